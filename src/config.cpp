@@ -1,0 +1,239 @@
+#include "config.h"
+
+#include "diag.h"
+#include "json.h"
+#include "state.h"
+#include "text.h"
+#include "timefmt.h"
+
+#include <mutex>
+
+namespace qc {
+namespace {
+
+std::mutex g_cache_guard;
+std::optional<Config> g_cache;  // CONFIG_CACHE: last record read or written by this process
+
+constexpr const char* kKeys[16] = {"save_dir",     "last_style",      "export_scale", "output_max_edge",
+                                   "onboarded",    "capture_prtscn",  "record_gif",   "record_audio",
+                                   "record_fps",   "video_dir",       "auto_update",  "telemetry",
+                                   "telemetry_id", "keep_editor_open", "capture_hotkey", "capture_delay_secs"};
+
+Json opt_string(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+Result<std::optional<std::string>> read_opt_string(const Json& v, JsonPos pos) {
+    if (v.is_null()) return std::optional<std::string>{};
+    if (!v.is_string()) return fail(json_error("invalid type: " + json_describe(v) + ", expected a string", pos));
+    return std::optional<std::string>(v.get<std::string>());
+}
+
+Status read_field(Config& c, std::size_t index, const Json& v, JsonPos pos) {
+    switch (index) {
+        case 0: c.save_dir = QC_TRY(read_opt_string(v, pos)); break;
+        case 1: c.last_style = QC_TRY(json_unsigned(v, pos, 64)); break;
+        case 2: c.export_scale = static_cast<std::uint32_t>(QC_TRY(json_unsigned(v, pos, 32))); break;
+        case 3: c.output_max_edge = static_cast<std::uint32_t>(QC_TRY(json_unsigned(v, pos, 32))); break;
+        case 4: c.onboarded = QC_TRY(json_bool(v, pos)); break;
+        case 5: c.capture_prtscn = QC_TRY(json_bool(v, pos)); break;
+        case 6: c.record_gif = QC_TRY(json_bool(v, pos)); break;
+        case 7: c.record_audio = QC_TRY(json_string(v, pos)); break;
+        case 8: c.record_fps = static_cast<std::uint32_t>(QC_TRY(json_unsigned(v, pos, 32))); break;
+        case 9: c.video_dir = QC_TRY(read_opt_string(v, pos)); break;
+        case 10: c.auto_update = QC_TRY(json_bool(v, pos)); break;
+        case 11:
+            if (v.is_null()) c.telemetry.reset();
+            else c.telemetry = QC_TRY(json_bool(v, pos));
+            break;
+        case 12: c.telemetry_id = QC_TRY(read_opt_string(v, pos)); break;
+        case 13: c.keep_editor_open = QC_TRY(json_bool(v, pos)); break;
+        case 14: c.capture_hotkey = QC_TRY(json_string(v, pos)); break;
+        case 15: c.capture_delay_secs = static_cast<std::uint32_t>(QC_TRY(json_unsigned(v, pos, 32))); break;
+        default: break;
+    }
+    return {};
+}
+
+}  // namespace
+
+Config default_config() { return Config{}; }
+std::string default_capture_hotkey() { return "Ctrl+Alt+S"; }
+
+Config failsafe_config() {
+    Config c;
+    c.onboarded = true;
+    c.capture_prtscn = false;
+    c.auto_update = false;
+    c.telemetry.reset();
+    c.capture_hotkey = "None";
+    return c;
+}
+
+std::optional<fs::path> config_file_path() {
+    auto base = known_folder_path(FOLDERID_RoamingAppData);
+    if (!base) return std::nullopt;
+    return *base / L"quillcast" / L"config.json";
+}
+
+std::string serialize_config(const Config& c) {
+    Json j = Json::object();
+    j["save_dir"] = opt_string(c.save_dir);
+    j["last_style"] = c.last_style;
+    j["export_scale"] = c.export_scale;
+    j["output_max_edge"] = c.output_max_edge;
+    j["onboarded"] = c.onboarded;
+    j["capture_prtscn"] = c.capture_prtscn;
+    j["record_gif"] = c.record_gif;
+    j["record_audio"] = c.record_audio;
+    j["record_fps"] = c.record_fps;
+    j["video_dir"] = opt_string(c.video_dir);
+    j["auto_update"] = c.auto_update;
+    j["telemetry"] = c.telemetry ? Json(*c.telemetry) : Json(nullptr);
+    j["telemetry_id"] = opt_string(c.telemetry_id);
+    j["keep_editor_open"] = c.keep_editor_open;
+    j["capture_hotkey"] = c.capture_hotkey;
+    j["capture_delay_secs"] = c.capture_delay_secs;
+    return json_pretty(j);
+}
+
+Result<Config> parse_config(std::string_view text) {
+    JsonDoc doc = QC_TRY(json_parse(text));
+    Config c = default_config();
+    const Json& root = doc.value;
+    if (root.is_object()) {
+        for (auto it = root.begin(); it != root.end(); ++it) {
+            for (std::size_t k = 0; k < 16; ++k) {
+                if (it.key() == kKeys[k]) {
+                    // Pointer tokens escape '~' and '/', which no known key contains.
+                    QC_CHECK(read_field(c, k, it.value(), doc.pos("/" + it.key())));
+                    break;
+                }
+            }
+        }
+        return c;
+    }
+    if (root.is_array()) {
+        if (root.size() > 16) return fail(json_error("invalid length " + std::to_string(root.size()) +
+                                                         ", expected struct Config with 16 elements", doc.pos("")));
+        for (std::size_t k = 0; k < root.size(); ++k)
+            QC_CHECK(read_field(c, k, root[k], doc.pos("/" + std::to_string(k))));
+        return c;
+    }
+    return fail(json_error("invalid type: " + json_describe(root) + ", expected struct Config", doc.pos("")));
+}
+
+Result<std::optional<Config>> read_config_file() {
+    auto path = config_file_path();
+    if (!path) return std::optional<Config>{};
+    auto text = read_file_if_exists(*path);
+    if (!text) return fail(std::move(text.error()).context("read config file"));
+    if (!*text) return std::optional<Config>{};
+    auto parsed = parse_config(**text);
+    if (!parsed) return fail(std::move(parsed.error()).context("parse config file"));
+    return std::optional<Config>(std::move(*parsed));
+}
+
+Status write_config_file(const Config& c) {
+    auto path = config_file_path();
+    if (!path) return {};
+    if (auto d = ensure_directory(path->parent_path()); !d) return fail(std::move(d.error()).context("create config directory"));
+    return write_state_file_atomic(*path, serialize_config(c));
+}
+
+void store_config_cache(const Config& c) {
+    std::lock_guard lock(g_cache_guard);
+    g_cache = c;
+}
+
+std::optional<Config> cached_config() {
+    std::lock_guard lock(g_cache_guard);
+    return g_cache;
+}
+
+void clear_config_cache_for_testing() {
+    std::lock_guard lock(g_cache_guard);
+    g_cache.reset();
+}
+
+Config load_config() {
+    StateLock lock(CONFIG_STATE_MUTEX);
+    auto r = read_config_file();
+    if (!r) diag_log("config could not be loaded: " + r.error().text());
+    std::lock_guard guard(g_cache_guard);
+    if (!r) return g_cache ? *g_cache : failsafe_config();
+    if (!*r) {
+        g_cache.reset();
+        return default_config();
+    }
+    g_cache = **r;
+    return **r;
+}
+
+Result<Config> load_config_strict() {
+    StateLock lock(CONFIG_STATE_MUTEX);
+    auto r = QC_TRY(read_config_file());
+    std::lock_guard guard(g_cache_guard);
+    if (!r) {
+        g_cache.reset();
+        return default_config();
+    }
+    g_cache = *r;
+    return *r;
+}
+
+Result<Config> load_config_file() {
+    auto path = config_file_path();
+    if (!path) return default_config();
+    std::optional<Config> cached = cached_config();
+    auto r = read_config_file();
+    if (r) return *r ? **r : default_config();
+    if (r.error().category != ErrorCategory::Json || !cached) return fail(std::move(r.error()));
+    fs::path aside = with_extension(*path, to_wide("json.corrupt-" + std::to_string(unix_nanos_now())));
+    if (!MoveFileExW(path->c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return fail_last("quarantine corrupt config");
+    diag_log("corrupt config was quarantined; restoring last-known-good settings");
+    return *cached;
+}
+
+Result<Config> update_config(const std::function<void(Config&)>& change) {
+    StateLock lock(CONFIG_STATE_MUTEX);
+    auto loaded = load_config_file();
+    if (!loaded) {
+        diag_log("config update failed because existing state could not be loaded: " + loaded.error().text());
+        return fail(std::move(loaded.error()));
+    }
+    Config c = std::move(*loaded);
+    change(c);
+    QC_CHECK(write_config_file(c));
+    store_config_cache(c);
+    return c;
+}
+
+Result<Config> config_mark_onboarded() {
+    return update_config([](Config& c) { c.onboarded = true; });
+}
+Result<Config> config_set_last_style(std::uint64_t index) {
+    return update_config([index](Config& c) { c.last_style = index; });
+}
+Result<Config> config_set_capture_delay(std::uint32_t seconds) {
+    return update_config([seconds](Config& c) { c.capture_delay_secs = seconds; });
+}
+
+namespace {
+fs::path configured_or_default(const std::optional<std::string>& configured, const KNOWNFOLDERID& id) {
+    if (configured) return path_from_utf8(*configured);
+    auto base = known_folder_path(id);
+    return (base ? *base : fs::path(L".")) / L"Quillcast";
+}
+}  // namespace
+
+fs::path captures_dir(const Config& c) { return configured_or_default(c.save_dir, FOLDERID_Pictures); }
+fs::path videos_dir(const Config& c) { return configured_or_default(c.video_dir, FOLDERID_Videos); }
+
+std::optional<Shortcut> parse_capture_hotkey_setting(std::string_view text) {
+    std::string_view t = trim(text);
+    if (iequals_ascii(t, "none")) return std::nullopt;
+    if (auto s = parse_shortcut(t)) return s;
+    return parse_shortcut(default_capture_hotkey());
+}
+
+}  // namespace qc

@@ -1,0 +1,99 @@
+#include "files.h"
+
+#include "handle.h"
+#include "text.h"
+
+#include <objbase.h>
+
+namespace qc {
+
+std::optional<fs::path> known_folder_path(const KNOWNFOLDERID& id) {
+    PWSTR raw = nullptr;
+    HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &raw);
+    std::optional<fs::path> out;
+    if (SUCCEEDED(hr) && raw && raw[0]) out = fs::path(raw);
+    CoTaskMemFree(raw);
+    return out;
+}
+
+std::string path_utf8(const fs::path& p) { return to_utf8(p.native()); }
+fs::path path_from_utf8(std::string_view s) { return fs::path(to_wide(s)); }
+
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& p) {
+    UniqueFile f(CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) {
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::optional<std::string>{};
+        return fail(win32_error(code, "open file"));
+    }
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(f.get(), &size)) return fail_last("read file size");
+    std::string out;
+    out.resize(static_cast<std::size_t>(size.QuadPart));
+    std::size_t done = 0;
+    while (done < out.size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(out.size() - done, 1u << 30));
+        DWORD got = 0;
+        if (!ReadFile(f.get(), out.data() + done, chunk, &got, nullptr)) return fail_last("read file");
+        if (got == 0) break;
+        done += got;
+    }
+    out.resize(done);
+    return std::optional<std::string>(std::move(out));
+}
+
+Result<std::string> read_file(const fs::path& p) {
+    auto r = QC_TRY(read_file_if_exists(p));
+    if (!r) return fail(win32_error(ERROR_FILE_NOT_FOUND, "open file"));
+    return std::move(*r);
+}
+
+Status write_file(const fs::path& p, std::string_view bytes, bool flush_to_disk) {
+    UniqueFile f(CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) return fail_last("create file");
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        DWORD wrote = 0;
+        if (!WriteFile(f.get(), bytes.data() + done, chunk, &wrote, nullptr)) return fail_last("write file");
+        done += wrote;
+    }
+    if (flush_to_disk && !FlushFileBuffers(f.get())) return fail_last("flush file");
+    return {};
+}
+
+Status ensure_directory(const fs::path& p) {
+    if (p.empty()) return {};
+    DWORD attrs = GetFileAttributesW(p.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+        if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+        return fail(win32_error(ERROR_ALREADY_EXISTS, "create directory"));
+    }
+    fs::path parent = p.parent_path();
+    if (!parent.empty() && parent != p) QC_CHECK(ensure_directory(parent));
+    if (!CreateDirectoryW(p.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return fail_last("create directory");
+    return {};
+}
+
+Result<std::uint64_t> query_file_size(const fs::path& p) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) return fail_last("read file metadata");
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+bool is_file(const fs::path& p) noexcept {
+    DWORD attrs = GetFileAttributesW(p.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+void remove_file_quietly(const fs::path& p) noexcept { DeleteFileW(p.c_str()); }
+
+fs::path with_extension(const fs::path& p, std::wstring_view new_ext) {
+    fs::path out = p;
+    out.replace_extension(fs::path(std::wstring(L".") + std::wstring(new_ext)));
+    return out;
+}
+
+}  // namespace qc

@@ -1,0 +1,38 @@
+// File and known-folder helpers on Win32, with errors that carry the system code.
+#pragma once
+
+#include "error.h"
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qc {
+
+namespace fs = std::filesystem;
+
+// The known folder's path, or none when the shell cannot give one.
+[[nodiscard]] std::optional<fs::path> known_folder_path(const KNOWNFOLDERID& id);
+
+[[nodiscard]] std::string path_utf8(const fs::path& p);
+[[nodiscard]] fs::path path_from_utf8(std::string_view s);
+
+// The whole file; a missing file gives none (not an error).
+[[nodiscard]] Result<std::optional<std::string>> read_file_if_exists(const fs::path& p);
+[[nodiscard]] Result<std::string> read_file(const fs::path& p);
+// Creates or truncates the file and writes all bytes; flushes them to disk first when asked.
+[[nodiscard]] Status write_file(const fs::path& p, std::string_view bytes, bool flush_to_disk = false);
+[[nodiscard]] Status ensure_directory(const fs::path& p);
+[[nodiscard]] Result<std::uint64_t> query_file_size(const fs::path& p);
+[[nodiscard]] bool is_file(const fs::path& p) noexcept;
+// Deletes a file, ignoring a failure.
+void remove_file_quietly(const fs::path& p) noexcept;
+// The path with ".ext" replaced by `new_ext` (given without its dot), or added when there is none.
+[[nodiscard]] fs::path with_extension(const fs::path& p, std::wstring_view new_ext);
+
+}  // namespace qc

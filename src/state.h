@@ -1,0 +1,39 @@
+// Named mutexes around the state files, and their atomic replacement.
+#pragma once
+
+#include "error.h"
+#include "files.h"
+
+#include <string_view>
+
+namespace qc {
+
+inline constexpr std::wstring_view CONFIG_STATE_MUTEX = L"Local\\Quillcast.Config.State";
+inline constexpr std::wstring_view HISTORY_STATE_MUTEX = L"Local\\Quillcast.History.State";
+inline constexpr std::wstring_view DIAGNOSTICS_LOG_MUTEX = L"Local\\Quillcast.Diagnostics.Log";
+
+// Creates (or opens) the named mutex and waits for it without a time limit; an
+// abandoned mutex counts as taken. The caller releases it with unlock_state_mutex.
+[[nodiscard]] Result<HANDLE> lock_state_mutex(std::wstring_view name);
+void unlock_state_mutex(HANDLE held) noexcept;
+
+// Holds a state mutex for one scope. When the mutex cannot be taken the work
+// goes on without it (held() is false) and nothing is released at the end.
+class StateLock {
+public:
+    explicit StateLock(std::wstring_view name);
+    ~StateLock();
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+    [[nodiscard]] bool held() const noexcept { return handle_ != nullptr; }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+// Writes `bytes` to "<target>.json.tmp" (extension replaced), flushes it, and
+// moves it over the target with replace + write-through.
+[[nodiscard]] Status write_state_file_atomic(const fs::path& target, std::string_view bytes);
+[[nodiscard]] fs::path state_temp_path(const fs::path& target);
+
+}  // namespace qc

@@ -1,0 +1,23 @@
+// UTF-8 inside, UTF-16 at API edges.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qc {
+
+// Unpaired surrogates become U+FFFD.
+[[nodiscard]] std::string to_utf8(std::wstring_view w);
+// Invalid UTF-8 sequences become U+FFFD.
+[[nodiscard]] std::wstring to_wide(std::string_view s);
+
+// Number of Unicode scalar values in valid-or-repaired UTF-8.
+[[nodiscard]] std::size_t utf8_length(std::string_view s);
+// The first `n` scalar values of `s` (never splits a sequence).
+[[nodiscard]] std::string utf8_prefix(std::string_view s, std::size_t n);
+
+[[nodiscard]] std::string ascii_lower(std::string_view s);
+[[nodiscard]] std::string_view trim(std::string_view s);
+[[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b);
+
+}  // namespace qc

@@ -1,0 +1,104 @@
+#include "timefmt.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace qc {
+namespace {
+
+constexpr std::int64_t kUnixEpochAsFileTime = 116444736000000000LL;  // 100-ns ticks 1601..1970
+
+std::int64_t filetime_ticks(const FILETIME& ft) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+}
+
+FILETIME ticks_filetime(std::int64_t ticks) {
+    FILETIME ft;
+    ft.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks) & 0xFFFFFFFFu);
+    ft.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks) >> 32);
+    return ft;
+}
+
+}  // namespace
+
+std::int64_t unix_nanos_now() noexcept {
+    FILETIME ft;
+    GetSystemTimePreciseAsFileTime(&ft);
+    std::int64_t ticks = filetime_ticks(ft) - kUnixEpochAsFileTime;
+    return ticks < 0 ? 0 : ticks * 100;
+}
+
+std::int64_t unix_seconds_now() noexcept { return unix_nanos_now() / 1'000'000'000; }
+
+LocalTime local_time_from_unix_nanos(std::int64_t ns) noexcept {
+    std::int64_t utc_ticks = ns / 100 + kUnixEpochAsFileTime;
+    FILETIME utc_ft = ticks_filetime(utc_ticks);
+    SYSTEMTIME utc{}, local{};
+    LocalTime out;
+    if (!FileTimeToSystemTime(&utc_ft, &utc)) return out;
+    if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
+    FILETIME local_ft{};
+    SystemTimeToFileTime(&local, &local_ft);
+    // Whole minutes: the sub-second part of both values is identical.
+    out.offset_minutes = static_cast<int>((filetime_ticks(local_ft) - (utc_ticks - utc_ticks % 10000)) / 600000000LL);
+    out.year = local.wYear;
+    out.month = local.wMonth;
+    out.day = local.wDay;
+    out.hour = local.wHour;
+    out.minute = local.wMinute;
+    out.second = local.wSecond;
+    out.millisecond = local.wMilliseconds;
+    return out;
+}
+
+LocalTime local_now() noexcept { return local_time_from_unix_nanos(unix_nanos_now()); }
+
+std::string format_time(const LocalTime& t, std::string_view fmt) {
+    std::string out;
+    char buf[32];
+    for (std::size_t i = 0; i < fmt.size(); ++i) {
+        if (fmt[i] != '%' || i + 1 >= fmt.size()) {
+            out += fmt[i];
+            continue;
+        }
+        char c = fmt[++i];
+        switch (c) {
+            case 'Y': std::snprintf(buf, sizeof buf, "%04d", t.year); out += buf; break;
+            case 'm': std::snprintf(buf, sizeof buf, "%02d", t.month); out += buf; break;
+            case 'd': std::snprintf(buf, sizeof buf, "%02d", t.day); out += buf; break;
+            case 'H': std::snprintf(buf, sizeof buf, "%02d", t.hour); out += buf; break;
+            case 'M': std::snprintf(buf, sizeof buf, "%02d", t.minute); out += buf; break;
+            case 'S': std::snprintf(buf, sizeof buf, "%02d", t.second); out += buf; break;
+            case '%': out += '%'; break;
+            case '3':
+                if (i + 1 < fmt.size() && fmt[i + 1] == 'f') {
+                    ++i;
+                    std::snprintf(buf, sizeof buf, "%03d", t.millisecond);
+                    out += buf;
+                } else {
+                    out += "%3";
+                }
+                break;
+            case 'z':
+            case ':': {
+                bool colon = c == ':';
+                if (colon) {
+                    if (i + 1 >= fmt.size() || fmt[i + 1] != 'z') { out += "%:"; break; }
+                    ++i;
+                }
+                int off = t.offset_minutes;
+                char sign = off < 0 ? '-' : '+';
+                off = std::abs(off);
+                std::snprintf(buf, sizeof buf, colon ? "%c%02d:%02d" : "%c%02d%02d", sign, off / 60, off % 60);
+                out += buf;
+                break;
+            }
+            default: out += '%'; out += c; break;
+        }
+    }
+    return out;
+}
+
+}  // namespace qc

@@ -1,0 +1,132 @@
+#include "support.h"
+
+#include "text.h"
+
+#include <map>
+#include <thread>
+
+namespace qc::test {
+namespace {
+
+std::map<std::string, ChildFn>& children() {
+    static std::map<std::string, ChildFn> m;
+    return m;
+}
+
+std::wstring quote_arg(const std::wstring& a) {
+    if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : a) {
+        if (c == L'\\') {
+            ++backslashes;
+        } else if (c == L'"') {
+            out.append(backslashes + 1, L'\\');
+            backslashes = 0;
+        } else {
+            backslashes = 0;
+        }
+        out += c;
+    }
+    out.append(backslashes, L'\\');
+    out += L'"';
+    return out;
+}
+
+}  // namespace
+
+bool register_child(const char* name, ChildFn fn) {
+    children()[name] = fn;
+    return true;
+}
+
+UniqueHandle start_child(const std::string& name, const std::vector<std::string>& args) {
+    wchar_t exe[MAX_PATH];
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring cmd = quote_arg(exe) + L" " + quote_arg(to_wide("--qc-child=" + name));
+    for (const auto& a : args) cmd += L" " + quote_arg(to_wide(a));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
+        return {};
+    }
+    CloseHandle(pi.hThread);
+    return UniqueHandle(pi.hProcess);
+}
+
+int wait_process(HANDLE process, std::chrono::milliseconds timeout) {
+    if (!process) return -1;
+    if (WaitForSingleObject(process, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    return static_cast<int>(code);
+}
+
+int run_child(const std::string& name, const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    UniqueHandle h = start_child(name, args);
+    int code = wait_process(h.get(), timeout);
+    if (code == -1 && h) TerminateProcess(h.get(), 99);
+    return code;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+}
+
+fs::path roaming_dir() { return *known_folder_path(FOLDERID_RoamingAppData) / L"quillcast"; }
+fs::path local_dir() { return *known_folder_path(FOLDERID_LocalAppData) / L"Quillcast"; }
+
+void reset_app_data() {
+    std::error_code ec;
+    fs::remove_all(roaming_dir(), ec);
+    fs::remove_all(local_dir(), ec);
+}
+
+fs::path fresh_temp_dir(const std::string& name) {
+    wchar_t tmp[MAX_PATH];
+    GetTempPathW(MAX_PATH, tmp);
+    fs::path dir = fs::path(tmp) / L"qc-tests" / to_wide(name);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir, ec);
+    return dir;
+}
+
+std::string read_text(const fs::path& p) {
+    auto r = read_file(p);
+    return r ? *r : std::string();
+}
+
+void write_text(const fs::path& p, std::string_view text) {
+    std::error_code ec;
+    fs::create_directories(p.parent_path(), ec);
+    auto w = write_file(p, text);
+    if (!w) ADD_FAILURE() << "write " << path_utf8(p) << ": " << w.error().text();
+}
+
+}  // namespace qc::test
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]).starts_with("--qc-child=")) {
+        std::string name(std::string_view(argv[1]).substr(11));
+        auto& map = qc::test::children();
+        auto it = map.find(name);
+        if (it == map.end()) return 98;
+        std::vector<std::string> args(argv + 2, argv + argc);
+        return it->second(args);
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

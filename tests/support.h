@@ -1,0 +1,46 @@
+// Shared helpers for the test executables: child processes, bounded waits, clean state.
+#pragma once
+
+#include "files.h"
+#include "handle.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qc::test {
+
+// Registers a child-process entry: `QC_TEST_CHILD(hold_mutex) { ...; return 0; }`.
+// The test exe started with `--qc-child=hold_mutex ARGS...` runs it instead of the tests.
+using ChildFn = int (*)(const std::vector<std::string>& args);
+bool register_child(const char* name, ChildFn fn);
+#define QC_TEST_CHILD(name)                                                                         \
+    static int qc_child_##name(const std::vector<std::string>& args);                               \
+    [[maybe_unused]] static const bool qc_child_reg_##name = ::qc::test::register_child(#name, qc_child_##name); \
+    static int qc_child_##name([[maybe_unused]] const std::vector<std::string>& args)
+
+// Starts this exe as a child running `name` with `args`; returns its process handle.
+UniqueHandle start_child(const std::string& name, const std::vector<std::string>& args = {});
+// Runs a child to its end (bounded); returns its exit code, or -1 on time-out.
+int run_child(const std::string& name, const std::vector<std::string>& args = {},
+              std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// Waits for a process to end; its exit code, or -1 on time-out.
+int wait_process(HANDLE process, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Polls `condition` (pumping this thread's messages) until it holds or the time runs out.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Removes the program's roaming and local data folders, so each test starts clean.
+void reset_app_data();
+[[nodiscard]] fs::path roaming_dir();  // %APPDATA%\quillcast
+[[nodiscard]] fs::path local_dir();    // %LOCALAPPDATA%\Quillcast
+// A fresh empty folder under %TEMP% for one test.
+[[nodiscard]] fs::path fresh_temp_dir(const std::string& name);
+
+[[nodiscard]] std::string read_text(const fs::path& p);
+void write_text(const fs::path& p, std::string_view text);
+
+}  // namespace qc::test
