@@ -1,0 +1,205 @@
+#include "caption.h"
+
+#include "annotate.h"
+#include "text.h"
+#include "handle.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+namespace qc {
+namespace {
+
+struct DcTraits {
+    static HDC invalid() noexcept { return nullptr; }
+    static void close(HDC dc) noexcept { DeleteDC(dc); }
+};
+struct GdiObjectTraits {
+    static HGDIOBJ invalid() noexcept { return nullptr; }
+    static void close(HGDIOBJ o) noexcept { DeleteObject(o); }
+};
+using MemoryDc = Unique<HDC, DcTraits>;
+using GdiObject = Unique<HGDIOBJ, GdiObjectTraits>;
+
+// Puts an object into a DC for one scope and puts the previous one back.
+class Selected {
+public:
+    Selected(HDC dc, HGDIOBJ obj) noexcept : dc_(dc), old_(SelectObject(dc, obj)) {}
+    Selected(const Selected&) = delete;
+    Selected& operator=(const Selected&) = delete;
+    ~Selected() {
+        if (old_ && old_ != HGDI_ERROR) SelectObject(dc_, old_);
+    }
+
+private:
+    HDC dc_;
+    HGDIOBJ old_;
+};
+
+std::atomic<TextMaskSource> g_mask_source{nullptr};
+
+using Rgb = std::array<std::uint8_t, 3>;
+
+void blend_at(RgbaImage& c, std::int64_t x, std::int64_t y, const Rgb& colour, float a) {
+    if (x < 0 || y < 0 || x >= std::int64_t(c.width) || y >= std::int64_t(c.height)) return;
+    blend_rgb(c.at(std::uint32_t(x), std::uint32_t(y)), colour, a);
+}
+
+float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+
+void draw_pill(RgbaImage& canvas, std::int64_t left, std::int64_t top, std::int64_t right_excl,
+               std::int64_t bottom_excl, float font_height, float opacity) {
+    if (right_excl <= left || bottom_excl <= top) return;
+    const float pw = float(std::max<std::int64_t>(right_excl - left, 1));
+    const float ph = float(std::max<std::int64_t>(bottom_excl - top, 1));
+    const float hw = pw / 2.0f, hh = ph / 2.0f;
+    const float rr = std::max(std::min({0.24f * font_height, hw, hh}), 1.0f);
+    const float alpha = clamp01(opacity);
+    static constexpr Rgb PILL{12, 14, 20};
+    const std::int64_t y_first = std::max<std::int64_t>(top, 0);
+    const std::int64_t y_end = std::min<std::int64_t>(bottom_excl, canvas.height);
+    const std::int64_t x_first = std::max<std::int64_t>(left, 0);
+    const std::int64_t x_end = std::min<std::int64_t>(right_excl, canvas.width);
+    for (std::int64_t y = y_first; y < y_end; ++y)
+        for (std::int64_t x = x_first; x < x_end; ++x) {
+            const float qx = std::fabs(float(x - left) + 0.5f - hw) - hw + rr;
+            const float qy = std::fabs(float(y - top) + 0.5f - hh) - hh + rr;
+            const float mx = std::max(qx, 0.0f), my = std::max(qy, 0.0f);
+            const float dist = std::sqrt(mx * mx + my * my) + std::min(std::max(qx, qy), 0.0f);
+            const float a = clamp01(rr - dist + 0.5f) * alpha;
+            if (a > 0.0f) blend_rgb(canvas.at(std::uint32_t(x), std::uint32_t(y)), PILL, a);
+        }
+}
+
+}  // namespace
+
+std::optional<TextMask> render_text_mask(std::string_view text, std::int32_t height) {
+    const std::wstring wide = to_wide(text);
+    if (wide.size() > std::size_t(std::numeric_limits<int>::max())) return std::nullopt;
+    const int length = int(wide.size());
+
+    MemoryDc dc(CreateCompatibleDC(nullptr));
+    if (!dc) return std::nullopt;
+    const int font_height = height == std::numeric_limits<std::int32_t>::min() ? std::numeric_limits<int>::max() : -height;
+    GdiObject font(CreateFontW(font_height, 0, 0, 0, 600, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                               CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI"));
+    if (!font) return std::nullopt;
+    Selected font_in(dc.get(), font.get());
+
+    // DT_NOPREFIX: a caption is literal text, so "Q&A" keeps its ampersand in both the
+    // measurement and the drawing.
+    RECT measured{0, 0, 0, 0};
+    DrawTextW(dc.get(), wide.c_str(), length, &measured, DT_CALCRECT | DT_NOPREFIX);
+    const std::int64_t tw = std::int64_t(measured.right) - measured.left;
+    const std::int64_t th = std::int64_t(measured.bottom) - measured.top;
+    const std::int64_t width = (tw < 2 ? 1 : tw) + 4;
+    const std::int64_t mask_height = (th < 2 ? 1 : th) + 2;
+    if (width > std::numeric_limits<int>::max() / 4 || mask_height > std::numeric_limits<int>::max() / 4)
+        return std::nullopt;
+
+    BITMAPINFO bmi{};
+    bmi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bmi.bmiHeader.biWidth = LONG(width);
+    bmi.bmiHeader.biHeight = -LONG(mask_height);  // top-down
+    bmi.bmiHeader.biPlanes = 1;
+    bmi.bmiHeader.biBitCount = 32;
+    bmi.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    GdiObject bitmap(CreateDIBSection(dc.get(), &bmi, DIB_RGB_COLORS, &bits, nullptr, 0));
+    if (!bitmap || !bits) return std::nullopt;
+    {
+        Selected bitmap_in(dc.get(), bitmap.get());
+        SetBkMode(dc.get(), TRANSPARENT);
+        SetTextColor(dc.get(), RGB(255, 255, 255));
+        RECT target{2, 1, LONG(width), LONG(mask_height)};
+        DrawTextW(dc.get(), wide.c_str(), length, &target, DT_NOPREFIX);
+        GdiFlush();
+    }
+
+    TextMask mask;
+    mask.width = std::uint32_t(width);
+    mask.height = std::uint32_t(mask_height);
+    mask.coverage.resize(std::size_t(width) * std::size_t(mask_height));
+    const auto* src = static_cast<const std::uint8_t*>(bits);
+    for (std::size_t i = 0; i < mask.coverage.size(); ++i) mask.coverage[i] = src[i * 4 + 2];
+    return mask;
+}
+
+TextMaskSource set_text_mask_source(TextMaskSource source) noexcept { return g_mask_source.exchange(source); }
+
+std::optional<TextMask> make_text_mask(std::string_view text, std::int32_t height) {
+    TextMaskSource source = g_mask_source.load();
+    return source ? source(text, height) : render_text_mask(text, height);
+}
+
+std::int32_t caption_font_height(float unit, float size) noexcept {
+    return trunc_sat(std::max(24.0f * unit * size, 12.0f));
+}
+
+void draw_caption(RgbaImage& canvas, float x, float y, std::string_view text, const CaptionStyle& style) {
+    if (text.empty()) return;
+    const std::int32_t font_height = caption_font_height(style.unit, style.size);
+    const auto mask = make_text_mask(text, font_height);
+    if (!mask || mask->coverage.size() < std::size_t(mask->width) * mask->height) return;
+    const Rgb& colour = annotation_colour(style.color);
+    const std::int64_t x0 = trunc_sat(x + style.offset_x);
+    const std::int64_t y0 = trunc_sat(y + style.offset_y);
+    const float f = float(font_height);
+    const bool boxed = style.backdrop != 0;
+
+    if (boxed) {
+        const std::int64_t pad_x = std::lround(0.3 * double(f));
+        const std::int64_t pad_y = std::lround(0.16 * double(f));
+        draw_pill(canvas, x0 - pad_x, y0 - pad_y, x0 + std::int64_t(mask->width) + pad_x,
+                  y0 + std::int64_t(mask->height) + pad_y, f, style.backdrop_opacity);
+    }
+
+    struct Offset {
+        int dx, dy;
+    };
+    Offset offsets[5];
+    int offset_count = 0;
+    float strength = 0.0f;
+    const float scale = style.unit * style.size;
+    auto round_clamp = [](float v, int lo, int hi) {
+        if (std::isnan(v)) return lo;
+        const double r = std::round(double(v));
+        return r < lo ? lo : (r > hi ? hi : int(r));
+    };
+    if (boxed) {
+        const int k = round_clamp(scale, 1, 3);
+        offsets[0] = {0, k};
+        offsets[1] = {k / 2, k};
+        offset_count = 2;
+        strength = 0.46f;
+    } else {
+        const int g = round_clamp(2.0f * scale, 1, 5);
+        offsets[0] = {-g, 0};
+        offsets[1] = {g, 0};
+        offsets[2] = {0, -g};
+        offsets[3] = {0, g};
+        offsets[4] = {g, g};
+        offset_count = 5;
+        strength = 0.72f;
+    }
+    static constexpr Rgb SHADOW{8, 9, 13};
+    for (std::uint32_t row = 0; row < mask->height; ++row)
+        for (std::uint32_t col = 0; col < mask->width; ++col) {
+            const std::uint8_t m = mask->coverage[std::size_t(row) * mask->width + col];
+            if (m == 0) continue;
+            const float a = float(m) / 255.0f * strength;
+            for (int i = 0; i < offset_count; ++i)
+                blend_at(canvas, x0 + col + offsets[i].dx, y0 + row + offsets[i].dy, SHADOW, a);
+        }
+    for (std::uint32_t row = 0; row < mask->height; ++row)
+        for (std::uint32_t col = 0; col < mask->width; ++col) {
+            const std::uint8_t m = mask->coverage[std::size_t(row) * mask->width + col];
+            if (m > 0) blend_at(canvas, x0 + col, y0 + row, colour, float(m) / 255.0f);
+        }
+}
+
+}  // namespace qc

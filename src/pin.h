@@ -1,0 +1,58 @@
+// Pinned image windows: borderless, always-on-top views of a capture.
+#pragma once
+
+#include "error.h"
+#include "image.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace qc {
+
+inline constexpr wchar_t PIN_WINDOW_CLASS[] = L"quillcast_pin";
+inline constexpr wchar_t PIN_WINDOW_TITLE[] = L"Quillcast pin";
+inline constexpr int PIN_EDGE_BAND = 10;  // resize bands at the window edges, pixels
+inline constexpr int PIN_MIN_TRACK_WIDTH = 60;
+inline constexpr int PIN_MIN_TRACK_HEIGHT = 40;
+inline constexpr float PIN_MIN_WHEEL_ZOOM = 0.15f;
+inline constexpr float PIN_MAX_WHEEL_ZOOM = 4.0f;
+
+// Context-menu commands.
+enum class PinCommand : UINT { None = 0, CopyImage = 1, Close = 2, CloseAll = 3 };
+
+struct PinState {
+    std::vector<std::uint8_t> pixels;  // B, G, R, A (alpha 255), rows top-down, stride width * 4
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    float zoom = 1.0f;  // displayed pixels per picture pixel
+    COLORREF border_color = 0;
+};
+
+// Opens a pin for the capture near the pointer, inside the monitor's work area.
+// A window that cannot be created is no error: the pin is simply not shown.
+[[nodiscard]] Status open_pin_window(const RgbaImage& capture, HMONITOR monitor);
+LRESULT CALLBACK pin_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+
+// The pins opened on this thread, oldest first.
+[[nodiscard]] std::vector<HWND> open_pins();
+// Destroys every pin of this thread.
+void close_all_pins();
+
+// Geometry, as plain functions.
+[[nodiscard]] std::vector<std::uint8_t> rgba_to_pin_pixels(const RgbaImage& image);
+[[nodiscard]] RgbaImage pin_pixels_to_rgba(const PinState& state);
+// Initial zoom: at most 55% of the work area (counted as at least 400 x 300) each way, never above 1.
+[[nodiscard]] float pin_initial_zoom(std::uint32_t width, std::uint32_t height, const RECT& work) noexcept;
+// Window size for a zoom: picture * zoom (truncated) plus the 1-pixel border on each side.
+[[nodiscard]] SIZE pin_window_size(std::uint32_t width, std::uint32_t height, float zoom) noexcept;
+// Top-left corner: centred on the pointer, top 40 px above it, kept in the work area (left/top win).
+[[nodiscard]] POINT pin_initial_position(SIZE window, POINT pointer, const RECT& work) noexcept;
+[[nodiscard]] LRESULT pin_hit_test(const RECT& window, POINT pointer) noexcept;
+// Keeps the aspect ratio (width + 2) / (height + 2) while dragging edge `edge` (WMSZ_*).
+void pin_keep_aspect(RECT& rect, WPARAM edge, std::uint32_t width, std::uint32_t height) noexcept;
+// One wheel step: x1.1 away from the user, /1.1 towards, clamped to 0.15..4.
+[[nodiscard]] float pin_wheel_zoom(float zoom, int wheel_delta) noexcept;
+
+}  // namespace qc
