@@ -1,0 +1,60 @@
+// The history index (history.json) of saved screenshots.
+#pragma once
+
+#include "error.h"
+#include "files.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qc {
+
+inline constexpr std::size_t HISTORY_LIMIT = 150;
+
+struct Entry {
+    fs::path path;
+    std::int64_t saved_at = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::string style;
+    std::optional<std::string> source;
+    friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+struct Log {
+    std::vector<Entry> entries;  // oldest first
+    friend bool operator==(const Log&, const Log&) = default;
+};
+
+// %APPDATA%\quillcast\history.json, or none when the known folder cannot be read.
+[[nodiscard]] std::optional<fs::path> history_file_path();
+[[nodiscard]] Result<fs::path> require_app_data_dir(const std::optional<fs::path>& path);
+
+[[nodiscard]] Result<Log> parse_history_log(std::string_view bytes);
+// The exact file text: two-space pretty layout, no newline at the end.
+[[nodiscard]] Result<std::string> serialize_history_log(const Log& log);
+
+// Reading for a change (the caller holds the history mutex): a missing file is an
+// empty log; an unparsable one is renamed to history.json.corrupt-<ns> and logged.
+[[nodiscard]] Result<Log> read_history_index(const fs::path& path);
+// Reading for display: newest first, existing files only, at most HISTORY_LIMIT.
+[[nodiscard]] std::vector<Entry> load_history_view();
+[[nodiscard]] Status write_history_index(const fs::path& path, const std::vector<Entry>& entries);
+void remove_history_entries_for_path(std::vector<Entry>& entries, const fs::path& path);
+
+// Drops invisible format characters, blanks out control characters, trims, keeps 200 characters.
+[[nodiscard]] std::optional<std::string> sanitize_source_title(const std::optional<std::string>& title);
+
+// A regular file (links followed, not a folder, not a name-surrogate reparse point).
+[[nodiscard]] bool history_entry_exists(const fs::path& path) noexcept;
+// Path equality by components, '\\' and '/' alike, repeated separators and "." ignored.
+[[nodiscard]] bool history_paths_equal(const fs::path& a, const fs::path& b);
+
+// The append rule of a saved screenshot, under the history mutex; failures go to the
+// diagnostics log only.
+void append_history_entry(Entry entry);
+
+}  // namespace qc

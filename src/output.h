@@ -1,0 +1,42 @@
+// Screenshot files: names, partial files, the save with its history entry, and output sizing.
+#pragma once
+
+#include "error.h"
+#include "files.h"
+#include "image.h"
+#include "timefmt.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qc {
+
+// Marker inside a screenshot partial file's name: "<final name>.quillcast-partial-<pid>-<ns>".
+inline constexpr std::wstring_view SCREENSHOT_PARTIAL_MARKER = L".quillcast-partial-";
+
+// "quillcast-<%Y%m%d-%H%M%S%3f>-<label in lower case>.png".
+[[nodiscard]] std::string screenshot_file_name(const LocalTime& when, std::string_view label);
+// "<final name>.quillcast-partial-<pid>-<unix ns>" beside the final path; the final
+// name is "capture.png" when the path has none or it is not valid Unicode.
+[[nodiscard]] fs::path screenshot_partial_path(const fs::path& final_path, std::uint32_t pid, std::int64_t unix_ns);
+
+// Writes the image as a PNG through a partial file, flushes it, publishes it under
+// a name that no other file holds, and appends it to the history index (which
+// never fails the save). Returns the final path.
+[[nodiscard]] Result<fs::path> save_capture_png(const RgbaImage& image, std::string_view label, const fs::path& folder,
+                                                const std::optional<std::string>& source_title = std::nullopt);
+
+// Scales down (Lanczos3) so the longer side is at most max_edge; 0 means no limit.
+// Never enlarges.
+[[nodiscard]] RgbaImage fit_to_max_edge(const RgbaImage& image, std::uint32_t max_edge);
+// The size fit_to_max_edge gives.
+[[nodiscard]] std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::uint32_t height,
+                                                                  std::uint32_t max_edge) noexcept;
+
+// "Original" (0), "Compact" (1200), "Email" (1600), else "<n>px".
+[[nodiscard]] std::string output_size_label(std::uint32_t max_edge);
+
+}  // namespace qc

@@ -1,0 +1,40 @@
+// Partial recording files and the recovery of the ones a crashed process left behind.
+#pragma once
+
+#include "error.h"
+#include "files.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qc {
+
+inline constexpr std::uint64_t STALE_PARTIAL_AGE_SECS = 86'399;
+
+// "<stem>.partial-<this pid>-<seq>.mp4" beside the final path.
+[[nodiscard]] fs::path recording_partial_path(const fs::path& final_path, std::uint64_t seq);
+[[nodiscard]] fs::path recording_partial_path_for(const fs::path& final_path, std::uint32_t pid, std::uint64_t seq);
+
+// A folder entry that names a partial recording, GIF or export.
+struct StalePartialName {
+    std::string prefix;  // the final stem
+    std::uint32_t owner_pid = 0;
+};
+[[nodiscard]] std::optional<StalePartialName> parse_stale_partial_name(std::string_view file_name);
+
+// Publishes playable stale partials as "<prefix>-recovered.mp4" (or -recovered-N),
+// deletes broken ones, keeps the ones that cannot be judged yet. Returns how many
+// were published or deleted; never fails.
+std::size_t recover_stale_recordings(const fs::path& folder);
+
+// True when a playability failure may pass (I/O, Win32-facility HRESULTs, COM/MF start-up).
+[[nodiscard]] bool is_transient_playability_error(const Error& error) noexcept;
+
+// The playability check the recovery uses; tests substitute their own.
+using PlayabilityCheck = Status (*)(const fs::path& video);
+// Installs `check` (nullptr restores validate_finalized_video); returns the previous one.
+PlayabilityCheck set_playability_check(PlayabilityCheck check) noexcept;
+
+}  // namespace qc
