@@ -1,0 +1,153 @@
+#include "resample.h"
+
+#include "pool.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace qc {
+namespace {
+
+double sinc(double x) noexcept {
+    if (x == 0.0) return 1.0;
+    double px = std::numbers::pi * x;
+    return std::sin(px) / px;
+}
+
+// For every output index: the first source index and its normalised weights.
+struct Taps {
+    std::vector<std::uint32_t> start;
+    std::vector<std::uint32_t> count;
+    std::vector<std::size_t> offset;
+    std::vector<float> weights;
+};
+
+Taps make_taps(std::uint32_t src_len, std::uint32_t dst_len, ResampleFilter filter) {
+    Taps t;
+    t.start.resize(dst_len);
+    t.count.resize(dst_len);
+    t.offset.resize(dst_len);
+    const double ratio = double(src_len) / double(dst_len);
+    std::vector<double> w;
+    for (std::uint32_t i = 0; i < dst_len; ++i) {
+        std::int64_t left = 0;
+        std::int64_t right = 0;
+        w.clear();
+        if (filter == ResampleFilter::Area) {
+            double lo = i * ratio;
+            double hi = (i + 1) * ratio;
+            left = std::clamp<std::int64_t>(std::int64_t(std::floor(lo)), 0, src_len - 1);
+            right = std::clamp<std::int64_t>(std::int64_t(std::ceil(hi)), left + 1, src_len);
+            for (std::int64_t j = left; j < right; ++j) {
+                double overlap = std::min(hi, double(j + 1)) - std::max(lo, double(j));
+                w.push_back(std::max(overlap, 0.0));
+            }
+        } else {
+            // Shrinking widens the kernel so every source pixel contributes.
+            const double scale = std::max(ratio, 1.0);
+            const double support = resample_support(filter) * scale;
+            const double centre = (i + 0.5) * ratio;
+            left = std::clamp<std::int64_t>(std::int64_t(std::floor(centre - support)), 0, src_len - 1);
+            right = std::clamp<std::int64_t>(std::int64_t(std::ceil(centre + support)), left + 1, src_len);
+            for (std::int64_t j = left; j < right; ++j) w.push_back(resample_kernel(filter, (j + 0.5 - centre) / scale));
+        }
+        double sum = 0.0;
+        for (double v : w) sum += v;
+        // A degenerate window (all weights zero) falls back to its nearest pixel.
+        if (sum == 0.0) {
+            std::fill(w.begin(), w.end(), 0.0);
+            std::int64_t nearest = std::clamp<std::int64_t>(std::int64_t((i + 0.5) * ratio), left, right - 1);
+            w[std::size_t(nearest - left)] = 1.0;
+            sum = 1.0;
+        }
+        t.start[i] = std::uint32_t(left);
+        t.count[i] = std::uint32_t(right - left);
+        t.offset[i] = t.weights.size();
+        for (double v : w) t.weights.push_back(float(v / sum));
+    }
+    return t;
+}
+
+std::uint8_t to_byte(float v) noexcept {
+    v = std::clamp(v, 0.0f, 255.0f);
+    return std::uint8_t(v + 0.5f);
+}
+
+}  // namespace
+
+double resample_support(ResampleFilter filter) noexcept {
+    switch (filter) {
+        case ResampleFilter::Area: return 0.5;
+        case ResampleFilter::Triangle: return 1.0;
+        case ResampleFilter::Lanczos3: return 3.0;
+        case ResampleFilter::CatmullRom: return 2.0;
+    }
+    return 1.0;
+}
+
+double resample_kernel(ResampleFilter filter, double x) noexcept {
+    double a = std::fabs(x);
+    switch (filter) {
+        case ResampleFilter::Area: return a < 0.5 ? 1.0 : (a == 0.5 ? 0.5 : 0.0);
+        case ResampleFilter::Triangle: return a < 1.0 ? 1.0 - a : 0.0;
+        case ResampleFilter::Lanczos3: return a < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0;
+        case ResampleFilter::CatmullRom:
+            // Mitchell-Netravali cubic with B = 0, C = 0.5.
+            if (a < 1.0) return 1.5 * a * a * a - 2.5 * a * a + 1.0;
+            if (a < 2.0) return -0.5 * a * a * a + 2.5 * a * a - 4.0 * a + 2.0;
+            return 0.0;
+    }
+    return 0.0;
+}
+
+RgbaImage resize_image(const RgbaImage& src, std::uint32_t width, std::uint32_t height, ResampleFilter filter) {
+    RgbaImage out(width, height);
+    if (out.empty() || src.empty()) return out;
+    if (width == src.width && height == src.height) {
+        out.pixels = src.pixels;
+        return out;
+    }
+    const Taps hx = make_taps(src.width, width, filter);
+    const Taps vy = make_taps(src.height, height, filter);
+
+    // Horizontal pass: every source row becomes width float pixels.
+    std::vector<float> mid(std::size_t(src.height) * width * 4);
+    parallel_for(src.height, [&](std::size_t y) {
+        const std::uint8_t* in = src.row(std::uint32_t(y));
+        float* o = mid.data() + y * std::size_t(width) * 4;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const float* w = hx.weights.data() + hx.offset[x];
+            const std::uint8_t* p = in + std::size_t(hx.start[x]) * 4;
+            float r = 0, g = 0, b = 0, a = 0;
+            for (std::uint32_t k = 0; k < hx.count[x]; ++k, p += 4) {
+                r += w[k] * p[0];
+                g += w[k] * p[1];
+                b += w[k] * p[2];
+                a += w[k] * p[3];
+            }
+            o[x * 4 + 0] = r;
+            o[x * 4 + 1] = g;
+            o[x * 4 + 2] = b;
+            o[x * 4 + 3] = a;
+        }
+    });
+
+    // Vertical pass: one output row per work item, accumulating whole source rows.
+    const std::size_t row_floats = std::size_t(width) * 4;
+    parallel_for(height, [&](std::size_t y) {
+        std::vector<float> acc(row_floats, 0.0f);
+        const float* w = vy.weights.data() + vy.offset[y];
+        for (std::uint32_t k = 0; k < vy.count[y]; ++k) {
+            const float* m = mid.data() + std::size_t(vy.start[y] + k) * row_floats;
+            const float wk = w[k];
+            for (std::size_t i = 0; i < row_floats; ++i) acc[i] += wk * m[i];
+        }
+        std::uint8_t* o = out.row(std::uint32_t(y));
+        for (std::size_t i = 0; i < row_floats; ++i) o[i] = to_byte(acc[i]);
+    });
+    return out;
+}
+
+}  // namespace qc
