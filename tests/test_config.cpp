@@ -1,0 +1,260 @@
+// config.json: exact format, reading rules, cache, quarantine, transactions across processes.
+#include "config.h"
+
+#include "diag.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+using namespace qc;
+using namespace qc::test;
+
+namespace {
+
+const char kDefaultsText[] =
+    "{\n"
+    "  \"save_dir\": null,\n"
+    "  \"last_style\": 0,\n"
+    "  \"export_scale\": 1,\n"
+    "  \"output_max_edge\": 0,\n"
+    "  \"onboarded\": false,\n"
+    "  \"capture_prtscn\": true,\n"
+    "  \"record_gif\": false,\n"
+    "  \"record_audio\": \"off\",\n"
+    "  \"record_fps\": 30,\n"
+    "  \"video_dir\": null,\n"
+    "  \"auto_update\": true,\n"
+    "  \"telemetry\": null,\n"
+    "  \"telemetry_id\": null,\n"
+    "  \"keep_editor_open\": true,\n"
+    "  \"capture_hotkey\": \"Ctrl+Alt+S\",\n"
+    "  \"capture_delay_secs\": 5\n"
+    "}";
+
+fs::path config_path() { return *config_file_path(); }
+
+std::vector<fs::path> quarantined_files() {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(roaming_dir(), ec))
+        if (e.path().filename().wstring().starts_with(L"config.json.corrupt-")) out.push_back(e.path());
+    return out;
+}
+
+class ConfigStore : public testing::Test {
+protected:
+    void SetUp() override {
+        reset_app_data();
+        clear_config_cache_for_testing();
+    }
+    void TearDown() override {
+        reset_app_data();
+        clear_config_cache_for_testing();
+    }
+};
+
+}  // namespace
+
+TEST_F(ConfigStore, DefaultsSerializeToExactBytes) {
+    EXPECT_EQ(serialize_config(default_config()), kDefaultsText);
+    ASSERT_TRUE(update_config([](Config&) {}));
+    std::string text = read_text(config_path());
+    EXPECT_EQ(text, kDefaultsText);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 17);
+}
+
+TEST_F(ConfigStore, ChangedRecordSerializesExactly) {
+    Config c = default_config();
+    c.save_dir = "C:\\Users\\\xc3\xa9mile\\Shots";
+    c.last_style = 4294967296ull;
+    c.telemetry = true;
+    c.telemetry_id = "id\"quote";
+    c.record_audio = "mic";
+    std::string text = serialize_config(c);
+    EXPECT_NE(text.find("  \"save_dir\": \"C:\\\\Users\\\\\xc3\xa9mile\\\\Shots\",\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  \"last_style\": 4294967296,\n"), std::string::npos);
+    EXPECT_NE(text.find("  \"telemetry\": true,\n"), std::string::npos);
+    EXPECT_NE(text.find("  \"telemetry_id\": \"id\\\"quote\",\n"), std::string::npos);
+    auto back = parse_config(text);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, c);
+}
+
+TEST(ConfigParse, MissingKeysTakeDefaultsAndUnknownKeysAreSkipped) {
+    EXPECT_EQ(parse_config("{}").value(), default_config());
+    EXPECT_EQ(parse_config(" \r\n\t{ } \n").value(), default_config());
+    auto c = parse_config("{\"theme\": [1, {\"x\": null}], \"record_fps\": 60, \"telemetry\": null}");
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_EQ(c->record_fps, 60u);
+    EXPECT_FALSE(c->telemetry.has_value());
+    EXPECT_EQ(parse_config("{\"save_dir\": \"\"}").value().save_dir, std::optional<std::string>(""));
+    EXPECT_EQ(captures_dir(parse_config("{\"save_dir\": \"\"}").value()), fs::path());
+}
+
+TEST(ConfigParse, ArrayFormTakesValuesInOrder) {
+    auto c = parse_config("[null, 3, 2]");
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_EQ(c->last_style, 3u);
+    EXPECT_EQ(c->export_scale, 2u);
+    EXPECT_EQ(c->capture_delay_secs, 5u);
+    EXPECT_FALSE(parse_config("[null,0,1,0,false,true,false,\"off\",30,null,true,null,null,true,\"x\",5,1]"));
+}
+
+struct BadConfig {
+    const char* text;
+    const char* error;
+};
+
+class ConfigRejects : public testing::TestWithParam<BadConfig> {};
+
+TEST_P(ConfigRejects, AsJsonErrors) {
+    auto r = parse_config(GetParam().text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().category, ErrorCategory::Json);
+    EXPECT_EQ(r.error().text(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigRejects,
+    testing::Values(
+        BadConfig{"{\"record_fps\": 30, \"record_fps\": 60}", "duplicate field `record_fps` at line 1 column 20"},
+        BadConfig{"{\"record_fps\": 30.0}", "invalid type: floating point `30.0`, expected u32 at line 1 column 16"},
+        BadConfig{"{\"record_fps\": -1}", "invalid value: integer `-1`, expected u32 at line 1 column 16"},
+        BadConfig{"{\"record_fps\": 4294967296}", "invalid value: integer `4294967296`, expected u32 at line 1 column 16"},
+        BadConfig{"{\"onboarded\": 1}", "invalid type: integer `1`, expected a boolean at line 1 column 15"},
+        BadConfig{"{\"capture_hotkey\": null}", "invalid type: null, expected a string at line 1 column 20"},
+        BadConfig{"null", "invalid type: null, expected struct Config at line 1 column 1"},
+        BadConfig{"", "EOF while parsing a value at line 1 column 1"},
+        BadConfig{"\xEF\xBB\xBF{}", "expected value at line 1 column 1"}));
+
+TEST(ConfigParse, LastStyleTakesSixtyFourBits) {
+    EXPECT_EQ(parse_config("{\"last_style\": 4294967296}").value().last_style, 4294967296ull);
+}
+
+struct HotkeyCase {
+    const char* text;
+    std::optional<Shortcut> expected;
+};
+
+TEST(ConfigHotkey, NoneDisablesAndUnusableTextFallsBack) {
+    const Shortcut ctrl_alt_s{MOD_CONTROL | MOD_ALT, 'S'};
+    const HotkeyCase cases[] = {
+        {"none", std::nullopt},   {"None", std::nullopt},         {"NONE", std::nullopt},
+        {"  none \t", std::nullopt}, {"", ctrl_alt_s},            {"Ctrl+Nope", ctrl_alt_s},
+        {"nonex", ctrl_alt_s},    {"Ctrl+Shift+F12", Shortcut{MOD_CONTROL | MOD_SHIFT, VK_F12}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_capture_hotkey_setting(c.text), c.expected) << c.text;
+}
+
+TEST_F(ConfigStore, MissingFileGivesDefaultsWithoutCreatingIt) {
+    EXPECT_EQ(load_config(), default_config());
+    EXPECT_EQ(load_config_strict().value(), default_config());
+    EXPECT_FALSE(is_file(config_path()));
+}
+
+TEST_F(ConfigStore, HotkeyOnlyFileKeepsOtherDefaults) {
+    write_text(config_path(), "{\"capture_hotkey\": \"none\"}");
+    Config c = load_config();
+    EXPECT_EQ(c.capture_hotkey, "none");
+    EXPECT_FALSE(parse_capture_hotkey_setting(c.capture_hotkey));
+    c.capture_hotkey = default_config().capture_hotkey;
+    EXPECT_EQ(c, default_config());
+}
+
+TEST_F(ConfigStore, UnknownKeyIsDroppedByNextWrite) {
+    write_text(config_path(), "{\"theme\": [\"dark\"], \"record_gif\": true}");
+    auto c = update_config([](Config& c) { c.capture_delay_secs = 10; });
+    ASSERT_TRUE(c) << c.error().text();
+    std::string text = read_text(config_path());
+    EXPECT_EQ(text.find("theme"), std::string::npos);
+    EXPECT_NE(text.find("\"record_gif\": true"), std::string::npos);
+    EXPECT_NE(text.find("\"capture_delay_secs\": 10"), std::string::npos);
+}
+
+TEST_F(ConfigStore, CorruptFileWithoutCacheGivesFailsafeAndChangesNothing) {
+    write_text(config_path(), "");
+    Config c = load_config();
+    EXPECT_EQ(c, failsafe_config());
+    EXPECT_TRUE(c.onboarded);
+    EXPECT_FALSE(c.capture_prtscn);
+    EXPECT_FALSE(c.auto_update);
+    EXPECT_FALSE(parse_capture_hotkey_setting(c.capture_hotkey));
+    EXPECT_FALSE(load_config_strict());
+    auto u = update_config([](Config& c) { c.record_gif = true; });
+    EXPECT_FALSE(u);
+    EXPECT_EQ(read_text(config_path()), "");
+    EXPECT_TRUE(quarantined_files().empty());
+    std::string log = read_text(*diag_log_path());
+    EXPECT_NE(log.find("config could not be loaded: "), std::string::npos);
+    EXPECT_NE(log.find("config update failed because existing state could not be loaded: "), std::string::npos);
+}
+
+TEST_F(ConfigStore, CorruptFileWithCacheIsQuarantinedAndRestored) {
+    ASSERT_TRUE(update_config([](Config& c) { c.record_fps = 60; }));
+    write_text(config_path(), "");
+    Config c = load_config();
+    EXPECT_EQ(c.record_fps, 60u);  // the cached copy
+    EXPECT_EQ(read_text(config_path()), "");
+
+    auto u = update_config([](Config& c) { c.record_gif = true; });
+    ASSERT_TRUE(u) << u.error().text();
+    EXPECT_EQ(u->record_fps, 60u);
+    EXPECT_TRUE(u->record_gif);
+    auto q = quarantined_files();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(read_text(q[0]), "");
+    std::wstring suffix = q[0].filename().wstring().substr(std::wstring(L"config.json.corrupt-").size());
+    EXPECT_FALSE(suffix.empty());
+    EXPECT_EQ(suffix.find_first_not_of(L"0123456789"), std::wstring::npos);
+    EXPECT_EQ(parse_config(read_text(config_path())).value(), *u);
+    EXPECT_NE(read_text(*diag_log_path()).find("corrupt config was quarantined; restoring last-known-good settings"),
+              std::string::npos);
+}
+
+TEST_F(ConfigStore, SettersChangeOneField) {
+    ASSERT_TRUE(config_mark_onboarded());
+    ASSERT_TRUE(config_set_last_style(3));
+    ASSERT_TRUE(config_set_capture_delay(10));
+    Config c = load_config();
+    EXPECT_TRUE(c.onboarded);
+    EXPECT_EQ(c.last_style, 3u);
+    EXPECT_EQ(c.capture_delay_secs, 10u);
+}
+
+TEST_F(ConfigStore, FoldersDefaultUnderKnownFolders) {
+    Config c = default_config();
+    EXPECT_EQ(captures_dir(c), *known_folder_path(FOLDERID_Pictures) / L"Quillcast");
+    EXPECT_EQ(videos_dir(c), *known_folder_path(FOLDERID_Videos) / L"Quillcast");
+    c.save_dir = "D:\\Shots";
+    EXPECT_EQ(captures_dir(c), fs::path(L"D:\\Shots"));
+}
+
+// Each child flips one key many times; both changes must survive.
+QC_TEST_CHILD(set_key_repeatedly) {
+    const std::string key = args.at(0);
+    for (int i = 0; i < 25; ++i) {
+        auto r = update_config([&](Config& c) {
+            if (key == "fps") c.record_fps = 30 + static_cast<std::uint32_t>(i % 2) * 30;
+            else c.capture_delay_secs = static_cast<std::uint32_t>(100 + i);
+        });
+        if (!r) return 3;
+    }
+    // Leave a final, known value.
+    auto r = update_config([&](Config& c) {
+        if (key == "fps") c.record_fps = 60;
+        else c.capture_delay_secs = 10;
+    });
+    return r ? 0 : 4;
+}
+
+TEST_F(ConfigStore, TwoProcessesChangingDifferentKeysBothKeepTheirChange) {
+    UniqueHandle a = start_child("set_key_repeatedly", {"fps"});
+    UniqueHandle b = start_child("set_key_repeatedly", {"delay"});
+    EXPECT_EQ(wait_process(a.get()), 0);
+    EXPECT_EQ(wait_process(b.get()), 0);
+    Config c = load_config();
+    EXPECT_EQ(c.record_fps, 60u);
+    EXPECT_EQ(c.capture_delay_secs, 10u);
+}
