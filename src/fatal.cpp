@@ -1,0 +1,142 @@
+// The fatal error box: plain advice first, then the error with file paths hidden.
+#include "fatal.h"
+
+#include "diag.h"
+#include "telemetry.h"
+#include "text.h"
+#include "window.h"
+
+#include <array>
+
+namespace qc {
+namespace {
+
+bool is_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_slash(char c) { return c == '/' || c == '\\'; }
+
+// Length of the path start at i (3 for "C:\", 2 for "\\"), or 0.
+std::size_t path_start_length(std::string_view t, std::size_t i) {
+    if (i > 0 && is_ascii_alnum(t[i - 1])) return 0;
+    if (i + 2 < t.size() && is_ascii_letter(t[i]) && t[i + 1] == ':' && is_slash(t[i + 2])) return 3;
+    if (i + 1 < t.size() && t[i] == '\\' && t[i + 1] == '\\') return 2;
+    return 0;
+}
+
+// Bytes in the UTF-8 sequence starting with this lead byte (1 for stray bytes).
+std::size_t utf8_step(std::string_view t, std::size_t i) {
+    auto c = static_cast<unsigned char>(t[i]);
+    std::size_t n = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    std::size_t k = 1;
+    while (k < n && i + k < t.size() && (static_cast<unsigned char>(t[i + k]) & 0xC0) == 0x80) ++k;
+    return k;
+}
+
+bool ends_path(char c) {
+    return c == '\n' || c == '\r' || c == '"' || c == '\'' || c == ',' || c == ';';
+}
+
+// Whether the space at `space` continues the path: a slash must come before the
+// end of the clause or of a few words.
+bool space_continues_path(std::string_view t, std::size_t space) {
+    int runs = 0;
+    for (std::size_t j = space + 1; j < t.size(); ++j) {
+        char c = t[j];
+        if (is_slash(c)) return true;
+        if (ends_path(c) || c == ':') return false;
+        if (c == ' ' && t[j - 1] != ' ' && ++runs == 3) return false;
+    }
+    return false;
+}
+
+constexpr std::string_view LOG_HINT =
+    "The diagnostics log has more (Settings > Diagnostics, or %LOCALAPPDATA%\\Quillcast\\quillcast.log).";
+
+struct AdviceRow {
+    std::array<std::string_view, 4> keywords;
+    std::string_view advice;
+};
+
+constexpr std::array<AdviceRow, 4> ADVICE{{
+    {{"create resident mutex"},
+     "Windows refused Quillcast's start-up lock. Sign out and back in, then start Quillcast again."},
+    {{"create tray window", "notify icon", "shell_notifyicon"},
+     "Windows did not let Quillcast create its tray icon. Restart Windows Explorer, or sign out and back in, then "
+     "start Quillcast again."},
+    {{"application data", "app data", "data directory", "create directory"},
+     "Quillcast could not use its application data folder. Check that your AppData folder is writable, then start "
+     "Quillcast again."},
+    {{"access is denied", "access denied", "permission"},
+     "Windows denied Quillcast something it needs. Start Quillcast again; if that fails, try once as administrator "
+     "to see the cause."},
+}};
+
+}  // namespace
+
+std::string redact_paths(std::string_view t) {
+    std::string out;
+    out.reserve(t.size());
+    std::size_t i = 0;
+    while (i < t.size()) {
+        std::size_t start = path_start_length(t, i);
+        if (start == 0) {
+            std::size_t step = utf8_step(t, i);
+            out.append(t.substr(i, step));
+            i += step;
+            continue;
+        }
+        out += PATH_PLACEHOLDER;
+        i += start;
+        while (i < t.size()) {
+            char c = t[i];
+            if (ends_path(c)) break;
+            if (c == ':') {
+                if (i + 1 < t.size() && is_slash(t[i + 1])) {
+                    ++i;
+                    continue;
+                }
+                break;
+            }
+            if (c == ' ') {
+                if (!space_continues_path(t, i)) break;
+                ++i;
+                continue;
+            }
+            i += utf8_step(t, i);
+        }
+    }
+    return out;
+}
+
+std::string fatal_advice(std::string_view redacted_detail) {
+    std::string lower = ascii_lower(redacted_detail);
+    for (const AdviceRow& row : ADVICE)
+        for (std::string_view k : row.keywords)
+            if (!k.empty() && lower.find(k) != std::string::npos) return std::string(row.advice);
+    return "Start Quillcast again. If this keeps happening, copy this message into an email to " +
+           std::string(SUPPORT_EMAIL) + ".";
+}
+
+std::string fatal_box_body(const Error& error) {
+    std::string detail = redact_paths(error.text());
+    return fatal_advice(detail) + "\n\nDetail: " + detail + "\n\n" + std::string(LOG_HINT);
+}
+
+std::string_view fatal_box_caption(bool ready) noexcept {
+    return ready ? "Quillcast stopped unexpectedly" : "Quillcast could not start";
+}
+
+void show_fatal_startup_error(const Error& error, bool ready) {
+    std::string detail = redact_paths(error.text());
+    diag_log(std::string(ready ? "resident stopped" : "resident startup failed") + ": " + detail);
+    // The event carries only a classification of the error, never its text.
+    send_failure_event(ready ? "resident" : "startup", error);
+    show_message_box(nullptr, fatal_box_body(error), fatal_box_caption(ready),
+                     MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
+}
+
+void show_error_box(std::string_view text) { show_message_box(nullptr, text, "Quillcast", MB_ICONERROR); }
+
+}  // namespace qc

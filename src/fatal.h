@@ -1,0 +1,31 @@
+// The fatal error box of the resident, the plain error box, and path redaction.
+#pragma once
+
+#include "error.h"
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+namespace qc {
+
+// Set once after "resident ready"; chooses the fatal box's caption, log prefix and event operation.
+inline std::atomic<bool> RESIDENT_READY{false};
+
+inline constexpr std::string_view SUPPORT_EMAIL = "support@quillcast.app";
+inline constexpr std::string_view PATH_PLACEHOLDER = "<path>";
+
+// Every drive or network path in the text becomes "<path>".
+[[nodiscard]] std::string redact_paths(std::string_view text);
+// The plain-words advice for a redacted error text.
+[[nodiscard]] std::string fatal_advice(std::string_view redacted_detail);
+// The whole box text for an error.
+[[nodiscard]] std::string fatal_box_body(const Error& error);
+[[nodiscard]] std::string_view fatal_box_caption(bool ready) noexcept;
+
+// Logs, reports the failure event, then shows the box and returns when it is closed.
+void show_fatal_startup_error(const Error& error, bool ready);
+// MessageBoxW(NULL, text, "Quillcast", MB_ICONERROR); returns when closed.
+void show_error_box(std::string_view text);
+
+}  // namespace qc

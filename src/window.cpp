@@ -1,0 +1,165 @@
+// Window search and shell hand-offs. Nothing here keeps state except the test seams.
+#include "window.h"
+
+#include "text.h"
+
+#include <shellapi.h>
+
+#include <atomic>
+#include <system_error>
+
+namespace qc {
+namespace {
+
+std::atomic<ShellSink> g_shell_sink{nullptr};
+std::atomic<MessageBoxSink> g_message_box_sink{nullptr};
+
+void shell_execute(const std::wstring& file, const std::wstring& parameters) {
+    if (ShellSink sink = g_shell_sink.load()) {
+        sink(ShellCall{file, parameters});
+        return;
+    }
+    ShellExecuteW(nullptr, L"open", file.c_str(), parameters.empty() ? nullptr : parameters.c_str(), nullptr,
+                  SW_SHOWNORMAL);
+}
+
+std::string class_name_of(HWND hwnd, int units) {
+    std::wstring buf(static_cast<std::size_t>(units), L'\0');
+    int n = GetClassNameW(hwnd, buf.data(), units);
+    if (n <= 0) return {};
+    return to_utf8(std::wstring_view(buf.data(), static_cast<std::size_t>(n)));
+}
+
+bool is_web_link(std::string_view target) {
+    std::string lower = ascii_lower(target);
+    std::string_view rest;
+    if (lower.starts_with("https://"))
+        rest = std::string_view(target).substr(8);
+    else if (lower.starts_with("http://"))
+        rest = std::string_view(target).substr(7);
+    else
+        return false;
+    if (rest.empty() || rest.front() == '/' || rest.front() == '\\') return false;
+    for (unsigned char c : target)
+        if (c < 0x20 || c == 0x7F || c == ' ' || c == '"') return false;
+    return true;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+    std::wstring w = to_wide(text);
+    if (w.empty()) return {};
+    int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                          nullptr, nullptr, 0);
+    if (n <= 0) return std::string(text);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, w.data(), static_cast<int>(w.size()), out.data(), n,
+                      nullptr, nullptr, 0);
+    if (n <= 0) return std::string(text);
+    out.resize(static_cast<std::size_t>(n));
+    return to_utf8(out);
+}
+
+std::string window_class_name(HWND hwnd) { return class_name_of(hwnd, 128); }
+
+BOOL CALLBACK find_window_by_class_proc(HWND hwnd, LPARAM lparam) {
+    auto* search = reinterpret_cast<WindowClassSearch*>(lparam);
+    if (class_name_of(hwnd, 128) != search->class_name) return TRUE;
+    if (search->process_filter) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(hwnd, &pid);
+        if (pid != *search->process_filter) return TRUE;
+    }
+    search->found = hwnd;
+    return FALSE;
+}
+
+std::optional<HWND> find_window_by_class(std::string_view class_name, std::optional<std::uint32_t> process_filter) {
+    WindowClassSearch search{std::nullopt, process_filter, std::string(class_name)};
+    EnumWindows(find_window_by_class_proc, reinterpret_cast<LPARAM>(&search));  // FALSE at a match: ignored
+    return search.found;
+}
+
+BOOL CALLBACK find_window_by_title_proc(HWND hwnd, LPARAM lparam) {
+    auto* search = reinterpret_cast<WindowTitleSearch*>(lparam);
+    if (!IsWindowVisible(hwnd)) return TRUE;
+    std::string title = window_title(hwnd);
+    if (title.empty()) return TRUE;
+    if (unicode_lower(title).find(search->needle) == std::string::npos) return TRUE;
+    search->found = hwnd;
+    return FALSE;
+}
+
+std::optional<HWND> find_window_by_title(std::string_view needle) {
+    WindowTitleSearch search{std::nullopt, unicode_lower(needle)};
+    EnumWindows(find_window_by_title_proc, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+std::string window_title(HWND hwnd) {
+    int len = GetWindowTextLengthW(hwnd);
+    if (len <= 0) return {};
+    std::wstring buf(static_cast<std::size_t>(len) + 1, L'\0');
+    int copied = GetWindowTextW(hwnd, buf.data(), len + 1);
+    if (copied <= 0) return {};
+    return to_utf8(std::wstring_view(buf.data(), static_cast<std::size_t>(copied)));
+}
+
+std::optional<HWND> foreground_app_window() {
+    HWND hwnd = GetForegroundWindow();
+    if (!hwnd || !IsWindow(hwnd)) return std::nullopt;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    if (pid == 0 || pid == GetCurrentProcessId()) return std::nullopt;
+    if (!IsWindowVisible(hwnd) || IsIconic(hwnd)) return std::nullopt;
+    std::string cls = class_name_of(hwnd, 64);
+    if (cls == "#32768" || cls == "Shell_TrayWnd" || cls == "Shell_SecondaryTrayWnd" ||
+        cls == "NotifyIconOverflowWindow")
+        return std::nullopt;
+    return hwnd;
+}
+
+bool is_window_of_class(HWND hwnd, std::string_view class_name) {
+    if (!hwnd || !IsWindow(hwnd)) return false;
+    return class_name_of(hwnd, 128) == class_name;
+}
+
+void open_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    // A path that names a file would make "open" run or open that file instead of showing a folder.
+    if (!fs::is_directory(folder, ec)) return;
+    shell_execute(folder.wstring(), {});
+}
+
+void reveal_in_explorer(const fs::path& file) {
+    std::wstring windir(260, L'\0');
+    UINT n = GetWindowsDirectoryW(windir.data(), 260);
+    if (n >= 260) {
+        windir.assign(n, L'\0');
+        n = GetWindowsDirectoryW(windir.data(), n);
+        if (n >= windir.size()) return;
+    }
+    if (n == 0) return;
+    windir.resize(n);
+    fs::path explorer = fs::path(windir) / L"explorer.exe";
+    shell_execute(explorer.wstring(), L"/select,\"" + file.wstring() + L"\"");
+}
+
+void shell_open(std::string_view target) {
+    // Links arrive from services and manifests; anything but a web link could start a program.
+    if (!is_web_link(target)) return;
+    shell_execute(to_wide(target), {});
+}
+
+void set_shell_sink_for_testing(ShellSink sink) noexcept { g_shell_sink.store(sink); }
+void set_message_box_sink_for_testing(MessageBoxSink sink) noexcept { g_message_box_sink.store(sink); }
+
+int show_message_box(HWND owner, std::string_view text, std::string_view caption, UINT flags) {
+    MessageBoxCall call{owner, to_wide(text), to_wide(caption), flags};
+    if (MessageBoxSink sink = g_message_box_sink.load()) return sink(call);
+    return MessageBoxW(owner, call.text.c_str(), call.caption.c_str(), flags);
+}
+
+}  // namespace qc

@@ -1,0 +1,78 @@
+// Window search, the foreground application window, and hand-offs to the Windows shell.
+#pragma once
+
+#include "files.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qc {
+
+// What find_window_by_class_proc reads and fills (passed through the LPARAM).
+struct WindowClassSearch {
+    std::optional<HWND> found;
+    std::optional<std::uint32_t> process_filter;
+    std::string class_name;
+};
+
+// What find_window_by_title_proc reads and fills; the needle is already lower-cased.
+struct WindowTitleSearch {
+    std::optional<HWND> found;
+    std::string needle;
+};
+
+// EnumWindows callbacks; lparam points at the search record.
+BOOL CALLBACK find_window_by_class_proc(HWND hwnd, LPARAM lparam);
+BOOL CALLBACK find_window_by_title_proc(HWND hwnd, LPARAM lparam);
+
+// The first top-level window in Z order with exactly that class (and of that process, when given).
+[[nodiscard]] std::optional<HWND> find_window_by_class(std::string_view class_name,
+                                                       std::optional<std::uint32_t> process_filter = std::nullopt);
+// The first visible top-level window whose title contains the needle, ignoring case.
+[[nodiscard]] std::optional<HWND> find_window_by_title(std::string_view needle);
+// Empty when the window has no title (or no longer exists).
+[[nodiscard]] std::string window_title(HWND hwnd);
+// The foreground window when it is another program's visible, non-minimised application window.
+[[nodiscard]] std::optional<HWND> foreground_app_window();
+// Safe from any thread: true when the handle names an existing window of exactly that class.
+[[nodiscard]] bool is_window_of_class(HWND hwnd, std::string_view class_name);
+// The window's class name as text (empty on failure).
+[[nodiscard]] std::string window_class_name(HWND hwnd);
+
+// None of these report an outcome.
+void open_folder(const fs::path& folder);      // created first when missing
+void reveal_in_explorer(const fs::path& file);  // Explorer with the file selected
+void shell_open(std::string_view target);       // web links (http, https) only
+
+// Lower-cases the whole text with Unicode rules (not only ASCII).
+[[nodiscard]] std::string unicode_lower(std::string_view text);
+
+// ---- Seams: every shell start and every message box goes through these. ----
+
+// One ShellExecuteW call ("open", no owner, SW_SHOWNORMAL).
+struct ShellCall {
+    std::wstring file;
+    std::wstring parameters;  // empty for none
+};
+// Replaces the real ShellExecuteW for tests (nullptr restores it).
+using ShellSink = void (*)(const ShellCall& call);
+void set_shell_sink_for_testing(ShellSink sink) noexcept;
+
+// One MessageBoxW call; the hook's return value stands for the button pressed.
+struct MessageBoxCall {
+    HWND owner = nullptr;
+    std::wstring text;
+    std::wstring caption;
+    UINT flags = 0;
+};
+using MessageBoxSink = int (*)(const MessageBoxCall& call);
+void set_message_box_sink_for_testing(MessageBoxSink sink) noexcept;
+
+// MessageBoxW through the seam; UTF-8 in. Returns the button id (0 when no box could be shown).
+int show_message_box(HWND owner, std::string_view text, std::string_view caption, UINT flags);
+
+}  // namespace qc
