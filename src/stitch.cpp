@@ -1,0 +1,216 @@
+#include "stitch.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace qc {
+namespace {
+
+// (|dR| + |dG| + |dB|) of two RGBA pixels; the alpha byte is ignored.
+inline std::uint32_t rgb_distance(const std::uint8_t* p, const std::uint8_t* q) noexcept {
+    return std::uint32_t(std::abs(int(p[0]) - int(q[0])) + std::abs(int(p[1]) - int(q[1])) +
+                         std::abs(int(p[2]) - int(q[2])));
+}
+
+inline std::uint32_t load_pixel(const std::uint8_t* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+}  // namespace
+
+float scroll_row_difference(const RgbaImage& a, const RgbaImage& b, std::uint32_t row) noexcept {
+    if (a.width == 0) return 0.0f;
+    if (b.width < a.width || row >= a.height || row >= b.height) return 0.0f;
+    const std::uint32_t step = std::max<std::uint32_t>(1, a.width / 96);
+    const std::uint8_t* ra = a.row(row);
+    const std::uint8_t* rb = b.row(row);
+    std::uint64_t sum = 0;
+    std::uint32_t count = 0;
+    for (std::uint32_t x = 0; x < a.width; x += step) {
+        sum += rgb_distance(ra + std::size_t(x) * 4, rb + std::size_t(x) * 4);
+        ++count;
+    }
+    return float(double(sum) / (3.0 * count));
+}
+
+ScrollShiftEstimate find_scroll_offset(const RgbaImage& previous, const RgbaImage& next, std::uint32_t size_limit,
+                                       std::uint32_t top, std::uint32_t bottom) noexcept {
+    ScrollShiftEstimate est;
+    // Rows outside either frame cannot be compared; a caller's band never reaches them.
+    bottom = std::min({bottom, previous.height, next.height});
+    const std::uint32_t h = bottom > top ? bottom - top : 0;
+
+    if (h > 0) {
+        const std::uint32_t k = std::max<std::uint32_t>(1, h / 60);
+        double sum = 0;
+        std::uint32_t count = 0;
+        for (std::uint32_t row = top; row < bottom; row += k) {
+            sum += scroll_row_difference(previous, next, row);
+            ++count;
+        }
+        est.idle = float(sum / count);
+    }
+
+    if (h <= 60 || previous.width != next.width || previous.height != next.height) return est;
+
+    const std::uint32_t t0 = top + h / 6;
+    const std::uint32_t tmpl = std::min<std::uint32_t>(h >= 100 ? h / 4 : 24, 160);
+    const std::uint32_t e = t0 + tmpl + 1;
+    if (e >= bottom) return est;
+    est.max_shift = std::min(bottom - e, size_limit / 2);
+
+    const std::uint32_t width = next.width;
+    const std::uint32_t c = std::max<std::uint32_t>(1, width / 64);
+    std::uint64_t samples = 0;
+    for (std::uint32_t row = t0; row < t0 + tmpl; row += 2)
+        for (std::uint32_t x = 0; x < width; x += c) ++samples;
+
+    std::uint64_t best_sum = 0;
+    bool have_best = false;
+    for (std::uint32_t u = 1; u <= est.max_shift; ++u) {
+        std::uint64_t sum = 0;
+        for (std::uint32_t row = t0; row < t0 + tmpl; row += 2) {
+            const std::uint8_t* rn = next.row(row);
+            const std::uint8_t* rp = previous.row(row + u);
+            for (std::uint32_t x = 0; x < width; x += c) sum += rgb_distance(rn + std::size_t(x) * 4, rp + std::size_t(x) * 4);
+        }
+        // Sums share one sample count, so comparing them is comparing the means exactly;
+        // ties keep the smaller shift.
+        if (!have_best || sum < best_sum) {
+            best_sum = sum;
+            est.shift = u;
+            have_best = true;
+        }
+    }
+    if (have_best) est.score = float(double(best_sum) / (3.0 * double(samples)));
+    return est;
+}
+
+bool accept_scroll_step(const ScrollShiftEstimate& est, bool accepted_before, std::uint32_t last_shift) noexcept {
+    if (!(est.idle >= SCROLL_IDLE_THRESHOLD)) return false;
+    if (est.shift < 4) return false;
+    if (!(est.score <= 26.0f)) return false;
+    if (est.shift >= est.max_shift) return false;
+    if (est.score < est.idle * 0.5f) return true;
+    if (!accepted_before || !(est.score < 12.0f)) return false;
+    const std::uint64_t drift =
+        last_shift > est.shift ? std::uint64_t(last_shift - est.shift) : std::uint64_t(est.shift - last_shift);
+    return 8 * drift <= last_shift;
+}
+
+void paint_scrollbar_strip(RgbaImage& image, std::span<const std::uint32_t> strip) noexcept {
+    const std::uint32_t m = std::min<std::uint64_t>(image.width, strip.size());
+    if (m == 0) return;
+    for (std::uint32_t y = 0; y < image.height; ++y)
+        std::memcpy(image.at(image.width - m, y), strip.data(), std::size_t(m) * 4);
+}
+
+ScrollChrome detect_scroll_chrome(const RgbaImage& previous, const RgbaImage& next) noexcept {
+    const std::uint32_t h = std::min(previous.height, next.height);
+    const std::uint32_t cap = h / 4;
+    ScrollChrome c;
+    while (c.header < cap && scroll_row_difference(previous, next, c.header) < SCROLL_IDLE_THRESHOLD) ++c.header;
+    while (c.footer < cap && scroll_row_difference(previous, next, h - 1 - c.footer) < SCROLL_IDLE_THRESHOLD) ++c.footer;
+    if (c.header + c.footer >= h / 2) c = {};
+    if (c.header >= cap) c.header = 0;
+    if (c.footer >= cap) c.footer = 0;
+    return c;
+}
+
+std::vector<std::uint32_t> scrollbar_strip_row(const RgbaImage& first, ScrollChrome chrome, std::uint32_t strip_width) {
+    std::vector<std::uint32_t> strip;
+    if (first.empty() || strip_width == 0) return strip;
+    const std::uint32_t h = first.height;
+    const std::uint32_t r0 = std::min(chrome.header, h - 1);
+    const std::uint32_t end = chrome.footer < h ? h - chrome.footer : 0;
+    const std::uint32_t r1 = r0 >= end ? r0 + 1 : end;
+    const std::uint32_t x0 = first.width > strip_width ? first.width - strip_width : 0;
+    std::vector<std::uint32_t> column;
+    for (std::uint32_t x = x0; x < first.width; ++x) {
+        column.clear();
+        for (std::uint32_t y = r0; y < r1; ++y) column.push_back(load_pixel(first.at(x, y)));
+        std::sort(column.begin(), column.end());
+        // Longest run of equal values; among equally long runs the smallest value wins.
+        std::uint32_t best = column.front();
+        std::size_t best_run = 0;
+        for (std::size_t i = 0; i < column.size();) {
+            std::size_t j = i;
+            while (j < column.size() && column[j] == column[i]) ++j;
+            if (j - i > best_run) {
+                best_run = j - i;
+                best = column[i];
+            }
+            i = j;
+        }
+        strip.push_back(best);
+    }
+    return strip;
+}
+
+ScrollStitch::ScrollStitch(RgbaImage first_frame) : image_(std::move(first_frame)) {}
+
+void ScrollStitch::analyse_first_step(const RgbaImage& previous, const RgbaImage& next, const RgbaImage& first,
+                                      std::uint32_t strip_width) {
+    chrome_ = detect_scroll_chrome(previous, next);
+    if (strip_width > 0) strip_ = scrollbar_strip_row(first, chrome_, strip_width);
+    if (chrome_.footer > 0) {
+        const std::uint32_t h = previous.height;
+        const std::uint32_t keep = std::min(image_.height, h - chrome_.footer);
+        image_.pixels.resize(std::size_t(keep) * image_.stride());
+        image_.height = keep;
+    }
+}
+
+void ScrollStitch::append_rows(const RgbaImage& source, std::uint32_t from, std::uint32_t to) {
+    if (from >= to) return;
+    const std::size_t stride = image_.stride();
+    const std::size_t copy = std::min<std::size_t>(stride, source.stride());
+    const std::uint32_t old_height = image_.height;
+    const std::size_t old_bytes = std::size_t(old_height) * stride;
+    // The vector grows geometrically, so a long run of appends stays linear in the output.
+    image_.pixels.resize(old_bytes + std::size_t(to - from) * stride);
+    for (std::uint32_t y = from; y < to; ++y) {
+        std::uint8_t* dst = image_.pixels.data() + old_bytes + std::size_t(y - from) * stride;
+        std::memcpy(dst, source.row(y), copy);
+        if (copy < stride) std::memset(dst + copy, 0, stride - copy);
+    }
+    image_.height = old_height + (to - from);
+    if (!strip_.empty()) {
+        const std::uint32_t m = std::min<std::uint64_t>(image_.width, strip_.size());
+        for (std::uint32_t y = old_height; y < image_.height; ++y)
+            std::memcpy(image_.at(image_.width - m, y), strip_.data(), std::size_t(m) * 4);
+    }
+}
+
+void ScrollStitch::append_step(const RgbaImage& next, std::uint32_t shift) {
+    const std::uint32_t h = next.height;
+    const std::uint32_t end = chrome_.footer < h ? h - chrome_.footer : 0;
+    const std::uint32_t from = std::max<std::uint32_t>(chrome_.header, end > shift ? end - shift : 0);
+    append_rows(next, from, end);
+    last_shift_ = shift;
+    appended_ = true;
+}
+
+void ScrollStitch::append_footer(const RgbaImage& last) {
+    if (chrome_.footer == 0 || !appended_ || chrome_.footer > last.height) return;
+    append_rows(last, last.height - chrome_.footer, last.height);
+}
+
+void ScrollStitch::restore_strip(const RgbaImage& last) {
+    if (strip_.empty()) return;
+    const std::uint32_t n = std::min<std::uint64_t>({image_.width, strip_.size(), last.width});
+    std::uint32_t rows = appended_ ? (last.height > chrome_.header ? last.height - chrome_.header : 0) : last.height;
+    rows = std::min(rows, image_.height);
+    if (n == 0 || rows == 0) return;
+    for (std::uint32_t i = 0; i < rows; ++i) {
+        const std::uint32_t dy = image_.height - rows + i;
+        const std::uint32_t sy = last.height - rows + i;
+        std::memcpy(image_.at(image_.width - n, dy), last.at(last.width - n, sy), std::size_t(n) * 4);
+    }
+}
+
+}  // namespace qc

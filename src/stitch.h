@@ -1,0 +1,98 @@
+// The image side of a scrolling capture: how far a view moved between two frames,
+// whether that estimate can be trusted, sticky header/footer detection, the browser
+// scrollbar strip, and appending only the new rows to the long image.
+#pragma once
+
+#include "image.h"
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace qc {
+
+struct ScrollShiftEstimate {
+    float idle = 0.0f;  // mean difference at equal rows over the band: how much changed at all
+    std::uint32_t shift = 0;
+    float score = std::numeric_limits<float>::max();  // mean difference at `shift`
+    std::uint32_t max_shift = 0;                      // largest shift tried
+};
+
+// Rows whose difference stays below this count as unchanged.
+inline constexpr float SCROLL_IDLE_THRESHOLD = 2.5f;
+// Columns of the browser scrollbar strip at the right edge.
+inline constexpr std::uint32_t BROWSER_STRIP_WIDTH = 16;
+
+// Mean over sampled columns of (|dR| + |dG| + |dB|) / 3 at one row. The row must exist
+// in both images and b must be at least as wide as a (otherwise 0).
+[[nodiscard]] float scroll_row_difference(const RgbaImage& a, const RgbaImage& b, std::uint32_t row) noexcept;
+
+// Estimates how many rows the content moved up from `previous` to `next` within the
+// band [top, bottom); the search never tries more than size_limit / 2 rows.
+[[nodiscard]] ScrollShiftEstimate find_scroll_offset(const RgbaImage& previous, const RgbaImage& next,
+                                                     std::uint32_t size_limit, std::uint32_t top,
+                                                     std::uint32_t bottom) noexcept;
+
+// Whether an estimate is trusted enough to append; `last_shift` is the previous
+// accepted shift (meaningful when `accepted_before`).
+[[nodiscard]] bool accept_scroll_step(const ScrollShiftEstimate& estimate, bool accepted_before,
+                                      std::uint32_t last_shift) noexcept;
+
+// Writes `strip` (whole RGBA values) into the rightmost columns of every row.
+void paint_scrollbar_strip(RgbaImage& image, std::span<const std::uint32_t> strip) noexcept;
+
+struct ScrollChrome {
+    std::uint32_t header = 0;
+    std::uint32_t footer = 0;
+    friend bool operator==(const ScrollChrome&, const ScrollChrome&) = default;
+};
+
+// Fixed rows at the top and bottom that did not change between the two frames of
+// the first trusted step (both 0 when they look implausible).
+[[nodiscard]] ScrollChrome detect_scroll_chrome(const RgbaImage& previous, const RgbaImage& next) noexcept;
+
+// The most frequent colour of each of the rightmost `strip_width` columns of `first`
+// between the header and the footer.
+[[nodiscard]] std::vector<std::uint32_t> scrollbar_strip_row(const RgbaImage& first, ScrollChrome chrome,
+                                                              std::uint32_t strip_width);
+
+// The long image and what the run has learnt about the page so far.
+class ScrollStitch {
+public:
+    // Starts with the first frame as the whole image.
+    explicit ScrollStitch(RgbaImage first_frame);
+
+    [[nodiscard]] const RgbaImage& image() const noexcept { return image_; }
+    [[nodiscard]] RgbaImage take_image() noexcept { return std::move(image_); }
+    [[nodiscard]] std::uint32_t height() const noexcept { return image_.height; }
+    [[nodiscard]] ScrollChrome chrome() const noexcept { return chrome_; }
+    [[nodiscard]] bool has_strip() const noexcept { return !strip_.empty(); }
+    [[nodiscard]] std::span<const std::uint32_t> strip() const noexcept { return strip_; }
+    [[nodiscard]] bool appended() const noexcept { return appended_; }
+    [[nodiscard]] std::uint32_t last_shift() const noexcept { return last_shift_; }
+
+    // At the first accepted step: header/footer from the step's two frames, the strip
+    // row from the first frame when strip_width > 0, and the footer cut off the image.
+    void analyse_first_step(const RgbaImage& previous, const RgbaImage& next, const RgbaImage& first,
+                            std::uint32_t strip_width);
+    // Appends the rows that `shift` brought into view at the bottom of `next`.
+    void append_step(const RgbaImage& next, std::uint32_t shift);
+    // After the loop: the last frame's footer once, when a footer was found and a step appended.
+    void append_footer(const RgbaImage& last);
+    // After the loop, when a strip row exists: the last frame's real scrollbar columns
+    // over the last screenful (the first screenful kept the first frame's own).
+    void restore_strip(const RgbaImage& last);
+
+private:
+    void append_rows(const RgbaImage& source, std::uint32_t from, std::uint32_t to);
+
+    RgbaImage image_;
+    ScrollChrome chrome_;
+    std::vector<std::uint32_t> strip_;
+    std::uint32_t last_shift_ = 0;
+    bool appended_ = false;
+};
+
+}  // namespace qc

@@ -1,0 +1,429 @@
+// Shift estimate, acceptance, sticky bars, the browser strip and the stitched bytes.
+#include "stitch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <optional>
+
+namespace qc {
+namespace {
+
+std::uint32_t hash32(std::uint32_t v) {
+    v ^= v >> 16;
+    v *= 0x7feb352dU;
+    v ^= v >> 15;
+    v *= 0x846ca68bU;
+    v ^= v >> 16;
+    return v;
+}
+
+void set_px(RgbaImage& img, std::uint32_t x, std::uint32_t y, std::uint32_t rgb) {
+    std::uint8_t* p = img.at(x, y);
+    p[0] = std::uint8_t(rgb >> 16);
+    p[1] = std::uint8_t(rgb >> 8);
+    p[2] = std::uint8_t(rgb);
+    p[3] = 255;
+}
+
+RgbaImage filled(std::uint32_t w, std::uint32_t h, std::uint32_t rgb) {
+    RgbaImage img(w, h);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) set_px(img, x, y, rgb);
+    return img;
+}
+
+// A tall page whose every row looks different: blocks of 4 columns, colour from the row.
+RgbaImage make_page(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 1) {
+    RgbaImage img(w, h);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) set_px(img, x, y, hash32(seed * 0x9E3779B9U + y * 131 + x / 4) & 0xFFFFFF);
+    return img;
+}
+
+RgbaImage rows_of(const RgbaImage& src, std::uint32_t from, std::uint32_t count) {
+    RgbaImage out(src.width, count);
+    std::memcpy(out.pixels.data(), src.row(from), std::size_t(count) * src.stride());
+    return out;
+}
+
+// A browser-like view of the page: header, the page from `offset`, footer, and a
+// scrollbar (track with a thumb whose place follows the offset) in the rightmost 16 columns.
+struct PageView {
+    RgbaImage page;
+    std::uint32_t view_height = 600;
+    std::uint32_t header = 0;
+    std::uint32_t footer = 0;
+    bool scrollbar = false;
+
+    [[nodiscard]] std::uint32_t content_rows() const { return view_height - header - footer; }
+    [[nodiscard]] std::uint32_t max_offset() const { return page.height - content_rows(); }
+
+    [[nodiscard]] RgbaImage frame(std::uint32_t offset) const {
+        RgbaImage f(page.width, view_height);
+        for (std::uint32_t y = 0; y < header; ++y)
+            for (std::uint32_t x = 0; x < f.width; ++x) set_px(f, x, y, 0x203040 + (x % 7) * 0x010101 + y);
+        for (std::uint32_t y = 0; y < content_rows(); ++y)
+            std::memcpy(f.row(header + y), page.row(offset + y), page.stride());
+        for (std::uint32_t y = view_height - footer; y < view_height; ++y)
+            for (std::uint32_t x = 0; x < f.width; ++x) set_px(f, x, y, 0x604020 + (x % 5) * 0x010101 + y % 9);
+        if (scrollbar) {
+            const std::uint32_t track = content_rows();
+            const std::uint32_t thumb = 40;
+            const std::uint32_t thumb_top = max_offset() ? (offset * (track - thumb)) / max_offset() : 0;
+            for (std::uint32_t y = 0; y < track; ++y)
+                for (std::uint32_t x = f.width - 16; x < f.width; ++x)
+                    set_px(f, x, header + y, (y >= thumb_top && y < thumb_top + thumb) ? 0x909090 : 0xE0E0E0 + (x & 1));
+        }
+        return f;
+    }
+    // The page as one long image with header and footer once.
+    [[nodiscard]] RgbaImage expected() const {
+        RgbaImage first = frame(0), last = frame(max_offset());
+        RgbaImage out(page.width, header + page.height + footer);
+        std::memcpy(out.pixels.data(), first.pixels.data(), std::size_t(header) * first.stride());
+        std::memcpy(out.row(header), page.pixels.data(), page.pixels.size());
+        std::memcpy(out.row(header + page.height), last.row(view_height - footer), std::size_t(footer) * last.stride());
+        return out;
+    }
+};
+
+// The literal reading of the stitching steps: every append builds a new image from a
+// full copy of the old one. Slow on purpose; the real stitcher must give the same bytes.
+struct NaiveStitch {
+    RgbaImage image;
+    std::uint32_t header = 0, footer = 0;
+    std::vector<std::uint32_t> strip;
+    bool appended = false;
+
+    void add_rows(const RgbaImage& n, std::uint32_t from, std::uint32_t to) {
+        if (from >= to) return;
+        RgbaImage added(image.width, to - from);
+        for (std::uint32_t y = from; y < to; ++y)
+            std::memcpy(added.row(y - from), n.row(y), std::min(added.stride(), n.stride()));
+        if (!strip.empty()) paint_scrollbar_strip(added, strip);
+        RgbaImage grown(image.width, image.height + added.height);
+        std::memcpy(grown.pixels.data(), image.pixels.data(), image.pixels.size());
+        std::memcpy(grown.row(image.height), added.pixels.data(), added.pixels.size());
+        image = std::move(grown);
+    }
+    void first_step(const RgbaImage& p, const RgbaImage& n, const RgbaImage& first, std::uint32_t strip_width) {
+        const std::uint32_t h = p.height;
+        while (header < h / 4 && scroll_row_difference(p, n, header) < 2.5f) ++header;
+        while (footer < h / 4 && scroll_row_difference(p, n, h - 1 - footer) < 2.5f) ++footer;
+        if (header + footer >= h / 2) header = footer = 0;
+        if (header >= h / 4) header = 0;
+        if (footer >= h / 4) footer = 0;
+        if (strip_width == 16) {
+            const std::uint32_t r0 = std::min(header, h - 1);
+            for (std::uint32_t x = first.width > 16 ? first.width - 16 : 0; x < first.width; ++x) {
+                std::vector<std::pair<std::uint32_t, int>> counts;
+                const std::uint32_t r1 = r0 >= h - footer ? r0 + 1 : h - footer;
+                for (std::uint32_t y = r0; y < r1; ++y) {
+                    std::uint32_t v;
+                    std::memcpy(&v, first.at(x, y), 4);
+                    auto it = std::find_if(counts.begin(), counts.end(), [&](auto& c) { return c.first == v; });
+                    if (it == counts.end()) counts.push_back({v, 1});
+                    else ++it->second;
+                }
+                auto best = counts.front();
+                for (auto& c : counts)
+                    if (c.second > best.second || (c.second == best.second && c.first < best.first)) best = c;
+                strip.push_back(best.first);
+            }
+        }
+        if (footer) image = rows_of(image, 0, std::min(image.height, h - footer));
+    }
+    void append(const RgbaImage& n, std::uint32_t u) {
+        const std::int64_t h = n.height;
+        const std::int64_t b = std::max<std::int64_t>(header, (h - footer) - std::int64_t(u));
+        add_rows(n, std::uint32_t(b), std::uint32_t(h - footer));
+        appended = true;
+    }
+    void finish(const RgbaImage& last) {
+        if (footer && appended) add_rows(last, last.height - footer, last.height);
+        if (!strip.empty()) {
+            const std::uint32_t n = std::min<std::uint32_t>({image.width, 16u, last.width});
+            std::uint32_t rows = appended ? (last.height > header ? last.height - header : 0) : last.height;
+            rows = std::min(rows, image.height);
+            for (std::uint32_t i = 0; i < rows && n; ++i)
+                for (std::uint32_t x = 0; x < n; ++x)
+                    std::memcpy(image.at(image.width - n + x, image.height - rows + i),
+                                last.at(last.width - n + x, last.height - rows + i), 4);
+        }
+    }
+};
+
+struct RunOutcome {
+    RgbaImage stitched;
+    RgbaImage naive;
+    int steps = 0;
+    ScrollChrome chrome;
+};
+
+// Drives the stitcher the way the scrolling capture does (estimate, second look left
+// out, acceptance, first-step analysis, append, then footer and strip), scrolling the
+// view by `step` rows per wheel step until it stops moving.
+RunOutcome simulate(const PageView& view, std::uint32_t step, std::uint32_t strip_width,
+                    std::uint32_t stop_after = std::numeric_limits<std::uint32_t>::max()) {
+    std::uint32_t offset = 0;
+    const RgbaImage first = view.frame(0);
+    RgbaImage previous = first;
+    ScrollStitch st(first);
+    NaiveStitch naive{first};
+    RunOutcome out;
+    while (std::uint32_t(out.steps) < stop_after) {
+        offset = std::min(offset + step, view.max_offset());
+        RgbaImage next = view.frame(offset);
+        const std::uint32_t top = st.appended() ? st.chrome().header : 0;
+        const std::uint32_t bottom = st.appended() ? first.height - st.chrome().footer : first.height;
+        const ScrollShiftEstimate est = find_scroll_offset(previous, next, first.height, top, bottom);
+        if (!accept_scroll_step(est, st.appended(), st.last_shift())) break;
+        if (!st.appended()) {
+            st.analyse_first_step(previous, next, first, strip_width);
+            naive.first_step(previous, next, first, strip_width);
+        }
+        st.append_step(next, est.shift);
+        naive.append(next, est.shift);
+        previous = std::move(next);
+        ++out.steps;
+    }
+    st.append_footer(previous);
+    st.restore_strip(previous);
+    naive.finish(previous);
+    out.chrome = st.chrome();
+    out.stitched = st.take_image();
+    out.naive = std::move(naive.image);
+    return out;
+}
+
+TEST(RowDifference, Cases) {
+    EXPECT_EQ(scroll_row_difference(RgbaImage(0, 3), RgbaImage(0, 3), 1), 0.0f);
+    RgbaImage a = filled(50, 4, 0x0A141E), b = filled(50, 4, 0x0D1424);
+    EXPECT_FLOAT_EQ(scroll_row_difference(a, a, 2), 0.0f);
+    EXPECT_FLOAT_EQ(scroll_row_difference(a, b, 2), 3.0f);  // (3 + 0 + 6) / 3
+    // Alpha is ignored.
+    RgbaImage c = a;
+    for (std::uint32_t x = 0; x < c.width; ++x) c.at(x, 1)[3] = 0;
+    EXPECT_FLOAT_EQ(scroll_row_difference(a, c, 1), 0.0f);
+    // 200 wide samples every second column: odd columns never count.
+    RgbaImage d = filled(200, 2, 0), e = filled(200, 2, 0);
+    for (std::uint32_t x = 1; x < 200; x += 2) set_px(e, x, 0, 0xFFFFFF);
+    EXPECT_FLOAT_EQ(scroll_row_difference(d, e, 0), 0.0f);
+    set_px(e, 0, 0, 0xFFFFFF);  // one of 100 samples at 255
+    EXPECT_FLOAT_EQ(scroll_row_difference(d, e, 0), 2.55f);
+}
+
+TEST(FindScrollOffset, IdenticalFramesAreIdle) {
+    RgbaImage f = make_page(320, 600);
+    ScrollShiftEstimate e = find_scroll_offset(f, f, 600, 0, 600);
+    EXPECT_EQ(e.idle, 0.0f);
+    EXPECT_FALSE(accept_scroll_step(e, false, 0));
+}
+
+TEST(FindScrollOffset, ShortBandSkipsTheSearch) {
+    RgbaImage page = make_page(320, 400);
+    RgbaImage a = rows_of(page, 0, 200), b = rows_of(page, 10, 200);
+    for (auto [top, bottom] : {std::pair{0u, 60u}, std::pair{100u, 150u}, std::pair{50u, 50u}}) {
+        ScrollShiftEstimate e = find_scroll_offset(a, b, 200, top, bottom);
+        EXPECT_EQ(e.shift, 0u);
+        EXPECT_EQ(e.max_shift, 0u);
+        EXPECT_EQ(e.score, std::numeric_limits<float>::max());
+        EXPECT_FALSE(accept_scroll_step(e, false, 0));
+    }
+    EXPECT_EQ(find_scroll_offset(a, b, 200, 50, 50).idle, 0.0f);
+    EXPECT_GT(find_scroll_offset(a, b, 200, 0, 60).idle, 2.5f);
+}
+
+TEST(FindScrollOffset, SizeMismatchSkipsTheSearch) {
+    RgbaImage page = make_page(320, 800);
+    ScrollShiftEstimate e = find_scroll_offset(rows_of(page, 0, 300), rows_of(page, 10, 299), 300, 0, 299);
+    EXPECT_EQ(e.max_shift, 0u);
+    EXPECT_EQ(e.shift, 0u);
+}
+
+TEST(FindScrollOffset, TemplateAndLimitOf1000Rows) {
+    RgbaImage page = make_page(128, 2200);
+    RgbaImage a = rows_of(page, 0, 1000), b = rows_of(page, 100, 1000);
+    // Template at row 166, 160 rows: the search may reach 1000 - 327 rows, then half the size limit.
+    EXPECT_EQ(find_scroll_offset(a, b, 1000, 0, 1000).max_shift, 500u);
+    EXPECT_EQ(find_scroll_offset(a, b, 2000, 0, 1000).max_shift, 673u);
+    EXPECT_EQ(find_scroll_offset(a, b, 2000, 0, 1000).shift, 100u);
+    // A band of 80 rows uses a 24-row template: t0 = 13, e = 38.
+    EXPECT_EQ(find_scroll_offset(a, b, 1000, 0, 80).max_shift, 42u);
+}
+
+TEST(FindScrollOffset, FindsTheShift) {
+    RgbaImage page = make_page(333, 1500);
+    for (std::uint32_t u : {1u, 3u, 4u, 37u, 120u, 249u}) {
+        RgbaImage a = rows_of(page, 200, 600), b = rows_of(page, 200 + u, 600);
+        ScrollShiftEstimate e = find_scroll_offset(a, b, 600, 0, 600);
+        EXPECT_EQ(e.shift, u);
+        EXPECT_EQ(e.score, 0.0f);
+        EXPECT_GT(e.idle, 2.5f);
+        EXPECT_EQ(e.max_shift, 300u);
+        // A page that moved 3 rows or fewer is never accepted.
+        EXPECT_EQ(accept_scroll_step(e, false, 0), u >= 4) << u;
+    }
+}
+
+TEST(FindScrollOffset, ShiftAtTheLimitIsRejected) {
+    RgbaImage page = make_page(200, 2000);
+    RgbaImage a = rows_of(page, 0, 600), b = rows_of(page, 300, 600);
+    ScrollShiftEstimate e = find_scroll_offset(a, b, 600, 0, 600);
+    EXPECT_EQ(e.max_shift, 300u);
+    EXPECT_EQ(e.shift, 300u);
+    EXPECT_FALSE(accept_scroll_step(e, false, 0));
+}
+
+TEST(AcceptScrollStep, Table) {
+    struct Case {
+        ScrollShiftEstimate e;
+        bool before;
+        std::uint32_t s0;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{40.0f, 120, 0.0f, 300}, false, 0, true},
+        {{2.49f, 120, 0.0f, 300}, false, 0, false},   // barely changed
+        {{2.5f, 120, 1.0f, 300}, false, 0, true},     // idle at the threshold, score below half
+        {{40.0f, 3, 0.0f, 300}, false, 0, false},     // too small a move
+        {{40.0f, 4, 0.0f, 300}, false, 0, true},
+        {{60.0f, 120, 26.0f, 300}, false, 0, true},   // score at its cap
+        {{60.0f, 120, 26.5f, 300}, false, 0, false},
+        {{40.0f, 300, 0.0f, 300}, false, 0, false},   // at the search limit
+        {{10.0f, 110, 10.0f, 300}, false, 0, false},  // score not below half idle, no history
+        {{10.0f, 110, 10.0f, 300}, true, 120, true},  // 8 x 10 <= 120
+        {{10.0f, 100, 10.0f, 300}, true, 120, false}, // 8 x 20 > 120
+        {{10.0f, 135, 10.0f, 300}, true, 120, true},  // 8 x 15 <= 120
+        {{10.0f, 110, 12.0f, 300}, true, 120, false}, // score must be below 12
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(accept_scroll_step(c.e, c.before, c.s0), c.accepted)
+            << c.e.idle << " " << c.e.shift << " " << c.e.score << " " << c.s0;
+}
+
+TEST(ScrollChrome, DetectsFixedBars) {
+    PageView v{make_page(320, 3000), 600, 40, 30};
+    EXPECT_EQ(detect_scroll_chrome(v.frame(0), v.frame(120)), (ScrollChrome{40, 30}));
+    PageView none{make_page(320, 3000), 600, 0, 0};
+    EXPECT_EQ(detect_scroll_chrome(none.frame(0), none.frame(120)), (ScrollChrome{0, 0}));
+    // A "header" of a quarter of the view is not believed.
+    PageView tall{make_page(320, 3000), 600, 150, 30};
+    EXPECT_EQ(detect_scroll_chrome(tall.frame(0), tall.frame(120)), (ScrollChrome{0, 30}));
+    // Frames alike everywhere give no bars at all.
+    RgbaImage f = v.frame(0);
+    EXPECT_EQ(detect_scroll_chrome(f, f), (ScrollChrome{0, 0}));
+}
+
+TEST(ScrollbarStrip, MostFrequentColourPerColumn) {
+    RgbaImage first = filled(40, 100, 0x112233);
+    for (std::uint32_t y = 0; y < 100; ++y)
+        for (std::uint32_t x = 24; x < 40; ++x) set_px(first, x, y, y < 10 || y >= 95 ? 0x000001 : (y < 30 ? 0x777777 : 0xDDDDD0 + x));
+    auto strip = scrollbar_strip_row(first, ScrollChrome{10, 5}, 16);
+    ASSERT_EQ(strip.size(), 16u);
+    for (std::uint32_t i = 0; i < 16; ++i) {
+        std::uint32_t want;
+        std::memcpy(&want, first.at(24 + i, 50), 4);
+        EXPECT_EQ(strip[i], want) << i;
+    }
+    // Narrower than the strip: every column; header reaching the footer: the header row alone.
+    EXPECT_EQ(scrollbar_strip_row(filled(5, 20, 1), {}, 16).size(), 5u);
+    auto one_row = scrollbar_strip_row(first, ScrollChrome{97, 5}, 16);
+    std::uint32_t row97;
+    std::memcpy(&row97, first.at(24, 97), 4);
+    EXPECT_EQ(one_row[0], row97);
+    EXPECT_TRUE(scrollbar_strip_row(first, {}, 0).empty());
+}
+
+TEST(ScrollbarStrip, PaintsRightmostColumns) {
+    RgbaImage img = filled(6, 3, 0);
+    std::vector<std::uint32_t> strip = {1, 2, 3, 4, 5, 6, 7, 8};
+    paint_scrollbar_strip(img, strip);  // wider than the image: the first 6 values
+    for (std::uint32_t y = 0; y < 3; ++y)
+        for (std::uint32_t x = 0; x < 6; ++x) {
+            std::uint32_t v;
+            std::memcpy(&v, img.at(x, y), 4);
+            EXPECT_EQ(v, x + 1);
+        }
+    RgbaImage wide = filled(10, 2, 0);
+    paint_scrollbar_strip(wide, std::vector<std::uint32_t>{9, 9});
+    std::uint32_t v;
+    std::memcpy(&v, wide.at(7, 1), 4);
+    EXPECT_EQ(v, 0xFF000000u);
+    std::memcpy(&v, wide.at(8, 1), 4);
+    EXPECT_EQ(v, 9u);
+}
+
+struct StitchCase {
+    const char* name;
+    std::uint32_t page_rows, header, footer, step;
+};
+
+class StitchPage : public ::testing::TestWithParam<StitchCase> {};
+
+TEST_P(StitchPage, EqualsThePageAndTheNaiveReference) {
+    const StitchCase& c = GetParam();
+    PageView v{make_page(320, c.page_rows, c.step), 600, c.header, c.footer};
+    RunOutcome r = simulate(v, c.step, 0);
+    EXPECT_EQ(r.chrome, (ScrollChrome{c.header, c.footer}));
+    const std::uint32_t expected_steps = (v.max_offset() + c.step - 1) / c.step;
+    EXPECT_EQ(std::uint32_t(r.steps), expected_steps);
+    EXPECT_EQ(r.stitched.height, c.header + c.page_rows + c.footer);
+    EXPECT_TRUE(r.stitched == v.expected());
+    EXPECT_TRUE(r.stitched == r.naive);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StitchPage,
+                         ::testing::Values(StitchCase{"plain", 2000, 0, 0, 120}, StitchCase{"bars", 2000, 40, 30, 120},
+                                           StitchCase{"header_only", 1700, 52, 0, 90},
+                                           StitchCase{"footer_only", 1900, 0, 44, 150},
+                                           StitchCase{"last_step_small", 530 + 120 * 5 + 7, 40, 30, 120}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StitchPage, BrowserStripShowsTrackInTheMiddle) {
+    PageView v{make_page(320, 2400, 7), 600, 40, 30, true};
+    RunOutcome r = simulate(v, 120, BROWSER_STRIP_WIDTH);
+    ASSERT_GT(r.steps, 3);
+    EXPECT_TRUE(r.stitched == r.naive);
+    RgbaImage want = v.expected();
+    ASSERT_EQ(r.stitched.height, want.height);
+    const RgbaImage first = v.frame(0), last = v.frame(v.max_offset());
+    for (std::uint32_t y = 0; y < want.height; ++y) {
+        for (std::uint32_t x = 0; x < want.width; ++x) {
+            const std::uint8_t* got = r.stitched.at(x, y);
+            const std::uint8_t* exp = nullptr;
+            RgbaImage track(1, 1);
+            if (x < want.width - 16) exp = want.at(x, y);
+            else if (y < first.height - 30) exp = first.at(x, y);  // first screenful (footer cut off)
+            else if (y >= want.height - (last.height - 40)) exp = last.at(x, y - (want.height - last.height));
+            else {
+                set_px(track, 0, 0, 0xE0E0E0 + (x & 1));  // the track colour, thumb gone
+                exp = track.at(0, 0);
+            }
+            ASSERT_EQ(0, std::memcmp(got, exp, 4)) << x << "," << y;
+        }
+    }
+}
+
+TEST(StitchPage, StoppedEarlyKeepsWhatWasStitched) {
+    PageView v{make_page(320, 3000, 3), 600, 40, 30};
+    RunOutcome r = simulate(v, 120, 0, 4);
+    EXPECT_EQ(r.steps, 4);
+    EXPECT_EQ(r.stitched.height, 600u + 4 * 120);
+    RgbaImage want = v.expected();
+    // Header and the first 4 steps of content from the page, then the last frame's footer.
+    EXPECT_EQ(0, std::memcmp(r.stitched.pixels.data(), want.pixels.data(), std::size_t(570 + 480) * want.stride()));
+    EXPECT_TRUE(r.stitched == r.naive);
+}
+
+TEST(StitchPage, NothingMovedGivesTheFirstFrame) {
+    PageView v{make_page(320, 530), 600, 40, 30};
+    RunOutcome r = simulate(v, 120, BROWSER_STRIP_WIDTH);
+    EXPECT_EQ(r.steps, 0);
+    EXPECT_TRUE(r.stitched == v.frame(0));
+}
+
+}  // namespace
+}  // namespace qc
