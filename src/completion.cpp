@@ -1,0 +1,63 @@
+#include "completion.h"
+
+#include "diag.h"
+
+#include <thread>
+
+namespace qc {
+namespace {
+
+ParkedResults<ShareJobResult>& registry() {
+    static auto* r = new ParkedResults<ShareJobResult>();  // COMPLETION_REGISTRY: lives for the process
+    return *r;
+}
+
+std::atomic<std::uint64_t> g_share_job_counter{1};  // SHARE_JOB_COUNTER
+std::atomic<ShareUploader> g_uploader{nullptr};
+
+std::expected<std::string, Error> default_share_upload(const fs::path& path);
+
+void share_worker(ShareJob job) {
+    ShareUploader upload = g_uploader.load();
+    auto link = upload ? upload(job.path) : default_share_upload(job.path);
+    if (link) park_share_result(job, true, std::move(*link));
+    else park_share_result(job, false, link.error().text());
+}
+
+std::expected<std::string, Error> default_share_upload(const fs::path& path) {
+    (void)path;
+    return fail("sharing is not available in this build");
+}
+
+}  // namespace
+
+std::uint64_t start_share_job(HWND owner, fs::path path) {
+    std::uint64_t job_id = g_share_job_counter.fetch_add(1);
+    ShareJob job{std::move(path), owner, registry().generation(owner), job_id};
+    try {
+        std::thread(share_worker, std::move(job)).detach();
+    } catch (...) {
+        internal_fault("failed to spawn thread");
+    }
+    return job_id;
+}
+
+void park_share_result(const ShareJob& job, bool ok, std::string text) {
+    ShareJobResult r;
+    r.ok = ok;
+    r.text = std::move(text);
+    r.job_id = job.job_id;
+    r.owner = job.owner;
+    r.owner_generation = job.owner_generation;
+    registry().park_and_post(std::move(r), WM_APP_SHARE_DONE);
+}
+
+std::optional<ShareJobResult> completion_take_result(std::uint64_t result_id, HWND owner) {
+    return registry().take(result_id, owner);
+}
+
+void completion_forget_owner(HWND owner) { registry().forget_owner(owner); }
+
+void set_share_uploader_for_testing(ShareUploader uploader) noexcept { g_uploader.store(uploader); }
+
+}  // namespace qc

@@ -1,0 +1,346 @@
+#include "picker.h"
+
+#include "config.h"
+#include "handle.h"
+#include "resample.h"
+#include "text.h"
+
+#include <windowsx.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+namespace qc {
+namespace {
+
+constexpr wchar_t kPickerClass[] = L"quillcast_picker";
+constexpr wchar_t kHint[] =
+    L"\u2713 copied \u2014 1\u20137 or click to switch   \u00b7   T tweak   \u00b7   S share   \u00b7   C copy text"
+    L"   \u00b7   P pin   \u00b7   PrtScn snip again   \u00b7   Esc";
+
+std::atomic<PickerOverlayRunner> g_overlay_runner{nullptr};
+
+int sat_i32(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+    if (v <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+    return static_cast<int>(v);
+}
+
+PickerState* state_of(HWND hwnd) { return reinterpret_cast<PickerState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
+
+void paint(HWND hwnd, PickerState& st) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(hwnd, &ps);
+    HDC mem = CreateCompatibleDC(dc);
+    HBITMAP bmp = CreateCompatibleBitmap(dc, std::max(st.width, 1), std::max(st.height, 1));
+    HGDIOBJ old_bmp = SelectObject(mem, bmp);
+    RECT all{0, 0, st.width, st.height};
+    HBRUSH bg = CreateSolidBrush(st.palette.raised_bg);
+    FillRect(mem, &all, bg);
+    DeleteObject(bg);
+    SetBkMode(mem, TRANSPARENT);
+    HBRUSH accent = CreateSolidBrush(st.palette.accent);
+    HGDIOBJ old_font = SelectObject(mem, st.label_font);
+    for (std::size_t i = 0; i < st.tiles.size(); ++i) {
+        const auto& t = st.tiles[i];
+        BITMAPINFO bi{};
+        bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+        bi.bmiHeader.biWidth = t.w;
+        bi.bmiHeader.biHeight = -t.h;
+        bi.bmiHeader.biPlanes = 1;
+        bi.bmiHeader.biBitCount = 32;
+        bi.bmiHeader.biCompression = BI_RGB;
+        StretchDIBits(mem, t.x, t.y, t.w, t.h, 0, 0, t.w, t.h, t.pixels.data(), &bi, DIB_RGB_COLORS, SRCCOPY);
+        bool sel = static_cast<int>(i) == st.selected;
+        if (sel) {
+            RECT frame[4] = {{t.x - 3, t.y - 3, t.x + t.w + 3, t.y - 1},
+                             {t.x - 3, t.y + t.h + 1, t.x + t.w + 3, t.y + t.h + 3},
+                             {t.x - 3, t.y - 3, t.x - 1, t.y + t.h + 3},
+                             {t.x + t.w + 1, t.y - 3, t.x + t.w + 3, t.y + t.h + 3}};
+            for (auto& r : frame) FillRect(mem, &r, accent);
+        }
+        SetTextColor(mem, sel ? st.palette.accent : st.palette.text);
+        RECT lr{t.x, t.y + t.h + 2, t.x + t.w, t.y + t.h + 22};
+        DrawTextW(mem, t.label.c_str(), -1, &lr, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+    }
+    SelectObject(mem, st.hint_font);
+    SetTextColor(mem, st.palette.text_subtle);
+    RECT hr{0, st.height - 24, st.width, st.height - 4};
+    DrawTextW(mem, kHint, -1, &hr, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+    BitBlt(dc, 0, 0, st.width, st.height, mem, 0, 0, SRCCOPY);
+    SelectObject(mem, old_font);
+    SelectObject(mem, old_bmp);
+    DeleteObject(accent);
+    DeleteObject(bmp);
+    DeleteDC(mem);
+    EndPaint(hwnd, &ps);
+}
+
+std::vector<PickerTileRect> rects_of(const PickerState& st) {
+    std::vector<PickerTileRect> r;
+    for (const auto& t : st.tiles) r.push_back({t.x, t.y, t.w, t.h});
+    return r;
+}
+
+}  // namespace
+
+PickerLayout picker_layout(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& sizes, int W, int H) {
+    PickerLayout out;
+    const int n = static_cast<int>(sizes.size());
+    if (n == 0) return out;
+    std::vector<float> a;
+    for (auto [w, h] : sizes) {
+        float v = static_cast<float>(w) / static_cast<float>(std::max<std::uint32_t>(h, 1));
+        if (w == 0 || !std::isfinite(v)) v = 1.0f;
+        else v = std::clamp(v, 0.01f, 100.0f);
+        a.push_back(v);
+    }
+    float S = 0, M = 0.01f;
+    for (float v : a) {
+        S += v;
+        M = std::max(M, v);
+    }
+    if (n < 2 || S / static_cast<float>(n) <= 3.0f) {
+        int th = sat_i32(std::max(static_cast<float>(W - 12 * n - 44), 80.0f) / S);
+        th = std::min(th, std::max(H - 110, 4));
+        th = std::min(th, 168);
+        th = std::max(th, 1);
+        int x = 16;
+        for (int i = 0; i < n; ++i) {
+            int w = std::max(sat_i32(a[i] * static_cast<float>(th)), 1);
+            out.tiles.push_back({x, 16, w, th});
+            x += w + 12;
+        }
+    } else {
+        int h0 = std::max(H - 12 * n - 76, 8 * n) / n;
+        int th = sat_i32(std::max(static_cast<float>(W - 56), 80.0f) / M);
+        th = std::min(th, std::max(h0, 26) - 22);
+        th = std::max(th, 1);
+        th = std::min(th, 168);
+        std::vector<int> ws;
+        int maxw = 1;
+        for (int i = 0; i < n; ++i) {
+            ws.push_back(std::max(sat_i32(a[i] * static_cast<float>(th)), 1));
+            maxw = std::max(maxw, ws.back());
+        }
+        for (int i = 0; i < n; ++i) out.tiles.push_back({16 + (maxw - ws[i]) / 2, 16 + i * (th + 34), ws[i], th});
+    }
+    int right = 0, bottom = 0;
+    for (const auto& t : out.tiles) {
+        right = std::max(right, t.x + t.w);
+        bottom = std::max(bottom, t.y + t.h);
+    }
+    out.width = std::max(std::min(W - 16, right + 16), 120);
+    out.height = std::max(std::min(H - 16, bottom + 50), 80);
+    return out;
+}
+
+POINT picker_position(int width, int height, const RECT& work) {
+    int W = work.right - work.left;
+    int x = work.left + (W - width) / 2;
+    x = std::min(x, static_cast<int>(work.right) - width - 8);
+    x = std::max(x, static_cast<int>(work.left) + 8);
+    int y = std::max(static_cast<int>(work.bottom) - height - 28, static_cast<int>(work.top) + 8);
+    return {x, y};
+}
+
+int picker_tile_at(const std::vector<PickerTileRect>& tiles, int px, int py) {
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const auto& t = tiles[i];
+        if (px >= t.x && px < t.x + t.w && py >= t.y && py < t.y + t.h + 22) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+std::wstring picker_tile_label(std::size_t index, const std::vector<std::string>& names) {
+    std::wstring label = std::to_wstring(index + 1) + L"  ";
+    if (index < names.size()) label += to_wide(names[index]);
+    return label;
+}
+
+void finish_picker(HWND hwnd, PickerState& state, PickerOutcome outcome) {
+    state.outcome = std::move(outcome);
+    DestroyWindow(hwnd);
+}
+
+void picker_resnip(HWND hwnd, PickerState& state) {
+    if (state.resnip_busy) return;
+    state.resnip_busy = true;
+    Config cfg = load_config();
+    PickerOverlayRunner runner = g_overlay_runner.load();
+    auto r = runner ? runner(false, cfg.capture_delay_secs) : run_overlay(false, cfg.capture_delay_secs);
+    state.resnip_busy = false;
+    if (!r || r->result.is<OverlayResult::Cancelled>()) {
+        SetForegroundWindow(hwnd);
+        return;
+    }
+    finish_picker(hwnd, state, PickerOutcome{PickerOutcome::Resnip{std::move(*r)}});
+}
+
+LRESULT CALLBACK picker_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_NCCREATE) {
+        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+        return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+    PickerState* st = state_of(hwnd);
+    if (!st) return DefWindowProcW(hwnd, msg, wp, lp);
+    const int n = static_cast<int>(st->tiles.size());
+    switch (msg) {
+        case WM_ERASEBKGND: return 1;
+        case WM_PAINT: paint(hwnd, *st); return 0;
+        case WM_KEYDOWN: {
+            if (wp >= '1' && wp <= '9') {
+                int i = static_cast<int>(wp - '1');
+                if (i < n) finish_picker(hwnd, *st, {PickerOutcome::Choose{static_cast<std::size_t>(i)}});
+                return 0;
+            }
+            std::size_t sel = static_cast<std::size_t>(std::max(st->selected, 0));
+            switch (wp) {
+                case VK_LEFT:
+                case VK_RIGHT:
+                    if (n > 0) {
+                        st->selected = wp == VK_LEFT ? (st->selected + n - 1) % n : (st->selected + 1) % n;
+                        InvalidateRect(hwnd, nullptr, FALSE);
+                    }
+                    return 0;
+                case VK_RETURN:
+                    if (n > 0) finish_picker(hwnd, *st, {PickerOutcome::Choose{sel}});
+                    return 0;
+                case VK_ESCAPE: finish_picker(hwnd, *st, {PickerOutcome::Cancel{}}); return 0;
+                case 'T':
+                    if (n > 0) finish_picker(hwnd, *st, {PickerOutcome::Tweak{sel}});
+                    return 0;
+                case 'S':
+                    if (n > 0) finish_picker(hwnd, *st, {PickerOutcome::Share{sel}});
+                    return 0;
+                case 'C': finish_picker(hwnd, *st, {PickerOutcome::CopyText{}}); return 0;
+                case 'P': finish_picker(hwnd, *st, {PickerOutcome::Pin{}}); return 0;
+                default: break;
+            }
+            break;
+        }
+        case WM_KEYUP:
+            if (wp == VK_SNAPSHOT) {
+                picker_resnip(hwnd, *st);
+                return 0;
+            }
+            break;
+        case WM_PICKER_RESNIP: picker_resnip(hwnd, *st); return 0;
+        case WM_MOUSEMOVE: {
+            int i = picker_tile_at(rects_of(*st), GET_X_LPARAM(lp), GET_Y_LPARAM(lp));
+            if (i >= 0 && i != st->selected) {
+                st->selected = i;
+                InvalidateRect(hwnd, nullptr, FALSE);
+            }
+            return 0;
+        }
+        case WM_LBUTTONUP: {
+            int i = picker_tile_at(rects_of(*st), GET_X_LPARAM(lp), GET_Y_LPARAM(lp));
+            if (i >= 0) finish_picker(hwnd, *st, {PickerOutcome::Choose{static_cast<std::size_t>(i)}});
+            return 0;
+        }
+        case WM_ACTIVATE:
+            if (LOWORD(wp) == WA_INACTIVE && !st->outcome && !st->resnip_busy &&
+                std::chrono::steady_clock::now() - st->created > std::chrono::milliseconds(500))
+                finish_picker(hwnd, *st, {PickerOutcome::Cancel{}});
+            return 0;
+        case WM_DESTROY: PostQuitMessage(0); return 0;
+        default: break;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, const std::vector<std::string>& names,
+                                       HMONITOR monitor, std::uint64_t initial) {
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    if (!GetMonitorInfoW(monitor, &mi)) return fail_last("monitor info");
+    const RECT work = mi.rcWork;
+    const int W = work.right - work.left, H = work.bottom - work.top;
+
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+    for (const auto& p : previews) sizes.emplace_back(p.width, p.height);
+    PickerLayout layout = picker_layout(sizes, W, H);
+
+    auto state = std::make_unique<PickerState>();
+    for (std::size_t i = 0; i < previews.size(); ++i) {
+        const auto& r = layout.tiles[i];
+        RgbaImage small = resize_image(previews[i], static_cast<std::uint32_t>(r.w), static_cast<std::uint32_t>(r.h),
+                                       ResampleFilter::Triangle);
+        PickerTile t;
+        t.pixels.resize(small.pixels.size());
+        for (std::size_t p = 0; p < small.pixels.size(); p += 4) {
+            t.pixels[p] = small.pixels[p + 2];
+            t.pixels[p + 1] = small.pixels[p + 1];
+            t.pixels[p + 2] = small.pixels[p];
+            t.pixels[p + 3] = 255;
+        }
+        t.label = picker_tile_label(i, names);
+        t.w = r.w;
+        t.h = r.h;
+        t.x = r.x;
+        t.y = r.y;
+        state->tiles.push_back(std::move(t));
+    }
+    auto make_font = [](int height) {
+        return CreateFontW(height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                           CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Segoe UI");
+    };
+    state->label_font = make_font(-14);
+    state->hint_font = make_font(-12);
+    ScopeExit fonts([&] {
+        DeleteObject(state->label_font);
+        DeleteObject(state->hint_font);
+    });
+    state->created = std::chrono::steady_clock::now();
+    state->palette = current_palette();
+    const int n = static_cast<int>(state->tiles.size());
+    state->selected = n == 0 ? 0 : static_cast<int>(std::min<std::uint64_t>(initial, static_cast<std::uint64_t>(n - 1)));
+    state->width = layout.width;
+    state->height = layout.height;
+
+    HINSTANCE module = GetModuleHandleW(nullptr);
+    if (!module) return fail_last("resolve module handle");
+    HCURSOR cursor = LoadCursorW(nullptr, IDC_ARROW);
+    if (!cursor) return fail_last("load cursor");
+    WNDCLASSW wc{};
+    wc.style = CS_HREDRAW | CS_VREDRAW;
+    wc.lpfnWndProc = picker_wnd_proc;
+    wc.hInstance = module;
+    wc.hCursor = cursor;
+    wc.lpszClassName = kPickerClass;
+    RegisterClassW(&wc);
+    POINT pos = picker_position(layout.width, layout.height, work);
+    HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST, kPickerClass, L"Quillcast \u2014 pick a matte",
+                                WS_POPUP | WS_VISIBLE, pos.x, pos.y, layout.width, layout.height, nullptr, nullptr,
+                                module, state.get());
+    if (!hwnd) return fail_last("create picker window");
+    SetWindowRgn(hwnd, CreateRoundRectRgn(0, 0, layout.width, layout.height, 16, 16), TRUE);
+    SetForegroundWindow(hwnd);
+
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        if (msg.hwnd == nullptr && msg.message == WM_HOTKEY) {
+            PostMessageW(hwnd, WM_PICKER_RESNIP, 0, 0);
+            continue;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    // A quit meant for the outer loop ends ours too: hand it on. The picker's own
+    // WM_DESTROY posts a quit of its own, which this loop consumed.
+    if (IsWindow(hwnd)) {
+        DestroyWindow(hwnd);
+        PostQuitMessage(static_cast<int>(msg.wParam));
+    }
+    if (!state->outcome) return PickerOutcome{PickerOutcome::Cancel{}};
+    return std::move(*state->outcome);
+}
+
+void set_picker_overlay_for_testing(PickerOverlayRunner runner) noexcept { g_overlay_runner.store(runner); }
+
+}  // namespace qc

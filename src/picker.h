@@ -1,0 +1,84 @@
+// The matte picker: a strip of previews, one per matte, shown after a screenshot.
+#pragma once
+
+#include "error.h"
+#include "image.h"
+#include "overlay.h"
+#include "theme.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qc {
+
+inline constexpr UINT WM_PICKER_RESNIP = WM_USER + 41;
+
+struct PickerOutcome {
+    struct Choose { std::size_t index = 0; };
+    struct Cancel {};
+    struct Tweak { std::size_t index = 0; };
+    struct Share { std::size_t index = 0; };
+    struct Pin {};
+    struct CopyText {};
+    struct Resnip { OverlayOutcome outcome; };
+    using Value = std::variant<Cancel, Choose, Tweak, Share, Pin, CopyText, Resnip>;
+    Value value;
+};
+
+struct PickerTileRect {
+    int x = 0, y = 0, w = 0, h = 0;
+    friend bool operator==(const PickerTileRect&, const PickerTileRect&) = default;
+};
+
+struct PickerLayout {
+    std::vector<PickerTileRect> tiles;
+    int width = 32;   // client size
+    int height = 32;
+};
+
+// Tile rectangles and client size for previews of the given sizes on a work area of W x H.
+[[nodiscard]] PickerLayout picker_layout(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& sizes, int work_w,
+                                         int work_h);
+// Window position: centred near the bottom of the work area.
+[[nodiscard]] POINT picker_position(int width, int height, const RECT& work);
+// Index of the tile under (px, py), counting its 22-pixel label band, or -1.
+[[nodiscard]] int picker_tile_at(const std::vector<PickerTileRect>& tiles, int px, int py);
+// The label of tile i: "N  name".
+[[nodiscard]] std::wstring picker_tile_label(std::size_t index, const std::vector<std::string>& names);
+
+struct PickerTile {
+    std::vector<std::uint8_t> pixels;  // B, G, R, 255, rows top-down
+    std::wstring label;
+    int w = 0, h = 0, x = 0, y = 0;
+};
+
+struct PickerState {
+    std::vector<PickerTile> tiles;
+    std::optional<PickerOutcome> outcome;
+    std::chrono::steady_clock::time_point created;
+    HFONT label_font = nullptr;
+    HFONT hint_font = nullptr;
+    Palette palette{};
+    int selected = 0;
+    int width = 0, height = 0;
+    bool resnip_busy = false;
+};
+
+[[nodiscard]] Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews,
+                                                     const std::vector<std::string>& names, HMONITOR monitor,
+                                                     std::uint64_t initial);
+LRESULT CALLBACK picker_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+void finish_picker(HWND hwnd, PickerState& state, PickerOutcome outcome);
+void picker_resnip(HWND hwnd, PickerState& state);
+
+// Test seam: replaces the overlay that a re-snip runs.
+using PickerOverlayRunner = Result<OverlayOutcome> (*)(bool after_delay, std::uint32_t delay_secs);
+void set_picker_overlay_for_testing(PickerOverlayRunner runner) noexcept;
+
+}  // namespace qc

@@ -1,0 +1,118 @@
+// Parked share results: delivery by id, generations, destroyed owners.
+#include "completion.h"
+
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace qc;
+using namespace qc::test;
+
+namespace {
+
+HWND make_window() {
+    static bool registered = [] {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = DefWindowProcW;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = L"qc_test_owner";
+        return RegisterClassW(&wc) != 0;
+    }();
+    (void)registered;
+    return CreateWindowExW(0, L"qc_test_owner", L"owner", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                           GetModuleHandleW(nullptr), nullptr);
+}
+
+// Waits for the posted WM_APP_SHARE_DONE ids of `hwnd`.
+std::vector<std::uint64_t> wait_share_messages(HWND hwnd, std::size_t count) {
+    std::vector<std::uint64_t> ids;
+    wait_until([&] {
+        MSG msg;
+        while (PeekMessageW(&msg, hwnd, WM_APP_SHARE_DONE, WM_APP_SHARE_DONE, PM_REMOVE)) ids.push_back(msg.lParam);
+        return ids.size() >= count;
+    });
+    return ids;
+}
+
+std::expected<std::string, Error> echo_upload(const fs::path& path) {
+    if (path.filename() == L"bad.png") return std::unexpected(make_error("upload refused"));
+    return "https://share.example/" + path_utf8(path.filename());
+}
+
+}  // namespace
+
+TEST(SplitMix, MatchesReferenceOutput) {
+    // First outputs of SplitMix64 seeded with 0 (state advanced once before the mix).
+    EXPECT_EQ(splitmix64(0), 0xE220A8397B1DCDAFull);
+    EXPECT_EQ(splitmix64(0x9E3779B97F4A7C15ull), 0x6E789E6AA1B965F4ull);
+}
+
+TEST(Completion, TwoJobsOfOneWindowAreBothDeliveredByTheirIds) {
+    set_share_uploader_for_testing(echo_upload);
+    HWND w = make_window();
+    std::uint64_t a = start_share_job(w, L"C:\\x\\a.png");
+    std::uint64_t b = start_share_job(w, L"C:\\x\\bad.png");
+    EXPECT_LT(a, b);
+    auto ids = wait_share_messages(w, 2);
+    ASSERT_EQ(ids.size(), 2u);
+    std::set<std::uint64_t> jobs;
+    for (auto id : ids) {
+        EXPECT_GE(id, 2u);
+        EXPECT_LT(id, 1ull << 63);
+        auto r = completion_take_result(id, w);
+        ASSERT_TRUE(r);
+        jobs.insert(r->job_id);
+        if (r->job_id == a) {
+            EXPECT_TRUE(r->ok);
+            EXPECT_EQ(r->text, "https://share.example/a.png");
+        } else {
+            EXPECT_FALSE(r->ok);
+            EXPECT_EQ(r->text, "upload refused");
+        }
+        EXPECT_FALSE(completion_take_result(id, w)) << "taken twice";
+    }
+    EXPECT_EQ(jobs, (std::set<std::uint64_t>{a, b}));
+    completion_forget_owner(w);
+    DestroyWindow(w);
+    set_share_uploader_for_testing(nullptr);
+}
+
+TEST(Completion, ResultForAForgottenOwnerIsDroppedAndNotGivenToAReusedHandle) {
+    HWND w = make_window();
+    ShareJob job{L"C:\\x\\late.png", w, 0, 77};
+    // The window is destroyed (forgotten) while the upload runs.
+    completion_forget_owner(w);
+    park_share_result(job, true, "https://late");
+    MSG msg;
+    EXPECT_FALSE(PeekMessageW(&msg, w, WM_APP_SHARE_DONE, WM_APP_SHARE_DONE, PM_REMOVE));
+    // A result parked under the old generation cannot be taken under the new one.
+    ShareJob current{L"C:\\x\\now.png", w, 1, 78};
+    park_share_result(current, true, "https://now");
+    auto ids = wait_share_messages(w, 1);
+    ASSERT_EQ(ids.size(), 1u);
+    completion_forget_owner(w);  // generation 2: a new window with this handle
+    EXPECT_FALSE(completion_take_result(ids[0], w));
+    DestroyWindow(w);
+}
+
+TEST(Completion, FailedPostRemovesTheEntry) {
+    HWND w = make_window();
+    DestroyWindow(w);
+    ParkedResults<ShareJobResult> reg;
+    ShareJobResult r;
+    r.owner = w;
+    EXPECT_FALSE(reg.park_and_post(r, WM_APP_SHARE_DONE));
+    EXPECT_EQ(reg.size(), 0u);
+}
+
+TEST(Completion, ForgettingAWindowThatNeverSharedRecordsGenerationOne) {
+    ParkedResults<ShareJobResult> reg;
+    HWND fake = reinterpret_cast<HWND>(0x1234);
+    EXPECT_EQ(reg.generation(fake), 0u);
+    reg.forget_owner(fake);
+    EXPECT_EQ(reg.generation(fake), 1u);
+    reg.forget_owner(fake);
+    EXPECT_EQ(reg.generation(fake), 2u);
+}
