@@ -1,0 +1,132 @@
+// Freezing every monitor into one virtual-desktop image, the two backdrops the overlay
+// paints from, and the overlay's pickable targets. Geometry is plain code over monitor lists.
+#pragma once
+
+#include "error.h"
+#include "image.h"
+#include "overlay.h"  // OverlayTarget
+
+#include <windows.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace qc {
+
+struct MonitorRecord {
+    RECT rect{};  // rcMonitor, screen coordinates
+    HMONITOR monitor = nullptr;
+};
+
+// EnumDisplayMonitors callback; lParam points at a std::vector<MonitorRecord>.
+BOOL CALLBACK collect_monitor(HMONITOR monitor, HDC dc, LPRECT rect, LPARAM list);
+// Every monitor in enumeration order; empty when none could be read.
+[[nodiscard]] std::vector<MonitorRecord> enumerate_monitors();
+// Bounding rectangle of all monitor rectangles (all zero for an empty list).
+[[nodiscard]] RECT virtual_desktop(std::span<const MonitorRecord> monitors) noexcept;
+
+using GetWindowBandFn = BOOL(WINAPI*)(HWND, DWORD*);
+// user32's GetWindowBand, resolved once per process; null when absent.
+[[nodiscard]] GetWindowBandFn resolve_get_window_band() noexcept;
+
+struct NotedFlyout {
+    HWND hwnd = nullptr;
+    RECT rect{};  // screen coordinates
+};
+// A shell flyout (a foreground window in a band above 3) open before the freeze.
+[[nodiscard]] std::optional<NotedFlyout> check_shell_flyout();
+// Sends Esc when the flyout is still in front, waits up to 600 ms for it to go, and logs
+// the outcome. Returns whether it went.
+bool dismiss_shell_flyout(const NotedFlyout& flyout, std::chrono::steady_clock::time_point freeze_start);
+
+// One image of the whole desktop: every monitor captured (all at once when `batch`),
+// pasted at its place; uncovered parts stay transparent black.
+[[nodiscard]] Result<RgbaImage> freeze_monitors(std::span<const MonitorRecord> monitors, RECT desktop, bool batch);
+// Pastes each monitor's image at its place on a zeroed desktop-sized canvas; an image
+// that would reach past the canvas's right or bottom edge is left out.
+[[nodiscard]] RgbaImage compose_frozen_desktop(std::span<const MonitorRecord> monitors, std::span<const RgbaImage> images,
+                                               RECT desktop);
+
+// A 32-bit top-down DIB section selected into its own memory DC. Owns both.
+class Backdrop {
+public:
+    Backdrop() = default;
+    Backdrop(HDC dc, HBITMAP bitmap, std::uint8_t* bits, int width, int height) noexcept
+        : dc_(dc), bitmap_(bitmap), bits_(bits), width_(width), height_(height) {}
+    Backdrop(const Backdrop&) = delete;
+    Backdrop& operator=(const Backdrop&) = delete;
+    Backdrop(Backdrop&& o) noexcept { *this = std::move(o); }
+    Backdrop& operator=(Backdrop&& o) noexcept;
+    ~Backdrop() { reset(); }
+
+    void reset() noexcept;
+    // Hands the DC and the bitmap to the caller, who deletes both.
+    void release() noexcept { dc_ = nullptr, bitmap_ = nullptr, bits_ = nullptr; }
+
+    [[nodiscard]] HDC dc() const noexcept { return dc_; }
+    [[nodiscard]] HBITMAP bitmap() const noexcept { return bitmap_; }
+    [[nodiscard]] std::uint8_t* bits() const noexcept { return bits_; }  // B, G, R, A rows top-down
+    [[nodiscard]] int width() const noexcept { return width_; }
+    [[nodiscard]] int height() const noexcept { return height_; }
+
+private:
+    HDC dc_ = nullptr;
+    HBITMAP bitmap_ = nullptr;
+    std::uint8_t* bits_ = nullptr;
+    int width_ = 0;
+    int height_ = 0;
+};
+
+struct OverlayBackdrops {
+    Backdrop dimmed;
+    Backdrop bright;
+};
+
+using DimmingTable = std::array<std::uint8_t, 256>;
+// T[i] = trunc(i * 0.42f), capped at 255.
+[[nodiscard]] DimmingTable dimming_table() noexcept;
+
+// Both backdrops of the frozen image, filled in one parallel pass.
+[[nodiscard]] OverlayBackdrops build_overlay_backdrop(HDC dc, const RgbaImage& image);
+// A failure is an internal fault ("CreateDIBSection").
+[[nodiscard]] Backdrop create_backdrop_dib(HDC dc, int width, int height);
+// Pixels [first, last) of the source: bright gets B, G, R, 255; dimmed gets T[B], T[G], T[R], 255.
+void build_backdrop_rows(const std::uint8_t* source, std::uint8_t* dimmed, std::uint8_t* bright, std::size_t first,
+                         std::size_t last, const DimmingTable& table) noexcept;
+
+struct FoundWindow {
+    RECT rect{};  // screen coordinates
+    HWND hwnd = nullptr;
+    bool handle_less = false;
+};
+struct WindowTargetScan {
+    std::vector<FoundWindow> windows;
+    RECT desktop{};
+    DWORD own_process = 0;
+};
+
+// How a visible, non-minimised, non-click-through window counts as a target.
+enum class WindowTargetKind : std::uint8_t { Skip, WithHandle, HandleLess };
+[[nodiscard]] WindowTargetKind classify_window_target(bool own_process, std::wstring_view class_name,
+                                                      bool has_title) noexcept;
+
+// EnumWindows callback; lParam points at a WindowTargetScan.
+BOOL CALLBACK collect_window_target(HWND window, LPARAM scan);
+
+// Subtract the desktop's origin, then clamp into 0..width and 0..height.
+[[nodiscard]] RECT clamp_to_desktop(RECT rect, RECT desktop) noexcept;
+// The ordered target list in overlay coordinates: the flyout (when still not empty),
+// the found windows, then every monitor.
+[[nodiscard]] std::vector<OverlayTarget> build_overlay_targets(const std::optional<NotedFlyout>& flyout,
+                                                               std::span<const FoundWindow> windows,
+                                                               std::span<const MonitorRecord> monitors, RECT desktop);
+// Scans the top-level windows and builds the target list.
+[[nodiscard]] std::vector<OverlayTarget> collect_overlay_targets(const std::optional<NotedFlyout>& flyout,
+                                                                 std::span<const MonitorRecord> monitors, RECT desktop);
+
+}  // namespace qc
