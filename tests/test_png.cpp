@@ -1,0 +1,225 @@
+// The PNG encoder: stream validity with a reader of the test's own, WIC round trips,
+// deterministic stripes, and sizes against one plain zlib stream.
+#include "png.h"
+#include "pool.h"
+
+#include "support.h"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <random>
+
+using namespace qc;
+
+namespace {
+
+std::uint32_t be32(const unsigned char* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+struct Parsed {
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::string> chunk_types;
+    std::string zstream;     // concatenated IDAT data
+    std::string filtered;    // inflated
+    RgbaImage image;
+};
+
+// A minimal PNG reader (8-bit RGBA, not interlaced) on zlib's inflate: checks the
+// signature, every CRC, the zlib stream's own checksum and the filters.
+testing::AssertionResult read_png(const std::string& png, Parsed& out) {
+    static const unsigned char sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    if (png.size() < 8 || std::memcmp(png.data(), sig, 8) != 0) return testing::AssertionFailure() << "bad signature";
+    std::size_t pos = 8;
+    bool ended = false;
+    while (pos < png.size()) {
+        if (png.size() - pos < 12) return testing::AssertionFailure() << "truncated chunk";
+        auto* p = reinterpret_cast<const unsigned char*>(png.data() + pos);
+        std::uint32_t len = be32(p);
+        if (png.size() - pos - 12 < len) return testing::AssertionFailure() << "chunk overruns file";
+        std::string type(png.data() + pos + 4, 4);
+        uLong crc = crc32(0, p + 4, 4 + len);
+        if (crc != be32(p + 8 + len)) return testing::AssertionFailure() << "bad crc in " << type;
+        out.chunk_types.push_back(type);
+        const unsigned char* d = p + 8;
+        if (type == "IHDR") {
+            if (len != 13) return testing::AssertionFailure() << "IHDR length";
+            out.width = be32(d);
+            out.height = be32(d + 4);
+            if (d[8] != 8 || d[9] != 6 || d[10] != 0 || d[11] != 0 || d[12] != 0)
+                return testing::AssertionFailure() << "not 8-bit RGBA non-interlaced";
+        } else if (type == "IDAT") {
+            out.zstream.append(reinterpret_cast<const char*>(d), len);
+        } else if (type == "IEND") {
+            ended = true;
+            pos += 12 + len;
+            break;
+        }
+        pos += 12 + len;
+    }
+    if (!ended || pos != png.size()) return testing::AssertionFailure() << "no IEND at the end";
+    std::size_t row = std::size_t(out.width) * 4;
+    out.filtered.resize((row + 1) * out.height);
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return testing::AssertionFailure() << "inflateInit";
+    z.next_in = reinterpret_cast<Bytef*>(out.zstream.data());
+    z.avail_in = static_cast<uInt>(out.zstream.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.filtered.data());
+    z.avail_out = static_cast<uInt>(out.filtered.size());
+    int r = inflate(&z, Z_FINISH);
+    bool all_in = z.avail_in == 0, all_out = z.avail_out == 0;
+    inflateEnd(&z);
+    if (r != Z_STREAM_END) return testing::AssertionFailure() << "inflate result " << r;
+    if (!all_in || !all_out) return testing::AssertionFailure() << "stream length does not match the image";
+    out.image = RgbaImage(out.width, out.height);
+    for (std::uint32_t y = 0; y < out.height; ++y) {
+        const auto* f = reinterpret_cast<const std::uint8_t*>(out.filtered.data()) + y * (row + 1);
+        std::uint8_t type = f[0];
+        std::uint8_t* cur = out.image.row(y);
+        const std::uint8_t* prev = y ? out.image.row(y - 1) : nullptr;
+        for (std::size_t i = 0; i < row; ++i) {
+            int a = i >= 4 ? cur[i - 4] : 0, b = prev ? prev[i] : 0, c = (prev && i >= 4) ? prev[i - 4] : 0;
+            int pred = 0;
+            switch (type) {
+                case 0: pred = 0; break;
+                case 1: pred = a; break;
+                case 2: pred = b; break;
+                case 3: pred = (a + b) / 2; break;
+                case 4: {
+                    int pp = a + b - c, pa = std::abs(pp - a), pb = std::abs(pp - b), pc = std::abs(pp - c);
+                    pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+                    break;
+                }
+                default: return testing::AssertionFailure() << "bad filter type " << int(type);
+            }
+            cur[i] = static_cast<std::uint8_t>(f[1 + i] + pred);
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+// Screen-like content: flat panels, gradients, text-like strokes, a photo-like noisy
+// patch and partly transparent pixels.
+RgbaImage screen_like(std::uint32_t w, std::uint32_t h, unsigned seed = 1) {
+    RgbaImage img(w, h);
+    std::mt19937 rng(seed);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = img.at(x, y);
+            if (y < h / 8) {
+                p[0] = 32; p[1] = 36; p[2] = 44; p[3] = 255;
+            } else if (x < w / 5) {
+                p[0] = static_cast<std::uint8_t>(x * 255 / std::max(1u, w / 5));
+                p[1] = static_cast<std::uint8_t>(y * 255 / h);
+                p[2] = 128; p[3] = 255;
+            } else if (x > w * 3 / 4 && y > h / 2) {
+                std::uint32_t r = rng();
+                p[0] = static_cast<std::uint8_t>(r); p[1] = static_cast<std::uint8_t>(r >> 8);
+                p[2] = static_cast<std::uint8_t>(r >> 16); p[3] = static_cast<std::uint8_t>(128 + (r >> 25));
+            } else {
+                bool ink = ((x / 3 + y / 11) % 7 == 0) && (y % 16 < 11) && ((x * 7 + y) % 5 != 0);
+                std::uint8_t v = ink ? 20 : 250;
+                p[0] = v; p[1] = v; p[2] = v; p[3] = 255;
+            }
+        }
+    return img;
+}
+
+}  // namespace
+
+TEST(Png, StreamIsValidAndRoundTripsThroughBothDecoders) {
+    struct Case { std::uint32_t w, h; };
+    // Single pixel, odd sizes, one stripe, many stripes with a short last stripe.
+    for (Case c : {Case{1, 1}, Case{3, 5}, Case{7, 1}, Case{1, 300}, Case{257, 129}, Case{1000, 701}, Case{1920, 1080}}) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        RgbaImage img = screen_like(c.w, c.h, c.w * 31 + c.h);
+        auto png = encode_png(img);
+        ASSERT_TRUE(png) << png.error().text();
+        Parsed parsed;
+        ASSERT_TRUE(read_png(*png, parsed));
+        EXPECT_EQ(parsed.width, c.w);
+        EXPECT_EQ(parsed.height, c.h);
+        EXPECT_TRUE(parsed.image == img);
+        // IHDR first, sRGB before the data, IEND last.
+        ASSERT_GE(parsed.chunk_types.size(), 4u);
+        EXPECT_EQ(parsed.chunk_types[0], "IHDR");
+        EXPECT_EQ(parsed.chunk_types[1], "sRGB");
+        EXPECT_EQ(parsed.chunk_types.back(), "IEND");
+        auto wic = decode_png(*png);
+        ASSERT_TRUE(wic) << wic.error().text();
+        EXPECT_TRUE(*wic == img);
+    }
+}
+
+TEST(Png, ManyStripesJoinIntoOneZlibStream) {
+    RgbaImage img = screen_like(800, 900, 5);
+    std::uint32_t rows = png_stripe_rows(img.width, img.height);
+    ASSERT_LT(rows, img.height / 4) << "the image should span several stripes";
+    auto png = encode_png(img);
+    ASSERT_TRUE(png);
+    Parsed parsed;
+    ASSERT_TRUE(read_png(*png, parsed));
+    // One zlib header at the very start, a final checksum of the whole data at the end.
+    ASSERT_GE(parsed.zstream.size(), 6u);
+    EXPECT_EQ(static_cast<unsigned char>(parsed.zstream[0]), 0x78);
+    uLong expect = adler32(0, nullptr, 0);
+    expect = adler32(expect, reinterpret_cast<const Bytef*>(parsed.filtered.data()), static_cast<uInt>(parsed.filtered.size()));
+    EXPECT_EQ(be32(reinterpret_cast<const unsigned char*>(parsed.zstream.data() + parsed.zstream.size() - 4)), expect);
+    EXPECT_GE(std::count(parsed.chunk_types.begin(), parsed.chunk_types.end(), "IDAT"), 4);
+}
+
+TEST(Png, OutputDoesNotDependOnThreadCount) {
+    RgbaImage img = screen_like(1200, 800, 9);
+    auto many = encode_png(img);
+    pool_set_thread_limit(1);
+    auto one = encode_png(img);
+    pool_set_thread_limit(0);
+    ASSERT_TRUE(many && one);
+    EXPECT_EQ(*many, *one);
+}
+
+TEST(Png, SizeStaysNearOneDefaultLevelStream) {
+    for (unsigned seed : {2u, 3u}) {
+        RgbaImage img = screen_like(1920, 1080, seed);
+        auto png = encode_png(img);
+        ASSERT_TRUE(png);
+        Parsed parsed;
+        ASSERT_TRUE(read_png(*png, parsed));
+        uLongf bound = compressBound(static_cast<uLong>(parsed.filtered.size()));
+        std::string single(bound, '\0');
+        ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(single.data()), &bound,
+                            reinterpret_cast<const Bytef*>(parsed.filtered.data()), static_cast<uLong>(parsed.filtered.size()),
+                            Z_DEFAULT_COMPRESSION),
+                  Z_OK);
+        double ratio = double(parsed.zstream.size()) / double(bound);
+        EXPECT_LT(ratio, 1.03) << parsed.zstream.size() << " vs " << bound;
+        // Adaptive filtering beats storing the rows unfiltered.
+        EXPECT_LT(png->size(), img.pixels.size() / 2);
+    }
+}
+
+TEST(Png, RefusesImagesItCannotEncode) {
+    EXPECT_FALSE(encode_png(RgbaImage()));
+    RgbaImage bad(4, 4);
+    bad.pixels.resize(10);
+    EXPECT_FALSE(encode_png(bad));
+    auto sink_fails = encode_png_to(RgbaImage(2, 2), [](std::string_view) -> Status { return fail("disk full"); });
+    ASSERT_FALSE(sink_fails);
+    EXPECT_EQ(sink_fails.error().text(), "disk full");
+}
+
+TEST(Png, DecoderReportsGarbageAndReadsFiles) {
+    auto bad = decode_png(std::string_view("definitely not a png"));
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().has_context("decode png")) << bad.error().text();
+    fs::path dir = test::fresh_temp_dir("png");
+    RgbaImage img = screen_like(33, 17);
+    auto png = encode_png(img);
+    ASSERT_TRUE(png);
+    test::write_text(dir / L"a.png", *png);
+    auto back = load_png_file(dir / L"a.png");
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_TRUE(*back == img);
+    EXPECT_FALSE(load_png_file(dir / L"missing.png"));
+}
