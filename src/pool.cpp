@@ -4,111 +4,140 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <thread>
 #include <vector>
 
 namespace qc {
 namespace {
 
-// Win32 SRWLOCK + CONDITION_VARIABLE: under Wine, winpthreads' condition
-// variables dispatch an order of magnitude slower.
+// True on pool workers and on a caller while it runs its own items: a nested
+// parallel_for runs serially there instead of waiting on threads it may be holding up.
+thread_local bool t_inside_pool = false;
+
+// One parallel_for call; lives on its caller's stack until every helper has left.
+struct Job {
+    const std::function<void(std::size_t)>* fn = nullptr;
+    std::size_t count = 0;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::size_t slots = 0;   // helpers that may still join (guarded by the pool lock)
+    std::size_t active = 0;  // helpers inside work() (guarded by the pool lock)
+    std::exception_ptr error;  // first failure (guarded by the pool lock)
+};
+
+// Persistent workers woken through Win32 SRWLOCK + CONDITION_VARIABLE: under Wine,
+// winpthreads' condition variables dispatch an order of magnitude slower and
+// spawning threads per call costs tens of milliseconds. Several callers may run
+// jobs at once; idle workers help the oldest job that still has items and slots.
 class Pool {
 public:
     Pool() {
         unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-        workers_ = std::min(hw, 64u) - 1;
-        for (unsigned i = 0; i < workers_; ++i) {
+        unsigned wanted = std::min(hw, 64u) - 1;
+        for (unsigned i = 0; i < wanted; ++i) {
             HANDLE h = CreateThread(nullptr, 0, &Pool::thread_main, this, 0, nullptr);
-            if (h) CloseHandle(h);
+            if (!h) break;
+            CloseHandle(h);
+            ++workers_;
         }
     }
 
     std::size_t threads() const noexcept {
         std::size_t limit = limit_.load(std::memory_order_relaxed);
-        std::size_t all = workers_ + 1;
+        std::size_t all = std::size_t(workers_) + 1;
         return limit ? std::min(limit, all) : all;
     }
     void set_limit(std::size_t n) noexcept { limit_.store(n, std::memory_order_relaxed); }
 
     void run(std::size_t count, const std::function<void(std::size_t)>& fn) {
+        if (count == 0) return;
         std::size_t helpers = threads() - 1;
-        if (count <= 1 || helpers == 0 || in_worker_ || !TryAcquireSRWLockExclusive(&job_lock_)) {
+        if (count == 1 || helpers == 0 || t_inside_pool) {
             for (std::size_t i = 0; i < count; ++i) fn(i);
             return;
         }
-        helpers = std::min(helpers, count - 1);
+        Job job;
+        job.fn = &fn;
+        job.count = count;
+        job.slots = std::min(helpers, count - 1);
+
         AcquireSRWLockExclusive(&lock_);
-        fn_ = &fn;
-        count_ = count;
-        next_.store(0, std::memory_order_relaxed);
-        wanted_ = helpers;
-        active_ = 0;
-        ++generation_;
+        jobs_.push_back(&job);
         ReleaseSRWLockExclusive(&lock_);
         WakeAllConditionVariable(&wake_);
 
-        work();
+        t_inside_pool = true;
+        work(job);
+        t_inside_pool = false;
 
         AcquireSRWLockExclusive(&lock_);
-        // No new helper may join once the caller is done; wait for those still inside.
-        wanted_ = 0;
-        while (active_ > 0) SleepConditionVariableSRW(&done_, &lock_, INFINITE, 0);
-        fn_ = nullptr;
+        std::erase(jobs_, &job);  // no helper joins from here on
+        while (job.active > 0) SleepConditionVariableSRW(&done_, &lock_, INFINITE, 0);
+        std::exception_ptr error = job.error;
         ReleaseSRWLockExclusive(&lock_);
-        ReleaseSRWLockExclusive(&job_lock_);
+        if (error) std::rethrow_exception(error);
     }
 
 private:
     static DWORD WINAPI thread_main(void* self) {
+        t_inside_pool = true;
         static_cast<Pool*>(self)->loop();
         return 0;
     }
 
+    Job* pick_locked() noexcept {
+        for (Job* j : jobs_) {
+            if (j->slots > 0 && j->next.load(std::memory_order_relaxed) < j->count &&
+                !j->failed.load(std::memory_order_relaxed))
+                return j;
+        }
+        return nullptr;
+    }
+
     void loop() {
-        in_worker_ = true;
-        unsigned long long seen = 0;
         AcquireSRWLockExclusive(&lock_);
         for (;;) {
-            while (generation_ == seen || wanted_ == 0) {
-                if (generation_ != seen) seen = generation_;
+            Job* job = pick_locked();
+            if (!job) {
                 SleepConditionVariableSRW(&wake_, &lock_, INFINITE, 0);
+                continue;
             }
-            seen = generation_;
-            --wanted_;
-            ++active_;
+            --job->slots;
+            ++job->active;
             ReleaseSRWLockExclusive(&lock_);
-            work();
+            work(*job);
             AcquireSRWLockExclusive(&lock_);
-            if (--active_ == 0) WakeAllConditionVariable(&done_);
+            if (--job->active == 0) WakeAllConditionVariable(&done_);
         }
     }
 
-    void work() {
-        const auto* fn = fn_;
-        std::size_t count = count_;
+    // Takes items until none are left. A throwing item stops the job: the
+    // first exception reaches the caller once every helper has left.
+    void work(Job& job) noexcept {
         for (;;) {
-            std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-            if (i >= count) break;
-            (*fn)(i);
+            if (job.failed.load(std::memory_order_relaxed)) return;
+            std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= job.count) return;
+            try {
+                (*job.fn)(i);
+            } catch (...) {
+                AcquireSRWLockExclusive(&lock_);
+                if (!job.error) job.error = std::current_exception();
+                ReleaseSRWLockExclusive(&lock_);
+                job.failed.store(true, std::memory_order_relaxed);
+                return;
+            }
         }
     }
 
     unsigned workers_ = 0;
     std::atomic<std::size_t> limit_{0};
-    SRWLOCK job_lock_ = SRWLOCK_INIT;
     SRWLOCK lock_ = SRWLOCK_INIT;
     CONDITION_VARIABLE wake_ = CONDITION_VARIABLE_INIT;
     CONDITION_VARIABLE done_ = CONDITION_VARIABLE_INIT;
-    const std::function<void(std::size_t)>* fn_ = nullptr;
-    std::size_t count_ = 0;
-    std::atomic<std::size_t> next_{0};
-    std::size_t wanted_ = 0;
-    std::size_t active_ = 0;
-    unsigned long long generation_ = 0;
-    static thread_local bool in_worker_;
+    std::vector<Job*> jobs_;
 };
-
-thread_local bool Pool::in_worker_ = false;
 
 Pool& pool() {
     static Pool* p = new Pool();  // never destroyed: workers live until the process ends

@@ -8,8 +8,10 @@ namespace qc {
 
 // Calls fn(i) for every i in [0, count), spread over the pool's threads and the
 // caller. Returns when all are done. Items must be independent so the result
-// does not depend on the thread count. Nested calls and calls made while the
-// pool is busy with another caller's work run on the calling thread.
+// does not depend on the thread count. Several threads may call at once and
+// share the workers; a nested call (from inside an item) runs on its own thread.
+// If an item throws, the remaining items are skipped and the first exception is
+// rethrown to the caller after every worker has left the call.
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn);
 
 // Threads taking part in parallel_for, the caller included (at least 1).
