@@ -1,0 +1,325 @@
+// The history index: strict reader, exact writer, quarantine, the append rule across
+// processes, the display view, title cleaning and path equality.
+#include "history.h"
+
+#include "diag.h"
+#include "state.h"
+
+#include "support.h"
+
+#include <thread>
+
+using namespace qc;
+
+namespace {
+
+struct HistoryTest : testing::Test {
+    void SetUp() override { test::reset_app_data(); }
+    void TearDown() override { test::reset_app_data(); }
+};
+
+fs::path make_file(const fs::path& dir, const std::wstring& name) {
+    test::write_text(dir / name, "x");
+    return dir / name;
+}
+
+Entry entry_for(const fs::path& p, std::int64_t at = 1700000000) {
+    return Entry{p, at, 640, 480, "Aurora", std::string("Editor")};
+}
+
+std::string log_text() {
+    auto p = diag_log_path();
+    return p ? test::read_text(*p) : std::string();
+}
+
+}  // namespace
+
+TEST(HistoryParse, AcceptedForms) {
+    struct Case { const char* json; std::size_t count; };
+    const Case cases[] = {
+        {"{}", 0},
+        {"[]", 0},
+        {" \r\n\t{\"other\": {\"x\": [1, 2]}, \"entries\": []}\n ", 0},
+        {"[[]]", 0},
+        {R"({"entries":[{"path":"C:\\a.png","saved_at":-5,"width":0,"height":4294967295,"style":"None","source":"T","zz":1}]})", 1},
+        {R"([[{"path":"a","saved_at":1,"width":2,"height":3,"style":"Deep"}, ["b",1,2,3,"Pop"], ["c",1,2,3,"Pop",null], ["d",1,2,3,"Pop","src"]]])", 4},
+    };
+    for (const Case& c : cases) {
+        auto log = parse_history_log(c.json);
+        ASSERT_TRUE(log) << c.json << ": " << log.error().text();
+        EXPECT_EQ(log->entries.size(), c.count) << c.json;
+    }
+    auto log = parse_history_log(cases[4].json);
+    const Entry& e = log->entries[0];
+    EXPECT_EQ(e.path, fs::path(L"C:\\a.png"));
+    EXPECT_EQ(e.saved_at, -5);
+    EXPECT_EQ(e.height, 4294967295u);
+    EXPECT_EQ(e.style, "None");
+    EXPECT_EQ(e.source, std::optional<std::string>("T"));
+    auto mixed = parse_history_log(cases[5].json);
+    EXPECT_EQ(mixed->entries[0].source, std::nullopt);
+    EXPECT_EQ(mixed->entries[1].source, std::nullopt);
+    EXPECT_EQ(mixed->entries[2].source, std::nullopt);
+    EXPECT_EQ(mixed->entries[3].source, std::optional<std::string>("src"));
+    EXPECT_EQ(mixed->entries[1].path, fs::path(L"b"));
+}
+
+TEST(HistoryParse, RefusedFormsNameTheProblemAndPlace) {
+    struct Case { const char* json; const char* message; };
+    const Case cases[] = {
+        {R"({"entries":[{"path":"a"}]})", "missing field `saved_at` at line 1 column 13"},
+        {R"({"entries":[],"entries":[]})", "duplicate field `entries` at line 1 column 15"},
+        {R"({"entries":[{"path":"a","path":"b","saved_at":1,"width":1,"height":1,"style":"s"}]})", "duplicate field `path`"},
+        {R"({"entries":[{"saved_at":1,"width":1,"height":1,"style":"s"}]})", "missing field `path`"},
+        {R"({"entries":[{"path":"a","saved_at":1,"width":1,"height":1}]})", "missing field `style`"},
+        {R"({"entries":[{"path":"a","saved_at":1,"width":4294967296,"height":1,"style":"s"}]})", "invalid value: integer `4294967296`, expected u32"},
+        {R"({"entries":[{"path":"a","saved_at":1.5,"width":1,"height":1,"style":"s"}]})", "invalid type: floating point `1.5`, expected i64"},
+        {R"({"entries":[{"path":"a","saved_at":1e3,"width":1,"height":1,"style":"s"}]})", "expected i64"},
+        {R"({"entries":[{"path":"a","saved_at":1,"width":-1,"height":1,"style":"s"}]})", "expected u32"},
+        {R"({"entries":[{"path":5,"saved_at":1,"width":1,"height":1,"style":"s"}]})", "expected a string"},
+        {R"({"entries":[{"path":"a","saved_at":1,"width":1,"height":1,"style":"s","source":3}]})", "expected a string"},
+        {R"({"entries":[["a",1,2,3]]})", "invalid length 4, expected struct Entry with 6 elements"},
+        {R"({"entries":[["a",1,2,3,"s",null,7]]})", "struct Entry with 6 elements"},
+        {R"({"entries":[5]})", "invalid type: integer `5`, expected struct Entry"},
+        {R"({"entries":{}})", "expected a sequence"},
+        {"5", "expected struct Log"},
+        {"\"text\"", "expected struct Log"},
+        {"[[], []]", "struct Log with 1 element"},
+        {"{} x", "trailing characters at line 1 column 4"},
+        {"plain text", "at line 1 column 1"},
+        {"", "EOF"},
+    };
+    for (const Case& c : cases) {
+        auto log = parse_history_log(c.json);
+        ASSERT_FALSE(log) << c.json;
+        EXPECT_NE(log.error().text().find(c.message), std::string::npos) << c.json << " gave " << log.error().text();
+        EXPECT_NE(log.error().text().find(" at line "), std::string::npos) << log.error().text();
+    }
+}
+
+TEST(HistoryWrite, ExactLayout) {
+    auto empty = serialize_history_log(Log{});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, "{\n  \"entries\": []\n}");
+    Log log;
+    log.entries.push_back(Entry{fs::path(L"C:\\Pics/q \u00e9.png"), -3, 1, 2, "Pa\"per", std::nullopt});
+    log.entries.push_back(Entry{fs::path(L"b"), 10, 3, 4, "Pop", std::string("tab\there")});
+    auto text = serialize_history_log(log);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text,
+              "{\n"
+              "  \"entries\": [\n"
+              "    {\n"
+              "      \"path\": \"C:\\\\Pics/q \xc3\xa9.png\",\n"
+              "      \"saved_at\": -3,\n"
+              "      \"width\": 1,\n"
+              "      \"height\": 2,\n"
+              "      \"style\": \"Pa\\\"per\",\n"
+              "      \"source\": null\n"
+              "    },\n"
+              "    {\n"
+              "      \"path\": \"b\",\n"
+              "      \"saved_at\": 10,\n"
+              "      \"width\": 3,\n"
+              "      \"height\": 4,\n"
+              "      \"style\": \"Pop\",\n"
+              "      \"source\": \"tab\\there\"\n"
+              "    }\n"
+              "  ]\n"
+              "}");
+    auto back = parse_history_log(*text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, log);
+    Log bad;
+    bad.entries.push_back(Entry{fs::path(std::wstring{L'a', wchar_t(0xD800)}), 0, 1, 1, "s", std::nullopt});
+    auto refused = serialize_history_log(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().has_context("serialize history index"));
+}
+
+TEST_F(HistoryTest, WriteCreatesFolderAndRefusesInvalidPath) {
+    fs::path dir = test::fresh_temp_dir("history-write") / L"deep" / L"er";
+    fs::path file = dir / L"history.json";
+    ASSERT_TRUE(write_history_index(file, {}));
+    EXPECT_EQ(test::read_text(file), "{\n  \"entries\": []\n}");
+    auto bad = write_history_index(file, {Entry{fs::path(std::wstring{wchar_t(0xDC00)}), 0, 1, 1, "s", std::nullopt}});
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().has_context("serialize history index"));
+    EXPECT_EQ(test::read_text(file), "{\n  \"entries\": []\n}");
+    EXPECT_FALSE(fs::exists(dir / L"history.json.tmp"));
+}
+
+TEST_F(HistoryTest, ReadForChangeQuarantinesCorruptFile) {
+    fs::path dir = test::fresh_temp_dir("history-read");
+    fs::path file = dir / L"history.json";
+    auto missing = read_history_index(file);
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(missing->entries.empty());
+
+    test::write_text(file, "plain text");
+    auto quarantined = read_history_index(file);
+    ASSERT_TRUE(quarantined) << quarantined.error().text();
+    EXPECT_TRUE(quarantined->entries.empty());
+    EXPECT_FALSE(fs::exists(file));
+    int found = 0;
+    for (const auto& de : fs::directory_iterator(dir)) {
+        std::wstring name = de.path().filename().native();
+        ASSERT_TRUE(name.starts_with(L"history.json.corrupt-")) << path_utf8(de.path());
+        std::wstring digits = name.substr(21);
+        EXPECT_FALSE(digits.empty());
+        EXPECT_EQ(digits.find_first_not_of(L"0123456789"), std::wstring::npos);
+        EXPECT_EQ(test::read_text(de.path()), "plain text");
+        ++found;
+    }
+    EXPECT_EQ(found, 1);
+    EXPECT_NE(log_text().find("corrupt history index quarantined: expected value at line 1 column 1"), std::string::npos)
+        << log_text();
+}
+
+TEST_F(HistoryTest, ReadForChangeReportsUnreadableFile) {
+    fs::path file = test::fresh_temp_dir("history-locked") / L"history.json";
+    test::write_text(file, "{}");
+    // Held open with no sharing: every other open fails with a sharing violation.
+    UniqueFile hold(CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(hold);
+    auto r = read_history_index(file);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain.front(), "read history index");
+    EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(HistoryTest, AppendCreatesFileDropsMissingAndKeepsNewest150) {
+    fs::path dir = test::fresh_temp_dir("history-append");
+    auto hp = history_file_path();
+    ASSERT_TRUE(hp);
+    EXPECT_FALSE(fs::exists(*hp));
+    fs::path first = make_file(dir, L"first.png");
+    append_history_entry(entry_for(first, 1));
+    auto log = read_history_index(*hp);
+    ASSERT_TRUE(log);
+    ASSERT_EQ(log->entries.size(), 1u);
+    EXPECT_EQ(log->entries[0], entry_for(first, 1));
+
+    // An entry whose file was deleted and one whose path now names a folder go away.
+    fs::path gone = make_file(dir, L"gone.png");
+    append_history_entry(entry_for(gone, 2));
+    fs::remove(gone);
+    fs::create_directories(dir / L"folder.png");
+    std::vector<Entry> with_folder = read_history_index(*hp)->entries;
+    with_folder.push_back(entry_for(dir / L"folder.png", 3));
+    ASSERT_TRUE(write_history_index(*hp, with_folder));
+    fs::path third = make_file(dir, L"third.png");
+    append_history_entry(entry_for(third, 4));
+    log = read_history_index(*hp);
+    ASSERT_EQ(log->entries.size(), 2u);
+    EXPECT_EQ(log->entries[0].path, first);
+    EXPECT_EQ(log->entries[1].path, third);
+
+    // 150 present: the next append drops the oldest.
+    std::vector<Entry> full;
+    for (int i = 0; i < 150; ++i) full.push_back(entry_for(make_file(dir, L"f" + std::to_wstring(i) + L".png"), i));
+    ASSERT_TRUE(write_history_index(*hp, full));
+    fs::path newest = make_file(dir, L"newest.png");
+    append_history_entry(entry_for(newest, 999));
+    log = read_history_index(*hp);
+    ASSERT_EQ(log->entries.size(), HISTORY_LIMIT);
+    EXPECT_EQ(log->entries.front().path, full[1].path);
+    EXPECT_EQ(log->entries.back().path, newest);
+}
+
+TEST_F(HistoryTest, AppendQuarantinesCorruptIndexAndViewLeavesItAlone) {
+    fs::path dir = test::fresh_temp_dir("history-corrupt");
+    auto hp = history_file_path();
+    test::write_text(*hp, "not json at all");
+    EXPECT_TRUE(load_history_view().empty());
+    EXPECT_EQ(test::read_text(*hp), "not json at all");
+    fs::path f = make_file(dir, L"a.png");
+    append_history_entry(entry_for(f));
+    auto log = read_history_index(*hp);
+    ASSERT_TRUE(log);
+    ASSERT_EQ(log->entries.size(), 1u);
+    EXPECT_EQ(log->entries[0].path, f);
+    EXPECT_NE(log_text().find("corrupt history index quarantined: "), std::string::npos);
+}
+
+TEST_F(HistoryTest, ViewIsNewestFirstExistingOnly) {
+    fs::path dir = test::fresh_temp_dir("history-view");
+    std::vector<Entry> entries;
+    for (int i = 0; i < 160; ++i) entries.push_back(entry_for(make_file(dir, L"v" + std::to_wstring(i) + L".png"), i));
+    entries.insert(entries.begin() + 159, entry_for(dir / L"missing.png", 500));
+    ASSERT_TRUE(write_history_index(*history_file_path(), entries));
+    auto view = load_history_view();
+    ASSERT_EQ(view.size(), HISTORY_LIMIT);
+    EXPECT_EQ(view.front().saved_at, 159);
+    EXPECT_EQ(view.back().saved_at, 10);
+}
+
+QC_TEST_CHILD(append_many) {
+    fs::path dir = path_from_utf8(args.at(0));
+    for (int i = 0; i < 50; ++i) {
+        fs::path f = dir / (L"c" + std::to_wstring(i) + L".png");
+        if (!write_file(f, "x")) return 2;
+        append_history_entry(Entry{f, i, 1, 1, "None", std::nullopt});
+    }
+    return 0;
+}
+
+TEST_F(HistoryTest, TwoProcessesAppendingLoseNothing) {
+    fs::path a = test::fresh_temp_dir("history-proc-a"), b = test::fresh_temp_dir("history-proc-b");
+    UniqueHandle pa = test::start_child("append_many", {path_utf8(a)});
+    UniqueHandle pb = test::start_child("append_many", {path_utf8(b)});
+    EXPECT_EQ(test::wait_process(pa.get()), 0);
+    EXPECT_EQ(test::wait_process(pb.get()), 0);
+    auto log = read_history_index(*history_file_path());
+    ASSERT_TRUE(log) << log.error().text();
+    EXPECT_EQ(log->entries.size(), 100u);
+}
+
+TEST(HistoryEntries, RemoveUsesComponentEquality) {
+    std::vector<Entry> entries = {entry_for(L"C:\\p\\a.png", 1), entry_for(L"C:/p//./a.png", 2), entry_for(L"C:\\p\\b.png", 3),
+                                  entry_for(L"C:\\P\\a.png", 4)};
+    remove_history_entries_for_path(entries, L"C:\\p\\a.png");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].saved_at, 3);
+    EXPECT_EQ(entries[1].saved_at, 4);  // components compare exactly, case included
+    EXPECT_TRUE(history_paths_equal(L"C:\\a\\b", L"C:/a/b/"));
+    EXPECT_FALSE(history_paths_equal(L"C:\\a\\b", L"C:\\a\\c"));
+    EXPECT_FALSE(history_paths_equal(L"C:\\a", L"C:a"));
+}
+
+TEST(HistoryEntries, ExistenceTest) {
+    fs::path dir = test::fresh_temp_dir("history-exists");
+    EXPECT_TRUE(history_entry_exists(make_file(dir, L"f.png")));
+    EXPECT_FALSE(history_entry_exists(dir));
+    EXPECT_FALSE(history_entry_exists(dir / L"nope.png"));
+}
+
+TEST(HistoryTitle, Sanitize) {
+    struct Case { std::optional<std::string> in, out; };
+    std::string long_title(300, 'a');
+    const Case cases[] = {
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {" \t\x01\xe2\x80\x8b\xef\xbb\xbf \x7f", std::nullopt},
+        {"a\tb", "a b"},
+        {"x\xe2\x80\xaey", "xy"},                    // U+202E right-to-left override
+        {"\xe2\x81\xa6q\xe2\x81\xa9", "q"},          // U+2066 .. U+2069 isolates
+        {"  Editor \xe2\x80\x94 page  ", "Editor \xe2\x80\x94 page"},
+        {"l1\xe2\x80\xa8l2\xc2\x85", "l1 l2"},       // U+2028 and U+0085 become blanks, then trimmed
+        {"\xc2\xa0\xe3\x80\x80x\xe3\x80\x80", "x"},  // Unicode white space trimmed
+        {"\xf0\x9f\x98\x80 ok", "\xf0\x9f\x98\x80 ok"},
+        {"   " + long_title, std::string(200, 'a')},
+        {std::string(199, 'b') + " c", std::string(199, 'b') + " "},  // not trimmed again after the cut
+    };
+    for (const Case& c : cases) EXPECT_EQ(sanitize_source_title(c.in), c.out) << (c.in ? *c.in : "<none>");
+}
+
+TEST(HistoryPaths, LocationAndRequirement) {
+    auto p = history_file_path();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*p, test::roaming_dir() / L"history.json");
+    auto none = require_app_data_dir(std::nullopt);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), "Windows has no application data directory");
+    EXPECT_EQ(*require_app_data_dir(*p), *p);
+}
