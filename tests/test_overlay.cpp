@@ -1,0 +1,538 @@
+// Capture overlay: hit tests, selection rules, toolbar layout, delay menu, keys and
+// the keyboard guard as plain functions; the overlay window itself under Wine with
+// the capture stand-in and real mouse and key input.
+#include "overlay.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+
+using namespace qc;
+
+namespace {
+
+constexpr int W = 600;
+constexpr int H = 400;
+const HWND FIXTURE_HWND = reinterpret_cast<HWND>(0x1234);
+
+// Every pixel tells where it came from: R = x % 256, G = y % 256, B = x / 256, A = 255.
+RgbaImage patterned(int w, int h) {
+    RgbaImage img(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            auto* p = img.at(x, y);
+            p[0] = std::uint8_t(x % 256), p[1] = std::uint8_t(y % 256), p[2] = std::uint8_t(x / 256), p[3] = 255;
+        }
+    return img;
+}
+
+bool is_crop_of(const RgbaImage& img, const RgbaImage& frozen, int x0, int y0, int w, int h) {
+    if (int(img.width) != w || int(img.height) != h) return false;
+    for (int y = 0; y < h; ++y)
+        if (std::memcmp(img.row(y), frozen.at(x0, y0 + y), std::size_t(w) * 4) != 0) return false;
+    return true;
+}
+
+const std::vector<SIZE> TEXT_SIZES(7, SIZE{30, 15});
+
+OverlayState make_state(std::vector<RECT> monitors = {RECT{0, 0, W, H}}, int origin_x = 0, int origin_y = 0) {
+    OverlayState s;
+    s.frozen = patterned(W, H);
+    s.width = W;
+    s.height = H;
+    s.origin_x = origin_x;
+    s.origin_y = origin_y;
+    s.monitors = monitors;
+    s.targets.push_back(OverlayTarget{FIXTURE_HWND, RECT{100, 150, 200, 250}});
+    s.targets.push_back(OverlayTarget{std::nullopt, RECT{300, 150, 400, 250}});  // e.g. a taskbar
+    for (const auto& m : monitors) s.targets.push_back(OverlayTarget{std::nullopt, m});
+    auto layout = overlay_toolbar_layout_from_sizes(TEXT_SIZES, 5, monitors, POINT{10, 10});
+    s.buttons = layout.buttons;
+    s.toolbar_rect = layout.toolbar;
+    s.item_height = layout.item_height;
+    s.delay_seconds = 5;
+    return s;
+}
+
+POINT center(const RECT& r) { return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
+
+const OverlayButton& button(const OverlayState& s, OverlayAction a) {
+    for (const auto& b : s.buttons)
+        if (b.action == a) return b;
+    throw std::runtime_error("no such button");
+}
+
+// A click: press, optional small move, release at the same place.
+OverlayReaction click(OverlayState& s, POINT p) {
+    (void)overlay_on_move(s, p.x, p.y);
+    (void)overlay_on_press(s, p.x, p.y);
+    return overlay_on_release(s, p.x, p.y, p);
+}
+
+OverlayReaction drag(OverlayState& s, POINT from, POINT to) {
+    (void)overlay_on_move(s, from.x, from.y);
+    (void)overlay_on_press(s, from.x, from.y);
+    (void)overlay_on_move(s, to.x, to.y);
+    return overlay_on_release(s, to.x, to.y, to);
+}
+
+}  // namespace
+
+TEST(OverlayHitTest, HalfOpenRectanglesAndFirstMatchWins) {
+    std::vector<OverlayTarget> targets = {
+        {FIXTURE_HWND, RECT{10, 10, 20, 20}},
+        {std::nullopt, RECT{0, 0, 100, 100}},
+    };
+    struct Case {
+        int x, y;
+        std::optional<std::size_t> want;
+    } cases[] = {
+        {10, 10, 0}, {19, 19, 0}, {20, 19, 1}, {19, 20, 1}, {9, 10, 1}, {0, 0, 1}, {99, 99, 1},
+        {100, 50, std::nullopt}, {50, 100, std::nullopt}, {-1, 5, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(overlay_target_at(targets, c.x, c.y), c.want) << c.x << "," << c.y;
+    EXPECT_EQ(overlay_target_at({}, 0, 0), std::nullopt);
+
+    auto layout = overlay_toolbar_layout_from_sizes(TEXT_SIZES, 5, {RECT{0, 0, W, H}}, POINT{0, 0});
+    for (std::size_t i = 0; i < layout.buttons.size(); ++i) {
+        const RECT r = layout.buttons[i].rect;
+        EXPECT_EQ(overlay_button_at(layout.buttons, r.left, r.top), i);
+        EXPECT_EQ(overlay_button_at(layout.buttons, r.right - 1, r.bottom - 1), i);
+        EXPECT_EQ(overlay_button_at(layout.buttons, r.left, r.bottom), std::nullopt);
+        // The 6-pixel gap after each button belongs to no button.
+        EXPECT_EQ(overlay_button_at(layout.buttons, r.right, r.top), std::nullopt);
+    }
+}
+
+TEST(OverlayCrop, KeepsInsideTheImageAndAtLeastOnePixel) {
+    const RgbaImage frozen = patterned(W, H);
+    struct Case {
+        RECT rect;
+        int x0, y0, w, h;
+    } cases[] = {
+        {{10, 20, 50, 60}, 10, 20, 40, 40},
+        {{-5, -7, 10, 10}, 0, 0, 15, 17},   // width stays the rect's width, capped later
+        {{590, 390, 700, 500}, 590, 390, 10, 10},
+        {{30, 30, 30, 30}, 30, 30, 1, 1},     // empty becomes 1 x 1
+        {{W, H, W + 10, H + 10}, W - 1, H - 1, 1, 1},
+        {{0, 0, W, H}, 0, 0, W, H},
+    };
+    for (const auto& c : cases) {
+        auto img = crop_frozen_image(frozen, c.rect);
+        EXPECT_TRUE(is_crop_of(img, frozen, c.x0, c.y0, c.w, c.h))
+            << c.rect.left << "," << c.rect.top << " got " << img.width << "x" << img.height;
+    }
+}
+
+TEST(OverlaySelection, DragThresholdAndMinimumSize) {
+    struct Move {
+        int dx, dy;
+        bool selects;
+    } moves[] = {
+        {6, 6, false}, {-6, -6, false}, {6, -6, false}, {0, 0, false},
+        {7, 0, true},  {0, 7, true},    {-7, 0, true},  {0, -7, true}, {7, 7, true},
+    };
+    for (const auto& m : moves) {
+        EXPECT_EQ(overlay_drag_started(POINT{100, 100}, POINT{100 + m.dx, 100 + m.dy}), m.selects) << m.dx << "," << m.dy;
+        // The same through the state: a press outside the toolbar, then the move.
+        OverlayState s = make_state();
+        (void)overlay_on_press(s, 500, 300);
+        (void)overlay_on_move(s, 500 + m.dx, 300 + m.dy);
+        EXPECT_EQ(s.drag_current.has_value(), m.selects) << m.dx << "," << m.dy;
+    }
+
+    struct Sel {
+        POINT a, b;
+        bool accepted;
+    } sels[] = {
+        {{10, 10}, {17, 110}, false},  // 7 x 100
+        {{10, 10}, {110, 17}, false},
+        {{10, 10}, {18, 18}, true},  // 8 x 8
+        {{18, 18}, {10, 10}, true},
+        {{10, 10}, {400, 300}, true},
+    };
+    for (const auto& c : sels) {
+        EXPECT_EQ(overlay_selection_accepted(overlay_selection_rect(c.a, c.b)), c.accepted);
+        OverlayState s = make_state();
+        auto r = drag(s, c.a, c.b);
+        if (c.accepted) {
+            ASSERT_TRUE(r.finish.has_value());
+            auto* img = r.finish->get_if<OverlayResult::Image>();
+            ASSERT_NE(img, nullptr);
+            const RECT sel = overlay_selection_rect(c.a, c.b);
+            EXPECT_TRUE(is_crop_of(img->image, s.frozen, sel.left, sel.top, sel.right - sel.left, sel.bottom - sel.top));
+        } else {
+            // Discarded: nothing chosen, the press is forgotten and the toolbar shows again.
+            EXPECT_FALSE(r.finish.has_value());
+            EXPECT_TRUE(r.repaint);
+            EXPECT_FALSE(s.drag_start.has_value());
+            EXPECT_FALSE(s.drag_current.has_value());
+        }
+    }
+}
+
+TEST(OverlaySelection, SmallMoveIsAClickAndClickWithoutTargetDoesNothing) {
+    OverlayState s = make_state();
+    (void)overlay_on_move(s, 150, 200);
+    ASSERT_EQ(s.hovered_target, 0u);
+    (void)overlay_on_press(s, 150, 200);
+    (void)overlay_on_move(s, 156, 206);
+    auto r = overlay_on_release(s, 156, 206, POINT{156, 206});
+    ASSERT_TRUE(r.finish.has_value());
+    auto* w = r.finish->get_if<OverlayResult::Window>();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->hwnd, FIXTURE_HWND);
+    EXPECT_TRUE(is_crop_of(w->image, s.frozen, 100, 150, 100, 100));
+
+    // Region mode: hovering is off, so a click picks nothing, but a drag still selects.
+    OverlayState region = make_state();
+    (void)overlay_apply_action(region, OverlayAction::Region, POINT{});
+    auto none = click(region, POINT{150, 200});
+    EXPECT_FALSE(none.finish.has_value());
+    EXPECT_FALSE(region.drag_start.has_value());
+    auto sel = drag(region, POINT{150, 200}, POINT{170, 230});
+    ASSERT_TRUE(sel.finish.has_value());
+    EXPECT_TRUE(sel.finish->is<OverlayResult::Image>());
+}
+
+TEST(OverlayResultTable, ModeByChoice) {
+    enum class Mode { Shot, Record, Scroll };
+    enum class Choice { WindowClick, HandleLessClick, Selection };
+    struct Case {
+        Mode mode;
+        Choice choice;
+        std::size_t want;  // index into OverlayResult::Value
+    } cases[] = {
+        {Mode::Shot, Choice::WindowClick, 1},      {Mode::Shot, Choice::HandleLessClick, 2},
+        {Mode::Shot, Choice::Selection, 2},        {Mode::Record, Choice::WindowClick, 4},
+        {Mode::Record, Choice::HandleLessClick, 5}, {Mode::Record, Choice::Selection, 5},
+        {Mode::Scroll, Choice::WindowClick, 6},    {Mode::Scroll, Choice::HandleLessClick, 7},
+        {Mode::Scroll, Choice::Selection, 7},
+    };
+    // A desktop whose origin is left of and above the primary monitor.
+    const int ox = -1920, oy = -200;
+    for (const auto& c : cases) {
+        OverlayState s = make_state({RECT{0, 0, W, H}}, ox, oy);
+        if (c.mode == Mode::Record) (void)overlay_on_key(s, 'V', POINT{});
+        if (c.mode == Mode::Scroll) (void)overlay_on_key(s, 'S', POINT{});
+        OverlayReaction r;
+        POINT where{};
+        if (c.choice == Choice::WindowClick) where = POINT{120, 160}, r = click(s, where);
+        if (c.choice == Choice::HandleLessClick) where = POINT{350, 200}, r = click(s, where);
+        if (c.choice == Choice::Selection) where = POINT{50, 90}, r = drag(s, where, POINT{80, 130});
+        ASSERT_TRUE(r.finish.has_value());
+        ASSERT_EQ(r.finish->value.index(), c.want) << int(c.mode) << " " << int(c.choice);
+        const POINT screen{where.x + ox, where.y + oy};
+        if (auto* v = r.finish->get_if<OverlayResult::RecordWindow>()) {
+            EXPECT_EQ(v->hwnd, FIXTURE_HWND);
+            EXPECT_EQ(v->point.x, screen.x);
+            EXPECT_EQ(v->point.y, screen.y);
+        }
+        if (auto* v = r.finish->get_if<OverlayResult::ScrollWindow>()) {
+            EXPECT_EQ(v->hwnd, FIXTURE_HWND);
+            EXPECT_EQ(v->anchor.x, screen.x);
+            EXPECT_EQ(v->anchor.y, screen.y);
+        }
+        if (auto* v = r.finish->get_if<OverlayResult::RecordRegion>()) {
+            const RECT want = c.choice == Choice::Selection ? RECT{50 + ox, 90 + oy, 80 + ox, 130 + oy}
+                                                            : RECT{300 + ox, 150 + oy, 400 + ox, 250 + oy};
+            EXPECT_TRUE(EqualRect(&v->rect, &want));
+            EXPECT_EQ(v->monitor, MonitorFromPoint(POINT{want.left, want.top}, MONITOR_DEFAULTTONEAREST));
+        }
+        if (auto* v = r.finish->get_if<OverlayResult::ScrollRegion>()) {
+            // The anchor is the click, or where the drag started.
+            EXPECT_EQ(v->anchor.x, screen.x);
+            EXPECT_EQ(v->anchor.y, screen.y);
+            EXPECT_NE(v->monitor, nullptr);
+        }
+    }
+}
+
+TEST(OverlayToolbar, LayoutOnTheMonitorUnderTheCursor) {
+    // Two monitors side by side: the right one is taller.
+    std::vector<RECT> monitors = {RECT{0, 100, 800, 700}, RECT{800, 0, 2000, 900}};
+    std::vector<SIZE> sizes = {{50, 15}, {48, 15}, {46, 15}, {60, 16}, {55, 15}, {40, 17}, {10, 14}};
+    const int sum = (50 + 48 + 46 + 60 + 55 + 10) + 32 * 6 + 40 + 54;
+    struct Case {
+        POINT cursor;
+        int mon;
+    } cases[] = {{{10, 200}, 0}, {{900, 10}, 1}, {{10, 10}, 0} /* over no monitor: the first */};
+    for (const auto& c : cases) {
+        auto l = overlay_toolbar_layout_from_sizes(sizes, 10, monitors, c.cursor);
+        const RECT m = monitors[c.mon];
+        EXPECT_EQ(l.toolbar.left, m.left + ((m.right - m.left) - sum - 54) / 2);
+        EXPECT_EQ(l.toolbar.top, m.top + 26);
+        EXPECT_EQ(l.toolbar.right - l.toolbar.left, sum + 54);
+        EXPECT_EQ(l.toolbar.bottom, m.top + 56 + 17);
+        EXPECT_EQ(l.item_height, 17 + 12);
+        ASSERT_EQ(l.buttons.size(), 7u);
+        EXPECT_EQ(l.buttons.front().rect.left, l.toolbar.left + 9);
+        EXPECT_EQ(l.buttons.back().rect.right, l.toolbar.right - 9);
+        for (std::size_t i = 0; i < 7; ++i) {
+            EXPECT_EQ(l.buttons[i].rect.top, m.top + 35);
+            EXPECT_EQ(l.buttons[i].rect.bottom, m.top + 47 + 17);
+            EXPECT_EQ(int(l.buttons[i].action), int(i));
+            if (i > 0) {
+                EXPECT_EQ(l.buttons[i].rect.left, l.buttons[i - 1].rect.right + 6);
+            }
+        }
+        const auto& d = l.buttons[5];
+        EXPECT_EQ(d.rect.right - d.rect.left, 40 + 54);
+        EXPECT_EQ(d.arrow_rect.left, d.rect.right - 22);
+        EXPECT_EQ(d.arrow_rect.right, d.rect.right);
+        EXPECT_EQ(d.arrow_rect.top, d.rect.top);
+        EXPECT_EQ(d.arrow_rect.bottom, d.rect.bottom);
+        EXPECT_EQ(d.label, L"\u23F1 10s");
+        RECT zero{};
+        EXPECT_TRUE(EqualRect(&l.buttons[0].arrow_rect, &zero));
+    }
+    // An odd remainder truncates toward zero, also when the toolbar is wider than the monitor.
+    auto narrow = overlay_toolbar_layout_from_sizes(sizes, 5, {RECT{0, 0, 301, 200}}, POINT{0, 0});
+    EXPECT_EQ(narrow.toolbar.left, (301 - sum - 54) / 2);
+}
+
+TEST(OverlayToolbar, MeasuredDelayButtonKeepsItsWidth) {
+    HDC dc = GetDC(nullptr);
+    ASSERT_NE(dc, nullptr);
+    HFONT font = CreateFontW(-15, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                             CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, 0, L"Segoe UI");
+    HGDIOBJ old = SelectObject(dc, font);
+    std::vector<RECT> monitors = {RECT{0, 0, 1920, 1080}};
+    auto l3 = layout_overlay_toolbar(dc, 3, monitors, POINT{5, 5});
+    auto l5 = layout_overlay_toolbar(dc, 5, monitors, POINT{5, 5});
+    auto l10 = layout_overlay_toolbar(dc, 10, monitors, POINT{5, 5});
+    SelectObject(dc, old);
+    DeleteObject(font);
+    ReleaseDC(nullptr, dc);
+    ASSERT_EQ(l3.buttons.size(), 7u);
+    EXPECT_GT(l3.item_height, 12);
+    EXPECT_TRUE(EqualRect(&l3.buttons[5].rect, &l10.buttons[5].rect));
+    EXPECT_TRUE(EqualRect(&l5.buttons[5].rect, &l10.buttons[5].rect));
+    EXPECT_TRUE(EqualRect(&l3.toolbar, &l10.toolbar));
+    EXPECT_EQ(l3.buttons[5].label, L"\u23F1 3s");
+    EXPECT_EQ(l10.buttons[5].label, L"\u23F1 10s");
+    EXPECT_EQ(normalize_delay_secs(7), 5u);
+    EXPECT_EQ(normalize_delay_secs(0), 5u);
+    EXPECT_EQ(normalize_delay_secs(3), 3u);
+    EXPECT_EQ(normalize_delay_secs(10), 10u);
+}
+
+TEST(OverlayToolbar, ReleaseActsOnTheButtonUnderTheReleasePoint) {
+    OverlayState s = make_state();
+    const auto& record = button(s, OverlayAction::Record);
+    const auto& region = button(s, OverlayAction::Region);
+    // Press on Record, release on Region: Region acts.
+    auto press = overlay_on_press(s, center(record.rect).x, center(record.rect).y);
+    EXPECT_FALSE(s.drag_start.has_value());
+    EXPECT_FALSE(press.repaint);
+    auto r = overlay_on_release(s, center(region.rect).x, center(region.rect).y, POINT{});
+    EXPECT_TRUE(r.repaint);
+    EXPECT_TRUE(s.region_mode);
+    EXPECT_FALSE(s.record_mode);
+    // Release in a gap of the toolbar: nothing.
+    auto gap = overlay_on_release(s, region.rect.right + 2, region.rect.top + 2, POINT{});
+    EXPECT_FALSE(gap.repaint);
+    EXPECT_FALSE(gap.finish.has_value());
+    // The close button cancels, the Delay body chooses the delay, its arrow opens the menu.
+    OverlayState c = make_state();
+    auto closed = click(c, center(button(c, OverlayAction::Close).rect));
+    ASSERT_TRUE(closed.finish.has_value());
+    EXPECT_TRUE(closed.finish->is<OverlayResult::Cancelled>());
+    OverlayState d = make_state();
+    d.delay_seconds = 10;
+    const auto& db = button(d, OverlayAction::Delay);
+    auto delay = click(d, POINT{db.rect.left + 3, db.rect.top + 3});
+    ASSERT_TRUE(delay.finish.has_value());
+    ASSERT_TRUE(delay.finish->is<OverlayResult::Delay>());
+    EXPECT_EQ(delay.finish->get_if<OverlayResult::Delay>()->seconds, 10u);
+    OverlayState m = make_state();
+    auto opened = click(m, center(button(m, OverlayAction::Delay).arrow_rect));
+    EXPECT_TRUE(opened.repaint);
+    EXPECT_FALSE(opened.finish.has_value());
+    EXPECT_TRUE(m.menu_open);
+}
+
+TEST(OverlayToolbar, HoverFollowsButtonsAndTargets) {
+    OverlayState s = make_state();
+    const auto& screen = button(s, OverlayAction::Screen);
+    (void)overlay_on_move(s, 150, 200);
+    EXPECT_EQ(s.hovered_target, 0u);
+    auto r = overlay_on_move(s, center(screen.rect).x, center(screen.rect).y);
+    EXPECT_TRUE(r.repaint);
+    EXPECT_EQ(s.hovered_button, 2);
+    EXPECT_FALSE(s.hovered_target.has_value());
+    EXPECT_FALSE(overlay_on_move(s, center(screen.rect).x + 1, center(screen.rect).y).repaint);
+    (void)overlay_on_move(s, 350, 200);
+    EXPECT_EQ(s.hovered_target, 1u);
+    EXPECT_EQ(s.hovered_button, -1);
+    EXPECT_FALSE(overlay_on_move(s, 351, 201).repaint);
+    // The window in front wins over the monitor behind it.
+    (void)overlay_on_move(s, 101, 151);
+    EXPECT_EQ(s.hovered_target, 0u);
+}
+
+TEST(OverlayDelayMenu, OpensBelowOrAboveAndPicks) {
+    // Tall monitor: below the Delay button.
+    OverlayState s = make_state();
+    const auto db = button(s, OverlayAction::Delay);
+    auto r = overlay_on_right_press(s, db.rect.left + 1, db.rect.top + 1);
+    EXPECT_TRUE(r.repaint);
+    ASSERT_TRUE(s.menu_open);
+    ASSERT_EQ(s.delay_items.size(), 3u);
+    const int h = s.item_height;
+    const std::uint32_t want_secs[] = {3, 5, 10};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(s.delay_items[i].seconds, want_secs[i]);
+        EXPECT_EQ(s.delay_items[i].rect.top, db.rect.bottom + 6 + i * h);
+        EXPECT_EQ(s.delay_items[i].rect.bottom, db.rect.bottom + 6 + (i + 1) * h);
+        EXPECT_EQ(s.delay_items[i].rect.left, db.rect.left);
+        EXPECT_EQ(s.delay_items[i].rect.right, db.rect.right);
+    }
+    // Hover marks the item; a press on it chooses its delay.
+    auto hover = overlay_on_move(s, center(s.delay_items[2].rect).x, center(s.delay_items[2].rect).y);
+    EXPECT_TRUE(hover.repaint);
+    EXPECT_EQ(s.hovered_item, 2);
+    EXPECT_FALSE(s.hovered_target.has_value());
+    auto pick = overlay_on_press(s, center(s.delay_items[2].rect).x, center(s.delay_items[2].rect).y);
+    ASSERT_TRUE(pick.finish.has_value());
+    ASSERT_TRUE(pick.finish->is<OverlayResult::Delay>());
+    EXPECT_EQ(pick.finish->get_if<OverlayResult::Delay>()->seconds, 10u);
+
+    // A monitor just too short for the menu below: it opens above the button.
+    const int limit_needed = db.rect.bottom + 3 * h + 6;
+    OverlayState shortm = make_state({RECT{0, 0, W, limit_needed - 1}});
+    ASSERT_TRUE(overlay_open_delay_menu(shortm));
+    EXPECT_EQ(shortm.delay_items[0].rect.top, db.rect.top - 3 * h - 6);
+    OverlayState exact = make_state({RECT{0, 0, W, limit_needed}});
+    ASSERT_TRUE(overlay_open_delay_menu(exact));
+    EXPECT_EQ(exact.delay_items[0].rect.top, db.rect.bottom + 6);
+
+    // Without a Delay button nothing opens.
+    OverlayState nob = make_state();
+    nob.buttons.clear();
+    EXPECT_FALSE(overlay_open_delay_menu(nob));
+    EXPECT_FALSE(nob.menu_open);
+}
+
+TEST(OverlayDelayMenu, ClosingPressesAndKeys) {
+    // A press on the arrow of an open menu closes it and its release is ignored.
+    OverlayState s = make_state();
+    const auto db = button(s, OverlayAction::Delay);
+    ASSERT_TRUE(overlay_open_delay_menu(s));
+    auto press = overlay_on_press(s, center(db.arrow_rect).x, center(db.arrow_rect).y);
+    EXPECT_TRUE(press.repaint);
+    EXPECT_FALSE(s.menu_open);
+    EXPECT_TRUE(s.swallow_release);
+    auto rel = overlay_on_release(s, center(db.arrow_rect).x, center(db.arrow_rect).y, POINT{});
+    EXPECT_FALSE(s.menu_open);
+    EXPECT_FALSE(rel.finish.has_value());
+    EXPECT_FALSE(s.swallow_release);
+
+    // A press on another button closes the menu; its release acts as a toolbar release.
+    ASSERT_TRUE(overlay_open_delay_menu(s));
+    const auto rb = button(s, OverlayAction::Record);
+    (void)overlay_on_press(s, center(rb.rect).x, center(rb.rect).y);
+    EXPECT_FALSE(s.menu_open);
+    EXPECT_FALSE(s.drag_start.has_value());
+    (void)overlay_on_release(s, center(rb.rect).x, center(rb.rect).y, POINT{});
+    EXPECT_TRUE(s.record_mode);
+
+    // A press on the desktop closes the menu without starting a selection.
+    ASSERT_TRUE(overlay_open_delay_menu(s));
+    (void)overlay_on_press(s, 500, 350);
+    EXPECT_FALSE(s.menu_open);
+    EXPECT_FALSE(s.drag_start.has_value());
+    EXPECT_FALSE(s.swallow_release);
+
+    // Right press elsewhere closes; right press on the button re-opens a fresh menu.
+    ASSERT_TRUE(overlay_open_delay_menu(s));
+    s.hovered_item = 1;
+    EXPECT_TRUE(overlay_on_right_press(s, center(db.rect).x, center(db.rect).y).repaint);
+    EXPECT_TRUE(s.menu_open);
+    EXPECT_EQ(s.hovered_item, -1);
+    EXPECT_TRUE(overlay_on_right_press(s, 500, 350).repaint);
+    EXPECT_FALSE(s.menu_open);
+    EXPECT_FALSE(overlay_on_right_press(s, 500, 350).repaint);
+
+    // Esc with the menu open closes only the menu; a second Esc cancels.
+    ASSERT_TRUE(overlay_open_delay_menu(s));
+    auto esc1 = overlay_on_key(s, VK_ESCAPE, POINT{});
+    EXPECT_TRUE(esc1.repaint);
+    EXPECT_FALSE(esc1.finish.has_value());
+    EXPECT_FALSE(s.menu_open);
+    auto esc2 = overlay_on_key(s, VK_ESCAPE, POINT{});
+    ASSERT_TRUE(esc2.finish.has_value());
+    EXPECT_TRUE(esc2.finish->is<OverlayResult::Cancelled>());
+
+    // Any other key closes the menu and is then handled.
+    OverlayState k = make_state();
+    ASSERT_TRUE(overlay_open_delay_menu(k));
+    auto v = overlay_on_key(k, 'V', POINT{});
+    EXPECT_FALSE(k.menu_open);
+    EXPECT_TRUE(k.record_mode);
+    EXPECT_TRUE(v.repaint);
+}
+
+TEST(OverlayKeys, ModesAndActions) {
+    OverlayState s = make_state({RECT{0, 0, 300, H}, RECT{300, 0, W, H}});
+    struct Step {
+        unsigned vk;
+        bool region, record, scroll;
+    } steps[] = {
+        {'V', false, true, false}, {'V', false, false, false}, {'V', false, true, false},
+        {'S', false, false, true}, {'S', false, false, false}, {'R', true, false, false},
+        {'V', true, true, false},  {'W', false, true, false},  {'X', false, true, false},
+    };
+    for (const auto& st : steps) {
+        auto r = overlay_on_key(s, st.vk, POINT{});
+        EXPECT_FALSE(r.finish.has_value());
+        EXPECT_EQ(s.region_mode, st.region) << char(st.vk);
+        EXPECT_EQ(s.record_mode, st.record) << char(st.vk);
+        EXPECT_EQ(s.scroll_mode, st.scroll) << char(st.vk);
+    }
+    // F in record mode still gives a screenshot of the monitor under the cursor.
+    auto f = overlay_on_key(s, 'F', POINT{450, 100});
+    ASSERT_TRUE(f.finish.has_value());
+    auto* img = f.finish->get_if<OverlayResult::Image>();
+    ASSERT_NE(img, nullptr);
+    EXPECT_TRUE(is_crop_of(img->image, s.frozen, 300, 0, 300, H));
+    // A cursor over no monitor takes the whole overlay.
+    OverlayState gap = make_state({RECT{0, 0, 300, 200}});
+    auto whole = overlay_apply_action(gap, OverlayAction::Screen, POINT{500, 300});
+    ASSERT_TRUE(whole.finish.has_value());
+    EXPECT_TRUE(is_crop_of(whole.finish->get_if<OverlayResult::Image>()->image, gap.frozen, 0, 0, W, H));
+    // D chooses the (normalised) delay shown on the button, in every mode.
+    OverlayState d = make_state();
+    d.delay_seconds = normalize_delay_secs(7);
+    (void)overlay_on_key(d, 'S', POINT{});
+    auto dk = overlay_on_key(d, 'D', POINT{});
+    ASSERT_TRUE(dk.finish.has_value());
+    EXPECT_EQ(dk.finish->get_if<OverlayResult::Delay>()->seconds, 5u);
+}
+
+TEST(OverlayKeyGuard, ForwardsOncePerPressAndSwallowsEverything) {
+    std::atomic<std::uint32_t> down{0};
+    struct Ev {
+        UINT msg;
+        unsigned vk;
+        bool forward, swallow;
+    } events[] = {
+        {WM_KEYDOWN, 'D', true, true},        {WM_KEYDOWN, 'D', false, true},  // auto-repeat
+        {WM_KEYDOWN, 'D', false, true},       {WM_KEYUP, 'D', false, true},
+        {WM_KEYDOWN, 'D', true, true},        {WM_SYSKEYDOWN, VK_ESCAPE, true, true},
+        {WM_SYSKEYDOWN, VK_ESCAPE, false, true}, {WM_SYSKEYUP, VK_ESCAPE, false, true},
+        {WM_KEYDOWN, 'A', false, true},       {WM_KEYUP, 'A', false, true},
+        {WM_KEYDOWN, VK_LWIN, false, true},   {WM_KEYDOWN, 0x10000 | 'W', true, true},
+        {WM_MOUSEMOVE, 'W', false, false},
+    };
+    for (const auto& e : events) {
+        auto d = overlay_guard_decide(down, e.msg, e.vk);
+        EXPECT_EQ(d.forward, e.forward) << e.msg << " " << e.vk;
+        EXPECT_EQ(d.swallow, e.swallow) << e.msg << " " << e.vk;
+    }
+    EXPECT_EQ(down.load(), (1u << 6) | (1u << 1));
+    const unsigned keys[] = {VK_ESCAPE, 'W', 'R', 'F', 'V', 'S', 'D'};
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(overlay_key_bit(keys[i]), i);
+    EXPECT_EQ(overlay_key_bit('Q'), -1);
+}
