@@ -1,14 +1,165 @@
 #include "output.h"
 
-namespace qc {
+#include "handle.h"
+#include "history.h"
+#include "png.h"
+#include "resample.h"
+#include "text.h"
 
-std::string screenshot_file_name(const LocalTime&, std::string_view) { return {}; }
-fs::path screenshot_partial_path(const fs::path& final_path, std::uint32_t, std::int64_t) { return final_path; }
-Result<fs::path> save_capture_png(const RgbaImage&, std::string_view, const fs::path&, const std::optional<std::string>&) {
-    return fail("not implemented yet");
+#include <cmath>
+#include <cstring>
+
+namespace qc {
+namespace {
+
+// How many following milliseconds a save tries when its name is taken.
+constexpr int kPublishAttempts = 1000;
+
+std::string lower_label(std::string_view label) {
+    std::wstring w = to_wide(label);
+    if (!w.empty())
+        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, w.data(), static_cast<int>(w.size()), w.data(),
+                      static_cast<int>(w.size()), nullptr, nullptr, 0);
+    return to_utf8(w);
 }
-RgbaImage fit_to_max_edge(const RgbaImage& image, std::uint32_t) { return image; }
-std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t w, std::uint32_t h, std::uint32_t) noexcept { return {w, h}; }
-std::string output_size_label(std::uint32_t) { return "Original"; }
+
+bool valid_utf16(std::wstring_view w) noexcept {
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        if (w[i] >= 0xD800 && w[i] <= 0xDBFF) {
+            if (i + 1 >= w.size() || w[i + 1] < 0xDC00 || w[i + 1] > 0xDFFF) return false;
+            ++i;
+        } else if (w[i] >= 0xDC00 && w[i] <= 0xDFFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Collects small writes into 8 KiB before they reach the file; large pieces go straight through.
+class BufferedFileWriter {
+public:
+    explicit BufferedFileWriter(HANDLE file) : file_(file) {}
+
+    Status write(std::string_view bytes) {
+        if (used_ + bytes.size() > sizeof buf_) QC_CHECK(flush());
+        if (bytes.size() >= sizeof buf_) return write_all(bytes);
+        std::memcpy(buf_ + used_, bytes.data(), bytes.size());
+        used_ += bytes.size();
+        return {};
+    }
+    Status flush() {
+        if (!used_) return {};
+        std::size_t n = used_;
+        used_ = 0;
+        return write_all(std::string_view(buf_, n));
+    }
+
+private:
+    Status write_all(std::string_view bytes) {
+        while (!bytes.empty()) {
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+            DWORD wrote = 0;
+            if (!WriteFile(file_, bytes.data(), chunk, &wrote, nullptr)) return fail_last("write file");
+            bytes.remove_prefix(wrote);
+        }
+        return {};
+    }
+
+    HANDLE file_;
+    char buf_[8192];
+    std::size_t used_ = 0;
+};
+
+Status write_png_file(const fs::path& path, const RgbaImage& image) {
+    UniqueFile f(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) return fail_last("create file");
+    BufferedFileWriter out(f.get());
+    QC_CHECK(encode_png_to(image, [&](std::string_view b) { return out.write(b); }));
+    return out.flush();
+}
+
+Status flush_to_disk(const fs::path& path) {
+    UniqueFile f(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) return fail_last("open partial png for flush");
+    if (!FlushFileBuffers(f.get())) return fail_last("flush partial png");
+    return {};
+}
+
+}  // namespace
+
+std::string screenshot_file_name(const LocalTime& when, std::string_view label) {
+    return "quillcast-" + format_time(when, "%Y%m%d-%H%M%S%3f") + "-" + lower_label(label) + ".png";
+}
+
+fs::path screenshot_partial_path(const fs::path& final_path, std::uint32_t pid, std::int64_t unix_ns) {
+    std::wstring name = final_path.filename().native();
+    if (name.empty() || !valid_utf16(name)) name = L"capture.png";
+    name += SCREENSHOT_PARTIAL_MARKER;
+    name += std::to_wstring(pid) + L"-" + std::to_wstring(unix_ns < 0 ? 0 : unix_ns);
+    return final_path.parent_path() / name;
+}
+
+Result<fs::path> publish_screenshot(const fs::path& partial, const fs::path& folder, std::string_view label,
+                                    std::int64_t unix_ns) {
+    DWORD last = ERROR_SUCCESS;
+    for (int i = 0; i < kPublishAttempts; ++i) {
+        std::int64_t at = unix_ns + std::int64_t(i) * 1'000'000;
+        fs::path target = folder / path_from_utf8(screenshot_file_name(local_time_from_unix_nanos(at), label));
+        // No replace flag: a screenshot already under this name is never overwritten.
+        if (MoveFileExW(partial.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return target;
+        last = GetLastError();
+        if (last != ERROR_ALREADY_EXISTS && last != ERROR_FILE_EXISTS) break;
+    }
+    return fail(win32_error(last, "publish png"));
+}
+
+Result<fs::path> save_capture_png(const RgbaImage& image, std::string_view label, const fs::path& folder,
+                                  const std::optional<std::string>& source_title) {
+    if (auto d = ensure_directory(folder); !d) {
+        // The system error alone, as the caller shows it.
+        if (d.error().source == ErrorSource::Win32) return fail(win32_error(d.error().code));
+        return fail(std::move(d.error()));
+    }
+    std::int64_t now = unix_nanos_now();
+    fs::path first_choice = folder / path_from_utf8(screenshot_file_name(local_time_from_unix_nanos(now), label));
+    fs::path partial = screenshot_partial_path(first_choice, GetCurrentProcessId(), unix_nanos_now());
+
+    Status written = with_context(write_png_file(partial, image), "write partial png");
+    if (written) written = flush_to_disk(partial);
+    if (!written) {
+        remove_file_quietly(partial);
+        return fail(std::move(written.error()));
+    }
+    // A failed publish leaves the partial file for start-up's clean-up.
+    fs::path final_path = QC_TRY(publish_screenshot(partial, folder, label, now));
+
+    append_history_entry(Entry{final_path, unix_seconds_now(), image.width, image.height, std::string(label),
+                               sanitize_source_title(source_title)});
+    return final_path;
+}
+
+std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::uint32_t height,
+                                                    std::uint32_t max_edge) noexcept {
+    std::uint32_t longer = std::max(width, height);
+    if (max_edge == 0 || max_edge >= longer) return {width, height};
+    double scale = double(max_edge) / double(longer);
+    auto side = [](double v) { return static_cast<std::uint32_t>(std::max(1.0, std::round(v))); };
+    return {side(double(width) * scale), side(scale * double(height))};
+}
+
+RgbaImage fit_to_max_edge(const RgbaImage& image, std::uint32_t max_edge) {
+    auto [w, h] = fitted_size(image.width, image.height, max_edge);
+    if (w == image.width && h == image.height) return image;
+    return resize_image(image, w, h, ResampleFilter::Lanczos3);
+}
+
+std::string output_size_label(std::uint32_t max_edge) {
+    switch (max_edge) {
+        case 0: return "Original";
+        case 1200: return "Compact";
+        case 1600: return "Email";
+        default: return std::to_string(max_edge) + "px";
+    }
+}
 
 }  // namespace qc

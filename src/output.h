@@ -23,6 +23,11 @@ inline constexpr std::wstring_view SCREENSHOT_PARTIAL_MARKER = L".quillcast-part
 // name is "capture.png" when the path has none or it is not valid Unicode.
 [[nodiscard]] fs::path screenshot_partial_path(const fs::path& final_path, std::uint32_t pid, std::int64_t unix_ns);
 
+// Moves the partial file to the screenshot name of `unix_ns` in `folder`, never over
+// an existing file: a taken name moves on to the next millisecond's name.
+[[nodiscard]] Result<fs::path> publish_screenshot(const fs::path& partial, const fs::path& folder, std::string_view label,
+                                                  std::int64_t unix_ns);
+
 // Writes the image as a PNG through a partial file, flushes it, publishes it under
 // a name that no other file holds, and appends it to the history index (which
 // never fails the save). Returns the final path.
