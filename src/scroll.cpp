@@ -1,0 +1,574 @@
+#include "scroll.h"
+
+#include "capture.h"
+#include "handle.h"
+#include "stitch.h"
+#include "text.h"
+
+#include <shellscalingapi.h>
+#include <windowsx.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace qc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A WM_QUIT met by one of this session's pumps; the session ends and posts it again.
+thread_local bool g_quit_seen = false;
+thread_local WPARAM g_quit_code = 0;
+
+std::string format_text(const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return {};
+    if (std::size_t(n) < sizeof buf) return std::string(buf, std::size_t(n));
+    std::string big(std::size_t(n) + 1, '\0');
+    va_start(ap, fmt);
+    std::vsnprintf(big.data(), big.size(), fmt, ap);
+    va_end(ap);
+    big.resize(std::size_t(n));
+    return big;
+}
+
+// Progress lines go to standard error; a stream that cannot be written is ignored.
+void scroll_line(const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Dispatches everything waiting on this thread, untranslated. Thread-level hotkeys are
+// dropped so the program's global shortcuts do nothing while the capture runs.
+void pump_scroll_messages() {
+    MSG msg;
+    while (!g_quit_seen && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            g_quit_seen = true;
+            g_quit_code = msg.wParam;
+            break;
+        }
+        if (msg.message == WM_HOTKEY && msg.hwnd == nullptr) continue;
+        DispatchMessageW(&msg);
+    }
+}
+
+bool user_wants_stop(const ScrollStopFlag& stop) {
+    const bool esc = (GetAsyncKeyState(VK_ESCAPE) & 0x8001) != 0;
+    return esc || (stop && *stop) || g_quit_seen;
+}
+
+bool scroll_debug_enabled() {
+    // Any value that is valid Unicode, empty included.
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr, 0);
+    if (n == 0) return GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+    std::wstring value(n, L'\0');
+    const DWORD got = GetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", value.data(), n);
+    value.resize(got);
+    if (value.empty()) return true;
+    return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value.data(), int(value.size()), nullptr, 0, nullptr,
+                               nullptr) > 0;
+}
+
+Error size_changed_error() { return make_error("the scrolling target changed size during capture"); }
+
+bool same_size(const RgbaImage& a, const RgbaImage& b) { return a.width == b.width && a.height == b.height; }
+
+std::optional<RECT> window_rect(HWND hwnd) {
+    RECT r{};
+    if (!GetWindowRect(hwnd, &r)) return std::nullopt;
+    return r;
+}
+
+HFONT make_pill_font(int height, int weight) {
+    return CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                       CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI");
+}
+
+void fill_rect(HDC dc, const RECT& r, COLORREF colour) {
+    HBRUSH brush = CreateSolidBrush(colour);
+    FillRect(dc, &r, brush);
+    DeleteObject(brush);
+}
+
+void paint_pill(HWND hwnd, HDC dc, const ScrollPillState& s) {
+    const RECT all{0, 0, s.width, s.height};
+    fill_rect(dc, all, s.palette.raised_bg);
+    SetBkMode(dc, TRANSPARENT);
+    HGDIOBJ old_font = SelectObject(dc, s.status_font);
+    SetTextColor(dc, s.palette.text);
+    RECT status{s.inset, s.stop_button.top, s.stop_button.left - s.inset, s.stop_button.bottom};
+    DrawTextW(dc, s.status.c_str(), int(s.status.size()), &status, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+
+    POINT cursor{};
+    bool hovered = false;
+    if (GetCursorPos(&cursor) && ScreenToClient(hwnd, &cursor))
+        hovered = cursor.x >= s.stop_button.left && cursor.x < s.stop_button.right && cursor.y >= s.stop_button.top &&
+                  cursor.y < s.stop_button.bottom;
+    fill_rect(dc, s.stop_button, hovered ? s.palette.accent : s.palette.surface);
+    SetTextColor(dc, hovered ? s.palette.on_accent : s.palette.text);
+    RECT button = s.stop_button;
+    DrawTextW(dc, L"Stop", 4, &button, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+
+    SelectObject(dc, s.hint_font);
+    SetTextColor(dc, s.palette.text_subtle);
+    RECT hint{0, s.stop_button.bottom, s.width, s.height};
+    DrawTextW(dc, s.hint.c_str(), int(s.hint.size()), &hint, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+    SelectObject(dc, old_font);
+}
+
+enum class ScrollEnd { PageEnd, User, StepLimit, PixelLimit };
+
+}  // namespace
+
+// ---- Plain computation ----
+
+double scroll_pill_scale(std::uint32_t dpi) noexcept { return dpi == 0 ? 1.0 : double(dpi) / 96.0; }
+
+ScrollPillState scroll_pill_layout(double s) {
+    ScrollPillState st;
+    auto len = [s](double n) { return int(n * s); };
+    st.stop_button = RECT{len(202), len(8), len(284), len(34)};
+    st.inset = len(16);
+    st.width = len(300);
+    st.height = len(58);
+    return st;
+}
+
+POINT scroll_pill_position(const RECT& work, int pill_width, int pill_height, double scale, int anchor_y) noexcept {
+    const int margin = int(40 * scale);
+    const int x = work.left + ((work.right - work.left) - pill_width) / 2;
+    const int top = work.top + margin;
+    const auto covers = [&](int y0) { return anchor_y >= y0 && anchor_y < y0 + pill_height; };
+    if (!covers(top)) return POINT{x, top};
+    const int low = work.bottom - pill_height - margin;
+    return POINT{x, covers(low) ? top : low};
+}
+
+bool scroll_region_inside(const RECT& region, const RECT& monitor) noexcept {
+    return region.left >= monitor.left && region.top >= monitor.top && region.right <= monitor.right &&
+           region.bottom <= monitor.bottom;
+}
+
+POINT clamp_scroll_anchor(POINT p, const RECT& r) noexcept {
+    return POINT{std::max<LONG>(r.left, std::min<LONG>(p.x, r.right - 1)),
+                 std::max<LONG>(r.top, std::min<LONG>(p.y, r.bottom - 1))};
+}
+
+RECT scroll_region_crop(const RECT& region, const RECT& monitor, std::uint32_t image_width,
+                        std::uint32_t image_height) noexcept {
+    const auto axis = [](LONG lo, LONG hi, LONG mon_lo, std::uint32_t size, LONG& out_lo, LONG& out_hi) {
+        const std::int64_t max_pos = std::int64_t(size) - 1;
+        const std::int64_t pos = std::clamp<std::int64_t>(std::int64_t(lo) - mon_lo, 0, std::max<std::int64_t>(0, max_pos));
+        const std::int64_t len = std::min<std::int64_t>(std::max<std::int64_t>(1, std::int64_t(hi) - lo),
+                                                        std::max<std::int64_t>(1, std::int64_t(size) - pos));
+        out_lo = LONG(pos);
+        out_hi = LONG(pos + len);
+    };
+    RECT r{};
+    axis(region.left, region.right, monitor.left, image_width, r.left, r.right);
+    axis(region.top, region.bottom, monitor.top, image_height, r.top, r.bottom);
+    return r;
+}
+
+POINT scroll_side_point(const RECT& w, int reference_x, int y) noexcept {
+    const LONG width = std::max<LONG>(1, w.right - w.left);
+    const LONG margin = std::clamp<LONG>(width / 32, 24, 64);
+    const LONG left = w.left + margin, right = w.right - margin;
+    const auto dist = [&](LONG x) { return std::llabs(std::int64_t(x) - reference_x); };
+    const LONG x = dist(right) > dist(left) ? right : left;
+    return clamp_scroll_anchor(POINT{x, y}, w);
+}
+
+float settle_difference(const RgbaImage& a, const RgbaImage& b, std::uint32_t top, std::uint32_t bottom) noexcept {
+    bottom = std::min({bottom, a.height, b.height});
+    if (top >= bottom) return 0.0f;
+    const std::uint32_t k = std::max<std::uint32_t>(1, (bottom - top) / 60);
+    double sum = 0;
+    std::uint32_t n = 0;
+    for (std::uint32_t row = top; row < bottom; row += k) {
+        sum += scroll_row_difference(a, b, row);
+        ++n;
+    }
+    return float(sum / n);
+}
+
+std::wstring scroll_status_text(std::uint32_t height) {
+    return L"Scrolling\u2026  " + std::to_wstring(height) + L" px";
+}
+
+// ---- Session ----
+
+Result<RgbaImage> capture_scroll_target(const ScrollTarget& target) {
+    if (const auto* w = std::get_if<ScrollTarget::Window>(&target.value)) return capture_window(w->hwnd);
+    const auto& r = std::get<ScrollTarget::Region>(target.value);
+    MONITORINFO mi{sizeof(mi)};
+    if (!GetMonitorInfoW(r.monitor, &mi)) return fail_last("monitor info for scroll region");
+    RgbaImage full = QC_TRY(capture_monitor(r.monitor));
+    const RECT c = scroll_region_crop(r.rect, mi.rcMonitor, full.width, full.height);
+    RgbaImage out(std::uint32_t(c.right - c.left), std::uint32_t(c.bottom - c.top));
+    for (std::uint32_t y = 0; y < out.height; ++y)
+        std::memcpy(out.row(y), full.at(std::uint32_t(c.left), std::uint32_t(c.top) + y), out.stride());
+    return out;
+}
+
+Result<std::optional<RgbaImage>> scroll_and_settle(const ScrollTarget& target, int x, int y, std::uint32_t top,
+                                                   std::uint32_t bottom, const ScrollStopFlag& stop) {
+    SetCursorPos(x, y);
+    INPUT in{};
+    in.type = INPUT_MOUSE;
+    in.mi.dwFlags = MOUSEEVENTF_WHEEL;
+    in.mi.mouseData = DWORD(-360);  // three notches towards the end of the page
+    SendInput(1, &in, sizeof(INPUT));
+
+    sleep_ms(110);
+    pump_scroll_messages();
+    if (user_wants_stop(stop)) return std::optional<RgbaImage>{};
+
+    RgbaImage frame = QC_TRY(with_context(capture_scroll_target(target), "capture scrolled frame"));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(700);
+    for (;;) {
+        sleep_ms(70);
+        pump_scroll_messages();
+        if (user_wants_stop(stop)) return std::optional<RgbaImage>{};
+        RgbaImage again = QC_TRY(with_context(capture_scroll_target(target), "capture settling frame"));
+        if (!same_size(again, frame)) return fail(size_changed_error());
+        const float diff = settle_difference(frame, again, top, bottom);
+        frame = std::move(again);
+        if (diff < 1.0f || Clock::now() >= deadline) return std::optional<RgbaImage>(std::move(frame));
+    }
+}
+
+void wait_for_escape_release() {
+    const auto start = Clock::now();
+    while (GetAsyncKeyState(VK_ESCAPE) & 0x8000) {
+        if (Clock::now() - start >= std::chrono::seconds(3)) {
+            scroll_line("scroll: Esc still down after 3s; continuing anyway");
+            return;
+        }
+        sleep_ms(20);
+        pump_scroll_messages();
+    }
+}
+
+void close_scroll_session(ScrollSession& session) {
+    if (session.closed) return;
+    session.closed = true;
+    if (session.pill) {
+        UnregisterHotKey(session.pill, SCROLL_PILL_HOTKEY_ID);
+        SetWindowLongPtrW(session.pill, GWLP_USERDATA, 0);
+        DestroyWindow(session.pill);
+        session.pill = nullptr;
+    }
+    if (session.state) {
+        if (session.state->status_font) DeleteObject(session.state->status_font);
+        if (session.state->hint_font) DeleteObject(session.state->hint_font);
+        session.state.reset();
+    }
+    SetCursorPos(session.saved_cursor.x, session.saved_cursor.y);
+}
+
+LRESULT CALLBACK scroll_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    auto* s = reinterpret_cast<ScrollPillState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    switch (msg) {
+    case WM_NCCREATE: {
+        const auto* cs = reinterpret_cast<const CREATESTRUCTW*>(lp);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+        return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+    case WM_ERASEBKGND:
+        return 1;
+    case WM_MOUSEACTIVATE:
+        return MA_NOACTIVATE;
+    case WM_MOUSEMOVE:
+        InvalidateRect(hwnd, nullptr, FALSE);
+        return 0;
+    case WM_LBUTTONDOWN:
+        if (s) {
+            const int x = GET_X_LPARAM(lp), y = GET_Y_LPARAM(lp);
+            const RECT& b = s->stop_button;
+            if (x >= b.left && x < b.right && y >= b.top && y < b.bottom && s->stop) *s->stop = true;
+        }
+        return 0;
+    case WM_HOTKEY:
+        if (s && s->stop) *s->stop = true;
+        return 0;
+    case WM_PAINT:
+        if (s) {
+            PAINTSTRUCT ps;
+            HDC dc = BeginPaint(hwnd, &ps);
+            // Painted off screen first so the text never flickers over the fill.
+            HDC mem = CreateCompatibleDC(dc);
+            HBITMAP bmp = CreateCompatibleBitmap(dc, std::max(1, s->width), std::max(1, s->height));
+            if (mem && bmp) {
+                HGDIOBJ old = SelectObject(mem, bmp);
+                paint_pill(hwnd, mem, *s);
+                BitBlt(dc, 0, 0, s->width, s->height, mem, 0, 0, SRCCOPY);
+                SelectObject(mem, old);
+            } else {
+                paint_pill(hwnd, dc, *s);
+            }
+            if (bmp) DeleteObject(bmp);
+            if (mem) DeleteDC(mem);
+            EndPaint(hwnd, &ps);
+            return 0;
+        }
+        break;
+    default:
+        break;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+namespace {
+
+// What the loop knows between steps.
+struct ScrollRun {
+    const ScrollTarget& target;
+    ScrollStopFlag stop;
+    RgbaImage first;
+    RgbaImage previous;
+    ScrollStitch stitch;
+    std::uint32_t steps = 0;
+    POINT anchor{};
+    POINT start_anchor{};
+    std::uint32_t strip_width = 0;
+    bool debug = false;
+};
+
+std::uint32_t view_bottom(const ScrollRun& run) {
+    const std::uint32_t h = run.first.height;
+    if (!run.stitch.appended()) return h;
+    return run.stitch.chrome().footer < h ? h - run.stitch.chrome().footer : 0;
+}
+std::uint32_t view_top(const ScrollRun& run) { return run.stitch.appended() ? run.stitch.chrome().header : 0; }
+
+void append_accepted(ScrollRun& run, ScrollSession& session, RgbaImage next, std::uint32_t shift) {
+    if (!run.stitch.appended()) {
+        if (const auto* w = std::get_if<ScrollTarget::Window>(&run.target.value)) {
+            if (auto r = window_rect(w->hwnd)) {
+                const POINT side = scroll_side_point(*r, run.anchor.x, run.anchor.y);
+                if (side.x != run.anchor.x || side.y != run.anchor.y) {
+                    run.anchor = side;
+                    scroll_line(format_text("scroll: main page anchored at %ld,%ld", run.anchor.x, run.anchor.y));
+                }
+            }
+        }
+        run.stitch.analyse_first_step(run.previous, next, run.first, run.strip_width);
+        const ScrollChrome c = run.stitch.chrome();
+        if (c.header || c.footer)
+            scroll_line(format_text("scroll: chrome \u2014 %upx top, %upx bottom", c.header, c.footer));
+    }
+    run.stitch.append_step(next, shift);
+    run.previous = std::move(next);
+    ++run.steps;
+    if (session.state) session.state->status = scroll_status_text(run.stitch.height());
+    if (session.pill) InvalidateRect(session.pill, nullptr, FALSE);
+    pump_scroll_messages();
+}
+
+// The steps until the page ends, the user stops, a limit is reached or an error.
+Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
+    for (;;) {
+        if (run.steps >= SCROLL_MAX_STEPS) return ScrollEnd::StepLimit;
+        if (run.stitch.height() >= SCROLL_MAX_HEIGHT) return ScrollEnd::PixelLimit;
+        if (user_wants_stop(run.stop)) return ScrollEnd::User;
+
+        const std::uint32_t top = view_top(run), bottom = view_bottom(run);
+        auto settled = QC_TRY(scroll_and_settle(run.target, run.anchor.x, run.anchor.y, top, bottom, run.stop));
+        if (!settled) return ScrollEnd::User;
+        RgbaImage next = std::move(*settled);
+        if (!same_size(next, run.first)) return fail(size_changed_error());
+
+        ScrollShiftEstimate est = find_scroll_offset(run.previous, next, run.first.height, top, bottom);
+        if (est.idle < SCROLL_IDLE_THRESHOLD) {
+            // Barely anything changed: the page may still be catching up, look once more.
+            sleep_ms(280);
+            pump_scroll_messages();
+            if (user_wants_stop(run.stop)) return ScrollEnd::User;
+            next = QC_TRY(with_context(capture_scroll_target(run.target), "recapture scrolling target"));
+            if (!same_size(next, run.first)) return fail(size_changed_error());
+            est = find_scroll_offset(run.previous, next, run.first.height, top, bottom);
+        }
+        if (scroll_debug_enabled())
+            scroll_line(format_text("step %u: shift=%u score=%.2f idle=%.2f view=%u..%u", run.steps, est.shift,
+                                    double(est.score), double(est.idle), top, bottom));
+
+        if (accept_scroll_step(est, run.stitch.appended(), run.stitch.last_shift())) {
+            append_accepted(run, session, std::move(next), est.shift);
+            continue;
+        }
+
+        float latest_idle = est.idle;
+        if (run.stitch.appended()) {
+            std::optional<POINT> retry;
+            const bool at_start = run.anchor.x == run.start_anchor.x && run.anchor.y == run.start_anchor.y;
+            if (!at_start) {
+                retry = run.start_anchor;
+            } else if (const auto* w = std::get_if<ScrollTarget::Window>(&run.target.value)) {
+                if (auto r = window_rect(w->hwnd))
+                    retry = scroll_side_point(*r, run.start_anchor.x, run.start_anchor.y);
+            }
+            if (retry && (retry->x != run.anchor.x || retry->y != run.anchor.y)) {
+                scroll_line(format_text("scroll: anchor blocked; retrying at %ld,%ld", retry->x, retry->y));
+                auto again = QC_TRY(scroll_and_settle(run.target, retry->x, retry->y, top, bottom, run.stop));
+                if (!again) return ScrollEnd::User;
+                if (!same_size(*again, run.first)) return fail(size_changed_error());
+                const ScrollShiftEstimate re = find_scroll_offset(run.previous, *again, run.first.height, top, bottom);
+                latest_idle = re.idle;
+                if (accept_scroll_step(re, run.stitch.appended(), run.stitch.last_shift())) {
+                    run.anchor = *retry;
+                    scroll_line("scroll: main page recovered");
+                    append_accepted(run, session, std::move(*again), re.shift);
+                    continue;
+                }
+            }
+        }
+        if (latest_idle >= SCROLL_IDLE_THRESHOLD) return fail("content moved but Quillcast could not stitch it reliably");
+        return ScrollEnd::PageEnd;
+    }
+}
+
+Status open_scroll_pill(ScrollSession& session, HMONITOR monitor, int anchor_y, const ScrollStopFlag& stop) {
+    UINT dpi_x = 0, dpi_y = 0;
+    if (FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y))) dpi_x = 0;
+    const double s = scroll_pill_scale(dpi_x);
+
+    auto state = std::make_unique<ScrollPillState>(scroll_pill_layout(s));
+    state->status = L"Scrolling\u2026";
+    state->hint = L"Esc or Ctrl+Shift+S to stop";
+    state->stop = stop;
+    state->palette = current_palette();
+    state->status_font = make_pill_font(int(-15 * s), 600);
+    state->hint_font = make_pill_font(int(-12 * s), 400);
+    session.state = std::move(state);
+    ScrollPillState& st = *session.state;
+
+    HINSTANCE module = GetModuleHandleW(nullptr);
+    if (!module) return fail_last("module handle");
+    WNDCLASSEXW wc{sizeof(wc)};
+    wc.lpfnWndProc = scroll_pill_wnd_proc;
+    wc.hInstance = module;
+    wc.lpszClassName = SCROLL_PILL_CLASS;
+    RegisterClassExW(&wc);  // already registered by an earlier run: fine
+
+    MONITORINFO mi{sizeof(mi)};
+    if (!GetMonitorInfoW(monitor, &mi))
+        mi.rcWork = RECT{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    const POINT pos = scroll_pill_position(mi.rcWork, st.width, st.height, s, anchor_y);
+    session.pill = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST, SCROLL_PILL_CLASS, L"Quillcast",
+                                   WS_POPUP | WS_VISIBLE, pos.x, pos.y, st.width, st.height, nullptr, nullptr, module,
+                                   &st);
+    if (!session.pill) return fail_last("create scroll pill");
+    SetWindowDisplayAffinity(session.pill, WDA_EXCLUDEFROMCAPTURE);
+    if (!RegisterHotKey(session.pill, SCROLL_PILL_HOTKEY_ID, MOD_CONTROL | MOD_SHIFT | MOD_NOREPEAT, 'S')) {
+        scroll_line("scroll: Ctrl+Shift+S is already taken; Esc and Stop still work");
+        st.hint = L"Esc or the Stop button to stop";
+        InvalidateRect(session.pill, nullptr, FALSE);
+    }
+    return {};
+}
+
+std::uint32_t browser_strip_width(const ScrollTarget& target) {
+    const auto* w = std::get_if<ScrollTarget::Window>(&target.value);
+    if (!w) return 0;
+    wchar_t cls[65] = {};
+    const int n = GetClassNameW(w->hwnd, cls, 64);
+    const std::wstring_view name(cls, n > 0 ? std::size_t(n) : 0);
+    return (name == L"Chrome_WidgetWin_1" || name == L"MozillaWindowClass") ? BROWSER_STRIP_WIDTH : 0;
+}
+
+Result<RgbaImage> run_scroll_session(const ScrollTarget& target, ScrollSession& session) {
+    // Where the wheel goes, and which monitor holds the pill.
+    HMONITOR monitor = nullptr;
+    POINT anchor = target.anchor();
+    if (const auto* r = std::get_if<ScrollTarget::Region>(&target.value)) {
+        MONITORINFO mi{sizeof(mi)};
+        if (!GetMonitorInfoW(r->monitor, &mi) || !scroll_region_inside(r->rect, mi.rcMonitor))
+            return fail("Scrolling capture regions must stay on one monitor. Select the scrollable area on a single display.");
+        monitor = r->monitor;
+        anchor = clamp_scroll_anchor(anchor, r->rect);
+    } else {
+        const auto& w = std::get<ScrollTarget::Window>(target.value);
+        monitor = MonitorFromWindow(w.hwnd, MONITOR_DEFAULTTOPRIMARY);
+        RECT wr{};
+        GetWindowRect(w.hwnd, &wr);
+        anchor = clamp_scroll_anchor(anchor, wr);
+    }
+
+    GetCursorPos(&session.saved_cursor);
+    session.closed = false;
+    SetCursorPos(anchor.x, anchor.y);
+    sleep_ms(120);
+    scroll_line(format_text("scroll: wheel anchor %ld,%ld", anchor.x, anchor.y));
+
+    RgbaImage first = QC_TRY(with_context(capture_scroll_target(target), "first frame"));
+    if (first.height < SCROLL_MIN_FIRST_HEIGHT) return fail("target too short to scroll-capture");
+
+    auto stop = std::make_shared<bool>(false);
+    QC_CHECK(open_scroll_pill(session, monitor, anchor.y, stop));
+
+    wait_for_escape_release();
+    (void)GetAsyncKeyState(VK_ESCAPE);  // forget a press from before the capture
+    pump_scroll_messages();
+
+    ScrollRun run{target, stop, first, first, ScrollStitch(first)};
+    run.anchor = run.start_anchor = anchor;
+    run.strip_width = browser_strip_width(target);
+
+    const ScrollEnd end = QC_TRY(scroll_loop(run, session));
+
+    run.stitch.append_footer(run.previous);
+    if (run.stitch.has_strip()) {
+        run.stitch.restore_strip(run.previous);
+        scroll_line("scroll: kept browser scrollbar at start and finish");
+    }
+    if (end == ScrollEnd::StepLimit)
+        return fail(format_text("scrolling capture reached its %u-step safety limit before the page ended", SCROLL_MAX_STEPS));
+    if (end == ScrollEnd::PixelLimit)
+        return fail(format_text("scrolling capture reached its %u-pixel safety limit before the page ended", SCROLL_MAX_HEIGHT));
+
+    RgbaImage image = run.stitch.take_image();
+    wait_for_escape_release();
+    close_scroll_session(session);
+    pump_scroll_messages();
+    scroll_line(format_text("scroll capture: %u steps, %ux%u%s", run.steps, image.width, image.height,
+                            end == ScrollEnd::User ? " (stopped by the user)" : ""));
+    return image;
+}
+
+}  // namespace
+
+Result<RgbaImage> run_scroll_capture(const ScrollTarget& target) {
+    g_quit_seen = false;
+    ScrollSession session;
+    session.closed = true;  // nothing to undo until the pointer has been moved
+    Result<RgbaImage> result = run_scroll_session(target, session);
+    if (!session.closed) {
+        // Error paths: the pill, the hotkey and the pointer are put back all the same.
+        wait_for_escape_release();
+        close_scroll_session(session);
+        pump_scroll_messages();
+    }
+    // A quit request met by the nested pumps belongs to the outer loop.
+    if (g_quit_seen) {
+        g_quit_seen = false;
+        PostQuitMessage(int(g_quit_code));
+    }
+    return result;
+}
+
+}  // namespace qc

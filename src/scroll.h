@@ -1,0 +1,112 @@
+// Scrolling capture: drives the mouse wheel over a window or a region, captures each
+// settled view and stitches one long image, with a progress pill that can stop it.
+#pragma once
+
+#include "error.h"
+#include "image.h"
+#include "theme.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace qc {
+
+// What to scroll. Points and rectangles are virtual-screen coordinates.
+struct ScrollTarget {
+    struct Window {
+        HWND hwnd = nullptr;
+        POINT anchor{};  // where the user pointed
+    };
+    struct Region {
+        HMONITOR monitor = nullptr;  // the monitor that holds the region
+        POINT anchor{};
+        RECT rect{};
+    };
+    std::variant<Window, Region> value;
+
+    [[nodiscard]] bool is_window() const noexcept { return std::holds_alternative<Window>(value); }
+    [[nodiscard]] POINT anchor() const noexcept {
+        return std::visit([](const auto& v) { return v.anchor; }, value);
+    }
+};
+
+inline constexpr std::uint32_t SCROLL_MAX_STEPS = 400;
+inline constexpr std::uint32_t SCROLL_MAX_HEIGHT = 40000;
+inline constexpr std::uint32_t SCROLL_MIN_FIRST_HEIGHT = 80;
+inline constexpr wchar_t SCROLL_PILL_CLASS[] = L"quillcast_scrollpill";
+inline constexpr const char* SCROLL_DEBUG_ENV = "QUILLCAST_SCROLL_DEBUG";
+// Hotkey id of the pill's Ctrl+Shift+S.
+inline constexpr int SCROLL_PILL_HOTKEY_ID = 1;
+
+// Set by the pill's Stop button or its hotkey, read by the run.
+using ScrollStopFlag = std::shared_ptr<bool>;
+
+// The pill's paint state; one heap record owned by the scroll session.
+struct ScrollPillState {
+    std::wstring status;
+    std::wstring hint;
+    ScrollStopFlag stop;
+    HFONT status_font = nullptr;
+    HFONT hint_font = nullptr;
+    RECT stop_button{};
+    Palette palette{};
+    int inset = 16;
+    int width = 300;
+    int height = 58;
+};
+
+// The pill, its state and the pointer position to put back when the session closes.
+struct ScrollSession {
+    HWND pill = nullptr;
+    std::unique_ptr<ScrollPillState> state;
+    POINT saved_cursor{};
+    bool closed = false;
+};
+
+// Runs the whole session on the main thread; the stitched image, or the first view
+// alone when nothing moved or the user stopped before the first step.
+[[nodiscard]] Result<RgbaImage> run_scroll_capture(const ScrollTarget& target);
+
+// The current view: the window, or the region cut from its monitor.
+[[nodiscard]] Result<RgbaImage> capture_scroll_target(const ScrollTarget& target);
+// One wheel step at (x, y) and the settled view; nothing when the user stopped.
+[[nodiscard]] Result<std::optional<RgbaImage>> scroll_and_settle(const ScrollTarget& target, int x, int y,
+                                                                 std::uint32_t top, std::uint32_t bottom,
+                                                                 const ScrollStopFlag& stop);
+// Waits (at most about 3 s) for Esc to be let go, so it does not reach the next window.
+void wait_for_escape_release();
+// Releases the pill's hotkey, the pill, its fonts and state, and puts the pointer back.
+void close_scroll_session(ScrollSession& session);
+LRESULT CALLBACK scroll_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+
+// --- Plain computation ---
+
+// Monitor DPI / 96, 1.0 when the DPI is unknown (0).
+[[nodiscard]] double scroll_pill_scale(std::uint32_t dpi) noexcept;
+// The pill state's lengths at scale s (fonts and texts not filled in).
+[[nodiscard]] ScrollPillState scroll_pill_layout(double scale);
+// Top-left corner of the pill in the work area: centred, near the top unless that
+// covers the anchor's row and the bottom place does not.
+[[nodiscard]] POINT scroll_pill_position(const RECT& work_area, int pill_width, int pill_height, double scale,
+                                         int anchor_y) noexcept;
+// Whether the region lies wholly inside the monitor rectangle.
+[[nodiscard]] bool scroll_region_inside(const RECT& region, const RECT& monitor) noexcept;
+// The point clamped into [left, right - 1] x [top, bottom - 1].
+[[nodiscard]] POINT clamp_scroll_anchor(POINT p, const RECT& r) noexcept;
+// The part of a monitor image that a region covers (at least 1 x 1, inside the image).
+[[nodiscard]] RECT scroll_region_crop(const RECT& region, const RECT& monitor, std::uint32_t image_width,
+                                      std::uint32_t image_height) noexcept;
+// A point near the left or right edge of the window, whichever is farther from reference_x.
+[[nodiscard]] POINT scroll_side_point(const RECT& window, int reference_x, int y) noexcept;
+// Rows [top, bottom) of the band compared while a view settles, k = max(1, (bottom - top) / 60).
+[[nodiscard]] float settle_difference(const RgbaImage& a, const RgbaImage& b, std::uint32_t top,
+                                      std::uint32_t bottom) noexcept;
+// "Scrolling…  {} px".
+[[nodiscard]] std::wstring scroll_status_text(std::uint32_t height);
+
+}  // namespace qc
