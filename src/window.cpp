@@ -113,11 +113,13 @@ std::optional<HWND> foreground_app_window() {
     GetWindowThreadProcessId(hwnd, &pid);
     if (pid == 0 || pid == GetCurrentProcessId()) return std::nullopt;
     if (!IsWindowVisible(hwnd) || IsIconic(hwnd)) return std::nullopt;
-    std::string cls = class_name_of(hwnd, 64);
-    if (cls == "#32768" || cls == "Shell_TrayWnd" || cls == "Shell_SecondaryTrayWnd" ||
-        cls == "NotifyIconOverflowWindow")
-        return std::nullopt;
+    if (is_shell_surface_class(class_name_of(hwnd, 64))) return std::nullopt;
     return hwnd;
+}
+
+bool is_shell_surface_class(std::string_view cls) noexcept {
+    return cls == "#32768" || cls == "Shell_TrayWnd" || cls == "Shell_SecondaryTrayWnd" ||
+           cls == "NotifyIconOverflowWindow";
 }
 
 bool is_window_of_class(HWND hwnd, std::string_view class_name) {

@@ -42,6 +42,8 @@ BOOL CALLBACK find_window_by_title_proc(HWND hwnd, LPARAM lparam);
 [[nodiscard]] bool is_window_of_class(HWND hwnd, std::string_view class_name);
 // The window's class name as text (empty on failure).
 [[nodiscard]] std::string window_class_name(HWND hwnd);
+// Shell surfaces that never count as the application in front: menus, taskbars, the overflow area.
+[[nodiscard]] bool is_shell_surface_class(std::string_view class_name) noexcept;
 
 // None of these report an outcome.
 void open_folder(const fs::path& folder);      // created first when missing

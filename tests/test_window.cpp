@@ -1,0 +1,333 @@
+// Window search across processes, the foreground application window, and the shell seam.
+#include "support.h"
+#include "text.h"
+#include "window.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+using namespace qc;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr UINT_PTR LIFETIME_TIMER = 1;
+
+LRESULT CALLBACK plain_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_TIMER && wp == LIFETIME_TIMER) {
+        DestroyWindow(hwnd);
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+HWND make_window(const std::wstring& cls, const std::wstring& title, bool visible) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = plain_proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = cls.c_str();
+    RegisterClassW(&wc);
+    HWND w = CreateWindowExW(0, cls.c_str(), title.empty() ? nullptr : title.c_str(), WS_OVERLAPPEDWINDOW, 50, 50,
+                             300, 200, nullptr, nullptr, wc.hInstance, nullptr);
+    if (w && visible) ShowWindow(w, SW_SHOWNORMAL);
+    return w;
+}
+
+std::string unique_class(const char* base) { return std::string(base) + "_" + std::to_string(GetCurrentProcessId()); }
+
+std::string hex(std::string_view s) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+std::string unhex(std::string_view s) {
+    auto val = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    std::string out;
+    for (std::size_t i = 0; i + 1 < s.size(); i += 2) out += static_cast<char>(val(s[i]) * 16 + val(s[i + 1]));
+    return out;
+}
+
+struct WindowSpec {
+    std::string cls;
+    std::string title;
+    std::string mode;  // show, hidden, foreground, minimized
+};
+
+// Windows in another process, one per spec (texts travel hex-encoded: the child's argv is not Unicode).
+struct ChildWindows {
+    UniqueHandle process;
+    DWORD pid = 0;
+    std::vector<HWND> hwnds;
+
+    explicit ChildWindows(const std::vector<WindowSpec>& specs) {
+        std::vector<std::string> args;
+        for (const auto& s : specs) {
+            args.push_back(hex(s.cls));
+            args.push_back(hex(s.title));
+            args.push_back(s.mode);
+        }
+        process = test::start_child("windows", args);
+        pid = GetProcessId(process.get());
+        hwnds.assign(specs.size(), nullptr);
+        test::wait_until([&] {
+            for (std::size_t i = 0; i < specs.size(); ++i)
+                if (!hwnds[i])
+                    if (auto w = find_window_by_class(specs[i].cls, pid)) hwnds[i] = *w;
+            return std::find(hwnds.begin(), hwnds.end(), nullptr) == hwnds.end();
+        });
+    }
+    ~ChildWindows() {
+        if (!hwnds.empty() && hwnds[0]) PostMessageW(hwnds[0], WM_CLOSE, 0, 0);
+        if (test::wait_process(process.get(), 10s) == -1) TerminateProcess(process.get(), 99);
+    }
+    HWND operator[](std::size_t i) const { return hwnds.at(i); }
+};
+
+std::vector<ShellCall> g_shell;
+void record_shell(const ShellCall& call) { g_shell.push_back(call); }
+
+class ShellSeam : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_shell.clear();
+        set_shell_sink_for_testing(record_shell);
+    }
+    void TearDown() override { set_shell_sink_for_testing(nullptr); }
+};
+
+}  // namespace
+
+// Closing any window ends the child: its process exit tears the windows down at once, where
+// destroying visible windows one by one costs seconds each under Wine.
+LRESULT CALLBACK counted_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_CLOSE || (msg == WM_TIMER && wp == LIFETIME_TIMER)) {
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+QC_TEST_CHILD(windows) {
+    for (std::size_t i = 0; i + 2 < args.size(); i += 3) {
+        std::wstring cls = to_wide(unhex(args[i]));
+        std::wstring title = to_wide(unhex(args[i + 1]));
+        const std::string& mode = args[i + 2];
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = counted_proc;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = cls.c_str();
+        RegisterClassW(&wc);
+        HWND w = CreateWindowExW(0, cls.c_str(), title.empty() ? nullptr : title.c_str(), WS_OVERLAPPEDWINDOW, 60, 60,
+                                 300, 200, nullptr, nullptr, wc.hInstance, nullptr);
+        if (!w) return 3;
+        SetTimer(w, LIFETIME_TIMER, 60'000, nullptr);  // never outlive a lost parent for long
+        if (mode != "hidden") ShowWindow(w, SW_SHOWNORMAL);
+        if (mode == "foreground") SetForegroundWindow(w);
+        if (mode == "minimized") ShowWindow(w, SW_MINIMIZE);
+    }
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    return 0;
+}
+
+// One child process holds every window the search tests look for.
+class WindowSearch : public ::testing::Test {
+protected:
+    enum { Plain, Cased, Shown, Hidden, Emoji, Untitled };
+    static std::string tag() { return std::to_string(GetCurrentProcessId()); }
+    static std::vector<WindowSpec> specs() {
+        return {
+            {unique_class("qc_find_class"), "class search child", "show"},
+            {unique_class("QcCaseClass"), "case child", "show"},
+            {unique_class("qc_title_shown"), "Quillcast Fixture \xc3\xa9t\xc3\xa9 " + tag(), "show"},
+            {unique_class("qc_title_hidden"), "Secret Hidden Title " + tag(), "hidden"},
+            {unique_class("qc_title_read"), "Title with emoji \xf0\x9f\x98\x80 and \xe4\xb8\xad", "show"},
+            {unique_class("qc_title_none"), "", "show"},
+        };
+    }
+    static void SetUpTestSuite() { child = new ChildWindows(specs()); }
+    static void TearDownTestSuite() {
+        delete child;
+        child = nullptr;
+    }
+    void SetUp() override {
+        for (HWND w : child->hwnds) ASSERT_NE(w, nullptr);
+    }
+    static inline ChildWindows* child = nullptr;
+};
+
+TEST_F(WindowSearch, ByClassAcrossProcessesWithProcessFilter) {
+    std::string cls = specs()[Plain].cls;
+    HWND theirs = (*child)[Plain];
+    EXPECT_EQ(find_window_by_class(cls), theirs);
+    EXPECT_EQ(find_window_by_class(cls, child->pid), theirs);
+    EXPECT_FALSE(find_window_by_class(cls, GetCurrentProcessId()).has_value());
+    EXPECT_FALSE(find_window_by_class(cls + "X").has_value());
+
+    // The same class name in this process: the filter tells them apart.
+    HWND own = make_window(to_wide(cls), L"own window", true);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(find_window_by_class(cls, GetCurrentProcessId()), own);
+    EXPECT_EQ(find_window_by_class(cls, child->pid), theirs);
+    // Without a filter, the one higher in Z order (topmost first).
+    HWND first = nullptr;
+    for (HWND w = GetTopWindow(nullptr); w && !first; w = GetWindow(w, GW_HWNDNEXT))
+        if (w == own || w == theirs) first = w;
+    EXPECT_EQ(find_window_by_class(cls), first);
+    DestroyWindow(own);
+}
+
+TEST_F(WindowSearch, ClassNamesAreCaseSensitive) {
+    std::string cls = specs()[Cased].cls;
+    EXPECT_EQ(find_window_by_class(cls), (*child)[Cased]);
+    EXPECT_FALSE(find_window_by_class(ascii_lower(cls)).has_value());
+    EXPECT_TRUE(is_window_of_class((*child)[Cased], cls));
+    EXPECT_FALSE(is_window_of_class((*child)[Cased], ascii_lower(cls)));
+}
+
+TEST_F(WindowSearch, ByTitleIgnoresCaseAndHiddenWindows) {
+    EXPECT_EQ(find_window_by_title("FIXTURE \xc3\x89T\xc3\x89 " + tag()), (*child)[Shown]);  // upper-case accents
+    EXPECT_EQ(find_window_by_title("fixture \xc3\xa9t\xc3\xa9 " + tag()), (*child)[Shown]);
+    EXPECT_FALSE(find_window_by_title("secret hidden title " + tag()).has_value());
+    EXPECT_FALSE(find_window_by_title("no such window title " + tag()).has_value());
+    auto first = find_window_by_title("");
+    ASSERT_TRUE(first.has_value());  // an empty needle takes the first visible titled window
+    EXPECT_TRUE(IsWindowVisible(*first));
+    EXPECT_FALSE(window_title(*first).empty());
+}
+
+TEST_F(WindowSearch, TitlesOfOtherProcesses) {
+    EXPECT_EQ(window_title((*child)[Emoji]), specs()[Emoji].title);
+    EXPECT_EQ(window_title((*child)[Untitled]), "");
+    EXPECT_EQ(window_title((*child)[Hidden]), specs()[Hidden].title);
+    EXPECT_EQ(window_title(nullptr), "");
+}
+
+TEST(IsWindowOfClass, HandlesNullAndDestroyedWindows) {
+    std::wstring cls = to_wide(unique_class("qc_is_class"));
+    HWND w = make_window(cls, L"x", false);
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(is_window_of_class(w, to_utf8(cls)));
+    EXPECT_FALSE(is_window_of_class(w, "other"));
+    EXPECT_FALSE(is_window_of_class(nullptr, to_utf8(cls)));
+    DestroyWindow(w);
+    EXPECT_FALSE(is_window_of_class(w, to_utf8(cls)));
+    EXPECT_EQ(window_class_name(nullptr), "");
+}
+
+// Another program's windows, brought to the front one at a time.
+TEST(ForegroundAppWindow, OnlyAnotherProgramsApplicationWindowCounts) {
+    AllowSetForegroundWindow(ASFW_ANY);
+    enum { App, Tray, Overflow, SecondTray, Minimised };
+    ChildWindows child({{unique_class("qc_fg_app"), "foreground child", "foreground"},
+                        {"Shell_TrayWnd", "", "show"},
+                        {"NotifyIconOverflowWindow", "", "show"},
+                        {"Shell_SecondaryTrayWnd", "", "show"},
+                        {unique_class("qc_fg_min"), "minimised child", "minimized"}});
+    for (HWND w : child.hwnds) ASSERT_NE(w, nullptr);
+    auto bring_front = [](HWND w) {
+        SetForegroundWindow(w);
+        return test::wait_until([&] { return GetForegroundWindow() == w; }, 10s);
+    };
+
+    ASSERT_TRUE(bring_front(child[App]));
+    EXPECT_EQ(foreground_app_window(), child[App]);
+
+    for (int i : {Tray, Overflow, SecondTray}) {
+        ASSERT_TRUE(bring_front(child[i])) << window_class_name(child[i]);
+        EXPECT_FALSE(foreground_app_window().has_value()) << window_class_name(child[i]);
+    }
+
+    // A minimised window never counts, whether or not it holds the foreground.
+    ASSERT_TRUE(test::wait_until([&] { return IsIconic(child[Minimised]) != FALSE; }, 10s));
+    SetForegroundWindow(child[Minimised]);
+    EXPECT_NE(foreground_app_window(), child[Minimised]);
+
+    // This program's own window in front: none.
+    HWND own = make_window(to_wide(unique_class("qc_fg_own")), L"own foreground", true);
+    ASSERT_NE(own, nullptr);
+    ASSERT_TRUE(bring_front(own));
+    EXPECT_FALSE(foreground_app_window().has_value());
+    DestroyWindow(own);
+}
+
+TEST(ForegroundAppWindow, ShellSurfaceClasses) {
+    for (const char* cls : {"#32768", "Shell_TrayWnd", "Shell_SecondaryTrayWnd", "NotifyIconOverflowWindow"})
+        EXPECT_TRUE(is_shell_surface_class(cls)) << cls;
+    for (const char* cls : {"#32770", "shell_traywnd", "Notepad", ""}) EXPECT_FALSE(is_shell_surface_class(cls)) << cls;
+}
+
+TEST_F(ShellSeam, OpenFolderCreatesMissingFoldersFirst) {
+    fs::path root = test::fresh_temp_dir("window_open_folder");
+    fs::path folder = root / L"new parent" / L"Quillcast";
+    open_folder(folder);
+    EXPECT_TRUE(fs::is_directory(folder));
+    ASSERT_EQ(g_shell.size(), 1u);
+    EXPECT_EQ(g_shell[0].file, folder.wstring());
+    EXPECT_EQ(g_shell[0].parameters, L"");
+
+    // A path that names a file is not handed to the shell (it would run or open the file).
+    fs::path file = root / L"tool.exe";
+    test::write_text(file, "MZ");
+    open_folder(file);
+    EXPECT_EQ(g_shell.size(), 1u);
+}
+
+TEST_F(ShellSeam, RevealQuotesTheWholePath) {
+    fs::path file = L"C:\\Users\\Jane Doe\\Pictures\\Quillcast\\shot 1.png";
+    reveal_in_explorer(file);
+    ASSERT_EQ(g_shell.size(), 1u);
+    wchar_t windir[MAX_PATH];
+    UINT n = GetWindowsDirectoryW(windir, MAX_PATH);
+    EXPECT_EQ(g_shell[0].file, (fs::path(std::wstring(windir, n)) / L"explorer.exe").wstring());
+    EXPECT_EQ(g_shell[0].parameters, L"/select,\"C:\\Users\\Jane Doe\\Pictures\\Quillcast\\shot 1.png\"");
+}
+
+TEST_F(ShellSeam, ShellOpenTakesOnlyWebLinks) {
+    struct Case {
+        const char* target;
+        bool opened;
+    } cases[] = {
+        {"https://share.example.com/s/abc123", true},
+        {"http://example.com/download?v=0.21.0&x=1", true},
+        {"HTTPS://EXAMPLE.COM/", true},
+        {"calc.exe", false},
+        {"C:\\Windows\\System32\\cmd.exe", false},
+        {"\\\\attacker\\share\\run.exe", false},
+        {"file:///C:/Windows/System32/cmd.exe", false},
+        {"javascript:alert(1)", false},
+        {"ms-settings:", false},
+        {"https://", false},
+        {"https:///etc", false},
+        {"https://example.com/a b", false},
+        {"https://example.com/\"x", false},
+        {"https://example.com/\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        g_shell.clear();
+        shell_open(c.target);
+        EXPECT_EQ(g_shell.size(), c.opened ? 1u : 0u) << c.target;
+        if (c.opened && !g_shell.empty()) {
+            EXPECT_EQ(g_shell[0].file, to_wide(c.target));
+            EXPECT_EQ(g_shell[0].parameters, L"");
+        }
+    }
+}
+
+TEST(UnicodeLower, LowersBeyondAscii) {
+    EXPECT_EQ(unicode_lower("ABC \xc3\x89T\xc3\x89 \xd0\x9f\xd0\xa0\xd0\x98"), "abc \xc3\xa9t\xc3\xa9 \xd0\xbf\xd1\x80\xd0\xb8");
+    EXPECT_EQ(unicode_lower(""), "");
+    EXPECT_EQ(unicode_lower("\xf0\x9f\x98\x80 X"), "\xf0\x9f\x98\x80 x");
+}
