@@ -1,11 +1,16 @@
 // The drawn application icon and the icon assets written by `--icon`.
 #include "icon.h"
 
+#include "compose.h"
 #include "diag.h"
 #include "handle.h"
+#include "matte.h"
+#include "png.h"
+#include "resample.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace qc {
 namespace {
@@ -145,9 +150,34 @@ std::string build_ico_file(const std::vector<std::pair<std::uint32_t, std::strin
     return ico;
 }
 
+RgbaImage icon_artwork() {
+    MatteBackground::Mesh mesh;
+    mesh.base = MatteColor{0.10f, 0.08f, 0.24f};
+    mesh.blobs = {
+        MeshBlob{0.10f, 0.12f, 0.62f, 0.44f, 0.32f, 0.92f},
+        MeshBlob{0.90f, 0.18f, 0.55f, 0.10f, 0.62f, 0.58f},
+        MeshBlob{0.55f, 1.00f, 0.60f, 0.66f, 0.22f, 0.48f},
+    };
+    MatteStyle aurora{MatteBackground(std::move(mesh)), "Aurora"};
+    return compose_capture(icon_card_image(), aurora.background, 0.17f, 1, 2);
+}
+
 Status write_app_icon_assets(const fs::path& outdir) {
-    QC_CHECK(ensure_directory(outdir));
-    return fail("icon assets: not implemented yet");
+    QC_CHECK(with_context(ensure_directory(outdir), "create the icon folder"));
+    RgbaImage art = icon_artwork();
+    std::vector<std::pair<std::uint32_t, std::string>> pngs;
+    for (std::uint32_t size : APP_ICON_SIZES) {
+        RgbaImage img = resize_image(art, size, size, ResampleFilter::Lanczos3);
+        round_icon_corners(img);
+        std::string bytes = QC_TRY(with_context(encode_png(img), "encode the " + std::to_string(size) + " px icon"));
+        if (size == 256) QC_CHECK(with_context(write_file(outdir / L"icon-256.png", bytes), "write icon-256.png"));
+        pngs.emplace_back(size, std::move(bytes));
+    }
+    fs::path ico = outdir / L"quillcast.ico";
+    QC_CHECK(with_context(write_file(ico, build_ico_file(pngs)), "write quillcast.ico"));
+    std::fprintf(stderr, "icon: %s + icon-256.png (%zu sizes)\n", path_utf8(ico).c_str(), pngs.size());
+    std::fflush(stderr);
+    return {};
 }
 
 }  // namespace qc

@@ -31,6 +31,7 @@ inline constexpr std::uint32_t APP_ICON_SIZES[] = {256, 128, 64, 48, 32, 24, 16}
 
 // Pieces of the asset writer.
 [[nodiscard]] RgbaImage icon_card_image();  // the 640 x 420 card
+[[nodiscard]] RgbaImage icon_artwork();     // the card on the Aurora mesh, square
 void round_icon_corners(RgbaImage& img);      // radius 0.2 x size, alpha only
 // An .ico file: header, one 16-byte entry per image, then the PNG streams in order.
 [[nodiscard]] std::string build_ico_file(const std::vector<std::pair<std::uint32_t, std::string>>& pngs);
