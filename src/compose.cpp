@@ -23,24 +23,6 @@ float clampf(float v, float lo, float hi) noexcept { return std::fmin(std::fmax(
 
 std::uint8_t channel_byte(float v) noexcept { return std::uint8_t(trunc_u32(clampf(v, 0.0f, 255.0f))); }
 
-constexpr std::size_t TRANSPOSE_BLOCK = 32;
-
-// dst (cols rows of length rows) = transpose of src (rows rows of length cols).
-void transpose(const std::vector<float>& src, std::vector<float>& dst, std::size_t rows, std::size_t cols) {
-    const std::size_t blocks = (cols + TRANSPOSE_BLOCK - 1) / TRANSPOSE_BLOCK;
-    parallel_for(blocks, [&](std::size_t blk) {
-        const std::size_t c0 = blk * TRANSPOSE_BLOCK;
-        const std::size_t c1 = std::min(cols, c0 + TRANSPOSE_BLOCK);
-        for (std::size_t r0 = 0; r0 < rows; r0 += TRANSPOSE_BLOCK) {
-            const std::size_t r1 = std::min(rows, r0 + TRANSPOSE_BLOCK);
-            for (std::size_t c = c0; c < c1; ++c) {
-                float* out = dst.data() + c * rows;
-                for (std::size_t r = r0; r < r1; ++r) out[r] = src[r * cols + c];
-            }
-        }
-    });
-}
-
 void blur_one_row(const float* in, float* out, std::size_t n, std::uint32_t r) {
     const float factor = 1.0f / float(2 * std::size_t(r) + 1);
     float sum = float(r) * in[0];
@@ -52,6 +34,31 @@ void blur_one_row(const float* in, float* out, std::size_t n, std::uint32_t r) {
         out[k] = factor * sum;
         sum += in[std::min<std::size_t>(k + r + 1, n - 1)];
         sum -= in[k >= r ? k - r : 0];
+    }
+}
+
+constexpr std::size_t COLUMN_BLOCK = 64;
+
+// One box pass down `cw` interleaved columns of n rows: per column exactly the
+// arithmetic of blur_one_row.
+void blur_columns(const float* in, float* out, std::size_t n, std::size_t cw, std::uint32_t r) {
+    const float factor = 1.0f / float(2 * std::size_t(r) + 1);
+    float sum[COLUMN_BLOCK];
+    for (std::size_t c = 0; c < cw; ++c) sum[c] = float(r) * in[c];
+    const std::size_t first_end = std::min<std::size_t>(r, n - 1);
+    for (std::size_t k = 0; k <= first_end; ++k)
+        for (std::size_t c = 0; c < cw; ++c) sum[c] += in[k * cw + c];
+    if (r > n - 1)
+        for (std::size_t c = 0; c < cw; ++c) sum[c] += float(r - (n - 1)) * in[(n - 1) * cw + c];
+    for (std::size_t k = 0; k < n; ++k) {
+        const float* add = in + std::min<std::size_t>(k + r + 1, n - 1) * cw;
+        const float* sub = in + (k >= r ? k - r : 0) * cw;
+        float* o = out + k * cw;
+        for (std::size_t c = 0; c < cw; ++c) {
+            o[c] = factor * sum[c];
+            sum[c] += add[c];
+            sum[c] -= sub[c];
+        }
     }
 }
 
@@ -135,22 +142,84 @@ RgbaImage render_matte_canvas(std::uint32_t w, std::uint32_t h, const MatteBackg
     const std::uint32_t W = g.width;
     const std::uint32_t H = g.height;
     RgbaImage canvas(W, H);
+    if (canvas.empty()) return canvas;
     const float fw = float(W);
     const float fh = float(H);
 
+    // Shadow mask: the content's rounded rectangle moved down by dy, blurred three
+    // times along rows and three times along columns.
+    std::vector<float> mask(std::size_t(W) * H, 0.0f);
+    const std::uint32_t top = g.pad_y + g.shadow_dy;
+    const std::uint32_t shadow_rows = top < H ? std::min(h, H - top) : 0;
+    const std::uint32_t r = g.blur;
+    parallel_for(shadow_rows, [&](std::size_t row) {
+        const std::uint32_t i = std::uint32_t(row);
+        float* m = mask.data() + std::size_t(top + i) * W;
+        for (std::uint32_t j = 0; j < w; ++j) m[g.pad_x + j] = rounded_rect_coverage(j, i, w, h, g.radius);
+        if (r == 0) return;
+        // Rows outside the rectangle are zero and stay exactly zero, so only these need the row passes.
+        std::vector<float> tmp(W);
+        blur_one_row(m, tmp.data(), W, r);
+        blur_one_row(tmp.data(), m, W, r);
+        blur_one_row(m, tmp.data(), W, r);
+        std::copy(tmp.begin(), tmp.end(), m);
+    });
+    if (r != 0) {
+        // Column passes over blocks of adjacent columns: the same running sums as
+        // blurring the transposed plane row by row, without the transposes.
+        const std::size_t blocks = (W + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
+        parallel_for(blocks, [&](std::size_t blk) {
+            const std::size_t c0 = blk * COLUMN_BLOCK;
+            const std::size_t cw = std::min<std::size_t>(COLUMN_BLOCK, W - c0);
+            // Per-thread scratch: fresh pages for every block would cost more than the blur.
+            thread_local std::vector<float> a, b;
+            a.resize(std::size_t(H) * cw);
+            b.resize(a.size());
+            bool any = false;
+            for (std::uint32_t y = 0; y < H; ++y) {
+                const float* src = mask.data() + std::size_t(y) * W + c0;
+                float* dst = a.data() + std::size_t(y) * cw;
+                for (std::size_t c = 0; c < cw; ++c) {
+                    dst[c] = src[c];
+                    any |= src[c] != 0.0f;
+                }
+            }
+            if (!any) return;  // an all-zero column stays exactly zero
+            blur_columns(a.data(), b.data(), H, cw, r);
+            blur_columns(b.data(), a.data(), H, cw, r);
+            blur_columns(a.data(), b.data(), H, cw, r);
+            for (std::uint32_t y = 0; y < H; ++y)
+                std::copy_n(b.data() + std::size_t(y) * cw, cw, mask.data() + std::size_t(y) * W + c0);
+        });
+    }
+
+    // Background, then the shadow's darkening where it is stronger than 0.002.
+    auto darken = [](std::uint8_t* px, float m) {
+        const float o = m * MATTE_SHADOW_OPACITY;
+        if (o > 0.002f) {
+            px[0] = channel_byte(px[0] * (1.0f - o));
+            px[1] = channel_byte(px[1] * (1.0f - o));
+            px[2] = channel_byte(px[2] * (1.0f - o));
+        }
+    };
     if (const auto* grad = background.gradient()) {
         const MatteColor from = grad->from;
         const MatteColor to = grad->to;
+        std::vector<float> xf(W);
+        for (std::uint32_t x = 0; x < W; ++x) xf[x] = float(x) / fw;
         parallel_for(H, [&](std::size_t y) {
             std::uint8_t* px = canvas.row(std::uint32_t(y));
+            const float* m = mask.data() + y * W;
             const float fy = float(y);
+            const float yf = fy / fh;
             const float dark = 1.0f - 0.08f * fy / fh;
             for (std::uint32_t x = 0; x < W; ++x, px += 4) {
-                const float t = (float(x) / fw + fy / fh) * 0.5f;
+                const float t = (xf[x] + yf) * 0.5f;
                 px[0] = channel_byte((from.r + (to.r - from.r) * t) * dark * 255.0f);
                 px[1] = channel_byte((from.g + (to.g - from.g) * t) * dark * 255.0f);
                 px[2] = channel_byte((from.b + (to.b - from.b) * t) * dark * 255.0f);
                 px[3] = 255;
+                darken(px, m[x]);
             }
         });
     } else if (const auto* mesh = background.mesh()) {
@@ -177,56 +246,29 @@ RgbaImage render_matte_canvas(std::uint32_t w, std::uint32_t h, const MatteBackg
                 rowf[b] = std::exp(-2.2f * (dy * dy) / kdiv[b]);
             }
             std::uint8_t* px = canvas.row(std::uint32_t(y));
+            const float* m = mask.data() + y * W;
             for (std::uint32_t x = 0; x < W; ++x, px += 4) {
-                float r = base.r, gg = base.g, bb = base.b;
+                float cr = base.r, cg = base.g, cb = base.b;
                 for (std::size_t b = 0; b < nb; ++b) {
                     const MeshBlob& bl = mesh->blobs[b];
                     const float wgt = col[b * W + x] * rowf[b];
-                    r += (bl.r - base.r) * wgt;
-                    gg += (bl.g - base.g) * wgt;
-                    bb += (bl.b - base.b) * wgt;
+                    cr += (bl.r - base.r) * wgt;
+                    cg += (bl.g - base.g) * wgt;
+                    cb += (bl.b - base.b) * wgt;
                 }
-                px[0] = channel_byte(clampf(r, 0.0f, 1.0f) * 255.0f);
-                px[1] = channel_byte(clampf(gg, 0.0f, 1.0f) * 255.0f);
-                px[2] = channel_byte(clampf(bb, 0.0f, 1.0f) * 255.0f);
+                px[0] = channel_byte(clampf(cr, 0.0f, 1.0f) * 255.0f);
+                px[1] = channel_byte(clampf(cg, 0.0f, 1.0f) * 255.0f);
+                px[2] = channel_byte(clampf(cb, 0.0f, 1.0f) * 255.0f);
                 px[3] = 255;
+                darken(px, m[x]);
             }
         });
     } else {
         parallel_for(H, [&](std::size_t y) {
             std::uint8_t* px = canvas.row(std::uint32_t(y));
-            for (std::uint32_t x = 0; x < W; ++x) px[x * 4 + 3] = 255;
+            for (std::uint32_t x = 0; x < W; ++x) px[x * 4 + 3] = 255;  // black; darkening keeps it black
         });
     }
-
-    // Shadow: the content's rounded rectangle, moved down, blurred, darkening the canvas.
-    std::vector<float> mask(std::size_t(W) * H, 0.0f);
-    const std::uint32_t top = g.pad_y + g.shadow_dy;
-    const std::uint32_t shadow_rows = top < H ? std::min(h, H - top) : 0;
-    parallel_for(shadow_rows, [&](std::size_t row) {
-        const std::uint32_t i = std::uint32_t(row);
-        float* m = mask.data() + std::size_t(top + i) * W + g.pad_x;
-        for (std::uint32_t j = 0; j < w; ++j) m[j] = rounded_rect_coverage(j, i, w, h, g.radius);
-    });
-    if (H != 0 && g.blur != 0) {
-        mask = box_blur_rows(std::move(mask), W, g.blur);
-        std::vector<float> t(mask.size());
-        transpose(mask, t, H, W);
-        t = box_blur_rows(std::move(t), H, g.blur);
-        transpose(t, mask, W, H);
-    }
-    parallel_for(H, [&](std::size_t y) {
-        const float* m = mask.data() + y * W;
-        std::uint8_t* px = canvas.row(std::uint32_t(y));
-        for (std::uint32_t x = 0; x < W; ++x, px += 4) {
-            const float o = m[x] * MATTE_SHADOW_OPACITY;
-            if (o > 0.002f) {
-                px[0] = channel_byte(px[0] * (1.0f - o));
-                px[1] = channel_byte(px[1] * (1.0f - o));
-                px[2] = channel_byte(px[2] * (1.0f - o));
-            }
-        }
-    });
     return canvas;
 }
 
