@@ -1,0 +1,231 @@
+// Partial recording names and the recovery of stale partials, with a substitute
+// playability check and real processes as owners.
+#include "partial.h"
+
+#include "diag.h"
+#include "recdone.h"
+
+#include "support.h"
+
+#include <atomic>
+
+using namespace qc;
+
+namespace {
+
+constexpr wchar_t kOwnerRelease[] = L"Local\\qc-test-partial-owner-release";
+
+std::atomic<int> g_checks{0};
+Status g_verdict;
+
+Status fake_check(const fs::path&) {
+    ++g_checks;
+    return g_verdict;
+}
+
+struct RecoveryTest : testing::Test {
+    fs::path dir;
+    PlayabilityCheck previous = nullptr;
+    void SetUp() override {
+        test::reset_app_data();
+        dir = test::fresh_temp_dir("partial");
+        previous = set_playability_check(fake_check);
+        g_checks = 0;
+        g_verdict = {};
+    }
+    void TearDown() override {
+        set_playability_check(previous);
+        test::reset_app_data();
+    }
+    fs::path make(const std::wstring& name, std::string_view content = "partial video bytes") {
+        test::write_text(dir / name, content);
+        return dir / name;
+    }
+    static std::string log_text() { return test::read_text(*diag_log_path()); }
+};
+
+// The pid of a process that has ended.
+std::uint32_t gone_pid() {
+    UniqueHandle h = test::start_child("exit_now");
+    DWORD pid = GetProcessId(h.get());
+    EXPECT_EQ(test::wait_process(h.get()), 0);
+    return pid;
+}
+
+QC_TEST_CHILD(exit_now) { return 0; }
+
+QC_TEST_CHILD(wait_for_release) {
+    UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, kOwnerRelease));
+    WaitForSingleObject(release.get(), 60000);
+    return 0;
+}
+
+void set_age_days(const fs::path& p, double days) {
+    UniqueFile f(CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(f);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER t{{now.dwLowDateTime, now.dwHighDateTime}};
+    t.QuadPart -= static_cast<ULONGLONG>(days * 86400.0 * 1e7);
+    FILETIME ft{t.LowPart, t.HighPart};
+    ASSERT_TRUE(SetFileTime(f.get(), nullptr, nullptr, &ft));
+}
+
+std::wstring w(std::uint32_t v) { return std::to_wstring(v); }
+
+}  // namespace
+
+TEST(PartialNames, PartialPath) {
+    struct Case { const wchar_t* final_path; const wchar_t* expect; };
+    const Case cases[] = {
+        {L"C:\\V\\quillcast-x.mp4", L"C:\\V\\quillcast-x.partial-10-3.mp4"},
+        {L"C:\\V\\a.b.gif", L"C:\\V\\a.b.partial-10-3.mp4"},
+        {L"C:\\V\\noext", L"C:\\V\\noext.partial-10-3.mp4"},
+        {L"C:\\V\\.hidden", L"C:\\V\\.hidden.partial-10-3.mp4"},
+        {L"C:\\V\\", L"C:\\V\\.partial-10-3.mp4"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(recording_partial_path_for(c.final_path, 10, 3), fs::path(c.expect)) << path_utf8(c.final_path);
+    EXPECT_EQ(recording_partial_path(L"C:\\V\\r.mp4", 18446744073709551615ull),
+              fs::path(L"C:\\V\\r.partial-" + std::to_wstring(GetCurrentProcessId()) + L"-18446744073709551615.mp4"));
+}
+
+TEST(PartialNames, Candidates) {
+    struct Case { const char* name; const char* prefix; std::uint32_t owner; };
+    const Case good[] = {
+        {"clip.partial-777-7.mp4", "clip", 777},
+        {"clip.partial-+777-7.gif", "clip", 777},
+        {"a.partial-b.partial-1-20.mp4", "a.partial-b", 1},
+        {".partial-4294967295-0.mp4", "", 4294967295u},
+        {"x.y.partial-5-123.mp4", "x.y", 5},
+    };
+    for (const Case& c : good) {
+        auto p = parse_stale_partial_name(c.name);
+        ASSERT_TRUE(p) << c.name;
+        EXPECT_EQ(p->prefix, c.prefix);
+        EXPECT_EQ(p->owner_pid, c.owner);
+    }
+    for (const char* bad : {"clip.partial-777-.mp4", "clip.partial--7.mp4", "clip.partial-777-7a.mp4", "clip.partial-+-7.mp4",
+                            "clip.partial-4294967296-1.mp4", "clip.partial-777-7.MP4", "clip.mp4", "clip.partial-777.mp4",
+                            "clip.partial-7-7.mp4.tmp", "clip.partial- 7-7.mp4", "clip.partial-7-+7.mp4", "mp4"})
+        EXPECT_FALSE(parse_stale_partial_name(bad)) << bad;
+}
+
+TEST(PartialTransient, Classification) {
+    EXPECT_TRUE(is_transient_playability_error(win32_error(ERROR_SHARING_VIOLATION, "read video metadata")));
+    EXPECT_TRUE(is_transient_playability_error(hresult_error(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), "decode finalized video")));
+    for (std::uint32_t hr : {0x80010106u, 0x800401F0u, 0xC00D36B0u, 0xC00D36B6u, 0xC00D3E85u, 0xC00D5212u, 0xC00D6D76u})
+        EXPECT_TRUE(is_transient_playability_error(hresult_error(static_cast<HRESULT>(hr), "decode finalized video"))) << std::hex << hr;
+    EXPECT_FALSE(is_transient_playability_error(hresult_error(static_cast<HRESULT>(0xC00D36C4u), "decode finalized video")));
+    EXPECT_FALSE(is_transient_playability_error(hresult_error(E_FAIL)));
+    EXPECT_FALSE(is_transient_playability_error(make_error("video has no playable duration")));
+    Error frames = make_error("video has no decodable frames");
+    frames.context("decode finalized video");
+    EXPECT_FALSE(is_transient_playability_error(frames));
+}
+
+TEST(PartialValidate, LeastFormNeverCallsARecordingBroken) {
+    fs::path dir = test::fresh_temp_dir("partial-validate");
+    auto missing = validate_finalized_video(dir / L"none.mp4");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(is_transient_playability_error(missing.error()));
+    test::write_text(dir / L"tiny.mp4", "abc");
+    auto tiny = validate_finalized_video(dir / L"tiny.mp4");
+    ASSERT_FALSE(tiny);
+    EXPECT_FALSE(is_transient_playability_error(tiny.error()));
+    test::write_text(dir / L"big.mp4", std::string(4096, 'v'));
+    auto big = validate_finalized_video(dir / L"big.mp4");
+    ASSERT_FALSE(big);
+    EXPECT_TRUE(is_transient_playability_error(big.error()));
+}
+
+TEST_F(RecoveryTest, PlayablePartialOfAGoneOwnerIsPublished) {
+    std::uint32_t pid = gone_pid();
+    fs::path p = make(L"clip.partial-" + w(pid) + L"-7.mp4", "video one");
+    EXPECT_EQ(recover_stale_recordings(dir), 1u);
+    EXPECT_FALSE(fs::exists(p));
+    EXPECT_EQ(test::read_text(dir / L"clip-recovered.mp4"), "video one");
+    EXPECT_NE(log_text().find("recovered a finished recording from a stale partial as clip-recovered.mp4"), std::string::npos);
+
+    // The name is taken now: the next one gets "-1"; a GIF partial becomes an .mp4 name too.
+    make(L"clip.partial-" + w(pid) + L"-8.gif", "video two");
+    EXPECT_EQ(recover_stale_recordings(dir), 1u);
+    EXPECT_EQ(test::read_text(dir / L"clip-recovered-1.mp4"), "video two");
+    EXPECT_EQ(test::read_text(dir / L"clip-recovered.mp4"), "video one");
+}
+
+TEST_F(RecoveryTest, AllRecoveredNamesTakenKeepsThePartial) {
+    std::uint32_t pid = gone_pid();
+    make(L"c-recovered.mp4");
+    for (int n = 1; n <= 99; ++n) make(L"c-recovered-" + std::to_wstring(n) + L".mp4");
+    fs::path p = make(L"c.partial-" + w(pid) + L"-1.mp4");
+    EXPECT_EQ(recover_stale_recordings(dir), 0u);
+    EXPECT_TRUE(fs::exists(p));
+    EXPECT_NE(log_text().find("a playable stale partial could not be recovered yet; keeping it"), std::string::npos);
+}
+
+TEST_F(RecoveryTest, RunningOwnerIsLeftAloneSilently) {
+    UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, kOwnerRelease));
+    ResetEvent(release.get());
+    UniqueHandle owner = test::start_child("wait_for_release");
+    std::uint32_t pid = GetProcessId(owner.get());
+    fs::path p = make(L"clip.partial-" + w(pid) + L"-7.mp4");
+    set_age_days(p, 1.0 / 1440);  // written a minute ago
+    fs::path future = make(L"next.partial-" + w(pid) + L"-8.mp4");
+    set_age_days(future, -2);  // a last-write time in the future is not old
+    EXPECT_EQ(recover_stale_recordings(dir), 0u);
+    SetEvent(release.get());
+    EXPECT_EQ(test::wait_process(owner.get()), 0);
+    EXPECT_TRUE(fs::exists(p));
+    EXPECT_TRUE(fs::exists(future));
+    EXPECT_EQ(g_checks.load(), 0);
+    auto log = diag_log_path();
+    EXPECT_FALSE(log && fs::exists(*log)) << log_text();
+}
+
+TEST_F(RecoveryTest, OwnPartialsOnlyWhenADayOld) {
+    std::uint32_t self = GetCurrentProcessId();
+    fs::path fresh = make(L"mine.partial-" + w(self) + L"-1.mp4");
+    fs::path old = make(L"old.partial-" + w(self) + L"-2.mp4");
+    set_age_days(old, 1.01);
+    EXPECT_EQ(recover_stale_recordings(dir), 1u);
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(dir / L"old-recovered.mp4"));
+    EXPECT_EQ(g_checks.load(), 1);
+}
+
+TEST_F(RecoveryTest, VerdictsDecideKeepOrDelete) {
+    std::uint32_t pid = gone_pid();
+    fs::path shutdown = make(L"a.partial-" + w(pid) + L"-1.mp4");
+    g_verdict = fail(hresult_error(static_cast<HRESULT>(0xC00D3E85u), "decode finalized video"));
+    EXPECT_EQ(recover_stale_recordings(dir), 0u);
+    EXPECT_TRUE(fs::exists(shutdown));
+    EXPECT_NE(log_text().find("a stale partial could not be checked for playability yet; keeping it"), std::string::npos);
+
+    Error frames = make_error("video has no decodable frames");
+    g_verdict = fail(frames);
+    EXPECT_EQ(recover_stale_recordings(dir), 1u);
+    EXPECT_FALSE(fs::exists(shutdown));
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(RecoveryTest, NonCandidatesAndMissingFolder) {
+    std::uint32_t pid = gone_pid();
+    for (std::wstring name : {L"clip.partial-" + w(pid) + L"-.mp4", std::wstring(L"clip.partial--7.mp4"), L"clip.partial-" + w(pid) + L"-7a.mp4",
+                              std::wstring(L"plain.mp4"), L"clip.partial-" + w(pid) + L"-7.MP4"})
+        make(name);
+    EXPECT_EQ(recover_stale_recordings(dir), 0u);
+    EXPECT_EQ(g_checks.load(), 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 5);
+    EXPECT_EQ(recover_stale_recordings(dir / L"no such folder"), 0u);
+}
+
+TEST_F(RecoveryTest, DefaultCheckKeepsRecordingsItCannotJudge) {
+    set_playability_check(nullptr);
+    std::uint32_t pid = gone_pid();
+    fs::path big = make(L"rec.partial-" + w(pid) + L"-1.mp4", std::string(2048, 'v'));
+    fs::path tiny = make(L"bad.partial-" + w(pid) + L"-2.mp4", "x");
+    EXPECT_EQ(recover_stale_recordings(dir), 1u);
+    EXPECT_TRUE(fs::exists(big));
+    EXPECT_FALSE(fs::exists(tiny));
+}
