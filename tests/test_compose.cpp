@@ -209,6 +209,60 @@ TEST(ComposeCanvas, MatchesTheFormulasEverywhere) {
     }
 }
 
+// The canvas step by step in single precision: row blur, transpose, row blur, transpose back.
+RgbaImage literal_canvas(std::uint32_t w, std::uint32_t h, const MatteBackground& bg, const ComposeParams& params) {
+    const MatteGeometry g = matte_geometry(w, h, params);
+    const std::uint32_t W = g.width, H = g.height;
+    RgbaImage out(W, H);
+    for (std::uint32_t y = 0; y < H; ++y)
+        for (std::uint32_t x = 0; x < W; ++x) {
+            std::uint8_t* px = out.at(x, y);
+            px[3] = 255;
+            if (const auto* gr = bg.gradient()) {
+                float t = (float(x) / float(W) + float(y) / float(H)) * 0.5f;
+                float dark = 1.0f - 0.08f * float(y) / float(H);
+                const float f[3] = {gr->from.r, gr->from.g, gr->from.b}, to[3] = {gr->to.r, gr->to.g, gr->to.b};
+                for (int k = 0; k < 3; ++k)
+                    px[k] = std::uint8_t(std::clamp((f[k] + (to[k] - f[k]) * t) * dark * 255.0f, 0.0f, 255.0f));
+            }
+        }
+    std::vector<float> mask(std::size_t(W) * H, 0.0f);
+    for (std::uint32_t i = 0; i < h && g.pad_y + g.shadow_dy + i < H; ++i)
+        for (std::uint32_t j = 0; j < w; ++j)
+            mask[std::size_t(g.pad_y + g.shadow_dy + i) * W + g.pad_x + j] = rounded_rect_coverage(j, i, w, h, g.radius);
+    if (g.blur > 0) {
+        mask = box_blur_rows(std::move(mask), W, g.blur);
+        std::vector<float> t(mask.size());
+        for (std::uint32_t y = 0; y < H; ++y)
+            for (std::uint32_t x = 0; x < W; ++x) t[std::size_t(x) * H + y] = mask[std::size_t(y) * W + x];
+        t = box_blur_rows(std::move(t), H, g.blur);
+        for (std::uint32_t y = 0; y < H; ++y)
+            for (std::uint32_t x = 0; x < W; ++x) mask[std::size_t(y) * W + x] = t[std::size_t(x) * H + y];
+    }
+    for (std::uint32_t y = 0; y < H; ++y)
+        for (std::uint32_t x = 0; x < W; ++x) {
+            float o = mask[std::size_t(y) * W + x] * 0.42f;
+            if (o > 0.002f) {
+                std::uint8_t* px = out.at(x, y);
+                for (int k = 0; k < 3; ++k) px[k] = std::uint8_t(std::clamp(px[k] * (1.0f - o), 0.0f, 255.0f));
+            }
+        }
+    return out;
+}
+
+TEST(ComposeCanvas, SameBytesAsTheStepByStepTransposedBlur) {
+    struct Case { std::uint32_t w, h; MatteBackground bg; ComposeParams params; };
+    const Case cases[] = {
+        {40, 30, gradient_bg(), {0, 1.0f, 1.0f, 0.08f}},
+        {130, 20, gradient_bg(), {1, 0.7f, 1.0f, 0.08f}},
+        {300, 200, gradient_bg(), {0, 1.0f, 2.0f, 0.08f}},
+        {64, 90, MatteBackground::None{}, {0, 1.0f, 1.0f, 0.3f}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(render_matte_canvas(c.w, c.h, c.bg, c.params), literal_canvas(c.w, c.h, c.bg, c.params))
+            << c.w << "x" << c.h;
+}
+
 TEST(ComposeCanvas, GradientEndsAndUnblurredShadow) {
     // s = 0.001 gives p = 4, R = 2, no blur and no offset: the shadow is the content's own rectangle.
     const ComposeParams params{0, 1.0f, 0.001f, 0.08f};
