@@ -136,72 +136,23 @@ float rounded_rect_coverage(std::uint32_t j, std::uint32_t i, std::uint32_t w, s
     return clampf(r - dist + 0.5f, 0.0f, 1.0f);
 }
 
-RgbaImage render_matte_canvas(std::uint32_t w, std::uint32_t h, const MatteBackground& background,
-                              const ComposeParams& params) {
-    const MatteGeometry g = matte_geometry(w, h, params);
-    const std::uint32_t W = g.width;
-    const std::uint32_t H = g.height;
-    RgbaImage canvas(W, H);
-    if (canvas.empty()) return canvas;
+namespace {
+
+// Darkens one canvas pixel by the blurred shadow mask value m.
+inline void darken(std::uint8_t* px, float m) noexcept {
+    const float o = m * MATTE_SHADOW_OPACITY;
+    if (o > 0.002f) {
+        px[0] = channel_byte(px[0] * (1.0f - o));
+        px[1] = channel_byte(px[1] * (1.0f - o));
+        px[2] = channel_byte(px[2] * (1.0f - o));
+    }
+}
+
+void fill_background(RgbaImage& canvas, const MatteBackground& background) {
+    const std::uint32_t W = canvas.width;
+    const std::uint32_t H = canvas.height;
     const float fw = float(W);
     const float fh = float(H);
-
-    // Shadow mask: the content's rounded rectangle moved down by dy, blurred three
-    // times along rows and three times along columns.
-    std::vector<float> mask(std::size_t(W) * H, 0.0f);
-    const std::uint32_t top = g.pad_y + g.shadow_dy;
-    const std::uint32_t shadow_rows = top < H ? std::min(h, H - top) : 0;
-    const std::uint32_t r = g.blur;
-    parallel_for(shadow_rows, [&](std::size_t row) {
-        const std::uint32_t i = std::uint32_t(row);
-        float* m = mask.data() + std::size_t(top + i) * W;
-        for (std::uint32_t j = 0; j < w; ++j) m[g.pad_x + j] = rounded_rect_coverage(j, i, w, h, g.radius);
-        if (r == 0) return;
-        // Rows outside the rectangle are zero and stay exactly zero, so only these need the row passes.
-        std::vector<float> tmp(W);
-        blur_one_row(m, tmp.data(), W, r);
-        blur_one_row(tmp.data(), m, W, r);
-        blur_one_row(m, tmp.data(), W, r);
-        std::copy(tmp.begin(), tmp.end(), m);
-    });
-    if (r != 0) {
-        // Column passes over blocks of adjacent columns: the same running sums as
-        // blurring the transposed plane row by row, without the transposes.
-        const std::size_t blocks = (W + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
-        parallel_for(blocks, [&](std::size_t blk) {
-            const std::size_t c0 = blk * COLUMN_BLOCK;
-            const std::size_t cw = std::min<std::size_t>(COLUMN_BLOCK, W - c0);
-            // Per-thread scratch: fresh pages for every block would cost more than the blur.
-            thread_local std::vector<float> a, b;
-            a.resize(std::size_t(H) * cw);
-            b.resize(a.size());
-            bool any = false;
-            for (std::uint32_t y = 0; y < H; ++y) {
-                const float* src = mask.data() + std::size_t(y) * W + c0;
-                float* dst = a.data() + std::size_t(y) * cw;
-                for (std::size_t c = 0; c < cw; ++c) {
-                    dst[c] = src[c];
-                    any |= src[c] != 0.0f;
-                }
-            }
-            if (!any) return;  // an all-zero column stays exactly zero
-            blur_columns(a.data(), b.data(), H, cw, r);
-            blur_columns(b.data(), a.data(), H, cw, r);
-            blur_columns(a.data(), b.data(), H, cw, r);
-            for (std::uint32_t y = 0; y < H; ++y)
-                std::copy_n(b.data() + std::size_t(y) * cw, cw, mask.data() + std::size_t(y) * W + c0);
-        });
-    }
-
-    // Background, then the shadow's darkening where it is stronger than 0.002.
-    auto darken = [](std::uint8_t* px, float m) {
-        const float o = m * MATTE_SHADOW_OPACITY;
-        if (o > 0.002f) {
-            px[0] = channel_byte(px[0] * (1.0f - o));
-            px[1] = channel_byte(px[1] * (1.0f - o));
-            px[2] = channel_byte(px[2] * (1.0f - o));
-        }
-    };
     if (const auto* grad = background.gradient()) {
         const MatteColor from = grad->from;
         const MatteColor to = grad->to;
@@ -209,7 +160,6 @@ RgbaImage render_matte_canvas(std::uint32_t w, std::uint32_t h, const MatteBackg
         for (std::uint32_t x = 0; x < W; ++x) xf[x] = float(x) / fw;
         parallel_for(H, [&](std::size_t y) {
             std::uint8_t* px = canvas.row(std::uint32_t(y));
-            const float* m = mask.data() + y * W;
             const float fy = float(y);
             const float yf = fy / fh;
             const float dark = 1.0f - 0.08f * fy / fh;
@@ -219,7 +169,6 @@ RgbaImage render_matte_canvas(std::uint32_t w, std::uint32_t h, const MatteBackg
                 px[1] = channel_byte((from.g + (to.g - from.g) * t) * dark * 255.0f);
                 px[2] = channel_byte((from.b + (to.b - from.b) * t) * dark * 255.0f);
                 px[3] = 255;
-                darken(px, m[x]);
             }
         });
     } else if (const auto* mesh = background.mesh()) {
@@ -246,7 +195,6 @@ RgbaImage render_matte_canvas(std::uint32_t w, std::uint32_t h, const MatteBackg
                 rowf[b] = std::exp(-2.2f * (dy * dy) / kdiv[b]);
             }
             std::uint8_t* px = canvas.row(std::uint32_t(y));
-            const float* m = mask.data() + y * W;
             for (std::uint32_t x = 0; x < W; ++x, px += 4) {
                 float cr = base.r, cg = base.g, cb = base.b;
                 for (std::size_t b = 0; b < nb; ++b) {
@@ -260,15 +208,102 @@ RgbaImage render_matte_canvas(std::uint32_t w, std::uint32_t h, const MatteBackg
                 px[1] = channel_byte(clampf(cg, 0.0f, 1.0f) * 255.0f);
                 px[2] = channel_byte(clampf(cb, 0.0f, 1.0f) * 255.0f);
                 px[3] = 255;
-                darken(px, m[x]);
             }
         });
     } else {
         parallel_for(H, [&](std::size_t y) {
             std::uint8_t* px = canvas.row(std::uint32_t(y));
-            for (std::uint32_t x = 0; x < W; ++x) px[x * 4 + 3] = 255;  // black; darkening keeps it black
+            for (std::uint32_t x = 0; x < W; ++x) px[x * 4 + 3] = 255;  // black
         });
     }
+}
+
+}  // namespace
+
+RgbaImage render_matte_canvas(std::uint32_t w, std::uint32_t h, const MatteBackground& background,
+                              const ComposeParams& params) {
+    const MatteGeometry g = matte_geometry(w, h, params);
+    const std::uint32_t W = g.width;
+    const std::uint32_t H = g.height;
+    RgbaImage canvas(W, H);
+    if (canvas.empty()) return canvas;
+    fill_background(canvas, background);
+
+    // Shadow mask: the content's rounded rectangle moved down by dy, blurred three
+    // times along rows and three times along columns, then darkening the canvas.
+    // Its rows before blurring come in few kinds: zero, the rows whose coverage
+    // depends on the column only (qy <= 0), and the corner rows. Equal rows blur
+    // to equal rows, so each kind is blurred once and the full plane never exists.
+    const std::uint32_t top = g.pad_y + g.shadow_dy;
+    const std::uint32_t shadow_rows = top < H ? std::min(h, H - top) : 0;
+    const std::uint32_t r = g.blur;
+    std::vector<std::uint32_t> kind(H, 0);  // 0 = all zero; k > 0 = profiles row k - 1
+    std::vector<std::uint32_t> source_row;  // content row that defines each profile
+    std::uint32_t flat_kind = 0;
+    const float hh = float(h) / 2.0f;
+    for (std::uint32_t i = 0; i < shadow_rows; ++i) {
+        const float qy = g.radius - hh + std::fabs(float(i) + 0.5f - hh);  // as rounded_rect_coverage
+        if (qy <= 0.0f) {
+            if (flat_kind == 0) {
+                source_row.push_back(i);
+                flat_kind = std::uint32_t(source_row.size());
+            }
+            kind[top + i] = flat_kind;
+        } else {
+            source_row.push_back(i);
+            kind[top + i] = std::uint32_t(source_row.size());
+        }
+    }
+    std::vector<float> profiles(source_row.size() * std::size_t(W), 0.0f);
+    parallel_for(source_row.size(), [&](std::size_t k) {
+        float* m = profiles.data() + k * W;
+        for (std::uint32_t j = 0; j < w; ++j) m[g.pad_x + j] = rounded_rect_coverage(j, source_row[k], w, h, g.radius);
+        if (r == 0) return;
+        std::vector<float> tmp(W);
+        blur_one_row(m, tmp.data(), W, r);
+        blur_one_row(tmp.data(), m, W, r);
+        blur_one_row(m, tmp.data(), W, r);
+        std::copy(tmp.begin(), tmp.end(), m);
+    });
+    if (source_row.empty()) return canvas;
+
+    // Column passes over blocks of adjacent columns: per column the same running
+    // sums as blurring the transposed plane row by row.
+    const std::size_t blocks = (W + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
+    parallel_for(blocks, [&](std::size_t blk) {
+        const std::size_t c0 = blk * COLUMN_BLOCK;
+        const std::size_t cw = std::min<std::size_t>(COLUMN_BLOCK, W - c0);
+        // Per-thread scratch: fresh pages for every block would cost more than the blur.
+        thread_local std::vector<float> a, b;
+        a.resize(std::size_t(H) * cw);
+        b.resize(a.size());
+        bool any = false;
+        for (std::uint32_t y = 0; y < H; ++y) {
+            float* dst = a.data() + std::size_t(y) * cw;
+            if (kind[y] == 0) {
+                std::fill_n(dst, cw, 0.0f);
+                continue;
+            }
+            const float* src = profiles.data() + std::size_t(kind[y] - 1) * W + c0;
+            for (std::size_t c = 0; c < cw; ++c) {
+                dst[c] = src[c];
+                any |= src[c] != 0.0f;
+            }
+        }
+        if (!any) return;  // all-zero columns stay exactly zero: nothing to darken
+        const float* result = a.data();
+        if (r != 0) {
+            blur_columns(a.data(), b.data(), H, cw, r);
+            blur_columns(b.data(), a.data(), H, cw, r);
+            blur_columns(a.data(), b.data(), H, cw, r);
+            result = b.data();
+        }
+        for (std::uint32_t y = 0; y < H; ++y) {
+            const float* m = result + std::size_t(y) * cw;
+            std::uint8_t* px = canvas.at(std::uint32_t(c0), y);
+            for (std::size_t c = 0; c < cw; ++c, px += 4) darken(px, m[c]);
+        }
+    });
     return canvas;
 }
 

@@ -257,6 +257,9 @@ TEST(ComposeCanvas, SameBytesAsTheStepByStepTransposedBlur) {
         {130, 20, gradient_bg(), {1, 0.7f, 1.0f, 0.08f}},
         {300, 200, gradient_bg(), {0, 1.0f, 2.0f, 0.08f}},
         {64, 90, MatteBackground::None{}, {0, 1.0f, 1.0f, 0.3f}},
+        // Fractional corner radii (13.2, 15.6): rows next to the corners differ from the middle ones.
+        {1100, 50, gradient_bg(), {0, 1.0f, 1.0f, 0.08f}},
+        {40, 1300, gradient_bg(), {1, 0.5f, 1.0f, 0.08f}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(render_matte_canvas(c.w, c.h, c.bg, c.params), literal_canvas(c.w, c.h, c.bg, c.params))
