@@ -1,0 +1,400 @@
+// Scrolling capture: pill geometry and anchors as plain functions, and whole sessions
+// over the scroll page fixture with the capture stand-in and real wheel and key input.
+#include "scroll.h"
+
+#include "capture.h"
+#include "support.h"
+#include "text.h"
+#include "window.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace qc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- Plain computation ----
+
+TEST(ScrollPill, ScaleAndLayout) {
+    EXPECT_EQ(scroll_pill_scale(0), 1.0);
+    EXPECT_EQ(scroll_pill_scale(96), 1.0);
+    EXPECT_EQ(scroll_pill_scale(144), 1.5);
+    ScrollPillState a = scroll_pill_layout(1.0);
+    EXPECT_EQ(a.width, 300);
+    EXPECT_EQ(a.height, 58);
+    EXPECT_EQ(a.inset, 16);
+    EXPECT_EQ(a.stop_button.left, 202);
+    EXPECT_EQ(a.stop_button.bottom, 34);
+    ScrollPillState b = scroll_pill_layout(1.5);  // a 150 % monitor
+    EXPECT_EQ(b.width, 450);
+    EXPECT_EQ(b.height, 87);
+    EXPECT_EQ(b.stop_button.left, 303);
+    EXPECT_EQ(b.stop_button.top, 12);
+    EXPECT_EQ(b.stop_button.right, 426);
+    EXPECT_EQ(b.stop_button.bottom, 51);
+    ScrollPillState c = scroll_pill_layout(1.25);
+    EXPECT_EQ(c.height, 72);  // 72.5 truncated
+}
+
+TEST(ScrollPill, Position) {
+    const RECT work{0, 0, 1920, 1040};
+    struct Case {
+        int anchor_y;
+        POINT want;
+    } cases[] = {
+        {500, {810, 40}},   // anchor below the top place
+        {39, {810, 40}},
+        {40, {810, 942}},   // anchor inside the top place: bottom place
+        {97, {810, 942}},
+        {98, {810, 40}},
+    };
+    for (const Case& c : cases) {
+        POINT p = scroll_pill_position(work, 300, 58, 1.0, c.anchor_y);
+        EXPECT_EQ(p.x, c.want.x) << c.anchor_y;
+        EXPECT_EQ(p.y, c.want.y) << c.anchor_y;
+    }
+    // A work area so short that both places cover the anchor: stays at the top.
+    POINT p = scroll_pill_position(RECT{100, 0, 500, 120}, 300, 58, 1.0, 50);
+    EXPECT_EQ(p.x, 150);
+    EXPECT_EQ(p.y, 40);
+    // Scaled margin on a monitor with a negative origin.
+    p = scroll_pill_position(RECT{-1600, -200, 0, 1000}, 450, 87, 1.5, 0);
+    EXPECT_EQ(p.x, -1600 + (1600 - 450) / 2);
+    EXPECT_EQ(p.y, -200 + 60);
+}
+
+TEST(ScrollGeometry, RegionInsideMonitor) {
+    const RECT mon{0, 0, 1920, 1080};
+    EXPECT_TRUE(scroll_region_inside(RECT{0, 0, 1920, 1080}, mon));
+    EXPECT_TRUE(scroll_region_inside(RECT{10, 10, 20, 20}, mon));
+    EXPECT_FALSE(scroll_region_inside(RECT{-1, 10, 20, 20}, mon));
+    EXPECT_FALSE(scroll_region_inside(RECT{1900, 10, 1921, 20}, mon));
+    EXPECT_FALSE(scroll_region_inside(RECT{10, 1000, 20, 1081}, mon));
+    EXPECT_TRUE(scroll_region_inside(RECT{-1900, -10, -1000, 5}, RECT{-1920, -100, 0, 980}));
+}
+
+TEST(ScrollGeometry, ClampAnchor) {
+    const RECT r{100, 200, 300, 400};
+    struct Case {
+        POINT in, out;
+    } cases[] = {{{150, 250}, {150, 250}}, {{0, 0}, {100, 200}}, {{300, 400}, {299, 399}}, {{999, 250}, {299, 250}}};
+    for (const Case& c : cases) {
+        POINT p = clamp_scroll_anchor(c.in, r);
+        EXPECT_EQ(p.x, c.out.x);
+        EXPECT_EQ(p.y, c.out.y);
+    }
+    POINT z = clamp_scroll_anchor(POINT{5, 5}, RECT{});  // failed GetWindowRect
+    EXPECT_EQ(z.x, 0);
+    EXPECT_EQ(z.y, 0);
+}
+
+TEST(ScrollGeometry, RegionCrop) {
+    struct Case {
+        RECT region, monitor;
+        std::uint32_t w, h;
+        RECT want;
+    } cases[] = {
+        {{100, 50, 400, 250}, {0, 0, 1920, 1080}, 1920, 1080, {100, 50, 400, 250}},
+        {{-1820, 50, -1520, 250}, {-1920, 0, 0, 1080}, 1920, 1080, {100, 50, 400, 250}},
+        {{1800, 1000, 2000, 1200}, {0, 0, 1920, 1080}, 1920, 1080, {1800, 1000, 1920, 1080}},  // capped
+        {{100, 100, 100, 100}, {0, 0, 1920, 1080}, 1920, 1080, {100, 100, 101, 101}},        // at least 1
+        {{5000, 5000, 5100, 5100}, {0, 0, 1920, 1080}, 1920, 1080, {1919, 1079, 1920, 1080}}, // kept inside
+        {{-50, -50, 100, 100}, {0, 0, 1920, 1080}, 1920, 1080, {0, 0, 150, 150}},
+    };
+    for (const Case& c : cases) {
+        RECT r = scroll_region_crop(c.region, c.monitor, c.w, c.h);
+        EXPECT_EQ(r.left, c.want.left);
+        EXPECT_EQ(r.top, c.want.top);
+        EXPECT_EQ(r.right, c.want.right);
+        EXPECT_EQ(r.bottom, c.want.bottom);
+    }
+}
+
+TEST(ScrollGeometry, SidePoint) {
+    struct Case {
+        RECT window;
+        int ref_x, y;
+        POINT want;
+    } cases[] = {
+        {{0, 0, 800, 600}, 400, 300, {25, 300}},       // margin 25; both 375 away: the left one
+        {{0, 0, 1600, 600}, 100, 300, {1550, 300}},    // margin 50, right is farther
+        {{0, 0, 4000, 600}, 3900, 300, {64, 300}},     // margin capped at 64
+        {{0, 0, 100, 600}, 90, 300, {24, 300}},        // margin at least 24
+        {{100, 100, 300, 300}, 120, 900, {276, 299}},  // y clamped into the window
+    };
+    for (const Case& c : cases) {
+        POINT p = scroll_side_point(c.window, c.ref_x, c.y);
+        EXPECT_EQ(p.x, c.want.x) << c.window.right;
+        EXPECT_EQ(p.y, c.want.y) << c.window.right;
+    }
+}
+
+TEST(ScrollGeometry, StatusText) {
+    EXPECT_EQ(scroll_status_text(1234), L"Scrolling\u2026  1234 px");
+}
+
+// ---- Sessions over the fixture page ----
+
+constexpr int PAGE_X = 200, PAGE_Y = 200, PAGE_W = 480, PAGE_H = 600;
+constexpr int HEADER = 40, FOOTER = 30, NOTCH = 40;
+
+fs::path fixture_exe() {
+    wchar_t exe[MAX_PATH];
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    return fs::path(exe).parent_path() / L"scroll_page.exe";
+}
+
+UniqueHandle start_program(const fs::path& exe, const std::wstring& args) {
+    std::wstring cmd = L"\"" + exe.wstring() + L"\" " + args;
+    STARTUPINFOW si{sizeof(si)};
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
+        return {};
+    }
+    CloseHandle(pi.hThread);
+    return UniqueHandle(pi.hProcess);
+}
+
+std::wstring page_args(const std::string& title, int rows) {
+    return to_wide("--title " + title + " --x " + std::to_string(PAGE_X) + " --y " + std::to_string(PAGE_Y) + " --width " +
+                   std::to_string(PAGE_W) + " --height " + std::to_string(PAGE_H) + " --rows " + std::to_string(rows) +
+                   " --header " + std::to_string(HEADER) + " --footer " + std::to_string(FOOTER) + " --notch " +
+                   std::to_string(NOTCH));
+}
+
+// The page as the fixture draws it whole: header once, every row, footer once.
+RgbaImage expected_page(int rows) {
+    const fs::path out = test::fresh_temp_dir("scroll-page") / "page.bin";
+    UniqueHandle p = start_program(fixture_exe(), page_args("dump", rows) + L" --dump \"" + out.wstring() + L"\"");
+    EXPECT_EQ(test::wait_process(p.get(), 20s), 0);
+    auto bytes = read_file(out);
+    if (!bytes || bytes->size() < 12 || bytes->compare(0, 4, "QCPG") != 0) {
+        ADD_FAILURE() << "no page dump";
+        return {};
+    }
+    std::uint32_t dims[2];
+    std::memcpy(dims, bytes->data() + 4, 8);
+    RgbaImage img(dims[0], dims[1]);
+    if (bytes->size() != 12 + img.pixels.size()) {
+        ADD_FAILURE() << "short page dump";
+        return {};
+    }
+    std::memcpy(img.pixels.data(), bytes->data() + 12, img.pixels.size());
+    return img;
+}
+
+int page_offset(HWND page) {
+    wchar_t title[256] = {};
+    GetWindowTextW(page, title, 256);
+    const wchar_t* at = std::wcsstr(title, L"offset=");
+    return at ? _wtoi(at + 7) : -1;
+}
+
+// The fixture window, shown and foreground, for one test.
+struct PageWindow {
+    UniqueHandle process;
+    HWND hwnd = nullptr;
+
+    explicit PageWindow(const std::string& title, int rows) {
+        process = start_program(fixture_exe(), page_args(title, rows));
+        EXPECT_TRUE(test::wait_until([&] {
+            auto w = find_window_by_title(title + " offset=0");
+            if (w) hwnd = *w;
+            return w.has_value() && IsWindowVisible(hwnd);
+        }, 20s));
+        if (hwnd) SetForegroundWindow(hwnd);
+    }
+    ~PageWindow() {
+        if (process) {
+            TerminateProcess(process.get(), 0);
+            test::wait_process(process.get(), 10s);
+        }
+    }
+    [[nodiscard]] ScrollTarget window_target() const {
+        return ScrollTarget{ScrollTarget::Window{hwnd, POINT{PAGE_X + PAGE_W / 2, PAGE_Y + PAGE_H / 2}}};
+    }
+};
+
+// Header, the first `content` rows of the page and the footer, as a stopped run gives them.
+bool is_page_prefix(const RgbaImage& got, const RgbaImage& page) {
+    if (got.width != page.width || got.height < HEADER + FOOTER || got.height > page.height) return false;
+    const std::size_t top = std::size_t(got.height - FOOTER) * got.stride();
+    if (std::memcmp(got.pixels.data(), page.pixels.data(), top) != 0) return false;
+    return std::memcmp(got.pixels.data() + top, page.row(page.height - FOOTER), std::size_t(FOOTER) * got.stride()) == 0;
+}
+
+class ScrollSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        select_capture_standin(true);
+        SetCursorPos(20, 20);
+    }
+    void TearDown() override { select_capture_standin(false); }
+    static void expect_pointer_back() {
+        POINT p{};
+        GetCursorPos(&p);
+        EXPECT_EQ(p.x, 20);
+        EXPECT_EQ(p.y, 20);
+    }
+};
+
+TEST_F(ScrollSessionTest, WindowPageStitchesToTheWholePage) {
+    const int rows = 40;  // 960 content rows, 530 in view: 4 steps
+    RgbaImage want = expected_page(rows);
+    PageWindow page("qc-scroll-whole", rows);
+    ASSERT_TRUE(page.hwnd);
+    auto got = run_scroll_capture(page.window_target());
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->width, want.width);
+    EXPECT_EQ(got->height, want.height);
+    EXPECT_TRUE(*got == want);
+    EXPECT_EQ(page_offset(page.hwnd), rows * 24 - (PAGE_H - HEADER - FOOTER));
+    expect_pointer_back();
+    EXPECT_FALSE(find_window_by_class("quillcast_scrollpill", GetCurrentProcessId()));
+}
+
+TEST_F(ScrollSessionTest, PageThatDoesNotMoveGivesTheFirstFrame) {
+    const int rows = 20;  // 480 rows fit the 530-row view
+    RgbaImage want = expected_page(rows);
+    PageWindow page("qc-scroll-still", rows);
+    ASSERT_TRUE(page.hwnd);
+    auto got = run_scroll_capture(page.window_target());
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_EQ(got->height, std::uint32_t(PAGE_H));
+    EXPECT_EQ(0, std::memcmp(got->pixels.data(), want.pixels.data(), std::size_t(HEADER + rows * 24) * got->stride()));
+    expect_pointer_back();
+}
+
+enum class StopBy { Esc, StopButton, Hotkey };
+
+class ScrollStopTest : public ScrollSessionTest, public ::testing::WithParamInterface<StopBy> {};
+
+void send_keys(std::initializer_list<WORD> down_then_up) {
+    std::vector<INPUT> in;
+    for (WORD vk : down_then_up) {
+        INPUT i{};
+        i.type = INPUT_KEYBOARD;
+        i.ki.wVk = vk;
+        in.push_back(i);
+    }
+    for (auto it = down_then_up.end(); it != down_then_up.begin();) {
+        INPUT i{};
+        i.type = INPUT_KEYBOARD;
+        i.ki.wVk = *--it;
+        i.ki.dwFlags = KEYEVENTF_KEYUP;
+        in.push_back(i);
+    }
+    SendInput(UINT(in.size()), in.data(), sizeof(INPUT));
+}
+
+TEST_P(ScrollStopTest, StopKeepsWhatWasStitched) {
+    const int rows = 200;
+    RgbaImage want = expected_page(rows);
+    PageWindow page("qc-scroll-stop", rows);
+    ASSERT_TRUE(page.hwnd);
+    const StopBy how = GetParam();
+    std::atomic<bool> done{false}, sent{false};
+    std::wstring hint_seen;
+    std::thread stopper([&] {
+        // Once a few steps have gone by, stop the run the chosen way.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!done && std::chrono::steady_clock::now() < deadline && page_offset(page.hwnd) < 240)
+            std::this_thread::sleep_for(10ms);
+        if (done) return;
+        auto pill = find_window_by_class("quillcast_scrollpill", GetCurrentProcessId());
+        if (how == StopBy::Esc) send_keys({VK_ESCAPE});
+        else if (how == StopBy::Hotkey) send_keys({VK_CONTROL, VK_SHIFT, 'S'});
+        else if (pill) {
+            auto* st = reinterpret_cast<ScrollPillState*>(GetWindowLongPtrW(*pill, GWLP_USERDATA));
+            if (st) hint_seen = st->hint;
+            const RECT b = st ? st->stop_button : RECT{};
+            PostMessageW(*pill, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM((b.left + b.right) / 2, (b.top + b.bottom) / 2));
+        }
+        sent = true;
+    });
+    // With the shortcut held by someone else, the hint says so and the button still stops.
+    const bool take_hotkey = how == StopBy::StopButton;
+    if (take_hotkey) ASSERT_TRUE(RegisterHotKey(nullptr, 77, MOD_CONTROL | MOD_SHIFT | MOD_NOREPEAT, 'S'));
+    auto got = run_scroll_capture(page.window_target());
+    done = true;
+    stopper.join();
+    if (take_hotkey) UnregisterHotKey(nullptr, 77);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(got) << got.error().text();
+    // Stopped after at least the first step and well before the end (the page is 4800 rows).
+    EXPECT_LT(got->height, want.height);
+    EXPECT_GE(got->height, std::uint32_t(PAGE_H + 120));
+    EXPECT_EQ((got->height - PAGE_H) % 120, 0u);
+    EXPECT_TRUE(is_page_prefix(*got, want));
+    if (take_hotkey) EXPECT_EQ(hint_seen, L"Esc or the Stop button to stop");
+    expect_pointer_back();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ScrollStopTest, ::testing::Values(StopBy::Esc, StopBy::StopButton, StopBy::Hotkey),
+                         [](const auto& info) {
+                             return std::string(info.param == StopBy::Esc        ? "Esc"
+                                                : info.param == StopBy::Hotkey ? "Hotkey"
+                                                                               : "StopButton");
+                         });
+
+TEST_F(ScrollSessionTest, ResizedWindowFails) {
+    PageWindow page("qc-scroll-resize", 200);
+    ASSERT_TRUE(page.hwnd);
+    std::atomic<bool> done{false};
+    std::thread resizer([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!done && std::chrono::steady_clock::now() < deadline && page_offset(page.hwnd) < 240)
+            std::this_thread::sleep_for(10ms);
+        if (!done) SetWindowPos(page.hwnd, nullptr, 0, 0, PAGE_W - 40, PAGE_H, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    });
+    auto got = run_scroll_capture(page.window_target());
+    done = true;
+    resizer.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "the scrolling target changed size during capture");
+    expect_pointer_back();
+    EXPECT_FALSE(find_window_by_class("quillcast_scrollpill", GetCurrentProcessId()));
+}
+
+TEST_F(ScrollSessionTest, ShortRegionIsRefused) {
+    HMONITOR mon = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+    auto got = run_scroll_capture(ScrollTarget{ScrollTarget::Region{mon, POINT{400, 330}, RECT{300, 300, 600, 360}}});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "target too short to scroll-capture");
+    expect_pointer_back();
+}
+
+TEST_F(ScrollSessionTest, RegionAcrossMonitorsIsRefusedBeforeAnythingMoves) {
+    HMONITOR mon = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+    MONITORINFO mi{sizeof(mi)};
+    ASSERT_TRUE(GetMonitorInfoW(mon, &mi));
+    const RECT across{mi.rcMonitor.right - 100, 100, mi.rcMonitor.right + 100, 500};
+    auto got = run_scroll_capture(ScrollTarget{ScrollTarget::Region{mon, POINT{mi.rcMonitor.right - 50, 200}, across}});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(),
+              "Scrolling capture regions must stay on one monitor. Select the scrollable area on a single display.");
+    expect_pointer_back();
+}
+
+TEST_F(ScrollSessionTest, QuitDuringTheRunIsPostedAgain) {
+    PageWindow page("qc-scroll-quit", 200);
+    ASSERT_TRUE(page.hwnd);
+    // The quit is waiting before the run starts; the run ends on it and hands it back.
+    PostQuitMessage(7);
+    auto got = run_scroll_capture(page.window_target());
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->height, std::uint32_t(PAGE_H));
+    MSG msg{};
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+    EXPECT_EQ(msg.wParam, 7u);
+    expect_pointer_back();
+}
+
+}  // namespace
+}  // namespace qc
