@@ -136,6 +136,8 @@ void open_folder(const fs::path& folder) {
 }
 
 void reveal_in_explorer(const fs::path& file) {
+    // No Windows file name holds a quote; one here would end the quoted argument and add switches of its own.
+    if (file.native().find(L'"') != std::wstring::npos) return;
     std::wstring windir(260, L'\0');
     UINT n = GetWindowsDirectoryW(windir.data(), 260);
     if (n >= 260) {

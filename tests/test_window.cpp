@@ -292,6 +292,10 @@ TEST_F(ShellSeam, RevealQuotesTheWholePath) {
     UINT n = GetWindowsDirectoryW(windir, MAX_PATH);
     EXPECT_EQ(g_shell[0].file, (fs::path(std::wstring(windir, n)) / L"explorer.exe").wstring());
     EXPECT_EQ(g_shell[0].parameters, L"/select,\"C:\\Users\\Jane Doe\\Pictures\\Quillcast\\shot 1.png\"");
+
+    // A quote would let the rest of the text become Explorer switches: nothing is started.
+    reveal_in_explorer(L"C:\\x.png\" /root,\"C:\\Windows\\System32\\calc.exe");
+    EXPECT_EQ(g_shell.size(), 1u);
 }
 
 TEST_F(ShellSeam, ShellOpenTakesOnlyWebLinks) {
