@@ -1,0 +1,373 @@
+#include "capture_flow.h"
+
+#include "capture.h"
+#include "clipboard.h"
+#include "compose.h"
+#include "config.h"
+#include "delay_pill.h"
+#include "diag.h"
+#include "dispatch.h"
+#include "ocr.h"
+#include "output.h"
+#include "overlay.h"
+#include "picker.h"
+#include "pin.h"
+#include "record.h"
+#include "resample.h"
+#include "scroll.h"
+#include "share.h"
+#include "telemetry.h"
+#include "text.h"
+#include "tweak.h"
+#include "window.h"
+
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cwctype>
+
+namespace qc {
+namespace {
+
+void err_line(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+    auto ia = a.begin(), ib = b.begin();
+    for (; ia != a.end() && ib != b.end(); ++ia, ++ib)
+        if (*ia != *ib) return false;
+    return ia == a.end() && ib == b.end();
+}
+
+std::string trim_unicode(const std::string& s) {
+    std::wstring w = to_wide(s);
+    std::size_t a = 0, b = w.size();
+    while (a < b && std::iswspace(w[a])) ++a;
+    while (b > a && std::iswspace(w[b - 1])) --b;
+    return to_utf8(w.substr(a, b - a));
+}
+
+// The clipboard still lists a file the flow is about to delete: keep the
+// picture formats and drop the file list, so nothing pastes a missing file.
+void drop_file_from_clipboard(const fs::path& deleted) {
+    if (!open_clipboard_with_retry()) return;
+    ScopeExit close([] { close_clipboard_guard(); });
+    HANDLE drop = GetClipboardData(CF_HDROP);
+    if (!drop) return;
+    bool names_it = false;
+    if (auto* hdrop = static_cast<HDROP>(GlobalLock(drop))) {
+        UINT n = DragQueryFileW(hdrop, 0xFFFFFFFF, nullptr, 0);
+        for (UINT i = 0; i < n; ++i) {
+            wchar_t buf[MAX_PATH * 4];
+            if (DragQueryFileW(hdrop, i, buf, static_cast<UINT>(std::size(buf))) && same_path(fs::path(buf), deleted))
+                names_it = true;
+        }
+        GlobalUnlock(drop);
+    }
+    if (!names_it) return;
+    UINT png = RegisterClipboardFormatW(CLIPBOARD_PNG_FORMAT);
+    std::vector<std::pair<UINT, std::vector<std::uint8_t>>> keep;
+    for (UINT format : {static_cast<UINT>(CF_DIB), png}) {
+        HANDLE h = GetClipboardData(format);
+        if (!h) continue;
+        auto* p = static_cast<const std::uint8_t*>(GlobalLock(h));
+        if (!p) continue;
+        keep.emplace_back(format, std::vector<std::uint8_t>(p, p + GlobalSize(h)));
+        GlobalUnlock(h);
+    }
+    EmptyClipboard();
+    for (auto& [format, bytes] : keep) (void)set_clipboard_bytes(format, bytes);
+}
+
+// Removes the background save's file once a follow-up has taken the capture over.
+void discard_auto_saved(const std::optional<fs::path>& saved) {
+    if (!saved) return;
+    remove_file_quietly(*saved);
+    drop_file_from_clipboard(*saved);
+}
+
+RgbaImage compose_for_output(const RgbaImage& capture, const MatteStyle& style, const Config& cfg) {
+    RgbaImage composed = compose_capture(capture, style.background, DEFAULT_MATTE_PADDING, COMPOSE_MODE_FREE,
+                                         cfg.export_scale);
+    return fit_to_max_edge(composed, cfg.output_max_edge);
+}
+
+struct FlowRun {
+    Config cfg;
+    RgbaImage capture;
+    std::string title;
+    std::vector<MatteStyle> styles;
+    std::size_t initial = 0;
+    std::shared_ptr<AutoSaveSlot> slot = std::make_shared<AutoSaveSlot>();
+};
+
+Status finish_with_matte(FlowRun& run, std::size_t i) {
+    std::optional<fs::path> saved = take_auto_save(*run.slot);
+    const MatteStyle& style = run.styles[i];
+    if (i == run.initial && saved) {
+        (void)config_set_last_style(i);
+        err_line(std::string("done [") + style.name + "] (auto-copy reused): " + path_utf8(*saved));
+        return {};
+    }
+    RgbaImage image = compose_for_output(run.capture, style, run.cfg);
+    fs::path path = QC_TRY(save_capture_png(image, style.name, captures_dir(run.cfg), run.title));
+    if (auto c = copy_image_to_clipboard(image, path); !c) return fail(std::move(c.error()).context("clipboard failed"));
+    if (saved && !same_path(*saved, path)) remove_file_quietly(*saved);
+    (void)config_set_last_style(i);
+    err_line(std::string("done [") + style.name + "]: " + std::to_string(image.width) + "x" +
+             std::to_string(image.height) + " -> clipboard + " + path_utf8(path));
+    return {};
+}
+
+RecordingTarget recording_target_of(const OverlayResult& r) {
+    if (auto* w = r.get_if<OverlayResult::RecordWindow>()) return {RecordingTarget::Window{w->hwnd}};
+    auto* g = r.get_if<OverlayResult::RecordRegion>();
+    return {RecordingTarget::Region{g->monitor, g->rect.left, g->rect.top, g->rect.right, g->rect.bottom}};
+}
+
+ScrollTarget scroll_target_of(const OverlayResult& r) {
+    if (auto* w = r.get_if<OverlayResult::ScrollWindow>()) return {ScrollTarget::Window{w->hwnd, w->anchor}};
+    auto* g = r.get_if<OverlayResult::ScrollRegion>();
+    return {ScrollTarget::Region{g->monitor, g->anchor, g->rect}};
+}
+
+Status resnip(FlowRun& run, OverlayOutcome outcome) {
+    OverlayResult& r = outcome.result;
+    HMONITOR monitor = outcome.monitor;
+    if (auto* w = r.get_if<OverlayResult::Window>())
+        return run_capture_flow({CaptureInput::Window{std::move(w->image), w->hwnd}}, monitor, std::nullopt);
+    if (auto* img = r.get_if<OverlayResult::Image>())
+        return run_capture_flow({CaptureInput::Image{std::move(img->image)}}, monitor, std::nullopt);
+    if (auto* d = r.get_if<OverlayResult::Delay>()) {
+        if (d->seconds != run.cfg.capture_delay_secs) (void)config_set_capture_delay(d->seconds);
+        auto counted = QC_TRY(report_delay_failure(run_delay_countdown(d->seconds)));
+        if (!counted) return {};
+        return run_capture_dispatcher(true);
+    }
+    if (r.is<OverlayResult::RecordWindow>() || r.is<OverlayResult::RecordRegion>())
+        return run_recording(recording_target_of(r), run.cfg.record_gif);
+    if (r.is<OverlayResult::ScrollWindow>() || r.is<OverlayResult::ScrollRegion>()) {
+        RgbaImage stitched = QC_TRY(run_scroll_capture(scroll_target_of(r)));
+        return run_capture_flow({CaptureInput::Image{std::move(stitched)}}, monitor, std::nullopt);
+    }
+    return {};  // a cancelled overlay never reaches the flow
+}
+
+}  // namespace
+
+std::string region_title(std::uint32_t w, std::uint32_t h) {
+    return "Region " + std::to_string(w) + "\xC3\x97" + std::to_string(h);
+}
+
+std::string capture_fallback_title(std::uint32_t w, std::uint32_t h) {
+    return "Capture " + std::to_string(w) + "\xC3\x97" + std::to_string(h);
+}
+
+std::string format_elapsed(std::chrono::nanoseconds elapsed) {
+    long long ns = elapsed.count();
+    if (ns < 0) ns = 0;
+    struct Unit {
+        long long size;
+        const char* name;
+    };
+    const Unit units[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "\xC2\xB5s"}, {1, "ns"}};
+    for (const auto& u : units) {
+        if (ns >= u.size || u.size == 1) {
+            long long whole = ns / u.size, frac = ns % u.size;
+            std::string out = std::to_string(whole);
+            if (frac) {
+                std::string digits = std::to_string(frac);
+                std::string pad(std::to_string(u.size).size() - 1 - digits.size(), '0');
+                digits = pad + digits;
+                while (!digits.empty() && digits.back() == '0') digits.pop_back();
+                out += "." + digits;
+            }
+            return out + u.name;
+        }
+    }
+    return "0ns";
+}
+
+void save_capture_worker(AutoSaveJob job) {
+    RgbaImage composed = compose_capture(job.capture, job.style.background, DEFAULT_MATTE_PADDING, COMPOSE_MODE_FREE,
+                                         job.export_scale);
+    RgbaImage image = fit_to_max_edge(composed, job.output_max_edge);
+    std::lock_guard lock(job.slot->lock);
+    if (job.slot->taken) return;
+    auto path = save_capture_png(image, job.style.name, job.folder, job.title);
+    if (!path) {
+        err_line(std::string("auto-copy failed [") + job.style.name + "]: could not save capture");
+        return;
+    }
+    if (auto c = copy_image_to_clipboard(image, *path); !c) {
+        err_line(std::string("auto-copy failed [") + job.style.name + "]: " + c.error().text());
+        remove_file_quietly(*path);
+        return;
+    }
+    err_line(std::string("auto-copy [") + job.style.name + "]: " + path_utf8(*path));
+    job.slot->saved = *path;
+}
+
+std::thread start_auto_save(AutoSaveJob job) {
+    try {
+        return std::thread(save_capture_worker, std::move(job));
+    } catch (...) {
+        internal_fault("failed to spawn thread");
+    }
+}
+
+std::optional<fs::path> take_auto_save(AutoSaveSlot& slot) {
+    std::lock_guard lock(slot.lock);
+    slot.taken = true;
+    return std::exchange(slot.saved, std::nullopt);
+}
+
+void join_auto_save(std::thread& handle) {
+    if (handle.joinable()) handle.join();
+}
+
+RgbaImage render_worker(const MatteStyle& style, const RgbaImage& source, float scale) {
+    if (style.background.is_none()) return source;
+    ComposeParams params{COMPOSE_MODE_FREE, 0.0f, scale, DEFAULT_MATTE_PADDING};
+    RgbaImage canvas = render_matte_canvas(source.width, source.height, style.background, params);
+    paste_capture_rounded(canvas, source, params);
+    return canvas;
+}
+
+std::vector<RgbaImage> render_items_in_parallel(const std::vector<MatteStyle>& styles, const RgbaImage& source,
+                                                float scale) {
+    std::vector<RgbaImage> out(styles.size());
+    std::vector<std::thread> threads;
+    try {
+        for (std::size_t i = 0; i < styles.size(); ++i)
+            threads.emplace_back([&, i] { out[i] = render_worker(styles[i], source, scale); });
+    } catch (...) {
+        internal_fault("failed to spawn thread");
+    }
+    for (auto& t : threads) t.join();
+    return out;
+}
+
+Status report_capture_failure(Status result) {
+    if (!result) send_failure_event("capture", result.error());
+    return result;
+}
+
+Result<bool> report_delay_failure(Result<bool> result) {
+    if (!result) send_failure_event("delay", result.error());
+    return result;
+}
+
+Result<MatteStyle> require_matte_styles(const std::optional<MatteStyle>& style) {
+    if (!style) return fail("no matte styles");
+    return *style;
+}
+
+Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std::size_t> preset) {
+    FlowRun run;
+    run.cfg = load_config();
+    if (auto* live = std::get_if<CaptureInput::LiveWindow>(&input.value)) {
+        run.title = window_title(live->hwnd);
+        err_line("capturing: " + run.title);
+        auto img = capture_window(live->hwnd);
+        if (!img) return fail(std::move(img.error()).context("capture failed"));
+        run.capture = std::move(*img);
+    } else if (auto* win = std::get_if<CaptureInput::Window>(&input.value)) {
+        run.title = window_title(win->hwnd);
+        err_line("capturing: " + run.title);
+        auto img = capture_window_live(win->hwnd);
+        if (img) {
+            run.capture = std::move(*img);
+        } else {
+            err_line("live window capture failed (" + img.error().text() + "); using freeze-frame crop");
+            run.capture = std::move(win->crop);
+        }
+    } else {
+        auto& im = std::get<CaptureInput::Image>(input.value);
+        run.title = region_title(im.image.width, im.image.height);
+        err_line("capturing: region " + std::to_string(im.image.width) + "x" + std::to_string(im.image.height));
+        run.capture = std::move(im.image);
+    }
+    if (trim_unicode(run.title).empty()) run.title = capture_fallback_title(run.capture.width, run.capture.height);
+
+    run.styles = build_matte_styles(run.capture);
+    std::vector<std::string> names;
+    for (const auto& s : run.styles) names.emplace_back(s.name);
+    run.initial = static_cast<std::size_t>(std::min<std::uint64_t>(run.cfg.last_style, run.styles.size() - 1));
+
+    if (preset) {
+        if (*preset >= run.styles.size()) return fail("--pick must be 1..=" + std::to_string(run.styles.size()));
+        return finish_with_matte(run, *preset);
+    }
+
+    std::thread background = start_auto_save({run.capture, captures_dir(run.cfg), run.title, run.styles[run.initial],
+                                              run.slot, run.cfg.export_scale, run.cfg.output_max_edge});
+    ScopeExit detach([&] {
+        if (background.joinable()) background.detach();
+    });
+
+    const std::uint32_t w = run.capture.width, h = run.capture.height;
+    float s = std::min(480.0f / static_cast<float>(std::max(w, h)), 1.0f);
+    RgbaImage source = s < 1.0f ? resize_image(run.capture, static_cast<std::uint32_t>(static_cast<float>(w) * s),
+                                               static_cast<std::uint32_t>(static_cast<float>(h) * s),
+                                               ResampleFilter::Triangle)
+                                : run.capture;
+    auto started = std::chrono::steady_clock::now();
+    std::vector<RgbaImage> previews = render_items_in_parallel(run.styles, source, s);
+    err_line("timing: 6 previews in " + format_elapsed(std::chrono::steady_clock::now() - started));
+    source = {};
+
+    PickerOutcome outcome = QC_TRY(run_matte_picker(previews, names, monitor, run.cfg.last_style));
+    previews.clear();
+
+    if (auto* c = std::get_if<PickerOutcome::Choose>(&outcome.value)) return finish_with_matte(run, c->index);
+    if (std::holds_alternative<PickerOutcome::Cancel>(outcome.value)) {
+        join_auto_save(background);
+        auto saved = take_auto_save(*run.slot);
+        if (saved) {
+            err_line("cancelled (auto-copy stands): " + path_utf8(*saved));
+            return {};
+        }
+        err_line("background auto-copy failed; retrying synchronously");
+        return finish_with_matte(run, run.initial);
+    }
+    if (auto* t = std::get_if<PickerOutcome::Tweak>(&outcome.value)) {
+        auto saved = take_auto_save(*run.slot);
+        track_event("quillcast_editor_opened");
+        QC_CHECK(open_in_editor(run.capture, run.styles, t->index, monitor, run.title));
+        discard_auto_saved(saved);
+        return {};
+    }
+    if (auto* sh = std::get_if<PickerOutcome::Share>(&outcome.value)) {
+        auto saved = take_auto_save(*run.slot);
+        const MatteStyle& style = run.styles[sh->index];
+        RgbaImage image = compose_for_output(run.capture, style, run.cfg);
+        fs::path path = QC_TRY(save_capture_png(image, style.name, captures_dir(run.cfg), run.title));
+        if (saved && !same_path(*saved, path)) discard_auto_saved(saved);
+        auto link = share_file(path);
+        if (!link) return fail(std::move(link.error()).context("could not share this capture"));
+        shell_open(*link);
+        if (auto c = copy_text_to_clipboard(*link); !c) err_line("share link clipboard copy failed: " + c.error().text());
+        (void)config_set_last_style(sh->index);
+        err_line(std::string("shared [") + style.name + "]: " + *link);
+        return {};
+    }
+    if (std::holds_alternative<PickerOutcome::Pin>(outcome.value)) return open_pin_window(run.capture, monitor);
+    if (std::holds_alternative<PickerOutcome::CopyText>(outcome.value)) {
+        auto saved = take_auto_save(*run.slot);
+        track_event("quillcast_ocr_used");
+        std::string text = QC_TRY(ocr_text(run.capture));
+        QC_CHECK(copy_text_to_clipboard(text));
+        discard_auto_saved(saved);
+        err_line("ocr: " + std::to_string(text.size()) + " chars copied");
+        return {};
+    }
+    auto& again = std::get<PickerOutcome::Resnip>(outcome.value);
+    discard_auto_saved(take_auto_save(*run.slot));
+    err_line("reshoot: replacing the pending capture");
+    return resnip(run, std::move(again.outcome));
+}
+
+}  // namespace qc

@@ -1,0 +1,71 @@
+// The capture flow: one captured image to a saved, copied screenshot, and the
+// picker's follow-ups; with the background save and the parallel previews.
+#pragma once
+
+#include "error.h"
+#include "files.h"
+#include "image.h"
+#include "matte.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace qc {
+
+struct CaptureInput {
+    struct Image { RgbaImage image; };
+    struct Window { RgbaImage crop; HWND hwnd = nullptr; };
+    struct LiveWindow { HWND hwnd = nullptr; };
+    std::variant<Image, Window, LiveWindow> value;
+};
+
+// Shared by the flow and its background save; the lock is held by the save from
+// its `taken` test to the end of its clipboard copy.
+struct AutoSaveSlot {
+    std::mutex lock;
+    std::optional<fs::path> saved;
+    bool taken = false;
+};
+
+struct AutoSaveJob {
+    RgbaImage capture;
+    fs::path folder;
+    std::string title;
+    MatteStyle style;
+    std::shared_ptr<AutoSaveSlot> slot;
+    std::uint32_t export_scale = 1;
+    std::uint32_t output_max_edge = 0;
+};
+
+[[nodiscard]] std::thread start_auto_save(AutoSaveJob job);
+void save_capture_worker(AutoSaveJob job);
+[[nodiscard]] std::optional<fs::path> take_auto_save(AutoSaveSlot& slot);
+void join_auto_save(std::thread& handle);
+[[nodiscard]] std::vector<RgbaImage> render_items_in_parallel(const std::vector<MatteStyle>& styles,
+                                                              const RgbaImage& source, float scale);
+[[nodiscard]] RgbaImage render_worker(const MatteStyle& style, const RgbaImage& source, float scale);
+
+// Send the "capture" / "delay" failure event for an error; the result passes through unchanged.
+Status report_capture_failure(Status result);
+Result<bool> report_delay_failure(Result<bool> result);
+
+[[nodiscard]] Result<MatteStyle> require_matte_styles(const std::optional<MatteStyle>& style);
+
+// `preset` is a 0-based matte index (the one-shot --pick); it skips the picker.
+[[nodiscard]] Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std::size_t> preset);
+
+// "Region 640×480" for image inputs; "Capture W×H" when a title is blank.
+[[nodiscard]] std::string region_title(std::uint32_t width, std::uint32_t height);
+[[nodiscard]] std::string capture_fallback_title(std::uint32_t width, std::uint32_t height);
+// Elapsed time in the largest unit whose integer part is not zero: "1.5s", "12.3ms", "7µs", "40ns".
+[[nodiscard]] std::string format_elapsed(std::chrono::nanoseconds elapsed);
+
+}  // namespace qc
