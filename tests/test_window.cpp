@@ -18,16 +18,22 @@ namespace {
 constexpr UINT_PTR LIFETIME_TIMER = 1;
 
 LRESULT CALLBACK plain_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == WM_TIMER && wp == LIFETIME_TIMER) {
-        DestroyWindow(hwnd);
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+// Closing any window ends the child: its process exit tears the windows down at once, where
+// destroying visible windows one by one costs seconds each under Wine.
+LRESULT CALLBACK child_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_CLOSE || (msg == WM_TIMER && wp == LIFETIME_TIMER)) {
+        PostQuitMessage(0);
         return 0;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
-HWND make_window(const std::wstring& cls, const std::wstring& title, bool visible) {
+HWND make_window(const std::wstring& cls, const std::wstring& title, bool visible, WNDPROC proc = plain_proc) {
     WNDCLASSW wc{};
-    wc.lpfnWndProc = plain_proc;
+    wc.lpfnWndProc = proc;
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = cls.c_str();
     RegisterClassW(&wc);
@@ -105,31 +111,14 @@ protected:
 
 }  // namespace
 
-// Closing any window ends the child: its process exit tears the windows down at once, where
-// destroying visible windows one by one costs seconds each under Wine.
-LRESULT CALLBACK counted_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == WM_CLOSE || (msg == WM_TIMER && wp == LIFETIME_TIMER)) {
-        PostQuitMessage(0);
-        return 0;
-    }
-    return DefWindowProcW(hwnd, msg, wp, lp);
-}
-
 QC_TEST_CHILD(windows) {
     for (std::size_t i = 0; i + 2 < args.size(); i += 3) {
         std::wstring cls = to_wide(unhex(args[i]));
         std::wstring title = to_wide(unhex(args[i + 1]));
         const std::string& mode = args[i + 2];
-        WNDCLASSW wc{};
-        wc.lpfnWndProc = counted_proc;
-        wc.hInstance = GetModuleHandleW(nullptr);
-        wc.lpszClassName = cls.c_str();
-        RegisterClassW(&wc);
-        HWND w = CreateWindowExW(0, cls.c_str(), title.empty() ? nullptr : title.c_str(), WS_OVERLAPPEDWINDOW, 60, 60,
-                                 300, 200, nullptr, nullptr, wc.hInstance, nullptr);
+        HWND w = make_window(cls, title, mode != "hidden", child_proc);
         if (!w) return 3;
         SetTimer(w, LIFETIME_TIMER, 60'000, nullptr);  // never outlive a lost parent for long
-        if (mode != "hidden") ShowWindow(w, SW_SHOWNORMAL);
         if (mode == "foreground") SetForegroundWindow(w);
         if (mode == "minimized") ShowWindow(w, SW_MINIMIZE);
     }
