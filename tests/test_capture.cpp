@@ -1,0 +1,405 @@
+// Capture engine: readback arithmetic, the window crop, and whole captures through the
+// stand-in frame source against a fixture window with known pixels.
+#include "capture.h"
+#include "standin/capture_standin.h"
+#include "support.h"
+
+#include "../tools/fixtures/fixture_window.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace qc;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class StandinCapture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        select_capture_standin(true);
+        clear_capture_standin_script();
+    }
+    void TearDown() override {
+        clear_capture_standin_script();
+        SetEnvironmentVariableW(L"QUILLCAST_CAPTURE_TIMING", nullptr);
+    }
+};
+
+// Expects `image` to show the fixture pattern from (ox, oy) for w x h pixels, opaque.
+::testing::AssertionResult shows_pattern(const RgbaImage& image, std::uint32_t ox, std::uint32_t oy, int w, int h,
+                                         int seed = 0) {
+    if (ox + w > image.width || oy + h > image.height)
+        return ::testing::AssertionFailure() << "image " << image.width << "x" << image.height << " too small";
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const std::uint8_t* p = image.at(ox + x, oy + y);
+            auto want = fixture::pattern_pixel(x, y, seed);
+            if (p[0] != want.r || p[1] != want.g || p[2] != want.b || p[3] != 255)
+                return ::testing::AssertionFailure()
+                       << "pixel " << x << "," << y << " is " << int(p[0]) << "," << int(p[1]) << "," << int(p[2])
+                       << "," << int(p[3]) << " want " << int(want.r) << "," << int(want.g) << "," << int(want.b);
+        }
+    return ::testing::AssertionSuccess();
+}
+
+struct ClientBox {
+    std::uint32_t x, y;  // client origin inside the window rectangle
+    int w, h;
+};
+ClientBox client_in_window(HWND hwnd) {
+    RECT wr{}, cr{};
+    GetWindowRect(hwnd, &wr);
+    GetClientRect(hwnd, &cr);
+    POINT o{0, 0};
+    ClientToScreen(hwnd, &o);
+    return {std::uint32_t(o.x - wr.left), std::uint32_t(o.y - wr.top), int(cr.right), int(cr.bottom)};
+}
+
+// Starts the fixture and, when it is on screen at all, waits until its pixels show.
+fixture::FixtureWindowProcess shown_fixture(const std::wstring& title, const std::wstring& args, int seed = 0,
+                                            bool on_screen = true) {
+    auto fx = fixture::start_fixture_window(title, args + L" --seed " + std::to_wstring(seed));
+    EXPECT_TRUE(fx.hwnd) << "fixture window did not appear";
+    if (fx.hwnd && on_screen) EXPECT_TRUE(test::wait_until([&] { return fixture::fixture_on_screen(fx.hwnd, seed); }, 10s));
+    return fx;
+}
+
+HMONITOR primary_monitor() { return MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY); }
+
+}  // namespace
+
+// --- plain arithmetic ---
+
+TEST(CaptureReadback, SizeIsTextureCutToContent) {
+    struct Case {
+        std::uint32_t tw, th;
+        CaptureSize content, want;
+    } cases[] = {
+        {100, 50, {100, 50}, {100, 50}},  // the usual frame
+        {100, 50, {60, 20}, {60, 20}},    // a window that shrank
+        {100, 50, {300, 90}, {100, 50}},  // larger content is cut to the texture
+        {100, 50, {0, 0}, {1, 1}},        // no content still gives a pixel
+        {100, 50, {-5, 7}, {1, 7}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(readback_size(c.tw, c.th, c.content), c.want);
+}
+
+TEST(CaptureReadback, CopiesRowsByPitchAndSwapsRedBlue) {
+    // Three pixels a row, pitch 16 bytes (4 bytes of padding per row).
+    std::vector<std::uint8_t> mapped(16 * 2, 0xEE);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x) {
+            std::uint8_t* p = &mapped[y * 16 + x * 4];
+            p[0] = std::uint8_t(10 + x), p[1] = std::uint8_t(20 + y), p[2] = 30, p[3] = 40;  // B G R A
+        }
+    RgbaImage img = copy_mapped_rows(mapped.data(), 16, {2, 2});
+    ASSERT_EQ(img.width, 2u);
+    ASSERT_EQ(img.pixels.size(), 16u);
+    swap_red_blue(img);
+    const std::uint8_t* p = img.at(1, 1);
+    EXPECT_EQ(p[0], 30);
+    EXPECT_EQ(p[1], 21);
+    EXPECT_EQ(p[2], 11);
+    EXPECT_EQ(p[3], 40);
+}
+
+TEST(CaptureWindowCrop, CutsWindowFromMonitorImage) {
+    RgbaImage mon(100, 80);
+    for (std::uint32_t y = 0; y < 80; ++y)
+        for (std::uint32_t x = 0; x < 100; ++x) mon.at(x, y)[0] = std::uint8_t(x), mon.at(x, y)[1] = std::uint8_t(y);
+    const RECT monitor{-100, 0, 0, 80};  // a monitor left of the primary one
+    struct Case {
+        RECT window;
+        bool ok;
+        std::uint32_t x, y, w, h;
+    } cases[] = {
+        {{-90, 10, -60, 30}, true, 10, 10, 30, 20},   // inside
+        {{-120, 10, -90, 30}, true, 0, 10, 30, 20},   // starts left of the monitor: from its edge, full width
+        {{-20, 70, 40, 100}, true, 80, 70, 20, 10},   // reaches past right and bottom: capped
+        {{10, 10, 50, 30}, false, 0, 0, 0, 0},        // right of the monitor
+        {{-300, 10, -200, 30}, false, 0, 0, 0, 0},    // wholly left of it: no strip of the edge
+        {{-32000, -32000, -31840, -31976}, false, 0, 0, 0, 0},  // where a minimised window sits
+    };
+    for (const auto& c : cases) {
+        auto r = crop_window_from_monitor(mon, monitor, c.window);
+        ASSERT_EQ(r.has_value(), c.ok) << c.window.left << "," << c.window.top;
+        if (!c.ok) {
+            EXPECT_EQ(r.error().text(), "window bounds are outside the monitor capture");
+            continue;
+        }
+        EXPECT_EQ(r->width, c.w);
+        EXPECT_EQ(r->height, c.h);
+        EXPECT_EQ(r->at(0, 0)[0], c.x);
+        EXPECT_EQ(r->at(0, 0)[1], c.y);
+    }
+}
+
+TEST(CaptureText, DurationsCarryTheirUnit) {
+    EXPECT_EQ(format_capture_duration(0.0123), "12.3ms");
+    EXPECT_EQ(format_capture_duration(1.5), "1.500s");
+    EXPECT_EQ(format_capture_duration(0.0000425), "42.5us");
+}
+
+// --- whole captures through the stand-in ---
+
+TEST_F(StandinCapture, EmptyListTouchesNothing) {
+    auto before = capture_standin_stats();
+    auto r = capture_items({});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->empty());
+    EXPECT_EQ(capture_standin_stats().frames_delivered, before.frames_delivered);
+}
+
+TEST_F(StandinCapture, LiveWindowIsPixelExact) {
+    auto fx = shown_fixture(L"capture live", L"--popup --pos 150,120 --size 321x203 --topmost");
+    ASSERT_TRUE(fx.hwnd);
+    auto img = capture_window_live(fx.hwnd);
+    ASSERT_TRUE(img.has_value()) << img.error().text();
+    ASSERT_EQ(img->width, 321u);
+    ASSERT_EQ(img->height, 203u);
+    EXPECT_TRUE(shows_pattern(*img, 0, 0, 321, 203));
+}
+
+TEST_F(StandinCapture, CaptionedWindowShowsItsClientArea) {
+    auto fx = shown_fixture(L"capture framed", L"--pos 300,200 --size 200x120 --topmost", 3);
+    ASSERT_TRUE(fx.hwnd);
+    auto img = capture_window(fx.hwnd);
+    ASSERT_TRUE(img.has_value()) << img.error().text();
+    RECT wr{};
+    GetWindowRect(fx.hwnd, &wr);
+    EXPECT_EQ(img->width, std::uint32_t(wr.right - wr.left));
+    EXPECT_EQ(img->height, std::uint32_t(wr.bottom - wr.top));
+    auto box = client_in_window(fx.hwnd);
+    EXPECT_TRUE(shows_pattern(*img, box.x, box.y, box.w, box.h, 3));
+}
+
+TEST_F(StandinCapture, MonitorCaptureMatchesScreenAndHoldsTheWindow) {
+    auto fx = shown_fixture(L"capture monitor", L"--popup --pos 40,60 --size 128x96 --topmost");
+    ASSERT_TRUE(fx.hwnd);
+    HMONITOR mon = primary_monitor();
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    ASSERT_TRUE(GetMonitorInfoW(mon, &info));
+    auto img = capture_monitor(mon);
+    ASSERT_TRUE(img.has_value()) << img.error().text();
+    EXPECT_EQ(img->width, std::uint32_t(info.rcMonitor.right - info.rcMonitor.left));
+    EXPECT_EQ(img->height, std::uint32_t(info.rcMonitor.bottom - info.rcMonitor.top));
+    EXPECT_TRUE(shows_pattern(*img, 40 - info.rcMonitor.left, 60 - info.rcMonitor.top, 128, 96));
+    // Spot checks against the screen itself, across the whole monitor.
+    HDC screen = GetDC(nullptr);
+    int mismatches = 0;
+    for (std::uint32_t y = 0; y < img->height; y += 97)
+        for (std::uint32_t x = 0; x < img->width; x += 89) {
+            COLORREF c = GetPixel(screen, info.rcMonitor.left + LONG(x), info.rcMonitor.top + LONG(y));
+            const std::uint8_t* p = img->at(x, y);
+            if (GetRValue(c) != p[0] || GetGValue(c) != p[1] || GetBValue(c) != p[2] || p[3] != 255) ++mismatches;
+        }
+    ReleaseDC(nullptr, screen);
+    EXPECT_EQ(mismatches, 0);
+}
+
+TEST_F(StandinCapture, FallbackCropsTheMonitorWhenLiveFails) {
+    auto fx = shown_fixture(L"capture fallback", L"--popup --pos 500,300 --size 150x100 --topmost", 1);
+    ASSERT_TRUE(fx.hwnd);
+    // The window's item reports 0x0 (as a capture item of a vanishing window does).
+    set_capture_standin_script({StandinItemScript{.item_size = CaptureSize{0, 0}}});
+    auto live = capture_window_live(fx.hwnd);
+    ASSERT_FALSE(live.has_value());
+    EXPECT_EQ(live.error().text(), "Could not capture the given window (empty WGC item 0x0)");
+
+    set_capture_standin_script({StandinItemScript{.item_size = CaptureSize{0, 0}}});
+    ::testing::internal::CaptureStderr();
+    auto img = capture_window(fx.hwnd);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(img.has_value()) << img.error().text();
+    EXPECT_NE(err.find("WGC window capture failed (Could not capture the given window (empty WGC item 0x0)); "
+                       "falling back to monitor crop"),
+              std::string::npos)
+        << err;
+    ASSERT_EQ(img->width, 150u);
+    ASSERT_EQ(img->height, 100u);
+    EXPECT_TRUE(shows_pattern(*img, 0, 0, 150, 100, 1));
+}
+
+TEST_F(StandinCapture, MinimisedOrOffscreenWindowIsAnErrorNotAMonitorStrip) {
+    auto off = shown_fixture(L"capture offscreen", L"--popup --pos -5000,100 --size 100x100", 0, false);
+    ASSERT_TRUE(off.hwnd);
+    set_capture_standin_script({StandinItemScript{.item_size = CaptureSize{0, 0}}});
+    auto r = capture_window(off.hwnd);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().chain.front(), "WGC failed: Could not capture the given window (empty WGC item 0x0)");
+    EXPECT_TRUE(r.error().has_context("window bounds are outside the monitor capture")) << r.error().text();
+
+    auto mini = shown_fixture(L"capture minimised", L"--pos 100,100 --size 100x100", 0, false);
+    ASSERT_TRUE(mini.hwnd);
+    ShowWindow(mini.hwnd, SW_MINIMIZE);
+    ASSERT_TRUE(test::wait_until([&] { return IsIconic(mini.hwnd) != FALSE; }, 5s));
+    auto m = capture_window(mini.hwnd);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().innermost(), "window is minimised") << m.error().text();
+}
+
+TEST_F(StandinCapture, SecondFrameIsUsedAndNoLaterOne) {
+    set_capture_standin_script({}, StandinItemScript{.synthetic = true});
+    auto before = capture_standin_stats();
+    auto img = capture_monitor(primary_monitor());
+    ASSERT_TRUE(img.has_value()) << img.error().text();
+    EXPECT_EQ(img->at(0, 0)[2], 2);  // frame number in blue
+    EXPECT_EQ(img->at(0, 0)[0], 0x80);
+    EXPECT_EQ(img->at(0, 0)[3], 255);
+    EXPECT_EQ(capture_standin_stats().frames_delivered - before.frames_delivered, 2);
+    EXPECT_EQ(capture_standin_stats().sessions_open, 0);
+}
+
+TEST_F(StandinCapture, SingleFrameIsUsedAfterTheFresherFrameWait) {
+    set_capture_standin_script({}, StandinItemScript{.frames = 1, .synthetic = true});
+    auto start = Clock::now();
+    auto img = capture_monitor(primary_monitor());
+    auto elapsed = Clock::now() - start;
+    ASSERT_TRUE(img.has_value()) << img.error().text();
+    EXPECT_EQ(img->at(5, 5)[2], 1);
+    EXPECT_GE(elapsed, 80ms);
+    EXPECT_LT(elapsed, 2s);
+}
+
+TEST_F(StandinCapture, OneSilentItemFailsTheWholeBatchAfterThreeSeconds) {
+    // The first item delivers; the second never does; every poll of the third fails (ignored).
+    set_capture_standin_script({StandinItemScript{.synthetic = true}, StandinItemScript{.frames = 0},
+                                StandinItemScript{.poll_error = E_FAIL}});
+    std::vector<CaptureItemPtr> items;
+    for (int i = 0; i < 3; ++i) items.push_back(*capture_backend().item_for_monitor(primary_monitor()));
+    auto start = Clock::now();
+    auto r = capture_items(std::move(items));
+    auto elapsed = Clock::now() - start;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "no capture frame arrived within 3s");
+    EXPECT_GE(elapsed, 3s);
+    EXPECT_LT(elapsed, 5s);
+    EXPECT_EQ(capture_standin_stats().sessions_open, 0);
+}
+
+TEST_F(StandinCapture, ContentSizeShapesTheImage) {
+    struct Case {
+        CaptureSize item, content;
+        std::uint32_t w, h;
+    } cases[] = {
+        {{64, 48}, {33, 17}, 33, 17},   // a window that shrank, odd sizes
+        {{64, 48}, {99, 70}, 64, 48},   // content larger than the texture
+        {{64, 48}, {0, 0}, 1, 1},       // no content
+        {{7, 5}, {7, 5}, 7, 5},
+    };
+    for (const auto& c : cases) {
+        set_capture_standin_script({StandinItemScript{.item_size = c.item, .content_size = c.content, .synthetic = true}});
+        auto img = capture_monitor(primary_monitor());
+        ASSERT_TRUE(img.has_value()) << img.error().text();
+        EXPECT_EQ(img->width, c.w);
+        EXPECT_EQ(img->height, c.h);
+        EXPECT_EQ(img->pixels.size(), std::size_t(c.w) * c.h * 4);
+    }
+}
+
+TEST_F(StandinCapture, LostDeviceIsRecreatedForTheNextCapture) {
+    auto before = shared_capture_device();
+    ASSERT_TRUE(before.has_value()) << before.error().text();
+    set_capture_standin_script({StandinItemScript{.texture_error = DXGI_ERROR_DEVICE_REMOVED, .synthetic = true}});
+    auto lost = capture_monitor(primary_monitor());
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error().code, static_cast<std::uint32_t>(DXGI_ERROR_DEVICE_REMOVED));
+    auto after = shared_capture_device();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_NE(after->device.get(), before->device.get());
+    auto again = capture_monitor(primary_monitor());
+    EXPECT_TRUE(again.has_value());
+    // An ordinary failure keeps the device.
+    set_capture_standin_script({StandinItemScript{.texture_error = E_FAIL}});
+    EXPECT_FALSE(capture_monitor(primary_monitor()).has_value());
+    EXPECT_EQ(shared_capture_device()->device.get(), after->device.get());
+}
+
+TEST_F(StandinCapture, TimingLinesPrintWhenTheVariableIsSetEvenEmpty) {
+    set_capture_standin_script({}, StandinItemScript{.synthetic = true});
+    ASSERT_TRUE(SetEnvironmentVariableW(L"QUILLCAST_CAPTURE_TIMING", L""));
+    ::testing::internal::CaptureStderr();
+    auto img = capture_monitor(primary_monitor());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(img.has_value());
+    EXPECT_NE(err.find("  phase: setup "), std::string::npos) << err;
+    EXPECT_NE(err.find(" shared-frame-wait "), std::string::npos) << err;
+    EXPECT_NE(err.find(" sessions 1\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("  phase: stage+map+copy "), std::string::npos) << err;
+    EXPECT_NE(err.find(" bgra-swap "), std::string::npos) << err;
+    EXPECT_NE(err.find("timing: capture batch 1 image(s) in "), std::string::npos) << err;
+
+    SetEnvironmentVariableW(L"QUILLCAST_CAPTURE_TIMING", nullptr);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(capture_monitor(primary_monitor()).has_value());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("timing:"), std::string::npos);
+}
+
+TEST_F(StandinCapture, ExcludedWindowsStayOutOfTheGrab) {
+    auto fx = shown_fixture(L"capture under pill", L"--popup --pos 600,400 --size 200x150 --topmost");
+    ASSERT_TRUE(fx.hwnd);
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+    wc.lpszClassName = L"quillcast_delaypill";
+    RegisterClassW(&wc);
+    HWND pill = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, wc.lpszClassName, L"", WS_POPUP,
+                                650, 430, 80, 40, nullptr, nullptr, wc.hInstance, nullptr);
+    ASSERT_TRUE(pill);
+    ScopeExit destroy([&] { DestroyWindow(pill); });
+    ShowWindow(pill, SW_SHOWNOACTIVATE);
+    UpdateWindow(pill);
+    EXPECT_TRUE(is_capture_excluded_window(pill));
+    // The pill covers the fixture on screen...
+    ASSERT_TRUE(test::wait_until([&] { return !fixture::fixture_on_screen(fx.hwnd); }, 5s));
+    // ...but not in the capture, and it is back afterwards.
+    auto img = capture_window_live(fx.hwnd);
+    ASSERT_TRUE(img.has_value()) << img.error().text();
+    EXPECT_TRUE(shows_pattern(*img, 0, 0, 200, 150));
+    EXPECT_TRUE(IsWindowVisible(pill));
+}
+
+// Without the stand-in, Wine has no Windows.Graphics.Capture: a clean error, no abort.
+QC_TEST_CHILD(capture_without_standin) {
+    SetEnvironmentVariableW(L"QUILLCAST_CAPTURE_STANDIN", nullptr);
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    auto r = capture_monitor(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY));
+    if (r) return 0;
+    std::fprintf(stderr, "Error: %s\n", r.error().text().c_str());
+    return 7;
+}
+
+TEST(CaptureSelection, WithoutTheStandinWineReportsAnError) {
+    select_capture_standin(false);
+    EXPECT_FALSE(capture_standin_selected());
+    auto r = capture_monitor(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().source, ErrorSource::HResult) << r.error().text();
+    // In a separate process, with nothing selected at all, the process ends normally.
+    EXPECT_EQ(test::run_child("capture_without_standin", {}, 60s), 7);
+    select_capture_standin(true);
+}
+
+TEST(CaptureSelection, EnvironmentSelectsTheStandin) {
+    struct Case {
+        const wchar_t* value;
+        bool selected;
+    } cases[] = {{L"1", true}, {L"yes", true}, {L"0", false}, {L"", false}, {nullptr, false}};
+    std::wstring old(256, L'\0');
+    DWORD n = GetEnvironmentVariableW(L"QUILLCAST_CAPTURE_STANDIN", old.data(), 256);
+    old.resize(n);
+    // Only the environment decides while nothing was chosen in-process; emulate that in a child.
+    for (const auto& c : cases) {
+        SetEnvironmentVariableW(L"QUILLCAST_CAPTURE_STANDIN", c.value);
+        EXPECT_EQ(test::run_child("standin_selected", {}, 60s), c.selected ? 1 : 0) << (c.value ? "set" : "unset");
+    }
+    SetEnvironmentVariableW(L"QUILLCAST_CAPTURE_STANDIN", n ? old.c_str() : nullptr);
+}
+
+QC_TEST_CHILD(standin_selected) { return capture_standin_selected() ? 1 : 0; }
