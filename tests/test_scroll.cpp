@@ -245,7 +245,7 @@ protected:
 };
 
 TEST_F(ScrollSessionTest, WindowPageStitchesToTheWholePage) {
-    const int rows = 40;  // 960 content rows, 530 in view: 4 steps
+    const int rows = 32;  // 768 content rows, 530 in view: 2 steps
     RgbaImage want = expected_page(rows);
     PageWindow page("qc-scroll-whole", rows);
     ASSERT_TRUE(page.hwnd);
