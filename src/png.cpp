@@ -56,81 +56,95 @@ Status write_small_chunk(const PngSink& sink, const char* type, std::string_view
     return write_chunk(sink, type, data, chunk_crc(type, data));
 }
 
-inline unsigned abs_signed(std::uint8_t v) noexcept { return v < 128 ? v : 256u - v; }
+inline std::uint32_t abs_signed(std::uint8_t v) noexcept { return v < 128 ? v : 256u - v; }
 
 inline std::uint8_t paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) noexcept {
-    int p = int(a) + int(b) - int(c);
-    int pa = p > a ? p - a : a - p;
-    int pb = p > b ? p - b : b - p;
-    int pc = p > c ? p - c : c - p;
-    if (pa <= pb && pa <= pc) return a;
-    return pb <= pc ? b : c;
+    int pa = int(b) - int(c), pb = int(a) - int(c);
+    int pc = pa + pb;
+    pa = pa < 0 ? -pa : pa;
+    pb = pb < 0 ? -pb : pb;
+    pc = pc < 0 ? -pc : pc;
+    std::uint8_t bc = pb <= pc ? b : c;
+    return (pa <= pb && pa <= pc) ? a : bc;
 }
 
-// Writes the filter type byte and the filtered row. The filter is chosen by the
-// smallest sum of absolute signed residuals, the usual adaptive heuristic.
+// Writes the filter type byte and the filtered row. All five filters are computed in
+// one pass into scratch rows; the one with the smallest sum of absolute signed
+// residuals wins, the usual adaptive heuristic.
 void filter_row(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::uint8_t* out) {
     constexpr std::size_t bpp = 4;
-    unsigned long long s[5] = {0, 0, 0, 0, 0};
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint8_t x = cur[i];
-        std::uint8_t a = i >= bpp ? cur[i - bpp] : 0;
-        std::uint8_t b = prev[i];
-        std::uint8_t c = i >= bpp ? prev[i - bpp] : 0;
-        s[0] += abs_signed(x);
-        s[1] += abs_signed(static_cast<std::uint8_t>(x - a));
-        s[2] += abs_signed(static_cast<std::uint8_t>(x - b));
-        s[3] += abs_signed(static_cast<std::uint8_t>(x - ((unsigned(a) + b) >> 1)));
-        s[4] += abs_signed(static_cast<std::uint8_t>(x - paeth(a, b, c)));
+    thread_local std::vector<std::uint8_t> scratch;
+    if (scratch.size() < 4 * n) scratch.resize(4 * n);
+    std::uint8_t* sub = scratch.data();
+    std::uint8_t* up = sub + n;
+    std::uint8_t* avg = up + n;
+    std::uint8_t* pth = avg + n;
+    std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+    for (std::size_t i = 0; i < bpp && i < n; ++i) {
+        std::uint8_t x = cur[i], b = prev[i];
+        sub[i] = x;
+        up[i] = static_cast<std::uint8_t>(x - b);
+        avg[i] = static_cast<std::uint8_t>(x - (b >> 1));
+        pth[i] = static_cast<std::uint8_t>(x - b);  // Paeth with a = c = 0 predicts b
     }
+    for (std::size_t i = bpp; i < n; ++i) {
+        std::uint8_t x = cur[i], a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
+        sub[i] = static_cast<std::uint8_t>(x - a);
+        up[i] = static_cast<std::uint8_t>(x - b);
+        avg[i] = static_cast<std::uint8_t>(x - ((unsigned(a) + b) >> 1));
+        pth[i] = static_cast<std::uint8_t>(x - paeth(a, b, c));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        s0 += abs_signed(cur[i]);
+        s1 += abs_signed(sub[i]);
+        s2 += abs_signed(up[i]);
+        s3 += abs_signed(avg[i]);
+        s4 += abs_signed(pth[i]);
+    }
+    const std::uint8_t* rows[5] = {cur, sub, up, avg, pth};
+    std::uint32_t sums[5] = {s0, s1, s2, s3, s4};
     int best = 0;
     for (int f = 1; f < 5; ++f)
-        if (s[f] < s[best]) best = f;
+        if (sums[f] < sums[best]) best = f;
     out[0] = static_cast<std::uint8_t>(best);
-    std::uint8_t* o = out + 1;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint8_t x = cur[i];
-        std::uint8_t a = i >= bpp ? cur[i - bpp] : 0;
-        std::uint8_t b = prev[i];
-        std::uint8_t c = i >= bpp ? prev[i - bpp] : 0;
-        switch (best) {
-            case 0: o[i] = x; break;
-            case 1: o[i] = static_cast<std::uint8_t>(x - a); break;
-            case 2: o[i] = static_cast<std::uint8_t>(x - b); break;
-            case 3: o[i] = static_cast<std::uint8_t>(x - ((unsigned(a) + b) >> 1)); break;
-            default: o[i] = static_cast<std::uint8_t>(x - paeth(a, b, c)); break;
-        }
-    }
+    std::memcpy(out + 1, rows[best], n);
 }
 
 struct Stripe {
-    std::size_t begin = 0;  // offset into the filtered data
-    std::size_t size = 0;
+    std::size_t size = 0;  // filtered bytes
     uLong adler = 1;
     std::string idat;  // this stripe's part of the zlib stream
     std::uint32_t crc = 0;
     int zerr = Z_OK;
 };
 
-// Raw-deflates one stripe, primed with the window before it. All stripes but the
-// last end on a byte boundary with a sync flush, so their outputs concatenate into
-// one deflate stream; the last one carries the final block.
-int deflate_stripe(const std::uint8_t* data, const Stripe& st, bool last, std::string& out) {
+// One deflate state per pool thread, reset between stripes instead of rebuilt.
+struct Deflater {
     z_stream z{};
-    int r = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    if (r != Z_OK) return r;
-    if (st.begin > 0) {
-        std::size_t dict = std::min(st.begin, kWindow);
-        r = deflateSetDictionary(&z, data + st.begin - dict, static_cast<uInt>(dict));
-        if (r != Z_OK) {
-            deflateEnd(&z);
-            return r;
-        }
+    int init = Z_STREAM_ERROR;
+    Deflater() { init = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_FILTERED); }
+    ~Deflater() {
+        if (init == Z_OK) deflateEnd(&z);
     }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+};
+
+// Raw-deflates one stripe primed with the bytes before it. All stripes but the last
+// end on a byte boundary with a sync flush, so their outputs concatenate into one
+// deflate stream; the last one carries the final block.
+int deflate_stripe(const std::uint8_t* dict, std::size_t dict_size, const std::uint8_t* data, std::size_t size, bool last,
+                   std::string& out) {
+    thread_local Deflater d;
+    if (d.init != Z_OK) return d.init;
+    z_stream& z = d.z;
+    int r = deflateReset(&z);
+    if (r == Z_OK && dict_size) r = deflateSetDictionary(&z, dict, static_cast<uInt>(dict_size));
+    if (r != Z_OK) return r;
     std::size_t base = out.size();
-    out.resize(base + deflateBound(&z, static_cast<uLong>(st.size)) + 64);
-    z.next_in = const_cast<Bytef*>(data + st.begin);
-    z.avail_in = static_cast<uInt>(st.size);
+    out.resize(base + deflateBound(&z, static_cast<uLong>(size)) + 64);
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = static_cast<uInt>(size);
     int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
     for (;;) {
         z.next_out = reinterpret_cast<Bytef*>(out.data()) + (base + z.total_out);
@@ -144,7 +158,6 @@ int deflate_stripe(const std::uint8_t* data, const Stripe& st, bool last, std::s
         if (z.avail_out == 0) out.resize(out.size() + 64 * 1024);
     }
     out.resize(base + z.total_out);
-    deflateEnd(&z);
     return r;
 }
 
@@ -176,48 +189,46 @@ Status encode_png_to(const RgbaImage& image, const PngSink& sink) {
     // Stripe inputs are handed to zlib as uInt lengths.
     if (std::size_t(stripe_rows) * row_out > 0x7FFFFFFFu) return fail("image too large for png");
 
-    std::vector<std::uint8_t> filtered;
-    try {
-        filtered.resize(row_out * image.height);
-    } catch (const std::bad_alloc&) {
-        return fail("out of memory for png encoding");
-    }
     std::vector<Stripe> stripes(stripe_count);
     const std::vector<std::uint8_t> zero_row(row_in, 0);
+    // Rows before a stripe that are filtered again to prime its dictionary: filtering
+    // depends only on the raw rows, so they come out as the previous stripe wrote them.
+    const std::uint32_t context_rows = static_cast<std::uint32_t>((kWindow + row_out - 1) / row_out);
 
-    parallel_for(stripe_count, [&](std::size_t s) {
-        std::uint32_t y0 = static_cast<std::uint32_t>(s * stripe_rows);
-        std::uint32_t y1 = std::min<std::uint32_t>(image.height, y0 + stripe_rows);
-        for (std::uint32_t y = y0; y < y1; ++y)
-            filter_row(image.row(y), y ? image.row(y - 1) : zero_row.data(), row_in, filtered.data() + row_out * y);
-        Stripe& st = stripes[s];
-        st.begin = row_out * y0;
-        st.size = row_out * (y1 - y0);
-        st.adler = adler32(1L, filtered.data() + st.begin, static_cast<uInt>(st.size));
-    });
-
-    uLong adler = 1;
-    for (const Stripe& st : stripes) adler = adler32_combine(adler, st.adler, static_cast<z_off_t>(st.size));
-
+    // Each stripe is filtered and deflated by one task while its rows are in cache.
     parallel_for(stripe_count, [&](std::size_t s) {
         Stripe& st = stripes[s];
-        bool last = s + 1 == stripe_count;
         try {
+            std::uint32_t y0 = static_cast<std::uint32_t>(s * stripe_rows);
+            std::uint32_t y1 = std::min<std::uint32_t>(image.height, y0 + stripe_rows);
+            std::uint32_t yc = y0 - std::min(y0, context_rows);
+            thread_local std::vector<std::uint8_t> buf;
+            buf.resize(row_out * (y1 - yc));
+            for (std::uint32_t y = yc; y < y1; ++y)
+                filter_row(image.row(y), y ? image.row(y - 1) : zero_row.data(), row_in, buf.data() + row_out * (y - yc));
+            const std::uint8_t* data = buf.data() + row_out * (y0 - yc);
+            st.size = row_out * (y1 - y0);
+            st.adler = adler32(1L, data, static_cast<uInt>(st.size));
+            std::size_t dict = std::min(kWindow, row_out * (y0 - yc));
             // zlib header: deflate, 32 KiB window, default level.
             if (s == 0) st.idat.assign("\x78\x9C", 2);
-            st.zerr = deflate_stripe(filtered.data(), st, last, st.idat);
-            if (last) {
-                unsigned char tail[4];
-                put_be32(tail, static_cast<std::uint32_t>(adler));
-                st.idat.append(reinterpret_cast<const char*>(tail), 4);
-            }
-            st.crc = chunk_crc("IDAT", st.idat);
+            st.zerr = deflate_stripe(data - dict, dict, data, st.size, s + 1 == stripe_count, st.idat);
+            if (s + 1 != stripe_count) st.crc = chunk_crc("IDAT", st.idat);
         } catch (const std::bad_alloc&) {
             st.zerr = Z_MEM_ERROR;
         }
     });
     for (const Stripe& st : stripes)
         if (st.zerr != Z_OK) return fail("deflate failed (zlib " + std::to_string(st.zerr) + ")");
+
+    // The stream ends with the Adler-32 of all filtered bytes, combined from the stripes'.
+    uLong adler = 1;
+    for (const Stripe& st : stripes) adler = adler32_combine(adler, st.adler, static_cast<z_off_t>(st.size));
+    unsigned char tail[4];
+    put_be32(tail, static_cast<std::uint32_t>(adler));
+    Stripe& last = stripes.back();
+    last.idat.append(reinterpret_cast<const char*>(tail), 4);
+    last.crc = chunk_crc("IDAT", last.idat);
 
     QC_CHECK(sink(std::string_view(reinterpret_cast<const char*>(kSignature), 8)));
     unsigned char ihdr[13];
