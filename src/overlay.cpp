@@ -1,6 +1,14 @@
 #include "overlay.h"
 
+#include "diag.h"
+#include "freeze.h"
+
+#include <windowsx.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
 #include <cstring>
 #include <string>
 
@@ -382,19 +390,368 @@ OverlayGuardDecision overlay_guard_decide(std::atomic<std::uint32_t>& keys_down,
 
 namespace qc {
 
+namespace {
+
+OverlayState* state_of(HWND hwnd) { return reinterpret_cast<OverlayState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
+
+// The cursor in overlay coordinates; a failed read counts as the screen origin.
+POINT cursor_in_overlay(const OverlayState& s) {
+    POINT p{0, 0};
+    if (!GetCursorPos(&p)) p = POINT{0, 0};
+    return POINT{p.x - s.origin_x, p.y - s.origin_y};
+}
+
+void react(HWND hwnd, OverlayState& s, OverlayReaction r) {
+    if (r.finish) {
+        finish_overlay(hwnd, s, std::move(*r.finish));
+        return;
+    }
+    if (r.repaint) InvalidateRect(hwnd, nullptr, FALSE);
+}
+
+void fill_rect(HDC dc, RECT r, HBRUSH brush) {
+    if (r.right > r.left && r.bottom > r.top) FillRect(dc, &r, brush);
+}
+
+void round_rect(HDC dc, const RECT& r, int corner, COLORREF fill, COLORREF outline) {
+    HBRUSH brush = CreateSolidBrush(fill);
+    HPEN pen = CreatePen(PS_SOLID, 1, outline);
+    HGDIOBJ old_brush = SelectObject(dc, brush);
+    HGDIOBJ old_pen = SelectObject(dc, pen);
+    RoundRect(dc, r.left, r.top, r.right, r.bottom, corner, corner);
+    SelectObject(dc, old_pen);
+    SelectObject(dc, old_brush);
+    DeleteObject(pen);
+    DeleteObject(brush);
+}
+
+void draw_label(HDC dc, const std::wstring& text, RECT r, COLORREF colour) {
+    SetTextColor(dc, colour);
+    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+}
+
+bool button_active(const OverlayState& s, OverlayAction a) {
+    switch (a) {
+        case OverlayAction::Window: return !s.region_mode;
+        case OverlayAction::Region: return s.region_mode;
+        case OverlayAction::Record: return s.record_mode;
+        case OverlayAction::Scroll: return s.scroll_mode;
+        case OverlayAction::Delay: return s.after_delay || s.menu_open;
+        case OverlayAction::Screen:
+        case OverlayAction::Close: return false;
+    }
+    return false;
+}
+
+void paint_delay_menu(HDC dc, const OverlayState& s) {
+    if (s.delay_items.empty()) return;
+    const Palette& p = s.palette;
+    RECT box{s.delay_items.front().rect.left, s.delay_items.front().rect.top, s.delay_items.front().rect.right,
+             s.delay_items.back().rect.bottom};
+    round_rect(dc, box, 10, p.raised_bg, p.border);
+    SelectObject(dc, s.font);
+    SetBkMode(dc, TRANSPARENT);
+    for (std::size_t i = 0; i < s.delay_items.size(); ++i) {
+        const auto& item = s.delay_items[i];
+        RECT inset{item.rect.left + 3, item.rect.top + 2, item.rect.right - 3, item.rect.bottom - 2};
+        COLORREF colour = p.text;
+        if (item.seconds == s.delay_seconds) {
+            round_rect(dc, inset, 8, p.accent, p.accent);
+            colour = p.on_accent;
+        } else if (static_cast<int>(i) == s.hovered_item) {
+            round_rect(dc, inset, 8, p.surface, p.surface);
+        }
+        draw_label(dc, std::to_wstring(item.seconds) + L"s", item.rect, colour);
+    }
+}
+
+void paint_toolbar(HDC dc, const OverlayState& s) {
+    const Palette& p = s.palette;
+    round_rect(dc, s.toolbar_rect, 20, p.raised_bg, p.border);
+    SelectObject(dc, s.font);
+    SetBkMode(dc, TRANSPARENT);
+    for (std::size_t i = 0; i < s.buttons.size(); ++i) {
+        const auto& b = s.buttons[i];
+        COLORREF colour = static_cast<int>(i) == s.hovered_button ? p.text : p.text_muted;
+        if (button_active(s, b.action)) {
+            round_rect(dc, b.rect, 12, p.accent, p.accent);
+            colour = p.on_accent;
+        }
+        if (b.action == OverlayAction::Delay) {
+            draw_label(dc, b.label, RECT{b.rect.left, b.rect.top, b.arrow_rect.left, b.rect.bottom}, colour);
+            draw_label(dc, L"\u25BE", b.arrow_rect, colour);
+        } else {
+            draw_label(dc, b.label, b.rect, colour);
+        }
+    }
+    if (s.menu_open) paint_delay_menu(dc, s);
+}
+
+void paint(HWND hwnd, OverlayState& s) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(hwnd, &ps);
+    if (!s.back_dc) {
+        s.back_dc = CreateCompatibleDC(dc);
+        s.back_bitmap = CreateCompatibleBitmap(dc, s.width, s.height);
+        if (s.back_dc && s.back_bitmap) s.back_old_bitmap = SelectObject(s.back_dc, s.back_bitmap);
+    }
+    HDC bb = s.back_dc;
+    if (!bb || !s.back_bitmap) {
+        EndPaint(hwnd, &ps);
+        return;
+    }
+    BitBlt(bb, 0, 0, s.width, s.height, s.dimmed_dc, 0, 0, SRCCOPY);
+    if (s.drag_start && s.drag_current) {
+        const RECT sel = overlay_selection_rect(*s.drag_start, *s.drag_current);
+        const RECT inside{std::max(sel.left, 0L), std::max(sel.top, 0L), std::min<LONG>(sel.right, s.width),
+                          std::min<LONG>(sel.bottom, s.height)};
+        if (inside.right > inside.left && inside.bottom > inside.top)
+            BitBlt(bb, inside.left, inside.top, inside.right - inside.left, inside.bottom - inside.top, s.bright_dc,
+                   inside.left, inside.top, SRCCOPY);
+        overlay_draw_outline(bb, sel, 1, RGB(255, 255, 255));
+        std::wstring label =
+            L" " + std::to_wstring(sel.right - sel.left) + L" \u00D7 " + std::to_wstring(sel.bottom - sel.top) + L" ";
+        HGDIOBJ old_font = SelectObject(bb, s.font);
+        SetBkMode(bb, OPAQUE);
+        SetBkColor(bb, s.palette.raised_bg);
+        SetTextColor(bb, s.palette.text);
+        TextOutW(bb, std::min(s.width - 90, static_cast<int>(s.drag_current->x) + 14),
+                 std::min(s.height - 24, static_cast<int>(s.drag_current->y) + 14), label.c_str(),
+                 static_cast<int>(label.size()));
+        SelectObject(bb, old_font);
+    } else {
+        if (s.hovered_target && *s.hovered_target < s.targets.size()) {
+            const RECT r = s.targets[*s.hovered_target].rect;
+            const RECT inside{std::max(r.left, 0L), std::max(r.top, 0L), std::min<LONG>(r.right, s.width),
+                              std::min<LONG>(r.bottom, s.height)};
+            if (inside.right > inside.left && inside.bottom > inside.top)
+                BitBlt(bb, inside.left, inside.top, inside.right - inside.left, inside.bottom - inside.top,
+                       s.bright_dc, inside.left, inside.top, SRCCOPY);
+            overlay_draw_outline(bb, r, 2, s.palette.accent);
+        }
+        if (!s.drag_start) {
+            HGDIOBJ old_font = GetCurrentObject(bb, OBJ_FONT);
+            paint_toolbar(bb, s);
+            SelectObject(bb, old_font);
+        }
+    }
+    BitBlt(dc, 0, 0, s.width, s.height, bb, 0, 0, SRCCOPY);
+    EndPaint(hwnd, &ps);
+}
+
+struct FontDeleter {
+    void operator()(HFONT f) const noexcept {
+        if (f) DeleteObject(f);
+    }
+};
+using UniqueFont = std::unique_ptr<std::remove_pointer_t<HFONT>, FontDeleter>;
+
+std::string format_ms(std::chrono::steady_clock::duration d) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1fms", std::chrono::duration<double, std::milli>(d).count());
+    return buf;
+}
+
+long long whole_ms(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+void overlay_draw_outline(HDC dc, const RECT& r, int t, COLORREF colour) {
+    HBRUSH brush = CreateSolidBrush(colour);
+    fill_rect(dc, RECT{r.left, r.top, r.right, r.top + t}, brush);
+    fill_rect(dc, RECT{r.left, r.bottom - t, r.right, r.bottom}, brush);
+    fill_rect(dc, RECT{r.left, r.top, r.left + t, r.bottom}, brush);
+    fill_rect(dc, RECT{r.right - t, r.top, r.right, r.bottom}, brush);
+    DeleteObject(brush);
+}
+
 void finish_overlay(HWND hwnd, OverlayState& state, OverlayResult result) {
     state.pending = std::move(result);
     DestroyWindow(hwnd);
 }
 
 LRESULT CALLBACK overlay_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    return DefWindowProcW(hwnd, msg, wp, lp);
+    if (msg == WM_NCCREATE) {
+        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+        return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+    OverlayState* s = state_of(hwnd);
+    switch (msg) {
+        case WM_DESTROY: {
+            HWND expected = hwnd;
+            OVERLAY_HWND.compare_exchange_strong(expected, nullptr);
+            if (s) s->window_gone = true;
+            // Wakes the nested loop also when the destruction came from a sent message.
+            PostThreadMessageW(GetCurrentThreadId(), WM_NULL, 0, 0);
+            return 0;
+        }
+        case WM_ERASEBKGND: return 1;
+        case WM_SETCURSOR: {
+            if (!s) return DefWindowProcW(hwnd, msg, wp, lp);
+            const POINT c = cursor_in_overlay(*s);
+            SetCursor(LoadCursorW(nullptr, overlay_rect_contains(s->toolbar_rect, c.x, c.y) ? IDC_ARROW : IDC_CROSS));
+            return TRUE;
+        }
+        case WM_MOUSEMOVE:
+            if (s) react(hwnd, *s, overlay_on_move(*s, GET_X_LPARAM(lp), GET_Y_LPARAM(lp)));
+            return 0;
+        case WM_LBUTTONDOWN:
+            if (s) react(hwnd, *s, overlay_on_press(*s, GET_X_LPARAM(lp), GET_Y_LPARAM(lp)));
+            return 0;
+        case WM_LBUTTONUP:
+            if (s) react(hwnd, *s, overlay_on_release(*s, GET_X_LPARAM(lp), GET_Y_LPARAM(lp), cursor_in_overlay(*s)));
+            return 0;
+        case WM_RBUTTONDOWN:
+            if (s) react(hwnd, *s, overlay_on_right_press(*s, GET_X_LPARAM(lp), GET_Y_LPARAM(lp)));
+            return 0;
+        case WM_KEYDOWN:
+            if (s) react(hwnd, *s, overlay_on_key(*s, static_cast<unsigned>(wp), cursor_in_overlay(*s)));
+            return 0;
+        case WM_PAINT:
+            if (!s) return DefWindowProcW(hwnd, msg, wp, lp);
+            paint(hwnd, *s);
+            return 0;
+        default: return DefWindowProcW(hwnd, msg, wp, lp);
+    }
 }
 
 LRESULT CALLBACK overlay_keyboard_guard_proc(int code, WPARAM wp, LPARAM lp) {
+    HWND overlay = OVERLAY_HWND.load();
+    if (code != HC_ACTION || !overlay) return CallNextHookEx(nullptr, code, wp, lp);
+    const auto* k = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lp);
+    const auto d = overlay_guard_decide(OVERLAY_KEYS_DOWN, static_cast<UINT>(wp), k->vkCode);
+    if (d.forward) PostMessageW(overlay, WM_KEYDOWN, k->vkCode & 0xFFFF, 0);
+    if (d.swallow) return 1;
     return CallNextHookEx(nullptr, code, wp, lp);
 }
 
-Result<OverlayOutcome> run_overlay(bool, std::uint32_t) { return fail("not implemented yet"); }
+Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
+    using clock = std::chrono::steady_clock;
+    const auto monitors = enumerate_monitors();
+    if (monitors.empty()) return fail("no monitors found");
+    const RECT desktop = virtual_desktop(monitors);
+    const int origin_x = desktop.left, origin_y = desktop.top;
+    const int width = desktop.right - desktop.left, height = desktop.bottom - desktop.top;
+
+    const auto flyout = check_shell_flyout();
+    const auto start = clock::now();
+    RgbaImage frozen = QC_TRY(freeze_monitors(monitors, desktop, true));
+    const auto freeze_time = clock::now() - start;
+    if (flyout) dismiss_shell_flyout(*flyout, start);
+
+    std::vector<RECT> monitor_rects;
+    for (const auto& m : monitors)
+        monitor_rects.push_back(RECT{m.rect.left - origin_x, m.rect.top - origin_y, m.rect.right - origin_x,
+                                     m.rect.bottom - origin_y});
+    auto targets = collect_overlay_targets(flyout, monitors, desktop);
+
+    HINSTANCE module = GetModuleHandleW(nullptr);
+    if (!module) return fail_last("get module handle");
+    HCURSOR cross = LoadCursorW(nullptr, IDC_CROSS);
+    if (!cross) return fail_last("load cross cursor");
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.style = CS_HREDRAW | CS_VREDRAW;
+    wc.lpfnWndProc = overlay_wnd_proc;
+    wc.hInstance = module;
+    wc.hCursor = cross;
+    wc.lpszClassName = OVERLAY_CLASS;
+    RegisterClassExW(&wc);  // already registered by an earlier run: fine
+
+    HDC screen = GetDC(nullptr);
+    OverlayBackdrops backdrops = build_overlay_backdrop(screen, frozen);
+    UniqueFont font(CreateFontW(-15, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                                CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, 0, L"Segoe UI"));
+    HGDIOBJ old_font = SelectObject(screen, font.get());
+    const std::uint32_t delay = normalize_delay_secs(delay_secs);
+    POINT cursor{0, 0};
+    if (!GetCursorPos(&cursor)) cursor = POINT{0, 0};
+    auto layout = layout_overlay_toolbar(screen, delay, monitor_rects, POINT{cursor.x - origin_x, cursor.y - origin_y});
+    SelectObject(screen, old_font);
+    ReleaseDC(nullptr, screen);
+
+    auto state = std::make_unique<OverlayState>();
+    state->palette = current_palette();
+    state->frozen = std::move(frozen);
+    state->dimmed_dc = backdrops.dimmed.dc();
+    state->dimmed_bitmap = backdrops.dimmed.bitmap();
+    state->bright_dc = backdrops.bright.dc();
+    state->bright_bitmap = backdrops.bright.bitmap();
+    state->font = font.get();
+    state->targets = std::move(targets);
+    state->buttons = std::move(layout.buttons);
+    state->monitors = std::move(monitor_rects);
+    state->toolbar_rect = layout.toolbar;
+    state->origin_x = origin_x;
+    state->origin_y = origin_y;
+    state->width = width;
+    state->height = height;
+    state->delay_seconds = delay;
+    state->item_height = layout.item_height;
+    state->after_delay = after_delay;
+
+    HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST, OVERLAY_CLASS, L"quillcast overlay",
+                                WS_POPUP | WS_VISIBLE, origin_x, origin_y, width, height, nullptr, nullptr, module,
+                                state.get());
+    if (!hwnd) return fail_last("create overlay window");
+
+    OVERLAY_HWND.store(hwnd);
+    OVERLAY_KEYS_DOWN.store(0);
+    HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, overlay_keyboard_guard_proc, module, 0);
+    if (!hook) diag_log("overlay keyboard guard unavailable");
+
+    SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+    SetForegroundWindow(hwnd);
+    SetFocus(hwnd);
+
+    const auto total_time = clock::now() - start;
+    std::fprintf(stderr, "timing: overlay visible \xE2\x80\x94 freeze %s, total %s\n", format_ms(freeze_time).c_str(),
+                 format_ms(total_time).c_str());
+    std::fflush(stderr);
+    diag_log("overlay visible freeze_ms=" + std::to_string(whole_ms(freeze_time)) +
+             " total_ms=" + std::to_string(whole_ms(total_time)));
+
+    // A WM_QUIT meant for an outer loop ends the overlay (cancelled) and is posted
+    // again afterwards, so the resident still quits.
+    std::optional<WPARAM> quit_code;
+    MSG msg;
+    while (!state->window_gone) {
+        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got == 0 || got == -1) {
+            if (got == 0) quit_code = msg.wParam;
+            if (!state->window_gone) DestroyWindow(hwnd);
+            if (!state->window_gone) break;  // could not destroy it: leave rather than spin
+            continue;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+
+    OVERLAY_HWND.store(nullptr);
+    OVERLAY_KEYS_DOWN.store(0);
+    if (hook) UnhookWindowsHookEx(hook);
+    if (state->back_dc) {
+        if (state->back_old_bitmap) SelectObject(state->back_dc, state->back_old_bitmap);
+        DeleteDC(state->back_dc);
+    }
+    if (state->back_bitmap) DeleteObject(state->back_bitmap);
+    backdrops.dimmed.reset();
+    backdrops.bright.reset();
+    font.reset();
+
+    POINT at{0, 0};
+    if (!GetCursorPos(&at)) at = POINT{0, 0};
+    OverlayOutcome outcome;
+    outcome.monitor = MonitorFromPoint(at, MONITOR_DEFAULTTONEAREST);
+    if (state->pending) outcome.result = std::move(*state->pending);
+    if (state->window_gone || !IsWindow(hwnd)) state.reset();
+    else
+        (void)state.release();  // the window outlived its loop; its procedure keeps the record
+    if (quit_code) PostQuitMessage(static_cast<int>(*quit_code));
+    return outcome;
+}
 
 }  // namespace qc

@@ -161,6 +161,9 @@ LRESULT CALLBACK overlay_keyboard_guard_proc(int code, WPARAM wp, LPARAM lp);
 // Stores the result as pending (dropping an earlier one) and destroys the window.
 void finish_overlay(HWND hwnd, OverlayState& state, OverlayResult result);
 
+// A frame of thickness t along the inside of rect.
+void overlay_draw_outline(HDC dc, const RECT& rect, int t, COLORREF colour);
+
 // --- Plain computation (no window needed) ---
 
 // left <= x < right and top <= y < bottom.

@@ -536,3 +536,408 @@ TEST(OverlayKeyGuard, ForwardsOncePerPressAndSwallowsEverything) {
     for (int i = 0; i < 7; ++i) EXPECT_EQ(overlay_key_bit(keys[i]), i);
     EXPECT_EQ(overlay_key_bit('Q'), -1);
 }
+
+// ---------------------------------------------------------------------------
+// The overlay window under Wine: the capture stand-in freezes the real (virtual)
+// screen, and the mouse and keys come through SendInput from a second thread while
+// run_overlay blocks the main thread in its own loop.
+
+#include "capture.h"
+#include "support.h"
+
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr wchar_t FIXTURE_CLASS[] = L"qc_overlay_test_fixture";
+constexpr int FX_X = 300, FX_Y = 220, FX_W = 360, FX_H = 240;
+
+// Known, position-dependent pixels of the fixture's client area.
+void fixture_rgb(int x, int y, std::uint8_t& r, std::uint8_t& g, std::uint8_t& b) {
+    r = std::uint8_t(x * 3 + y);
+    g = std::uint8_t(y * 5 + (x >> 2));
+    b = std::uint8_t((x ^ y) + 91);
+}
+
+// Keys the fixture's own low-level hook saw; shown in its title as "fixture keys=N".
+int g_fixture_keys = 0;
+HWND g_fixture_hwnd = nullptr;
+constexpr UINT WM_FIXTURE_KEY = WM_APP + 77;
+
+LRESULT CALLBACK fixture_hook(int code, WPARAM wp, LPARAM lp) {
+    if (code == HC_ACTION && (wp == WM_KEYDOWN || wp == WM_SYSKEYDOWN)) PostMessageW(g_fixture_hwnd, WM_FIXTURE_KEY, 0, 0);
+    return CallNextHookEx(nullptr, code, wp, lp);
+}
+
+LRESULT CALLBACK fixture_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    switch (msg) {
+        case WM_PAINT: {
+            PAINTSTRUCT ps;
+            HDC dc = BeginPaint(hwnd, &ps);
+            std::vector<std::uint8_t> px(std::size_t(FX_W) * FX_H * 4);
+            for (int y = 0; y < FX_H; ++y)
+                for (int x = 0; x < FX_W; ++x) {
+                    auto* p = &px[(std::size_t(y) * FX_W + x) * 4];
+                    fixture_rgb(x, y, p[2], p[1], p[0]);
+                    p[3] = 255;
+                }
+            BITMAPINFO bi{};
+            bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+            bi.bmiHeader.biWidth = FX_W;
+            bi.bmiHeader.biHeight = -FX_H;
+            bi.bmiHeader.biPlanes = 1;
+            bi.bmiHeader.biBitCount = 32;
+            bi.bmiHeader.biCompression = BI_RGB;
+            SetDIBitsToDevice(dc, 0, 0, FX_W, FX_H, 0, 0, 0, FX_H, px.data(), &bi, DIB_RGB_COLORS);
+            EndPaint(hwnd, &ps);
+            return 0;
+        }
+        case WM_ERASEBKGND: return 1;
+        case WM_FIXTURE_KEY:
+            ++g_fixture_keys;
+            SetWindowTextW(hwnd, (L"fixture keys=" + std::to_wstring(g_fixture_keys)).c_str());
+            return 0;
+        case WM_DESTROY: PostQuitMessage(0); return 0;
+        default: return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+}
+
+}  // namespace
+
+// A window of another program, painted with known pixels, whose own keyboard hook
+// counts every key press that reaches it.
+QC_TEST_CHILD(overlay_fixture) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = fixture_proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wc.lpszClassName = FIXTURE_CLASS;
+    RegisterClassExW(&wc);
+    g_fixture_hwnd = CreateWindowExW(0, FIXTURE_CLASS, L"fixture keys=0", WS_POPUP | WS_VISIBLE, FX_X, FX_Y, FX_W,
+                                     FX_H, nullptr, nullptr, wc.hInstance, nullptr);
+    if (!g_fixture_hwnd) return 2;
+    HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, fixture_hook, wc.hInstance, 0);
+    if (!hook) return 3;
+    SetTimer(g_fixture_hwnd, 1, 120'000, [](HWND h, UINT, UINT_PTR, DWORD) { DestroyWindow(h); });
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    UnhookWindowsHookEx(hook);
+    return 0;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        Sleep(5);
+    }
+    return true;
+}
+
+bool cursor_at(int x, int y) {
+    POINT p{};
+    return GetCursorPos(&p) && p.x == x && p.y == y;
+}
+
+// Real pointer input: an absolute move through SendInput, then wait until the cursor is there.
+bool mouse_move(int x, int y) {
+    const int vx = GetSystemMetrics(SM_XVIRTUALSCREEN), vy = GetSystemMetrics(SM_YVIRTUALSCREEN);
+    const int vw = GetSystemMetrics(SM_CXVIRTUALSCREEN), vh = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+    INPUT in{};
+    in.type = INPUT_MOUSE;
+    in.mi.dx = static_cast<LONG>(((long long)(x - vx) * 65536 + vw - 1) / vw);
+    in.mi.dy = static_cast<LONG>(((long long)(y - vy) * 65536 + vh - 1) / vh);
+    in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK;
+    if (SendInput(1, &in, sizeof in) != 1) return false;
+    return poll_until([&] { return cursor_at(x, y); }, 3s);
+}
+
+bool mouse_button(DWORD flags) {
+    INPUT in{};
+    in.type = INPUT_MOUSE;
+    in.mi.dwFlags = flags;
+    return SendInput(1, &in, sizeof in) == 1;
+}
+
+bool key(WORD vk, bool up) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = vk;
+    in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    return SendInput(1, &in, sizeof in) == 1;
+}
+
+// A press held long enough to auto-repeat: `downs` key-down events, then one key-up.
+bool press_key(WORD vk, int downs = 1) {
+    for (int i = 0; i < downs; ++i)
+        if (!key(vk, false)) return false;
+    return key(vk, true);
+}
+
+// Arrives from a few pixels away, as a hand would, so the overlay sees the pointer move.
+bool click_at(int x, int y) {
+    return mouse_move(x + 3, y + 3) && mouse_move(x, y) && mouse_button(MOUSEEVENTF_LEFTDOWN) &&
+           mouse_button(MOUSEEVENTF_LEFTUP);
+}
+
+bool drag_between(POINT a, POINT b) {
+    return mouse_move(a.x + 3, a.y + 3) && mouse_move(a.x, a.y) && mouse_button(MOUSEEVENTF_LEFTDOWN) && mouse_move(b.x, b.y) &&
+           mouse_button(MOUSEEVENTF_LEFTUP);
+}
+
+// The overlay window once it is shown, or null after the time-out.
+HWND wait_for_overlay() {
+    HWND hwnd = nullptr;
+    poll_until([&] {
+        hwnd = OVERLAY_HWND.load();
+        return hwnd && IsWindowVisible(hwnd);
+    });
+    // Answers once its loop runs, that is after the keyboard guard is in place.
+    DWORD_PTR ignored = 0;
+    if (hwnd && !SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, 10'000, &ignored)) return nullptr;
+    return hwnd;
+}
+
+struct ScriptedRun {
+    Result<OverlayOutcome> outcome = fail("not run");
+    bool script_ok = false;
+    bool watchdog_closed = false;
+};
+
+// Runs the overlay on this thread while `script` drives it from another one. A
+// script that leaves the overlay open is ended by WM_CLOSE after a bounded wait.
+ScriptedRun run_scripted(const std::function<bool(HWND overlay)>& script, bool after_delay = false,
+                         std::uint32_t delay = 5) {
+    ScriptedRun run;
+    std::thread driver([&] {
+        HWND overlay = wait_for_overlay();
+        run.script_ok = overlay && script(overlay);
+        if (!poll_until([] { return OVERLAY_HWND.load() == nullptr; }, 15s)) {
+            run.watchdog_closed = true;
+            if (HWND h = OVERLAY_HWND.load()) PostMessageW(h, WM_CLOSE, 0, 0);
+        }
+    });
+    run.outcome = run_overlay(after_delay, delay);
+    driver.join();
+    return run;
+}
+
+bool image_is_fixture(const RgbaImage& img, int x0, int y0, int w, int h) {
+    if (int(img.width) != w || int(img.height) != h) return false;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t r, g, b;
+            fixture_rgb(x0 + x, y0 + y, r, g, b);
+            const auto* p = img.at(x, y);
+            if (p[0] != r || p[1] != g || p[2] != b) return false;
+        }
+    return true;
+}
+
+class OverlayWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        select_capture_standin(true);
+        fixture_ = new UniqueHandle(qc::test::start_child("overlay_fixture"));
+        ASSERT_TRUE(qc::test::wait_until([] {
+            fixture_hwnd_ = FindWindowW(FIXTURE_CLASS, nullptr);
+            if (!fixture_hwnd_ || !IsWindowVisible(fixture_hwnd_)) return false;
+            HDC screen = GetDC(nullptr);
+            COLORREF c = GetPixel(screen, FX_X + 10, FX_Y + 7);
+            ReleaseDC(nullptr, screen);
+            std::uint8_t r, g, b;
+            fixture_rgb(10, 7, r, g, b);
+            return c == RGB(r, g, b);
+        }));
+    }
+    static void TearDownTestSuite() {
+        if (fixture_hwnd_) PostMessageW(fixture_hwnd_, WM_CLOSE, 0, 0);
+        if (fixture_) {
+            if (qc::test::wait_process(fixture_->get(), 10s) == -1) TerminateProcess(fixture_->get(), 1);
+            delete fixture_;
+        }
+        select_capture_standin(false);
+    }
+    void SetUp() override {
+        ASSERT_NE(fixture_hwnd_, nullptr);
+        // Nothing left from an earlier case: no overlay, no key held.
+        ASSERT_EQ(OVERLAY_HWND.load(), nullptr);
+    }
+
+    static int fixture_keys() {
+        wchar_t title[64] = {};
+        GetWindowTextW(fixture_hwnd_, title, 64);
+        std::wstring t = title;
+        auto eq = t.find(L'=');
+        return eq == std::wstring::npos ? -1 : std::stoi(t.substr(eq + 1));
+    }
+
+    static inline UniqueHandle* fixture_ = nullptr;
+    static inline HWND fixture_hwnd_ = nullptr;
+};
+
+POINT fx_point(int x, int y) { return POINT{FX_X + x, FX_Y + y}; }
+
+}  // namespace
+
+TEST_F(OverlayWindowTest, DragOverFixtureGivesExactlyItsPixels) {
+    auto run = run_scripted([](HWND) { return drag_between(fx_point(0, 0), fx_point(FX_W, FX_H)); });
+    ASSERT_TRUE(run.outcome.has_value()) << run.outcome.error().text();
+    EXPECT_TRUE(run.script_ok);
+    EXPECT_FALSE(run.watchdog_closed);
+    auto* img = run.outcome->result.get_if<OverlayResult::Image>();
+    ASSERT_NE(img, nullptr) << "result index " << run.outcome->result.value.index();
+    EXPECT_TRUE(image_is_fixture(img->image, 0, 0, FX_W, FX_H));
+    EXPECT_EQ(run.outcome->monitor, MonitorFromPoint(fx_point(FX_W, FX_H), MONITOR_DEFAULTTONEAREST));
+    EXPECT_EQ(OVERLAY_HWND.load(), nullptr);
+    EXPECT_EQ(FindWindowW(OVERLAY_CLASS, nullptr), nullptr);
+}
+
+TEST_F(OverlayWindowTest, ClickOnFixtureGivesItsWindowAndSmallMoveStaysAClick) {
+    // A 6-pixel move in both axes while the button is down is still a click.
+    auto run = run_scripted([](HWND) {
+        const POINT a = fx_point(100, 100);
+        return mouse_move(a.x + 3, a.y + 3) && mouse_move(a.x, a.y) && mouse_button(MOUSEEVENTF_LEFTDOWN) && mouse_move(a.x + 6, a.y + 6) &&
+               mouse_button(MOUSEEVENTF_LEFTUP);
+    });
+    ASSERT_TRUE(run.outcome.has_value()) << run.outcome.error().text();
+    EXPECT_TRUE(run.script_ok);
+    auto* w = run.outcome->result.get_if<OverlayResult::Window>();
+    ASSERT_NE(w, nullptr) << "result index " << run.outcome->result.value.index();
+    EXPECT_EQ(w->hwnd, fixture_hwnd_);
+    EXPECT_TRUE(image_is_fixture(w->image, 0, 0, FX_W, FX_H));
+}
+
+TEST_F(OverlayWindowTest, SelectionBelowMinimumIsDiscardedThenEightByEightIsTaken) {
+    auto run = run_scripted([](HWND) {
+        // 7 pixels in x (a selection starts) by 100 in y: discarded, nothing chosen.
+        if (!drag_between(fx_point(20, 20), fx_point(27, 120))) return false;
+        // Then an 8 x 8 selection, dragged from bottom-right to top-left.
+        return drag_between(fx_point(58, 48), fx_point(50, 40));
+    });
+    ASSERT_TRUE(run.outcome.has_value()) << run.outcome.error().text();
+    EXPECT_FALSE(run.watchdog_closed);
+    auto* img = run.outcome->result.get_if<OverlayResult::Image>();
+    ASSERT_NE(img, nullptr) << "result index " << run.outcome->result.value.index();
+    EXPECT_TRUE(image_is_fixture(img->image, 50, 40, 8, 8));
+}
+
+TEST_F(OverlayWindowTest, EachKeyActsOncePerPressAndNoneReachesOtherPrograms) {
+    // The witness works: outside the overlay the fixture's hook sees a key.
+    const int before = fixture_keys();
+    ASSERT_GE(before, 0);
+    ASSERT_TRUE(press_key(VK_F13));
+    ASSERT_TRUE(qc::test::wait_until([&] { return fixture_keys() == before + 1; }, 10s));
+
+    struct Case {
+        const char* name;
+        std::function<bool()> keys;
+        std::size_t want;  // index into OverlayResult::Value
+    } cases[] = {
+        // V held (auto-repeat) toggles record mode once: the click records the window.
+        {"V held", [] { return press_key('V', 3) && click_at(FX_X + 50, FX_Y + 50); }, 4},
+        {"S held", [] { return press_key('S', 3) && click_at(FX_X + 50, FX_Y + 50); }, 6},
+        // V twice: record mode on and off again. Region mode: the click picks nothing;
+        // W brings window picking back.
+        {"V twice, R, W",
+         [] {
+             return press_key('V') && press_key('V') && press_key('R', 2) && click_at(FX_X + 50, FX_Y + 50) &&
+                    press_key('W', 2) && click_at(FX_X + 50, FX_Y + 50);
+         },
+         1},
+        // A key that closes the overlay is pressed once: the guard ends with the window,
+        // so auto-repeat after that would reach whatever has the focus then.
+        {"F", [] { return press_key('F'); }, 2},
+        // Keys the overlay does not use are withheld too.
+        {"A, Return, D", [] { return press_key('A') && press_key(VK_RETURN) && press_key('D'); }, 3},
+        {"Esc", [] { return press_key(VK_ESCAPE); }, 0},
+    };
+    for (auto& c : cases) {
+        auto run = run_scripted([&](HWND) { return c.keys(); });
+        ASSERT_TRUE(run.outcome.has_value()) << c.name << ": " << run.outcome.error().text();
+        EXPECT_TRUE(run.script_ok) << c.name;
+        EXPECT_FALSE(run.watchdog_closed) << c.name;
+        EXPECT_EQ(run.outcome->result.value.index(), c.want) << c.name;
+        if (auto* d = run.outcome->result.get_if<OverlayResult::Delay>()) {
+            EXPECT_EQ(d->seconds, 5u) << c.name;
+        }
+        if (auto* img = run.outcome->result.get_if<OverlayResult::Image>()) {
+            EXPECT_EQ(img->image.width, std::uint32_t(GetSystemMetrics(SM_CXSCREEN))) << c.name;
+            EXPECT_TRUE(image_is_fixture(crop_frozen_image(img->image, RECT{FX_X, FX_Y, FX_X + FX_W, FX_Y + FX_H}),
+                                         0, 0, FX_W, FX_H))
+                << c.name;
+        }
+        if (auto* rw = run.outcome->result.get_if<OverlayResult::RecordWindow>()) {
+            EXPECT_EQ(rw->hwnd, fixture_hwnd_);
+            EXPECT_EQ(rw->point.x, FX_X + 50);
+            EXPECT_EQ(rw->point.y, FX_Y + 50);
+        }
+        if (auto* sw = run.outcome->result.get_if<OverlayResult::ScrollWindow>()) {
+            EXPECT_EQ(sw->hwnd, fixture_hwnd_);
+        }
+    }
+    // After the overlay is gone keys reach other programs again, and none of the keys
+    // pressed while it was shown ever did.
+    ASSERT_TRUE(press_key(VK_F13));
+    ASSERT_TRUE(qc::test::wait_until([&] { return fixture_keys() >= before + 2; }, 10s));
+    EXPECT_EQ(fixture_keys(), before + 2);
+}
+
+TEST_F(OverlayWindowTest, DelayMenuReturnsTheChosenSeconds) {
+    auto run = run_scripted(
+        [](HWND overlay) {
+            // The layout never changes after the window exists.
+            const auto* s = reinterpret_cast<const OverlayState*>(GetWindowLongPtrW(overlay, GWLP_USERDATA));
+            if (!s) return false;
+            RECT delay{};
+            for (const auto& b : s->buttons)
+                if (b.action == OverlayAction::Delay) delay = b.rect;
+            const int h = s->item_height, ox = s->origin_x, oy = s->origin_y;
+            const POINT on_button{ox + delay.left + 5, oy + delay.top + 5};
+            // Right press on the button opens the menu; the third item is 10 seconds.
+            const POINT item10{ox + (delay.left + delay.right) / 2, oy + delay.bottom + 6 + 2 * h + h / 2};
+            return mouse_move(on_button.x + 3, on_button.y + 3) && mouse_move(on_button.x, on_button.y) && mouse_button(MOUSEEVENTF_RIGHTDOWN) &&
+                   mouse_button(MOUSEEVENTF_RIGHTUP) && mouse_move(item10.x, item10.y) &&
+                   mouse_button(MOUSEEVENTF_LEFTDOWN) && mouse_button(MOUSEEVENTF_LEFTUP);
+        },
+        true, 7);
+    ASSERT_TRUE(run.outcome.has_value()) << run.outcome.error().text();
+    EXPECT_TRUE(run.script_ok);
+    auto* d = run.outcome->result.get_if<OverlayResult::Delay>();
+    ASSERT_NE(d, nullptr) << "result index " << run.outcome->result.value.index();
+    EXPECT_EQ(d->seconds, 10u);
+}
+
+TEST_F(OverlayWindowTest, WindowClosedFromOutsideIsCancelled) {
+    auto run = run_scripted([](HWND overlay) { return PostMessageW(overlay, WM_CLOSE, 0, 0) != 0; });
+    ASSERT_TRUE(run.outcome.has_value()) << run.outcome.error().text();
+    EXPECT_TRUE(run.outcome->result.is<OverlayResult::Cancelled>());
+    EXPECT_FALSE(run.watchdog_closed);
+    POINT c{};
+    GetCursorPos(&c);
+    EXPECT_EQ(run.outcome->monitor, MonitorFromPoint(c, MONITOR_DEFAULTTONEAREST));
+}
+
+TEST_F(OverlayWindowTest, QuitMeantForTheOuterLoopEndsTheOverlayAndIsPostedAgain) {
+    const DWORD main_thread = GetCurrentThreadId();
+    auto run = run_scripted([&](HWND) { return PostThreadMessageW(main_thread, WM_QUIT, 42, 0) != 0; });
+    // The re-posted quit is the first thing the outer loop sees.
+    MSG msg{};
+    const bool quit_waiting = PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) != 0;
+    ASSERT_TRUE(run.outcome.has_value()) << run.outcome.error().text();
+    EXPECT_TRUE(run.outcome->result.is<OverlayResult::Cancelled>());
+    EXPECT_FALSE(run.watchdog_closed);
+    EXPECT_EQ(FindWindowW(OVERLAY_CLASS, nullptr), nullptr);
+    ASSERT_TRUE(quit_waiting);
+    EXPECT_EQ(msg.wParam, 42u);
+}
