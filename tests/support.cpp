@@ -2,6 +2,8 @@
 
 #include "text.h"
 
+#include <shellapi.h>
+
 #include <map>
 #include <thread>
 
@@ -124,7 +126,12 @@ int main(int argc, char** argv) {
         auto& map = qc::test::children();
         auto it = map.find(name);
         if (it == map.end()) return 98;
-        std::vector<std::string> args(argv + 2, argv + argc);
+        // Arguments come from the wide command line, so non-ASCII text survives.
+        int wargc = 0;
+        wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
+        std::vector<std::string> args;
+        for (int i = 2; wargv && i < wargc; ++i) args.push_back(qc::to_utf8(wargv[i]));
+        if (wargv) LocalFree(wargv);
         return it->second(args);
     }
     testing::InitGoogleTest(&argc, argv);
