@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <vector>
 
@@ -102,7 +103,18 @@ double resample_kernel(ResampleFilter filter, double x) noexcept {
     return 0.0;
 }
 
-RgbaImage resize_image(const RgbaImage& src, std::uint32_t width, std::uint32_t height, ResampleFilter filter) {
+namespace {
+
+void for_rows(bool parallel, std::size_t count, const std::function<void(std::size_t)>& fn) {
+    if (parallel) {
+        parallel_for(count, fn);
+    } else {
+        for (std::size_t i = 0; i < count; ++i) fn(i);
+    }
+}
+
+RgbaImage resize(const RgbaImage& src, std::uint32_t width, std::uint32_t height, ResampleFilter filter,
+                 bool parallel) {
     RgbaImage out(width, height);
     if (out.empty() || src.empty()) return out;
     if (width == src.width && height == src.height) {
@@ -114,7 +126,7 @@ RgbaImage resize_image(const RgbaImage& src, std::uint32_t width, std::uint32_t 
 
     // Horizontal pass: every source row becomes width float pixels.
     std::vector<float> mid(std::size_t(src.height) * width * 4);
-    parallel_for(src.height, [&](std::size_t y) {
+    for_rows(parallel, src.height, [&](std::size_t y) {
         const std::uint8_t* in = src.row(std::uint32_t(y));
         float* o = mid.data() + y * std::size_t(width) * 4;
         for (std::uint32_t x = 0; x < width; ++x) {
@@ -136,7 +148,7 @@ RgbaImage resize_image(const RgbaImage& src, std::uint32_t width, std::uint32_t 
 
     // Vertical pass: one output row per work item, accumulating whole source rows.
     const std::size_t row_floats = std::size_t(width) * 4;
-    parallel_for(height, [&](std::size_t y) {
+    for_rows(parallel, height, [&](std::size_t y) {
         std::vector<float> acc(row_floats, 0.0f);
         const float* w = vy.weights.data() + vy.offset[y];
         for (std::uint32_t k = 0; k < vy.count[y]; ++k) {
@@ -148,6 +160,16 @@ RgbaImage resize_image(const RgbaImage& src, std::uint32_t width, std::uint32_t 
         for (std::size_t i = 0; i < row_floats; ++i) o[i] = to_byte(acc[i]);
     });
     return out;
+}
+
+}  // namespace
+
+RgbaImage resize_image(const RgbaImage& src, std::uint32_t width, std::uint32_t height, ResampleFilter filter) {
+    return resize(src, width, height, filter, true);
+}
+
+RgbaImage area_thumbnail(const RgbaImage& src, std::uint32_t width, std::uint32_t height) {
+    return resize(src, width, height, ResampleFilter::Area, false);
 }
 
 }  // namespace qc

@@ -21,10 +21,9 @@ enum class ResampleFilter {
 [[nodiscard]] RgbaImage resize_image(const RgbaImage& src, std::uint32_t width, std::uint32_t height,
                                      ResampleFilter filter);
 
-// Area-averaging thumbnail of exactly width x height (aspect not kept).
-[[nodiscard]] inline RgbaImage area_thumbnail(const RgbaImage& src, std::uint32_t width, std::uint32_t height) {
-    return resize_image(src, width, height, ResampleFilter::Area);
-}
+// Area-averaging thumbnail of exactly width x height (aspect not kept), made on
+// the calling thread alone: it runs right after a capture, beside pool work.
+[[nodiscard]] RgbaImage area_thumbnail(const RgbaImage& src, std::uint32_t width, std::uint32_t height);
 
 // The filter kernels, exposed so tests can check weights against them.
 [[nodiscard]] double resample_kernel(ResampleFilter filter, double x) noexcept;

@@ -183,4 +183,6 @@ TEST(Resample, SameBytesWhateverTheThreadCount) {
         EXPECT_EQ(resize_image(src, 1402, 666, f), one);
         EXPECT_EQ(resize_image(src, 64, 64, f), one_down);
     }
+    // The serial thumbnail gives the pooled area filter's bytes.
+    EXPECT_EQ(area_thumbnail(src, 64, 64), resize_image(src, 64, 64, ResampleFilter::Area));
 }
