@@ -64,7 +64,9 @@ fixture::FixtureWindowProcess shown_fixture(const std::wstring& title, const std
                                             bool on_screen = true) {
     auto fx = fixture::start_fixture_window(title, args + L" --seed " + std::to_wstring(seed));
     EXPECT_TRUE(fx.hwnd) << "fixture window did not appear";
-    if (fx.hwnd && on_screen) EXPECT_TRUE(test::wait_until([&] { return fixture::fixture_on_screen(fx.hwnd, seed); }, 10s));
+    if (fx.hwnd && on_screen) {
+        EXPECT_TRUE(test::wait_until([&] { return fixture::fixture_on_screen(fx.hwnd, seed); }, 10s));
+    }
     return fx;
 }
 

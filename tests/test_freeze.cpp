@@ -296,9 +296,13 @@ TEST(FreezeTargetsLive, WindowsInZOrderWithoutMinimisedOrUntitled) {
 }
 
 TEST(FreezeFlyout, NothingNotedWithoutWindowBand) {
-    // Wine's user32 has no GetWindowBand, so no flyout is ever noted here.
-    if (resolve_get_window_band() == nullptr) EXPECT_FALSE(check_shell_flyout().has_value());
-    EXPECT_EQ(resolve_get_window_band(), resolve_get_window_band());
+    auto exported = reinterpret_cast<GetWindowBandFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("user32.dll"), "GetWindowBand")));
+    EXPECT_EQ(resolve_get_window_band(), exported);
+    // Wine's user32 has no GetWindowBand, so no flyout is ever noted there.
+    if (!exported) {
+        EXPECT_FALSE(check_shell_flyout().has_value());
+    }
 }
 
 TEST(FreezeFlyout, DismissalLogsItsOutcome) {
