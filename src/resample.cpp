@@ -113,6 +113,24 @@ void for_rows(bool parallel, std::size_t count, const std::function<void(std::si
     }
 }
 
+void horizontal_row(const std::uint8_t* in, float* o, std::uint32_t width, const Taps& hx) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+        const float* w = hx.weights.data() + hx.offset[x];
+        const std::uint8_t* p = in + std::size_t(hx.start[x]) * 4;
+        float r = 0, g = 0, b = 0, a = 0;
+        for (std::uint32_t k = 0; k < hx.count[x]; ++k, p += 4) {
+            r += w[k] * p[0];
+            g += w[k] * p[1];
+            b += w[k] * p[2];
+            a += w[k] * p[3];
+        }
+        o[x * 4 + 0] = r;
+        o[x * 4 + 1] = g;
+        o[x * 4 + 2] = b;
+        o[x * 4 + 3] = a;
+    }
+}
+
 RgbaImage resize(const RgbaImage& src, std::uint32_t width, std::uint32_t height, ResampleFilter filter,
                  bool parallel) {
     RgbaImage out(width, height);
@@ -124,40 +142,40 @@ RgbaImage resize(const RgbaImage& src, std::uint32_t width, std::uint32_t height
     const Taps hx = make_taps(src.width, width, filter);
     const Taps vy = make_taps(src.height, height, filter);
 
-    // Horizontal pass: every source row becomes width float pixels.
-    std::vector<float> mid(std::size_t(src.height) * width * 4);
-    for_rows(parallel, src.height, [&](std::size_t y) {
-        const std::uint8_t* in = src.row(std::uint32_t(y));
-        float* o = mid.data() + y * std::size_t(width) * 4;
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const float* w = hx.weights.data() + hx.offset[x];
-            const std::uint8_t* p = in + std::size_t(hx.start[x]) * 4;
-            float r = 0, g = 0, b = 0, a = 0;
-            for (std::uint32_t k = 0; k < hx.count[x]; ++k, p += 4) {
-                r += w[k] * p[0];
-                g += w[k] * p[1];
-                b += w[k] * p[2];
-                a += w[k] * p[3];
-            }
-            o[x * 4 + 0] = r;
-            o[x * 4 + 1] = g;
-            o[x * 4 + 2] = b;
-            o[x * 4 + 3] = a;
-        }
-    });
-
-    // Vertical pass: one output row per work item, accumulating whole source rows.
+    // Bands of output rows: each filters the source rows it needs horizontally into
+    // per-thread scratch, then vertically. A source row shared by two bands is filtered
+    // twice with the same result, so the bytes do not depend on the banding; the
+    // full-size intermediate (and its fresh pages) never exists.
+    const double ratio = double(src.height) / double(height);
+    const std::uint32_t band = std::uint32_t(std::clamp(64.0 / std::max(ratio, 1.0), 8.0, 64.0));
+    const std::size_t bands = (height + band - 1) / band;
     const std::size_t row_floats = std::size_t(width) * 4;
-    for_rows(parallel, height, [&](std::size_t y) {
-        std::vector<float> acc(row_floats, 0.0f);
-        const float* w = vy.weights.data() + vy.offset[y];
-        for (std::uint32_t k = 0; k < vy.count[y]; ++k) {
-            const float* m = mid.data() + std::size_t(vy.start[y] + k) * row_floats;
-            const float wk = w[k];
-            for (std::size_t i = 0; i < row_floats; ++i) acc[i] += wk * m[i];
+    for_rows(parallel, bands, [&](std::size_t bi) {
+        const std::uint32_t y0 = std::uint32_t(bi * band);
+        const std::uint32_t y1 = std::min(height, y0 + band);
+        std::uint32_t s0 = vy.start[y0];
+        std::uint32_t s1 = s0;
+        for (std::uint32_t y = y0; y < y1; ++y) {
+            s0 = std::min(s0, vy.start[y]);
+            s1 = std::max(s1, vy.start[y] + vy.count[y]);
         }
-        std::uint8_t* o = out.row(std::uint32_t(y));
-        for (std::size_t i = 0; i < row_floats; ++i) o[i] = to_byte(acc[i]);
+        thread_local std::vector<float> mid;
+        thread_local std::vector<float> acc;
+        mid.resize(std::size_t(s1 - s0) * row_floats);
+        acc.resize(row_floats);
+        for (std::uint32_t sy = s0; sy < s1; ++sy)
+            horizontal_row(src.row(sy), mid.data() + std::size_t(sy - s0) * row_floats, width, hx);
+        for (std::uint32_t y = y0; y < y1; ++y) {
+            std::fill(acc.begin(), acc.end(), 0.0f);
+            const float* w = vy.weights.data() + vy.offset[y];
+            for (std::uint32_t k = 0; k < vy.count[y]; ++k) {
+                const float* m = mid.data() + std::size_t(vy.start[y] + k - s0) * row_floats;
+                const float wk = w[k];
+                for (std::size_t i = 0; i < row_floats; ++i) acc[i] += wk * m[i];
+            }
+            std::uint8_t* o = out.row(y);
+            for (std::size_t i = 0; i < row_floats; ++i) o[i] = to_byte(acc[i]);
+        }
     });
     return out;
 }
