@@ -1,0 +1,190 @@
+// The capture flow: background save slot, previews, preset and picker outcomes on real files.
+#include "capture_flow.h"
+
+#include "config.h"
+#include "picker.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace qc;
+using namespace qc::test;
+
+namespace {
+
+RgbaImage test_capture(std::uint32_t w = 320, std::uint32_t h = 200) {
+    RgbaImage img(w, h);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            auto* p = img.at(x, y);
+            p[0] = static_cast<std::uint8_t>(40 + x % 50);
+            p[1] = static_cast<std::uint8_t>(90 + y % 60);
+            p[2] = 200;
+            p[3] = 255;
+        }
+    return img;
+}
+
+std::vector<fs::path> pngs_in(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().extension() == L".png") out.push_back(e.path());
+    return out;
+}
+
+class CaptureFlow : public testing::Test {
+protected:
+    void SetUp() override {
+        reset_app_data();
+        clear_config_cache_for_testing();
+        dir_ = fresh_temp_dir("captures");
+        ASSERT_TRUE(update_config([&](Config& c) { c.save_dir = path_utf8(dir_); }));
+    }
+    void TearDown() override {
+        reset_app_data();
+        clear_config_cache_for_testing();
+    }
+    HMONITOR primary() const { return MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY); }
+    fs::path dir_;
+};
+
+// Presses keys in the picker once the background save has produced its file.
+std::thread answer_picker_after_save(fs::path dir, std::vector<UINT> keys) {
+    return std::thread([dir = std::move(dir), keys = std::move(keys)] {
+        HWND w = nullptr;
+        for (int i = 0; i < 4000 && (!w || pngs_in(dir).empty()); ++i) {
+            w = FindWindowW(L"quillcast_picker", nullptr);
+            Sleep(5);
+        }
+        for (UINT k : keys) SendMessageW(w, WM_KEYDOWN, k, 0);
+    });
+}
+
+}  // namespace
+
+TEST(CaptureFlowText, ElapsedTimeUsesTheLargestNonZeroUnit) {
+    using namespace std::chrono;
+    EXPECT_EQ(format_elapsed(milliseconds(1500)), "1.5s");
+    EXPECT_EQ(format_elapsed(microseconds(12300)), "12.3ms");
+    EXPECT_EQ(format_elapsed(nanoseconds(7000)), "7\xC2\xB5s");
+    EXPECT_EQ(format_elapsed(nanoseconds(40)), "40ns");
+    EXPECT_EQ(format_elapsed(nanoseconds(1'000'000'001)), "1.000000001s");
+    EXPECT_EQ(region_title(640, 480), "Region 640\xC3\x97" "480");
+    EXPECT_EQ(capture_fallback_title(3, 4), "Capture 3\xC3\x97" "4");
+}
+
+TEST(CaptureFlowText, RequireMatteStyles) {
+    EXPECT_EQ(require_matte_styles(std::nullopt).error().text(), "no matte styles");
+    EXPECT_STREQ(require_matte_styles(build_matte_styles(test_capture())[0]).value().name, "Adaptive");
+}
+
+TEST_F(CaptureFlow, SlotTakenBeforeTheSaveStartsLeavesNoFile) {
+    auto slot = std::make_shared<AutoSaveSlot>();
+    EXPECT_FALSE(take_auto_save(*slot));
+    std::thread t = start_auto_save({test_capture(), dir_, "t", build_matte_styles(test_capture())[0], slot, 1, 0});
+    join_auto_save(t);
+    EXPECT_TRUE(pngs_in(dir_).empty());
+    EXPECT_FALSE(take_auto_save(*slot));
+}
+
+TEST_F(CaptureFlow, BackgroundSaveHandsItsPathToTheFlowOnce) {
+    auto slot = std::make_shared<AutoSaveSlot>();
+    auto styles = build_matte_styles(test_capture());
+    std::thread t = start_auto_save({test_capture(), dir_, "t", styles[1], slot, 1, 0});
+    join_auto_save(t);
+    auto files = pngs_in(dir_);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(path_utf8(files[0].filename()).find("-deep.png"), std::string::npos);
+    auto saved = take_auto_save(*slot);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, files[0]);
+    EXPECT_FALSE(take_auto_save(*slot));
+}
+
+TEST_F(CaptureFlow, PreviewsComeBackInStyleOrderAndNoneIsTheSource) {
+    RgbaImage src = test_capture(96, 60);
+    auto styles = build_matte_styles(src);
+    auto previews = render_items_in_parallel(styles, src, 0.3f);
+    ASSERT_EQ(previews.size(), 7u);
+    EXPECT_EQ(previews[6], src);
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(previews[i], render_worker(styles[i], src, 0.3f)) << i;
+        EXPECT_GT(previews[i].width, src.width);
+    }
+}
+
+TEST_F(CaptureFlow, PresetSavesAtOnceOnThatMatte) {
+    ASSERT_TRUE(run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), 2));
+    auto files = pngs_in(dir_);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(path_utf8(files[0].filename()).find("-aurora.png"), std::string::npos);
+    EXPECT_EQ(load_config().last_style, 2u);
+    auto bad = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), 7);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "--pick must be 1..=7");
+}
+
+TEST_F(CaptureFlow, ChoosingTheRememberedMatteReusesTheBackgroundFile) {
+    ASSERT_TRUE(config_set_last_style(9));  // treated as the last style
+    auto answer = answer_picker_after_save(dir_, {VK_RETURN});
+    auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
+    answer.join();
+    ASSERT_TRUE(r) << r.error().text();
+    auto files = pngs_in(dir_);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(path_utf8(files[0].filename()).find("-none.png"), std::string::npos);
+    EXPECT_EQ(load_config().last_style, 6u);
+}
+
+TEST_F(CaptureFlow, ChoosingAnotherMatteLeavesOnlyTheNewFile) {
+    auto answer = answer_picker_after_save(dir_, {'4'});
+    auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
+    answer.join();
+    ASSERT_TRUE(r) << r.error().text();
+    auto files = pngs_in(dir_);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(path_utf8(files[0].filename()).find("-slate.png"), std::string::npos);
+    EXPECT_EQ(load_config().last_style, 3u);
+}
+
+TEST_F(CaptureFlow, DismissingKeepsTheBackgroundResult) {
+    auto answer = answer_picker_after_save(dir_, {VK_ESCAPE});
+    auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
+    answer.join();
+    ASSERT_TRUE(r) << r.error().text();
+    auto files = pngs_in(dir_);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(path_utf8(files[0].filename()).find("-adaptive.png"), std::string::npos);
+}
+
+TEST_F(CaptureFlow, FailedFollowUpKeepsTheCapture) {
+    // Text recognition is unavailable here: the error comes back and the saved file stays.
+    auto answer = answer_picker_after_save(dir_, {'C'});
+    auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
+    answer.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(pngs_in(dir_).size(), 1u);
+}
+
+TEST_F(CaptureFlow, FailedBackgroundSaveIsRedoneOnDismiss) {
+    // The captures folder is a file: the background save fails; the retry fails the same
+    // way and reports the error instead of claiming success.
+    fs::path blocker = dir_ / L"blocked";
+    write_text(blocker, "not a folder");
+    ASSERT_TRUE(update_config([&](Config& c) { c.save_dir = path_utf8(blocker); }));
+    std::thread answer([] {
+        HWND w = nullptr;
+        for (int i = 0; i < 4000 && !w; ++i) {
+            w = FindWindowW(L"quillcast_picker", nullptr);
+            if (!w) Sleep(5);
+        }
+        SendMessageW(w, WM_KEYDOWN, VK_ESCAPE, 0);
+    });
+    auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
+    answer.join();
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(pngs_in(dir_).empty());
+}

@@ -1,0 +1,249 @@
+// Matte picker: layout rules, and the window's keys and outcomes.
+#include "picker.h"
+
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace qc;
+using namespace qc::test;
+
+namespace {
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> seven(std::uint32_t w, std::uint32_t h) {
+    return std::vector<std::pair<std::uint32_t, std::uint32_t>>(7, {w, h});
+}
+
+}  // namespace
+
+TEST(PickerLayout, OrdinaryCapturesMakeOneRow) {
+    PickerLayout l = picker_layout(seven(2000, 1000), 1920, 1040);
+    ASSERT_EQ(l.tiles.size(), 7u);
+    // a = 2, S = 14: th = trunc(max(1920 - 84 - 44, 80) / 14) = 128.
+    EXPECT_EQ(l.tiles[0], (PickerTileRect{16, 16, 256, 128}));
+    for (std::size_t i = 1; i < 7; ++i) {
+        EXPECT_EQ(l.tiles[i].y, 16);
+        EXPECT_EQ(l.tiles[i].x, l.tiles[i - 1].x + l.tiles[i - 1].w + 12);
+    }
+    EXPECT_EQ(l.width, std::min(1920 - 16, l.tiles[6].x + 256 + 16));
+    EXPECT_EQ(l.height, 16 + 128 + 50);
+}
+
+TEST(PickerLayout, TilesNeverTallerThan168) {
+    PickerLayout l = picker_layout(seven(100, 100), 3840, 2100);
+    EXPECT_EQ(l.tiles[0].h, 168);
+    EXPECT_EQ(l.tiles[0].w, 168);
+}
+
+TEST(PickerLayout, VeryWideCapturesMakeACentredColumn) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes(7, {4000, 400});
+    sizes[3] = {2000, 400};  // average a = (6*10 + 5) / 7 > 3
+    PickerLayout l = picker_layout(sizes, 1920, 1040);
+    // h0 = (1040 - 84 - 76) / 7 = 125; th = min(trunc(1864 / 10), 125 - 22) = 103.
+    ASSERT_EQ(l.tiles.size(), 7u);
+    EXPECT_EQ(l.tiles[0], (PickerTileRect{16, 16, 1030, 103}));
+    EXPECT_EQ(l.tiles[1].y, 16 + 103 + 34);
+    EXPECT_EQ(l.tiles[3].w, 515);
+    EXPECT_EQ(l.tiles[3].x, 16 + (1030 - 515) / 2);
+}
+
+TEST(PickerLayout, ClientSizeLimits) {
+    PickerLayout tiny = picker_layout({{1, 1}}, 1920, 1040);
+    EXPECT_GE(tiny.width, 120);
+    EXPECT_GE(tiny.height, 80);
+    PickerLayout small_work = picker_layout(seven(1600, 1000), 300, 200);
+    EXPECT_LE(small_work.width, 300 - 16);
+    EXPECT_LE(small_work.height, 200 - 16);
+    for (const auto& t : small_work.tiles) EXPECT_GE(t.h, 1);
+    PickerLayout none = picker_layout({}, 1920, 1040);
+    EXPECT_EQ(none.width, 32);
+    EXPECT_EQ(none.height, 32);
+    PickerLayout degenerate = picker_layout({{0, 0}, {5, 0}}, 1920, 1040);
+    EXPECT_EQ(degenerate.tiles[0].w, degenerate.tiles[0].h);  // width 0 counts as aspect 1
+}
+
+TEST(PickerLayout, PositionAndHitTest) {
+    RECT work{0, 0, 1920, 1040};
+    POINT p = picker_position(1000, 226, work);
+    EXPECT_EQ(p.x, 460);
+    EXPECT_EQ(p.y, 1040 - 226 - 28);
+    RECT narrow{100, 50, 400, 200};
+    POINT q = picker_position(1000, 226, narrow);
+    EXPECT_EQ(q.x, 108);
+    EXPECT_EQ(q.y, 58);
+    std::vector<PickerTileRect> tiles{{16, 16, 100, 50}, {128, 16, 100, 50}};
+    EXPECT_EQ(picker_tile_at(tiles, 16, 16), 0);
+    EXPECT_EQ(picker_tile_at(tiles, 115, 87), 0);   // inside the label band
+    EXPECT_EQ(picker_tile_at(tiles, 116, 20), -1);  // the gap
+    EXPECT_EQ(picker_tile_at(tiles, 128, 88), -1);  // below the label band
+    EXPECT_EQ(picker_tile_label(0, {"Adaptive"}), L"1  Adaptive");
+    EXPECT_EQ(picker_tile_label(8, {"Adaptive"}), L"9  ");
+}
+
+namespace {
+
+std::vector<RgbaImage> previews(std::size_t n) {
+    std::vector<RgbaImage> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        RgbaImage img(160, 100);
+        for (std::size_t p = 0; p < img.pixels.size(); p += 4) {
+            img.pixels[p] = static_cast<std::uint8_t>(30 * i);
+            img.pixels[p + 3] = 255;
+        }
+        out.push_back(std::move(img));
+    }
+    return out;
+}
+
+const std::vector<std::string> kNames = {"Adaptive", "Deep", "Aurora", "Slate", "Paper", "Pop", "None"};
+
+// Sends keys to the picker window once it exists, from another thread.
+std::thread press_keys(std::vector<UINT> keys, std::vector<int>* selections = nullptr) {
+    return std::thread([keys = std::move(keys), selections] {
+        HWND w = nullptr;
+        for (int i = 0; i < 2000 && !w; ++i) {
+            w = FindWindowW(L"quillcast_picker", nullptr);
+            if (!w) Sleep(5);
+        }
+        if (!w) return;
+        for (UINT k : keys) {
+            SendMessageW(w, WM_KEYDOWN, k, 0);
+            if (selections && IsWindow(w)) {
+                auto* st = reinterpret_cast<PickerState*>(GetWindowLongPtrW(w, GWLP_USERDATA));
+                selections->push_back(st ? st->selected : -1);
+            }
+        }
+    });
+}
+
+Result<PickerOutcome> run_picker(std::uint64_t initial, std::size_t tiles = 7) {
+    return run_matte_picker(previews(tiles), kNames, MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY), initial);
+}
+
+}  // namespace
+
+TEST(PickerWindow, EnterChoosesTheRememberedMatteClampedToTheLastTile) {
+    std::vector<int> seen;
+    auto keys = press_keys({VK_RIGHT, VK_RETURN}, &seen);
+    auto r = run_picker(9);
+    keys.join();
+    ASSERT_TRUE(r) << r.error().text();
+    auto* c = std::get_if<PickerOutcome::Choose>(&r->value);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->index, 0u);  // 9 -> tile 7 (index 6), Right wraps to the first
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0], 0);
+}
+
+TEST(PickerWindow, LeftOnTheFirstTileSelectsTheLast) {
+    auto keys = press_keys({VK_LEFT, 'T'});
+    auto r = run_picker(0);
+    keys.join();
+    ASSERT_TRUE(r);
+    auto* t = std::get_if<PickerOutcome::Tweak>(&r->value);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->index, 6u);
+}
+
+struct KeyCase {
+    std::vector<UINT> keys;
+    std::size_t variant;
+    std::size_t index;
+};
+
+TEST(PickerWindow, KeysGiveTheirOutcomes) {
+    const KeyCase cases[] = {
+        {{'8', '3'}, 1, 2},        // 8 does nothing with seven tiles; 3 chooses the third
+        {{VK_ESCAPE}, 0, 0},       // Cancel
+        {{'S'}, 3, 1},             // Share with the selected (initial 1)
+        {{'P'}, 4, 0},             // Pin
+        {{'C'}, 5, 0},             // CopyText
+    };
+    for (const auto& c : cases) {
+        auto keys = press_keys(c.keys);
+        auto r = run_picker(1);
+        keys.join();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->value.index(), c.variant);
+        if (auto* ch = std::get_if<PickerOutcome::Choose>(&r->value)) EXPECT_EQ(ch->index, c.index);
+        if (auto* sh = std::get_if<PickerOutcome::Share>(&r->value)) EXPECT_EQ(sh->index, c.index);
+    }
+}
+
+namespace {
+int g_overlay_runs = 0;
+Result<OverlayOutcome> cancelled_overlay(bool, std::uint32_t) {
+    ++g_overlay_runs;
+    return OverlayOutcome{OverlayResult{OverlayResult::Cancelled{}}, nullptr};
+}
+Result<OverlayOutcome> image_overlay(bool, std::uint32_t) {
+    ++g_overlay_runs;
+    return OverlayOutcome{OverlayResult{OverlayResult::Image{RgbaImage(3, 2)}}, nullptr};
+}
+}  // namespace
+
+TEST(PickerWindow, ResnipWithCancelledOverlayKeepsThePickerOpen) {
+    set_picker_overlay_for_testing(cancelled_overlay);
+    g_overlay_runs = 0;
+    auto keys = press_keys({});
+    std::thread driver([] {
+        HWND w = nullptr;
+        for (int i = 0; i < 2000 && !w; ++i) {
+            w = FindWindowW(L"quillcast_picker", nullptr);
+            if (!w) Sleep(5);
+        }
+        SendMessageW(w, WM_PICKER_RESNIP, 0, 0);
+        SendMessageW(w, WM_KEYDOWN, '2', 0);
+    });
+    auto r = run_picker(0);
+    keys.join();
+    driver.join();
+    set_picker_overlay_for_testing(nullptr);
+    EXPECT_EQ(g_overlay_runs, 1);
+    ASSERT_TRUE(r);
+    auto* c = std::get_if<PickerOutcome::Choose>(&r->value);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->index, 1u);
+}
+
+TEST(PickerWindow, HotkeyBecomesAResnipWithTheNewCapture) {
+    set_picker_overlay_for_testing(image_overlay);
+    g_overlay_runs = 0;
+    DWORD main_thread = GetCurrentThreadId();
+    std::thread driver([main_thread] {
+        HWND w = nullptr;
+        for (int i = 0; i < 2000 && !w; ++i) {
+            w = FindWindowW(L"quillcast_picker", nullptr);
+            if (!w) Sleep(5);
+        }
+        // A thread-level hotkey message, as the capture shortcut or PrintScreen arrive.
+        PostThreadMessageW(main_thread, WM_HOTKEY, 2, 0);
+    });
+    auto r = run_picker(0);
+    driver.join();
+    set_picker_overlay_for_testing(nullptr);
+    ASSERT_TRUE(r);
+    auto* again = std::get_if<PickerOutcome::Resnip>(&r->value);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(g_overlay_runs, 1);
+    auto* img = again->outcome.result.get_if<OverlayResult::Image>();
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->image.width, 3u);
+}
+
+TEST(PickerWindow, CloseFromOutsideCancels) {
+    std::thread closer([] {
+        HWND w = nullptr;
+        for (int i = 0; i < 2000 && !w; ++i) {
+            w = FindWindowW(L"quillcast_picker", nullptr);
+            if (!w) Sleep(5);
+        }
+        PostMessageW(w, WM_CLOSE, 0, 0);
+    });
+    auto r = run_picker(0);
+    closer.join();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(std::holds_alternative<PickerOutcome::Cancel>(r->value));
+}
