@@ -458,7 +458,7 @@ Status open_scroll_pill(ScrollSession& session, HMONITOR monitor, int anchor_y, 
     ScrollPillState& st = *session.state;
 
     HINSTANCE module = GetModuleHandleW(nullptr);
-    if (!module) return fail_last("module handle");
+    if (!module) return fail(last_error());
     WNDCLASSEXW wc{sizeof(wc)};
     wc.lpfnWndProc = scroll_pill_wnd_proc;
     wc.hInstance = module;
@@ -472,7 +472,7 @@ Status open_scroll_pill(ScrollSession& session, HMONITOR monitor, int anchor_y, 
     session.pill = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST, SCROLL_PILL_CLASS, L"Quillcast",
                                    WS_POPUP | WS_VISIBLE, pos.x, pos.y, st.width, st.height, nullptr, nullptr, module,
                                    &st);
-    if (!session.pill) return fail_last("create scroll pill");
+    if (!session.pill) return fail(last_error());
     SetWindowDisplayAffinity(session.pill, WDA_EXCLUDEFROMCAPTURE);
     if (!RegisterHotKey(session.pill, SCROLL_PILL_HOTKEY_ID, MOD_CONTROL | MOD_SHIFT | MOD_NOREPEAT, 'S')) {
         scroll_line("scroll: Ctrl+Shift+S is already taken; Esc and Stop still work");

@@ -3,14 +3,12 @@
 
 #include "capture.h"
 #include "png.h"
+#include "stderr_capture.h"
 #include "support.h"
 #include "text.h"
 #include "window.h"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <io.h>
 
 #include <cstdio>
 #include <regex>
@@ -46,37 +44,6 @@ TEST(SpikeDpi, Verdict) {
     for (const Case& c : cases) EXPECT_EQ(spike_verdict(c.before, c.after), c.want) << c.before << "->" << c.after;
 }
 
-// Collects what the code under test writes to standard error.
-class StderrCapture {
-public:
-    StderrCapture() {
-        path_ = test::fresh_temp_dir("capture-diag-stderr") / "stderr.txt";
-        std::fflush(stderr);
-        saved_ = _dup(2);
-        file_ = _wfopen(path_.c_str(), L"wb");
-        if (file_) _dup2(_fileno(file_), 2);
-    }
-    ~StderrCapture() { finish(); }
-    std::string finish() {
-        if (saved_ >= 0) {
-            std::fflush(stderr);
-            _dup2(saved_, 2);
-            _close(saved_);
-            saved_ = -1;
-            if (file_) std::fclose(file_);
-            file_ = nullptr;
-            text_ = test::read_text(path_);
-        }
-        return text_;
-    }
-
-private:
-    fs::path path_;
-    FILE* file_ = nullptr;
-    int saved_ = -1;
-    std::string text_;
-};
-
 class CaptureDiagTest : public ::testing::Test {
 protected:
     void SetUp() override { select_capture_standin(true); }
@@ -85,7 +52,7 @@ protected:
 
 TEST_F(CaptureDiagTest, OverlayBenchPrintsItsLine) {
     for (bool batch : {true, false}) {
-        StderrCapture cap;
+        test::StderrCapture cap;
         auto st = run_overlay_bench(batch);
         const std::string out = cap.finish();
         ASSERT_TRUE(st) << st.error().text();
@@ -126,7 +93,7 @@ TEST_F(CaptureDiagTest, SpikeOnAWindowThatIgnoresDpiChanges) {
     fs::remove(folder / L"-before.png", ec);
     fs::remove(folder / L"-after.png", ec);
 
-    StderrCapture cap;
+    test::StderrCapture cap;
     auto st = spike_dpi(page, "!! --");
     const std::string out = cap.finish();
     ASSERT_TRUE(st) << st.error().text();

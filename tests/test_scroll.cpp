@@ -3,6 +3,7 @@
 #include "scroll.h"
 
 #include "capture.h"
+#include "stderr_capture.h"
 #include "support.h"
 #include "text.h"
 #include "window.h"
@@ -221,6 +222,20 @@ struct PageWindow {
     }
 };
 
+// Whether one whole line of the output (CR LF or LF ended) is exactly `line`.
+bool has_line(const std::string& out, const std::string& line) {
+    std::size_t start = 0;
+    while (start < out.size()) {
+        std::size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        std::string got = out.substr(start, end - start);
+        if (!got.empty() && got.back() == '\r') got.pop_back();
+        if (got == line) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 // Header, the first `content` rows of the page and the footer, as a stopped run gives them.
 bool is_page_prefix(const RgbaImage& got, const RgbaImage& page) {
     if (got.width != page.width || got.height < HEADER + FOOTER || got.height > page.height) return false;
@@ -249,8 +264,13 @@ TEST_F(ScrollSessionTest, WindowPageStitchesToTheWholePage) {
     RgbaImage want = expected_page(rows);
     PageWindow page("qc-scroll-whole", rows);
     ASSERT_TRUE(page.hwnd);
+    test::StderrCapture cap;
     auto got = run_scroll_capture(page.window_target());
+    const std::string out = cap.finish();
     ASSERT_TRUE(got) << got.error().text();
+    EXPECT_NE(out.find("scroll: wheel anchor 440,500"), std::string::npos) << out;
+    EXPECT_NE(out.find("scroll: chrome \u2014 40px top, 30px bottom"), std::string::npos) << out;
+    EXPECT_TRUE(has_line(out, "scroll capture: 2 steps, 480x" + std::to_string(want.height))) << out;
     EXPECT_EQ(got->width, want.width);
     EXPECT_EQ(got->height, want.height);
     EXPECT_TRUE(*got == want);
@@ -264,8 +284,16 @@ TEST_F(ScrollSessionTest, PageThatDoesNotMoveGivesTheFirstFrame) {
     RgbaImage want = expected_page(rows);
     PageWindow page("qc-scroll-still", rows);
     ASSERT_TRUE(page.hwnd);
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"");
+    test::StderrCapture cap;
     auto got = run_scroll_capture(page.window_target());
+    const std::string out = cap.finish();
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
     ASSERT_TRUE(got) << got.error().text();
+    // An empty value still asks for the per-step line; nothing moved, so the idle value is 0.
+    EXPECT_NE(out.find("step 0: shift="), std::string::npos) << out;
+    EXPECT_NE(out.find(" idle=0.00 view=0..600"), std::string::npos) << out;
+    EXPECT_TRUE(has_line(out, "scroll capture: 0 steps, 480x600")) << out;
     ASSERT_EQ(got->height, std::uint32_t(PAGE_H));
     EXPECT_EQ(0, std::memcmp(got->pixels.data(), want.pixels.data(), std::size_t(HEADER + rows * 24) * got->stride()));
     expect_pointer_back();
@@ -321,9 +349,12 @@ TEST_P(ScrollStopTest, StopKeepsWhatWasStitched) {
     // With the shortcut held by someone else, the hint says so and the button still stops.
     const bool take_hotkey = how == StopBy::StopButton;
     if (take_hotkey) ASSERT_TRUE(RegisterHotKey(nullptr, 77, MOD_CONTROL | MOD_SHIFT | MOD_NOREPEAT, 'S'));
+    test::StderrCapture cap;
     auto got = run_scroll_capture(page.window_target());
+    const std::string out = cap.finish();
     done = true;
     stopper.join();
+    EXPECT_NE(out.find(" (stopped by the user)"), std::string::npos) << out;
     if (take_hotkey) UnregisterHotKey(nullptr, 77);
     ASSERT_TRUE(sent);
     ASSERT_TRUE(got) << got.error().text();
@@ -332,7 +363,10 @@ TEST_P(ScrollStopTest, StopKeepsWhatWasStitched) {
     EXPECT_GE(got->height, std::uint32_t(PAGE_H + 120));
     EXPECT_EQ((got->height - PAGE_H) % 120, 0u);
     EXPECT_TRUE(is_page_prefix(*got, want));
-    if (take_hotkey) EXPECT_EQ(hint_seen, L"Esc or the Stop button to stop");
+    if (take_hotkey) {
+        EXPECT_EQ(hint_seen, L"Esc or the Stop button to stop");
+        EXPECT_NE(out.find("scroll: Ctrl+Shift+S is already taken; Esc and Stop still work"), std::string::npos) << out;
+    }
     expect_pointer_back();
 }
 
