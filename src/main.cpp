@@ -1,5 +1,8 @@
 // Process entry: prepares the process, then runs the resident or a one-shot mode.
+#include "cli.h"
 #include "diag.h"
+#include "resident.h"
+#include "theme.h"
 
 #include <windows.h>
 #include <objbase.h>
@@ -7,7 +10,15 @@
 int main() {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    qc::apply_app_theme_mode();
     qc::diag_log("app start version=" QUILLCAST_VERSION);
     qc::install_fault_hook();
+
+    std::vector<std::string> args = qc::command_line_arguments();
+    qc::Status result = args.empty() ? qc::run_resident() : qc::run_mode(args);
+    if (!result) {
+        qc::write_stderr_line("Error: " + qc::error_report(result.error()));
+        return 1;
+    }
     return 0;
 }

@@ -1,0 +1,259 @@
+#include "cli.h"
+
+#include "diag.h"
+#include "hotkeys.h"
+#include "icon.h"
+#include "mainloop.h"
+#include "settings.h"
+#include "text.h"
+#include "welcome.h"
+#include "window.h"
+
+#include <shellapi.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+namespace qc {
+namespace {
+
+constexpr std::array<std::string_view, 7> USER_MODES = {
+    "--once", "--quit", "--welcome", "--settings", "--history", "--take-printscreen", "--restore-printscreen",
+};
+
+constexpr std::array<std::string_view, 24> DEVELOPER_SWITCHES = {
+    "--ocr",          "--ocr-words",         "--spike-dpi",          "--bench",
+    "--assets",       "--icon",              "--delay-test",         "--record-test",
+    "--record-window-test", "--scroll-test", "--review-test",        "--playback-test",
+    "--duration-test", "--video-speed-test", "--video-edit-test",    "--trim-test",
+    "--tweak-tabs-test", "--annotate-demo",  "--preview-bench",      "--overlay-bench",
+    "--update-test",  "--update-stage-test", "--update-install-now", "--verify-signature-test",
+};
+
+constexpr std::array<std::string_view, 13> USAGE_ALTERNATIVES = {
+    "--once [--window <title-substring>] [--pick <1-7>] [--overlay]",
+    "--bench <title>",
+    "--overlay-bench [batched|sequential]",
+    "--record-window-test <title> [seconds]",
+    "--review-test <mp4>",
+    "--video-edit-test <mp4>",
+    "--video-speed-test <mp4>",
+    "--duration-test <mp4>",
+    "--welcome",
+    "--delay-test [seconds]",
+    "--take-printscreen",
+    "--restore-printscreen",
+    "--quit",
+};
+
+std::optional<std::string> arg_at(const std::vector<std::string>& args, std::size_t i) {
+    if (i < args.size()) return args[i];
+    return std::nullopt;
+}
+
+// Runs this thread's messages while `window` holds an existing window.
+void pump_while_window(const std::atomic<HWND>& window) {
+    MSG msg;
+    while (window.load() && IsWindow(window.load())) {
+        if (GetMessageW(&msg, nullptr, 0, 0) <= 0) return;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+Status not_available(std::string_view mode) { return fail(fill("{} is not available in this build", mode)); }
+
+Status run_take_printscreen() {
+    // A failure is reported with exit code 1: a script must be able to tell that
+    // PrintScreen was not taken.
+    QC_CHECK(set_snipping_tool_prtscn(false));
+    write_stderr_line(
+        "PrtScn unbound from Snipping Tool. Quillcast will grab it while running. Undo: quillcast --restore-printscreen");
+    return {};
+}
+
+Status run_restore_printscreen() {
+    QC_CHECK(set_snipping_tool_prtscn(true));
+    write_stderr_line("PrtScn re-bound to Snipping Tool.");
+    return {};
+}
+
+Status run_quit() {
+    auto r = quit_running_instance();
+    if (!r) write_error_line(r.error());
+    return r;
+}
+
+Status run_welcome() {
+    QC_CHECK(open_welcome_window(false));
+    pump_while_window(WELCOME_WINDOW);
+    return {};
+}
+
+Status run_settings() {
+    QC_CHECK(open_settings_window());
+    pump_while_window(SETTINGS_WINDOW);
+    return {};
+}
+
+Status run_icon(const std::vector<std::string>& args) {
+    fs::path outdir = path_from_utf8(arg_at(args, 1).value_or("assets"));
+    auto r = write_app_icon_assets(outdir);
+    if (!r) write_error_line(r.error());
+    return r;
+}
+
+Status run_update_test() {
+    auto offer = QC_TRY(check_for_update());
+    if (!offer) write_stderr_line("update check: current (" QUILLCAST_VERSION ")");
+    else write_stderr_line(fill("update available: {} -> {}", offer->version, offer->download_url));
+    return {};
+}
+
+Result<std::optional<UpdateOffer>> offer_from_args(const std::vector<std::string>& args) {
+    if (auto url = arg_at(args, 1)) return std::optional<UpdateOffer>(UpdateOffer{"probe", *url});
+    return check_for_update();
+}
+
+std::uint64_t file_size_or_zero(const fs::path& p) {
+    auto size = query_file_size(p);
+    return size ? *size : 0;
+}
+
+Status run_update_stage_test(const std::vector<std::string>& args) {
+    auto offer = QC_TRY(offer_from_args(args));
+    if (!offer) {
+        write_stderr_line("already current at " QUILLCAST_VERSION);
+        return {};
+    }
+    write_stderr_line(fill("staging {} from {}", offer->version, offer->download_url));
+    fs::path staged = QC_TRY(stage_update_verbose(offer->download_url, offer->version));
+    write_stderr_line(fill("verified hash + signature: {} ({} bytes)", path_utf8(staged), file_size_or_zero(staged)));
+    write_stderr_line("not installing (probe only)");
+    return {};
+}
+
+Status run_update_install_now(const std::vector<std::string>& args) {
+    auto maybe = QC_TRY(offer_from_args(args));
+    UpdateOffer offer = QC_TRY(require_newer_version(maybe));
+    write_stderr_line(fill("staging {} from {}", offer.version, offer.download_url));
+    fs::path staged = QC_TRY(stage_update(offer.download_url, offer.version));
+    write_stderr_line(fill("verified: {}", path_utf8(staged)));
+    QC_CHECK(launch_staged_installer(staged));
+    write_stderr_line("installer started silently");
+    return {};
+}
+
+Status run_verify_signature_test(const std::vector<std::string>& args) {
+    std::string file = QC_TRY(require_argument(arg_at(args, 1), "--verify-signature-test needs a file path"));
+    auto verdict = verify_installer_signature(path_from_utf8(file));
+    if (verdict) write_stderr_line(fill("ACCEPT {}", file));
+    else write_stderr_line(fill("REJECT {}: {}", file, verdict.error().text()));
+    return {};
+}
+
+}  // namespace
+
+void write_stderr_line(std::string_view line) {
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    if (!err || err == INVALID_HANDLE_VALUE) return;
+    std::string text(line);
+    text += '\n';
+    DWORD written = 0;
+    WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+void write_error_line(const Error& error) { write_stderr_line("error: " + error.text()); }
+
+std::string error_report(const Error& error) {
+    if (error.chain.empty()) return "(no message)";
+    std::string out = error.chain.front();
+    if (error.chain.size() > 1) {
+        out += "\n\nCaused by:";
+        for (std::size_t i = 1; i < error.chain.size(); ++i) out += fill("\n    {}: {}", i - 1, error.chain[i]);
+    }
+    return out;
+}
+
+std::vector<std::string> command_line_arguments() {
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    std::vector<std::string> args;
+    if (!argv) return args;
+    for (int i = 1; i < argc; ++i) args.push_back(to_utf8(argv[i]));
+    LocalFree(argv);
+    return args;
+}
+
+std::string usage_error_text(std::string_view argument) {
+    std::string out = fill("unknown argument {}; usage: quillcast [", argument);
+    for (std::size_t i = 0; i < USAGE_ALTERNATIVES.size(); ++i) {
+        if (i) out += " | ";
+        out += USAGE_ALTERNATIVES[i];
+    }
+    out += "]";
+    return out;
+}
+
+bool is_known_mode(std::string_view argument) {
+    return std::ranges::find(USER_MODES, argument) != USER_MODES.end() ||
+           std::ranges::find(DEVELOPER_SWITCHES, argument) != DEVELOPER_SWITCHES.end();
+}
+
+Status run_mode(const std::vector<std::string>& args) {
+    const std::string& mode = args.at(0);
+    if (mode == "--quit") return run_quit();
+    if (mode == "--take-printscreen") return run_take_printscreen();
+    if (mode == "--restore-printscreen") return run_restore_printscreen();
+    if (mode == "--welcome") return run_welcome();
+    if (mode == "--settings") return run_settings();
+    if (mode == "--icon") return run_icon(args);
+    if (mode == "--update-test") return run_update_test();
+    if (mode == "--update-stage-test") return run_update_stage_test(args);
+    if (mode == "--update-install-now") return run_update_install_now(args);
+    if (mode == "--verify-signature-test") return run_verify_signature_test(args);
+    // Modes whose windows or engines are not part of this build yet.
+    if (is_known_mode(mode)) return not_available(mode);
+    return fail(usage_error_text(mode));
+}
+
+Result<std::string> require_argument(const std::optional<std::string>& argument, std::string_view usage) {
+    if (!argument) return fail(std::string(usage));
+    return *argument;
+}
+
+Result<HWND> require_window_match(std::optional<HWND> window, std::string_view searched) {
+    if (!window) return fail(fill("no visible window matching {}", searched));
+    return *window;
+}
+
+Result<std::uint64_t> require_matte_pick(std::optional<std::uint64_t> number) {
+    if (!number || *number < 1 || *number > 7) return fail("matte must be 1-7");
+    return *number;
+}
+
+Error err_pick_needs_number(Error parse_error) { return std::move(parse_error).context("--pick needs a number"); }
+
+Result<UpdateOffer> require_newer_version(const std::optional<UpdateOffer>& offer) {
+    if (!offer) return fail("no newer version published");
+    return *offer;
+}
+
+Result<std::uint64_t> parse_u64_arg(std::string_view text) {
+    std::string_view digits = text;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return fail("cannot parse integer from empty string");
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec == std::errc::result_out_of_range) return fail("number too large to fit in target type");
+    if (ec != std::errc() || end != digits.data() + digits.size()) return fail("invalid digit found in string");
+    return value;
+}
+
+std::uint64_t parse_seconds_arg(std::string_view text) {
+    auto v = parse_u64_arg(text);
+    return v ? *v : 4;
+}
+
+}  // namespace qc

@@ -1,0 +1,269 @@
+#include "hotkeys.h"
+
+#include "config.h"
+#include "diag.h"
+#include "handle.h"
+#include "registry.h"
+#include "telemetry.h"
+#include "text.h"
+#include "window.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace qc {
+namespace {
+
+// The one-shot report from the hook thread. `abandoned` is set when start_prtscn_hook
+// stopped waiting: a thread that installs its hook after that removes it and ends,
+// so no hook is left running that stop_prtscn_takeover cannot reach.
+struct HookReport {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+    bool installed = false;
+    bool abandoned = false;
+    DWORD thread_id = 0;
+};
+
+struct HookThreadRecord {
+    std::thread thread;
+    DWORD thread_id = 0;
+};
+
+std::mutex PRTSCN_HOOK_THREAD_LOCK;
+// Guarded by PRTSCN_HOOK_THREAD_LOCK. Never destroyed: a normal exit leaves the
+// hook thread running, and a joinable std::thread must not be destroyed.
+HookThreadRecord& hook_thread_record() {
+    static auto* record = new HookThreadRecord();
+    return *record;
+}
+
+void prtscn_hook_thread(DWORD target_thread, std::uint32_t hotkey_id, std::shared_ptr<HookReport> report) {
+    MSG msg;
+    PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+    PRTSCN_TARGET_THREAD.store(target_thread);
+    PRTSCN_TARGET_HOTKEY.store(hotkey_id);
+    HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, prtscn_hook_proc, GetModuleHandleW(nullptr), 0);
+    {
+        std::lock_guard g(report->lock);
+        if (hook && report->abandoned) {
+            UnhookWindowsHookEx(hook);
+            hook = nullptr;
+        }
+        if (!report->abandoned) {
+            report->done = true;
+            report->installed = hook != nullptr;
+            report->thread_id = GetCurrentThreadId();
+            if (hook) PRTSCN_HOOK.store(hook);
+        }
+    }
+    report->changed.notify_all();
+    if (!hook) return;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    }
+    UnhookWindowsHookEx(hook);
+    PRTSCN_HOOK.store(nullptr);
+    PRTSCN_KEY_DOWN.store(0);
+}
+
+bool register_prtscn_hotkey() {
+    bool ok = RegisterHotKey(nullptr, HOTKEY_ID_PRTSCN, MOD_NOREPEAT, VK_SNAPSHOT) != FALSE;
+    PRTSCN_HOTKEY_HELD.store(ok ? 1 : 0);
+    return ok;
+}
+
+}  // namespace
+
+PrtscnDown prtscn_note_key_down(std::uint64_t now) noexcept {
+    PRTSCN_DOWN_COUNT.fetch_add(1);
+    std::uint64_t previous = PRTSCN_LAST_DOWN_TICK.exchange(now);
+    bool was_down = PRTSCN_KEY_DOWN.exchange(1) != 0;
+    std::uint64_t elapsed = now >= previous ? now - previous : 0;
+    return PrtscnDown{elapsed >= PRTSCN_REPEAT_WINDOW_MS, was_down};
+}
+
+void prtscn_note_posted(bool posted, bool was_down) noexcept {
+    if (posted) {
+        if (was_down) PRTSCN_SAVED_COUNT.fetch_add(1);
+    } else {
+        PRTSCN_KEY_DOWN.store(0);
+    }
+}
+
+void prtscn_note_key_up() noexcept {
+    PRTSCN_UP_COUNT.fetch_add(1);
+    PRTSCN_KEY_DOWN.store(0);
+    PRTSCN_LAST_DOWN_TICK.store(0);
+}
+
+void reset_prtscn_state_for_testing() noexcept {
+    PRTSCN_KEY_DOWN.store(0);
+    PRTSCN_LAST_DOWN_TICK.store(0);
+    PRTSCN_DOWN_COUNT.store(0);
+    PRTSCN_UP_COUNT.store(0);
+    PRTSCN_SAVED_COUNT.store(0);
+}
+
+LRESULT CALLBACK prtscn_hook_proc(int code, WPARAM message, LPARAM data) {
+    if (code != HC_ACTION) return CallNextHookEx(nullptr, code, message, data);
+    const auto* key = reinterpret_cast<const KBDLLHOOKSTRUCT*>(data);
+    if (!key || key->vkCode != VK_SNAPSHOT) return CallNextHookEx(nullptr, code, message, data);
+    if (message == WM_KEYDOWN || message == WM_SYSKEYDOWN) {
+        PrtscnDown down = prtscn_note_key_down(GetTickCount64());
+        if (!down.act) return 1;
+        bool posted = PostThreadMessageW(PRTSCN_TARGET_THREAD.load(), WM_HOTKEY,
+                                         PRTSCN_TARGET_HOTKEY.load(), 0) != FALSE;
+        prtscn_note_posted(posted, down.was_down);
+        if (posted) return 1;
+        return CallNextHookEx(nullptr, code, message, data);
+    }
+    if (message == WM_KEYUP || message == WM_SYSKEYUP) {
+        prtscn_note_key_up();
+        return 1;
+    }
+    return CallNextHookEx(nullptr, code, message, data);
+}
+
+bool start_prtscn_hook() {
+    std::lock_guard guard(PRTSCN_HOOK_THREAD_LOCK);
+    if (hook_thread_record().thread.joinable()) return true;
+
+    MSG msg;
+    PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+    DWORD self = GetCurrentThreadId();
+
+    auto report = std::make_shared<HookReport>();
+    std::thread worker(prtscn_hook_thread, self, static_cast<std::uint32_t>(HOTKEY_ID_PRTSCN), report);
+
+    bool installed = false;
+    bool reported = false;
+    DWORD hook_thread_id = 0;
+    {
+        std::unique_lock g(report->lock);
+        reported = report->changed.wait_for(g, std::chrono::seconds(2), [&] { return report->done; });
+        if (reported) {
+            installed = report->installed;
+            hook_thread_id = report->thread_id;
+        } else {
+            report->abandoned = true;
+        }
+    }
+    if (installed) {
+        HookThreadRecord rec;
+        rec.thread_id = hook_thread_id;
+        rec.thread = std::move(worker);
+        hook_thread_record() = std::move(rec);
+        return true;
+    }
+    if (reported) {
+        worker.join();  // it reported failure and is ending
+    } else {
+        worker.detach();  // a late thread removes its own hook (see HookReport)
+    }
+    return false;
+}
+
+void stop_prtscn_takeover() {
+    {
+        std::lock_guard guard(PRTSCN_HOOK_THREAD_LOCK);
+        if (hook_thread_record().thread.joinable()) {
+            PostThreadMessageW(hook_thread_record().thread_id, WM_QUIT, 0, 0);
+            hook_thread_record().thread.join();
+            hook_thread_record() = HookThreadRecord{};
+        }
+    }
+    PRTSCN_HOOK.store(nullptr);
+    PRTSCN_KEY_DOWN.store(0);
+    UnregisterHotKey(nullptr, HOTKEY_ID_PRTSCN);
+    PRTSCN_HOTKEY_HELD.store(0);
+    (void)set_snipping_tool_prtscn(true);
+}
+
+Status set_snipping_tool_prtscn(bool enabled) {
+    UniqueKey key;
+    LSTATUS st = RegOpenKeyExW(HKEY_CURRENT_USER, KEYBOARD_SETTINGS_KEY.data(), 0, KEY_SET_VALUE, key.put());
+    if (st != ERROR_SUCCESS) return fail(win32_error(static_cast<DWORD>(st), "open HKCU Control Panel\\Keyboard"));
+    DWORD value = enabled ? 1 : 0;
+    st = RegSetValueExW(key.get(), PRTSCN_SNIPPING_VALUE.data(), 0, REG_DWORD,
+                        reinterpret_cast<const BYTE*>(&value), sizeof value);
+    key.reset();
+    if (st != ERROR_SUCCESS) return fail(win32_error(static_cast<DWORD>(st), "write PrintScreenKeyForSnippingEnabled"));
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0,
+                        reinterpret_cast<LPARAM>(KEYBOARD_SETTINGS_KEY.data()),
+                        SMTO_ABORTIFHUNG | SMTO_NORMAL, 1000, &ignored);
+    return {};
+}
+
+std::optional<std::uint32_t> read_snipping_tool_prtscn() {
+    UniqueKey key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, KEYBOARD_SETTINGS_KEY.data(), 0, KEY_READ, key.put()) != ERROR_SUCCESS)
+        return std::nullopt;
+    auto value = reg_query_value(key.get(), to_utf8(PRTSCN_SNIPPING_VALUE));
+    if (!value || value->bytes.size() != 4) return std::nullopt;
+    const auto& b = value->bytes;
+    if (value->type == REG_DWORD)
+        return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+    if (value->type == REG_DWORD_BIG_ENDIAN)
+        return std::uint32_t(b[3]) | std::uint32_t(b[2]) << 8 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[0]) << 24;
+    return std::nullopt;
+}
+
+bool acquire_capture_hotkeys() {
+    Config config = load_config();
+    std::optional<Shortcut> shortcut = parse_capture_hotkey_setting(config.capture_hotkey);
+    std::uint8_t conflict = 0;
+    if (shortcut && !RegisterHotKey(nullptr, HOTKEY_ID_ACTIVE_WINDOW, shortcut->modifiers, shortcut->key)) {
+        diag_log("capture shortcut already owned by another app");
+        send_failure_event("hotkey", make_error("already in use").context("register capture shortcut"));
+        conflict = 1;
+    }
+    CAPTURE_SHORTCUT_CONFLICT.store(conflict);
+
+    if (WANT_PRTSCN.load() == 0) return false;
+    if (start_prtscn_hook()) return true;
+    if (register_prtscn_hotkey()) return true;
+
+    return take_prtscn_with_consent();
+}
+
+bool take_prtscn_with_consent() {
+    if (read_snipping_tool_prtscn() == std::optional<std::uint32_t>(0)) return false;
+    int answer = show_message_box(nullptr, PRTSCN_CONSENT_TEXT, PRTSCN_CONSENT_CAPTION, PRTSCN_CONSENT_FLAGS);
+    if (answer != IDYES) return false;
+    PRTSCN_SETTING_CONSENT.store(1);
+    if (!set_snipping_tool_prtscn(false)) return false;
+    for (int i = 0; i < 20; ++i) {
+        Sleep(100);
+        if (register_prtscn_hotkey()) return true;
+    }
+    return false;
+}
+
+void reregister_capture_shortcut() {
+    UnregisterHotKey(nullptr, HOTKEY_ID_ACTIVE_WINDOW);
+    Config config = load_config();
+    std::optional<Shortcut> shortcut = parse_capture_hotkey_setting(config.capture_hotkey);
+    std::uint8_t conflict = 0;
+    if (shortcut && !RegisterHotKey(nullptr, HOTKEY_ID_ACTIVE_WINDOW, shortcut->modifiers, shortcut->key)) {
+        conflict = 1;
+        diag_log("new capture shortcut already owned by another app");
+    }
+    CAPTURE_SHORTCUT_CONFLICT.store(conflict);
+}
+
+bool retry_prtscn_takeover() {
+    if (start_prtscn_hook()) return true;
+    // The Windows setting is switched only with the consent given at start-up, and
+    // only when it is not already off: a rewrite plus a synchronous broadcast after
+    // every message would stall this thread while another program holds the key.
+    if (PRTSCN_SETTING_CONSENT.load() != 0 && read_snipping_tool_prtscn() != std::optional<std::uint32_t>(0))
+        (void)set_snipping_tool_prtscn(false);
+    return register_prtscn_hotkey();
+}
+
+}  // namespace qc

@@ -1,0 +1,190 @@
+#include "mainloop.h"
+
+#include "cli.h"
+#include "config.h"
+#include "diag.h"
+#include "dispatch.h"
+#include "fatal.h"
+#include "hotkeys.h"
+#include "record.h"
+#include "settings.h"
+#include "telemetry.h"
+#include "welcome.h"
+#include "window.h"
+
+#include <array>
+#include <chrono>
+#include <utility>
+
+namespace qc {
+namespace {
+
+struct CloseTarget {
+    std::string_view class_name;
+    std::string_view display_name;
+};
+
+constexpr std::array<CloseTarget, 9> CLOSE_LIST = {{
+    {"quillcast_recui", "the recorder"},
+    {"quillcast_scrollpill", "scroll capture"},
+    {"quillcast_overlay", "the capture overlay"},
+    {"quillcast_picker", "the picker"},
+    {"quillcast_tweak", "the image editor"},
+    {"quillcast_recdone", "the video editor"},
+    {"quillcast_settings", "settings"},
+    {"quillcast_welcome", "welcome"},
+    {"quillcast_pin", "a pinned capture"},
+}};
+constexpr std::uint32_t CLOSE_TIMEOUT_SECS = 30;
+constexpr std::uint32_t TRAY_CLOSE_TIMEOUT_SECS = 990;
+
+LoopStep install_update(TrayShared& shared, HWND tray) {
+    if (!shared.update_offer) return {};
+    UpdateOffer offer = *shared.update_offer;
+    auto path = staged_installer_path(offer.version);
+    std::error_code ec;
+    if (path && fs::is_regular_file(*path, ec)) {
+        show_tray_notification(tray, "Quillcast is updating", "Installing now. Quillcast will restart on its own.");
+        Sleep(1200);
+        if (auto r = launch_staged_installer(*path); !r) return LoopStep{{}, r.error()};
+        return {};
+    }
+    shell_open(offer.download_url);
+    return {};
+}
+
+LoopStep quit_command(HWND tray) {
+    diag_log("resident quit requested");
+    if (PENDING_RECORDING_FINALIZATIONS.load() != 0) {
+        show_message_box(tray, RECORDING_FINISHING_TEXT, "Quillcast", MB_ICONINFORMATION | MB_SETFOREGROUND | MB_TOPMOST);
+        if (!wait_for_pending_finalizations()) return LoopStep{{}, make_error(std::string(RECORDER_BUSY_ERROR))};
+    }
+    delete_tray_icon(tray);
+    PostQuitMessage(0);
+    return {};
+}
+
+void show_hotkey_error(const Error& e) {
+    write_error_line(e);
+    show_error_box("Capture failed: " + e.text());
+}
+
+void show_welcome_error(const Error& e) {
+    write_stderr_line("welcome action: " + e.text());
+    show_error_box(e.text());
+}
+
+void show_command_error(const Error& e) {
+    write_error_line(e);
+    show_error_box(e.text());
+}
+
+}  // namespace
+
+Status handle_hotkey(WPARAM id) {
+    if (id == HOTKEY_ID_ACTIVE_WINDOW) {
+        auto window = foreground_app_window();
+        if (!window) return fail(std::string(NO_ACTIVE_WINDOW_ERROR));
+        return capture_app_window(*window);
+    }
+    if (id == HOTKEY_ID_PRTSCN) return run_capture_dispatcher(false);
+    return {};
+}
+
+Status handle_welcome_outcome(std::uint8_t outcome) {
+    if (outcome == static_cast<std::uint8_t>(WelcomeOutcome::TakeScreenshot)) return run_capture_dispatcher(false);
+    if (outcome == static_cast<std::uint8_t>(WelcomeOutcome::OpenSettings)) return open_settings_window();
+    return {};
+}
+
+void retry_prtscn_if_wanted() {
+    if (WANT_PRTSCN.load() == 0 || PRTSCN_HOOK.load() != nullptr || PRTSCN_HOTKEY_HELD.load() != 0) return;
+    if (retry_prtscn_takeover()) refresh_settings_window();
+}
+
+std::optional<HWND> usable_remembered_window(const TrayShared& shared) {
+    if (!shared.remembered_window || !*shared.remembered_window) return std::nullopt;
+    HWND w = *shared.remembered_window;
+    if (!IsWindow(w)) return std::nullopt;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    if (pid == 0 || pid == GetCurrentProcessId()) return std::nullopt;
+    return w;
+}
+
+LoopStep run_tray_command(std::uint8_t command, TrayShared& shared, HWND tray) {
+    switch (command) {
+    case static_cast<std::uint8_t>(TrayCommand::Capture):
+        return LoopStep{run_capture_dispatcher(false), {}};
+    case static_cast<std::uint8_t>(TrayCommand::CaptureActiveWindow): {
+        auto window = usable_remembered_window(shared);
+        if (!window) return LoopStep{fail(std::string(NO_ACTIVE_WINDOW_ERROR)), {}};
+        return LoopStep{capture_app_window(*window), {}};
+    }
+    case static_cast<std::uint8_t>(TrayCommand::CaptureAfterDelay):
+        // The countdown pill is not part of this build yet; without it the request
+        // is refused rather than captured at once.
+        return LoopStep{fail("delayed capture is not available in this build"), {}};
+    case static_cast<std::uint8_t>(TrayCommand::OpenCapturesFolder):
+        open_folder(captures_dir(load_config()));
+        return {};
+    case static_cast<std::uint8_t>(TrayCommand::OpenVideosFolder):
+        open_folder(videos_dir(load_config()));
+        return {};
+    case static_cast<std::uint8_t>(TrayCommand::OpenSettings):
+        return LoopStep{open_settings_window(), {}};
+    case static_cast<std::uint8_t>(TrayCommand::InstallUpdate):
+        return install_update(shared, tray);
+    case static_cast<std::uint8_t>(TrayCommand::Quit):
+        return quit_command(tray);
+    case static_cast<std::uint8_t>(TrayCommand::OpenHistory):
+        return LoopStep{fail("the History window is not available in this build"), {}};
+    default:
+        return {};
+    }
+}
+
+Status run_main_loop(HWND tray, TrayShared& shared) {
+    MSG msg;
+    for (;;) {
+        BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got == 0) return {};
+        if (got > 0 && msg.message == WM_HOTKEY) {
+            if (auto r = handle_hotkey(msg.wParam); !r) show_hotkey_error(r.error());
+        }
+        if (got > 0) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        std::uint8_t outcome = WELCOME_OUTCOME.exchange(0);
+        if (auto r = handle_welcome_outcome(outcome); !r) show_welcome_error(r.error());
+        retry_prtscn_if_wanted();
+        std::uint8_t command = std::exchange(shared.pending_command, TRAY_COMMAND_NONE);
+        LoopStep step = run_tray_command(command, shared, tray);
+        if (step.fatal) return std::unexpected(std::move(*step.fatal));
+        if (!step.shown) show_command_error(step.shown.error());
+    }
+}
+
+Status close_windows_of_class(std::string_view class_name, std::string_view display_name, std::uint32_t seconds) {
+    for (;;) {
+        auto window = find_window_by_class(class_name);
+        if (!window) return {};
+        if (!PostMessageW(*window, WM_CLOSE, 0, 0)) return fail_last(fill("ask {} to close", display_name));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (IsWindow(*window)) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return fail(fill("{} is still busy; finish or cancel the current operation and try again",
+                                        display_name));
+            Sleep(50);
+        }
+    }
+}
+
+Status quit_running_instance() {
+    for (const CloseTarget& t : CLOSE_LIST) QC_CHECK(close_windows_of_class(t.class_name, t.display_name, CLOSE_TIMEOUT_SECS));
+    if (!wait_for_pending_finalizations()) return fail(std::string(RECORDER_BUSY_ERROR));
+    return close_windows_of_class(TRAY_WINDOW_CLASS, "Quillcast", TRAY_CLOSE_TIMEOUT_SECS);
+}
+
+}  // namespace qc

@@ -1,0 +1,240 @@
+#include "resident.h"
+
+#include "capture.h"
+#include "cli.h"
+#include "config.h"
+#include "diag.h"
+#include "fatal.h"
+#include "hotkeys.h"
+#include "mainloop.h"
+#include "partial.h"
+#include "registry.h"
+#include "telemetry.h"
+#include "text.h"
+#include "tray.h"
+#include "update.h"
+#include "welcome.h"
+#include "window.h"
+
+#include <charconv>
+#include <memory>
+#include <thread>
+
+namespace qc {
+namespace {
+
+bool all_ascii_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::optional<std::uint32_t> parse_owner(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (!all_ascii_digits(s)) return std::nullopt;
+    std::uint32_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::uint64_t filetime_ticks(const FILETIME& ft) {
+    return (std::uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+bool stale_by_age(const FILETIME& last_write) {
+    FILETIME now_ft;
+    GetSystemTimeAsFileTime(&now_ft);
+    std::uint64_t now = filetime_ticks(now_ft), written = filetime_ticks(last_write);
+    if (written > now) return false;
+    return (now - written) / 10'000'000ull >= STALE_SCREENSHOT_PARTIAL_AGE_SECS;
+}
+
+// Ends the resident after an error of the start-up or the loop; returns the error for main.
+Status fatal_exit(Error error, HWND tray, UniqueHandle& slot) {
+    if (tray) remove_tray_icon(tray);
+    UnregisterHotKey(nullptr, HOTKEY_ID_ACTIVE_WINDOW);
+    stop_prtscn_takeover();
+    (void)set_snipping_tool_prtscn(true);
+    show_fatal_startup_error(error, RESIDENT_READY.load());
+    slot.reset();
+    write_error_line(error);
+    return std::unexpected(std::move(error));
+}
+
+// Step 1: the slot, or the routing of this launch to the running instance.
+// Returns the slot handle, an error (already shown), or none when this process is done.
+Result<std::optional<UniqueHandle>> take_slot_or_route() {
+    ResidentSlot slot = claim_resident_slot();
+    for (int attempt = 0;; ++attempt) {
+        if (auto* failed = std::get_if<ResidentSlot::Failed>(&slot.state)) {
+            show_fatal_startup_error(failed->error, false);
+            write_error_line(failed->error);
+            return std::unexpected(std::move(failed->error));
+        }
+        if (auto* owned = std::get_if<ResidentSlot::Owned>(&slot.state)) {
+            if (attempt > 0) diag_log("resident slot claimed after the previous process exited");
+            return std::optional<UniqueHandle>(std::move(owned->mutex));
+        }
+        if (attempt == SLOT_RETRIES) break;
+        Sleep(SLOT_RETRY_MS);
+        slot = claim_resident_slot();
+    }
+    bool routed = false;
+    for (int i = 0; i < FORWARD_RETRIES && !routed; ++i) {
+        routed = forward_command_to_running_instance(static_cast<std::uint8_t>(TrayCommand::OpenSettings));
+        if (!routed) Sleep(FORWARD_RETRY_MS);
+    }
+    // Claim the routing only when the running instance was actually reached.
+    diag_log(routed ? "duplicate launch routed to resident" : "duplicate launch could not reach the resident");
+    return std::optional<UniqueHandle>();
+}
+
+void warn_shortcut_conflict(HWND tray) {
+    if (CAPTURE_SHORTCUT_CONFLICT.load() == 0) return;
+    std::string shortcut = format_shortcut(parse_capture_hotkey_setting(load_config().capture_hotkey));
+    show_tray_notification(
+        tray, "Capture shortcut unavailable",
+        fill("{} is already used by another app. PrtScn still works. Pick a different shortcut in Settings.",
+                    shortcut));
+}
+
+void first_run(HWND tray) {
+    if (load_config().onboarded) return;
+    auto r = open_welcome_window(true);
+    if (r) return;
+    diag_log("welcome window failed");
+    write_stderr_line("welcome: " + r.error().text());
+    show_tray_notification(tray, "Quillcast is ready", "Press PrtScn to capture. Right-click the tray icon for settings.");
+    (void)config_mark_onboarded();
+}
+
+}  // namespace
+
+ResidentSlot claim_resident_slot() {
+    HANDLE h = CreateMutexW(nullptr, FALSE, RESIDENT_MUTEX_NAME.data());
+    DWORD err = GetLastError();
+    if (!h || h == INVALID_HANDLE_VALUE) return ResidentSlot{ResidentSlot::Failed{win32_error(err, "create resident mutex")}};
+    UniqueHandle handle(h);
+    if (err == ERROR_ALREADY_EXISTS) return ResidentSlot{ResidentSlot::HeldElsewhere{}};
+    return ResidentSlot{ResidentSlot::Owned{std::move(handle)}};
+}
+
+bool forward_command_to_running_instance(std::uint8_t command) {
+    auto tray = find_window_by_class(TRAY_WINDOW_CLASS);
+    if (!tray) return false;
+    return PostMessageW(*tray, WM_APP_TRAY_COMMAND, command, 0) != FALSE;
+}
+
+std::optional<std::uint32_t> screenshot_partial_owner(std::string_view name) {
+    std::size_t at = name.rfind(SCREENSHOT_PARTIAL_MARKER);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view before = name.substr(0, at);
+    std::string_view after = name.substr(at + SCREENSHOT_PARTIAL_MARKER.size());
+    if (!before.ends_with(".png")) return std::nullopt;
+    std::size_t dash = after.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    if (!all_ascii_digits(after.substr(dash + 1))) return std::nullopt;
+    return parse_owner(after.substr(0, dash));
+}
+
+OwnerState owner_process_state(std::uint32_t pid) {
+    if (pid == GetCurrentProcessId()) return OwnerState::Running;
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) return GetLastError() == ERROR_INVALID_PARAMETER ? OwnerState::Gone : OwnerState::Unknown;
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process.get(), &code)) return OwnerState::Unknown;
+    return code == STILL_ACTIVE ? OwnerState::Running : OwnerState::Gone;
+}
+
+std::size_t remove_stale_screenshot_partials(const fs::path& folder) {
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) return 0;
+    UniqueFile guard(find);
+    std::size_t removed = 0;
+    do {
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        std::wstring wname = data.cFileName;
+        std::string name = to_utf8(wname);
+        if (to_wide(name) != wname) continue;  // not valid Unicode
+        auto owner = screenshot_partial_owner(name);
+        if (!owner) continue;
+        // A partial is deleted only when nobody can still be writing it: it is a day
+        // old, or the process that wrote it has exited. A partial of a running
+        // process (a `--once` run still saving) stays.
+        bool stale = stale_by_age(data.ftLastWriteTime) || owner_process_state(*owner) == OwnerState::Gone;
+        if (stale && DeleteFileW((folder / wname).c_str())) ++removed;
+    } while (FindNextFileW(find, &data));
+    return removed;
+}
+
+void migrate_run_autostart() {
+    if (!read_run_autostart_value()) return;
+    if (!autostart_enabled()) {
+        if (auto r = set_autostart(true); !r) {
+            diag_log("autostart migration could not write the shortcut");
+            write_stderr_line("autostart migration failed: " + r.error().text());
+            return;
+        }
+    }
+    remove_run_autostart_value();
+    diag_log("autostart migrated from the Run key to a Startup shortcut");
+}
+
+Status run_resident() {
+    auto taken = take_slot_or_route();
+    if (!taken) return std::unexpected(std::move(taken).error());
+    if (!*taken) return {};
+    UniqueHandle slot = std::move(**taken);
+
+    TELEMETRY_CONSENT.store(load_config().telemetry == std::optional<bool>(true) ? 1 : 0);
+    track_event("quillcast_launch");
+
+    auto config = std::make_unique<Config>(load_config());
+    std::size_t recovered = recover_stale_recordings(videos_dir(*config));
+    recovered += remove_stale_screenshot_partials(captures_dir(*config));
+    if (recovered > 0) diag_log(fill("recovered stale partials count={}", recovered));
+
+    (void)shared_capture_device();
+
+    WANT_PRTSCN.store(load_config().capture_prtscn ? 1 : 0);
+    bool prtscn_held = acquire_capture_hotkeys();
+    diag_log(prtscn_held ? "prtscn acquired at startup" : "prtscn NOT acquired at startup; see the tray menu");
+
+    auto shared = std::make_unique<TrayShared>();
+    shared->remembered_window = foreground_app_window();
+    auto tray_window = create_tray_window(shared.get());
+    if (!tray_window) return fatal_exit(std::move(tray_window).error(), nullptr, slot);
+    HWND tray = *tray_window;
+    add_tray_icon(tray);
+
+    migrate_run_autostart();
+    warn_shortcut_conflict(tray);
+    diag_log(autostart_enabled() ? "autostart enabled at startup" : "autostart disabled at startup");
+    write_stderr_line(fill("quillcast: ready \u2014 PrtScn {} | Ctrl+Alt+S = active window",
+                                  prtscn_held ? "= capture overlay" : "not held (see tray menu)"));
+    diag_log("resident ready");
+    RESIDENT_READY.store(true);
+
+    first_run(tray);
+
+    std::uint64_t update_gen = update_notices().generation(tray);
+    std::uint64_t install_gen = install_notices().generation(tray);
+    try {
+        std::thread(updater_thread, tray, update_gen, install_gen).detach();
+    } catch (...) {
+        internal_fault("failed to spawn the updater thread");
+    }
+
+    auto looped = run_main_loop(tray, *shared);
+    if (!looped) return fatal_exit(std::move(looped).error(), tray, slot);
+    remove_tray_icon(tray);
+    shared.reset();
+    config.reset();
+    slot.reset();
+    return {};
+}
+
+}  // namespace qc

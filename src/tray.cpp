@@ -1,0 +1,244 @@
+#include "tray.h"
+
+#include "cli.h"
+#include "diag.h"
+#include "icon.h"
+#include "record.h"
+#include "text.h"
+#include "theme.h"
+#include "window.h"
+
+#include <shellapi.h>
+
+#include <array>
+#include <atomic>
+
+namespace qc {
+namespace {
+
+std::atomic<TrayNotificationSink> NOTIFICATION_SINK{nullptr};
+
+// Menu ids 101..115 by id - 101; 255 marks an id that posts nothing.
+constexpr std::array<std::uint8_t, 15> MENU_COMMANDS = {
+    0,    // 101 Capture
+    1,    // 102 Capture active window
+    3,    // 103 Open captures folder
+    255,  // 104
+    255,  // 105
+    10,   // 106 Quit
+    5,    // 107 Settings
+    6,    // 108 Update
+    255,  // 109
+    255,  // 110
+    255,  // 111
+    255,  // 112
+    4,    // 113 Open videos folder
+    2,    // 114 Capture after delay
+    11,   // 115 History
+};
+
+TrayShared* shared_of(HWND hwnd) { return reinterpret_cast<TrayShared*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
+
+void copy_truncated(wchar_t* dest, std::size_t capacity, std::string_view text) {
+    std::wstring w = to_wide(text);
+    std::size_t n = std::min(w.size(), capacity - 1);
+    // Never leave half of a surrogate pair at the cut.
+    if (n > 0 && n < w.size() && w[n - 1] >= 0xD800 && w[n - 1] <= 0xDBFF) --n;
+    std::copy_n(w.data(), n, dest);
+    dest[n] = L'\0';
+}
+
+void show_menu(HWND hwnd, TrayShared& shared) {
+    remember_foreground_window(shared);
+    apply_app_theme_mode();
+    Config config = load_config();
+    bool staged = false;
+    if (shared.update_offer) {
+        if (auto path = staged_installer_path(shared.update_offer->version)) {
+            std::error_code ec;
+            staged = fs::is_regular_file(*path, ec);
+        }
+    }
+    HMENU menu = CreatePopupMenu();
+    if (!menu) return;
+    for (const TrayMenuItem& item : tray_menu_items(config, shared.update_offer, staged)) {
+        if (item.id == 0) AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+        else AppendMenuW(menu, MF_STRING, item.id, to_wide(item.text).c_str());
+    }
+    POINT pt{};
+    GetCursorPos(&pt);
+    SetForegroundWindow(hwnd);
+    UINT id = static_cast<UINT>(
+        TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_BOTTOMALIGN, pt.x, pt.y, 0, hwnd, nullptr));
+    write_stderr_line(fill("tray: command {}", id));
+    DestroyMenu(menu);
+    PostMessageW(hwnd, WM_NULL, 0, 0);
+    if (auto cmd = tray_command_for_menu_id(id))
+        PostMessageW(hwnd, WM_APP_TRAY_COMMAND, static_cast<WPARAM>(*cmd), 0);
+}
+
+void on_update_available(HWND hwnd, LPARAM id) {
+    auto notice = update_notices().take(static_cast<std::uint64_t>(id), hwnd);
+    if (!notice) return;
+    TrayShared* shared = shared_of(hwnd);
+    if (!shared) return;
+    bool repeated = shared->update_offer && shared->update_offer->version == notice->offer.version;
+    shared->update_offer = notice->offer;
+    if (repeated) return;
+    auto config = load_config_strict();
+    bool downloading = config && config->auto_update;
+    show_tray_notification(hwnd, "Quillcast update available",
+                           update_offer_balloon_text(notice->offer.version, downloading));
+}
+
+void on_update_installing(HWND hwnd, LPARAM id) {
+    auto notice = install_notices().take(static_cast<std::uint64_t>(id), hwnd);
+    if (!notice) return;
+    show_tray_notification(hwnd, "Quillcast is updating", install_notice_balloon_text(notice->version));
+}
+
+}  // namespace
+
+std::vector<TrayMenuItem> tray_menu_items(const Config& config, const std::optional<UpdateOffer>& offer,
+                                          bool installer_staged) {
+    std::optional<Shortcut> shortcut = parse_capture_hotkey_setting(config.capture_hotkey);
+    std::vector<TrayMenuItem> items;
+    items.push_back({101, "Capture\tPrtScn"});
+    items.push_back({102, shortcut ? "Capture active window\t" + format_shortcut(shortcut) : "Capture active window"});
+    items.push_back({114, fill("Capture after {} seconds", config.capture_delay_secs)});
+    items.push_back({103, "Open captures folder"});
+    items.push_back({113, "Open videos folder"});
+    items.push_back({115, "History\u2026"});
+    if (offer) {
+        items.push_back({108, installer_staged ? fill("Install update v{} now", offer->version)
+                                               : fill("Update available: v{}\u2026", offer->version)});
+    }
+    items.push_back({0, {}});
+    items.push_back({107, "Settings\u2026"});
+    items.push_back({0, {}});
+    items.push_back({106, "Quit Quillcast"});
+    return items;
+}
+
+std::optional<TrayCommand> tray_command_for_menu_id(UINT id) noexcept {
+    if (id < 101 || id > 115) return std::nullopt;
+    std::uint8_t cmd = MENU_COMMANDS[id - 101];
+    if (cmd == 255) return std::nullopt;
+    return static_cast<TrayCommand>(cmd);
+}
+
+std::uint8_t tray_pending_from_wparam(WPARAM wparam) noexcept {
+    return wparam < 12 ? static_cast<std::uint8_t>(wparam) : TRAY_COMMAND_NONE;
+}
+
+std::string update_offer_balloon_text(std::string_view version, bool downloading) {
+    return downloading ? fill("Version {} is downloading in the background.", version)
+                       : fill("Version {} is ready. Right-click Quillcast to download.", version);
+}
+
+std::string install_notice_balloon_text(std::string_view version) {
+    return fill("Installing version {}. Quillcast will restart on its own.", version);
+}
+
+void remember_foreground_window(TrayShared& shared) {
+    if (auto w = foreground_app_window()) shared.remembered_window = *w;
+}
+
+LRESULT CALLBACK tray_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    switch (msg) {
+    case WM_NCCREATE: {
+        const auto* cs = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+        return DefWindowProcW(hwnd, msg, wparam, lparam);
+    }
+    case WM_TIMER:
+        if (TrayShared* shared = shared_of(hwnd)) remember_foreground_window(*shared);
+        return 0;
+    case WM_APP_TRAY_ICON:
+        if (TrayShared* shared = shared_of(hwnd)) {
+            UINT mouse = LOWORD(lparam);
+            if (mouse == WM_LBUTTONUP) shared->pending_command = static_cast<std::uint8_t>(TrayCommand::Capture);
+            else if (mouse == WM_RBUTTONUP) show_menu(hwnd, *shared);
+        }
+        return 0;
+    case WM_APP_UPDATE_AVAILABLE:
+        on_update_available(hwnd, lparam);
+        return 0;
+    case WM_APP_TRAY_COMMAND:
+        if (TrayShared* shared = shared_of(hwnd)) shared->pending_command = tray_pending_from_wparam(wparam);
+        return 0;
+    case WM_APP_UPDATE_INSTALLING:
+        on_update_installing(hwnd, lparam);
+        return 0;
+    case WM_CLOSE:
+        (void)wait_for_pending_finalizations();
+        update_notices().forget_owner(hwnd);
+        install_notices().forget_owner(hwnd);
+        PostQuitMessage(0);
+        return 0;
+    default:
+        return DefWindowProcW(hwnd, msg, wparam, lparam);
+    }
+}
+
+Result<HWND> create_tray_window(TrayShared* shared) {
+    HINSTANCE module = GetModuleHandleW(nullptr);
+    if (!module) return fail_last("resolve module handle");
+    std::wstring cls = to_wide(TRAY_WINDOW_CLASS);
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = tray_wnd_proc;
+    wc.hInstance = module;
+    wc.lpszClassName = cls.c_str();
+    RegisterClassW(&wc);
+    HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, cls.c_str(), L"Quillcast", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                module, shared);
+    if (!hwnd) return fail_last("create tray window");
+    return hwnd;
+}
+
+void add_tray_icon(HWND tray) {
+    HICON icon = draw_app_icon();
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = tray;
+    nid.uID = TRAY_ICON_ID;
+    nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    nid.uCallbackMessage = WM_APP_TRAY_ICON;
+    nid.hIcon = icon;
+    copy_truncated(nid.szTip, std::size(nid.szTip), TRAY_TIP);
+    Shell_NotifyIconW(NIM_ADD, &nid);
+    SetTimer(tray, TRAY_TIMER_ID, TRAY_TIMER_MS, nullptr);
+}
+
+void show_tray_notification(HWND tray, std::string_view title, std::string_view text) {
+    if (TrayNotificationSink sink = NOTIFICATION_SINK.load()) {
+        sink(tray, std::string(title), std::string(text));
+        return;
+    }
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = tray;
+    nid.uID = TRAY_ICON_ID;
+    nid.uFlags = NIF_INFO;
+    copy_truncated(nid.szInfoTitle, std::size(nid.szInfoTitle), title);
+    copy_truncated(nid.szInfo, std::size(nid.szInfo), text);
+    Shell_NotifyIconW(NIM_MODIFY, &nid);
+}
+
+void delete_tray_icon(HWND tray) {
+    KillTimer(tray, TRAY_TIMER_ID);
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = tray;
+    nid.uID = TRAY_ICON_ID;
+    Shell_NotifyIconW(NIM_DELETE, &nid);
+}
+
+BOOL remove_tray_icon(HWND tray) {
+    delete_tray_icon(tray);
+    return DestroyWindow(tray);
+}
+
+void set_tray_notification_sink_for_testing(TrayNotificationSink sink) noexcept { NOTIFICATION_SINK.store(sink); }
+
+}  // namespace qc

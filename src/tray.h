@@ -1,0 +1,84 @@
+// The resident's hidden tray window: notification icon, menu, balloons, the
+// remembered foreground window, and the pending command it parks for the main loop.
+#pragma once
+
+#include "config.h"
+#include "update.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qc {
+
+inline constexpr UINT WM_APP_TRAY_ICON = WM_APP + 1;
+inline constexpr UINT WM_APP_TRAY_COMMAND = WM_APP + 3;
+inline constexpr UINT_PTR TRAY_TIMER_ID = 1;
+inline constexpr UINT TRAY_TIMER_MS = 250;
+inline constexpr UINT TRAY_ICON_ID = 1;
+inline constexpr std::string_view TRAY_WINDOW_CLASS = "quillcast_tray";
+inline constexpr std::string_view TRAY_TIP = "Quillcast \u2014 PrtScn to capture";
+
+enum class TrayCommand : std::uint8_t {
+    Capture = 0,
+    CaptureActiveWindow = 1,
+    CaptureAfterDelay = 2,
+    OpenCapturesFolder = 3,
+    OpenVideosFolder = 4,
+    OpenSettings = 5,
+    InstallUpdate = 6,
+    Quit = 10,
+    OpenHistory = 11,
+};
+inline constexpr std::uint8_t TRAY_COMMAND_NONE = 255;
+
+// Shared by main and the tray window, on the main thread only.
+struct TrayShared {
+    std::optional<HWND> remembered_window;
+    std::optional<UpdateOffer> update_offer;
+    std::uint8_t pending_command = TRAY_COMMAND_NONE;
+};
+
+// One entry of the tray menu; id 0 is a separator.
+struct TrayMenuItem {
+    UINT id = 0;
+    std::string text;
+    friend bool operator==(const TrayMenuItem&, const TrayMenuItem&) = default;
+};
+
+// The menu in order, from the configuration, the stored offer and whether its
+// staged installer exists.
+[[nodiscard]] std::vector<TrayMenuItem> tray_menu_items(const Config& config, const std::optional<UpdateOffer>& offer,
+                                                        bool installer_staged);
+// The command a menu id posts; none for 0, a dismissed menu, or an id outside the table.
+[[nodiscard]] std::optional<TrayCommand> tray_command_for_menu_id(UINT id) noexcept;
+// The pending byte a WM_APP_TRAY_COMMAND wParam stores (12 and above mean none).
+[[nodiscard]] std::uint8_t tray_pending_from_wparam(WPARAM wparam) noexcept;
+// The balloon texts for an update offer.
+[[nodiscard]] std::string update_offer_balloon_text(std::string_view version, bool downloading);
+[[nodiscard]] std::string install_notice_balloon_text(std::string_view version);
+
+LRESULT CALLBACK tray_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+// Registers the class (result ignored) and creates the hidden window; `shared` must outlive it.
+[[nodiscard]] Result<HWND> create_tray_window(TrayShared* shared);
+// Adds notification icon 1 with the app icon and tip (result ignored) and starts the 250 ms timer.
+void add_tray_icon(HWND tray);
+// A balloon on icon 1 (title cut to 63, text to 255 UTF-16 units).
+void show_tray_notification(HWND tray, std::string_view title, std::string_view text);
+// Stops the timer and deletes icon 1; the window stays.
+void delete_tray_icon(HWND tray);
+// Stops the timer, deletes icon 1 and destroys the window.
+BOOL remove_tray_icon(HWND tray);
+
+// Remembers the foreground application window when there is one.
+void remember_foreground_window(TrayShared& shared);
+
+// Test seam: receives every balloon instead of the shell (nullptr restores it).
+using TrayNotificationSink = void (*)(HWND tray, const std::string& title, const std::string& text);
+void set_tray_notification_sink_for_testing(TrayNotificationSink sink) noexcept;
+
+}  // namespace qc

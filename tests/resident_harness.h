@@ -1,0 +1,183 @@
+// Helpers for tests that run quillcast.exe (or a resident inside a test child)
+// and read what it wrote to the diagnostics log and to standard error.
+#pragma once
+
+#include "diag.h"
+#include "handle.h"
+#include "support.h"
+#include "text.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qc::test {
+
+// quillcast.exe sits beside the test executable in the build folder.
+inline fs::path quillcast_exe() {
+    wchar_t exe[MAX_PATH];
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    return fs::path(exe).parent_path() / L"quillcast.exe";
+}
+
+inline std::wstring quote_for_command_line(const std::string& a) {
+    std::wstring w = to_wide(a);
+    if (!w.empty() && w.find_first_of(L" \t\"") == std::wstring::npos) return w;
+    return L"\"" + w + L"\"";
+}
+
+// A started process whose standard output and error go to a pipe read here.
+class Proc {
+public:
+    Proc() = default;
+    Proc(const Proc&) = delete;
+    Proc& operator=(const Proc&) = delete;
+    ~Proc() { kill(); }
+
+    bool start(const fs::path& exe, const std::vector<std::string>& args) {
+        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+        HANDLE read_end = nullptr, write_end = nullptr;
+        if (!CreatePipe(&read_end, &write_end, &sa, 1 << 16)) return false;
+        SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+        read_end_.reset(read_end);
+        std::wstring cmd = L"\"" + exe.wstring() + L"\"";
+        for (const auto& a : args) cmd += L" " + quote_for_command_line(a);
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = nullptr;
+        si.hStdOutput = write_end;
+        si.hStdError = write_end;
+        PROCESS_INFORMATION pi{};
+        BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+        CloseHandle(write_end);
+        if (!ok) return false;
+        CloseHandle(pi.hThread);
+        process_.reset(pi.hProcess);
+        pid_ = pi.dwProcessId;
+        return true;
+    }
+
+    // Exit code, or -1 when it did not end in time. Pumps this thread's messages
+    // meanwhile: the child may send to this process's windows.
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        wait_until(
+            [this] {
+                drain();
+                return !running();
+            },
+            timeout);
+        drain();
+        return wait_process(process_.get(), std::chrono::milliseconds(0));
+    }
+    bool running() const { return process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
+    void kill() {
+        if (running()) TerminateProcess(process_.get(), 99);
+        if (process_) WaitForSingleObject(process_.get(), 10000);
+    }
+    std::string output() {
+        drain();
+        std::string out = output_;
+        std::erase(out, '\r');
+        return out;
+    }
+    DWORD pid() const { return pid_; }
+    HANDLE handle() const { return process_.get(); }
+
+private:
+    // Reads without blocking: Wine's helper processes may inherit the pipe's write
+    // end, so the pipe need not close when the child ends.
+    void drain() {
+        DWORD avail = 0;
+        while (read_end_ && PeekNamedPipe(read_end_.get(), nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
+            std::string buf(avail, '\0');
+            DWORD n = 0;
+            if (!ReadFile(read_end_.get(), buf.data(), avail, &n, nullptr) || n == 0) return;
+            output_.append(buf.data(), n);
+        }
+    }
+
+    UniqueHandle process_;
+    UniqueHandle read_end_;
+    DWORD pid_ = 0;
+    std::string output_;
+};
+
+// quillcast.exe run to its end: exit code (-1 on time-out) and its standard error.
+struct RunResult {
+    int code = -1;
+    std::string output;
+};
+inline RunResult run_quillcast(const std::vector<std::string>& args,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    Proc p;
+    if (!p.start(quillcast_exe(), args)) return {};
+    RunResult r;
+    r.code = p.wait(timeout);
+    r.output = p.output();
+    return r;
+}
+
+// The log's messages (timestamps cut off), oldest first.
+inline std::vector<std::string> log_messages() {
+    std::vector<std::string> out;
+    auto path = diag_log_path();
+    if (!path) return out;
+    std::string text = read_text(*path);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::size_t space = line.find(' ');
+        if (space != std::string::npos) out.push_back(line.substr(space + 1));
+        pos = end + 1;
+    }
+    return out;
+}
+
+inline std::size_t count_log(std::string_view prefix) {
+    auto lines = log_messages();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+}
+
+inline bool wait_for_log(std::string_view prefix, std::size_t count = 1,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return wait_until([&] { return count_log(prefix) >= count; }, timeout);
+}
+
+inline void clear_log() {
+    if (auto path = diag_log_path()) {
+        std::error_code ec;
+        fs::remove(*path, ec);
+    }
+}
+
+inline std::optional<HWND> find_tray_window() {
+    HWND w = FindWindowW(L"quillcast_tray", nullptr);
+    if (w) return w;
+    return std::nullopt;
+}
+
+// Ends every resident of the prefix (the ones a failed test left behind too).
+inline void end_residents() {
+    for (int i = 0; i < 50; ++i) {
+        HWND w = FindWindowW(L"quillcast_tray", nullptr);
+        if (!w) return;
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        UniqueHandle p(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+        if (p) {
+            TerminateProcess(p.get(), 99);
+            WaitForSingleObject(p.get(), 5000);
+        }
+    }
+}
+
+}  // namespace qc::test

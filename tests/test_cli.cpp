@@ -1,0 +1,118 @@
+#include "cli.h"
+
+#include "hotkeys.h"
+#include "resident_harness.h"
+
+using namespace qc;
+using namespace qc::test;
+
+namespace {
+
+const char* const USAGE =
+    "unknown argument --bogus; usage: quillcast [--once [--window <title-substring>] [--pick <1-7>] [--overlay] | "
+    "--bench <title> | --overlay-bench [batched|sequential] | --record-window-test <title> [seconds] | "
+    "--review-test <mp4> | --video-edit-test <mp4> | --video-speed-test <mp4> | --duration-test <mp4> | --welcome | "
+    "--delay-test [seconds] | --take-printscreen | --restore-printscreen | --quit]";
+
+TEST(Cli, UsageTextIsExact) { EXPECT_EQ(usage_error_text("--bogus"), USAGE); }
+
+TEST(Cli, UnknownArgumentExitsOneWithUsageAndStartsNothing) {
+    end_residents();
+    auto r = run_quillcast({"--bogus"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.output.find(std::string("Error: ") + USAGE + "\n"), std::string::npos) << r.output;
+    EXPECT_FALSE(find_tray_window());
+    // Mode names are compared exactly.
+    EXPECT_EQ(run_quillcast({"--QUIT"}).code, 1);
+}
+
+TEST(Cli, ModesNotInThisBuildSayCleary) {
+    for (const char* mode : {"--once", "--history", "--ocr", "--delay-test", "--record-test", "--bench"}) {
+        auto s = run_mode({mode});
+        ASSERT_FALSE(s) << mode;
+        EXPECT_EQ(s.error().text(), std::string(mode) + " is not available in this build");
+    }
+    auto r = run_quillcast({"--history"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.output.find("Error: --history is not available in this build"), std::string::npos) << r.output;
+}
+
+TEST(Cli, EveryModeNameIsKnown) {
+    for (const char* mode :
+         {"--once", "--quit", "--welcome", "--settings", "--history", "--take-printscreen", "--restore-printscreen",
+          "--ocr", "--ocr-words", "--spike-dpi", "--bench", "--assets", "--icon", "--delay-test", "--record-test",
+          "--record-window-test", "--scroll-test", "--review-test", "--playback-test", "--duration-test",
+          "--video-speed-test", "--video-edit-test", "--trim-test", "--tweak-tabs-test", "--annotate-demo",
+          "--preview-bench", "--overlay-bench", "--update-test", "--update-stage-test", "--update-install-now",
+          "--verify-signature-test"})
+        EXPECT_TRUE(is_known_mode(mode)) << mode;
+    EXPECT_FALSE(is_known_mode("--Quit"));
+    EXPECT_FALSE(is_known_mode("once"));
+}
+
+TEST(Cli, WelcomeModeReportsTheMissingWindow) {
+    auto r = run_quillcast({"--welcome"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.output.find("the welcome window is not available in this build"), std::string::npos) << r.output;
+}
+
+TEST(Cli, SecondsArgument) {
+    const std::pair<const char*, std::uint64_t> cases[] = {
+        {"7", 7}, {"+10", 10}, {"0", 0}, {"", 4}, {"+", 4}, {"-3", 4}, {"3s", 4}, {" 3", 4},
+        {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", 4},
+    };
+    for (const auto& [text, secs] : cases) EXPECT_EQ(parse_seconds_arg(text), secs) << text;
+}
+
+TEST(Cli, ArgumentHelpers) {
+    auto missing = require_argument(std::nullopt, "--bench needs a window title substring");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "--bench needs a window title substring");
+    EXPECT_EQ(require_argument(std::string("x"), "u").value(), "x");
+
+    auto no_window = require_window_match(std::nullopt, "Notepad");
+    ASSERT_FALSE(no_window);
+    EXPECT_EQ(no_window.error().text(), "no visible window matching Notepad");
+
+    for (std::uint64_t bad : {0ull, 8ull}) {
+        auto r = require_matte_pick(bad);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "matte must be 1-7");
+    }
+    EXPECT_FALSE(require_matte_pick(std::nullopt));
+    EXPECT_EQ(require_matte_pick(7).value(), 7u);
+
+    auto parse = parse_u64_arg("x");
+    ASSERT_FALSE(parse);
+    Error pick = err_pick_needs_number(parse.error());
+    ASSERT_GE(pick.chain.size(), 2u);
+    EXPECT_EQ(pick.chain.front(), "--pick needs a number");
+
+    auto none = require_newer_version(std::nullopt);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), "no newer version published");
+}
+
+TEST(Cli, ErrorReportShowsTheOutermostMessageThenItsCauses) {
+    Error e = make_error("inner").context("middle").context("outer");
+    EXPECT_EQ(error_report(e), "outer\n\nCaused by:\n    0: middle\n    1: inner");
+    EXPECT_EQ(error_report(make_error("alone")), "alone");
+}
+
+TEST(Cli, StagedInstallerNames) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"1.2.3", "QuillcastSetup-1.2.3.exe"},
+        {"..1..2.", "QuillcastSetup-1.2.exe"},
+        {"v2.0.0-beta+7", "QuillcastSetup-v2.0.0beta7.exe"},
+        {"../../evil", "QuillcastSetup-evil.exe"},
+        {"", "QuillcastSetup-pending.exe"},
+        {"...", "QuillcastSetup-pending.exe"},
+    };
+    for (const auto& [version, name] : cases) {
+        auto p = staged_installer_path(version);
+        ASSERT_TRUE(p) << version;
+        EXPECT_EQ(p->filename().wstring(), to_wide(name)) << version;
+    }
+}
+
+}  // namespace

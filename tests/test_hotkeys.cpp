@@ -1,0 +1,444 @@
+#include "hotkeys.h"
+
+#include "config.h"
+#include "mainloop.h"
+#include "resident.h"
+#include "resident_harness.h"
+#include "telemetry.h"
+#include "tray.h"
+#include "window.h"
+
+#include <mutex>
+
+using namespace qc;
+using namespace qc::test;
+
+namespace {
+
+// ---- shortcut grammar ----
+
+struct ChordCase {
+    const char* text;
+    bool valid;
+    std::uint32_t modifiers;
+    std::uint32_t key;
+    const char* formatted;
+};
+
+TEST(ShortcutGrammar, ParsesAndFormatsChords) {
+    const ChordCase cases[] = {
+        {"Ctrl+Alt+S", true, 3, 0x53, "Ctrl+Alt+S"},
+        {"ctrl + ALT + s", true, 3, 0x53, "Ctrl+Alt+S"},
+        {"S+Control+Alt", true, 3, 0x53, "Ctrl+Alt+S"},
+        {"alt+ctrl+s", true, 3, 0x53, "Ctrl+Alt+S"},
+        {"Ctrl+F12", true, 2, 0x7B, "Ctrl+F12"},
+        {"CONTROL+f01", true, 2, 0x70, "Ctrl+F1"},
+        {"Shift+F24", true, 4, 0x87, "Shift+F24"},
+        {"Win+Shift+3", true, 12, 0x33, "Shift+Win+3"},
+        {"windows+0", true, 8, 0x30, "Win+0"},
+        {"Ctrl+Ctrl+9", true, 2, 0x39, "Ctrl+9"},
+        {"Ctrl+Shift+F5", true, 6, 0x74, "Ctrl+Shift+F5"},
+        {"S", false, 0, 0, nullptr},
+        {"Ctrl", false, 0, 0, nullptr},
+        {"Ctrl+Shift", false, 0, 0, nullptr},
+        {"Ctrl+Space", false, 0, 0, nullptr},
+        {"Ctrl+F0", false, 0, 0, nullptr},
+        {"Ctrl+F25", false, 0, 0, nullptr},
+        {"Ctrl+F", true, 2, 0x46, "Ctrl+F"},  // a single letter f is the key F
+        {"Ctrl+Fx", false, 0, 0, nullptr},
+        {"Ctrl+S+T", false, 0, 0, nullptr},
+        {"Ctrl++S", false, 0, 0, nullptr},
+        {"Ctrl+S+", false, 0, 0, nullptr},
+        {"", false, 0, 0, nullptr},
+        {"none", false, 0, 0, nullptr},
+        {"NoNe", false, 0, 0, nullptr},
+        {"Ctrl+;", false, 0, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto s = parse_shortcut(c.text);
+        ASSERT_EQ(s.has_value(), c.valid) << c.text;
+        if (!c.valid) continue;
+        EXPECT_EQ(s->modifiers, c.modifiers) << c.text;
+        EXPECT_EQ(s->key, c.key) << c.text;
+        EXPECT_EQ(format_shortcut(s), c.formatted) << c.text;
+        EXPECT_EQ(parse_shortcut(format_shortcut(s)), s) << c.text;  // round trip
+    }
+    EXPECT_EQ(format_shortcut(std::nullopt), "None");
+}
+
+TEST(ShortcutGrammar, EveryFunctionKeyAndDigitRoundTrips) {
+    for (int n = 1; n <= 24; ++n) {
+        std::string text = "Alt+F" + std::to_string(n);
+        auto s = parse_shortcut(text);
+        ASSERT_TRUE(s) << text;
+        EXPECT_EQ(s->key, static_cast<std::uint32_t>(VK_F1 + n - 1));
+        EXPECT_EQ(format_shortcut(s), text);
+    }
+    for (char d = '0'; d <= '9'; ++d) {
+        std::string text = std::string("Ctrl+Alt+") + d;
+        auto s = parse_shortcut(text);
+        ASSERT_TRUE(s) << text;
+        EXPECT_EQ(s->key, static_cast<std::uint32_t>(d));
+        EXPECT_EQ(format_shortcut(s), text);
+    }
+}
+
+TEST(ShortcutGrammar, SettingNoneDisablesAndUnusableTextFallsBack) {
+    for (const char* none : {"none", "NONE", "  None ", "nOnE"}) EXPECT_FALSE(parse_capture_hotkey_setting(none)) << none;
+    for (const char* bad : {"Ctrl+Space", "", "garbage", "Ctrl+F25"})
+        EXPECT_EQ(parse_capture_hotkey_setting(bad), (Shortcut{3, 'S'})) << bad;
+    EXPECT_EQ(parse_capture_hotkey_setting("Ctrl+Shift+F5"), (Shortcut{6, VK_F5}));
+}
+
+// ---- the hook's decisions ----
+
+TEST(PrtscnHookDecision, RepeatsAreSwallowedAndLostKeyUpsAreSaved) {
+    reset_prtscn_state_for_testing();
+    // First press after a key-up: acted on.
+    auto d = prtscn_note_key_down(10'000);
+    EXPECT_TRUE(d.act);
+    EXPECT_FALSE(d.was_down);
+    prtscn_note_posted(true, d.was_down);
+    // Auto-repeat of the held key, 30 ms apart: swallowed.
+    for (std::uint64_t t = 10'030; t < 11'000; t += 30) EXPECT_FALSE(prtscn_note_key_down(t).act) << t;
+    prtscn_note_key_up();
+    EXPECT_EQ(PRTSCN_LAST_DOWN_TICK.load(), 0u);
+    EXPECT_EQ(PRTSCN_KEY_DOWN.load(), 0);
+    // Two presses within 300 ms, with a key-up between: both acted on.
+    EXPECT_TRUE(prtscn_note_key_down(12'000).act);
+    prtscn_note_key_up();
+    EXPECT_TRUE(prtscn_note_key_down(12'100).act);
+    // No key-up, next key-down 300 ms later: acted on and counted as saved.
+    d = prtscn_note_key_down(12'400);
+    EXPECT_TRUE(d.act);
+    EXPECT_TRUE(d.was_down);
+    prtscn_note_posted(true, d.was_down);
+    EXPECT_EQ(PRTSCN_SAVED_COUNT.load(), 1u);
+    // 299 ms is still a repeat.
+    EXPECT_FALSE(prtscn_note_key_down(12'699).act);
+    // A failed post clears the key-down flag.
+    d = prtscn_note_key_down(20'000);
+    prtscn_note_posted(false, d.was_down);
+    EXPECT_EQ(PRTSCN_KEY_DOWN.load(), 0);
+    // A clock that went backwards counts as no time passed.
+    EXPECT_FALSE(prtscn_note_key_down(5'000).act);
+    EXPECT_EQ(PRTSCN_UP_COUNT.load(), 2u);
+    reset_prtscn_state_for_testing();
+}
+
+// ---- real input ----
+
+void send_key(WORD vk, bool up) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = vk;
+    in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    SendInput(1, &in, sizeof in);
+}
+
+void press_printscreen() {
+    send_key(VK_SNAPSHOT, false);
+    send_key(VK_SNAPSHOT, true);
+}
+
+// Waits for a WM_HOTKEY with that id on this thread's queue.
+bool wait_for_thread_hotkey(WPARAM id, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    bool seen = false;
+    wait_until(
+        [&] {
+            MSG msg;
+            while (PeekMessageW(&msg, reinterpret_cast<HWND>(-1), WM_HOTKEY, WM_HOTKEY, PM_REMOVE))
+                if (msg.wParam == id) seen = true;
+            return seen;
+        },
+        timeout);
+    return seen;
+}
+
+std::optional<std::uint32_t> registry_prtscn() { return read_snipping_tool_prtscn(); }
+
+TEST(PrtscnHook, HookTurnsPrintScreenIntoHotkeyAndStopGivesTheKeyBack) {
+    ASSERT_TRUE(set_snipping_tool_prtscn(false));
+    reset_prtscn_state_for_testing();
+    ASSERT_TRUE(start_prtscn_hook());
+    EXPECT_NE(PRTSCN_HOOK.load(), nullptr);
+    EXPECT_TRUE(start_prtscn_hook());  // second call: the running thread, at once
+
+    press_printscreen();
+    EXPECT_TRUE(wait_for_thread_hotkey(HOTKEY_ID_PRTSCN));
+    EXPECT_TRUE(wait_until([] { return PRTSCN_UP_COUNT.load() >= 1; }, std::chrono::seconds(5)));
+    EXPECT_EQ(PRTSCN_DOWN_COUNT.load(), 1u);
+
+    stop_prtscn_takeover();
+    EXPECT_EQ(PRTSCN_HOOK.load(), nullptr);
+    EXPECT_EQ(PRTSCN_HOTKEY_HELD.load(), 0);
+    EXPECT_EQ(registry_prtscn(), std::optional<std::uint32_t>(1));
+    // Nothing swallows PrintScreen any more: an ordinary hotkey on it fires.
+    ASSERT_TRUE(RegisterHotKey(nullptr, 7, MOD_NOREPEAT, VK_SNAPSHOT));
+    press_printscreen();
+    EXPECT_TRUE(wait_for_thread_hotkey(7));
+    UnregisterHotKey(nullptr, 7);
+}
+
+// ---- the consent question ----
+
+std::mutex g_box_lock;
+std::vector<MessageBoxCall> g_boxes;
+int g_box_answer = IDNO;
+int record_box(const MessageBoxCall& call) {
+    std::lock_guard g(g_box_lock);
+    g_boxes.push_back(call);
+    return g_box_answer;
+}
+
+struct ConsentFixture : ::testing::Test {
+    void SetUp() override {
+        g_boxes.clear();
+        set_message_box_sink_for_testing(record_box);
+        PRTSCN_SETTING_CONSENT.store(0);
+    }
+    void TearDown() override {
+        set_message_box_sink_for_testing(nullptr);
+        UnregisterHotKey(nullptr, HOTKEY_ID_PRTSCN);
+        PRTSCN_HOTKEY_HELD.store(0);
+        PRTSCN_SETTING_CONSENT.store(0);
+        (void)set_snipping_tool_prtscn(true);
+    }
+};
+
+TEST_F(ConsentFixture, BoxTextIsExactAndNoLeavesTheRegistryAlone) {
+    ASSERT_TRUE(set_snipping_tool_prtscn(true));
+    g_box_answer = IDNO;
+    EXPECT_FALSE(take_prtscn_with_consent());
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0].owner, nullptr);
+    EXPECT_EQ(g_boxes[0].caption, L"Quillcast \u2014 take over PrintScreen?");
+    EXPECT_EQ(g_boxes[0].text,
+              L"Windows currently routes the PrtScn key to Snipping Tool.\n\n"
+              L"Let Quillcast take it over? This flips one Windows setting (undo with quillcast "
+              L"--restore-printscreen). Win+Shift+S will still open Snipping Tool.\n\n"
+              L"If PrtScn still opens Snipping Tool afterwards (newer Windows builds ignore this setting), turn "
+              L"off \"Use the Print screen key to open screen capture\" in Settings > Bluetooth & devices > Keyboard.");
+    EXPECT_EQ(g_boxes[0].flags, static_cast<UINT>(MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND | MB_TOPMOST));
+    EXPECT_EQ(registry_prtscn(), std::optional<std::uint32_t>(1));
+    EXPECT_EQ(PRTSCN_SETTING_CONSENT.load(), 0);
+}
+
+TEST_F(ConsentFixture, YesSwitchesTheSettingAndTakesTheHotkey) {
+    ASSERT_TRUE(set_snipping_tool_prtscn(true));
+    g_box_answer = IDYES;
+    EXPECT_TRUE(take_prtscn_with_consent());
+    EXPECT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(registry_prtscn(), std::optional<std::uint32_t>(0));
+    EXPECT_EQ(PRTSCN_HOTKEY_HELD.load(), 1);
+    EXPECT_EQ(PRTSCN_SETTING_CONSENT.load(), 1);
+}
+
+TEST_F(ConsentFixture, SettingAlreadyOffAsksNothing) {
+    ASSERT_TRUE(set_snipping_tool_prtscn(false));
+    EXPECT_FALSE(take_prtscn_with_consent());
+    EXPECT_TRUE(g_boxes.empty());
+}
+
+// ---- the Windows setting from the command line ----
+
+std::atomic<int> g_setting_broadcasts{0};
+LRESULT CALLBACK broadcast_counter_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_SETTINGCHANGE && lp && std::wstring_view(reinterpret_cast<const wchar_t*>(lp)) == L"Control Panel\\Keyboard")
+        ++g_setting_broadcasts;
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+TEST(PrintScreenModes, TakeWritesZeroRestoreWritesOneEachBroadcastingOnce) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = broadcast_counter_proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"qc_test_broadcast_counter";
+    RegisterClassW(&wc);
+    HWND w = CreateWindowExW(0, wc.lpszClassName, L"counter", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                             wc.hInstance, nullptr);
+    ASSERT_TRUE(w);
+    struct Mode {
+        const char* arg;
+        std::uint32_t value;
+        const char* line;
+    };
+    const Mode modes[] = {
+        {"--take-printscreen", 0,
+         "PrtScn unbound from Snipping Tool. Quillcast will grab it while running. Undo: quillcast --restore-printscreen\n"},
+        {"--restore-printscreen", 1, "PrtScn re-bound to Snipping Tool.\n"},
+    };
+    for (const Mode& m : modes) {
+        g_setting_broadcasts = 0;
+        Proc p;
+        ASSERT_TRUE(p.start(quillcast_exe(), {m.arg}));
+        // Pump while it runs: the broadcast is synchronous and waits for this window.
+        ASSERT_TRUE(wait_until([&] { return !p.running(); }, std::chrono::seconds(30))) << m.arg;
+        EXPECT_EQ(p.wait(), 0) << m.arg;
+        EXPECT_EQ(registry_prtscn(), std::optional<std::uint32_t>(m.value)) << m.arg;
+        EXPECT_EQ(g_setting_broadcasts.load(), 1) << m.arg;
+        EXPECT_NE(p.output().find(m.line), std::string::npos) << p.output();
+    }
+    DestroyWindow(w);
+}
+
+// ---- the capture shortcut ----
+
+std::mutex g_event_lock;
+std::vector<std::pair<std::string, std::string>> g_events;  // name, operation
+void record_event(const std::string& name, const EventProperties& props) {
+    std::lock_guard g(g_event_lock);
+    std::string op;
+    for (const auto& [k, v] : props)
+        if (k == "operation" && v.is_string()) op = v.get<std::string>();
+    g_events.emplace_back(name, op);
+}
+
+// Holds Ctrl+Alt+S until the test signals, like another program would.
+QC_TEST_CHILD(hold_ctrl_alt_s) {
+    UniqueHandle ready(CreateEventW(nullptr, TRUE, FALSE, L"Local\\qc-test-hotkey-ready"));
+    UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, L"Local\\qc-test-hotkey-release"));
+    if (!RegisterHotKey(nullptr, 1, MOD_CONTROL | MOD_ALT, 'S')) return 2;
+    SetEvent(ready.get());
+    WaitForSingleObject(release.get(), 60'000);
+    return 0;
+}
+
+struct HeldShortcut {
+    UniqueHandle ready{CreateEventW(nullptr, TRUE, FALSE, L"Local\\qc-test-hotkey-ready")};
+    UniqueHandle release{CreateEventW(nullptr, TRUE, FALSE, L"Local\\qc-test-hotkey-release")};
+    UniqueHandle child;
+    HeldShortcut() {
+        ResetEvent(ready.get());
+        ResetEvent(release.get());
+        child = start_child("hold_ctrl_alt_s");
+    }
+    bool wait_ready() { return WaitForSingleObject(ready.get(), 20'000) == WAIT_OBJECT_0; }
+    ~HeldShortcut() {
+        SetEvent(release.get());
+        wait_process(child.get(), std::chrono::seconds(20));
+    }
+};
+
+void write_config_hotkey(const std::string& hotkey, std::optional<bool> telemetry = std::nullopt) {
+    auto r = update_config([&](Config& c) {
+        c.capture_hotkey = hotkey;
+        c.telemetry = telemetry;
+        c.onboarded = true;
+    });
+    ASSERT_TRUE(r) << r.error().text();
+}
+
+TEST(CaptureShortcut, HeldElsewhereRaisesConflictWithLogAndFailureEvent) {
+    reset_app_data();
+    clear_config_cache_for_testing();
+    write_config_hotkey("Ctrl+Alt+S", true);
+    HeldShortcut held;
+    ASSERT_TRUE(held.wait_ready());
+    g_events.clear();
+    set_event_sink_for_testing(record_event);
+    TELEMETRY_CONSENT.store(1);
+    WANT_PRTSCN.store(0);
+    EXPECT_FALSE(acquire_capture_hotkeys());
+    EXPECT_EQ(CAPTURE_SHORTCUT_CONFLICT.load(), 1);
+    EXPECT_EQ(count_log("capture shortcut already owned by another app"), 1u);
+    {
+        std::lock_guard g(g_event_lock);
+        ASSERT_EQ(g_events.size(), 1u);
+        EXPECT_EQ(g_events[0].first, "quillcast_failure");
+        EXPECT_EQ(g_events[0].second, "hotkey");
+    }
+    set_event_sink_for_testing(nullptr);
+    TELEMETRY_CONSENT.store(0);
+    UnregisterHotKey(nullptr, HOTKEY_ID_ACTIVE_WINDOW);
+    CAPTURE_SHORTCUT_CONFLICT.store(0);
+}
+
+TEST(CaptureShortcut, NoneDisablesAndUnusableTextFallsBackToCtrlAltS) {
+    reset_app_data();
+    clear_config_cache_for_testing();
+    WANT_PRTSCN.store(0);
+    for (const char* none : {"none", "NONE", "None"}) {
+        write_config_hotkey(none);
+        EXPECT_FALSE(acquire_capture_hotkeys());
+        EXPECT_EQ(CAPTURE_SHORTCUT_CONFLICT.load(), 0);
+        // Nothing holds Ctrl+Alt+S: this thread can take it.
+        EXPECT_TRUE(RegisterHotKey(nullptr, 99, MOD_CONTROL | MOD_ALT, 'S')) << none;
+        UnregisterHotKey(nullptr, 99);
+    }
+    write_config_hotkey("Ctrl+Space");
+    EXPECT_FALSE(acquire_capture_hotkeys());
+    EXPECT_EQ(CAPTURE_SHORTCUT_CONFLICT.load(), 0);
+    EXPECT_FALSE(RegisterHotKey(nullptr, 99, MOD_CONTROL | MOD_ALT, 'S'));  // taken as id 1
+    UnregisterHotKey(nullptr, HOTKEY_ID_ACTIVE_WINDOW);
+    reset_app_data();
+    clear_config_cache_for_testing();
+}
+
+// A resident in this test exe, with its balloons and events written to the log.
+void log_balloon(HWND, const std::string& title, const std::string& text) {
+    diag_log("test balloon: " + title + " | " + text);
+}
+void log_event(const std::string& name, const EventProperties& props) {
+    std::string line = "test event: " + name;
+    for (const auto& [k, v] : props) line += " " + k + "=" + (v.is_string() ? v.get<std::string>() : v.dump());
+    diag_log(line);
+}
+QC_TEST_CHILD(resident_with_sinks) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    set_tray_notification_sink_for_testing(log_balloon);
+    set_event_sink_for_testing(log_event);
+    return run_resident() ? 0 : 1;
+}
+
+TEST(CaptureShortcut, ResidentShowsConflictBalloonAndSendsFailureEvent) {
+    end_residents();
+    reset_app_data();
+    clear_config_cache_for_testing();
+    write_config_hotkey("Ctrl+Alt+S", true);
+    HeldShortcut held;
+    ASSERT_TRUE(held.wait_ready());
+    UniqueHandle resident = start_child("resident_with_sinks");
+    ASSERT_TRUE(wait_for_log("resident ready"));
+    EXPECT_EQ(count_log("test balloon: Capture shortcut unavailable | Ctrl+Alt+S is already used by another app. "
+                        "PrtScn still works. Pick a different shortcut in Settings."),
+              1u);
+    EXPECT_EQ(count_log("test event: quillcast_failure operation=hotkey"), 1u);
+    EXPECT_EQ(count_log("capture shortcut already owned by another app"), 1u);
+    EXPECT_TRUE(quit_running_instance());
+    EXPECT_EQ(wait_process(resident.get(), std::chrono::seconds(20)), 0);
+    reset_app_data();
+}
+
+// ---- PrintScreen into a running resident ----
+
+TEST(ResidentPrintScreen, OnePressOneDispatchHeldKeyOneTwoPressesTwo) {
+    end_residents();
+    reset_app_data();
+    clear_config_cache_for_testing();
+    write_config_hotkey("Ctrl+Alt+S");
+    Proc resident;
+    ASSERT_TRUE(resident.start(quillcast_exe(), {}));
+    ASSERT_TRUE(wait_for_log("resident ready"));
+    ASSERT_EQ(count_log("prtscn acquired at startup"), 1u);
+    const std::string_view dispatched = "capture dispatcher run after_delay=false";
+
+    press_printscreen();
+    ASSERT_TRUE(wait_for_log(dispatched, 1));
+
+    // A held key: the first key-down and its auto-repeats, then the key-up.
+    for (int i = 0; i < 6; ++i) send_key(VK_SNAPSHOT, false);
+    send_key(VK_SNAPSHOT, true);
+    // Two separate presses.
+    press_printscreen();
+    press_printscreen();
+    // The hook posts in order, so once the last press is logged all earlier ones are too.
+    ASSERT_TRUE(wait_for_log(dispatched, 4));
+    EXPECT_EQ(count_log(dispatched), 4u);
+
+    ASSERT_TRUE(run_quillcast({"--quit"}).code == 0);
+    EXPECT_EQ(resident.wait(), 0);
+    reset_app_data();
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+#include "resident.h"
+
+#include "config.h"
+#include "mainloop.h"
+#include "registry.h"
+#include "resident_harness.h"
+#include "tray.h"
+
+#include <objbase.h>
+
+using namespace qc;
+using namespace qc::test;
+
+namespace {
+
+QC_TEST_CHILD(exit_now) { return 0; }
+
+QC_TEST_CHILD(wait_for_release) {
+    UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, L"Local\\qc-test-partial-owner-release"));
+    WaitForSingleObject(release.get(), 60'000);
+    return 0;
+}
+
+// The id of a process that has ended.
+std::uint32_t ended_process_id() {
+    UniqueHandle child = start_child("exit_now");
+    DWORD pid = GetProcessId(child.get());
+    EXPECT_EQ(wait_process(child.get(), std::chrono::seconds(20)), 0);
+    return pid;
+}
+
+void set_last_write_days_ago(const fs::path& p, int days) {
+    UniqueFile f(CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(f);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER t{{now.dwLowDateTime, now.dwHighDateTime}};
+    t.QuadPart -= static_cast<std::uint64_t>(days) * 86'400ull * 10'000'000ull;
+    FILETIME old{t.LowPart, t.HighPart};
+    ASSERT_TRUE(SetFileTime(f.get(), nullptr, nullptr, &old));
+}
+
+std::string partial_name(std::uint32_t pid, const char* tail = "123") {
+    return "a.png.quillcast-partial-" + std::to_string(pid) + "-" + tail;
+}
+
+TEST(StalePartials, NamesAreParsedStrictly) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> owner;
+    };
+    const Case cases[] = {
+        {"a.png.quillcast-partial-12-123", 12u},
+        {"a.png.quillcast-partial-+7-2", 7u},
+        {"x.quillcast-partial-1.png.quillcast-partial-5-9", 5u},  // the last marker counts
+        {"a.jpg.quillcast-partial-1-2", std::nullopt},
+        {"a.png.quillcast-partial-1-", std::nullopt},
+        {"a.png.quillcast-partial-1-2x", std::nullopt},
+        {"a.png.quillcast-partial--2", std::nullopt},
+        {"a.png.quillcast-partial-+-2", std::nullopt},
+        {"a.png.quillcast-partial-4294967296-2", std::nullopt},
+        {"a.png.quillcast-partial-4294967295-2", 4294967295u},
+        {"a.png.quillcast-partial-12", std::nullopt},
+        {"a.png", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(screenshot_partial_owner(c.name), c.owner) << c.name;
+}
+
+TEST(StalePartials, OwnerGoneAndAgeDeleteOwnerAliveKeeps) {
+    fs::path dir = fresh_temp_dir("stale-partials");
+    std::uint32_t self = GetCurrentProcessId();
+    std::uint32_t gone = ended_process_id();
+    UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, L"Local\\qc-test-partial-owner-release"));
+    ResetEvent(release.get());
+    UniqueHandle alive_child = start_child("wait_for_release");
+    std::uint32_t alive = GetProcessId(alive_child.get());
+
+    struct Case {
+        std::string name;
+        int days_old;
+        bool kept;
+    };
+    const Case cases[] = {
+        {partial_name(gone, "1"), 0, false},    // owner exited: deleted at once
+        {partial_name(alive, "2"), 0, true},    // owner still saving it: kept
+        {partial_name(alive, "3"), 2, false},   // a day old: deleted whoever owns it
+        {partial_name(self, "4"), 0, true},     // this process, young: kept
+        {partial_name(self, "5"), 1, false},    // this process, a day old: deleted
+        {"a.jpg.quillcast-partial-" + std::to_string(gone) + "-6", 3, true},  // not a partial name
+        {"notes.txt", 5, true},
+    };
+    for (const auto& c : cases) {
+        write_text(dir / c.name, "x");
+        if (c.days_old) set_last_write_days_ago(dir / c.name, c.days_old);
+    }
+    EXPECT_EQ(remove_stale_screenshot_partials(dir), 3u);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), c.kept) << c.name;
+    EXPECT_EQ(remove_stale_screenshot_partials(dir / L"missing"), 0u);
+
+    SetEvent(release.get());
+    wait_process(alive_child.get(), std::chrono::seconds(20));
+}
+
+TEST(ResidentSlot, SecondClaimInOneSessionIsHeldElsewhere) {
+    end_residents();
+    ResidentSlot first = claim_resident_slot();
+    ASSERT_TRUE(std::holds_alternative<ResidentSlot::Owned>(first.state));
+    ResidentSlot second = claim_resident_slot();
+    EXPECT_TRUE(std::holds_alternative<ResidentSlot::HeldElsewhere>(second.state));
+}
+
+TEST(ResidentSlot, ForwardWithoutTrayWindowFails) {
+    end_residents();
+    EXPECT_FALSE(forward_command_to_running_instance(5));
+}
+
+// The resident's whole life: start-up lines, tray window, slot, stale partials,
+// a second launch routed to it, and --quit.
+TEST(Resident, StartsRoutesSecondLaunchAndQuits) {
+    end_residents();
+    reset_app_data();
+    clear_config_cache_for_testing();
+    clear_log();
+    fs::path captures = captures_dir(load_config());
+    std::error_code ec;
+    fs::create_directories(captures, ec);
+    fs::path gone_partial = captures / partial_name(ended_process_id(), "77");
+    fs::path own_partial = captures / partial_name(GetCurrentProcessId(), "78");  // this test is alive
+    write_text(gone_partial, "x");
+    write_text(own_partial, "x");
+
+    Proc resident;
+    ASSERT_TRUE(resident.start(quillcast_exe(), {}));
+    ASSERT_TRUE(wait_for_log("resident ready"));
+
+    // Start-up lines in order.
+    auto lines = log_messages();
+    auto index_of = [&](std::string_view prefix) -> std::ptrdiff_t {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].starts_with(prefix)) return static_cast<std::ptrdiff_t>(i);
+        return -1;
+    };
+    std::ptrdiff_t start = index_of("app start version=0.20.0");
+    std::ptrdiff_t partials = index_of("recovered stale partials count=1");
+    std::ptrdiff_t hotkey = index_of("prtscn acquired at startup");
+    std::ptrdiff_t autostart = index_of("autostart disabled at startup");
+    std::ptrdiff_t ready = index_of("resident ready");
+    ASSERT_GE(start, 0);
+    EXPECT_LT(start, partials);
+    EXPECT_LT(partials, hotkey);
+    EXPECT_LT(hotkey, autostart);
+    EXPECT_LT(autostart, ready);
+    EXPECT_FALSE(fs::exists(gone_partial));
+    EXPECT_TRUE(fs::exists(own_partial));
+    fs::remove(own_partial, ec);
+
+    // The tray window belongs to the resident; the slot is held.
+    auto tray = find_tray_window();
+    ASSERT_TRUE(tray);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(*tray, &owner);
+    EXPECT_EQ(owner, resident.pid());
+    wchar_t title[64] = {};
+    GetWindowTextW(*tray, title, 64);
+    EXPECT_STREQ(title, L"Quillcast");
+    UniqueHandle slot(OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\Quillcast.Resident.Process"));
+    EXPECT_TRUE(slot);
+    slot.reset();
+    EXPECT_TRUE(wait_until([&] { return resident.output().find("quillcast: ready \u2014 PrtScn = capture overlay | "
+                                                                "Ctrl+Alt+S = active window\n") != std::string::npos; },
+                           std::chrono::seconds(5)))
+        << resident.output();
+    // First run without a welcome window: the configuration is marked onboarded.
+    clear_config_cache_for_testing();
+    EXPECT_TRUE(load_config().onboarded);
+
+    // A second start routes "open Settings" to the running instance and ends with 0.
+    auto second = run_quillcast({}, std::chrono::seconds(20));
+    EXPECT_EQ(second.code, 0);
+    EXPECT_EQ(count_log("duplicate launch routed to resident"), 1u);
+    EXPECT_TRUE(wait_for_log("settings window requested"));
+
+    // --quit closes it: exit 0 for both, the tray window gone.
+    auto quit = run_quillcast({"--quit"});
+    EXPECT_EQ(quit.code, 0) << quit.output;
+    EXPECT_EQ(resident.wait(), 0);
+    EXPECT_FALSE(find_tray_window());
+    EXPECT_TRUE(run_quillcast({"--quit"}).code == 0);  // nothing running: nothing to close
+    reset_app_data();
+}
+
+TEST(Resident, RunValueIsMigratedToTheStartupShortcut) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    end_residents();
+    reset_app_data();
+    clear_config_cache_for_testing();
+    ASSERT_TRUE(update_config([](Config& c) { c.onboarded = true; }));
+    ASSERT_TRUE(set_autostart(false));
+    {
+        UniqueKey run;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, RUN_KEY_PATH.data(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                                  run.put(), nullptr),
+                  ERROR_SUCCESS);
+        const wchar_t value[] = L"C:\\old\\quillcast.exe";
+        ASSERT_EQ(RegSetValueExW(run.get(), RUN_VALUE_NAME.data(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                                 sizeof value),
+                  ERROR_SUCCESS);
+    }
+    Proc resident;
+    ASSERT_TRUE(resident.start(quillcast_exe(), {}));
+    ASSERT_TRUE(wait_for_log("resident ready"));
+    EXPECT_EQ(count_log("autostart migrated from the Run key to a Startup shortcut"), 1u);
+    EXPECT_EQ(count_log("autostart enabled at startup"), 1u);
+    EXPECT_FALSE(read_run_autostart_value());
+    EXPECT_TRUE(autostart_enabled());
+
+    EXPECT_EQ(run_quillcast({"--quit"}).code, 0);
+    EXPECT_EQ(resident.wait(), 0);
+    EXPECT_TRUE(set_autostart(false));
+    reset_app_data();
+}
+
+// A window on its own thread that ignores WM_CLOSE.
+struct StubbornWindow {
+    std::thread thread;
+    std::atomic<HWND> hwnd{nullptr};
+    std::atomic<DWORD> thread_id{0};
+    explicit StubbornWindow(const wchar_t* cls) {
+        thread = std::thread([this, cls] {
+            WNDCLASSW wc{};
+            wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+                if (m == WM_CLOSE) return 0;
+                return DefWindowProcW(h, m, w, l);
+            };
+            wc.hInstance = GetModuleHandleW(nullptr);
+            wc.lpszClassName = cls;
+            RegisterClassW(&wc);
+            thread_id = GetCurrentThreadId();
+            hwnd = CreateWindowExW(0, cls, L"stubborn", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, wc.hInstance, nullptr);
+            MSG msg;
+            while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+                if (msg.message == WM_APP) DestroyWindow(hwnd.load());
+                DispatchMessageW(&msg);
+            }
+        });
+        wait_until([this] { return hwnd.load() != nullptr; }, std::chrono::seconds(10));
+    }
+    ~StubbornWindow() {
+        PostThreadMessageW(thread_id, WM_APP, 0, 0);
+        PostThreadMessageW(thread_id, WM_QUIT, 0, 0);
+        thread.join();
+    }
+};
+
+TEST(CloseWindows, ARefusingWindowGivesTheStillBusyError) {
+    StubbornWindow w(L"qc_test_stubborn");
+    ASSERT_TRUE(w.hwnd.load());
+    auto r = close_windows_of_class("qc_test_stubborn", "a pinned capture", 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "a pinned capture is still busy; finish or cancel the current operation and try again");
+    EXPECT_TRUE(IsWindow(w.hwnd.load()));
+}
+
+TEST(CloseWindows, NoWindowOfTheClassIsSuccess) { EXPECT_TRUE(close_windows_of_class("qc_test_nothing_here", "x", 1)); }
+
+}  // namespace

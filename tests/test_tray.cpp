@@ -1,0 +1,290 @@
+#include "tray.h"
+
+#include "mainloop.h"
+#include "record.h"
+#include "resident_harness.h"
+#include "window.h"
+
+#include <mutex>
+
+using namespace qc;
+using namespace qc::test;
+
+namespace {
+
+// ---- the menu as data ----
+
+TEST(TrayMenu, DefaultItemsInOrder) {
+    Config c = default_config();
+    auto items = tray_menu_items(c, std::nullopt, false);
+    const std::vector<TrayMenuItem> expected = {
+        {101, "Capture\tPrtScn"},
+        {102, "Capture active window\tCtrl+Alt+S"},
+        {114, "Capture after 5 seconds"},
+        {103, "Open captures folder"},
+        {113, "Open videos folder"},
+        {115, "History\u2026"},
+        {0, ""},
+        {107, "Settings\u2026"},
+        {0, ""},
+        {106, "Quit Quillcast"},
+    };
+    EXPECT_EQ(items, expected);
+}
+
+TEST(TrayMenu, TextsFollowShortcutDelayAndOffer) {
+    Config c = default_config();
+    c.capture_hotkey = "none";
+    c.capture_delay_secs = 10;
+    auto items = tray_menu_items(c, std::nullopt, false);
+    EXPECT_EQ(items[1].text, "Capture active window");
+    EXPECT_EQ(items[2].text, "Capture after 10 seconds");
+    c.capture_hotkey = "shift+ctrl+f5";
+    EXPECT_EQ(tray_menu_items(c, std::nullopt, false)[1].text, "Capture active window\tCtrl+Shift+F5");
+
+    UpdateOffer offer{"1.2.3", "https://example.invalid/setup.exe"};
+    auto offered = tray_menu_items(c, offer, false);
+    ASSERT_EQ(offered.size(), 11u);
+    EXPECT_EQ(offered[6], (TrayMenuItem{108, "Update available: v1.2.3\u2026"}));
+    EXPECT_EQ(tray_menu_items(c, offer, true)[6], (TrayMenuItem{108, "Install update v1.2.3 now"}));
+}
+
+TEST(TrayMenu, EveryIdMapsToItsCommand) {
+    const std::pair<UINT, std::optional<TrayCommand>> cases[] = {
+        {0, std::nullopt},
+        {100, std::nullopt},
+        {101, TrayCommand::Capture},
+        {102, TrayCommand::CaptureActiveWindow},
+        {103, TrayCommand::OpenCapturesFolder},
+        {104, std::nullopt},
+        {105, std::nullopt},
+        {106, TrayCommand::Quit},
+        {107, TrayCommand::OpenSettings},
+        {108, TrayCommand::InstallUpdate},
+        {109, std::nullopt},
+        {112, std::nullopt},
+        {113, TrayCommand::OpenVideosFolder},
+        {114, TrayCommand::CaptureAfterDelay},
+        {115, TrayCommand::OpenHistory},
+        {116, std::nullopt},
+    };
+    for (const auto& [id, cmd] : cases) EXPECT_EQ(tray_command_for_menu_id(id), cmd) << id;
+    // Every item shown in a menu with an offer posts a command.
+    for (const auto& item : tray_menu_items(default_config(), UpdateOffer{"1", "https://x"}, false))
+        if (item.id) EXPECT_TRUE(tray_command_for_menu_id(item.id)) << item.id;
+}
+
+// ---- the window ----
+
+std::mutex g_lock;
+std::vector<std::pair<std::string, std::string>> g_balloons;
+void record_balloon(HWND, const std::string& title, const std::string& text) {
+    std::lock_guard g(g_lock);
+    g_balloons.emplace_back(title, text);
+}
+
+std::vector<ShellCall> g_shell_calls;
+void record_shell(const ShellCall& call) {
+    std::lock_guard g(g_lock);
+    g_shell_calls.push_back(call);
+}
+
+std::vector<MessageBoxCall> g_boxes;
+int record_box(const MessageBoxCall& call) {
+    std::lock_guard g(g_lock);
+    g_boxes.push_back(call);
+    // The recording finishes while the user reads the box.
+    PENDING_RECORDING_FINALIZATIONS.store(0);
+    return IDOK;
+}
+
+struct TrayFixture : ::testing::Test {
+    TrayShared shared;
+    HWND tray = nullptr;
+    void SetUp() override {
+        g_balloons.clear();
+        g_shell_calls.clear();
+        g_boxes.clear();
+        set_tray_notification_sink_for_testing(record_balloon);
+        set_shell_sink_for_testing(record_shell);
+        set_message_box_sink_for_testing(record_box);
+        auto w = create_tray_window(&shared);
+        ASSERT_TRUE(w) << w.error().text();
+        tray = *w;
+    }
+    void TearDown() override {
+        if (tray) remove_tray_icon(tray);
+        set_tray_notification_sink_for_testing(nullptr);
+        set_shell_sink_for_testing(nullptr);
+        set_message_box_sink_for_testing(nullptr);
+        drain_quit();
+    }
+    void pump() {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                quit_seen = true;
+                continue;
+            }
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
+    void drain_quit() {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        }
+    }
+    bool quit_seen = false;
+};
+
+TEST_F(TrayFixture, PostedCommandsSetThePendingByte) {
+    for (WPARAM w : {0, 1, 2, 3, 4, 5, 6, 10, 11, 7, 42, 12, 255}) {
+        shared.pending_command = TRAY_COMMAND_NONE;
+        ASSERT_TRUE(PostMessageW(tray, WM_APP_TRAY_COMMAND, w, 0));
+        pump();
+        EXPECT_EQ(shared.pending_command, w < 12 ? w : 255u) << w;
+    }
+    shared.pending_command = TRAY_COMMAND_NONE;
+    PostMessageW(tray, WM_APP_TRAY_ICON, 0, WM_LBUTTONUP);
+    pump();
+    EXPECT_EQ(shared.pending_command, 0);
+    shared.pending_command = TRAY_COMMAND_NONE;
+    PostMessageW(tray, WM_APP_TRAY_ICON, 0, WM_MOUSEMOVE);
+    pump();
+    EXPECT_EQ(shared.pending_command, TRAY_COMMAND_NONE);
+}
+
+TEST_F(TrayFixture, UpdateOffersAreStoredAndAnnouncedOnce) {
+    auto park = [&](const char* version, const char* url) {
+        UpdateNotice n{{version, url}, 0, tray, update_notices().generation(tray)};
+        return update_notices().park_and_post(n, WM_APP_UPDATE_AVAILABLE);
+    };
+    ASSERT_TRUE(park("2.0.0", "https://a"));
+    pump();
+    ASSERT_TRUE(shared.update_offer);
+    EXPECT_EQ(shared.update_offer->version, "2.0.0");
+    ASSERT_TRUE(park("2.0.0", "https://b"));
+    pump();
+    EXPECT_EQ(shared.update_offer->download_url, "https://b");
+    ASSERT_EQ(g_balloons.size(), 1u);
+    EXPECT_EQ(g_balloons[0].first, "Quillcast update available");
+    // An id that matches nothing is ignored.
+    PostMessageW(tray, WM_APP_UPDATE_AVAILABLE, 0, 12345);
+    pump();
+    EXPECT_EQ(g_balloons.size(), 1u);
+
+    InstallNotice in{"2.0.0", 0, tray, install_notices().generation(tray)};
+    ASSERT_TRUE(install_notices().park_and_post(in, WM_APP_UPDATE_INSTALLING));
+    pump();
+    ASSERT_EQ(g_balloons.size(), 2u);
+    EXPECT_EQ(g_balloons[1],
+              (std::pair<std::string, std::string>{"Quillcast is updating",
+                                                   "Installing version 2.0.0. Quillcast will restart on its own."}));
+    EXPECT_EQ(update_offer_balloon_text("3.1", true), "Version 3.1 is downloading in the background.");
+    EXPECT_EQ(update_offer_balloon_text("3.1", false), "Version 3.1 is ready. Right-click Quillcast to download.");
+}
+
+TEST_F(TrayFixture, CloseDropsNoticesBumpsGenerationAndQuits) {
+    std::uint64_t gen = update_notices().generation(tray);
+    UpdateNotice n{{"9.9.9", "https://x"}, 0, tray, gen};
+    auto id = update_notices().park(n);
+    ASSERT_TRUE(id);
+    SendMessageW(tray, WM_CLOSE, 0, 0);
+    EXPECT_EQ(update_notices().generation(tray), gen + 1);
+    EXPECT_FALSE(update_notices().take(*id, tray));
+    EXPECT_TRUE(IsWindow(tray));  // destroyed only after the loop
+    pump();
+    EXPECT_TRUE(quit_seen);
+}
+
+// ---- commands carried out by the loop ----
+
+TEST_F(TrayFixture, EveryCommandReachesItsAction) {
+    reset_app_data();
+    clear_config_cache_for_testing();
+    std::size_t dispatches = count_log("capture dispatcher run after_delay=false");
+    auto step = run_tray_command(0, shared, tray);
+    EXPECT_TRUE(step.shown);
+    EXPECT_EQ(count_log("capture dispatcher run after_delay=false"), dispatches + 1);
+
+    // 1 without a usable remembered window.
+    shared.remembered_window = tray;  // this process's own window does not count
+    step = run_tray_command(1, shared, tray);
+    ASSERT_FALSE(step.shown);
+    EXPECT_EQ(step.shown.error().text(), "No active app window to capture");
+    // 1 with another process's window.
+    HWND other = GetShellWindow() ? GetShellWindow() : GetDesktopWindow();
+    DWORD other_pid = 0;
+    GetWindowThreadProcessId(other, &other_pid);
+    if (other_pid && other_pid != GetCurrentProcessId()) {
+        shared.remembered_window = other;
+        EXPECT_TRUE(run_tray_command(1, shared, tray).shown);
+        EXPECT_EQ(count_log("capture app window requested"), 1u);
+    }
+
+    EXPECT_FALSE(run_tray_command(2, shared, tray).shown);  // no countdown in this build
+
+    run_tray_command(3, shared, tray);
+    run_tray_command(4, shared, tray);
+    ASSERT_EQ(g_shell_calls.size(), 2u);
+    EXPECT_EQ(fs::path(g_shell_calls[0].file), captures_dir(load_config()));
+    EXPECT_EQ(fs::path(g_shell_calls[1].file), videos_dir(load_config()));
+
+    EXPECT_TRUE(run_tray_command(5, shared, tray).shown);
+    EXPECT_EQ(count_log("settings window requested"), 1u);
+
+    shared.update_offer.reset();
+    step = run_tray_command(6, shared, tray);
+    EXPECT_TRUE(step.shown);
+    EXPECT_FALSE(step.fatal);
+    EXPECT_EQ(g_shell_calls.size(), 2u);  // no offer: nothing
+    shared.update_offer = UpdateOffer{"7.0.0-test", "https://example.invalid/QuillcastSetup.exe"};
+    run_tray_command(6, shared, tray);
+    ASSERT_EQ(g_shell_calls.size(), 3u);
+    EXPECT_EQ(g_shell_calls[2].file, L"https://example.invalid/QuillcastSetup.exe");
+
+    EXPECT_FALSE(run_tray_command(11, shared, tray).shown);
+    for (std::uint8_t none : {7, 8, 9, 12, 255}) {
+        step = run_tray_command(none, shared, tray);
+        EXPECT_TRUE(step.shown);
+        EXPECT_FALSE(step.fatal);
+    }
+
+    step = run_tray_command(10, shared, tray);
+    EXPECT_TRUE(step.shown);
+    EXPECT_FALSE(step.fatal);
+    EXPECT_EQ(count_log("resident quit requested"), 1u);
+    pump();
+    EXPECT_TRUE(quit_seen);
+    EXPECT_TRUE(g_boxes.empty());
+    reset_app_data();
+}
+
+TEST_F(TrayFixture, QuitWithARecordingFinishingShowsTheBoxThenQuits) {
+    PENDING_RECORDING_FINALIZATIONS.store(1);
+    auto step = run_tray_command(10, shared, tray);
+    EXPECT_FALSE(step.fatal);
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0].text, L"A recording is still finishing. Quillcast will quit when it is done.");
+    EXPECT_EQ(g_boxes[0].caption, L"Quillcast");
+    pump();
+    EXPECT_TRUE(quit_seen);
+    PENDING_RECORDING_FINALIZATIONS.store(0);
+}
+
+TEST(PendingFinalizations, WaitEndsWhenZeroOrTimesOutAndKeepsWmClose) {
+    PENDING_RECORDING_FINALIZATIONS.store(0);
+    EXPECT_TRUE(wait_for_pending_finalizations(100));
+    PENDING_RECORDING_FINALIZATIONS.store(1);
+    HWND w = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(w);
+    PostMessageW(w, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(wait_for_pending_finalizations(200));
+    MSG msg;
+    EXPECT_TRUE(PeekMessageW(&msg, w, WM_CLOSE, WM_CLOSE, PM_REMOVE));  // still queued
+    PENDING_RECORDING_FINALIZATIONS.store(0);
+    DestroyWindow(w);
+}
+
+}  // namespace
