@@ -290,19 +290,23 @@ RgbaImage render_matte_canvas(std::uint32_t w, std::uint32_t h, const MatteBackg
                 any |= src[c] != 0.0f;
             }
         }
-        if (!any) return;  // all-zero columns stay exactly zero: nothing to darken
-        const float* result = a.data();
-        if (r != 0) {
-            blur_columns(a.data(), b.data(), H, cw, r);
-            blur_columns(b.data(), a.data(), H, cw, r);
-            blur_columns(a.data(), b.data(), H, cw, r);
-            result = b.data();
+        // All-zero columns stay exactly zero: nothing to darken there.
+        if (any) {
+            const float* result = a.data();
+            if (r != 0) {
+                blur_columns(a.data(), b.data(), H, cw, r);
+                blur_columns(b.data(), a.data(), H, cw, r);
+                blur_columns(a.data(), b.data(), H, cw, r);
+                result = b.data();
+            }
+            for (std::uint32_t y = 0; y < H; ++y) {
+                const float* m = result + std::size_t(y) * cw;
+                std::uint8_t* px = canvas.at(std::uint32_t(c0), y);
+                for (std::size_t c = 0; c < cw; ++c, px += 4) darken(px, m[c]);
+            }
         }
-        for (std::uint32_t y = 0; y < H; ++y) {
-            const float* m = result + std::size_t(y) * cw;
-            std::uint8_t* px = canvas.at(std::uint32_t(c0), y);
-            for (std::size_t c = 0; c < cw; ++c, px += 4) darken(px, m[c]);
-        }
+        release_large_scratch(a);
+        release_large_scratch(b);
     });
     return canvas;
 }

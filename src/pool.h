@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 namespace qc {
 
@@ -18,5 +19,15 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn)
 [[nodiscard]] std::size_t pool_thread_count() noexcept;
 // Limits the threads used from now on (1 = serial); 0 restores the default.
 void pool_set_thread_limit(std::size_t threads) noexcept;
+
+// Pool items keep per-thread scratch vectors between items; one that grew past
+// a few megabytes (a tall scroll capture) is released so idle workers hold little.
+template <class T>
+void release_large_scratch(std::vector<T>& scratch) {
+    if (scratch.capacity() * sizeof(T) > (std::size_t(8) << 20)) {
+        scratch.clear();
+        scratch.shrink_to_fit();
+    }
+}
 
 }  // namespace qc

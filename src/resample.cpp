@@ -134,7 +134,7 @@ void horizontal_row(const std::uint8_t* in, float* o, std::uint32_t width, const
 RgbaImage resize(const RgbaImage& src, std::uint32_t width, std::uint32_t height, ResampleFilter filter,
                  bool parallel) {
     RgbaImage out(width, height);
-    if (out.empty() || src.empty()) return out;
+    if (out.empty() || src.empty() || src.pixels.size() < std::size_t(src.width) * src.height * 4) return out;
     if (width == src.width && height == src.height) {
         out.pixels = src.pixels;
         return out;
@@ -176,6 +176,8 @@ RgbaImage resize(const RgbaImage& src, std::uint32_t width, std::uint32_t height
             std::uint8_t* o = out.row(y);
             for (std::size_t i = 0; i < row_floats; ++i) o[i] = to_byte(acc[i]);
         }
+        release_large_scratch(mid);
+        release_large_scratch(acc);
     });
     return out;
 }
