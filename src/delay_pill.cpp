@@ -1,0 +1,146 @@
+#include "delay_pill.h"
+
+#include "overlay.h"
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+
+namespace qc {
+
+std::wstring delay_pill_text(std::uint32_t seconds_left) {
+    if (seconds_left == 1) return L"Capturing in 1 second\u2026  Esc to cancel";
+    return L"Capturing in " + std::to_wstring(seconds_left) + L" seconds\u2026  Esc to cancel";
+}
+
+std::uint32_t delay_seconds_left(double remaining_seconds) noexcept {
+    const float up = std::ceil(static_cast<float>(remaining_seconds));
+    if (!(up >= 1.0f)) return 1;
+    return static_cast<std::uint32_t>(up);
+}
+
+RECT delay_pill_rect(const RECT& work) noexcept {
+    const int left = work.left + ((work.right - work.left) - DELAY_PILL_WIDTH) / 2;
+    const int top = work.top + 40;
+    return RECT{left, top, left + DELAY_PILL_WIDTH, top + DELAY_PILL_HEIGHT};
+}
+
+LRESULT CALLBACK delay_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    switch (msg) {
+        case WM_NCCREATE: {
+            auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+            SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+            return DefWindowProcW(hwnd, msg, wp, lp);
+        }
+        case WM_ERASEBKGND: return 1;
+        case WM_PAINT: {
+            PAINTSTRUCT ps;
+            HDC dc = BeginPaint(hwnd, &ps);
+            if (auto* s = reinterpret_cast<DelayPillState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA))) {
+                RECT r{0, 0, s->width, s->height};
+                HBRUSH brush = CreateSolidBrush(s->palette.raised_bg);
+                FillRect(dc, &r, brush);
+                DeleteObject(brush);
+                SetBkMode(dc, TRANSPARENT);
+                HGDIOBJ old_font = SelectObject(dc, s->font);
+                SetTextColor(dc, s->palette.text);
+                DrawTextW(dc, s->text.c_str(), static_cast<int>(s->text.size()), &r,
+                          DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+                SelectObject(dc, old_font);
+            }
+            EndPaint(hwnd, &ps);
+            return 0;
+        }
+        default: return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+}
+
+namespace {
+
+// Dispatches every waiting message of the thread. A WM_QUIT is taken aside (its
+// code returned) so the caller can end and post it again for the outer loop.
+std::optional<WPARAM> pump_waiting(std::optional<WPARAM> quit) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            quit = msg.wParam;
+            continue;
+        }
+        DispatchMessageW(&msg);
+    }
+    return quit;
+}
+
+}  // namespace
+
+Result<bool> run_delay_countdown(std::uint32_t delay_secs) {
+    using clock = std::chrono::steady_clock;
+    auto state = std::make_unique<DelayPillState>();
+    state->palette = current_palette();
+    HINSTANCE module = GetModuleHandleW(nullptr);
+    if (!module) return fail_last("get module handle");
+
+    const std::uint32_t delay = normalize_delay_secs(delay_secs);
+    state->text = delay_pill_text(delay);
+    state->font = CreateFontW(-15, 0, 0, 0, 500, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                              CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, 0, L"Segoe UI");
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = delay_pill_wnd_proc;
+    wc.hInstance = module;
+    wc.lpszClassName = DELAY_PILL_CLASS;
+    RegisterClassExW(&wc);  // already registered by an earlier countdown: fine
+
+    POINT cursor{0, 0};
+    if (!GetCursorPos(&cursor)) cursor = POINT{0, 0};
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    RECT work{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    if (GetMonitorInfoW(MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST), &info)) work = info.rcWork;
+    const RECT place = delay_pill_rect(work);
+
+    HWND hwnd = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST, DELAY_PILL_CLASS, L"Quillcast",
+                                WS_POPUP, place.left, place.top, DELAY_PILL_WIDTH, DELAY_PILL_HEIGHT,
+                                nullptr, nullptr, module, state.get());
+    if (!hwnd) {
+        Error e = last_error("create delay pill window");
+        if (state->font) DeleteObject(state->font);
+        return fail(std::move(e));
+    }
+    SetWindowDisplayAffinity(hwnd, WDA_EXCLUDEFROMCAPTURE);  // Wine lacks it; the pill then shows in captures
+    // Shown without activation: a window created visible can still be made the foreground one.
+    ShowWindow(hwnd, SW_SHOWNOACTIVATE);
+
+    const auto deadline = clock::now() + std::chrono::seconds(delay);
+    std::uint32_t shown = delay;
+    bool completed = false;
+    std::optional<WPARAM> quit;
+    for (;;) {
+        const auto now = clock::now();
+        if (now >= deadline) {
+            completed = true;
+            break;
+        }
+        if (GetAsyncKeyState(VK_ESCAPE) & 0x8000) break;
+        const std::uint32_t left = delay_seconds_left(std::chrono::duration<double>(deadline - now).count());
+        if (left != shown) {
+            shown = left;
+            state->text = delay_pill_text(left);
+            InvalidateRect(hwnd, nullptr, FALSE);
+        }
+        quit = pump_waiting(quit);
+        // The resident is quitting: the countdown ends as cancelled.
+        if (quit) break;
+        Sleep(50);
+    }
+
+    DestroyWindow(hwnd);
+    if (state->font) DeleteObject(state->font);
+    quit = pump_waiting(quit);
+    state.reset();
+    if (quit) PostQuitMessage(static_cast<int>(*quit));
+    return completed;
+}
+
+}  // namespace qc

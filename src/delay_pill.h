@@ -1,0 +1,41 @@
+// The countdown pill of a delayed capture: a small topmost window that never takes the
+// focus and stays out of captures, counting down on the caller's own message pump.
+#pragma once
+
+#include "error.h"
+#include "theme.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+namespace qc {
+
+inline constexpr wchar_t DELAY_PILL_CLASS[] = L"quillcast_delaypill";
+inline constexpr int DELAY_PILL_WIDTH = 320;
+inline constexpr int DELAY_PILL_HEIGHT = 44;
+
+// One record per countdown; the window reads it from GWLP_USERDATA.
+struct DelayPillState {
+    std::wstring text;
+    HFONT font = nullptr;
+    Palette palette = DARK_PALETTE;
+    int width = DELAY_PILL_WIDTH;
+    int height = DELAY_PILL_HEIGHT;
+};
+
+// Counts the (normalised) delay down in the pill. True when the time ran out, false
+// when Esc (global key state) or a WM_QUIT ended it; the WM_QUIT is posted again.
+[[nodiscard]] Result<bool> run_delay_countdown(std::uint32_t delay_secs);
+
+LRESULT CALLBACK delay_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+
+// "Capturing in {} seconds…  Esc to cancel", the one-second form for 1.
+[[nodiscard]] std::wstring delay_pill_text(std::uint32_t seconds_left);
+// Whole seconds left, rounded up, at least 1.
+[[nodiscard]] std::uint32_t delay_seconds_left(double remaining_seconds) noexcept;
+// The pill's place on a monitor's work area: centred, 40 pixels below its top.
+[[nodiscard]] RECT delay_pill_rect(const RECT& work_area) noexcept;
+
+}  // namespace qc

@@ -1,0 +1,209 @@
+// Delay countdown pill: texts, placement, and the countdown under Wine with a timer
+// and a cross-thread caller answered meanwhile, Esc from the global key state, and a
+// WM_QUIT that ends the countdown and is handed on.
+#include "delay_pill.h"
+
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace qc;
+using namespace std::chrono_literals;
+
+TEST(DelayPill, TextsAndSecondsLeft) {
+    EXPECT_EQ(delay_pill_text(5), L"Capturing in 5 seconds\u2026  Esc to cancel");
+    EXPECT_EQ(delay_pill_text(10), L"Capturing in 10 seconds\u2026  Esc to cancel");
+    EXPECT_EQ(delay_pill_text(1), L"Capturing in 1 second\u2026  Esc to cancel");
+    struct Case {
+        double remaining;
+        std::uint32_t want;
+    } cases[] = {{5.0, 5}, {4.999, 5}, {4.0, 4}, {3.2, 4}, {1.0, 1}, {0.4, 1}, {0.0, 1}, {-2.0, 1}};
+    for (const auto& c : cases) EXPECT_EQ(delay_seconds_left(c.remaining), c.want) << c.remaining;
+}
+
+TEST(DelayPill, CentredOnTheWorkAreaFortyPixelsDown) {
+    struct Case {
+        RECT work;
+        RECT want;
+    } cases[] = {
+        {{0, 0, 1920, 1040}, {800, 40, 1120, 84}},
+        {{-1280, -200, 0, 824}, {-800, -160, -480, -116}},  // a secondary monitor left of and above the primary
+        {{0, 0, 1921, 1000}, {800, 40, 1120, 84}},          // odd remainder: integer division
+    };
+    for (const auto& c : cases) {
+        const RECT r = delay_pill_rect(c.work);
+        EXPECT_TRUE(EqualRect(&r, &c.want)) << r.left << "," << r.top << "," << r.right << "," << r.bottom;
+    }
+}
+
+namespace {
+
+// Collects the pill's texts from a timer on the countdown's own thread (the pill's
+// state is only ever touched there), and counts the timer's ticks.
+std::vector<std::wstring> g_texts;
+int g_ticks = 0;
+HWND g_pill = nullptr;
+std::atomic<bool> g_text_seen{false};
+
+void CALLBACK watch_pill(HWND, UINT, UINT_PTR, DWORD) {
+    ++g_ticks;
+    HWND pill = FindWindowW(DELAY_PILL_CLASS, nullptr);
+    if (!pill) return;
+    g_pill = pill;
+    auto* s = reinterpret_cast<DelayPillState*>(GetWindowLongPtrW(pill, GWLP_USERDATA));
+    if (s && (g_texts.empty() || g_texts.back() != s->text)) g_texts.push_back(s->text);
+    if (s) g_text_seen = true;
+}
+
+struct Watch {
+    UINT_PTR timer = 0;
+    Watch() {
+        g_texts.clear();
+        g_ticks = 0;
+        g_pill = nullptr;
+        g_text_seen = false;
+        timer = SetTimer(nullptr, 0, 50, watch_pill);
+    }
+    ~Watch() { KillTimer(nullptr, timer); }
+};
+
+bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        Sleep(5);
+    }
+    return true;
+}
+
+bool send_key(WORD vk, bool up) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = vk;
+    in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    return SendInput(1, &in, sizeof in) == 1;
+}
+
+// A window of this thread that answers a private message, standing in for the tray.
+constexpr UINT WM_PING = WM_APP + 5;
+LRESULT CALLBACK answering_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m == WM_PING) return 4711;
+    return DefWindowProcW(h, m, w, l);
+}
+
+}  // namespace
+
+TEST(DelayCountdown, RunsOutWhileTheThreadKeepsAnswering) {
+    ASSERT_FALSE(GetAsyncKeyState(VK_ESCAPE) & 0x8000);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = answering_proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"qc_test_answering";
+    RegisterClassExW(&wc);
+    HWND answering = CreateWindowExW(0, wc.lpszClassName, L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                                     wc.hInstance, nullptr);
+    ASSERT_NE(answering, nullptr);
+
+    // Another thread calls the window synchronously during the countdown.
+    std::atomic<int> answers{0};
+    std::thread caller([&] {
+        if (!poll_until([] { return FindWindowW(DELAY_PILL_CLASS, nullptr) != nullptr; }, 10s)) return;
+        for (int i = 0; i < 3; ++i) {
+            DWORD_PTR result = 0;
+            if (SendMessageTimeoutW(answering, WM_PING, 0, 0, SMTO_NORMAL, 2000, &result) && result == 4711) ++answers;
+        }
+    });
+
+    Watch watch;
+    const auto start = std::chrono::steady_clock::now();
+    auto done = run_delay_countdown(3);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    caller.join();
+    DestroyWindow(answering);
+
+    ASSERT_TRUE(done.has_value()) << done.error().text();
+    EXPECT_TRUE(*done);
+    EXPECT_GE(elapsed, 3s);
+    EXPECT_LT(elapsed, 6s);
+    EXPECT_EQ(answers.load(), 3);
+    EXPECT_GE(g_ticks, 20);  // a 50 ms timer kept ticking through the 3 s
+    const std::vector<std::wstring> want = {L"Capturing in 3 seconds\u2026  Esc to cancel",
+                                            L"Capturing in 2 seconds\u2026  Esc to cancel",
+                                            L"Capturing in 1 second\u2026  Esc to cancel"};
+    EXPECT_EQ(g_texts, want);
+    EXPECT_EQ(FindWindowW(DELAY_PILL_CLASS, nullptr), nullptr);
+}
+
+TEST(DelayCountdown, PillIsANonActivatingTopmostToolWindowOnTheCursorMonitor) {
+    // An odd delay counts from 5; the pill is checked, then the countdown is cancelled.
+    struct Seen {
+        LONG_PTR ex_style = 0;
+        RECT rect{};
+        bool foreground = false;
+    } seen;
+    std::atomic<bool> escape_down{false};
+    std::thread driver([&] {
+        HWND pill = nullptr;
+        if (!poll_until([&] { return (pill = FindWindowW(DELAY_PILL_CLASS, nullptr)) != nullptr; }, 10s)) return;
+        seen.ex_style = GetWindowLongPtrW(pill, GWL_EXSTYLE);
+        GetWindowRect(pill, &seen.rect);
+        seen.foreground = GetForegroundWindow() == pill;
+        if (!poll_until([] { return g_text_seen.load(); }, 10s)) return;
+        // Esc is read from the global key state: hold it until the pill is gone.
+        escape_down = send_key(VK_ESCAPE, false);
+        poll_until([] { return FindWindowW(DELAY_PILL_CLASS, nullptr) == nullptr; }, 10s);
+        send_key(VK_ESCAPE, true);
+    });
+    Watch watch;
+    const auto start = std::chrono::steady_clock::now();
+    auto done = run_delay_countdown(7);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    driver.join();
+    ASSERT_TRUE(qc::test::wait_until([] { return !(GetAsyncKeyState(VK_ESCAPE) & 0x8000); }, 5s));
+
+    ASSERT_TRUE(done.has_value()) << done.error().text();
+    EXPECT_TRUE(escape_down.load());
+    EXPECT_FALSE(*done);
+    EXPECT_LT(elapsed, 5s);
+    ASSERT_FALSE(g_texts.empty());
+    EXPECT_EQ(g_texts.front(), L"Capturing in 5 seconds\u2026  Esc to cancel");
+    const LONG_PTR want_ex = WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST;
+    EXPECT_EQ(seen.ex_style & want_ex, want_ex);
+    EXPECT_FALSE(seen.foreground);
+    POINT cursor{};
+    GetCursorPos(&cursor);
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST), &info));
+    const RECT want = delay_pill_rect(info.rcWork);
+    EXPECT_TRUE(EqualRect(&seen.rect, &want));
+}
+
+TEST(DelayCountdown, QuitDuringTheCountdownEndsItAndIsPostedAgain) {
+    const DWORD main_thread = GetCurrentThreadId();
+    std::thread poster([&] {
+        if (poll_until([] { return FindWindowW(DELAY_PILL_CLASS, nullptr) != nullptr; }, 10s))
+            PostThreadMessageW(main_thread, WM_QUIT, 9, 0);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto done = run_delay_countdown(10);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    poster.join();
+    MSG msg{};
+    const bool quit_waiting = PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) != 0;
+
+    ASSERT_TRUE(done.has_value()) << done.error().text();
+    EXPECT_FALSE(*done);
+    EXPECT_LT(elapsed, 5s);
+    EXPECT_EQ(FindWindowW(DELAY_PILL_CLASS, nullptr), nullptr);
+    ASSERT_TRUE(quit_waiting);
+    EXPECT_EQ(msg.wParam, 9u);
+}
