@@ -78,20 +78,6 @@ Result<std::vector<Entry>> read_entries(const JsonDoc& doc, const Json& v, const
     return out;
 }
 
-// A path that cannot be written as JSON text: an unpaired UTF-16 surrogate.
-bool is_valid_unicode(std::wstring_view w) noexcept {
-    for (std::size_t i = 0; i < w.size(); ++i) {
-        wchar_t c = w[i];
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= w.size() || w[i + 1] < 0xDC00 || w[i + 1] > 0xDFFF) return false;
-            ++i;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::int64_t precise_unix_nanos() noexcept {
     FILETIME ft;
     GetSystemTimePreciseAsFileTime(&ft);
@@ -178,7 +164,7 @@ Result<Log> parse_history_log(std::string_view bytes) {
 Result<std::string> serialize_history_log(const Log& log) {
     Json entries = Json::array();
     for (const Entry& e : log.entries) {
-        if (!is_valid_unicode(e.path.native()))
+        if (!is_well_formed_utf16(e.path.native()))
             return fail(make_error("path contains invalid unicode characters").context("serialize history index"));
         Json j = Json::object();
         j["path"] = path_utf8(e.path);

@@ -23,18 +23,6 @@ std::string lower_label(std::string_view label) {
     return to_utf8(w);
 }
 
-bool valid_utf16(std::wstring_view w) noexcept {
-    for (std::size_t i = 0; i < w.size(); ++i) {
-        if (w[i] >= 0xD800 && w[i] <= 0xDBFF) {
-            if (i + 1 >= w.size() || w[i + 1] < 0xDC00 || w[i + 1] > 0xDFFF) return false;
-            ++i;
-        } else if (w[i] >= 0xDC00 && w[i] <= 0xDFFF) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Collects small writes into 8 KiB before they reach the file; large pieces go straight through.
 class BufferedFileWriter {
 public:
@@ -93,7 +81,7 @@ std::string screenshot_file_name(const LocalTime& when, std::string_view label) 
 
 fs::path screenshot_partial_path(const fs::path& final_path, std::uint32_t pid, std::int64_t unix_ns) {
     std::wstring name = final_path.filename().native();
-    if (name.empty() || !valid_utf16(name)) name = L"capture.png";
+    if (name.empty() || !is_well_formed_utf16(name)) name = L"capture.png";
     name += SCREENSHOT_PARTIAL_MARKER;
     name += std::to_wstring(pid) + L"-" + std::to_wstring(unix_ns < 0 ? 0 : unix_ns);
     return final_path.parent_path() / name;

@@ -41,18 +41,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
     return static_cast<std::uint32_t>(v);
 }
 
-bool valid_utf16(std::wstring_view w) noexcept {
-    for (std::size_t i = 0; i < w.size(); ++i) {
-        if (w[i] >= 0xD800 && w[i] <= 0xDBFF) {
-            if (i + 1 >= w.size() || w[i + 1] < 0xDC00 || w[i + 1] > 0xDFFF) return false;
-            ++i;
-        } else if (w[i] >= 0xDC00 && w[i] <= 0xDFFF) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool path_exists(const fs::path& p) noexcept {
     WIN32_FILE_ATTRIBUTE_DATA data;
     return GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data) != 0;
@@ -141,7 +129,7 @@ std::size_t recover_stale_recordings(const fs::path& folder) {
     std::size_t handled = 0;
     const std::uint32_t self = GetCurrentProcessId();
     for (const Listed& entry : list_folder(folder)) {
-        if (!valid_utf16(entry.name)) continue;
+        if (!is_well_formed_utf16(entry.name)) continue;
         auto parsed = parse_stale_partial_name(to_utf8(entry.name));
         if (!parsed) continue;
         fs::path partial = folder / entry.name;

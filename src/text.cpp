@@ -126,4 +126,17 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
+bool is_well_formed_utf16(std::wstring_view w) noexcept {
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        wchar_t c = w[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= w.size() || w[i + 1] < 0xDC00 || w[i + 1] > 0xDFFF) return false;
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace qc

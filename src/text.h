@@ -11,6 +11,9 @@ namespace qc {
 // Invalid UTF-8 sequences become U+FFFD.
 [[nodiscard]] std::wstring to_wide(std::string_view s);
 
+// False when the text holds an unpaired surrogate (it cannot become UTF-8 unchanged).
+[[nodiscard]] bool is_well_formed_utf16(std::wstring_view w) noexcept;
+
 // Number of Unicode scalar values in valid-or-repaired UTF-8.
 [[nodiscard]] std::size_t utf8_length(std::string_view s);
 // The first `n` scalar values of `s` (never splits a sequence).
