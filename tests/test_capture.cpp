@@ -17,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Small synthetic frames keep the scripted cases quick (Wine's Direct3D is slow with big textures).
+constexpr CaptureSize SMALL{64, 48};
+
 class StandinCapture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -246,7 +249,7 @@ TEST_F(StandinCapture, MinimisedOrOffscreenWindowIsAnErrorNotAMonitorStrip) {
 }
 
 TEST_F(StandinCapture, SecondFrameIsUsedAndNoLaterOne) {
-    set_capture_standin_script({}, StandinItemScript{.synthetic = true});
+    set_capture_standin_script({}, StandinItemScript{.item_size = SMALL, .synthetic = true});
     auto before = capture_standin_stats();
     auto img = capture_monitor(primary_monitor());
     ASSERT_TRUE(img.has_value()) << img.error().text();
@@ -258,7 +261,7 @@ TEST_F(StandinCapture, SecondFrameIsUsedAndNoLaterOne) {
 }
 
 TEST_F(StandinCapture, SingleFrameIsUsedAfterTheFresherFrameWait) {
-    set_capture_standin_script({}, StandinItemScript{.frames = 1, .synthetic = true});
+    set_capture_standin_script({}, StandinItemScript{.frames = 1, .item_size = SMALL, .synthetic = true});
     auto start = Clock::now();
     auto img = capture_monitor(primary_monitor());
     auto elapsed = Clock::now() - start;
@@ -270,8 +273,9 @@ TEST_F(StandinCapture, SingleFrameIsUsedAfterTheFresherFrameWait) {
 
 TEST_F(StandinCapture, OneSilentItemFailsTheWholeBatchAfterThreeSeconds) {
     // The first item delivers; the second never does; every poll of the third fails (ignored).
-    set_capture_standin_script({StandinItemScript{.synthetic = true}, StandinItemScript{.frames = 0},
-                                StandinItemScript{.poll_error = E_FAIL}});
+    set_capture_standin_script({StandinItemScript{.item_size = SMALL, .synthetic = true},
+                                StandinItemScript{.frames = 0, .item_size = SMALL},
+                                StandinItemScript{.item_size = SMALL, .poll_error = E_FAIL}});
     std::vector<CaptureItemPtr> items;
     for (int i = 0; i < 3; ++i) items.push_back(*capture_backend().item_for_monitor(primary_monitor()));
     auto start = Clock::now();
@@ -307,23 +311,24 @@ TEST_F(StandinCapture, ContentSizeShapesTheImage) {
 TEST_F(StandinCapture, LostDeviceIsRecreatedForTheNextCapture) {
     auto before = shared_capture_device();
     ASSERT_TRUE(before.has_value()) << before.error().text();
-    set_capture_standin_script({StandinItemScript{.texture_error = DXGI_ERROR_DEVICE_REMOVED, .synthetic = true}});
+    set_capture_standin_script({StandinItemScript{.item_size = SMALL, .texture_error = DXGI_ERROR_DEVICE_REMOVED, .synthetic = true}});
     auto lost = capture_monitor(primary_monitor());
     ASSERT_FALSE(lost.has_value());
     EXPECT_EQ(lost.error().code, static_cast<std::uint32_t>(DXGI_ERROR_DEVICE_REMOVED));
     auto after = shared_capture_device();
     ASSERT_TRUE(after.has_value());
     EXPECT_NE(after->device.get(), before->device.get());
+    set_capture_standin_script({}, StandinItemScript{.item_size = SMALL, .synthetic = true});
     auto again = capture_monitor(primary_monitor());
     EXPECT_TRUE(again.has_value());
     // An ordinary failure keeps the device.
-    set_capture_standin_script({StandinItemScript{.texture_error = E_FAIL}});
+    set_capture_standin_script({StandinItemScript{.item_size = SMALL, .texture_error = E_FAIL}});
     EXPECT_FALSE(capture_monitor(primary_monitor()).has_value());
     EXPECT_EQ(shared_capture_device()->device.get(), after->device.get());
 }
 
 TEST_F(StandinCapture, TimingLinesPrintWhenTheVariableIsSetEvenEmpty) {
-    set_capture_standin_script({}, StandinItemScript{.synthetic = true});
+    set_capture_standin_script({}, StandinItemScript{.item_size = SMALL, .synthetic = true});
     ASSERT_TRUE(SetEnvironmentVariableW(L"QUILLCAST_CAPTURE_TIMING", L""));
     ::testing::internal::CaptureStderr();
     auto img = capture_monitor(primary_monitor());
