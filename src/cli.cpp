@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include "delay_pill.h"
 #include "diag.h"
 #include "hotkeys.h"
 #include "icon.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 
 namespace qc {
 namespace {
@@ -153,6 +155,26 @@ Status run_verify_signature_test(const std::vector<std::string>& args) {
     return {};
 }
 
+std::string one_decimal(double v) {
+    long long tenths = static_cast<long long>(v * 10.0 + 0.5);
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+Status run_delay_test(const std::vector<std::string>& args) {
+    std::uint64_t requested = 5;
+    if (auto text = arg_at(args, 1)) {
+        if (auto v = parse_u64_arg(*text)) requested = *v;
+    }
+    std::uint32_t secs = static_cast<std::uint32_t>(std::min<std::uint64_t>(requested, UINT32_MAX));
+    std::uint32_t effective = (secs == 3 || secs == 5 || secs == 10) ? secs : 5;
+    auto started = std::chrono::steady_clock::now();
+    bool completed = QC_TRY(run_delay_countdown(secs));
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    write_stderr_line(fill("delay: requested={}s effective={}s elapsed={}s {}", requested, effective,
+                           one_decimal(elapsed), completed ? "completed" : "cancelled"));
+    return {};
+}
+
 }  // namespace
 
 void write_stderr_line(std::string_view line) {
@@ -209,6 +231,7 @@ Status run_mode(const std::vector<std::string>& args) {
     if (mode == "--welcome") return run_welcome();
     if (mode == "--settings") return run_settings();
     if (mode == "--icon") return run_icon(args);
+    if (mode == "--delay-test") return run_delay_test(args);
     if (mode == "--update-test") return run_update_test();
     if (mode == "--update-stage-test") return run_update_stage_test(args);
     if (mode == "--update-install-now") return run_update_install_now(args);

@@ -2,6 +2,7 @@
 
 #include "cli.h"
 #include "config.h"
+#include "delay_pill.h"
 #include "diag.h"
 #include "dispatch.h"
 #include "fatal.h"
@@ -121,10 +122,15 @@ LoopStep run_tray_command(std::uint8_t command, TrayShared& shared, HWND tray) {
         if (!window) return LoopStep{fail(std::string(NO_ACTIVE_WINDOW_ERROR)), {}};
         return LoopStep{capture_app_window(*window), {}};
     }
-    case static_cast<std::uint8_t>(TrayCommand::CaptureAfterDelay):
-        // The countdown pill is not part of this build yet; without it the request
-        // is refused rather than captured at once.
-        return LoopStep{fail("delayed capture is not available in this build"), {}};
+    case static_cast<std::uint8_t>(TrayCommand::CaptureAfterDelay): {
+        auto completed = run_delay_countdown(load_config().capture_delay_secs);
+        if (!completed) {
+            send_failure_event("delay", completed.error());
+            return LoopStep{{}, completed.error()};
+        }
+        if (!*completed) return {};
+        return LoopStep{run_capture_dispatcher(false), {}};
+    }
     case static_cast<std::uint8_t>(TrayCommand::OpenCapturesFolder):
         open_folder(captures_dir(load_config()));
         return {};

@@ -27,7 +27,7 @@ TEST(Cli, UnknownArgumentExitsOneWithUsageAndStartsNothing) {
 }
 
 TEST(Cli, ModesNotInThisBuildSayCleary) {
-    for (const char* mode : {"--once", "--history", "--ocr", "--delay-test", "--record-test", "--bench"}) {
+    for (const char* mode : {"--once", "--history", "--ocr", "--record-test", "--bench"}) {
         auto s = run_mode({mode});
         ASSERT_FALSE(s) << mode;
         EXPECT_EQ(s.error().text(), std::string(mode) + " is not available in this build");
@@ -54,6 +54,13 @@ TEST(Cli, WelcomeModeReportsTheMissingWindow) {
     auto r = run_quillcast({"--welcome"});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.output.find("the welcome window is not available in this build"), std::string::npos) << r.output;
+}
+
+TEST(Cli, DelayTestReportsRequestedAndEffectiveSeconds) {
+    auto r = run_quillcast({"--delay-test", "7"}, std::chrono::seconds(40));
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("delay: requested=7s effective=5s elapsed="), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("s completed\n"), std::string::npos) << r.output;
 }
 
 TEST(Cli, SecondsArgument) {

@@ -223,7 +223,12 @@ TEST_F(TrayFixture, EveryCommandReachesItsAction) {
         EXPECT_EQ(count_log("capture app window requested"), 1u);
     }
 
-    EXPECT_FALSE(run_tray_command(2, shared, tray).shown);  // no countdown in this build
+    // 2 counts the configured delay down, then runs the dispatcher.
+    ASSERT_TRUE(update_config([](Config& c) { c.capture_delay_secs = 3; }));
+    step = run_tray_command(2, shared, tray);
+    EXPECT_TRUE(step.shown);
+    EXPECT_FALSE(step.fatal);
+    EXPECT_EQ(count_log("capture dispatcher run after_delay=false"), dispatches + 2);
 
     run_tray_command(3, shared, tray);
     run_tray_command(4, shared, tray);
