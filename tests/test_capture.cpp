@@ -260,6 +260,23 @@ TEST_F(StandinCapture, SecondFrameIsUsedAndNoLaterOne) {
     EXPECT_EQ(capture_standin_stats().sessions_open, 0);
 }
 
+TEST_F(StandinCapture, BatchReturnsImagesInItemOrder) {
+    const CaptureSize sizes[] = {{64, 48}, {31, 17}, {8, 90}};
+    std::vector<StandinItemScript> scripts;
+    for (auto sz : sizes) scripts.push_back(StandinItemScript{.item_size = sz, .synthetic = true});
+    set_capture_standin_script(scripts);
+    std::vector<CaptureItemPtr> items;
+    for (int i = 0; i < 3; ++i) items.push_back(*capture_backend().item_for_monitor(primary_monitor()));
+    auto images = capture_items(std::move(items));
+    ASSERT_TRUE(images.has_value()) << images.error().text();
+    ASSERT_EQ(images->size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ((*images)[i].width, std::uint32_t(sizes[i].width));
+        EXPECT_EQ((*images)[i].height, std::uint32_t(sizes[i].height));
+    }
+    EXPECT_EQ(capture_standin_stats().sessions_open, 0);
+}
+
 TEST_F(StandinCapture, SingleFrameIsUsedAfterTheFresherFrameWait) {
     set_capture_standin_script({}, StandinItemScript{.frames = 1, .item_size = SMALL, .synthetic = true});
     auto start = Clock::now();
