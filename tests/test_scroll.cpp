@@ -336,7 +336,10 @@ TEST_P(ScrollStopTest, StopKeepsWhatWasStitched) {
             std::this_thread::sleep_for(10ms);
         if (done) return;
         auto pill = find_window_by_class("quillcast_scrollpill", GetCurrentProcessId());
-        if (how == StopBy::Esc) send_keys({VK_ESCAPE});
+        if (how == StopBy::Esc) {
+            send_keys({VK_CONTROL, VK_MENU, 'K'});  // the program's own shortcut: ignored meanwhile
+            send_keys({VK_ESCAPE});
+        }
         else if (how == StopBy::Hotkey) send_keys({VK_CONTROL, VK_SHIFT, 'S'});
         else if (pill) {
             auto* st = reinterpret_cast<ScrollPillState*>(GetWindowLongPtrW(*pill, GWLP_USERDATA));
@@ -348,6 +351,8 @@ TEST_P(ScrollStopTest, StopKeepsWhatWasStitched) {
     });
     // With the shortcut held by someone else, the hint says so and the button still stops.
     const bool take_hotkey = how == StopBy::StopButton;
+    const bool app_shortcut = how == StopBy::Esc;
+    if (app_shortcut) ASSERT_TRUE(RegisterHotKey(nullptr, 78, MOD_CONTROL | MOD_ALT | MOD_NOREPEAT, 'K'));
     if (take_hotkey) ASSERT_TRUE(RegisterHotKey(nullptr, 77, MOD_CONTROL | MOD_SHIFT | MOD_NOREPEAT, 'S'));
     test::StderrCapture cap;
     auto got = run_scroll_capture(page.window_target());
@@ -356,6 +361,11 @@ TEST_P(ScrollStopTest, StopKeepsWhatWasStitched) {
     stopper.join();
     EXPECT_NE(out.find(" (stopped by the user)"), std::string::npos) << out;
     if (take_hotkey) UnregisterHotKey(nullptr, 77);
+    if (app_shortcut) {
+        UnregisterHotKey(nullptr, 78);
+        MSG msg{};
+        EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_HOTKEY, WM_HOTKEY, PM_REMOVE)) << "a global shortcut got through";
+    }
     ASSERT_TRUE(sent);
     ASSERT_TRUE(got) << got.error().text();
     // Stopped after at least the first step and well before the end (the page is 4800 rows).
