@@ -348,6 +348,8 @@ std::vector<float> box_blur_rows(std::vector<float> plane, std::size_t row_len, 
     if (row_len == 0 || plane.empty()) return plane;
     const std::size_t rows = plane.size() / row_len;
     std::vector<float> scratch(plane.size());
+    // A ragged tail (not a whole row) is carried through unchanged.
+    std::copy(plane.begin() + rows * row_len, plane.end(), scratch.begin() + rows * row_len);
     for (int pass = 0; pass < 3; ++pass) {
         parallel_for(rows, [&](std::size_t y) {
             const float* in = plane.data() + y * row_len;

@@ -22,6 +22,8 @@ struct ComposeParams {
     float padding = DEFAULT_MATTE_PADDING;   // fraction of sqrt(content width * height)
 };
 
+static_assert(sizeof(ComposeParams) == 16, "four 32-bit fields");
+
 // The canvas geometry for content of w x h pixels.
 struct MatteGeometry {
     std::uint32_t padding = 0;  // base padding p

@@ -28,6 +28,8 @@ struct MeshBlob {
     friend bool operator==(const MeshBlob&, const MeshBlob&) = default;
 };
 
+static_assert(sizeof(MeshBlob) == 6 * sizeof(float));
+
 struct MatteBackground {
     // Diagonal blend from the top-left (`from`) to the bottom-right (`to`), darkened downwards.
     struct Gradient {

@@ -188,6 +188,16 @@ TEST(ComposeBlur, MatchesDirectSummation) {
     }
 }
 
+TEST(ComposeBlur, RaggedTailIsKept) {
+    std::vector<float> plane = {1, 2, 3, 4, 5, 6, 7};
+    std::vector<float> got = box_blur_rows(plane, 3, 1);
+    ASSERT_EQ(got.size(), 7u);
+    EXPECT_EQ(got[6], 7.0f);
+    std::vector<double> first(plane.begin(), plane.begin() + 3);
+    for (int pass = 0; pass < 3; ++pass) first = naive_box(first, 1);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], first[k], 1e-5);
+}
+
 TEST(ComposeCanvas, MatchesTheFormulasEverywhere) {
     struct Case { const char* what; std::uint32_t w, h; MatteBackground bg; ComposeParams params; };
     const Case cases[] = {
