@@ -1,6 +1,7 @@
 #include "clipboard.h"
 
 #include "png.h"
+#include "pool.h"
 #include "text.h"
 
 #include <cstring>
@@ -44,15 +45,15 @@ std::vector<std::uint8_t> build_dib_block(const RgbaImage& image) {
     h[14] = 24;                     // bits per pixel
     put_le32(h + 16, 0);            // BI_RGB
     put_le32(h + 20, static_cast<std::uint32_t>(stride * image.height));
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        const std::uint8_t* src = image.row(image.height - 1 - y);
+    parallel_for(image.height, [&](std::size_t y) {
+        const std::uint8_t* src = image.row(static_cast<std::uint32_t>(image.height - 1 - y));
         std::uint8_t* dst = out.data() + 40 + stride * y;
         for (std::uint32_t x = 0; x < image.width; ++x) {
             dst[x * 3] = src[x * 4 + 2];
             dst[x * 3 + 1] = src[x * 4 + 1];
             dst[x * 3 + 2] = src[x * 4];
         }
-    }
+    });
     return out;
 }
 

@@ -65,20 +65,21 @@ inline std::uint8_t paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) noexce
     pb = pb < 0 ? -pb : pb;
     pc = pc < 0 ? -pc : pc;
     std::uint8_t bc = pb <= pc ? b : c;
-    return (pa <= pb && pa <= pc) ? a : bc;
+    return ((pa <= pb) & (pa <= pc)) ? a : bc;
 }
 
 // Writes the filter type byte and the filtered row. All five filters are computed in
 // one pass into scratch rows; the one with the smallest sum of absolute signed
 // residuals wins, the usual adaptive heuristic.
-void filter_row(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::uint8_t* out) {
+void filter_row(const std::uint8_t* __restrict cur, const std::uint8_t* __restrict prev, std::size_t n,
+                std::uint8_t* __restrict out) {
     constexpr std::size_t bpp = 4;
     thread_local std::vector<std::uint8_t> scratch;
     if (scratch.size() < 4 * n) scratch.resize(4 * n);
-    std::uint8_t* sub = scratch.data();
-    std::uint8_t* up = sub + n;
-    std::uint8_t* avg = up + n;
-    std::uint8_t* pth = avg + n;
+    std::uint8_t* __restrict sub = scratch.data();
+    std::uint8_t* __restrict up = sub + n;
+    std::uint8_t* __restrict avg = up + n;
+    std::uint8_t* __restrict pth = avg + n;
     std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
     for (std::size_t i = 0; i < bpp && i < n; ++i) {
         std::uint8_t x = cur[i], b = prev[i];
