@@ -155,6 +155,44 @@ TEST_F(TrayFixture, PostedCommandsSetThePendingByte) {
     EXPECT_EQ(shared.pending_command, TRAY_COMMAND_NONE);
 }
 
+// Right-click on the icon, then keys queued for the menu's own loop: each item
+// chosen from the real popup menu parks its command.
+TEST_F(TrayFixture, EveryMenuItemChosenFromThePopupParksItsCommand) {
+    reset_app_data();
+    clear_config_cache_for_testing();
+    shared.update_offer = UpdateOffer{"4.5.6", "https://example.invalid/setup.exe"};
+    std::vector<TrayMenuItem> entries;
+    for (const auto& item : tray_menu_items(load_config(), shared.update_offer, false))
+        if (item.id) entries.push_back(item);
+    ASSERT_EQ(entries.size(), 9u);
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        shared.pending_command = TRAY_COMMAND_NONE;
+        PostMessageW(tray, WM_APP_TRAY_ICON, 0, WM_RBUTTONUP);
+        for (std::size_t i = 0; i <= k; ++i) PostMessageW(tray, WM_KEYDOWN, VK_DOWN, 0);
+        PostMessageW(tray, WM_KEYDOWN, VK_RETURN, 0);
+        auto expected = tray_command_for_menu_id(entries[k].id);
+        ASSERT_TRUE(expected);
+        EXPECT_TRUE(wait_until([&] {
+            pump();
+            return shared.pending_command == static_cast<std::uint8_t>(*expected);
+        }, std::chrono::seconds(10)))
+            << entries[k].text;
+    }
+    // Esc dismisses the menu: nothing is parked.
+    shared.pending_command = TRAY_COMMAND_NONE;
+    PostMessageW(tray, WM_APP_TRAY_ICON, 0, WM_RBUTTONUP);
+    PostMessageW(tray, WM_KEYDOWN, VK_ESCAPE, 0);
+    // The menu loop posts WM_NULL to the tray when it is done; wait for the queue to run dry.
+    EXPECT_TRUE(wait_until([&] {
+        MSG msg;
+        bool queued = PeekMessageW(&msg, tray, 0, 0, PM_NOREMOVE);
+        pump();
+        return !queued;
+    }, std::chrono::seconds(10)));
+    EXPECT_EQ(shared.pending_command, TRAY_COMMAND_NONE);
+    reset_app_data();
+}
+
 TEST_F(TrayFixture, UpdateOffersAreStoredAndAnnouncedOnce) {
     auto park = [&](const char* version, const char* url) {
         UpdateNotice n{{version, url}, 0, tray, update_notices().generation(tray)};
