@@ -87,6 +87,12 @@ std::int64_t precise_unix_nanos() noexcept {
     return static_cast<std::int64_t>((t - kEpoch) * 100);
 }
 
+// The system error alone under `context`, without the file helper's own step name.
+Error system_error_in(Error e, std::string context) {
+    if (e.source == ErrorSource::Win32) return win32_error(e.code, std::move(context));
+    return std::move(e).context(std::move(context));
+}
+
 void keep_newest(std::vector<Entry>& entries) {
     if (entries.size() > HISTORY_LIMIT)
         entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(entries.size() - HISTORY_LIMIT));
@@ -182,7 +188,7 @@ Result<std::string> serialize_history_log(const Log& log) {
 
 Result<Log> read_history_index(const fs::path& path) {
     auto bytes = read_file_if_exists(path);
-    if (!bytes) return fail(std::move(bytes.error()).context("read history index"));
+    if (!bytes) return fail(system_error_in(std::move(bytes.error()), "read history index"));
     if (!*bytes) return Log{};
     auto parsed = parse_history_log(**bytes);
     if (parsed) return std::move(*parsed);
@@ -208,7 +214,8 @@ std::vector<Entry> load_history_view() {
 }
 
 Status write_history_index(const fs::path& path, const std::vector<Entry>& entries) {
-    if (auto d = ensure_directory(path.parent_path()); !d) return fail(std::move(d.error()).context("create history directory"));
+    if (auto d = ensure_directory(path.parent_path()); !d)
+        return fail(system_error_in(std::move(d.error()), "create history directory"));
     Log log{entries};
     std::string text = QC_TRY(serialize_history_log(log));
     if (auto w = write_state_file_atomic(path, text); !w) return fail(std::move(w.error()).context("write history index"));

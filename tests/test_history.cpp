@@ -147,6 +147,12 @@ TEST_F(HistoryTest, WriteCreatesFolderAndRefusesInvalidPath) {
     EXPECT_TRUE(bad.error().has_context("serialize history index"));
     EXPECT_EQ(test::read_text(file), "{\n  \"entries\": []\n}");
     EXPECT_FALSE(fs::exists(dir / L"history.json.tmp"));
+    // A file where the folder should be.
+    fs::path blocked = test::fresh_temp_dir("history-blocked");
+    test::write_text(blocked / L"quillcast", "a file");
+    auto no_dir = write_history_index(blocked / L"quillcast" / L"history.json", {});
+    ASSERT_FALSE(no_dir);
+    EXPECT_EQ(no_dir.error().chain.front(), "create history directory");
 }
 
 TEST_F(HistoryTest, ReadForChangeQuarantinesCorruptFile) {
@@ -185,6 +191,8 @@ TEST_F(HistoryTest, ReadForChangeReportsUnreadableFile) {
     auto r = read_history_index(file);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain.front(), "read history index");
+    EXPECT_EQ(r.error().chain.size(), 2u) << r.error().text();
+    EXPECT_EQ(r.error().code, DWORD(ERROR_SHARING_VIOLATION));
     EXPECT_TRUE(fs::exists(file));
 }
 
