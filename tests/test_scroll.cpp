@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <thread>
 
 namespace qc {
@@ -170,7 +171,7 @@ std::wstring page_args(const std::string& title, int rows) {
 }
 
 // The page as the fixture draws it whole: header once, every row, footer once.
-RgbaImage expected_page(int rows) {
+RgbaImage dump_page(int rows) {
     const fs::path out = test::fresh_temp_dir("scroll-page") / "page.bin";
     UniqueHandle p = start_program(fixture_exe(), page_args("dump", rows) + L" --dump \"" + out.wstring() + L"\"");
     EXPECT_EQ(test::wait_process(p.get(), 20s), 0);
@@ -188,6 +189,13 @@ RgbaImage expected_page(int rows) {
     }
     std::memcpy(img.pixels.data(), bytes->data() + 12, img.pixels.size());
     return img;
+}
+
+RgbaImage expected_page(int rows) {
+    static std::map<int, RgbaImage> cache;  // the stop tests share one page
+    auto it = cache.find(rows);
+    if (it == cache.end()) it = cache.emplace(rows, dump_page(rows)).first;
+    return it->second;
 }
 
 int page_offset(HWND page) {
