@@ -9,6 +9,7 @@
 #include "window.h"
 
 #include <mutex>
+#include <tuple>
 
 using namespace qc;
 using namespace qc::test;
@@ -280,6 +281,45 @@ TEST(PrintScreenModes, TakeWritesZeroRestoreWritesOneEachBroadcastingOnce) {
         EXPECT_NE(p.output().find(m.line), std::string::npos) << p.output();
     }
     DestroyWindow(w);
+}
+
+// Saves the values of HKCU\Control Panel\Keyboard, so the key can be removed and put back.
+struct KeyboardKeyBackup {
+    std::vector<std::tuple<std::wstring, DWORD, std::vector<BYTE>>> values;
+    KeyboardKeyBackup() {
+        UniqueKey key;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Control Panel\\Keyboard", 0, KEY_READ, key.put()) != ERROR_SUCCESS)
+            return;
+        for (DWORD i = 0;; ++i) {
+            wchar_t name[256];
+            DWORD name_len = 256, type = 0, size = 0;
+            if (RegEnumValueW(key.get(), i, name, &name_len, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) break;
+            std::vector<BYTE> data(size);
+            name_len = 256;
+            RegEnumValueW(key.get(), i, name, &name_len, nullptr, &type, data.data(), &size);
+            values.emplace_back(name, type, std::move(data));
+        }
+    }
+    ~KeyboardKeyBackup() {
+        UniqueKey key;
+        RegCreateKeyExW(HKEY_CURRENT_USER, L"Control Panel\\Keyboard", 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                        key.put(), nullptr);
+        for (const auto& [name, type, data] : values)
+            RegSetValueExW(key.get(), name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
+    }
+};
+
+TEST(PrintScreenModes, TakeThatCannotWriteTheSettingExitsOne) {
+    KeyboardKeyBackup backup;
+    ASSERT_FALSE(backup.values.empty());
+    ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, L"Control Panel\\Keyboard"), ERROR_SUCCESS);
+    auto r = run_quillcast({"--take-printscreen"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.output.find("Error: open HKCU Control Panel\\Keyboard"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("PrtScn unbound"), std::string::npos) << r.output;
+    // The key is never created by the switch.
+    UniqueKey key;
+    EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, L"Control Panel\\Keyboard", 0, KEY_READ, key.put()), ERROR_SUCCESS);
 }
 
 // ---- the capture shortcut ----

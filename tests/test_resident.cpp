@@ -190,6 +190,38 @@ TEST(Resident, StartsRoutesSecondLaunchAndQuits) {
     reset_app_data();
 }
 
+TEST(Resident, SecondStartTakesTheSlotWhenTheFirstLetsGoInTime) {
+    end_residents();
+    reset_app_data();
+    clear_config_cache_for_testing();
+    ASSERT_TRUE(update_config([](Config& c) { c.onboarded = true; }));
+    ResidentSlot held = claim_resident_slot();  // stands for a resident that is exiting
+    ASSERT_TRUE(std::holds_alternative<ResidentSlot::Owned>(held.state));
+    std::size_t starts = count_log("app start version=");
+    Proc next;
+    ASSERT_TRUE(next.start(quillcast_exe(), {}));
+    ASSERT_TRUE(wait_for_log("app start version=", starts + 1));
+    held = ResidentSlot{};  // released within the retry budget
+    ASSERT_TRUE(wait_for_log("resident ready"));
+    EXPECT_EQ(count_log("resident slot claimed after the previous process exited"), 1u);
+    EXPECT_EQ(run_quillcast({"--quit"}).code, 0);
+    EXPECT_EQ(next.wait(), 0);
+    reset_app_data();
+}
+
+TEST(Resident, SecondStartThatReachesNoResidentDoesNotClaimRouting) {
+    end_residents();
+    reset_app_data();
+    ResidentSlot held = claim_resident_slot();  // a slot holder without a tray window
+    ASSERT_TRUE(std::holds_alternative<ResidentSlot::Owned>(held.state));
+    auto second = run_quillcast({}, std::chrono::seconds(20));
+    EXPECT_EQ(second.code, 0);
+    EXPECT_EQ(count_log("duplicate launch routed to resident"), 0u);
+    EXPECT_EQ(count_log("duplicate launch could not reach the resident"), 1u);
+    EXPECT_FALSE(find_tray_window());
+    reset_app_data();
+}
+
 TEST(Resident, RunValueIsMigratedToTheStartupShortcut) {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     end_residents();
