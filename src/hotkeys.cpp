@@ -34,6 +34,8 @@ struct HookThreadRecord {
     DWORD thread_id = 0;
 };
 
+std::atomic<bool> HOOK_DISABLED_FOR_TESTING{false};
+
 std::mutex PRTSCN_HOOK_THREAD_LOCK;
 // Guarded by PRTSCN_HOOK_THREAD_LOCK. Never destroyed: a normal exit leaves the
 // hook thread running, and a joinable std::thread must not be destroyed.
@@ -47,7 +49,9 @@ void prtscn_hook_thread(DWORD target_thread, std::uint32_t hotkey_id, std::share
     PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
     PRTSCN_TARGET_THREAD.store(target_thread);
     PRTSCN_TARGET_HOTKEY.store(hotkey_id);
-    HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, prtscn_hook_proc, GetModuleHandleW(nullptr), 0);
+    HHOOK hook = HOOK_DISABLED_FOR_TESTING.load()
+                     ? nullptr
+                     : SetWindowsHookExW(WH_KEYBOARD_LL, prtscn_hook_proc, GetModuleHandleW(nullptr), 0);
     {
         std::lock_guard g(report->lock);
         if (hook && report->abandoned) {
@@ -77,6 +81,8 @@ bool register_prtscn_hotkey() {
 }
 
 }  // namespace
+
+void set_prtscn_hook_disabled_for_testing(bool disabled) noexcept { HOOK_DISABLED_FOR_TESTING.store(disabled); }
 
 PrtscnDown prtscn_note_key_down(std::uint64_t now) noexcept {
     PRTSCN_DOWN_COUNT.fetch_add(1);

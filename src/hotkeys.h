@@ -82,5 +82,7 @@ struct PrtscnDown {
 void prtscn_note_posted(bool posted, bool was_down) noexcept;
 void prtscn_note_key_up() noexcept;
 void reset_prtscn_state_for_testing() noexcept;
+// Test seam: the hook thread reports that no hook could be installed.
+void set_prtscn_hook_disabled_for_testing(bool disabled) noexcept;
 
 }  // namespace qc

@@ -157,6 +157,7 @@ bool wait_for_thread_hotkey(WPARAM id, std::chrono::milliseconds timeout = std::
 }
 
 std::optional<std::uint32_t> registry_prtscn() { return read_snipping_tool_prtscn(); }
+void write_config_hotkey(const std::string& hotkey, std::optional<bool> telemetry = std::nullopt);
 
 TEST(PrtscnHook, HookTurnsPrintScreenIntoHotkeyAndStopGivesTheKeyBack) {
     ASSERT_TRUE(set_snipping_tool_prtscn(false));
@@ -322,6 +323,81 @@ TEST(PrintScreenModes, TakeThatCannotWriteTheSettingExitsOne) {
     EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, L"Control Panel\\Keyboard", 0, KEY_READ, key.put()), ERROR_SUCCESS);
 }
 
+// Holds PrintScreen as a hotkey until the test signals, like another program would.
+QC_TEST_CHILD(hold_printscreen) {
+    UniqueHandle ready(CreateEventW(nullptr, TRUE, FALSE, L"Local\\qc-test-prtscn-ready"));
+    UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, L"Local\\qc-test-prtscn-release"));
+    if (!RegisterHotKey(nullptr, 1, MOD_NOREPEAT, VK_SNAPSHOT)) return 2;
+    SetEvent(ready.get());
+    WaitForSingleObject(release.get(), 60'000);
+    return 0;
+}
+
+struct RetryFixture : ::testing::Test {
+    HWND counter = nullptr;
+    void SetUp() override {
+        set_prtscn_hook_disabled_for_testing(true);
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = broadcast_counter_proc;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = L"qc_test_broadcast_counter";
+        RegisterClassW(&wc);
+        counter = CreateWindowExW(0, wc.lpszClassName, L"counter", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                                  wc.hInstance, nullptr);
+        g_setting_broadcasts = 0;
+    }
+    void TearDown() override {
+        set_prtscn_hook_disabled_for_testing(false);
+        UnregisterHotKey(nullptr, HOTKEY_ID_PRTSCN);
+        PRTSCN_HOTKEY_HELD.store(0);
+        PRTSCN_SETTING_CONSENT.store(0);
+        DestroyWindow(counter);
+        (void)set_snipping_tool_prtscn(true);
+    }
+};
+
+TEST_F(RetryFixture, WithoutTheHookTheHotkeyIsTheFallback) {
+    reset_app_data();
+    clear_config_cache_for_testing();
+    write_config_hotkey("none");
+    WANT_PRTSCN.store(1);
+    EXPECT_TRUE(acquire_capture_hotkeys());
+    EXPECT_EQ(PRTSCN_HOOK.load(), nullptr);
+    EXPECT_EQ(PRTSCN_HOTKEY_HELD.load(), 1);
+    press_printscreen();
+    EXPECT_TRUE(wait_for_thread_hotkey(HOTKEY_ID_PRTSCN));
+    WANT_PRTSCN.store(0);
+    reset_app_data();
+}
+
+TEST_F(RetryFixture, RetryTouchesTheSettingOnlyWithConsentAndOnlyWhenItDiffers) {
+    UniqueHandle ready(CreateEventW(nullptr, TRUE, FALSE, L"Local\\qc-test-prtscn-ready"));
+    UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, L"Local\\qc-test-prtscn-release"));
+    ResetEvent(ready.get());
+    ResetEvent(release.get());
+    UniqueHandle holder = start_child("hold_printscreen");
+    ASSERT_EQ(WaitForSingleObject(ready.get(), 20'000), WAIT_OBJECT_0);
+
+    ASSERT_TRUE(set_snipping_tool_prtscn(true));
+    g_setting_broadcasts = 0;
+    // No consent: the setting stays as it is, however often the loop retries.
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(retry_prtscn_takeover());
+    EXPECT_EQ(registry_prtscn(), std::optional<std::uint32_t>(1));
+    EXPECT_EQ(g_setting_broadcasts.load(), 0);
+    // With consent: switched once, then left alone while the other program holds the key.
+    PRTSCN_SETTING_CONSENT.store(1);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(retry_prtscn_takeover());
+    EXPECT_EQ(registry_prtscn(), std::optional<std::uint32_t>(0));
+    EXPECT_EQ(g_setting_broadcasts.load(), 1);
+
+    // Once the other program lets go, the retry takes the hotkey.
+    SetEvent(release.get());
+    EXPECT_EQ(wait_process(holder.get(), std::chrono::seconds(20)), 0);
+    EXPECT_TRUE(retry_prtscn_takeover());
+    EXPECT_EQ(PRTSCN_HOTKEY_HELD.load(), 1);
+    EXPECT_EQ(g_setting_broadcasts.load(), 1);
+}
+
 // ---- the capture shortcut ----
 
 std::mutex g_event_lock;
@@ -360,7 +436,7 @@ struct HeldShortcut {
     }
 };
 
-void write_config_hotkey(const std::string& hotkey, std::optional<bool> telemetry = std::nullopt) {
+void write_config_hotkey(const std::string& hotkey, std::optional<bool> telemetry) {
     auto r = update_config([&](Config& c) {
         c.capture_hotkey = hotkey;
         c.telemetry = telemetry;
