@@ -3,7 +3,10 @@
 // WM_QUIT that ends the countdown and is handed on.
 #include "delay_pill.h"
 
+#include "config.h"
+#include "resident_harness.h"
 #include "support.h"
+#include "tray.h"
 
 #include <gtest/gtest.h>
 
@@ -206,4 +209,47 @@ TEST(DelayCountdown, QuitDuringTheCountdownEndsItAndIsPostedAgain) {
     EXPECT_EQ(FindWindowW(DELAY_PILL_CLASS, nullptr), nullptr);
     ASSERT_TRUE(quit_waiting);
     EXPECT_EQ(msg.wParam, 9u);
+}
+
+// The resident's delayed capture from the tray: while the pill counts down the tray
+// window still answers, and --quit from another process ends the resident.
+TEST(DelayCountdown, ResidentTrayAnswersAndQuitEndsItDuringTheCountdown) {
+    using namespace qc::test;
+    end_residents();
+    reset_app_data();
+    clear_config_cache_for_testing();
+    ASSERT_TRUE(config_set_capture_delay(10).has_value());
+    clear_config_cache_for_testing();
+    clear_log();
+
+    Proc resident;
+    ASSERT_TRUE(resident.start(quillcast_exe(), {}));
+    ASSERT_TRUE(wait_for_log("resident ready"));
+    auto tray = find_tray_window();
+    ASSERT_TRUE(tray);
+    ASSERT_TRUE(PostMessageW(*tray, WM_APP_TRAY_COMMAND, static_cast<WPARAM>(TrayCommand::CaptureAfterDelay), 0));
+
+    HWND pill = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (pill = FindWindowW(DELAY_PILL_CLASS, nullptr)) != nullptr; }, 10s))
+        << resident.output();
+    DWORD pill_owner = 0;
+    GetWindowThreadProcessId(pill, &pill_owner);
+    EXPECT_EQ(pill_owner, resident.pid());
+    const auto countdown_start = std::chrono::steady_clock::now();
+
+    // The tray window answers a synchronous call while the countdown runs.
+    DWORD_PTR result = 0;
+    EXPECT_TRUE(SendMessageTimeoutW(*tray, WM_NULL, 0, 0, SMTO_NORMAL, 3000, &result));
+    EXPECT_TRUE(IsWindow(pill));
+
+    auto quit = run_quillcast({"--quit"});
+    EXPECT_EQ(quit.code, 0) << quit.output;
+    EXPECT_EQ(resident.wait(std::chrono::seconds(20)), 0) << resident.output();
+    // It ended on the quit, not after the 10 s countdown and a capture.
+    EXPECT_LT(std::chrono::steady_clock::now() - countdown_start, 10s);
+    EXPECT_FALSE(find_tray_window());
+    EXPECT_EQ(FindWindowW(DELAY_PILL_CLASS, nullptr), nullptr);
+    end_residents();
+    reset_app_data();
+    clear_config_cache_for_testing();
 }
