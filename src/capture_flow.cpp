@@ -121,18 +121,6 @@ Status finish_with_matte(FlowRun& run, std::size_t i) {
     return {};
 }
 
-RecordingTarget recording_target_of(const OverlayResult& r) {
-    if (auto* w = r.get_if<OverlayResult::RecordWindow>()) return {RecordingTarget::Window{w->hwnd}};
-    auto* g = r.get_if<OverlayResult::RecordRegion>();
-    return {RecordingTarget::Region{g->monitor, g->rect.left, g->rect.top, g->rect.right, g->rect.bottom}};
-}
-
-ScrollTarget scroll_target_of(const OverlayResult& r) {
-    if (auto* w = r.get_if<OverlayResult::ScrollWindow>()) return {ScrollTarget::Window{w->hwnd, w->anchor}};
-    auto* g = r.get_if<OverlayResult::ScrollRegion>();
-    return {ScrollTarget::Region{g->monitor, g->anchor, g->rect}};
-}
-
 Status resnip(FlowRun& run, OverlayOutcome outcome) {
     OverlayResult& r = outcome.result;
     HMONITOR monitor = outcome.monitor;
@@ -147,9 +135,9 @@ Status resnip(FlowRun& run, OverlayOutcome outcome) {
         return run_capture_dispatcher(true);
     }
     if (r.is<OverlayResult::RecordWindow>() || r.is<OverlayResult::RecordRegion>())
-        return run_recording(recording_target_of(r), run.cfg.record_gif);
+        return run_recording(recording_target_from(r), run.cfg.record_gif);
     if (r.is<OverlayResult::ScrollWindow>() || r.is<OverlayResult::ScrollRegion>()) {
-        RgbaImage stitched = QC_TRY(run_scroll_capture(scroll_target_of(r)));
+        RgbaImage stitched = QC_TRY(run_scroll_capture(scroll_target_from(r)));
         return run_capture_flow({CaptureInput::Image{std::move(stitched)}}, monitor, std::nullopt);
     }
     return {};  // a cancelled overlay never reaches the flow

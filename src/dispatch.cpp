@@ -1,21 +1,101 @@
 #include "dispatch.h"
 
-#include "cli.h"
+#include "capture_flow.h"
+#include "config.h"
+#include "delay_pill.h"
 #include "diag.h"
+#include "overlay.h"
+#include "record.h"
+#include "scroll.h"
+#include "telemetry.h"
 
+#include <cstdio>
 
 namespace qc {
+namespace {
 
-// The overlay and the capture flow are not wired in yet: each request is logged
-// and reported as done, so the routing from hotkeys, tray and welcome can be seen.
+bool standin_selected() { return GetEnvironmentVariableA(DISPATCH_STANDIN_ENV, nullptr, 0) > 0; }
+
+Status failure(std::string_view operation, Status result) {
+    if (!result) send_failure_event(operation, result.error());
+    return result;
+}
+
+}  // namespace
+
+RecordingTarget recording_target_from(const OverlayResult& r) {
+    if (auto* w = r.get_if<OverlayResult::RecordWindow>()) return {RecordingTarget::Window{w->hwnd}};
+    auto* g = r.get_if<OverlayResult::RecordRegion>();
+    return {RecordingTarget::Region{g->monitor, g->rect.left, g->rect.top, g->rect.right, g->rect.bottom}};
+}
+
+ScrollTarget scroll_target_from(const OverlayResult& r) {
+    if (auto* w = r.get_if<OverlayResult::ScrollWindow>()) return {ScrollTarget::Window{w->hwnd, w->anchor}};
+    auto* g = r.get_if<OverlayResult::ScrollRegion>();
+    return {ScrollTarget::Region{g->monitor, g->anchor, g->rect}};
+}
+
 Status run_capture_dispatcher(bool after_delay) {
-    diag_log(fill("capture dispatcher run after_delay={}", after_delay));
-    return {};
+    if (standin_selected()) {
+        diag_log(std::string("capture dispatcher run after_delay=") + (after_delay ? "true" : "false"));
+        return {};
+    }
+    std::uint32_t delay = load_config().capture_delay_secs;
+    bool reopen = after_delay;
+    for (;;) {
+        auto outcome = run_overlay(reopen, delay);
+        if (!outcome) {
+            send_failure_event("overlay", outcome.error());
+            return fail(std::move(outcome.error()));
+        }
+        OverlayResult& r = outcome->result;
+        HMONITOR monitor = outcome->monitor;
+        if (r.is<OverlayResult::Cancelled>()) {
+            std::fprintf(stderr, "cancelled\n");
+            std::fflush(stderr);
+            return {};
+        }
+        if (auto* d = r.get_if<OverlayResult::Delay>()) {
+            if (d->seconds != delay) (void)config_set_capture_delay(d->seconds);
+            auto counted = run_delay_countdown(d->seconds);
+            if (!counted) {
+                send_failure_event("delay", counted.error());
+                return fail(std::move(counted.error()));
+            }
+            if (!*counted) return {};
+            reopen = true;
+            delay = d->seconds;
+            continue;
+        }
+        if (auto* w = r.get_if<OverlayResult::Window>())
+            return failure("capture", run_capture_flow({CaptureInput::Window{std::move(w->image), w->hwnd}}, monitor,
+                                                       std::nullopt));
+        if (auto* img = r.get_if<OverlayResult::Image>())
+            return failure("capture",
+                           run_capture_flow({CaptureInput::Image{std::move(img->image)}}, monitor, std::nullopt));
+        if (r.is<OverlayResult::RecordWindow>() || r.is<OverlayResult::RecordRegion>()) {
+            Status rec = run_recording(recording_target_from(r), load_config().record_gif);
+            if (rec) track_event("quillcast_record_completed");
+            return failure("record", std::move(rec));
+        }
+        auto stitched = run_scroll_capture(scroll_target_from(r));
+        if (!stitched) {
+            send_failure_event("scroll", stitched.error());
+            return fail(std::move(stitched.error()));
+        }
+        track_event("quillcast_scroll_capture");
+        return failure("capture",
+                       run_capture_flow({CaptureInput::Image{std::move(*stitched)}}, monitor, std::nullopt));
+    }
 }
 
 Status capture_app_window(HWND hwnd) {
-    diag_log(fill("capture app window requested hwnd={}", reinterpret_cast<std::uintptr_t>(hwnd)));
-    return {};
+    if (standin_selected()) {
+        diag_log("capture app window requested hwnd=" + std::to_string(reinterpret_cast<std::uintptr_t>(hwnd)));
+        return {};
+    }
+    HMONITOR monitor = MonitorFromWindow(hwnd, MONITOR_DEFAULTTOPRIMARY);
+    return failure("capture", run_capture_flow({CaptureInput::LiveWindow{hwnd}}, monitor, std::nullopt));
 }
 
 }  // namespace qc

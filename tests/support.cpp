@@ -134,6 +134,9 @@ int main(int argc, char** argv) {
         if (wargv) LocalFree(wargv);
         return it->second(args);
     }
+    // Routing tests observe capture requests in the log; the end-to-end capture
+    // tests clear this for the processes they start.
+    SetEnvironmentVariableA("QUILLCAST_DISPATCH_STANDIN", "1");
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
