@@ -5,6 +5,7 @@
 #include "hotkeys.h"
 #include "icon.h"
 #include "mainloop.h"
+#include "once.h"
 #include "settings.h"
 #include "text.h"
 #include "welcome.h"
@@ -225,6 +226,7 @@ bool is_known_mode(std::string_view argument) {
 
 Status run_mode(const std::vector<std::string>& args) {
     const std::string& mode = args.at(0);
+    if (mode == "--once") return run_once_mode(args);
     if (mode == "--quit") return run_quit();
     if (mode == "--take-printscreen") return run_take_printscreen();
     if (mode == "--restore-printscreen") return run_restore_printscreen();
