@@ -1,0 +1,186 @@
+// End to end: PrintScreen into a running resident, a region dragged in the overlay,
+// the picker answered; and the one-shot --once modes. Uses the capture stand-in.
+#include "dispatch.h"
+
+#include "compose.h"
+#include "config.h"
+#include "history.h"
+#include "resident_harness.h"
+#include "support.h"
+
+#include "../tools/fixtures/fixture_window.h"
+
+#include <gtest/gtest.h>
+
+using namespace qc;
+using namespace qc::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::wstring kFixtureTitle = L"qc dispatch fixture";
+
+std::vector<fs::path> pngs_in(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().extension() == L".png") out.push_back(e.path());
+    return out;
+}
+
+bool wait_visible(const wchar_t* cls, HWND* out, std::chrono::milliseconds timeout = 30s) {
+    return wait_until(
+        [&] {
+            HWND w = FindWindowW(cls, nullptr);
+            if (!w || !IsWindowVisible(w)) return false;
+            DWORD_PTR ignored = 0;
+            // Answers once its message loop runs.
+            if (!SendMessageTimeoutW(w, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &ignored)) return false;
+            *out = w;
+            return true;
+        },
+        timeout);
+}
+
+bool send_key(WORD vk, bool up) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = vk;
+    in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    return SendInput(1, &in, sizeof in) == 1;
+}
+
+bool tap(WORD vk) { return send_key(vk, false) && send_key(vk, true); }
+
+bool mouse_to(int x, int y) {
+    const int vx = GetSystemMetrics(SM_XVIRTUALSCREEN), vy = GetSystemMetrics(SM_YVIRTUALSCREEN);
+    const int vw = GetSystemMetrics(SM_CXVIRTUALSCREEN), vh = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+    INPUT in{};
+    in.type = INPUT_MOUSE;
+    in.mi.dx = static_cast<LONG>((static_cast<long long>(x - vx) * 65536 + vw - 1) / vw);
+    in.mi.dy = static_cast<LONG>((static_cast<long long>(y - vy) * 65536 + vh - 1) / vh);
+    in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK;
+    if (SendInput(1, &in, sizeof in) != 1) return false;
+    return wait_until([&] {
+        POINT p{};
+        return GetCursorPos(&p) && p.x == x && p.y == y;
+    }, 3s);
+}
+
+bool mouse_button(DWORD flags) {
+    INPUT in{};
+    in.type = INPUT_MOUSE;
+    in.mi.dwFlags = flags;
+    return SendInput(1, &in, sizeof in) == 1;
+}
+
+class EndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        end_residents();
+        reset_app_data();
+        clear_config_cache_for_testing();
+        dir_ = fresh_temp_dir("e2e-captures");
+        ASSERT_TRUE(update_config([&](Config& c) {
+            c.save_dir = path_utf8(dir_);
+            c.onboarded = true;
+        }));
+        SetEnvironmentVariableA("QUILLCAST_CAPTURE_STANDIN", "1");
+        SetEnvironmentVariableA(DISPATCH_STANDIN_ENV, nullptr);
+        fixture_ = fixture::start_fixture_window(kFixtureTitle, L"--pos 200,150 --size 400x300");
+        ASSERT_TRUE(fixture_.hwnd);
+    }
+    void TearDown() override {
+        SetEnvironmentVariableA(DISPATCH_STANDIN_ENV, "1");
+        fixture_.stop();
+        end_residents();
+        reset_app_data();
+    }
+    fs::path dir_;
+    fixture::FixtureWindowProcess fixture_;
+};
+
+}  // namespace
+
+TEST_F(EndToEnd, PrintScreenRegionAndEnterSaveOnePngIndexedAndCopied) {
+    Proc resident;
+    ASSERT_TRUE(resident.start(quillcast_exe(), {}));
+    ASSERT_TRUE(wait_for_log("resident ready"));
+
+    ASSERT_TRUE(tap(VK_SNAPSHOT));
+    HWND overlay = nullptr;
+    ASSERT_TRUE(wait_visible(L"quillcast_overlay", &overlay));
+    // A region of 200 x 150 inside the fixture window.
+    ASSERT_TRUE(mouse_to(253, 203));
+    ASSERT_TRUE(mouse_to(250, 200));
+    ASSERT_TRUE(mouse_button(MOUSEEVENTF_LEFTDOWN));
+    ASSERT_TRUE(mouse_to(450, 350));
+    ASSERT_TRUE(mouse_button(MOUSEEVENTF_LEFTUP));
+
+    HWND picker = nullptr;
+    ASSERT_TRUE(wait_visible(L"quillcast_picker", &picker));
+    // The background save has the remembered matte on disk before the answer.
+    ASSERT_TRUE(wait_until([&] { return !pngs_in(dir_).empty(); }, 30s));
+    SetForegroundWindow(picker);
+    ASSERT_TRUE(tap(VK_RETURN));
+    ASSERT_TRUE(wait_until([&] { return resident.output().find("done [Adaptive] (auto-copy reused): ") != std::string::npos; }, 30s))
+        << resident.output();
+
+    std::string out = resident.output();
+    EXPECT_NE(out.find("capturing: region 200x150"), std::string::npos) << out;
+    EXPECT_NE(out.find("timing: 6 previews in "), std::string::npos);
+    EXPECT_NE(out.find("auto-copy [Adaptive]: "), std::string::npos);
+    auto files = pngs_in(dir_);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(path_utf8(files[0].filename()).find("-adaptive.png"), std::string::npos);
+
+    auto history_path = history_file_path();
+    ASSERT_TRUE(history_path);
+    auto log = read_history_index(*history_path);
+    ASSERT_TRUE(log) << log.error().text();
+    ASSERT_EQ(log->entries.size(), 1u);
+    EXPECT_EQ(log->entries[0].path, files[0]);
+    EXPECT_EQ(log->entries[0].style, "Adaptive");
+    EXPECT_EQ(log->entries[0].width, matte_geometry(200, 150, ComposeParams{}).width);
+
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EXPECT_TRUE(IsClipboardFormatAvailable(CF_DIB));
+    EXPECT_TRUE(IsClipboardFormatAvailable(CF_HDROP));
+    CloseClipboard();
+
+    ASSERT_EQ(run_quillcast({"--quit"}).code, 0);
+    EXPECT_EQ(resident.wait(30s), 0);
+}
+
+TEST_F(EndToEnd, OnceWithPickAndWindowSavesOnThatMatte) {
+    auto r = run_quillcast({"--once", "--pick", "3", "--window", "DISPATCH FIXTURE"}, 60s);
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("capturing: qc dispatch fixture"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("done [Aurora]: "), std::string::npos) << r.output;
+    auto files = pngs_in(dir_);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(path_utf8(files[0].filename()).find("-aurora.png"), std::string::npos);
+    EXPECT_EQ(load_config().last_style, 2u);
+}
+
+struct OnceError {
+    std::vector<std::string> args;
+    const char* message;
+};
+
+TEST_F(EndToEnd, OnceArgumentErrors) {
+    const OnceError cases[] = {
+        {{"--once", "--window", "qc dispatch fixture", "--pick", "9"}, "error: --pick must be 1..=7"},
+        {{"--once", "--pick", "x"}, "Error: --pick needs a number"},
+        {{"--once", "--pick"}, "Error: --pick needs a number"},
+        {{"--once", "--window"}, "Error: --window needs a title substring"},
+        {{"--once", "--window", "no such window 4711"}, "Error: no visible window matching no such window 4711"},
+        {{"--once", "--bogus"}, "Error: unknown flag --bogus"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_quillcast(c.args, 60s);
+        EXPECT_EQ(r.code, 1) << c.message;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    }
+    EXPECT_TRUE(pngs_in(dir_).empty());
+}
