@@ -17,6 +17,10 @@
 
 namespace qc::test {
 
+// The capture dispatcher of these processes (and of every quillcast.exe they start)
+// only logs each request: the tests watch the routing, not the overlay.
+inline const bool DISPATCH_STANDIN_SELECTED = SetEnvironmentVariableA("QUILLCAST_DISPATCH_STANDIN", "1") != FALSE;
+
 // quillcast.exe sits beside the test executable in the build folder.
 inline fs::path quillcast_exe() {
     wchar_t exe[MAX_PATH];

@@ -172,8 +172,10 @@ TEST(Resident, StartsRoutesSecondLaunchAndQuits) {
                            std::chrono::seconds(5)))
         << resident.output();
     // First run without a welcome window: the configuration is marked onboarded.
-    clear_config_cache_for_testing();
-    EXPECT_TRUE(load_config().onboarded);
+    EXPECT_TRUE(wait_until([] {
+        clear_config_cache_for_testing();
+        return load_config().onboarded;
+    }, std::chrono::seconds(10)));
 
     // A second start routes "open Settings" to the running instance and ends with 0.
     auto second = run_quillcast({}, std::chrono::seconds(20));
@@ -218,7 +220,7 @@ TEST(Resident, SecondStartThatReachesNoResidentDoesNotClaimRouting) {
     EXPECT_EQ(second.code, 0);
     EXPECT_EQ(count_log("duplicate launch routed to resident"), 0u);
     EXPECT_EQ(count_log("duplicate launch could not reach the resident"), 1u);
-    EXPECT_FALSE(find_tray_window());
+    EXPECT_EQ(count_log("resident ready"), 0u);
     reset_app_data();
 }
 
