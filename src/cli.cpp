@@ -1,13 +1,18 @@
 #include "cli.h"
 
+#include "capture.h"
+#include "capture_flow.h"
 #include "delay_pill.h"
+#include "dispatch.h"
 #include "diag.h"
 #include "hotkeys.h"
 #include "icon.h"
 #include "mainloop.h"
+#include "matte.h"
 #include "once.h"
 #include "settings.h"
 #include "text.h"
+#include "tweak.h"
 #include "welcome.h"
 #include "window.h"
 
@@ -176,7 +181,67 @@ Status run_delay_test(const std::vector<std::string>& args) {
     return {};
 }
 
+struct OnceArgs {
+    HWND target = nullptr;
+    std::optional<std::size_t> preset;
+    bool overlay = false;
+    bool tweak = false;
+};
+
+Result<OnceArgs> parse_once_args(const std::vector<std::string>& args) {
+    OnceArgs once;
+    once.target = GetForegroundWindow();
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--window") {
+            std::string title = QC_TRY(require_argument(arg_at(args, ++i), "--window needs a title substring"));
+            once.target = QC_TRY(require_window_match(find_window_by_title(title), title));
+        } else if (a == "--pick") {
+            std::string text = QC_TRY(require_argument(arg_at(args, ++i), "--pick needs a number"));
+            auto number = parse_u64_arg(text);
+            if (!number) return std::unexpected(err_pick_needs_number(std::move(number).error()));
+            once.preset = static_cast<std::size_t>(std::max<std::uint64_t>(*number, 1) - 1);
+        } else if (a == "--overlay") {
+            once.overlay = true;
+        } else if (a == "--tweak") {
+            once.tweak = true;
+        } else {
+            return fail(fill("unknown flag {}", a));
+        }
+    }
+    return once;
+}
+
+Status run_once(const std::vector<std::string>& args) {
+    OnceArgs once = QC_TRY(parse_once_args(args));
+    Status result;
+    if (once.overlay) {
+        result = run_capture_dispatcher(false);
+    } else {
+        HMONITOR monitor = MonitorFromWindow(once.target, MONITOR_DEFAULTTOPRIMARY);
+        if (once.tweak) {
+            RgbaImage capture = QC_TRY(with_context(capture_window(once.target), "capture failed"));
+            std::vector<MatteStyle> styles = build_matte_styles(capture);
+            QC_CHECK(open_in_editor(capture, styles, 0, monitor, window_title(once.target)));
+            pump_until_editor_closed();
+            return {};
+        }
+        result = run_capture_flow(CaptureInput{CaptureInput::LiveWindow{once.target}}, monitor, once.preset);
+    }
+    if (!result) write_error_line(result.error());
+    return result;
+}
+
 }  // namespace
+
+void pump_until_editor_closed() {
+    MSG msg;
+    while (find_window_by_class("quillcast_tweak", GetCurrentProcessId())) {
+        if (GetMessageW(&msg, nullptr, 0, 0) <= 0) return;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
 
 void write_stderr_line(std::string_view line) {
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
@@ -228,6 +293,7 @@ Status run_mode(const std::vector<std::string>& args) {
     const std::string& mode = args.at(0);
     if (mode == "--once") return run_once_mode(args);
     if (mode == "--quit") return run_quit();
+    if (mode == "--once") return run_once(args);
     if (mode == "--take-printscreen") return run_take_printscreen();
     if (mode == "--restore-printscreen") return run_restore_printscreen();
     if (mode == "--welcome") return run_welcome();

@@ -58,6 +58,9 @@ void write_error_line(const Error& error);
 // Runs the mode that args[0] selects (args must not be empty). Its result is main's result.
 [[nodiscard]] Status run_mode(const std::vector<std::string>& args);
 
+// Runs this thread's messages while an image editor window of this process exists.
+void pump_until_editor_closed();
+
 // Argument helpers shared by the modes.
 [[nodiscard]] Result<std::string> require_argument(const std::optional<std::string>& argument, std::string_view usage);
 [[nodiscard]] Result<HWND> require_window_match(std::optional<HWND> window, std::string_view searched);

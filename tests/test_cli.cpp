@@ -27,7 +27,7 @@ TEST(Cli, UnknownArgumentExitsOneWithUsageAndStartsNothing) {
 }
 
 TEST(Cli, ModesNotInThisBuildSayCleary) {
-    for (const char* mode : {"--once", "--history", "--ocr", "--record-test", "--bench"}) {
+    for (const char* mode : {"--history", "--ocr", "--record-test", "--bench"}) {
         auto s = run_mode({mode});
         ASSERT_FALSE(s) << mode;
         EXPECT_EQ(s.error().text(), std::string(mode) + " is not available in this build");
@@ -61,6 +61,33 @@ TEST(Cli, DelayTestReportsRequestedAndEffectiveSeconds) {
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_NE(r.output.find("delay: requested=7s effective=5s elapsed="), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("s completed\n"), std::string::npos) << r.output;
+}
+
+TEST(Cli, OnceArgumentErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--once", "--window"}, "--window needs a title substring"},
+        {{"--once", "--window", "no window has this title 7f3a"}, "no visible window matching no window has this title 7f3a"},
+        {{"--once", "--pick"}, "--pick needs a number"},
+        {{"--once", "--bogus"}, "unknown flag --bogus"},
+        {{"--once", "--overlay", "--bogus"}, "unknown flag --bogus"},
+    };
+    for (const auto& c : cases) {
+        auto s = run_mode(c.args);
+        ASSERT_FALSE(s) << c.error;
+        EXPECT_EQ(s.error().text(), c.error);
+    }
+    auto bad_pick = run_mode({"--once", "--pick", "three"});
+    ASSERT_FALSE(bad_pick);
+    EXPECT_EQ(bad_pick.error().chain.front(), "--pick needs a number");
+    EXPECT_GE(bad_pick.error().chain.size(), 2u);
+    // With --overlay the dispatcher runs (the logging stand-in in tests).
+    std::size_t before = count_log("capture dispatcher run after_delay=false");
+    EXPECT_TRUE(run_mode({"--once", "--overlay", "--tweak", "--pick", "9"}));
+    EXPECT_EQ(count_log("capture dispatcher run after_delay=false"), before + 1);
 }
 
 TEST(Cli, SecondsArgument) {
