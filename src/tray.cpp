@@ -17,6 +17,8 @@ namespace qc {
 namespace {
 
 std::atomic<TrayNotificationSink> NOTIFICATION_SINK{nullptr};
+// The notification icon's picture, owned here from NIM_ADD until the icon is removed.
+HICON TRAY_ICON = nullptr;
 
 // Menu ids 101..115 by id - 101; 255 marks an id that posts nothing.
 constexpr std::array<std::uint8_t, 15> MENU_COMMANDS = {
@@ -198,6 +200,8 @@ Result<HWND> create_tray_window(TrayShared* shared) {
 
 void add_tray_icon(HWND tray) {
     HICON icon = draw_app_icon();
+    if (TRAY_ICON) DestroyIcon(TRAY_ICON);
+    TRAY_ICON = icon;
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof nid;
     nid.hWnd = tray;
@@ -232,6 +236,10 @@ void delete_tray_icon(HWND tray) {
     nid.hWnd = tray;
     nid.uID = TRAY_ICON_ID;
     Shell_NotifyIconW(NIM_DELETE, &nid);
+    if (TRAY_ICON) {
+        DestroyIcon(TRAY_ICON);
+        TRAY_ICON = nullptr;
+    }
 }
 
 BOOL remove_tray_icon(HWND tray) {
