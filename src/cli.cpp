@@ -9,7 +9,6 @@
 #include "icon.h"
 #include "mainloop.h"
 #include "matte.h"
-#include "once.h"
 #include "settings.h"
 #include "text.h"
 #include "tweak.h"
@@ -291,7 +290,6 @@ bool is_known_mode(std::string_view argument) {
 
 Status run_mode(const std::vector<std::string>& args) {
     const std::string& mode = args.at(0);
-    if (mode == "--once") return run_once_mode(args);
     if (mode == "--quit") return run_quit();
     if (mode == "--once") return run_once(args);
     if (mode == "--take-printscreen") return run_take_printscreen();
