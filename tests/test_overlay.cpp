@@ -708,6 +708,22 @@ HWND wait_for_overlay() {
     return hwnd;
 }
 
+// The fixture shows its pixels on screen again (it repaints on its own after an
+// overlay that covered it has gone).
+bool fixture_on_screen() {
+    HDC screen = GetDC(nullptr);
+    if (!screen) return false;
+    bool ok = true;
+    const POINT probes[] = {{0, 0}, {FX_W - 1, 0}, {0, FX_H - 1}, {FX_W - 1, FX_H - 1}, {54, 44}, {FX_W / 2, FX_H / 3}};
+    for (auto p : probes) {
+        std::uint8_t r, g, b;
+        fixture_rgb(p.x, p.y, r, g, b);
+        if (GetPixel(screen, FX_X + p.x, FX_Y + p.y) != RGB(r, g, b)) ok = false;
+    }
+    ReleaseDC(nullptr, screen);
+    return ok;
+}
+
 struct ScriptedRun {
     Result<OverlayOutcome> outcome = fail("not run");
     bool script_ok = false;
@@ -719,6 +735,10 @@ struct ScriptedRun {
 ScriptedRun run_scripted(const std::function<bool(HWND overlay)>& script, bool after_delay = false,
                          std::uint32_t delay = 5) {
     ScriptedRun run;
+    if (!qc::test::wait_until(fixture_on_screen, 10s)) {
+        run.outcome = fail("the fixture window is not on screen");
+        return run;
+    }
     std::thread driver([&] {
         HWND overlay = wait_for_overlay();
         run.script_ok = overlay && script(overlay);
