@@ -2,12 +2,15 @@
 
 #include "capture.h"
 #include "capture_flow.h"
+#include "capture_diag.h"
 #include "delay_pill.h"
 #include "dispatch.h"
 #include "diag.h"
 #include "hotkeys.h"
 #include "icon.h"
 #include "mainloop.h"
+#include "png.h"
+#include "scroll.h"
 #include "matte.h"
 #include "settings.h"
 #include "text.h"
@@ -165,6 +168,33 @@ std::string one_decimal(double v) {
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
 
+Status run_overlay_bench_mode(const std::vector<std::string>& args) {
+    std::string which = arg_at(args, 1).value_or("batched");
+    if (which != "batched" && which != "sequential") return fail(fill("unknown overlay benchmark mode {}", which));
+    auto r = run_overlay_bench(which == "batched");
+    if (!r) write_error_line(r.error());
+    return r;
+}
+
+Status run_spike_dpi(const std::vector<std::string>& args) {
+    std::string title = QC_TRY(require_argument(arg_at(args, 1), "--spike-dpi needs a window title substring"));
+    HWND window = QC_TRY(require_window_match(find_window_by_title(title), title));
+    return spike_dpi(window, title);
+}
+
+Status run_scroll_test(const std::vector<std::string>& args) {
+    std::string title = QC_TRY(require_argument(arg_at(args, 1), "--scroll-test <title>"));
+    HWND window = QC_TRY(require_window_match(find_window_by_title(title), title));
+    RECT r{};
+    GetWindowRect(window, &r);
+    POINT center{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    RgbaImage image = QC_TRY(run_scroll_capture(ScrollTarget{ScrollTarget::Window{window, center}}));
+    fs::path out = fs::current_path() / L"quillcast-scroll.png";
+    QC_CHECK(write_file(out, QC_TRY(encode_png(image))));
+    write_stderr_line(fill("saved {}x{} -> {}", image.width, image.height, path_utf8(out)));
+    return {};
+}
+
 Status run_delay_test(const std::vector<std::string>& args) {
     std::uint64_t requested = 5;
     if (auto text = arg_at(args, 1)) {
@@ -298,6 +328,9 @@ Status run_mode(const std::vector<std::string>& args) {
     if (mode == "--settings") return run_settings();
     if (mode == "--icon") return run_icon(args);
     if (mode == "--delay-test") return run_delay_test(args);
+    if (mode == "--overlay-bench") return run_overlay_bench_mode(args);
+    if (mode == "--spike-dpi") return run_spike_dpi(args);
+    if (mode == "--scroll-test") return run_scroll_test(args);
     if (mode == "--update-test") return run_update_test();
     if (mode == "--update-stage-test") return run_update_stage_test(args);
     if (mode == "--update-install-now") return run_update_install_now(args);

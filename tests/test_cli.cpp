@@ -150,3 +150,22 @@ TEST(Cli, StagedInstallerNames) {
 }
 
 }  // namespace
+
+struct CaptureSwitchError {
+    std::vector<std::string> args;
+    const char* error;
+};
+
+TEST(Cli, CaptureDiagnosticSwitchesCheckTheirArguments) {
+    const CaptureSwitchError cases[] = {
+        {{"--overlay-bench", "sideways"}, "unknown overlay benchmark mode sideways"},
+        {{"--spike-dpi"}, "--spike-dpi needs a window title substring"},
+        {{"--spike-dpi", "no window has this 93421"}, "no visible window matching no window has this 93421"},
+        {{"--scroll-test"}, "--scroll-test <title>"},
+    };
+    for (const auto& c : cases) {
+        auto s = run_mode(c.args);
+        ASSERT_FALSE(s) << c.args[0];
+        EXPECT_EQ(s.error().text(), c.error);
+    }
+}
