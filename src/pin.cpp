@@ -1,12 +1,316 @@
 #include "pin.h"
 
-namespace qc {
+#include "clipboard.h"
+#include "config.h"
+#include "diag.h"
+#include "output.h"
+#include "theme.h"
+#include "window.h"
 
-Status open_pin_window(const RgbaImage&, HMONITOR) { return fail("open pin window: not implemented yet"); }
+#include <windowsx.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace qc {
+namespace {
+
+// The pins of this thread. Changes never call out, so a change that finds the list
+// already taken is a fault in this module.
+struct OpenPinList {
+    std::vector<HWND> list;
+    bool taken = false;
+};
+thread_local OpenPinList OPEN_PINS;
+
+template <class F>
+void change_open_pins(F&& change) {
+    if (OPEN_PINS.taken) internal_fault("open pin list taken twice");
+    OPEN_PINS.taken = true;
+    change(OPEN_PINS.list);
+    OPEN_PINS.taken = false;
+}
+
+// Set while CreateWindowExW runs; WM_NCCREATE takes the state over from here, so a
+// creation that fails before it reaches the window still frees the state.
+thread_local PinState* PENDING_STATE = nullptr;
+
+PinState* state_of(HWND hwnd) { return reinterpret_cast<PinState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
+
+constexpr char COPY_FAILED_TEXT[] =
+    "The pinned image could not be copied. The pin is still open so you can try again.";
+
+std::int32_t scaled(std::uint32_t n, float zoom) noexcept {
+    const double v = std::trunc(double(n) * double(zoom));
+    if (!(v >= 0)) return 0;
+    return v > 2147483000.0 ? 2147483000 : std::int32_t(v);
+}
+
+void resize_to_zoom(HWND hwnd, const PinState& s) {
+    const SIZE size = pin_window_size(s.width, s.height, s.zoom);
+    SetWindowPos(hwnd, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER);
+}
+
+void paint(HWND hwnd, const PinState& s) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(hwnd, &ps);
+    if (!dc) return;
+    const int dw = scaled(s.width, s.zoom), dh = scaled(s.height, s.zoom);
+    SetStretchBltMode(dc, HALFTONE);
+    SetBrushOrgEx(dc, 0, 0, nullptr);
+    BITMAPINFO bmi{};
+    bmi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bmi.bmiHeader.biWidth = LONG(s.width);
+    bmi.bmiHeader.biHeight = -LONG(s.height);
+    bmi.bmiHeader.biPlanes = 1;
+    bmi.bmiHeader.biBitCount = 32;
+    bmi.bmiHeader.biCompression = BI_RGB;
+    StretchDIBits(dc, 1, 1, dw, dh, 0, 0, int(s.width), int(s.height), s.pixels.data(), &bmi, DIB_RGB_COLORS,
+                  SRCCOPY);
+    if (HBRUSH brush = CreateSolidBrush(s.border_color)) {
+        const RECT edges[4] = {{0, 0, dw + 2, 1}, {0, dh + 1, dw + 2, dh + 2}, {0, 0, 1, dh + 2}, {dw + 1, 0, dw + 2, dh + 2}};
+        for (const RECT& r : edges) FillRect(dc, &r, brush);
+        DeleteObject(brush);
+    }
+    EndPaint(hwnd, &ps);
+}
+
+void show_menu(HWND hwnd) {
+    apply_app_theme_mode();
+    HMENU menu = CreatePopupMenu();
+    if (!menu) return;
+    AppendMenuW(menu, MF_STRING, UINT_PTR(PinCommand::CopyImage), L"Copy image");
+    AppendMenuW(menu, MF_STRING, UINT_PTR(PinCommand::Close), L"Close");
+    AppendMenuW(menu, MF_STRING, UINT_PTR(PinCommand::CloseAll), L"Close all pins");
+    SetForegroundWindow(hwnd);
+    POINT pt{};
+    GetCursorPos(&pt);
+    const UINT chosen = UINT(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY, pt.x, pt.y, 0, hwnd, nullptr));
+    DestroyMenu(menu);
+    pin_run_command(hwnd, PinCommand(chosen));
+}
+
+void copy_pin_image(HWND hwnd, const PinState& s) {
+    const RgbaImage fitted = fit_to_max_edge(pin_pixels_to_rgba(s), load_config().output_max_edge);
+    if (auto copied = copy_image_to_clipboard(fitted); !copied) {
+        diag_log("pinned image clipboard copy failed");
+        show_message_box(hwnd, std::string(COPY_FAILED_TEXT) + "\n\n" + copied.error().text(), "Quillcast",
+                         MB_OK | MB_ICONWARNING);
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> rgba_to_pin_pixels(const RgbaImage& image) {
+    std::vector<std::uint8_t> out(image.pixels.size());
+    for (std::size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
+        out[i] = image.pixels[i + 2];
+        out[i + 1] = image.pixels[i + 1];
+        out[i + 2] = image.pixels[i];
+        out[i + 3] = 255;
+    }
+    return out;
+}
+
+RgbaImage pin_pixels_to_rgba(const PinState& state) {
+    RgbaImage img(state.width, state.height);
+    for (std::size_t i = 0; i + 3 < img.pixels.size() && i + 3 < state.pixels.size(); i += 4) {
+        img.pixels[i] = state.pixels[i + 2];
+        img.pixels[i + 1] = state.pixels[i + 1];
+        img.pixels[i + 2] = state.pixels[i];
+        img.pixels[i + 3] = 255;
+    }
+    return img;
+}
+
+float pin_initial_zoom(std::uint32_t width, std::uint32_t height, const RECT& work) noexcept {
+    const float aw = float(std::max<LONG>(work.right - work.left, 400));
+    const float ah = float(std::max<LONG>(work.bottom - work.top, 300));
+    return std::min({0.55f * aw / float(width), 0.55f * ah / float(height), 1.0f});
+}
+
+SIZE pin_window_size(std::uint32_t width, std::uint32_t height, float zoom) noexcept {
+    return SIZE{scaled(width, zoom) + 2, scaled(height, zoom) + 2};
+}
+
+POINT pin_initial_position(SIZE window, POINT pointer, const RECT& work) noexcept {
+    LONG x = pointer.x - window.cx / 2;
+    x = std::max(std::min(x, work.right - window.cx), work.left);
+    LONG y = pointer.y - 40;
+    y = std::max(std::min(y, work.bottom - window.cy), work.top);
+    return POINT{x, y};
+}
+
+LRESULT pin_hit_test(const RECT& w, POINT p) noexcept {
+    const bool left = p.x - w.left < PIN_EDGE_BAND;
+    const bool right = w.right - p.x < PIN_EDGE_BAND;
+    const bool top = p.y - w.top < PIN_EDGE_BAND;
+    const bool bottom = w.bottom - p.y < PIN_EDGE_BAND;
+    if (left) return top ? HTTOPLEFT : bottom ? HTBOTTOMLEFT : HTLEFT;
+    if (right) return top ? HTTOPRIGHT : bottom ? HTBOTTOMRIGHT : HTRIGHT;
+    if (top) return HTTOP;
+    if (bottom) return HTBOTTOM;
+    return HTCAPTION;
+}
+
+void pin_keep_aspect(RECT& rect, WPARAM edge, std::uint32_t width, std::uint32_t height) noexcept {
+    const double r = (double(width) + 2.0) / (double(height) + 2.0);
+    if (edge == WMSZ_TOP || edge == WMSZ_BOTTOM)
+        rect.right = rect.left + LONG(std::trunc(r * double(rect.bottom - rect.top)));
+    else
+        rect.bottom = rect.top + LONG(std::trunc(double(rect.right - rect.left) / r));
+}
+
+float pin_wheel_zoom(float zoom, int wheel_delta) noexcept {
+    const float next = wheel_delta > 0 ? zoom * 1.1f : zoom * 0.9090909f;
+    return std::clamp(next, PIN_MIN_WHEEL_ZOOM, PIN_MAX_WHEEL_ZOOM);
+}
+
+std::vector<HWND> open_pins() { return OPEN_PINS.list; }
+
+void close_all_pins() {
+    const std::vector<HWND> pins = OPEN_PINS.list;
+    for (HWND pin : pins) DestroyWindow(pin);
+}
+
+const PinState* pin_state_of(HWND pin) noexcept {
+    if (!is_window_of_class(pin, "quillcast_pin")) return nullptr;
+    return state_of(pin);
+}
+
+void pin_run_command(HWND pin, PinCommand command) {
+    switch (command) {
+        case PinCommand::CopyImage:
+            if (const PinState* s = state_of(pin)) copy_pin_image(pin, *s);
+            break;
+        case PinCommand::Close:
+            DestroyWindow(pin);
+            break;
+        case PinCommand::CloseAll:
+            close_all_pins();
+            break;
+        case PinCommand::None:
+            break;
+    }
+}
+
+Status open_pin_window(const RgbaImage& capture, HMONITOR monitor) {
+    // A picture without pixels has nothing to show and no size to derive a zoom from.
+    if (capture.empty() || capture.pixels.size() < std::size_t(capture.width) * capture.height * 4) return {};
+    auto state = std::make_unique<PinState>();
+    state->pixels = rgba_to_pin_pixels(capture);
+    state->width = capture.width;
+    state->height = capture.height;
+
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    GetMonitorInfoW(monitor, &mi);
+    const RECT work = mi.rcWork;
+    state->zoom = pin_initial_zoom(capture.width, capture.height, work);
+    const SIZE size = pin_window_size(capture.width, capture.height, state->zoom);
+    POINT pointer{};
+    GetCursorPos(&pointer);
+    const POINT at = pin_initial_position(size, pointer, work);
+
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    if (!instance) return fail_last("get module handle");
+    HCURSOR cursor = LoadCursorW(nullptr, IDC_SIZEALL);
+    if (!cursor) return fail_last("load pin cursor");
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.style = CS_HREDRAW | CS_VREDRAW;
+    wc.lpfnWndProc = pin_wnd_proc;
+    wc.hInstance = instance;
+    wc.hCursor = cursor;
+    wc.lpszClassName = PIN_WINDOW_CLASS;
+    RegisterClassExW(&wc);  // already registered by an earlier pin: fine
+
+    state->border_color = current_palette().accent;
+
+    PENDING_STATE = state.release();
+    HWND hwnd = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, PIN_WINDOW_CLASS, PIN_WINDOW_TITLE,
+                                WS_POPUP | WS_VISIBLE | WS_THICKFRAME, at.x, at.y, size.cx, size.cy, nullptr, nullptr,
+                                instance, PENDING_STATE);
+    // Not taken by a window: creation failed before WM_NCCREATE.
+    std::unique_ptr<PinState> orphan(std::exchange(PENDING_STATE, nullptr));
+    if (!hwnd) return {};
+    change_open_pins([&](std::vector<HWND>& list) { list.push_back(hwnd); });
+    SetForegroundWindow(hwnd);
+    return {};
+}
+
 LRESULT CALLBACK pin_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    switch (msg) {
+        case WM_NCCREATE: {
+            auto* cs = reinterpret_cast<CREATESTRUCTW*>(lparam);
+            auto* state = static_cast<PinState*>(cs->lpCreateParams);
+            if (state && state == PENDING_STATE) PENDING_STATE = nullptr;
+            SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
+            return DefWindowProcW(hwnd, msg, wparam, lparam);
+        }
+        case WM_NCDESTROY: {
+            change_open_pins([&](std::vector<HWND>& list) { std::erase(list, hwnd); });
+            std::unique_ptr<PinState> state(state_of(hwnd));
+            SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+            return 0;
+        }
+        default:
+            break;
+    }
+    PinState* s = state_of(hwnd);
+    if (!s) return DefWindowProcW(hwnd, msg, wparam, lparam);
+    switch (msg) {
+        case WM_NCCALCSIZE:
+            // The whole window is client area. Also for the query without wParam, which
+            // window creation sends: left to the default, the first client area would
+            // lose the sizing frame and the pin would open below zoom 1, inside a frame.
+            return 0;
+        case WM_NCHITTEST: {
+            RECT wr{};
+            GetWindowRect(hwnd, &wr);
+            return pin_hit_test(wr, POINT{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)});
+        }
+        case WM_GETMINMAXINFO: {
+            auto* mmi = reinterpret_cast<MINMAXINFO*>(lparam);
+            mmi->ptMinTrackSize = POINT{PIN_MIN_TRACK_WIDTH, PIN_MIN_TRACK_HEIGHT};
+            return 0;
+        }
+        case WM_SIZING:
+            pin_keep_aspect(*reinterpret_cast<RECT*>(lparam), wparam, s->width, s->height);
+            return TRUE;
+        case WM_SIZE: {
+            const int cx = LOWORD(lparam);
+            if (cx > 2) {
+                s->zoom = float(cx - 2) / float(s->width);
+                InvalidateRect(hwnd, nullptr, TRUE);
+            }
+            return 0;
+        }
+        case WM_MOUSEWHEEL:
+            s->zoom = pin_wheel_zoom(s->zoom, GET_WHEEL_DELTA_WPARAM(wparam));
+            resize_to_zoom(hwnd, *s);
+            InvalidateRect(hwnd, nullptr, TRUE);
+            return 0;
+        case WM_ERASEBKGND:
+            return 1;
+        case WM_PAINT:
+            paint(hwnd, *s);
+            return 0;
+        case WM_KEYDOWN:
+            if (wparam == VK_ESCAPE) DestroyWindow(hwnd);
+            return 0;
+        case WM_NCLBUTTONDBLCLK:
+            DestroyWindow(hwnd);
+            return 0;
+        case WM_RBUTTONUP:
+        case WM_NCRBUTTONUP:
+            show_menu(hwnd);
+            return 0;
+        default:
+            break;
+    }
     return DefWindowProcW(hwnd, msg, wparam, lparam);
 }
-std::vector<HWND> open_pins() { return {}; }
-void close_all_pins() {}
 
 }  // namespace qc

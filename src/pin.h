@@ -37,8 +37,12 @@ LRESULT CALLBACK pin_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam)
 
 // The pins opened on this thread, oldest first.
 [[nodiscard]] std::vector<HWND> open_pins();
-// Destroys every pin of this thread.
+// Destroys every pin of this thread (works on a copy: each destruction removes itself).
 void close_all_pins();
+// What a context-menu choice does; the menu itself only picks the command.
+void pin_run_command(HWND pin, PinCommand command);
+// The state a pin window owns, or null for another window.
+[[nodiscard]] const PinState* pin_state_of(HWND pin) noexcept;
 
 // Geometry, as plain functions.
 [[nodiscard]] std::vector<std::uint8_t> rgba_to_pin_pixels(const RgbaImage& image);

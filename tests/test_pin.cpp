@@ -1,0 +1,488 @@
+// Pinned image windows: placement and geometry as plain functions, then real pins under
+// Wine: created, painted, moved, resized, zoomed, copied, closed one by one and all at once.
+#include "pin.h"
+
+#include "config.h"
+#include "support.h"
+#include "theme.h"
+#include "window.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace qc;
+using namespace std::chrono_literals;
+
+namespace {
+
+RgbaImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    RgbaImage img(w, h);
+    for (std::size_t i = 0; i < img.pixels.size(); i += 4) {
+        img.pixels[i] = r;
+        img.pixels[i + 1] = g;
+        img.pixels[i + 2] = b;
+        img.pixels[i + 3] = 40;  // the pin forces its pixels opaque
+    }
+    return img;
+}
+
+RECT window_rect(HWND hwnd) {
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    return r;
+}
+
+HMONITOR monitor_at(POINT p) { return MonitorFromPoint(p, MONITOR_DEFAULTTONEAREST); }
+
+// Opens one pin with the pointer at `pointer`; returns its window.
+HWND open_pin_at(const RgbaImage& img, POINT pointer) {
+    // Injected input moves the pointer whether or not this process has the focus.
+    const int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
+    INPUT move{};
+    move.type = INPUT_MOUSE;
+    move.mi.dx = LONG((pointer.x * 65535 + sw / 2) / (sw - 1));
+    move.mi.dy = LONG((pointer.y * 65535 + sh / 2) / (sh - 1));
+    move.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    SendInput(1, &move, sizeof move);
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            POINT now{};
+            return GetCursorPos(&now) && now.x == pointer.x && now.y == pointer.y;
+        },
+        5s));
+    const std::vector<HWND> before = open_pins();
+    auto opened = open_pin_window(img, monitor_at(pointer));
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().text());
+    const std::vector<HWND> after = open_pins();
+    if (after.size() != before.size() + 1) {
+        ADD_FAILURE() << "no pin was opened";
+        return nullptr;
+    }
+    return after.back();
+}
+
+class PinWindows : public ::testing::Test {
+protected:
+    void TearDown() override {
+        close_all_pins();
+        EXPECT_TRUE(open_pins().empty());
+    }
+};
+
+}  // namespace
+
+TEST(PinGeometry, InitialZoomKeepsWithinFiftyFivePercentAndNeverEnlarges) {
+    struct Case {
+        std::uint32_t w, h;
+        RECT work;
+        float zoom;
+    };
+    const std::vector<Case> cases = {
+        {200, 150, {0, 0, 1920, 1040}, 1.0f},
+        {1920, 1080, {0, 0, 1920, 1040}, 0.55f * 1040 / 1080},  // about 0.5296
+        {440, 165, {0, 0, 100, 100}, 0.55f * 400 / 440},         // tiny work area counts as 400 x 300
+        {100, 330, {-500, -500, -400, -400}, 0.55f * 300 / 330},
+        {3000, 100, {0, 0, 3000, 2000}, 0.55f},
+    };
+    for (const auto& c : cases) EXPECT_NEAR(pin_initial_zoom(c.w, c.h, c.work), c.zoom, 1e-5f) << c.w << "x" << c.h;
+    const float z = pin_initial_zoom(1920, 1080, {0, 0, 1920, 1040});
+    const SIZE s = pin_window_size(1920, 1080, z);
+    EXPECT_EQ(s.cx, 1018);
+    EXPECT_EQ(s.cy, 574);
+    EXPECT_EQ(pin_window_size(200, 150, 1.0f).cx, 202);
+    EXPECT_EQ(pin_window_size(200, 150, 1.0f).cy, 152);
+}
+
+TEST(PinGeometry, PositionCentresOnThePointerAndStaysInTheWorkArea) {
+    struct Case {
+        SIZE size;
+        POINT pointer;
+        RECT work;
+        POINT at;
+    };
+    const RECT work{0, 0, 1920, 1040};
+    const std::vector<Case> cases = {
+        {{1018, 574}, {1000, 500}, work, {491, 460}},
+        {{1018, 574}, {1900, 1030}, work, {1920 - 1018, 1040 - 574}},
+        {{202, 152}, {5, 5}, work, {0, 0}},
+        {{2000, 50}, {900, 300}, work, {0, 260}},  // wider than the work area: left edge wins
+        {{202, 152}, {-1000, 500}, {-1920, 0, 0, 1040}, {-1101, 460}},
+        {{202, 2000}, {100, 500}, work, {0, 0}},  // taller: top edge wins
+    };
+    for (const auto& c : cases) {
+        const POINT p = pin_initial_position(c.size, c.pointer, c.work);
+        EXPECT_EQ(p.x, c.at.x) << c.pointer.x << "," << c.pointer.y;
+        EXPECT_EQ(p.y, c.at.y) << c.pointer.x << "," << c.pointer.y;
+    }
+}
+
+TEST(PinGeometry, HitTestBandsAndPriorities) {
+    const RECT w{100, 100, 400, 300};
+    struct Case {
+        POINT p;
+        LRESULT hit;
+    };
+    const std::vector<Case> cases = {
+        {{105, 105}, HTTOPLEFT},  {{105, 295}, HTBOTTOMLEFT},  {{105, 200}, HTLEFT},
+        {{395, 105}, HTTOPRIGHT}, {{395, 295}, HTBOTTOMRIGHT}, {{395, 200}, HTRIGHT},
+        {{200, 105}, HTTOP},      {{200, 295}, HTBOTTOM},      {{200, 200}, HTCAPTION},
+        {{109, 200}, HTLEFT},     {{110, 200}, HTCAPTION},     {{391, 200}, HTRIGHT},
+        {{390, 200}, HTCAPTION},  {{200, 109}, HTTOP},         {{200, 291}, HTBOTTOM},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pin_hit_test(w, c.p), c.hit) << c.p.x << "," << c.p.y;
+    // Both bands at once: the left wins over the right, the top over the bottom.
+    EXPECT_EQ(pin_hit_test(RECT{100, 100, 115, 300}, POINT{107, 200}), HTLEFT);
+    EXPECT_EQ(pin_hit_test(RECT{100, 100, 300, 115}, POINT{200, 107}), HTTOP);
+}
+
+TEST(PinGeometry, SizingKeepsTheWindowAspect) {
+    // 200 x 100 picture: r = 202 / 102.
+    const double r = 202.0 / 102.0;
+    struct Case {
+        WPARAM edge;
+        RECT in;
+        RECT out;
+    };
+    const std::vector<Case> cases = {
+        {WMSZ_BOTTOM, {0, 0, 10, 150}, {0, 0, LONG(std::trunc(r * 150)), 150}},     // 297
+        {WMSZ_TOP, {5, 10, 10, 160}, {5, 10, 5 + LONG(std::trunc(r * 150)), 160}},
+        {WMSZ_RIGHT, {0, 0, 300, 10}, {0, 0, 300, LONG(std::trunc(300 / r))}},      // 151
+        {WMSZ_LEFT, {20, 0, 320, 10}, {20, 0, 320, LONG(std::trunc(300 / r))}},
+        {WMSZ_BOTTOMRIGHT, {0, 0, 300, 999}, {0, 0, 300, LONG(std::trunc(300 / r))}},
+        {WMSZ_TOPLEFT, {0, 40, 300, 999}, {0, 40, 300, 40 + LONG(std::trunc(300 / r))}},
+    };
+    for (const auto& c : cases) {
+        RECT rc = c.in;
+        pin_keep_aspect(rc, c.edge, 200, 100);
+        EXPECT_EQ(rc.left, c.out.left);
+        EXPECT_EQ(rc.top, c.out.top);
+        EXPECT_EQ(rc.right, c.out.right) << c.edge;
+        EXPECT_EQ(rc.bottom, c.out.bottom) << c.edge;
+    }
+}
+
+TEST(PinGeometry, WheelStepsOncePerMessageWithinLimits) {
+    EXPECT_FLOAT_EQ(pin_wheel_zoom(1.0f, 120), 1.1f);
+    EXPECT_FLOAT_EQ(pin_wheel_zoom(1.0f, 1), 1.1f);
+    EXPECT_FLOAT_EQ(pin_wheel_zoom(1.0f, 960), 1.1f);
+    EXPECT_FLOAT_EQ(pin_wheel_zoom(1.0f, -120), 0.9090909f);
+    EXPECT_FLOAT_EQ(pin_wheel_zoom(1.0f, -960), 0.9090909f);
+    EXPECT_FLOAT_EQ(pin_wheel_zoom(3.9f, 120), 4.0f);
+    EXPECT_FLOAT_EQ(pin_wheel_zoom(4.0f, 120), 4.0f);
+    EXPECT_FLOAT_EQ(pin_wheel_zoom(0.16f, -120), 0.15f);
+    EXPECT_FLOAT_EQ(pin_wheel_zoom(0.15f, -120), 0.15f);
+}
+
+TEST(PinGeometry, PixelsSwapToBgraOpaqueAndBack) {
+    RgbaImage img(2, 1, {1, 2, 3, 77, 250, 128, 0, 0});
+    const auto bgra = rgba_to_pin_pixels(img);
+    EXPECT_EQ(bgra, (std::vector<std::uint8_t>{3, 2, 1, 255, 0, 128, 250, 255}));
+    PinState s;
+    s.pixels = bgra;
+    s.width = 2;
+    s.height = 1;
+    EXPECT_EQ(pin_pixels_to_rgba(s).pixels, (std::vector<std::uint8_t>{1, 2, 3, 255, 250, 128, 0, 255}));
+}
+
+TEST_F(PinWindows, OpensNearThePointerOnTopAndPaintsThePicture) {
+    HWND pin = open_pin_at(solid(200, 150, 10, 200, 30), {700, 500});
+    ASSERT_TRUE(pin);
+    EXPECT_TRUE(is_window_of_class(pin, "quillcast_pin"));
+    EXPECT_EQ(window_title(pin), "Quillcast pin");
+    EXPECT_TRUE(IsWindowVisible(pin));
+    const LONG_PTR ex = GetWindowLongPtrW(pin, GWL_EXSTYLE);
+    EXPECT_TRUE(ex & WS_EX_TOPMOST);
+    EXPECT_TRUE(ex & WS_EX_TOOLWINDOW);
+    const RECT r = window_rect(pin);
+    // 200 x 150 at zoom 1 (well under 55% of the screen): 202 x 152, centred on x 700, top 40 above.
+    EXPECT_EQ(r.left, 700 - 101);
+    EXPECT_EQ(r.top, 460);
+    EXPECT_EQ(r.right - r.left, 202);
+    EXPECT_EQ(r.bottom - r.top, 152);
+    const PinState* s = pin_state_of(pin);
+    ASSERT_TRUE(s);
+    EXPECT_FLOAT_EQ(s->zoom, 1.0f);
+    EXPECT_EQ(s->border_color, current_palette().accent);
+    EXPECT_EQ(s->pixels[3], 255);
+
+    // The client area is the whole window: the picture at (1, 1), the accent border around it.
+    UpdateWindow(pin);
+    HDC screen = GetDC(nullptr);
+    const COLORREF accent = s->border_color;
+    const bool painted = test::wait_until(
+        [&] {
+            return GetPixel(screen, r.left + 50, r.top + 50) == RGB(10, 200, 30) &&
+                   GetPixel(screen, r.left, r.top + 70) == accent && GetPixel(screen, r.right - 1, r.top + 70) == accent &&
+                   GetPixel(screen, r.left + 70, r.bottom - 1) == accent;
+        },
+        10s);
+    ReleaseDC(nullptr, screen);
+    EXPECT_TRUE(painted);
+}
+
+TEST_F(PinWindows, DragInsideMovesThePin) {
+    HWND pin = open_pin_at(solid(200, 150, 1, 2, 3), {700, 500});
+    ASSERT_TRUE(pin);
+    const RECT before = window_rect(pin);
+    const POINT inside{before.left + 100, before.top + 76};
+    EXPECT_EQ(SendMessageW(pin, WM_NCHITTEST, 0, MAKELPARAM(inside.x, inside.y)), HTCAPTION);
+    EXPECT_EQ(SendMessageW(pin, WM_NCHITTEST, 0, MAKELPARAM(before.left + 3, inside.y)), HTLEFT);
+
+    const int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
+    auto abs_move = [&](int x, int y) {
+        INPUT in{};
+        in.type = INPUT_MOUSE;
+        in.mi.dx = LONG((x * 65535 + sw / 2) / (sw - 1));
+        in.mi.dy = LONG((y * 65535 + sh / 2) / (sh - 1));
+        in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+        return in;
+    };
+    auto button = [](DWORD flag) {
+        INPUT in{};
+        in.type = INPUT_MOUSE;
+        in.mi.dwFlags = flag;
+        return in;
+    };
+    std::vector<INPUT> inputs = {abs_move(inside.x, inside.y), button(MOUSEEVENTF_LEFTDOWN),
+                                 abs_move(inside.x + 20, inside.y + 10), abs_move(inside.x + 60, inside.y + 30),
+                                 button(MOUSEEVENTF_LEFTUP)};
+    SendInput(UINT(inputs.size()), inputs.data(), sizeof(INPUT));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            const RECT now = window_rect(pin);
+            return now.left == before.left + 60 && now.top == before.top + 30;
+        },
+        10s))
+        << "pin at " << window_rect(pin).left << "," << window_rect(pin).top;
+    const RECT after = window_rect(pin);
+    EXPECT_EQ(after.right - after.left, 202);
+}
+
+TEST_F(PinWindows, ResizeKeepsAspectMinimumAndDerivesZoom) {
+    HWND pin = open_pin_at(solid(200, 100, 9, 9, 9), {700, 500});
+    ASSERT_TRUE(pin);
+    MINMAXINFO mmi{};
+    SendMessageW(pin, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+    EXPECT_EQ(mmi.ptMinTrackSize.x, 60);
+    EXPECT_EQ(mmi.ptMinTrackSize.y, 40);
+
+    RECT sizing{100, 100, 110, 250};
+    EXPECT_EQ(SendMessageW(pin, WM_SIZING, WMSZ_BOTTOM, reinterpret_cast<LPARAM>(&sizing)), TRUE);
+    EXPECT_EQ(sizing.right, 100 + LONG(std::trunc(202.0 / 102.0 * 150)));
+    RECT corner{100, 100, 400, 120};
+    SendMessageW(pin, WM_SIZING, WMSZ_BOTTOMRIGHT, reinterpret_cast<LPARAM>(&corner));
+    EXPECT_EQ(corner.bottom, 100 + LONG(std::trunc(300 / (202.0 / 102.0))));
+
+    // A new width gives zoom (width - 2) / picture width.
+    SetWindowPos(pin, nullptr, 0, 0, 302, 152, SWP_NOMOVE | SWP_NOZORDER);
+    EXPECT_FLOAT_EQ(pin_state_of(pin)->zoom, 300.0f / 200.0f);
+    SetWindowPos(pin, nullptr, 0, 0, 62, 32, SWP_NOMOVE | SWP_NOZORDER);
+    const RECT small = window_rect(pin);
+    EXPECT_FLOAT_EQ(pin_state_of(pin)->zoom, float(small.right - small.left - 2) / 200.0f);
+}
+
+TEST_F(PinWindows, WheelZoomResizesAndStaysInStep) {
+    HWND pin = open_pin_at(solid(200, 150, 50, 60, 70), {700, 500});
+    ASSERT_TRUE(pin);
+    const RECT start = window_rect(pin);
+    float zoom = 1.0f;
+    auto step = [&](int delta) {
+        SendMessageW(pin, WM_MOUSEWHEEL, MAKEWPARAM(0, WORD(short(delta))), MAKELPARAM(start.left + 50, start.top + 50));
+        // One step, clamped; the window takes trunc(picture * zoom) + 2; its WM_SIZE derives the zoom again.
+        float next = delta > 0 ? zoom * 1.1f : zoom * 0.9090909f;
+        next = std::min(std::max(next, 0.15f), 4.0f);
+        const LONG w = LONG(std::trunc(200.0 * double(next))) + 2, h = LONG(std::trunc(150.0 * double(next))) + 2;
+        const RECT r = window_rect(pin);
+        EXPECT_EQ(r.left, start.left);
+        EXPECT_EQ(r.top, start.top);
+        EXPECT_EQ(r.right - r.left, w) << "zoom " << next;
+        EXPECT_EQ(r.bottom - r.top, h) << "zoom " << next;
+        zoom = float(w - 2) / 200.0f;
+        EXPECT_FLOAT_EQ(pin_state_of(pin)->zoom, zoom);
+    };
+    step(120);
+    step(-120);
+    step(-3);
+    step(720);
+    for (int i = 0; i < 20; ++i) step(120);
+    EXPECT_FLOAT_EQ(zoom, 4.0f);
+    EXPECT_EQ(window_rect(pin).right - window_rect(pin).left, 802);
+    step(-120);
+}
+
+namespace {
+struct DibInfo {
+    LONG width = 0, height = 0;
+    std::uint8_t b = 0, g = 0, r = 0;
+};
+std::optional<DibInfo> read_clipboard_dib() {
+    if (!OpenClipboard(nullptr)) return std::nullopt;
+    std::optional<DibInfo> out;
+    if (HANDLE h = GetClipboardData(CF_DIB)) {
+        if (auto* bih = static_cast<const BITMAPINFOHEADER*>(GlobalLock(h))) {
+            DibInfo d;
+            d.width = bih->biWidth;
+            d.height = std::abs(bih->biHeight);
+            const auto* bits = reinterpret_cast<const std::uint8_t*>(bih) + bih->biSize +
+                               (bih->biCompression == BI_BITFIELDS ? 12 : 0);
+            d.b = bits[0];
+            d.g = bits[1];
+            d.r = bits[2];
+            out = d;
+            GlobalUnlock(h);
+        }
+    }
+    CloseClipboard();
+    return out;
+}
+
+std::vector<MessageBoxCall> g_boxes;
+int record_box(const MessageBoxCall& call) {
+    g_boxes.push_back(call);
+    return IDOK;
+}
+}  // namespace
+
+TEST_F(PinWindows, CopyPutsThePictureOnTheClipboardFittedToTheOutputSize) {
+    test::reset_app_data();
+    clear_config_cache_for_testing();
+    HWND pin = open_pin_at(solid(200, 150, 10, 200, 30), {700, 500});
+    ASSERT_TRUE(pin);
+    pin_run_command(pin, PinCommand::CopyImage);
+    auto dib = read_clipboard_dib();
+    ASSERT_TRUE(dib.has_value());
+    EXPECT_EQ(dib->width, 200);
+    EXPECT_EQ(dib->height, 150);
+    EXPECT_EQ(dib->r, 10);
+    EXPECT_EQ(dib->g, 200);
+    EXPECT_EQ(dib->b, 30);
+    EXPECT_TRUE(IsWindow(pin));  // the pin stays open
+
+    ASSERT_TRUE(update_config([](Config& c) { c.output_max_edge = 100; }).has_value());
+    pin_run_command(pin, PinCommand::CopyImage);
+    dib = read_clipboard_dib();
+    ASSERT_TRUE(dib.has_value());
+    EXPECT_EQ(dib->width, 100);
+    EXPECT_EQ(dib->height, 75);
+    test::reset_app_data();
+    clear_config_cache_for_testing();
+}
+
+TEST_F(PinWindows, CopyFailureIsLoggedAndShownAndThePinStays) {
+    test::reset_app_data();
+    clear_config_cache_for_testing();
+    HWND pin = open_pin_at(solid(20, 10, 1, 2, 3), {700, 500});
+    ASSERT_TRUE(pin);
+    // Another thread holds the clipboard open until told to let go (bounded).
+    UniqueHandle held(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::atomic<bool> opened{false};
+    std::thread holder([&] {
+        HWND owner = CreateWindowExW(0, L"STATIC", L"holder", 0, 0, 0, 1, 1, HWND_MESSAGE, nullptr, nullptr, nullptr);
+        opened = OpenClipboard(owner) != FALSE;
+        SetEvent(held.get());
+        WaitForSingleObject(release.get(), 60000);
+        if (opened) CloseClipboard();
+        if (owner) DestroyWindow(owner);
+    });
+    ASSERT_EQ(WaitForSingleObject(held.get(), 30000), WAIT_OBJECT_0);
+    EXPECT_TRUE(opened.load());
+    const BOOL second_open = OpenClipboard(nullptr);
+    if (second_open) CloseClipboard();
+    EXPECT_FALSE(second_open) << "the clipboard could be opened twice";
+
+    g_boxes.clear();
+    set_message_box_sink_for_testing(&record_box);
+    pin_run_command(pin, PinCommand::CopyImage);
+    set_message_box_sink_for_testing(nullptr);
+    SetEvent(release.get());
+    holder.join();
+
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0].owner, pin);
+    EXPECT_EQ(g_boxes[0].caption, L"Quillcast");
+    EXPECT_TRUE(g_boxes[0].flags & MB_ICONWARNING);
+    const std::wstring lead =
+        L"The pinned image could not be copied. The pin is still open so you can try again.\n\n";
+    EXPECT_EQ(g_boxes[0].text.substr(0, lead.size()), lead);
+    EXPECT_GT(g_boxes[0].text.size(), lead.size());
+    EXPECT_NE(test::read_text(test::local_dir() / L"quillcast.log").find("pinned image clipboard copy failed"),
+              std::string::npos);
+    EXPECT_TRUE(IsWindow(pin));
+    test::reset_app_data();
+}
+
+TEST_F(PinWindows, EscDoubleClickCloseAndOutsideCloseEachCloseOnePin) {
+    const RgbaImage img = solid(40, 30, 5, 5, 5);
+    HWND a = open_pin_at(img, {300, 300});
+    HWND b = open_pin_at(img, {600, 300});
+    HWND c = open_pin_at(img, {900, 300});
+    HWND d = open_pin_at(img, {1200, 300});
+    HWND keep = open_pin_at(img, {1500, 300});
+    ASSERT_TRUE(a && b && c && d && keep);
+    EXPECT_EQ(open_pins().size(), 5u);
+
+    SendMessageW(a, WM_KEYDOWN, 'A', 0);  // other keys do nothing
+    EXPECT_TRUE(IsWindow(a));
+    SendMessageW(a, WM_KEYDOWN, VK_ESCAPE, 0);
+    EXPECT_FALSE(IsWindow(a));
+    SendMessageW(b, WM_NCLBUTTONDBLCLK, HTRIGHT, 0);  // edges included
+    EXPECT_FALSE(IsWindow(b));
+    pin_run_command(c, PinCommand::Close);
+    EXPECT_FALSE(IsWindow(c));
+    SendMessageW(d, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(IsWindow(d));
+    pin_run_command(keep, PinCommand::None);
+    EXPECT_EQ(open_pins(), std::vector<HWND>{keep});
+}
+
+TEST_F(PinWindows, CloseAllFromOnePinClosesEveryPin) {
+    HWND first = open_pin_at(solid(40, 30, 1, 1, 1), {300, 300});
+    HWND second = open_pin_at(solid(80, 60, 2, 2, 2), {600, 400});
+    HWND third = open_pin_at(solid(60, 90, 3, 3, 3), {900, 500});
+    ASSERT_TRUE(first && second && third);
+    pin_run_command(second, PinCommand::CloseAll);
+    EXPECT_FALSE(IsWindow(first));
+    EXPECT_FALSE(IsWindow(second));
+    EXPECT_FALSE(IsWindow(third));
+    EXPECT_TRUE(open_pins().empty());
+}
+
+TEST_F(PinWindows, ContextMenuPicksCloseFromTheKeyboard) {
+    HWND pin = open_pin_at(solid(200, 150, 7, 7, 7), {700, 500});
+    ASSERT_TRUE(pin);
+    // The menu runs its own modal loop on this thread; a helper waits for it to appear,
+    // then chooses the second item ("Close").
+    std::atomic<bool> menu_seen{false};
+    std::thread chooser([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            HWND menu = FindWindowW(L"#32768", nullptr);
+            if (menu && IsWindowVisible(menu)) {
+                menu_seen = true;
+                for (WORD vk : {VK_DOWN, VK_DOWN, VK_RETURN}) {
+                    INPUT in[2]{};
+                    in[0].type = in[1].type = INPUT_KEYBOARD;
+                    in[0].ki.wVk = in[1].ki.wVk = vk;
+                    in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+                    SendInput(2, in, sizeof(INPUT));
+                }
+                return;
+            }
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        }
+        // No menu: let the loop end (if one is running) so the test fails instead of hanging.
+        keybd_event(VK_ESCAPE, 0, 0, 0);
+        keybd_event(VK_ESCAPE, 0, KEYEVENTF_KEYUP, 0);
+    });
+    PostMessageW(pin, WM_RBUTTONUP, 0, MAKELPARAM(50, 50));
+    const bool closed = test::wait_until([&] { return !IsWindow(pin); }, 15s);
+    chooser.join();
+    EXPECT_TRUE(menu_seen.load());
+    EXPECT_TRUE(closed);
+}
