@@ -11,19 +11,6 @@
 namespace qc {
 namespace {
 
-bool is_valid_utf16(std::wstring_view w) {
-    for (std::size_t i = 0; i < w.size(); ++i) {
-        wchar_t c = w[i];
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= w.size() || w[i + 1] < 0xDC00 || w[i + 1] > 0xDFFF) return false;
-            ++i;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return false;
-        }
-    }
-    return true;
-}
-
 Result<fs::path> running_executable() {
     std::wstring buf(MAX_PATH, L'\0');
     for (;;) {
@@ -83,7 +70,7 @@ Result<fs::path> autostart_shortcut_path() {
     }
     std::wstring folder = raw ? raw : L"";
     CoTaskMemFree(raw);
-    if (!is_valid_utf16(folder)) return fail("Startup folder path is not UTF-16");
+    if (!is_well_formed_utf16(folder)) return fail("Startup folder path is not UTF-16");
     return fs::path(folder) / to_wide(AUTOSTART_SHORTCUT_NAME);
 }
 

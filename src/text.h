@@ -12,6 +12,8 @@ namespace qc {
 [[nodiscard]] std::wstring to_wide(std::string_view s);
 
 // False when the text holds an unpaired surrogate (it cannot become UTF-8 unchanged).
+// Appends one Unicode scalar value as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 [[nodiscard]] bool is_well_formed_utf16(std::wstring_view w) noexcept;
 
 // Number of Unicode scalar values in valid-or-repaired UTF-8.
