@@ -1,7 +1,10 @@
 // The capture flow: background save slot, previews, preset and picker outcomes on real files.
 #include "capture_flow.h"
 
+#include "capture.h"
+#include "compose.h"
 #include "config.h"
+#include "png.h"
 #include "picker.h"
 #include "support.h"
 
@@ -187,4 +190,61 @@ TEST_F(CaptureFlow, FailedBackgroundSaveIsRedoneOnDismiss) {
     answer.join();
     EXPECT_FALSE(r);
     EXPECT_TRUE(pngs_in(dir_).empty());
+}
+
+TEST_F(CaptureFlow, WindowChoiceRetakesTheLiveWindow) {
+    select_capture_standin(true);
+    // A top-level window of this process, painted by the system; the frozen crop is a
+    // 5 x 5 placeholder, so the saved size shows which image was used.
+    HWND w = CreateWindowExW(0, L"STATIC", L"qc live retake", WS_POPUP | WS_VISIBLE, 100, 100, 240, 160, nullptr,
+                             nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_TRUE(w);
+    wait_until([&] { return IsWindowVisible(w) != FALSE; });
+    ASSERT_TRUE(run_capture_flow({CaptureInput::Window{RgbaImage(5, 5), w}}, primary(), 4));
+    DestroyWindow(w);
+    select_capture_standin(false);
+    auto files = pngs_in(dir_);
+    ASSERT_EQ(files.size(), 1u);
+    auto saved = load_png_file(files[0]);
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(saved->width, matte_geometry(240, 160, ComposeParams{}).width);
+    EXPECT_EQ(saved->height, matte_geometry(240, 160, ComposeParams{}).height);
+}
+
+namespace {
+Result<OverlayOutcome> new_region(bool, std::uint32_t) {
+    RgbaImage img(64, 48);
+    for (std::size_t p = 3; p < img.pixels.size(); p += 4) img.pixels[p] = 255;
+    return OverlayOutcome{OverlayResult{OverlayResult::Image{std::move(img)}},
+                          MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY)};
+}
+}  // namespace
+
+TEST_F(CaptureFlow, ResnipReplacesTheCapture) {
+    set_picker_overlay_for_testing(new_region);
+    // First picker: PrintScreen once the first background file exists; second picker: keep.
+    std::thread driver([dir = dir_] {
+        HWND first = nullptr;
+        for (int i = 0; i < 4000 && (!first || pngs_in(dir).empty()); ++i) {
+            first = FindWindowW(L"quillcast_picker", nullptr);
+            Sleep(5);
+        }
+        SendMessageW(first, WM_PICKER_RESNIP, 0, 0);
+        HWND second = nullptr;
+        for (int i = 0; i < 4000; ++i) {
+            second = FindWindowW(L"quillcast_picker", nullptr);
+            if (second && second != first && !pngs_in(dir).empty()) break;
+            Sleep(5);
+        }
+        SendMessageW(second, WM_KEYDOWN, VK_ESCAPE, 0);
+    });
+    auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
+    driver.join();
+    set_picker_overlay_for_testing(nullptr);
+    ASSERT_TRUE(r) << r.error().text();
+    auto files = pngs_in(dir_);
+    ASSERT_EQ(files.size(), 1u);
+    auto saved = load_png_file(files[0]);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->width, matte_geometry(64, 48, ComposeParams{}).width);
 }
