@@ -236,7 +236,8 @@ void draw_step(RgbaImage& canvas, P c, std::uint32_t number, std::uint64_t color
     const std::string digits = std::to_string(number);
     auto mask = make_text_mask(digits, trunc_sat(1.15f * r));
     if (!mask || mask->coverage.size() < std::size_t(mask->width) * mask->height) return;
-    const Rgb ink = color_index == 3 ? Rgb{30, 28, 26} : Rgb{255, 255, 255};
+    // Dark digits on the light badge; indexes above 3 paint that same light badge.
+    const Rgb ink = color_index >= 3 ? Rgb{30, 28, 26} : Rgb{255, 255, 255};
     const std::int64_t left = trunc_sat(c.x - float(mask->width) * 0.5f);
     const std::int64_t top = trunc_sat(c.y - float(mask->height) * 0.5f);
     for (std::uint32_t row = 0; row < mask->height; ++row)

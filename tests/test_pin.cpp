@@ -225,6 +225,12 @@ TEST_F(PinWindows, OpensNearThePointerOnTopAndPaintsThePicture) {
     EXPECT_TRUE(painted);
 }
 
+TEST_F(PinWindows, AnEmptyPictureOpensNothing) {
+    auto opened = open_pin_window(RgbaImage{}, monitor_at({700, 500}));
+    EXPECT_TRUE(opened.has_value());
+    EXPECT_TRUE(open_pins().empty());
+}
+
 TEST_F(PinWindows, DragInsideMovesThePin) {
     HWND pin = open_pin_at(solid(200, 150, 1, 2, 3), {700, 500});
     ASSERT_TRUE(pin);
