@@ -146,7 +146,9 @@ TEST(IconAssets, WritesIcoAndPngThatDecodeBack) {
         EXPECT_EQ(img->height, sizes[i]);
         EXPECT_EQ(img->at(0, 0)[3], 0) << sizes[i];  // rounded corner
         EXPECT_EQ(img->at(sizes[i] / 2, sizes[i] / 2)[3], 255) << sizes[i];
-        if (i == 0) EXPECT_EQ(bytes, png256);
+        if (i == 0) {
+            EXPECT_EQ(bytes, png256);
+        }
     }
     EXPECT_EQ(expected_offset, ico.size());
 
