@@ -67,7 +67,7 @@ struct WindowSpec {
     std::string mode;  // show, hidden, foreground, minimized
 };
 
-// Windows in another process, one per spec (texts travel hex-encoded: the child's argv is not Unicode).
+// Windows in another process, one per description (texts travel hex-encoded).
 struct ChildWindows {
     UniqueHandle process;
     DWORD pid = 0;
