@@ -3,6 +3,8 @@
 #include "annotate.h"
 #include "caption.h"
 
+#include "pixels.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,12 +16,10 @@
 #include <vector>
 
 using namespace qc;
+using namespace qc::test;
 
 namespace {
 
-struct Rgb {
-    int r, g, b;
-};
 
 constexpr Rgb RED{239, 68, 68};
 constexpr Rgb WHITE_INK{255, 255, 255};
@@ -27,32 +27,9 @@ constexpr Rgb DARK_INK{30, 28, 26};
 constexpr Rgb BLACK{0, 0, 0};
 
 RgbaImage canvas(std::uint32_t w, std::uint32_t h, Rgb fill = BLACK, std::uint8_t alpha = 255) {
-    RgbaImage img(w, h);
-    for (std::uint32_t y = 0; y < h; ++y)
-        for (std::uint32_t x = 0; x < w; ++x) {
-            std::uint8_t* p = img.at(x, y);
-            p[0] = std::uint8_t(fill.r);
-            p[1] = std::uint8_t(fill.g);
-            p[2] = std::uint8_t(fill.b);
-            p[3] = alpha;
-        }
-    return img;
+    return solid_canvas(w, h, fill, alpha);
 }
 
-// One blend of `c` over `old` with coverage a, truncated.
-Rgb over(Rgb old, Rgb c, double a) {
-    auto ch = [&](int o, int n) { return int(std::trunc(std::clamp(o * (1 - a) + n * a, 0.0, 255.0))); };
-    return {ch(old.r, c.r), ch(old.g, c.g), ch(old.b, c.b)};
-}
-
-::testing::AssertionResult px_near(const RgbaImage& img, std::uint32_t x, std::uint32_t y, Rgb want) {
-    const std::uint8_t* p = img.at(x, y);
-    if (std::abs(p[0] - want.r) <= 1 && std::abs(p[1] - want.g) <= 1 && std::abs(p[2] - want.b) <= 1)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "pixel (" << x << ", " << y << ") is (" << int(p[0]) << ", " << int(p[1])
-                                         << ", " << int(p[2]) << "), expected (" << want.r << ", " << want.g << ", "
-                                         << want.b << ")";
-}
 
 Annotation item(Annotation::Shape shape, std::uint64_t color = 0, float size = 1.0f) {
     Annotation a;
