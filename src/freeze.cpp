@@ -2,6 +2,7 @@
 
 #include "capture.h"
 #include "diag.h"
+#include "gdi.h"
 #include "pool.h"
 
 #include <dwmapi.h>
@@ -158,13 +159,7 @@ DimmingTable dimming_table() noexcept {
 }
 
 Backdrop create_backdrop_dib(HDC dc, int width, int height) {
-    BITMAPINFO bmi{};
-    bmi.bmiHeader.biSize = 40;
-    bmi.bmiHeader.biWidth = width;
-    bmi.bmiHeader.biHeight = -height;
-    bmi.bmiHeader.biPlanes = 1;
-    bmi.bmiHeader.biBitCount = 32;
-    bmi.bmiHeader.biCompression = BI_RGB;
+    BITMAPINFO bmi = top_down_dib_info(width, height);
     void* bits = nullptr;
     HBITMAP bitmap = CreateDIBSection(dc, &bmi, DIB_RGB_COLORS, &bits, nullptr, 0);
     if (!bitmap || !bits) internal_fault("CreateDIBSection");

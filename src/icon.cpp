@@ -3,6 +3,7 @@
 
 #include "compose.h"
 #include "diag.h"
+#include "gdi.h"
 #include "handle.h"
 #include "matte.h"
 #include "png.h"
@@ -59,13 +60,7 @@ std::vector<std::uint8_t> draw_app_icon_pixels() {
 
 HICON draw_app_icon() {
     constexpr int N = static_cast<int>(DRAWN_ICON_SIZE);
-    BITMAPINFO bi{};
-    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    bi.bmiHeader.biWidth = N;
-    bi.bmiHeader.biHeight = -N;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    bi.bmiHeader.biCompression = BI_RGB;
+    BITMAPINFO bi = top_down_dib_info(N, N);
     void* bits = nullptr;
     HDC screen = GetDC(nullptr);
     HBITMAP colour = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);

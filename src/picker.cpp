@@ -1,6 +1,7 @@
 #include "picker.h"
 
 #include "config.h"
+#include "gdi.h"
 #include "handle.h"
 #include "resample.h"
 #include "text.h"
@@ -46,13 +47,7 @@ void paint(HWND hwnd, PickerState& st) {
     HGDIOBJ old_font = SelectObject(mem, st.label_font);
     for (std::size_t i = 0; i < st.tiles.size(); ++i) {
         const auto& t = st.tiles[i];
-        BITMAPINFO bi{};
-        bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-        bi.bmiHeader.biWidth = t.w;
-        bi.bmiHeader.biHeight = -t.h;
-        bi.bmiHeader.biPlanes = 1;
-        bi.bmiHeader.biBitCount = 32;
-        bi.bmiHeader.biCompression = BI_RGB;
+        BITMAPINFO bi = top_down_dib_info(t.w, t.h);
         StretchDIBits(mem, t.x, t.y, t.w, t.h, 0, 0, t.w, t.h, t.pixels.data(), &bi, DIB_RGB_COLORS, SRCCOPY);
         bool sel = static_cast<int>(i) == st.selected;
         if (sel) {

@@ -3,6 +3,7 @@
 #include "clipboard.h"
 #include "config.h"
 #include "diag.h"
+#include "gdi.h"
 #include "output.h"
 #include "theme.h"
 #include "window.h"
@@ -59,13 +60,7 @@ void paint(HWND hwnd, const PinState& s) {
     const int dw = scaled(s.width, s.zoom), dh = scaled(s.height, s.zoom);
     SetStretchBltMode(dc, HALFTONE);
     SetBrushOrgEx(dc, 0, 0, nullptr);
-    BITMAPINFO bmi{};
-    bmi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    bmi.bmiHeader.biWidth = LONG(s.width);
-    bmi.bmiHeader.biHeight = -LONG(s.height);
-    bmi.bmiHeader.biPlanes = 1;
-    bmi.bmiHeader.biBitCount = 32;
-    bmi.bmiHeader.biCompression = BI_RGB;
+    BITMAPINFO bmi = top_down_dib_info(LONG(s.width), LONG(s.height));
     StretchDIBits(dc, 1, 1, dw, dh, 0, 0, int(s.width), int(s.height), s.pixels.data(), &bmi, DIB_RGB_COLORS,
                   SRCCOPY);
     if (HBRUSH brush = CreateSolidBrush(s.border_color)) {

@@ -1,5 +1,7 @@
 #include "standin/capture_standin.h"
 
+#include "gdi.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -254,13 +256,7 @@ Result<std::vector<std::uint8_t>> grab_screen_bgra(RECT rect) {
     HDC mem = CreateCompatibleDC(screen);
     if (!mem) return fail_last("memory DC");
     ScopeExit delete_mem([&] { DeleteDC(mem); });
-    BITMAPINFO bmi{};
-    bmi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    bmi.bmiHeader.biWidth = w;
-    bmi.bmiHeader.biHeight = -h;
-    bmi.bmiHeader.biPlanes = 1;
-    bmi.bmiHeader.biBitCount = 32;
-    bmi.bmiHeader.biCompression = BI_RGB;
+    BITMAPINFO bmi = top_down_dib_info(w, h);
     void* bits = nullptr;
     HBITMAP dib = CreateDIBSection(mem, &bmi, DIB_RGB_COLORS, &bits, nullptr, 0);
     if (!dib || !bits) return fail_last("grab bitmap");
