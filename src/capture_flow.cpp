@@ -121,6 +121,14 @@ Status finish_with_matte(FlowRun& run, std::size_t i) {
     return {};
 }
 
+// A follow-up failed before it took the capture over: the screenshot must not be
+// lost. The background file stays; when the background save had been skipped,
+// the remembered matte is saved now. The follow-up's error is still reported.
+std::unexpected<Error> keep_capture_after_failure(FlowRun& run, const std::optional<fs::path>& saved, Error error) {
+    if (!saved) (void)finish_with_matte(run, run.initial);
+    return fail(std::move(error));
+}
+
 Status resnip(FlowRun& run, OverlayOutcome outcome) {
     OverlayResult& r = outcome.result;
     HMONITOR monitor = outcome.monitor;
@@ -324,7 +332,8 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
     if (auto* t = std::get_if<PickerOutcome::Tweak>(&outcome.value)) {
         auto saved = take_auto_save(*run.slot);
         track_event("quillcast_editor_opened");
-        QC_CHECK(open_in_editor(run.capture, run.styles, t->index, monitor, run.title));
+        Status opened = open_in_editor(run.capture, run.styles, t->index, monitor, run.title);
+        if (!opened) return keep_capture_after_failure(run, saved, std::move(opened.error()));
         discard_auto_saved(saved);
         return {};
     }
@@ -346,10 +355,11 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
     if (std::holds_alternative<PickerOutcome::CopyText>(outcome.value)) {
         auto saved = take_auto_save(*run.slot);
         track_event("quillcast_ocr_used");
-        std::string text = QC_TRY(ocr_text(run.capture));
-        QC_CHECK(copy_text_to_clipboard(text));
+        auto text = ocr_text(run.capture);
+        if (!text) return keep_capture_after_failure(run, saved, std::move(text.error()));
+        if (auto c = copy_text_to_clipboard(*text); !c) return keep_capture_after_failure(run, saved, std::move(c.error()));
         discard_auto_saved(saved);
-        err_line("ocr: " + std::to_string(text.size()) + " chars copied");
+        err_line("ocr: " + std::to_string(text->size()) + " chars copied");
         return {};
     }
     auto& again = std::get<PickerOutcome::Resnip>(outcome.value);

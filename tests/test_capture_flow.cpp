@@ -248,3 +248,23 @@ TEST_F(CaptureFlow, ResnipReplacesTheCapture) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->width, matte_geometry(64, 48, ComposeParams{}).width);
 }
+
+TEST_F(CaptureFlow, FollowUpFailingBeforeTheBackgroundSaveStillLeavesTheScreenshot) {
+    // T at once: the background save may not have started; the editor is missing here,
+    // so the flow reports that and the remembered matte is saved after all.
+    std::thread answer([] {
+        HWND w = nullptr;
+        for (int i = 0; i < 4000 && !w; ++i) {
+            w = FindWindowW(L"quillcast_picker", nullptr);
+            if (!w) Sleep(5);
+        }
+        SendMessageW(w, WM_KEYDOWN, 'T', 0);
+    });
+    auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
+    answer.join();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("editor"), std::string::npos) << r.error().text();
+    auto files = pngs_in(dir_);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(path_utf8(files[0].filename()).find("-adaptive.png"), std::string::npos);
+}
