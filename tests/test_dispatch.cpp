@@ -60,11 +60,17 @@ bool mouse_to(int x, int y) {
     in.mi.dx = static_cast<LONG>((static_cast<long long>(x - vx) * 65536 + vw - 1) / vw);
     in.mi.dy = static_cast<LONG>((static_cast<long long>(y - vy) * 65536 + vh - 1) / vh);
     in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK;
-    if (SendInput(1, &in, sizeof in) != 1) return false;
-    return wait_until([&] {
-        POINT p{};
-        return GetCursorPos(&p) && p.x == x && p.y == y;
-    }, 3s);
+    // Under load Wine can drop or delay a move while another process has the focus:
+    // send it again until the pointer is reported there.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (SendInput(1, &in, sizeof in) != 1) return false;
+        if (wait_until([&] {
+                POINT p{};
+                return GetCursorPos(&p) && p.x == x && p.y == y;
+            }, 3s))
+            return true;
+    }
+    return false;
 }
 
 bool mouse_button(DWORD flags) {
