@@ -1,6 +1,7 @@
 #include "delay_pill.h"
 
 #include "overlay.h"
+#include "window.h"
 
 #include <chrono>
 #include <cmath>
@@ -78,20 +79,12 @@ Result<bool> run_delay_countdown(std::uint32_t delay_secs) {
     using clock = std::chrono::steady_clock;
     auto state = std::make_unique<DelayPillState>();
     state->palette = current_palette();
-    HINSTANCE module = GetModuleHandleW(nullptr);
-    if (!module) return fail_last("get module handle");
+    HINSTANCE module = QC_TRY(register_window_class(DELAY_PILL_CLASS, delay_pill_wnd_proc));
 
     const std::uint32_t delay = normalize_delay_secs(delay_secs);
     state->text = delay_pill_text(delay);
     state->font = CreateFontW(-15, 0, 0, 0, 500, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                               CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, 0, L"Segoe UI");
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = delay_pill_wnd_proc;
-    wc.hInstance = module;
-    wc.lpszClassName = DELAY_PILL_CLASS;
-    RegisterClassExW(&wc);  // already registered by an earlier countdown: fine
-
     POINT cursor{0, 0};
     if (!GetCursorPos(&cursor)) cursor = POINT{0, 0};
     MONITORINFO info{};

@@ -2,6 +2,7 @@
 
 #include "diag.h"
 #include "freeze.h"
+#include "window.h"
 
 #include <windowsx.h>
 
@@ -648,18 +649,7 @@ Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
                                      m.rect.bottom - origin_y});
     auto targets = collect_overlay_targets(flyout, monitors, desktop);
 
-    HINSTANCE module = GetModuleHandleW(nullptr);
-    if (!module) return fail_last("get module handle");
-    HCURSOR cross = LoadCursorW(nullptr, IDC_CROSS);
-    if (!cross) return fail_last("load cross cursor");
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.style = CS_HREDRAW | CS_VREDRAW;
-    wc.lpfnWndProc = overlay_wnd_proc;
-    wc.hInstance = module;
-    wc.hCursor = cross;
-    wc.lpszClassName = OVERLAY_CLASS;
-    RegisterClassExW(&wc);  // already registered by an earlier run: fine
+    HINSTANCE module = QC_TRY(register_window_class(OVERLAY_CLASS, overlay_wnd_proc, CS_HREDRAW | CS_VREDRAW, IDC_CROSS));
 
     HDC screen = GetDC(nullptr);
     OverlayBackdrops backdrops = build_overlay_backdrop(screen, frozen);

@@ -5,6 +5,7 @@
 #include "handle.h"
 #include "resample.h"
 #include "text.h"
+#include "window.h"
 
 #include <windowsx.h>
 
@@ -298,17 +299,7 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
     state->width = layout.width;
     state->height = layout.height;
 
-    HINSTANCE module = GetModuleHandleW(nullptr);
-    if (!module) return fail_last("resolve module handle");
-    HCURSOR cursor = LoadCursorW(nullptr, IDC_ARROW);
-    if (!cursor) return fail_last("load cursor");
-    WNDCLASSW wc{};
-    wc.style = CS_HREDRAW | CS_VREDRAW;
-    wc.lpfnWndProc = picker_wnd_proc;
-    wc.hInstance = module;
-    wc.hCursor = cursor;
-    wc.lpszClassName = kPickerClass;
-    RegisterClassW(&wc);
+    HINSTANCE module = QC_TRY(register_window_class(kPickerClass, picker_wnd_proc, CS_HREDRAW | CS_VREDRAW, IDC_ARROW));
     POINT pos = picker_position(layout.width, layout.height, work);
     HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST, kPickerClass, L"Quillcast \u2014 pick a matte",
                                 WS_POPUP | WS_VISIBLE, pos.x, pos.y, layout.width, layout.height, nullptr, nullptr,

@@ -208,18 +208,8 @@ Status open_pin_window(const RgbaImage& capture, HMONITOR monitor) {
     GetCursorPos(&pointer);
     const POINT at = pin_initial_position(size, pointer, work);
 
-    HINSTANCE instance = GetModuleHandleW(nullptr);
-    if (!instance) return fail_last("get module handle");
-    HCURSOR cursor = LoadCursorW(nullptr, IDC_SIZEALL);
-    if (!cursor) return fail_last("load pin cursor");
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.style = CS_HREDRAW | CS_VREDRAW;
-    wc.lpfnWndProc = pin_wnd_proc;
-    wc.hInstance = instance;
-    wc.hCursor = cursor;
-    wc.lpszClassName = PIN_WINDOW_CLASS;
-    RegisterClassExW(&wc);  // already registered by an earlier pin: fine
+    HINSTANCE instance =
+        QC_TRY(register_window_class(PIN_WINDOW_CLASS, pin_wnd_proc, CS_HREDRAW | CS_VREDRAW, IDC_SIZEALL));
 
     state->border_color = current_palette().accent;
 

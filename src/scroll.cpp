@@ -4,6 +4,7 @@
 #include "handle.h"
 #include "stitch.h"
 #include "text.h"
+#include "window.h"
 
 #include <shellscalingapi.h>
 #include <windowsx.h>
@@ -457,13 +458,7 @@ Status open_scroll_pill(ScrollSession& session, HMONITOR monitor, int anchor_y, 
     session.state = std::move(state);
     ScrollPillState& st = *session.state;
 
-    HINSTANCE module = GetModuleHandleW(nullptr);
-    if (!module) return fail(last_error());
-    WNDCLASSEXW wc{sizeof(wc)};
-    wc.lpfnWndProc = scroll_pill_wnd_proc;
-    wc.hInstance = module;
-    wc.lpszClassName = SCROLL_PILL_CLASS;
-    RegisterClassExW(&wc);  // already registered by an earlier run: fine
+    HINSTANCE module = QC_TRY(register_window_class(SCROLL_PILL_CLASS, scroll_pill_wnd_proc));
 
     MONITORINFO mi{sizeof(mi)};
     if (!GetMonitorInfoW(monitor, &mi))

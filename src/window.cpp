@@ -166,4 +166,21 @@ int show_message_box(HWND owner, std::string_view text, std::string_view caption
     return MessageBoxW(owner, call.text.c_str(), call.caption.c_str(), flags);
 }
 
+Result<HINSTANCE> register_window_class(const wchar_t* name, WNDPROC proc, UINT style, LPCWSTR cursor) {
+    HINSTANCE module = GetModuleHandleW(nullptr);
+    if (!module) return fail_last("get module handle");
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.style = style;
+    wc.lpfnWndProc = proc;
+    wc.hInstance = module;
+    if (cursor) {
+        wc.hCursor = LoadCursorW(nullptr, cursor);
+        if (!wc.hCursor) return fail_last("load cursor");
+    }
+    wc.lpszClassName = name;
+    RegisterClassExW(&wc);
+    return module;
+}
+
 }  // namespace qc

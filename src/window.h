@@ -45,6 +45,11 @@ BOOL CALLBACK find_window_by_title_proc(HWND hwnd, LPARAM lparam);
 // Shell surfaces that never count as the application in front: menus, taskbars, the overflow area.
 [[nodiscard]] bool is_shell_surface_class(std::string_view class_name) noexcept;
 
+// Registers a window class of this module (a class registered by an earlier call
+// is fine) and gives the module handle. `cursor` is a system cursor id or null.
+[[nodiscard]] Result<HINSTANCE> register_window_class(const wchar_t* name, WNDPROC proc, UINT style = 0,
+                                                      LPCWSTR cursor = nullptr);
+
 // None of these report an outcome.
 void open_folder(const fs::path& folder);      // created first when missing
 void reveal_in_explorer(const fs::path& file);  // Explorer with the file selected
