@@ -360,8 +360,12 @@ TEST_P(ScrollStopTest, StopKeepsWhatWasStitched) {
     // With the shortcut held by someone else, the hint says so and the button still stops.
     const bool take_hotkey = how == StopBy::StopButton;
     const bool app_shortcut = how == StopBy::Esc;
-    if (app_shortcut) ASSERT_TRUE(RegisterHotKey(nullptr, 78, MOD_CONTROL | MOD_ALT | MOD_NOREPEAT, 'K'));
-    if (take_hotkey) ASSERT_TRUE(RegisterHotKey(nullptr, 77, MOD_CONTROL | MOD_SHIFT | MOD_NOREPEAT, 'S'));
+    if (app_shortcut) {
+        ASSERT_TRUE(RegisterHotKey(nullptr, 78, MOD_CONTROL | MOD_ALT | MOD_NOREPEAT, 'K'));
+    }
+    if (take_hotkey) {
+        ASSERT_TRUE(RegisterHotKey(nullptr, 77, MOD_CONTROL | MOD_SHIFT | MOD_NOREPEAT, 'S'));
+    }
     test::StderrCapture cap;
     auto got = run_scroll_capture(page.window_target());
     const std::string out = cap.finish();

@@ -71,7 +71,9 @@ TEST(TrayMenu, EveryIdMapsToItsCommand) {
     for (const auto& [id, cmd] : cases) EXPECT_EQ(tray_command_for_menu_id(id), cmd) << id;
     // Every item shown in a menu with an offer posts a command.
     for (const auto& item : tray_menu_items(default_config(), UpdateOffer{"1", "https://x"}, false))
-        if (item.id) EXPECT_TRUE(tray_command_for_menu_id(item.id)) << item.id;
+        if (item.id) {
+            EXPECT_TRUE(tray_command_for_menu_id(item.id)) << item.id;
+        }
 }
 
 // ---- the window ----
@@ -268,8 +270,8 @@ TEST_F(TrayFixture, EveryCommandReachesItsAction) {
     EXPECT_FALSE(step.fatal);
     EXPECT_EQ(count_log("capture dispatcher run after_delay=false"), dispatches + 2);
 
-    run_tray_command(3, shared, tray);
-    run_tray_command(4, shared, tray);
+    EXPECT_TRUE(run_tray_command(3, shared, tray).shown);
+    EXPECT_TRUE(run_tray_command(4, shared, tray).shown);
     ASSERT_EQ(g_shell_calls.size(), 2u);
     EXPECT_EQ(fs::path(g_shell_calls[0].file), captures_dir(load_config()));
     EXPECT_EQ(fs::path(g_shell_calls[1].file), videos_dir(load_config()));
@@ -283,7 +285,7 @@ TEST_F(TrayFixture, EveryCommandReachesItsAction) {
     EXPECT_FALSE(step.fatal);
     EXPECT_EQ(g_shell_calls.size(), 2u);  // no offer: nothing
     shared.update_offer = UpdateOffer{"7.0.0-test", "https://example.invalid/QuillcastSetup.exe"};
-    run_tray_command(6, shared, tray);
+    EXPECT_FALSE(run_tray_command(6, shared, tray).fatal);
     ASSERT_EQ(g_shell_calls.size(), 3u);
     EXPECT_EQ(g_shell_calls[2].file, L"https://example.invalid/QuillcastSetup.exe");
 
