@@ -16,15 +16,20 @@ struct Rgb {
     int r, g, b;
 };
 
-inline RgbaImage solid_canvas(std::uint32_t w, std::uint32_t h, Rgb fill, std::uint8_t alpha = 255) {
+inline RgbaImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                       std::uint8_t a = 255) {
     RgbaImage img(w, h);
     for (std::size_t i = 0; i < img.pixels.size(); i += 4) {
-        img.pixels[i] = std::uint8_t(fill.r);
-        img.pixels[i + 1] = std::uint8_t(fill.g);
-        img.pixels[i + 2] = std::uint8_t(fill.b);
-        img.pixels[i + 3] = alpha;
+        img.pixels[i] = r;
+        img.pixels[i + 1] = g;
+        img.pixels[i + 2] = b;
+        img.pixels[i + 3] = a;
     }
     return img;
+}
+
+inline RgbaImage solid_canvas(std::uint32_t w, std::uint32_t h, Rgb fill, std::uint8_t alpha = 255) {
+    return solid(w, h, std::uint8_t(fill.r), std::uint8_t(fill.g), std::uint8_t(fill.b), alpha);
 }
 
 // One blend of `c` over `old` with coverage a, truncated.

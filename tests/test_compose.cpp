@@ -3,6 +3,8 @@
 #include "pool.h"
 #include "resample.h"
 
+#include "pixels.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,16 +13,9 @@
 #include <string>
 
 using namespace qc;
+using qc::test::solid;
 
 namespace {
-
-RgbaImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a = 255) {
-    RgbaImage img(w, h);
-    for (std::size_t i = 0; i < img.pixels.size(); i += 4) {
-        img.pixels[i] = r, img.pixels[i + 1] = g, img.pixels[i + 2] = b, img.pixels[i + 3] = a;
-    }
-    return img;
-}
 
 RgbaImage random_image(std::uint32_t w, std::uint32_t h, unsigned seed, bool opaque) {
     RgbaImage img(w, h);

@@ -1,5 +1,6 @@
 // The drawn icon's pixels, the icon handles, and the .ico/.png assets decoded back.
 #include "icon.h"
+#include "gdi.h"
 #include "png.h"
 #include "support.h"
 
@@ -24,13 +25,7 @@ std::vector<std::uint8_t> icon_colour_bits(HICON icon, int& width, int& height) 
     GetObjectW(info.hbmColor, sizeof bm, &bm);
     width = bm.bmWidth;
     height = bm.bmHeight;
-    BITMAPINFO bi{};
-    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    bi.bmiHeader.biWidth = width;
-    bi.bmiHeader.biHeight = -height;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    bi.bmiHeader.biCompression = BI_RGB;
+    BITMAPINFO bi = top_down_dib_info(width, height);
     std::vector<std::uint8_t> px(std::size_t(width) * height * 4);
     HDC dc = GetDC(nullptr);
     GetDIBits(dc, info.hbmColor, 0, height, px.data(), &bi, DIB_RGB_COLORS);

@@ -1,6 +1,8 @@
 // Matte presets: hue vote thresholds and ties, colour conversion, every preset's colours.
 #include "matte.h"
 
+#include "pixels.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,16 +10,9 @@
 #include <string>
 
 using namespace qc;
+using qc::test::solid;
 
 namespace {
-
-RgbaImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a = 255) {
-    RgbaImage img(w, h);
-    for (std::size_t i = 0; i < img.pixels.size(); i += 4) {
-        img.pixels[i] = r, img.pixels[i + 1] = g, img.pixels[i + 2] = b, img.pixels[i + 3] = a;
-    }
-    return img;
-}
 
 void set(RgbaImage& img, std::size_t index, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a = 255) {
     std::uint8_t* p = img.pixels.data() + index * 4;

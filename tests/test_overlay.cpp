@@ -543,6 +543,7 @@ TEST(OverlayKeyGuard, ForwardsOncePerPressAndSwallowsEverything) {
 // run_overlay blocks the main thread in its own loop.
 
 #include "capture.h"
+#include "gdi.h"
 #include "support.h"
 
 #include <functional>
@@ -583,13 +584,7 @@ LRESULT CALLBACK fixture_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                     fixture_rgb(x, y, p[2], p[1], p[0]);
                     p[3] = 255;
                 }
-            BITMAPINFO bi{};
-            bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-            bi.bmiHeader.biWidth = FX_W;
-            bi.bmiHeader.biHeight = -FX_H;
-            bi.bmiHeader.biPlanes = 1;
-            bi.bmiHeader.biBitCount = 32;
-            bi.bmiHeader.biCompression = BI_RGB;
+            BITMAPINFO bi = top_down_dib_info(FX_W, FX_H);
             SetDIBitsToDevice(dc, 0, 0, FX_W, FX_H, 0, 0, 0, FX_H, px.data(), &bi, DIB_RGB_COLORS);
             EndPaint(hwnd, &ps);
             return 0;
