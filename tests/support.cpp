@@ -87,6 +87,33 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     }
 }
 
+HWND poll_for_window(const wchar_t* cls, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (HWND w = FindWindowW(cls, nullptr)) return w;
+        if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+        Sleep(5);
+    }
+}
+
+bool send_key(WORD vk, bool up) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = vk;
+    in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    return SendInput(1, &in, sizeof in) == 1;
+}
+
+bool tap_key(WORD vk) { return send_key(vk, false) && send_key(vk, true); }
+
+std::vector<fs::path> files_with_extension(const fs::path& dir, std::wstring_view ext) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().extension() == ext) out.push_back(e.path());
+    return out;
+}
+
 fs::path roaming_dir() { return *known_folder_path(FOLDERID_RoamingAppData) / L"quillcast"; }
 fs::path local_dir() { return *known_folder_path(FOLDERID_LocalAppData) / L"Quillcast"; }
 

@@ -33,6 +33,15 @@ int wait_process(HANDLE process, std::chrono::milliseconds timeout = std::chrono
 // Polls `condition` (pumping this thread's messages) until it holds or the time runs out.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// From any thread, without pumping: the first top-level window of class `cls`, or null
+// after the time-out.
+HWND poll_for_window(const wchar_t* cls, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// One injected key press or release, and a whole tap.
+bool send_key(WORD vk, bool up);
+bool tap_key(WORD vk);
+// The files in `dir` whose extension is `ext` (".png").
+[[nodiscard]] std::vector<fs::path> files_with_extension(const fs::path& dir, std::wstring_view ext);
+
 // Removes the program's roaming and local data folders, so each test starts clean.
 void reset_app_data();
 [[nodiscard]] fs::path roaming_dir();  // %APPDATA%\quillcast

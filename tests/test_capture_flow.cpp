@@ -30,13 +30,7 @@ RgbaImage test_capture(std::uint32_t w = 320, std::uint32_t h = 200) {
     return img;
 }
 
-std::vector<fs::path> pngs_in(const fs::path& dir) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(dir, ec))
-        if (e.path().extension() == L".png") out.push_back(e.path());
-    return out;
-}
+std::vector<fs::path> pngs_in(const fs::path& dir) { return files_with_extension(dir, L".png"); }
 
 class CaptureFlow : public testing::Test {
 protected:
@@ -179,11 +173,7 @@ TEST_F(CaptureFlow, FailedBackgroundSaveIsRedoneOnDismiss) {
     write_text(blocker, "not a folder");
     ASSERT_TRUE(update_config([&](Config& c) { c.save_dir = path_utf8(blocker); }));
     std::thread answer([] {
-        HWND w = nullptr;
-        for (int i = 0; i < 4000 && !w; ++i) {
-            w = FindWindowW(L"quillcast_picker", nullptr);
-            if (!w) Sleep(5);
-        }
+        HWND w = poll_for_window(L"quillcast_picker");
         SendMessageW(w, WM_KEYDOWN, VK_ESCAPE, 0);
     });
     auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
@@ -253,11 +243,7 @@ TEST_F(CaptureFlow, FollowUpFailingBeforeTheBackgroundSaveStillLeavesTheScreensh
     // T at once: the background save may not have started; the editor is missing here,
     // so the flow reports that and the remembered matte is saved after all.
     std::thread answer([] {
-        HWND w = nullptr;
-        for (int i = 0; i < 4000 && !w; ++i) {
-            w = FindWindowW(L"quillcast_picker", nullptr);
-            if (!w) Sleep(5);
-        }
+        HWND w = poll_for_window(L"quillcast_picker");
         SendMessageW(w, WM_KEYDOWN, 'T', 0);
     });
     auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);

@@ -20,13 +20,7 @@ namespace {
 
 const std::wstring kFixtureTitle = L"qc dispatch fixture";
 
-std::vector<fs::path> pngs_in(const fs::path& dir) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(dir, ec))
-        if (e.path().extension() == L".png") out.push_back(e.path());
-    return out;
-}
+std::vector<fs::path> pngs_in(const fs::path& dir) { return files_with_extension(dir, L".png"); }
 
 bool wait_visible(const wchar_t* cls, HWND* out, std::chrono::milliseconds timeout = 30s) {
     return wait_until(
@@ -41,16 +35,6 @@ bool wait_visible(const wchar_t* cls, HWND* out, std::chrono::milliseconds timeo
         },
         timeout);
 }
-
-bool send_key(WORD vk, bool up) {
-    INPUT in{};
-    in.type = INPUT_KEYBOARD;
-    in.ki.wVk = vk;
-    in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
-    return SendInput(1, &in, sizeof in) == 1;
-}
-
-bool tap(WORD vk) { return send_key(vk, false) && send_key(vk, true); }
 
 bool mouse_to(int x, int y) {
     const int vx = GetSystemMetrics(SM_XVIRTUALSCREEN), vy = GetSystemMetrics(SM_YVIRTUALSCREEN);
@@ -113,7 +97,7 @@ TEST_F(EndToEnd, PrintScreenRegionAndEnterSaveOnePngIndexedAndCopied) {
     ASSERT_TRUE(resident.start(quillcast_exe(), {}));
     ASSERT_TRUE(wait_for_log("resident ready"));
 
-    ASSERT_TRUE(tap(VK_SNAPSHOT));
+    ASSERT_TRUE(tap_key(VK_SNAPSHOT));
     HWND overlay = nullptr;
     ASSERT_TRUE(wait_visible(L"quillcast_overlay", &overlay));
     // A region of 200 x 150 inside the fixture window.
@@ -128,7 +112,7 @@ TEST_F(EndToEnd, PrintScreenRegionAndEnterSaveOnePngIndexedAndCopied) {
     // The background save has the remembered matte on disk before the answer.
     ASSERT_TRUE(wait_until([&] { return !pngs_in(dir_).empty(); }, 30s));
     SetForegroundWindow(picker);
-    ASSERT_TRUE(tap(VK_RETURN));
+    ASSERT_TRUE(tap_key(VK_RETURN));
     ASSERT_TRUE(wait_until([&] { return resident.output().find("done [Adaptive] (auto-copy reused): ") != std::string::npos; }, 30s))
         << resident.output();
 

@@ -102,11 +102,7 @@ const std::vector<std::string> kNames = {"Adaptive", "Deep", "Aurora", "Slate", 
 // Sends keys to the picker window once it exists, from another thread.
 std::thread press_keys(std::vector<UINT> keys, std::vector<int>* selections = nullptr) {
     return std::thread([keys = std::move(keys), selections] {
-        HWND w = nullptr;
-        for (int i = 0; i < 2000 && !w; ++i) {
-            w = FindWindowW(L"quillcast_picker", nullptr);
-            if (!w) Sleep(5);
-        }
+        HWND w = poll_for_window(L"quillcast_picker");
         if (!w) return;
         for (UINT k : keys) {
             SendMessageW(w, WM_KEYDOWN, k, 0);
@@ -167,8 +163,12 @@ TEST(PickerWindow, KeysGiveTheirOutcomes) {
         keys.join();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->value.index(), c.variant);
-        if (auto* ch = std::get_if<PickerOutcome::Choose>(&r->value)) EXPECT_EQ(ch->index, c.index);
-        if (auto* sh = std::get_if<PickerOutcome::Share>(&r->value)) EXPECT_EQ(sh->index, c.index);
+        if (auto* ch = std::get_if<PickerOutcome::Choose>(&r->value)) {
+            EXPECT_EQ(ch->index, c.index);
+        }
+        if (auto* sh = std::get_if<PickerOutcome::Share>(&r->value)) {
+            EXPECT_EQ(sh->index, c.index);
+        }
     }
 }
 
@@ -189,11 +189,7 @@ TEST(PickerWindow, ResnipWithCancelledOverlayKeepsThePickerOpen) {
     g_overlay_runs = 0;
     auto keys = press_keys({});
     std::thread driver([] {
-        HWND w = nullptr;
-        for (int i = 0; i < 2000 && !w; ++i) {
-            w = FindWindowW(L"quillcast_picker", nullptr);
-            if (!w) Sleep(5);
-        }
+        HWND w = poll_for_window(L"quillcast_picker");
         SendMessageW(w, WM_PICKER_RESNIP, 0, 0);
         SendMessageW(w, WM_KEYDOWN, '2', 0);
     });
@@ -213,11 +209,7 @@ TEST(PickerWindow, HotkeyBecomesAResnipWithTheNewCapture) {
     g_overlay_runs = 0;
     DWORD main_thread = GetCurrentThreadId();
     std::thread driver([main_thread] {
-        HWND w = nullptr;
-        for (int i = 0; i < 2000 && !w; ++i) {
-            w = FindWindowW(L"quillcast_picker", nullptr);
-            if (!w) Sleep(5);
-        }
+        if (!poll_for_window(L"quillcast_picker")) return;
         // A thread-level hotkey message, as the capture shortcut or PrintScreen arrive.
         PostThreadMessageW(main_thread, WM_HOTKEY, 2, 0);
     });
@@ -235,11 +227,7 @@ TEST(PickerWindow, HotkeyBecomesAResnipWithTheNewCapture) {
 
 TEST(PickerWindow, CloseFromOutsideCancels) {
     std::thread closer([] {
-        HWND w = nullptr;
-        for (int i = 0; i < 2000 && !w; ++i) {
-            w = FindWindowW(L"quillcast_picker", nullptr);
-            if (!w) Sleep(5);
-        }
+        HWND w = poll_for_window(L"quillcast_picker");
         PostMessageW(w, WM_CLOSE, 0, 0);
     });
     auto r = run_picker(0);
