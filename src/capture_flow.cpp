@@ -49,38 +49,6 @@ std::string trim_unicode(const std::string& s) {
     return to_utf8(w.substr(a, b - a));
 }
 
-// The clipboard still lists a file the flow is about to delete: keep the
-// picture formats and drop the file list, so nothing pastes a missing file.
-void drop_file_from_clipboard(const fs::path& deleted) {
-    if (!open_clipboard_with_retry()) return;
-    ScopeExit close([] { close_clipboard_guard(); });
-    HANDLE drop = GetClipboardData(CF_HDROP);
-    if (!drop) return;
-    bool names_it = false;
-    if (auto* hdrop = static_cast<HDROP>(GlobalLock(drop))) {
-        UINT n = DragQueryFileW(hdrop, 0xFFFFFFFF, nullptr, 0);
-        for (UINT i = 0; i < n; ++i) {
-            wchar_t buf[MAX_PATH * 4];
-            if (DragQueryFileW(hdrop, i, buf, static_cast<UINT>(std::size(buf))) && same_path(fs::path(buf), deleted))
-                names_it = true;
-        }
-        GlobalUnlock(drop);
-    }
-    if (!names_it) return;
-    UINT png = RegisterClipboardFormatW(CLIPBOARD_PNG_FORMAT);
-    std::vector<std::pair<UINT, std::vector<std::uint8_t>>> keep;
-    for (UINT format : {static_cast<UINT>(CF_DIB), png}) {
-        HANDLE h = GetClipboardData(format);
-        if (!h) continue;
-        auto* p = static_cast<const std::uint8_t*>(GlobalLock(h));
-        if (!p) continue;
-        keep.emplace_back(format, std::vector<std::uint8_t>(p, p + GlobalSize(h)));
-        GlobalUnlock(h);
-    }
-    EmptyClipboard();
-    for (auto& [format, bytes] : keep) (void)set_clipboard_bytes(format, bytes);
-}
-
 // Removes the background save's file once a follow-up has taken the capture over.
 void discard_auto_saved(const std::optional<fs::path>& saved) {
     if (!saved) return;
@@ -152,6 +120,36 @@ Status resnip(FlowRun& run, OverlayOutcome outcome) {
 }
 
 }  // namespace
+
+// The clipboard still lists a file the flow is about to delete: keep the
+// picture formats and drop the file list, so nothing pastes a missing file.
+void drop_file_from_clipboard(const fs::path& deleted) {
+    if (!open_clipboard_with_retry()) return;
+    ScopeExit close([] { close_clipboard_guard(); });
+    HANDLE drop = GetClipboardData(CF_HDROP);
+    if (!drop) return;
+    bool names_it = false;
+    auto hdrop = static_cast<HDROP>(drop);
+    UINT n = DragQueryFileW(hdrop, 0xFFFFFFFF, nullptr, 0);
+    for (UINT i = 0; i < n; ++i) {
+        wchar_t buf[MAX_PATH * 4];
+        if (DragQueryFileW(hdrop, i, buf, static_cast<UINT>(std::size(buf))) && same_path(fs::path(buf), deleted))
+            names_it = true;
+    }
+    if (!names_it) return;
+    UINT png = RegisterClipboardFormatW(CLIPBOARD_PNG_FORMAT);
+    std::vector<std::pair<UINT, std::vector<std::uint8_t>>> keep;
+    for (UINT format : {static_cast<UINT>(CF_DIB), png}) {
+        HANDLE h = GetClipboardData(format);
+        if (!h) continue;
+        auto* p = static_cast<const std::uint8_t*>(GlobalLock(h));
+        if (!p) continue;
+        keep.emplace_back(format, std::vector<std::uint8_t>(p, p + GlobalSize(h)));
+        GlobalUnlock(h);
+    }
+    EmptyClipboard();
+    for (auto& [format, bytes] : keep) (void)set_clipboard_bytes(format, bytes);
+}
 
 std::string region_title(std::uint32_t w, std::uint32_t h) {
     return "Region " + std::to_string(w) + "\xC3\x97" + std::to_string(h);

@@ -2,6 +2,7 @@
 #include "capture_flow.h"
 
 #include "capture.h"
+#include "clipboard.h"
 #include "compose.h"
 #include "config.h"
 #include "png.h"
@@ -253,4 +254,25 @@ TEST_F(CaptureFlow, FollowUpFailingBeforeTheBackgroundSaveStillLeavesTheScreensh
     auto files = pngs_in(dir_);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_NE(path_utf8(files[0].filename()).find("-adaptive.png"), std::string::npos);
+}
+
+TEST_F(CaptureFlow, RemovedFileIsDroppedFromTheClipboardButThePictureStays) {
+    // A window of this process keeps Wine's clipboard alive while the test reads it back.
+    HWND keeper = CreateWindowExW(0, L"STATIC", L"keeper", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                  GetModuleHandleW(nullptr), nullptr);
+    fs::path file = dir_ / L"removed.png";
+    write_text(file, "x");
+    fs::path other = dir_ / L"other.png";
+    ASSERT_TRUE(copy_image_to_clipboard(test_capture(4, 3), file));
+    drop_file_from_clipboard(other);  // names another file: nothing changes
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EXPECT_TRUE(IsClipboardFormatAvailable(CF_HDROP));
+    CloseClipboard();
+    drop_file_from_clipboard(file);
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EXPECT_FALSE(IsClipboardFormatAvailable(CF_HDROP));
+    EXPECT_TRUE(IsClipboardFormatAvailable(CF_DIB));
+    EXPECT_TRUE(IsClipboardFormatAvailable(RegisterClipboardFormatW(L"PNG")));
+    CloseClipboard();
+    DestroyWindow(keeper);
 }
