@@ -96,6 +96,33 @@ HWND poll_for_window(const wchar_t* cls, std::chrono::milliseconds timeout) {
     }
 }
 
+bool move_pointer(int x, int y) {
+    const int vx = GetSystemMetrics(SM_XVIRTUALSCREEN), vy = GetSystemMetrics(SM_YVIRTUALSCREEN);
+    const int vw = GetSystemMetrics(SM_CXVIRTUALSCREEN), vh = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+    INPUT in{};
+    in.type = INPUT_MOUSE;
+    in.mi.dx = static_cast<LONG>((static_cast<long long>(x - vx) * 65536 + vw - 1) / vw);
+    in.mi.dy = static_cast<LONG>((static_cast<long long>(y - vy) * 65536 + vh - 1) / vh);
+    in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (SendInput(1, &in, sizeof in) != 1) return false;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < deadline) {
+            POINT p{};
+            if (GetCursorPos(&p) && p.x == x && p.y == y) return true;
+            Sleep(5);
+        }
+    }
+    return false;
+}
+
+bool mouse_button(DWORD flags) {
+    INPUT in{};
+    in.type = INPUT_MOUSE;
+    in.mi.dwFlags = flags;
+    return SendInput(1, &in, sizeof in) == 1;
+}
+
 bool send_key(WORD vk, bool up) {
     INPUT in{};
     in.type = INPUT_KEYBOARD;

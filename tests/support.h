@@ -36,6 +36,10 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 // From any thread, without pumping: the first top-level window of class `cls`, or null
 // after the time-out.
 HWND poll_for_window(const wchar_t* cls, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// An injected absolute pointer move, sent again while the pointer is not reported
+// there (Wine can drop a move under load); false after about 15 s.
+bool move_pointer(int x, int y);
+bool mouse_button(DWORD flags);
 // One injected key press or release, and a whole tap.
 bool send_key(WORD vk, bool up);
 bool tap_key(WORD vk);

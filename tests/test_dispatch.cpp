@@ -36,34 +36,6 @@ bool wait_visible(const wchar_t* cls, HWND* out, std::chrono::milliseconds timeo
         timeout);
 }
 
-bool mouse_to(int x, int y) {
-    const int vx = GetSystemMetrics(SM_XVIRTUALSCREEN), vy = GetSystemMetrics(SM_YVIRTUALSCREEN);
-    const int vw = GetSystemMetrics(SM_CXVIRTUALSCREEN), vh = GetSystemMetrics(SM_CYVIRTUALSCREEN);
-    INPUT in{};
-    in.type = INPUT_MOUSE;
-    in.mi.dx = static_cast<LONG>((static_cast<long long>(x - vx) * 65536 + vw - 1) / vw);
-    in.mi.dy = static_cast<LONG>((static_cast<long long>(y - vy) * 65536 + vh - 1) / vh);
-    in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK;
-    // Under load Wine can drop or delay a move while another process has the focus:
-    // send it again until the pointer is reported there.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        if (SendInput(1, &in, sizeof in) != 1) return false;
-        if (wait_until([&] {
-                POINT p{};
-                return GetCursorPos(&p) && p.x == x && p.y == y;
-            }, 3s))
-            return true;
-    }
-    return false;
-}
-
-bool mouse_button(DWORD flags) {
-    INPUT in{};
-    in.type = INPUT_MOUSE;
-    in.mi.dwFlags = flags;
-    return SendInput(1, &in, sizeof in) == 1;
-}
-
 class EndToEnd : public testing::Test {
 protected:
     void SetUp() override {
@@ -101,10 +73,10 @@ TEST_F(EndToEnd, PrintScreenRegionAndEnterSaveOnePngIndexedAndCopied) {
     HWND overlay = nullptr;
     ASSERT_TRUE(wait_visible(L"quillcast_overlay", &overlay));
     // A region of 200 x 150 inside the fixture window.
-    ASSERT_TRUE(mouse_to(253, 203));
-    ASSERT_TRUE(mouse_to(250, 200));
+    ASSERT_TRUE(move_pointer(253, 203));
+    ASSERT_TRUE(move_pointer(250, 200));
     ASSERT_TRUE(mouse_button(MOUSEEVENTF_LEFTDOWN));
-    ASSERT_TRUE(mouse_to(450, 350));
+    ASSERT_TRUE(move_pointer(450, 350));
     ASSERT_TRUE(mouse_button(MOUSEEVENTF_LEFTUP));
 
     HWND picker = nullptr;

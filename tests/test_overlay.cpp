@@ -629,6 +629,9 @@ QC_TEST_CHILD(overlay_fixture) {
 namespace {
 
 using namespace std::chrono_literals;
+using qc::test::mouse_button;
+using qc::test::move_pointer;
+using qc::test::send_key;
 
 bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -639,54 +642,21 @@ bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
     return true;
 }
 
-bool cursor_at(int x, int y) {
-    POINT p{};
-    return GetCursorPos(&p) && p.x == x && p.y == y;
-}
-
-// Real pointer input: an absolute move through SendInput, then wait until the cursor is there.
-bool mouse_move(int x, int y) {
-    const int vx = GetSystemMetrics(SM_XVIRTUALSCREEN), vy = GetSystemMetrics(SM_YVIRTUALSCREEN);
-    const int vw = GetSystemMetrics(SM_CXVIRTUALSCREEN), vh = GetSystemMetrics(SM_CYVIRTUALSCREEN);
-    INPUT in{};
-    in.type = INPUT_MOUSE;
-    in.mi.dx = static_cast<LONG>(((long long)(x - vx) * 65536 + vw - 1) / vw);
-    in.mi.dy = static_cast<LONG>(((long long)(y - vy) * 65536 + vh - 1) / vh);
-    in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK;
-    if (SendInput(1, &in, sizeof in) != 1) return false;
-    return poll_until([&] { return cursor_at(x, y); }, 3s);
-}
-
-bool mouse_button(DWORD flags) {
-    INPUT in{};
-    in.type = INPUT_MOUSE;
-    in.mi.dwFlags = flags;
-    return SendInput(1, &in, sizeof in) == 1;
-}
-
-bool key(WORD vk, bool up) {
-    INPUT in{};
-    in.type = INPUT_KEYBOARD;
-    in.ki.wVk = vk;
-    in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
-    return SendInput(1, &in, sizeof in) == 1;
-}
-
 // A press held long enough to auto-repeat: `downs` key-down events, then one key-up.
 bool press_key(WORD vk, int downs = 1) {
     for (int i = 0; i < downs; ++i)
-        if (!key(vk, false)) return false;
-    return key(vk, true);
+        if (!send_key(vk, false)) return false;
+    return send_key(vk, true);
 }
 
 // Arrives from a few pixels away, as a hand would, so the overlay sees the pointer move.
 bool click_at(int x, int y) {
-    return mouse_move(x + 3, y + 3) && mouse_move(x, y) && mouse_button(MOUSEEVENTF_LEFTDOWN) &&
+    return move_pointer(x + 3, y + 3) && move_pointer(x, y) && mouse_button(MOUSEEVENTF_LEFTDOWN) &&
            mouse_button(MOUSEEVENTF_LEFTUP);
 }
 
 bool drag_between(POINT a, POINT b) {
-    return mouse_move(a.x + 3, a.y + 3) && mouse_move(a.x, a.y) && mouse_button(MOUSEEVENTF_LEFTDOWN) && mouse_move(b.x, b.y) &&
+    return move_pointer(a.x + 3, a.y + 3) && move_pointer(a.x, a.y) && mouse_button(MOUSEEVENTF_LEFTDOWN) && move_pointer(b.x, b.y) &&
            mouse_button(MOUSEEVENTF_LEFTUP);
 }
 
@@ -822,7 +792,7 @@ TEST_F(OverlayWindowTest, ClickOnFixtureGivesItsWindowAndSmallMoveStaysAClick) {
     // A 6-pixel move in both axes while the button is down is still a click.
     auto run = run_scripted([](HWND) {
         const POINT a = fx_point(100, 100);
-        return mouse_move(a.x + 3, a.y + 3) && mouse_move(a.x, a.y) && mouse_button(MOUSEEVENTF_LEFTDOWN) && mouse_move(a.x + 6, a.y + 6) &&
+        return move_pointer(a.x + 3, a.y + 3) && move_pointer(a.x, a.y) && mouse_button(MOUSEEVENTF_LEFTDOWN) && move_pointer(a.x + 6, a.y + 6) &&
                mouse_button(MOUSEEVENTF_LEFTUP);
     });
     ASSERT_TRUE(run.outcome.has_value()) << run.outcome.error().text();
@@ -921,8 +891,8 @@ TEST_F(OverlayWindowTest, DelayMenuReturnsTheChosenSeconds) {
             const POINT on_button{ox + delay.left + 5, oy + delay.top + 5};
             // Right press on the button opens the menu; the third item is 10 seconds.
             const POINT item10{ox + (delay.left + delay.right) / 2, oy + delay.bottom + 6 + 2 * h + h / 2};
-            return mouse_move(on_button.x + 3, on_button.y + 3) && mouse_move(on_button.x, on_button.y) && mouse_button(MOUSEEVENTF_RIGHTDOWN) &&
-                   mouse_button(MOUSEEVENTF_RIGHTUP) && mouse_move(item10.x, item10.y) &&
+            return move_pointer(on_button.x + 3, on_button.y + 3) && move_pointer(on_button.x, on_button.y) && mouse_button(MOUSEEVENTF_RIGHTDOWN) &&
+                   mouse_button(MOUSEEVENTF_RIGHTUP) && move_pointer(item10.x, item10.y) &&
                    mouse_button(MOUSEEVENTF_LEFTDOWN) && mouse_button(MOUSEEVENTF_LEFTUP);
         },
         true, 7);
