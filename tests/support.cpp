@@ -50,8 +50,20 @@ UniqueHandle start_child(const std::string& name, const std::vector<std::string>
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-        ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
+    // Wine now and then fails a process start with ERROR_INTERNAL_ERROR while another
+    // start is under way; a few spaced tries get past it.
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+            error = 0;
+            break;
+        }
+        error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR) break;
+        Sleep(50 * (attempt + 1));
+    }
+    if (error) {
+        ADD_FAILURE() << "CreateProcessW failed: " << error;
         return {};
     }
     CloseHandle(pi.hThread);
