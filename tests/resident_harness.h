@@ -57,7 +57,7 @@ public:
         si.hStdOutput = write_end;
         si.hStdError = write_end;
         PROCESS_INFORMATION pi{};
-        BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+        BOOL ok = create_process_retrying(cmd, TRUE, si, pi);
         CloseHandle(write_end);
         if (!ok) return false;
         CloseHandle(pi.hThread);

@@ -42,6 +42,17 @@ bool register_child(const char* name, ChildFn fn) {
     return true;
 }
 
+bool create_process_retrying(std::wstring& command_line, BOOL inherit_handles, STARTUPINFOW& si,
+                             PROCESS_INFORMATION& pi) {
+    for (int attempt = 0;; ++attempt) {
+        if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, inherit_handles, 0, nullptr, nullptr, &si,
+                           &pi))
+            return true;
+        if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 4) return false;
+        Sleep(50 * (attempt + 1));
+    }
+}
+
 UniqueHandle start_child(const std::string& name, const std::vector<std::string>& args) {
     wchar_t exe[MAX_PATH];
     GetModuleFileNameW(nullptr, exe, MAX_PATH);
@@ -50,20 +61,8 @@ UniqueHandle start_child(const std::string& name, const std::vector<std::string>
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    // Wine now and then fails a process start with ERROR_INTERNAL_ERROR while another
-    // start is under way; a few spaced tries get past it.
-    DWORD error = 0;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-            error = 0;
-            break;
-        }
-        error = GetLastError();
-        if (error != ERROR_INTERNAL_ERROR) break;
-        Sleep(50 * (attempt + 1));
-    }
-    if (error) {
-        ADD_FAILURE() << "CreateProcessW failed: " << error;
+    if (!create_process_retrying(cmd, FALSE, si, pi)) {
+        ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
         return {};
     }
     CloseHandle(pi.hThread);

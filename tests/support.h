@@ -22,6 +22,11 @@ bool register_child(const char* name, ChildFn fn);
     [[maybe_unused]] static const bool qc_child_reg_##name = ::qc::test::register_child(#name, qc_child_##name); \
     static int qc_child_##name([[maybe_unused]] const std::vector<std::string>& args)
 
+// CreateProcessW, tried again when Wine fails a start with ERROR_INTERNAL_ERROR
+// (it does now and then while another start is under way).
+bool create_process_retrying(std::wstring& command_line, BOOL inherit_handles, STARTUPINFOW& si,
+                             PROCESS_INFORMATION& pi);
+
 // Starts this exe as a child running `name` with `args`; returns its process handle.
 UniqueHandle start_child(const std::string& name, const std::vector<std::string>& args = {});
 // Runs a child to its end (bounded); returns its exit code, or -1 on time-out.
