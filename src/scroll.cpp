@@ -357,7 +357,7 @@ std::uint32_t view_bottom(const ScrollRun& run) {
 }
 std::uint32_t view_top(const ScrollRun& run) { return run.stitch.appended() ? run.stitch.chrome().header : 0; }
 
-void append_accepted(ScrollRun& run, ScrollSession& session, RgbaImage next, std::uint32_t shift) {
+Status append_accepted(ScrollRun& run, ScrollSession& session, RgbaImage next, std::uint32_t shift) {
     if (!run.stitch.appended()) {
         if (const auto* w = std::get_if<ScrollTarget::Window>(&run.target.value)) {
             if (auto r = window_rect(w->hwnd)) {
@@ -373,12 +373,13 @@ void append_accepted(ScrollRun& run, ScrollSession& session, RgbaImage next, std
         if (c.header || c.footer)
             scroll_line(format_text("scroll: chrome \u2014 %upx top, %upx bottom", c.header, c.footer));
     }
-    run.stitch.append_step(next, shift);
+    QC_CHECK(run.stitch.append_step(next, shift));
     run.previous = std::move(next);
     ++run.steps;
     if (session.state) session.state->status = scroll_status_text(run.stitch.height());
     if (session.pill) InvalidateRect(session.pill, nullptr, FALSE);
     pump_scroll_messages();
+    return {};
 }
 
 // The steps until the page ends, the user stops, a limit is reached or an error.
@@ -409,7 +410,7 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
                                     double(est.score), double(est.idle), top, bottom));
 
         if (accept_scroll_step(est, run.stitch.appended(), run.stitch.last_shift())) {
-            append_accepted(run, session, std::move(next), est.shift);
+            QC_CHECK(append_accepted(run, session, std::move(next), est.shift));
             continue;
         }
 
@@ -433,7 +434,7 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
                 if (accept_scroll_step(re, run.stitch.appended(), run.stitch.last_shift())) {
                     run.anchor = *retry;
                     scroll_line("scroll: main page recovered");
-                    append_accepted(run, session, std::move(*again), re.shift);
+                    QC_CHECK(append_accepted(run, session, std::move(*again), re.shift));
                     continue;
                 }
             }
@@ -520,13 +521,13 @@ Result<RgbaImage> run_scroll_session(const ScrollTarget& target, ScrollSession& 
     (void)GetAsyncKeyState(VK_ESCAPE);  // forget a press from before the capture
     pump_scroll_messages();
 
-    ScrollRun run{target, stop, first, first, ScrollStitch(first)};
+    ScrollRun run{target, stop, first, first, ScrollStitch(first, SCROLL_MAX_HEIGHT)};
     run.anchor = run.start_anchor = anchor;
     run.strip_width = browser_strip_width(target);
 
     const ScrollEnd end = QC_TRY(scroll_loop(run, session));
 
-    run.stitch.append_footer(run.previous);
+    QC_CHECK(run.stitch.append_footer(run.previous));
     if (run.stitch.has_strip()) {
         run.stitch.restore_strip(run.previous);
         scroll_line("scroll: kept browser scrollbar at start and finish");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace qc {
@@ -151,7 +152,20 @@ std::vector<std::uint32_t> scrollbar_strip_row(const RgbaImage& first, ScrollChr
     return strip;
 }
 
-ScrollStitch::ScrollStitch(RgbaImage first_frame) : image_(std::move(first_frame)) {}
+ScrollStitch::ScrollStitch(RgbaImage first_frame, std::uint32_t stop_height) {
+    // The loop appends while the image is below the stop height: one more step adds at
+    // most a frame, and the footer after the loop at most a quarter of one.
+    const std::uint64_t rows = std::uint64_t(stop_height) + 2 * std::uint64_t(first_frame.height);
+    PixelBuffer room = PixelBuffer::reserve_address_space(std::size_t(rows * first_frame.stride()));
+    const std::size_t bytes = first_frame.pixels.size();
+    if (room.reserved_bytes() >= bytes && room.try_resize_uninitialized(bytes)) {
+        if (bytes) std::memcpy(room.data(), first_frame.pixels.data(), bytes);
+        image_ = RgbaImage::adopt(first_frame.width, first_frame.height, std::move(room));
+    } else {
+        // No room reserved: the image stays the first frame and appends fail.
+        image_ = std::move(first_frame);
+    }
+}
 
 void ScrollStitch::analyse_first_step(const RgbaImage& previous, const RgbaImage& next, const RgbaImage& first,
                                       std::uint32_t strip_width) {
@@ -160,19 +174,22 @@ void ScrollStitch::analyse_first_step(const RgbaImage& previous, const RgbaImage
     if (chrome_.footer > 0) {
         const std::uint32_t h = previous.height;
         const std::uint32_t keep = std::min(image_.height, h - chrome_.footer);
-        image_.pixels.resize(std::size_t(keep) * image_.stride());
+        (void)image_.pixels.try_resize_uninitialized(std::size_t(keep) * image_.stride());  // shrinking cannot fail
         image_.height = keep;
     }
 }
 
-void ScrollStitch::append_rows(const RgbaImage& source, std::uint32_t from, std::uint32_t to) {
-    if (from >= to) return;
+Status ScrollStitch::append_rows(const RgbaImage& source, std::uint32_t from, std::uint32_t to) {
+    if (from >= to) return {};
     const std::size_t stride = image_.stride();
     const std::size_t copy = std::min<std::size_t>(stride, source.stride());
     const std::uint32_t old_height = image_.height;
     const std::size_t old_bytes = std::size_t(old_height) * stride;
-    // The vector grows geometrically, so a long run of appends stays linear in the output.
-    image_.pixels.resize(old_bytes + std::size_t(to - from) * stride);
+    // Only reserved space grows: ordinary memory would have to move the whole image.
+    if (image_.pixels.reserved_bytes() == 0 ||
+        !image_.pixels.try_resize_uninitialized(old_bytes + std::size_t(to - from) * stride))
+        return fail("not enough memory to grow the stitched image to " + std::to_string(old_height + (to - from)) +
+                    " rows");
     for (std::uint32_t y = from; y < to; ++y) {
         std::uint8_t* dst = image_.pixels.data() + old_bytes + std::size_t(y - from) * stride;
         std::memcpy(dst, source.row(y), copy);
@@ -184,20 +201,22 @@ void ScrollStitch::append_rows(const RgbaImage& source, std::uint32_t from, std:
         for (std::uint32_t y = old_height; y < image_.height; ++y)
             std::memcpy(image_.at(image_.width - m, y), strip_.data(), std::size_t(m) * 4);
     }
+    return {};
 }
 
-void ScrollStitch::append_step(const RgbaImage& next, std::uint32_t shift) {
+Status ScrollStitch::append_step(const RgbaImage& next, std::uint32_t shift) {
     const std::uint32_t h = next.height;
     const std::uint32_t end = chrome_.footer < h ? h - chrome_.footer : 0;
     const std::uint32_t from = std::max<std::uint32_t>(chrome_.header, end > shift ? end - shift : 0);
-    append_rows(next, from, end);
+    QC_CHECK(append_rows(next, from, end));
     last_shift_ = shift;
     appended_ = true;
+    return {};
 }
 
-void ScrollStitch::append_footer(const RgbaImage& last) {
-    if (chrome_.footer == 0 || !appended_ || chrome_.footer > last.height) return;
-    append_rows(last, last.height - chrome_.footer, last.height);
+Status ScrollStitch::append_footer(const RgbaImage& last) {
+    if (chrome_.footer == 0 || !appended_ || chrome_.footer > last.height) return {};
+    return append_rows(last, last.height - chrome_.footer, last.height);
 }
 
 void ScrollStitch::restore_strip(const RgbaImage& last) {

@@ -3,6 +3,7 @@
 // scrollbar strip, and appending only the new rows to the long image.
 #pragma once
 
+#include "error.h"
 #include "image.h"
 
 #include <cstdint>
@@ -58,11 +59,20 @@ struct ScrollChrome {
 [[nodiscard]] std::vector<std::uint32_t> scrollbar_strip_row(const RgbaImage& first, ScrollChrome chrome,
                                                               std::uint32_t strip_width);
 
-// The long image and what the run has learnt about the page so far.
+// The height at which the scrolling capture stops appending steps.
+inline constexpr std::uint32_t SCROLL_STITCH_STOP_HEIGHT = 40000;
+
+// The long image and what the run has learnt about the page so far. The image lives
+// in address space reserved once for the tallest image the run can make (the stop
+// height plus one more step and the footer) and is committed as it grows: appends
+// never move, copy or clear what is already there, and growing never asks for more
+// than the rows appended. An append that cannot get its memory returns an error and
+// leaves the image as it was, so the caller can keep what was stitched.
 class ScrollStitch {
 public:
-    // Starts with the first frame as the whole image.
-    explicit ScrollStitch(RgbaImage first_frame);
+    // Starts with the first frame as the whole image. `stop_height` is the height at
+    // which the caller stops appending steps.
+    explicit ScrollStitch(RgbaImage first_frame, std::uint32_t stop_height = SCROLL_STITCH_STOP_HEIGHT);
 
     [[nodiscard]] const RgbaImage& image() const noexcept { return image_; }
     [[nodiscard]] RgbaImage take_image() noexcept { return std::move(image_); }
@@ -78,15 +88,15 @@ public:
     void analyse_first_step(const RgbaImage& previous, const RgbaImage& next, const RgbaImage& first,
                             std::uint32_t strip_width);
     // Appends the rows that `shift` brought into view at the bottom of `next`.
-    void append_step(const RgbaImage& next, std::uint32_t shift);
+    Status append_step(const RgbaImage& next, std::uint32_t shift);
     // After the loop: the last frame's footer once, when a footer was found and a step appended.
-    void append_footer(const RgbaImage& last);
+    Status append_footer(const RgbaImage& last);
     // After the loop, when a strip row exists: the last frame's real scrollbar columns
     // over the last screenful (the first screenful kept the first frame's own).
     void restore_strip(const RgbaImage& last);
 
 private:
-    void append_rows(const RgbaImage& source, std::uint32_t from, std::uint32_t to);
+    Status append_rows(const RgbaImage& source, std::uint32_t from, std::uint32_t to);
 
     RgbaImage image_;
     ScrollChrome chrome_;

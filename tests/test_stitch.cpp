@@ -425,5 +425,54 @@ TEST(StitchPage, NothingMovedGivesTheFirstFrame) {
     EXPECT_TRUE(r.stitched == v.frame(0));
 }
 
+// A page as tall as the scrolling capture's row limit, 256 pixels wide: the image grows
+// in the room reserved at the start, never moves and never holds much more memory
+// than its rows, all the way past the limit.
+TEST(StitchGrowth, TallRunGrowsInPlaceWithoutDoubling) {
+    const std::uint32_t w = 256, h = 400, shift = 330;
+    const RgbaImage page = make_page(w, 47000, 11);
+    ScrollStitch st(rows_of(page, 0, h), SCROLL_STITCH_STOP_HEIGHT);
+    const std::uint8_t* base = st.image().pixels.data();
+    const std::size_t reserved = st.image().pixels.reserved_bytes();
+    ASSERT_GE(reserved, std::size_t(SCROLL_STITCH_STOP_HEIGHT + h) * w * 4);
+    std::uint32_t offset = 0;
+    while (st.height() < SCROLL_STITCH_STOP_HEIGHT) {
+        offset += shift;
+        ASSERT_TRUE(st.append_step(rows_of(page, offset, h), shift));
+        ASSERT_EQ(st.image().pixels.data(), base) << "the image moved at " << st.height() << " rows";
+        const std::size_t used = st.image().pixels.size();
+        ASSERT_EQ(used, std::size_t(st.height()) * w * 4);
+        // At most one commit step (4 MiB) beyond the rows themselves.
+        ASSERT_LE(st.image().pixels.committed_bytes(), used + (std::size_t(4) << 20)) << st.height() << " rows";
+    }
+    EXPECT_GE(st.height(), SCROLL_STITCH_STOP_HEIGHT);
+    EXPECT_EQ(st.image().pixels.reserved_bytes(), reserved);
+    const RgbaImage image = st.take_image();
+    EXPECT_EQ(0, std::memcmp(image.pixels.data(), page.pixels.data(), image.pixels.size()));
+}
+
+// An append that cannot get its memory is an error, not the end of the process, and
+// the image keeps every row stitched before it. A small stop height leaves room for
+// only a few steps past it, as a machine out of memory would.
+TEST(StitchGrowth, AppendWithoutMemoryFailsAndKeepsTheImage) {
+    const std::uint32_t w = 64, h = 100, shift = 90;
+    const RgbaImage page = make_page(w, 2000, 12);
+    ScrollStitch st(rows_of(page, 0, h), 150);
+    std::uint32_t offset = 0, good_rows = 0;
+    Status appended;
+    for (int step = 0; step < 20 && appended; ++step) {
+        good_rows = st.height();
+        offset += shift;
+        appended = st.append_step(rows_of(page, offset, h), shift);
+    }
+    ASSERT_FALSE(appended) << "the reserved room never ran out";
+    EXPECT_NE(appended.error().text().find("not enough memory to grow the stitched image"), std::string::npos)
+        << appended.error().text();
+    EXPECT_EQ(st.height(), good_rows);
+    const RgbaImage image = st.take_image();
+    ASSERT_EQ(image.pixels.size(), std::size_t(good_rows) * w * 4);
+    EXPECT_EQ(0, std::memcmp(image.pixels.data(), page.pixels.data(), image.pixels.size()));
+}
+
 }  // namespace
 }  // namespace qc
