@@ -1,6 +1,7 @@
 #include "completion.h"
 
 #include "diag.h"
+#include "share.h"
 
 #include <thread>
 
@@ -13,21 +14,6 @@ ParkedResults<ShareJobResult>& registry() {
 }
 
 std::atomic<std::uint64_t> g_share_job_counter{1};  // SHARE_JOB_COUNTER
-std::atomic<ShareUploader> g_uploader{nullptr};
-
-std::expected<std::string, Error> default_share_upload(const fs::path& path);
-
-void share_worker(ShareJob job) {
-    ShareUploader upload = g_uploader.load();
-    auto link = upload ? upload(job.path) : default_share_upload(job.path);
-    if (link) park_share_result(job, true, std::move(*link));
-    else park_share_result(job, false, link.error().text());
-}
-
-std::expected<std::string, Error> default_share_upload(const fs::path& path) {
-    (void)path;
-    return fail("sharing is not available in this build");
-}
 
 }  // namespace
 
@@ -58,6 +44,6 @@ std::optional<ShareJobResult> completion_take_result(std::uint64_t result_id, HW
 
 void completion_forget_owner(HWND owner) { registry().forget_owner(owner); }
 
-void set_share_uploader_for_testing(ShareUploader uploader) noexcept { g_uploader.store(uploader); }
+std::size_t completion_parked_count() { return registry().size(); }
 
 }  // namespace qc

@@ -146,6 +146,8 @@ std::uint64_t start_share_job(HWND owner, fs::path path);
 void park_share_result(const ShareJob& job, bool ok, std::string text);
 [[nodiscard]] std::optional<ShareJobResult> completion_take_result(std::uint64_t result_id, HWND owner);
 void completion_forget_owner(HWND owner);
+// How many share results are parked now.
+[[nodiscard]] std::size_t completion_parked_count();
 
 // Test seam: replaces the upload the share worker runs (nullptr restores share_file).
 using ShareUploader = std::expected<std::string, Error> (*)(const fs::path& path);

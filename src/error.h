@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,12 @@ enum class ErrorSource : std::uint8_t { Message, Win32, HResult };
 // from an I/O problem (the config quarantine) look at this instead of the text.
 enum class ErrorCategory : std::uint8_t { General, Json, NotFound };
 
+// The category a failure event reports.
+enum class FailureKind : std::uint8_t {
+    Cancelled, AccessDenied, Verification, Timeout, Network, Clipboard,
+    Encoder, CaptureUnavailable, NotFound, Disk, Other,
+};
+
 struct Error {
     // Outermost context first; the last element is the innermost text (the
     // system's own message for Win32/HRESULT errors).
@@ -25,6 +32,10 @@ struct Error {
     ErrorSource source = ErrorSource::Message;
     ErrorCategory category = ErrorCategory::General;
     std::uint32_t code = 0;  // Win32 error or HRESULT bits when source says so
+    // Set by the step that made the error when it knows what kind of failure it is, above
+    // all when its text carries outside data (digests, names, addresses) that must not
+    // decide the category of a failure event.
+    std::optional<FailureKind> kind;
 
     // Joined by ": ", outermost first.
     [[nodiscard]] std::string text() const;
@@ -37,6 +48,10 @@ struct Error {
     }
     Error&& context(std::string ctx) && {
         chain.insert(chain.begin(), std::move(ctx));
+        return std::move(*this);
+    }
+    Error&& of_kind(FailureKind k) && {
+        kind = k;
         return std::move(*this);
     }
 };

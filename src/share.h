@@ -1,14 +1,51 @@
-// Share links: uploads a PNG or MP4 file to the share service.
+// Share links: uploads a PNG or MP4 file to the share service and returns its public link.
 #pragma once
 
+#include "completion.h"
 #include "error.h"
 #include "files.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace qc {
 
+inline constexpr std::uint64_t MAX_SHARE_FILE_BYTES = 314'572'800;
+
 // Blocks until the upload ends; the public link, or an error.
 [[nodiscard]] Result<std::string> share_file(const fs::path& path);
+// Thread body of one share job: uploads, then parks the outcome for the owner window.
+void share_worker(ShareJob job);
+// How many share workers have ended in this process (for tests that must know one is done).
+[[nodiscard]] std::uint64_t share_workers_finished() noexcept;
+
+// Pieces of the upload, pure.
+struct ShareFileType {
+    std::string_view content_type;
+    std::string_view fallback_name;
+};
+// By the file name's extension, compared exactly ("png", "mp4"); none for anything else.
+[[nodiscard]] std::optional<ShareFileType> share_file_type(const fs::path& path);
+// The file name with everything but ASCII letters, digits, '-', '.', '_' removed, or the
+// fallback when what comes before its last dot names nothing.
+[[nodiscard]] std::string share_form_file_name(const fs::path& path, std::string_view fallback);
+[[nodiscard]] std::string share_boundary(std::uint64_t nanos_since_1970, std::uint32_t pid, std::uint32_t sequence);
+[[nodiscard]] std::string share_body_head(std::string_view boundary, std::string_view file_name,
+                                          std::string_view content_type);
+[[nodiscard]] std::string share_body_tail(std::string_view boundary);
+// A link the share service may return: https, the share host (any letter case), "/s/" and 6-64 letters or digits.
+[[nodiscard]] bool is_acceptable_share_link(std::string_view link, std::string_view share_host);
+
+struct ShareResponse {
+    std::optional<std::string> url;
+    std::optional<std::string> error;
+};
+// None when the reply is not a readable share reply.
+[[nodiscard]] std::optional<ShareResponse> parse_share_response(std::string_view body);
+// The outcome of a finished exchange: the link, or the error the user sees.
+[[nodiscard]] Result<std::string> decide_share_outcome(std::uint32_t status, std::string_view body,
+                                                       std::string_view share_host);
 
 }  // namespace qc

@@ -1,8 +1,21 @@
 #include "telemetry.h"
 
+#include "cli.h"
+#include "config.h"
+#include "diag.h"
+#include "http.h"
+#include "registry.h"
+#include "services.h"
+#include "state.h"
 #include "text.h"
 
+#include <objbase.h>
+
 #include <array>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace qc {
 namespace {
@@ -36,6 +49,50 @@ const std::vector<KindRule>& kind_rules() {
 
 std::atomic<EventSink> g_sink{nullptr};
 
+// The first id this process made but could not save; every later event of the process uses it.
+std::mutex g_fallback_mutex;
+std::optional<std::string> g_fallback_id;
+
+std::string fallback_id(std::string fresh) {
+    std::lock_guard lock(g_fallback_mutex);
+    if (!g_fallback_id) g_fallback_id = std::move(fresh);
+    return *g_fallback_id;
+}
+
+// The installation's id, made and saved on first use; none means do not send.
+std::optional<std::string> distinct_id(const Config& config) {
+    if (config.telemetry_id) return *config.telemetry_id;
+    GUID guid{};
+    if (FAILED(CoCreateGuid(&guid))) return std::nullopt;
+    std::string fresh = format_telemetry_id(guid);
+    auto saved = update_config([&](Config& c) {
+        if (c.telemetry == std::optional<bool>(true) && !c.telemetry_id) c.telemetry_id = fresh;
+    });
+    if (!saved) return fallback_id(std::move(fresh));  // the read failure is logged by the transaction
+    if (saved->telemetry != std::optional<bool>(true)) return std::nullopt;
+    return saved->telemetry_id;
+}
+
+Status post_event(std::string_view host, const std::string& body) {
+    HttpExchange x;
+    x.session = QC_TRY(http_open_session("open telemetry connection"));
+    QC_CHECK(http_disable_redirects(x.session.get(), "disable telemetry redirects"));
+    QC_CHECK(http_set_timeouts(x.session.get(), {5000, 5000, 8000, 10000}, "set telemetry connection timeouts"));
+    x.connection = QC_TRY(http_connect(x.session.get(), host, "connect to PostHog"));
+    x.request = QC_TRY(http_open_request(x.connection.get(), L"POST", "/capture/", "open telemetry request"));
+    QC_CHECK(http_send(x.request.get(), "Content-Type: application/json\r\n", body, static_cast<std::uint32_t>(body.size()),
+                       "send telemetry request"));
+    QC_CHECK(http_receive(x.request.get(), "receive telemetry response"));
+    std::uint32_t status = QC_TRY(http_status(x.request.get(), "read telemetry response status"));
+    if (status >= 300 && status <= 399) return fail(http_redirect_error("telemetry", status, x.request.get()));
+    (void)QC_TRY(http_read_body(x.request.get(), {4096, 65536}, "read telemetry response", "telemetry response is too large"));
+    return {};
+}
+
+void telemetry_send_thread(std::string name, EventProperties properties) {
+    (void)send_telemetry_event(name, properties);  // events are best effort: nothing is reported
+}
+
 }  // namespace
 
 bool is_known_event_name(std::string_view name) noexcept {
@@ -52,20 +109,84 @@ FailureKind classify_failure(std::string_view error_text) {
     return FailureKind::Other;
 }
 
+FailureKind classify_failure(const Error& error) {
+    if (error.kind) return *error.kind;
+    return classify_failure(error.text());
+}
+
 std::string_view failure_kind_name(FailureKind kind) noexcept {
     for (const auto& rule : kind_rules())
         if (rule.kind == kind) return rule.name;
     return "other";
 }
 
+std::string format_telemetry_id(const GUID& g) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", static_cast<unsigned long>(g.Data1),
+                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+                  g.Data4[7]);
+    return buf;
+}
+
+std::string windows_build_number() {
+    HKEY raw = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0, KEY_READ, &raw) !=
+        ERROR_SUCCESS)
+        return "unknown";
+    UniqueKey key(raw);
+    auto text = reg_read_string(key.get(), "CurrentBuildNumber");
+    if (!text) return "unknown";
+    std::string trimmed(trim(*text));
+    return trimmed.empty() ? std::string("unknown") : trimmed;
+}
+
+Result<std::string> telemetry_event_body(std::string_view api_key, const std::string& name,
+                                         const std::string& distinct_id, const EventProperties& properties) {
+    std::map<std::string, Json> merged = {
+        {"product", Json("quillcast")},
+        {"app_version", Json(QUILLCAST_VERSION)},
+        {"os", Json("windows")},
+        {"os_build", Json(windows_build_number())},
+        {"$lib", Json(std::string(TELEMETRY_LIB_LABEL))},
+    };
+    for (const auto& [k, v] : properties) merged[k] = v;
+    Json props = Json::object();
+    for (auto& [k, v] : merged) props[k] = std::move(v);  // std::map: ascending byte order
+    Json body = Json::object();
+    body["api_key"] = std::string(api_key);
+    body["event"] = name;
+    body["distinct_id"] = distinct_id;
+    body["properties"] = std::move(props);
+    try {
+        return json_compact(body);
+    } catch (const std::exception& e) {
+        return fail(make_error(e.what()).context("serialize telemetry event"));
+    }
+}
+
+Status send_telemetry_event(const std::string& name, const EventProperties& properties) {
+    const auto& services = service_settings();
+    if (services.analytics_key.empty()) return {};
+    Config config = load_config();
+    if (config.telemetry != std::optional<bool>(true)) return {};
+    auto id = distinct_id(config);
+    if (!id) return {};
+    std::string body = QC_TRY(telemetry_event_body(services.analytics_key, name, *id, properties));
+    return post_event(services.analytics_host, body);
+}
+
 void track_event(std::string_view name, const EventProperties& properties) {
     if (!is_known_event_name(name) || !TELEMETRY_CONSENT.load()) return;
     if (auto sink = g_sink.load()) sink(std::string(name), properties);
-    // The network sender arrives with the online services; until then events stop here.
+    try {
+        std::thread(telemetry_send_thread, std::string(name), properties).detach();
+    } catch (...) {
+        // No thread: the event is dropped.
+    }
 }
 
 void send_failure_event(std::string_view operation, const Error& error) {
-    FailureKind kind = classify_failure(error.text());
+    FailureKind kind = classify_failure(error);
     track_event("quillcast_failure", {{"operation", Json(std::string(operation))},
                                       {"kind", Json(std::string(failure_kind_name(kind)))}});
 }

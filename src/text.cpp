@@ -90,6 +90,16 @@ std::wstring to_wide(std::string_view s) {
     return out;
 }
 
+bool is_valid_utf8(std::string_view s) noexcept {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t start = i;
+        // A repaired sequence advances one byte; a real U+FFFD takes its three.
+        if (next_scalar(s, i) == 0xFFFD && i - start != 3) return false;
+    }
+    return true;
+}
+
 std::size_t utf8_length(std::string_view s) {
     std::size_t n = 0, i = 0;
     while (i < s.size()) {

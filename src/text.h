@@ -16,6 +16,7 @@ namespace qc {
 void append_utf8(std::string& out, char32_t cp);
 [[nodiscard]] bool is_well_formed_utf16(std::wstring_view w) noexcept;
 
+[[nodiscard]] bool is_valid_utf8(std::string_view s) noexcept;
 // Number of Unicode scalar values in valid-or-repaired UTF-8.
 [[nodiscard]] std::size_t utf8_length(std::string_view s);
 // The first `n` scalar values of `s` (never splits a sequence).

@@ -1,8 +1,300 @@
 #include "update.h"
 
+#include "cli.h"
+#include "http.h"
+#include "json.h"
+#include "services.h"
 #include "text.h"
 
 namespace qc {
+namespace {
+
+bool is_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool is_identifier(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t dot = s.find('.', start);
+        out.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (dot == std::string_view::npos) return out;
+        start = dot + 1;
+    }
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view s) {
+    if (!is_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+// Digit strings of any length by value: leading zeros dropped, then length, then text.
+int compare_digit_strings(std::string_view a, std::string_view b) {
+    auto strip = [](std::string_view s) {
+        while (s.size() > 1 && s[0] == '0') s.remove_prefix(1);
+        return s;
+    };
+    std::string_view x = strip(a), y = strip(b);
+    if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+    if (int c = x.compare(y)) return c < 0 ? -1 : 1;
+    return 0;
+}
+
+int compare_text(std::string_view a, std::string_view b) {
+    int c = a.compare(b);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+int compare_pre(std::string_view a, std::string_view b) {
+    if (a.empty() || b.empty()) {
+        if (a.empty() && b.empty()) return 0;
+        return a.empty() ? 1 : -1;  // a release ranks above its pre-releases
+    }
+    auto x = split_dots(a), y = split_dots(b);
+    for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+        bool nx = is_digits(x[i]), ny = is_digits(y[i]);
+        int c = 0;
+        if (nx && ny) c = compare_digit_strings(x[i], y[i]);
+        else if (nx != ny) c = nx ? -1 : 1;
+        else c = compare_text(x[i], y[i]);
+        if (c) return c;
+    }
+    if (x.size() == y.size()) return 0;
+    return x.size() < y.size() ? -1 : 1;
+}
+
+int compare_build(std::string_view a, std::string_view b) {
+    if (a.empty() || b.empty()) {
+        if (a.empty() && b.empty()) return 0;
+        return a.empty() ? -1 : 1;  // no metadata ranks lowest
+    }
+    auto x = split_dots(a), y = split_dots(b);
+    for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+        bool nx = is_digits(x[i]), ny = is_digits(y[i]);
+        int c = 0;
+        if (nx && ny) {
+            c = compare_digit_strings(x[i], y[i]);
+            if (!c && x[i].size() != y[i].size()) c = x[i].size() < y[i].size() ? -1 : 1;  // fewer leading zeros first
+        } else if (nx != ny) {
+            c = nx ? -1 : 1;
+        } else {
+            c = compare_text(x[i], y[i]);
+        }
+        if (c) return c;
+    }
+    if (x.size() == y.size()) return 0;
+    return x.size() < y.size() ? -1 : 1;
+}
+
+// ---- the manifest ----
+
+struct Release {
+    std::string version;
+    std::optional<std::string> download;
+};
+
+struct Manifest {
+    std::string version;
+    std::optional<std::string> url;
+    std::optional<std::string> download;
+    std::vector<Release> releases;
+};
+
+Error type_error(const Json& v, std::string_view expected, JsonPos pos) {
+    return json_error(fill("invalid type: {}, expected {}", json_describe(v), expected), pos);
+}
+
+Result<std::string> read_string(const JsonDoc& doc, const Json& v, const std::string& ptr) {
+    if (!v.is_string()) return fail(type_error(v, "a string", doc.pos(ptr)));
+    return v.get<std::string>();
+}
+
+Result<std::optional<std::string>> read_optional_string(const JsonDoc& doc, const Json& v, const std::string& ptr) {
+    if (v.is_null()) return std::optional<std::string>();
+    return std::optional<std::string>(QC_TRY(read_string(doc, v, ptr)));
+}
+
+Result<Release> read_release(const JsonDoc& doc, const Json& v, const std::string& ptr) {
+    Release r;
+    if (v.is_array()) {
+        if (v.size() != 3)
+            return fail(json_error(fill("invalid length {}, expected struct ManifestRelease with 3 elements", v.size()),
+                                   doc.pos(ptr)));
+        r.version = QC_TRY(read_string(doc, v[0], ptr + "/0"));
+        r.download = QC_TRY(read_optional_string(doc, v[1], ptr + "/1"));
+        (void)QC_TRY(read_optional_string(doc, v[2], ptr + "/2"));
+        return r;
+    }
+    if (!v.is_object()) return fail(type_error(v, "struct ManifestRelease", doc.pos(ptr)));
+    bool has_version = false;
+    for (const auto& [key, value] : v.items()) {
+        std::string p = ptr + "/" + key;
+        if (key == "version") {
+            r.version = QC_TRY(read_string(doc, value, p));
+            has_version = true;
+        } else if (key == "download") {
+            r.download = QC_TRY(read_optional_string(doc, value, p));
+        } else if (key == "released") {
+            (void)QC_TRY(read_optional_string(doc, value, p));
+        }
+    }
+    if (!has_version) return fail(json_error("missing field `version`", doc.pos(ptr)));
+    return r;
+}
+
+Result<std::vector<Release>> read_releases(const JsonDoc& doc, const Json& v, const std::string& ptr) {
+    if (!v.is_array()) return fail(type_error(v, "a sequence", doc.pos(ptr)));
+    std::vector<Release> out;
+    for (std::size_t i = 0; i < v.size(); ++i) out.push_back(QC_TRY(read_release(doc, v[i], fill("{}/{}", ptr, i))));
+    return out;
+}
+
+Result<Manifest> read_manifest(std::string_view text) {
+    JsonDoc doc = QC_TRY(json_parse(text));
+    const Json& v = doc.value;
+    Manifest m;
+    if (v.is_array()) {
+        if (v.size() < 4)
+            return fail(json_error(fill("invalid length {}, expected struct VersionManifest with 5 elements", v.size()),
+                                   doc.pos("")));
+        if (v.size() > 5) return fail(json_error("trailing elements in struct VersionManifest", doc.pos("/5")));
+        m.version = QC_TRY(read_string(doc, v[0], "/0"));
+        m.url = QC_TRY(read_optional_string(doc, v[1], "/1"));
+        m.download = QC_TRY(read_optional_string(doc, v[2], "/2"));
+        (void)QC_TRY(read_optional_string(doc, v[3], "/3"));
+        if (v.size() == 5) m.releases = QC_TRY(read_releases(doc, v[4], "/4"));
+        return m;
+    }
+    if (!v.is_object()) return fail(type_error(v, "struct VersionManifest", doc.pos("")));
+    bool has_version = false;
+    for (const auto& [key, value] : v.items()) {
+        std::string p = "/" + key;
+        if (key == "version") {
+            m.version = QC_TRY(read_string(doc, value, p));
+            has_version = true;
+        } else if (key == "url") {
+            m.url = QC_TRY(read_optional_string(doc, value, p));
+        } else if (key == "download") {
+            m.download = QC_TRY(read_optional_string(doc, value, p));
+        } else if (key == "released") {
+            (void)QC_TRY(read_optional_string(doc, value, p));
+        } else if (key == "releases") {
+            m.releases = QC_TRY(read_releases(doc, value, p));
+        }
+    }
+    if (!has_version) return fail(json_error("missing field `version`", doc.pos("")));
+    return m;
+}
+
+bool eligible_download(const std::optional<std::string>& d) {
+    return d && d->size() >= 8 && d->size() <= 2048 && d->starts_with("https://");
+}
+
+}  // namespace
+
+std::optional<SemVer> parse_semver(std::string_view text) {
+    SemVer v;
+    std::string_view rest = text;
+    std::size_t plus = rest.find('+');
+    if (plus != std::string_view::npos) {
+        v.build = std::string(rest.substr(plus + 1));
+        rest = rest.substr(0, plus);
+        for (auto id : split_dots(v.build))
+            if (!is_identifier(id)) return std::nullopt;
+    }
+    std::size_t dash = rest.find('-');
+    if (dash != std::string_view::npos) {
+        v.pre = std::string(rest.substr(dash + 1));
+        rest = rest.substr(0, dash);
+        for (auto id : split_dots(v.pre))
+            if (!is_identifier(id) || (is_digits(id) && id.size() > 1 && id[0] == '0')) return std::nullopt;
+    }
+    auto core = split_dots(rest);
+    if (core.size() != 3) return std::nullopt;
+    auto a = parse_number(core[0]), b = parse_number(core[1]), c = parse_number(core[2]);
+    if (!a || !b || !c) return std::nullopt;
+    v.major = *a;
+    v.minor = *b;
+    v.patch = *c;
+    return v;
+}
+
+int compare_semver(const SemVer& a, const SemVer& b) {
+    if (a.major != b.major) return a.major < b.major ? -1 : 1;
+    if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
+    if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
+    if (int c = compare_pre(a.pre, b.pre)) return c;
+    return compare_build(a.build, b.build);
+}
+
+std::string semver_text(const SemVer& v) {
+    std::string out = fill("{}.{}.{}", v.major, v.minor, v.patch);
+    if (!v.pre.empty()) out += "-" + v.pre;
+    if (!v.build.empty()) out += "+" + v.build;
+    return out;
+}
+
+Result<std::optional<UpdateOffer>> select_update(std::string_view text) {
+    auto manifest = read_manifest(text);
+    if (!manifest) return fail(std::move(manifest.error()).context("parse update manifest"));
+    auto running = parse_semver(QUILLCAST_VERSION);
+    if (!running) return fail("parse app version");
+    std::vector<Release> candidates = manifest->releases;
+    if (candidates.empty())
+        candidates.push_back(Release{manifest->version, manifest->download ? manifest->download : manifest->url});
+    std::optional<SemVer> best_version;
+    const Release* best = nullptr;
+    for (const auto& c : candidates) {
+        if (c.version.size() > 32) continue;
+        std::string_view text_v = c.version;
+        while (text_v.starts_with('v')) text_v.remove_prefix(1);
+        auto v = parse_semver(text_v);
+        if (!v || compare_semver(*v, *running) <= 0) continue;
+        if (!eligible_download(c.download)) continue;
+        if (best_version && compare_semver(*v, *best_version) <= 0) continue;
+        best_version = std::move(v);
+        best = &c;
+    }
+    if (!best) return std::optional<UpdateOffer>();
+    return std::optional<UpdateOffer>(UpdateOffer{semver_text(*best_version), *best->download});
+}
+
+Result<std::optional<UpdateOffer>> check_for_update() {
+    HttpExchange x;
+    x.session = QC_TRY(http_open_session("open WinHTTP session"));
+    QC_CHECK(http_set_timeouts(x.session.get(), {5000, 5000, 5000, 8000}, "set WinHTTP timeouts"));
+    x.connection = QC_TRY(http_connect(x.session.get(), service_settings().update_host, "connect to update host"));
+    x.request = QC_TRY(http_open_request(x.connection.get(), L"GET", "/version.json", "open update request"));
+    QC_CHECK(http_send(x.request.get(), "Accept: application/json\r\nCache-Control: no-cache\r\n", {}, 0,
+                       "send update request"));
+    QC_CHECK(http_receive(x.request.get(), "receive update response"));
+    std::uint32_t status = QC_TRY(http_status(x.request.get(), "read update response status"));
+    if (status != 200) return fail(make_error(fill("update endpoint returned HTTP {}", status)).of_kind(FailureKind::Network));
+    std::string body = QC_TRY(http_read_body(x.request.get(), {4096, 65536}, "read update response",
+                                             "update response is too large"));
+    if (!is_valid_utf8(body)) return fail("update response is not UTF-8");
+    x.close();
+    return select_update(body);
+}
 
 ParkedResults<UpdateNotice>& update_notices() {
     static auto* m = new ParkedResults<UpdateNotice>();  // lives for the process
@@ -20,52 +312,6 @@ void updater_thread(HWND tray, std::uint64_t update_generation, std::uint64_t in
     (void)tray;
     (void)update_generation;
     (void)install_generation;
-}
-
-Result<std::optional<UpdateOffer>> check_for_update() {
-    return fail("the update check is not available in this build");
-}
-
-std::string sanitize_installer_version(std::string_view version) {
-    std::string out;
-    for (char c : version) {
-        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alnum) {
-            out += c;
-        } else if (c == '.' && !out.empty() && out.back() != '.') {
-            out += c;
-        }
-    }
-    while (!out.empty() && out.back() == '.') out.pop_back();
-    return out.empty() ? std::string("pending") : out;
-}
-
-std::optional<fs::path> staged_installer_path(std::string_view version) {
-    wchar_t tmp[MAX_PATH + 1];
-    DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
-    if (n == 0 || n > MAX_PATH) return std::nullopt;
-    return fs::path(std::wstring(tmp, n)) / to_wide("QuillcastSetup-" + sanitize_installer_version(version) + ".exe");
-}
-
-Result<fs::path> stage_update(std::string_view url, std::string_view version) {
-    (void)url;
-    (void)version;
-    return fail("downloading updates is not available in this build");
-}
-
-Result<fs::path> stage_update_verbose(std::string_view url, std::string_view version) {
-    return stage_update(url, version);
-}
-
-Status verify_installer_signature(const fs::path& file) {
-    (void)file;
-    return fail("installer signature checks are not available in this build");
-}
-
-Status launch_staged_installer(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return fail("staged installer is missing");
-    return fail("installing updates is not available in this build");
 }
 
 }  // namespace qc

@@ -5,6 +5,7 @@
 #include "completion.h"
 #include "error.h"
 #include "files.h"
+#include "installer.h"
 
 #include <windows.h>
 
@@ -17,7 +18,6 @@ namespace qc {
 
 inline constexpr UINT WM_APP_UPDATE_AVAILABLE = WM_APP + 2;
 inline constexpr UINT WM_APP_UPDATE_INSTALLING = WM_APP + 4;
-inline constexpr std::string_view INSTALLER_SILENT_SWITCHES = "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /NOCANCEL";
 
 struct UpdateOffer {
     std::string version;       // canonical semantic-version text
@@ -49,14 +49,17 @@ void updater_thread(HWND tray, std::uint64_t update_generation, std::uint64_t in
 
 // The newest offered release, none when current, or an error.
 [[nodiscard]] Result<std::optional<UpdateOffer>> check_for_update();
-// %TEMP%\QuillcastSetup-{version}.exe with the version reduced to ASCII letters,
-// digits and single dots; none when no path can be formed.
-[[nodiscard]] std::optional<fs::path> staged_installer_path(std::string_view version);
-[[nodiscard]] std::string sanitize_installer_version(std::string_view version);
-[[nodiscard]] Result<fs::path> stage_update(std::string_view url, std::string_view version);
-[[nodiscard]] Result<fs::path> stage_update_verbose(std::string_view url, std::string_view version);
-[[nodiscard]] Status verify_installer_signature(const fs::path& file);
-// Starts the staged installer hidden with the silent switches, without waiting.
-[[nodiscard]] Status launch_staged_installer(const fs::path& path);
+// Reads the manifest text and picks the newest eligible release above the running version.
+[[nodiscard]] Result<std::optional<UpdateOffer>> select_update(std::string_view manifest);
 
+// A strict Semantic Versioning 2.0.0 version.
+struct SemVer {
+    std::uint64_t major = 0, minor = 0, patch = 0;
+    std::string pre;    // without the "-"
+    std::string build;  // without the "+"
+};
+[[nodiscard]] std::optional<SemVer> parse_semver(std::string_view text);
+// Precedence, with build metadata as the last tie-break (none lowest).
+[[nodiscard]] int compare_semver(const SemVer& a, const SemVer& b);
+[[nodiscard]] std::string semver_text(const SemVer& v);
 }  // namespace qc

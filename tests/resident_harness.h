@@ -116,14 +116,18 @@ struct RunResult {
     int code = -1;
     std::string output;
 };
-inline RunResult run_quillcast(const std::vector<std::string>& args,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+inline RunResult run_quillcast_at(const fs::path& exe, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     Proc p;
-    if (!p.start(quillcast_exe(), args)) return {};
+    if (!p.start(exe, args)) return {};
     RunResult r;
     r.code = p.wait(timeout);
     r.output = p.output();
     return r;
+}
+inline RunResult run_quillcast(const std::vector<std::string>& args,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return run_quillcast_at(quillcast_exe(), args, timeout);
 }
 
 // The log's messages (timestamps cut off), oldest first.

@@ -1,0 +1,230 @@
+#include "http.h"
+
+#include "cli.h"
+#include "text.h"
+
+#include <array>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+namespace qc {
+namespace {
+
+struct NamedCode {
+    DWORD code;
+    const char* name;
+};
+
+#define QC_WINHTTP_CODE(c) NamedCode{c, #c}
+constexpr std::array kWinHttpCodes = {
+    QC_WINHTTP_CODE(ERROR_WINHTTP_OUT_OF_HANDLES),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_TIMEOUT),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_INTERNAL_ERROR),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_INVALID_URL),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_UNRECOGNIZED_SCHEME),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_NAME_NOT_RESOLVED),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_INVALID_OPTION),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_OPTION_NOT_SETTABLE),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_SHUTDOWN),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_LOGIN_FAILURE),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_OPERATION_CANCELLED),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_INCORRECT_HANDLE_STATE),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_CANNOT_CONNECT),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_CONNECTION_ERROR),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_RESEND_REQUEST),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_SECURE_CERT_DATE_INVALID),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_SECURE_CERT_CN_INVALID),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_SECURE_INVALID_CA),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_SECURE_CERT_REV_FAILED),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_CANNOT_CALL_BEFORE_OPEN),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_CANNOT_CALL_BEFORE_SEND),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_CANNOT_CALL_AFTER_SEND),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_CANNOT_CALL_AFTER_OPEN),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_HEADER_NOT_FOUND),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_INVALID_SERVER_RESPONSE),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_INVALID_HEADER),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_INVALID_QUERY_REQUEST),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_HEADER_ALREADY_EXISTS),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_REDIRECT_FAILED),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_SECURE_CHANNEL_ERROR),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_SECURE_INVALID_CERT),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_SECURE_CERT_REVOKED),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_NOT_INITIALIZED),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_SECURE_FAILURE),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_AUTODETECTION_FAILED),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_HEADER_COUNT_EXCEEDED),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_HEADER_SIZE_OVERFLOW),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_CHUNKED_ENCODING_HEADER_SIZE_OVERFLOW),
+    QC_WINHTTP_CODE(ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW),
+};
+#undef QC_WINHTTP_CODE
+
+// WSAETIMEDOUT: what Wine reports when the wait for the response headers runs out.
+constexpr DWORD kSocketTimedOut = 10060;
+
+std::wstring wide(std::string_view s) { return to_wide(s); }
+
+}  // namespace
+
+std::string winhttp_error_text(DWORD code) {
+    for (const auto& c : kWinHttpCodes)
+        if (c.code == code) return fill("WinHTTP error {} ({})", code, c.name);
+    std::string msg = system_message(code);
+    if (code == kSocketTimedOut && msg.empty()) msg = "connection timed out";
+    return msg.empty() ? fill("WinHTTP error {}", code) : fill("WinHTTP error {} ({})", code, msg);
+}
+
+Error winhttp_error(DWORD code, std::string context) {
+    Error e;
+    e.source = ErrorSource::Win32;
+    e.code = code;
+    e.chain.push_back(std::move(context));
+    e.chain.push_back(winhttp_error_text(code));
+    e.kind = (code == ERROR_WINHTTP_TIMEOUT || code == kSocketTimedOut) ? FailureKind::Timeout : FailureKind::Network;
+    return e;
+}
+
+Result<HttpHandle> http_open_session(std::string context) {
+    std::wstring agent = wide(USER_AGENT);
+    HttpHandle h(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                             WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!h) return fail(winhttp_error(GetLastError(), std::move(context)));
+    return h;
+}
+
+Status http_set_timeouts(HINTERNET session, const HttpTimeouts& t, std::string context) {
+    if (!WinHttpSetTimeouts(session, t.resolve_ms, t.connect_ms, t.send_ms, t.receive_ms))
+        return fail(winhttp_error(GetLastError(), std::move(context)));
+    // The receive time-out alone does not bound the wait for the response headers everywhere.
+    DWORD receive = static_cast<DWORD>(t.receive_ms);
+    if (!WinHttpSetOption(session, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receive, sizeof receive))
+        return fail(winhttp_error(GetLastError(), std::move(context)));
+    return {};
+}
+
+Status http_disable_redirects(HINTERNET handle, std::string context) {
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    if (!WinHttpSetOption(handle, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never))
+        return fail(winhttp_error(GetLastError(), std::move(context)));
+    return {};
+}
+
+Result<HttpHandle> http_connect(HINTERNET session, std::string_view host, std::string context) {
+    std::wstring h = wide(host);
+    HttpHandle c(WinHttpConnect(session, h.c_str(), INTERNET_DEFAULT_HTTPS_PORT, 0));
+    if (!c) return fail(winhttp_error(GetLastError(), std::move(context)));
+    return c;
+}
+
+Result<HttpHandle> http_open_request(HINTERNET connection, const wchar_t* verb, std::string_view path,
+                                     std::string context) {
+    std::wstring p = wide(path);
+    HttpHandle r(WinHttpOpenRequest(connection, verb, p.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                    WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+    if (!r) return fail(winhttp_error(GetLastError(), std::move(context)));
+    return r;
+}
+
+Status http_send(HINTERNET request, std::string_view headers, std::string_view body, std::uint32_t total_length,
+                 std::string context) {
+    std::wstring h = wide(headers);
+    BOOL ok = WinHttpSendRequest(request, h.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : h.c_str(),
+                                 h.empty() ? 0 : static_cast<DWORD>(-1L),
+                                 body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
+                                 static_cast<DWORD>(body.size()), total_length, 0);
+    if (!ok) return fail(winhttp_error(GetLastError(), std::move(context)));
+    return {};
+}
+
+Status http_write_all(HINTERNET request, std::string_view bytes, std::string context, std::string no_progress_message) {
+    while (!bytes.empty()) {
+        DWORD chunk = bytes.size() > 0xFFFF'FFFFull ? 0xFFFF'FFFFu : static_cast<DWORD>(bytes.size());
+        DWORD written = 0;
+        if (!WinHttpWriteData(request, bytes.data(), chunk, &written))
+            return fail(winhttp_error(GetLastError(), std::move(context)));
+        if (written == 0) return fail(make_error(std::move(no_progress_message)).of_kind(FailureKind::Network));
+        bytes.remove_prefix(written);
+    }
+    return {};
+}
+
+Status http_receive(HINTERNET request, std::string context) {
+    if (!WinHttpReceiveResponse(request, nullptr)) return fail(winhttp_error(GetLastError(), std::move(context)));
+    return {};
+}
+
+Result<std::uint32_t> http_status(HINTERNET request, std::string context) {
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                             &status, &size, WINHTTP_NO_HEADER_INDEX))
+        return fail(winhttp_error(GetLastError(), std::move(context)));
+    return static_cast<std::uint32_t>(status);
+}
+
+std::optional<std::uint64_t> http_content_length(HINTERNET request) {
+    wchar_t buf[32] = {};
+    DWORD size = sizeof buf;
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, buf, &size,
+                             WINHTTP_NO_HEADER_INDEX))
+        return std::nullopt;
+    std::uint64_t v = 0;
+    std::size_t n = 0;
+    for (const wchar_t* p = buf; *p; ++p, ++n) {
+        if (*p < L'0' || *p > L'9' || n >= 19) return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(*p - L'0');
+    }
+    if (n == 0) return std::nullopt;
+    return v;
+}
+
+std::optional<std::string> http_location(HINTERNET request) {
+    constexpr DWORD kStartUnits = 1024;
+    constexpr DWORD kMaxUnits = 8192;
+    std::vector<wchar_t> buf(kStartUnits, L'\0');
+    for (;;) {
+        DWORD bytes = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
+        if (WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, buf.data(), &bytes,
+                                WINHTTP_NO_HEADER_INDEX)) {
+            std::wstring_view w(buf.data(), std::min<std::size_t>(bytes / sizeof(wchar_t), buf.size()));
+            while (!w.empty() && w.back() == L'\0') w.remove_suffix(1);
+            std::string text(trim(to_utf8(w)));
+            if (text.empty()) return std::nullopt;
+            return text;
+        }
+        DWORD needed = (bytes + 1) / 2;
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed <= buf.size() || needed > kMaxUnits)
+            return std::nullopt;
+        buf.assign(needed, L'\0');
+    }
+}
+
+Error http_redirect_error(std::string_view service, std::uint32_t status, HINTERNET request) {
+    auto location = http_location(request);
+    return make_error(fill("{} service redirected the request: status={} location={}", service, status,
+                           location ? *location : std::string("none")))
+        .of_kind(FailureKind::Network);
+}
+
+Result<std::string> http_read_body(HINTERNET request, BodyLimits limits, std::string read_context,
+                                   std::string too_large) {
+    std::string body;
+    std::vector<char> buf(limits.piece, '\0');
+    for (;;) {
+        DWORD got = 0;
+        if (!WinHttpReadData(request, buf.data(), static_cast<DWORD>(buf.size()), &got))
+            return fail(winhttp_error(GetLastError(), std::move(read_context)));
+        if (got == 0) return body;
+        if (body.size() + got > limits.limit) return fail(make_error(std::move(too_large)).of_kind(FailureKind::Network));
+        body.append(buf.data(), got);
+    }
+}
+
+}  // namespace qc

@@ -1,0 +1,90 @@
+// The one WinHTTP layer of the update check, the usage events, the share upload and
+// the installer download: HTTPS on port 443 through the system's automatic proxy,
+// with four time-outs, capped body reads and handles closed in reverse order.
+#pragma once
+
+#include "error.h"
+#include "handle.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qc {
+
+inline constexpr std::string_view USER_AGENT = "Quillcast/" QUILLCAST_VERSION;
+
+struct HttpHandleTraits {
+    static HINTERNET invalid() noexcept { return nullptr; }
+    static void close(HINTERNET h) noexcept { WinHttpCloseHandle(h); }  // a failure to close is ignored
+};
+using HttpHandle = Unique<HINTERNET, HttpHandleTraits>;
+
+struct HttpTimeouts {
+    int resolve_ms = 0;
+    int connect_ms = 0;
+    int send_ms = 0;
+    int receive_ms = 0;
+};
+
+// Session, connection and request of one exchange; destroyed request first.
+struct HttpExchange {
+    HttpHandle session;
+    HttpHandle connection;
+    HttpHandle request;
+    void close() noexcept {
+        request.reset();
+        connection.reset();
+        session.reset();
+    }
+};
+
+// "WinHTTP error 12002 (ERROR_WINHTTP_TIMEOUT)": Wine has no system text for these
+// codes and Windows words them differently, so the error always names the code.
+[[nodiscard]] std::string winhttp_error_text(DWORD code);
+// The error of a failed WinHTTP call: `context` outermost, the named code inside,
+// marked as a network failure (or a time-out).
+[[nodiscard]] Error winhttp_error(DWORD code, std::string context);
+
+[[nodiscard]] Result<HttpHandle> http_open_session(std::string context);
+// The four time-outs; the receive time-out also bounds the wait for the response headers.
+[[nodiscard]] Status http_set_timeouts(HINTERNET session, const HttpTimeouts& t, std::string context);
+[[nodiscard]] Status http_disable_redirects(HINTERNET handle, std::string context);
+[[nodiscard]] Result<HttpHandle> http_connect(HINTERNET session, std::string_view host, std::string context);
+[[nodiscard]] Result<HttpHandle> http_open_request(HINTERNET connection, const wchar_t* verb, std::string_view path,
+                                                   std::string context);
+// Sends the headers (CR LF terminated lines) with `body` as the request data, declaring
+// `total_length` (at least the body's size; the rest is written with http_write_all).
+[[nodiscard]] Status http_send(HINTERNET request, std::string_view headers, std::string_view body,
+                               std::uint32_t total_length, std::string context);
+[[nodiscard]] Status http_write_all(HINTERNET request, std::string_view bytes, std::string context,
+                                    std::string no_progress_message);
+[[nodiscard]] Status http_receive(HINTERNET request, std::string context);
+[[nodiscard]] Result<std::uint32_t> http_status(HINTERNET request, std::string context);
+// The numeric Content-Length header, when there is one.
+[[nodiscard]] std::optional<std::uint64_t> http_content_length(HINTERNET request);
+// The Location header: trimmed, without trailing NULs; none when absent or empty.
+[[nodiscard]] std::optional<std::string> http_location(HINTERNET request);
+// "{service} service redirected the request: status={} location={}".
+[[nodiscard]] Error http_redirect_error(std::string_view service, std::uint32_t status, HINTERNET request);
+
+struct BodyLimits {
+    std::size_t piece = 4096;  // largest single read
+    std::size_t limit = 65536; // largest accepted body
+};
+// Reads until a read returns nothing. A failed read is `read_context`; a body that
+// would pass the limit is `too_large`.
+[[nodiscard]] Result<std::string> http_read_body(HINTERNET request, BodyLimits limits, std::string read_context,
+                                                 std::string too_large);
+
+// Host text of an "https://" URL and its path (query included; "/" when none).
+struct HttpsUrl {
+    std::string host;
+    std::string path;
+};
+
+}  // namespace qc

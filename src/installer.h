@@ -1,0 +1,47 @@
+// Update installers: download to a partial file, check the published SHA-256 and the
+// Authenticode signature, stage in the temporary folder, and start silently.
+#pragma once
+
+#include "error.h"
+#include "files.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qc {
+
+inline constexpr std::string_view INSTALLER_SILENT_SWITCHES = "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /NOCANCEL";
+inline constexpr std::uint64_t MAX_INSTALLER_BYTES = 67'108'864;
+
+// %TEMP%\QuillcastSetup-{version}.exe with the version reduced to ASCII letters,
+// digits and single dots; none when no path can be formed.
+[[nodiscard]] std::optional<fs::path> staged_installer_path(std::string_view version);
+[[nodiscard]] std::string sanitize_installer_version(std::string_view version);
+// The staged path with ".partial" added.
+[[nodiscard]] fs::path partial_installer_path(const fs::path& staged);
+
+struct HttpsUrlParts {
+    std::string host;
+    std::string path;  // from the first "/" on (query included), or "/"
+};
+[[nodiscard]] Result<HttpsUrlParts> split_https_url(std::string_view url);
+// The first token of a checksum file as 64 lower-case hex digits.
+[[nodiscard]] Result<std::string> parse_sha256_file(std::string_view text);
+[[nodiscard]] Result<std::string> sha256_file_hex(const fs::path& file);
+
+// Errors whose text carries a digest or a certificate name: they are verification
+// failures, whatever those texts contain.
+[[nodiscard]] Error installer_hash_mismatch(std::string_view computed, std::string_view published);
+[[nodiscard]] Error installer_signer_mismatch(std::string_view signer);
+
+[[nodiscard]] Result<fs::path> stage_update(std::string_view url, std::string_view version);
+[[nodiscard]] Result<fs::path> stage_update_verbose(std::string_view url, std::string_view version);
+[[nodiscard]] Status verify_installer_signature(const fs::path& file);
+// Checks the staged file again and starts it hidden with the silent switches, without waiting.
+[[nodiscard]] Status launch_staged_installer(const fs::path& path);
+
+}  // namespace qc

@@ -1,0 +1,16 @@
+#include "services.h"
+
+#ifndef QC_UPDATE_HOST
+#error "QC_UPDATE_HOST and the other service settings come from the build configuration"
+#endif
+
+namespace qc {
+
+const ServiceSettings& service_settings() noexcept {
+    static constexpr ServiceSettings settings{
+        QC_UPDATE_HOST, QC_SHARE_HOST, QC_ANALYTICS_HOST, QC_ANALYTICS_KEY, QC_EXPECTED_SIGNER,
+    };
+    return settings;
+}
+
+}  // namespace qc

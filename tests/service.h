@@ -1,0 +1,101 @@
+// The local HTTPS test service (tools/https-service) as the tests see it: its folder,
+// the replies they set up, the requests it logged, and the test CA in the prefix's root store.
+#pragma once
+
+#include "json.h"
+#include "support.h"
+#include "text.h"
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <string>
+#include <vector>
+
+namespace qc::test {
+
+inline fs::path service_dir() {
+    wchar_t buf[MAX_PATH];
+    DWORD n = GetEnvironmentVariableW(L"QUILLCAST_TEST_SERVICE", buf, MAX_PATH);
+    return n > 0 && n < MAX_PATH ? fs::path(std::wstring(buf, n)) : fs::path();
+}
+
+// Adds the service's test CA to the machine root store of this prefix (once).
+inline bool trust_test_ca() {
+    static const bool trusted = [] {
+        std::string der = read_text(service_dir() / L"pki" / L"ca.der");
+        if (der.empty()) return false;
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+        if (!store) return false;
+        BOOL ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
+                                                   reinterpret_cast<const BYTE*>(der.data()),
+                                                   static_cast<DWORD>(der.size()), CERT_STORE_ADD_USE_EXISTING, nullptr);
+        CertCloseStore(store, 0);
+        return ok != FALSE;
+    }();
+    return trusted;
+}
+
+// A file the service serves at `/rel` (the folders are made).
+inline void serve_file(const std::string& rel, std::string_view bytes) {
+    fs::path p = service_dir() / L"www" / path_from_utf8(rel);
+    fs::create_directories(p.parent_path());
+    write_text(p, bytes);
+}
+
+// How the service answers `/rel` (or the POST endpoints "capture" and "v1/share"):
+// {"status": N, "headers": {...}, "body": "...", "stall": true}.
+inline void serve_reply(const std::string& rel, const Json& meta) { serve_file(rel + ".meta.json", meta.dump()); }
+
+inline void remove_served(const std::string& rel) {
+    std::error_code ec;
+    fs::remove(service_dir() / L"www" / path_from_utf8(rel), ec);
+    fs::remove(service_dir() / L"www" / path_from_utf8(rel + ".meta.json"), ec);
+}
+
+inline void set_flag(const std::string& name, bool on) {
+    fs::path p = service_dir() / L"www" / path_from_utf8(name);
+    std::error_code ec;
+    if (on) write_text(p, "1");
+    else fs::remove(p, ec);
+}
+
+inline fs::path service_log_dir() { return service_dir() / L"log"; }
+
+// Every request the service logged, oldest first.
+inline std::vector<Json> service_requests() {
+    std::vector<Json> out;
+    std::string text = read_text(service_log_dir() / L"requests.jsonl");
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        if (end > pos) {
+            auto doc = json_parse(std::string_view(text).substr(pos, end - pos));
+            if (doc) out.push_back(doc->value);
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+inline std::vector<Json> requests_to(std::string_view path) {
+    std::vector<Json> out;
+    for (auto& r : service_requests())
+        if (r["path"].get<std::string>() == path) out.push_back(r);
+    return out;
+}
+
+// The files of the log folder whose names start with `prefix` and end with `suffix`, in order.
+inline std::vector<fs::path> log_files(std::wstring_view prefix, std::wstring_view suffix) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(service_log_dir(), ec)) {
+        std::wstring name = e.path().filename().wstring();
+        if (name.starts_with(prefix) && name.ends_with(suffix)) out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace qc::test
