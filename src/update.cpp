@@ -1,10 +1,14 @@
 #include "update.h"
 
 #include "cli.h"
+#include "diag.h"
 #include "http.h"
 #include "json.h"
+#include "record.h"
 #include "services.h"
+#include "telemetry.h"
 #include "text.h"
+#include "window.h"
 
 namespace qc {
 namespace {
@@ -306,12 +310,98 @@ ParkedResults<InstallNotice>& install_notices() {
     return *m;
 }
 
-// The update check over the network comes with the online services; until then
-// the thread has nothing to do and ends at once.
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002  // absent from the mingw headers
+#endif
+
+void wait_seconds(std::uint64_t seconds) {
+    HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+    if (timer) {
+        LARGE_INTEGER due;
+        due.QuadPart = -static_cast<LONGLONG>(seconds) * 10'000'000;
+        bool waited = SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) &&
+                      WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0;
+        CloseHandle(timer);
+        if (waited) return;
+    }
+    Sleep(static_cast<DWORD>(seconds * 1000));
+}
+
+bool update_machine_busy() {
+    if (PENDING_RECORDING_FINALIZATIONS.load() != 0) return true;
+    for (auto cls : UPDATE_BUSY_WINDOW_CLASSES)
+        if (find_window_by_class(cls)) return true;
+    return false;
+}
+
+UpdaterServices default_updater_services() {
+    UpdaterServices s;
+    s.check = check_for_update;
+    s.read_config = load_config_strict;
+    s.stage = stage_update;
+    s.launch = launch_staged_installer;
+    s.wait = wait_seconds;
+    s.busy = update_machine_busy;
+    return s;
+}
+
+bool wait_until_idle(const UpdaterServices& services) {
+    std::uint64_t waited = 0;
+    for (;;) {
+        if (!services.busy()) return true;
+        if (waited > UPDATE_IDLE_LIMIT_SECS) return false;
+        services.wait(UPDATE_IDLE_POLL_SECS);
+        waited += UPDATE_IDLE_POLL_SECS;
+    }
+}
+
+namespace {
+
+void report_update_failure(const Error& error) {
+    diag_log("update could not be applied");
+    send_failure_event("update", error);
+    write_stderr_line("update failed: " + error.text());
+}
+
+}  // namespace
+
+void run_update_cycle(const UpdaterStart& start, UpdaterMemory& memory, const UpdaterServices& services) {
+    auto checked = services.check();
+    if (!checked || !*checked) return;  // check errors are dropped; the next try is the next day
+    UpdateOffer offer = **checked;
+    if (memory.handled_version == offer.version) return;
+    auto config = services.read_config();
+    if (!config) diag_log("update will not auto-install: config could not be read: " + config.error().text());
+    if (memory.notified_version != offer.version) {
+        (void)update_notices().park_and_post(UpdateNotice{offer, 0, start.tray, start.update_generation},
+                                             WM_APP_UPDATE_AVAILABLE);
+        memory.notified_version = offer.version;
+    }
+    if (!config) return;
+    memory.handled_version = offer.version;
+    if (!config->auto_update) return;
+    auto staged = services.stage(offer.download_url, offer.version);
+    if (!staged) return report_update_failure(staged.error());
+    diag_log("update staged and verified");
+    if (!wait_until_idle(services)) {
+        diag_log("update deferred: surfaces stayed open");
+        return;
+    }
+    (void)install_notices().park_and_post(InstallNotice{offer.version, 0, start.tray, start.install_generation},
+                                          WM_APP_UPDATE_INSTALLING);
+    services.wait(UPDATE_INSTALL_PAUSE_SECS);  // lets the tray's notification appear first
+    diag_log("update installing");
+    if (auto launched = services.launch(*staged); !launched) report_update_failure(launched.error());
+}
+
 void updater_thread(HWND tray, std::uint64_t update_generation, std::uint64_t install_generation) {
-    (void)tray;
-    (void)update_generation;
-    (void)install_generation;
+    UpdaterStart start{tray, update_generation, install_generation};
+    UpdaterMemory memory;
+    UpdaterServices services = default_updater_services();
+    for (;;) {
+        run_update_cycle(start, memory, services);
+        services.wait(UPDATE_CHECK_INTERVAL_SECS);
+    }
 }
 
 }  // namespace qc

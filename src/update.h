@@ -4,12 +4,15 @@
 
 #include "completion.h"
 #include "error.h"
+#include "config.h"
 #include "files.h"
 #include "installer.h"
 
 #include <windows.h>
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +46,48 @@ struct InstallNotice {
 
 ParkedResults<UpdateNotice>& update_notices();   // UPDATE_NOTICES
 ParkedResults<InstallNotice>& install_notices();  // INSTALL_NOTICES
+
+inline constexpr std::uint64_t UPDATE_CHECK_INTERVAL_SECS = 86'400;
+inline constexpr std::uint64_t UPDATE_IDLE_POLL_SECS = 30;
+inline constexpr std::uint64_t UPDATE_IDLE_LIMIT_SECS = 86'399;
+inline constexpr std::uint64_t UPDATE_INSTALL_PAUSE_SECS = 2;
+// Windows whose presence (in any process of the desktop) means someone is capturing,
+// recording or editing, in the order tested.
+inline constexpr std::array<std::string_view, 11> UPDATE_BUSY_WINDOW_CLASSES = {
+    "quillcast_recui",  "quillcast_scrollpill", "quillcast_overlay", "quillcast_picker",
+    "quillcast_tweak",  "quillcast_recdone",    "quillcast_settings", "quillcast_welcome",
+    "quillcast_pin",    "quillcast_delaypill",  "quillcast_history",
+};
+
+// What the updater thread was given at its start.
+struct UpdaterStart {
+    HWND tray = nullptr;
+    std::uint64_t update_generation = 0;
+    std::uint64_t install_generation = 0;
+};
+// The thread's two version memories; nothing is saved.
+struct UpdaterMemory {
+    std::optional<std::string> notified_version;
+    std::optional<std::string> handled_version;
+};
+// Everything a cycle calls that touches the network, the files, the clock or the desktop.
+struct UpdaterServices {
+    std::function<Result<std::optional<UpdateOffer>>()> check;
+    std::function<Result<Config>()> read_config;
+    std::function<Result<fs::path>(std::string_view url, std::string_view version)> stage;
+    std::function<Status(const fs::path&)> launch;
+    std::function<void(std::uint64_t seconds)> wait;
+    std::function<bool()> busy;
+};
+[[nodiscard]] UpdaterServices default_updater_services();
+// One check: notice, and with auto-update on, staging, the wait for idle and the installer start.
+void run_update_cycle(const UpdaterStart& start, UpdaterMemory& memory, const UpdaterServices& services);
+// True once nothing is busy; false after waiting past UPDATE_IDLE_LIMIT_SECS in poll steps.
+[[nodiscard]] bool wait_until_idle(const UpdaterServices& services);
+// A recording is being finalised, or a window of UPDATE_BUSY_WINDOW_CLASSES exists.
+[[nodiscard]] bool update_machine_busy();
+// A high-resolution waitable timer (a plain sleep when it cannot be used).
+void wait_seconds(std::uint64_t seconds);
 
 // Thread body started once by the resident; never joined.
 void updater_thread(HWND tray, std::uint64_t update_generation, std::uint64_t install_generation);

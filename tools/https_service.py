@@ -10,8 +10,9 @@
 DIR/www holds what GET returns (a file FILE.meta.json beside FILE may set "status",
 "headers", "body" or "stall"); DIR/log receives the request log (requests.jsonl), the
 raw bodies of POST /capture/ and the checked uploads of POST /v1/share. The files
-DIR/www/_untrusted (serve an untrusted certificate), DIR/www/_share_hold and
-DIR/www/_share_release steer single tests.
+DIR/www/_untrusted (serve an untrusted certificate), DIR/www/_share_hold with
+DIR/www/_share_release (hold an upload), and DIR/www/_download_release (for
+GET /held/N) steer single tests. GET /big/N sends N bytes.
 """
 import hashlib
 import http.server
@@ -208,6 +209,24 @@ def make_handler(state):
                     n = min(size, len(piece))
                     self.wfile.write(piece[:n])
                     size -= n
+                self.close_connection = True
+                return
+            if path.startswith("/held/") and path[6:].isdigit():
+                # The first piece, then nothing until the test lets the rest go.
+                size = int(path[6:])
+                self.send_response(200)
+                self.send_header("Content-Length", str(size))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                first = min(size, 65536)
+                self.wfile.write(b"H" * first)
+                self.wfile.flush()
+                open(os.path.join(state.log, "download-waiting"), "w").close()
+                release = os.path.join(state.www, "_download_release")
+                deadline = time.time() + 30
+                while not os.path.exists(release) and time.time() < deadline:
+                    time.sleep(0.02)
+                self.wfile.write(b"H" * (size - first))
                 self.close_connection = True
                 return
             local = os.path.join(state.www, path.lstrip("/").replace("?", "_"))
