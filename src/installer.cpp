@@ -277,11 +277,9 @@ Result<fs::path> stage(std::string_view url, std::string_view version, bool verb
         if (total > MAX_INSTALLER_BYTES) return fail("download is larger than any Quillcast installer");
         DWORD written = 0;
         if (!WriteFile(file.get(), buf.data(), got, &written, nullptr) || written != got) return fail_last("write download");
-        if (length && *length > 0) {
-            std::uint64_t percent = std::min<std::uint64_t>(total * 100 / *length, 100);
-            if (percent != last_percent && percent % 25 == 0) write_stderr_line(fill("  {}%", percent));
-            last_percent = percent;
-        }
+        if (length && *length > 0)
+            if (auto percent = download_progress_to_print(total, *length, last_percent))
+                write_stderr_line(fill("  {}%", *percent));
     }
     if (total == 0) return fail("download was empty");
     x.close();
@@ -352,6 +350,14 @@ std::optional<fs::path> staged_installer_path(std::string_view version) {
     DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
     if (n == 0 || n > MAX_PATH) return std::nullopt;
     return fs::path(std::wstring(tmp, n)) / to_wide("QuillcastSetup-" + sanitize_installer_version(version) + ".exe");
+}
+
+std::optional<std::uint64_t> download_progress_to_print(std::uint64_t written, std::uint64_t length,
+                                                       std::optional<std::uint64_t>& last) {
+    std::uint64_t percent = std::min<std::uint64_t>(written * 100 / length, 100);
+    bool print = percent != last && percent % 25 == 0;
+    last = percent;
+    return print ? std::optional<std::uint64_t>(percent) : std::nullopt;
 }
 
 fs::path partial_installer_path(const fs::path& staged) {

@@ -33,6 +33,11 @@ struct HttpsUrlParts {
 [[nodiscard]] Result<std::string> parse_sha256_file(std::string_view text);
 [[nodiscard]] Result<std::string> sha256_file_hex(const fs::path& file);
 
+// The verbose download's progress: the whole percentage of `written` (at most 100), printed
+// when it differs from the last one computed and is a multiple of 25.
+[[nodiscard]] std::optional<std::uint64_t> download_progress_to_print(std::uint64_t written, std::uint64_t length,
+                                                                      std::optional<std::uint64_t>& last);
+
 // Errors whose text carries a digest or a certificate name: they are verification
 // failures, whatever those texts contain.
 [[nodiscard]] Error installer_hash_mismatch(std::string_view computed, std::string_view published);

@@ -2,7 +2,9 @@
 // the replies they set up, the requests it logged, and the test CA in the prefix's root store.
 #pragma once
 
+#include "config.h"
 #include "json.h"
+#include "resident_harness.h"
 #include "support.h"
 #include "text.h"
 
@@ -97,5 +99,23 @@ inline std::vector<fs::path> log_files(std::wstring_view prefix, std::wstring_vi
     std::sort(out.begin(), out.end());
     return out;
 }
+
+// The program built to talk to the local service (beside the test executables).
+inline fs::path quillcast_local_exe() { return quillcast_exe().parent_path() / L"quillcast_local.exe"; }
+
+// Tests that need the service: it must be running, its CA trusted, and the app data clean.
+class ServiceTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(service_dir().empty()) << "run under tools/https-service";
+        ASSERT_TRUE(trust_test_ca());
+        reset_app_data();
+        clear_config_cache_for_testing();
+    }
+    void TearDown() override {
+        reset_app_data();
+        clear_config_cache_for_testing();
+    }
+};
 
 }  // namespace qc::test

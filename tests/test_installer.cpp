@@ -20,7 +20,6 @@ using namespace qc::test;
 
 namespace {
 
-fs::path quillcast_local_exe() { return quillcast_exe().parent_path() / L"quillcast_local.exe"; }
 fs::path www(const wchar_t* name) { return service_dir() / L"www" / name; }
 fs::path cmdline_record(const fs::path& exe) {
     fs::path p = exe;
@@ -40,19 +39,7 @@ std::string expected_command_line(const fs::path& staged) {
     return "\"" + path_utf8(staged) + "\" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /NOCANCEL";
 }
 
-class Installer : public testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_FALSE(service_dir().empty()) << "run under tools/https-service";
-        ASSERT_TRUE(trust_test_ca());
-        reset_app_data();
-        clear_config_cache_for_testing();
-    }
-    void TearDown() override {
-        reset_app_data();
-        clear_config_cache_for_testing();
-    }
-};
+using Installer = ServiceTest;
 
 }  // namespace
 
@@ -116,6 +103,21 @@ TEST(InstallerRules, UrlsChecksumsAndNames) {
     ASSERT_TRUE(staged);
     EXPECT_EQ(staged->filename(), L"QuillcastSetup-1.4.0rc.1.exe");
     EXPECT_EQ(partial_installer_path(*staged).filename(), L"QuillcastSetup-1.4.0rc.1.exe.partial");
+}
+
+TEST(InstallerRules, ProgressLinesAtQuarters) {
+    auto printed = [](std::uint64_t length, std::vector<std::uint64_t> pieces) {
+        std::vector<std::uint64_t> out;
+        std::optional<std::uint64_t> last;
+        std::uint64_t written = 0;
+        for (auto p : pieces)
+            if (auto pct = download_progress_to_print(written += p, length, last)) out.push_back(*pct);
+        return out;
+    };
+    EXPECT_EQ(printed(1000, {300, 300, 300, 100}), (std::vector<std::uint64_t>{100}));
+    EXPECT_EQ(printed(1000, {5, 245, 250, 250, 250}), (std::vector<std::uint64_t>{0, 25, 50, 75, 100}));
+    EXPECT_EQ(printed(1000, {250, 1, 1}), (std::vector<std::uint64_t>{25}));  // 25 again is not repeated
+    EXPECT_EQ(printed(100, {100, 50}), (std::vector<std::uint64_t>{100}));   // longer than announced: at most 100
 }
 
 TEST_F(Installer, SignatureVerdicts) {

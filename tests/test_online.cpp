@@ -25,21 +25,8 @@ using namespace qc::test;
 
 namespace {
 
-fs::path quillcast_local_exe() { return quillcast_exe().parent_path() / L"quillcast_local.exe"; }
 
-class Online : public testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_FALSE(service_dir().empty()) << "run under tools/https-service";
-        ASSERT_TRUE(trust_test_ca());
-        reset_app_data();
-        clear_config_cache_for_testing();
-    }
-    void TearDown() override {
-        reset_app_data();
-        clear_config_cache_for_testing();
-    }
-};
+using Online = ServiceTest;
 
 std::string manifest_for(std::string_view version) {
     return fill(R"({"version":"{}","download":"https://localhost/setup.exe","released":"2025-01-01"})", version);

@@ -119,6 +119,12 @@ class State:
                 f.write(json.dumps(entry) + "\n")
 
 
+def wait_for_file(path, limit=30):
+    deadline = time.time() + limit
+    while not os.path.exists(path) and time.time() < deadline:
+        time.sleep(0.02)
+
+
 def parse_multipart(content_type, body):
     """The one-part upload the program sends, checked byte for byte; (fields, error)."""
     prefix = "multipart/form-data; boundary="
@@ -222,10 +228,7 @@ def make_handler(state):
                 self.wfile.write(b"H" * first)
                 self.wfile.flush()
                 open(os.path.join(state.log, "download-waiting"), "w").close()
-                release = os.path.join(state.www, "_download_release")
-                deadline = time.time() + 30
-                while not os.path.exists(release) and time.time() < deadline:
-                    time.sleep(0.02)
+                wait_for_file(os.path.join(state.www, "_download_release"))
                 self.wfile.write(b"H" * (size - first))
                 self.close_connection = True
                 return
@@ -256,10 +259,7 @@ def make_handler(state):
             headers = self.headers_dict()
             if self.path == "/v1/share" and os.path.exists(os.path.join(state.www, "_share_hold")):
                 open(os.path.join(state.log, "share-waiting"), "w").close()
-                release = os.path.join(state.www, "_share_release")
-                deadline = time.time() + 30
-                while not os.path.exists(release) and time.time() < deadline:
-                    time.sleep(0.02)
+                wait_for_file(os.path.join(state.www, "_share_release"))
             declared, body = self.read_body()
             state.record({"method": "POST", "path": self.path, "headers": headers, "declared": declared,
                           "received": len(body), "n": n})
