@@ -6,6 +6,7 @@
 #include "delay_pill.h"
 #include "dispatch.h"
 #include "diag.h"
+#include "history_window.h"
 #include "hotkeys.h"
 #include "icon.h"
 #include "mainloop.h"
@@ -104,6 +105,12 @@ Status run_welcome() {
 Status run_settings() {
     QC_CHECK(open_settings_window());
     pump_while_window(SETTINGS_WINDOW);
+    return {};
+}
+
+Status run_history() {
+    QC_CHECK(open_history_window());
+    pump_while_window(HISTORY_WINDOW);
     return {};
 }
 
@@ -326,6 +333,7 @@ Status run_mode(const std::vector<std::string>& args) {
     if (mode == "--restore-printscreen") return run_restore_printscreen();
     if (mode == "--welcome") return run_welcome();
     if (mode == "--settings") return run_settings();
+    if (mode == "--history") return run_history();
     if (mode == "--icon") return run_icon(args);
     if (mode == "--delay-test") return run_delay_test(args);
     if (mode == "--overlay-bench") return run_overlay_bench_mode(args);

@@ -28,15 +28,17 @@ std::uint64_t start_share_job(HWND owner, fs::path path) {
     return job_id;
 }
 
-void park_share_result(const ShareJob& job, bool ok, std::string text) {
+bool park_share_result(const ShareJob& job, bool ok, std::string text) {
     ShareJobResult r;
     r.ok = ok;
     r.text = std::move(text);
     r.job_id = job.job_id;
     r.owner = job.owner;
     r.owner_generation = job.owner_generation;
-    registry().park_and_post(std::move(r), WM_APP_SHARE_DONE);
+    return registry().park_and_post(std::move(r), WM_APP_SHARE_DONE);
 }
+
+std::uint64_t completion_owner_generation(HWND owner) { return registry().generation(owner); }
 
 std::optional<ShareJobResult> completion_take_result(std::uint64_t result_id, HWND owner) {
     return registry().take(result_id, owner);

@@ -142,8 +142,11 @@ struct ShareJob {
 
 // Starts a detached upload thread for `owner`; gives the job id (the first is 1).
 std::uint64_t start_share_job(HWND owner, fs::path path);
-// Called by the worker: parks the outcome unless the owner was destroyed, then posts WM_APP_SHARE_DONE.
-void park_share_result(const ShareJob& job, bool ok, std::string text);
+// Called by the worker: parks the outcome unless the owner was destroyed, then posts
+// WM_APP_SHARE_DONE. False when the result was dropped (owner gone or the post failed).
+bool park_share_result(const ShareJob& job, bool ok, std::string text);
+// The generation a job started now for `owner` carries (raised when the owner is forgotten).
+[[nodiscard]] std::uint64_t completion_owner_generation(HWND owner);
 [[nodiscard]] std::optional<ShareJobResult> completion_take_result(std::uint64_t result_id, HWND owner);
 void completion_forget_owner(HWND owner);
 // How many share results are parked now.

@@ -8,6 +8,7 @@
 #include "fatal.h"
 #include "hotkeys.h"
 #include "record.h"
+#include "history_window.h"
 #include "settings.h"
 #include "telemetry.h"
 #include "welcome.h"
@@ -144,7 +145,7 @@ LoopStep run_tray_command(std::uint8_t command, TrayShared& shared, HWND tray) {
     case static_cast<std::uint8_t>(TrayCommand::Quit):
         return quit_command(tray);
     case static_cast<std::uint8_t>(TrayCommand::OpenHistory):
-        return LoopStep{fail("the History window is not available in this build"), {}};
+        return LoopStep{open_history_window(), {}};
     default:
         return {};
     }

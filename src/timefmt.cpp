@@ -72,6 +72,23 @@ std::string format_time(const LocalTime& t, std::string_view fmt) {
             case 'M': std::snprintf(buf, sizeof buf, "%02d", t.minute); out += buf; break;
             case 'S': std::snprintf(buf, sizeof buf, "%02d", t.second); out += buf; break;
             case '%': out += '%'; break;
+            case 'b': {
+                static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                out += t.month >= 1 && t.month <= 12 ? kMonths[t.month - 1] : "???";
+                break;
+            }
+            case 'p': out += t.hour < 12 ? "AM" : "PM"; break;
+            case 'I': std::snprintf(buf, sizeof buf, "%02d", t.hour % 12 == 0 ? 12 : t.hour % 12); out += buf; break;
+            case '-':
+                // "%-d" and "%-I": without the leading zero.
+                if (i + 1 < fmt.size() && (fmt[i + 1] == 'd' || fmt[i + 1] == 'I')) {
+                    int v = fmt[++i] == 'd' ? t.day : (t.hour % 12 == 0 ? 12 : t.hour % 12);
+                    out += std::to_string(v);
+                } else {
+                    out += "%-";
+                }
+                break;
             case '3':
                 if (i + 1 < fmt.size() && fmt[i + 1] == 'f') {
                     ++i;

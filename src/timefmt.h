@@ -18,7 +18,8 @@ struct LocalTime {
 [[nodiscard]] LocalTime local_time_from_unix_nanos(std::int64_t ns) noexcept;
 [[nodiscard]] LocalTime local_now() noexcept;
 
-// Supports %Y %m %d %H %M %S %3f (milliseconds) %z (+0100) %:z (+01:00) and %%.
+// Supports %Y %m %d %H %M %S %3f (milliseconds) %z (+0100) %:z (+01:00) %b (Jan) %I (12-hour)
+// %p (AM/PM), %-d and %-I (no leading zero) and %%.
 [[nodiscard]] std::string format_time(const LocalTime& t, std::string_view fmt);
 
 }  // namespace qc

@@ -166,7 +166,7 @@ int show_message_box(HWND owner, std::string_view text, std::string_view caption
     return MessageBoxW(owner, call.text.c_str(), call.caption.c_str(), flags);
 }
 
-Result<HINSTANCE> register_window_class(const wchar_t* name, WNDPROC proc, UINT style, LPCWSTR cursor) {
+Result<HINSTANCE> register_window_class(const wchar_t* name, WNDPROC proc, UINT style, LPCWSTR cursor, HICON icon) {
     HINSTANCE module = GetModuleHandleW(nullptr);
     if (!module) return fail_last("get module handle");
     WNDCLASSEXW wc{};
@@ -178,6 +178,7 @@ Result<HINSTANCE> register_window_class(const wchar_t* name, WNDPROC proc, UINT 
         wc.hCursor = LoadCursorW(nullptr, cursor);
         if (!wc.hCursor) return fail_last("load cursor");
     }
+    wc.hIcon = icon;
     wc.lpszClassName = name;
     RegisterClassExW(&wc);
     return module;

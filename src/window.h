@@ -48,7 +48,7 @@ BOOL CALLBACK find_window_by_title_proc(HWND hwnd, LPARAM lparam);
 // Registers a window class of this module (a class registered by an earlier call
 // is fine) and gives the module handle. `cursor` is a system cursor id or null.
 [[nodiscard]] Result<HINSTANCE> register_window_class(const wchar_t* name, WNDPROC proc, UINT style = 0,
-                                                      LPCWSTR cursor = nullptr);
+                                                      LPCWSTR cursor = nullptr, HICON icon = nullptr);
 
 // None of these report an outcome.
 void open_folder(const fs::path& folder);      // created first when missing

@@ -27,14 +27,14 @@ TEST(Cli, UnknownArgumentExitsOneWithUsageAndStartsNothing) {
 }
 
 TEST(Cli, ModesNotInThisBuildSayCleary) {
-    for (const char* mode : {"--history", "--ocr", "--record-test", "--bench"}) {
+    for (const char* mode : {"--ocr", "--record-test", "--bench"}) {
         auto s = run_mode({mode});
         ASSERT_FALSE(s) << mode;
         EXPECT_EQ(s.error().text(), std::string(mode) + " is not available in this build");
     }
-    auto r = run_quillcast({"--history"});
+    auto r = run_quillcast({"--trim-test"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.output.find("Error: --history is not available in this build"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Error: --trim-test is not available in this build"), std::string::npos) << r.output;
 }
 
 TEST(Cli, EveryModeNameIsKnown) {

@@ -1,5 +1,6 @@
 #include "tray.h"
 
+#include "history_window.h"
 #include "mainloop.h"
 #include "record.h"
 #include "resident_harness.h"
@@ -289,7 +290,10 @@ TEST_F(TrayFixture, EveryCommandReachesItsAction) {
     ASSERT_EQ(g_shell_calls.size(), 3u);
     EXPECT_EQ(g_shell_calls[2].file, L"https://example.invalid/QuillcastSetup.exe");
 
-    EXPECT_FALSE(run_tray_command(11, shared, tray).shown);
+    EXPECT_TRUE(run_tray_command(11, shared, tray).shown);
+    HWND history = HISTORY_WINDOW.load();
+    EXPECT_TRUE(is_window_of_class(history, "quillcast_history"));
+    if (history) DestroyWindow(history);
     for (std::uint8_t none : {7, 8, 9, 12, 255}) {
         step = run_tray_command(none, shared, tray);
         EXPECT_TRUE(step.shown);

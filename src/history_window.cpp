@@ -1,0 +1,962 @@
+#include "history_window.h"
+
+#include "cli.h"
+#include "clipboard.h"
+#include "completion.h"
+#include "compose.h"
+#include "config.h"
+#include "diag.h"
+#include "gdi.h"
+#include "handle.h"
+#include "icon.h"
+#include "matte.h"
+#include "png.h"
+#include "pool.h"
+#include "resample.h"
+#include "state.h"
+#include "text.h"
+#include "timefmt.h"
+#include "tweak.h"
+#include "window.h"
+
+#include <shellscalingapi.h>
+#include <windowsx.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+namespace qc {
+
+// Decodes the captures of one opening or reload on the pool, from a thread of its
+// own, so the window stays responsive and fills in from the top. Cards come out in
+// entry order: the window takes the finished prefix, skipping entries that failed.
+class HistoryThumbnailLoad {
+public:
+    HistoryThumbnailLoad(HWND window, std::vector<Entry> entries, int box_width, int box_height)
+        : window_(window),
+          entries_(std::move(entries)),
+          box_width_(box_width),
+          box_height_(box_height),
+          slots_(entries_.size(), Slot::Pending),
+          thumbs_(entries_.size()) {}
+    HistoryThumbnailLoad(const HistoryThumbnailLoad&) = delete;
+    HistoryThumbnailLoad& operator=(const HistoryThumbnailLoad&) = delete;
+    ~HistoryThumbnailLoad() { cancel_and_join(); }
+
+    // A card made earlier for the same capture is used as it is.
+    void reuse(std::vector<HistoryThumbnail>& previous) {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            const Entry& e = entries_[i];
+            auto it = std::find_if(previous.begin(), previous.end(), [&](const HistoryThumbnail& t) {
+                return t.path == e.path && t.saved_at == e.saved_at && t.width == e.width && t.height == e.height &&
+                       t.source == e.source && t.style == e.style && !t.pixels.empty();
+            });
+            if (it == previous.end()) continue;
+            thumbs_[i] = std::move(*it);
+            previous.erase(it);
+            slots_[i] = Slot::Ready;
+        }
+    }
+
+    void start() {
+        {
+            std::lock_guard lock(mutex_);
+            if (std::find(slots_.begin(), slots_.end(), Slot::Pending) == slots_.end()) return;
+        }
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (...) {
+            run();  // no thread to be had: make the cards now
+        }
+    }
+
+    void cancel_and_join() {
+        {
+            std::lock_guard lock(mutex_);
+            cancelled_ = true;
+        }
+        cancel_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Moves out the cards of the finished prefix, in order.
+    void take_ready(std::vector<HistoryThumbnail>& out) {
+        std::lock_guard lock(mutex_);
+        notified_ = false;
+        while (next_ < slots_.size() && slots_[next_] != Slot::Pending) {
+            if (slots_[next_] == Slot::Ready) out.push_back(std::move(thumbs_[next_]));
+            slots_[next_] = Slot::Taken;
+            ++next_;
+        }
+    }
+
+    // Every finished card, also those behind an unfinished one (after cancel_and_join).
+    void take_all_ready(std::vector<HistoryThumbnail>& out) {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < slots_.size(); ++i)
+            if (slots_[i] == Slot::Ready) {
+                out.push_back(std::move(thumbs_[i]));
+                slots_[i] = Slot::Taken;
+            }
+    }
+
+    [[nodiscard]] bool done() {
+        std::lock_guard lock(mutex_);
+        return next_ == slots_.size();
+    }
+
+private:
+    enum class Slot : std::uint8_t { Pending, Failed, Ready, Taken };
+
+    void run() {
+        // In batches of one item per pool thread: a helper stays with a pool call until
+        // its items run out, so one call over every card would hold the whole pool for
+        // seconds and leave a capture made meanwhile to its own thread.
+        const std::size_t batch = std::max<std::size_t>(1, pool_thread_count());
+        for (std::size_t first = 0; first < entries_.size() && !cancel_.load(); first += batch)
+            parallel_for(std::min(batch, entries_.size() - first), [&](std::size_t i) { make_card(first + i); });
+    }
+
+    void make_card(std::size_t i) {
+        if (cancel_.load()) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (slots_[i] != Slot::Pending) return;
+        }
+        std::optional<HistoryThumbnail> card;
+        try {
+            auto built = build_history_thumbnail(entries_[i], box_width_, box_height_);
+            if (built) card = std::move(*built);
+        } catch (const std::bad_alloc&) {
+            // A picture too large for memory gets no card, like one that fails to decode.
+        }
+        std::lock_guard lock(mutex_);
+        if (cancelled_) return;
+        if (card) thumbs_[i] = std::move(*card);
+        slots_[i] = card ? Slot::Ready : Slot::Failed;
+        // One message at a time: the window takes everything finished when it comes.
+        if (!notified_) notified_ = PostMessageW(window_, WM_APP_HISTORY_THUMBNAILS, 0, 0) != FALSE;
+    }
+
+    HWND window_;
+    std::vector<Entry> entries_;
+    int box_width_;
+    int box_height_;
+    std::mutex mutex_;
+    std::vector<Slot> slots_;
+    std::vector<HistoryThumbnail> thumbs_;
+    std::size_t next_ = 0;
+    bool notified_ = false;
+    bool cancelled_ = false;
+    std::atomic<bool> cancel_{false};
+    std::thread thread_;
+};
+
+namespace {
+
+// Set while CreateWindowExW runs; WM_NCCREATE takes the state over from here, so a
+// creation that fails before it reaches the window still frees the state.
+thread_local HistoryWindowState* PENDING_STATE = nullptr;
+
+HistoryWindowState* state_of(HWND hwnd) {
+    return reinterpret_cast<HistoryWindowState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+}
+
+constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+std::uint32_t be32(const char* p) {
+    auto b = [&](int i) { return std::uint32_t(static_cast<unsigned char>(p[i])); };
+    return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+}
+
+bool paths_component_prefix(const fs::path& folder, const fs::path& path) {
+    auto f = folder.begin();
+    auto p = path.begin();
+    for (; f != folder.end(); ++f, ++p) {
+        if (f->empty()) {  // a trailing separator
+            --p;
+            continue;
+        }
+        if (p == path.end() || f->native() != p->native()) return false;
+    }
+    return true;
+}
+
+HFONT make_font(int height) {
+    return CreateFontW(-height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                       CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI");
+}
+
+void relayout(HistoryWindowState& s) {
+    HistoryGrid grid = layout_history_grid(s.cards.size(), s.metrics.client_width, s.metrics.card_width,
+                                           s.metrics.card_height, s.metrics.margin, s.metrics.gap);
+    s.origins = std::move(grid.origins);
+    s.content_height = grid.content_height;
+    s.scroll = clamp_history_scroll(s.scroll, s.content_height, s.metrics.client_height);
+}
+
+void set_toast(HWND hwnd, HistoryWindowState& s, std::string text) {
+    s.toast = std::move(text);
+    s.toast_set_at = std::chrono::steady_clock::now();
+    InvalidateRect(hwnd, nullptr, FALSE);
+}
+
+void remove_card(HistoryWindowState& s, const fs::path& path) {
+    auto it = std::find_if(s.cards.begin(), s.cards.end(),
+                           [&](const HistoryThumbnail& t) { return history_paths_equal(t.path, path); });
+    if (it == s.cards.end()) return;
+    s.cards.erase(it);
+    s.hover = -1;
+    // A waiting single click may now point at another card.
+    s.pending_click.reset();
+    relayout(s);
+}
+
+void take_thumbnails(HWND hwnd, HistoryWindowState& s) {
+    if (!s.load) return;
+    std::size_t before = s.cards.size();
+    s.load->take_ready(s.cards);
+    if (s.cards.size() != before) relayout(s);
+    InvalidateRect(hwnd, nullptr, FALSE);
+}
+
+// Starts making the cards of `entries`, reusing the finished ones among `previous`.
+void start_thumbnails(HWND hwnd, HistoryWindowState& s, std::vector<Entry> entries,
+                      std::vector<HistoryThumbnail> previous) {
+    s.cards.clear();
+    s.load = std::make_shared<HistoryThumbnailLoad>(hwnd, std::move(entries), s.metrics.card_width,
+                                                    s.metrics.thumb_box_height);
+    s.load->reuse(previous);
+    s.load->take_ready(s.cards);
+    s.load->start();
+}
+
+void bring_to_front(HWND hwnd) {
+    ShowWindow(hwnd, SW_RESTORE);
+    SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    SetWindowPos(hwnd, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    SetForegroundWindow(hwnd);
+}
+
+void reload(HWND hwnd, HistoryWindowState& s) {
+    KillTimer(hwnd, HISTORY_CLICK_TIMER);
+    s.pending_click.reset();
+    s.swallow_next_up = false;
+    std::vector<Entry> entries = load_history_view();
+    s.entries_read = entries.size();
+    std::vector<HistoryThumbnail> previous = std::move(s.cards);
+    if (s.load) {
+        s.load->cancel_and_join();
+        s.load->take_all_ready(previous);
+    }
+    start_thumbnails(hwnd, s, std::move(entries), std::move(previous));
+    s.scroll = 0;
+    s.hover = -1;
+    relayout(s);
+    InvalidateRect(hwnd, nullptr, FALSE);
+}
+
+void draw_text(HDC dc, const std::string& text, RECT r, UINT format) {
+    std::wstring w = to_wide(text);
+    DrawTextW(dc, w.c_str(), static_cast<int>(w.size()), &r, format);
+}
+
+void paint(HWND hwnd, HistoryWindowState& s) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(hwnd, &ps);
+    if (!dc) return;
+    const HistoryMetrics& m = s.metrics;
+    const int cw = m.client_width, ch = m.client_height;
+    HDC mem = CreateCompatibleDC(dc);
+    HBITMAP bmp = mem ? CreateCompatibleBitmap(dc, cw, ch) : nullptr;
+    if (!mem || !bmp) {
+        if (bmp) DeleteObject(bmp);
+        if (mem) DeleteDC(mem);
+        EndPaint(hwnd, &ps);
+        return;
+    }
+    HGDIOBJ old_bmp = SelectObject(mem, bmp);
+    HGDIOBJ old_font = SelectObject(mem, s.body_font);
+    SetBkMode(mem, TRANSPARENT);
+    if (HBRUSH bg = CreateSolidBrush(s.palette.window_bg)) {
+        RECT all{0, 0, cw, ch};
+        FillRect(mem, &all, bg);
+        DeleteObject(bg);
+    }
+    const bool loading = s.load && !s.load->done();
+    if (s.cards.empty()) {
+        // While the first cards are still being made the window stays blank rather than
+        // claiming there are no captures.
+        if (!loading) {
+            SetTextColor(mem, s.palette.text_muted);
+            draw_text(mem, HISTORY_EMPTY_TEXT, RECT{m.margin, 0, cw - m.margin, ch}, DT_CENTER | DT_VCENTER | DT_WORDBREAK);
+        }
+    } else {
+        HBRUSH surface = CreateSolidBrush(s.palette.surface);
+        SelectObject(mem, s.small_font);
+        const int band = history_label_band(m.card_height, m.thumb_box_height);
+        const std::size_t n = std::min(s.cards.size(), s.origins.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            const HistoryThumbnail& card = s.cards[i];
+            const int x = s.origins[i].x;
+            const int top = s.origins[i].y - s.scroll;
+            if (top > ch || top + m.card_height < 0) continue;
+            RECT r{x, top, x + m.card_width, top + m.card_height};
+            if (surface) FillRect(mem, &r, surface);
+            const bool hovered = static_cast<int>(i) == s.hover;
+            if (hovered) {
+                if (HPEN pen = CreatePen(PS_SOLID, 2, s.palette.accent)) {
+                    HGDIOBJ old_pen = SelectObject(mem, pen);
+                    HGDIOBJ old_brush = SelectObject(mem, GetStockObject(HOLLOW_BRUSH));
+                    RoundRect(mem, r.left, r.top, r.right, r.bottom, 8, 8);
+                    SelectObject(mem, old_brush);
+                    SelectObject(mem, old_pen);
+                    DeleteObject(pen);
+                }
+            }
+            if (!card.pixels.empty()) {
+                const int tw = static_cast<int>(card.thumb_width), th = static_cast<int>(card.thumb_height);
+                BITMAPINFO bi = top_down_dib_info(tw, th);
+                StretchDIBits(mem, x + (m.card_width - tw) / 2, top + (m.thumb_box_height - th) / 2, tw, th, 0, 0, tw,
+                              th, card.pixels.data(), &bi, DIB_RGB_COLORS, SRCCOPY);
+            }
+            const int text_top = top + m.thumb_box_height;
+            SetTextColor(mem, hovered ? s.palette.text : s.palette.text_muted);
+            draw_text(mem, card.label,
+                      RECT{x + HISTORY_TEXT_INSET, text_top, x + m.card_width - HISTORY_TEXT_INSET, text_top + band},
+                      DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
+            SetTextColor(mem, hovered ? s.palette.accent : s.palette.text_muted);
+            draw_text(mem, history_date_text(card.saved_at),
+                      RECT{x + HISTORY_TEXT_INSET, text_top + band, x + m.card_width - HISTORY_TEXT_INSET,
+                           top + m.card_height},
+                      DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+        }
+        if (surface) DeleteObject(surface);
+        if (s.toast) {
+            SetTextColor(mem, s.palette.accent);
+            draw_text(mem, *s.toast, RECT{m.margin, ch - HISTORY_TOAST_BAND, cw - m.margin, ch},
+                      DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+        }
+    }
+    BitBlt(dc, 0, 0, cw, ch, mem, 0, 0, SRCCOPY);
+    SelectObject(mem, old_font);
+    SelectObject(mem, old_bmp);
+    DeleteObject(bmp);
+    DeleteDC(mem);
+    EndPaint(hwnd, &ps);
+}
+
+std::optional<std::size_t> hit(const HistoryWindowState& s, LPARAM lparam) {
+    return history_hit_test(s.origins, s.cards.size(), s.metrics.card_width, s.metrics.card_height, s.scroll,
+                            GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam));
+}
+
+void share_entry(HWND hwnd, const fs::path& path) {
+    if (!check_history_path_owned(hwnd, path)) return;
+    HistoryWindowState* s = state_of(hwnd);
+    if (!s) return;
+    set_toast(hwnd, *s, "Sharing\u2026");
+    // A newer upload replaces the one waited for: only its result is shown.
+    s->pending_share = start_share_job(hwnd, path);
+}
+
+void delete_entry(HWND hwnd, const fs::path& path) {
+    std::string name = path.has_filename() ? path_utf8(path.filename()) : std::string();
+    if (show_message_box(hwnd, fill("Delete {}? This cannot be undone.", name), "Quillcast", MB_YESNO | MB_ICONWARNING) !=
+        IDYES)
+        return;
+    Status deleted = delete_history_capture(path);
+    HistoryWindowState* s = state_of(hwnd);
+    if (!s) return;
+    if (!deleted) {
+        show_history_error(hwnd, "This capture could not be deleted.", deleted.error());
+    } else {
+        remove_card(*s, path);
+        set_toast(hwnd, *s, "Deleted");
+    }
+    InvalidateRect(hwnd, nullptr, FALSE);
+}
+
+void run_command_for_path(HWND hwnd, const fs::path& path, HistoryMenuItem command) {
+    switch (command) {
+        case HistoryMenuItem::Copy: copy_history_entry(hwnd, path); break;
+        case HistoryMenuItem::OpenInEditor:
+            open_history_entry(hwnd, MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), path);
+            break;
+        case HistoryMenuItem::ShowInFolder:
+            if (check_history_path_owned(hwnd, path)) reveal_in_explorer(path);
+            break;
+        case HistoryMenuItem::ShareLink: share_entry(hwnd, path); break;
+        case HistoryMenuItem::Delete: delete_entry(hwnd, path); break;
+    }
+}
+
+void show_menu(HWND hwnd, std::size_t index) {
+    apply_app_theme_mode();
+    HistoryWindowState* s = state_of(hwnd);
+    if (!s || index >= s->cards.size()) return;
+    const fs::path path = s->cards[index].path;
+    HMENU menu = CreatePopupMenu();
+    if (!menu) return;
+    AppendMenuW(menu, MF_STRING, UINT_PTR(HistoryMenuItem::Copy), L"Copy");
+    AppendMenuW(menu, MF_STRING, UINT_PTR(HistoryMenuItem::OpenInEditor), L"Open in editor");
+    AppendMenuW(menu, MF_STRING, UINT_PTR(HistoryMenuItem::ShowInFolder), L"Show in folder");
+    AppendMenuW(menu, MF_STRING, UINT_PTR(HistoryMenuItem::ShareLink), L"Share link");
+    AppendMenuW(menu, MF_STRING, UINT_PTR(HistoryMenuItem::Delete), L"Delete\u2026");
+    SetForegroundWindow(hwnd);
+    POINT pt{};
+    GetCursorPos(&pt);
+    const UINT chosen = UINT(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY, pt.x, pt.y, 0, hwnd, nullptr));
+    DestroyMenu(menu);
+    if (chosen >= 1 && chosen <= 5) run_command_for_path(hwnd, path, HistoryMenuItem(chosen));
+}
+
+void on_share_done(HWND hwnd, HistoryWindowState& s, LPARAM lparam) {
+    auto result = completion_take_result(static_cast<std::uint64_t>(lparam), hwnd);
+    if (!result) return;
+    if (!s.pending_share || *s.pending_share != result->job_id) return;  // an older upload: dropped unseen
+    s.pending_share.reset();
+    if (!result->ok) {
+        show_history_error_text(hwnd, "This capture could not be shared.", result->text);
+        return;
+    }
+    shell_open(result->text);
+    if (auto copied = copy_text_to_clipboard(result->text); !copied) {
+        show_history_error(hwnd, "The share link could not be copied.", copied.error());
+        return;
+    }
+    if (HistoryWindowState* now = state_of(hwnd)) set_toast(hwnd, *now, "Link copied to clipboard");
+}
+
+void destroy_state(HWND hwnd) {
+    completion_forget_owner(hwnd);
+    KillTimer(hwnd, HISTORY_TOAST_TIMER);
+    KillTimer(hwnd, HISTORY_CLICK_TIMER);
+    std::unique_ptr<HistoryWindowState> state(state_of(hwnd));
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+    if (state) {
+        if (state->load) state->load->cancel_and_join();
+        if (state->body_font) DeleteObject(state->body_font);
+        if (state->small_font) DeleteObject(state->small_font);
+    }
+    HWND expected = hwnd;
+    HISTORY_WINDOW.compare_exchange_strong(expected, nullptr);
+}
+
+}  // namespace
+
+// ---- plain functions ----
+
+float history_scale_for_dpi(UINT dpi) noexcept { return dpi == 0 ? 1.0f : static_cast<float>(dpi) / 96.0f; }
+
+int scale_history_length(int base, float scale) noexcept {
+    const float v = static_cast<float>(base) * scale;
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0f) return std::numeric_limits<int>::max();
+    if (v <= -2147483648.0f) return std::numeric_limits<int>::min();
+    return static_cast<int>(v);  // toward zero
+}
+
+HistoryMetrics history_metrics(float scale) noexcept {
+    HistoryMetrics m;
+    m.client_width = scale_history_length(860, scale);
+    m.client_height = scale_history_length(620, scale);
+    m.card_width = scale_history_length(176, scale);
+    m.card_height = scale_history_length(156, scale);
+    m.thumb_box_height = scale_history_length(118, scale);
+    m.margin = scale_history_length(16, scale);
+    m.gap = scale_history_length(14, scale);
+    m.body_font = scale_history_length(14, scale);
+    m.small_font = scale_history_length(12, scale);
+    return m;
+}
+
+HistoryGrid layout_history_grid(std::size_t count, int client_width, int card_width, int card_height, int margin,
+                                int gap) {
+    HistoryGrid grid;
+    const std::int64_t pitch_x = std::int64_t(card_width) + gap;
+    const std::int64_t pitch_y = std::int64_t(card_height) + gap;
+    std::int64_t columns = pitch_x > 0 ? (std::int64_t(client_width) + gap - 2 * std::int64_t(margin)) / pitch_x : 1;
+    if (columns < 1) columns = 1;
+    grid.origins.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int64_t col = std::int64_t(i) % columns, row = std::int64_t(i) / columns;
+        grid.origins.push_back(POINT{static_cast<LONG>(margin + pitch_x * col), static_cast<LONG>(margin + pitch_y * row)});
+    }
+    if (count == 0) {
+        grid.content_height = 2 * margin;
+    } else {
+        const std::int64_t rows = (std::int64_t(count) - 1) / columns + 1;
+        const std::int64_t h = 2 * std::int64_t(margin) + rows * card_height + (rows - 1) * gap;
+        grid.content_height = static_cast<int>(std::min<std::int64_t>(h, std::numeric_limits<int>::max()));
+    }
+    return grid;
+}
+
+int clamp_history_scroll(int scroll, int content_height, int client_height) noexcept {
+    const int limit = std::max(0, content_height - client_height);
+    return std::clamp(scroll, 0, limit);
+}
+
+int history_wheel_scroll(int scroll, int wheel_delta, int content_height, int client_height) noexcept {
+    const int step = wheel_delta > 0 ? -HISTORY_WHEEL_STEP : HISTORY_WHEEL_STEP;
+    return clamp_history_scroll(scroll + step, content_height, client_height);
+}
+
+std::optional<std::size_t> history_hit_test(const std::vector<POINT>& origins, std::size_t card_count, int card_width,
+                                            int card_height, int scroll, int x, int y) {
+    const std::size_t n = std::min(card_count, origins.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t left = origins[i].x, top = std::int64_t(origins[i].y) - scroll;
+        if (left <= x && x < left + card_width && top <= y && y < top + card_height) return i;
+    }
+    return std::nullopt;
+}
+
+SIZE history_thumb_size(std::uint32_t width, std::uint32_t height, int box_width, int box_height) noexcept {
+    const float w = static_cast<float>(std::max<std::uint32_t>(width, 1));
+    const float h = static_cast<float>(std::max<std::uint32_t>(height, 1));
+    const float s = std::min(static_cast<float>(box_width) / w, static_cast<float>(box_height) / h);
+    const auto side = [](float v) { return std::max<LONG>(1, static_cast<LONG>(std::round(v))); };
+    return SIZE{side(w * s), side(h * s)};
+}
+
+int history_label_band(int card_height, int thumb_box_height) noexcept {
+    return (card_height - thumb_box_height) * 18 / 38;
+}
+
+std::string history_date_text(std::int64_t saved_at) {
+    // What the system's calendar conversion covers here: 1601 to the last second a
+    // 64-bit nanosecond count holds (year 2262).
+    constexpr std::int64_t kFirst = -11644473600;
+    constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+    if (saved_at < kFirst || saved_at > kLast) return {};
+    return format_time(local_time_from_unix_nanos(saved_at * 1'000'000'000), "%b %-d, %-I:%M %p");
+}
+
+std::string history_card_label(const std::optional<std::string>& source) {
+    return sanitize_source_title(source).value_or("\u2014");
+}
+
+std::string history_tab_title(const fs::path& path) {
+    if (!path.has_filename() || path.filename().empty()) return "Capture";
+    // stem() keeps a name whose only dot is its first character whole.
+    return path_utf8(path.filename().stem());
+}
+
+std::string file_name_or_unnamed(const fs::path& path) {
+    if (!path.has_filename()) return "unnamed";
+    std::string name = path_utf8(path.filename());
+    return name.empty() ? "unnamed" : name;
+}
+
+bool history_toast_expired(std::chrono::steady_clock::time_point set_at,
+                           std::chrono::steady_clock::time_point now) noexcept {
+    return now - set_at > HISTORY_TOAST_LIFETIME;
+}
+
+// ---- thumbnails ----
+
+Result<RgbaImage> decode_history_capture(const fs::path& path) {
+    if (ascii_lower(path_utf8(path.extension())) != ".png") return fail("unsupported image format");
+    auto bytes = read_file(path);
+    if (!bytes) return fail(std::move(bytes.error()).context("open capture file"));
+    // Refuse what would not fit the decoder's limit before it allocates anything.
+    if (bytes->size() >= 24 && std::equal(std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE), bytes->begin(),
+                                          [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+        const std::uint64_t w = be32(bytes->data() + 16), h = be32(bytes->data() + 20);
+        if (w * h * 4 > HISTORY_DECODE_LIMIT_BYTES)
+            return fail(fill("image too large to decode ({}x{})", w, h));
+    }
+    return decode_png(std::string_view(*bytes));
+}
+
+Result<HistoryThumbnail> build_history_thumbnail(const Entry& entry, int box_width, int box_height) {
+    RgbaImage image = QC_TRY(decode_history_capture(entry.path));
+    const SIZE size = history_thumb_size(image.width, image.height, box_width, box_height);
+    RgbaImage small = resize_image(image, static_cast<std::uint32_t>(size.cx), static_cast<std::uint32_t>(size.cy),
+                                   ResampleFilter::Triangle);
+    image = RgbaImage();
+    HistoryThumbnail t;
+    t.path = entry.path;
+    t.style = entry.style;
+    t.source = entry.source;
+    t.saved_at = entry.saved_at;
+    t.width = entry.width;
+    t.height = entry.height;
+    t.thumb_width = small.width;
+    t.thumb_height = small.height;
+    swap_red_blue_opaque(small.pixels);
+    t.pixels = std::move(small.pixels);
+    t.label = history_card_label(entry.source);
+    return t;
+}
+
+std::vector<HistoryThumbnail> build_history_thumbnails(const std::vector<Entry>& entries, int box_width,
+                                                       int box_height) {
+    std::vector<std::optional<HistoryThumbnail>> built(entries.size());
+    parallel_for(entries.size(), [&](std::size_t i) {
+        try {
+            auto t = build_history_thumbnail(entries[i], box_width, box_height);
+            if (t) built[i] = std::move(*t);
+        } catch (const std::bad_alloc&) {
+        }
+    });
+    std::vector<HistoryThumbnail> out;
+    for (auto& t : built)
+        if (t) out.push_back(std::move(*t));
+    return out;
+}
+
+// ---- paths ----
+
+Result<fs::path> canonical_file_path(const fs::path& path) {
+    if (path.empty()) return fail(win32_error(ERROR_FILE_NOT_FOUND, "resolve path"));
+    UniqueFile h(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return fail_last("resolve path");
+    std::wstring buf(MAX_PATH, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n >= buf.size()) {
+        buf.assign(n + 1, L'\0');
+        n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    }
+    if (n == 0 || n >= buf.size()) return fail_last("resolve path");
+    buf.resize(n);
+    if (buf.starts_with(L"\\\\?\\UNC\\")) return fs::path(L"\\\\" + buf.substr(8));
+    if (buf.starts_with(L"\\\\?\\")) return fs::path(buf.substr(4));
+    return fs::path(buf);
+}
+
+bool path_is_within(const fs::path& path, const fs::path& folder) {
+    auto p = canonical_file_path(path);
+    auto f = canonical_file_path(folder);
+    if (!p || !f) return false;
+    return paths_component_prefix(*f, *p);
+}
+
+bool is_symbolic_link_path(const fs::path& path) noexcept {
+    if (path.empty()) return false;
+    UniqueFile h(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h) return false;
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag)) return false;
+    return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag.ReparseTag);
+}
+
+bool history_file_is_gone(const fs::path& path) noexcept {
+    if (path.empty()) return true;
+    UniqueFile h(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (h) return false;
+    const DWORD code = GetLastError();
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+Error with_config_load_context(Error error) { return std::move(error).context("config could not be loaded"); }
+
+Status forget_history_path(const fs::path& path) {
+    StateLock lock(HISTORY_STATE_MUTEX);
+    const fs::path index = QC_TRY(require_app_data_dir(history_file_path()));
+    Log log = QC_TRY(read_history_index(index));
+    remove_history_entries_for_path(log.entries, path);
+    return write_history_index(index, log.entries);
+}
+
+Status delete_history_capture(const fs::path& path) {
+    StateLock lock(HISTORY_STATE_MUTEX);
+    auto config = load_config_strict();
+    if (!config) return fail(with_config_load_context(std::move(config.error())));
+    const fs::path captures = captures_dir(*config);
+    const fs::path videos = videos_dir(*config);
+    const fs::path index = QC_TRY(require_app_data_dir(history_file_path()));
+    Log log = QC_TRY(read_history_index(index));
+    const auto owned = [&](const fs::path& p) { return path_is_within(p, captures) || path_is_within(p, videos); };
+
+    std::optional<fs::path> target;
+    if (is_symbolic_link_path(path) && owned(path.parent_path())) {
+        target = path;  // the link itself, never what it points to
+    } else {
+        auto first = canonical_file_path(path);
+        auto second = canonical_file_path(path);
+        if (first && second && history_paths_equal(*first, *second) && owned(*first))
+            target = *first;
+        else
+            diag_log("history delete skipped file outside save/video folders: " + file_name_or_unnamed(path));
+    }
+    if (target && !is_symbolic_link_path(path)) {
+        // Look again right before removing: the path may have been switched meanwhile.
+        auto again = canonical_file_path(path);
+        if (!again || !history_paths_equal(*again, *target)) {
+            diag_log("history delete skipped because the path changed: " + file_name_or_unnamed(path));
+            target.reset();
+        }
+    }
+    if (target && !DeleteFileW(target->c_str())) {
+        const DWORD code = GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return fail(win32_error(code, "delete capture"));
+    }
+    remove_history_entries_for_path(log.entries, path);
+    return write_history_index(index, log.entries);
+}
+
+// ---- actions ----
+
+void show_history_error(HWND hwnd, std::string_view message, const Error& error) {
+    show_history_error_text(hwnd, message, error.chain.empty() ? std::string_view() : std::string_view(error.chain.front()));
+}
+
+void show_history_error_text(HWND hwnd, std::string_view message, std::string_view error_text) {
+    diag_log("history: action failed");
+    std::string text(message);
+    text += "\n\n";
+    text += error_text;
+    show_message_box(hwnd, text, "Quillcast", MB_OK | MB_ICONWARNING);
+}
+
+bool check_history_path_owned(HWND hwnd, const fs::path& path) {
+    auto config = load_config_strict();
+    if (!config) {
+        diag_log("history ownership check skipped because config could not be loaded");
+        show_history_error(hwnd, "This action could not be completed.", config.error());
+        return false;
+    }
+    if (path_is_within(path, captures_dir(*config)) || path_is_within(path, videos_dir(*config))) return true;
+    if (history_file_is_gone(path)) {
+        // Not a question of folders: the capture is gone, so its entry and card go too.
+        diag_log("history file no longer exists: " + file_name_or_unnamed(path));
+        if (auto forgot = forget_history_path(path); !forgot)
+            diag_log("history entry of a missing file kept: " + forgot.error().text());
+        if (HistoryWindowState* s = state_of(hwnd)) {
+            remove_card(*s, path);
+            InvalidateRect(hwnd, nullptr, FALSE);
+        }
+        show_message_box(hwnd, HISTORY_GONE_TEXT, "Quillcast", MB_OK | MB_ICONWARNING);
+        return false;
+    }
+    diag_log("history path outside save/video folders: " + file_name_or_unnamed(path));
+    show_message_box(hwnd, HISTORY_NOT_OWNED_TEXT, "Quillcast", MB_OK | MB_ICONWARNING);
+    return false;
+}
+
+void copy_history_entry(HWND hwnd, const fs::path& path) {
+    if (!check_history_path_owned(hwnd, path)) return;
+    auto image = decode_history_capture(path);
+    if (!image) {
+        show_history_error(hwnd, "This capture could not be opened.", image.error());
+        return;
+    }
+    if (auto copied = copy_image_to_clipboard(*image, path); !copied) {
+        show_history_error(hwnd, "This capture could not be copied.", copied.error());
+        return;
+    }
+    if (HistoryWindowState* s = state_of(hwnd)) set_toast(hwnd, *s, "Copied to clipboard");
+}
+
+void open_history_entry(HWND hwnd, HMONITOR monitor, const fs::path& path) {
+    if (!check_history_path_owned(hwnd, path)) return;
+    auto image = decode_history_capture(path);
+    if (!image) {
+        show_history_error(hwnd, "This capture could not be opened.", image.error());
+        return;
+    }
+    const std::vector<MatteStyle> styles = build_matte_styles(*image);
+    std::size_t selected = 0;
+    for (std::size_t i = 0; i < styles.size(); ++i)
+        if (std::string_view(styles[i].name) == "None") {
+            selected = i;
+            break;
+        }
+    if (auto opened = open_in_editor(*image, styles, selected, monitor, history_tab_title(path)); !opened)
+        show_history_error(hwnd, "This capture could not be reopened.", opened.error());
+}
+
+void history_run_command(HWND hwnd, std::size_t index, HistoryMenuItem command) {
+    const HistoryWindowState* s = state_of(hwnd);
+    if (!s || index >= s->cards.size()) return;
+    const fs::path path = s->cards[index].path;
+    run_command_for_path(hwnd, path, command);
+}
+
+// ---- the window ----
+
+const HistoryWindowState* history_state_of(HWND hwnd) noexcept {
+    if (!is_window_of_class(hwnd, "quillcast_history")) return nullptr;
+    return state_of(hwnd);
+}
+
+bool history_thumbnails_loading(HWND hwnd) noexcept {
+    const HistoryWindowState* s = history_state_of(hwnd);
+    return s && s->load && !s->load->done();
+}
+
+Status open_history_window() {
+    HWND existing = HISTORY_WINDOW.load();
+    if (existing && IsWindow(existing)) {
+        if (HistoryWindowState* s = state_of(existing)) {
+            bring_to_front(existing);
+            reload(existing, *s);
+        }
+        return {};
+    }
+
+    POINT pointer{};
+    GetCursorPos(&pointer);
+    HMONITOR monitor = MonitorFromPoint(pointer, MONITOR_DEFAULTTONEAREST);
+    UINT dpi_x = 0, dpi_y = 0;
+    if (FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y))) dpi_x = 0;
+    const float scale = history_scale_for_dpi(dpi_x);
+
+    auto state = std::make_unique<HistoryWindowState>();
+    state->metrics = history_metrics(scale);
+    std::vector<Entry> entries = load_history_view();
+    state->entries_read = entries.size();
+    state->body_font = make_font(state->metrics.body_font);
+    state->small_font = make_font(state->metrics.small_font);
+    state->palette = current_palette();
+    relayout(*state);
+
+    static HICON icon = load_app_icon();
+    auto instance = register_window_class(HISTORY_WINDOW_CLASS, history_wnd_proc, CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS,
+                                          IDC_ARROW, icon);
+    if (!instance) {
+        if (state->body_font) DeleteObject(state->body_font);
+        if (state->small_font) DeleteObject(state->small_font);
+        return fail(std::move(instance.error()).context("get app module for history"));
+    }
+
+    constexpr DWORD style = WS_CAPTION | WS_SYSMENU;
+    RECT frame{0, 0, state->metrics.client_width, state->metrics.client_height};
+    if (!AdjustWindowRectExForDpi(&frame, style, FALSE, WS_EX_APPWINDOW, static_cast<UINT>(std::lround(96.0f * scale))))
+        AdjustWindowRectEx(&frame, style, FALSE, WS_EX_APPWINDOW);
+    const int width = frame.right - frame.left, height = frame.bottom - frame.top;
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    GetMonitorInfoW(monitor, &mi);
+    const RECT& work = mi.rcWork;
+    const int x = work.left + ((work.right - work.left) - width) / 2;
+    const int y = work.top + ((work.bottom - work.top) - height) / 2;
+
+    HFONT body_font = state->body_font, small_font = state->small_font;
+    PENDING_STATE = state.release();
+    HWND hwnd = CreateWindowExW(WS_EX_APPWINDOW, HISTORY_WINDOW_CLASS, HISTORY_WINDOW_TITLE, WS_VISIBLE | style, x, y,
+                                width, height, nullptr, nullptr, *instance, PENDING_STATE);
+    const DWORD create_error = GetLastError();
+    // Not taken by a window: creation failed before WM_NCCREATE.
+    if (std::unique_ptr<HistoryWindowState> orphan(std::exchange(PENDING_STATE, nullptr)); orphan) {
+        DeleteObject(body_font);
+        DeleteObject(small_font);
+    }
+    if (!hwnd) return fail(win32_error(create_error, "create history window"));
+
+    HistoryWindowState& s = *state_of(hwnd);
+    apply_window_chrome(hwnd, s.palette.window_bg, s.palette.is_light);
+    HISTORY_WINDOW.store(hwnd);
+    SetTimer(hwnd, HISTORY_TOAST_TIMER, HISTORY_TOAST_TICK_MS, nullptr);
+    start_thumbnails(hwnd, s, std::move(entries), {});
+    relayout(s);
+    ShowWindow(hwnd, SW_SHOWNORMAL);
+    bring_to_front(hwnd);
+    write_stderr_line(fill("history: opened with {} entries", s.entries_read));
+    return {};
+}
+
+LRESULT CALLBACK history_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    switch (msg) {
+        case WM_NCCREATE: {
+            auto* cs = reinterpret_cast<CREATESTRUCTW*>(lparam);
+            auto* state = static_cast<HistoryWindowState*>(cs->lpCreateParams);
+            if (state && state == PENDING_STATE) PENDING_STATE = nullptr;
+            SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
+            return DefWindowProcW(hwnd, msg, wparam, lparam);
+        }
+        case WM_NCDESTROY:
+            destroy_state(hwnd);
+            return 0;
+        default:
+            break;
+    }
+    HistoryWindowState* s = state_of(hwnd);
+    if (!s) return DefWindowProcW(hwnd, msg, wparam, lparam);
+    switch (msg) {
+        case WM_ERASEBKGND:
+            return 1;
+        case WM_PAINT:
+            paint(hwnd, *s);
+            return 0;
+        case WM_APP_HISTORY_THUMBNAILS:
+            take_thumbnails(hwnd, *s);
+            return 0;
+        case WM_MOUSEMOVE: {
+            auto card = hit(*s, lparam);
+            const int hover = card ? static_cast<int>(*card) : -1;
+            if (hover != s->hover) {
+                s->hover = hover;
+                InvalidateRect(hwnd, nullptr, FALSE);
+            }
+            return 0;
+        }
+        case WM_LBUTTONUP: {
+            if (std::exchange(s->swallow_next_up, false)) return 0;
+            if (auto card = hit(*s, lparam)) {
+                s->pending_click = *card;
+                SetTimer(hwnd, HISTORY_CLICK_TIMER, GetDoubleClickTime(), nullptr);
+            }
+            return 0;
+        }
+        case WM_LBUTTONDBLCLK: {
+            KillTimer(hwnd, HISTORY_CLICK_TIMER);
+            s->pending_click.reset();
+            s->swallow_next_up = true;
+            if (auto card = hit(*s, lparam); card && *card < s->cards.size()) {
+                const fs::path path = s->cards[*card].path;
+                open_history_entry(hwnd, MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), path);
+            }
+            return 0;
+        }
+        case WM_TIMER:
+            if (wparam == HISTORY_CLICK_TIMER) {
+                KillTimer(hwnd, HISTORY_CLICK_TIMER);
+                auto click = std::exchange(s->pending_click, std::nullopt);
+                if (click && *click < s->cards.size()) {
+                    const fs::path path = s->cards[*click].path;
+                    copy_history_entry(hwnd, path);
+                }
+            } else if (s->toast && history_toast_expired(s->toast_set_at, std::chrono::steady_clock::now())) {
+                s->toast.reset();
+                InvalidateRect(hwnd, nullptr, FALSE);
+            }
+            return 0;
+        case WM_RBUTTONUP:
+            KillTimer(hwnd, HISTORY_CLICK_TIMER);
+            s->pending_click.reset();
+            if (auto card = hit(*s, lparam)) show_menu(hwnd, *card);
+            return 0;
+        case WM_MOUSEWHEEL:
+            s->scroll = history_wheel_scroll(s->scroll, GET_WHEEL_DELTA_WPARAM(wparam), s->content_height,
+                                             s->metrics.client_height);
+            InvalidateRect(hwnd, nullptr, FALSE);
+            return 0;
+        case WM_KEYDOWN:
+            if (wparam == VK_ESCAPE) DestroyWindow(hwnd);
+            return 0;
+        case WM_CLOSE:
+            DestroyWindow(hwnd);
+            return 0;
+        case WM_APP_SHARE_DONE:
+            on_share_done(hwnd, *s, lparam);
+            return 0;
+        default:
+            break;
+    }
+    return DefWindowProcW(hwnd, msg, wparam, lparam);
+}
+
+}  // namespace qc

@@ -1,0 +1,1080 @@
+// The History window: grid metrics, layout, hit test and texts as plain functions; the
+// thumbnails from real PNG files; deletes and ownership checks on real files (links and
+// ".." paths included); then real windows under Wine: opening, loading, clicks, the menu,
+// wheel, toasts, reload, delete, share results and --history from the program itself.
+#include "history_window.h"
+
+#include "clipboard.h"
+#include "completion.h"
+#include "config.h"
+#include "diag.h"
+#include "mainloop.h"
+#include "png.h"
+#include "state.h"
+#include "text.h"
+#include "tray.h"
+#include "window.h"
+
+#include "pixels.h"
+#include "resident_harness.h"
+#include "support.h"
+
+#include <shellapi.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+using namespace qc;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---- recorders for the seams ----
+
+std::mutex g_record_mutex;
+std::vector<MessageBoxCall> g_boxes;
+int g_box_answer = IDOK;
+int record_box(const MessageBoxCall& call) {
+    std::lock_guard lock(g_record_mutex);
+    g_boxes.push_back(call);
+    return g_box_answer;
+}
+std::vector<ShellCall> g_shell;
+void record_shell(const ShellCall& call) {
+    std::lock_guard lock(g_record_mutex);
+    g_shell.push_back(call);
+}
+
+std::wstring box_text(std::size_t i) {
+    std::lock_guard lock(g_record_mutex);
+    return i < g_boxes.size() ? g_boxes[i].text : std::wstring();
+}
+std::size_t box_count() {
+    std::lock_guard lock(g_record_mutex);
+    return g_boxes.size();
+}
+
+// ---- files ----
+
+void write_png(const fs::path& p, const RgbaImage& img) {
+    auto bytes = encode_png(img);
+    ASSERT_TRUE(bytes) << bytes.error().text();
+    test::write_text(p, *bytes);
+}
+
+// Left half one colour, right half another: tells orientation and channel order apart.
+RgbaImage two_tone(std::uint32_t w, std::uint32_t h, test::Rgb left, test::Rgb right) {
+    RgbaImage img(w, h);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const test::Rgb c = x < w / 2 ? left : right;
+            std::uint8_t* p = img.at(x, y);
+            p[0] = std::uint8_t(c.r);
+            p[1] = std::uint8_t(c.g);
+            p[2] = std::uint8_t(c.b);
+            p[3] = 255;
+        }
+    return img;
+}
+
+Entry entry_for(const fs::path& p, std::int64_t at, std::uint32_t w = 40, std::uint32_t h = 30,
+                std::optional<std::string> source = std::string("Editor")) {
+    return Entry{p, at, w, h, "None", std::move(source)};
+}
+
+void write_index(const std::vector<Entry>& entries) {
+    auto path = history_file_path();
+    ASSERT_TRUE(path);
+    ASSERT_TRUE(write_history_index(*path, entries));
+}
+
+std::vector<Entry> read_index() {
+    auto path = history_file_path();
+    if (!path) return {};
+    auto log = read_history_index(*path);
+    return log ? log->entries : std::vector<Entry>{};
+}
+
+std::vector<fs::path> index_paths() {
+    std::vector<fs::path> out;
+    for (const Entry& e : read_index()) out.push_back(e.path);
+    return out;
+}
+
+bool on_disk(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec)) || fs::exists(p, ec);
+}
+
+std::string log_text() {
+    auto p = diag_log_path();
+    return p ? test::read_text(*p) : std::string();
+}
+
+// A symbolic link. Wine accepts CreateSymbolicLinkW without making anything, so
+// there the link is made by the host's own ln on the Unix side of the path.
+bool make_symlink(const fs::path& link, const fs::path& target, bool directory) {
+    using UnixName = char* (*)(const wchar_t*);
+    auto unix_name = reinterpret_cast<UnixName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!unix_name) {
+        CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                            (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2 /* unprivileged */);
+        return on_disk(link);
+    }
+    char* unix_link = unix_name(link.c_str());
+    char* unix_target = unix_name(target.c_str());
+    if (!unix_link || !unix_target) return false;
+    std::wstring cmd = L"Z:\\bin\\ln -s \"" + to_wide(unix_target) + L"\" \"" + to_wide(unix_link) + L"\"";
+    HeapFree(GetProcessHeap(), 0, unix_link);
+    HeapFree(GetProcessHeap(), 0, unix_target);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!test::create_process_retrying(cmd, FALSE, si, pi)) return false;
+    CloseHandle(pi.hThread);
+    UniqueHandle process(pi.hProcess);
+    WaitForSingleObject(process.get(), 10000);
+    return test::wait_until([&] { return on_disk(link); }, 5s);
+}
+
+// Dispatches what is already queued for this thread, without waiting.
+void pump_pending() {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+// ---- clipboard ----
+
+struct ClipboardRead {
+    LONG width = 0, height = 0;
+    bool png = false;
+    std::wstring file;
+    std::wstring text;
+};
+
+ClipboardRead read_clipboard() {
+    ClipboardRead out;
+    bool open = false;
+    for (int i = 0; i < 100 && !(open = OpenClipboard(nullptr)); ++i) Sleep(10);
+    if (!open) return out;
+    if (HANDLE h = GetClipboardData(CF_DIB)) {
+        if (auto* bih = static_cast<const BITMAPINFOHEADER*>(GlobalLock(h))) {
+            out.width = bih->biWidth;
+            out.height = std::abs(bih->biHeight);
+            GlobalUnlock(h);
+        }
+    }
+    out.png = IsClipboardFormatAvailable(RegisterClipboardFormatW(L"PNG"));
+    if (HANDLE h = GetClipboardData(CF_HDROP)) {
+        wchar_t buf[MAX_PATH * 2] = {};
+        if (DragQueryFileW(static_cast<HDROP>(h), 0, buf, MAX_PATH * 2)) out.file = buf;
+    }
+    if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
+        if (auto* p = static_cast<const wchar_t*>(GlobalLock(h))) {
+            out.text = p;
+            GlobalUnlock(h);
+        }
+    }
+    CloseClipboard();
+    return out;
+}
+
+void clear_clipboard() {
+    if (OpenClipboard(nullptr)) {
+        EmptyClipboard();
+        CloseClipboard();
+    }
+}
+
+// ---- the window fixture ----
+
+struct HistoryFolders : testing::Test {
+    fs::path captures, videos, outside;
+
+    void SetUp() override {
+        test::reset_app_data();
+        clear_config_cache_for_testing();
+        captures = test::fresh_temp_dir("history-captures");
+        videos = test::fresh_temp_dir("history-videos");
+        outside = test::fresh_temp_dir("history-outside");
+        ASSERT_TRUE(update_config([&](Config& c) {
+            c.save_dir = path_utf8(captures);
+            c.video_dir = path_utf8(videos);
+        }));
+        {
+            std::lock_guard lock(g_record_mutex);
+            g_boxes.clear();
+            g_shell.clear();
+            g_box_answer = IDOK;
+        }
+        set_message_box_sink_for_testing(&record_box);
+        set_shell_sink_for_testing(&record_shell);
+    }
+    void TearDown() override {
+        if (HWND w = HISTORY_WINDOW.load()) DestroyWindow(w);
+        set_message_box_sink_for_testing(nullptr);
+        set_shell_sink_for_testing(nullptr);
+        set_share_uploader_for_testing(nullptr);
+        test::reset_app_data();
+        clear_config_cache_for_testing();
+    }
+
+    // Saved captures, oldest first, each file a real PNG.
+    std::vector<fs::path> make_captures(int count, std::uint32_t w = 40, std::uint32_t h = 30) {
+        std::vector<fs::path> paths;
+        std::vector<Entry> entries;
+        const RgbaImage img = two_tone(w, h, {220, 30, 30}, {30, 30, 220});
+        for (int i = 0; i < count; ++i) {
+            fs::path p = captures / to_wide("quillcast-" + std::to_string(1000 + i) + "-none.png");
+            write_png(p, img);
+            paths.push_back(p);
+            entries.push_back(entry_for(p, 1'700'000'000 + i, w, h));
+        }
+        write_index(entries);
+        return paths;
+    }
+
+    // Opens the window and waits until every thumbnail of the opening is made.
+    HWND open_loaded() {
+        auto opened = open_history_window();
+        EXPECT_TRUE(opened) << (opened ? "" : opened.error().text());
+        HWND w = HISTORY_WINDOW.load();
+        EXPECT_TRUE(w);
+        if (!w) return nullptr;
+        EXPECT_TRUE(test::wait_until([&] { return !history_thumbnails_loading(w); }, 30s));
+        return w;
+    }
+
+    static const HistoryWindowState& state(HWND w) {
+        const HistoryWindowState* s = history_state_of(w);
+        EXPECT_TRUE(s);
+        static const HistoryWindowState none;
+        return s ? *s : none;
+    }
+
+    // Client coordinates of the middle of card i.
+    static LPARAM card_point(HWND w, std::size_t i) {
+        const HistoryWindowState& s = state(w);
+        const POINT o = s.origins.at(i);
+        return MAKELPARAM(o.x + s.metrics.card_width / 2, o.y - s.scroll + s.metrics.card_height / 2);
+    }
+};
+
+}  // namespace
+
+// ---- metrics and grid ----
+
+TEST(HistoryGrid, MetricsAndLayoutAtBothScales) {
+    struct Case {
+        float scale;
+        HistoryMetrics m;
+        int columns;
+        POINT card5;
+        int content_150;
+        int scroll_limit_150;
+    };
+    const Case cases[] = {
+        // 4 columns: (860 + 14 - 32) / 190; 38 rows: 32 + 38 x 156 + 37 x 14.
+        {1.0f, {860, 620, 176, 156, 118, 16, 14, 14, 12}, 4, {16 + 190, 16 + 170}, 6478, 5858},
+        // (1290 + 21 - 48) / 285 = 4; 48 + 38 x 234 + 37 x 21.
+        {1.5f, {1290, 930, 264, 234, 177, 24, 21, 21, 18}, 4, {24 + 285, 24 + 255}, 9717, 8787},
+    };
+    for (const Case& c : cases) {
+        const HistoryMetrics m = history_metrics(c.scale);
+        EXPECT_EQ(m.client_width, c.m.client_width) << c.scale;
+        EXPECT_EQ(m.client_height, c.m.client_height) << c.scale;
+        EXPECT_EQ(m.card_width, c.m.card_width) << c.scale;
+        EXPECT_EQ(m.card_height, c.m.card_height) << c.scale;
+        EXPECT_EQ(m.thumb_box_height, c.m.thumb_box_height) << c.scale;
+        EXPECT_EQ(m.margin, c.m.margin) << c.scale;
+        EXPECT_EQ(m.gap, c.m.gap) << c.scale;
+        EXPECT_EQ(m.body_font, c.m.body_font) << c.scale;
+        EXPECT_EQ(m.small_font, c.m.small_font) << c.scale;
+
+        const HistoryGrid g = layout_history_grid(150, m.client_width, m.card_width, m.card_height, m.margin, m.gap);
+        ASSERT_EQ(g.origins.size(), 150u);
+        EXPECT_EQ(g.content_height, c.content_150) << c.scale;
+        EXPECT_EQ(clamp_history_scroll(1 << 30, g.content_height, m.client_height), c.scroll_limit_150) << c.scale;
+        // Row by row: the first row holds `columns` cards, card 5 is the second of row 2.
+        EXPECT_EQ(g.origins[0].x, m.margin);
+        EXPECT_EQ(g.origins[0].y, m.margin);
+        EXPECT_EQ(g.origins[c.columns - 1].y, m.margin);
+        EXPECT_GT(g.origins[c.columns].y, m.margin);
+        EXPECT_EQ(g.origins[c.columns].x, m.margin);
+        EXPECT_EQ(g.origins[5].x, c.card5.x) << c.scale;
+        EXPECT_EQ(g.origins[5].y, c.card5.y) << c.scale;
+        const POINT last = g.origins[149];
+        EXPECT_EQ(last.y + m.card_height + m.margin, g.content_height);
+        // Cards never overlap and stay inside the client width.
+        EXPECT_LE(g.origins[c.columns - 1].x + m.card_width, m.client_width - m.margin);
+    }
+}
+
+TEST(HistoryGrid, EdgeCountsAndWidths) {
+    struct Case {
+        std::size_t count;
+        int client_width;
+        int content_height;
+        int columns;
+    };
+    const Case cases[] = {
+        {0, 860, 32, 4},        // no cards: the two margins
+        {1, 860, 188, 4},       // one row
+        {4, 860, 188, 4},       // a full row
+        {5, 860, 358, 4},       // a second row begins
+        {3, 100, 32 + 3 * 156 + 2 * 14, 1},  // narrower than one card: still one column
+    };
+    for (const Case& c : cases) {
+        const HistoryGrid g = layout_history_grid(c.count, c.client_width, 176, 156, 16, 14);
+        EXPECT_EQ(g.content_height, c.content_height) << c.count << " in " << c.client_width;
+        ASSERT_EQ(g.origins.size(), c.count);
+        if (c.count > 1) {
+            const bool second_in_first_row = g.origins[1].y == g.origins[0].y;
+            EXPECT_EQ(second_in_first_row, c.columns > 1);
+        }
+    }
+}
+
+TEST(HistoryGrid, ScaleFromDpiAndLengthRounding) {
+    EXPECT_FLOAT_EQ(history_scale_for_dpi(0), 1.0f);
+    EXPECT_FLOAT_EQ(history_scale_for_dpi(96), 1.0f);
+    EXPECT_FLOAT_EQ(history_scale_for_dpi(144), 1.5f);
+    EXPECT_FLOAT_EQ(history_scale_for_dpi(120), 1.25f);
+    EXPECT_EQ(scale_history_length(14, 1.25f), 17);  // 17.5 cut toward zero
+    EXPECT_EQ(scale_history_length(118, 1.75f), 206);  // 206.5
+    EXPECT_EQ(scale_history_length(860, std::numeric_limits<float>::quiet_NaN()), 0);
+    EXPECT_EQ(scale_history_length(860, 1e30f), std::numeric_limits<int>::max());
+    EXPECT_EQ(scale_history_length(860, std::numeric_limits<float>::infinity()), std::numeric_limits<int>::max());
+}
+
+TEST(HistoryGrid, WheelStepsOncePerMessageWithinLimits) {
+    struct Case {
+        int scroll, delta, want;
+    };
+    const Case cases[] = {
+        {0, -120, 90},       // towards the user: down
+        {0, -3, 90},         // a small delta is still one step
+        {0, 120, 0},         // at the top, away from the user: stays
+        {500, 720, 410},     // one step whatever the delta
+        {5800, -120, 5858},  // stops at the limit
+        {5858, -120, 5858},
+    };
+    for (const Case& c : cases) EXPECT_EQ(history_wheel_scroll(c.scroll, c.delta, 6478, 620), c.want) << c.scroll;
+    EXPECT_EQ(history_wheel_scroll(0, -120, 400, 620), 0);  // content shorter than the window
+}
+
+TEST(HistoryGrid, HitTestFindsCardsNotGapsAndFollowsScroll) {
+    const HistoryGrid g = layout_history_grid(6, 860, 176, 156, 16, 14);
+    struct Case {
+        int x, y, scroll;
+        std::optional<std::size_t> want;
+    };
+    const Case cases[] = {
+        {16, 16, 0, 0},                    // top-left corner is inside
+        {191, 171, 0, 0},                  // last pixel inside
+        {192, 16, 0, std::nullopt},        // right edge is outside (16 + 176)
+        {200, 100, 0, std::nullopt},       // between two cards
+        {206, 16, 0, 1},
+        {100, 172, 0, std::nullopt},       // between rows (16 + 156 .. 186)
+        {100, 186, 0, 4},
+        {250, 200, 0, 5},
+        {100, 16, 170, 4},                 // scrolled by one row pitch
+        {700, 186, 0, std::nullopt},       // where no sixth-row card stands
+        {5, 5, 0, std::nullopt},           // the margin
+        {-30000, -30000, 0, std::nullopt}, // signed pointer words
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(history_hit_test(g.origins, 6, 176, 156, c.scroll, c.x, c.y), c.want) << c.x << "," << c.y;
+    // Only cards that exist count, even when more origins are known.
+    EXPECT_EQ(history_hit_test(g.origins, 5, 176, 156, 0, 250, 200), std::nullopt);
+}
+
+TEST(HistoryGrid, ThumbnailSizesFitTheBox) {
+    struct Case {
+        std::uint32_t w, h;
+        int box_w, box_h;
+        LONG tw, th;
+    };
+    const Case cases[] = {
+        {1920, 1080, 176, 118, 176, 99},
+        {100, 1000, 176, 118, 12, 118},   // 11.8 rounds up
+        {10, 5, 176, 118, 176, 88},       // small pictures are enlarged
+        {1, 40000, 176, 118, 1, 118},     // never thinner than one pixel
+        {0, 0, 176, 118, 118, 118},       // sizes count as at least 1
+        {4, 1, 10, 10, 10, 3},            // 2.5 rounds away from zero
+        {3840, 2160, 264, 177, 264, 149}, // scale 1.5 box; 148.5 rounds up
+    };
+    for (const Case& c : cases) {
+        const SIZE s = history_thumb_size(c.w, c.h, c.box_w, c.box_h);
+        EXPECT_EQ(s.cx, c.tw) << c.w << "x" << c.h;
+        EXPECT_EQ(s.cy, c.th) << c.w << "x" << c.h;
+    }
+    EXPECT_EQ(history_label_band(156, 118), 18);
+    EXPECT_EQ(history_label_band(234, 177), 27);
+}
+
+TEST(HistoryTexts, LabelsTitlesNamesDatesAndToasts) {
+    EXPECT_EQ(history_card_label(std::nullopt), "\u2014");
+    EXPECT_EQ(history_card_label(std::string(" \u200b\t ")), "\u2014");
+    EXPECT_EQ(history_card_label(std::string("Mail\tInbox")), "Mail Inbox");
+
+    struct Title {
+        const wchar_t* path;
+        const char* title;
+    };
+    const Title titles[] = {
+        {L"C:\\p\\quillcast-20260307-090531042-none.png", "quillcast-20260307-090531042-none"},
+        {L"C:\\p\\archive.tar.png", "archive.tar"},
+        {L"C:\\p\\.hidden", ".hidden"},
+        {L"C:\\p\\noext", "noext"},
+        {L"C:\\p\\", "Capture"},
+        {L"", "Capture"},
+    };
+    for (const Title& t : titles) EXPECT_EQ(history_tab_title(t.path), t.title) << to_utf8(t.path);
+
+    EXPECT_EQ(file_name_or_unnamed(L"C:\\p\\shot.png"), "shot.png");
+    EXPECT_EQ(file_name_or_unnamed(L"C:\\p\\"), "unnamed");
+    EXPECT_EQ(file_name_or_unnamed(L""), "unnamed");
+    EXPECT_EQ(file_name_or_unnamed(fs::path(std::wstring{L'C', L':', L'\\', L'a', wchar_t(0xD800)})), "a\xEF\xBF\xBD");
+
+    const std::regex date(R"(^(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [1-9][0-9]?, (1[0-2]|[1-9]):[0-5][0-9] (AM|PM)$)");
+    for (std::int64_t t : {std::int64_t(0), std::int64_t(1'700'000'000), std::int64_t(-86'400 * 365), std::int64_t(4'000'000'000)})
+        EXPECT_TRUE(std::regex_match(history_date_text(t), date)) << t << ": " << history_date_text(t);
+    EXPECT_EQ(history_date_text(std::numeric_limits<std::int64_t>::max()), "");
+    EXPECT_EQ(history_date_text(std::numeric_limits<std::int64_t>::min()), "");
+
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(history_toast_expired(t0, t0 + 1500ms));
+    EXPECT_TRUE(history_toast_expired(t0, t0 + 1501ms));
+}
+
+// ---- thumbnails from real files ----
+
+TEST(HistoryThumbnails, DecodedInOrderWithoutGapsForBadFiles) {
+    const fs::path dir = test::fresh_temp_dir("history-thumbs");
+    write_png(dir / L"wide.png", two_tone(300, 200, {255, 0, 0}, {0, 0, 255}));
+    write_png(dir / L"tiny.PNG", two_tone(4, 2, {0, 255, 0}, {0, 255, 0}));
+    test::write_text(dir / L"corrupt.png", "\x89PNG\r\n\x1a\nnot really");
+    write_png(dir / L"other.bmp", two_tone(8, 8, {1, 2, 3}, {1, 2, 3}));
+    const std::vector<Entry> entries = {
+        entry_for(dir / L"wide.png", 5, 300, 200, std::string("Browser\u200b")),
+        entry_for(dir / L"corrupt.png", 4),
+        entry_for(dir / L"missing.png", 3),
+        entry_for(dir / L"other.bmp", 2),
+        entry_for(dir / L"tiny.PNG", 1, 4, 2, std::nullopt),
+    };
+    const auto cards = build_history_thumbnails(entries, 176, 118);
+    ASSERT_EQ(cards.size(), 2u);
+    const HistoryThumbnail& wide = cards[0];
+    EXPECT_EQ(wide.path, dir / L"wide.png");
+    EXPECT_EQ(wide.saved_at, 5);
+    EXPECT_EQ(wide.label, "Browser");
+    EXPECT_EQ(wide.thumb_width, 176u);
+    EXPECT_EQ(wide.thumb_height, 117u);  // 200 x 0.5867 = 117.3
+    ASSERT_EQ(wide.pixels.size(), 176u * 117u * 4u);
+    // Blue, green, red, 255: red on the left, blue on the right.
+    const std::uint8_t* left = &wide.pixels[(50 * 176 + 10) * 4];
+    const std::uint8_t* right = &wide.pixels[(50 * 176 + 170) * 4];
+    EXPECT_EQ((std::array<int, 4>{left[0], left[1], left[2], left[3]}), (std::array<int, 4>{0, 0, 255, 255}));
+    EXPECT_EQ((std::array<int, 4>{right[0], right[1], right[2], right[3]}), (std::array<int, 4>{255, 0, 0, 255}));
+    const HistoryThumbnail& tiny = cards[1];
+    EXPECT_EQ(tiny.label, "\u2014");
+    EXPECT_EQ(tiny.thumb_width, 176u);  // enlarged to fit
+    EXPECT_EQ(tiny.thumb_height, 88u);
+    EXPECT_EQ(tiny.pixels[1], 255);
+
+    // The one-card builder says why a file gives no card.
+    auto bad = build_history_thumbnail(entries[3], 176, 118);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "unsupported image format");
+    auto gone = build_history_thumbnail(entries[2], 176, 118);
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().has_context("open capture file"));
+}
+
+TEST(HistoryThumbnails, PicturesBeyondTheDecoderLimitAreRefusedBeforeDecoding) {
+    const fs::path dir = test::fresh_temp_dir("history-huge");
+    // A real header for 20000 x 20000 (1.6 GB of pixels) with no image data behind it.
+    std::string png = *encode_png(RgbaImage(1, 1));
+    auto put = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) png[at + i] = char((v >> (24 - 8 * i)) & 0xFF);
+    };
+    put(16, 20000);
+    put(20, 20000);
+    test::write_text(dir / L"huge.png", png);
+    auto r = decode_history_capture(dir / L"huge.png");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "image too large to decode (20000x20000)");
+}
+
+// ---- paths, ownership and delete on real files ----
+
+TEST_F(HistoryFolders, PathIsWithinResolvesDotsCaseAndSiblings) {
+    write_png(captures / L"a.png", two_tone(2, 2, {}, {}));
+    const fs::path sibling = captures.parent_path() / (captures.filename().wstring() + L"2");
+    test::write_text(sibling / L"b.png", "x");
+    test::write_text(outside / L"c.png", "x");
+    struct Case {
+        fs::path path;
+        bool within;
+    };
+    const Case cases[] = {
+        {captures / L"a.png", true},
+        {captures, true},                               // the folder itself
+        {captures / L"sub" / L".." / L"a.png", true},   // ".." is collapsed before the folders are looked at
+        {captures / L"." / L"a.png", true},
+        {fs::path(ascii_lower(path_utf8(captures / L"A.PNG"))), true},
+        {sibling / L"b.png", false},                    // a name that merely begins the same
+        {captures / L".." / outside.filename() / L"c.png", false},
+        {captures / L"missing.png", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(path_is_within(c.path, captures), c.within) << path_utf8(c.path);
+    EXPECT_FALSE(path_is_within(captures / L"a.png", captures / L"not-there"));
+}
+
+TEST_F(HistoryFolders, DeleteRemovesOwnedFilesAndOnlyTheEntriesOfOthers) {
+    const fs::path inside = captures / L"in.png", video = videos / L"clip.png", away = outside / L"away.png";
+    const fs::path dotted = captures / L".." / outside.filename() / L"dots.png";
+    const fs::path keep = captures / L"keep.png";
+    for (const fs::path& p : {inside, video, away, outside / L"dots.png", keep}) test::write_text(p, "png");
+    write_index({entry_for(keep, 1), entry_for(inside, 2), entry_for(video, 3), entry_for(away, 4), entry_for(dotted, 5),
+                 entry_for(inside, 6), entry_for(captures / L"gone.png", 7)});
+
+    struct Case {
+        fs::path path;
+        fs::path file;
+        bool file_removed;
+    };
+    const Case cases[] = {
+        {inside, inside, true},
+        {video, video, true},
+        {away, away, false},
+        {dotted, outside / L"dots.png", false},
+        {captures / L"gone.png", captures / L"gone.png", true},  // already gone: counts as deleted
+    };
+    for (const Case& c : cases) {
+        auto r = delete_history_capture(c.path);
+        ASSERT_TRUE(r) << path_utf8(c.path) << ": " << r.error().text();
+        EXPECT_EQ(on_disk(c.file), !c.file_removed) << path_utf8(c.path);
+        for (const fs::path& p : index_paths()) EXPECT_FALSE(history_paths_equal(p, c.path)) << path_utf8(c.path);
+    }
+    EXPECT_EQ(index_paths(), std::vector<fs::path>{keep});  // the rest stays, in order
+    EXPECT_TRUE(on_disk(keep));
+    const std::string log = log_text();
+    EXPECT_NE(log.find("history delete skipped file outside save/video folders: away.png"), std::string::npos) << log;
+    EXPECT_NE(log.find("history delete skipped file outside save/video folders: dots.png"), std::string::npos) << log;
+    EXPECT_EQ(log.find(path_utf8(outside)), std::string::npos);  // only file names reach the log
+}
+
+TEST_F(HistoryFolders, LinksInsideTheCapturesFolderNeverLeadToDeletingWhatTheyPointAt) {
+    const fs::path target = outside / L"precious.png";
+    test::write_text(target, "keep me");
+    const fs::path file_link = captures / L"link.png";
+    ASSERT_TRUE(make_symlink(file_link, target, false));
+    const fs::path folder_link = captures / L"linked-folder";
+    ASSERT_TRUE(make_symlink(folder_link, outside, true));
+    const fs::path through_folder = folder_link / L"precious.png";
+    write_index({entry_for(file_link, 1), entry_for(through_folder, 2)});
+
+    ASSERT_TRUE(delete_history_capture(file_link));
+    ASSERT_TRUE(delete_history_capture(through_folder));
+    EXPECT_EQ(test::read_text(target), "keep me");
+    EXPECT_TRUE(index_paths().empty());
+    // On Windows the link itself is removed; where links look like plain files (Wine),
+    // the resolved target lies outside and nothing is removed at all.
+    EXPECT_TRUE(on_disk(outside));
+}
+
+TEST_F(HistoryFolders, DeleteErrorsLeaveTheIndexAndQuarantineACorruptOne) {
+    const fs::path locked = captures / L"locked.png";
+    test::write_text(locked, "png");
+    write_index({entry_for(locked, 1)});
+    {
+        // Opened without delete sharing: the removal fails.
+        UniqueFile hold(CreateFileW(locked.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(hold);
+        auto r = delete_history_capture(locked);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain.front(), "delete capture");
+    }
+    EXPECT_EQ(index_paths(), std::vector<fs::path>{locked});
+
+    // A corrupt index is moved aside by the read, the file is deleted, an empty index written.
+    const fs::path index = *history_file_path();
+    test::write_text(index, "plain text");
+    ASSERT_TRUE(delete_history_capture(locked));
+    EXPECT_FALSE(on_disk(locked));
+    EXPECT_EQ(test::read_text(index), "{\n  \"entries\": []\n}");
+    bool quarantined = false;
+    for (const auto& f : fs::directory_iterator(index.parent_path()))
+        if (f.path().filename().wstring().starts_with(L"history.json.corrupt-"))
+            quarantined = test::read_text(f.path()) == "plain text";
+    EXPECT_TRUE(quarantined);
+
+    // An unreadable configuration stops the delete before anything is touched.
+    const fs::path other = captures / L"other.png";
+    test::write_text(other, "png");
+    test::write_text(*config_file_path(), "{ not json");
+    clear_config_cache_for_testing();
+    auto r = delete_history_capture(other);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain.front(), "config could not be loaded");
+    EXPECT_TRUE(on_disk(other));
+}
+
+// ---- the window ----
+
+TEST_F(HistoryFolders, EmptyIndexShowsTheEmptyStateInASingleCentredWindow) {
+    HWND w = open_loaded();
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(is_window_of_class(w, "quillcast_history"));
+    EXPECT_EQ(window_title(w), "Quillcast \u2014 History");
+    RECT client{};
+    GetClientRect(w, &client);
+    EXPECT_EQ(client.right, 860);
+    EXPECT_EQ(client.bottom, 620);
+    RECT r{};
+    GetWindowRect(w, &r);
+    MONITORINFO mi{sizeof mi};
+    GetMonitorInfoW(MonitorFromWindow(w, MONITOR_DEFAULTTONEAREST), &mi);
+    EXPECT_NEAR((r.left + r.right) / 2, (mi.rcWork.left + mi.rcWork.right) / 2, 1);
+    EXPECT_NEAR((r.top + r.bottom) / 2, (mi.rcWork.top + mi.rcWork.bottom) / 2, 1);
+    EXPECT_FALSE(GetWindowLongW(w, GWL_STYLE) & WS_THICKFRAME);
+    EXPECT_TRUE(state(w).cards.empty());
+    EXPECT_EQ(state(w).content_height, 32);
+    // Painting the empty state draws its text (muted) somewhere in the middle band.
+    UpdateWindow(w);
+
+    // Opening again brings the same window back instead of a second one.
+    ASSERT_TRUE(open_history_window());
+    EXPECT_EQ(HISTORY_WINDOW.load(), w);
+    SendMessageW(w, WM_KEYDOWN, 'A', 0);
+    EXPECT_TRUE(IsWindow(w));
+    SendMessageW(w, WM_KEYDOWN, VK_ESCAPE, 0);
+    EXPECT_FALSE(IsWindow(w));
+    EXPECT_EQ(HISTORY_WINDOW.load(), nullptr);
+}
+
+TEST_F(HistoryFolders, ShowsTheNewest150CardsNewestFirstAndSkipsUndecodableOnes) {
+    auto paths = make_captures(160, 16, 12);
+    // The newest capture's file is damaged: it leaves no gap, the next one moves up.
+    test::write_text(paths.back(), "\x89PNG damaged");
+    HWND w = open_loaded();
+    ASSERT_TRUE(w);
+    const HistoryWindowState& s = state(w);
+    EXPECT_EQ(s.entries_read, 150u);
+    ASSERT_EQ(s.cards.size(), 149u);
+    EXPECT_EQ(s.cards.front().path, paths[158]);
+    EXPECT_EQ(s.cards.back().path, paths[10]);  // the ten oldest fall outside the 150
+    EXPECT_EQ(s.origins.size(), 149u);
+    EXPECT_EQ(s.origins[0].x, 16);
+    EXPECT_EQ(s.origins[0].y, 16);
+    EXPECT_EQ(s.content_height, 32 + 38 * 156 + 37 * 14);
+    EXPECT_EQ(s.cards.front().label, "Editor");
+
+    // The wheel scrolls by 90 and stops at both ends.
+    SendMessageW(w, WM_MOUSEWHEEL, MAKEWPARAM(0, WORD(short(120))), 0);
+    EXPECT_EQ(state(w).scroll, 0);
+    SendMessageW(w, WM_MOUSEWHEEL, MAKEWPARAM(0, WORD(short(-120))), 0);
+    EXPECT_EQ(state(w).scroll, 90);
+    for (int i = 0; i < 80; ++i) SendMessageW(w, WM_MOUSEWHEEL, MAKEWPARAM(0, WORD(short(-120))), 0);
+    EXPECT_EQ(state(w).scroll, 6478 - 620);
+    UpdateWindow(w);  // paints the scrolled grid
+
+    // Hover follows the pointer over cards; between cards there is none.
+    SendMessageW(w, WM_MOUSEMOVE, 0, card_point(w, 148));
+    EXPECT_EQ(state(w).hover, 148);
+    SendMessageW(w, WM_MOUSEMOVE, 0, MAKELPARAM(5, 5));
+    EXPECT_EQ(state(w).hover, -1);
+
+    // Reopening from the tray while scrolled shows a fresh list at the top.
+    write_png(captures / L"newest.png", two_tone(8, 8, {}, {}));
+    auto entries = read_index();
+    entries.push_back(entry_for(captures / L"newest.png", 1'800'000'000));
+    write_index(entries);
+    ASSERT_TRUE(open_history_window());
+    EXPECT_EQ(state(w).scroll, 0);
+    EXPECT_EQ(state(w).hover, -1);
+    ASSERT_TRUE(test::wait_until([&] { return !history_thumbnails_loading(w); }, 30s));
+    pump_pending();
+    ASSERT_EQ(state(w).cards.size(), 149u);
+    EXPECT_EQ(state(w).cards.front().path, captures / L"newest.png");
+}
+
+TEST_F(HistoryFolders, PaintsThumbnailsOnCardsAndOutlinesTheHoveredOne) {
+    const fs::path p = captures / L"shot.png";
+    write_png(p, two_tone(300, 200, {255, 0, 0}, {0, 0, 255}));
+    write_index({entry_for(p, 1'700'000'000, 300, 200)});
+    HWND w = open_loaded();
+    ASSERT_TRUE(w);
+    const Palette palette = state(w).palette;
+    // Client points to colours read back from the screen.
+    auto painted = [&](std::vector<std::pair<POINT, COLORREF>> want) {
+        InvalidateRect(w, nullptr, FALSE);
+        UpdateWindow(w);
+        HDC screen = GetDC(nullptr);
+        const bool ok = test::wait_until(
+            [&] {
+                for (auto [pt, colour] : want) {
+                    POINT at = pt;
+                    ClientToScreen(w, &at);
+                    if (GetPixel(screen, at.x, at.y) != colour) return false;
+                }
+                return true;
+            },
+            10s);
+        ReleaseDC(nullptr, screen);
+        return ok;
+    };
+    // Card 0 at (16, 16); the 176 x 117 thumbnail fills the box width, red left, blue right;
+    // below the box the card surface, around it the window background.
+    EXPECT_TRUE(painted({{{16 + 40, 16 + 58}, RGB(255, 0, 0)},
+                         {{16 + 140, 16 + 58}, RGB(0, 0, 255)},
+                         {{16, 16 + 140}, palette.surface},
+                         {{5, 5}, palette.window_bg},
+                         {{16 + 176 + 5, 40}, palette.window_bg}}));
+    SendMessageW(w, WM_MOUSEMOVE, 0, card_point(w, 0));
+    EXPECT_TRUE(painted({{{16, 16 + 140}, palette.accent}, {{16 + 40, 16 + 58}, RGB(255, 0, 0)}}));
+}
+
+TEST_F(HistoryFolders, SingleClickCopiesAfterTheDoubleClickTimeAndDoubleClickDoesNot) {
+    auto paths = make_captures(3, 64, 48);
+    HWND w = open_loaded();
+    ASSERT_TRUE(w);
+    clear_clipboard();
+
+    // A click between cards does nothing.
+    SendMessageW(w, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
+    EXPECT_FALSE(state(w).pending_click);
+
+    SendMessageW(w, WM_LBUTTONUP, 0, card_point(w, 1));
+    EXPECT_EQ(state(w).pending_click, std::optional<std::size_t>(1));
+    EXPECT_FALSE(IsClipboardFormatAvailable(CF_DIB));  // not before the double-click time
+    ASSERT_TRUE(test::wait_until([&] { return state(w).toast == std::optional<std::string>("Copied to clipboard"); }, 15s));
+    const ClipboardRead clip = read_clipboard();
+    EXPECT_EQ(clip.width, 64);
+    EXPECT_EQ(clip.height, 48);
+    EXPECT_TRUE(clip.png);
+    EXPECT_EQ(fs::path(clip.file), paths[1]);  // the second newest
+    EXPECT_EQ(box_count(), 0u);
+
+    // A double click: the click before it is cancelled, and the release that ends it is
+    // no single click of its own (it would copy once the double-click time passed).
+    SendMessageW(w, WM_LBUTTONUP, 0, card_point(w, 0));
+    SendMessageW(w, WM_LBUTTONDBLCLK, 0, card_point(w, 0));
+    EXPECT_FALSE(state(w).pending_click);
+    SendMessageW(w, WM_LBUTTONUP, 0, card_point(w, 0));
+    EXPECT_FALSE(state(w).pending_click);
+    // The next click is a single click again.
+    SendMessageW(w, WM_LBUTTONUP, 0, card_point(w, 2));
+    EXPECT_EQ(state(w).pending_click, std::optional<std::size_t>(2));
+    SendMessageW(w, WM_RBUTTONUP, 0, MAKELPARAM(5, 5));  // a right click cancels it, between cards no menu
+    EXPECT_FALSE(state(w).pending_click);
+}
+
+TEST_F(HistoryFolders, DoubleClickReopensTheCaptureInTheEditor) {
+    make_captures(2);
+    HWND w = open_loaded();
+    ASSERT_TRUE(w);
+    SendMessageW(w, WM_LBUTTONDBLCLK, 0, card_point(w, 0));
+    // The editor is not part of this build yet: its error is shown, nothing else happens.
+    ASSERT_EQ(box_count(), 1u);
+    EXPECT_EQ(box_text(0).rfind(L"This capture could not be reopened.\n\n", 0), 0u) << to_utf8(box_text(0));
+    EXPECT_TRUE(IsWindow(w));
+}
+
+TEST_F(HistoryFolders, ContextMenuRunsTheChosenCommand) {
+    auto paths = make_captures(2);
+    HWND w = open_loaded();
+    ASSERT_TRUE(w);
+    // The menu runs its own modal loop on this thread; a helper chooses "Show in folder".
+    std::atomic<bool> menu_seen{false};
+    std::thread chooser([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            HWND menu = FindWindowW(L"#32768", nullptr);
+            if (menu && IsWindowVisible(menu)) {
+                menu_seen = true;
+                for (WORD vk : {VK_DOWN, VK_DOWN, VK_DOWN, VK_RETURN}) test::tap_key(vk);
+                return;
+            }
+            Sleep(20);
+        }
+        test::tap_key(VK_ESCAPE);  // no menu: end a loop that may be running so the test fails instead of hanging
+    });
+    PostMessageW(w, WM_RBUTTONUP, 0, card_point(w, 1));
+    const bool revealed = test::wait_until(
+        [] {
+            std::lock_guard lock(g_record_mutex);
+            return !g_shell.empty();
+        },
+        20s);
+    chooser.join();
+    EXPECT_TRUE(menu_seen.load());
+    ASSERT_TRUE(revealed);
+    std::lock_guard lock(g_record_mutex);
+    EXPECT_TRUE(g_shell[0].file.ends_with(L"explorer.exe"));
+    EXPECT_EQ(g_shell[0].parameters, L"/select,\"" + paths[0].wstring() + L"\"");
+}
+
+TEST_F(HistoryFolders, DeleteAsksThenRemovesTheFileTheEntryAndTheCard) {
+    auto paths = make_captures(3);
+    HWND w = open_loaded();
+    ASSERT_TRUE(w);
+    g_box_answer = IDNO;
+    history_run_command(w, 0, HistoryMenuItem::Delete);
+    ASSERT_EQ(box_count(), 1u);
+    EXPECT_EQ(box_text(0), L"Delete quillcast-1002-none.png? This cannot be undone.");
+    {
+        std::lock_guard lock(g_record_mutex);
+        EXPECT_EQ(g_boxes[0].flags, UINT(MB_YESNO | MB_ICONWARNING));
+    }
+    EXPECT_TRUE(on_disk(paths[2]));
+    EXPECT_EQ(state(w).cards.size(), 3u);
+
+    g_box_answer = IDYES;
+    history_run_command(w, 0, HistoryMenuItem::Delete);
+    EXPECT_FALSE(on_disk(paths[2]));
+    EXPECT_EQ(index_paths(), (std::vector<fs::path>{paths[0], paths[1]}));
+    ASSERT_EQ(state(w).cards.size(), 2u);
+    EXPECT_EQ(state(w).cards[0].path, paths[1]);
+    EXPECT_EQ(state(w).toast, std::optional<std::string>("Deleted"));
+
+    // An entry outside both folders loses its card and entry; the file stays.
+    const fs::path away = outside / L"away.png";
+    write_png(away, two_tone(4, 4, {}, {}));
+    auto entries = read_index();
+    entries.push_back(entry_for(away, 1'800'000'000));
+    write_index(entries);
+    ASSERT_TRUE(open_history_window());
+    ASSERT_TRUE(test::wait_until([&] { return !history_thumbnails_loading(w) && state(w).cards.size() == 3u; }, 30s));
+    history_run_command(w, 0, HistoryMenuItem::Delete);
+    EXPECT_TRUE(on_disk(away));
+    EXPECT_EQ(index_paths(), (std::vector<fs::path>{paths[0], paths[1]}));
+    EXPECT_EQ(state(w).cards.size(), 2u);
+
+    // The last cards go; the window shows its empty state.
+    history_run_command(w, 0, HistoryMenuItem::Delete);
+    history_run_command(w, 0, HistoryMenuItem::Delete);
+    EXPECT_TRUE(state(w).cards.empty());
+    EXPECT_TRUE(index_paths().empty());
+    UpdateWindow(w);
+}
+
+TEST_F(HistoryFolders, ActionsOnAVanishedFileSayItIsGoneAndDropItsEntry) {
+    auto paths = make_captures(3);
+    HWND w = open_loaded();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(DeleteFileW(paths[1].c_str()));
+    for (HistoryMenuItem command : {HistoryMenuItem::Copy, HistoryMenuItem::OpenInEditor, HistoryMenuItem::ShowInFolder,
+                                    HistoryMenuItem::ShareLink}) {
+        SCOPED_TRACE(static_cast<int>(command));
+        ASSERT_EQ(state(w).cards.size(), 3u);
+        history_run_command(w, 1, command);
+        ASSERT_EQ(box_count(), 1u);
+        EXPECT_EQ(to_utf8(box_text(0)), HISTORY_GONE_TEXT);
+        EXPECT_EQ(state(w).cards.size(), 2u);
+        EXPECT_EQ(index_paths(), (std::vector<fs::path>{paths[0], paths[2]}));
+        {
+            std::lock_guard lock(g_record_mutex);
+            EXPECT_TRUE(g_shell.empty());
+            g_boxes.clear();
+        }
+        EXPECT_FALSE(state(w).pending_share);
+        // Back for the next action.
+        write_png(paths[1], two_tone(4, 4, {}, {}));
+        write_index({entry_for(paths[0], 1), entry_for(paths[1], 2), entry_for(paths[2], 3)});
+        ASSERT_TRUE(open_history_window());
+        ASSERT_TRUE(test::wait_until([&] { return !history_thumbnails_loading(w) && state(w).cards.size() == 3u; }, 30s));
+        ASSERT_TRUE(DeleteFileW(paths[1].c_str()));
+    }
+    const std::string log = log_text();
+    EXPECT_NE(log.find("history file no longer exists: quillcast-1001-none.png"), std::string::npos) << log;
+    EXPECT_EQ(log.find(path_utf8(captures)), std::string::npos);
+}
+
+TEST_F(HistoryFolders, ActionsOutsideTheFoldersAreRefusedWithTheFileNameLogged) {
+    const fs::path away = outside / L"elsewhere.png";
+    write_png(away, two_tone(4, 4, {}, {}));
+    write_index({entry_for(away, 1)});
+    HWND w = open_loaded();
+    ASSERT_TRUE(w);
+    ASSERT_EQ(state(w).cards.size(), 1u);
+    clear_clipboard();
+    for (HistoryMenuItem command : {HistoryMenuItem::Copy, HistoryMenuItem::OpenInEditor, HistoryMenuItem::ShowInFolder,
+                                    HistoryMenuItem::ShareLink})
+        history_run_command(w, 0, command);
+    ASSERT_EQ(box_count(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(to_utf8(box_text(i)), HISTORY_NOT_OWNED_TEXT);
+    EXPECT_EQ(state(w).cards.size(), 1u);
+    EXPECT_FALSE(state(w).pending_share);
+    EXPECT_FALSE(IsClipboardFormatAvailable(CF_DIB));
+    EXPECT_EQ(test::count_log("history path outside save/video folders: elsewhere.png"), 4u);
+    EXPECT_EQ(log_text().find(path_utf8(outside)), std::string::npos);
+
+    // An unreadable configuration: nothing is done, the load error is shown.
+    test::write_text(*config_file_path(), "{ not json");
+    clear_config_cache_for_testing();
+    history_run_command(w, 0, HistoryMenuItem::Copy);
+    ASSERT_EQ(box_count(), 5u);
+    EXPECT_EQ(box_text(4).rfind(L"This action could not be completed.\n\n", 0), 0u) << to_utf8(box_text(4));
+    EXPECT_EQ(test::count_log("history ownership check skipped because config could not be loaded"), 1u);
+    EXPECT_EQ(test::count_log("history: action failed"), 1u);
+}
+
+TEST_F(HistoryFolders, ACorruptFileIsReportedWhenCopied) {
+    auto paths = make_captures(2);
+    HWND w = open_loaded();
+    ASSERT_TRUE(w);
+    test::write_text(paths[1], "\x89PNG\r\n\x1a\nbroken since");
+    history_run_command(w, 0, HistoryMenuItem::Copy);
+    ASSERT_EQ(box_count(), 1u);
+    EXPECT_EQ(box_text(0).rfind(L"This capture could not be opened.\n\n", 0), 0u) << to_utf8(box_text(0));
+    EXPECT_EQ(state(w).toast, std::nullopt);
+}
+
+TEST_F(HistoryFolders, ToastsExpireAfterASecondAndAHalf) {
+    make_captures(1);
+    HWND w = open_loaded();
+    ASSERT_TRUE(w);
+    history_run_command(w, 0, HistoryMenuItem::Copy);
+    ASSERT_EQ(state(w).toast, std::optional<std::string>("Copied to clipboard"));
+    const auto set = std::chrono::steady_clock::now();
+    UpdateWindow(w);  // painted with the toast band
+    ASSERT_TRUE(test::wait_until([&] { return !state(w).toast; }, 15s));
+    EXPECT_GE(std::chrono::steady_clock::now() - set, 1500ms);
+}
+
+namespace {
+
+// Upload seams for the share tests: the link, an error, or an upload that waits.
+std::expected<std::string, Error> upload_ok(const fs::path& p) {
+    return "https://share.example/" + path_utf8(p.filename());
+}
+std::expected<std::string, Error> upload_refused(const fs::path&) {
+    return std::unexpected(make_error("upload refused: file too large (413)"));
+}
+UniqueHandle g_upload_gate;
+std::atomic<DWORD> g_upload_thread{0};
+std::expected<std::string, Error> upload_waiting(const fs::path& p) {
+    g_upload_thread = GetCurrentThreadId();
+    WaitForSingleObject(g_upload_gate.get(), 30000);
+    return "https://share.example/late";
+}
+
+}  // namespace
+
+TEST_F(HistoryFolders, ShareOpensAndCopiesTheLinkOrShowsTheUploadError) {
+    auto paths = make_captures(2);
+    HWND w = open_loaded();
+    ASSERT_TRUE(w);
+    set_share_uploader_for_testing(&upload_ok);
+    history_run_command(w, 1, HistoryMenuItem::ShareLink);
+    EXPECT_EQ(state(w).toast, std::optional<std::string>("Sharing\u2026"));
+    EXPECT_TRUE(state(w).pending_share);
+    ASSERT_TRUE(test::wait_until([&] { return state(w).toast == std::optional<std::string>("Link copied to clipboard"); }, 15s));
+    EXPECT_FALSE(state(w).pending_share);
+    {
+        std::lock_guard lock(g_record_mutex);
+        ASSERT_EQ(g_shell.size(), 1u);
+        EXPECT_EQ(g_shell[0].file, L"https://share.example/quillcast-1000-none.png");
+    }
+    EXPECT_EQ(read_clipboard().text, L"https://share.example/quillcast-1000-none.png");
+
+    set_share_uploader_for_testing(&upload_refused);
+    history_run_command(w, 0, HistoryMenuItem::ShareLink);
+    ASSERT_TRUE(test::wait_until([] { return box_count() == 1; }, 15s));
+    EXPECT_EQ(to_utf8(box_text(0)), "This capture could not be shared.\n\nupload refused: file too large (413)");
+    EXPECT_EQ(test::count_log("history: action failed"), 1u);
+}
+
+TEST_F(HistoryFolders, OnlyTheNewestUploadIsShownAndLateResultsAreDropped) {
+    make_captures(1);
+    HWND w = open_loaded();
+    ASSERT_TRUE(w);
+    g_upload_gate.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    set_share_uploader_for_testing(&upload_waiting);
+    history_run_command(w, 0, HistoryMenuItem::ShareLink);
+    ASSERT_TRUE(test::wait_until([] { return g_upload_thread.load() != 0; }, 15s));
+    UniqueHandle worker(OpenThread(SYNCHRONIZE, FALSE, g_upload_thread.load()));
+    ASSERT_TRUE(worker);
+    const std::uint64_t first_job = *state(w).pending_share;
+
+    // A result for a job the window no longer waits for is dropped unseen.
+    const std::uint64_t generation = completion_owner_generation(w);
+    ASSERT_TRUE(park_share_result(ShareJob{L"x.png", w, generation, first_job + 1000}, true, "https://other"));
+    pump_pending();
+    EXPECT_TRUE(state(w).pending_share);
+    {
+        std::lock_guard lock(g_record_mutex);
+        EXPECT_TRUE(g_shell.empty());
+    }
+
+    // The window closes while the upload runs: its result never arrives.
+    DestroyWindow(w);
+    EXPECT_NE(completion_owner_generation(w), generation);
+    EXPECT_FALSE(park_share_result(ShareJob{L"x.png", w, generation, first_job}, true, "https://late"));
+    SetEvent(g_upload_gate.get());
+    ASSERT_EQ(WaitForSingleObject(worker.get(), 30000), WAIT_OBJECT_0);
+    pump_pending();
+    std::lock_guard lock(g_record_mutex);
+    EXPECT_TRUE(g_shell.empty());
+    EXPECT_TRUE(g_boxes.empty());
+}
+
+TEST_F(HistoryFolders, ACorruptIndexShowsAnEmptyWindowAndIsQuarantinedByTheNextSave) {
+    const fs::path index = *history_file_path();
+    test::write_text(index, "plain text, not an index");
+    HWND w = open_loaded();
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(state(w).cards.empty());
+    EXPECT_EQ(state(w).entries_read, 0u);
+    EXPECT_EQ(test::read_text(index), "plain text, not an index");  // the window never rewrites it
+
+    const fs::path saved = captures / L"new.png";
+    write_png(saved, two_tone(4, 4, {}, {}));
+    append_history_entry(entry_for(saved, 1'800'000'000));
+    EXPECT_EQ(index_paths(), std::vector<fs::path>{saved});
+    bool kept_aside = false;
+    for (const auto& f : fs::directory_iterator(index.parent_path()))
+        if (f.path().filename().wstring().starts_with(L"history.json.corrupt-"))
+            kept_aside = test::read_text(f.path()) == "plain text, not an index";
+    EXPECT_TRUE(kept_aside);
+    ASSERT_TRUE(open_history_window());
+    ASSERT_TRUE(test::wait_until([&] { return !history_thumbnails_loading(w) && state(w).cards.size() == 1u; }, 30s));
+}
+
+TEST_F(HistoryFolders, TrayHistoryCommandOpensTheWindow) {
+    make_captures(1);
+    TrayShared shared;
+    LoopStep step = run_tray_command(static_cast<std::uint8_t>(TrayCommand::OpenHistory), shared, nullptr);
+    EXPECT_TRUE(step.shown);
+    EXPECT_FALSE(step.fatal);
+    HWND w = HISTORY_WINDOW.load();
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(is_window_of_class(w, "quillcast_history"));
+    SendMessageW(w, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(IsWindow(w));
+    EXPECT_EQ(HISTORY_WINDOW.load(), nullptr);
+}
+
+TEST_F(HistoryFolders, HistorySwitchOpensTheWindowAndReportsItsEntries) {
+    make_captures(3);
+    test::Proc p;
+    ASSERT_TRUE(p.start(test::quillcast_exe(), {"--history"}));
+    ASSERT_TRUE(test::wait_until([&] { return p.output().find("history: opened with 3 entries\n") != std::string::npos; }, 30s))
+        << p.output();
+    HWND w = test::poll_for_window(L"quillcast_history", 20s);
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(p.running());  // the switch runs until its window closes
+    PostMessageW(w, WM_CLOSE, 0, 0);
+    EXPECT_EQ(p.wait(30s), 0) << p.output();
+}
