@@ -903,6 +903,11 @@ LRESULT CALLBACK history_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpa
             }
             return 0;
         }
+        case WM_LBUTTONDOWN:
+            // A new press: whatever window took the release that ended a double click
+            // (the editor it opened, say), this click is a click of its own.
+            s->swallow_next_up = false;
+            return 0;
         case WM_LBUTTONUP: {
             if (std::exchange(s->swallow_next_up, false)) return 0;
             if (auto card = hit(*s, lparam)) {

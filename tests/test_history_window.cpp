@@ -20,6 +20,7 @@
 #include "support.h"
 
 #include <shellapi.h>
+#include <windowsx.h>
 
 #include <atomic>
 #include <cmath>
@@ -713,6 +714,7 @@ TEST_F(HistoryFolders, PaintsThumbnailsOnCardsAndOutlinesTheHoveredOne) {
     const fs::path p = captures / L"shot.png";
     write_png(p, two_tone(300, 200, {255, 0, 0}, {0, 0, 255}));
     write_index({entry_for(p, 1'700'000'000, 300, 200)});
+    ASSERT_TRUE(test::move_pointer(0, 0));  // nothing hovered when the window appears
     HWND w = open_loaded();
     ASSERT_TRUE(w);
     const Palette palette = state(w).palette;
@@ -774,6 +776,13 @@ TEST_F(HistoryFolders, SingleClickCopiesAfterTheDoubleClickTimeAndDoubleClickDoe
     SendMessageW(w, WM_LBUTTONUP, 0, card_point(w, 0));
     EXPECT_FALSE(state(w).pending_click);
     // The next click is a single click again.
+    SendMessageW(w, WM_LBUTTONDOWN, 0, card_point(w, 2));
+    SendMessageW(w, WM_LBUTTONUP, 0, card_point(w, 2));
+    EXPECT_EQ(state(w).pending_click, std::optional<std::size_t>(2));
+    SendMessageW(w, WM_RBUTTONUP, 0, MAKELPARAM(5, 5));
+    // Also when the release ending a double click went to another window.
+    SendMessageW(w, WM_LBUTTONDBLCLK, 0, MAKELPARAM(5, 5));
+    SendMessageW(w, WM_LBUTTONDOWN, 0, card_point(w, 2));
     SendMessageW(w, WM_LBUTTONUP, 0, card_point(w, 2));
     EXPECT_EQ(state(w).pending_click, std::optional<std::size_t>(2));
     SendMessageW(w, WM_RBUTTONUP, 0, MAKELPARAM(5, 5));  // a right click cancels it, between cards no menu
@@ -784,10 +793,18 @@ TEST_F(HistoryFolders, DoubleClickReopensTheCaptureInTheEditor) {
     make_captures(2);
     HWND w = open_loaded();
     ASSERT_TRUE(w);
-    SendMessageW(w, WM_LBUTTONDBLCLK, 0, card_point(w, 0));
+    // A real double click with the mouse, over the newest card.
+    const LPARAM at = card_point(w, 0);
+    POINT screen{GET_X_LPARAM(at), GET_Y_LPARAM(at)};
+    ClientToScreen(w, &screen);
+    ASSERT_TRUE(test::move_pointer(screen.x, screen.y));
+    for (DWORD flags : {MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP, MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP})
+        ASSERT_TRUE(test::mouse_button(flags));
     // The editor is not part of this build yet: its error is shown, nothing else happens.
-    ASSERT_EQ(box_count(), 1u);
+    ASSERT_TRUE(test::wait_until([] { return box_count() == 1; }, 15s));
     EXPECT_EQ(box_text(0).rfind(L"This capture could not be reopened.\n\n", 0), 0u) << to_utf8(box_text(0));
+    pump_pending();
+    EXPECT_FALSE(state(w).pending_click);  // no copy follows the double click
     EXPECT_TRUE(IsWindow(w));
 }
 
