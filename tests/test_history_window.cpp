@@ -8,6 +8,7 @@
 #include "completion.h"
 #include "config.h"
 #include "diag.h"
+#include "share.h"
 #include "mainloop.h"
 #include "png.h"
 #include "state.h"
@@ -980,9 +981,9 @@ std::expected<std::string, Error> upload_refused(const fs::path&) {
     return std::unexpected(make_error("upload refused: file too large (413)"));
 }
 UniqueHandle g_upload_gate;
-std::atomic<DWORD> g_upload_thread{0};
+std::atomic<bool> g_upload_started{false};
 std::expected<std::string, Error> upload_waiting(const fs::path& p) {
-    g_upload_thread = GetCurrentThreadId();
+    g_upload_started = true;
     WaitForSingleObject(g_upload_gate.get(), 30000);
     return "https://share.example/late";
 }
@@ -1019,10 +1020,9 @@ TEST_F(HistoryFolders, OnlyTheNewestUploadIsShownAndLateResultsAreDropped) {
     ASSERT_TRUE(w);
     g_upload_gate.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     set_share_uploader_for_testing(&upload_waiting);
+    const std::uint64_t workers_before = share_workers_finished();
     history_run_command(w, 0, HistoryMenuItem::ShareLink);
-    ASSERT_TRUE(test::wait_until([] { return g_upload_thread.load() != 0; }, 15s));
-    UniqueHandle worker(OpenThread(SYNCHRONIZE, FALSE, g_upload_thread.load()));
-    ASSERT_TRUE(worker);
+    ASSERT_TRUE(test::wait_until([] { return g_upload_started.load(); }, 15s));
     const std::uint64_t first_job = *state(w).pending_share;
 
     // A result for a job the window no longer waits for is dropped unseen.
@@ -1039,9 +1039,11 @@ TEST_F(HistoryFolders, OnlyTheNewestUploadIsShownAndLateResultsAreDropped) {
     DestroyWindow(w);
     EXPECT_NE(completion_owner_generation(w), generation);
     EXPECT_FALSE(park_share_result(ShareJob{L"x.png", w, generation, first_job}, true, "https://late"));
+    const std::size_t parked = completion_parked_count();
     SetEvent(g_upload_gate.get());
-    ASSERT_EQ(WaitForSingleObject(worker.get(), 30000), WAIT_OBJECT_0);
+    ASSERT_TRUE(test::wait_until([&] { return share_workers_finished() > workers_before; }, 30s));
     pump_pending();
+    EXPECT_EQ(completion_parked_count(), parked);
     std::lock_guard lock(g_record_mutex);
     EXPECT_TRUE(g_shell.empty());
     EXPECT_TRUE(g_boxes.empty());
