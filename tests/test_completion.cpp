@@ -5,35 +5,46 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
+#include <utility>
 
 using namespace qc;
 using namespace qc::test;
 
 namespace {
 
+// The WM_APP_SHARE_DONE ids each owner window received, in order. Recorded by the
+// window itself: a message arriving while the waiting loop dispatches is kept too.
+std::map<HWND, std::vector<std::uint64_t>> g_received;
+
+LRESULT CALLBACK owner_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    if (msg == WM_APP_SHARE_DONE) {
+        g_received[hwnd].push_back(static_cast<std::uint64_t>(lparam));
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wparam, lparam);
+}
+
 HWND make_window() {
     static bool registered = [] {
         WNDCLASSW wc{};
-        wc.lpfnWndProc = DefWindowProcW;
+        wc.lpfnWndProc = owner_proc;
         wc.hInstance = GetModuleHandleW(nullptr);
         wc.lpszClassName = L"qc_test_owner";
         return RegisterClassW(&wc) != 0;
     }();
     (void)registered;
-    return CreateWindowExW(0, L"qc_test_owner", L"owner", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
-                           GetModuleHandleW(nullptr), nullptr);
+    HWND w = CreateWindowExW(0, L"qc_test_owner", L"owner", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                             GetModuleHandleW(nullptr), nullptr);
+    g_received.erase(w);
+    return w;
 }
 
-// Waits for the posted WM_APP_SHARE_DONE ids of `hwnd`.
+// Waits for `count` WM_APP_SHARE_DONE ids of `hwnd` and takes them.
 std::vector<std::uint64_t> wait_share_messages(HWND hwnd, std::size_t count) {
-    std::vector<std::uint64_t> ids;
-    wait_until([&] {
-        MSG msg;
-        while (PeekMessageW(&msg, hwnd, WM_APP_SHARE_DONE, WM_APP_SHARE_DONE, PM_REMOVE)) ids.push_back(msg.lParam);
-        return ids.size() >= count;
-    });
-    return ids;
+    wait_until([&] { return g_received[hwnd].size() >= count; });
+    return std::exchange(g_received[hwnd], {});
 }
 
 std::expected<std::string, Error> echo_upload(const fs::path& path) {
@@ -84,12 +95,12 @@ TEST(Completion, ResultForAForgottenOwnerIsDroppedAndNotGivenToAReusedHandle) {
     ShareJob job{L"C:\\x\\late.png", w, 0, 77};
     // The window is destroyed (forgotten) while the upload runs.
     completion_forget_owner(w);
-    park_share_result(job, true, "https://late");
+    EXPECT_FALSE(park_share_result(job, true, "https://late"));
     MSG msg;
     EXPECT_FALSE(PeekMessageW(&msg, w, WM_APP_SHARE_DONE, WM_APP_SHARE_DONE, PM_REMOVE));
     // A result parked under the old generation cannot be taken under the new one.
     ShareJob current{L"C:\\x\\now.png", w, 1, 78};
-    park_share_result(current, true, "https://now");
+    EXPECT_TRUE(park_share_result(current, true, "https://now"));
     auto ids = wait_share_messages(w, 1);
     ASSERT_EQ(ids.size(), 1u);
     completion_forget_owner(w);  // generation 2: a new window with this handle
