@@ -7,6 +7,7 @@
 #include "timefmt.h"
 
 #include <mutex>
+#include <utility>
 
 namespace qc {
 namespace {
@@ -21,36 +22,43 @@ constexpr const char* kKeys[16] = {"save_dir",     "last_style",      "export_sc
 
 Json opt_string(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
-Result<std::optional<std::string>> read_opt_string(const Json& v, JsonPos pos) {
-    if (v.is_null()) return std::optional<std::string>{};
-    if (!v.is_string()) return fail(json_error("invalid type: " + json_describe(v) + ", expected a string", pos));
-    return std::optional<std::string>(v.get<std::string>());
+Result<std::optional<std::string>> read_opt_string(JsonReader& r) {
+    if (QC_TRY(r.take_null())) return std::optional<std::string>{};
+    return std::optional<std::string>(QC_TRY(r.read_string()));
 }
 
-Status read_field(Config& c, std::size_t index, const Json& v, JsonPos pos) {
+std::uint32_t narrow(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
+
+Status read_field(Config& c, std::size_t index, JsonReader& r) {
     switch (index) {
-        case 0: c.save_dir = QC_TRY(read_opt_string(v, pos)); break;
-        case 1: c.last_style = QC_TRY(json_unsigned(v, pos, 64)); break;
-        case 2: c.export_scale = static_cast<std::uint32_t>(QC_TRY(json_unsigned(v, pos, 32))); break;
-        case 3: c.output_max_edge = static_cast<std::uint32_t>(QC_TRY(json_unsigned(v, pos, 32))); break;
-        case 4: c.onboarded = QC_TRY(json_bool(v, pos)); break;
-        case 5: c.capture_prtscn = QC_TRY(json_bool(v, pos)); break;
-        case 6: c.record_gif = QC_TRY(json_bool(v, pos)); break;
-        case 7: c.record_audio = QC_TRY(json_string(v, pos)); break;
-        case 8: c.record_fps = static_cast<std::uint32_t>(QC_TRY(json_unsigned(v, pos, 32))); break;
-        case 9: c.video_dir = QC_TRY(read_opt_string(v, pos)); break;
-        case 10: c.auto_update = QC_TRY(json_bool(v, pos)); break;
+        case 0: c.save_dir = QC_TRY(read_opt_string(r)); break;
+        case 1: c.last_style = QC_TRY(r.read_unsigned(64)); break;
+        case 2: c.export_scale = narrow(QC_TRY(r.read_unsigned(32))); break;
+        case 3: c.output_max_edge = narrow(QC_TRY(r.read_unsigned(32))); break;
+        case 4: c.onboarded = QC_TRY(r.read_bool()); break;
+        case 5: c.capture_prtscn = QC_TRY(r.read_bool()); break;
+        case 6: c.record_gif = QC_TRY(r.read_bool()); break;
+        case 7: c.record_audio = QC_TRY(r.read_string()); break;
+        case 8: c.record_fps = narrow(QC_TRY(r.read_unsigned(32))); break;
+        case 9: c.video_dir = QC_TRY(read_opt_string(r)); break;
+        case 10: c.auto_update = QC_TRY(r.read_bool()); break;
         case 11:
-            if (v.is_null()) c.telemetry.reset();
-            else c.telemetry = QC_TRY(json_bool(v, pos));
+            if (QC_TRY(r.take_null())) c.telemetry.reset();
+            else c.telemetry = QC_TRY(r.read_bool());
             break;
-        case 12: c.telemetry_id = QC_TRY(read_opt_string(v, pos)); break;
-        case 13: c.keep_editor_open = QC_TRY(json_bool(v, pos)); break;
-        case 14: c.capture_hotkey = QC_TRY(json_string(v, pos)); break;
-        case 15: c.capture_delay_secs = static_cast<std::uint32_t>(QC_TRY(json_unsigned(v, pos, 32))); break;
-        default: break;
+        case 12: c.telemetry_id = QC_TRY(read_opt_string(r)); break;
+        case 13: c.keep_editor_open = QC_TRY(r.read_bool()); break;
+        case 14: c.capture_hotkey = QC_TRY(r.read_string()); break;
+        case 15: c.capture_delay_secs = narrow(QC_TRY(r.read_unsigned(32))); break;
+        default: return r.skip_value();
     }
     return {};
+}
+
+std::size_t field_index(std::string_view key) {
+    for (std::size_t k = 0; k < 16; ++k)
+        if (key == kKeys[k]) return k;
+    return 16;
 }
 
 }  // namespace
@@ -96,29 +104,31 @@ std::string serialize_config(const Config& c) {
 }
 
 Result<Config> parse_config(std::string_view text) {
-    JsonDoc doc = QC_TRY(json_parse(text));
+    JsonReader r(text);
     Config c = default_config();
-    const Json& root = doc.value;
-    if (root.is_object()) {
-        for (auto it = root.begin(); it != root.end(); ++it) {
-            for (std::size_t k = 0; k < 16; ++k) {
-                if (it.key() == kKeys[k]) {
-                    // Pointer tokens escape '~' and '/', which no known key contains.
-                    QC_CHECK(read_field(c, k, it.value(), doc.pos("/" + it.key())));
-                    break;
-                }
-            }
+    auto kind = QC_TRY(r.peek());
+    std::size_t root = r.value_offset();
+    if (kind == JsonReader::Kind::Object) {
+        QC_CHECK(r.begin_object());
+        bool seen[16] = {};
+        while (auto key = QC_TRY(r.next_key())) {
+            std::size_t k = field_index(*key);
+            // Keys outside the record are skipped however often they occur, whatever they hold.
+            if (k < 16 && std::exchange(seen[k], true))
+                return fail(r.error_at(r.key_offset(), "duplicate field `" + *key + "`"));
+            QC_CHECK(read_field(c, k, r));
         }
-        return c;
+    } else if (kind == JsonReader::Kind::Array) {
+        QC_CHECK(r.begin_array());
+        std::size_t n = 0;
+        while (QC_TRY(r.next_element())) QC_CHECK(read_field(c, n++, r));
+        if (n > 16)
+            return fail(r.error_at(root, "invalid length " + std::to_string(n) + ", expected struct Config with 16 elements"));
+    } else {
+        return fail(r.invalid_type("struct Config"));
     }
-    if (root.is_array()) {
-        if (root.size() > 16) return fail(json_error("invalid length " + std::to_string(root.size()) +
-                                                         ", expected struct Config with 16 elements", doc.pos("")));
-        for (std::size_t k = 0; k < root.size(); ++k)
-            QC_CHECK(read_field(c, k, root[k], doc.pos("/" + std::to_string(k))));
-        return c;
-    }
-    return fail(json_error("invalid type: " + json_describe(root) + ", expected struct Config", doc.pos("")));
+    QC_CHECK(r.finish());
+    return c;
 }
 
 Result<std::optional<Config>> read_config_file() {

@@ -6,75 +6,75 @@
 #include "text.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qc {
 namespace {
-
-std::string escape_token(std::string_view key) {
-    std::string out;
-    for (char c : key) {
-        if (c == '~') out += "~0";
-        else if (c == '/') out += "~1";
-        else out += c;
-    }
-    return out;
-}
 
 std::string invalid_length(std::size_t n, std::string_view expected) {
     return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
 }
 
-Result<std::optional<std::string>> read_source(const Json& v, JsonPos pos) {
-    if (v.is_null()) return std::optional<std::string>{};
-    if (v.is_string()) return std::optional<std::string>(v.get<std::string>());
-    return fail(json_error("invalid type: " + json_describe(v) + ", expected a string", pos));
+Result<std::optional<std::string>> read_source(JsonReader& r) {
+    if (QC_TRY(r.take_null())) return std::optional<std::string>{};
+    return std::optional<std::string>(QC_TRY(r.read_string()));
 }
 
 constexpr const char* kFields[] = {"path", "saved_at", "width", "height", "style", "source"};
+constexpr int kFieldCount = 6;
 
-Status read_field(Entry& e, int field, const Json& v, JsonPos pos) {
+Status read_field(Entry& e, int field, JsonReader& r) {
     switch (field) {
-        case 0: e.path = path_from_utf8(QC_TRY(json_string(v, pos))); break;
-        case 1: e.saved_at = QC_TRY(json_signed(v, pos)); break;
-        case 2: e.width = static_cast<std::uint32_t>(QC_TRY(json_unsigned(v, pos, 32))); break;
-        case 3: e.height = static_cast<std::uint32_t>(QC_TRY(json_unsigned(v, pos, 32))); break;
-        case 4: e.style = QC_TRY(json_string(v, pos)); break;
-        default: e.source = QC_TRY(read_source(v, pos)); break;
+        case 0: e.path = path_from_utf8(QC_TRY(r.read_string())); break;
+        case 1: e.saved_at = QC_TRY(r.read_signed()); break;
+        case 2: e.width = static_cast<std::uint32_t>(QC_TRY(r.read_unsigned(32))); break;
+        case 3: e.height = static_cast<std::uint32_t>(QC_TRY(r.read_unsigned(32))); break;
+        case 4: e.style = QC_TRY(r.read_string()); break;
+        case 5: e.source = QC_TRY(read_source(r)); break;
+        default: return r.skip_value();
     }
     return {};
 }
 
-Result<Entry> read_entry(const JsonDoc& doc, const Json& v, const std::string& ptr) {
-    Entry e;
-    JsonPos here = doc.pos(ptr);
-    if (v.is_object()) {
-        bool seen[6] = {};
-        // Keys occur once each: the JSON reader refuses a repeated key with "duplicate field".
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            for (int f = 0; f < 6; ++f) {
-                if (it.key() != kFields[f]) continue;
-                QC_CHECK(read_field(e, f, it.value(), doc.pos(ptr + "/" + escape_token(it.key()))));
-                seen[f] = true;
-            }
-        }
-        for (int f = 0; f < 5; ++f)
-            if (!seen[f]) return fail(json_error(std::string("missing field `") + kFields[f] + "`", here));
-        return e;
-    }
-    if (v.is_array()) {
-        if (v.size() < 5 || v.size() > 6) return fail(json_error(invalid_length(v.size(), "struct Entry with 6 elements"), here));
-        for (std::size_t f = 0; f < v.size(); ++f)
-            QC_CHECK(read_field(e, static_cast<int>(f), v[f], doc.pos(ptr + "/" + std::to_string(f))));
-        return e;
-    }
-    return fail(json_error("invalid type: " + json_describe(v) + ", expected struct Entry", here));
+int field_index(std::string_view key) {
+    for (int f = 0; f < kFieldCount; ++f)
+        if (key == kFields[f]) return f;
+    return kFieldCount;
 }
 
-Result<std::vector<Entry>> read_entries(const JsonDoc& doc, const Json& v, const std::string& ptr) {
-    if (!v.is_array()) return fail(json_error("invalid type: " + json_describe(v) + ", expected a sequence", doc.pos(ptr)));
+Result<Entry> read_entry(JsonReader& r) {
+    Entry e;
+    auto kind = QC_TRY(r.peek());
+    std::size_t here = r.value_offset();
+    if (kind == JsonReader::Kind::Object) {
+        QC_CHECK(r.begin_object());
+        bool seen[kFieldCount] = {};
+        while (auto key = QC_TRY(r.next_key())) {
+            int f = field_index(*key);
+            if (f < kFieldCount && std::exchange(seen[f], true))
+                return fail(r.error_at(r.key_offset(), "duplicate field `" + *key + "`"));
+            QC_CHECK(read_field(e, f, r));
+        }
+        for (int f = 0; f < 5; ++f)
+            if (!seen[f]) return fail(r.error_at(here, std::string("missing field `") + kFields[f] + "`"));
+        return e;
+    }
+    if (kind == JsonReader::Kind::Array) {
+        QC_CHECK(r.begin_array());
+        std::size_t n = 0;
+        while (n < kFieldCount && QC_TRY(r.next_element())) QC_CHECK(read_field(e, static_cast<int>(n++), r));
+        if (n == kFieldCount) n += QC_TRY(r.skip_rest());
+        if (n < 5 || n > kFieldCount) return fail(r.error_at(here, invalid_length(n, "struct Entry with 6 elements")));
+        return e;
+    }
+    return fail(r.invalid_type("struct Entry"));
+}
+
+Result<std::vector<Entry>> read_entries(JsonReader& r) {
+    if (QC_TRY(r.peek()) != JsonReader::Kind::Array) return fail(r.invalid_type("a sequence"));
+    QC_CHECK(r.begin_array());
     std::vector<Entry> out;
-    out.reserve(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) out.push_back(QC_TRY(read_entry(doc, v[i], ptr + "/" + std::to_string(i))));
+    while (QC_TRY(r.next_element())) out.push_back(QC_TRY(read_entry(r)));
     return out;
 }
 
@@ -93,13 +93,14 @@ Error system_error_in(Error e, std::string context) {
     return std::move(e).context(std::move(context));
 }
 
-void keep_newest(std::vector<Entry>& entries) {
-    if (entries.size() > HISTORY_LIMIT)
-        entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(entries.size() - HISTORY_LIMIT));
-}
-
-void keep_existing(std::vector<Entry>& entries) {
-    std::erase_if(entries, [](const Entry& e) { return !history_entry_exists(e.path); });
+// The newest HISTORY_LIMIT entries whose file exists, newest first. Same result as
+// filtering and then keeping the newest, but a long index costs no more file tests
+// than it takes to find them.
+std::vector<Entry> newest_existing(std::vector<Entry>&& entries) {
+    std::vector<Entry> kept;
+    for (auto it = entries.rbegin(); it != entries.rend() && kept.size() < HISTORY_LIMIT; ++it)
+        if (history_entry_exists(it->path)) kept.push_back(std::move(*it));
+    return kept;
 }
 
 bool is_unicode_space(char32_t c) noexcept {
@@ -150,21 +151,35 @@ Result<fs::path> require_app_data_dir(const std::optional<fs::path>& path) {
 }
 
 Result<Log> parse_history_log(std::string_view bytes) {
-    JsonDoc doc = QC_TRY(json_parse(bytes));
-    const Json& root = doc.value;
+    JsonReader r(bytes);
     Log log;
-    if (root.is_object()) {
-        // Other keys are skipped; a second "entries" is refused by the JSON reader.
-        auto it = root.find("entries");
-        if (it != root.end()) log.entries = QC_TRY(read_entries(doc, *it, "/entries"));
-        return log;
+    auto kind = QC_TRY(r.peek());
+    std::size_t root = r.value_offset();
+    if (kind == JsonReader::Kind::Object) {
+        QC_CHECK(r.begin_object());
+        bool seen = false;
+        while (auto key = QC_TRY(r.next_key())) {
+            // Other keys are skipped however often they occur, whatever they hold.
+            if (*key != "entries") {
+                QC_CHECK(r.skip_value());
+                continue;
+            }
+            if (std::exchange(seen, true)) return fail(r.error_at(r.key_offset(), "duplicate field `entries`"));
+            log.entries = QC_TRY(read_entries(r));
+        }
+    } else if (kind == JsonReader::Kind::Array) {
+        QC_CHECK(r.begin_array());
+        std::size_t n = 0;
+        if (QC_TRY(r.next_element())) {
+            log.entries = QC_TRY(read_entries(r));
+            n = 1 + QC_TRY(r.skip_rest());
+        }
+        if (n > 1) return fail(r.error_at(root, invalid_length(n, "struct Log with 1 element")));
+    } else {
+        return fail(r.invalid_type("struct Log"));
     }
-    if (root.is_array()) {
-        if (root.size() > 1) return fail(json_error(invalid_length(root.size(), "struct Log with 1 element"), doc.pos("")));
-        if (root.size() == 1) log.entries = QC_TRY(read_entries(doc, root[0], "/0"));
-        return log;
-    }
-    return fail(json_error("invalid type: " + json_describe(root) + ", expected struct Log", doc.pos("")));
+    QC_CHECK(r.finish());
+    return log;
 }
 
 Result<std::string> serialize_history_log(const Log& log) {
@@ -206,11 +221,7 @@ std::vector<Entry> load_history_view() {
     if (!bytes || !*bytes) return {};
     auto log = parse_history_log(**bytes);
     if (!log) return {};
-    std::vector<Entry> entries = std::move(log->entries);
-    keep_existing(entries);
-    keep_newest(entries);
-    std::reverse(entries.begin(), entries.end());
-    return entries;
+    return newest_existing(std::move(log->entries));
 }
 
 Status write_history_index(const fs::path& path, const std::vector<Entry>& entries) {
@@ -288,10 +299,9 @@ void append_history_entry(Entry entry) {
         diag_log("capture not indexed, history unreadable this save: " + log.error().text());
         return;
     }
-    std::vector<Entry> entries = std::move(log->entries);
-    entries.push_back(std::move(entry));
-    keep_existing(entries);
-    keep_newest(entries);
+    log->entries.push_back(std::move(entry));
+    std::vector<Entry> entries = newest_existing(std::move(log->entries));
+    std::reverse(entries.begin(), entries.end());
     if (auto w = write_history_index(*path, entries); !w)
         diag_log("capture not indexed, history write failed: " + w.error().text());
 }

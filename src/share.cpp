@@ -150,7 +150,7 @@ bool is_acceptable_share_link(std::string_view link, std::string_view share_host
 std::optional<ShareResponse> parse_share_response(std::string_view body) {
     auto doc = json_parse(body);
     if (!doc) return std::nullopt;
-    const Json& v = doc->value;
+    const Json& v = *doc;
     auto member = [](const Json& m, std::optional<std::string>& out) {
         if (m.is_null()) return true;
         if (!m.is_string()) return false;

@@ -10,6 +10,8 @@
 #include "text.h"
 #include "window.h"
 
+#include <utility>
+
 namespace qc {
 namespace {
 
@@ -123,89 +125,117 @@ struct Manifest {
     std::vector<Release> releases;
 };
 
-Error type_error(const Json& v, std::string_view expected, JsonPos pos) {
-    return json_error(fill("invalid type: {}, expected {}", json_describe(v), expected), pos);
+Result<std::optional<std::string>> read_optional_string(JsonReader& r) {
+    if (QC_TRY(r.take_null())) return std::optional<std::string>();
+    return std::optional<std::string>(QC_TRY(r.read_string()));
 }
 
-Result<std::string> read_string(const JsonDoc& doc, const Json& v, const std::string& ptr) {
-    if (!v.is_string()) return fail(type_error(v, "a string", doc.pos(ptr)));
-    return v.get<std::string>();
+// Keys a record knows occur once each; the others are skipped whatever they hold.
+Status note_field(JsonReader& r, bool& seen, const std::string& key) {
+    if (std::exchange(seen, true)) return fail(r.error_at(r.key_offset(), fill("duplicate field `{}`", key)));
+    return {};
 }
 
-Result<std::optional<std::string>> read_optional_string(const JsonDoc& doc, const Json& v, const std::string& ptr) {
-    if (v.is_null()) return std::optional<std::string>();
-    return std::optional<std::string>(QC_TRY(read_string(doc, v, ptr)));
-}
-
-Result<Release> read_release(const JsonDoc& doc, const Json& v, const std::string& ptr) {
-    Release r;
-    if (v.is_array()) {
-        if (v.size() != 3)
-            return fail(json_error(fill("invalid length {}, expected struct ManifestRelease with 3 elements", v.size()),
-                                   doc.pos(ptr)));
-        r.version = QC_TRY(read_string(doc, v[0], ptr + "/0"));
-        r.download = QC_TRY(read_optional_string(doc, v[1], ptr + "/1"));
-        (void)QC_TRY(read_optional_string(doc, v[2], ptr + "/2"));
-        return r;
+Result<Release> read_release(JsonReader& r) {
+    Release rel;
+    auto kind = QC_TRY(r.peek());
+    std::size_t at = r.value_offset();
+    if (kind == JsonReader::Kind::Array) {
+        QC_CHECK(r.begin_array());
+        std::size_t n = 0;
+        while (n < 3 && QC_TRY(r.next_element())) {
+            switch (n++) {
+                case 0: rel.version = QC_TRY(r.read_string()); break;
+                case 1: rel.download = QC_TRY(read_optional_string(r)); break;
+                default: (void)QC_TRY(read_optional_string(r)); break;
+            }
+        }
+        if (n == 3) n += QC_TRY(r.skip_rest());
+        if (n != 3) return fail(r.error_at(at, fill("invalid length {}, expected struct ManifestRelease with 3 elements", n)));
+        return rel;
     }
-    if (!v.is_object()) return fail(type_error(v, "struct ManifestRelease", doc.pos(ptr)));
-    bool has_version = false;
-    for (const auto& [key, value] : v.items()) {
-        std::string p = ptr + "/" + key;
-        if (key == "version") {
-            r.version = QC_TRY(read_string(doc, value, p));
-            has_version = true;
-        } else if (key == "download") {
-            r.download = QC_TRY(read_optional_string(doc, value, p));
-        } else if (key == "released") {
-            (void)QC_TRY(read_optional_string(doc, value, p));
+    if (kind != JsonReader::Kind::Object) return fail(r.invalid_type("struct ManifestRelease"));
+    QC_CHECK(r.begin_object());
+    bool version = false, download = false, released = false;
+    while (auto key = QC_TRY(r.next_key())) {
+        if (*key == "version") {
+            QC_CHECK(note_field(r, version, *key));
+            rel.version = QC_TRY(r.read_string());
+        } else if (*key == "download") {
+            QC_CHECK(note_field(r, download, *key));
+            rel.download = QC_TRY(read_optional_string(r));
+        } else if (*key == "released") {
+            QC_CHECK(note_field(r, released, *key));
+            (void)QC_TRY(read_optional_string(r));
+        } else {
+            QC_CHECK(r.skip_value());
         }
     }
-    if (!has_version) return fail(json_error("missing field `version`", doc.pos(ptr)));
-    return r;
+    if (!version) return fail(r.error_at(at, "missing field `version`"));
+    return rel;
 }
 
-Result<std::vector<Release>> read_releases(const JsonDoc& doc, const Json& v, const std::string& ptr) {
-    if (!v.is_array()) return fail(type_error(v, "a sequence", doc.pos(ptr)));
+Result<std::vector<Release>> read_releases(JsonReader& r) {
+    if (QC_TRY(r.peek()) != JsonReader::Kind::Array) return fail(r.invalid_type("a sequence"));
+    QC_CHECK(r.begin_array());
     std::vector<Release> out;
-    for (std::size_t i = 0; i < v.size(); ++i) out.push_back(QC_TRY(read_release(doc, v[i], fill("{}/{}", ptr, i))));
+    while (QC_TRY(r.next_element())) out.push_back(QC_TRY(read_release(r)));
     return out;
 }
 
-Result<Manifest> read_manifest(std::string_view text) {
-    JsonDoc doc = QC_TRY(json_parse(text));
-    const Json& v = doc.value;
+Result<Manifest> read_manifest_value(JsonReader& r) {
     Manifest m;
-    if (v.is_array()) {
-        if (v.size() < 4)
-            return fail(json_error(fill("invalid length {}, expected struct VersionManifest with 5 elements", v.size()),
-                                   doc.pos("")));
-        if (v.size() > 5) return fail(json_error("trailing elements in struct VersionManifest", doc.pos("/5")));
-        m.version = QC_TRY(read_string(doc, v[0], "/0"));
-        m.url = QC_TRY(read_optional_string(doc, v[1], "/1"));
-        m.download = QC_TRY(read_optional_string(doc, v[2], "/2"));
-        (void)QC_TRY(read_optional_string(doc, v[3], "/3"));
-        if (v.size() == 5) m.releases = QC_TRY(read_releases(doc, v[4], "/4"));
+    auto kind = QC_TRY(r.peek());
+    std::size_t at = r.value_offset();
+    if (kind == JsonReader::Kind::Array) {
+        QC_CHECK(r.begin_array());
+        std::size_t n = 0;
+        while (n < 5 && QC_TRY(r.next_element())) {
+            switch (n++) {
+                case 0: m.version = QC_TRY(r.read_string()); break;
+                case 1: m.url = QC_TRY(read_optional_string(r)); break;
+                case 2: m.download = QC_TRY(read_optional_string(r)); break;
+                case 3: (void)QC_TRY(read_optional_string(r)); break;
+                default: m.releases = QC_TRY(read_releases(r)); break;
+            }
+        }
+        if (n < 4)
+            return fail(r.error_at(at, fill("invalid length {}, expected struct VersionManifest with 5 elements", n)));
+        if (n == 5 && QC_TRY(r.next_element()))
+            return fail(r.error_at(r.value_offset(), "trailing elements in struct VersionManifest"));
         return m;
     }
-    if (!v.is_object()) return fail(type_error(v, "struct VersionManifest", doc.pos("")));
-    bool has_version = false;
-    for (const auto& [key, value] : v.items()) {
-        std::string p = "/" + key;
-        if (key == "version") {
-            m.version = QC_TRY(read_string(doc, value, p));
-            has_version = true;
-        } else if (key == "url") {
-            m.url = QC_TRY(read_optional_string(doc, value, p));
-        } else if (key == "download") {
-            m.download = QC_TRY(read_optional_string(doc, value, p));
-        } else if (key == "released") {
-            (void)QC_TRY(read_optional_string(doc, value, p));
-        } else if (key == "releases") {
-            m.releases = QC_TRY(read_releases(doc, value, p));
+    if (kind != JsonReader::Kind::Object) return fail(r.invalid_type("struct VersionManifest"));
+    QC_CHECK(r.begin_object());
+    bool version = false, url = false, download = false, released = false, releases = false;
+    while (auto key = QC_TRY(r.next_key())) {
+        if (*key == "version") {
+            QC_CHECK(note_field(r, version, *key));
+            m.version = QC_TRY(r.read_string());
+        } else if (*key == "url") {
+            QC_CHECK(note_field(r, url, *key));
+            m.url = QC_TRY(read_optional_string(r));
+        } else if (*key == "download") {
+            QC_CHECK(note_field(r, download, *key));
+            m.download = QC_TRY(read_optional_string(r));
+        } else if (*key == "released") {
+            QC_CHECK(note_field(r, released, *key));
+            (void)QC_TRY(read_optional_string(r));
+        } else if (*key == "releases") {
+            QC_CHECK(note_field(r, releases, *key));
+            m.releases = QC_TRY(read_releases(r));
+        } else {
+            QC_CHECK(r.skip_value());
         }
     }
-    if (!has_version) return fail(json_error("missing field `version`", doc.pos("")));
+    if (!version) return fail(r.error_at(at, "missing field `version`"));
+    return m;
+}
+
+Result<Manifest> read_manifest(std::string_view text) {
+    JsonReader r(text);
+    Manifest m = QC_TRY(read_manifest_value(r));
+    QC_CHECK(r.finish());
     return m;
 }
 

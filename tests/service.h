@@ -74,7 +74,7 @@ inline std::vector<Json> service_requests() {
         if (end == std::string::npos) end = text.size();
         if (end > pos) {
             auto doc = json_parse(std::string_view(text).substr(pos, end - pos));
-            if (doc) out.push_back(doc->value);
+            if (doc) out.push_back(std::move(*doc));
         }
         pos = end + 1;
     }

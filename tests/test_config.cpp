@@ -93,6 +93,22 @@ TEST(ConfigParse, MissingKeysTakeDefaultsAndUnknownKeysAreSkipped) {
     EXPECT_EQ(captures_dir(parse_config("{\"save_dir\": \"\"}").value()), fs::path());
 }
 
+TEST(ConfigParse, UnknownKeysAreSkippedWhateverTheyHold) {
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    const std::string accepted[] = {
+        "{\"theme\": {\"a\": 1, \"a\": 2}, \"record_fps\": 60}",
+        "{\"theme\": 1, \"record_fps\": 60, \"theme\": \"again\"}",
+        "{\"theme\": " + deep + ", \"record_fps\": 60}",
+    };
+    for (const auto& text : accepted) {
+        auto c = parse_config(text);
+        ASSERT_TRUE(c) << text.substr(0, 80) << ": " << c.error().text();
+        EXPECT_EQ(c->record_fps, 60u);
+    }
+    // Skipped values still have to be JSON.
+    EXPECT_EQ(parse_config("{\"theme\": [1,], \"record_fps\": 60}").error().text(), "expected value at line 1 column 14");
+}
+
 TEST(ConfigParse, ArrayFormTakesValuesInOrder) {
     auto c = parse_config("[null, 3, 2]");
     ASSERT_TRUE(c) << c.error().text();
@@ -171,6 +187,16 @@ TEST_F(ConfigStore, UnknownKeyIsDroppedByNextWrite) {
     EXPECT_EQ(text.find("theme"), std::string::npos);
     EXPECT_NE(text.find("\"record_gif\": true"), std::string::npos);
     EXPECT_NE(text.find("\"capture_delay_secs\": 10"), std::string::npos);
+}
+
+TEST_F(ConfigStore, UnknownKeyWithRepeatsInsideIsNoCorruption) {
+    ASSERT_TRUE(update_config([](Config& c) { c.record_fps = 60; }));
+    write_text(config_path(), "{\"future\": {\"x\": 1, \"x\": 2}, \"record_gif\": true}");
+    EXPECT_TRUE(load_config().record_gif);
+    auto c = update_config([](Config& c) { c.capture_delay_secs = 3; });
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_TRUE(c->record_gif);
+    EXPECT_TRUE(quarantined_files().empty());
 }
 
 TEST_F(ConfigStore, CorruptFileWithoutCacheGivesFailsafeAndChangesNothing) {

@@ -64,6 +64,17 @@ TEST(HistoryParse, AcceptedForms) {
     EXPECT_EQ(mixed->entries[1].path, fs::path(L"b"));
 }
 
+TEST(HistoryParse, UnknownKeysAreSkippedWhateverTheyHold) {
+    std::string nested = "0";
+    for (int k = 0; k < 5000; ++k) nested = "{\"n\":" + nested + "}";
+    const std::string text = "{\"other\": {\"x\": 1, \"x\": 2}, \"other\": " + nested +
+                             R"(, "entries": [{"path":"a","saved_at":1,"width":2,"height":3,"style":"s","zz":1,"zz":{"q":1,"q":2}}]})";
+    auto log = parse_history_log(text);
+    ASSERT_TRUE(log) << log.error().text();
+    ASSERT_EQ(log->entries.size(), 1u);
+    EXPECT_EQ(log->entries[0].style, "s");
+}
+
 TEST(HistoryParse, RefusedFormsNameTheProblemAndPlace) {
     struct Case { const char* json; const char* message; };
     const Case cases[] = {

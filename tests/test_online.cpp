@@ -331,7 +331,7 @@ TEST_F(Online, FirstEventSavesOneIdThatLaterEventsReuse) {
     for (std::size_t i = before; i < bodies.size(); ++i) {
         auto doc = json_parse(bodies[i]);
         ASSERT_TRUE(doc);
-        EXPECT_EQ(doc->value["distinct_id"], *id);
+        EXPECT_EQ((*doc)["distinct_id"], *id);
     }
 }
 
@@ -351,8 +351,8 @@ TEST_F(Online, UnwritableConfigGivesOneFallbackIdPerProcess) {
     ASSERT_EQ(bodies.size(), before + 2);
     auto a = json_parse(bodies[before]), b = json_parse(bodies[before + 1]);
     ASSERT_TRUE(a && b);
-    EXPECT_TRUE(is_lower_guid_text(a->value["distinct_id"].get<std::string>()));
-    EXPECT_EQ(a->value["distinct_id"], b->value["distinct_id"]);
+    EXPECT_TRUE(is_lower_guid_text((*a)["distinct_id"].get<std::string>()));
+    EXPECT_EQ((*a)["distinct_id"], (*b)["distinct_id"]);
     EXPECT_FALSE(load_config_strict()->telemetry_id);
 }
 
@@ -535,7 +535,7 @@ std::vector<Json> share_entries() {
     std::vector<Json> out;
     for (auto& f : log_files(L"share-", L".json")) {
         auto doc = json_parse(read_text(f));
-        if (doc) out.push_back(doc->value);
+        if (doc) out.push_back(std::move(*doc));
     }
     return out;
 }
