@@ -163,6 +163,7 @@ TEST(SemVerOrder, FollowsPrecedenceThenBuildMetadata) {
 // ---------------------------------------------------------------- the update check
 
 TEST_F(Online, UpdateTestReportsAnOfferAndTheCurrentVersion) {
+    std::size_t before = requests_to("/version.json").size();
     serve_file("version.json", manifest_for("v0.21.0"));
     auto r = run_quillcast_at(quillcast_local_exe(), {"--update-test"});
     EXPECT_EQ(r.code, 0) << r.output;
@@ -174,10 +175,10 @@ TEST_F(Online, UpdateTestReportsAnOfferAndTheCurrentVersion) {
     EXPECT_NE(r.output.find("update check: current (0.20.0)\n"), std::string::npos) << r.output;
 
     auto gets = requests_to("/version.json");
-    ASSERT_EQ(gets.size(), 2u);
-    EXPECT_EQ(gets[0]["headers"]["user-agent"], "Quillcast/0.20.0");
-    EXPECT_EQ(gets[0]["headers"]["accept"], "application/json");
-    EXPECT_EQ(gets[0]["headers"]["cache-control"], "no-cache");
+    ASSERT_EQ(gets.size(), before + 2);
+    EXPECT_EQ(gets.back()["headers"]["user-agent"], "Quillcast/0.20.0");
+    EXPECT_EQ(gets.back()["headers"]["accept"], "application/json");
+    EXPECT_EQ(gets.back()["headers"]["cache-control"], "no-cache");
 }
 
 TEST_F(Online, UpdateCheckErrorsNameTheirStep) {
