@@ -98,6 +98,26 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     }
 }
 
+std::vector<LPARAM> wait_for_posted(HWND hwnd, UINT message, std::size_t count, std::chrono::milliseconds timeout) {
+    std::vector<LPARAM> got;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        MSG msg;
+        while (got.size() < count && PeekMessageW(&msg, hwnd, message, message, PM_REMOVE)) got.push_back(msg.lParam);
+        if (got.size() >= count || std::chrono::steady_clock::now() >= deadline) return got;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_POSTMESSAGE);
+    }
+}
+
+bool wait_without_pumping(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        Sleep(5);
+    }
+}
+
 HWND poll_for_window(const wchar_t* cls, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

@@ -38,6 +38,14 @@ int wait_process(HANDLE process, std::chrono::milliseconds timeout = std::chrono
 // Polls `condition` (pumping this thread's messages) until it holds or the time runs out.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Collects the lParams of `message` posted to `hwnd` until `count` have come or the time
+// runs out. Nothing else is taken from the queue, so no such message is lost to a pump.
+std::vector<LPARAM> wait_for_posted(HWND hwnd, UINT message, std::size_t count,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Polls `condition` without touching this thread's messages.
+bool wait_without_pumping(const std::function<bool()>& condition,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 // From any thread, without pumping: the first top-level window of class `cls`, or null
 // after the time-out.
 HWND poll_for_window(const wchar_t* cls, std::chrono::milliseconds timeout = std::chrono::seconds(20));

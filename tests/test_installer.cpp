@@ -180,7 +180,14 @@ TEST_F(Installer, WrongHashRemovesThePartialAndKeepsTheStagedFile) {
         std::string error;
     };
     serve_file("nosum.exe", read_text(www(L"unsigned.exe")));
+    serve_file("bigsum.exe", read_text(www(L"setup.exe")));
+    serve_file("bigsum.exe.sha256", std::string(4097, ' '));
+    serve_file("fullsum.exe", read_text(www(L"setup.exe")));
+    serve_file("fullsum.exe.sha256", std::string(4096 - 64, ' ') + std::string(64, 'f'));
     std::vector<Case> cases = {
+        {"https://localhost/bigsum.exe", "checksum response is too large"},
+        {"https://localhost/fullsum.exe",
+         "installer hash " + sha256_file_hex(www(L"setup.exe")).value() + " does not match published " + std::string(64, 'f')},
         {"https://localhost/unsigned.exe", "installer signature is not valid (0x800B0100)"},
         {"https://localhost/nosum.exe", "download returned HTTP 404"},
         {"https://localhost/missing.exe", "download returned HTTP 404"},

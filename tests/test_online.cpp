@@ -599,6 +599,19 @@ TEST_F(Online, ShareRepliesAndRefusalsGiveTheirErrors) {
     auto upper = share_file(write_png_like("shot.PNG", 10));
     ASSERT_FALSE(upper);
     EXPECT_EQ(upper.error().text(), "This file type cannot be shared.");
+    // One byte over the limit is refused before any connection (a sparse file).
+    fs::path huge = fresh_temp_dir("share-huge") / L"huge.mp4";
+    {
+        UniqueFile f(CreateFileW(huge.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(f);
+        LARGE_INTEGER end;
+        end.QuadPart = static_cast<LONGLONG>(MAX_SHARE_FILE_BYTES) + 1;
+        ASSERT_TRUE(SetFilePointerEx(f.get(), end, nullptr, FILE_BEGIN) && SetEndOfFile(f.get()));
+    }
+    auto too_large = share_file(huge);
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error().text(), "This file is too large to share.");
+    fs::remove(huge);
     auto missing = share_file(fresh_temp_dir("share-missing") / L"gone.png");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().chain.front(), "read the file to share");
@@ -638,10 +651,11 @@ TEST_F(Online, ClosedWindowReceivesNoShareResult) {
     set_flag("_share_hold", true);
     std::uint64_t finished = share_workers_finished();
     (void)start_share_job(owner, file);
-    bool waiting = wait_until([] { return fs::exists(service_log_dir() / L"share-waiting"); });
+    // No pumping here: a result wrongly posted to the window must stay in its queue to be seen.
+    bool waiting = wait_without_pumping([] { return fs::exists(service_log_dir() / L"share-waiting"); });
     completion_forget_owner(owner);  // what the window does when it is destroyed
     set_flag("_share_release", true);
-    bool done = wait_until([&] { return share_workers_finished() > finished; });
+    bool done = wait_without_pumping([&] { return share_workers_finished() > finished; });
     set_flag("_share_hold", false);
     set_flag("_share_release", false);
     ASSERT_TRUE(waiting);
@@ -655,13 +669,10 @@ TEST_F(Online, ClosedWindowReceivesNoShareResult) {
     HWND live = CreateWindowExW(0, L"qc_test_share_owner", L"", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
                                 GetModuleHandleW(nullptr), nullptr);
     std::uint64_t job = start_share_job(live, file);
-    std::optional<ShareJobResult> got;
-    ASSERT_TRUE(wait_until([&] {
-        MSG m;
-        while (PeekMessageW(&m, live, WM_APP_SHARE_DONE, WM_APP_SHARE_DONE, PM_REMOVE))
-            got = completion_take_result(static_cast<std::uint64_t>(m.lParam), live);
-        return got.has_value();
-    }));
+    auto posted = wait_for_posted(live, WM_APP_SHARE_DONE, 1);
+    ASSERT_EQ(posted.size(), 1u);
+    auto got = completion_take_result(static_cast<std::uint64_t>(posted[0]), live);
+    ASSERT_TRUE(got);
     EXPECT_EQ(got->job_id, job);
     EXPECT_TRUE(got->ok);
     EXPECT_EQ(got->text, "https://localhost/s/Ab12Cd34");
