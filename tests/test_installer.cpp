@@ -161,6 +161,23 @@ TEST_F(Installer, StageTestVerifiesHashAndSignature) {
     EXPECT_EQ(gets.back()["headers"]["cache-control"], "no-cache");
 }
 
+TEST_F(Installer, StageAndInstallWithoutAUrlAskTheUpdateService) {
+    serve_file("version.json", R"({"version":"0.20.0","download":"https://localhost/setup.exe"})");
+    auto r = run_quillcast_at(quillcast_local_exe(), {"--update-stage-test"});
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("already current at 0.20.0\n"), std::string::npos) << r.output;
+    r = run_quillcast_at(quillcast_local_exe(), {"--update-install-now"});
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_NE(r.output.find("no newer version published"), std::string::npos) << r.output;
+
+    remove_staged("0.22.0");
+    serve_file("version.json", R"({"version":"0.22.0","download":"https://localhost/setup.exe"})");
+    r = run_quillcast_at(quillcast_local_exe(), {"--update-stage-test"});
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("staging 0.22.0 from https://localhost/setup.exe\n"), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::exists(*staged_installer_path("0.22.0")));
+}
+
 TEST_F(Installer, WrongHashRemovesThePartialAndKeepsTheStagedFile) {
     remove_staged("7.0.0");
     auto first = stage_update("https://localhost/setup.exe", "7.0.0");
