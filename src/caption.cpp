@@ -1,6 +1,7 @@
 #include "caption.h"
 
 #include "annotate.h"
+#include "gdi.h"
 #include "text.h"
 #include "handle.h"
 
@@ -13,32 +14,6 @@
 
 namespace qc {
 namespace {
-
-struct DcTraits {
-    static HDC invalid() noexcept { return nullptr; }
-    static void close(HDC dc) noexcept { DeleteDC(dc); }
-};
-struct GdiObjectTraits {
-    static HGDIOBJ invalid() noexcept { return nullptr; }
-    static void close(HGDIOBJ o) noexcept { DeleteObject(o); }
-};
-using MemoryDc = Unique<HDC, DcTraits>;
-using GdiObject = Unique<HGDIOBJ, GdiObjectTraits>;
-
-// Puts an object into a DC for one scope and puts the previous one back.
-class Selected {
-public:
-    Selected(HDC dc, HGDIOBJ obj) noexcept : dc_(dc), old_(SelectObject(dc, obj)) {}
-    Selected(const Selected&) = delete;
-    Selected& operator=(const Selected&) = delete;
-    ~Selected() {
-        if (old_ && old_ != HGDI_ERROR) SelectObject(dc_, old_);
-    }
-
-private:
-    HDC dc_;
-    HGDIOBJ old_;
-};
 
 std::atomic<TextMaskSource> g_mask_source{nullptr};
 

@@ -355,8 +355,10 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
         track_event("quillcast_ocr_used");
         auto text = ocr_text(run.capture);
         if (!text) return keep_capture_after_failure(run, saved, std::move(text.error()));
-        if (auto c = copy_text_to_clipboard(*text); !c) return keep_capture_after_failure(run, saved, std::move(c.error()));
-        discard_auto_saved(saved);
+        // The screenshot stays saved: the clipboard now takes the text, so the file is
+        // the one copy of the picture left.
+        if (!saved) (void)finish_with_matte(run, run.initial);
+        QC_CHECK(copy_text_to_clipboard(*text));
         err_line("ocr: " + std::to_string(text->size()) + " chars copied");
         return {};
     }

@@ -10,6 +10,7 @@
 #include "hotkeys.h"
 #include "icon.h"
 #include "mainloop.h"
+#include "ocr.h"
 #include "png.h"
 #include "scroll.h"
 #include "matte.h"
@@ -339,6 +340,8 @@ Status run_mode(const std::vector<std::string>& args) {
     if (mode == "--overlay-bench") return run_overlay_bench_mode(args);
     if (mode == "--spike-dpi") return run_spike_dpi(args);
     if (mode == "--scroll-test") return run_scroll_test(args);
+    if (mode == "--ocr") return run_ocr_switch(args);
+    if (mode == "--ocr-words") return run_ocr_words_switch(args);
     if (mode == "--update-test") return run_update_test();
     if (mode == "--update-stage-test") return run_update_stage_test(args);
     if (mode == "--update-install-now") return run_update_install_now(args);
@@ -368,6 +371,10 @@ Error err_pick_needs_number(Error parse_error) { return std::move(parse_error).c
 Result<UpdateOffer> require_newer_version(const std::optional<UpdateOffer>& offer) {
     if (!offer) return fail("no newer version published");
     return *offer;
+}
+
+Status with_write_path_context(Status written, const fs::path& path) {
+    return with_context(std::move(written), "write " + path_utf8(path));
 }
 
 Result<std::uint64_t> parse_u64_arg(std::string_view text) {

@@ -1,10 +1,470 @@
 #include "ocr.h"
 
-namespace qc {
+#include "capture.h"
+#include "cli.h"
+#include "files.h"
+#include "handle.h"
+#include "png.h"
+#include "resample.h"
+#include "standin/ocr_standin.h"
+#include "text.h"
+#include "window.h"
+#include "winrt_ocr.h"
 
-Result<std::string> ocr_text(const RgbaImage&) {
-    // Recognition through Windows.Media.Ocr is not part of this build yet.
-    return fail("text recognition is not available in this build");
+#include <activation.h>
+#include <objidl.h>
+#include <roapi.h>
+#include <winstring.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cwctype>
+#include <mutex>
+
+namespace qc {
+namespace {
+
+using namespace winrt_ocr;
+
+// ---- Windows.Media.Ocr ----
+
+class HString {
+public:
+    HString() = default;
+    HString(const HString&) = delete;
+    HString& operator=(const HString&) = delete;
+    ~HString() {
+        if (h_) WindowsDeleteString(h_);
+    }
+    HSTRING* put() { return &h_; }
+    [[nodiscard]] std::string utf8() const {
+        UINT32 length = 0;
+        const wchar_t* raw = WindowsGetStringRawBuffer(h_, &length);
+        return raw ? to_utf8(std::wstring_view(raw, length)) : std::string();
+    }
+
+private:
+    HSTRING h_ = nullptr;
+};
+
+// The kept factories live in the multi-threaded apartment, which must outlast the
+// recognition threads that enter and leave it: the process holds it open for good.
+HRESULT hold_multithreaded_apartment() {
+    static const HRESULT held = [] {
+        CO_MTA_USAGE_COOKIE cookie{};
+        return CoIncrementMTAUsage(&cookie);
+    }();
+    return held;
+}
+
+// A thread without COM is in the multi-threaded apartment once it is held open, and tries again.
+HRESULT get_activation_factory(const wchar_t* class_name, REFIID iid, void** out) {
+    HSTRING_HEADER header{};
+    HSTRING name = nullptr;
+    HRESULT hr = WindowsCreateStringReference(class_name, static_cast<UINT32>(wcslen(class_name)), &header, &name);
+    if (FAILED(hr)) return hr;
+    hr = RoGetActivationFactory(name, iid, out);
+    if (hr == CO_E_NOTINITIALIZED && SUCCEEDED(hold_multithreaded_apartment()))
+        hr = RoGetActivationFactory(name, iid, out);
+    return hr;
+}
+
+// Factories are looked up once per process and kept (they are agile).
+struct Factories {
+    std::mutex lock;
+    ComPtr<IOcrEngineStatics> engines;
+    ComPtr<ISoftwareBitmapStatics> bitmaps;
+    ComPtr<IActivationFactory> writers;
+};
+
+Factories& factories() {
+    static Factories f;
+    return f;
+}
+
+template <class I>
+Result<ComPtr<I>> factory(ComPtr<I> Factories::* slot, const wchar_t* class_name, const char* what) {
+    Factories& f = factories();
+    std::lock_guard guard(f.lock);
+    if (f.*slot) return f.*slot;
+    (void)hold_multithreaded_apartment();
+    ComPtr<I> made;
+    QC_HR(get_activation_factory(class_name, __uuidof(I), made.put_void()), what);
+    if (!made) return fail(std::string(what) + " returned nothing");
+    f.*slot = made;
+    return made;
+}
+
+Result<ComPtr<IOcrEngineStatics>> engine_statics() {
+    return factory(&Factories::engines, OCR_ENGINE_CLASS, "Windows.Media.Ocr engine factory");
+}
+
+// Signals an event when the recognition ends, on whatever thread the engine chooses.
+class CompletionEvent final : public IAsyncOperationCompletedHandler_OcrResult, public IAgileObject {
+public:
+    CompletionEvent() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    [[nodiscard]] bool valid() const { return bool(event_); }
+    void wait() const { WaitForSingleObject(event_.get(), INFINITE); }
+    [[nodiscard]] AsyncStatus status() const { return status_.load(); }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+        if (!out) return E_POINTER;
+        if (iid == __uuidof(IUnknown) || iid == __uuidof(IAsyncOperationCompletedHandler_OcrResult))
+            *out = static_cast<IAsyncOperationCompletedHandler_OcrResult*>(this);
+        else if (iid == __uuidof(IAgileObject))
+            *out = static_cast<IAgileObject*>(this);
+        else {
+            *out = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --refs_;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(IAsyncOperation_OcrResult*, AsyncStatus status) override {
+        status_.store(status);
+        SetEvent(event_.get());
+        return S_OK;
+    }
+
+private:
+    ~CompletionEvent() = default;
+    std::atomic<ULONG> refs_{1};
+    std::atomic<AsyncStatus> status_{AsyncStatus_Started};
+    UniqueHandle event_;
+};
+
+struct SoftwareBitmap {
+    ComPtr<ISoftwareBitmap> bitmap;
+    float scale = 1.0f;
+};
+
+// The image as an Rgba8 SoftwareBitmap no larger than the engine takes, and the factor
+// by which it was scaled for that.
+Result<SoftwareBitmap> image_to_software_bitmap(const RgbaImage& image) {
+    std::uint32_t max_side = 0;
+    if (auto statics = engine_statics(); !statics || FAILED((*statics)->get_MaxImageDimension(&max_side)) || max_side == 0)
+        max_side = OCR_DEFAULT_MAX_DIMENSION;
+    FittedImage fitted = fit_for_recognition(image, max_side);
+    const RgbaImage& source = fitted.resized ? *fitted.resized : image;
+
+    ComPtr<IActivationFactory> writers = QC_TRY(factory(&Factories::writers, DATA_WRITER_CLASS, "data writer factory"));
+    ComPtr<IInspectable> instance;
+    QC_HR(writers->ActivateInstance(instance.put()), "create data writer");
+    ComPtr<IDataWriter> writer;
+    QC_HR(instance.as(writer), "create data writer");
+    QC_HR(writer->WriteBytes(static_cast<std::uint32_t>(source.pixels.size()), const_cast<BYTE*>(source.pixels.data())),
+          "write bitmap pixels");
+    ComPtr<IBuffer> buffer;
+    QC_HR(writer->DetachBuffer(buffer.put()), "detach pixel buffer");
+    ComPtr<ISoftwareBitmapStatics> bitmaps =
+        QC_TRY(factory(&Factories::bitmaps, SOFTWARE_BITMAP_CLASS, "software bitmap factory"));
+    SoftwareBitmap out;
+    out.scale = fitted.scale;
+    QC_HR(bitmaps->CreateCopyFromBuffer(buffer.get(), BitmapPixelFormat_Rgba8, std::int32_t(source.width),
+                                        std::int32_t(source.height), out.bitmap.put()),
+          "create software bitmap");
+    if (!out.bitmap) return fail("create software bitmap: none returned");
+    return out;
+}
+
+Result<ComPtr<IOcrResult>> recognize_bitmap(IOcrEngine* engine, ISoftwareBitmap* bitmap) {
+    ComPtr<IAsyncOperation_OcrResult> operation;
+    QC_HR(engine->RecognizeAsync(bitmap, operation.put()), "recognize");
+    if (!operation) return fail(make_error("no operation returned").context("recognize"));
+    CompletionEvent* done = new CompletionEvent();
+    ComPtr<IAsyncOperationCompletedHandler_OcrResult> handler(done);
+    if (!done->valid()) return fail(last_error("completion event").context("recognize"));
+    QC_HR(operation->put_Completed(handler.get()), "recognize");
+    done->wait();
+    ComPtr<IAsyncInfo> info;
+    (void)operation.as(info);
+    ScopeExit close([&] {
+        if (info) (void)info->Close();
+    });
+    switch (done->status()) {
+        case AsyncStatus_Completed: break;
+        case AsyncStatus_Canceled: return fail(make_error("cancelled").context("recognize"));
+        default: {
+            HRESULT code = E_FAIL;
+            if (info) (void)info->get_ErrorCode(&code);
+            return fail_hr(code, "recognize");
+        }
+    }
+    ComPtr<IOcrResult> result;
+    QC_HR(operation->GetResults(result.put()), "recognize");
+    if (!result) return fail(make_error("no result returned").context("recognize"));
+    return result;
+}
+
+Result<OcrEngineLine> read_line(IOcrLine* line, bool with_words) {
+    OcrEngineLine out;
+    HString text;
+    QC_HR(line->get_Text(text.put()), "read line text");
+    out.text = text.utf8();
+    if (!with_words) return out;
+    ComPtr<IVectorView_OcrWord> words;
+    QC_HR(line->get_Words(words.put()), "read line words");
+    if (!words) return fail("read line words: none returned");
+    // Element by element until an index is refused.
+    for (std::uint32_t j = 0;; ++j) {
+        ComPtr<IOcrWord> word;
+        if (FAILED(words->GetAt(j, word.put())) || !word) break;
+        HString word_text;
+        QC_HR(word->get_Text(word_text.put()), "read word text");
+        Rect box{};
+        QC_HR(word->get_BoundingRect(&box), "read word box");
+        out.words.push_back({word_text.utf8(), box.X, box.Y, box.Width, box.Height});
+    }
+    return out;
+}
+
+class WinRtOcrEngine final : public OcrEngine {
+public:
+    Result<OcrPage> recognize(const RgbaImage& image, bool with_words) override {
+        ComPtr<IOcrEngineStatics> statics = QC_TRY(with_context(engine_statics(), "create OCR engine"));
+        ComPtr<IOcrEngine> engine;
+        QC_HR(statics->TryCreateFromUserProfileLanguages(engine.put()), "create OCR engine");
+        if (!engine)
+            return fail(make_error("no text recognition language is installed for the user's languages")
+                            .context("create OCR engine"));
+        SoftwareBitmap bitmap = QC_TRY(image_to_software_bitmap(image));
+        ComPtr<IOcrResult> result = QC_TRY(recognize_bitmap(engine.get(), bitmap.bitmap.get()));
+        OcrPage page;
+        page.scale = bitmap.scale;
+        ComPtr<IVectorView_OcrLine> lines;
+        QC_HR(result->get_Lines(lines.put()), "read recognised lines");
+        if (!lines) return fail("read recognised lines: none returned");
+        for (std::uint32_t i = 0;; ++i) {
+            ComPtr<IOcrLine> line;
+            if (FAILED(lines->GetAt(i, line.put())) || !line) break;
+            page.lines.push_back(QC_TRY(read_line(line.get(), with_words)));
+        }
+        return page;
+    }
+};
+
+// ---- Choosing the engine ----
+
+std::atomic<int> standin_override{-1};  // -1: follow the environment
+std::atomic<OcrEngine*> testing_engine{nullptr};
+
+bool blank(std::string_view text) {
+    for (wchar_t c : to_wide(text))
+        if (!std::iswspace(c)) return false;
+    return true;
+}
+
+bool in_single_threaded_apartment() {
+    APTTYPE type{};
+    APTTYPEQUALIFIER qualifier{};
+    if (FAILED(CoGetApartmentType(&type, &qualifier))) return false;
+    return type == APTTYPE_STA || type == APTTYPE_MAINSTA;
+}
+
+struct RecognitionJob {
+    OcrEngine* engine = nullptr;
+    const RgbaImage* image = nullptr;
+    bool with_words = false;
+    std::optional<Result<OcrPage>> result;
+};
+
+DWORD WINAPI recognition_thread(void* param) {
+    auto* job = static_cast<RecognitionJob*>(param);
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    job->result = job->engine->recognize(*job->image, job->with_words);
+    if (SUCCEEDED(com)) CoUninitialize();
+    return 0;
+}
+
+// A single-threaded apartment must not block on the engine: its completion may need
+// this very thread, and every window of the thread would freeze meanwhile. There the
+// engine runs on a thread of its own in the multi-threaded apartment.
+Result<OcrPage> recognize_page(const RgbaImage& image, bool with_words) {
+    OcrEngine& engine = ocr_engine();
+    if (!in_single_threaded_apartment()) return engine.recognize(image, with_words);
+    RecognitionJob job{&engine, &image, with_words, std::nullopt};
+    UniqueHandle thread(CreateThread(nullptr, 0, recognition_thread, &job, 0, nullptr));
+    if (!thread) return fail_last("start the text recognition thread");
+    wait_dispatching_messages(thread.get());
+    if (!job.result) return fail("text recognition thread ended without a result");
+    return std::move(*job.result);
+}
+
+std::optional<std::string> argument(const std::vector<std::string>& args, std::size_t i) {
+    if (i < args.size()) return args[i];
+    return std::nullopt;
+}
+
+std::string word_line(const OcrWord& w) {
+    char measures[96];
+    std::snprintf(measures, sizeof measures, "line %2llu  [%6.1f,%6.1f %6.1fx%5.1f]  ",
+                  static_cast<unsigned long long>(w.line), double(w.left), double(w.top), double(w.right - w.left),
+                  double(w.bottom - w.top));
+    return measures + w.text;
+}
+
+}  // namespace
+
+OcrEngine& ocr_engine() {
+    if (OcrEngine* e = testing_engine.load()) return *e;
+    if (ocr_standin_selected()) return ocr_standin_engine();
+    static WinRtOcrEngine winrt;
+    return winrt;
+}
+
+void select_ocr_standin(bool on) noexcept { standin_override.store(on ? 1 : 0); }
+
+bool ocr_standin_selected() noexcept {
+    const int chosen = standin_override.load();
+    if (chosen >= 0) return chosen == 1;
+    char value[8] = {};
+    const DWORD n = GetEnvironmentVariableA(OCR_STANDIN_ENV, value, sizeof value);
+    return n > 0 && !(n == 1 && value[0] == '0');
+}
+
+void set_ocr_engine_for_testing(OcrEngine* engine) noexcept { testing_engine.store(engine); }
+
+FittedImage fit_for_recognition(const RgbaImage& image, std::uint32_t max_side) {
+    FittedImage out;
+    const std::uint32_t longer = std::max(image.width, image.height);
+    if (max_side == 0 || longer <= max_side) return out;
+    out.scale = float(max_side) / float(longer);
+    const auto side = [&](std::uint32_t v) {
+        return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(float(v) * out.scale));
+    };
+    out.resized = resize_image(image, side(image.width), side(image.height), ResampleFilter::CatmullRom);
+    return out;
+}
+
+std::vector<OcrWord> words_from_page(const OcrPage& page) {
+    const float f = page.scale > 0.0f && std::isfinite(page.scale) ? page.scale : 1.0f;
+    std::vector<OcrWord> words;
+    for (std::size_t l = 0; l < page.lines.size(); ++l)
+        for (const OcrEngineWord& w : page.lines[l].words) {
+            if (blank(w.text)) continue;
+            words.push_back({w.text, w.x / f, w.y / f, (w.x + w.width) / f, (w.y + w.height) / f, l});
+        }
+    return words;
+}
+
+Result<std::string> text_from_page(const OcrPage& page) {
+    std::string text;
+    for (const OcrEngineLine& line : page.lines) {
+        if (!text.empty()) text += '\n';
+        text += line.text;
+    }
+    if (blank(text)) return fail("no text found in the capture");
+    return text;
+}
+
+Result<std::vector<OcrWord>> ocr_words(const RgbaImage& image) {
+    OcrPage page = QC_TRY(recognize_page(image, true));
+    return words_from_page(page);
+}
+
+Result<std::string> ocr_text(const RgbaImage& capture) {
+    OcrPage page = QC_TRY(recognize_page(capture, false));
+    return text_from_page(page);
+}
+
+void wait_dispatching_messages(HANDLE handle) {
+    if (!in_single_threaded_apartment()) {
+        WaitForSingleObject(handle, INFINITE);
+        return;
+    }
+    // Messages for the thread itself (the hotkeys) belong to its own loop, not to this
+    // wait: they are kept and posted again afterwards, in order, and so is a quit.
+    std::vector<MSG> kept;
+    std::optional<WPARAM> quit;
+    for (;;) {
+        const DWORD r = MsgWaitForMultipleObjectsEx(1, &handle, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        if (r == WAIT_OBJECT_0) break;
+        if (r == WAIT_FAILED) {
+            WaitForSingleObject(handle, INFINITE);
+            break;
+        }
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                quit = msg.wParam;
+            } else if (!msg.hwnd) {
+                kept.push_back(msg);
+            } else {
+                TranslateMessage(&msg);
+                DispatchMessageW(&msg);
+            }
+        }
+    }
+    for (const MSG& m : kept) PostThreadMessageW(GetCurrentThreadId(), m.message, m.wParam, m.lParam);
+    if (quit) PostQuitMessage(static_cast<int>(*quit));
+}
+
+Json ocr_words_to_json(const std::vector<OcrWord>& words) {
+    Json out = Json::array();
+    for (const OcrWord& w : words) {
+        Json rect = Json::array();
+        for (float v : {w.left, w.top, w.right, w.bottom}) {
+            const float rounded = std::round(v * 10.0f) / 10.0f;
+            if (std::isfinite(rounded)) rect.push_back(double(rounded));
+            else rect.push_back(nullptr);
+        }
+        Json word = Json::object();
+        word["line"] = w.line;
+        word["rect"] = std::move(rect);
+        word["text"] = w.text;
+        out.push_back(std::move(word));
+    }
+    return out;
+}
+
+Status run_ocr_switch(const std::vector<std::string>& args) {
+    std::string title = QC_TRY(require_argument(argument(args, 1), "--ocr needs a title substring"));
+    HWND window = QC_TRY(require_window_match(find_window_by_title(title), title));
+    RgbaImage capture = QC_TRY(capture_window(window));
+    std::string text = QC_TRY(ocr_text(capture));
+    write_stderr_line(fill("--- {} chars ---", text.size()));
+    std::size_t start = 0;
+    for (int shown = 0; shown < 12 && start <= text.size(); ++shown) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        write_stderr_line(std::string_view(text).substr(start, end - start));
+        start = end + 1;
+    }
+    return {};
+}
+
+Status run_ocr_words_switch(const std::vector<std::string>& args) {
+    constexpr std::string_view usage = "--ocr-words <title|png> [out.json]";
+    if (args.size() > 3) return fail(std::string(usage));
+    std::string target = QC_TRY(require_argument(argument(args, 1), usage));
+    RgbaImage image;
+    if (fs::path file = path_from_utf8(target); is_file(file)) {
+        image = QC_TRY(with_open_image_context(load_png_file(file)));
+    } else {
+        HWND window = QC_TRY(require_window_match(find_window_by_title(target), target));
+        image = QC_TRY(capture_window(window));
+    }
+    std::vector<OcrWord> words = QC_TRY(ocr_words(image));
+    if (args.size() < 3) {
+        write_stderr_line(fill("--- {} words over {}x{} ---", words.size(), image.width, image.height));
+        for (const OcrWord& w : words) write_stderr_line(word_line(w));
+        return {};
+    }
+    Json doc = Json::object();
+    doc["height"] = image.height;
+    doc["width"] = image.width;
+    doc["words"] = ocr_words_to_json(words);
+    const fs::path out = path_from_utf8(args[2]);
+    QC_CHECK(with_write_path_context(write_file(out, json_compact(doc)), out));
+    write_stderr_line(fill("{} words over {}x{} -> {}", words.size(), image.width, image.height, path_utf8(out)));
+    return {};
 }
 
 }  // namespace qc

@@ -1,14 +1,99 @@
-// Text recognition as the capture flow calls it.
+// Text recognition as the capture flow and the editor call it: Windows.Media.Ocr, or
+// the program's own stand-in recogniser when that was selected explicitly.
 #pragma once
 
 #include "error.h"
 #include "image.h"
+#include "json.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qc {
 
-// The recognised text as joined lines, or an error ("no text found in the capture").
+// One recognised word: its box in pixels of the image that was read, and its line.
+struct OcrWord {
+    std::string text;  // as the engine returned it
+    float left = 0;
+    float top = 0;
+    float right = 0;
+    float bottom = 0;
+    std::uint64_t line = 0;  // 0-based index of the recognised line
+    friend bool operator==(const OcrWord&, const OcrWord&) = default;
+};
+
+// Every recognised word in the engine's order (lines in order, words in order within a
+// line), boxes in pixels of `image`. No text gives an empty list. Blocks for the whole
+// recognition; a thread that is a single-threaded apartment keeps its messages moving.
+[[nodiscard]] Result<std::vector<OcrWord>> ocr_words(const RgbaImage& image);
+// The recognised lines joined by "\n", or an error ("no text found in the capture").
 [[nodiscard]] Result<std::string> ocr_text(const RgbaImage& capture);
+
+// ---- What an engine reports, before the program's own rules are applied ----
+
+struct OcrEngineWord {
+    std::string text;
+    float x = 0, y = 0, width = 0, height = 0;  // in pixels of the bitmap the engine read
+};
+struct OcrEngineLine {
+    std::string text;
+    std::vector<OcrEngineWord> words;  // left empty when the words were not asked for
+};
+struct OcrPage {
+    std::vector<OcrEngineLine> lines;
+    float scale = 1.0f;  // the bitmap the engine read is the image scaled by this (at most 1)
+};
+
+class OcrEngine {
+public:
+    virtual ~OcrEngine() = default;
+    // Creates the engine (errors carry "create OCR engine"), fits the image to the engine's
+    // largest side, recognises ("recognize") and reads the lines, and their words when asked.
+    // Runs on the calling thread.
+    virtual Result<OcrPage> recognize(const RgbaImage& image, bool with_words) = 0;
+};
+
+// Environment variable that selects the stand-in recogniser (any non-empty value but "0").
+inline constexpr const char* OCR_STANDIN_ENV = "QUILLCAST_OCR_STANDIN";
+
+// The engine in use: the stand-in when selected, else Windows.Media.Ocr.
+[[nodiscard]] OcrEngine& ocr_engine();
+void select_ocr_standin(bool on) noexcept;
+[[nodiscard]] bool ocr_standin_selected() noexcept;
+// Test seam: an engine that replaces both (nullptr restores the normal choice).
+void set_ocr_engine_for_testing(OcrEngine* engine) noexcept;
+
+// Longest side used when the engine cannot tell its own.
+inline constexpr std::uint32_t OCR_DEFAULT_MAX_DIMENSION = 2600;
+
+// The image an engine with this largest side reads: scaled by f = max_side / longer side
+// (Catmull-Rom, each side at least 1) when it is larger, else unchanged with f = 1.
+struct FittedImage {
+    std::optional<RgbaImage> resized;  // none: use the original
+    float scale = 1.0f;
+};
+[[nodiscard]] FittedImage fit_for_recognition(const RgbaImage& image, std::uint32_t max_side);
+
+// The program's rules over an engine's page: blank words left out, boxes back in pixels
+// of the original image, line numbers from the line order.
+[[nodiscard]] std::vector<OcrWord> words_from_page(const OcrPage& page);
+// Lines joined by "\n"; only white space gives "no text found in the capture".
+[[nodiscard]] Result<std::string> text_from_page(const OcrPage& page);
+
+// Waits for `handle` to be signalled. A single-threaded apartment's thread goes on
+// dispatching its window messages meanwhile; messages for the thread itself and a quit
+// request are kept and posted again once the wait is over.
+void wait_dispatching_messages(HANDLE handle);
+
+// ---- Developer switches ----
+
+// One object per word: {"line": n, "rect": [l, t, r, b], "text": "..."}, each rect
+// value rounded to one decimal in single precision (not finite: null).
+[[nodiscard]] Json ocr_words_to_json(const std::vector<OcrWord>& words);
+// --ocr <title> and --ocr-words <title|png> [out.json]; args[0] is the switch.
+[[nodiscard]] Status run_ocr_switch(const std::vector<std::string>& args);
+[[nodiscard]] Status run_ocr_words_switch(const std::vector<std::string>& args);
 
 }  // namespace qc

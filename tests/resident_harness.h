@@ -167,6 +167,20 @@ inline void clear_log() {
     }
 }
 
+// Waits until a top-level window of class `cls` is visible and its message loop answers.
+inline bool wait_visible(const wchar_t* cls, HWND* out, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return wait_until(
+        [&] {
+            HWND w = FindWindowW(cls, nullptr);
+            if (!w || !IsWindowVisible(w)) return false;
+            DWORD_PTR ignored = 0;
+            if (!SendMessageTimeoutW(w, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &ignored)) return false;
+            *out = w;
+            return true;
+        },
+        timeout);
+}
+
 inline std::optional<HWND> find_tray_window() {
     HWND w = FindWindowW(L"quillcast_tray", nullptr);
     if (w) return w;

@@ -191,6 +191,19 @@ fs::path fresh_temp_dir(const std::string& name) {
     return dir;
 }
 
+std::optional<std::string> clipboard_text() {
+    std::optional<std::string> out;
+    for (int i = 0; i < 50 && !OpenClipboard(nullptr); ++i) Sleep(10);
+    if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
+        if (const auto* w = static_cast<const wchar_t*>(GlobalLock(h))) {
+            out = to_utf8(w);
+            GlobalUnlock(h);
+        }
+    }
+    CloseClipboard();
+    return out;
+}
+
 std::string read_text(const fs::path& p) {
     auto r = read_file(p);
     return r ? *r : std::string();

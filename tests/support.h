@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ void reset_app_data();
 [[nodiscard]] fs::path fresh_temp_dir(const std::string& name);
 
 [[nodiscard]] std::string read_text(const fs::path& p);
+// The clipboard's CF_UNICODETEXT as UTF-8; none when it holds no text.
+[[nodiscard]] std::optional<std::string> clipboard_text();
 void write_text(const fs::path& p, std::string_view text);
 
 }  // namespace qc::test

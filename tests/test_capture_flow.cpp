@@ -6,8 +6,11 @@
 #include "compose.h"
 #include "config.h"
 #include "png.h"
+#include "ocr.h"
 #include "picker.h"
 #include "support.h"
+
+#include "../tools/fixtures/text_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -159,12 +162,42 @@ TEST_F(CaptureFlow, DismissingKeepsTheBackgroundResult) {
 }
 
 TEST_F(CaptureFlow, FailedFollowUpKeepsTheCapture) {
-    // Text recognition is unavailable here: the error comes back and the saved file stays.
+    // The capture holds no text: the error comes back and the saved file stays.
+    select_ocr_standin(true);
     auto answer = answer_picker_after_save(dir_, {'C'});
     auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
     answer.join();
+    select_ocr_standin(false);
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "no text found in the capture");
     EXPECT_EQ(pngs_in(dir_).size(), 1u);
+}
+
+TEST_F(CaptureFlow, CopyTextCopiesTheTextAndKeepsTheScreenshot) {
+    select_ocr_standin(true);
+    // A window of this process keeps Wine's clipboard alive while the test reads it back.
+    HWND keeper = CreateWindowExW(0, L"STATIC", L"keeper", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                  GetModuleHandleW(nullptr), nullptr);
+    const std::vector<std::string> lines = {"Copy this text", "and line 2, too."};
+    const RgbaImage capture = fixture::draw_text(lines, 18, 260, 80).image;
+    // After the background save, and at once (the save may not have started yet).
+    for (bool at_once : {false, true}) {
+        SCOPED_TRACE(at_once);
+        for (const auto& f : pngs_in(dir_)) fs::remove(f);
+        ASSERT_TRUE(copy_text_to_clipboard("before"));
+        std::thread answer = at_once ? std::thread([] {
+            HWND w = poll_for_window(L"quillcast_picker");
+            SendMessageW(w, WM_KEYDOWN, 'C', 0);
+        })
+                                     : answer_picker_after_save(dir_, {'C'});
+        auto r = run_capture_flow({CaptureInput::Image{capture}}, primary(), std::nullopt);
+        answer.join();
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(clipboard_text(), "Copy this text\nand line 2, too.");
+        EXPECT_EQ(pngs_in(dir_).size(), 1u);
+    }
+    DestroyWindow(keeper);
+    select_ocr_standin(false);
 }
 
 TEST_F(CaptureFlow, FailedBackgroundSaveIsRedoneOnDismiss) {

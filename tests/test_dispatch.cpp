@@ -22,20 +22,6 @@ const std::wstring kFixtureTitle = L"qc dispatch fixture";
 
 std::vector<fs::path> pngs_in(const fs::path& dir) { return files_with_extension(dir, L".png"); }
 
-bool wait_visible(const wchar_t* cls, HWND* out, std::chrono::milliseconds timeout = 30s) {
-    return wait_until(
-        [&] {
-            HWND w = FindWindowW(cls, nullptr);
-            if (!w || !IsWindowVisible(w)) return false;
-            DWORD_PTR ignored = 0;
-            // Answers once its message loop runs.
-            if (!SendMessageTimeoutW(w, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &ignored)) return false;
-            *out = w;
-            return true;
-        },
-        timeout);
-}
-
 class EndToEnd : public testing::Test {
 protected:
     void SetUp() override {
