@@ -99,13 +99,13 @@ Status run_quit() {
 
 Status run_welcome() {
     QC_CHECK(open_welcome_window(false));
-    pump_while_window(WELCOME_WINDOW);
+    pump_while_window(WELCOME_HWND);
     return {};
 }
 
 Status run_settings() {
     QC_CHECK(open_settings_window());
-    pump_while_window(SETTINGS_WINDOW);
+    pump_while_window(SETTINGS_HWND);
     return {};
 }
 

@@ -1,19 +1,549 @@
 #include "settings.h"
 
-#include "diag.h"
+#include "cli.h"
+#include "gdi.h"
+#include "hotkeys.h"
+#include "icon.h"
+#include "output.h"
+#include "registry.h"
+#include "settings_actions.h"
+#include "window.h"
+
+#include <memory>
 
 namespace qc {
+namespace {
 
-// The Settings window comes with its own subsystem. Until then a request is
-// logged (so the resident's routing can be seen) and shows nothing.
-Status open_settings_window() {
-    diag_log("settings window requested; not available in this build");
+using StateRef = std::shared_ptr<SettingsWindowState>;
+
+// The window keeps its state through a shared reference, so a click whose action runs
+// a modal step (prompt, picker, message box) keeps the state alive even when the
+// window is destroyed meanwhile.
+struct StateHolder {
+    StateRef state;
+    bool owned_by_window = false;  // false while CreateWindowExW runs: a failed creation leaves it to the opener
+};
+
+StateHolder* holder_of(HWND hwnd) { return reinterpret_cast<StateHolder*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
+
+
+
+HFONT settings_regular_font(float scale) { return create_ui_font(scaled_px(15, scale), 400); }
+HFONT settings_small_font(float scale) { return create_ui_font(scaled_px(12, scale), 400); }
+
+// Single line, vertically centred; literal text (an "&" in a folder name is shown as is).
+void settings_draw_text(HDC dc, HFONT font, COLORREF colour, const RECT& r, std::string_view text, UINT extra) {
+    draw_text(dc, font, colour, r, text, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | extra);
+}
+
+RECT rect_at(int left, int top, int right, int bottom) { return RECT{left, top, right, bottom}; }
+
+void add_control(SettingsLayout& l, RECT r, SettingsAction a) { l.controls.push_back(SettingsControl{r, a}); }
+void add_label(SettingsLayout& l, RECT r, SettingsLabelKind k) { l.labels.push_back(SettingsLabel{r, k}); }
+
+std::string folder_display(const fs::path& p) { return path_utf8(p); }
+
+bool prtscn_held() { return PRTSCN_HOOK.load() != nullptr || PRTSCN_HOTKEY_HELD.load() != 0; }
+
+void paint_window(HWND hwnd, const SettingsWindowState& s) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(hwnd, &ps);
+    {
+        MemoryCanvas canvas(dc, s.client_width, s.content_height);
+        paint_settings(canvas.dc(), s, autostart_enabled());
+        canvas.blit();
+    }
+    EndPaint(hwnd, &ps);
+}
+
+// A key while the shortcut chip waits for a chord.
+void on_shortcut_key(HWND hwnd, SettingsWindowState& s, UINT vk) {
+    ShortcutKeyOutcome outcome = settings_shortcut_key(vk, held_shortcut_modifiers());
+    switch (outcome.kind) {
+        case ShortcutKeyOutcome::Kind::Ignore:
+            return;
+        case ShortcutKeyOutcome::Kind::Cancel:
+            s.recording_shortcut = false;
+            InvalidateRect(hwnd, nullptr, FALSE);
+            return;
+        case ShortcutKeyOutcome::Kind::Save:
+            if (save_capture_hotkey_setting(hwnd, s, outcome.text)) {
+                s.recording_shortcut = false;
+                reregister_capture_shortcut();
+            }
+            InvalidateRect(hwnd, nullptr, FALSE);
+            return;
+    }
+}
+
+void on_dpi_changed(HWND hwnd, SettingsWindowState& s, WPARAM wp, LPARAM lp) {
+    s.scale = dpi_change_scale(wp);
+    const int width = settings_client_width(s.scale);
+    SettingsLayout layout = layout_settings(s.scale, width);
+    s.controls = std::move(layout.controls);
+    s.labels = std::move(layout.labels);
+    s.client_width = width;
+    s.content_height = layout.content_height;
+    replace_font(s.regular_font, settings_regular_font(s.scale));
+    replace_font(s.small_font, settings_small_font(s.scale));
+    s.hover = -1;
+    const SIZE outer =
+        outer_window_size(s.client_width, s.content_height, SETTINGS_WINDOW_STYLE, SETTINGS_WINDOW_EX_STYLE, s.scale);
+    // The suggested corner is kept; the size is the one this layout needs.
+    if (const auto* suggested = reinterpret_cast<const RECT*>(lp))
+        SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, outer.cx, outer.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+    InvalidateRect(hwnd, nullptr, TRUE);
+}
+
+void release_fonts(SettingsWindowState& s) {
+    if (s.regular_font) DeleteObject(s.regular_font);
+    if (s.small_font) DeleteObject(s.small_font);
+    s.regular_font = nullptr;
+    s.small_font = nullptr;
+}
+
+void release_state(HWND hwnd) {
+    StateHolder* h = holder_of(hwnd);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+    if (h && h->owned_by_window) {
+        release_fonts(*h->state);
+        delete h;
+    }
+    HWND expected = hwnd;
+    SETTINGS_HWND.compare_exchange_strong(expected, nullptr);
+}
+
+}  // namespace
+
+// ---- Layout ----
+
+int settings_client_width(float scale) { return scaled_px(500, scale); }
+
+void add_settings_folder_row(SettingsLayoutBuilder& b, SettingsLabelKind path_label, SettingsActionKind change,
+                             SettingsActionKind open) {
+    auto T = [&](float k) { return scaled_px(k, b.scale); };
+    const int m = T(24);
+    const int right = b.width - m;
+    const int top = b.y;
+    const int bottom = top + T(30);
+    add_label(b.layout, rect_at(m, top, right, bottom), path_label);
+    add_control(b.layout, rect_at(right - T(140), top, right - T(64), bottom), SettingsAction{change});
+    add_control(b.layout, rect_at(right - T(56), top, right, bottom), SettingsAction{open});
+    b.y = bottom;
+}
+
+SettingsLayout layout_settings(float scale, int width) {
+    SettingsLayout layout;
+    SettingsLayoutBuilder b{layout, scale, width, 0};
+    auto T = [&](float k) { return scaled_px(k, scale); };
+    const int m = T(24);
+    const int column = m + T(150);  // controls of the two-column rows start here
+    using K = SettingsActionKind;
+
+    // A full-width row below the running position: gap, then height.
+    auto next_row = [&](float gap, float height) {
+        const int top = b.y + T(gap);
+        b.y = top + T(height);
+        return top;
+    };
+    auto heading = [&](float gap, float height, SettingsLabelKind kind) {
+        const int top = next_row(gap, height);
+        add_label(layout, rect_at(m, top, width - m, b.y), kind);
+    };
+    auto toggle = [&](float gap, K kind) {
+        const int top = next_row(gap, 28);
+        add_control(layout, rect_at(m, top, width - m, b.y), SettingsAction{kind});
+    };
+    auto row_label = [&](int top, SettingsLabelKind kind) {
+        add_label(layout, rect_at(m, top, m + T(145), top + T(28)), kind);
+    };
+
+    add_label(layout, rect_at(m, T(20), width - m, 2 * T(20)), SettingsLabelKind::SaveFolderHeading);
+    b.y = 2 * T(20);
+    b.y += T(2);
+    add_settings_folder_row(b, SettingsLabelKind::SavePath, K::ChangeSaveFolder, K::OpenSaveFolder);
+    heading(10, 20, SettingsLabelKind::VideoFolderHeading);
+    b.y += T(4);
+    add_settings_folder_row(b, SettingsLabelKind::VideoPath, K::ChangeVideoFolder, K::OpenVideoFolder);
+    heading(16, 20, SettingsLabelKind::RenderQualityHeading);
+    {
+        const int top = next_row(4, 30);
+        const std::uint32_t scales[] = {1, 2, 3};
+        for (int i = 0; i < 3; ++i) {
+            const int left = m + T(62) * i;
+            add_control(layout, rect_at(left, top, left + T(54), b.y), SettingsAction{K::SetExportScale, scales[i]});
+        }
+    }
+    heading(10, 22, SettingsLabelKind::ScreenshotSizeHeading);
+    {
+        const int top = next_row(2, 30);
+        const SettingsAction sizes[] = {{K::SetOutputMaxEdge, 0},
+                                        {K::SetOutputMaxEdge, 1600},
+                                        {K::SetOutputMaxEdge, 1200},
+                                        {K::CustomOutputSize}};
+        for (int i = 0; i < 4; ++i) {
+            const int left = m + T(110) * i;
+            add_control(layout, rect_at(left, top, left + T(102), b.y), sizes[i]);
+        }
+    }
+    toggle(16, K::ToggleAutostart);
+    toggle(4, K::TogglePrintScreen);
+    {
+        const int top = next_row(4, 28);
+        add_control(layout, rect_at(column, top, column + T(190), b.y), SettingsAction{K::RecordShortcut});
+        row_label(top, SettingsLabelKind::CaptureShortcut);
+    }
+    {
+        const int top = next_row(4, 28);
+        const std::uint32_t delays[] = {3, 5, 10};
+        for (int i = 0; i < 3; ++i) {
+            const int left = column + T(62) * i;
+            add_control(layout, rect_at(left, top, left + T(54), b.y), SettingsAction{K::SetCaptureDelay, delays[i]});
+        }
+        row_label(top, SettingsLabelKind::CaptureDelay);
+    }
+    toggle(4, K::ToggleKeepEditorOpen);
+    toggle(4, K::ToggleRecordGif);
+    {
+        const int top = next_row(4, 28);
+        const std::uint32_t rates[] = {30, 60};
+        for (int j = 0; j < 2; ++j) {
+            const int left = column + T(112) * j;
+            add_control(layout, rect_at(left, top, left + T(104), b.y), SettingsAction{K::SetRecordFps, rates[j]});
+        }
+        row_label(top, SettingsLabelKind::FrameRate);
+    }
+    {
+        const int top = next_row(4, 28);
+        static constexpr std::string_view sources[] = {"off", "system", "mic"};
+        for (int j = 0; j < 3; ++j) {
+            const int left = column + T(78) * j;
+            add_control(layout, rect_at(left, top, left + T(70), b.y), SettingsAction{K::SetRecordAudio, 0, sources[j]});
+        }
+        row_label(top, SettingsLabelKind::RecordingAudio);
+    }
+    toggle(4, K::ToggleAutoUpdate);
+    toggle(4, K::ToggleTelemetry);
+    {
+        const int top = next_row(6, 30);
+        add_control(layout, rect_at(m, top, m + T(190), b.y), SettingsAction{K::CopyDiagnostics});
+    }
+    layout.content_height = b.y + T(38);
+    return layout;
+}
+
+int settings_hit_test(const std::vector<SettingsControl>& controls, POINT p) {
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        const RECT& r = controls[i].rect;
+        if (p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// ---- What is shown ----
+
+std::uint32_t effective_capture_delay(std::uint32_t stored) noexcept {
+    return stored == 3 || stored == 5 || stored == 10 ? stored : 5;
+}
+
+std::uint32_t effective_record_fps(std::uint32_t stored) noexcept { return stored == 60 ? 60 : 30; }
+
+SettingsControlView settings_control_view(const SettingsAction& a, const Config& c, bool recording, bool autostart) {
+    using K = SettingsActionKind;
+    const bool preset_size = c.output_max_edge == 0 || c.output_max_edge == 1600 || c.output_max_edge == 1200;
+    switch (a.kind) {
+        case K::ChangeSaveFolder:
+        case K::ChangeVideoFolder: return {false, "Change\u2026", false};
+        case K::OpenSaveFolder:
+        case K::OpenVideoFolder: return {false, "Open", false};
+        case K::SetExportScale: return {false, std::to_string(a.value) + "x", a.value == c.export_scale};
+        case K::SetOutputMaxEdge: return {false, output_size_label(a.value), a.value == c.output_max_edge};
+        case K::CustomOutputSize:
+            return {false, preset_size ? std::string("Custom") : std::to_string(c.output_max_edge) + "px", !preset_size};
+        case K::ToggleAutostart: return {true, "Start with Windows", autostart};
+        case K::TogglePrintScreen: return {true, "Capture the PrtScn key", c.capture_prtscn};
+        case K::RecordShortcut:
+            if (recording) return {false, "Press a key\u2026", true};
+            return {false, format_shortcut(parse_capture_hotkey_setting(c.capture_hotkey)), false};
+        case K::SetCaptureDelay:
+            return {false, std::to_string(a.value) + "s", a.value == effective_capture_delay(c.capture_delay_secs)};
+        case K::ToggleKeepEditorOpen: return {true, "Keep the editor open after Copy", c.keep_editor_open};
+        case K::ToggleRecordGif: return {true, "Also save a GIF when recording", c.record_gif};
+        case K::SetRecordFps:
+            return {false, a.value == 60 ? "Smooth 60" : "Standard 30", a.value == effective_record_fps(c.record_fps)};
+        case K::SetRecordAudio: {
+            std::string text = a.text == "mic" ? "Mic" : a.text == "system" ? "System" : "Off";
+            return {false, std::move(text), a.text == c.record_audio};
+        }
+        case K::ToggleAutoUpdate: return {true, "Install updates automatically", c.auto_update};
+        case K::ToggleTelemetry: return {true, "Send anonymous usage stats", c.telemetry == std::optional<bool>(true)};
+        case K::CopyDiagnostics: return {false, "Copy diagnostics", false};
+    }
     return {};
 }
 
+std::string settings_label_text(SettingsLabelKind kind, const Config& c) {
+    switch (kind) {
+        case SettingsLabelKind::SaveFolderHeading: return "SAVE FOLDER";
+        case SettingsLabelKind::SavePath: return folder_display(captures_dir(c));
+        case SettingsLabelKind::VideoFolderHeading: return "VIDEO FOLDER  (recordings)";
+        case SettingsLabelKind::VideoPath: return folder_display(videos_dir(c));
+        case SettingsLabelKind::RenderQualityHeading: return "RENDER QUALITY  (2x recommended for sharing)";
+        case SettingsLabelKind::ScreenshotSizeHeading:
+            return "SCREENSHOT SIZE  (" +
+                   (c.output_max_edge == 0 ? std::string("Original pixels")
+                                           : std::to_string(c.output_max_edge) + " px maximum edge") +
+                   ")";
+        case SettingsLabelKind::RecordingAudio: return "Recording audio";
+        case SettingsLabelKind::FrameRate: return "Frame rate";
+        case SettingsLabelKind::CaptureShortcut: return "Capture shortcut";
+        case SettingsLabelKind::CaptureDelay: return "Capture delay";
+    }
+    return {};
+}
+
+PrtscnStatusView prtscn_status_view(bool capture_prtscn, bool held) {
+    if (!capture_prtscn) return {"Off", false};
+    if (held) return {"Active", true};
+    return {"Reconnecting\u2026", false};
+}
+
+ShortcutKeyOutcome settings_shortcut_key(UINT vk, std::uint32_t modifiers) {
+    using Kind = ShortcutKeyOutcome::Kind;
+    if (vk == VK_SHIFT || vk == VK_CONTROL || vk == VK_MENU || vk == VK_LWIN || vk == VK_RWIN) return {Kind::Ignore, {}};
+    if (vk == VK_ESCAPE) return {Kind::Cancel, {}};
+    if (modifiers == 0) return {Kind::Ignore, {}};
+    const Shortcut chord{modifiers, vk};
+    std::string text = format_shortcut(chord);
+    // The text must read back as this very chord: numpad 1 to 9 share their codes
+    // with the letters a to i and would otherwise be saved as Ctrl+A and so on.
+    if (parse_shortcut(text) != std::optional<Shortcut>(chord)) return {Kind::Ignore, {}};
+    return {Kind::Save, std::move(text)};
+}
+
+std::uint32_t held_shortcut_modifiers() {
+    auto down = [](int vk) { return (GetKeyState(vk) & 0x8000) != 0; };
+    std::uint32_t m = 0;
+    if (down(VK_MENU)) m |= MOD_ALT;
+    if (down(VK_CONTROL)) m |= MOD_CONTROL;
+    if (down(VK_SHIFT)) m |= MOD_SHIFT;
+    if (down(VK_LWIN) || down(VK_RWIN)) m |= MOD_WIN;
+    return m;
+}
+
+// ---- Painting ----
+
+void settings_draw_chip(HDC dc, const SettingsWindowState& s, const RECT& r, std::string_view text, bool selected,
+                        bool hovered) {
+    const Palette& p = s.palette;
+    fill_round_rect(dc, r, selected ? p.accent : p.surface, selected ? p.accent : p.border, scaled_px(10, s.scale));
+    const COLORREF colour = selected ? p.on_accent : hovered ? p.text : p.text_muted;
+    settings_draw_text(dc, s.regular_font, colour, r, text, DT_CENTER);
+}
+
+void settings_draw_toggle(HDC dc, const SettingsWindowState& s, const RECT& r, std::string_view label, bool checked,
+                          bool hovered) {
+    const Palette& p = s.palette;
+    const int side = scaled_px(18, s.scale);
+    const int top = r.top + ((r.bottom - r.top) - side) / 2;
+    const RECT box{r.left, top, r.left + side, top + side};
+    fill_round_rect(dc, box, checked ? p.accent : p.surface, checked ? p.accent : p.border, scaled_px(6, s.scale));
+    if (checked) settings_draw_text(dc, s.small_font, p.on_accent, box, "\u2713", DT_CENTER);
+    const RECT text{box.right + scaled_px(10, s.scale), r.top, r.right, r.bottom};
+    settings_draw_text(dc, s.regular_font, hovered ? p.accent : p.text, text, label, 0);
+}
+
+void paint_settings(HDC dc, const SettingsWindowState& s, bool autostart) {
+    const Palette& p = s.palette;
+    auto T = [&](float k) { return scaled_px(k, s.scale); };
+    fill_solid(dc, RECT{0, 0, s.client_width, s.content_height}, p.window_bg);
+    SetBkMode(dc, TRANSPARENT);
+
+    for (const SettingsLabel& l : s.labels) {
+        const std::string text = settings_label_text(l.kind, s.config);
+        switch (l.kind) {
+            case SettingsLabelKind::SaveFolderHeading:
+            case SettingsLabelKind::VideoFolderHeading:
+            case SettingsLabelKind::RenderQualityHeading:
+            case SettingsLabelKind::ScreenshotSizeHeading:
+                settings_draw_text(dc, s.small_font, p.text_muted, l.rect, text, 0);
+                break;
+            case SettingsLabelKind::SavePath:
+            case SettingsLabelKind::VideoPath: {
+                const RECT clipped{l.rect.left, l.rect.top, l.rect.right - T(150), l.rect.bottom};
+                settings_draw_text(dc, s.regular_font, p.text, clipped, text, DT_END_ELLIPSIS);
+                break;
+            }
+            default:
+                settings_draw_text(dc, s.regular_font, p.text, l.rect, text, 0);
+                break;
+        }
+    }
+
+    for (std::size_t i = 0; i < s.controls.size(); ++i) {
+        const SettingsControl& c = s.controls[i];
+        const bool hovered = static_cast<int>(i) == s.hover;
+        const SettingsControlView view = settings_control_view(c.action, s.config, s.recording_shortcut, autostart);
+        if (view.toggle) settings_draw_toggle(dc, s, c.rect, view.text, view.on, hovered);
+        else settings_draw_chip(dc, s, c.rect, view.text, view.on, hovered);
+
+        if (c.action.kind == SettingsActionKind::TogglePrintScreen) {
+            const PrtscnStatusView status = prtscn_status_view(s.config.capture_prtscn, prtscn_held());
+            const RECT strip{c.rect.right - T(130), c.rect.top, c.rect.right, c.rect.bottom};
+            settings_draw_text(dc, s.small_font, status.accent ? p.accent : p.text_muted, strip, status.text, DT_RIGHT);
+        }
+        if (c.action.kind == SettingsActionKind::RecordShortcut && !s.recording_shortcut &&
+            CAPTURE_SHORTCUT_CONFLICT.load() != 0) {
+            const RECT note{c.rect.right + T(8), c.rect.top, s.client_width - T(24), c.rect.bottom};
+            settings_draw_text(dc, s.small_font, p.text_muted, note, "In use", 0);
+        }
+    }
+
+    const int m = T(24);
+    const RECT footer{m, s.content_height - T(34), s.client_width - m, s.content_height - T(10)};
+    settings_draw_text(dc, s.small_font, p.text_muted, footer, "Quillcast " QUILLCAST_VERSION, 0);
+}
+
+// ---- The window ----
+
+LRESULT CALLBACK settings_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_NCCREATE) {
+        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+        return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+    if (msg == WM_NCDESTROY) {
+        release_state(hwnd);
+        return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+    StateHolder* holder = holder_of(hwnd);
+    if (!holder) return DefWindowProcW(hwnd, msg, wp, lp);
+    SettingsWindowState& s = *holder->state;
+    switch (msg) {
+        case WM_PAINT:
+            paint_window(hwnd, s);
+            return 0;
+        case WM_ERASEBKGND:
+            return 1;
+        case WM_MOUSEMOVE: {
+            const POINT p{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))};
+            const int hit = settings_hit_test(s.controls, p);
+            if (hit != s.hover) {
+                s.hover = hit;
+                InvalidateRect(hwnd, nullptr, FALSE);
+            }
+            return 0;
+        }
+        case WM_LBUTTONUP: {
+            const POINT p{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))};
+            const int hit = settings_hit_test(s.controls, p);
+            if (hit < 0) return 0;
+            StateRef keep = holder->state;  // outlives a destruction of the window during the action
+            const SettingsAction action = keep->controls[static_cast<std::size_t>(hit)].action;
+            apply_settings_action(hwnd, *keep, action);
+            return 0;
+        }
+        case WM_KEYDOWN:
+        case WM_SYSKEYDOWN:
+            if (!s.recording_shortcut) return DefWindowProcW(hwnd, msg, wp, lp);
+            {
+                StateRef keep = holder->state;
+                on_shortcut_key(hwnd, *keep, static_cast<UINT>(wp));
+            }
+            return 0;
+        case WM_KILLFOCUS:
+            if (s.recording_shortcut) {
+                s.recording_shortcut = false;
+                InvalidateRect(hwnd, nullptr, FALSE);
+            }
+            return DefWindowProcW(hwnd, msg, wp, lp);
+        case WM_DPICHANGED:
+            on_dpi_changed(hwnd, s, wp, lp);
+            return 0;
+        case WM_SETTINGCHANGE:
+            s.palette = current_palette();
+            apply_window_chrome(hwnd, s.palette.window_bg, s.palette.is_light);
+            InvalidateRect(hwnd, nullptr, TRUE);
+            return 0;
+        case WM_CLOSE:
+            DestroyWindow(hwnd);
+            return 0;
+        default:
+            return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+}
+
+Status open_settings_window() {
+    if (HWND open = SETTINGS_HWND.load(); open && IsWindow(open)) {
+        ShowWindow(open, SW_RESTORE);
+        raise_to_front(open);
+        write_stderr_line("settings: focused existing window");
+        return {};
+    }
+    POINT cursor{0, 0};
+    GetCursorPos(&cursor);
+    const float scale = monitor_dpi_scale(MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST));
+
+    auto state = std::make_shared<SettingsWindowState>();
+    state->scale = scale;
+    state->regular_font = settings_regular_font(scale);
+    state->small_font = settings_small_font(scale);
+    state->client_width = settings_client_width(scale);
+    SettingsLayout layout = layout_settings(scale, state->client_width);
+    state->controls = std::move(layout.controls);
+    state->labels = std::move(layout.labels);
+    state->content_height = layout.content_height;
+    state->config = load_config();
+    state->palette = current_palette();
+    auto holder = std::make_unique<StateHolder>(StateHolder{state});
+
+    HINSTANCE module = GetModuleHandleW(nullptr);
+    if (!module) {
+        Error e = last_error("get app module for settings");
+        release_fonts(*state);
+        return fail(std::move(e));
+    }
+    auto registered = register_window_class(SETTINGS_WINDOW_CLASS_W, settings_wnd_proc, CS_HREDRAW | CS_VREDRAW,
+                                            IDC_ARROW, load_app_icon());
+    if (!registered) (void)register_window_class(SETTINGS_WINDOW_CLASS_W, settings_wnd_proc, CS_HREDRAW | CS_VREDRAW,
+                                                 nullptr, load_app_icon());
+
+    const SIZE outer = outer_window_size(state->client_width, state->content_height, SETTINGS_WINDOW_STYLE,
+                                         SETTINGS_WINDOW_EX_STYLE, scale);
+    const POINT at = centre_in(work_area_near(cursor), outer);
+    HWND hwnd = CreateWindowExW(SETTINGS_WINDOW_EX_STYLE, SETTINGS_WINDOW_CLASS_W, SETTINGS_WINDOW_TITLE,
+                                WS_VISIBLE | SETTINGS_WINDOW_STYLE, at.x, at.y, outer.cx, outer.cy, nullptr, nullptr,
+                                module, holder.get());
+    if (!hwnd) {
+        Error e = last_error("create settings window");
+        release_fonts(*state);
+        return fail(std::move(e));
+    }
+    holder->owned_by_window = true;
+    (void)holder.release();  // released at WM_NCDESTROY
+    const Palette chrome = current_palette();
+    apply_window_chrome(hwnd, chrome.window_bg, chrome.is_light);
+    SETTINGS_HWND.store(hwnd);
+    ShowWindow(hwnd, SW_SHOWNORMAL);
+    raise_to_front(hwnd);
+    write_stderr_line("settings: opened");
+    return {};
+}
+
+SettingsWindowState* settings_window_state(HWND hwnd) {
+    if (!is_window_of_class(hwnd, SETTINGS_WINDOW_CLASS)) return nullptr;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    if (pid != GetCurrentProcessId()) return nullptr;
+    StateHolder* h = holder_of(hwnd);
+    return h ? h->state.get() : nullptr;
+}
+
 void refresh_settings_window() {
-    HWND w = SETTINGS_WINDOW.load();
-    if (w && IsWindow(w)) InvalidateRect(w, nullptr, FALSE);
+    HWND w = SETTINGS_HWND.load();
+    if (!w || !IsWindow(w)) return;
+    if (SettingsWindowState* s = settings_window_state(w)) s->config = load_config();
+    InvalidateRect(w, nullptr, FALSE);
 }
 
 }  // namespace qc

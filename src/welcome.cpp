@@ -1,13 +1,307 @@
 #include "welcome.h"
 
-namespace qc {
+#include "config.h"
+#include "diag.h"
+#include "gdi.h"
+#include "icon.h"
+#include "telemetry.h"
+#include "text.h"
+#include "window.h"
 
-// The welcome window comes with the first-run subsystem; until then it cannot open,
-// and the resident falls back to its "ready" balloon.
-Status open_welcome_window(bool mark_onboarded) {
-    (void)mark_onboarded;
+#include <algorithm>
+#include <memory>
+
+namespace qc {
+namespace {
+
+constexpr DWORD kWelcomeStyle = WS_CAPTION | WS_SYSMENU;
+constexpr DWORD kWelcomeExStyle = WS_EX_APPWINDOW;
+
+WelcomeState* state_of(HWND hwnd) { return reinterpret_cast<WelcomeState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
+
+bool inside(const RECT& r, POINT p) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; }
+
+constexpr UINT kSingle = DT_SINGLELINE | DT_VCENTER;
+constexpr UINT kWrap = DT_WORDBREAK | DT_NOPREFIX;
+
+void on_click(HWND hwnd, WelcomeState& s, POINT p) {
+    if (s.consent_shown && inside(s.consent, p)) {
+        s.consent_checked = !s.consent_checked;
+        InvalidateRect(hwnd, nullptr, FALSE);
+    } else if (inside(s.primary, p)) {
+        save_welcome_consent(s.consent_checked, s.consent_shown);
+        close_welcome(hwnd, WelcomeOutcome::TakeScreenshot);
+    } else if (inside(s.settings, p)) {
+        save_welcome_consent(s.consent_checked, s.consent_shown);
+        close_welcome(hwnd, WelcomeOutcome::OpenSettings);
+    }
+}
+
+void on_key(HWND hwnd, WelcomeState& s, WPARAM wp) {
+    const WORD key = LOWORD(wp);
+    if (key == VK_RETURN) {
+        save_welcome_consent(s.consent_checked, s.consent_shown);
+        WELCOME_OUTCOME.store(static_cast<std::uint8_t>(WelcomeOutcome::TakeScreenshot));
+        DestroyWindow(hwnd);
+    } else if (key == VK_ESCAPE) {
+        DestroyWindow(hwnd);
+    }
+}
+
+void on_dpi_changed(HWND hwnd, WelcomeState& s, WPARAM wp, LPARAM lp) {
+    const float scale = dpi_change_scale(wp);
+    layout_welcome(s, scale, scaled_px(640, scale), scaled_px(476, scale));
+    if (const auto* suggested = reinterpret_cast<const RECT*>(lp))
+        SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+    InvalidateRect(hwnd, nullptr, TRUE);
+}
+
+void mark_onboarded() {
+    // A failed write is dropped (update_config logs a load failure): the welcome
+    // window then shows again at the next start.
+    (void)update_config([](Config& c) { c.onboarded = true; });
+}
+
+}  // namespace
+
+bool consent_default_for_region_name(std::wstring_view name) {
+    std::string region(trim(to_utf8(name)));
+    if (region.empty()) return false;
+    for (char& c : region)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (region.size() != 2) return false;
+    for (char c : region)
+        if (c < 'A' || c > 'Z') return false;
+    return std::ranges::find(CONSENT_OFF_REGIONS, region) == CONSENT_OFF_REGIONS.end();
+}
+
+bool consent_default_for_region() {
+    wchar_t buf[16] = {};
+    const int n = GetUserDefaultGeoName(buf, 16);
+    if (n < 2) return false;
+    return consent_default_for_region_name(std::wstring_view(buf, static_cast<std::size_t>(n - 1)));
+}
+
+void release_welcome_fonts(WelcomeState& s) {
+    for (HFONT* f : {&s.eyebrow_font, &s.headline_font, &s.body_font, &s.strong_font, &s.small_font}) {
+        if (*f) DeleteObject(*f);
+        *f = nullptr;
+    }
+}
+
+void layout_welcome(WelcomeState& s, float scale, int width, int height) {
+    auto T = [scale](float k) { return scaled_px(k, scale); };
+    s.scale = scale;
+    s.width = width;
+    s.height = height;
+    s.primary = RECT{T(318), T(412), T(606), T(456)};
+    s.settings = RECT{T(206), T(412), T(306), T(456)};
+    s.consent = RECT{T(34), T(360), T(606), T(392)};
+    replace_font(s.eyebrow_font, create_ui_font(T(11), 600));
+    replace_font(s.headline_font, create_ui_font(T(29), 650));
+    replace_font(s.body_font, create_ui_font(T(14), 400));
+    replace_font(s.strong_font, create_ui_font(T(15), 600));
+    replace_font(s.small_font, create_ui_font(T(12), 400));
+}
+
+int welcome_hover_at(const WelcomeState& s, POINT p) {
+    if (inside(s.primary, p)) return 1;
+    if (inside(s.settings, p)) return 2;
+    if (s.consent_shown && inside(s.consent, p)) return 3;
+    return 0;
+}
+
+void welcome_draw_step(HDC dc, const WelcomeState& s, const RECT& r, std::string_view number, std::string_view title,
+                       std::string_view description) {
+    auto T = [&](float k) { return scaled_px(k, s.scale); };
+    const Palette& p = s.palette;
+    fill_round_rect(dc, r, p.raised_bg, p.border, T(14));
+    const RECT badge{r.left + T(15), r.top + T(14), r.left + T(43), r.top + T(42)};
+    fill_round_rect(dc, badge, p.accent, p.accent, T(14));
+    draw_text(dc, s.strong_font, p.on_accent, badge, number, kSingle | DT_CENTER);
+    draw_text(dc, s.strong_font, p.text, RECT{r.left + T(51), r.top + T(11), r.right - T(12), r.top + T(45)}, title,
+              kSingle | DT_END_ELLIPSIS);
+    draw_text(dc, s.small_font, p.text_muted, RECT{r.left + T(15), r.top + T(52), r.right - T(14), r.bottom - T(10)},
+              description, kWrap);
+}
+
+void paint_welcome(HDC dc, const WelcomeState& s) {
+    auto T = [&](float k) { return scaled_px(k, s.scale); };
+    const Palette& p = s.palette;
+    const int w = s.width;
+    fill_solid(dc, RECT{0, 0, s.width, s.height}, p.window_bg);
+    SetBkMode(dc, TRANSPARENT);
+
+    fill_round_rect(dc, RECT{T(32), T(25), T(60), T(53)}, p.accent, p.accent, T(9));
+    fill_round_rect(dc, RECT{T(32) + T(7), T(25) + T(8), T(60) - T(7), T(53) - T(7)}, p.on_accent, p.on_accent, T(3));
+    draw_text(dc, s.eyebrow_font, p.text_muted, RECT{T(70), T(25), T(220), T(53)}, "QUILLCAST", kSingle);
+    draw_text(dc, s.headline_font, p.text, RECT{T(32), T(68), w - T(32), T(108)}, "Screenshots, ready to paste.",
+              kSingle | DT_END_ELLIPSIS);
+    draw_text(dc, s.body_font, p.text_muted, RECT{T(32), T(112), w - T(32), T(147)},
+              "Press PrtScn, choose what you want, and Quillcast puts a polished version on your clipboard.", kWrap);
+    welcome_draw_step(dc, s, RECT{T(32), T(158), T(216), T(270)}, "1", "Press PrtScn",
+                      "Your screen freezes so you can choose the exact shot.");
+    welcome_draw_step(dc, s, RECT{T(228), T(158), T(412), T(270)}, "2", "Pick your shot",
+                      "Click a window or drag a region. The matte picker appears.");
+    welcome_draw_step(dc, s, RECT{T(424), T(158), T(608), T(270)}, "3", "Paste anywhere",
+                      "Your selected matte is already copied and ready to paste.");
+    draw_text(dc, s.small_font, p.text_subtle, RECT{T(32), T(412), T(194), T(456)}, "Ready in your tray.", kSingle);
+
+    if (s.consent_shown) {
+        const RECT& c = s.consent;
+        const RECT box{c.left, c.top + T(6), c.left + T(18), c.top + T(6) + T(18)};
+        fill_round_rect(dc, box, s.consent_checked ? p.accent : p.raised_bg, s.hover == 3 ? p.accent : p.border, T(4));
+        if (s.consent_checked) draw_text(dc, s.small_font, p.on_accent, box, "\u2713", kSingle | DT_CENTER);
+        draw_text(dc, s.small_font, p.text_muted, RECT{box.right + T(10), c.top, c.right, c.bottom},
+                  "Share anonymous usage stats. No screenshots, text, file names or paths.", kSingle);
+    }
+
+    fill_round_rect(dc, s.settings, s.hover == 2 ? p.hover : p.surface, p.border, T(10));
+    draw_text(dc, s.strong_font, p.text, s.settings, "Settings", kSingle | DT_CENTER | DT_END_ELLIPSIS);
+    fill_round_rect(dc, s.primary, p.accent, p.accent, T(10));
+    draw_text(dc, s.strong_font, p.on_accent, s.primary, "Take your first screenshot",
+              kSingle | DT_CENTER | DT_END_ELLIPSIS);
+}
+
+void save_welcome_consent(bool checked, bool shown) {
+    if (!shown) return;
+    auto written = update_config([checked](Config& c) {
+        // A decision made meanwhile (in Settings) stands.
+        if (!c.telemetry) c.telemetry = checked;
+    });
+    if (!written) {
+        diag_log("telemetry consent could not be saved: " + written.error().text());
+        return;
+    }
+    TELEMETRY_CONSENT.store(written->telemetry == std::optional<bool>(true) ? 1 : 0);
+}
+
+void close_welcome(HWND window, WelcomeOutcome outcome) {
+    WELCOME_OUTCOME.store(static_cast<std::uint8_t>(outcome));
+    DestroyWindow(window);
+}
+
+LRESULT CALLBACK welcome_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_NCCREATE) {
+        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+        return TRUE;
+    }
+    WelcomeState* s = state_of(hwnd);
+    if (msg == WM_NCDESTROY) {
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+        HWND expected = hwnd;
+        // A window whose creation failed never became WELCOME_HWND: its opener releases the state.
+        if (WELCOME_HWND.compare_exchange_strong(expected, nullptr) && s) {
+            release_welcome_fonts(*s);
+            delete s;
+        }
+        return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+    if (!s) return DefWindowProcW(hwnd, msg, wp, lp);
+    switch (msg) {
+        case WM_PAINT: {
+            PAINTSTRUCT ps;
+            HDC dc = BeginPaint(hwnd, &ps);
+            {
+                MemoryCanvas canvas(dc, s->width, s->height);
+                paint_welcome(canvas.dc(), *s);
+                canvas.blit();
+            }
+            EndPaint(hwnd, &ps);
+            return 0;
+        }
+        case WM_ERASEBKGND:
+            return 1;
+        case WM_MOUSEMOVE: {
+            if (!s->tracking_mouse) {
+                TRACKMOUSEEVENT tme{sizeof tme, TME_LEAVE, hwnd, 0};
+                s->tracking_mouse = TrackMouseEvent(&tme) != FALSE;
+            }
+            const int hover = welcome_hover_at(*s, POINT{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))});
+            if (hover != s->hover) {
+                s->hover = hover;
+                InvalidateRect(hwnd, nullptr, FALSE);
+            }
+            return 0;
+        }
+        case WM_MOUSELEAVE:
+            s->tracking_mouse = false;
+            s->hover = 0;
+            InvalidateRect(hwnd, nullptr, FALSE);
+            return 0;
+        case WM_LBUTTONUP:
+            on_click(hwnd, *s, POINT{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))});
+            return 0;
+        case WM_KEYDOWN:
+            on_key(hwnd, *s, wp);
+            return 0;
+        case WM_CLOSE:
+            DestroyWindow(hwnd);
+            return 0;
+        case WM_SETTINGCHANGE:
+            s->palette = current_palette();
+            apply_window_chrome(hwnd, s->palette.window_bg, s->palette.is_light);
+            InvalidateRect(hwnd, nullptr, TRUE);
+            return 0;
+        case WM_DPICHANGED:
+            on_dpi_changed(hwnd, *s, wp, lp);
+            return 0;
+        default:
+            return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+}
+
+Status open_welcome_window(bool mark) {
+    if (HWND open = WELCOME_HWND.load(); open && IsWindow(open)) {
+        ShowWindow(open, SW_RESTORE);
+        SetForegroundWindow(open);
+        return {};
+    }
     WELCOME_OUTCOME.store(0);
-    return fail("the welcome window is not available in this build");
+    HINSTANCE module = GetModuleHandleW(nullptr);
+    if (!module) return fail_last("get app module for welcome");
+
+    POINT cursor{0, 0};
+    GetCursorPos(&cursor);
+    const float scale = monitor_dpi_scale(MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST));
+    auto state = std::make_unique<WelcomeState>();
+    state->palette = current_palette();
+    state->consent_checked = consent_default_for_region();
+    state->consent_shown = !load_config().telemetry.has_value();
+    layout_welcome(*state, scale, scaled_px(640, scale), scaled_px(476, scale));
+    ScopeExit release_on_failure([&] {
+        if (state) release_welcome_fonts(*state);
+    });
+
+    HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW);
+    if (!arrow) return fail_last("load arrow cursor");
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.style = CS_HREDRAW | CS_VREDRAW;
+    wc.lpfnWndProc = welcome_wnd_proc;
+    wc.hInstance = module;
+    wc.hIcon = load_app_icon();
+    wc.hCursor = arrow;
+    wc.lpszClassName = WELCOME_WINDOW_CLASS_W;
+    RegisterClassExW(&wc);
+
+    const SIZE outer = outer_window_size(state->width, state->height, kWelcomeStyle, kWelcomeExStyle, scale);
+    const POINT at = centre_in(work_area_near(cursor), outer);
+    HWND hwnd = CreateWindowExW(kWelcomeExStyle, WELCOME_WINDOW_CLASS_W, WELCOME_WINDOW_TITLE, kWelcomeStyle, at.x,
+                                at.y, outer.cx, outer.cy, nullptr, nullptr, module, state.get());
+    if (!hwnd) return fail_last("create welcome window");
+    WelcomeState* owned = state.release();  // released at WM_NCDESTROY
+    WELCOME_HWND.store(hwnd);
+    // WM_NCCREATE is answered without the default handling, which would have set the title.
+    SetWindowTextW(hwnd, WELCOME_WINDOW_TITLE);
+    apply_window_chrome(hwnd, owned->palette.window_bg, owned->palette.is_light);
+    ShowWindow(hwnd, SW_SHOW);
+    raise_to_front(hwnd, SWP_SHOWWINDOW);
+    UpdateWindow(hwnd);
+    if (mark) mark_onboarded();
+    return {};
 }
 
 }  // namespace qc

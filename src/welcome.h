@@ -1,10 +1,13 @@
-// The first-run welcome window as the resident opens it, and what it asks for when closed.
+// The first-run welcome window: three steps, the usage-statistics consent, and what
+// the user asked for when it closed.
 #pragma once
 
 #include "error.h"
+#include "theme.h"
 
 #include <windows.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string_view>
@@ -14,13 +17,57 @@ namespace qc {
 enum class WelcomeOutcome : std::uint8_t { None = 0, TakeScreenshot = 1, OpenSettings = 2 };
 
 inline constexpr std::string_view WELCOME_WINDOW_CLASS = "quillcast_welcome";
+inline constexpr wchar_t WELCOME_WINDOW_CLASS_W[] = L"quillcast_welcome";
+inline constexpr wchar_t WELCOME_WINDOW_TITLE[] = L"Welcome to Quillcast";
 // The user's choice when the welcome window closed; swapped with 0 by the main loop.
 inline std::atomic<std::uint8_t> WELCOME_OUTCOME{0};
 // The open welcome window of this process, null when none.
-inline std::atomic<HWND> WELCOME_WINDOW{nullptr};
+inline std::atomic<HWND> WELCOME_HWND{nullptr};
 
-// Shows the welcome window (or brings it to the front); with `mark_onboarded` it
-// sets `onboarded` in config.json when the window is created.
+// Regions whose usage-statistics box starts unticked.
+inline constexpr std::array<std::string_view, 32> CONSENT_OFF_REGIONS = {
+    "AT", "BE", "BG", "HR", "CY", "CZ", "DK", "EE", "FI", "FR", "DE", "GR", "HU", "IE", "IT", "LV",
+    "LT", "LU", "MT", "NL", "PL", "PT", "RO", "SK", "SI", "ES", "SE", "IS", "LI", "NO", "GB", "CH",
+};
+
+// Owned by the window: attached at WM_NCCREATE, released at WM_NCDESTROY.
+struct WelcomeState {
+    RECT primary{}, settings{}, consent{};  // inside when left <= x < right and top <= y < bottom
+    HFONT eyebrow_font = nullptr, headline_font = nullptr, body_font = nullptr, strong_font = nullptr,
+          small_font = nullptr;
+    float scale = 1.0f;
+    int width = 640, height = 476;
+    int hover = 0;  // 0 nothing, 1 primary button, 2 Settings button, 3 consent row
+    Palette palette = DARK_PALETTE;
+    bool tracking_mouse = false;
+    bool consent_checked = false;
+    bool consent_shown = false;  // only while `telemetry` was undecided when the window opened
+};
+
+// Shows the welcome window, or brings the open one to the front; with
+// `mark_onboarded` it also stores `onboarded` (only when it creates the window).
 [[nodiscard]] Status open_welcome_window(bool mark_onboarded);
+
+LRESULT CALLBACK welcome_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+// Stores the scale and client size, the three rectangles, and (re)creates the fonts.
+void layout_welcome(WelcomeState& state, float scale, int width, int height);
+// Writes the consent into config.json and TELEMETRY_CONSENT when the row was shown;
+// a decision already in the file (made in Settings meanwhile) is kept.
+void save_welcome_consent(bool checked, bool shown);
+// Leaves the outcome for the main loop, then destroys the window.
+void close_welcome(HWND window, WelcomeOutcome outcome);
+// Releases the five fonts.
+void release_welcome_fonts(WelcomeState& state);
+
+// Whether the usage-statistics box starts ticked for this user's region.
+[[nodiscard]] bool consent_default_for_region();
+// The same decision for a region name as GetUserDefaultGeoName gives it.
+[[nodiscard]] bool consent_default_for_region_name(std::wstring_view name);
+// The hover index for a point.
+[[nodiscard]] int welcome_hover_at(const WelcomeState& state, POINT p);
+// Paints the whole client area into a DC of the state's size.
+void paint_welcome(HDC dc, const WelcomeState& state);
+void welcome_draw_step(HDC dc, const WelcomeState& state, const RECT& r, std::string_view number,
+                       std::string_view title, std::string_view description);
 
 }  // namespace qc

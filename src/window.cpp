@@ -4,8 +4,11 @@
 #include "text.h"
 
 #include <shellapi.h>
+#include <shellscalingapi.h>
 
 #include <atomic>
+#include <climits>
+#include <cmath>
 #include <system_error>
 
 namespace qc {
@@ -182,6 +185,53 @@ Result<HINSTANCE> register_window_class(const wchar_t* name, WNDPROC proc, UINT 
     wc.lpszClassName = name;
     RegisterClassExW(&wc);
     return module;
+}
+
+int scaled_px(float k, float scale) noexcept {
+    const float v = k * scale;
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0f) return INT_MAX;
+    if (v <= -2147483648.0f) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+float monitor_dpi_scale(HMONITOR monitor) noexcept {
+    UINT dpi_x = 0, dpi_y = 0;
+    if (!monitor || FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y)) || dpi_x == 0) return 1.0f;
+    return static_cast<float>(dpi_x) / 96.0f;
+}
+
+float dpi_change_scale(WPARAM wparam) noexcept {
+    const WORD dpi = LOWORD(wparam);
+    return dpi == 0 ? 1.0f : static_cast<float>(dpi) / 96.0f;
+}
+
+SIZE outer_window_size(int client_w, int client_h, DWORD style, DWORD ex_style, float scale) noexcept {
+    RECT r{0, 0, client_w, client_h};
+    const UINT dpi = static_cast<UINT>(std::lround(scale * 96.0f));
+    if (!AdjustWindowRectExForDpi(&r, style, FALSE, ex_style, dpi)) {
+        r = RECT{0, 0, client_w, client_h};
+        AdjustWindowRectEx(&r, style, FALSE, ex_style);
+    }
+    return SIZE{r.right - r.left, r.bottom - r.top};
+}
+
+POINT centre_in(const RECT& area, SIZE size) noexcept {
+    return POINT{area.left + ((area.right - area.left) - size.cx) / 2, area.top + ((area.bottom - area.top) - size.cy) / 2};
+}
+
+RECT work_area_near(POINT point) noexcept {
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    if (GetMonitorInfoW(MonitorFromPoint(point, MONITOR_DEFAULTTONEAREST), &info)) return info.rcWork;
+    return RECT{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+}
+
+void raise_to_front(HWND hwnd, UINT extra_swp_flags) noexcept {
+    const UINT flags = SWP_NOMOVE | SWP_NOSIZE | extra_swp_flags;
+    SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, flags);
+    SetWindowPos(hwnd, HWND_NOTOPMOST, 0, 0, 0, 0, flags);
+    SetForegroundWindow(hwnd);
 }
 
 }  // namespace qc

@@ -50,6 +50,26 @@ BOOL CALLBACK find_window_by_title_proc(HWND hwnd, LPARAM lparam);
 [[nodiscard]] Result<HINSTANCE> register_window_class(const wchar_t* name, WNDPROC proc, UINT style = 0,
                                                       LPCWSTR cursor = nullptr, HICON icon = nullptr);
 
+// ---- Windows laid out in 96-DPI design pixels ----
+
+// A design length at a DPI scale: k x scale in single precision, truncated toward
+// zero; NaN gives 0 and values beyond the int range saturate. Each term of a sum is
+// scaled on its own, so positions match what the layout tables say pixel for pixel.
+[[nodiscard]] int scaled_px(float k, float scale) noexcept;
+// The monitor's effective DPI / 96; 1.0 when it cannot be read or is 0.
+[[nodiscard]] float monitor_dpi_scale(HMONITOR monitor) noexcept;
+// The scale of a WM_DPICHANGED wParam: its low word / 96, 1.0 for 0.
+[[nodiscard]] float dpi_change_scale(WPARAM wparam) noexcept;
+// The outer size of a window whose client area is client_w x client_h, for the style
+// at the scale's DPI (AdjustWindowRectExForDpi, AdjustWindowRectEx when that fails).
+[[nodiscard]] SIZE outer_window_size(int client_w, int client_h, DWORD style, DWORD ex_style, float scale) noexcept;
+// The top-left corner that centres `size` in `area` (signed division, toward zero).
+[[nodiscard]] POINT centre_in(const RECT& area, SIZE size) noexcept;
+// The work area of the monitor nearest the point (the primary screen when unknown).
+[[nodiscard]] RECT work_area_near(POINT point) noexcept;
+// Raises a window above others once without keeping it topmost, and gives it the foreground.
+void raise_to_front(HWND hwnd, UINT extra_swp_flags = 0) noexcept;
+
 // None of these report an outcome.
 void open_folder(const fs::path& folder);      // created first when missing
 void reveal_in_explorer(const fs::path& file);  // Explorer with the file selected

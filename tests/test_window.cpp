@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <limits>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -316,6 +318,43 @@ TEST_F(ShellSeam, ShellOpenTakesOnlyWebLinks) {
             EXPECT_EQ(g_shell[0].file, to_wide(c.target));
             EXPECT_EQ(g_shell[0].parameters, L"");
         }
+    }
+}
+
+TEST(DesignLengths, TruncatedTowardZeroAndSaturating) {
+    struct Case {
+        float k, scale;
+        int want;
+    } cases[] = {
+        {24, 1.0f, 24},   {24, 1.25f, 30},  {145, 1.25f, 181}, {62, 1.5f, 93},   {22, 1.75f, 38},
+        {-15, 1.25f, -18}, {0.99f, 1.0f, 0}, {-0.99f, 1.0f, 0}, {3e9f, 1.0f, INT_MAX}, {-3e9f, 1.0f, INT_MIN},
+        {std::numeric_limits<float>::quiet_NaN(), 1.0f, 0},
+        {std::numeric_limits<float>::infinity(), 1.0f, INT_MAX},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scaled_px(c.k, c.scale), c.want) << c.k << " x " << c.scale;
+    // Two terms are two truncations: 4 and 28 at 1.1 give 4 + 30, not trunc(35.2).
+    EXPECT_EQ(scaled_px(4, 1.1f) + scaled_px(28, 1.1f), 34);
+    EXPECT_EQ(scaled_px(32, 1.1f), 35);
+}
+
+TEST(DesignLengths, DpiChangeScaleAndCentring) {
+    EXPECT_EQ(dpi_change_scale(MAKEWPARAM(144, 144)), 1.5f);
+    EXPECT_EQ(dpi_change_scale(MAKEWPARAM(120, 120)), 1.25f);
+    EXPECT_EQ(dpi_change_scale(0), 1.0f);
+    struct Case {
+        RECT area;
+        SIZE size;
+        POINT want;
+    } cases[] = {
+        {{0, 0, 1920, 1040}, {516, 715}, {702, 162}},
+        {{-1280, -200, 0, 824}, {516, 715}, {-898, -46}},
+        {{100, 100, 400, 300}, {501, 301}, {0, 50}},  // larger than the area: out on both sides, halves toward zero
+        {{0, 0, 1921, 1001}, {100, 100}, {910, 450}},
+    };
+    for (const auto& c : cases) {
+        const POINT p = centre_in(c.area, c.size);
+        EXPECT_EQ(p.x, c.want.x);
+        EXPECT_EQ(p.y, c.want.y);
     }
 }
 

@@ -1,0 +1,272 @@
+#include "number_prompt.h"
+
+#include "gdi.h"
+#include "text.h"
+#include "window.h"
+
+#include <charconv>
+#include <memory>
+
+namespace qc {
+namespace {
+
+constexpr DWORD kPromptStyle = WS_CAPTION | WS_SYSMENU;
+constexpr DWORD kPromptExStyle = WS_EX_DLGMODALFRAME;
+
+NumberPromptState* state_of(HWND hwnd) {
+    return reinterpret_cast<NumberPromptState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+}
+
+HFONT prompt_title_font(float scale) { return create_ui_font(scaled_px(16, scale), 600); }
+HFONT prompt_body_font(float scale) { return create_ui_font(scaled_px(13, scale), 400); }
+
+void release_prompt_resources(NumberPromptState& s) {
+    if (s.title_font) DeleteObject(s.title_font);
+    if (s.body_font) DeleteObject(s.body_font);
+    if (s.edit_brush) DeleteObject(s.edit_brush);
+    s.title_font = nullptr;
+    s.body_font = nullptr;
+    s.edit_brush = nullptr;
+}
+
+int client_right(HWND hwnd) {
+    RECT rc{};
+    GetClientRect(hwnd, &rc);
+    return rc.right;
+}
+
+void place_edit(const NumberPromptState& s, int right) {
+    const RECT e = number_prompt_layout(s.scale, right).edit;
+    MoveWindow(s.edit, e.left, e.top, e.right - e.left, e.bottom - e.top, TRUE);
+}
+
+void paint_prompt(HWND hwnd, const NumberPromptState& s) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(hwnd, &ps);
+    RECT client{};
+    GetClientRect(hwnd, &client);
+    fill_solid(dc, client, s.palette.window_bg);
+    SetBkMode(dc, TRANSPARENT);
+    const NumberPromptLayout l = number_prompt_layout(s.scale, client.right);
+    constexpr UINT single = DT_SINGLELINE | DT_VCENTER;
+    draw_text(dc, s.title_font, s.palette.text, l.title, "Custom output size", single);
+    draw_text(dc, s.body_font, s.palette.text_muted, l.question, "Resize the longer side to", single);
+    draw_text(dc, s.body_font, s.error ? OUTPUT_SIZE_ERROR_COLOUR : s.palette.text_muted, l.hint,
+              s.error ? OUTPUT_SIZE_ERROR_HINT : OUTPUT_SIZE_HINT, single);
+    fill_solid(dc, l.apply, s.palette.accent);
+    draw_text(dc, s.body_font, s.palette.on_accent, l.apply, "Apply", single | DT_CENTER);
+    fill_solid(dc, l.cancel, s.palette.surface);
+    draw_text(dc, s.body_font, s.palette.text, l.cancel, "Cancel", single | DT_CENTER);
+    EndPaint(hwnd, &ps);
+}
+
+void on_dpi_changed(HWND hwnd, NumberPromptState& s, WPARAM wp, LPARAM lp) {
+    s.scale = dpi_change_scale(wp);
+    if (const auto* suggested = reinterpret_cast<const RECT*>(lp))
+        SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+    replace_font(s.title_font, prompt_title_font(s.scale));
+    replace_font(s.body_font, prompt_body_font(s.scale));
+    if (s.edit) {
+        place_edit(s, client_right(hwnd));
+        SendMessageW(s.edit, WM_SETFONT, reinterpret_cast<WPARAM>(s.title_font), TRUE);
+    }
+    InvalidateRect(hwnd, nullptr, TRUE);
+}
+
+// Runs the prompt's messages until it is gone. Esc and Enter are taken from the queue
+// for any window of the thread (with the owner disabled they come from the edit field).
+// Returns the code of a WM_QUIT that ended it.
+std::optional<WPARAM> prompt_loop(HWND prompt, NumberPromptState& state) {
+    MSG msg;
+    while (IsWindow(prompt)) {
+        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got == 0) return msg.wParam;
+        if (got == -1) return std::nullopt;
+        if (msg.message == WM_KEYDOWN && LOWORD(msg.wParam) == VK_ESCAPE) {
+            DestroyWindow(prompt);
+            continue;
+        }
+        if (msg.message == WM_KEYDOWN && LOWORD(msg.wParam) == VK_RETURN) {
+            read_number_value(prompt, state);
+            continue;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_prompt_number(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint32_t> parse_output_size(std::string_view text) {
+    auto v = parse_prompt_number(text);
+    if (!v || *v < OUTPUT_SIZE_MIN || *v > OUTPUT_SIZE_MAX) return std::nullopt;
+    return v;
+}
+
+std::wstring output_size_prefill(std::uint32_t current) {
+    const bool in_range = current >= OUTPUT_SIZE_MIN && current <= OUTPUT_SIZE_MAX;
+    return std::to_wstring(in_range ? current : OUTPUT_SIZE_PREFILL);
+}
+
+NumberPromptLayout number_prompt_layout(float scale, int right) {
+    auto T = [scale](float k) { return scaled_px(k, scale); };
+    const int d = T(22);
+    NumberPromptLayout l{};
+    l.title = RECT{d, T(14), right - d, T(42)};
+    l.question = RECT{d, T(46), right - d, T(68)};
+    l.hint = RECT{d, T(108), right - d, T(132)};
+    l.apply = RECT{right - T(190), T(145), right - T(104), T(179)};
+    l.cancel = RECT{right - T(96), T(145), right - d, T(179)};
+    l.edit = RECT{T(22), T(72), T(22) + T(316), T(72) + T(34)};
+    return l;
+}
+
+SIZE number_prompt_client_size(float scale) { return SIZE{scaled_px(360, scale), scaled_px(196, scale)}; }
+
+PromptButton number_prompt_hit(const NumberPromptLayout& l, int x, int y) {
+    if (y < l.apply.top || y > l.apply.bottom) return PromptButton::None;
+    if (x >= l.apply.left && x <= l.apply.right) return PromptButton::Apply;
+    if (x >= l.cancel.left && x <= l.cancel.right) return PromptButton::Cancel;
+    return PromptButton::None;
+}
+
+void read_number_value(HWND prompt, NumberPromptState& state) {
+    std::wstring text;
+    const int len = GetWindowTextLengthW(state.edit);
+    if (len > 0) {
+        text.assign(static_cast<std::size_t>(len) + 1, L'\0');
+        text.resize(static_cast<std::size_t>(std::max(GetWindowTextW(state.edit, text.data(), len + 1), 0)));
+    }
+    if (auto value = parse_output_size(to_utf8(text))) {
+        state.accepted = true;
+        state.value = *value;
+        DestroyWindow(prompt);
+        return;
+    }
+    state.error = true;
+    InvalidateRect(prompt, nullptr, FALSE);
+    SetFocus(state.edit);
+    SendMessageW(state.edit, EM_SETSEL, 0, -1);
+}
+
+LRESULT CALLBACK number_prompt_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_NCCREATE) {
+        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+        return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+    NumberPromptState* s = state_of(hwnd);
+    if (!s) return DefWindowProcW(hwnd, msg, wp, lp);
+    switch (msg) {
+        case WM_PAINT:
+            paint_prompt(hwnd, *s);
+            return 0;
+        case WM_ERASEBKGND:
+            return 1;
+        case WM_CTLCOLOREDIT:
+            SetTextColor(reinterpret_cast<HDC>(wp), s->palette.text);
+            SetBkColor(reinterpret_cast<HDC>(wp), s->palette.surface);
+            return reinterpret_cast<LRESULT>(s->edit_brush);
+        case WM_LBUTTONUP: {
+            const int x = static_cast<short>(LOWORD(lp)), y = static_cast<short>(HIWORD(lp));
+            switch (number_prompt_hit(number_prompt_layout(s->scale, client_right(hwnd)), x, y)) {
+                case PromptButton::Apply: read_number_value(hwnd, *s); break;
+                case PromptButton::Cancel: DestroyWindow(hwnd); break;
+                case PromptButton::None: break;
+            }
+            return 0;
+        }
+        case WM_DPICHANGED:
+            on_dpi_changed(hwnd, *s, wp, lp);
+            return 0;
+        case WM_CLOSE:
+            DestroyWindow(hwnd);
+            return 0;
+        case WM_NCDESTROY:
+            // The state belongs to the runner; nothing may reach it through the window after this.
+            SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+            return DefWindowProcW(hwnd, msg, wp, lp);
+        default:
+            return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+}
+
+std::optional<std::uint32_t> run_output_size_prompt(HWND owner, std::uint32_t current) {
+    HINSTANCE module = GetModuleHandleW(nullptr);
+    if (!module) return std::nullopt;
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.style = CS_HREDRAW | CS_VREDRAW;
+    wc.lpfnWndProc = number_prompt_wnd_proc;
+    wc.hInstance = module;
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wc.lpszClassName = OUTPUT_SIZE_PROMPT_CLASS;
+    RegisterClassExW(&wc);
+
+    POINT cursor{0, 0};
+    GetCursorPos(&cursor);
+    HMONITOR monitor = owner ? MonitorFromWindow(owner, MONITOR_DEFAULTTONEAREST)
+                             : MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST);
+    auto state = std::make_unique<NumberPromptState>();
+    state->scale = monitor_dpi_scale(monitor);
+    state->palette = current_palette();
+    state->title_font = prompt_title_font(state->scale);
+    state->body_font = prompt_body_font(state->scale);
+    state->edit_brush = CreateSolidBrush(state->palette.surface);
+    ScopeExit release([&] { release_prompt_resources(*state); });
+
+    const SIZE client = number_prompt_client_size(state->scale);
+    const SIZE outer = outer_window_size(client.cx, client.cy, kPromptStyle, kPromptExStyle, state->scale);
+    RECT area = work_area_near(cursor);
+    RECT owner_rect{};
+    if (owner && GetWindowRect(owner, &owner_rect)) area = owner_rect;
+    const POINT at = centre_in(area, outer);
+
+    HWND prompt = CreateWindowExW(kPromptExStyle, OUTPUT_SIZE_PROMPT_CLASS, L"Output size", kPromptStyle, at.x, at.y,
+                                  outer.cx, outer.cy, owner, nullptr, module, state.get());
+    if (!prompt) return std::nullopt;
+
+    const RECT e = number_prompt_layout(state->scale, client_right(prompt)).edit;
+    state->edit = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", output_size_prefill(current).c_str(),
+                                  WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_NUMBER | ES_AUTOHSCROLL, e.left, e.top,
+                                  e.right - e.left, e.bottom - e.top, prompt, nullptr, module, nullptr);
+    if (!state->edit) {
+        DestroyWindow(prompt);
+        return std::nullopt;
+    }
+    if (owner) EnableWindow(owner, FALSE);
+    SendMessageW(state->edit, WM_SETFONT, reinterpret_cast<WPARAM>(state->title_font), TRUE);
+    ShowWindow(prompt, SW_SHOW);
+    raise_to_front(prompt);
+    SetFocus(state->edit);
+    SendMessageW(state->edit, EM_SETSEL, 0, -1);
+
+    const std::optional<WPARAM> quit = prompt_loop(prompt, *state);
+    // A loop ended by WM_QUIT leaves the window standing; it must not outlive the state it reads.
+    if (IsWindow(prompt)) DestroyWindow(prompt);
+    if (owner) {
+        EnableWindow(owner, TRUE);
+        SetForegroundWindow(owner);
+    }
+    const bool accepted = state->accepted;
+    const std::uint32_t value = state->value;
+    // The outer loop must see the quit too, or the program would keep running after it was asked to end.
+    if (quit) PostQuitMessage(static_cast<int>(*quit));
+    if (!accepted) return std::nullopt;
+    return value;
+}
+
+}  // namespace qc

@@ -1,0 +1,1100 @@
+// The Settings window: layout at four scales, what each control shows, the shortcut
+// keys, the diagnostics report, and the window under Wine: opening, every control's
+// click against config.json, failures, the prompt, the folder picker, the Startup
+// shortcut, the clipboard report, hover, DPI and theme changes.
+#include "settings.h"
+
+#include "config.h"
+#include "diag.h"
+#include "hotkeys.h"
+#include "number_prompt.h"
+#include "registry.h"
+#include "settings_actions.h"
+#include "stderr_capture.h"
+#include "support.h"
+#include "telemetry.h"
+#include "text.h"
+#include "window.h"
+
+#include <gtest/gtest.h>
+#include <objbase.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <ranges>
+#include <thread>
+
+using namespace qc;
+using namespace qc::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using K = SettingsActionKind;
+
+bool same_rect(const RECT& a, const RECT& b) { return EqualRect(&a, &b) != FALSE; }
+std::string describe(const RECT& r) {
+    return std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
+           std::to_string(r.bottom);
+}
+
+const SettingsControl* find_control(const std::vector<SettingsControl>& controls, const SettingsAction& a) {
+    for (const auto& c : controls)
+        if (c.action == a) return &c;
+    return nullptr;
+}
+
+// ---- Layout ----
+
+TEST(SettingsLayout, ClientSizeAtFourScales) {
+    struct Case {
+        float scale;
+        int width, height;
+    } cases[] = {{1.0f, 500, 676}, {1.25f, 625, 839}, {1.5f, 750, 1014}, {2.0f, 1000, 1352}};
+    for (const auto& c : cases) {
+        const int width = settings_client_width(c.scale);
+        EXPECT_EQ(width, c.width) << c.scale;
+        EXPECT_EQ(layout_settings(c.scale, width).content_height, c.height) << c.scale;
+    }
+}
+
+TEST(SettingsLayout, RowsAtScaleOneAndTheOrderOfControls) {
+    const SettingsLayout l = layout_settings(1.0f, 500);
+    const std::vector<SettingsAction> order = {
+        {K::ChangeSaveFolder},  {K::OpenSaveFolder},        {K::ChangeVideoFolder},    {K::OpenVideoFolder},
+        {K::SetExportScale, 1}, {K::SetExportScale, 2},     {K::SetExportScale, 3},    {K::SetOutputMaxEdge, 0},
+        {K::SetOutputMaxEdge, 1600}, {K::SetOutputMaxEdge, 1200}, {K::CustomOutputSize}, {K::ToggleAutostart},
+        {K::TogglePrintScreen}, {K::RecordShortcut},        {K::SetCaptureDelay, 3},   {K::SetCaptureDelay, 5},
+        {K::SetCaptureDelay, 10}, {K::ToggleKeepEditorOpen}, {K::ToggleRecordGif},     {K::SetRecordFps, 30},
+        {K::SetRecordFps, 60},  {K::SetRecordAudio, 0, "off"}, {K::SetRecordAudio, 0, "system"},
+        {K::SetRecordAudio, 0, "mic"}, {K::ToggleAutoUpdate}, {K::ToggleTelemetry},    {K::CopyDiagnostics},
+    };
+    ASSERT_EQ(l.controls.size(), order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_TRUE(l.controls[i].action == order[i]) << i;
+
+    struct Case {
+        SettingsAction action;
+        RECT want;
+    } cases[] = {
+        {{K::ChangeSaveFolder}, {336, 42, 412, 72}},
+        {{K::OpenSaveFolder}, {420, 42, 476, 72}},
+        {{K::OpenVideoFolder}, {420, 106, 476, 136}},
+        {{K::SetExportScale, 1}, {24, 176, 78, 206}},
+        {{K::SetExportScale, 3}, {148, 176, 202, 206}},
+        {{K::CustomOutputSize}, {354, 240, 456, 270}},
+        {{K::ToggleAutostart}, {24, 286, 476, 314}},
+        {{K::TogglePrintScreen}, {24, 318, 476, 346}},
+        {{K::RecordShortcut}, {174, 350, 364, 378}},
+        {{K::SetCaptureDelay, 10}, {298, 382, 352, 410}},
+        {{K::SetRecordFps, 60}, {286, 478, 390, 506}},
+        {{K::SetRecordAudio, 0, "mic"}, {330, 510, 400, 538}},
+        {{K::ToggleTelemetry}, {24, 574, 476, 602}},
+        {{K::CopyDiagnostics}, {24, 608, 214, 638}},
+    };
+    for (const auto& c : cases) {
+        const SettingsControl* found = find_control(l.controls, c.action);
+        ASSERT_NE(found, nullptr);
+        EXPECT_TRUE(same_rect(found->rect, c.want)) << describe(found->rect) << " wanted " << describe(c.want);
+    }
+
+    struct LabelCase {
+        SettingsLabelKind kind;
+        RECT want;
+    } labels[] = {
+        {SettingsLabelKind::SaveFolderHeading, {24, 20, 476, 40}},
+        {SettingsLabelKind::SavePath, {24, 42, 476, 72}},
+        {SettingsLabelKind::VideoFolderHeading, {24, 82, 476, 102}},
+        {SettingsLabelKind::ScreenshotSizeHeading, {24, 216, 476, 238}},
+        {SettingsLabelKind::CaptureShortcut, {24, 350, 169, 378}},
+        {SettingsLabelKind::RecordingAudio, {24, 510, 169, 538}},
+    };
+    EXPECT_EQ(l.labels.size(), 10u);
+    for (const auto& c : labels) {
+        auto it = std::ranges::find_if(l.labels, [&](const SettingsLabel& x) { return x.kind == c.kind; });
+        ASSERT_NE(it, l.labels.end());
+        EXPECT_TRUE(same_rect(it->rect, c.want)) << describe(it->rect);
+    }
+}
+
+TEST(SettingsLayout, EachLengthIsTruncatedOnItsOwn) {
+    // At 1.25: M = T(24) = 30, the second scale chip starts at M + T(62) = 30 + 77, and
+    // the frame rate chips at M + T(150) + T(112) = 30 + 187 + 140.
+    const SettingsLayout l = layout_settings(1.25f, 625);
+    EXPECT_EQ(find_control(l.controls, {K::SetExportScale, 2})->rect.left, 107);
+    EXPECT_EQ(find_control(l.controls, {K::SetExportScale, 2})->rect.right, 107 + 67);
+    EXPECT_EQ(find_control(l.controls, {K::SetRecordFps, 60})->rect.left, 357);
+    EXPECT_EQ(find_control(l.controls, {K::CopyDiagnostics})->rect.bottom, 839 - 47);
+}
+
+TEST(SettingsLayout, HitTestIsHalfOpen) {
+    const SettingsLayout l = layout_settings(1.0f, 500);
+    struct Case {
+        POINT p;
+        int want;
+    } cases[] = {{{24, 608}, 26}, {{213, 637}, 26}, {{214, 620}, -1}, {{100, 638}, -1}, {{79, 190}, -1},
+                 {{77, 190}, 4}, {{78, 190}, -1}, {{86, 176}, 5}, {{0, 0}, -1}, {{336, 42}, 0}, {{412, 50}, -1}, {{420, 50}, 1}};
+    for (const auto& c : cases) EXPECT_EQ(settings_hit_test(l.controls, c.p), c.want) << c.p.x << "," << c.p.y;
+}
+
+// ---- What each control shows ----
+
+TEST(SettingsView, ChipsTogglesAndHeadingsFollowTheConfig) {
+    Config c;
+    c.output_max_edge = 2000;
+    c.capture_delay_secs = 7;
+    c.record_fps = 45;
+    c.record_audio = "System";
+    c.capture_hotkey = "none";
+    c.export_scale = 2;
+    struct Case {
+        SettingsAction action;
+        bool toggle;
+        const char* text;
+        bool on;
+    } cases[] = {
+        {{K::SetOutputMaxEdge, 0}, false, "Original", false},
+        {{K::SetOutputMaxEdge, 1600}, false, "Email", false},
+        {{K::SetOutputMaxEdge, 1200}, false, "Compact", false},
+        {{K::CustomOutputSize}, false, "2000px", true},
+        {{K::SetCaptureDelay, 5}, false, "5s", true},
+        {{K::SetCaptureDelay, 3}, false, "3s", false},
+        {{K::SetRecordFps, 30}, false, "Standard 30", true},
+        {{K::SetRecordFps, 60}, false, "Smooth 60", false},
+        {{K::SetRecordAudio, 0, "system"}, false, "System", false},
+        {{K::SetRecordAudio, 0, "off"}, false, "Off", false},
+        {{K::RecordShortcut}, false, "None", false},
+        {{K::SetExportScale, 2}, false, "2x", true},
+        {{K::SetExportScale, 3}, false, "3x", false},
+        {{K::ToggleTelemetry}, true, "Send anonymous usage stats", false},  // undecided is drawn off
+        {{K::TogglePrintScreen}, true, "Capture the PrtScn key", true},
+        {{K::ToggleAutostart}, true, "Start with Windows", true},
+        {{K::ChangeSaveFolder}, false, "Change\u2026", false},
+        {{K::OpenVideoFolder}, false, "Open", false},
+        {{K::CopyDiagnostics}, false, "Copy diagnostics", false},
+    };
+    for (const auto& k : cases) {
+        const SettingsControlView v = settings_control_view(k.action, c, false, true);
+        EXPECT_EQ(v.toggle, k.toggle) << k.text;
+        EXPECT_EQ(v.text, k.text);
+        EXPECT_EQ(v.on, k.on) << k.text;
+    }
+    EXPECT_EQ(settings_label_text(SettingsLabelKind::ScreenshotSizeHeading, c),
+              "SCREENSHOT SIZE  (2000 px maximum edge)");
+
+    Config d;  // defaults
+    EXPECT_EQ(settings_label_text(SettingsLabelKind::ScreenshotSizeHeading, d), "SCREENSHOT SIZE  (Original pixels)");
+    EXPECT_TRUE(settings_control_view({K::SetOutputMaxEdge, 0}, d, false, false).on);
+    EXPECT_EQ(settings_control_view({K::CustomOutputSize}, d, false, false).text, "Custom");
+    EXPECT_FALSE(settings_control_view({K::CustomOutputSize}, d, false, false).on);
+    EXPECT_EQ(settings_control_view({K::RecordShortcut}, d, false, false).text, "Ctrl+Alt+S");
+    EXPECT_EQ(settings_control_view({K::RecordShortcut}, d, true, false).text, "Press a key\u2026");
+    EXPECT_TRUE(settings_control_view({K::RecordShortcut}, d, true, false).on);
+    EXPECT_TRUE(settings_control_view({K::SetRecordAudio, 0, "off"}, d, false, false).on);
+    d.capture_hotkey = "Ctrl+Q+W";  // unreadable: the default shortcut is shown
+    EXPECT_EQ(settings_control_view({K::RecordShortcut}, d, false, false).text, "Ctrl+Alt+S");
+    d.telemetry = true;
+    EXPECT_TRUE(settings_control_view({K::ToggleTelemetry}, d, false, false).on);
+    d.record_fps = 60;
+    EXPECT_TRUE(settings_control_view({K::SetRecordFps, 60}, d, false, false).on);
+
+    EXPECT_EQ(settings_label_text(SettingsLabelKind::VideoFolderHeading, d), "VIDEO FOLDER  (recordings)");
+    EXPECT_EQ(settings_label_text(SettingsLabelKind::RenderQualityHeading, d),
+              "RENDER QUALITY  (2x recommended for sharing)");
+    d.save_dir = "D:\\Shots";
+    EXPECT_EQ(settings_label_text(SettingsLabelKind::SavePath, d), "D:\\Shots");
+}
+
+TEST(SettingsView, PrintScreenStatus) {
+    EXPECT_EQ(prtscn_status_view(false, true).text, "Off");
+    EXPECT_EQ(prtscn_status_view(true, true).text, "Active");
+    EXPECT_TRUE(prtscn_status_view(true, true).accent);
+    EXPECT_EQ(prtscn_status_view(true, false).text, "Reconnecting\u2026");
+    EXPECT_FALSE(prtscn_status_view(true, false).accent);
+}
+
+TEST(SettingsShortcutKeys, OnlyChordsWithAModifierAndAUsableKey) {
+    using Kind = ShortcutKeyOutcome::Kind;
+    struct Case {
+        UINT vk;
+        std::uint32_t mods;
+        Kind kind;
+        const char* text;
+    } cases[] = {
+        {VK_CONTROL, MOD_CONTROL, Kind::Ignore, ""},
+        {VK_SHIFT, MOD_SHIFT, Kind::Ignore, ""},
+        {VK_MENU, MOD_ALT, Kind::Ignore, ""},
+        {VK_LWIN, MOD_WIN, Kind::Ignore, ""},
+        {'K', 0, Kind::Ignore, ""},
+        {'K', MOD_CONTROL | MOD_SHIFT, Kind::Save, "Ctrl+Shift+K"},
+        {VK_NUMPAD0, MOD_CONTROL, Kind::Ignore, ""},
+        {VK_NUMPAD1, MOD_CONTROL, Kind::Ignore, ""},  // shares its code with 'a'
+        {VK_NUMPAD9, MOD_CONTROL, Kind::Ignore, ""},
+        {VK_OEM_PLUS, MOD_CONTROL, Kind::Ignore, ""},
+        {VK_ESCAPE, 0, Kind::Cancel, ""},
+        {VK_ESCAPE, MOD_CONTROL, Kind::Cancel, ""},
+        {VK_F4, MOD_ALT, Kind::Save, "Alt+F4"},
+        {VK_F24, MOD_WIN | MOD_CONTROL, Kind::Save, "Ctrl+Win+F24"},
+        {'7', MOD_ALT | MOD_SHIFT, Kind::Save, "Alt+Shift+7"},
+        {VK_SPACE, MOD_CONTROL, Kind::Ignore, ""},
+    };
+    for (const auto& c : cases) {
+        const ShortcutKeyOutcome o = settings_shortcut_key(c.vk, c.mods);
+        EXPECT_EQ(o.kind, c.kind) << c.vk << " " << c.mods;
+        EXPECT_EQ(o.text, c.text) << c.vk << " " << c.mods;
+    }
+}
+
+// ---- The diagnostics report ----
+
+TEST(DiagnosticsReport, HeaderLinesInOrder) {
+    DiagnosticsFacts f;
+    f.os = "Windows 11 Pro 23H2 build 22631.3007";
+    f.want_prtscn = true;
+    f.prtscn_owned = false;
+    f.downs = 12;
+    f.ups = 11;
+    f.lost_keyup_saves = 1;
+    f.config.save_dir = "C:\\Users\\Alice\\Shots";
+    f.config.record_audio = "mic";
+    f.config.record_fps = 45;
+    f.config.record_gif = true;
+    f.config.export_scale = 2;
+    f.log_part = "a\r\nb";
+    EXPECT_EQ(format_diagnostics_report(f),
+              "Quillcast diagnostics\r\n"
+              "Version: 0.20.0\r\n"
+              "OS: Windows 11 Pro 23H2 build 22631.3007\r\n"
+              "PrtScn preferred: true\r\n"
+              "PrtScn owned: false\r\n"
+              "PrtScn hook: 12 down / 11 up seen, 1 presses saved from a lost key-up\r\n"
+              "Capture folder: custom\r\n"
+              "Video folder: default\r\n"
+              "Recording audio: mic\r\n"
+              "Recording frame rate: 30 FPS (raw 45)\r\n"
+              "Recording GIF: true\r\n"
+              "Export scale: 2x\r\n"
+              "\r\n"
+              "Recent lifecycle events:\r\n"
+              "a\r\nb");
+    EXPECT_EQ(recording_rate_text(60), "60 FPS");
+    EXPECT_EQ(recording_rate_text(30), "30 FPS");
+    EXPECT_EQ(recording_rate_text(0), "30 FPS (raw 0)");
+    EXPECT_EQ(recording_rate_text(120), "30 FPS (raw 120)");
+}
+
+std::string numbered_lines(int from, int to, const char* eol) {
+    std::string out;
+    for (int i = from; i <= to; ++i) out += "line " + std::to_string(i) + eol;
+    return out;
+}
+
+TEST(DiagnosticsReport, LastSixtyLogLinesWithPathsHidden) {
+    EXPECT_EQ(diagnostics_log_part(std::nullopt), "none");
+    EXPECT_EQ(diagnostics_log_part(std::string()), "");
+    EXPECT_EQ(diagnostics_log_part(std::string("only\n")), "only");
+    EXPECT_EQ(diagnostics_log_part(std::string("a\r\nb\nc")), "a\r\nb\r\nc");  // a last line without LF counts
+    EXPECT_EQ(diagnostics_log_part(std::string("a\n\nb\n")), "a\r\n\r\nb");
+    std::string ten = numbered_lines(1, 10, "\n");
+    EXPECT_EQ(diagnostics_log_part(ten), numbered_lines(1, 9, "\r\n") + "line 10");
+    std::string hundred = numbered_lines(1, 100, "\r\n");
+    EXPECT_EQ(diagnostics_log_part(hundred), numbered_lines(41, 99, "\r\n") + "line 100");
+    EXPECT_EQ(diagnostics_log_part(std::string(
+                  "2024-05-01T10:00:00+02:00 capture saved C:\\Users\\Alice\\Pictures\\Quillcast\\a.png\n"
+                  "2024-05-01T10:00:01+02:00 share failed: \\\\server\\share\\Alice\\b.mp4: denied\n")),
+              "2024-05-01T10:00:00+02:00 capture saved <path>\r\n"
+              "2024-05-01T10:00:01+02:00 share failed: <path>: denied");
+}
+
+TEST(DiagnosticsReport, WindowsVersionTextAndUbr) {
+    EXPECT_EQ(windows_version_text("Windows 11 Pro", "23H2", "22631", 3007), "Windows 11 Pro 23H2 build 22631.3007");
+    EXPECT_EQ(windows_version_text("Windows 10 Pro", "", "19045", 0), "Windows 10 Pro  build 19045.0");
+    struct Case {
+        std::optional<RegistryValue> value;
+        std::uint32_t want;
+    } cases[] = {
+        {RegistryValue{{0xBF, 0x0B, 0, 0}, REG_DWORD}, 3007},
+        {RegistryValue{{0, 0, 0x0B, 0xBF}, REG_DWORD_BIG_ENDIAN}, 3007},
+        {RegistryValue{{0xBF, 0x0B, 0, 0, 0, 0, 0, 0}, REG_QWORD}, 0},
+        {RegistryValue{{0xBF, 0x0B, 0}, REG_DWORD}, 0},
+        {RegistryValue{{'3', 0, 0, 0}, REG_SZ}, 0},
+        {std::nullopt, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(registry_ubr(c.value), c.want);
+}
+
+// The version values in this prefix's HKLM, set for one test and put back.
+struct CurrentVersionKey {
+    UniqueKey key;
+    std::vector<std::pair<std::wstring, std::optional<RegistryValue>>> saved;
+    CurrentVersionKey() {
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0,
+                      KEY_READ | KEY_SET_VALUE, key.put());
+        for (const wchar_t* name : {L"ProductName", L"DisplayVersion", L"CurrentBuild", L"UBR"}) {
+            auto v = reg_query_value(key.get(), to_utf8(name));
+            saved.emplace_back(name, v ? std::optional<RegistryValue>(*v) : std::nullopt);
+        }
+    }
+    ~CurrentVersionKey() {
+        for (const auto& [name, v] : saved) {
+            if (v) RegSetValueExW(key.get(), name.c_str(), 0, v->type, v->bytes.data(), DWORD(v->bytes.size()));
+            else RegDeleteValueW(key.get(), name.c_str());
+        }
+    }
+    void set_text(const wchar_t* name, const wchar_t* text) {
+        RegSetValueExW(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                       DWORD((wcslen(text) + 1) * sizeof(wchar_t)));
+    }
+    void set_dword(const wchar_t* name, DWORD type, std::vector<std::uint8_t> bytes) {
+        RegSetValueExW(key.get(), name, 0, type, bytes.data(), DWORD(bytes.size()));
+    }
+};
+
+TEST(DiagnosticsReport, WindowsVersionFromTheRegistry) {
+    CurrentVersionKey reg;
+    ASSERT_TRUE(reg.key);
+    reg.set_text(L"ProductName", L"Windows 11 Pro");
+    reg.set_text(L"DisplayVersion", L"23H2");
+    reg.set_text(L"CurrentBuild", L"22631");
+    reg.set_dword(L"UBR", REG_DWORD, {0xBF, 0x0B, 0, 0});
+    EXPECT_EQ(read_windows_version_text(), "Windows 11 Pro 23H2 build 22631.3007");
+    RegDeleteValueW(reg.key.get(), L"DisplayVersion");
+    reg.set_dword(L"UBR", REG_DWORD_BIG_ENDIAN, {0, 0, 0, 5});
+    EXPECT_EQ(read_windows_version_text(), "Windows 11 Pro  build 22631.5");
+    RegDeleteValueW(reg.key.get(), L"ProductName");
+    RegDeleteValueW(reg.key.get(), L"UBR");
+    EXPECT_EQ(read_windows_version_text(), "Windows  build 22631.0");
+}
+
+// ---- Painting ----
+
+// A top-down 32-bit DIB selected into a memory DC.
+struct Canvas {
+    HDC dc = CreateCompatibleDC(nullptr);
+    void* bits = nullptr;
+    HBITMAP bitmap = nullptr;
+    HGDIOBJ old = nullptr;
+    int width, height;
+    Canvas(int w, int h) : width(w), height(h) {
+        BITMAPINFO bi{};
+        bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+        bi.bmiHeader.biWidth = w;
+        bi.bmiHeader.biHeight = -h;
+        bi.bmiHeader.biPlanes = 1;
+        bi.bmiHeader.biBitCount = 32;
+        bitmap = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+        old = SelectObject(dc, bitmap);
+    }
+    ~Canvas() {
+        SelectObject(dc, old);
+        DeleteObject(bitmap);
+        DeleteDC(dc);
+    }
+    COLORREF at(int x, int y) const {
+        const auto* p = static_cast<const std::uint8_t*>(bits) + (static_cast<std::size_t>(y) * width + x) * 4;
+        return RGB(p[2], p[1], p[0]);
+    }
+};
+
+struct PaintState {
+    SettingsWindowState s;
+    PaintState() {
+        s.scale = 1.0f;
+        s.client_width = 500;
+        SettingsLayout l = layout_settings(1.0f, 500);
+        s.controls = l.controls;
+        s.labels = l.labels;
+        s.content_height = l.content_height;
+        s.regular_font = CreateFontW(-15, 0, 0, 0, 400, 0, 0, 0, DEFAULT_CHARSET, 0, 0, CLEARTYPE_QUALITY, 0, L"Segoe UI");
+        s.small_font = CreateFontW(-12, 0, 0, 0, 400, 0, 0, 0, DEFAULT_CHARSET, 0, 0, CLEARTYPE_QUALITY, 0, L"Segoe UI");
+        s.palette = DARK_PALETTE;
+    }
+    ~PaintState() {
+        DeleteObject(s.regular_font);
+        DeleteObject(s.small_font);
+    }
+    // A point inside a control near its left edge, away from any text.
+    POINT probe(const SettingsAction& a, int dx = 3) const {
+        const RECT r = find_control(s.controls, a)->rect;
+        return POINT{r.left + dx, (r.top + r.bottom) / 2};
+    }
+};
+
+TEST(SettingsPaint, SelectedChipsAndCheckedTogglesAreFilledWithTheAccent) {
+    PaintState ps;
+    ps.s.config.export_scale = 2;
+    ps.s.config.auto_update = true;
+    ps.s.config.telemetry.reset();
+    Canvas canvas(500, 676);
+    paint_settings(canvas.dc, ps.s, false);
+    const Palette& p = ps.s.palette;
+    EXPECT_EQ(canvas.at(2, 2), p.window_bg);
+    EXPECT_EQ(canvas.at(250, 660), p.window_bg);  // below the footer text
+    POINT two = ps.probe({K::SetExportScale, 2}), one = ps.probe({K::SetExportScale, 1});
+    EXPECT_EQ(canvas.at(two.x, two.y), p.accent);
+    EXPECT_EQ(canvas.at(one.x, one.y), p.surface);
+    POINT update = ps.probe({K::ToggleAutoUpdate}, 2), usage = ps.probe({K::ToggleTelemetry}, 2);
+    EXPECT_EQ(canvas.at(update.x, update.y), p.accent);
+    EXPECT_EQ(canvas.at(usage.x, usage.y), p.surface);
+    // The toggle box is 18 pixels wide: past it and its 10-pixel gap nothing is filled.
+    EXPECT_EQ(canvas.at(update.x + 19, update.y - 12), p.window_bg);
+    // Hovering changes no fill.
+    ps.s.hover = 4;  // the 1x chip
+    paint_settings(canvas.dc, ps.s, false);
+    EXPECT_EQ(canvas.at(one.x, one.y), p.surface);
+}
+
+// ---- The window under Wine ----
+
+std::vector<MessageBoxCall> g_boxes;
+int record_box(const MessageBoxCall& call) {
+    g_boxes.push_back(call);
+    return IDOK;
+}
+std::vector<ShellCall> g_shell;
+void record_shell(const ShellCall& call) { g_shell.push_back(call); }
+
+Config on_disk() {
+    auto r = read_config_file();
+    if (!r) ADD_FAILURE() << r.error().text();
+    return r && *r ? **r : Config{};
+}
+
+class SettingsWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        reset_app_data();
+        clear_config_cache_for_testing();
+        g_boxes.clear();
+        g_shell.clear();
+        set_message_box_sink_for_testing(record_box);
+        set_shell_sink_for_testing(record_shell);
+    }
+    void TearDown() override {
+        if (HWND w = SETTINGS_HWND.load()) DestroyWindow(w);
+        set_message_box_sink_for_testing(nullptr);
+        set_shell_sink_for_testing(nullptr);
+        UnregisterHotKey(nullptr, HOTKEY_ID_ACTIVE_WINDOW);
+        stop_prtscn_takeover();
+        TELEMETRY_CONSENT.store(0);
+        WANT_PRTSCN.store(0);
+        reset_app_data();
+        clear_config_cache_for_testing();
+    }
+
+    HWND open() {
+        EXPECT_TRUE(open_settings_window());
+        HWND w = SETTINGS_HWND.load();
+        EXPECT_TRUE(w && IsWindow(w));
+        return w;
+    }
+    SettingsWindowState& state(HWND w) {
+        SettingsWindowState* s = settings_window_state(w);
+        EXPECT_NE(s, nullptr);
+        return *s;
+    }
+    // A click (release) at the centre of the control with this action.
+    void click(HWND w, const SettingsAction& a) {
+        const SettingsControl* c = find_control(state(w).controls, a);
+        ASSERT_NE(c, nullptr);
+        const int x = (c->rect.left + c->rect.right) / 2, y = (c->rect.top + c->rect.bottom) / 2;
+        SendMessageW(w, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
+    }
+};
+
+TEST_F(SettingsWindow, OpensWithTheLayoutsClientSizeAndFocusesTheOpenOne) {
+    StderrCapture err;
+    HWND w = open();
+    ASSERT_TRUE(w);
+    RECT rc{};
+    GetClientRect(w, &rc);
+    EXPECT_EQ(rc.right, 500);
+    EXPECT_EQ(rc.bottom, 676);
+    wchar_t title[64] = {};
+    GetWindowTextW(w, title, 64);
+    EXPECT_STREQ(title, L"Quillcast settings");
+    const LONG_PTR style = GetWindowLongPtrW(w, GWL_STYLE);
+    EXPECT_TRUE(style & WS_CAPTION);
+    EXPECT_TRUE(style & WS_SYSMENU);
+    EXPECT_FALSE(style & (WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX));
+    EXPECT_TRUE(GetWindowLongPtrW(w, GWL_EXSTYLE) & WS_EX_APPWINDOW);
+    EXPECT_TRUE(IsWindowVisible(w));
+
+    EXPECT_TRUE(open_settings_window());
+    EXPECT_EQ(SETTINGS_HWND.load(), w);
+    const std::string text = err.finish();
+    EXPECT_NE(text.find("settings: opened\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("settings: focused existing window\n"), std::string::npos) << text;
+    int windows = 0;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND h, LPARAM l) {
+            if (is_window_of_class(h, SETTINGS_WINDOW_CLASS)) ++*reinterpret_cast<int*>(l);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&windows));
+    EXPECT_EQ(windows, 1);
+
+    // Closing destroys it and clears the slot; a new one opens afterwards.
+    SendMessageW(w, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(IsWindow(w));
+    EXPECT_EQ(SETTINGS_HWND.load(), nullptr);
+    EXPECT_TRUE(open());
+}
+
+TEST_F(SettingsWindow, EachChipAndToggleChangesExactlyItsKey) {
+    Config start = default_config();
+    start.telemetry = false;
+    start.telemetry_id = std::string("kept-id");
+    start.capture_prtscn = false;  // the PrintScreen toggle has its own test
+    ASSERT_TRUE(write_config_file(start));
+    clear_config_cache_for_testing();
+    HWND w = open();
+    ASSERT_TRUE(w);
+    struct Case {
+        SettingsAction action;
+        std::function<void(Config&)> change;
+    } cases[] = {
+        {{K::SetExportScale, 3}, [](Config& c) { c.export_scale = 3; }},
+        {{K::SetExportScale, 1}, [](Config& c) { c.export_scale = 1; }},
+        {{K::SetOutputMaxEdge, 1600}, [](Config& c) { c.output_max_edge = 1600; }},
+        {{K::SetOutputMaxEdge, 1200}, [](Config& c) { c.output_max_edge = 1200; }},
+        {{K::SetOutputMaxEdge, 0}, [](Config& c) { c.output_max_edge = 0; }},
+        {{K::ToggleRecordGif}, [](Config& c) { c.record_gif = true; }},
+        {{K::ToggleRecordGif}, [](Config& c) { c.record_gif = false; }},
+        {{K::SetRecordFps, 60}, [](Config& c) { c.record_fps = 60; }},
+        {{K::ToggleAutoUpdate}, [](Config& c) { c.auto_update = false; }},
+        {{K::ToggleKeepEditorOpen}, [](Config& c) { c.keep_editor_open = false; }},
+        {{K::SetRecordAudio, 0, "mic"}, [](Config& c) { c.record_audio = "mic"; }},
+        {{K::SetRecordAudio, 0, "system"}, [](Config& c) { c.record_audio = "system"; }},
+        {{K::SetCaptureDelay, 10}, [](Config& c) { c.capture_delay_secs = 10; }},
+        {{K::SetCaptureDelay, 3}, [](Config& c) { c.capture_delay_secs = 3; }},
+        {{K::ToggleTelemetry}, [](Config& c) { c.telemetry = true; }},
+    };
+    Config expected = start;
+    for (const auto& c : cases) {
+        click(w, c.action);
+        c.change(expected);
+        const Config now = on_disk();
+        EXPECT_TRUE(now == expected) << "after action " << static_cast<int>(c.action.kind) << "\n"
+                                     << serialize_config(now);
+        EXPECT_TRUE(state(w).config == now) << "the window shows the written record";
+    }
+    EXPECT_TRUE(g_boxes.empty());
+    // A click outside every control does nothing.
+    SendMessageW(w, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
+    EXPECT_TRUE(on_disk() == expected);
+}
+
+TEST_F(SettingsWindow, UsageStatisticsOnFromUndecidedThenOffClearsTheId) {
+    HWND w = open();
+    ASSERT_TRUE(w);
+    click(w, {K::ToggleTelemetry});
+    EXPECT_EQ(on_disk().telemetry, std::optional<bool>(true));
+    EXPECT_EQ(TELEMETRY_CONSENT.load(), 1);
+    // The id that the telemetry sender made meanwhile.
+    ASSERT_TRUE(update_config([](Config& c) { c.telemetry_id = "abc-123"; }));
+    click(w, {K::ToggleTelemetry});
+    const Config now = on_disk();
+    EXPECT_EQ(now.telemetry, std::optional<bool>(false));
+    EXPECT_EQ(now.telemetry_id, std::nullopt);
+    EXPECT_EQ(TELEMETRY_CONSENT.load(), 0);
+}
+
+TEST_F(SettingsWindow, AnotherProcessesChangeIsKeptWhenAToggleFlipsWhatTheWindowShowed) {
+    HWND w = open();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(update_config([](Config& c) {
+        c.record_audio = "mic";
+        c.record_gif = true;  // the window still shows false
+    }));
+    click(w, {K::ToggleRecordGif});
+    const Config now = on_disk();
+    EXPECT_EQ(now.record_audio, "mic");
+    EXPECT_TRUE(now.record_gif);  // the opposite of what the window showed
+}
+
+// config.json held open without write sharing: Wine, like Windows, then refuses to
+// replace it (a read-only attribute alone does not stop Wine's MoveFileExW).
+struct HeldConfig {
+    UniqueFile file;
+    HeldConfig() {
+        file.reset(CreateFileW(config_file_path()->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                               nullptr));
+    }
+};
+
+TEST_F(SettingsWindow, AConfigThatCannotBeWrittenShowsTheBoxAndKeepsTheOldState) {
+    ASSERT_TRUE(write_config_file(Config{}));
+    const std::string before = read_text(*config_file_path());
+    HWND w = open();
+    ASSERT_TRUE(w);
+    {
+        HeldConfig held;
+        ASSERT_TRUE(held.file);
+        click(w, {K::ToggleRecordGif});
+        click(w, {K::SetCaptureDelay, 10});
+    }
+    ASSERT_EQ(g_boxes.size(), 2u);
+    const std::string text = to_utf8(g_boxes[0].text);
+    EXPECT_TRUE(text.starts_with("Quillcast could not save that setting. Your existing settings were left unchanged.\n\n"))
+        << text;
+    EXPECT_NE(text.find("replace state file"), std::string::npos) << text;
+    EXPECT_EQ(g_boxes[0].owner, w);
+    EXPECT_EQ(g_boxes[0].caption, L"Quillcast");
+    EXPECT_EQ(g_boxes[0].flags & MB_ICONERROR, UINT(MB_ICONERROR));
+    EXPECT_FALSE(state(w).config.record_gif);
+    EXPECT_EQ(state(w).config.capture_delay_secs, 5u);
+    EXPECT_FALSE(settings_control_view({K::ToggleRecordGif}, state(w).config, false, false).on);
+    EXPECT_EQ(read_text(*config_file_path()), before);
+    EXPECT_EQ(cached_config()->record_gif, false);
+    // Once the file is free again the same click goes through.
+    click(w, {K::ToggleRecordGif});
+    EXPECT_TRUE(on_disk().record_gif);
+}
+
+TEST_F(SettingsWindow, AnUnreadableConfigIsLoggedAndShown) {
+    HWND w = open();
+    ASSERT_TRUE(w);
+    write_text(*config_file_path(), "{ not json");
+    clear_config_cache_for_testing();
+    click(w, {K::ToggleAutoUpdate});
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_TRUE(to_utf8(g_boxes[0].text).starts_with(std::string(SETTING_NOT_SAVED_TEXT)));
+    EXPECT_TRUE(state(w).config.auto_update);
+    EXPECT_EQ(read_text(*config_file_path()), "{ not json");
+    bool logged = false;
+    for (const auto& line : read_text(*diag_log_path()) | std::views::split('\n'))
+        logged |= std::string_view(line).find("config update failed because existing state could not be loaded: ") !=
+                  std::string_view::npos;
+    EXPECT_TRUE(logged);
+}
+
+// Waits (pumping) for WM_HOTKEY with this id on the thread's queue.
+bool wait_for_hotkey(WPARAM id, std::chrono::milliseconds timeout = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_HOTKEY && msg.wParam == id) return true;
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+}
+
+void press_chord(std::initializer_list<WORD> keys) {
+    for (WORD k : keys) send_key(k, false);
+    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) send_key(*it, true);
+}
+
+TEST_F(SettingsWindow, ARecordedShortcutIsSavedAndFiresWithoutARestart) {
+    HWND w = open();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(wait_until([&] {
+        SetForegroundWindow(w);
+        return GetForegroundWindow() == w && GetFocus() == w;
+    }, 10s));
+    click(w, {K::RecordShortcut});
+    EXPECT_TRUE(state(w).recording_shortcut);
+    press_chord({VK_CONTROL});  // a lone modifier keeps it waiting
+    press_chord({'K'});         // so does a key without a modifier
+    ASSERT_TRUE(wait_until([&] { return !(GetAsyncKeyState(VK_CONTROL) & 0x8000); }, 5s));
+    EXPECT_TRUE(state(w).recording_shortcut);
+    press_chord({VK_CONTROL, VK_SHIFT, 'K'});
+    ASSERT_TRUE(wait_until([&] { return !state(w).recording_shortcut; }, 10s));
+    EXPECT_EQ(on_disk().capture_hotkey, "Ctrl+Shift+K");
+    EXPECT_EQ(CAPTURE_SHORTCUT_CONFLICT.load(), 0);
+    EXPECT_EQ(settings_control_view({K::RecordShortcut}, state(w).config, false, false).text, "Ctrl+Shift+K");
+    // The new chord is registered for this thread at once.
+    press_chord({VK_CONTROL, VK_SHIFT, 'K'});
+    EXPECT_TRUE(wait_for_hotkey(HOTKEY_ID_ACTIVE_WINDOW));
+}
+
+TEST_F(SettingsWindow, RecordingEndsOnEscapeAndOnLosingTheFocus) {
+    HWND w = open();
+    ASSERT_TRUE(w);
+    click(w, {K::RecordShortcut});
+    ASSERT_TRUE(state(w).recording_shortcut);
+    EXPECT_EQ(SendMessageW(w, WM_KEYDOWN, VK_ESCAPE, 0), 0);
+    EXPECT_FALSE(state(w).recording_shortcut);
+    EXPECT_TRUE(IsWindow(w));  // Esc never closes the window
+    click(w, {K::RecordShortcut});
+    click(w, {K::RecordShortcut});  // a second click keeps it waiting
+    EXPECT_TRUE(state(w).recording_shortcut);
+    SendMessageW(w, WM_KILLFOCUS, 0, 0);
+    EXPECT_FALSE(state(w).recording_shortcut);
+    EXPECT_EQ(on_disk().capture_hotkey, "Ctrl+Alt+S");
+}
+
+bool hotkey_two_free() {
+    if (!RegisterHotKey(nullptr, HOTKEY_ID_PRTSCN, MOD_NOREPEAT, VK_SNAPSHOT)) return false;
+    UnregisterHotKey(nullptr, HOTKEY_ID_PRTSCN);
+    return true;
+}
+
+TEST_F(SettingsWindow, ThePrintScreenToggleReleasesAndTakesTheKey) {
+    reset_prtscn_state_for_testing();
+    HWND w = open();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(state(w).config.capture_prtscn);
+    ASSERT_TRUE(start_prtscn_hook());
+    WANT_PRTSCN.store(1);
+
+    click(w, {K::TogglePrintScreen});
+    EXPECT_FALSE(on_disk().capture_prtscn);
+    EXPECT_EQ(WANT_PRTSCN.load(), 0);
+    EXPECT_EQ(PRTSCN_HOOK.load(), nullptr);
+    EXPECT_EQ(PRTSCN_HOTKEY_HELD.load(), 0);
+    EXPECT_TRUE(hotkey_two_free());
+    EXPECT_EQ(read_snipping_tool_prtscn(), std::optional<std::uint32_t>(1));  // given back to Snipping Tool
+
+    click(w, {K::TogglePrintScreen});
+    EXPECT_TRUE(on_disk().capture_prtscn);
+    EXPECT_EQ(WANT_PRTSCN.load(), 1);
+    EXPECT_NE(PRTSCN_HOOK.load(), nullptr);
+    EXPECT_EQ(prtscn_status_view(true, PRTSCN_HOOK.load() != nullptr).text, "Active");
+    press_chord({VK_SNAPSHOT});
+    EXPECT_TRUE(wait_for_hotkey(HOTKEY_ID_PRTSCN));
+}
+
+TEST_F(SettingsWindow, WithoutAHookTheToggleFallsBackToTheHotkey) {
+    HWND w = open();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(update_config([](Config& c) { c.capture_prtscn = false; }));
+    refresh_settings_window();
+    set_prtscn_hook_disabled_for_testing(true);
+    click(w, {K::TogglePrintScreen});
+    set_prtscn_hook_disabled_for_testing(false);
+    EXPECT_TRUE(on_disk().capture_prtscn);
+    EXPECT_EQ(PRTSCN_HOOK.load(), nullptr);
+    EXPECT_EQ(PRTSCN_HOTKEY_HELD.load(), 1);
+    EXPECT_FALSE(hotkey_two_free());
+    EXPECT_EQ(read_snipping_tool_prtscn(), std::optional<std::uint32_t>(0));
+}
+
+TEST_F(SettingsWindow, AFailedPrintScreenSaveKeepsTheKeyAsItWas) {
+    HWND w = open();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(write_config_file(Config{}));
+    // PrintScreen is held through hotkey 2 (no hook), as the window shows.
+    set_prtscn_hook_disabled_for_testing(true);
+    ASSERT_TRUE(RegisterHotKey(nullptr, HOTKEY_ID_PRTSCN, MOD_NOREPEAT, VK_SNAPSHOT));
+    PRTSCN_HOTKEY_HELD.store(1);
+    WANT_PRTSCN.store(1);
+    {
+        HeldConfig held;
+        ASSERT_TRUE(held.file);
+        click(w, {K::TogglePrintScreen});
+    }
+    set_prtscn_hook_disabled_for_testing(false);
+    EXPECT_EQ(g_boxes.size(), 1u);
+    EXPECT_TRUE(state(w).config.capture_prtscn);
+    EXPECT_EQ(WANT_PRTSCN.load(), 1);
+    EXPECT_EQ(PRTSCN_HOTKEY_HELD.load(), 1);
+    EXPECT_FALSE(hotkey_two_free());
+}
+
+// Acts on the output-size prompt from another thread while the click's nested loop runs here.
+struct PromptDriver {
+    std::thread thread;
+    std::atomic<bool> owner_was_disabled{false};
+    std::atomic<bool> found{false};
+    PromptDriver(HWND owner, std::function<void(HWND prompt, HWND edit)> act) {
+        thread = std::thread([this, owner, act] {
+            HWND prompt = nullptr, edit = nullptr;
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (std::chrono::steady_clock::now() < deadline) {
+                prompt = FindWindowW(OUTPUT_SIZE_PROMPT_CLASS, nullptr);
+                edit = prompt ? FindWindowExW(prompt, nullptr, L"EDIT", nullptr) : nullptr;
+                if (edit && IsWindowVisible(prompt)) break;
+                Sleep(5);
+            }
+            if (!edit) return;
+            found = true;
+            owner_was_disabled = !IsWindowEnabled(owner);
+            act(prompt, edit);
+        });
+    }
+    ~PromptDriver() { thread.join(); }
+};
+
+TEST_F(SettingsWindow, ACustomSizeComesFromThePromptAndCancellingStoresNothing) {
+    HWND w = open();
+    ASSERT_TRUE(w);
+    {
+        PromptDriver driver(w, [](HWND, HWND edit) {
+            SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"2000"));
+            PostMessageW(edit, WM_KEYDOWN, VK_RETURN, 1);
+        });
+        click(w, {K::CustomOutputSize});
+        driver.thread.join();
+        driver.thread = std::thread([] {});
+        EXPECT_TRUE(driver.found);
+        EXPECT_TRUE(driver.owner_was_disabled);
+    }
+    EXPECT_EQ(on_disk().output_max_edge, 2000u);
+    EXPECT_TRUE(IsWindowEnabled(w));
+    EXPECT_EQ(settings_control_view({K::CustomOutputSize}, state(w).config, false, false).text, "2000px");
+    EXPECT_EQ(settings_label_text(SettingsLabelKind::ScreenshotSizeHeading, state(w).config),
+              "SCREENSHOT SIZE  (2000 px maximum edge)");
+
+    struct Case {
+        const char* name;
+        std::function<void(HWND, HWND)> act;
+    } cancels[] = {
+        {"escape", [](HWND, HWND edit) {
+             SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"3000"));
+             PostMessageW(edit, WM_KEYDOWN, VK_ESCAPE, 1);
+         }},
+        {"close box", [](HWND prompt, HWND edit) {
+             SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"3000"));
+             PostMessageW(prompt, WM_CLOSE, 0, 0);
+         }},
+    };
+    for (const auto& c : cancels) {
+        const std::string before = read_text(*config_file_path());
+        {
+            PromptDriver driver(w, c.act);
+            click(w, {K::CustomOutputSize});
+        }
+        EXPECT_EQ(read_text(*config_file_path()), before) << c.name;
+        EXPECT_TRUE(IsWindowEnabled(w)) << c.name;
+    }
+}
+
+// Picks `folder` in the system folder picker once it shows, or cancels it.
+struct FolderDialogDriver {
+    std::thread thread;
+    explicit FolderDialogDriver(std::optional<fs::path> folder) {
+        thread = std::thread([folder] {
+            HWND dialog = nullptr, edit = nullptr;
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (std::chrono::steady_clock::now() < deadline) {
+                dialog = FindWindowW(L"#32770", L"Select Folder");
+                edit = dialog ? GetDlgItem(dialog, 1152) : nullptr;  // the file name field
+                if (edit && IsWindowVisible(dialog)) break;
+                Sleep(20);
+            }
+            if (!edit) return;
+            if (!folder) {
+                PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+                return;
+            }
+            SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(folder->c_str()));
+            PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+        });
+    }
+    ~FolderDialogDriver() { thread.join(); }
+};
+
+TEST_F(SettingsWindow, FolderRowsPickAFolderAndOpenTheConfiguredOne) {
+    const fs::path shots = fresh_temp_dir("settings-shots");
+    const fs::path videos = fresh_temp_dir("settings-videos");
+    HWND w = open();
+    ASSERT_TRUE(w);
+    {
+        FolderDialogDriver driver(shots);
+        click(w, {K::ChangeSaveFolder});
+    }
+    EXPECT_EQ(on_disk().save_dir, std::optional<std::string>(path_utf8(shots)));
+    {
+        FolderDialogDriver driver(videos);
+        click(w, {K::ChangeVideoFolder});
+    }
+    Config now = on_disk();
+    EXPECT_EQ(now.video_dir, std::optional<std::string>(path_utf8(videos)));
+    EXPECT_EQ(now.save_dir, std::optional<std::string>(path_utf8(shots)));
+    {
+        FolderDialogDriver driver(std::nullopt);  // cancelled: nothing changes
+        click(w, {K::ChangeSaveFolder});
+    }
+    EXPECT_TRUE(on_disk() == now);
+    EXPECT_TRUE(g_boxes.empty());
+    EXPECT_EQ(settings_label_text(SettingsLabelKind::SavePath, state(w).config), path_utf8(shots));
+
+    click(w, {K::OpenSaveFolder});
+    click(w, {K::OpenVideoFolder});
+    ASSERT_EQ(g_shell.size(), 2u);
+    EXPECT_EQ(fs::path(g_shell[0].file), shots);
+    EXPECT_EQ(fs::path(g_shell[1].file), videos);
+}
+
+TEST_F(SettingsWindow, TheStartupShortcutFollowsTheToggleAndALockedOneShowsTheRemoveBox) {
+    ASSERT_TRUE(set_autostart(false));
+    HWND w = open();
+    ASSERT_TRUE(w);
+    click(w, {K::ToggleAutostart});
+    EXPECT_TRUE(autostart_enabled());
+    EXPECT_TRUE(g_boxes.empty());
+    {
+        // Open without delete sharing: the shortcut cannot be removed.
+        UniqueFile lock(CreateFileW(autostart_shortcut_path()->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(lock);
+        click(w, {K::ToggleAutostart});
+    }
+    EXPECT_TRUE(autostart_enabled());
+    ASSERT_EQ(g_boxes.size(), 1u);
+    const std::string text = to_utf8(g_boxes[0].text);
+    EXPECT_TRUE(text.starts_with("Quillcast could not remove the Start with Windows shortcut. The checkbox still "
+                                 "matches the shortcut on disk.\n\nCheck that the Startup shortcut is not locked or "
+                                 "read-only.\n\nremove the autostart shortcut: "))
+        << text;
+    EXPECT_EQ(g_boxes[0].owner, w);
+    EXPECT_TRUE(settings_control_view({K::ToggleAutostart}, state(w).config, false, autostart_enabled()).on);
+    click(w, {K::ToggleAutostart});
+    EXPECT_FALSE(autostart_enabled());
+    EXPECT_EQ(g_boxes.size(), 1u);
+}
+
+std::string clipboard_text() {
+    std::string out;
+    if (!OpenClipboard(nullptr)) return out;
+    if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
+        if (const auto* p = static_cast<const wchar_t*>(GlobalLock(h))) {
+            out = to_utf8(p);
+            GlobalUnlock(h);
+        }
+    }
+    CloseClipboard();
+    return out;
+}
+
+TEST_F(SettingsWindow, CopyDiagnosticsPutsTheReportWithSixtyRedactedLinesOnTheClipboard) {
+    ASSERT_TRUE(update_config([](Config& c) {
+        c.record_fps = 45;
+        c.video_dir = "E:\\Clips";
+    }));
+    HWND w = open();
+    ASSERT_TRUE(w);
+    std::string log;
+    for (int i = 1; i <= 100; ++i)
+        log += "2024-05-01T10:00:00+02:00 saved C:\\Users\\Alice\\Pictures\\Quillcast\\shot-" + std::to_string(i) +
+               ".png\r\n";
+    write_text(*diag_log_path(), log);
+    click(w, {K::CopyDiagnostics});
+
+    const std::string report = clipboard_text();
+    std::vector<std::string> lines;
+    for (const auto& part : report | std::views::split(std::string_view("\r\n"))) lines.emplace_back(std::string_view(part));
+    ASSERT_EQ(lines.size(), 14u + 60u) << report;
+    EXPECT_EQ(lines[0], "Quillcast diagnostics");
+    EXPECT_EQ(lines[1], "Version: 0.20.0");
+    EXPECT_EQ(lines[2], "OS: " + read_windows_version_text());
+    EXPECT_EQ(lines[6], "Capture folder: default");
+    EXPECT_EQ(lines[7], "Video folder: custom");
+    EXPECT_EQ(lines[9], "Recording frame rate: 30 FPS (raw 45)");
+    EXPECT_EQ(lines[12], "");
+    EXPECT_EQ(lines[13], "Recent lifecycle events:");
+    EXPECT_EQ(lines[14], "2024-05-01T10:00:00+02:00 saved <path>");
+    EXPECT_EQ(lines.back(), "2024-05-01T10:00:00+02:00 saved <path>");
+    EXPECT_EQ(report.find("Alice"), std::string::npos);
+    EXPECT_EQ(report.find("E:\\"), std::string::npos);
+
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0].text, L"Copied a privacy-safe support report.");
+    EXPECT_EQ(g_boxes[0].owner, nullptr);
+    EXPECT_EQ(g_boxes[0].flags & MB_ICONINFORMATION, UINT(MB_ICONINFORMATION));
+    EXPECT_TRUE(read_text(*diag_log_path()).find(" diagnostics copied") != std::string::npos);
+}
+
+TEST_F(SettingsWindow, CopyDiagnosticsWithoutALogEndsInNone) {
+    HWND w = open();
+    ASSERT_TRUE(w);
+    std::error_code ec;
+    fs::remove(*diag_log_path(), ec);
+    click(w, {K::CopyDiagnostics});
+    const std::string report = clipboard_text();
+    EXPECT_TRUE(report.ends_with("Recent lifecycle events:\r\nnone")) << report;
+}
+
+TEST_F(SettingsWindow, AClipboardThatStaysBusyShowsTheCopyError) {
+    HWND w = open();
+    ASSERT_TRUE(w);
+    std::atomic<bool> holding{false}, release{false};
+    std::thread holder([&] {
+        // Held for a window: Wine lets another opener in while the holder has none.
+        HWND owner = CreateWindowExW(0, L"STATIC", L"qc clipboard holder", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                                     nullptr, nullptr);
+        if (!OpenClipboard(owner)) return;
+        holding = true;
+        while (!release) Sleep(5);
+        CloseClipboard();
+        DestroyWindow(owner);
+    });
+    ASSERT_TRUE(wait_until([&] { return holding.load(); }, 10s));
+    StderrCapture err;
+    click(w, {K::CopyDiagnostics});
+    release = true;
+    holder.join();
+    const std::string text = err.finish();
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_TRUE(to_utf8(g_boxes[0].text).starts_with("Could not copy diagnostics:\n\ncopy diagnostics: "))
+        << to_utf8(g_boxes[0].text);
+    EXPECT_EQ(g_boxes[0].flags & MB_ICONERROR, UINT(MB_ICONERROR));
+    EXPECT_NE(text.find("diagnostics copy failed: copy diagnostics: "), std::string::npos) << text;
+}
+
+TEST_F(SettingsWindow, HoverFollowsThePointerAndStaysWhenItLeaves) {
+    HWND w = open();
+    ASSERT_TRUE(w);
+    const SettingsControl* chip = find_control(state(w).controls, {K::SetExportScale, 2});
+    SendMessageW(w, WM_MOUSEMOVE, 0, MAKELPARAM(chip->rect.left, chip->rect.top));
+    EXPECT_EQ(state(w).hover, 5);
+    SendMessageW(w, WM_MOUSEMOVE, 0, MAKELPARAM(2, 2));
+    EXPECT_EQ(state(w).hover, -1);
+    SendMessageW(w, WM_MOUSEMOVE, 0, MAKELPARAM(chip->rect.left + 1, chip->rect.top + 1));
+    SendMessageW(w, WM_MOUSELEAVE, 0, 0);
+    EXPECT_EQ(state(w).hover, 5);
+}
+
+TEST_F(SettingsWindow, ADpiChangeLaysOutAgainAndKeepsTheSuggestedCorner) {
+    HWND w = open();
+    ASSERT_TRUE(w);
+    state(w).hover = 3;
+    RECT suggested{40, 30, 100, 90};  // the size is recomputed, whatever the system suggests
+    SendMessageW(w, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    EXPECT_EQ(state(w).scale, 1.5f);
+    EXPECT_EQ(state(w).client_width, 750);
+    EXPECT_EQ(state(w).content_height, 1014);
+    EXPECT_EQ(state(w).hover, -1);
+    EXPECT_TRUE(same_rect(find_control(state(w).controls, {K::CopyDiagnostics})->rect,
+                          layout_settings(1.5f, 750).controls.back().rect));
+    RECT wr{};
+    GetWindowRect(w, &wr);
+    EXPECT_EQ(wr.left, 40);
+    EXPECT_EQ(wr.top, 30);
+    const SIZE outer = outer_window_size(750, 1014, SETTINGS_WINDOW_STYLE, SETTINGS_WINDOW_EX_STYLE, 1.5f);
+    EXPECT_EQ(wr.right - wr.left, outer.cx);
+    EXPECT_EQ(wr.bottom - wr.top, outer.cy);
+}
+
+TEST_F(SettingsWindow, AThemeChangeTakesTheNewPalette) {
+    HWND w = open();
+    ASSERT_TRUE(w);
+    SetEnvironmentVariableW(L"QUILLCAST_THEME", L"light");
+    SendMessageW(w, WM_SETTINGCHANGE, 0, 0);
+    EXPECT_TRUE(state(w).palette == LIGHT_PALETTE);
+    SetEnvironmentVariableW(L"QUILLCAST_THEME", L"dark");
+    SendMessageW(w, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"ImmersiveColorSet"));
+    EXPECT_TRUE(state(w).palette == DARK_PALETTE);
+    SetEnvironmentVariableW(L"QUILLCAST_THEME", nullptr);
+}
+
+TEST_F(SettingsWindow, RefreshReloadsTheConfig) {
+    HWND w = open();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(update_config([](Config& c) { c.capture_prtscn = false; }));
+    EXPECT_TRUE(state(w).config.capture_prtscn);
+    refresh_settings_window();
+    EXPECT_FALSE(state(w).config.capture_prtscn);
+    DestroyWindow(w);
+    refresh_settings_window();  // nothing open: nothing happens
+    EXPECT_EQ(SETTINGS_HWND.load(), nullptr);
+}
+
+}  // namespace
