@@ -5,6 +5,7 @@
 #include "image.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cmath>
@@ -46,5 +47,39 @@ inline ::testing::AssertionResult px_near(const RgbaImage& img, std::uint32_t x,
                                          << ", " << int(p[2]) << "), expected (" << want.r << ", " << want.g << ", "
                                          << want.b << ")";
 }
+
+// A top-down 32-bit DIB selected into a memory DC, for painters that draw with GDI.
+class DibCanvas {
+public:
+    DibCanvas(int width, int height) : width_(width) {
+        BITMAPINFO bi{};
+        bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+        bi.bmiHeader.biWidth = width;
+        bi.bmiHeader.biHeight = -height;
+        bi.bmiHeader.biPlanes = 1;
+        bi.bmiHeader.biBitCount = 32;
+        bitmap_ = CreateDIBSection(dc_, &bi, DIB_RGB_COLORS, &bits_, nullptr, 0);
+        old_ = SelectObject(dc_, bitmap_);
+    }
+    ~DibCanvas() {
+        SelectObject(dc_, old_);
+        DeleteObject(bitmap_);
+        DeleteDC(dc_);
+    }
+    DibCanvas(const DibCanvas&) = delete;
+    DibCanvas& operator=(const DibCanvas&) = delete;
+    [[nodiscard]] HDC dc() const { return dc_; }
+    [[nodiscard]] COLORREF at(int x, int y) const {
+        const auto* p = static_cast<const std::uint8_t*>(bits_) + (static_cast<std::size_t>(y) * width_ + x) * 4;
+        return RGB(p[2], p[1], p[0]);
+    }
+
+private:
+    HDC dc_ = CreateCompatibleDC(nullptr);
+    void* bits_ = nullptr;
+    HBITMAP bitmap_ = nullptr;
+    HGDIOBJ old_ = nullptr;
+    int width_;
+};
 
 }  // namespace qc::test

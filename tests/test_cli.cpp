@@ -1,6 +1,8 @@
 #include "cli.h"
 
+#include "config.h"
 #include "hotkeys.h"
+#include "window.h"
 #include "resident_harness.h"
 
 using namespace qc;
@@ -50,10 +52,41 @@ TEST(Cli, EveryModeNameIsKnown) {
     EXPECT_FALSE(is_known_mode("once"));
 }
 
-TEST(Cli, WelcomeModeReportsTheMissingWindow) {
-    auto r = run_quillcast({"--welcome"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.output.find("the welcome window is not available in this build"), std::string::npos) << r.output;
+// A window mode runs until its window closes; each process keeps a window of its own.
+TEST(Cli, WindowModesRunUntilTheirWindowCloses) {
+    end_residents();
+    reset_app_data();
+    struct Case {
+        const char* mode;
+        const char* window_class;
+        LONG width, height;
+    } cases[] = {{"--settings", "quillcast_settings", 500, 676}, {"--welcome", "quillcast_welcome", 640, 476}};
+    for (const auto& c : cases) {
+        Proc first, second;
+        ASSERT_TRUE(first.start(quillcast_exe(), {c.mode}));
+        ASSERT_TRUE(second.start(quillcast_exe(), {c.mode}));
+        std::optional<HWND> w1, w2;
+        ASSERT_TRUE(wait_until([&] {
+            w1 = find_window_by_class(c.window_class, first.pid());
+            w2 = find_window_by_class(c.window_class, second.pid());
+            return w1 && w2;
+        }, std::chrono::seconds(30)))
+            << c.mode << first.output() << second.output();
+        RECT rc{};
+        GetClientRect(*w1, &rc);
+        EXPECT_EQ(rc.right, c.width) << c.mode;
+        EXPECT_EQ(rc.bottom, c.height) << c.mode;
+        EXPECT_TRUE(first.running());
+        PostMessageW(*w1, WM_CLOSE, 0, 0);
+        EXPECT_EQ(first.wait(), 0) << c.mode << first.output();
+        EXPECT_TRUE(second.running());
+        PostMessageW(*w2, WM_CLOSE, 0, 0);
+        EXPECT_EQ(second.wait(), 0) << c.mode << second.output();
+    }
+    // --welcome leaves the first-run mark alone.
+    clear_config_cache_for_testing();
+    EXPECT_FALSE(load_config().onboarded);
+    reset_app_data();
 }
 
 TEST(Cli, DelayTestReportsRequestedAndEffectiveSeconds) {

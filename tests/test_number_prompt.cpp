@@ -107,15 +107,6 @@ struct Seen {
     bool stuck = false;   // still open long after the driver acted: closed by force
 };
 
-// Polls from the driver thread (the prompt's thread is busy in its own loop).
-bool poll(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        Sleep(5);
-    }
-    return true;
-}
 
 std::wstring text_of(HWND w) {
     wchar_t buf[64] = {};
@@ -129,7 +120,7 @@ std::optional<std::uint32_t> run_driven(HWND owner, std::uint32_t current, Seen&
     std::atomic<bool> found{false};
     std::thread driver([&] {
         // Ready once it is shown with its edit field.
-        poll([&] {
+        qc::test::wait_without_pumping([&] {
             seen.prompt = FindWindowW(OUTPUT_SIZE_PROMPT_CLASS, nullptr);
             seen.edit = seen.prompt ? FindWindowExW(seen.prompt, nullptr, L"EDIT", nullptr) : nullptr;
             return seen.edit && IsWindowVisible(seen.prompt);
@@ -144,7 +135,7 @@ std::optional<std::uint32_t> run_driven(HWND owner, std::uint32_t current, Seen&
         GetWindowRect(seen.prompt, &seen.window);
         if (owner) seen.owner_enabled = IsWindowEnabled(owner) != FALSE;
         drive(seen);
-        if (!poll([&] { return !IsWindow(seen.prompt); })) {
+        if (!qc::test::wait_without_pumping([&] { return !IsWindow(seen.prompt); })) {
             seen.stuck = true;
             PostMessageW(seen.prompt, WM_CLOSE, 0, 0);
         }
@@ -236,7 +227,7 @@ TEST(OutputSizePrompt, AnInvalidValueKeepsItOpenWithTheErrorThenAValidOneCloses)
     auto r = run_driven(owner.hwnd, 0, seen, [](Seen& s) {
         set_text(s.edit, L"10001");
         key_down(s.edit, VK_RETURN);
-        s.error_after_invalid = poll([&] {
+        s.error_after_invalid = qc::test::wait_without_pumping([&] {
             NumberPromptState* st = state_of(s.prompt);
             return st && st->error;
         });

@@ -5,6 +5,7 @@
 #include "registry.h"
 #include "resident_harness.h"
 #include "tray.h"
+#include "window.h"
 
 #include <objbase.h>
 
@@ -171,17 +172,19 @@ TEST(Resident, StartsRoutesSecondLaunchAndQuits) {
                                                                 "Ctrl+Alt+S = active window\n") != std::string::npos; },
                            std::chrono::seconds(5)))
         << resident.output();
-    // First run without a welcome window: the configuration is marked onboarded.
+    // The first run shows the welcome window and marks the configuration onboarded.
     EXPECT_TRUE(wait_until([] {
         clear_config_cache_for_testing();
         return load_config().onboarded;
     }, std::chrono::seconds(10)));
+    EXPECT_TRUE(find_window_by_class("quillcast_welcome", resident.pid()));
 
     // A second start routes "open Settings" to the running instance and ends with 0.
     auto second = run_quillcast({}, std::chrono::seconds(20));
     EXPECT_EQ(second.code, 0);
     EXPECT_EQ(count_log("duplicate launch routed to resident"), 1u);
-    EXPECT_TRUE(wait_for_log("settings window requested"));
+    EXPECT_TRUE(wait_until([&] { return find_window_by_class("quillcast_settings", resident.pid()).has_value(); },
+                           std::chrono::seconds(10)));
 
     // --quit closes it: exit 0 for both, the tray window gone.
     auto quit = run_quillcast({"--quit"});

@@ -8,12 +8,15 @@
 #include "diag.h"
 #include "hotkeys.h"
 #include "number_prompt.h"
+#include "resident_harness.h"
 #include "registry.h"
 #include "settings_actions.h"
 #include "stderr_capture.h"
+#include "pixels.h"
 #include "support.h"
 #include "telemetry.h"
 #include "text.h"
+#include "tray.h"
 #include "window.h"
 
 #include <gtest/gtest.h>
@@ -368,34 +371,6 @@ TEST(DiagnosticsReport, WindowsVersionFromTheRegistry) {
 
 // ---- Painting ----
 
-// A top-down 32-bit DIB selected into a memory DC.
-struct Canvas {
-    HDC dc = CreateCompatibleDC(nullptr);
-    void* bits = nullptr;
-    HBITMAP bitmap = nullptr;
-    HGDIOBJ old = nullptr;
-    int width, height;
-    Canvas(int w, int h) : width(w), height(h) {
-        BITMAPINFO bi{};
-        bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-        bi.bmiHeader.biWidth = w;
-        bi.bmiHeader.biHeight = -h;
-        bi.bmiHeader.biPlanes = 1;
-        bi.bmiHeader.biBitCount = 32;
-        bitmap = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-        old = SelectObject(dc, bitmap);
-    }
-    ~Canvas() {
-        SelectObject(dc, old);
-        DeleteObject(bitmap);
-        DeleteDC(dc);
-    }
-    COLORREF at(int x, int y) const {
-        const auto* p = static_cast<const std::uint8_t*>(bits) + (static_cast<std::size_t>(y) * width + x) * 4;
-        return RGB(p[2], p[1], p[0]);
-    }
-};
-
 struct PaintState {
     SettingsWindowState s;
     PaintState() {
@@ -425,8 +400,8 @@ TEST(SettingsPaint, SelectedChipsAndCheckedTogglesAreFilledWithTheAccent) {
     ps.s.config.export_scale = 2;
     ps.s.config.auto_update = true;
     ps.s.config.telemetry.reset();
-    Canvas canvas(500, 676);
-    paint_settings(canvas.dc, ps.s, false);
+    DibCanvas canvas(500, 676);
+    paint_settings(canvas.dc(), ps.s, false);
     const Palette& p = ps.s.palette;
     EXPECT_EQ(canvas.at(2, 2), p.window_bg);
     EXPECT_EQ(canvas.at(250, 660), p.window_bg);  // below the footer text
@@ -440,7 +415,7 @@ TEST(SettingsPaint, SelectedChipsAndCheckedTogglesAreFilledWithTheAccent) {
     EXPECT_EQ(canvas.at(update.x + 19, update.y - 12), p.window_bg);
     // Hovering changes no fill.
     ps.s.hover = 4;  // the 1x chip
-    paint_settings(canvas.dc, ps.s, false);
+    paint_settings(canvas.dc(), ps.s, false);
     EXPECT_EQ(canvas.at(one.x, one.y), p.surface);
 }
 
@@ -806,20 +781,21 @@ struct PromptDriver {
     PromptDriver(HWND owner, std::function<void(HWND prompt, HWND edit)> act) {
         thread = std::thread([this, owner, act] {
             HWND prompt = nullptr, edit = nullptr;
-            const auto deadline = std::chrono::steady_clock::now() + 20s;
-            while (std::chrono::steady_clock::now() < deadline) {
+            wait_without_pumping([&] {
                 prompt = FindWindowW(OUTPUT_SIZE_PROMPT_CLASS, nullptr);
                 edit = prompt ? FindWindowExW(prompt, nullptr, L"EDIT", nullptr) : nullptr;
-                if (edit && IsWindowVisible(prompt)) break;
-                Sleep(5);
-            }
+                return edit && IsWindowVisible(prompt);
+            }, 20s);
             if (!edit) return;
             found = true;
             owner_was_disabled = !IsWindowEnabled(owner);
             act(prompt, edit);
         });
     }
-    ~PromptDriver() { thread.join(); }
+    void finish() {
+        if (thread.joinable()) thread.join();
+    }
+    ~PromptDriver() { finish(); }
 };
 
 TEST_F(SettingsWindow, ACustomSizeComesFromThePromptAndCancellingStoresNothing) {
@@ -831,8 +807,7 @@ TEST_F(SettingsWindow, ACustomSizeComesFromThePromptAndCancellingStoresNothing) 
             PostMessageW(edit, WM_KEYDOWN, VK_RETURN, 1);
         });
         click(w, {K::CustomOutputSize});
-        driver.thread.join();
-        driver.thread = std::thread([] {});
+        driver.finish();
         EXPECT_TRUE(driver.found);
         EXPECT_TRUE(driver.owner_was_disabled);
     }
@@ -872,13 +847,11 @@ struct FolderDialogDriver {
     explicit FolderDialogDriver(std::optional<fs::path> folder) {
         thread = std::thread([folder] {
             HWND dialog = nullptr, edit = nullptr;
-            const auto deadline = std::chrono::steady_clock::now() + 20s;
-            while (std::chrono::steady_clock::now() < deadline) {
+            wait_without_pumping([&] {
                 dialog = FindWindowW(L"#32770", L"Select Folder");
                 edit = dialog ? GetDlgItem(dialog, 1152) : nullptr;  // the file name field
-                if (edit && IsWindowVisible(dialog)) break;
-                Sleep(20);
-            }
+                return edit && IsWindowVisible(dialog);
+            }, 20s);
             if (!edit) return;
             if (!folder) {
                 PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
@@ -1095,6 +1068,90 @@ TEST_F(SettingsWindow, RefreshReloadsTheConfig) {
     DestroyWindow(w);
     refresh_settings_window();  // nothing open: nothing happens
     EXPECT_EQ(SETTINGS_HWND.load(), nullptr);
+}
+
+// ---- In the resident ----
+
+// A resident past its first run, with its Settings window open.
+struct ResidentWithSettings {
+    Proc resident;
+    HWND tray = nullptr;
+    HWND settings = nullptr;
+    ResidentWithSettings() {
+        end_residents();
+        reset_app_data();
+        clear_config_cache_for_testing();
+        EXPECT_TRUE(update_config([](Config& c) {
+            c.onboarded = true;
+            c.telemetry = false;
+        }));
+        clear_log();
+        if (!resident.start(quillcast_exe(), {}) || !wait_for_log("resident ready")) {
+            ADD_FAILURE() << "the resident did not start";
+            return;
+        }
+        tray = find_tray_window().value_or(nullptr);
+        PostMessageW(tray, WM_APP_TRAY_COMMAND, static_cast<WPARAM>(TrayCommand::OpenSettings), 0);
+        wait_until([&] {
+            settings = find_window_by_class(SETTINGS_WINDOW_CLASS, resident.pid()).value_or(nullptr);
+            return settings != nullptr;
+        }, 20s);
+    }
+    ~ResidentWithSettings() {
+        resident.kill();
+        reset_app_data();
+        clear_config_cache_for_testing();
+    }
+    // Clicks "Custom" and waits for the prompt it opens.
+    HWND open_prompt() {
+        const SettingsLayout l = layout_settings(1.0f, 500);
+        const RECT r = find_control(l.controls, {K::CustomOutputSize})->rect;
+        PostMessageW(settings, WM_LBUTTONUP, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
+        HWND prompt = nullptr;
+        wait_until([&] {
+            prompt = find_window_by_class("QuillcastOutputSizePrompt", resident.pid()).value_or(nullptr);
+            return prompt && IsWindowVisible(prompt);
+        }, 20s);
+        return prompt;
+    }
+};
+
+TEST(SettingsInTheResident, OpeningAgainFocusesTheOneWindow) {
+    ResidentWithSettings r;
+    ASSERT_TRUE(r.settings);
+    PostMessageW(r.tray, WM_APP_TRAY_COMMAND, static_cast<WPARAM>(TrayCommand::OpenSettings), 0);
+    EXPECT_TRUE(wait_until([&] { return r.resident.output().find("settings: focused existing window\n") != std::string::npos; },
+                           20s))
+        << r.resident.output();
+    int windows = 0;
+    for (HWND w = FindWindowW(SETTINGS_WINDOW_CLASS_W, nullptr); w; w = FindWindowExW(nullptr, w, SETTINGS_WINDOW_CLASS_W, nullptr))
+        ++windows;
+    EXPECT_EQ(windows, 1);
+    EXPECT_EQ(run_quillcast({"--quit"}).code, 0);
+    EXPECT_EQ(r.resident.wait(), 0);
+}
+
+TEST(SettingsInTheResident, AQuitWhileThePromptIsOpenEndsTheResident) {
+    ResidentWithSettings r;
+    ASSERT_TRUE(r.settings);
+    HWND prompt = r.open_prompt();
+    ASSERT_TRUE(prompt) << r.resident.output();
+    EXPECT_FALSE(IsWindowEnabled(r.settings));
+    // The tray window's close ends the main loop with a quit message, which reaches the prompt's loop first.
+    PostMessageW(r.tray, WM_CLOSE, 0, 0);
+    EXPECT_EQ(r.resident.wait(20s), 0) << r.resident.output();
+    EXPECT_FALSE(r.resident.running());
+}
+
+TEST(SettingsInTheResident, QuitFromAnotherProcessWhileThePromptIsOpen) {
+    ResidentWithSettings r;
+    ASSERT_TRUE(r.settings);
+    ASSERT_TRUE(r.open_prompt());
+    auto quit = run_quillcast({"--quit"});
+    EXPECT_EQ(quit.code, 0) << quit.output;
+    EXPECT_EQ(r.resident.wait(20s), 0) << r.resident.output();
+    clear_config_cache_for_testing();
+    EXPECT_EQ(load_config().output_max_edge, 0u);
 }
 
 }  // namespace

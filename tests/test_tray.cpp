@@ -4,6 +4,7 @@
 #include "mainloop.h"
 #include "record.h"
 #include "resident_harness.h"
+#include "settings.h"
 #include "window.h"
 
 #include <mutex>
@@ -278,7 +279,8 @@ TEST_F(TrayFixture, EveryCommandReachesItsAction) {
     EXPECT_EQ(fs::path(g_shell_calls[1].file), videos_dir(load_config()));
 
     EXPECT_TRUE(run_tray_command(5, shared, tray).shown);
-    EXPECT_EQ(count_log("settings window requested"), 1u);
+    EXPECT_TRUE(is_window_of_class(SETTINGS_HWND.load(), SETTINGS_WINDOW_CLASS));
+    DestroyWindow(SETTINGS_HWND.load());
 
     shared.update_offer.reset();
     step = run_tray_command(6, shared, tray);
