@@ -276,7 +276,7 @@ Status open_welcome_window(bool mark) {
     });
 
     HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW);
-    if (!arrow) return fail_last("load arrow cursor");
+    if (!arrow) return fail(last_error());
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.style = CS_HREDRAW | CS_VREDRAW;

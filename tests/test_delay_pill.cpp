@@ -218,7 +218,10 @@ TEST(DelayCountdown, ResidentTrayAnswersAndQuitEndsItDuringTheCountdown) {
     end_residents();
     reset_app_data();
     clear_config_cache_for_testing();
-    ASSERT_TRUE(config_set_capture_delay(10).has_value());
+    ASSERT_TRUE(update_config([](Config& c) {
+        c.capture_delay_secs = 10;
+        c.onboarded = true;  // no welcome window in front of the countdown
+    }).has_value());
     clear_config_cache_for_testing();
     clear_log();
 
