@@ -88,12 +88,6 @@ Error size_changed_error() { return make_error("the scrolling target changed siz
 
 bool same_size(const RgbaImage& a, const RgbaImage& b) { return a.width == b.width && a.height == b.height; }
 
-std::optional<RECT> window_rect(HWND hwnd) {
-    RECT r{};
-    if (!GetWindowRect(hwnd, &r)) return std::nullopt;
-    return r;
-}
-
 HFONT make_pill_font(int height, int weight) {
     return CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                        CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI");
@@ -131,7 +125,9 @@ void paint_pill(HWND hwnd, HDC dc, const ScrollPillState& s) {
     SelectObject(dc, old_font);
 }
 
-enum class ScrollEnd { PageEnd, User, StepLimit, PixelLimit };
+// How the steps ended. NoMemory: the stitched image could not grow; what was
+// stitched is kept as if the user had stopped.
+enum class ScrollEnd { PageEnd, User, StepLimit, PixelLimit, NoMemory };
 
 }  // namespace
 
@@ -226,31 +222,63 @@ Result<RgbaImage> capture_scroll_target(const ScrollTarget& target) {
     return out;
 }
 
-Result<std::optional<RgbaImage>> scroll_and_settle(const ScrollTarget& target, int x, int y, std::uint32_t top,
-                                                   std::uint32_t bottom, const ScrollStopFlag& stop) {
-    SetCursorPos(x, y);
-    INPUT in{};
-    in.type = INPUT_MOUSE;
-    in.mi.dwFlags = MOUSEEVENTF_WHEEL;
-    in.mi.mouseData = DWORD(-360);  // three notches towards the end of the page
-    SendInput(1, &in, sizeof(INPUT));
+namespace {
 
-    sleep_ms(110);
+// The real source: the target on the screen, the system pointer and wheel, real time.
+class ScreenScrollSource final : public ScrollFrameSource {
+public:
+    explicit ScreenScrollSource(const ScrollTarget& target) : target_(target) {}
+    Result<RgbaImage> capture() override { return capture_scroll_target(target_); }
+    void wheel(POINT at) override {
+        SetCursorPos(at.x, at.y);
+        INPUT in{};
+        in.type = INPUT_MOUSE;
+        in.mi.dwFlags = MOUSEEVENTF_WHEEL;
+        in.mi.mouseData = DWORD(-360);  // three notches towards the end of the page
+        SendInput(1, &in, sizeof(INPUT));
+    }
+    std::optional<RECT> window_rect() override {
+        const auto* w = std::get_if<ScrollTarget::Window>(&target_.value);
+        if (!w) return std::nullopt;
+        RECT r{};
+        if (!GetWindowRect(w->hwnd, &r)) return std::nullopt;
+        return r;
+    }
+    void pause(int ms) override { sleep_ms(ms); }
+    Clock::time_point now() override { return Clock::now(); }
+
+private:
+    const ScrollTarget& target_;
+};
+
+// One wheel step and the view once it has settled; none when the user stopped.
+Result<std::optional<RgbaImage>> settle_after_wheel(ScrollFrameSource& source, POINT at, std::uint32_t top,
+                                                    std::uint32_t bottom, const ScrollStopFlag& stop) {
+    source.wheel(at);
+    source.pause(110);
     pump_scroll_messages();
     if (user_wants_stop(stop)) return std::optional<RgbaImage>{};
 
-    RgbaImage frame = QC_TRY(with_context(capture_scroll_target(target), "capture scrolled frame"));
-    const auto deadline = Clock::now() + std::chrono::milliseconds(700);
+    RgbaImage frame = QC_TRY(with_context(source.capture(), "capture scrolled frame"));
+    const auto deadline = source.now() + std::chrono::milliseconds(700);
     for (;;) {
-        sleep_ms(70);
+        source.pause(70);
         pump_scroll_messages();
         if (user_wants_stop(stop)) return std::optional<RgbaImage>{};
-        RgbaImage again = QC_TRY(with_context(capture_scroll_target(target), "capture settling frame"));
+        RgbaImage again = QC_TRY(with_context(source.capture(), "capture settling frame"));
         if (!same_size(again, frame)) return fail(size_changed_error());
         const float diff = settle_difference(frame, again, top, bottom);
         frame = std::move(again);
-        if (diff < 1.0f || Clock::now() >= deadline) return std::optional<RgbaImage>(std::move(frame));
+        if (diff < 1.0f || source.now() >= deadline) return std::optional<RgbaImage>(std::move(frame));
     }
+}
+
+}  // namespace
+
+Result<std::optional<RgbaImage>> scroll_and_settle(const ScrollTarget& target, int x, int y, std::uint32_t top,
+                                                   std::uint32_t bottom, const ScrollStopFlag& stop) {
+    ScreenScrollSource source(target);
+    return settle_after_wheel(source, POINT{x, y}, top, bottom, stop);
 }
 
 void wait_for_escape_release() {
@@ -339,6 +367,7 @@ namespace {
 // What the loop knows between steps.
 struct ScrollRun {
     const ScrollTarget& target;
+    ScrollFrameSource& source;
     ScrollStopFlag stop;
     RgbaImage first;
     RgbaImage previous;
@@ -347,7 +376,7 @@ struct ScrollRun {
     POINT anchor{};
     POINT start_anchor{};
     std::uint32_t strip_width = 0;
-    bool debug = false;
+    std::optional<Error> no_memory;  // why the image stopped growing
 };
 
 std::uint32_t view_bottom(const ScrollRun& run) {
@@ -359,8 +388,8 @@ std::uint32_t view_top(const ScrollRun& run) { return run.stitch.appended() ? ru
 
 Status append_accepted(ScrollRun& run, ScrollSession& session, RgbaImage next, std::uint32_t shift) {
     if (!run.stitch.appended()) {
-        if (const auto* w = std::get_if<ScrollTarget::Window>(&run.target.value)) {
-            if (auto r = window_rect(w->hwnd)) {
+        if (run.target.is_window()) {
+            if (auto r = run.source.window_rect()) {
                 const POINT side = scroll_side_point(*r, run.anchor.x, run.anchor.y);
                 if (side.x != run.anchor.x || side.y != run.anchor.y) {
                     run.anchor = side;
@@ -390,7 +419,7 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
         if (user_wants_stop(run.stop)) return ScrollEnd::User;
 
         const std::uint32_t top = view_top(run), bottom = view_bottom(run);
-        auto settled = QC_TRY(scroll_and_settle(run.target, run.anchor.x, run.anchor.y, top, bottom, run.stop));
+        auto settled = QC_TRY(settle_after_wheel(run.source, run.anchor, top, bottom, run.stop));
         if (!settled) return ScrollEnd::User;
         RgbaImage next = std::move(*settled);
         if (!same_size(next, run.first)) return fail(size_changed_error());
@@ -398,10 +427,10 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
         ScrollShiftEstimate est = find_scroll_offset(run.previous, next, run.first.height, top, bottom);
         if (est.idle < SCROLL_IDLE_THRESHOLD) {
             // Barely anything changed: the page may still be catching up, look once more.
-            sleep_ms(280);
+            run.source.pause(280);
             pump_scroll_messages();
             if (user_wants_stop(run.stop)) return ScrollEnd::User;
-            next = QC_TRY(with_context(capture_scroll_target(run.target), "recapture scrolling target"));
+            next = QC_TRY(with_context(run.source.capture(), "recapture scrolling target"));
             if (!same_size(next, run.first)) return fail(size_changed_error());
             est = find_scroll_offset(run.previous, next, run.first.height, top, bottom);
         }
@@ -410,7 +439,10 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
                                     double(est.score), double(est.idle), top, bottom));
 
         if (accept_scroll_step(est, run.stitch.appended(), run.stitch.last_shift())) {
-            QC_CHECK(append_accepted(run, session, std::move(next), est.shift));
+            if (auto appended = append_accepted(run, session, std::move(next), est.shift); !appended) {
+                run.no_memory = std::move(appended.error());
+                return ScrollEnd::NoMemory;
+            }
             continue;
         }
 
@@ -420,13 +452,13 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
             const bool at_start = run.anchor.x == run.start_anchor.x && run.anchor.y == run.start_anchor.y;
             if (!at_start) {
                 retry = run.start_anchor;
-            } else if (const auto* w = std::get_if<ScrollTarget::Window>(&run.target.value)) {
-                if (auto r = window_rect(w->hwnd))
+            } else if (run.target.is_window()) {
+                if (auto r = run.source.window_rect())
                     retry = scroll_side_point(*r, run.start_anchor.x, run.start_anchor.y);
             }
             if (retry && (retry->x != run.anchor.x || retry->y != run.anchor.y)) {
                 scroll_line(format_text("scroll: anchor blocked; retrying at %ld,%ld", retry->x, retry->y));
-                auto again = QC_TRY(scroll_and_settle(run.target, retry->x, retry->y, top, bottom, run.stop));
+                auto again = QC_TRY(settle_after_wheel(run.source, *retry, top, bottom, run.stop));
                 if (!again) return ScrollEnd::User;
                 if (!same_size(*again, run.first)) return fail(size_changed_error());
                 const ScrollShiftEstimate re = find_scroll_offset(run.previous, *again, run.first.height, top, bottom);
@@ -434,7 +466,10 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
                 if (accept_scroll_step(re, run.stitch.appended(), run.stitch.last_shift())) {
                     run.anchor = *retry;
                     scroll_line("scroll: main page recovered");
-                    QC_CHECK(append_accepted(run, session, std::move(*again), re.shift));
+                    if (auto appended = append_accepted(run, session, std::move(*again), re.shift); !appended) {
+                        run.no_memory = std::move(appended.error());
+                        return ScrollEnd::NoMemory;
+                    }
                     continue;
                 }
             }
@@ -487,7 +522,8 @@ std::uint32_t browser_strip_width(const ScrollTarget& target) {
     return (name == L"Chrome_WidgetWin_1" || name == L"MozillaWindowClass") ? BROWSER_STRIP_WIDTH : 0;
 }
 
-Result<RgbaImage> run_scroll_session(const ScrollTarget& target, ScrollSession& session) {
+Result<RgbaImage> run_scroll_session(const ScrollTarget& target, ScrollFrameSource& source,
+                                     const ScrollRunOptions& options, ScrollSession& session) {
     // Where the wheel goes, and which monitor holds the pill.
     HMONITOR monitor = nullptr;
     POINT anchor = target.anchor();
@@ -500,18 +536,16 @@ Result<RgbaImage> run_scroll_session(const ScrollTarget& target, ScrollSession& 
     } else {
         const auto& w = std::get<ScrollTarget::Window>(target.value);
         monitor = MonitorFromWindow(w.hwnd, MONITOR_DEFAULTTOPRIMARY);
-        RECT wr{};
-        GetWindowRect(w.hwnd, &wr);
-        anchor = clamp_scroll_anchor(anchor, wr);
+        anchor = clamp_scroll_anchor(anchor, source.window_rect().value_or(RECT{}));
     }
 
     GetCursorPos(&session.saved_cursor);
     session.closed = false;
     SetCursorPos(anchor.x, anchor.y);
-    sleep_ms(120);
+    source.pause(120);
     scroll_line(format_text("scroll: wheel anchor %ld,%ld", anchor.x, anchor.y));
 
-    RgbaImage first = QC_TRY(with_context(capture_scroll_target(target), "first frame"));
+    RgbaImage first = QC_TRY(with_context(source.capture(), "first frame"));
     if (first.height < SCROLL_MIN_FIRST_HEIGHT) return fail("target too short to scroll-capture");
 
     auto stop = std::make_shared<bool>(false);
@@ -521,13 +555,17 @@ Result<RgbaImage> run_scroll_session(const ScrollTarget& target, ScrollSession& 
     (void)GetAsyncKeyState(VK_ESCAPE);  // forget a press from before the capture
     pump_scroll_messages();
 
-    ScrollRun run{target, stop, first, first, ScrollStitch(first, SCROLL_MAX_HEIGHT)};
+    ScrollRun run{target, source, stop, first, first, ScrollStitch(first, options.stitch_room_rows)};
     run.anchor = run.start_anchor = anchor;
     run.strip_width = browser_strip_width(target);
 
     const ScrollEnd end = QC_TRY(scroll_loop(run, session));
 
-    QC_CHECK(run.stitch.append_footer(run.previous));
+    if (!run.no_memory) {
+        if (auto footer = run.stitch.append_footer(run.previous); !footer) run.no_memory = std::move(footer.error());
+    }
+    // Losing the capture to a failed allocation would be worse than ending it early.
+    if (run.no_memory) scroll_line("scroll: " + run.no_memory->text() + "; keeping what was stitched");
     if (run.stitch.has_strip()) {
         run.stitch.restore_strip(run.previous);
         scroll_line("scroll: kept browser scrollbar at start and finish");
@@ -549,10 +587,16 @@ Result<RgbaImage> run_scroll_session(const ScrollTarget& target, ScrollSession& 
 }  // namespace
 
 Result<RgbaImage> run_scroll_capture(const ScrollTarget& target) {
+    ScreenScrollSource source(target);
+    return run_scroll_capture_with(target, source);
+}
+
+Result<RgbaImage> run_scroll_capture_with(const ScrollTarget& target, ScrollFrameSource& source,
+                                          const ScrollRunOptions& options) {
     g_quit_seen = false;
     ScrollSession session;
     session.closed = true;  // nothing to undo until the pointer has been moved
-    Result<RgbaImage> result = run_scroll_session(target, session);
+    Result<RgbaImage> result = run_scroll_session(target, source, options, session);
     if (!session.closed) {
         // Error paths: the pill, the hotkey and the pointer are put back all the same.
         wait_for_escape_release();

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,8 +70,37 @@ struct ScrollSession {
 };
 
 // Runs the whole session on the main thread; the stitched image, or the first view
-// alone when nothing moved or the user stopped before the first step.
+// alone when nothing moved or the user stopped before the first step. When the
+// stitched image cannot get memory to grow, the session ends as a stop and keeps
+// what was stitched.
 [[nodiscard]] Result<RgbaImage> run_scroll_capture(const ScrollTarget& target);
+
+// Where a run's views come from and where its wheel steps go. The screen source
+// captures the target and drives the real pointer and wheel; tests script one.
+class ScrollFrameSource {
+public:
+    using Clock = std::chrono::steady_clock;
+    virtual ~ScrollFrameSource() = default;
+    // The current view of the target.
+    [[nodiscard]] virtual Result<RgbaImage> capture() = 0;
+    // One wheel step (three notches towards the end of the page) with the pointer at `at`.
+    virtual void wheel(POINT at) = 0;
+    // The target window's rectangle, for the anchors near its sides; none for a region.
+    [[nodiscard]] virtual std::optional<RECT> window_rect() = 0;
+    // Lets the page settle for `ms` milliseconds; `now` is the clock those pauses advance.
+    virtual void pause(int ms) = 0;
+    [[nodiscard]] virtual Clock::time_point now() = 0;
+};
+
+struct ScrollRunOptions {
+    // Rows the stitched image reserves room for before its first step: the row limit
+    // normally. Less makes an append fail the way a failed allocation does.
+    std::uint32_t stitch_room_rows = SCROLL_MAX_HEIGHT;
+};
+
+// The session with its views and wheel steps taken from `source`.
+[[nodiscard]] Result<RgbaImage> run_scroll_capture_with(const ScrollTarget& target, ScrollFrameSource& source,
+                                                        const ScrollRunOptions& options = {});
 
 // The current view: the window, or the region cut from its monitor.
 [[nodiscard]] Result<RgbaImage> capture_scroll_target(const ScrollTarget& target);

@@ -1,5 +1,7 @@
-// Scrolling capture: pill geometry and anchors as plain functions, and whole sessions
-// over the scroll page fixture with the capture stand-in and real wheel and key input.
+// Scrolling capture: pill geometry and anchors as plain functions, the whole loop over
+// scripted pages (limits, unstitchable content, blocked anchors, memory running out),
+// and whole sessions over the scroll page fixture with the capture stand-in and real
+// wheel and key input.
 #include "scroll.h"
 
 #include "capture.h"
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -138,6 +141,193 @@ TEST(ScrollGeometry, SidePoint) {
 
 TEST(ScrollGeometry, StatusText) {
     EXPECT_EQ(scroll_status_text(1234), L"Scrolling\u2026  1234 px");
+}
+
+// ---- The loop over scripted pages ----
+
+std::uint32_t mix(std::uint32_t v) {
+    v ^= v >> 16;
+    v *= 0x7feb352dU;
+    v ^= v >> 15;
+    v *= 0x846ca68bU;
+    v ^= v >> 16;
+    return v;
+}
+
+// A page of distinct rows seen through a view; each wheel step moves it `step` rows
+// towards its end when the pointer is where the page takes the wheel. Time passes
+// only in the pauses, so a run of hundreds of steps takes no real waiting.
+class ScriptedPage final : public ScrollFrameSource {
+public:
+    ScriptedPage(std::uint32_t width, std::uint32_t view, std::uint32_t rows, std::uint32_t step)
+        : page_(width, rows), view_(view), step_(step) {
+        for (std::uint32_t y = 0; y < rows; ++y)
+            for (std::uint32_t x = 0; x < width; ++x) {
+                const std::uint32_t v = mix(y * 131u + x / 4);
+                std::uint8_t* px = page_.at(x, y);
+                px[0] = std::uint8_t(v);
+                px[1] = std::uint8_t(v >> 8);
+                px[2] = std::uint8_t(v >> 16);
+                px[3] = 255;
+            }
+    }
+
+    Result<RgbaImage> capture() override {
+        RgbaImage view(page_.width, view_);
+        if (garbled_) {
+            // Content that changed everywhere but matches no shift of the previous view.
+            for (std::uint32_t i = 0; i < view.pixels.size(); ++i) view.pixels[i] = std::uint8_t(mix(i + 7 * wheels.size()));
+            return view;
+        }
+        std::memcpy(view.pixels.data(), page_.row(offset_), view.pixels.size());
+        return view;
+    }
+    void wheel(POINT at) override {
+        wheels.push_back(at);
+        if (garble_after && wheels.size() > *garble_after) garbled_ = true;
+        if (takes_wheel && !takes_wheel(at)) return;
+        offset_ = std::min(offset_ + step_, page_.height - view_);
+    }
+    std::optional<RECT> window_rect() override { return rect; }
+    void pause(int ms) override { now_ += std::chrono::milliseconds(ms); }
+    Clock::time_point now() override { return now_; }
+
+    // The page's first `rows` rows, as a run that reached them stitches them.
+    [[nodiscard]] RgbaImage prefix(std::uint32_t rows) const {
+        RgbaImage out(page_.width, rows);
+        std::memcpy(out.pixels.data(), page_.pixels.data(), out.pixels.size());
+        return out;
+    }
+
+    std::vector<POINT> wheels;
+    std::function<bool(POINT)> takes_wheel;      // none: every wheel step moves the page
+    std::optional<std::size_t> garble_after;     // the views turn to noise after this many steps
+    std::optional<RECT> rect;                    // the window's rectangle (window targets)
+
+private:
+    RgbaImage page_;
+    std::uint32_t view_;
+    std::uint32_t step_;
+    std::uint32_t offset_ = 0;
+    bool garbled_ = false;
+    Clock::time_point now_{};
+};
+
+// A window only for the target's handle (its monitor); the views come from the script.
+struct TargetWindow {
+    HWND hwnd = CreateWindowExW(0, L"STATIC", L"qc scripted scroll", WS_POPUP, 100, 100, 400, 600, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+    ~TargetWindow() { DestroyWindow(hwnd); }
+};
+
+class ScriptedScrollTest : public ::testing::Test {
+protected:
+    void SetUp() override { SetCursorPos(20, 20); }
+    void TearDown() override {
+        POINT p{};
+        GetCursorPos(&p);
+        EXPECT_EQ(p.x, 20);
+        EXPECT_EQ(p.y, 20);
+        EXPECT_FALSE(find_window_by_class("quillcast_scrollpill", GetCurrentProcessId()));
+    }
+    [[nodiscard]] static ScrollTarget region_target() {
+        HMONITOR mon = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+        return ScrollTarget{ScrollTarget::Region{mon, POINT{30, 100}, RECT{0, 0, 64, 200}}};
+    }
+};
+
+TEST_F(ScriptedScrollTest, StepLimitEndsTheRunAfterFourHundredSteps) {
+    // 60 rows a step from a 200-row view: 400 steps reach 24,200 rows, below the row limit.
+    ScriptedPage page(64, 200, 30000, 60);
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_with(region_target(), page);
+    cap.finish();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "scrolling capture reached its 400-step safety limit before the page ended");
+    EXPECT_EQ(page.wheels.size(), 400u);
+}
+
+TEST_F(ScriptedScrollTest, RowLimitEndsTheRunOnceFortyThousandRowsAreStitched) {
+    // 400 rows a step from a 1000-row view: the 98th step takes the image to 40,200 rows.
+    ScriptedPage page(64, 1000, 50000, 400);
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_with(region_target(), page);
+    cap.finish();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "scrolling capture reached its 40000-pixel safety limit before the page ended");
+    EXPECT_EQ(page.wheels.size(), 98u);
+}
+
+TEST_F(ScriptedScrollTest, PageEndGivesTheWholePage) {
+    ScriptedPage page(64, 200, 1000, 60);
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_with(region_target(), page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(*got == page.prefix(1000));
+    // 13 steps of 60 rows and a last one of 20; the next moves nothing and ends the run.
+    EXPECT_NE(out.find("scroll capture: 14 steps, 64x1000"), std::string::npos) << out;
+}
+
+TEST_F(ScriptedScrollTest, ContentThatMovesButMatchesNoShiftFails) {
+    struct Case {
+        bool window;
+        const char* retry_line;
+    };
+    for (const Case c : {Case{false, nullptr}, Case{true, "scroll: anchor blocked; retrying at 300,400"}}) {
+        ScriptedPage page(64, 200, 5000, 60);
+        page.garble_after = 3;
+        TargetWindow w;
+        page.rect = RECT{100, 100, 500, 700};
+        ScrollTarget target = c.window ? ScrollTarget{ScrollTarget::Window{w.hwnd, POINT{300, 400}}} : region_target();
+        test::StderrCapture cap;
+        auto got = run_scroll_capture_with(target, page);
+        const std::string out = cap.finish();
+        ASSERT_FALSE(got) << c.window;
+        EXPECT_EQ(got.error().text(), "content moved but Quillcast could not stitch it reliably");
+        if (c.retry_line) {
+            EXPECT_NE(out.find(c.retry_line), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("retrying"), std::string::npos) << out;  // a region has no other anchor
+        }
+    }
+}
+
+TEST_F(ScriptedScrollTest, BlockedAnchorIsRetriedAtTheStartAndRecovers) {
+    // Only the middle of the window scrolls; the run moves to a side after its first
+    // step, finds it blocked, and goes back to where the user pointed.
+    ScriptedPage page(64, 200, 1000, 60);
+    page.rect = RECT{100, 100, 500, 700};
+    page.takes_wheel = [](POINT p) { return p.x == 300; };
+    TargetWindow w;
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_with(ScrollTarget{ScrollTarget::Window{w.hwnd, POINT{300, 400}}}, page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(*got == page.prefix(1000));
+    EXPECT_NE(out.find("scroll: main page anchored at 124,400"), std::string::npos) << out;
+    EXPECT_NE(out.find("scroll: anchor blocked; retrying at 300,400"), std::string::npos) << out;
+    EXPECT_NE(out.find("scroll: main page recovered"), std::string::npos) << out;
+    ASSERT_GE(page.wheels.size(), 3u);
+    EXPECT_EQ(page.wheels[1].x, 124);
+    EXPECT_EQ(page.wheels[2].x, 300);
+}
+
+TEST_F(ScriptedScrollTest, MemoryRunningOutEndsTheRunAsAStopKeepingWhatWasStitched) {
+    // Room for 300 + 2 x 200 rows: the ninth step's 60 rows no longer fit.
+    ScriptedPage page(64, 200, 5000, 60);
+    ScrollRunOptions options;
+    options.stitch_room_rows = 300;
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_with(region_target(), page, options);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(*got == page.prefix(680));
+    EXPECT_NE(out.find("scroll: not enough memory to grow the stitched image to 740 rows; keeping what was stitched"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("scroll capture: 8 steps, 64x680"), std::string::npos) << out;
+    EXPECT_EQ(page.wheels.size(), 9u);
 }
 
 // ---- Sessions over the fixture page ----
