@@ -17,8 +17,11 @@ namespace qc {
 
 std::atomic<HWND> OVERLAY_HWND{nullptr};
 std::atomic<std::uint32_t> OVERLAY_KEYS_DOWN{0};
+OverlayGuardKeys OVERLAY_GUARD_KEYS;
 
 namespace {
+
+std::atomic<bool> g_fail_back_buffer{false};
 
 POINT offset(POINT p, int dx, int dy) { return POINT{p.x + dx, p.y + dy}; }
 RECT offset(RECT r, int dx, int dy) { return RECT{r.left + dx, r.top + dy, r.right + dx, r.bottom + dy}; }
@@ -367,7 +370,8 @@ int overlay_key_bit(unsigned vk) noexcept {
     }
 }
 
-OverlayGuardDecision overlay_guard_decide(std::atomic<std::uint32_t>& keys_down, UINT message, unsigned vk) {
+OverlayGuardDecision overlay_guard_decide(std::atomic<std::uint32_t>& keys_down, OverlayGuardKeys& keys, UINT message,
+                                          unsigned vk) {
     OverlayGuardDecision d;
     const int bit = overlay_key_bit(vk & 0xFFFF);
     const std::uint32_t mask = bit >= 0 ? (1u << bit) : 0u;
@@ -375,12 +379,14 @@ OverlayGuardDecision overlay_guard_decide(std::atomic<std::uint32_t>& keys_down,
         case WM_KEYDOWN:
         case WM_SYSKEYDOWN:
             if (mask) d.forward = (keys_down.fetch_or(mask) & mask) == 0;
+            if (!keys.held_before.contains(vk)) keys.swallowed.add(vk);
             d.swallow = true;
             break;
         case WM_KEYUP:
         case WM_SYSKEYUP:
             if (mask) keys_down.fetch_and(~mask);
-            d.swallow = true;
+            keys.held_before.take(vk);
+            d.swallow = keys.swallowed.take(vk);
             break;
         default: break;
     }
@@ -488,14 +494,35 @@ void paint_toolbar(HDC dc, const OverlayState& s) {
     if (s.menu_open) paint_delay_menu(dc, s);
 }
 
+// The double buffer of the overlay's size. Made before the window: an overlay that
+// cannot paint would cover every monitor blank and take all input.
+Status make_back_buffer(HDC screen, OverlayState& s) {
+    if (g_fail_back_buffer.load()) return fail(win32_error(ERROR_NOT_ENOUGH_MEMORY, "create overlay back buffer"));
+    s.back_dc = CreateCompatibleDC(screen);
+    if (!s.back_dc) return fail_last("create overlay back buffer");
+    s.back_bitmap = CreateCompatibleBitmap(screen, s.width, s.height);
+    if (!s.back_bitmap) {
+        DWORD code = GetLastError();
+        return fail(win32_error(code ? code : ERROR_NOT_ENOUGH_MEMORY, "create overlay back buffer"));
+    }
+    s.back_old_bitmap = SelectObject(s.back_dc, s.back_bitmap);
+    return {};
+}
+
+void release_back_buffer(OverlayState& s) {
+    if (s.back_dc) {
+        if (s.back_old_bitmap) SelectObject(s.back_dc, s.back_old_bitmap);
+        DeleteDC(s.back_dc);
+    }
+    if (s.back_bitmap) DeleteObject(s.back_bitmap);
+    s.back_dc = nullptr;
+    s.back_bitmap = nullptr;
+    s.back_old_bitmap = nullptr;
+}
+
 void paint(HWND hwnd, OverlayState& s) {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(hwnd, &ps);
-    if (!s.back_dc) {
-        s.back_dc = CreateCompatibleDC(dc);
-        s.back_bitmap = CreateCompatibleBitmap(dc, s.width, s.height);
-        if (s.back_dc && s.back_bitmap) s.back_old_bitmap = SelectObject(s.back_dc, s.back_bitmap);
-    }
     HDC bb = s.back_dc;
     if (!bb || !s.back_bitmap) {
         EndPaint(hwnd, &ps);
@@ -623,11 +650,13 @@ LRESULT CALLBACK overlay_keyboard_guard_proc(int code, WPARAM wp, LPARAM lp) {
     HWND overlay = OVERLAY_HWND.load();
     if (code != HC_ACTION || !overlay) return CallNextHookEx(nullptr, code, wp, lp);
     const auto* k = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lp);
-    const auto d = overlay_guard_decide(OVERLAY_KEYS_DOWN, static_cast<UINT>(wp), k->vkCode);
+    const auto d = overlay_guard_decide(OVERLAY_KEYS_DOWN, OVERLAY_GUARD_KEYS, static_cast<UINT>(wp), k->vkCode);
     if (d.forward) PostMessageW(overlay, WM_KEYDOWN, k->vkCode & 0xFFFF, 0);
     if (d.swallow) return 1;
     return CallNextHookEx(nullptr, code, wp, lp);
 }
+
+void fail_overlay_back_buffer_for_testing(bool fail) noexcept { g_fail_back_buffer.store(fail); }
 
 Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
     using clock = std::chrono::steady_clock;
@@ -682,14 +711,32 @@ Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
     state->delay_seconds = delay;
     state->item_height = layout.item_height;
     state->after_delay = after_delay;
+    {
+        HDC dc = GetDC(nullptr);
+        Status made = make_back_buffer(dc, *state);
+        ReleaseDC(nullptr, dc);
+        if (!made) {
+            release_back_buffer(*state);
+            return fail(std::move(made.error()));
+        }
+    }
 
     HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST, OVERLAY_CLASS, L"quillcast overlay",
                                 WS_POPUP | WS_VISIBLE, origin_x, origin_y, width, height, nullptr, nullptr, module,
                                 state.get());
-    if (!hwnd) return fail_last("create overlay window");
+    if (!hwnd) {
+        Error e = last_error("create overlay window");
+        release_back_buffer(*state);
+        return fail(std::move(e));
+    }
 
     OVERLAY_HWND.store(hwnd);
     OVERLAY_KEYS_DOWN.store(0);
+    // Keys already down belong to the programs that saw them go down; noted before the
+    // guard is in place, so a key pressed in between counts as pressed before.
+    OVERLAY_GUARD_KEYS.clear();
+    for (unsigned vk = 1; vk < 255; ++vk)
+        if (GetAsyncKeyState(int(vk)) & 0x8000) OVERLAY_GUARD_KEYS.held_before.add(vk);
     HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, overlay_keyboard_guard_proc, module, 0);
     if (!hook) diag_log("overlay keyboard guard unavailable");
 
@@ -722,12 +769,9 @@ Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
 
     OVERLAY_HWND.store(nullptr);
     OVERLAY_KEYS_DOWN.store(0);
+    OVERLAY_GUARD_KEYS.clear();
     if (hook) UnhookWindowsHookEx(hook);
-    if (state->back_dc) {
-        if (state->back_old_bitmap) SelectObject(state->back_dc, state->back_old_bitmap);
-        DeleteDC(state->back_dc);
-    }
-    if (state->back_bitmap) DeleteObject(state->back_bitmap);
+    release_back_buffer(*state);
     backdrops.dimmed.reset();
     backdrops.bright.reset();
     font.reset();

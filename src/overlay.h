@@ -105,7 +105,7 @@ struct OverlayDelayItem {
 // as GWLP_USERDATA at WM_NCCREATE and freed by run_overlay after its loop.
 struct OverlayState {
     std::optional<std::size_t> hovered_target;
-    HDC back_dc = nullptr;  // double buffer, made by the first paint
+    HDC back_dc = nullptr;  // double buffer, made before the window
     HBITMAP back_bitmap = nullptr;
     HGDIOBJ back_old_bitmap = nullptr;
     RgbaImage frozen;
@@ -145,6 +145,38 @@ extern std::atomic<HWND> OVERLAY_HWND;
 // Overlay keys held down: bit 0 Esc, 1 W, 2 R, 3 F, 4 V, 5 S, 6 D.
 extern std::atomic<std::uint32_t> OVERLAY_KEYS_DOWN;
 
+// One bit per virtual-key code, lock-free for the keyboard hook.
+class AtomicKeySet {
+public:
+    void add(unsigned vk) noexcept { word(vk).fetch_or(bit(vk)); }
+    // Whether the key was in the set, taking it out.
+    bool take(unsigned vk) noexcept { return (word(vk).fetch_and(~bit(vk)) & bit(vk)) != 0; }
+    [[nodiscard]] bool contains(unsigned vk) const noexcept { return (words_[(vk & 0xFF) >> 6].load() & bit(vk)) != 0; }
+    void clear() noexcept {
+        for (auto& w : words_) w.store(0);
+    }
+
+private:
+    std::atomic<std::uint64_t>& word(unsigned vk) noexcept { return words_[(vk & 0xFF) >> 6]; }
+    static std::uint64_t bit(unsigned vk) noexcept { return std::uint64_t(1) << (vk & 63); }
+    std::atomic<std::uint64_t> words_[4] = {};
+};
+
+// What the keyboard guard knows about keys beyond the overlay's own. Every press is
+// withheld from other programs, but a release only when its press was: a key held
+// since before the overlay opened (Alt, Ctrl or Shift with PrintScreen) must be let
+// go in the programs that saw it go down. Its auto-repeat presses while the overlay
+// is up are withheld without counting as presses of their own.
+struct OverlayGuardKeys {
+    AtomicKeySet held_before;  // down when the overlay opened
+    AtomicKeySet swallowed;    // presses withheld since
+    void clear() noexcept {
+        held_before.clear();
+        swallowed.clear();
+    }
+};
+extern OverlayGuardKeys OVERLAY_GUARD_KEYS;
+
 inline constexpr wchar_t OVERLAY_CLASS[] = L"quillcast_overlay";
 // A press becomes a selection once the pointer is this far from it in either axis.
 inline constexpr int OVERLAY_DRAG_THRESHOLD = 7;
@@ -154,6 +186,10 @@ inline constexpr int OVERLAY_MIN_SELECTION = 8;
 // Shows the overlay and blocks in its own message loop until a choice is made or
 // the window is destroyed. A WM_QUIT met on the way is posted again after the loop.
 [[nodiscard]] Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs);
+
+// Test seam: the next runs fail to make their back buffer, as they would when GDI
+// has no memory or handles left.
+void fail_overlay_back_buffer_for_testing(bool fail) noexcept;
 
 LRESULT CALLBACK overlay_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 LRESULT CALLBACK overlay_keyboard_guard_proc(int code, WPARAM wp, LPARAM lp);
@@ -241,11 +277,13 @@ bool overlay_open_delay_menu(OverlayState& s);
 // Bit of OVERLAY_KEYS_DOWN for an overlay key, or -1 for any other key.
 [[nodiscard]] int overlay_key_bit(unsigned vk) noexcept;
 // The keyboard guard's decision for one low-level key event: whether to forward
-// the key to the overlay (first press only) and whether to swallow it.
+// the key to the overlay (first press only) and whether to swallow it. Every press
+// is swallowed; a release only when its press was.
 struct OverlayGuardDecision {
     bool forward = false;
     bool swallow = false;
 };
-[[nodiscard]] OverlayGuardDecision overlay_guard_decide(std::atomic<std::uint32_t>& keys_down, UINT message, unsigned vk);
+[[nodiscard]] OverlayGuardDecision overlay_guard_decide(std::atomic<std::uint32_t>& keys_down, OverlayGuardKeys& keys,
+                                                        UINT message, unsigned vk);
 
 }  // namespace qc

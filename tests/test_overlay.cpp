@@ -511,8 +511,11 @@ TEST(OverlayKeys, ModesAndActions) {
     EXPECT_EQ(dk.finish->get_if<OverlayResult::Delay>()->seconds, 5u);
 }
 
-TEST(OverlayKeyGuard, ForwardsOncePerPressAndSwallowsEverything) {
+TEST(OverlayKeyGuard, ForwardsOncePerPressAndSwallowsEveryPressWithItsRelease) {
     std::atomic<std::uint32_t> down{0};
+    OverlayGuardKeys keys;
+    // Shift was down when the overlay opened.
+    keys.held_before.add(VK_LSHIFT);
     struct Ev {
         UINT msg;
         unsigned vk;
@@ -525,15 +528,21 @@ TEST(OverlayKeyGuard, ForwardsOncePerPressAndSwallowsEverything) {
         {WM_KEYDOWN, 'A', false, true},       {WM_KEYUP, 'A', false, true},
         {WM_KEYDOWN, VK_LWIN, false, true},   {WM_KEYDOWN, 0x10000 | 'W', true, true},
         {WM_MOUSEMOVE, 'W', false, false},
+        // A key pressed before the overlay: its repeats are withheld, its release is not,
+        // and a new press after that is the overlay's again.
+        {WM_KEYDOWN, VK_LSHIFT, false, true}, {WM_KEYUP, VK_LSHIFT, false, false},
+        {WM_KEYDOWN, VK_LSHIFT, false, true}, {WM_KEYUP, VK_LSHIFT, false, true},
+        // A release whose press the guard never saw goes through.
+        {WM_SYSKEYUP, VK_LMENU, false, false},
     };
     for (const auto& e : events) {
-        auto d = overlay_guard_decide(down, e.msg, e.vk);
+        auto d = overlay_guard_decide(down, keys, e.msg, e.vk);
         EXPECT_EQ(d.forward, e.forward) << e.msg << " " << e.vk;
         EXPECT_EQ(d.swallow, e.swallow) << e.msg << " " << e.vk;
     }
     EXPECT_EQ(down.load(), (1u << 6) | (1u << 1));
-    const unsigned keys[] = {VK_ESCAPE, 'W', 'R', 'F', 'V', 'S', 'D'};
-    for (int i = 0; i < 7; ++i) EXPECT_EQ(overlay_key_bit(keys[i]), i);
+    const unsigned overlay_keys[] = {VK_ESCAPE, 'W', 'R', 'F', 'V', 'S', 'D'};
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(overlay_key_bit(overlay_keys[i]), i);
     EXPECT_EQ(overlay_key_bit('Q'), -1);
 }
 
@@ -564,11 +573,13 @@ void fixture_rgb(int x, int y, std::uint8_t& r, std::uint8_t& g, std::uint8_t& b
 
 // Keys the fixture's own low-level hook saw; shown in its title as "fixture keys=N".
 int g_fixture_keys = 0;
+int g_fixture_ups = 0;
 HWND g_fixture_hwnd = nullptr;
 constexpr UINT WM_FIXTURE_KEY = WM_APP + 77;
 
 LRESULT CALLBACK fixture_hook(int code, WPARAM wp, LPARAM lp) {
     if (code == HC_ACTION && (wp == WM_KEYDOWN || wp == WM_SYSKEYDOWN)) PostMessageW(g_fixture_hwnd, WM_FIXTURE_KEY, 0, 0);
+    if (code == HC_ACTION && (wp == WM_KEYUP || wp == WM_SYSKEYUP)) PostMessageW(g_fixture_hwnd, WM_FIXTURE_KEY, 1, 0);
     return CallNextHookEx(nullptr, code, wp, lp);
 }
 
@@ -591,8 +602,9 @@ LRESULT CALLBACK fixture_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         }
         case WM_ERASEBKGND: return 1;
         case WM_FIXTURE_KEY:
-            ++g_fixture_keys;
-            SetWindowTextW(hwnd, (L"fixture keys=" + std::to_wstring(g_fixture_keys)).c_str());
+            ++(wp ? g_fixture_ups : g_fixture_keys);
+            SetWindowTextW(hwnd, (L"fixture keys=" + std::to_wstring(g_fixture_keys) + L" ups=" +
+                                  std::to_wstring(g_fixture_ups)).c_str());
             return 0;
         case WM_DESTROY: PostQuitMessage(0); return 0;
         default: return DefWindowProcW(hwnd, msg, wp, lp);
@@ -602,7 +614,7 @@ LRESULT CALLBACK fixture_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }  // namespace
 
 // A window of another program, painted with known pixels, whose own keyboard hook
-// counts every key press that reaches it.
+// counts every key press and release that reaches it.
 QC_TEST_CHILD(overlay_fixture) {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
@@ -759,13 +771,16 @@ protected:
         ASSERT_EQ(OVERLAY_HWND.load(), nullptr);
     }
 
-    static int fixture_keys() {
+    // Key presses and releases that reached the fixture's own hook.
+    static int fixture_count(const wchar_t* name) {
         wchar_t title[64] = {};
         GetWindowTextW(fixture_hwnd_, title, 64);
         std::wstring t = title;
-        auto eq = t.find(L'=');
-        return eq == std::wstring::npos ? -1 : std::stoi(t.substr(eq + 1));
+        auto at = t.find(name);
+        return at == std::wstring::npos ? -1 : std::stoi(t.substr(at + std::wcslen(name)));
     }
+    static int fixture_keys() { return fixture_count(L"keys="); }
+    static int fixture_ups() { return fixture_count(L"ups="); }
 
     static inline UniqueHandle* fixture_ = nullptr;
     static inline HWND fixture_hwnd_ = nullptr;
@@ -876,6 +891,49 @@ TEST_F(OverlayWindowTest, EachKeyActsOncePerPressAndNoneReachesOtherPrograms) {
     ASSERT_TRUE(press_key(VK_F13));
     ASSERT_TRUE(qc::test::wait_until([&] { return fixture_keys() >= before + 2; }, 10s));
     EXPECT_EQ(fixture_keys(), before + 2);
+}
+
+TEST_F(OverlayWindowTest, KeyHeldBeforeTheOverlayIsReleasedEverywhere) {
+    // Shift goes down before the overlay opens (as with Shift+PrintScreen) and comes up
+    // while it is shown: the programs that saw it go down must see it come up. A key
+    // pressed and released while the overlay is up reaches nobody.
+    const int keys_before = fixture_keys(), ups_before = fixture_ups();
+    ASSERT_TRUE(send_key(VK_SHIFT, false));
+    ASSERT_TRUE(qc::test::wait_until([&] { return fixture_keys() == keys_before + 1; }, 10s));
+    auto run = run_scripted([&](HWND) {
+        return send_key(VK_SHIFT, true) && poll_until([&] { return fixture_ups() == ups_before + 1; }, 10s) &&
+               press_key('A') && press_key(VK_ESCAPE);
+    });
+    ASSERT_TRUE(run.outcome.has_value()) << run.outcome.error().text();
+    EXPECT_TRUE(run.script_ok) << "the release did not reach the other program";
+    EXPECT_TRUE(run.outcome->result.is<OverlayResult::Cancelled>());
+    EXPECT_FALSE(GetAsyncKeyState(VK_SHIFT) & 0x8000);
+    // A marker key after the overlay: only its press and release are new.
+    ASSERT_TRUE(press_key(VK_F13));
+    ASSERT_TRUE(qc::test::wait_until([&] { return fixture_ups() == ups_before + 2; }, 10s));
+    EXPECT_EQ(fixture_keys(), keys_before + 2);
+}
+
+TEST_F(OverlayWindowTest, BackBufferThatCannotBeMadeFailsTheRunAndShowsNothing) {
+    // Were an overlay shown anyway, it would cover the desktop blank: close it from here.
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        poll_until([&] {
+            if (done) return true;
+            HWND h = OVERLAY_HWND.load();
+            if (h) PostMessageW(h, WM_CLOSE, 0, 0);
+            return h != nullptr;
+        }, 15s);
+    });
+    fail_overlay_back_buffer_for_testing(true);
+    auto r = run_overlay(false, 5);
+    fail_overlay_back_buffer_for_testing(false);
+    done = true;
+    watchdog.join();
+    ASSERT_FALSE(r) << "the overlay was shown; result index " << r->result.value.index();
+    EXPECT_TRUE(r.error().has_context("create overlay back buffer")) << r.error().text();
+    EXPECT_EQ(FindWindowW(OVERLAY_CLASS, nullptr), nullptr);
+    EXPECT_EQ(OVERLAY_HWND.load(), nullptr);
 }
 
 TEST_F(OverlayWindowTest, DelayMenuReturnsTheChosenSeconds) {
