@@ -151,18 +151,18 @@ LoopStep run_tray_command(std::uint8_t command, TrayShared& shared, HWND tray) {
     }
 }
 
-Status run_main_loop(HWND tray, TrayShared& shared) {
+Status run_main_loop(HWND tray, TrayShared& shared, NextMessageFn next_message) {
     MSG msg;
     for (;;) {
-        BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        BOOL got = next_message ? next_message(&msg) : GetMessageW(&msg, nullptr, 0, 0);
         if (got == 0) return {};
-        if (got > 0 && msg.message == WM_HOTKEY) {
+        // No message came: going round again would fail the same way for ever.
+        if (got == -1) return fail_last("get the next message");
+        if (msg.message == WM_HOTKEY) {
             if (auto r = handle_hotkey(msg.wParam); !r) show_hotkey_error(r.error());
         }
-        if (got > 0) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
         std::uint8_t outcome = WELCOME_OUTCOME.exchange(0);
         if (auto r = handle_welcome_outcome(outcome); !r) show_welcome_error(r.error());
         retry_prtscn_if_wanted();

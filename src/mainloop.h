@@ -37,8 +37,11 @@ void retry_prtscn_if_wanted();
 // The remembered window when it is still another process's window.
 [[nodiscard]] std::optional<HWND> usable_remembered_window(const TrayShared& shared);
 
-// Runs until WM_QUIT; an error is for the fatal path.
-[[nodiscard]] Status run_main_loop(HWND tray, TrayShared& shared);
+// How the loop takes its next message: GetMessageW for the whole thread (tests can
+// script it).
+using NextMessageFn = BOOL (*)(MSG* msg);
+// Runs until WM_QUIT; an error (GetMessageW failing, or a fatal command) is for the fatal path.
+[[nodiscard]] Status run_main_loop(HWND tray, TrayShared& shared, NextMessageFn next_message = nullptr);
 
 // Closes the running instance's windows, then the instance (`--quit`).
 [[nodiscard]] Status quit_running_instance();

@@ -324,6 +324,31 @@ TEST_F(TrayFixture, QuitWithARecordingFinishingShowsTheBoxThenQuits) {
     PENDING_RECORDING_FINALIZATIONS.store(0);
 }
 
+// A message queue that fails once after one message, and would then say quit.
+int g_fetches = 0;
+BOOL failing_queue(MSG* msg) {
+    ++g_fetches;
+    *msg = MSG{};
+    if (g_fetches == 1) {
+        msg->message = WM_NULL;
+        return TRUE;
+    }
+    if (g_fetches == 2) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return -1;
+    }
+    return 0;
+}
+
+TEST_F(TrayFixture, MainLoopEndsWithTheErrorWhenNoMessageCanBeHad) {
+    g_fetches = 0;
+    auto r = run_main_loop(tray, shared, failing_queue);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(g_fetches, 2);
+    EXPECT_TRUE(r.error().has_context("get the next message")) << r.error().text();
+    EXPECT_EQ(r.error().code, std::uint32_t(ERROR_INVALID_WINDOW_HANDLE));
+}
+
 TEST(PendingFinalizations, WaitEndsWhenZeroOrTimesOutAndKeepsWmClose) {
     PENDING_RECORDING_FINALIZATIONS.store(0);
     EXPECT_TRUE(wait_for_pending_finalizations(100));
