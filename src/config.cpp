@@ -12,6 +12,8 @@
 namespace qc {
 namespace {
 
+thread_local std::uint64_t t_file_reads = 0;
+
 std::mutex g_cache_guard;
 std::optional<Config> g_cache;  // CONFIG_CACHE: last record read or written by this process
 
@@ -131,7 +133,10 @@ Result<Config> parse_config(std::string_view text) {
     return c;
 }
 
+std::uint64_t config_file_reads_on_this_thread() noexcept { return t_file_reads; }
+
 Result<std::optional<Config>> read_config_file() {
+    ++t_file_reads;
     auto path = config_file_path();
     if (!path) return std::optional<Config>{};
     auto text = read_file_if_exists(*path);

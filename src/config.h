@@ -58,6 +58,9 @@ Result<Config> config_mark_onboarded();
 Result<Config> config_set_last_style(std::uint64_t index);
 Result<Config> config_set_capture_delay(std::uint32_t seconds);
 
+// How many times the calling thread has read config.json (start-up reads it once).
+[[nodiscard]] std::uint64_t config_file_reads_on_this_thread() noexcept;
+
 void store_config_cache(const Config& c);
 [[nodiscard]] std::optional<Config> cached_config();
 void clear_config_cache_for_testing();

@@ -219,8 +219,9 @@ std::optional<std::uint32_t> read_snipping_tool_prtscn() {
     return std::nullopt;
 }
 
-bool acquire_capture_hotkeys() {
-    Config config = load_config();
+bool acquire_capture_hotkeys() { return acquire_capture_hotkeys(load_config()); }
+
+bool acquire_capture_hotkeys(const Config& config) {
     std::optional<Shortcut> shortcut = parse_capture_hotkey_setting(config.capture_hotkey);
     std::uint8_t conflict = 0;
     if (shortcut && !RegisterHotKey(nullptr, HOTKEY_ID_ACTIVE_WINDOW, shortcut->modifiers, shortcut->key)) {

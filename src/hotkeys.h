@@ -51,6 +51,9 @@ inline std::atomic<std::uint32_t> PRTSCN_SAVED_COUNT{0};
 // set: hook, then hotkey id 2, then (with the user's consent) the hotkey after
 // switching the Windows setting. Returns whether PrintScreen is held. Main thread.
 bool acquire_capture_hotkeys();
+// The same with the configuration the caller has already read (start-up reads it once).
+struct Config;
+bool acquire_capture_hotkeys(const Config& config);
 // Registers the configured shortcut anew (after Settings saved one). Main thread.
 void reregister_capture_shortcut();
 // Starts the keyboard-hook thread that turns PrintScreen into WM_HOTKEY id 2 for

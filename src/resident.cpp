@@ -78,6 +78,7 @@ Result<std::optional<UniqueHandle>> take_slot_or_route() {
             return std::optional<UniqueHandle>(std::move(owned->mutex));
         }
         if (attempt == SLOT_RETRIES) break;
+        if (attempt == 0) diag_log("resident slot held by another process; retrying");
         Sleep(SLOT_RETRY_MS);
         slot = claim_resident_slot();
     }
@@ -91,17 +92,17 @@ Result<std::optional<UniqueHandle>> take_slot_or_route() {
     return std::optional<UniqueHandle>();
 }
 
-void warn_shortcut_conflict(HWND tray) {
+void warn_shortcut_conflict(HWND tray, const Config& config) {
     if (CAPTURE_SHORTCUT_CONFLICT.load() == 0) return;
-    std::string shortcut = format_shortcut(parse_capture_hotkey_setting(load_config().capture_hotkey));
+    std::string shortcut = format_shortcut(parse_capture_hotkey_setting(config.capture_hotkey));
     show_tray_notification(
         tray, "Capture shortcut unavailable",
         fill("{} is already used by another app. PrtScn still works. Pick a different shortcut in Settings.",
                     shortcut));
 }
 
-void first_run(HWND tray) {
-    if (load_config().onboarded) return;
+void first_run(HWND tray, const Config& config) {
+    if (config.onboarded) return;
     auto r = open_welcome_window(true);
     if (r) return;
     diag_log("welcome window failed");
@@ -189,18 +190,19 @@ Status run_resident() {
     if (!*taken) return {};
     UniqueHandle slot = std::move(**taken);
 
-    TELEMETRY_CONSENT.store(load_config().telemetry == std::optional<bool>(true) ? 1 : 0);
+    // Read once: every start-up step below works from this record.
+    auto config = std::make_unique<Config>(load_config());
+    TELEMETRY_CONSENT.store(config->telemetry == std::optional<bool>(true) ? 1 : 0);
     track_event("quillcast_launch");
 
-    auto config = std::make_unique<Config>(load_config());
     std::size_t recovered = recover_stale_recordings(videos_dir(*config));
     recovered += remove_stale_screenshot_partials(captures_dir(*config));
     if (recovered > 0) diag_log(fill("recovered stale partials count={}", recovered));
 
     (void)shared_capture_device();
 
-    WANT_PRTSCN.store(load_config().capture_prtscn ? 1 : 0);
-    bool prtscn_held = acquire_capture_hotkeys();
+    WANT_PRTSCN.store(config->capture_prtscn ? 1 : 0);
+    bool prtscn_held = acquire_capture_hotkeys(*config);
     diag_log(prtscn_held ? "prtscn acquired at startup" : "prtscn NOT acquired at startup; see the tray menu");
 
     auto shared = std::make_unique<TrayShared>();
@@ -211,14 +213,14 @@ Status run_resident() {
     add_tray_icon(tray);
 
     migrate_run_autostart();
-    warn_shortcut_conflict(tray);
+    warn_shortcut_conflict(tray, *config);
     diag_log(autostart_enabled() ? "autostart enabled at startup" : "autostart disabled at startup");
     write_stderr_line(fill("quillcast: ready \u2014 PrtScn {} | Ctrl+Alt+S = active window",
                                   prtscn_held ? "= capture overlay" : "not held (see tray menu)"));
     diag_log("resident ready");
     RESIDENT_READY.store(true);
 
-    first_run(tray);
+    first_run(tray, *config);
 
     std::uint64_t update_gen = update_notices().generation(tray);
     std::uint64_t install_gen = install_notices().generation(tray);

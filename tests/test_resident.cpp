@@ -9,6 +9,9 @@
 
 #include <objbase.h>
 
+#include <cwchar>
+#include <thread>
+
 using namespace qc;
 using namespace qc::test;
 
@@ -203,14 +206,110 @@ TEST(Resident, SecondStartTakesTheSlotWhenTheFirstLetsGoInTime) {
     ResidentSlot held = claim_resident_slot();  // stands for a resident that is exiting
     ASSERT_TRUE(std::holds_alternative<ResidentSlot::Owned>(held.state));
     std::size_t starts = count_log("app start version=");
+    std::size_t waits = count_log("resident slot held by another process; retrying");
     Proc next;
     ASSERT_TRUE(next.start(quillcast_exe(), {}));
     ASSERT_TRUE(wait_for_log("app start version=", starts + 1));
+    // Let go only once the new process has found the slot taken: earlier, its first
+    // claim would simply succeed.
+    ASSERT_TRUE(wait_for_log("resident slot held by another process; retrying", waits + 1));
     held = ResidentSlot{};  // released within the retry budget
     ASSERT_TRUE(wait_for_log("resident ready"));
     EXPECT_EQ(count_log("resident slot claimed after the previous process exited"), 1u);
     EXPECT_EQ(run_quillcast({"--quit"}).code, 0);
     EXPECT_EQ(next.wait(), 0);
+    reset_app_data();
+}
+
+// The texts of a message box's static controls, joined by line feeds.
+std::wstring box_text(HWND box) {
+    std::wstring text;
+    EnumChildWindows(
+        box,
+        [](HWND child, LPARAM out) -> BOOL {
+            wchar_t cls[16] = {};
+            GetClassNameW(child, cls, 16);
+            if (_wcsicmp(cls, L"Static") != 0) return TRUE;
+            wchar_t buf[2048] = {};
+            GetWindowTextW(child, buf, 2048);
+            auto* t = reinterpret_cast<std::wstring*>(out);
+            if (*buf) *t += std::wstring(buf) + L"\n";
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&text));
+    return text;
+}
+
+// The first top-level dialog of `pid` captioned `caption`.
+HWND find_box(DWORD pid, const wchar_t* caption) {
+    struct Search {
+        DWORD pid;
+        const wchar_t* caption;
+        HWND found = nullptr;
+    } search{pid, caption};
+    EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(p);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(w, &owner);
+            wchar_t title[128] = {};
+            GetWindowTextW(w, title, 128);
+            if (owner != s->pid || std::wcscmp(title, s->caption) != 0) return TRUE;
+            s->found = w;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+TEST(Resident, SlotThatCannotBeCreatedEndsInTheFatalBox) {
+    end_residents();
+    reset_app_data();
+    clear_log();
+    // An object of another kind holding the slot's name makes the mutex impossible to create.
+    UniqueHandle squatter(CreateEventW(nullptr, TRUE, FALSE, L"Local\\Quillcast.Resident.Process"));
+    ASSERT_TRUE(squatter);
+    Proc resident;
+    ASSERT_TRUE(resident.start(quillcast_exe(), {}));
+    HWND box = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (box = find_box(resident.pid(), L"Quillcast could not start")) != nullptr; }))
+        << resident.output();
+    const std::string text = to_utf8(box_text(box));
+    EXPECT_NE(text.find("Windows refused Quillcast's start-up lock. Sign out and back in, then start Quillcast again."),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Detail: create resident mutex: "), std::string::npos) << text;
+    // Nothing else of the start-up happened while the box was up.
+    EXPECT_FALSE(find_tray_window());
+    EXPECT_EQ(count_log("resident ready"), 0u);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(resident.wait(), 1);
+    EXPECT_EQ(count_log("resident startup failed: create resident mutex: "), 1u);
+    const std::string out = resident.output();
+    EXPECT_NE(out.find("error: create resident mutex: "), std::string::npos) << out;
+    EXPECT_NE(out.find("Error: create resident mutex"), std::string::npos) << out;
+    reset_app_data();
+}
+
+// Runs a whole resident in this process and quits it once its tray window is up; the
+// exit code is how many times the main thread read config.json on the way.
+QC_TEST_CHILD(resident_config_reads) {
+    std::thread quitter([] {
+        HWND tray = poll_for_window(L"quillcast_tray", std::chrono::seconds(60));
+        if (tray) PostMessageW(tray, WM_APP_TRAY_COMMAND, static_cast<WPARAM>(TrayCommand::Quit), 0);
+    });
+    Status ran = run_resident();
+    quitter.join();
+    if (!ran) return 100;
+    return static_cast<int>(config_file_reads_on_this_thread());
+}
+
+TEST(Resident, StartUpReadsTheConfigurationOnce) {
+    end_residents();
+    reset_app_data();
+    clear_config_cache_for_testing();
+    ASSERT_TRUE(update_config([](Config& c) { c.onboarded = true; }));
+    EXPECT_EQ(run_child("resident_config_reads"), 1);
     reset_app_data();
 }
 
