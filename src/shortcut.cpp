@@ -27,7 +27,10 @@ std::optional<Shortcut> parse_shortcut(std::string_view text) {
         } else {
             if (have_key) return std::nullopt;
             std::uint32_t key = 0;
-            if (part.size() == 1 && part[0] >= 'a' && part[0] <= 'z') {
+            if (part == "f") {
+                // F alone is no key: Ctrl+F would take Find away from every program.
+                return std::nullopt;
+            } else if (part.size() == 1 && part[0] >= 'a' && part[0] <= 'z') {
                 key = static_cast<std::uint32_t>('A' + (part[0] - 'a'));
             } else if (part.size() == 1 && part[0] >= '0' && part[0] <= '9') {
                 key = static_cast<std::uint32_t>(part[0]);

@@ -45,7 +45,9 @@ TEST(ShortcutGrammar, ParsesAndFormatsChords) {
         {"Ctrl+Space", false, 0, 0, nullptr},
         {"Ctrl+F0", false, 0, 0, nullptr},
         {"Ctrl+F25", false, 0, 0, nullptr},
-        {"Ctrl+F", true, 2, 0x46, "Ctrl+F"},  // a single letter f is the key F
+        {"Ctrl+F", false, 0, 0, nullptr},  // f alone is no key: Find stays with the programs
+        {"Alt+Shift+f", false, 0, 0, nullptr},
+        {"Ctrl+G", true, 2, 0x47, "Ctrl+G"},
         {"Ctrl+Fx", false, 0, 0, nullptr},
         {"Ctrl+S+T", false, 0, 0, nullptr},
         {"Ctrl++S", false, 0, 0, nullptr},
@@ -86,7 +88,7 @@ TEST(ShortcutGrammar, EveryFunctionKeyAndDigitRoundTrips) {
 
 TEST(ShortcutGrammar, SettingNoneDisablesAndUnusableTextFallsBack) {
     for (const char* none : {"none", "NONE", "  None ", "nOnE"}) EXPECT_FALSE(parse_capture_hotkey_setting(none)) << none;
-    for (const char* bad : {"Ctrl+Space", "", "garbage", "Ctrl+F25"})
+    for (const char* bad : {"Ctrl+Space", "", "garbage", "Ctrl+F25", "Ctrl+F"})
         EXPECT_EQ(parse_capture_hotkey_setting(bad), (Shortcut{3, 'S'})) << bad;
     EXPECT_EQ(parse_capture_hotkey_setting("Ctrl+Shift+F5"), (Shortcut{6, VK_F5}));
 }
