@@ -23,6 +23,7 @@
 
 #include <shellapi.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cwctype>
 
@@ -204,12 +205,31 @@ void save_capture_worker(AutoSaveJob job) {
     job.slot->saved = *path;
 }
 
+namespace {
+std::mutex g_saves_lock;
+std::condition_variable g_saves_done;
+std::size_t g_saves_running = 0;
+}  // namespace
+
 std::thread start_auto_save(AutoSaveJob job) {
+    {
+        std::lock_guard lock(g_saves_lock);
+        ++g_saves_running;
+    }
     try {
-        return std::thread(save_capture_worker, std::move(job));
+        return std::thread([job = std::move(job)]() mutable {
+            save_capture_worker(std::move(job));
+            std::lock_guard lock(g_saves_lock);
+            if (--g_saves_running == 0) g_saves_done.notify_all();
+        });
     } catch (...) {
         internal_fault("failed to spawn thread");
     }
+}
+
+void wait_for_background_saves() {
+    std::unique_lock lock(g_saves_lock);
+    g_saves_done.wait(lock, [] { return g_saves_running == 0; });
 }
 
 std::optional<fs::path> take_auto_save(AutoSaveSlot& slot) {

@@ -46,6 +46,9 @@ struct AutoSaveJob {
 };
 
 [[nodiscard]] std::thread start_auto_save(AutoSaveJob job);
+// Waits until every background save this process started has finished (a one-shot
+// process must not end under one: its file and clipboard copy would be lost).
+void wait_for_background_saves();
 void save_capture_worker(AutoSaveJob job);
 [[nodiscard]] std::optional<fs::path> take_auto_save(AutoSaveSlot& slot);
 void join_auto_save(std::thread& handle);

@@ -11,6 +11,7 @@
 #include "icon.h"
 #include "mainloop.h"
 #include "ocr.h"
+#include "pin.h"
 #include "png.h"
 #include "scroll.h"
 #include "matte.h"
@@ -68,6 +69,15 @@ std::optional<std::string> arg_at(const std::vector<std::string>& args, std::siz
 void pump_while_window(const std::atomic<HWND>& window) {
     MSG msg;
     while (window.load() && IsWindow(window.load())) {
+        if (GetMessageW(&msg, nullptr, 0, 0) <= 0) return;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+void pump_while_pins_open() {
+    MSG msg;
+    while (!open_pins().empty()) {
         if (GetMessageW(&msg, nullptr, 0, 0) <= 0) return;
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
@@ -266,6 +276,10 @@ Status run_once(const std::vector<std::string>& args) {
         result = run_capture_flow(CaptureInput{CaptureInput::LiveWindow{once.target}}, monitor, once.preset);
     }
     if (!result) write_error_line(result.error());
+    // A pin chosen in the picker is this mode's window: it runs until the pin is gone,
+    // and the process never ends under a background save.
+    pump_while_pins_open();
+    wait_for_background_saves();
     return result;
 }
 

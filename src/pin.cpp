@@ -219,7 +219,11 @@ Status open_pin_window(const RgbaImage& capture, HMONITOR monitor) {
                                 instance, PENDING_STATE);
     // Not taken by a window: creation failed before WM_NCCREATE.
     std::unique_ptr<PinState> orphan(std::exchange(PENDING_STATE, nullptr));
-    if (!hwnd) return {};
+    if (!hwnd) {
+        const DWORD code = GetLastError();
+        if (code) return fail(win32_error(code, "create pin window"));
+        return fail(make_error("the window could not be created").context("create pin window"));
+    }
     change_open_pins([&](std::vector<HWND>& list) { list.push_back(hwnd); });
     SetForegroundWindow(hwnd);
     return {};

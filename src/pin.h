@@ -31,7 +31,7 @@ struct PinState {
 };
 
 // Opens a pin for the capture near the pointer, inside the monitor's work area.
-// A window that cannot be created is no error: the pin is simply not shown.
+// A window that cannot be created is an error for the caller to report.
 [[nodiscard]] Status open_pin_window(const RgbaImage& capture, HMONITOR monitor);
 LRESULT CALLBACK pin_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 

@@ -111,6 +111,35 @@ TEST_F(EndToEnd, OnceWithPickAndWindowSavesOnThatMatte) {
     EXPECT_EQ(load_config().last_style, 2u);
 }
 
+TEST_F(EndToEnd, OnceWithPinRunsUntilThePinClosesAndKeepsTheBackgroundSave) {
+    Proc once;
+    ASSERT_TRUE(once.start(quillcast_exe(), {"--once", "--window", "qc dispatch fixture"}));
+    HWND picker = nullptr;
+    ASSERT_TRUE(wait_visible(L"quillcast_picker", &picker)) << once.output();
+    SetForegroundWindow(picker);
+    ASSERT_TRUE(tap_key('P'));
+    HWND pin = nullptr;
+    ASSERT_TRUE(wait_visible(L"quillcast_pin", &pin)) << once.output();
+    // The pin is the mode's window: the process stays while it is shown, and the
+    // background save (file and clipboard) stands.
+    ASSERT_TRUE(wait_until([&] { return once.output().find("auto-copy [Adaptive]: ") != std::string::npos; }, 30s))
+        << once.output();
+    EXPECT_TRUE(once.running());
+    EXPECT_TRUE(IsWindow(pin));
+    auto files = pngs_in(dir_);
+    ASSERT_EQ(files.size(), 1u);
+    auto history_path = history_file_path();
+    ASSERT_TRUE(history_path);
+    auto log = read_history_index(*history_path);
+    ASSERT_TRUE(log) << log.error().text();
+    ASSERT_EQ(log->entries.size(), 1u);
+    EXPECT_EQ(log->entries[0].path, files[0]);
+
+    PostMessageW(pin, WM_CLOSE, 0, 0);
+    EXPECT_EQ(once.wait(30s), 0) << once.output();
+    EXPECT_EQ(pngs_in(dir_).size(), 1u);
+}
+
 struct OnceError {
     std::vector<std::string> args;
     const char* message;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -229,6 +230,27 @@ TEST_F(PinWindows, AnEmptyPictureOpensNothing) {
     auto opened = open_pin_window(RgbaImage{}, monitor_at({700, 500}));
     EXPECT_TRUE(opened.has_value());
     EXPECT_TRUE(open_pins().empty());
+}
+
+// Refuses the creation of pin windows on this thread, as Windows does when it cannot make one.
+LRESULT CALLBACK refuse_pins(int code, WPARAM wp, LPARAM lp) {
+    if (code == HCBT_CREATEWND) {
+        const auto* create = reinterpret_cast<const CBT_CREATEWNDW*>(lp);
+        const wchar_t* cls = create->lpcs->lpszClass;
+        if (!IS_INTRESOURCE(cls) && std::wstring_view(cls) == PIN_WINDOW_CLASS) return 1;
+    }
+    return CallNextHookEx(nullptr, code, wp, lp);
+}
+
+TEST_F(PinWindows, AWindowThatCannotBeCreatedIsAnError) {
+    HHOOK hook = SetWindowsHookExW(WH_CBT, refuse_pins, nullptr, GetCurrentThreadId());
+    ASSERT_TRUE(hook);
+    auto opened = open_pin_window(solid(200, 150, 1, 2, 3), monitor_at({700, 500}));
+    UnhookWindowsHookEx(hook);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().has_context("create pin window")) << opened.error().text();
+    EXPECT_TRUE(open_pins().empty());
+    EXPECT_FALSE(FindWindowW(PIN_WINDOW_CLASS, nullptr));
 }
 
 TEST_F(PinWindows, DragInsideMovesThePin) {
