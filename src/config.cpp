@@ -234,8 +234,21 @@ Result<Config> config_set_capture_delay(std::uint32_t seconds) {
 }
 
 namespace {
+// A drive with its root (C:\ or C:/), or a network or device path (\\server\share, \\?\).
+bool is_absolute_folder(const std::wstring& p) {
+    auto sep = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    if (p.size() >= 3 && ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z')) && p[1] == L':' && sep(p[2]))
+        return true;
+    return p.size() >= 3 && sep(p[0]) && sep(p[1]) && !sep(p[2]);
+}
+
 fs::path configured_or_default(const std::optional<std::string>& configured, const KNOWNFOLDERID& id) {
-    if (configured) return path_from_utf8(*configured);
+    // A folder that is not absolute (empty, relative, drive-relative) would depend on
+    // where the process started, and history would index paths a later run drops.
+    if (configured) {
+        fs::path folder = path_from_utf8(*configured);
+        if (is_absolute_folder(folder.native())) return folder;
+    }
     auto base = known_folder_path(id);
     return (base ? *base : fs::path(L".")) / L"Quillcast";
 }

@@ -65,6 +65,8 @@ void store_config_cache(const Config& c);
 [[nodiscard]] std::optional<Config> cached_config();
 void clear_config_cache_for_testing();
 
+// save_dir / video_dir when it is an absolute path; otherwise (unset, empty or
+// relative) Pictures\Quillcast / Videos\Quillcast.
 [[nodiscard]] fs::path captures_dir(const Config& c);
 [[nodiscard]] fs::path videos_dir(const Config& c);
 

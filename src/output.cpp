@@ -104,9 +104,11 @@ Result<fs::path> publish_screenshot(const fs::path& partial, const fs::path& fol
 Result<fs::path> save_capture_png(const RgbaImage& image, std::string_view label, const fs::path& folder,
                                   const std::optional<std::string>& source_title) {
     if (auto d = ensure_directory(folder); !d) {
-        // The system error alone, as the caller shows it.
-        if (d.error().source == ErrorSource::Win32) return fail(win32_error(d.error().code));
-        return fail(std::move(d.error()));
+        // The system error under the folder's name: "File already exists" alone does
+        // not tell the user that the captures folder's path names a file.
+        std::string context = "create folder " + path_utf8(folder);
+        if (d.error().source == ErrorSource::Win32) return fail(win32_error(d.error().code, std::move(context)));
+        return fail(std::move(d.error()).context(std::move(context)));
     }
     std::int64_t now = unix_nanos_now();
     fs::path first_choice = folder / path_from_utf8(screenshot_file_name(local_time_from_unix_nanos(now), label));

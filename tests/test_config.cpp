@@ -90,7 +90,28 @@ TEST(ConfigParse, MissingKeysTakeDefaultsAndUnknownKeysAreSkipped) {
     EXPECT_EQ(c->record_fps, 60u);
     EXPECT_FALSE(c->telemetry.has_value());
     EXPECT_EQ(parse_config("{\"save_dir\": \"\"}").value().save_dir, std::optional<std::string>(""));
-    EXPECT_EQ(captures_dir(parse_config("{\"save_dir\": \"\"}").value()), fs::path());
+}
+
+TEST(ConfigFolders, OnlyAbsoluteFoldersAreUsed) {
+    const fs::path pictures = *known_folder_path(FOLDERID_Pictures) / L"Quillcast";
+    const fs::path videos = *known_folder_path(FOLDERID_Videos) / L"Quillcast";
+    struct Case {
+        std::optional<std::string> configured;
+        bool used;
+    } cases[] = {
+        {std::nullopt, false},     {"", false},          {"shots", false},         {"shots\\today", false},
+        {"\\shots", false},        {"C:shots", false},   {"C:\\Shots", true},      {"D:/Shots/2026", true},
+        {"\\\\server\\share\\shots", true},
+    };
+    for (const auto& c : cases) {
+        Config cfg;
+        cfg.save_dir = c.configured;
+        cfg.video_dir = c.configured;
+        const fs::path want_captures = c.used ? path_from_utf8(*c.configured) : pictures;
+        const fs::path want_videos = c.used ? path_from_utf8(*c.configured) : videos;
+        EXPECT_EQ(captures_dir(cfg), want_captures) << c.configured.value_or("(null)");
+        EXPECT_EQ(videos_dir(cfg), want_videos) << c.configured.value_or("(null)");
+    }
 }
 
 TEST(ConfigParse, UnknownKeysAreSkippedWhateverTheyHold) {

@@ -106,13 +106,17 @@ TEST(Output, PublishMovesToTheNextMillisecondWhenTheNameIsTaken) {
     EXPECT_EQ(missing.error().chain.front(), "publish png");
 }
 
-TEST(Output, FolderThatCannotBeCreatedGivesTheSystemError) {
+TEST(Output, FolderThatCannotBeCreatedIsNamedWithTheSystemError) {
     fs::path dir = test::fresh_temp_dir("output-nofolder");
     test::write_text(dir / L"file", "x");
-    auto r = save_capture_png(pattern(2, 2), "None", dir / L"file" / L"sub");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().source, ErrorSource::Win32);
-    EXPECT_EQ(r.error().chain.size(), 1u) << r.error().text();
+    for (const fs::path& folder : {dir / L"file", dir / L"file" / L"sub"}) {
+        auto r = save_capture_png(pattern(2, 2), "None", folder);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().source, ErrorSource::Win32);
+        EXPECT_EQ(r.error().code, std::uint32_t(ERROR_ALREADY_EXISTS));
+        ASSERT_EQ(r.error().chain.size(), 2u) << r.error().text();
+        EXPECT_EQ(r.error().chain.front(), "create folder " + path_utf8(folder));
+    }
 }
 
 TEST(Output, EncoderFailureLeavesNoPartial) {
