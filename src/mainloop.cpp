@@ -8,6 +8,7 @@
 #include "fatal.h"
 #include "hotkeys.h"
 #include "record.h"
+#include "resident.h"
 #include "history_window.h"
 #include "settings.h"
 #include "telemetry.h"
@@ -173,6 +174,31 @@ Status run_main_loop(HWND tray, TrayShared& shared, NextMessageFn next_message) 
     }
 }
 
+namespace {
+
+// Whether a process holds the resident's slot (a resident, or one still starting).
+bool resident_slot_taken() {
+    UniqueHandle slot(OpenMutexW(SYNCHRONIZE, FALSE, RESIDENT_MUTEX_NAME.data()));
+    return static_cast<bool>(slot);
+}
+
+// Polls `done` every 50 ms until it holds or `seconds` have passed.
+template <class F>
+bool wait_seconds_for(std::uint32_t seconds, F done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        Sleep(50);
+    }
+    return true;
+}
+
+Error still_busy(std::string_view display_name) {
+    return make_error(fill("{} is still busy; finish or cancel the current operation and try again", display_name));
+}
+
+}  // namespace
+
 Status close_windows_of_class(std::string_view class_name, std::string_view display_name, std::uint32_t seconds) {
     for (;;) {
         auto window = find_window_by_class(class_name);
@@ -180,9 +206,7 @@ Status close_windows_of_class(std::string_view class_name, std::string_view disp
         if (!PostMessageW(*window, WM_CLOSE, 0, 0)) return fail_last(fill("ask {} to close", display_name));
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (IsWindow(*window)) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return fail(fill("{} is still busy; finish or cancel the current operation and try again",
-                                        display_name));
+            if (std::chrono::steady_clock::now() >= deadline) return fail(still_busy(display_name));
             Sleep(50);
         }
     }
@@ -191,7 +215,19 @@ Status close_windows_of_class(std::string_view class_name, std::string_view disp
 Status quit_running_instance() {
     for (const CloseTarget& t : CLOSE_LIST) QC_CHECK(close_windows_of_class(t.class_name, t.display_name, CLOSE_TIMEOUT_SECS));
     if (!wait_for_pending_finalizations()) return fail(std::string(RECORDER_BUSY_ERROR));
-    return close_windows_of_class(TRAY_WINDOW_CLASS, "Quillcast", TRAY_CLOSE_TIMEOUT_SECS);
+    // A resident that has taken its slot but has no tray window yet is still starting:
+    // success must mean it is gone, so wait for its tray window and close that.
+    if (!find_window_by_class(TRAY_WINDOW_CLASS) && resident_slot_taken()) {
+        diag_log("quit: waiting for the starting resident");
+        bool settled = wait_seconds_for(CLOSE_TIMEOUT_SECS, [] {
+            return find_window_by_class(TRAY_WINDOW_CLASS).has_value() || !resident_slot_taken();
+        });
+        if (!settled) return fail(still_busy("Quillcast"));
+    }
+    QC_CHECK(close_windows_of_class(TRAY_WINDOW_CLASS, "Quillcast", TRAY_CLOSE_TIMEOUT_SECS));
+    // The tray window is gone a moment before the process lets go of its slot.
+    if (!wait_seconds_for(CLOSE_TIMEOUT_SECS, [] { return !resident_slot_taken(); })) return fail(still_busy("Quillcast"));
+    return {};
 }
 
 }  // namespace qc

@@ -313,6 +313,48 @@ TEST(Resident, StartUpReadsTheConfigurationOnce) {
     reset_app_data();
 }
 
+// A resident that has its slot but whose tray window comes late: this test process.
+ResidentSlot* g_starting_slot = nullptr;
+bool g_tray_closed = false;
+
+LRESULT CALLBACK late_tray_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_CLOSE) {
+        g_tray_closed = true;
+        DestroyWindow(hwnd);
+        if (g_starting_slot) *g_starting_slot = ResidentSlot{};  // the resident ends and lets go of it
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+TEST(Resident, QuitWhileTheResidentIsStartingWaitsForItAndClosesIt) {
+    end_residents();
+    ResidentSlot slot = claim_resident_slot();
+    ASSERT_TRUE(std::holds_alternative<ResidentSlot::Owned>(slot.state));
+    g_starting_slot = &slot;
+    g_tray_closed = false;
+    const std::size_t waits = count_log("quit: waiting for the starting resident");
+    Proc quit;
+    ASSERT_TRUE(quit.start(quillcast_exe(), {"--quit"}));
+    // Nothing to close yet: --quit must not report success while the resident starts.
+    ASSERT_TRUE(wait_for_log("quit: waiting for the starting resident", waits + 1)) << quit.output();
+    EXPECT_TRUE(quit.running());
+
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = late_tray_proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"quillcast_tray";
+    RegisterClassW(&wc);
+    HWND tray = CreateWindowExW(0, L"quillcast_tray", L"Quillcast", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                                wc.hInstance, nullptr);
+    ASSERT_TRUE(tray);
+    EXPECT_EQ(quit.wait(std::chrono::seconds(30)), 0) << quit.output();
+    EXPECT_TRUE(g_tray_closed);
+    EXPECT_FALSE(IsWindow(tray));
+    g_starting_slot = nullptr;
+    UnregisterClassW(L"quillcast_tray", wc.hInstance);
+}
+
 TEST(Resident, SecondStartThatReachesNoResidentDoesNotClaimRouting) {
     end_residents();
     reset_app_data();
