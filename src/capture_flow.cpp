@@ -350,7 +350,10 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
     if (auto* t = std::get_if<PickerOutcome::Tweak>(&outcome.value)) {
         auto saved = take_auto_save(*run.slot);
         track_event("quillcast_editor_opened");
-        Status opened = open_in_editor(run.capture, run.styles, t->index, monitor, run.title);
+        // With the background file on disk the capture is safe and moves into the
+        // editor; without it the flow still needs it to save should the editor fail.
+        Status opened = open_in_editor(saved ? std::move(run.capture) : run.capture, run.styles, t->index, monitor,
+                                       run.title);
         if (!opened) return keep_capture_after_failure(run, saved, std::move(opened.error()));
         discard_auto_saved(saved);
         return {};

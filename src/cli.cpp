@@ -259,6 +259,21 @@ Result<OnceArgs> parse_once_args(const std::vector<std::string>& args) {
     return once;
 }
 
+Status run_tweak_tabs_test(const std::vector<std::string>& args) {
+    if (args.size() < 2) return fail("--tweak-tabs-test needs one or more window title substrings");
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        HWND window = QC_TRY(require_window_match(find_window_by_title(args[i]), args[i]));
+        RgbaImage capture = QC_TRY(with_context(capture_window(window), "capture failed"));
+        std::vector<MatteStyle> styles = build_matte_styles(capture);
+        std::string title = window_title(window);
+        write_stderr_line(fill("tab: {}", title));
+        QC_CHECK(open_in_editor(std::move(capture), std::move(styles), 0,
+                                MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), std::move(title)));
+    }
+    pump_until_editor_closed();
+    return {};
+}
+
 Status run_once(const std::vector<std::string>& args) {
     OnceArgs once = QC_TRY(parse_once_args(args));
     Status result;
@@ -269,7 +284,7 @@ Status run_once(const std::vector<std::string>& args) {
         if (once.tweak) {
             RgbaImage capture = QC_TRY(with_context(capture_window(once.target), "capture failed"));
             std::vector<MatteStyle> styles = build_matte_styles(capture);
-            QC_CHECK(open_in_editor(capture, styles, 0, monitor, window_title(once.target)));
+            QC_CHECK(open_in_editor(std::move(capture), std::move(styles), 0, monitor, window_title(once.target)));
             pump_until_editor_closed();
             return {};
         }
@@ -287,7 +302,7 @@ Status run_once(const std::vector<std::string>& args) {
 
 void pump_until_editor_closed() {
     MSG msg;
-    while (find_window_by_class("quillcast_tweak", GetCurrentProcessId())) {
+    while (EDITOR_WINDOW.load() && IsWindow(EDITOR_WINDOW.load())) {
         if (GetMessageW(&msg, nullptr, 0, 0) <= 0) return;
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
@@ -360,6 +375,8 @@ Status run_mode(const std::vector<std::string>& args) {
     if (mode == "--update-stage-test") return run_update_stage_test(args);
     if (mode == "--update-install-now") return run_update_install_now(args);
     if (mode == "--verify-signature-test") return run_verify_signature_test(args);
+    if (mode == "--tweak-tabs-test") return run_tweak_tabs_test(args);
+    if (mode == "--preview-bench") return run_preview_bench(arg_at(args, 1));
     // Modes whose windows or engines are not part of this build yet.
     if (is_known_mode(mode)) return not_available(mode);
     return fail(usage_error_text(mode));

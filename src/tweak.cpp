@@ -1,10 +1,466 @@
+// The editor window: opening captures as tabs, the window procedure's routing,
+// cross-thread results, tab switching and closing, and teardown.
 #include "tweak.h"
 
-namespace qc {
+#include "clipboard.h"
+#include "config.h"
+#include "gdi.h"
+#include "icon.h"
+#include "window.h"
 
-Status open_in_editor(const RgbaImage&, const std::vector<MatteStyle>&, std::size_t, HMONITOR, const std::string&) {
-    // The editor window is not part of this build yet; the caller keeps the capture.
-    return fail("the screenshot editor is not available in this build");
+#include <shellscalingapi.h>
+#include <windowsx.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+namespace qc {
+namespace {
+
+std::atomic<std::uint64_t> g_next_tab_id{0};
+
+// Set while CreateWindowExW runs; WM_NCCREATE takes the state over, so a creation
+// that fails before reaching the window still frees it.
+thread_local TweakState* PENDING_STATE = nullptr;
+
+TweakState* state_ptr(HWND hwnd) { return reinterpret_cast<TweakState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
+
+void invalidate(HWND hwnd) { InvalidateRect(hwnd, nullptr, FALSE); }
+
+std::int32_t trunc_i32(double v) noexcept {
+    if (std::isnan(v)) return 0;
+    if (v <= -2147483648.0) return INT32_MIN;
+    if (v >= 2147483647.0) return INT32_MAX;
+    return std::int32_t(v);
+}
+
+RECT monitor_work_area(HMONITOR monitor) {
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    if (monitor && GetMonitorInfoW(monitor, &mi)) return mi.rcWork;
+    RECT work{0, 0, 1024, 768};
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    return work;
+}
+
+HICON editor_icon() {
+    static HICON icon = load_app_icon();  // shared for the process
+    return icon;
+}
+
+// The window rectangle for a client size, with the DPI-aware call when Windows has it.
+RECT window_rect_for_client(SIZE client, float s) {
+    RECT r{0, 0, client.cx, client.cy};
+    const DWORD style = WS_OVERLAPPEDWINDOW | WS_VISIBLE;
+    using AdjustForDpi = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+    static const auto adjust = reinterpret_cast<AdjustForDpi>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
+    const UINT dpi = UINT(std::lround(double(s) * 96.0));
+    if (!(adjust && adjust(&r, style, FALSE, WS_EX_APPWINDOW, dpi))) {
+        r = RECT{0, 0, client.cx, client.cy};
+        AdjustWindowRectEx(&r, style, FALSE, WS_EX_APPWINDOW);
+    }
+    return r;
+}
+
+void start_caret_timer(HWND hwnd) {
+    const UINT blink = GetCaretBlinkTime();
+    if (blink == 0 || blink == INFINITE) return;  // no blinking: the caret just stays on
+    SetTimer(hwnd, TWEAK_CARET_TIMER, std::clamp<UINT>(blink, 200, 1200), nullptr);
+}
+
+// Ends what the active tab was doing before another tab takes the window.
+void leave_active_tab(TweakState& s) {
+    tweak_cancel_size_typing(s);
+    tweak_commit_crop(s);
+    tweak_reset_render_cache(s);
+}
+
+TweakTab make_tab(RgbaImage capture, std::vector<MatteStyle> mattes, std::size_t matte_index, std::string title,
+                  const Config& cfg) {
+    TweakTab tab;
+    TweakPreviews previews = tweak_make_previews(capture, TWEAK_FIRST_PREVIEW_EDGE);
+    tab.previews = std::move(previews.copies);
+    tab.preview_scales = previews.scales;
+    tab.tab_id = g_next_tab_id.fetch_add(1);
+    tab.title = std::move(title);
+    tab.capture = std::move(capture);
+    tab.mattes = std::move(mattes);
+    tab.matte_index = matte_index;
+    tab.output_edge = cfg.output_max_edge;
+    tab.last_render_time = TweakClock::now();
+    return tab;
+}
+
+void on_share_done(HWND hwnd, TweakState& s, LPARAM lparam) {
+    auto entry = completion_take_result(std::uint64_t(lparam), hwnd);
+    if (!entry) return;
+    if (!s.share_pending || s.share_job != entry->job_id) return;
+    s.share_pending = false;
+    if (!entry->ok) {
+        s.status_text.reset();
+        show_tweak_message(hwnd, "This capture could not be shared.", make_error(entry->text), false);
+    } else {
+        shell_open(entry->text);
+        if (auto copied = copy_text_to_clipboard(entry->text); !copied) {
+            s.status_text.reset();
+            show_tweak_message(hwnd, "The share link could not be copied.", copied.error(), false);
+        } else {
+            s.status_text = "Link copied";
+            s.status_time = TweakClock::now();
+        }
+    }
+    invalidate(hwnd);
+}
+
+void on_ocr_result(HWND hwnd, TweakState& s, LPARAM lparam) {
+    auto entry = ocr_results().take(std::uint64_t(lparam), hwnd);
+    if (!entry) return;
+    if (tweak_apply_ocr_result(s.tabs, std::move(*entry))) invalidate(hwnd);
+}
+
+void on_size(HWND hwnd, TweakState& s, LPARAM lparam) {
+    const std::uint32_t w = LOWORD(lparam), h = HIWORD(lparam);
+    if (w == 0 || h == 0) return;  // minimised: keep the layout
+    s.client_width = w;
+    s.client_height = h;
+    tweak_relayout(s);
+    if (!s.in_size_move && tweak_refresh_preview_resolution(s)) rebuild_tweak_preview(s);
+    invalidate(hwnd);
+}
+
+void on_paint(HWND hwnd, const TweakState& s) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(hwnd, &ps);
+    if (!dc) return;
+    {
+        MemoryDc memory(CreateCompatibleDC(dc));
+        GdiObject bitmap(CreateCompatibleBitmap(dc, int(std::max<std::uint32_t>(s.client_width, 1)),
+                                                int(std::max<std::uint32_t>(s.client_height, 1))));
+        if (memory && bitmap) {
+            Selected bitmap_in(memory.get(), bitmap.get());
+            paint_tweak(memory.get(), s);
+            BitBlt(dc, 0, 0, int(s.client_width), int(s.client_height), memory.get(), 0, 0, SRCCOPY);
+        }
+    }
+    EndPaint(hwnd, &ps);
+}
+
+void on_dpi_changed(HWND hwnd, TweakState& s, WPARAM wparam, LPARAM lparam) {
+    const UINT dpi = LOWORD(wparam);
+    s.dpi_scale = dpi ? float(dpi) / 96.0f : 1.0f;
+    tweak_create_fonts(s);
+    const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
+    if (suggested)
+        SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+    // The size may not have changed; the scale has.
+    tweak_relayout(s);
+    invalidate(hwnd);
+}
+
+void on_timer(HWND hwnd, TweakState& s) {
+    const TweakTab* tab = s.active();
+    if (s.typed_size) {
+        s.caret_visible = !s.caret_visible;
+        invalidate(hwnd);
+    } else if (tab && tab->caption_typing) {
+        s.caret_visible = !s.caret_visible;
+        rebuild_tweak_preview(s);
+        invalidate(hwnd);
+    } else if (!s.caret_visible) {
+        s.caret_visible = true;
+    }
+}
+
+void on_tab_strip_press(HWND hwnd, TweakState& s, std::int32_t x, std::int32_t y) {
+    const auto rects = tweak_layout_tab_strip(s);
+    const auto hit = tweak_tab_strip_hit(rects, x, y);
+    if (!hit) return;
+    if (s.tabs.size() >= 2 && rect_contains(hit->rects.close, x, y)) tweak_close_tab(hwnd, s, hit->index);
+    else tweak_switch_tab(hwnd, s, hit->index);
+}
+
+LRESULT route(HWND hwnd, TweakState& s, UINT msg, WPARAM wparam, LPARAM lparam) {
+    switch (msg) {
+        case WM_SIZE:
+            on_size(hwnd, s, lparam);
+            return 0;
+        case WM_ENTERSIZEMOVE:
+            s.in_size_move = true;
+            return 0;
+        case WM_EXITSIZEMOVE:
+            s.in_size_move = false;
+            if (tweak_refresh_preview_resolution(s)) {
+                rebuild_tweak_preview(s);
+                invalidate(hwnd);
+            }
+            return 0;
+        case WM_GETMINMAXINFO: {
+            HMONITOR monitor = MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST);
+            auto* mmi = reinterpret_cast<MINMAXINFO*>(lparam);
+            mmi->ptMinTrackSize = tweak_min_track_size(tweak_monitor_scale(monitor), monitor_work_area(monitor));
+            return 0;
+        }
+        case WM_DPICHANGED:
+            on_dpi_changed(hwnd, s, wparam, lparam);
+            return 0;
+        case WM_PAINT:
+            on_paint(hwnd, s);
+            return 0;
+        case WM_ERASEBKGND:
+            return 1;
+        case WM_SETTINGCHANGE:
+            s.palette = current_palette();
+            apply_window_chrome(hwnd, s.palette.window_bg, s.palette.is_light);
+            InvalidateRect(hwnd, nullptr, TRUE);
+            return 0;
+        case WM_CLOSE:
+            tweak_request_destroy(hwnd, s);
+            return 0;
+        case WM_TIMER:
+            if (wparam == TWEAK_CARET_TIMER) on_timer(hwnd, s);
+            return 0;
+        case WM_LBUTTONDOWN: {
+            SetFocus(hwnd);
+            s.repaint_pending = false;
+            const std::int32_t x = GET_X_LPARAM(lparam), y = GET_Y_LPARAM(lparam);
+            if (rect_contains(s.tab_strip_rect, x, y)) on_tab_strip_press(hwnd, s, x, y);
+            return 0;
+        }
+        case WM_MBUTTONDOWN: {
+            const std::int32_t x = GET_X_LPARAM(lparam), y = GET_Y_LPARAM(lparam);
+            const auto rects = tweak_layout_tab_strip(s);
+            if (auto hit = tweak_tab_strip_hit(rects, x, y)) tweak_close_tab(hwnd, s, hit->index);
+            return 0;
+        }
+        case WM_RBUTTONUP:
+        case WM_CONTEXTMENU:
+            return 0;
+        case WM_OCR_RESULT:
+            on_ocr_result(hwnd, s, lparam);
+            return 0;
+        case WM_APP_SHARE_DONE:
+            on_share_done(hwnd, s, lparam);
+            return 0;
+        default:
+            return DefWindowProcW(hwnd, msg, wparam, lparam);
+    }
+}
+
+void teardown(HWND hwnd) {
+    completion_forget_owner(hwnd);
+    ocr_results().forget_owner(hwnd);
+    std::unique_ptr<TweakState> state(state_ptr(hwnd));
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+    state.reset();
+    HWND expected = hwnd;
+    EDITOR_WINDOW.compare_exchange_strong(expected, nullptr);
+}
+
+}  // namespace
+
+ParkedResults<PendingOcrResult>& ocr_results() {
+    static auto* r = new ParkedResults<PendingOcrResult>();  // lives for the process
+    return *r;
+}
+
+std::uint64_t tweak_window_generation(HWND hwnd) { return ocr_results().generation(hwnd); }
+
+float tweak_monitor_scale(HMONITOR monitor) {
+    UINT x = 0, y = 0;
+    if (!monitor || FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &x, &y)) || x == 0) return 1.0f;
+    return float(x) / 96.0f;
+}
+
+SIZE tweak_initial_client_size(std::int32_t W, std::int32_t H, float s) noexcept {
+    const std::int32_t width =
+        std::min(std::max(trunc_i32(0.85 * double(W)), trunc_i32(double(760.0f * s))), W - trunc_i32(double(40.0f * s)));
+    const double f = double(H) < double(1000.0f * s) ? 0.94 : 0.85;
+    const std::int32_t height =
+        std::min(std::max(trunc_i32(f * double(H)), trunc_i32(double(560.0f * s))), H - trunc_i32(double(40.0f * s)));
+    return SIZE{width, height};
+}
+
+POINT tweak_min_track_size(float s, const RECT& work) noexcept {
+    // The design minimum can be taller than a small screen at a high scale; a
+    // window taller than the work area would hide its action row under the task bar.
+    const std::int32_t w = std::min(trunc_i32(double(760.0f * s)), std::int32_t(work.right - work.left));
+    const std::int32_t h = std::min(trunc_i32(double(620.0f * s)), std::int32_t(work.bottom - work.top));
+    return POINT{std::max(w, 0), std::max(h, 0)};
+}
+
+void tweak_create_fonts(TweakState& s) {
+    auto font = [&](float px) {
+        return UniqueFont(CreateFontW(-trunc_i32(double(px * s.dpi_scale)), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                                      DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
+                                      DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI"));
+    };
+    s.button_font = font(14.0f);
+    s.label_font = font(12.0f);
+}
+
+void tweak_relayout(TweakState& s) {
+    const TweakTab* tab = s.active();
+    tweak_store_layout(s, layout_tweak_panel(s.dpi_scale, std::int32_t(s.client_width), std::int32_t(s.client_height),
+                                             tab ? tab->mattes.size() : 0));
+}
+
+TweakState* tweak_state_of(HWND hwnd) {
+    if (!is_window_of_class(hwnd, "quillcast_tweak")) return nullptr;
+    return state_ptr(hwnd);
+}
+
+void bring_editor_to_front(HWND hwnd) {
+    ShowWindow(hwnd, SW_RESTORE);
+    SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    SetWindowPos(hwnd, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    SetForegroundWindow(hwnd);
+}
+
+void show_tweak_message(HWND hwnd, std::string_view text, const Error& detail, bool is_error) {
+    const std::string body = std::string(text) + "\n\n" + detail.text();
+    show_message_box(hwnd, body, "Quillcast", MB_OK | (is_error ? MB_ICONERROR : MB_ICONWARNING));
+}
+
+bool tweak_apply_ocr_result(std::vector<TweakTab>& tabs, PendingOcrResult entry) {
+    auto tab = std::find_if(tabs.begin(), tabs.end(), [&](const TweakTab& t) { return t.tab_id == entry.tab_id; });
+    if (tab == tabs.end() || !tab->select_text) return false;
+    SelectTextState& st = *tab->select_text;
+    if (!st.ocr_pending || st.ocr_job != entry.job_id) return false;
+    st.ocr_pending = false;
+    if (auto* error = std::get_if<std::string>(&entry.result)) {
+        std::fprintf(stderr, "ocr failed: %s\n", error->c_str());
+        std::fflush(stderr);
+        st.ocr_message = "could not read text from this capture";
+    } else {
+        auto& words = std::get<std::vector<OcrWord>>(entry.result);
+        if (words.empty()) st.ocr_message = "no text found in this capture";
+        else st.recognised_words = std::move(words);
+    }
+    return true;
+}
+
+void tweak_request_destroy(HWND hwnd, TweakState& s) {
+    if (s.destroying) return;
+    if (s.handler_depth > 0) {
+        s.destroy_requested = true;
+        return;
+    }
+    s.destroying = true;
+    DestroyWindow(hwnd);
+}
+
+void tweak_switch_tab(HWND hwnd, TweakState& s, std::size_t index) {
+    if (index == s.active_tab || index >= s.tabs.size()) return;
+    leave_active_tab(s);
+    s.active_tab = index;
+    s.tool_active = false;
+    rebuild_tweak_preview(s);
+    invalidate(hwnd);
+}
+
+void tweak_close_tab(HWND hwnd, TweakState& s, std::size_t index) {
+    if (index >= s.tabs.size()) return;
+    tweak_cancel_size_typing(s);
+    if (index != s.active_tab) tweak_commit_crop(s);
+    s.tabs.erase(s.tabs.begin() + std::ptrdiff_t(index));
+    if (s.tabs.empty()) {
+        s.active_tab = 0;
+        tweak_request_destroy(hwnd, s);
+        return;
+    }
+    if (index < s.active_tab) --s.active_tab;
+    else if (s.active_tab >= s.tabs.size()) s.active_tab = s.tabs.size() - 1;
+    s.tool_active = false;
+    rebuild_tweak_preview(s);
+    invalidate(hwnd);
+}
+
+Status open_in_editor(RgbaImage capture, std::vector<MatteStyle> mattes, std::size_t matte_index, HMONITOR monitor,
+                      std::string title) {
+    const Config cfg = load_config();
+    TweakTab tab = make_tab(std::move(capture), std::move(mattes), matte_index, std::move(title), cfg);
+
+    HWND existing = EDITOR_WINDOW.load();
+    if (existing && IsWindow(existing)) {
+        TweakState* s = state_ptr(existing);
+        if (!s || s->destroy_requested || s->destroying) {
+            // Being created or torn down: the tab would be lost with the window, so
+            // the caller keeps the capture.
+            bring_editor_to_front(existing);
+            return fail("the editor window is closing; open the capture again in a moment");
+        }
+        leave_active_tab(*s);
+        s->tabs.push_back(std::move(tab));
+        s->active_tab = s->tabs.size() - 1;
+        s->tool_active = false;
+        rebuild_tweak_preview(*s);
+        invalidate(existing);
+        bring_editor_to_front(existing);
+        return {};
+    }
+
+    auto state = std::make_unique<TweakState>();
+    TweakState& s = *state;
+    s.dpi_scale = tweak_monitor_scale(monitor);
+    const RECT work = monitor_work_area(monitor);
+    const std::int32_t W = work.right - work.left, H = work.bottom - work.top;
+    const SIZE client = tweak_initial_client_size(W, H, s.dpi_scale);
+    s.client_width = std::uint32_t(std::max<LONG>(client.cx, 1));
+    s.client_height = std::uint32_t(std::max<LONG>(client.cy, 1));
+    s.tabs.push_back(std::move(tab));
+    s.export_scale = cfg.export_scale;
+    tweak_relayout(s);
+    tweak_create_fonts(s);
+    s.palette = current_palette();
+    rebuild_tweak_preview(s);
+
+    const std::int32_t left = std::max<std::int32_t>(work.left + (W - client.cx) / 2, work.left);
+    const std::int32_t top = std::max<std::int32_t>(work.top + (H - client.cy) / 2, work.top);
+    HINSTANCE instance = QC_TRY(register_window_class(TWEAK_WINDOW_CLASS, tweak_wnd_proc,
+                                                      CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS, IDC_ARROW, editor_icon()));
+    const RECT frame = window_rect_for_client(client, s.dpi_scale);
+
+    PENDING_STATE = state.release();
+    HWND hwnd = CreateWindowExW(WS_EX_APPWINDOW, TWEAK_WINDOW_CLASS, TWEAK_WINDOW_TITLE, WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                                left, top, frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr,
+                                instance, PENDING_STATE);
+    const DWORD create_error = GetLastError();
+    std::unique_ptr<TweakState> orphan(std::exchange(PENDING_STATE, nullptr));
+    if (!hwnd) return fail(win32_error(create_error ? create_error : ERROR_INVALID_WINDOW_HANDLE, "create editor window"));
+
+    EDITOR_WINDOW.exchange(hwnd);
+    start_caret_timer(hwnd);
+    if (TweakState* st = state_ptr(hwnd)) apply_window_chrome(hwnd, st->palette.window_bg, st->palette.is_light);
+    bring_editor_to_front(hwnd);
+    return {};
+}
+
+LRESULT CALLBACK tweak_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    if (msg == WM_NCCREATE) {
+        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lparam);
+        auto* state = static_cast<TweakState*>(cs->lpCreateParams);
+        if (state && state == PENDING_STATE) PENDING_STATE = nullptr;
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
+        return DefWindowProcW(hwnd, msg, wparam, lparam);
+    }
+    if (msg == WM_NCDESTROY) {
+        teardown(hwnd);
+        return 0;
+    }
+    TweakState* s = state_ptr(hwnd);
+    if (!s) return DefWindowProcW(hwnd, msg, wparam, lparam);
+    ++s->handler_depth;
+    const LRESULT result = route(hwnd, *s, msg, wparam, lparam);
+    if (--s->handler_depth == 0 && s->destroy_requested && !s->destroying) {
+        s->destroy_requested = false;
+        s->destroying = true;
+        DestroyWindow(hwnd);  // frees the state
+    }
+    return result;
 }
 
 }  // namespace qc

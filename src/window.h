@@ -46,7 +46,8 @@ BOOL CALLBACK find_window_by_title_proc(HWND hwnd, LPARAM lparam);
 [[nodiscard]] bool is_shell_surface_class(std::string_view class_name) noexcept;
 
 // Registers a window class of this module (a class registered by an earlier call
-// is fine) and gives the module handle. `cursor` is a system cursor id or null.
+// is fine) and gives the module handle. `cursor` is a system cursor id or null;
+// `icon` (shared, not destroyed) shows in the title bar and the task bar.
 [[nodiscard]] Result<HINSTANCE> register_window_class(const wchar_t* name, WNDPROC proc, UINT style = 0,
                                                       LPCWSTR cursor = nullptr, HICON icon = nullptr);
 

@@ -9,6 +9,8 @@
 #include "ocr.h"
 #include "picker.h"
 #include "support.h"
+#include "tweak.h"
+#include "window.h"
 
 #include "../tools/fixtures/text_fixture.h"
 
@@ -273,15 +275,62 @@ TEST_F(CaptureFlow, ResnipReplacesTheCapture) {
     EXPECT_EQ(saved->width, matte_geometry(64, 48, ComposeParams{}).width);
 }
 
+namespace {
+
+// An editor window that is being torn down: it has lost its state and cannot take a tab.
+HWND stateless_editor() {
+    (void)register_window_class(TWEAK_WINDOW_CLASS, tweak_wnd_proc);
+    HWND bare = CreateWindowExW(0, TWEAK_WINDOW_CLASS, L"closing", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
+                                nullptr, GetModuleHandleW(nullptr), nullptr);
+    EDITOR_WINDOW.store(bare);
+    return bare;
+}
+
+void close_editor() {
+    if (HWND w = EDITOR_WINDOW.exchange(nullptr); w && IsWindow(w)) DestroyWindow(w);
+}
+
+}  // namespace
+
+TEST_F(CaptureFlow, EditorChoiceMovesTheCaptureIntoANewTab) {
+    auto answer = answer_picker_after_save(dir_, {'T'});
+    auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
+    answer.join();
+    ASSERT_TRUE(r) << r.error().text();
+    TweakState* s = tweak_state_of(EDITOR_WINDOW.load());
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->tabs.size(), 1u);
+    EXPECT_EQ(s->tabs[0].capture, test_capture());
+    EXPECT_EQ(s->tabs[0].title, "Region 320\xC3\x97" "200");
+    // The editor saves its own result later; the background file is gone.
+    EXPECT_TRUE(pngs_in(dir_).empty());
+    close_editor();
+}
+
+TEST_F(CaptureFlow, EditorThatCannotTakeTheCaptureLeavesTheSavedFile) {
+    HWND bare = stateless_editor();
+    auto answer = answer_picker_after_save(dir_, {'T'});
+    auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
+    answer.join();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("editor"), std::string::npos) << r.error().text();
+    EXPECT_EQ(pngs_in(dir_).size(), 1u);
+    DestroyWindow(bare);
+    EDITOR_WINDOW.store(nullptr);
+}
+
 TEST_F(CaptureFlow, FollowUpFailingBeforeTheBackgroundSaveStillLeavesTheScreenshot) {
-    // T at once: the background save may not have started; the editor is missing here,
-    // so the flow reports that and the remembered matte is saved after all.
+    // T at once: the background save may not have started; the editor refuses the
+    // capture, so the flow reports that and the remembered matte is saved after all.
+    HWND bare = stateless_editor();
     std::thread answer([] {
         HWND w = poll_for_window(L"quillcast_picker");
         SendMessageW(w, WM_KEYDOWN, 'T', 0);
     });
     auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
     answer.join();
+    DestroyWindow(bare);
+    EDITOR_WINDOW.store(nullptr);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("editor"), std::string::npos) << r.error().text();
     auto files = pngs_in(dir_);

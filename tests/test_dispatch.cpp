@@ -7,6 +7,7 @@
 #include "history.h"
 #include "resident_harness.h"
 #include "support.h"
+#include "tweak.h"
 
 #include "../tools/fixtures/fixture_window.h"
 
@@ -48,6 +49,45 @@ protected:
     fixture::FixtureWindowProcess fixture_;
 };
 
+// Drags a region in the open overlay and answers the picker with `key`.
+void snip_region_and_answer(const fs::path& dir, POINT from, POINT to, WORD key) {
+    ASSERT_TRUE(tap_key(VK_SNAPSHOT));
+    HWND overlay = nullptr;
+    ASSERT_TRUE(wait_visible(L"quillcast_overlay", &overlay));
+    ASSERT_TRUE(move_pointer(from.x + 3, from.y + 3));
+    ASSERT_TRUE(move_pointer(from.x, from.y));
+    ASSERT_TRUE(mouse_button(MOUSEEVENTF_LEFTDOWN));
+    ASSERT_TRUE(move_pointer(to.x, to.y));
+    ASSERT_TRUE(mouse_button(MOUSEEVENTF_LEFTUP));
+    HWND picker = nullptr;
+    ASSERT_TRUE(wait_visible(L"quillcast_picker", &picker));
+    ASSERT_TRUE(wait_until([&] { return !pngs_in(dir).empty(); }, 30s));
+    SetForegroundWindow(picker);
+    ASSERT_TRUE(tap_key(key));
+    ASSERT_TRUE(wait_until([] { return FindWindowW(L"quillcast_picker", nullptr) == nullptr; }, 30s));
+}
+
+// The editor's painted tab strip shows `count` tabs, the last one active.
+bool editor_shows_tabs(HWND editor, std::size_t count) {
+    RECT client{};
+    GetClientRect(editor, &client);
+    const auto tabs = tweak_tab_strip_rects(RECT{0, 0, client.right, 34}, count, 1.0f);
+    HDC screen = GetDC(nullptr);
+    bool ok = true;
+    for (std::size_t i = 0; i < count && ok; ++i) {
+        const bool active = i + 1 == count;
+        POINT p{tabs[i].tab.left + 4, (tabs[i].tab.top + tabs[i].tab.bottom) / 2};
+        ClientToScreen(editor, &p);
+        ok = GetPixel(screen, p.x, p.y) == (active ? DARK_PALETTE.raised_bg : DARK_PALETTE.window_bg) &&
+             GetPixel(screen, p.x - 4, p.y) == (active ? DARK_PALETTE.accent : DARK_PALETTE.border);
+    }
+    POINT after{tabs.back().tab.right + 12, 17};
+    ClientToScreen(editor, &after);
+    ok = ok && GetPixel(screen, after.x, after.y) == DARK_PALETTE.window_bg;
+    ReleaseDC(nullptr, screen);
+    return ok;
+}
+
 }  // namespace
 
 TEST_F(EndToEnd, PrintScreenRegionAndEnterSaveOnePngIndexedAndCopied) {
@@ -55,22 +95,9 @@ TEST_F(EndToEnd, PrintScreenRegionAndEnterSaveOnePngIndexedAndCopied) {
     ASSERT_TRUE(resident.start(quillcast_exe(), {}));
     ASSERT_TRUE(wait_for_log("resident ready"));
 
-    ASSERT_TRUE(tap_key(VK_SNAPSHOT));
-    HWND overlay = nullptr;
-    ASSERT_TRUE(wait_visible(L"quillcast_overlay", &overlay));
-    // A region of 200 x 150 inside the fixture window.
-    ASSERT_TRUE(move_pointer(253, 203));
-    ASSERT_TRUE(move_pointer(250, 200));
-    ASSERT_TRUE(mouse_button(MOUSEEVENTF_LEFTDOWN));
-    ASSERT_TRUE(move_pointer(450, 350));
-    ASSERT_TRUE(mouse_button(MOUSEEVENTF_LEFTUP));
-
-    HWND picker = nullptr;
-    ASSERT_TRUE(wait_visible(L"quillcast_picker", &picker));
-    // The background save has the remembered matte on disk before the answer.
-    ASSERT_TRUE(wait_until([&] { return !pngs_in(dir_).empty(); }, 30s));
-    SetForegroundWindow(picker);
-    ASSERT_TRUE(tap_key(VK_RETURN));
+    // A region of 200 x 150 inside the fixture window; the background save has the
+    // remembered matte on disk before the answer.
+    snip_region_and_answer(dir_, {250, 200}, {450, 350}, VK_RETURN);
     ASSERT_TRUE(wait_until([&] { return resident.output().find("done [Adaptive] (auto-copy reused): ") != std::string::npos; }, 30s))
         << resident.output();
 
@@ -98,6 +125,33 @@ TEST_F(EndToEnd, PrintScreenRegionAndEnterSaveOnePngIndexedAndCopied) {
 
     ASSERT_EQ(run_quillcast({"--quit"}).code, 0);
     EXPECT_EQ(resident.wait(30s), 0);
+}
+
+TEST_F(EndToEnd, EditorChoiceOpensTheCaptureAsATabAndASecondCaptureAddsOne) {
+    SetEnvironmentVariableA("QUILLCAST_THEME", "dark");
+    Proc resident;
+    ASSERT_TRUE(resident.start(quillcast_exe(), {}));
+    ASSERT_TRUE(wait_for_log("resident ready"));
+
+    snip_region_and_answer(dir_, {250, 200}, {450, 350}, 'T');
+    HWND editor = nullptr;
+    ASSERT_TRUE(wait_visible(L"quillcast_tweak", &editor)) << resident.output();
+    EXPECT_TRUE(wait_until([&] { return editor_shows_tabs(editor, 1); }, 20s));
+    // The editor saves its own result: the background file has gone.
+    EXPECT_TRUE(wait_until([&] { return pngs_in(dir_).empty(); }, 10s));
+
+    snip_region_and_answer(dir_, {260, 210}, {400, 300}, 'T');
+    EXPECT_EQ(FindWindowW(L"quillcast_tweak", nullptr), editor);  // still the one window
+    EXPECT_TRUE(wait_until([&] { return editor_shows_tabs(editor, 2); }, 20s));
+    EXPECT_TRUE(wait_until([&] { return pngs_in(dir_).empty(); }, 10s));
+    std::string out = resident.output();
+    EXPECT_NE(out.find("capturing: region 200x150"), std::string::npos) << out;
+    EXPECT_NE(out.find("capturing: region 140x90"), std::string::npos) << out;
+
+    ASSERT_EQ(run_quillcast({"--quit"}).code, 0);
+    EXPECT_EQ(resident.wait(30s), 0);
+    EXPECT_FALSE(IsWindow(editor));
+    SetEnvironmentVariableA("QUILLCAST_THEME", nullptr);
 }
 
 TEST_F(EndToEnd, OnceWithPickAndWindowSavesOnThatMatte) {

@@ -1,0 +1,682 @@
+// The editor window under Wine: tabs, painting read back from the screen, the
+// cross-thread results, DPI and theme changes, closing, and the one-shot modes.
+#include "tweak.h"
+
+#include "clipboard.h"
+#include "compose.h"
+#include "config.h"
+#include "gdi.h"
+#include "pixels.h"
+#include "resident_harness.h"
+#include "support.h"
+#include "window.h"
+
+#include "../tools/fixtures/fixture_window.h"
+
+#include <gtest/gtest.h>
+
+using namespace qc;
+using namespace qc::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Blocks of 10 x 10 pixels in distinct colours.
+RgbaImage blocks(std::uint32_t w, std::uint32_t h) {
+    RgbaImage img(w, h);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = img.at(x, y);
+            p[0] = std::uint8_t(40 + (x / 10) * 13);
+            p[1] = std::uint8_t(60 + (y / 10) * 7);
+            p[2] = std::uint8_t(200 - (x / 10 + y / 10) % 50);
+            p[3] = 255;
+        }
+    return img;
+}
+
+HMONITOR primary() { return MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY); }
+
+HWND open_editor(RgbaImage capture, std::string title = "capture") {
+    std::vector<MatteStyle> styles = build_matte_styles(capture);
+    auto r = open_in_editor(std::move(capture), std::move(styles), 0, primary(), std::move(title));
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    return EDITOR_WINDOW.load();
+}
+
+// The screen's pixels in a client rectangle of the window, as RGBA.
+RgbaImage grab(HWND hwnd, RECT client) {
+    POINT origin{client.left, client.top};
+    ClientToScreen(hwnd, &origin);
+    const int w = client.right - client.left, h = client.bottom - client.top;
+    HDC screen = GetDC(nullptr);
+    MemoryDc dc(CreateCompatibleDC(screen));
+    BITMAPINFO bi = top_down_dib_info(w, h);
+    void* bits = nullptr;
+    GdiObject bitmap(CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0));
+    RgbaImage out{std::uint32_t(w), std::uint32_t(h)};
+    {
+        Selected in(dc.get(), bitmap.get());
+        BitBlt(dc.get(), 0, 0, w, h, screen, origin.x, origin.y, SRCCOPY);
+        GdiFlush();
+        std::copy_n(static_cast<const std::uint8_t*>(bits), out.pixels.size(), out.pixels.data());
+    }
+    ReleaseDC(nullptr, screen);
+    swap_red_blue_opaque(out.pixels);
+    return out;
+}
+
+Rgb rgb_of(COLORREF c) { return Rgb{GetRValue(c), GetGValue(c), GetBValue(c)}; }
+
+Rgb at(const RgbaImage& img, int x, int y) {
+    const std::uint8_t* p = img.at(std::uint32_t(x), std::uint32_t(y));
+    return Rgb{p[0], p[1], p[2]};
+}
+
+bool same(Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+
+// Dispatches every message already queued for this thread.
+void pump_messages() {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+// Repaints now and reads the client area back once the screen shows the frame.
+RgbaImage painted(HWND hwnd) {
+    RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+    RECT client{};
+    GetClientRect(hwnd, &client);
+    RgbaImage img;
+    wait_until([&] {
+        img = grab(hwnd, client);
+        return true;
+    });
+    return img;
+}
+
+// Any pixel in the client rectangle that differs from `background`: something was drawn there.
+bool has_ink(const RgbaImage& img, RECT r, Rgb background) {
+    for (LONG y = std::max<LONG>(r.top, 0); y < std::min<LONG>(r.bottom, LONG(img.height)); ++y)
+        for (LONG x = std::max<LONG>(r.left, 0); x < std::min<LONG>(r.right, LONG(img.width)); ++x)
+            if (!same(at(img, x, y), background)) return true;
+    return false;
+}
+
+std::vector<MessageBoxCall> g_boxes;
+int record_box(const MessageBoxCall& call) {
+    g_boxes.push_back(call);
+    return IDOK;
+}
+
+std::vector<ShellCall> g_shell;
+void record_shell(const ShellCall& call) { g_shell.push_back(call); }
+
+class Editor : public testing::Test {
+protected:
+    void SetUp() override {
+        reset_app_data();
+        clear_config_cache_for_testing();
+        g_boxes.clear();
+        g_shell.clear();
+        set_message_box_sink_for_testing(record_box);
+        set_shell_sink_for_testing(record_shell);
+        SetEnvironmentVariableA("QUILLCAST_THEME", "dark");
+    }
+    void TearDown() override {
+        if (HWND w = EDITOR_WINDOW.load(); w && IsWindow(w)) DestroyWindow(w);
+        EDITOR_WINDOW.store(nullptr);
+        set_message_box_sink_for_testing(nullptr);
+        set_shell_sink_for_testing(nullptr);
+        set_share_uploader_for_testing(nullptr);
+        SetEnvironmentVariableA("QUILLCAST_THEME", nullptr);
+        reset_app_data();
+    }
+};
+
+}  // namespace
+
+TEST(TweakWindowSize, ClientSizeFollowsTheWorkArea) {
+    struct Case {
+        std::int32_t w, h;
+        float s;
+        LONG cw, ch;
+    };
+    const Case cases[] = {
+        {1920, 1040, 1.0f, 1632, 884},  // tall enough: 85 % of the height
+        {1366, 728, 1.0f, 1161, 684},   // below 1000: 94 %
+        {1366, 728, 1.25f, 1161, 678},  // 560 x 1.25 = 700 is more than the work area less 50
+        {800, 600, 1.0f, 760, 560},     // the design minimum
+        {800, 600, 1.5f, 740, 540},     // never past the work area less 40 x s
+    };
+    for (const Case& c : cases) {
+        const SIZE got = tweak_initial_client_size(c.w, c.h, c.s);
+        EXPECT_EQ(got.cx, c.cw) << c.w << "x" << c.h << " at " << c.s;
+        EXPECT_EQ(got.cy, c.ch) << c.w << "x" << c.h << " at " << c.s;
+    }
+}
+
+TEST(TweakWindowSize, SmallestWindowNeverExceedsTheWorkArea) {
+    // 1366 x 768 at 125 % with a 40 px task bar: 620 x 1.25 = 775 would hide the action row.
+    const POINT small = tweak_min_track_size(1.25f, RECT{0, 0, 1366, 728});
+    EXPECT_EQ(small.x, 950);
+    EXPECT_EQ(small.y, 728);
+    const POINT big = tweak_min_track_size(1.0f, RECT{0, 0, 1920, 1040});
+    EXPECT_EQ(big.x, 760);
+    EXPECT_EQ(big.y, 620);
+}
+
+TEST_F(Editor, OneWindowTakesEveryCaptureAsANewActiveTab) {
+    HWND w = open_editor(blocks(320, 200), "first");
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(is_window_of_class(w, "quillcast_tweak"));
+    EXPECT_EQ(window_title(w), "Quillcast \xE2\x80\x94 tweak");
+    EXPECT_TRUE(IsWindowVisible(w));
+    TweakState* s = tweak_state_of(w);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->tabs.size(), 1u);
+    EXPECT_EQ(s->tabs[0].title, "first");
+    EXPECT_EQ(s->tabs[0].capture.width, 320u);
+    EXPECT_EQ(s->tabs[0].mattes.size(), 7u);
+    EXPECT_FALSE(s->tabs[0].preview_buffer.empty());
+
+    // The client size the work area gives, centred.
+    MONITORINFO mi{sizeof mi};
+    GetMonitorInfoW(primary(), &mi);
+    const SIZE want = tweak_initial_client_size(mi.rcWork.right - mi.rcWork.left, mi.rcWork.bottom - mi.rcWork.top, 1.0f);
+    RECT client{};
+    GetClientRect(w, &client);
+    EXPECT_EQ(client.right, want.cx);
+    EXPECT_EQ(client.bottom, want.cy);
+    EXPECT_EQ(s->client_width, std::uint32_t(want.cx));
+
+    s->tool_active = true;
+    ASSERT_TRUE(open_editor(blocks(100, 80), "second") == w);
+    ASSERT_EQ(s->tabs.size(), 2u);
+    EXPECT_EQ(s->active_tab, 1u);
+    EXPECT_EQ(s->tabs[1].title, "second");
+    EXPECT_GT(s->tabs[1].tab_id, s->tabs[0].tab_id);
+    EXPECT_FALSE(s->tool_active);
+    // The tab left behind drops its rendered preview; the new one has its own.
+    EXPECT_TRUE(s->tabs[0].preview_buffer.empty());
+    EXPECT_EQ(s->tabs[1].preview_size[0], s->tabs[1].render_cache->width);
+
+    SendMessageW(w, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(IsWindow(w));
+    EXPECT_EQ(EDITOR_WINDOW.load(), nullptr);
+    HWND again = open_editor(blocks(50, 50));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(tweak_state_of(again)->tabs.size(), 1u);
+}
+
+TEST_F(Editor, AWindowWithoutStateRefusesTheCaptureSoTheCallerKeepsIt) {
+    ASSERT_TRUE(open_editor(blocks(20, 20)));
+    DestroyWindow(EDITOR_WINDOW.load());
+    // A window of the class whose state is not (or no longer) there.
+    HWND bare = CreateWindowExW(0, TWEAK_WINDOW_CLASS, L"bare", WS_OVERLAPPEDWINDOW, 0, 0, 200, 200, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+    ASSERT_TRUE(bare);
+    EDITOR_WINDOW.store(bare);
+    auto r = open_in_editor(blocks(30, 30), {}, 0, primary(), "lost?");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("editor window is closing"), std::string::npos);
+    EXPECT_EQ(tweak_state_of(bare), nullptr);
+    DestroyWindow(bare);
+}
+
+TEST_F(Editor, PreviewOnScreenEqualsTheCaptureComposedOnItsMatte) {
+    const RgbaImage capture = blocks(1000, 600);
+    HWND w = open_editor(capture);
+    ASSERT_TRUE(w);
+    TweakState* s = tweak_state_of(w);
+    // Size the client so the pane is exactly as tall as the composed preview: drawn 1:1.
+    const ComposeParams params{COMPOSE_MODE_FREE, 1.0f, 1.0f, DEFAULT_MATTE_PADDING};
+    const MatteGeometry g = matte_geometry(1000, 600, params);
+    std::int32_t height = 0;
+    for (std::int32_t h = 700; h < 1000 && !height; ++h) {
+        const RECT pane = layout_tweak_panel(1.0f, 1600, h, 7).preview_pane;
+        if (pane.bottom - pane.top == std::int32_t(g.height) && pane.right - pane.left >= std::int32_t(g.width)) height = h;
+    }
+    ASSERT_GT(height, 0);
+    RECT frame{0, 0, 1600, height};
+    AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, FALSE, WS_EX_APPWINDOW);
+    SetWindowPos(w, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top, SWP_NOZORDER | SWP_NOMOVE);
+    ASSERT_TRUE(wait_until([&] { return s->client_height == std::uint32_t(height) && s->client_width == 1600u; }));
+    const PreviewPlacement place = tweak_preview_rect(*s);
+    ASSERT_FLOAT_EQ(place.scale, 1.0f);
+
+    RgbaImage want = render_matte_canvas(1000, 600, s->tabs[0].mattes[0].background, params);
+    paste_capture_rounded(want, capture, params);
+    RedrawWindow(w, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+    const RECT drawn{place.x, place.y, place.x + LONG(g.width), place.y + LONG(g.height)};
+    RgbaImage got;
+    std::size_t off = 0;
+    const bool equal = wait_until([&] {
+        got = grab(w, drawn);
+        off = 0;
+        for (std::size_t i = 0; i < got.pixels.size(); ++i)
+            if (i % 4 != 3 && std::abs(int(got.pixels[i]) - int(want.pixels[i])) > 1) ++off;
+        return off == 0;
+    }, 10s);
+    EXPECT_TRUE(equal) << off << " channel values differ by more than 1";
+    // The capture itself sits at the pad, the matte around it.
+    EXPECT_TRUE(px_near(got, g.pad_x + 500, g.pad_y + 300, at(capture, 500, 300)));
+}
+
+TEST_F(Editor, TabStripPanelAndStatusLineArePainted) {
+    HWND w = open_editor(blocks(400, 300), "one & only");
+    ASSERT_TRUE(w);
+    TweakState* s = tweak_state_of(w);
+    const Palette& pal = s->palette;
+    RgbaImage img = painted(w);
+    auto tabs = tweak_layout_tab_strip(*s);
+    ASSERT_EQ(tabs.size(), 1u);
+    const LONG mid = (tabs[0].tab.top + tabs[0].tab.bottom) / 2;
+    EXPECT_TRUE(px_near(img, tabs[0].tab.left, mid, rgb_of(pal.accent)));
+    EXPECT_TRUE(px_near(img, tabs[0].tab.left + 4, mid, rgb_of(pal.raised_bg)));
+    // One tab has no close mark.
+    EXPECT_FALSE(has_ink(img, tabs[0].close, rgb_of(pal.raised_bg)));
+    // Its title is drawn.
+    EXPECT_TRUE(has_ink(img, RECT{tabs[0].tab.left + 10, tabs[0].tab.top + 2, tabs[0].close.left, tabs[0].tab.bottom - 2},
+                        rgb_of(pal.raised_bg)));
+
+    auto item = [&](PanelKind kind, std::uint64_t index = 0) {
+        for (const PanelItem& it : s->panel_items)
+            if (it.panel_kind() == kind && it.index == index) return it.rect;
+        return RECT{};
+    };
+    const RECT copy = item(PanelKind::CopyButton), save = item(PanelKind::SaveButton);
+    EXPECT_TRUE(px_near(img, copy.left + 4, (copy.top + copy.bottom) / 2, rgb_of(pal.accent)));
+    EXPECT_TRUE(px_near(img, save.left + 4, (save.top + save.bottom) / 2, rgb_of(pal.surface)));
+    const RECT red = item(PanelKind::ColourSwatch, 0);
+    EXPECT_TRUE(px_near(img, (red.left + red.right) / 2, (red.top + red.bottom) / 2, Rgb{0xEF, 0x44, 0x44}));
+    const RECT pad = s->padding_slider;
+    const LONG cy = (pad.top + pad.bottom) / 2;
+    EXPECT_TRUE(px_near(img, pad.left + 1, cy, rgb_of(pal.accent)));
+    EXPECT_TRUE(px_near(img, pad.right - 2, cy, rgb_of(pal.hover)));
+    EXPECT_TRUE(px_near(img, pad.left + 1, cy - 4, rgb_of(pal.window_bg)));
+    const RECT matte = item(PanelKind::MatteTile, 0);
+    EXPECT_TRUE(has_ink(img, RECT{matte.left, matte.top - 20, matte.left + 60, matte.top - 2}, rgb_of(pal.window_bg)));
+
+    // The status line is empty until a status is set.
+    const RECT status{s->preview_pane.left, LONG(s->client_height) - 34, s->preview_pane.left + 300,
+                      LONG(s->client_height) - 12};
+    EXPECT_FALSE(has_ink(img, status, rgb_of(pal.window_bg)));
+    s->status_text = "copied";
+    s->status_time = TweakClock::now();
+    img = painted(w);
+    EXPECT_TRUE(has_ink(img, status, rgb_of(pal.window_bg)));
+
+    // Two tabs: the first now plain with a close mark, the second active.
+    ASSERT_EQ(open_editor(blocks(64, 64), "two"), w);
+    img = painted(w);
+    tabs = tweak_layout_tab_strip(*s);
+    ASSERT_EQ(tabs.size(), 2u);
+    EXPECT_TRUE(px_near(img, tabs[0].tab.left, mid, rgb_of(pal.border)));
+    EXPECT_TRUE(px_near(img, tabs[0].tab.left + 4, mid, rgb_of(pal.window_bg)));
+    EXPECT_TRUE(px_near(img, tabs[1].tab.left, mid, rgb_of(pal.accent)));
+    EXPECT_TRUE(has_ink(img, tabs[0].close, rgb_of(pal.window_bg)));
+}
+
+TEST_F(Editor, TabTitlesAreDrawnLiterally) {
+    // A window title full of ampersands: drawn as it is, not read as mnemonic prefixes
+    // (which would show half of them).
+    HWND w = open_editor(blocks(100, 100), "&&&&&&&&");
+    TweakState* s = tweak_state_of(w);
+    const RgbaImage img = painted(w);
+    const TabRect tab = tweak_layout_tab_strip(*s)[0];
+    const Rgb fill = rgb_of(s->palette.raised_bg);
+    LONG first = -1, last = -1;
+    for (LONG x = tab.tab.left + 6; x < tab.close.left; ++x)
+        for (LONG y = tab.tab.top + 3; y < tab.tab.bottom - 3; ++y)
+            if (!same(at(img, x, y), fill)) {
+                if (first < 0) first = x;
+                last = x;
+            }
+    ASSERT_GE(first, 0);
+    HDC dc = GetDC(w);
+    SIZE eight{}, four{};
+    {
+        Selected font(dc, s->label_font.get());
+        GetTextExtentPoint32W(dc, L"&&&&&&&&", 8, &eight);
+        GetTextExtentPoint32W(dc, L"&&&&", 4, &four);
+    }
+    ReleaseDC(w, dc);
+    ASSERT_GT(eight.cx, four.cx + 8);
+    EXPECT_GT(last - first + 1, (four.cx + eight.cx) / 2) << "ink " << last - first + 1 << ", eight " << eight.cx;
+}
+
+TEST_F(Editor, TabStripClicksSwitchAndCloseTabs) {
+    HWND w = open_editor(blocks(40, 40), "a");
+    open_editor(blocks(40, 40), "b");
+    open_editor(blocks(40, 40), "c");
+    TweakState* s = tweak_state_of(w);
+    ASSERT_EQ(s->tabs.size(), 3u);
+    auto tabs = tweak_layout_tab_strip(*s);
+    auto press = [&](UINT msg, POINT p) { SendMessageW(w, msg, 0, MAKELPARAM(p.x, p.y)); };
+    press(WM_LBUTTONDOWN, {tabs[0].tab.left + 20, tabs[0].tab.top + 5});
+    EXPECT_EQ(s->active_tab, 0u);
+    // Closing a tab right of the active one keeps it; closing the active last one
+    // activates the new last.
+    press(WM_LBUTTONDOWN, {tabs[2].close.left + 2, tabs[2].close.top + 2});
+    ASSERT_EQ(s->tabs.size(), 2u);
+    EXPECT_EQ(s->active_tab, 0u);
+    tweak_switch_tab(w, *s, 1);
+    press(WM_LBUTTONDOWN, {tabs[0].close.left + 2, tabs[0].close.top + 2});
+    ASSERT_EQ(s->tabs.size(), 1u);
+    EXPECT_EQ(s->active_tab, 0u);
+    EXPECT_EQ(s->tabs[0].title, "b");
+    // The single tab's close box does nothing; a middle click closes it and the window.
+    press(WM_LBUTTONDOWN, {tabs[0].close.left + 2, tabs[0].close.top + 2});
+    EXPECT_TRUE(IsWindow(w));
+    press(WM_MBUTTONDOWN, {tabs[0].tab.left + 20, tabs[0].tab.top + 5});
+    EXPECT_FALSE(IsWindow(w));
+    EXPECT_EQ(EDITOR_WINDOW.load(), nullptr);
+}
+
+TEST_F(Editor, ClosingTabsKeepsTheRightOneActive) {
+    HWND w = open_editor(blocks(40, 40), "a");
+    for (const char* t : {"b", "c", "d"}) open_editor(blocks(40, 40), t);
+    TweakState* s = tweak_state_of(w);
+    tweak_switch_tab(w, *s, 2);  // c
+    tweak_close_tab(w, *s, 0);   // left of the active one
+    EXPECT_EQ(s->active_tab, 1u);
+    EXPECT_EQ(s->tabs[s->active_tab].title, "c");
+    tweak_close_tab(w, *s, 9);   // out of range: nothing
+    EXPECT_EQ(s->tabs.size(), 3u);
+    tweak_switch_tab(w, *s, 2);  // d, the last
+    tweak_close_tab(w, *s, 2);
+    EXPECT_EQ(s->active_tab, 1u);
+    EXPECT_EQ(s->tabs[s->active_tab].title, "c");
+}
+
+TEST_F(Editor, SwitchingTabsEndsSizeTypingAndCropEditing) {
+    HWND w = open_editor(blocks(300, 200), "a");
+    open_editor(blocks(300, 200), "b");
+    TweakState* s = tweak_state_of(w);
+    TweakTab& b = s->tabs[1];
+    b.output_edge = 777;
+    s->typed_size = "12";
+    s->size_before_typing = 1600;
+    b.crop_editing = true;
+    s->tool_active = true;
+    s->tool = TOOL_CROP;
+    b.crop_edit_rect = TweakCropRect{10, 20, 100, 50};
+    tweak_switch_tab(w, *s, 0);
+    EXPECT_FALSE(s->typed_size);
+    EXPECT_EQ(s->tabs[1].output_edge, 1600u);
+    EXPECT_FALSE(s->tabs[1].crop_editing);
+    EXPECT_EQ(s->tabs[1].crop, (TweakCropRect{10, 20, 100, 50}));
+    EXPECT_EQ(s->tabs[1].cropped->width, 100u);
+    EXPECT_EQ(s->tabs[1].undo_stack.size(), 1u);
+    EXPECT_FALSE(s->tool_active);
+    EXPECT_TRUE(s->tabs[1].preview_buffer.empty());
+    EXPECT_FALSE(s->tabs[0].preview_buffer.empty());
+}
+
+TEST_F(Editor, MinimisingKeepsTheLayout) {
+    HWND w = open_editor(blocks(100, 100));
+    TweakState* s = tweak_state_of(w);
+    const RECT pane = s->preview_pane;
+    const std::uint32_t width = s->client_width;
+    SendMessageW(w, WM_SIZE, SIZE_MINIMIZED, 0);
+    EXPECT_EQ(s->client_width, width);
+    EXPECT_TRUE(EqualRect(&pane, &s->preview_pane));
+    MINMAXINFO mmi{};
+    SendMessageW(w, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+    EXPECT_EQ(mmi.ptMinTrackSize.x, 760);
+    EXPECT_EQ(mmi.ptMinTrackSize.y, 620);
+}
+
+TEST_F(Editor, DpiChangeRescalesFontsAndLayout) {
+    HWND w = open_editor(blocks(200, 100));
+    TweakState* s = tweak_state_of(w);
+    RECT r{};
+    GetWindowRect(w, &r);
+    RECT suggested{r.left, r.top, r.left + 1700, r.top + 1000};
+    SendMessageW(w, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    EXPECT_FLOAT_EQ(s->dpi_scale, 1.5f);
+    LOGFONTW lf{};
+    ASSERT_TRUE(GetObjectW(s->button_font.get(), sizeof lf, &lf));
+    EXPECT_EQ(lf.lfHeight, -21);
+    ASSERT_TRUE(GetObjectW(s->label_font.get(), sizeof lf, &lf));
+    EXPECT_EQ(lf.lfHeight, -18);
+    const PanelLayout want = layout_tweak_panel(1.5f, std::int32_t(s->client_width), std::int32_t(s->client_height), 7);
+    ASSERT_EQ(want.items.size(), s->panel_items.size());
+    EXPECT_TRUE(EqualRect(&want.items[0].rect, &s->panel_items[0].rect));
+    EXPECT_TRUE(EqualRect(&want.preview_pane, &s->preview_pane));
+}
+
+TEST_F(Editor, ThemeChangeRepaintsInTheNewPalette) {
+    HWND w = open_editor(blocks(200, 100));
+    TweakState* s = tweak_state_of(w);
+    EXPECT_EQ(s->palette, DARK_PALETTE);
+    SetEnvironmentVariableA("QUILLCAST_THEME", "light");
+    SendMessageW(w, WM_SETTINGCHANGE, 0, 0);
+    EXPECT_EQ(s->palette, LIGHT_PALETTE);
+    RgbaImage img = painted(w);
+    EXPECT_TRUE(px_near(img, 2, LONG(s->client_height) - 3, rgb_of(LIGHT_PALETTE.window_bg)));
+}
+
+namespace {
+std::expected<std::string, Error> upload_fails(const fs::path&) { return fail("the share service refused the file"); }
+
+HWND g_closing = nullptr;
+bool g_alive_after_close = false;
+int close_during_box(const MessageBoxCall& call) {
+    g_boxes.push_back(call);
+    // Another process's --quit arrives while the box is up.
+    SendMessageW(g_closing, WM_CLOSE, 0, 0);
+    g_alive_after_close = IsWindow(g_closing) != FALSE;
+    return IDOK;
+}
+}  // namespace
+
+TEST_F(Editor, ShareResultOpensAndCopiesTheLink) {
+    HWND w = open_editor(blocks(60, 60));
+    TweakState* s = tweak_state_of(w);
+    // A result for a job the window does not wait for is dropped.
+    park_share_result(ShareJob{"C:\\nowhere\\shot.png", w, completion_owner_generation(w), 41}, true, "https://share.example/old");
+    pump_messages();
+    EXPECT_FALSE(s->status_text);
+    EXPECT_TRUE(g_shell.empty());
+
+    s->share_job = 42;
+    s->share_pending = true;
+    park_share_result(ShareJob{"C:\\nowhere\\shot.png", w, completion_owner_generation(w), 42}, true, "https://share.example/q7");
+    pump_messages();
+    EXPECT_FALSE(s->share_pending);
+    EXPECT_EQ(s->status_text, "Link copied");
+    ASSERT_EQ(g_shell.size(), 1u);
+    EXPECT_EQ(g_shell[0].file, L"https://share.example/q7");
+    EXPECT_TRUE(g_boxes.empty());
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    HANDLE h = GetClipboardData(CF_UNICODETEXT);
+    std::wstring text = h ? static_cast<const wchar_t*>(GlobalLock(h)) : L"";
+    if (h) GlobalUnlock(h);
+    CloseClipboard();
+    EXPECT_EQ(text, L"https://share.example/q7");
+}
+
+TEST_F(Editor, ShareUploadFailureIsShownAndTheTabStays) {
+    HWND w = open_editor(blocks(60, 60));
+    TweakState* s = tweak_state_of(w);
+    set_share_uploader_for_testing(upload_fails);
+    s->status_text = "Sharing\xE2\x80\xA6";
+    s->status_time = TweakClock::now();
+    s->share_job = start_share_job(w, "C:\\nowhere\\shot.png");
+    s->share_pending = true;
+    ASSERT_TRUE(wait_until([&] { return !s->share_pending; }));
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0].text, L"This capture could not be shared.\n\nthe share service refused the file");
+    EXPECT_EQ(g_boxes[0].caption, L"Quillcast");
+    EXPECT_EQ(g_boxes[0].flags & (MB_ICONWARNING | MB_ICONERROR), UINT(MB_ICONWARNING));
+    EXPECT_FALSE(s->status_text);
+    EXPECT_EQ(s->tabs.size(), 1u);
+}
+
+TEST_F(Editor, CloseDuringTheShareFailureBoxWaitsForTheHandler) {
+    HWND w = open_editor(blocks(60, 60));
+    TweakState* s = tweak_state_of(w);
+    g_closing = w;
+    g_alive_after_close = false;
+    set_message_box_sink_for_testing(close_during_box);
+    s->share_job = 7;
+    s->share_pending = true;
+    park_share_result(ShareJob{"C:\\nowhere\\shot.png", w, completion_owner_generation(w), 7}, false, "upload refused");
+    pump_messages();
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0].owner, w);
+    // The close waited until the handler that showed the box had returned.
+    EXPECT_TRUE(g_alive_after_close);
+    EXPECT_FALSE(IsWindow(w));
+    EXPECT_EQ(EDITOR_WINDOW.load(), nullptr);
+}
+
+TEST_F(Editor, RecognitionResultsReachOnlyTheJobTheTabWaitsFor) {
+    HWND w = open_editor(blocks(60, 60));
+    TweakState* s = tweak_state_of(w);
+    TweakTab& tab = s->tabs[0];
+    tab.select_text.emplace();
+    tab.select_text->ocr_job = 5;
+    tab.select_text->ocr_pending = true;
+    auto park = [&](std::uint64_t job, std::variant<std::vector<OcrWord>, std::string> result) {
+        PendingOcrResult r{std::move(result), tab.tab_id, job, 0, w, tweak_window_generation(w)};
+        ASSERT_TRUE(ocr_results().park_and_post(std::move(r), WM_OCR_RESULT));
+    };
+    park(4, std::vector<OcrWord>{{"old", 0, 0, 5, 5, 0}});
+    ASSERT_TRUE(wait_until([] { return ocr_results().size() == 0; }));
+    EXPECT_TRUE(tab.select_text->ocr_pending);
+    park(5, std::vector<OcrWord>{{"hello", 1, 2, 30, 12, 0}, {"there", 34, 2, 60, 12, 0}});
+    ASSERT_TRUE(wait_until([&] { return !tab.select_text->ocr_pending; }));
+    ASSERT_EQ(tab.select_text->recognised_words.size(), 2u);
+    EXPECT_EQ(tab.select_text->recognised_words[1].text, "there");
+    EXPECT_FALSE(tab.select_text->ocr_message);
+
+    // A result parked for an earlier window with the same handle is never taken.
+    const std::uint64_t generation = tweak_window_generation(w);
+    DestroyWindow(w);
+    EXPECT_EQ(tweak_window_generation(w), generation + 1);
+    PendingOcrResult stale{std::string("late"), 0, 0, 0, w, generation};
+    EXPECT_FALSE(ocr_results().park(std::move(stale)));
+}
+
+TEST(TweakOcrResult, ErrorsAndEmptyResultsBecomeMessages) {
+    std::vector<TweakTab> tabs(2);
+    tabs[0].tab_id = 10;
+    tabs[1].tab_id = 11;
+    tabs[1].select_text.emplace();
+    tabs[1].select_text->ocr_job = 3;
+    tabs[1].select_text->ocr_pending = true;
+    // Not in select-text mode, or no such tab: dropped.
+    EXPECT_FALSE(tweak_apply_ocr_result(tabs, PendingOcrResult{std::vector<OcrWord>{}, 10, 3}));
+    EXPECT_FALSE(tweak_apply_ocr_result(tabs, PendingOcrResult{std::vector<OcrWord>{}, 99, 3}));
+    EXPECT_TRUE(tweak_apply_ocr_result(tabs, PendingOcrResult{std::vector<OcrWord>{}, 11, 3}));
+    EXPECT_EQ(tabs[1].select_text->ocr_message, "no text found in this capture");
+    EXPECT_FALSE(tabs[1].select_text->ocr_pending);
+    // Not waiting any more: a second result is dropped.
+    EXPECT_FALSE(tweak_apply_ocr_result(tabs, PendingOcrResult{std::string("x"), 11, 3}));
+    tabs[1].select_text->ocr_pending = true;
+    tabs[1].select_text->ocr_message.reset();
+    EXPECT_TRUE(tweak_apply_ocr_result(tabs, PendingOcrResult{std::string("engine missing"), 11, 3}));
+    EXPECT_EQ(tabs[1].select_text->ocr_message, "could not read text from this capture");
+}
+
+namespace {
+
+const std::wstring kLeft = L"qc tweak fixture left";
+const std::wstring kRight = L"qc tweak fixture right";
+
+// The painted tab strip of an editor in another process: `count` tabs, the last active.
+bool shows_tabs(HWND editor, std::size_t count) {
+    RECT client{};
+    GetClientRect(editor, &client);
+    const Palette& pal = DARK_PALETTE;
+    const auto tabs = tweak_tab_strip_rects(RECT{0, 0, client.right, 34}, count, 1.0f);
+    RgbaImage img = grab(editor, client);
+    for (std::size_t i = 0; i < count; ++i) {
+        const LONG mid = (tabs[i].tab.top + tabs[i].tab.bottom) / 2;
+        const bool active = i + 1 == count;
+        if (!px_near(img, tabs[i].tab.left, mid, rgb_of(active ? pal.accent : pal.border))) return false;
+        if (!px_near(img, tabs[i].tab.left + 4, mid, rgb_of(active ? pal.raised_bg : pal.window_bg))) return false;
+    }
+    // Nothing right of the last tab.
+    const LONG mid = (tabs.back().tab.top + tabs.back().tab.bottom) / 2;
+    return px_near(img, tabs.back().tab.right + 12, mid, rgb_of(pal.window_bg));
+}
+
+HWND editor_of(const Proc& p) { return find_window_by_class("quillcast_tweak", p.pid()).value_or(nullptr); }
+
+class EditorModes : public testing::Test {
+protected:
+    void SetUp() override {
+        reset_app_data();
+        SetEnvironmentVariableA("QUILLCAST_CAPTURE_STANDIN", "1");
+        SetEnvironmentVariableA("QUILLCAST_THEME", "dark");
+        left_ = fixture::start_fixture_window(kLeft, L"--pos 100,100 --size 300x200");
+        right_ = fixture::start_fixture_window(kRight, L"--pos 500,100 --size 240x180");
+        ASSERT_TRUE(left_.hwnd && right_.hwnd);
+    }
+    void TearDown() override {
+        SetEnvironmentVariableA("QUILLCAST_THEME", nullptr);
+        left_.stop();
+        right_.stop();
+        reset_app_data();
+    }
+    fixture::FixtureWindowProcess left_, right_;
+};
+
+}  // namespace
+
+TEST_F(EditorModes, TabsTestOpensOneWindowWithATabPerTitleAndQuitClosesIt) {
+    Proc p;
+    ASSERT_TRUE(p.start(quillcast_exe(), {"--tweak-tabs-test", "TWEAK FIXTURE LEFT", "tweak fixture right"}));
+    HWND editor = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (editor = editor_of(p)) != nullptr; }, 30s)) << p.output();
+    EXPECT_TRUE(wait_until([&] { return shows_tabs(editor, 2); }, 20s));
+    const std::string out = p.output();
+    EXPECT_NE(out.find("tab: qc tweak fixture left\ntab: qc tweak fixture right\n"), std::string::npos) << out;
+    // --quit closes the editor; the mode ends with it.
+    ASSERT_EQ(run_quillcast({"--quit"}).code, 0);
+    EXPECT_EQ(p.wait(30s), 0);
+}
+
+TEST_F(EditorModes, OnceTweakOpensTheWindowAndEndsWhenItCloses) {
+    Proc p;
+    ASSERT_TRUE(p.start(quillcast_exe(), {"--once", "--tweak", "--window", "tweak fixture right"}));
+    HWND editor = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (editor = editor_of(p)) != nullptr; }, 30s)) << p.output();
+    EXPECT_TRUE(wait_until([&] { return shows_tabs(editor, 1); }, 20s));
+    EXPECT_TRUE(p.running());
+    PostMessageW(editor, WM_CLOSE, 0, 0);
+    EXPECT_EQ(p.wait(30s), 0) << p.output();
+}
+
+TEST_F(EditorModes, TabsTestErrors) {
+    auto none = run_quillcast({"--tweak-tabs-test"});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_NE(none.output.find("Error: --tweak-tabs-test needs one or more window title substrings"), std::string::npos)
+        << none.output;
+    auto missing = run_quillcast({"--tweak-tabs-test", "tweak fixture left", "no such window 4711"});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_NE(missing.output.find("Error: no visible window matching no such window 4711"), std::string::npos)
+        << missing.output;
+}
+
+TEST(PreviewBench, PrintsItsTableForTheCapsUpToTheWidth) {
+    auto r = run_quillcast({"--preview-bench", "300"}, 60s);
+    std::istringstream lines(r.output);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    ASSERT_GE(got.size(), 4u) << r.output;
+    EXPECT_EQ(got[0], "preview bench: source 300x177, 6 annotations");
+    EXPECT_EQ(got[1], "   cap      preview   source     cold   cached");
+    // Only the cap of the width itself: every fixed cap is larger.
+    EXPECT_TRUE(got[2].starts_with("   300      300x177  ")) << got[2];
+    EXPECT_TRUE(got[2].ends_with("ms")) << got[2];
+    // The verdict depends on the machine; either form is complete.
+    if (r.code == 0) EXPECT_TRUE(got[3].starts_with("preview rebuild within budget: worst cold ")) << got[3];
+    else EXPECT_TRUE(got[3].starts_with("over budget: ")) << got[3];
+}
