@@ -677,6 +677,6 @@ TEST(PreviewBench, PrintsItsTableForTheCapsUpToTheWidth) {
     EXPECT_TRUE(got[2].starts_with("   300      300x177  ")) << got[2];
     EXPECT_TRUE(got[2].ends_with("ms")) << got[2];
     // The verdict depends on the machine; either form is complete.
-    if (r.code == 0) EXPECT_TRUE(got[3].starts_with("preview rebuild within budget: worst cold ")) << got[3];
-    else EXPECT_TRUE(got[3].starts_with("over budget: ")) << got[3];
+    const char* verdict = r.code == 0 ? "preview rebuild within budget: worst cold " : "over budget: ";
+    EXPECT_TRUE(got[3].starts_with(verdict)) << got[3];
 }

@@ -137,7 +137,9 @@ TEST(TweakLayout, ItemsComeInTheirFixedOrderWithTheirActions) {
             const bool grouped = kind == PanelKind::MatteTile || kind == PanelKind::AspectButton ||
                                  kind == PanelKind::ToolButton || kind == PanelKind::ColourSwatch ||
                                  kind == PanelKind::SizeButton;
-            if (grouped) EXPECT_EQ(l.items[i].index, std::uint64_t(k)) << i;
+            if (grouped) {
+                EXPECT_EQ(l.items[i].index, std::uint64_t(k)) << i;
+            }
         }
     EXPECT_EQ(i, l.items.size());
     // The output presets issue their long edge: natural size, 1600, 1200.

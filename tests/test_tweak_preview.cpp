@@ -85,8 +85,9 @@ TEST(TweakPreviews, CopiesAreReducedToTheLimitAndNeverEnlarged) {
         EXPECT_EQ(p.copies[0].pixels.size(), std::size_t(c.full_w) * c.full_h * 4);
         EXPECT_FLOAT_EQ(p.scales[0], c.scale);
         EXPECT_FLOAT_EQ(p.scales[1], c.scale / 2.0f);
-        if (c.scale == 1.0f) EXPECT_EQ(p.copies[0], src);
-        else EXPECT_EQ(p.copies[0], resize_image(src, c.full_w, c.full_h, ResampleFilter::Triangle));
+        const RgbaImage full_want =
+            c.scale == 1.0f ? src : resize_image(src, c.full_w, c.full_h, ResampleFilter::Triangle);
+        EXPECT_EQ(p.copies[0], full_want);
         EXPECT_EQ(p.copies[1], resize_image(p.copies[0], c.half_w, c.half_h, ResampleFilter::Triangle));
     }
 }
@@ -390,7 +391,9 @@ TEST(TweakText, PanelFaces) {
     tall.client_width = 1600;
     tall.client_height = 1000;
     tweak_relayout(tall);
-    for (const PanelItem& it : tall.panel_items)
-        if (it.panel_kind() == PanelKind::CustomSize)
+    for (const PanelItem& it : tall.panel_items) {
+        if (it.panel_kind() == PanelKind::CustomSize) {
             EXPECT_EQ(tweak_panel_item_face(tall, it).first, "Set height\xE2\x80\xA6");
+        }
+    }
 }
