@@ -14,6 +14,7 @@
 #include "state.h"
 #include "text.h"
 #include "tray.h"
+#include "tweak.h"
 #include "window.h"
 
 #include "pixels.h"
@@ -791,7 +792,7 @@ TEST_F(HistoryFolders, SingleClickCopiesAfterTheDoubleClickTimeAndDoubleClickDoe
 }
 
 TEST_F(HistoryFolders, DoubleClickReopensTheCaptureInTheEditor) {
-    make_captures(2);
+    const auto paths = make_captures(2);
     HWND w = open_loaded();
     ASSERT_TRUE(w);
     // A real double click with the mouse, over the newest card.
@@ -801,12 +802,19 @@ TEST_F(HistoryFolders, DoubleClickReopensTheCaptureInTheEditor) {
     ASSERT_TRUE(test::move_pointer(screen.x, screen.y));
     for (DWORD flags : {MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP, MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP})
         ASSERT_TRUE(test::mouse_button(flags));
-    // The editor is not part of this build yet: its error is shown, nothing else happens.
-    ASSERT_TRUE(test::wait_until([] { return box_count() == 1; }, 15s));
-    EXPECT_EQ(box_text(0).rfind(L"This capture could not be reopened.\n\n", 0), 0u) << to_utf8(box_text(0));
+    // The newest capture opens as an editor tab on the None matte, titled by its file.
+    ASSERT_TRUE(test::wait_until([] { return tweak_state_of(EDITOR_WINDOW.load()) != nullptr; }, 15s));
+    const TweakState* editor = tweak_state_of(EDITOR_WINDOW.load());
+    ASSERT_EQ(editor->tabs.size(), 1u);
+    EXPECT_EQ(editor->tabs[0].title, "quillcast-1001-none");
+    EXPECT_EQ(editor->tabs[0].capture.width, 40u);
+    EXPECT_STREQ(editor->tabs[0].mattes[editor->tabs[0].matte_index].name, "None");
     pump_pending();
+    EXPECT_EQ(box_count(), 0u);
     EXPECT_FALSE(state(w).pending_click);  // no copy follows the double click
     EXPECT_TRUE(IsWindow(w));
+    EXPECT_TRUE(is_file(paths[1]));
+    DestroyWindow(EDITOR_WINDOW.load());
 }
 
 TEST_F(HistoryFolders, ContextMenuRunsTheChosenCommand) {
