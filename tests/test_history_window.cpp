@@ -223,6 +223,7 @@ struct HistoryFolders : testing::Test {
     }
     void TearDown() override {
         if (HWND w = HISTORY_WINDOW.load()) DestroyWindow(w);
+        if (HWND w = EDITOR_WINDOW.load()) DestroyWindow(w);  // opened by a double click
         set_message_box_sink_for_testing(nullptr);
         set_shell_sink_for_testing(nullptr);
         set_share_uploader_for_testing(nullptr);
