@@ -11,6 +11,7 @@
 #include "output.h"
 #include "overlay.h"
 #include "picker.h"
+#include "png.h"
 #include "pin.h"
 #include "record.h"
 #include "resample.h"
@@ -81,8 +82,10 @@ Status finish_with_matte(FlowRun& run, std::size_t i) {
         return {};
     }
     RgbaImage image = compose_for_output(run.capture, style, run.cfg);
-    fs::path path = QC_TRY(save_capture_png(image, style.name, captures_dir(run.cfg), run.title));
-    if (auto c = copy_image_to_clipboard(image, path); !c) return fail(std::move(c.error()).context("clipboard failed"));
+    // One encoding for the file and the clipboard.
+    const std::string png = QC_TRY(with_context(encode_png(image), "write partial png"));
+    fs::path path = QC_TRY(save_encoded_capture_png(image, png, style.name, captures_dir(run.cfg), run.title));
+    if (auto c = copy_image_to_clipboard(image, path, png); !c) return fail(std::move(c.error()).context("clipboard failed"));
     if (saved && !same_path(*saved, path)) remove_file_quietly(*saved);
     (void)config_set_last_style(i);
     err_line(std::string("done [") + style.name + "]: " + std::to_string(image.width) + "x" +
@@ -191,12 +194,13 @@ void save_capture_worker(AutoSaveJob job) {
     RgbaImage image = fit_to_max_edge(composed, job.output_max_edge);
     std::lock_guard lock(job.slot->lock);
     if (job.slot->taken) return;
-    auto path = save_capture_png(image, job.style.name, job.folder, job.title);
+    auto png = encode_png(image);
+    auto path = png ? save_encoded_capture_png(image, *png, job.style.name, job.folder, job.title) : fail(png.error());
     if (!path) {
         err_line(std::string("auto-copy failed [") + job.style.name + "]: could not save capture");
         return;
     }
-    if (auto c = copy_image_to_clipboard(image, *path); !c) {
+    if (auto c = copy_image_to_clipboard(image, *path, *png); !c) {
         err_line(std::string("auto-copy failed [") + job.style.name + "]: " + c.error().text());
         remove_file_quietly(*path);
         return;

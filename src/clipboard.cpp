@@ -106,14 +106,20 @@ void close_clipboard_guard() noexcept { CloseClipboard(); }
 Status copy_image_to_clipboard(const RgbaImage& image, const std::optional<fs::path>& file_path) {
     if (std::uint64_t(dib_stride(image.width)) * image.height > 0xFFFFFFFFull - 40)
         return fail("image too large for the clipboard");
-    // Both encodings are done before the clipboard is opened: other programs wait on it.
-    std::vector<std::uint8_t> dib = build_dib_block(image);
     auto png = encode_png(image);
     if (!png) return fail(std::move(png.error()).context("encode png"));
+    return copy_image_to_clipboard(image, file_path, *png);
+}
+
+Status copy_image_to_clipboard(const RgbaImage& image, const std::optional<fs::path>& file_path, std::string_view png) {
+    if (std::uint64_t(dib_stride(image.width)) * image.height > 0xFFFFFFFFull - 40)
+        return fail("image too large for the clipboard");
+    // Both blocks are ready before the clipboard is opened: other programs wait on it.
+    std::vector<std::uint8_t> dib = build_dib_block(image);
     return with_empty_clipboard([&]() -> Status {
         QC_CHECK(set_clipboard_bytes(CF_DIB, dib));
         if (UINT fmt = RegisterClipboardFormatW(CLIPBOARD_PNG_FORMAT))
-            (void)set_clipboard_bytes(fmt, std::span(reinterpret_cast<const std::uint8_t*>(png->data()), png->size()));
+            (void)set_clipboard_bytes(fmt, std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
         if (file_path) (void)set_clipboard_bytes(CF_HDROP, build_hdrop_block(*file_path));
         return {};
     });

@@ -21,6 +21,10 @@ inline constexpr wchar_t CLIPBOARD_PNG_FORMAT[] = L"PNG";
 // Only CF_DIB is required; the other two are best effort.
 [[nodiscard]] Status copy_image_to_clipboard(const RgbaImage& image,
                                              const std::optional<fs::path>& file_path = std::nullopt);
+// The same with the image's PNG already encoded (the bytes just saved to its file), so
+// the clipboard's "PNG" is that file byte for byte and nothing is encoded twice.
+[[nodiscard]] Status copy_image_to_clipboard(const RgbaImage& image, const std::optional<fs::path>& file_path,
+                                             std::string_view png);
 [[nodiscard]] Status copy_text_to_clipboard(std::string_view utf8_text);
 [[nodiscard]] Status copy_file_to_clipboard(const fs::path& file_path);
 

@@ -58,12 +58,23 @@ private:
     std::size_t used_ = 0;
 };
 
-Status write_png_file(const fs::path& path, const RgbaImage& image) {
+Status write_png_file(const fs::path& path, std::string_view png) {
     UniqueFile f(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f) return fail_last("create file");
     BufferedFileWriter out(f.get());
-    QC_CHECK(encode_png_to(image, [&](std::string_view b) { return out.write(b); }));
+    QC_CHECK(out.write(png));
     return out.flush();
+}
+
+Status create_captures_folder(const fs::path& folder) {
+    if (auto d = ensure_directory(folder); !d) {
+        // The system error under the folder's name: "File already exists" alone does
+        // not tell the user that the captures folder's path names a file.
+        std::string context = "create folder " + path_utf8(folder);
+        if (d.error().source == ErrorSource::Win32) return fail(win32_error(d.error().code, std::move(context)));
+        return fail(std::move(d.error()).context(std::move(context)));
+    }
+    return {};
 }
 
 Status flush_to_disk(const fs::path& path) {
@@ -103,18 +114,19 @@ Result<fs::path> publish_screenshot(const fs::path& partial, const fs::path& fol
 
 Result<fs::path> save_capture_png(const RgbaImage& image, std::string_view label, const fs::path& folder,
                                   const std::optional<std::string>& source_title) {
-    if (auto d = ensure_directory(folder); !d) {
-        // The system error under the folder's name: "File already exists" alone does
-        // not tell the user that the captures folder's path names a file.
-        std::string context = "create folder " + path_utf8(folder);
-        if (d.error().source == ErrorSource::Win32) return fail(win32_error(d.error().code, std::move(context)));
-        return fail(std::move(d.error()).context(std::move(context)));
-    }
+    QC_CHECK(create_captures_folder(folder));
+    const std::string png = QC_TRY(with_context(encode_png(image), "write partial png"));
+    return save_encoded_capture_png(image, png, label, folder, source_title);
+}
+
+Result<fs::path> save_encoded_capture_png(const RgbaImage& image, std::string_view png, std::string_view label,
+                                          const fs::path& folder, const std::optional<std::string>& source_title) {
+    QC_CHECK(create_captures_folder(folder));
     std::int64_t now = unix_nanos_now();
     fs::path first_choice = folder / path_from_utf8(screenshot_file_name(local_time_from_unix_nanos(now), label));
     fs::path partial = screenshot_partial_path(first_choice, GetCurrentProcessId(), unix_nanos_now());
 
-    Status written = with_context(write_png_file(partial, image), "write partial png");
+    Status written = with_context(write_png_file(partial, png), "write partial png");
     if (written) written = flush_to_disk(partial);
     if (!written) {
         remove_file_quietly(partial);

@@ -33,6 +33,11 @@ inline constexpr std::wstring_view SCREENSHOT_PARTIAL_MARKER = L".quillcast-part
 // never fails the save). Returns the final path.
 [[nodiscard]] Result<fs::path> save_capture_png(const RgbaImage& image, std::string_view label, const fs::path& folder,
                                                 const std::optional<std::string>& source_title = std::nullopt);
+// The same with the image's PNG already encoded (encode_png): a capture encodes once
+// and puts the same bytes in the file and on the clipboard.
+[[nodiscard]] Result<fs::path> save_encoded_capture_png(const RgbaImage& image, std::string_view png,
+                                                        std::string_view label, const fs::path& folder,
+                                                        const std::optional<std::string>& source_title = std::nullopt);
 
 // Scales down (Lanczos3) so the longer side is at most max_edge; 0 means no limit.
 // Never enlarges.

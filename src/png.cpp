@@ -3,22 +3,26 @@
 #include "handle.h"
 #include "pool.h"
 
+#include "deflate.h"
+
+#include <immintrin.h>
 #include <wincodec.h>
-#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace qc {
 namespace {
 
 constexpr unsigned char kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-// Deflate's window: the dictionary a stripe is primed with, so stripes compress
-// about as well as one stream would.
-constexpr std::size_t kWindow = 32768;
 // Filtered bytes per stripe: enough work per task that the stripe seams cost little.
 constexpr std::size_t kStripeBytes = 512 * 1024;
+// Signature, IHDR and sRGB before the data; IEND after it.
+constexpr std::size_t kHeadBytes = 8 + 25 + 13;
+constexpr std::size_t kEndBytes = 12;
 
 void put_be32(unsigned char* p, std::uint32_t v) noexcept {
     p[0] = static_cast<unsigned char>(v >> 24);
@@ -27,36 +31,95 @@ void put_be32(unsigned char* p, std::uint32_t v) noexcept {
     p[3] = static_cast<unsigned char>(v);
 }
 
-Status write_chunk(const PngSink& sink, const char* type, std::string_view data, std::uint32_t crc_of_type_and_data) {
-    unsigned char head[8];
-    put_be32(head, static_cast<std::uint32_t>(data.size()));
-    std::memcpy(head + 4, type, 4);
-    QC_CHECK(sink(std::string_view(reinterpret_cast<const char*>(head), 8)));
-    if (!data.empty()) QC_CHECK(sink(data));
-    unsigned char tail[4];
-    put_be32(tail, crc_of_type_and_data);
-    return sink(std::string_view(reinterpret_cast<const char*>(tail), 4));
-}
+// ---- CRC-32 (PNG chunks) and Adler-32 (the zlib stream), the checksums' own code:
+// the platform's zlib runs them at a fraction of this speed.
 
-std::uint32_t chunk_crc(const char* type, std::string_view data) noexcept {
-    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(type), 4);
-    // zlib takes uInt lengths; chunks here are far below 4 GiB but stay safe anyway.
-    const auto* p = reinterpret_cast<const Bytef*>(data.data());
-    std::size_t left = data.size();
-    while (left) {
-        uInt n = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
-        crc = crc32(crc, p, n);
-        p += n;
-        left -= n;
+struct CrcTables {
+    std::uint32_t t[8][256];
+    CrcTables() {
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[0][n] = c;
+        }
+        for (std::uint32_t n = 0; n < 256; ++n)
+            for (int k = 1; k < 8; ++k) t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xFF];
     }
-    return static_cast<std::uint32_t>(crc);
+};
+
+const CrcTables& crc_tables() {
+    static const CrcTables t;
+    return t;
 }
 
-Status write_small_chunk(const PngSink& sink, const char* type, std::string_view data) {
-    return write_chunk(sink, type, data, chunk_crc(type, data));
+// Continues a CRC-32 (0 to start) over n more bytes, eight at a time.
+std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* p, std::size_t n) noexcept {
+    const auto& t = crc_tables().t;
+    std::uint32_t c = ~crc;
+    for (; n >= 8; n -= 8, p += 8) {
+        std::uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + 4, 4);
+        lo ^= c;
+        c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^
+            t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+    }
+    while (n--) c = t[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
+    return ~c;
 }
 
-inline std::uint32_t abs_signed(std::uint8_t v) noexcept { return v < 128 ? v : 256u - v; }
+constexpr std::uint32_t kAdlerMod = 65521;
+// Bytes whose sums cannot overflow 32 bits before the modulo.
+constexpr std::size_t kAdlerRun = 5552;
+
+// Continues an Adler-32 (1 to start) over n more bytes, 16 at a time with SSE2.
+std::uint32_t adler32_update(std::uint32_t adler, const std::uint8_t* p, std::size_t n) noexcept {
+    std::uint64_t a = adler & 0xFFFF, b = adler >> 16;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i weights_first = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    const __m128i weights_last = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+    while (n >= 16) {
+        const std::size_t run = std::min(n, kAdlerRun) & ~std::size_t(15);
+        // Over a run of N bytes: a grows by the byte sum; b by N a, plus each byte times
+        // the bytes from it to the end: (16 - i) within its block of 16, and 16 for
+        // every later block (the sums of the earlier blocks, once per block).
+        __m128i sums = zero, earlier = zero, weighted = zero;
+        for (std::size_t k = 0; k < run; k += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+            earlier = _mm_add_epi32(earlier, sums);
+            sums = _mm_add_epi32(sums, _mm_sad_epu8(x, zero));
+            weighted = _mm_add_epi32(weighted, _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(x, zero), weights_first),
+                                                             _mm_madd_epi16(_mm_unpackhi_epi8(x, zero), weights_last)));
+        }
+        alignas(16) std::uint32_t vs[4], ve[4], vw[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(vs), sums);
+        _mm_store_si128(reinterpret_cast<__m128i*>(ve), earlier);
+        _mm_store_si128(reinterpret_cast<__m128i*>(vw), weighted);
+        b += std::uint64_t(run) * a + 16 * (std::uint64_t(ve[0]) + ve[2]) + std::uint64_t(vw[0]) + vw[1] + vw[2] + vw[3];
+        a += std::uint64_t(vs[0]) + vs[2];
+        a %= kAdlerMod;
+        b %= kAdlerMod;
+        p += run;
+        n -= run;
+    }
+    for (; n; --n) {
+        a += *p++;
+        b += a;
+    }
+    return std::uint32_t(((b % kAdlerMod) << 16) | (a % kAdlerMod));
+}
+
+// The Adler-32 of two pieces joined, from theirs and the second one's length.
+std::uint32_t adler32_join(std::uint32_t first, std::uint32_t second, std::size_t second_len) noexcept {
+    const std::uint64_t rem = second_len % kAdlerMod;
+    const std::uint64_t a1 = first & 0xFFFF, b1 = first >> 16, a2 = second & 0xFFFF, b2 = second >> 16;
+    const std::uint64_t a = (a1 + a2 + kAdlerMod - 1) % kAdlerMod;
+    const std::uint64_t b = (b1 + b2 + rem * a1 % kAdlerMod + kAdlerMod - rem) % kAdlerMod;
+    return std::uint32_t((b << 16) | a);
+}
+
+// ---- Row filters. The usual adaptive choice: the filter whose residuals, read as
+// signed bytes, have the smallest sum of magnitudes; ties go to the lower type.
 
 inline std::uint8_t paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) noexcept {
     int pa = int(b) - int(c), pb = int(a) - int(c);
@@ -64,102 +127,251 @@ inline std::uint8_t paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) noexce
     pa = pa < 0 ? -pa : pa;
     pb = pb < 0 ? -pb : pb;
     pc = pc < 0 ? -pc : pc;
-    std::uint8_t bc = pb <= pc ? b : c;
-    return ((pa <= pb) & (pa <= pc)) ? a : bc;
+    return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
 }
 
-// Writes the filter type byte and the filtered row. All five filters are computed in
-// one pass into scratch rows; the one with the smallest sum of absolute signed
-// residuals wins, the usual adaptive heuristic.
-void filter_row(const std::uint8_t* __restrict cur, const std::uint8_t* __restrict prev, std::size_t n,
-                std::uint8_t* __restrict out) {
-    constexpr std::size_t bpp = 4;
-    thread_local std::vector<std::uint8_t> scratch;
-    if (scratch.size() < 4 * n) scratch.resize(4 * n);
-    std::uint8_t* __restrict sub = scratch.data();
-    std::uint8_t* __restrict up = sub + n;
-    std::uint8_t* __restrict avg = up + n;
-    std::uint8_t* __restrict pth = avg + n;
-    std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
-    for (std::size_t i = 0; i < bpp && i < n; ++i) {
-        std::uint8_t x = cur[i], b = prev[i];
-        sub[i] = x;
-        up[i] = static_cast<std::uint8_t>(x - b);
-        avg[i] = static_cast<std::uint8_t>(x - (b >> 1));
-        pth[i] = static_cast<std::uint8_t>(x - b);  // Paeth with a = c = 0 predicts b
+inline std::uint32_t magnitude(std::uint8_t v) noexcept { return v < 128 ? v : 256u - v; }
+
+// Bytewise helpers: |x - y|, x <= y (as a mask), and mask ? x : y.
+inline __m128i absdiff8(__m128i x, __m128i y) noexcept { return _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x)); }
+inline __m128i le8(__m128i x, __m128i y) noexcept { return _mm_cmpeq_epi8(_mm_min_epu8(x, y), x); }
+inline __m128i select8(__m128i mask, __m128i x, __m128i y) noexcept {
+    return _mm_or_si128(_mm_and_si128(mask, x), _mm_andnot_si128(mask, y));
+}
+
+// Paeth predictions of 16 bytes in 8-bit lanes. pa = |b - c| and pb = |a - c|;
+// pc = |(b - c) + (a - c)| is pa + pb when the two differences have the same sign
+// (saturating at 255 keeps it the largest of the three, as it is) and |pa - pb| when
+// they differ. A zero difference may count as either sign: both give the same pc.
+inline __m128i paeth16(__m128i a, __m128i b, __m128i c) noexcept {
+    const __m128i pa = absdiff8(b, c), pb = absdiff8(a, c);
+    const __m128i same_sign = _mm_cmpeq_epi8(le8(c, b), le8(c, a));
+    const __m128i pc = select8(same_sign, _mm_adds_epu8(pa, pb), absdiff8(pa, pb));
+    const __m128i use_a = _mm_and_si128(le8(pa, pb), le8(pa, pc));
+    return select8(use_a, a, select8(le8(pb, pc), b, c));
+}
+
+// floor((a + b) / 2) per byte.
+inline __m128i average16(__m128i a, __m128i b) noexcept {
+    return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+}
+
+// |v| of 16 signed bytes, summed into the two 64-bit halves.
+inline __m128i magnitude_sums(__m128i v) noexcept {
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero);
+}
+
+inline std::uint64_t lanes_sum(__m128i v) noexcept {
+    alignas(16) std::uint64_t h[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(h), v);
+    return h[0] + h[1];
+}
+
+// The five filters' residual magnitudes of one block of 16 bytes, added to the sums.
+inline void add_block_sums(__m128i x, __m128i a, __m128i b, __m128i c, __m128i s[5]) noexcept {
+    s[0] = _mm_add_epi64(s[0], magnitude_sums(x));
+    s[1] = _mm_add_epi64(s[1], magnitude_sums(_mm_sub_epi8(x, a)));
+    s[2] = _mm_add_epi64(s[2], magnitude_sums(_mm_sub_epi8(x, b)));
+    s[3] = _mm_add_epi64(s[3], magnitude_sums(_mm_sub_epi8(x, average16(a, b))));
+    s[4] = _mm_add_epi64(s[4], magnitude_sums(_mm_sub_epi8(x, paeth16(a, b, c))));
+}
+
+inline __m128i load16(const std::uint8_t* p) noexcept { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Bytes [i0, i1) of a row, i0 >= 16 and the length a multiple of 16: the pixel to the
+// left is always inside the row.
+void add_sums_sse2(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t i0, std::size_t i1,
+                   std::uint64_t sums[5]) noexcept {
+    __m128i s[5] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                    _mm_setzero_si128()};
+    for (std::size_t i = i0; i < i1; i += 16)
+        add_block_sums(load16(cur + i), load16(cur + i - 4), load16(prev + i), load16(prev + i - 4), s);
+    for (int f = 0; f < 5; ++f) sums[f] += lanes_sum(s[f]);
+}
+
+inline __m128i filter_block(int type, __m128i x, __m128i a, __m128i b, __m128i c) noexcept {
+    switch (type) {
+        case 1: return _mm_sub_epi8(x, a);
+        case 2: return _mm_sub_epi8(x, b);
+        case 3: return _mm_sub_epi8(x, average16(a, b));
+        case 4: return _mm_sub_epi8(x, paeth16(a, b, c));
+        default: return x;
     }
-    for (std::size_t i = bpp; i < n; ++i) {
-        std::uint8_t x = cur[i], a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
-        sub[i] = static_cast<std::uint8_t>(x - a);
-        up[i] = static_cast<std::uint8_t>(x - b);
-        avg[i] = static_cast<std::uint8_t>(x - ((unsigned(a) + b) >> 1));
-        pth[i] = static_cast<std::uint8_t>(x - paeth(a, b, c));
+}
+
+void apply_sse2(int type, const std::uint8_t* cur, const std::uint8_t* prev, std::size_t i0, std::size_t i1,
+                std::uint8_t* out) noexcept {
+    for (std::size_t i = i0; i < i1; i += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         filter_block(type, load16(cur + i), load16(cur + i - 4), load16(prev + i), load16(prev + i - 4)));
+}
+
+// The same 32 bytes at a time, where the processor has AVX2 (chosen at run time).
+#define QC_AVX2 __attribute__((target("avx2")))
+
+QC_AVX2 inline __m256i load32b(const std::uint8_t* p) noexcept {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+QC_AVX2 inline __m256i absdiff8(__m256i x, __m256i y) noexcept {
+    return _mm256_or_si256(_mm256_subs_epu8(x, y), _mm256_subs_epu8(y, x));
+}
+QC_AVX2 inline __m256i le8(__m256i x, __m256i y) noexcept { return _mm256_cmpeq_epi8(_mm256_min_epu8(x, y), x); }
+QC_AVX2 inline __m256i select8(__m256i mask, __m256i x, __m256i y) noexcept { return _mm256_blendv_epi8(y, x, mask); }
+QC_AVX2 inline __m256i paeth32(__m256i a, __m256i b, __m256i c) noexcept {
+    const __m256i pa = absdiff8(b, c), pb = absdiff8(a, c);
+    const __m256i same_sign = _mm256_cmpeq_epi8(le8(c, b), le8(c, a));
+    const __m256i pc = select8(same_sign, _mm256_adds_epu8(pa, pb), absdiff8(pa, pb));
+    const __m256i use_a = _mm256_and_si256(le8(pa, pb), le8(pa, pc));
+    return select8(use_a, a, select8(le8(pb, pc), b, c));
+}
+QC_AVX2 inline __m256i average32(__m256i a, __m256i b) noexcept {
+    return _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), _mm256_set1_epi8(1)));
+}
+QC_AVX2 inline __m256i magnitude_sums(__m256i v) noexcept {
+    const __m256i zero = _mm256_setzero_si256();
+    return _mm256_sad_epu8(_mm256_min_epu8(v, _mm256_sub_epi8(zero, v)), zero);
+}
+
+QC_AVX2 void add_sums_avx2(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t i0, std::size_t i1,
+                           std::uint64_t sums[5]) noexcept {
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0, s4 = s0;
+    for (std::size_t i = i0; i < i1; i += 32) {
+        const __m256i x = load32b(cur + i), a = load32b(cur + i - 4), b = load32b(prev + i), c = load32b(prev + i - 4);
+        s0 = _mm256_add_epi64(s0, magnitude_sums(x));
+        s1 = _mm256_add_epi64(s1, magnitude_sums(_mm256_sub_epi8(x, a)));
+        s2 = _mm256_add_epi64(s2, magnitude_sums(_mm256_sub_epi8(x, b)));
+        s3 = _mm256_add_epi64(s3, magnitude_sums(_mm256_sub_epi8(x, average32(a, b))));
+        s4 = _mm256_add_epi64(s4, magnitude_sums(_mm256_sub_epi8(x, paeth32(a, b, c))));
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        s0 += abs_signed(cur[i]);
-        s1 += abs_signed(sub[i]);
-        s2 += abs_signed(up[i]);
-        s3 += abs_signed(avg[i]);
-        s4 += abs_signed(pth[i]);
+    const __m256i all[5] = {s0, s1, s2, s3, s4};
+    for (int f = 0; f < 5; ++f)
+        sums[f] += lanes_sum(_mm_add_epi64(_mm256_castsi256_si128(all[f]), _mm256_extracti128_si256(all[f], 1)));
+}
+
+QC_AVX2 void apply_avx2(int type, const std::uint8_t* cur, const std::uint8_t* prev, std::size_t i0, std::size_t i1,
+                        std::uint8_t* out) noexcept {
+    for (std::size_t i = i0; i < i1; i += 32) {
+        const __m256i x = load32b(cur + i), a = load32b(cur + i - 4), b = load32b(prev + i);
+        __m256i r = x;
+        switch (type) {
+            case 1: r = _mm256_sub_epi8(x, a); break;
+            case 2: r = _mm256_sub_epi8(x, b); break;
+            case 3: r = _mm256_sub_epi8(x, average32(a, b)); break;
+            case 4: r = _mm256_sub_epi8(x, paeth32(a, b, load32b(prev + i - 4))); break;
+            default: break;
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), r);
     }
-    const std::uint8_t* rows[5] = {cur, sub, up, avg, pth};
-    std::uint32_t sums[5] = {s0, s1, s2, s3, s4};
+}
+
+std::atomic<bool> g_wide_filters{png_wide_filters_available()};
+std::atomic<std::uint64_t> g_encodes{0};
+
+// A row splits into its first 16 bytes (whose left neighbours are outside the row and
+// count as zero), the middle in wide blocks, then 16-byte blocks, then single bytes.
+struct RowSplit {
+    std::size_t wide_end, narrow_end;
+    RowSplit(std::size_t n, bool wide) noexcept {
+        const std::size_t start = n >= 16 ? 16 : 0;
+        wide_end = start + (wide && n > start ? (n - start) / 32 * 32 : 0);
+        narrow_end = n >= 16 ? wide_end + (n - wide_end) / 16 * 16 : 0;
+    }
+};
+
+// The filter type for the row `cur` over `prev` (n bytes each, 4 bytes per pixel).
+int choose_filter(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n) noexcept {
+    std::uint64_t sums[5] = {};
+    const bool wide = g_wide_filters.load(std::memory_order_relaxed);
+    const RowSplit split(n, wide);
+    if (n >= 16) {
+        __m128i s[5] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                        _mm_setzero_si128()};
+        const __m128i x = load16(cur), b = load16(prev);
+        add_block_sums(x, _mm_slli_si128(x, 4), b, _mm_slli_si128(b, 4), s);
+        for (int f = 0; f < 5; ++f) sums[f] = lanes_sum(s[f]);
+        if (wide) add_sums_avx2(cur, prev, 16, split.wide_end, sums);
+        add_sums_sse2(cur, prev, split.wide_end, split.narrow_end, sums);
+    }
+    for (std::size_t i = split.narrow_end; i < n; ++i) {
+        const std::uint8_t x = cur[i], b = prev[i];
+        const std::uint8_t a = i >= 4 ? cur[i - 4] : 0, c = i >= 4 ? prev[i - 4] : 0;
+        sums[0] += magnitude(x);
+        sums[1] += magnitude(std::uint8_t(x - a));
+        sums[2] += magnitude(std::uint8_t(x - b));
+        sums[3] += magnitude(std::uint8_t(x - ((unsigned(a) + b) >> 1)));
+        sums[4] += magnitude(std::uint8_t(x - paeth(a, b, c)));
+    }
     int best = 0;
     for (int f = 1; f < 5; ++f)
         if (sums[f] < sums[best]) best = f;
-    out[0] = static_cast<std::uint8_t>(best);
-    std::memcpy(out + 1, rows[best], n);
+    return best;
 }
 
-struct Stripe {
-    std::size_t size = 0;  // filtered bytes
-    uLong adler = 1;
-    std::string idat;  // this stripe's part of the zlib stream
-    std::uint32_t crc = 0;
-    int zerr = Z_OK;
-};
-
-// One deflate state per pool thread, reset between stripes instead of rebuilt.
-struct Deflater {
-    z_stream z{};
-    int init = Z_STREAM_ERROR;
-    Deflater() { init = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_FILTERED); }
-    ~Deflater() {
-        if (init == Z_OK) deflateEnd(&z);
+// Writes the filter type byte and the row filtered with it.
+void apply_filter(int type, const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::uint8_t* out) noexcept {
+    out[0] = std::uint8_t(type);
+    ++out;
+    if (type == 0) {
+        std::memcpy(out, cur, n);
+        return;
     }
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-};
-
-// Raw-deflates one stripe primed with the bytes before it. All stripes but the last
-// end on a byte boundary with a sync flush, so their outputs concatenate into one
-// deflate stream; the last one carries the final block.
-int deflate_stripe(const std::uint8_t* dict, std::size_t dict_size, const std::uint8_t* data, std::size_t size, bool last,
-                   std::string& out) {
-    thread_local Deflater d;
-    if (d.init != Z_OK) return d.init;
-    z_stream& z = d.z;
-    int r = deflateReset(&z);
-    if (r == Z_OK && dict_size) r = deflateSetDictionary(&z, dict, static_cast<uInt>(dict_size));
-    if (r != Z_OK) return r;
-    std::size_t base = out.size();
-    out.resize(base + deflateBound(&z, static_cast<uLong>(size)) + 64);
-    z.next_in = const_cast<Bytef*>(data);
-    z.avail_in = static_cast<uInt>(size);
-    int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-    for (;;) {
-        z.next_out = reinterpret_cast<Bytef*>(out.data()) + (base + z.total_out);
-        z.avail_out = static_cast<uInt>(out.size() - base - z.total_out);
-        r = deflate(&z, flush);
-        if (r == Z_STREAM_ERROR) break;
-        if (last ? r == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0)) {
-            r = Z_OK;
-            break;
+    const bool wide = g_wide_filters.load(std::memory_order_relaxed);
+    const RowSplit split(n, wide);
+    if (n >= 16) {
+        const __m128i x = load16(cur), b = load16(prev);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), filter_block(type, x, _mm_slli_si128(x, 4), b, _mm_slli_si128(b, 4)));
+        if (wide) apply_avx2(type, cur, prev, 16, split.wide_end, out);
+        apply_sse2(type, cur, prev, split.wide_end, split.narrow_end, out);
+    }
+    for (std::size_t i = split.narrow_end; i < n; ++i) {
+        const std::uint8_t x = cur[i], b = prev[i];
+        const std::uint8_t a = i >= 4 ? cur[i - 4] : 0, c = i >= 4 ? prev[i - 4] : 0;
+        std::uint8_t pred = 0;
+        switch (type) {
+            case 1: pred = a; break;
+            case 2: pred = b; break;
+            case 3: pred = std::uint8_t((unsigned(a) + b) >> 1); break;
+            default: pred = paeth(a, b, c); break;
         }
-        if (z.avail_out == 0) out.resize(out.size() + 64 * 1024);
+        out[i] = std::uint8_t(x - pred);
     }
-    out.resize(base + z.total_out);
-    return r;
+}
+
+// What one stripe task leaves for the assembly.
+struct StripeResult {
+    std::size_t region = 0;   // where its chunk starts in the worst-case layout
+    std::size_t length = 0;   // chunk data bytes written (zlib header and deflate data)
+    std::size_t filtered = 0;  // filtered bytes it covers
+    std::uint32_t adler = 1;
+    std::uint32_t crc = 0;     // of the chunk type and data
+};
+
+// The filtered rows and the deflater of one stripe task, kept from stripe to stripe and
+// from encoding to encoding.
+struct StripeScratch {
+    std::unique_ptr<std::uint8_t[]> rows;
+    std::size_t capacity = 0;
+    std::vector<std::uint8_t> zero_row;
+    StripeDeflater deflater;
+
+    std::uint8_t* rows_for(std::size_t n) {
+        if (n > capacity) {
+            rows.reset();
+            rows.reset(new std::uint8_t[n]);  // not cleared: every byte is written before it is read
+            capacity = n;
+        }
+        return rows.get();
+    }
+    const std::uint8_t* zeros(std::size_t n) {
+        if (zero_row.size() < n) zero_row.assign(n, 0);
+        return zero_row.data();
+    }
+};
+
+ScratchShelf<StripeScratch>& scratch_shelf() {
+    static auto* shelf = new ScratchShelf<StripeScratch>();  // lives as long as the process
+    return *shelf;
 }
 
 struct ComScope {
@@ -172,13 +384,23 @@ struct ComScope {
 
 }  // namespace
 
+bool png_wide_filters_available() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}
+
+void png_set_wide_filters(bool on) noexcept { g_wide_filters.store(on && png_wide_filters_available()); }
+
 std::uint32_t png_stripe_rows(std::uint32_t width, std::uint32_t height) noexcept {
     std::size_t row = std::size_t(width) * 4 + 1;
     std::size_t rows = std::max<std::size_t>(1, (kStripeBytes + row - 1) / row);
     return static_cast<std::uint32_t>(std::min<std::size_t>(rows, std::max<std::uint32_t>(height, 1)));
 }
 
-Status encode_png_to(const RgbaImage& image, const PngSink& sink) {
+std::uint64_t png_encode_count() noexcept { return g_encodes.load(); }
+
+Result<std::string> encode_png(const RgbaImage& image) {
+    g_encodes.fetch_add(1);
     if (image.empty()) return fail("cannot encode an empty image");
     if (image.width > 0x7FFFFFFFu || image.height > 0x7FFFFFFFu) return fail("image too large for png");
     if (image.pixels.size() != image.stride() * image.height) return fail("image pixel buffer does not match its size");
@@ -187,72 +409,109 @@ Status encode_png_to(const RgbaImage& image, const PngSink& sink) {
     const std::size_t row_out = row_in + 1;
     const std::uint32_t stripe_rows = png_stripe_rows(image.width, image.height);
     const std::size_t stripe_count = (image.height + stripe_rows - 1) / stripe_rows;
-    // Stripe inputs are handed to zlib as uInt lengths.
+    // The deflater counts positions in 32 bits.
     if (std::size_t(stripe_rows) * row_out > 0x7FFFFFFFu) return fail("image too large for png");
 
-    std::vector<Stripe> stripes(stripe_count);
-    const std::vector<std::uint8_t> zero_row(row_in, 0);
-    // Rows before a stripe that are filtered again to prime its dictionary: filtering
-    // depends only on the raw rows, so they come out as the previous stripe wrote them.
-    const std::uint32_t context_rows = static_cast<std::uint32_t>((kWindow + row_out - 1) / row_out);
+    // Every stripe writes its chunk straight into its own place in a layout sized for
+    // the worst case; the chunks then move down to close the gaps.
+    std::vector<StripeResult> stripes(stripe_count);
+    std::size_t capacity = kHeadBytes;
+    for (std::size_t s = 0; s < stripe_count; ++s) {
+        const std::uint32_t y0 = static_cast<std::uint32_t>(s * stripe_rows);
+        const std::uint32_t y1 = std::min<std::uint32_t>(image.height, y0 + stripe_rows);
+        stripes[s].region = capacity;
+        stripes[s].filtered = row_out * (y1 - y0);
+        // Chunk length and type, the zlib header on the first, the Adler-32 on the last, the CRC.
+        capacity += 8 + (s == 0 ? 2 : 0) + deflate_stripe_bound(stripes[s].filtered) + 4 + 4;
+    }
+    capacity += kEndBytes;
 
-    // Each stripe is filtered and deflated by one task while its rows are in cache.
-    parallel_for(stripe_count, [&](std::size_t s) {
-        Stripe& st = stripes[s];
+    std::string out;
+    bool failed = false;
+    out.resize_and_overwrite(capacity, [&](char* buffer, std::size_t) -> std::size_t {
+        auto* buf = reinterpret_cast<std::uint8_t*>(buffer);
         try {
-            std::uint32_t y0 = static_cast<std::uint32_t>(s * stripe_rows);
-            std::uint32_t y1 = std::min<std::uint32_t>(image.height, y0 + stripe_rows);
-            std::uint32_t yc = y0 - std::min(y0, context_rows);
-            thread_local std::vector<std::uint8_t> buf;
-            buf.resize(row_out * (y1 - yc));
-            for (std::uint32_t y = yc; y < y1; ++y)
-                filter_row(image.row(y), y ? image.row(y - 1) : zero_row.data(), row_in, buf.data() + row_out * (y - yc));
-            const std::uint8_t* data = buf.data() + row_out * (y0 - yc);
-            st.size = row_out * (y1 - y0);
-            st.adler = adler32(1L, data, static_cast<uInt>(st.size));
-            std::size_t dict = std::min(kWindow, row_out * (y0 - yc));
-            // zlib header: deflate, 32 KiB window, default level.
-            if (s == 0) st.idat.assign("\x78\x9C", 2);
-            st.zerr = deflate_stripe(data - dict, dict, data, st.size, s + 1 == stripe_count, st.idat);
-            if (s + 1 != stripe_count) st.crc = chunk_crc("IDAT", st.idat);
+            parallel_for(stripe_count, [&](std::size_t s) {
+                const auto held = scratch_shelf().take();
+                StripeScratch& scratch = *held;
+                StripeResult& st = stripes[s];
+                const std::uint32_t y0 = static_cast<std::uint32_t>(s * stripe_rows);
+                const std::uint32_t y1 = std::min<std::uint32_t>(image.height, y0 + stripe_rows);
+                std::uint8_t* data = scratch.rows_for(st.filtered);
+                const std::uint8_t* zeros = scratch.zeros(row_in);
+                for (std::uint32_t y = y0; y < y1; ++y) {
+                    const std::uint8_t* cur = image.row(y);
+                    const std::uint8_t* prev = y ? image.row(y - 1) : zeros;
+                    apply_filter(choose_filter(cur, prev, row_in), cur, prev, row_in, data + row_out * (y - y0));
+                }
+                st.adler = adler32_update(1, data, st.filtered);
+                std::uint8_t* chunk = buf + st.region;
+                std::uint8_t* payload = chunk + 8;
+                std::size_t n = 0;
+                if (s == 0) {
+                    payload[0] = 0x78;  // deflate, 32 KiB window
+                    payload[1] = 0x9C;  // default level; the header's checksum bits
+                    n = 2;
+                }
+                n += scratch.deflater.compress(data, st.filtered, s + 1 == stripe_count, payload + n);
+                st.length = n;
+                std::memcpy(chunk + 4, "IDAT", 4);
+                st.crc = crc32_update(0, chunk + 4, 4 + n);
+            });
         } catch (const std::bad_alloc&) {
-            st.zerr = Z_MEM_ERROR;
+            failed = true;
+            return 0;
         }
+
+        // The stream ends with the Adler-32 of all filtered bytes, joined from the stripes'.
+        std::uint32_t adler = 1;
+        for (const StripeResult& st : stripes) adler = adler32_join(adler, st.adler, st.filtered);
+        StripeResult& last = stripes.back();
+        put_be32(buf + last.region + 8 + last.length, adler);
+        last.crc = crc32_update(last.crc, buf + last.region + 8 + last.length, 4);
+        last.length += 4;
+
+        std::uint8_t* w = buf;
+        std::memcpy(w, kSignature, 8);
+        w += 8;
+        auto small_chunk = [&](const char* type, const std::uint8_t* data, std::uint32_t len) {
+            put_be32(w, len);
+            std::memcpy(w + 4, type, 4);
+            if (len) std::memcpy(w + 8, data, len);
+            put_be32(w + 8 + len, crc32_update(0, w + 4, 4 + len));
+            w += 12 + len;
+        };
+        std::uint8_t ihdr[13];
+        put_be32(ihdr, image.width);
+        put_be32(ihdr + 4, image.height);
+        ihdr[8] = 8;   // bits per channel
+        ihdr[9] = 6;   // RGBA
+        ihdr[10] = 0;  // deflate
+        ihdr[11] = 0;  // adaptive filtering
+        ihdr[12] = 0;  // not interlaced
+        small_chunk("IHDR", ihdr, 13);
+        const std::uint8_t intent = 0;  // perceptual
+        small_chunk("sRGB", &intent, 1);
+        for (const StripeResult& st : stripes) {
+            std::uint8_t* chunk = buf + st.region;
+            put_be32(chunk, static_cast<std::uint32_t>(st.length));
+            put_be32(chunk + 8 + st.length, st.crc);
+            const std::size_t whole = 12 + st.length;
+            if (w != chunk) std::memmove(w, chunk, whole);
+            w += whole;
+        }
+        small_chunk("IEND", nullptr, 0);
+        return static_cast<std::size_t>(w - buf);
     });
-    for (const Stripe& st : stripes)
-        if (st.zerr != Z_OK) return fail("deflate failed (zlib " + std::to_string(st.zerr) + ")");
-
-    // The stream ends with the Adler-32 of all filtered bytes, combined from the stripes'.
-    uLong adler = 1;
-    for (const Stripe& st : stripes) adler = adler32_combine(adler, st.adler, static_cast<z_off_t>(st.size));
-    unsigned char tail[4];
-    put_be32(tail, static_cast<std::uint32_t>(adler));
-    Stripe& last = stripes.back();
-    last.idat.append(reinterpret_cast<const char*>(tail), 4);
-    last.crc = chunk_crc("IDAT", last.idat);
-
-    QC_CHECK(sink(std::string_view(reinterpret_cast<const char*>(kSignature), 8)));
-    unsigned char ihdr[13];
-    put_be32(ihdr, image.width);
-    put_be32(ihdr + 4, image.height);
-    ihdr[8] = 8;   // bits per channel
-    ihdr[9] = 6;   // RGBA
-    ihdr[10] = 0;  // deflate
-    ihdr[11] = 0;  // adaptive filtering
-    ihdr[12] = 0;  // not interlaced
-    QC_CHECK(write_small_chunk(sink, "IHDR", std::string_view(reinterpret_cast<const char*>(ihdr), 13)));
-    QC_CHECK(write_small_chunk(sink, "sRGB", std::string_view("\0", 1)));  // perceptual intent
-    for (const Stripe& st : stripes) QC_CHECK(write_chunk(sink, "IDAT", st.idat, st.crc));
-    return write_small_chunk(sink, "IEND", {});
+    if (failed) return fail("out of memory while encoding png");
+    // The worst-case room is mostly unused: keep only what the file needs.
+    if (out.capacity() - out.size() > (std::size_t(1) << 20)) out.shrink_to_fit();
+    return out;
 }
 
-Result<std::string> encode_png(const RgbaImage& image) {
-    std::string out;
-    QC_CHECK(encode_png_to(image, [&](std::string_view b) -> Status {
-        out.append(b);
-        return {};
-    }));
-    return out;
+Status encode_png_to(const RgbaImage& image, const PngSink& sink) {
+    std::string bytes = QC_TRY(encode_png(image));
+    return sink(bytes);
 }
 
 Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {

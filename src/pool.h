@@ -3,6 +3,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace qc {
@@ -29,5 +32,57 @@ void release_large_scratch(std::vector<T>& scratch) {
         scratch.shrink_to_fit();
     }
 }
+
+// Scratch objects for pool items (row buffers, deflate tables), kept between items and
+// between calls, and shared by every thread. Not thread_local: objects with destructors
+// there are torn down with each short-lived thread that runs items (the capture flow's
+// background save), which the mingw runtime does not do safely.
+template <class T>
+class ScratchShelf {
+public:
+    // One scratch for the holder's use; back on the shelf when the lease ends.
+    class Lease {
+    public:
+        Lease(ScratchShelf& shelf, std::unique_ptr<T> item) : shelf_(&shelf), item_(std::move(item)) {}
+        Lease(Lease&& o) noexcept : shelf_(o.shelf_), item_(std::move(o.item_)) {}
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Lease& operator=(Lease&&) = delete;
+        ~Lease() {
+            if (item_) shelf_->put_back(std::move(item_));
+        }
+        T& operator*() const noexcept { return *item_; }
+        T* operator->() const noexcept { return item_.get(); }
+
+    private:
+        ScratchShelf* shelf_;
+        std::unique_ptr<T> item_;
+    };
+
+    Lease take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                std::unique_ptr<T> item = std::move(idle_.back());
+                idle_.pop_back();
+                return Lease(*this, std::move(item));
+            }
+        }
+        return Lease(*this, std::make_unique<T>());
+    }
+
+private:
+    void put_back(std::unique_ptr<T> item) noexcept {
+        std::lock_guard lock(mutex_);
+        try {
+            idle_.push_back(std::move(item));
+        } catch (...) {
+            // No room to keep it: the scratch is simply freed.
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<T>> idle_;
+};
 
 }  // namespace qc

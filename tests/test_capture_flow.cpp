@@ -358,3 +358,50 @@ TEST_F(CaptureFlow, RemovedFileIsDroppedFromTheClipboardButThePictureStays) {
     CloseClipboard();
     DestroyWindow(keeper);
 }
+
+namespace {
+
+// The clipboard's "PNG" bytes, read in this process.
+std::optional<std::string> clipboard_png() {
+    if (!OpenClipboard(nullptr)) return std::nullopt;
+    std::optional<std::string> out;
+    if (HANDLE h = GetClipboardData(RegisterClipboardFormatW(L"PNG")))
+        if (const void* p = GlobalLock(h)) {
+            out.emplace(static_cast<const char*>(p), GlobalSize(h));
+            GlobalUnlock(h);
+        }
+    CloseClipboard();
+    return out;
+}
+
+}  // namespace
+
+// A saved capture is encoded once: the file and the clipboard's "PNG" are the same bytes,
+// for the background save and for a matte saved by the flow itself.
+TEST_F(CaptureFlow, FileAndClipboardShareOneEncoding) {
+    HWND keeper = CreateWindowExW(0, L"STATIC", L"keeper", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                  GetModuleHandleW(nullptr), nullptr);
+    ASSERT_TRUE(keeper);
+    const RgbaImage capture = test_capture();
+    const auto styles = build_matte_styles(capture);
+
+    const std::uint64_t before = png_encode_count();
+    save_capture_worker({capture, dir_, "t", styles[2], std::make_shared<AutoSaveSlot>(), 1, 0});
+    EXPECT_EQ(png_encode_count() - before, 1u);
+    auto files = pngs_in(dir_);
+    ASSERT_EQ(files.size(), 1u);
+    auto file = read_file(files[0]);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(clipboard_png(), *file);
+
+    remove_file_quietly(files[0]);
+    const std::uint64_t preset_before = png_encode_count();
+    ASSERT_TRUE(run_capture_flow({CaptureInput::Image{capture}}, primary(), 3));
+    EXPECT_EQ(png_encode_count() - preset_before, 1u);
+    files = pngs_in(dir_);
+    ASSERT_EQ(files.size(), 1u);
+    file = read_file(files[0]);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(clipboard_png(), *file);
+    DestroyWindow(keeper);
+}

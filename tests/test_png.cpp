@@ -223,3 +223,98 @@ TEST(Png, DecoderReportsGarbageAndReadsFiles) {
     EXPECT_TRUE(*back == img);
     EXPECT_FALSE(load_png_file(dir / L"missing.png"));
 }
+
+namespace {
+
+// The usual adaptive choice, straight from its definition: the filter whose residuals,
+// as signed bytes, have the smallest sum of magnitudes; ties to the lower type.
+int expected_filter(const RgbaImage& img, std::uint32_t y) {
+    const std::size_t n = img.stride();
+    std::uint64_t sums[5] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+        const int x = img.row(y)[i];
+        const int a = i >= 4 ? img.row(y)[i - 4] : 0, b = y ? img.row(y - 1)[i] : 0;
+        const int c = (y && i >= 4) ? img.row(y - 1)[i - 4] : 0;
+        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        const int paeth = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+        const int pred[5] = {0, a, b, (a + b) / 2, paeth};
+        for (int f = 0; f < 5; ++f) {
+            const int r = (x - pred[f]) & 0xFF;
+            sums[f] += r < 128 ? r : 256 - r;
+        }
+    }
+    int best = 0;
+    for (int f = 1; f < 5; ++f)
+        if (sums[f] < sums[best]) best = f;
+    return best;
+}
+
+// Rows that favour each filter in turn: flat, horizontal ramps, vertical ramps,
+// diagonal ramps and noise, with widths around the 16- and 32-byte blocks.
+RgbaImage filter_mix(std::uint32_t w, std::uint32_t h, unsigned seed) {
+    RgbaImage img(w, h);
+    std::mt19937 rng(seed);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = img.at(x, y);
+            for (int k = 0; k < 4; ++k) {
+                switch ((y / 3) % 6) {
+                    case 0: p[k] = std::uint8_t(90 + k); break;
+                    case 1: p[k] = std::uint8_t(x * (k + 1) * 3); break;
+                    case 2: p[k] = std::uint8_t(y * (k + 2) * 5 + (x & 1)); break;
+                    case 3: p[k] = std::uint8_t(x * 7 + y * 11 + k * 40); break;
+                    case 4: p[k] = std::uint8_t((x * 3 + y * 2) / 2 + (rng() & 1)); break;
+                    default: p[k] = std::uint8_t(rng()); break;
+                }
+            }
+        }
+    return img;
+}
+
+}  // namespace
+
+TEST(Png, EachRowTakesTheFilterWithTheSmallestResiduals) {
+    int used[5] = {};
+    for (std::uint32_t w : {1u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 33u, 100u}) {
+        SCOPED_TRACE(testing::Message() << "width " << w);
+        const RgbaImage img = filter_mix(w, 40, w);
+        auto png = encode_png(img);
+        ASSERT_TRUE(png);
+        Parsed parsed;
+        ASSERT_TRUE(read_png(*png, parsed));
+        ASSERT_TRUE(parsed.image == img);
+        for (std::uint32_t y = 0; y < img.height; ++y) {
+            const int got = static_cast<unsigned char>(parsed.filtered[y * (img.stride() + 1)]);
+            ASSERT_EQ(got, expected_filter(img, y)) << "row " << y;
+            ++used[got];
+        }
+    }
+    for (int f = 0; f < 5; ++f) EXPECT_GT(used[f], 0) << "filter " << f << " never chosen";
+}
+
+TEST(Png, WideAndBaselineFiltersGiveTheSameBytes) {
+    if (!png_wide_filters_available()) GTEST_SKIP() << "this processor has no AVX2";
+    const RgbaImage img = filter_mix(517, 300, 4);
+    auto wide = encode_png(img);
+    png_set_wide_filters(false);
+    auto narrow = encode_png(img);
+    png_set_wide_filters(true);
+    ASSERT_TRUE(wide && narrow);
+    EXPECT_TRUE(*wide == *narrow);
+}
+
+TEST(Png, LargePictureSameBytesForOneThreadAndAll) {
+    // Many stripes of mixed content, each row too wide for one block.
+    RgbaImage img = screen_like(2500, 1400, 12);
+    const RgbaImage mix = filter_mix(2500, 200, 13);
+    std::memcpy(img.row(600), mix.pixels.data(), mix.pixels.size());
+    auto many = encode_png(img);
+    pool_set_thread_limit(1);
+    auto one = encode_png(img);
+    pool_set_thread_limit(0);
+    ASSERT_TRUE(many && one);
+    EXPECT_TRUE(*many == *one);
+    auto back = decode_png(*many);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_TRUE(*back == img);
+}

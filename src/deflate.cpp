@@ -1,0 +1,629 @@
+#include "deflate.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include <emmintrin.h>
+
+namespace qc {
+namespace {
+
+constexpr std::size_t kWindow = 32768;
+// Chains stop before a full window back: the slot of a position exactly one window
+// back is the one the current position has just taken.
+constexpr std::uint32_t kMaxDist = 32767;
+constexpr std::uint32_t kMinMatch = 4;
+constexpr std::uint32_t kMaxMatch = 258;
+constexpr int kHashBits = 16;
+constexpr std::size_t kHashSize = std::size_t(1) << kHashBits;
+// Input bytes per block: each block gets Huffman tables fitted to its own bytes.
+constexpr std::size_t kBlockBytes = 128 * 1024;
+
+// Match search effort, chosen by measuring screenshots against zlib's level 6.
+constexpr int kProbes = 8;                  // hash chain candidates tried per position
+constexpr std::uint32_t kNiceLength = 128;  // a match this long ends the search
+constexpr std::uint32_t kInsertAll = 16;    // matches up to this long hash every position
+constexpr int kSkipShift = 4;               // after 2^k misses in a row, step faster
+// Matches shorter than this are weighed against their literals; the match must win by
+// this many bits, which keeps chance repeats in noisy pictures out.
+constexpr std::uint32_t kCostCheck = 16;
+constexpr std::uint32_t kCostMargin = 4;
+
+constexpr int kLitCodes = 286;
+constexpr int kDistCodes = 30;
+constexpr int kLenCodes = 19;
+
+constexpr std::uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr std::uint16_t kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                                         193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::uint8_t kCodeLengthOrder[kLenCodes] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+struct StaticTables {
+    std::uint8_t len_sym[kMaxMatch + 1]{};  // match length -> length code index (0..28)
+    std::uint8_t dist_low[512]{};           // distance - 1 < 512 -> distance code
+    std::uint8_t dist_high[256]{};          // (distance - 1) >> 7 -> distance code
+    StaticTables() {
+        for (int code = 0; code < 29; ++code) {
+            const int first = kLenBase[code], count = 1 << kLenExtra[code];
+            for (int l = first; l < first + count && l <= int(kMaxMatch); ++l) len_sym[l] = std::uint8_t(code);
+        }
+        len_sym[kMaxMatch] = 28;  // 258 has a code of its own
+        for (int code = 0; code < 30; ++code) {
+            const int first = kDistBase[code], count = 1 << kDistExtra[code];
+            for (int d = first; d < first + count; ++d) {
+                if (d - 1 < 512) dist_low[d - 1] = std::uint8_t(code);
+                if (d > 256) dist_high[(d - 1) >> 7] = std::uint8_t(code);
+            }
+        }
+    }
+    [[nodiscard]] int dist_sym(std::uint32_t d) const noexcept { return d <= 512 ? dist_low[d - 1] : dist_high[(d - 1) >> 7]; }
+};
+
+const StaticTables& tables() {
+    static const StaticTables t;
+    return t;
+}
+
+inline std::uint32_t load32(const std::uint8_t* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline std::uint64_t load64(const std::uint8_t* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline int bit_width(std::uint32_t v) noexcept { return v ? 32 - __builtin_clz(v) : 0; }
+inline std::uint32_t hash4(std::uint32_t v) noexcept { return (v * 0x9E3779B1u) >> (32 - kHashBits); }
+
+// Length of the common prefix of a and b, at most `limit` bytes.
+inline std::uint32_t match_length(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t limit) noexcept {
+    std::uint32_t n = 0;
+    while (n + 16 <= limit) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n));
+        const unsigned differ = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) ^ 0xFFFFu;
+        if (differ) return n + std::uint32_t(__builtin_ctz(differ));
+        n += 16;
+    }
+    while (n + 8 <= limit) {
+        const std::uint64_t x = load64(a + n) ^ load64(b + n);
+        if (x) return n + std::uint32_t(__builtin_ctzll(x) >> 3);
+        n += 8;
+    }
+    while (n < limit && a[n] == b[n]) ++n;
+    return n;
+}
+
+// LSB-first bit output, eight bytes at a time; the buffer has 8 bytes of slack.
+class BitWriter {
+public:
+    explicit BitWriter(std::uint8_t* out) : out_(out), start_(out) {}
+    // At most 32 bits per call.
+    inline void put(std::uint32_t value, unsigned count) noexcept {
+        bits_ |= std::uint64_t(value) << fill_;
+        fill_ += count;
+        if (fill_ >= 32) {
+            std::memcpy(out_, &bits_, 8);
+            out_ += 4;
+            bits_ >>= 32;
+            fill_ -= 32;
+        }
+    }
+    void align() noexcept {
+        while (fill_ > 0) {
+            *out_++ = std::uint8_t(bits_);
+            bits_ >>= 8;
+            fill_ = fill_ > 8 ? fill_ - 8 : 0;
+        }
+        bits_ = 0;
+    }
+    void put_bytes(const std::uint8_t* p, std::size_t n) noexcept {  // after align()
+        std::memcpy(out_, p, n);
+        out_ += n;
+    }
+    [[nodiscard]] std::size_t written() const noexcept { return std::size_t(out_ - start_); }
+
+private:
+    std::uint8_t* out_;
+    std::uint8_t* start_;
+    std::uint64_t bits_ = 0;
+    unsigned fill_ = 0;
+};
+
+inline std::uint32_t reverse_bits(std::uint32_t code, int len) noexcept {
+    std::uint32_t r = 0;
+    for (int i = 0; i < len; ++i) {
+        r = (r << 1) | (code & 1);
+        code >>= 1;
+    }
+    return r;
+}
+
+// Code lengths of at most `limit` bits for the n symbol frequencies: a Huffman code,
+// with the deepest leaves lifted (and the Kraft sum restored) when it is too deep.
+// At least two symbols get a code, which every inflater accepts.
+void build_lengths(const std::uint32_t* freq, int n, int limit, std::uint8_t* lens) {
+    std::fill_n(lens, n, 0);
+    struct Sym {
+        std::uint32_t freq;
+        std::uint16_t sym;
+    };
+    std::array<Sym, kLitCodes> syms;
+    int used = 0;
+    for (int i = 0; i < n; ++i)
+        if (freq[i]) syms[used++] = {freq[i], std::uint16_t(i)};
+    for (int i = 0; used < 2 && i < n; ++i)
+        if (!freq[i]) syms[used++] = {0, std::uint16_t(i)};
+    if (used < 2) return;  // n < 2 never happens here
+    // Ascending frequency, ties by symbol, so the code never depends on anything else.
+    std::sort(syms.begin(), syms.begin() + used,
+              [](const Sym& a, const Sym& b) { return a.freq != b.freq ? a.freq < b.freq : a.sym < b.sym; });
+
+    // In-place Huffman code lengths over the sorted weights (Moffat and Katajainen).
+    std::array<std::uint32_t, kLitCodes> a;
+    for (int i = 0; i < used; ++i) a[i] = syms[i].freq;
+    const int m = used;
+    a[0] += a[1];
+    int root = 0, leaf = 2;
+    for (int next = 1; next < m - 1; ++next) {
+        if (leaf >= m || a[root] < a[leaf]) {
+            a[next] = a[root];
+            a[root++] = std::uint32_t(next);
+        } else {
+            a[next] = a[leaf++];
+        }
+        if (leaf >= m || (root < next && a[root] < a[leaf])) {
+            a[next] += a[root];
+            a[root++] = std::uint32_t(next);
+        } else {
+            a[next] += a[leaf++];
+        }
+    }
+    a[m - 2] = 0;
+    for (int next = m - 3; next >= 0; --next) a[next] = a[a[next]] + 1;
+    int avail = 1, used_nodes = 0, depth = 0;
+    root = m - 2;
+    int next = m - 1;
+    while (avail > 0) {
+        while (root >= 0 && int(a[root]) == depth) {
+            ++used_nodes;
+            --root;
+        }
+        while (avail > used_nodes) {
+            a[next--] = std::uint32_t(depth);
+            --avail;
+        }
+        avail = 2 * used_nodes;
+        ++depth;
+        used_nodes = 0;
+    }
+    // a[i] is now the length of the i-th least frequent symbol (non-increasing in i... ascending freq
+    // means a[0] is the longest).
+
+    // Count codes per length, fold lengths past the limit, restore the Kraft sum.
+    std::array<int, 64> count{};
+    for (int i = 0; i < m; ++i) ++count[std::min<int>(int(a[i]), 63)];
+    int longest = 0;
+    for (int l = 63; l > 0; --l)
+        if (count[l]) {
+            longest = l;
+            break;
+        }
+    if (longest > limit) {
+        for (int l = limit + 1; l <= longest; ++l) {
+            count[limit] += count[l];
+            count[l] = 0;
+        }
+        std::uint64_t total = 0;
+        for (int l = limit; l > 0; --l) total += std::uint64_t(count[l]) << (limit - l);
+        while (total > (std::uint64_t(1) << limit)) {
+            --count[limit];
+            for (int l = limit - 1; l > 0; --l)
+                if (count[l]) {
+                    --count[l];
+                    count[l + 1] += 2;
+                    break;
+                }
+            --total;
+        }
+    }
+    // Longest codes to the least frequent symbols.
+    int i = 0;
+    for (int l = limit > longest ? longest : limit; l > 0; --l)
+        for (int k = 0; k < count[l]; ++k) lens[syms[i++].sym] = std::uint8_t(l);
+}
+
+// Canonical codes, bit-reversed for LSB-first output.
+void build_codes(const std::uint8_t* lens, int n, std::uint16_t* codes) {
+    int count[16] = {};
+    for (int i = 0; i < n; ++i) ++count[lens[i]];
+    count[0] = 0;
+    int next[16] = {};
+    int code = 0;
+    for (int l = 1; l < 16; ++l) {
+        code = (code + count[l - 1]) << 1;
+        next[l] = code;
+    }
+    for (int i = 0; i < n; ++i)
+        codes[i] = lens[i] ? std::uint16_t(reverse_bits(std::uint32_t(next[lens[i]]++), lens[i])) : 0;
+}
+
+struct Seq {
+    std::uint32_t literals;  // literal bytes before the match
+    std::uint16_t length;    // 0: no match (the block's tail)
+    std::uint16_t dist;
+};
+
+}  // namespace
+
+struct StripeDeflater::Tables {
+    std::vector<std::uint32_t> head = std::vector<std::uint32_t>(kHashSize);  // position + 1, 0 = none
+    std::vector<std::uint32_t> prev = std::vector<std::uint32_t>(kWindow);
+    std::vector<Seq> seqs;
+    std::uint32_t lit_freq[kLitCodes];
+    std::uint32_t dist_freq[kDistCodes];
+};
+
+StripeDeflater::StripeDeflater() : t_(std::make_unique<Tables>()) {}
+StripeDeflater::~StripeDeflater() = default;
+
+std::size_t deflate_stripe_bound(std::size_t size) noexcept {
+    // Stored blocks in the worst case (5 bytes per 65535), a trailing empty block,
+    // and slack for the eight-byte bit writes.
+    return size + 5 * (size / 65535 + size / kBlockBytes + 3) + 64;
+}
+
+namespace {
+
+struct BlockCodes {
+    std::uint8_t lit_len[kLitCodes];
+    std::uint16_t lit_code[kLitCodes];
+    std::uint8_t dist_len[kDistCodes];
+    std::uint16_t dist_code[kDistCodes];
+};
+
+void fixed_codes(BlockCodes& c) {
+    // The fixed code has 288 literal/length symbols; the last two are never sent but
+    // take part in the canonical numbering.
+    std::uint8_t lens[288];
+    std::uint16_t codes[288];
+    for (int i = 0; i < 288; ++i) lens[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+    build_codes(lens, 288, codes);
+    std::copy_n(lens, kLitCodes, c.lit_len);
+    std::copy_n(codes, kLitCodes, c.lit_code);
+    for (int i = 0; i < kDistCodes; ++i) c.dist_len[i] = 5;
+    build_codes(c.dist_len, kDistCodes, c.dist_code);
+}
+
+const BlockCodes& fixed_block_codes() {
+    static const BlockCodes c = [] {
+        BlockCodes b{};
+        fixed_codes(b);
+        return b;
+    }();
+    return c;
+}
+
+// Bits of the symbols under the codes, extra bits included.
+std::uint64_t symbol_bits(const std::uint32_t* lit_freq, const std::uint32_t* dist_freq, const BlockCodes& c) {
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 257; ++i) bits += std::uint64_t(lit_freq[i]) * c.lit_len[i];
+    for (int i = 257; i < kLitCodes; ++i) bits += std::uint64_t(lit_freq[i]) * (c.lit_len[i] + kLenExtra[i - 257]);
+    for (int i = 0; i < kDistCodes; ++i) bits += std::uint64_t(dist_freq[i]) * (c.dist_len[i] + kDistExtra[i]);
+    return bits;
+}
+
+// The run-length coded code lengths of a dynamic block header.
+struct Header {
+    int hlit = 257, hdist = 1, hclen = 4;
+    std::uint8_t cl_len[kLenCodes]{};
+    std::uint16_t cl_code[kLenCodes]{};
+    std::vector<std::uint16_t> items;  // symbol | extra << 8
+    std::uint64_t bits = 0;
+};
+
+void build_header(const BlockCodes& c, Header& h) {
+    h.hlit = 257;
+    for (int i = kLitCodes; i > 257; --i)
+        if (c.lit_len[i - 1]) {
+            h.hlit = i;
+            break;
+        }
+    h.hdist = 1;
+    for (int i = kDistCodes; i > 1; --i)
+        if (c.dist_len[i - 1]) {
+            h.hdist = i;
+            break;
+        }
+    std::uint8_t all[kLitCodes + kDistCodes];
+    std::memcpy(all, c.lit_len, std::size_t(h.hlit));
+    std::memcpy(all + h.hlit, c.dist_len, std::size_t(h.hdist));
+    const int total = h.hlit + h.hdist;
+    std::uint32_t freq[kLenCodes] = {};
+    h.items.clear();
+    for (int i = 0; i < total;) {
+        const std::uint8_t v = all[i];
+        int run = 1;
+        while (i + run < total && all[i + run] == v) ++run;
+        i += run;
+        if (v == 0) {
+            while (run >= 11) {
+                const int k = std::min(run, 138);
+                h.items.push_back(std::uint16_t(18 | (k - 11) << 8));
+                ++freq[18];
+                run -= k;
+            }
+            if (run >= 3) {
+                h.items.push_back(std::uint16_t(17 | (run - 3) << 8));
+                ++freq[17];
+                run = 0;
+            }
+        } else {
+            h.items.push_back(v);
+            ++freq[v];
+            --run;
+            while (run >= 3) {
+                const int k = std::min(run, 6);
+                h.items.push_back(std::uint16_t(16 | (k - 3) << 8));
+                ++freq[16];
+                run -= k;
+            }
+        }
+        for (; run > 0; --run) {
+            h.items.push_back(v);
+            ++freq[v];
+        }
+    }
+    build_lengths(freq, kLenCodes, 7, h.cl_len);
+    build_codes(h.cl_len, kLenCodes, h.cl_code);
+    h.hclen = 4;
+    for (int i = kLenCodes; i > 4; --i)
+        if (h.cl_len[kCodeLengthOrder[i - 1]]) {
+            h.hclen = i;
+            break;
+        }
+    h.bits = 5 + 5 + 4 + 3 * std::uint64_t(h.hclen);
+    for (std::uint16_t it : h.items) {
+        const int sym = it & 0xFF;
+        h.bits += h.cl_len[sym] + (sym == 16 ? 2 : sym == 17 ? 3 : sym == 18 ? 7 : 0);
+    }
+}
+
+void write_header(BitWriter& bw, const Header& h) {
+    bw.put(std::uint32_t(h.hlit - 257), 5);
+    bw.put(std::uint32_t(h.hdist - 1), 5);
+    bw.put(std::uint32_t(h.hclen - 4), 4);
+    for (int i = 0; i < h.hclen; ++i) bw.put(h.cl_len[kCodeLengthOrder[i]], 3);
+    for (std::uint16_t it : h.items) {
+        const int sym = it & 0xFF;
+        bw.put(h.cl_code[sym], h.cl_len[sym]);
+        if (sym == 16) bw.put(it >> 8, 2);
+        else if (sym == 17) bw.put(it >> 8, 3);
+        else if (sym == 18) bw.put(it >> 8, 7);
+    }
+}
+
+void write_symbols(BitWriter& bw, const std::uint8_t* data, const std::vector<Seq>& seqs, const BlockCodes& c) {
+    const StaticTables& st = tables();
+    const std::uint8_t* p = data;
+    for (const Seq& s : seqs) {
+        for (std::uint32_t i = 0; i < s.literals; ++i) bw.put(c.lit_code[p[i]], c.lit_len[p[i]]);
+        p += s.literals;
+        if (!s.length) continue;
+        const int lc = st.len_sym[s.length];
+        bw.put(c.lit_code[257 + lc] | (std::uint32_t(s.length - kLenBase[lc]) << c.lit_len[257 + lc]),
+               c.lit_len[257 + lc] + kLenExtra[lc]);
+        const int dc = st.dist_sym(s.dist);
+        bw.put(c.dist_code[dc] | (std::uint32_t(s.dist - kDistBase[dc]) << c.dist_len[dc]), c.dist_len[dc] + kDistExtra[dc]);
+        p += s.length;
+    }
+    bw.put(c.lit_code[256], c.lit_len[256]);
+}
+
+}  // namespace
+
+namespace {
+
+// Bit costs that weigh a short match against the literals it replaces.
+struct CostModel {
+    std::uint8_t literal[256];
+    std::uint8_t length[29];
+    std::uint8_t distance[30];
+
+    CostModel() {
+        for (int i = 0; i < 29; ++i) length[i] = std::uint8_t(5 + kLenExtra[i]);
+        for (int i = 0; i < 30; ++i) distance[i] = std::uint8_t(5 + kDistExtra[i]);
+    }
+    // Literal costs from the byte counts of [p, end): every sixteenth byte is sample
+    // enough, counted into four tables so that a run of one value does not wait on one
+    // counter.
+    void sample_literals(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+        std::uint32_t counts[4][256] = {};
+        for (; p + 64 <= end; p += 64) {
+            ++counts[0][p[0]];
+            ++counts[1][p[16]];
+            ++counts[2][p[32]];
+            ++counts[3][p[48]];
+        }
+        for (; p < end; p += 16) ++counts[0][*p];
+        std::uint32_t n = 0;
+        for (int b = 0; b < 256; ++b) {
+            counts[0][b] += counts[1][b] + counts[2][b] + counts[3][b];
+            n += counts[0][b];
+        }
+        n = std::max<std::uint32_t>(n, 1);
+        for (int b = 0; b < 256; ++b)
+            literal[b] = std::uint8_t(std::clamp(bit_width(n / std::max<std::uint32_t>(1, counts[0][b])), 1, 15));
+    }
+    // Length and distance costs from the codes of the block just written.
+    void learn(const BlockCodes& c) noexcept {
+        for (int i = 0; i < 29; ++i) length[i] = std::uint8_t((c.lit_len[257 + i] ? c.lit_len[257 + i] : 12) + kLenExtra[i]);
+        for (int i = 0; i < 30; ++i) distance[i] = std::uint8_t((c.dist_len[i] ? c.dist_len[i] : 12) + kDistExtra[i]);
+    }
+    // Whether `len` bytes at p are cheaper as a match `dist` back than as literals.
+    [[nodiscard]] bool worth(const std::uint8_t* p, std::uint32_t len, std::uint32_t dist) const noexcept {
+        if (len >= kCostCheck) return true;
+        std::uint32_t lits = 0;
+        for (std::uint32_t i = 0; i < len; ++i) lits += literal[p[i]];
+        const StaticTables& st = tables();
+        return std::uint32_t(length[st.len_sym[len]] + distance[st.dist_sym(dist)]) + kCostMargin < lits;
+    }
+};
+
+// Hash chains over one stripe's buffer: positions are offsets from its start.
+struct Matcher {
+    const std::uint8_t* base;
+    std::uint32_t end;
+    std::uint32_t* head;
+    std::uint32_t* prev;
+
+    void insert(std::uint32_t p) noexcept {
+        const std::uint32_t h = hash4(load32(base + p));
+        prev[p & (kWindow - 1)] = head[h];
+        head[h] = p + 1;
+    }
+    // Inserts `at` and returns the longest match for it that the cost model takes (0 if
+    // none), with its distance.
+    std::uint32_t find(std::uint32_t at, const CostModel& cost, std::uint32_t& out_dist) noexcept {
+        const std::uint32_t here = load32(base + at);
+        const std::uint32_t h = hash4(here);
+        std::uint32_t cand = head[h];
+        prev[at & (kWindow - 1)] = cand;
+        head[h] = at + 1;
+        const std::uint32_t limit = std::min<std::uint32_t>(kMaxMatch, end - at);
+        std::uint32_t best = 0;
+        for (int probe = 0; cand && probe < kProbes; ++probe) {
+            const std::uint32_t cpos = cand - 1;
+            const std::uint32_t dist = at - cpos;
+            if (dist > kMaxDist) break;
+            // The byte just past the best so far must match too, or this one is no longer.
+            if (load32(base + cpos) == here && (best == 0 || base[cpos + best] == base[at + best])) {
+                const std::uint32_t len = match_length(base + cpos, base + at, limit);
+                if (len > best && cost.worth(base + at, len, dist)) {
+                    best = len;
+                    out_dist = dist;
+                    if (len >= kNiceLength || len == limit) break;
+                }
+            }
+            cand = prev[cpos & (kWindow - 1)];
+        }
+        return best;
+    }
+};
+
+void write_stored(BitWriter& bw, const std::uint8_t* p, std::size_t size, bool final_block) {
+    std::size_t done = 0;
+    do {
+        const std::size_t n = std::min<std::size_t>(65535, size - done);
+        bw.put(final_block && done + n == size ? 1u : 0u, 3);
+        bw.align();
+        const std::uint8_t len[4] = {std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(~n), std::uint8_t(~n >> 8)};
+        bw.put_bytes(len, 4);
+        bw.put_bytes(p + done, n);
+        done += n;
+    } while (done < size);
+}
+
+}  // namespace
+
+std::size_t StripeDeflater::compress(const std::uint8_t* data, std::size_t size, bool last, std::uint8_t* out) {
+    Tables& t = *t_;
+    const StaticTables& st = tables();
+    const std::uint8_t* base = data;
+    const std::uint32_t end = std::uint32_t(size);
+    std::fill(t.head.begin(), t.head.end(), 0u);
+    Matcher m{base, end, t.head.data(), t.prev.data()};
+    CostModel cost;
+
+    BitWriter bw(out);
+    bool wrote_final = false;
+    std::uint32_t pos = 0;
+    while (pos < end) {
+        const std::uint32_t block_start = pos;
+        const std::uint32_t block_end = std::uint32_t(std::min<std::size_t>(end, pos + kBlockBytes));
+        std::fill_n(t.lit_freq, kLitCodes, 0u);
+        std::fill_n(t.dist_freq, kDistCodes, 0u);
+        t.seqs.clear();
+        cost.sample_literals(base + pos, base + block_end);
+        std::uint32_t lit_start = pos;
+        std::uint32_t misses = 0;
+        // The stream's last few bytes, too short to hash, stay literals.
+        while (pos < block_end && pos + kMinMatch <= end) {
+            std::uint32_t dist = 0;
+            const std::uint32_t len = m.find(pos, cost, dist);
+            if (len == 0) {
+                // Long stretches without matches (photos) are searched more sparsely;
+                // the skipped bytes are literals all the same.
+                ++misses;
+                pos += 1 + (misses >> kSkipShift);
+                continue;
+            }
+            misses = 0;
+            for (std::uint32_t i = lit_start; i < pos; ++i) ++t.lit_freq[base[i]];
+            t.seqs.push_back({pos - lit_start, std::uint16_t(len), std::uint16_t(dist)});
+            ++t.lit_freq[257 + st.len_sym[len]];
+            ++t.dist_freq[st.dist_sym(dist)];
+            // Short matches hash every position inside them; long ones (runs) only their
+            // last few, which keeps the next match close.
+            const std::uint32_t match_end = pos + len;
+            const std::uint32_t insert_end = std::min<std::uint32_t>(match_end, end - kMinMatch + 1);
+            std::uint32_t q = pos + 1;
+            if (len > kInsertAll && insert_end > q + 3) q = insert_end - 3;
+            for (; q < insert_end; ++q) m.insert(q);
+            pos = match_end;
+            lit_start = pos;
+        }
+        // A match or a skip may end past the block's end.
+        pos = std::min(std::max(pos, block_end), end);
+        for (std::uint32_t i = lit_start; i < pos; ++i) ++t.lit_freq[base[i]];
+        if (pos > lit_start) t.seqs.push_back({pos - lit_start, 0, 0});
+        t.lit_freq[256] = 1;
+
+        // The cheapest of a dynamic code, the fixed code and storing the bytes.
+        const bool final_block = last && pos >= end;
+        BlockCodes dyn;
+        build_lengths(t.lit_freq, kLitCodes, 15, dyn.lit_len);
+        build_lengths(t.dist_freq, kDistCodes, 15, dyn.dist_len);
+        build_codes(dyn.lit_len, kLitCodes, dyn.lit_code);
+        build_codes(dyn.dist_len, kDistCodes, dyn.dist_code);
+        cost.learn(dyn);
+        Header hdr;
+        build_header(dyn, hdr);
+        const std::uint64_t dyn_bits = 3 + hdr.bits + symbol_bits(t.lit_freq, t.dist_freq, dyn);
+        const std::uint64_t fixed_bits = 3 + symbol_bits(t.lit_freq, t.dist_freq, fixed_block_codes());
+        const std::size_t raw = pos - block_start;
+        const std::uint64_t stored_bits = (raw / 65535 + 1) * (3 + 7 + 32) + std::uint64_t(raw) * 8;
+        if (stored_bits < dyn_bits && stored_bits < fixed_bits) {
+            write_stored(bw, base + block_start, raw, final_block);
+        } else if (fixed_bits <= dyn_bits) {
+            bw.put(final_block ? 3u : 2u, 3);
+            write_symbols(bw, base + block_start, t.seqs, fixed_block_codes());
+        } else {
+            bw.put(final_block ? 5u : 4u, 3);
+            write_header(bw, hdr);
+            write_symbols(bw, base + block_start, t.seqs, dyn);
+        }
+        wrote_final = final_block;
+    }
+    if (last && !wrote_final) {
+        bw.put(3, 3);  // an empty final block in the fixed code: end-of-block only
+        bw.put(0, 7);
+    }
+    if (!last) {
+        bw.put(0, 3);  // an empty stored block brings the stream to a byte boundary
+        bw.align();
+        const std::uint8_t len[4] = {0, 0, 0xFF, 0xFF};
+        bw.put_bytes(len, 4);
+    }
+    bw.align();
+    return bw.written();
+}
+
+}  // namespace qc
