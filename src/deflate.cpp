@@ -47,7 +47,7 @@ struct StaticTables {
     std::uint8_t len_sym[kMaxMatch + 1]{};  // match length -> length code index (0..28)
     std::uint8_t dist_low[512]{};           // distance - 1 < 512 -> distance code
     std::uint8_t dist_high[256]{};          // (distance - 1) >> 7 -> distance code
-    StaticTables() {
+    constexpr StaticTables() {
         for (int code = 0; code < 29; ++code) {
             const int first = kLenBase[code], count = 1 << kLenExtra[code];
             for (int l = first; l < first + count && l <= int(kMaxMatch); ++l) len_sym[l] = std::uint8_t(code);
@@ -64,10 +64,8 @@ struct StaticTables {
     [[nodiscard]] int dist_sym(std::uint32_t d) const noexcept { return d <= 512 ? dist_low[d - 1] : dist_high[(d - 1) >> 7]; }
 };
 
-const StaticTables& tables() {
-    static const StaticTables t;
-    return t;
-}
+constexpr StaticTables kTables{};
+constexpr const StaticTables& tables() { return kTables; }
 
 inline std::uint32_t load32(const std::uint8_t* p) noexcept {
     std::uint32_t v;
@@ -101,22 +99,28 @@ inline std::uint32_t match_length(const std::uint8_t* a, const std::uint8_t* b, 
     return n;
 }
 
-// LSB-first bit output, eight bytes at a time; the buffer has 8 bytes of slack.
+// LSB-first bit output into a buffer with 8 bytes of slack. add() gathers up to 56
+// bits between flush() calls, which write eight bytes and keep the last partial byte.
 class BitWriter {
 public:
     explicit BitWriter(std::uint8_t* out) : out_(out), start_(out) {}
-    // At most 32 bits per call.
-    inline void put(std::uint32_t value, unsigned count) noexcept {
-        bits_ |= std::uint64_t(value) << fill_;
+    inline void add(std::uint64_t value, unsigned count) noexcept {
+        bits_ |= value << fill_;
         fill_ += count;
-        if (fill_ >= 32) {
-            std::memcpy(out_, &bits_, 8);
-            out_ += 4;
-            bits_ >>= 32;
-            fill_ -= 32;
-        }
+    }
+    inline void flush() noexcept {
+        std::memcpy(out_, &bits_, 8);
+        out_ += fill_ >> 3;
+        bits_ >>= fill_ & ~7u;  // fill_ < 64 here: add() callers stay within 56 bits
+        fill_ &= 7;
+    }
+    // At most 32 bits.
+    inline void put(std::uint32_t value, unsigned count) noexcept {
+        add(value, count);
+        flush();
     }
     void align() noexcept {
+        flush();
         while (fill_ > 0) {
             *out_++ = std::uint8_t(bits_);
             bits_ >>= 8;
@@ -264,7 +268,8 @@ struct Seq {
 }  // namespace
 
 struct StripeDeflater::Tables {
-    std::vector<std::uint32_t> head = std::vector<std::uint32_t>(kHashSize);  // position + 1, 0 = none
+    std::vector<std::uint32_t> head = std::vector<std::uint32_t>(kHashSize);  // origin + position + 1; 0 = none
+    std::uint32_t origin = 0;  // where the next stripe's positions start
     std::vector<std::uint32_t> prev = std::vector<std::uint32_t>(kWindow);
     std::vector<Seq> seqs;
     std::uint32_t lit_freq[kLitCodes];
@@ -412,16 +417,31 @@ void write_header(BitWriter& bw, const Header& h) {
 
 void write_symbols(BitWriter& bw, const std::uint8_t* data, const std::vector<Seq>& seqs, const BlockCodes& c) {
     const StaticTables& st = tables();
+    // Each literal's code in the low 16 bits, its length above.
+    std::uint32_t lit[256];
+    for (int i = 0; i < 256; ++i) lit[i] = c.lit_code[i] | (std::uint32_t(c.lit_len[i]) << 16);
     const std::uint8_t* p = data;
     for (const Seq& s : seqs) {
-        for (std::uint32_t i = 0; i < s.literals; ++i) bw.put(c.lit_code[p[i]], c.lit_len[p[i]]);
+        // Three codes of at most 15 bits fit beside the 7 bits a flush may leave.
+        std::uint32_t i = 0;
+        for (; i + 3 <= s.literals; i += 3) {
+            const std::uint32_t a = lit[p[i]], b = lit[p[i + 1]], d = lit[p[i + 2]];
+            bw.add(a & 0xFFFF, a >> 16);
+            bw.add(b & 0xFFFF, b >> 16);
+            bw.add(d & 0xFFFF, d >> 16);
+            bw.flush();
+        }
+        for (; i < s.literals; ++i) bw.add(lit[p[i]] & 0xFFFF, lit[p[i]] >> 16);
+        bw.flush();
         p += s.literals;
         if (!s.length) continue;
+        // A length (at most 20 bits with its extra bits) and a distance (at most 28).
         const int lc = st.len_sym[s.length];
-        bw.put(c.lit_code[257 + lc] | (std::uint32_t(s.length - kLenBase[lc]) << c.lit_len[257 + lc]),
+        bw.add(c.lit_code[257 + lc] | (std::uint32_t(s.length - kLenBase[lc]) << c.lit_len[257 + lc]),
                c.lit_len[257 + lc] + kLenExtra[lc]);
         const int dc = st.dist_sym(s.dist);
-        bw.put(c.dist_code[dc] | (std::uint32_t(s.dist - kDistBase[dc]) << c.dist_len[dc]), c.dist_len[dc] + kDistExtra[dc]);
+        bw.add(c.dist_code[dc] | (std::uint32_t(s.dist - kDistBase[dc]) << c.dist_len[dc]), c.dist_len[dc] + kDistExtra[dc]);
+        bw.flush();
         p += s.length;
     }
     bw.put(c.lit_code[256], c.lit_len[256]);
@@ -467,27 +487,27 @@ struct CostModel {
         for (int i = 0; i < 29; ++i) length[i] = std::uint8_t((c.lit_len[257 + i] ? c.lit_len[257 + i] : 12) + kLenExtra[i]);
         for (int i = 0; i < 30; ++i) distance[i] = std::uint8_t((c.dist_len[i] ? c.dist_len[i] : 12) + kDistExtra[i]);
     }
-    // Whether `len` bytes at p are cheaper as a match `dist` back than as literals.
-    [[nodiscard]] bool worth(const std::uint8_t* p, std::uint32_t len, std::uint32_t dist) const noexcept {
-        if (len >= kCostCheck) return true;
-        std::uint32_t lits = 0;
-        for (std::uint32_t i = 0; i < len; ++i) lits += literal[p[i]];
+    // Whether a match of `len` bytes `dist` back beats literals that cost `literal_bits`.
+    [[nodiscard]] bool worth(std::uint32_t len, std::uint32_t dist, std::uint32_t literal_bits) const noexcept {
         const StaticTables& st = tables();
-        return std::uint32_t(length[st.len_sym[len]] + distance[st.dist_sym(dist)]) + kCostMargin < lits;
+        return std::uint32_t(length[st.len_sym[len]] + distance[st.dist_sym(dist)]) + kCostMargin < literal_bits;
     }
 };
 
-// Hash chains over one stripe's buffer: positions are offsets from its start.
+// Hash chains over one stripe's buffer. Positions are offsets from its start; the
+// tables hold them plus `origin` plus one, and `origin` moves past every stripe, so
+// entries left by earlier stripes read as absent without clearing the tables.
 struct Matcher {
     const std::uint8_t* base;
     std::uint32_t end;
+    std::uint32_t origin;
     std::uint32_t* head;
     std::uint32_t* prev;
 
     void insert(std::uint32_t p) noexcept {
         const std::uint32_t h = hash4(load32(base + p));
-        prev[p & (kWindow - 1)] = head[h];
-        head[h] = p + 1;
+        prev[(origin + p) & (kWindow - 1)] = head[h];
+        head[h] = origin + p + 1;
     }
     // Inserts `at` and returns the longest match for it that the cost model takes (0 if
     // none), with its distance.
@@ -495,24 +515,31 @@ struct Matcher {
         const std::uint32_t here = load32(base + at);
         const std::uint32_t h = hash4(here);
         std::uint32_t cand = head[h];
-        prev[at & (kWindow - 1)] = cand;
-        head[h] = at + 1;
+        prev[(origin + at) & (kWindow - 1)] = cand;
+        head[h] = origin + at + 1;
         const std::uint32_t limit = std::min<std::uint32_t>(kMaxMatch, end - at);
         std::uint32_t best = 0;
-        for (int probe = 0; cand && probe < kProbes; ++probe) {
-            const std::uint32_t cpos = cand - 1;
+        // The literal cost of the first bytes at `at`, summed as far as a candidate needs.
+        std::uint32_t costed = 0, literal_bits = 0;
+        for (int probe = 0; cand > origin && probe < kProbes; ++probe) {
+            const std::uint32_t cpos = cand - 1 - origin;
             const std::uint32_t dist = at - cpos;
             if (dist > kMaxDist) break;
             // The byte just past the best so far must match too, or this one is no longer.
             if (load32(base + cpos) == here && (best == 0 || base[cpos + best] == base[at + best])) {
                 const std::uint32_t len = match_length(base + cpos, base + at, limit);
-                if (len > best && cost.worth(base + at, len, dist)) {
+                bool take = len > best;
+                if (take && len < kCostCheck) {
+                    for (; costed < len; ++costed) literal_bits += cost.literal[base[at + costed]];
+                    take = cost.worth(len, dist, literal_bits);
+                }
+                if (take) {
                     best = len;
                     out_dist = dist;
                     if (len >= kNiceLength || len == limit) break;
                 }
             }
-            cand = prev[cpos & (kWindow - 1)];
+            cand = prev[(origin + cpos) & (kWindow - 1)];
         }
         return best;
     }
@@ -538,8 +565,12 @@ std::size_t StripeDeflater::compress(const std::uint8_t* data, std::size_t size,
     const StaticTables& st = tables();
     const std::uint8_t* base = data;
     const std::uint32_t end = std::uint32_t(size);
-    std::fill(t.head.begin(), t.head.end(), 0u);
-    Matcher m{base, end, t.head.data(), t.prev.data()};
+    if (std::uint64_t(t.origin) + size + 1 > 0xFFFFFFFFu) {
+        std::fill(t.head.begin(), t.head.end(), 0u);
+        t.origin = 0;
+    }
+    Matcher m{base, end, t.origin, t.head.data(), t.prev.data()};
+    t.origin += end;
     CostModel cost;
 
     BitWriter bw(out);
