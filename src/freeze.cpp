@@ -179,13 +179,49 @@ void build_backdrop_rows(const std::uint8_t* source, std::uint8_t* dimmed, std::
     }
 }
 
+namespace {
+
+// The backdrops of the last overlay, kept for the next one: a desktop of the same size
+// paints into them again instead of into two fresh DIB sections (whose pages the system
+// would have to clear and fault in on every freeze).
+struct BackdropCache {
+    std::mutex lock;
+    OverlayBackdrops kept;
+};
+
+BackdropCache& backdrop_cache() {
+    static auto* cache = new BackdropCache();  // GDI objects are not deleted while the process exits
+    return *cache;
+}
+
+}  // namespace
+
+void keep_overlay_backdrops(OverlayBackdrops backdrops) {
+    if (!backdrops.dimmed.dc() || !backdrops.bright.dc()) return;
+    BackdropCache& cache = backdrop_cache();
+    std::lock_guard guard(cache.lock);
+    cache.kept = std::move(backdrops);
+}
+
 OverlayBackdrops build_overlay_backdrop(HDC dc, const RgbaImage& image) {
     OverlayBackdrops out;
     const int w = static_cast<int>(image.width), h = static_cast<int>(image.height);
-    out.dimmed = create_backdrop_dib(dc, w, h);
-    out.bright = create_backdrop_dib(dc, w, h);
+    {
+        BackdropCache& cache = backdrop_cache();
+        std::lock_guard guard(cache.lock);
+        OverlayBackdrops& kept = cache.kept;
+        if (kept.dimmed.width() == w && kept.dimmed.height() == h && kept.bright.width() == w && kept.bright.height() == h)
+            out = std::move(kept);
+        kept = OverlayBackdrops{};  // another size: the old pair goes
+    }
+    const bool reused = out.dimmed.dc() != nullptr;
+    if (!reused) {
+        out.dimmed = create_backdrop_dib(dc, w, h);
+        out.bright = create_backdrop_dib(dc, w, h);
+    }
     const DimmingTable table = dimming_table();
-    const std::size_t pixels = std::min(std::size_t(image.width) * image.height, image.pixels.size() / 4);
+    const std::size_t all = std::size_t(image.width) * image.height;
+    const std::size_t pixels = std::min(all, image.pixels.size() / 4);
     // Chunks of ~64K pixels: enough of them for the pool to balance, few enough to dispatch cheaply.
     constexpr std::size_t chunk = 1 << 16;
     const std::size_t chunks = (pixels + chunk - 1) / chunk;
@@ -195,6 +231,11 @@ OverlayBackdrops build_overlay_backdrop(HDC dc, const RgbaImage& image) {
     parallel_for(chunks, [&](std::size_t c) {
         build_backdrop_rows(src, dimmed, bright, c * chunk, std::min(pixels, (c + 1) * chunk), table);
     });
+    if (reused && pixels < all) {
+        // What a fresh DIB section holds where the image has no pixels.
+        std::memset(dimmed + pixels * 4, 0, (all - pixels) * 4);
+        std::memset(bright + pixels * 4, 0, (all - pixels) * 4);
+    }
     GdiFlush();
     return out;
 }

@@ -91,8 +91,12 @@ using DimmingTable = std::array<std::uint8_t, 256>;
 // T[i] = trunc(i * 0.42f), capped at 255.
 [[nodiscard]] DimmingTable dimming_table() noexcept;
 
-// Both backdrops of the frozen image, filled in one parallel pass.
+// Both backdrops of the frozen image, filled in one parallel pass. The pair kept by
+// keep_overlay_backdrops is painted again when the desktop still has its size.
 [[nodiscard]] OverlayBackdrops build_overlay_backdrop(HDC dc, const RgbaImage& image);
+// Hands an overlay's backdrops back when it closes, for the next freeze to reuse (the
+// last pair only); the caller no longer deletes them.
+void keep_overlay_backdrops(OverlayBackdrops backdrops);
 // A failure is an internal fault ("CreateDIBSection").
 [[nodiscard]] Backdrop create_backdrop_dib(HDC dc, int width, int height);
 // Pixels [first, last) of the source: bright gets B, G, R, 255; dimmed gets T[B], T[G], T[R], 255.

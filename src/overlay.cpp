@@ -772,8 +772,7 @@ Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
     OVERLAY_GUARD_KEYS.clear();
     if (hook) UnhookWindowsHookEx(hook);
     release_back_buffer(*state);
-    backdrops.dimmed.reset();
-    backdrops.bright.reset();
+    keep_overlay_backdrops(std::move(backdrops));
     font.reset();
 
     POINT at{0, 0};

@@ -1,5 +1,7 @@
 #include "stitch.h"
 
+#include "pool.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -190,17 +192,23 @@ Status ScrollStitch::append_rows(const RgbaImage& source, std::uint32_t from, st
         !image_.pixels.try_resize_uninitialized(old_bytes + std::size_t(to - from) * stride))
         return fail("not enough memory to grow the stitched image to " + std::to_string(old_height + (to - from)) +
                     " rows");
-    for (std::uint32_t y = from; y < to; ++y) {
-        std::uint8_t* dst = image_.pixels.data() + old_bytes + std::size_t(y - from) * stride;
-        std::memcpy(dst, source.row(y), copy);
-        if (copy < stride) std::memset(dst + copy, 0, stride - copy);
-    }
-    image_.height = old_height + (to - from);
-    if (!strip_.empty()) {
-        const std::uint32_t m = std::min<std::uint64_t>(image_.width, strip_.size());
-        for (std::uint32_t y = old_height; y < image_.height; ++y)
-            std::memcpy(image_.at(image_.width - m, y), strip_.data(), std::size_t(m) * 4);
-    }
+    // The new rows land in memory never touched before: copied in parallel, a block of
+    // rows per item, so the first touches are shared out too.
+    const std::uint32_t m = std::min<std::uint64_t>(image_.width, strip_.size());
+    constexpr std::size_t kBlockBytes = std::size_t(256) << 10;
+    const std::uint32_t rows_per_item = std::uint32_t(std::max<std::size_t>(1, kBlockBytes / std::max<std::size_t>(stride, 1)));
+    const std::uint32_t count = to - from;
+    parallel_for((count + rows_per_item - 1) / rows_per_item, [&](std::size_t item) {
+        const std::uint32_t r0 = std::uint32_t(item) * rows_per_item;
+        const std::uint32_t r1 = std::min(count, r0 + rows_per_item);
+        for (std::uint32_t r = r0; r < r1; ++r) {
+            std::uint8_t* dst = image_.pixels.data() + old_bytes + std::size_t(r) * stride;
+            std::memcpy(dst, source.row(from + r), copy);
+            if (copy < stride) std::memset(dst + copy, 0, stride - copy);
+            if (m) std::memcpy(dst + std::size_t(image_.width - m) * 4, strip_.data(), std::size_t(m) * 4);
+        }
+    });
+    image_.height = old_height + count;
     return {};
 }
 

@@ -476,3 +476,48 @@ TEST(ComposeSwap, SwapsRedBlueAndSetsAlpha) {
         ASSERT_EQ(copy[i + 3], 255);
     }
 }
+
+// compose_capture paints only what shows; its bytes must stay those of the two steps
+// the editor runs: the canvas, then the capture pasted on it.
+TEST(ComposeCapture, SameBytesAsCanvasThenPaste) {
+    struct Case {
+        const char* what;
+        RgbaImage capture;
+        MatteBackground bg;
+        float padding;
+        std::uint32_t mode, factor;
+    };
+    RgbaImage holes = random_image(260, 140, 31, true);
+    for (std::uint32_t y = 40; y < 60; ++y)
+        for (std::uint32_t x = 0; x < 260; x += 7) holes.at(x, y)[3] = std::uint8_t(x);  // translucent specks in a band
+    const Case cases[] = {
+        {"opaque, gradient, free", random_image(300, 200, 21, true), gradient_bg(), 0.08f, 0, 1},
+        {"translucent, mesh, square", random_image(130, 90, 22, false), mesh_bg(), 0.08f, 1, 1},
+        {"translucent band, gradient", holes, gradient_bg(), 0.08f, 0, 1},
+        {"corners overlap (20 x 20)", random_image(20, 20, 23, false), mesh_bg(), 0.08f, 0, 1},
+        {"one pixel", random_image(1, 1, 24, true), gradient_bg(), 0.08f, 0, 1},
+        {"wide and thin", random_image(1700, 3, 25, true), gradient_bg(), 0.08f, 0, 1},
+        {"tall and thin", random_image(3, 1650, 26, false), mesh_bg(), 0.08f, 0, 1},
+        {"upscaled twice", random_image(150, 100, 27, true), mesh_bg(), 0.08f, 0, 2},
+        {"icon-like", random_image(64, 64, 28, false), gradient_bg(), 0.17f, 1, 2},
+        {"a mesh without blobs", random_image(90, 60, 29, true),
+         MatteBackground::Mesh{{}, {0.0f, 0.0f, 0.0f}}, 0.08f, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ComposeParams params{c.mode, 1.0f, 1.0f, c.padding};
+        RgbaImage content = c.capture;
+        if (std::max(content.width, content.height) <= 1599 && c.factor != 0) {
+            const std::uint32_t k = std::min<std::uint32_t>(c.factor, 4);
+            params.scale = float(k);
+            if (k != 1) content = resize_image(content, content.width * k, content.height * k, ResampleFilter::Lanczos3);
+        }
+        RgbaImage want = render_matte_canvas(content.width, content.height, c.bg, params);
+        paste_capture_rounded(want, content, params);
+        const RgbaImage got = compose_capture(c.capture, c.bg, c.padding, c.mode, c.factor);
+        ASSERT_EQ(got.width, want.width);
+        ASSERT_EQ(got.height, want.height);
+        for (std::uint32_t y = 0; y < got.height; ++y)
+            ASSERT_EQ(0, std::memcmp(got.row(y), want.row(y), got.stride())) << "row " << y;
+    }
+}

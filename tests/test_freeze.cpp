@@ -217,6 +217,40 @@ TEST(FreezeBackdrop, UncoveredDesktopIsOpaqueBlackInBoth) {
     EXPECT_EQ(bd.dimmed.bits()[2], 107);  // red 255 dimmed, stored as B, G, R
 }
 
+TEST(FreezeBackdrop, NextFreezeOfTheSameSizeReusesTheBitmaps) {
+    RgbaImage first(40, 30), second(40, 30), other(41, 30);
+    for (std::size_t i = 0; i < first.pixels.size(); ++i) first.pixels[i] = std::uint8_t(i * 7);
+    for (std::size_t i = 0; i < second.pixels.size(); ++i) second.pixels[i] = std::uint8_t(i * 13 + 1);
+    HDC screen = GetDC(nullptr);
+    ASSERT_TRUE(screen);
+    OverlayBackdrops a = build_overlay_backdrop(screen, first);
+    const HBITMAP dimmed = a.dimmed.bitmap(), bright = a.bright.bitmap();
+    const std::uint8_t* bits = a.bright.bits();
+    keep_overlay_backdrops(std::move(a));
+
+    // Same size: the same bitmaps, painted with the new desktop.
+    OverlayBackdrops b = build_overlay_backdrop(screen, second);
+    EXPECT_EQ(b.dimmed.bitmap(), dimmed);
+    EXPECT_EQ(b.bright.bitmap(), bright);
+    EXPECT_EQ(b.bright.bits(), bits);
+    const DimmingTable t = dimming_table();
+    for (std::size_t i = 0; i < std::size_t(40) * 30; ++i) {
+        const std::uint8_t* px = &second.pixels[i * 4];
+        ASSERT_EQ(b.bright.bits()[i * 4], px[2]) << i;
+        ASSERT_EQ(b.dimmed.bits()[i * 4 + 1], t[px[1]]) << i;
+    }
+    // While they are in use, the next overlay gets bitmaps of its own.
+    OverlayBackdrops in_use = build_overlay_backdrop(screen, first);
+    EXPECT_NE(in_use.bright.bitmap(), bright);
+    keep_overlay_backdrops(std::move(b));
+
+    // Another size: new bitmaps of that size.
+    OverlayBackdrops c = build_overlay_backdrop(screen, other);
+    EXPECT_EQ(c.bright.width(), 41);
+    EXPECT_NE(c.bright.bitmap(), bright);
+    ReleaseDC(nullptr, screen);
+}
+
 // --- through the stand-in, on the real (single) Xvfb monitor ---
 
 class StandinFreeze : public ::testing::Test {
