@@ -186,11 +186,6 @@ bool paths_component_prefix(const fs::path& folder, const fs::path& path) {
     return true;
 }
 
-HFONT make_font(int height) {
-    return CreateFontW(-height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                       CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI");
-}
-
 void relayout(HistoryWindowState& s) {
     HistoryGrid grid = layout_history_grid(s.cards.size(), s.metrics.client_width, s.metrics.card_width,
                                            s.metrics.card_height, s.metrics.margin, s.metrics.gap);
@@ -260,93 +255,62 @@ void reload(HWND hwnd, HistoryWindowState& s) {
     InvalidateRect(hwnd, nullptr, FALSE);
 }
 
-void draw_text(HDC dc, const std::string& text, RECT r, UINT format) {
-    std::wstring w = to_wide(text);
-    DrawTextW(dc, w.c_str(), static_cast<int>(w.size()), &r, format);
-}
-
 void paint(HWND hwnd, HistoryWindowState& s) {
     PAINTSTRUCT ps;
-    HDC dc = BeginPaint(hwnd, &ps);
-    if (!dc) return;
+    HDC target = BeginPaint(hwnd, &ps);
+    if (!target) return;
     const HistoryMetrics& m = s.metrics;
     const int cw = m.client_width, ch = m.client_height;
-    HDC mem = CreateCompatibleDC(dc);
-    HBITMAP bmp = mem ? CreateCompatibleBitmap(dc, cw, ch) : nullptr;
-    if (!mem || !bmp) {
-        if (bmp) DeleteObject(bmp);
-        if (mem) DeleteDC(mem);
-        EndPaint(hwnd, &ps);
-        return;
-    }
-    HGDIOBJ old_bmp = SelectObject(mem, bmp);
-    HGDIOBJ old_font = SelectObject(mem, s.body_font);
-    SetBkMode(mem, TRANSPARENT);
-    if (HBRUSH bg = CreateSolidBrush(s.palette.window_bg)) {
-        RECT all{0, 0, cw, ch};
-        FillRect(mem, &all, bg);
-        DeleteObject(bg);
-    }
-    const bool loading = s.load && !s.load->done();
-    if (s.cards.empty()) {
-        // While the first cards are still being made the window stays blank rather than
-        // claiming there are no captures.
-        if (!loading) {
-            SetTextColor(mem, s.palette.text_muted);
-            draw_text(mem, HISTORY_EMPTY_TEXT, RECT{m.margin, 0, cw - m.margin, ch}, DT_CENTER | DT_VCENTER | DT_WORDBREAK);
-        }
-    } else {
-        HBRUSH surface = CreateSolidBrush(s.palette.surface);
-        SelectObject(mem, s.small_font);
-        const int band = history_label_band(m.card_height, m.thumb_box_height);
-        const std::size_t n = std::min(s.cards.size(), s.origins.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            const HistoryThumbnail& card = s.cards[i];
-            const int x = s.origins[i].x;
-            const int top = s.origins[i].y - s.scroll;
-            if (top > ch || top + m.card_height < 0) continue;
-            RECT r{x, top, x + m.card_width, top + m.card_height};
-            if (surface) FillRect(mem, &r, surface);
-            const bool hovered = static_cast<int>(i) == s.hover;
-            if (hovered) {
-                if (HPEN pen = CreatePen(PS_SOLID, 2, s.palette.accent)) {
-                    HGDIOBJ old_pen = SelectObject(mem, pen);
-                    HGDIOBJ old_brush = SelectObject(mem, GetStockObject(HOLLOW_BRUSH));
-                    RoundRect(mem, r.left, r.top, r.right, r.bottom, 8, 8);
-                    SelectObject(mem, old_brush);
-                    SelectObject(mem, old_pen);
-                    DeleteObject(pen);
+    {
+        MemoryCanvas canvas(target, cw, ch);
+        HDC dc = canvas.dc();
+        SetBkMode(dc, TRANSPARENT);
+        fill_solid(dc, RECT{0, 0, cw, ch}, s.palette.window_bg);
+        const HFONT body = static_cast<HFONT>(s.body_font.get()), small = static_cast<HFONT>(s.small_font.get());
+        if (s.cards.empty()) {
+            // While the first cards are still being made the window stays blank rather than
+            // claiming there are no captures.
+            if (!(s.load && !s.load->done()))
+                draw_text(dc, body, s.palette.text_muted, RECT{m.margin, 0, cw - m.margin, ch}, HISTORY_EMPTY_TEXT,
+                          DT_CENTER | DT_VCENTER | DT_WORDBREAK);
+        } else {
+            const int band = history_label_band(m.card_height, m.thumb_box_height);
+            const std::size_t n = std::min(s.cards.size(), s.origins.size());
+            for (std::size_t i = 0; i < n; ++i) {
+                const HistoryThumbnail& card = s.cards[i];
+                const int x = s.origins[i].x;
+                const int top = s.origins[i].y - s.scroll;
+                if (top > ch || top + m.card_height < 0) continue;
+                const RECT r{x, top, x + m.card_width, top + m.card_height};
+                fill_solid(dc, r, s.palette.surface);
+                const bool hovered = static_cast<int>(i) == s.hover;
+                if (hovered) {
+                    GdiObject pen(CreatePen(PS_SOLID, 2, s.palette.accent));
+                    Selected pen_in(dc, pen.get());
+                    Selected brush_in(dc, GetStockObject(HOLLOW_BRUSH));
+                    RoundRect(dc, r.left, r.top, r.right, r.bottom, 8, 8);
                 }
+                if (!card.pixels.empty()) {
+                    const int tw = static_cast<int>(card.thumb_width), th = static_cast<int>(card.thumb_height);
+                    BITMAPINFO bi = top_down_dib_info(tw, th);
+                    StretchDIBits(dc, x + (m.card_width - tw) / 2, top + (m.thumb_box_height - th) / 2, tw, th, 0, 0,
+                                  tw, th, card.pixels.data(), &bi, DIB_RGB_COLORS, SRCCOPY);
+                }
+                const int text_top = top + m.thumb_box_height;
+                const int left = x + HISTORY_TEXT_INSET, right = x + m.card_width - HISTORY_TEXT_INSET;
+                draw_text(dc, small, hovered ? s.palette.text : s.palette.text_muted,
+                          RECT{left, text_top, right, text_top + band}, card.label,
+                          DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
+                draw_text(dc, small, hovered ? s.palette.accent : s.palette.text_muted,
+                          RECT{left, text_top + band, right, top + m.card_height}, history_date_text(card.saved_at),
+                          DT_CENTER | DT_VCENTER | DT_SINGLELINE);
             }
-            if (!card.pixels.empty()) {
-                const int tw = static_cast<int>(card.thumb_width), th = static_cast<int>(card.thumb_height);
-                BITMAPINFO bi = top_down_dib_info(tw, th);
-                StretchDIBits(mem, x + (m.card_width - tw) / 2, top + (m.thumb_box_height - th) / 2, tw, th, 0, 0, tw,
-                              th, card.pixels.data(), &bi, DIB_RGB_COLORS, SRCCOPY);
-            }
-            const int text_top = top + m.thumb_box_height;
-            SetTextColor(mem, hovered ? s.palette.text : s.palette.text_muted);
-            draw_text(mem, card.label,
-                      RECT{x + HISTORY_TEXT_INSET, text_top, x + m.card_width - HISTORY_TEXT_INSET, text_top + band},
-                      DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
-            SetTextColor(mem, hovered ? s.palette.accent : s.palette.text_muted);
-            draw_text(mem, history_date_text(card.saved_at),
-                      RECT{x + HISTORY_TEXT_INSET, text_top + band, x + m.card_width - HISTORY_TEXT_INSET,
-                           top + m.card_height},
-                      DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+            if (s.toast)
+                draw_text(dc, small, s.palette.accent, RECT{m.margin, ch - HISTORY_TOAST_BAND, cw - m.margin, ch},
+                          *s.toast, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
         }
-        if (surface) DeleteObject(surface);
-        if (s.toast) {
-            SetTextColor(mem, s.palette.accent);
-            draw_text(mem, *s.toast, RECT{m.margin, ch - HISTORY_TOAST_BAND, cw - m.margin, ch},
-                      DT_CENTER | DT_VCENTER | DT_SINGLELINE);
-        }
+        canvas.blit();
     }
-    BitBlt(dc, 0, 0, cw, ch, mem, 0, 0, SRCCOPY);
-    SelectObject(mem, old_font);
-    SelectObject(mem, old_bmp);
-    DeleteObject(bmp);
-    DeleteDC(mem);
     EndPaint(hwnd, &ps);
 }
 
@@ -438,11 +402,7 @@ void destroy_state(HWND hwnd) {
     KillTimer(hwnd, HISTORY_CLICK_TIMER);
     std::unique_ptr<HistoryWindowState> state(state_of(hwnd));
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-    if (state) {
-        if (state->load) state->load->cancel_and_join();
-        if (state->body_font) DeleteObject(state->body_font);
-        if (state->small_font) DeleteObject(state->small_font);
-    }
+    if (state && state->load) state->load->cancel_and_join();
     HWND expected = hwnd;
     HISTORY_WINDOW.compare_exchange_strong(expected, nullptr);
 }
@@ -818,19 +778,15 @@ Status open_history_window() {
     state->metrics = history_metrics(scale);
     std::vector<Entry> entries = load_history_view();
     state->entries_read = entries.size();
-    state->body_font = make_font(state->metrics.body_font);
-    state->small_font = make_font(state->metrics.small_font);
+    state->body_font.reset(create_ui_font(state->metrics.body_font, FW_NORMAL));
+    state->small_font.reset(create_ui_font(state->metrics.small_font, FW_NORMAL));
     state->palette = current_palette();
     relayout(*state);
 
     static HICON icon = load_app_icon();
     auto instance = register_window_class(HISTORY_WINDOW_CLASS, history_wnd_proc, CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS,
                                           IDC_ARROW, icon);
-    if (!instance) {
-        if (state->body_font) DeleteObject(state->body_font);
-        if (state->small_font) DeleteObject(state->small_font);
-        return fail(std::move(instance.error()).context("get app module for history"));
-    }
+    if (!instance) return fail(std::move(instance.error()).context("get app module for history"));
 
     constexpr DWORD style = WS_CAPTION | WS_SYSMENU;
     RECT frame{0, 0, state->metrics.client_width, state->metrics.client_height};
@@ -844,16 +800,12 @@ Status open_history_window() {
     const int x = work.left + ((work.right - work.left) - width) / 2;
     const int y = work.top + ((work.bottom - work.top) - height) / 2;
 
-    HFONT body_font = state->body_font, small_font = state->small_font;
     PENDING_STATE = state.release();
     HWND hwnd = CreateWindowExW(WS_EX_APPWINDOW, HISTORY_WINDOW_CLASS, HISTORY_WINDOW_TITLE, WS_VISIBLE | style, x, y,
                                 width, height, nullptr, nullptr, *instance, PENDING_STATE);
     const DWORD create_error = GetLastError();
     // Not taken by a window: creation failed before WM_NCCREATE.
-    if (std::unique_ptr<HistoryWindowState> orphan(std::exchange(PENDING_STATE, nullptr)); orphan) {
-        DeleteObject(body_font);
-        DeleteObject(small_font);
-    }
+    std::unique_ptr<HistoryWindowState> orphan(std::exchange(PENDING_STATE, nullptr));
     if (!hwnd) return fail(win32_error(create_error, "create history window"));
 
     HistoryWindowState& s = *state_of(hwnd);

@@ -4,6 +4,7 @@
 
 #include "error.h"
 #include "files.h"
+#include "gdi.h"
 #include "history.h"
 #include "image.h"
 #include "theme.h"
@@ -86,8 +87,8 @@ struct HistoryWindowState {
     std::vector<POINT> origins;
     std::optional<std::string> toast;
     std::chrono::steady_clock::time_point toast_set_at{};
-    HFONT body_font = nullptr;
-    HFONT small_font = nullptr;
+    GdiObject body_font;  // Segoe UI, 14 x scale
+    GdiObject small_font;  // Segoe UI, 12 x scale
     Palette palette{};
     HistoryMetrics metrics{};
     int content_height = 0;
