@@ -808,8 +808,19 @@ TEST_F(HistoryFolders, DoubleClickReopensTheCaptureInTheEditor) {
     const TweakState* editor = tweak_state_of(EDITOR_WINDOW.load());
     ASSERT_EQ(editor->tabs.size(), 1u);
     EXPECT_EQ(editor->tabs[0].title, "quillcast-1001-none");
-    EXPECT_EQ(editor->tabs[0].capture.width, 40u);
+    // The capture as saved: red left, blue right, at full size, on the History window's monitor.
+    const RgbaImage& capture = editor->tabs[0].capture;
+    ASSERT_EQ(capture.width, 40u);
+    ASSERT_EQ(capture.height, 30u);
+    EXPECT_TRUE(test::px_near(capture, 5, 15, {220, 30, 30}));
+    EXPECT_TRUE(test::px_near(capture, 35, 15, {30, 30, 220}));
     EXPECT_STREQ(editor->tabs[0].mattes[editor->tabs[0].matte_index].name, "None");
+    EXPECT_EQ(MonitorFromWindow(EDITOR_WINDOW.load(), MONITOR_DEFAULTTONEAREST),
+              MonitorFromWindow(w, MONITOR_DEFAULTTONEAREST));
+    // "Open in editor" from the menu adds the other capture as a second tab.
+    history_run_command(w, 1, HistoryMenuItem::OpenInEditor);
+    ASSERT_EQ(editor->tabs.size(), 2u);
+    EXPECT_EQ(editor->tabs[1].title, "quillcast-1000-none");
     pump_pending();
     EXPECT_EQ(box_count(), 0u);
     EXPECT_FALSE(state(w).pending_click);  // no copy follows the double click
