@@ -8,6 +8,7 @@
 #include "resample.h"
 #include "standin/ocr_standin.h"
 #include "text.h"
+#include "tweak.h"
 #include "window.h"
 #include "winrt_ocr.h"
 
@@ -17,6 +18,8 @@
 #include <winstring.h>
 
 #include <atomic>
+#include <memory>
+#include <variant>
 #include <cmath>
 #include <cstdio>
 #include <cwctype>
@@ -297,6 +300,14 @@ Result<OcrPage> recognize_page(const RgbaImage& image, bool with_words) {
     return std::move(*job.result);
 }
 
+std::atomic<bool> worker_start_fails{false};
+
+DWORD WINAPI ocr_worker_thread(void* param) {
+    std::unique_ptr<OcrJob> job(static_cast<OcrJob*>(param));
+    ocr_worker(std::move(*job));
+    return 0;
+}
+
 std::optional<std::string> argument(const std::vector<std::string>& args, std::size_t i) {
     if (i < args.size()) return args[i];
     return std::nullopt;
@@ -373,6 +384,44 @@ Result<std::string> ocr_text(const RgbaImage& capture) {
     OcrPage page = QC_TRY(recognize_page(capture, false));
     return text_from_page(page);
 }
+
+void ocr_worker(OcrJob job) {
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    std::variant<std::vector<OcrWord>, std::string> result;
+    if (auto words = ocr_words(job.image)) {
+        for (OcrWord& w : *words) {
+            w.left += job.offset_x, w.right += job.offset_x;
+            w.top += job.offset_y, w.bottom += job.offset_y;
+        }
+        result = std::move(*words);
+    } else {
+        result = words.error().text();
+    }
+    if (SUCCEEDED(com)) CoUninitialize();
+    job.image = {};
+
+    // Parked only while the window is still the one the job was made for (its
+    // generation moves on when it is destroyed); posted only to an editor window.
+    auto& mailbox = ocr_results();
+    const auto token = mailbox.park({std::move(result), job.tab_id, job.job_id, 0, job.window, job.generation});
+    if (!token) return;
+    if (is_window_of_class(job.window, "quillcast_tweak") &&
+        PostMessageW(job.window, WM_OCR_RESULT, 0, static_cast<LPARAM>(*token)))
+        return;
+    mailbox.remove(*token);
+}
+
+Status start_ocr_worker(OcrJob job) {
+    if (worker_start_fails.load()) return fail(win32_error(ERROR_NOT_ENOUGH_MEMORY, "start the text recognition thread"));
+    auto owned = std::make_unique<OcrJob>(std::move(job));
+    HANDLE thread = CreateThread(nullptr, 0, ocr_worker_thread, owned.get(), 0, nullptr);
+    if (!thread) return fail_last("start the text recognition thread");
+    owned.release();
+    CloseHandle(thread);
+    return {};
+}
+
+void set_ocr_worker_start_failure_for_testing(bool fail) noexcept { worker_start_fails.store(fail); }
 
 void wait_dispatching_messages(HANDLE handle) {
     if (!in_single_threaded_apartment()) {

@@ -31,6 +31,26 @@ struct OcrWord {
 // The recognised lines joined by "\n", or an error ("no text found in the capture").
 [[nodiscard]] Result<std::string> ocr_text(const RgbaImage& capture);
 
+// What the editor's select-text action hands to a recognition thread.
+struct OcrJob {
+    RgbaImage image;              // the tab's capture, or its applied crop
+    std::uint64_t tab_id = 0;     // the requesting tab
+    std::uint64_t job_id = 0;     // the tab's ocr_job for this request
+    HWND window = nullptr;        // the editor window
+    std::uint64_t generation = 0;  // the window's generation when the job was made
+    float offset_x = 0, offset_y = 0;  // where the image's origin lies in the capture
+};
+
+// The recognition thread's body: reads the words, moves their boxes into capture pixels
+// (or takes the error's text), parks the result in OCR_RESULTS for the window and posts
+// it WM_OCR_RESULT, unless the window was destroyed or replaced meanwhile or is no
+// editor window; then the result is dropped and nobody is told.
+void ocr_worker(OcrJob job);
+// Runs ocr_worker on a thread of its own, never joined. Fails when the thread cannot start.
+[[nodiscard]] Status start_ocr_worker(OcrJob job);
+// Test seam: every start fails as if the system refused the thread.
+void set_ocr_worker_start_failure_for_testing(bool fail) noexcept;
+
 // ---- What an engine reports, before the program's own rules are applied ----
 
 struct OcrEngineWord {

@@ -11,6 +11,7 @@
 #include "standin/ocr_standin.h"
 #include "support.h"
 #include "text.h"
+#include "tweak.h"
 
 #include "../tools/fixtures/fixture_pattern.h"
 #include "../tools/fixtures/text_fixture.h"
@@ -332,6 +333,108 @@ TEST_F(StandinSelected, PicturesWithoutTextGiveNoWords) {
         ASSERT_FALSE(text);
         EXPECT_EQ(text.error().text(), "no text found in the capture");
     }
+}
+
+// ---- The recognition thread and the editor window ----
+
+namespace {
+
+class OcrWorker : public StandinSelected {
+protected:
+    void SetUp() override {
+        StandinSelected::SetUp();
+        RgbaImage capture = draw_text({"capture"}, 18, 200, 60).image;
+        std::vector<MatteStyle> styles = build_matte_styles(capture);
+        ASSERT_TRUE(open_in_editor(std::move(capture), std::move(styles), 0,
+                                   MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY), "ocr worker"));
+        window_ = EDITOR_WINDOW.load();
+        ASSERT_TRUE(window_);
+    }
+    void TearDown() override {
+        if (HWND w = EDITOR_WINDOW.load(); w && IsWindow(w)) DestroyWindow(w);
+        EDITOR_WINDOW.store(nullptr);
+        StandinSelected::TearDown();
+    }
+    // The active tab, waiting for the recognition job `job`.
+    TweakTab& waiting_tab(std::uint64_t job) {
+        TweakTab& tab = *tweak_state_of(window_)->active();
+        tab.select_text.emplace();
+        tab.select_text->ocr_job = job;
+        tab.select_text->ocr_pending = true;
+        return tab;
+    }
+    OcrJob job_for(const TweakTab& tab, std::uint64_t job, RgbaImage image, float dx = 0, float dy = 0) {
+        return OcrJob{std::move(image), tab.tab_id, job, window_, tweak_window_generation(window_), dx, dy};
+    }
+    HWND window_ = nullptr;
+};
+
+void run_worker(OcrJob job) {
+    std::thread t(ocr_worker, std::move(job));
+    t.join();
+}
+
+}  // namespace
+
+TEST_F(OcrWorker, WordsReachTheTabInCapturePixels) {
+    TweakTab& tab = waiting_tab(5);
+    DrawnText drawn = draw_text({"Cropped words", "second line"}, 18, 240, 70);
+    // The image is a crop whose origin lies at (300, 200) in the capture.
+    ASSERT_TRUE(start_ocr_worker(job_for(tab, 5, drawn.image, 300, 200)));
+    ASSERT_TRUE(wait_until([&] { return !tab.select_text->ocr_pending; }));
+    expect_words_match(tab.select_text->recognised_words, drawn.words, 0.0f, 300, 200);
+    EXPECT_FALSE(tab.select_text->ocr_message);
+    EXPECT_EQ(ocr_results().size(), 0u);
+}
+
+TEST_F(OcrWorker, OnlyTheTabsCurrentRequestIsApplied) {
+    TweakTab& tab = waiting_tab(7);
+    DrawnText first = draw_text({"first request"}, 18, 240, 40);
+    DrawnText second = draw_text({"second request"}, 18, 240, 40);
+    run_worker(job_for(tab, 7, second.image));
+    run_worker(job_for(tab, 6, first.image));  // superseded, and arrives last
+    ASSERT_TRUE(wait_until([&] { return ocr_results().size() == 0; }));
+    ASSERT_FALSE(tab.select_text->ocr_pending);
+    expect_words_match(tab.select_text->recognised_words, second.words, 0.0f);
+}
+
+TEST_F(OcrWorker, NoTextAndErrorsBecomeTheTabsMessage) {
+    TweakTab& tab = waiting_tab(3);
+    run_worker(job_for(tab, 3, RgbaImage(80, 40)));
+    ASSERT_TRUE(wait_until([&] { return !tab.select_text->ocr_pending; }));
+    EXPECT_EQ(tab.select_text->ocr_message, "no text found in this capture");
+
+    select_ocr_standin(false);  // Wine has no Windows.Media.Ocr
+    tab.select_text->ocr_job = 4;
+    tab.select_text->ocr_pending = true;
+    tab.select_text->ocr_message.reset();
+    run_worker(job_for(tab, 4, RgbaImage(80, 40)));
+    ASSERT_TRUE(wait_until([&] { return !tab.select_text->ocr_pending; }));
+    EXPECT_EQ(tab.select_text->ocr_message, "could not read text from this capture");
+    EXPECT_TRUE(tab.select_text->recognised_words.empty());
+}
+
+TEST_F(OcrWorker, ResultsForAGoneOrForeignWindowAreDropped) {
+    TweakTab& tab = waiting_tab(9);
+    const OcrJob for_editor = job_for(tab, 9, draw_text({"late words"}, 18, 200, 40).image);
+
+    // A window of another class: parked, not posted, withdrawn.
+    HWND other = CreateWindowExW(0, L"STATIC", L"not an editor", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                 GetModuleHandleW(nullptr), nullptr);
+    OcrJob foreign = for_editor;
+    foreign.window = other;
+    foreign.generation = tweak_window_generation(other);
+    run_worker(std::move(foreign));
+    EXPECT_EQ(ocr_results().size(), 0u);
+    MSG msg;
+    EXPECT_FALSE(PeekMessageW(&msg, other, WM_OCR_RESULT, WM_OCR_RESULT, PM_REMOVE));
+    DestroyWindow(other);
+
+    // The editor closed while the text was read: its generation moved on.
+    SendMessageW(window_, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(wait_until([&] { return !IsWindow(window_); }));
+    run_worker(for_editor);
+    EXPECT_EQ(ocr_results().size(), 0u);
 }
 
 // ---- The developer switches ----
