@@ -356,10 +356,11 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
         track_event("quillcast_editor_opened");
         // With the background file on disk the capture is safe and moves into the
         // editor; without it the flow still needs it to save should the editor fail.
+        // The tab keeps that file until it has saved its own result, so closing it
+        // unsaved never loses the capture.
         Status opened = open_in_editor(saved ? std::move(run.capture) : run.capture, run.styles, t->index, monitor,
-                                       run.title);
+                                       run.title, saved);
         if (!opened) return keep_capture_after_failure(run, saved, std::move(opened.error()));
-        discard_auto_saved(saved);
         return {};
     }
     if (auto* sh = std::get_if<PickerOutcome::Share>(&outcome.value)) {

@@ -79,7 +79,7 @@ void leave_active_tab(TweakState& s) {
 }
 
 TweakTab make_tab(RgbaImage capture, std::vector<MatteStyle> mattes, std::size_t matte_index, std::string title,
-                  const Config& cfg) {
+                  std::optional<fs::path> background_file, const Config& cfg) {
     TweakTab tab;
     TweakPreviews previews = tweak_make_previews(capture, TWEAK_FIRST_PREVIEW_EDGE);
     tab.previews = std::move(previews.copies);
@@ -91,6 +91,8 @@ TweakTab make_tab(RgbaImage capture, std::vector<MatteStyle> mattes, std::size_t
     tab.matte_index = matte_index;
     tab.output_edge = cfg.output_max_edge;
     tab.last_render_time = TweakClock::now();
+    tab.background_file = std::move(background_file);
+    tweak_mark_output_saved(tab);
     return tab;
 }
 
@@ -161,26 +163,25 @@ void on_dpi_changed(HWND hwnd, TweakState& s, WPARAM wparam, LPARAM lparam) {
     invalidate(hwnd);
 }
 
-void on_timer(HWND hwnd, TweakState& s) {
-    const TweakTab* tab = s.active();
-    if (s.typed_size) {
-        s.caret_visible = !s.caret_visible;
-        invalidate(hwnd);
-    } else if (tab && tab->caption_typing) {
-        s.caret_visible = !s.caret_visible;
-        rebuild_tweak_preview(s);
-        invalidate(hwnd);
-    } else if (!s.caret_visible) {
-        s.caret_visible = true;
+// WM_CHAR brings UTF-16 units: a character outside the Basic Multilingual Plane comes
+// as two surrogate halves, put back together here; a half without its partner is 0.
+void on_char_unit(HWND hwnd, TweakState& s, wchar_t unit) {
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (s.pending_high_surrogate) tweak_on_char(hwnd, s, 0);
+        s.pending_high_surrogate = unit;
+        return;
     }
-}
-
-void on_tab_strip_press(HWND hwnd, TweakState& s, std::int32_t x, std::int32_t y) {
-    const auto rects = tweak_layout_tab_strip(s);
-    const auto hit = tweak_tab_strip_hit(rects, x, y);
-    if (!hit) return;
-    if (s.tabs.size() >= 2 && rect_contains(hit->rects.close, x, y)) tweak_close_tab(hwnd, s, hit->index);
-    else tweak_switch_tab(hwnd, s, hit->index);
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        const wchar_t high = std::exchange(s.pending_high_surrogate, wchar_t(0));
+        if (!high) {
+            tweak_on_char(hwnd, s, 0);
+            return;
+        }
+        tweak_on_char(hwnd, s, 0x10000 + ((char32_t(high) - 0xD800) << 10) + (char32_t(unit) - 0xDC00));
+        return;
+    }
+    if (std::exchange(s.pending_high_surrogate, wchar_t(0))) tweak_on_char(hwnd, s, 0);
+    tweak_on_char(hwnd, s, unit);
 }
 
 LRESULT route(HWND hwnd, TweakState& s, UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -220,22 +221,47 @@ LRESULT route(HWND hwnd, TweakState& s, UINT msg, WPARAM wparam, LPARAM lparam) 
         case WM_CLOSE:
             tweak_request_destroy(hwnd, s);
             return 0;
+        case WM_SETCURSOR: {
+            if (LOWORD(lparam) != HTCLIENT) return DefWindowProcW(hwnd, msg, wparam, lparam);
+            POINT p{};
+            GetCursorPos(&p);
+            ScreenToClient(hwnd, &p);
+            return tweak_on_set_cursor(hwnd, s, p.x, p.y) ? TRUE : FALSE;
+        }
+        case WM_KEYDOWN:
+            tweak_on_key_down(hwnd, s, UINT(wparam), GetKeyState(VK_CONTROL) < 0, GetKeyState(VK_SHIFT) < 0);
+            return 0;
+        case WM_CHAR:
+            on_char_unit(hwnd, s, wchar_t(wparam));
+            return 0;
+        case WM_UNICHAR:
+            if (wparam == UNICODE_NOCHAR) return TRUE;
+            tweak_on_char(hwnd, s, (wparam >= 0xD800 && wparam <= 0xDFFF) || wparam > 0x10FFFF ? 0 : char32_t(wparam));
+            return 0;
         case WM_TIMER:
-            if (wparam == TWEAK_CARET_TIMER) on_timer(hwnd, s);
+            if (wparam == TWEAK_CARET_TIMER) tweak_on_timer(hwnd, s);
             return 0;
-        case WM_LBUTTONDOWN: {
-            SetFocus(hwnd);
-            s.repaint_pending = false;
-            const std::int32_t x = GET_X_LPARAM(lparam), y = GET_Y_LPARAM(lparam);
-            if (rect_contains(s.tab_strip_rect, x, y)) on_tab_strip_press(hwnd, s, x, y);
+        case WM_LBUTTONDOWN:
+            tweak_on_button_down(hwnd, s, GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam));
             return 0;
-        }
-        case WM_MBUTTONDOWN: {
-            const std::int32_t x = GET_X_LPARAM(lparam), y = GET_Y_LPARAM(lparam);
-            const auto rects = tweak_layout_tab_strip(s);
-            if (auto hit = tweak_tab_strip_hit(rects, x, y)) tweak_close_tab(hwnd, s, hit->index);
+        case WM_MOUSEMOVE:
+            tweak_on_mouse_move(hwnd, s, GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam));
             return 0;
-        }
+        case WM_LBUTTONUP:
+            tweak_on_button_up(hwnd, s, GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam));
+            return 0;
+        case WM_LBUTTONDBLCLK:
+            tweak_on_double_click(hwnd, s, GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam));
+            return 0;
+        case WM_RBUTTONDOWN:
+            tweak_on_right_button_down(hwnd, s, GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam));
+            return 0;
+        case WM_MBUTTONDOWN:
+            tweak_on_middle_button_down(hwnd, s, GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam));
+            return 0;
+        case WM_CAPTURECHANGED:
+            if (reinterpret_cast<HWND>(lparam) != hwnd) tweak_on_capture_changed(hwnd, s);
+            return 0;
         case WM_RBUTTONUP:
         case WM_CONTEXTMENU:
             return 0;
@@ -380,9 +406,10 @@ void tweak_close_tab(HWND hwnd, TweakState& s, std::size_t index) {
 }
 
 Status open_in_editor(RgbaImage capture, std::vector<MatteStyle> mattes, std::size_t matte_index, HMONITOR monitor,
-                      std::string title) {
+                      std::string title, std::optional<fs::path> background_file) {
     const Config cfg = load_config();
-    TweakTab tab = make_tab(std::move(capture), std::move(mattes), matte_index, std::move(title), cfg);
+    TweakTab tab = make_tab(std::move(capture), std::move(mattes), matte_index, std::move(title),
+                            std::move(background_file), cfg);
 
     HWND existing = EDITOR_WINDOW.load();
     if (existing && IsWindow(existing)) {

@@ -6,6 +6,7 @@
 #include "completion.h"
 #include "compose.h"
 #include "error.h"
+#include "files.h"
 #include "handle.h"
 #include "image.h"
 #include "matte.h"
@@ -35,6 +36,15 @@ inline constexpr UINT_PTR TWEAK_CARET_TIMER = 1;
 inline constexpr std::size_t TWEAK_UNDO_LIMIT = 40;
 // Long-edge limit of the preview copies made when a tab opens.
 inline constexpr std::uint32_t TWEAK_FIRST_PREVIEW_EDGE = 1200;
+
+// What `drag_target` holds while the crop rectangle is dragged: 0..3 a corner
+// (top-left, top-right, bottom-right, bottom-left), a move, or a new rectangle.
+inline constexpr std::uint8_t CROP_DRAG_NONE = 255;
+inline constexpr std::uint8_t CROP_DRAG_MOVE = 4;
+inline constexpr std::uint8_t CROP_DRAG_NEW = 5;
+
+// What `slider_drag` holds while a slider is held.
+inline constexpr std::uint8_t SLIDER_PADDING = 0, SLIDER_CAPTION_SIZE = 1, SLIDER_BACKDROP = 2, SLIDER_NONE = 255;
 
 // The one editor window of this process; null when there is none.
 inline std::atomic<HWND> EDITOR_WINDOW{nullptr};
@@ -229,6 +239,21 @@ struct TweakTab {
     std::uint8_t preview_copy = 0;  // 0 full copy, 1 half copy
     bool drawing = false;
     bool drag_moved = false;
+
+    // The screenshot the capture flow saved before the editor took the capture over:
+    // kept until this tab's own Save, Copy or Share has saved the edited one.
+    std::optional<fs::path> background_file;
+    // What the output looked like when the tab opened or was last saved or copied.
+    struct OutputState {
+        std::vector<Annotation> annotations;
+        std::optional<TweakCropRect> crop;
+        std::uint64_t matte_index = 0;
+        std::uint64_t aspect_index = 0;
+        float padding = DEFAULT_MATTE_PADDING;
+        std::uint32_t output_edge = 0;
+        friend bool operator==(const OutputState&, const OutputState&) = default;
+    };
+    OutputState saved_output;
 };
 
 struct FontTraits {
@@ -277,6 +302,12 @@ struct TweakState {
     bool in_size_move = false;
     std::uint8_t slider_drag = 255;
 
+    // The crop rectangle and the pointer when a crop drag began.
+    TweakCropRect crop_drag_rect;
+    AnnotationPoint crop_drag_origin;
+    // The first half of a character typed outside the Basic Multilingual Plane.
+    wchar_t pending_high_surrogate = 0;
+
     // Handlers may run a modal message box, whose loop dispatches further messages
     // to the window: a close that arrives meanwhile waits until the outermost
     // handler has returned, so no handler ever runs on a freed state.
@@ -308,8 +339,11 @@ struct PendingOcrResult {
 
 // Opens the capture in the editor: a new active tab of the open editor window, or a
 // new window with this one tab. Takes the capture, the mattes and the title over.
+// `background_file` is a screenshot of the capture already saved by the caller: the tab
+// removes it once its own result is saved, and leaves it when the tab is closed unsaved.
 [[nodiscard]] Status open_in_editor(RgbaImage capture, std::vector<MatteStyle> mattes, std::size_t matte_index,
-                                    HMONITOR monitor, std::string title);
+                                    HMONITOR monitor, std::string title,
+                                    std::optional<fs::path> background_file = std::nullopt);
 LRESULT CALLBACK tweak_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 void tweak_switch_tab(HWND hwnd, TweakState& s, std::size_t index);
 void tweak_close_tab(HWND hwnd, TweakState& s, std::size_t index);
@@ -382,17 +416,98 @@ void tweak_reset_render_cache(TweakState& s);
 // left, top, right, bottom in capture pixels.
 [[nodiscard]] std::array<float, 4> tweak_annotation_bounds(const Annotation& a);
 
-// ---- Crop and undo pieces the tab changes need ----
+// ---- Pointer editing, crop and undo ----
 
-void tweak_push_undo(TweakTab& tab);
-void tweak_drop_last_undo(TweakTab& tab);
+// A client point in whole-capture pixels; none when it lies more than 40 capture
+// pixels outside the picture shown. The clamped form never gives none.
+[[nodiscard]] std::optional<AnnotationPoint> tweak_point_to_image(const TweakState& s, std::int32_t x, std::int32_t y);
+[[nodiscard]] AnnotationPoint tweak_point_to_image_clamped(const TweakState& s, std::int32_t x, std::int32_t y);
+// The topmost annotation of the active tab under the point.
+[[nodiscard]] std::optional<std::size_t> tweak_annotation_at_point(const TweakState& s, AnnotationPoint p);
+struct AnnotationHandleHit {
+    std::uint8_t kind = 0;    // 0 none, 1 start point, 2 end point, 3 corner
+    std::uint8_t corner = 0;  // 0 top-left, 1 top-right, 2 bottom-right, 3 bottom-left
+};
+[[nodiscard]] AnnotationHandleHit tweak_annotation_handle_at_point(const Annotation& a, AnnotationPoint p, float h);
+void tweak_drag_annotation_handle(Annotation& a, std::uint8_t kind, std::uint8_t corner, float x, float y, float dx,
+                                  float dy);
+void tweak_normalize_annotation_rect(Annotation& a);
+void tweak_push_annotation(TweakTab& tab, Annotation a);
+void tweak_load_annotation_properties(TweakState& s, std::size_t index);
+// Catch distances in capture pixels at the full preview copy's scale.
+[[nodiscard]] float tweak_annotation_tolerance(const TweakTab& tab) noexcept;
+[[nodiscard]] float tweak_crop_tolerance(const TweakTab& tab) noexcept;
+
+[[nodiscard]] TweakCropRect tweak_crop_rect_from_points(AnnotationPoint a, AnnotationPoint b, std::uint32_t W,
+                                                        std::uint32_t H);
+[[nodiscard]] std::pair<TweakCropRect, std::uint8_t> tweak_resize_crop_rect(const TweakCropRect& rect,
+                                                                            std::uint8_t corner, AnnotationPoint p,
+                                                                            std::uint32_t W, std::uint32_t H);
+struct CropHandleHit {
+    std::uint8_t kind = 0;  // 0 none, 1 move, 2 corner
+    std::uint8_t corner = 0;
+    AnnotationPoint grab;
+};
+[[nodiscard]] CropHandleHit tweak_crop_handle_at_point(const TweakCropRect& rect, AnnotationPoint p, float tol,
+                                                       std::uint32_t W, std::uint32_t H);
 void tweak_apply_crop(TweakTab& tab, const std::optional<TweakCropRect>& request);
 void tweak_commit_crop(TweakState& s);
-void tweak_release_mouse_capture(TweakState& s);
+void tweak_cancel_crop_edit(TweakState& s);
+
+void tweak_set_padding_from_slider(HWND hwnd, TweakState& s, std::int32_t x);
+void tweak_set_caption_size_from_slider(HWND hwnd, TweakState& s, std::int32_t x);
+void tweak_set_caption_backdrop_from_slider(HWND hwnd, TweakState& s, std::int32_t x);
+
+void tweak_push_undo(TweakTab& tab);
+[[nodiscard]] bool tweak_undo(TweakTab& tab);
+void tweak_drop_last_undo(TweakTab& tab);
 // Ends caption typing on the active tab (an empty caption disappears).
 void tweak_commit_caption_edit(TweakState& s);
+void tweak_release_mouse_capture(TweakState& s);
+[[nodiscard]] bool tweak_release_drag_capture(TweakState& s);
+void tweak_reset_preview_zoom(HWND hwnd, TweakState& s);
+// True while the pointer owns a gesture: a word, crop, slider or annotation drag, or drawing.
+[[nodiscard]] bool tweak_gesture_active(const TweakState& s);
+// The tab's output differs from what was last saved or copied (or from its opening).
+[[nodiscard]] bool tweak_tab_has_unsaved_edits(const TweakTab& tab);
+void tweak_mark_output_saved(TweakTab& tab);
+
+// ---- Actions and output ----
+
+void dispatch_tweak_action(HWND hwnd, TweakState& s, const TweakAction& action);
+void tweak_copy(HWND hwnd, TweakState& s);
+[[nodiscard]] RgbaImage tweak_render_output(const TweakState& s);
+// Typed output size: 0 text changed, 1 Enter, 2 refused.
+std::uint8_t tweak_type_size_digit(TweakState& s, char32_t c);
+void tweak_commit_typed_size(TweakState& s);
+void tweak_preview_typed_size(TweakState& s);
 // Ends output-size typing, restoring the size from before it began.
 void tweak_cancel_size_typing(TweakState& s);
+// A typed character for a caption: 0 changed (or nothing to delete), 1 Enter, 2 refused, 255 not a caption.
+std::uint8_t tweak_type_caption_char(char32_t c, Annotation& caption);
+// Closes a tab the user asked to close, first asking when it holds unsaved edits.
+void tweak_close_tab_asking(HWND hwnd, TweakState& s, std::size_t index);
+// Leaves select-text mode on the tab (words, selection and message dropped).
+void tweak_leave_select_text(TweakTab& tab);
+
+// ---- Keyboard and pointer input ----
+
+// The window procedure's input routing; each takes client coordinates.
+bool tweak_on_set_cursor(HWND hwnd, TweakState& s, std::int32_t x, std::int32_t y);
+void tweak_on_key_down(HWND hwnd, TweakState& s, UINT vk, bool ctrl, bool shift);
+// One Unicode scalar value (0 for none).
+void tweak_on_char(HWND hwnd, TweakState& s, char32_t c);
+void tweak_on_timer(HWND hwnd, TweakState& s);
+void tweak_on_button_down(HWND hwnd, TweakState& s, std::int32_t x, std::int32_t y);
+void tweak_on_mouse_move(HWND hwnd, TweakState& s, std::int32_t x, std::int32_t y);
+void tweak_on_button_up(HWND hwnd, TweakState& s, std::int32_t x, std::int32_t y);
+void tweak_on_double_click(HWND hwnd, TweakState& s, std::int32_t x, std::int32_t y);
+void tweak_on_right_button_down(HWND hwnd, TweakState& s, std::int32_t x, std::int32_t y);
+void tweak_on_middle_button_down(HWND hwnd, TweakState& s, std::int32_t x, std::int32_t y);
+// The mouse capture went elsewhere: every gesture ends as it would on button-up.
+void tweak_on_capture_changed(HWND hwnd, TweakState& s);
+// Ends the gesture under way as a button-up would (nothing when there is none).
+void tweak_end_gesture(HWND hwnd, TweakState& s);
 
 // ---- Painting ----
 
@@ -422,6 +537,15 @@ void tweak_draw_button(HDC dc, const RECT& rect, std::string_view text, const Tw
 
 // Draws the highlight of the recognised words in select-text mode.
 void paint_tweak_text_selection(HDC dc, const TweakState& s);
+// Starts reading the text of `image` for the tab's job; the result comes back as
+// WM_OCR_RESULT. `offset` maps the image's pixels to whole-capture pixels.
+void tweak_start_text_recognition(HWND hwnd, RgbaImage image, AnnotationPoint offset, std::uint64_t tab_id,
+                                  std::uint64_t job_id);
+// Word hit tests on the active tab's recognised words, and the selected text.
+[[nodiscard]] std::optional<std::size_t> tweak_ocr_word_at_point(const TweakState& s, AnnotationPoint p);
+[[nodiscard]] std::optional<std::size_t> tweak_ocr_word_near_point(const TweakState& s, AnnotationPoint p);
+[[nodiscard]] std::optional<std::size_t> tweak_ocr_word_for_drag(const TweakState& s, AnnotationPoint p);
+[[nodiscard]] std::string tweak_selected_ocr_text(const TweakState& s);
 
 // ---- Developer benchmark ----
 

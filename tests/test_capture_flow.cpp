@@ -302,9 +302,13 @@ TEST_F(CaptureFlow, EditorChoiceMovesTheCaptureIntoANewTab) {
     ASSERT_EQ(s->tabs.size(), 1u);
     EXPECT_EQ(s->tabs[0].capture, test_capture());
     EXPECT_EQ(s->tabs[0].title, "Region 320\xC3\x97" "200");
-    // The editor saves its own result later; the background file is gone.
-    EXPECT_TRUE(pngs_in(dir_).empty());
-    close_editor();
+    // The background file stays with the tab until the tab saves its own result, so
+    // closing the editor unsaved never loses the capture.
+    auto files = pngs_in(dir_);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(s->tabs[0].background_file, files[0]);
+    SendMessageW(EDITOR_WINDOW.load(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(pngs_in(dir_), files);
 }
 
 TEST_F(CaptureFlow, EditorThatCannotTakeTheCaptureLeavesTheSavedFile) {

@@ -137,13 +137,13 @@ TEST_F(EndToEnd, EditorChoiceOpensTheCaptureAsATabAndASecondCaptureAddsOne) {
     HWND editor = nullptr;
     ASSERT_TRUE(wait_visible(L"quillcast_tweak", &editor)) << resident.output();
     EXPECT_TRUE(wait_until([&] { return editor_shows_tabs(editor, 1); }, 20s));
-    // The editor saves its own result: the background file has gone.
-    EXPECT_TRUE(wait_until([&] { return pngs_in(dir_).empty(); }, 10s));
+    // The background file stays until the tab saves its own result.
+    EXPECT_EQ(pngs_in(dir_).size(), 1u);
 
     snip_region_and_answer(dir_, {260, 210}, {400, 300}, 'T');
     EXPECT_EQ(FindWindowW(L"quillcast_tweak", nullptr), editor);  // still the one window
     EXPECT_TRUE(wait_until([&] { return editor_shows_tabs(editor, 2); }, 20s));
-    EXPECT_TRUE(wait_until([&] { return pngs_in(dir_).empty(); }, 10s));
+    EXPECT_EQ(pngs_in(dir_).size(), 2u);
     std::string out = resident.output();
     EXPECT_NE(out.find("capturing: region 200x150"), std::string::npos) << out;
     EXPECT_NE(out.find("capturing: region 140x90"), std::string::npos) << out;
@@ -151,6 +151,8 @@ TEST_F(EndToEnd, EditorChoiceOpensTheCaptureAsATabAndASecondCaptureAddsOne) {
     ASSERT_EQ(run_quillcast({"--quit"}).code, 0);
     EXPECT_EQ(resident.wait(30s), 0);
     EXPECT_FALSE(IsWindow(editor));
+    // Closed unsaved: both captures are still on disk.
+    EXPECT_EQ(pngs_in(dir_).size(), 2u);
     SetEnvironmentVariableA("QUILLCAST_THEME", nullptr);
 }
 

@@ -6,6 +6,7 @@
 #include "compose.h"
 #include "pixels.h"
 #include "resample.h"
+#include "tweak_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,30 +16,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-RgbaImage pattern(std::uint32_t w, std::uint32_t h) {
-    RgbaImage img(w, h);
-    for (std::uint32_t y = 0; y < h; ++y)
-        for (std::uint32_t x = 0; x < w; ++x) {
-            std::uint8_t* p = img.at(x, y);
-            p[0] = std::uint8_t(x * 7);
-            p[1] = std::uint8_t(y * 3);
-            p[2] = std::uint8_t((x + y) * 5);
-            p[3] = 255;
-        }
-    return img;
-}
+RgbaImage pattern(std::uint32_t w, std::uint32_t h) { return tweak_pattern(w, h); }
 
 // A state with one tab on `capture`, its first preview copies made as a new tab makes them.
 TweakState one_tab(RgbaImage capture, std::size_t matte = 0, RECT pane = {20, 44, 1334, 962}) {
     TweakState s;
-    TweakTab tab;
-    tab.mattes = build_matte_styles(capture);
-    tab.matte_index = matte;
-    TweakPreviews p = tweak_make_previews(capture, TWEAK_FIRST_PREVIEW_EDGE);
-    tab.previews = std::move(p.copies);
-    tab.preview_scales = p.scales;
-    tab.capture = std::move(capture);
-    s.tabs.push_back(std::move(tab));
+    s.tabs.push_back(tweak_new_tab(std::move(capture), matte));
     s.preview_pane = pane;
     return s;
 }
@@ -47,14 +30,6 @@ RgbaImage buffer_as_rgba(const TweakTab& tab) {
     RgbaImage img(tab.preview_size[0], tab.preview_size[1], tab.preview_buffer);
     swap_red_blue_opaque(img.pixels);
     return img;
-}
-
-std::optional<TextMask> block_mask(std::string_view text, std::int32_t) {
-    TextMask m;
-    m.width = std::uint32_t(4 * text.size());
-    m.height = 6;
-    m.coverage.assign(std::size_t(m.width) * m.height, 255);
-    return m;
 }
 
 }  // namespace
@@ -274,7 +249,7 @@ TEST(TweakPlacement, PreviewIsCentredAndScaledIntoThePane) {
 }
 
 TEST(TweakBounds, EachKindHasItsBox) {
-    const TextMaskSource previous = set_text_mask_source(&block_mask);
+    const TextMaskSource previous = set_text_mask_source(&block_text_mask);
     EXPECT_EQ(tweak_annotation_bounds(Annotation{Annotation::Pen{}}), (std::array<float, 4>{0, 0, 0, 0}));
     EXPECT_EQ(tweak_annotation_bounds(Annotation{Annotation::Pen{{{5, 9}, {1, 12}, {3, 2}}}}),
               (std::array<float, 4>{1, 2, 5, 12}));

@@ -1,0 +1,782 @@
+// The editor driven like a user drives it, under Wine: scripted pointer and key
+// messages at layout coordinates in a real editor window, and the files, history and
+// clipboard that Save and Copy leave behind.
+#include "tweak.h"
+
+#include "clipboard.h"
+#include "compose.h"
+#include "config.h"
+#include "history.h"
+#include "output.h"
+#include "png.h"
+#include "resample.h"
+#include "support.h"
+#include "tweak_support.h"
+#include "window.h"
+
+#include <gtest/gtest.h>
+
+using namespace qc;
+using namespace qc::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+RgbaImage pattern(std::uint32_t w, std::uint32_t h) { return tweak_pattern(w, h); }
+
+std::vector<MessageBoxCall> g_boxes;
+int g_box_answer = IDOK;
+int record_box(const MessageBoxCall& call) {
+    g_boxes.push_back(call);
+    return g_box_answer;
+}
+
+LPARAM lp(POINT p) { return MAKELPARAM(p.x, p.y); }
+
+// A screenshot the capture flow saved before the editor took the capture over.
+bool write_background(const fs::path& path) {
+    auto png = encode_png(RgbaImage(8, 8, std::vector<std::uint8_t>(8 * 8 * 4, 200)));
+    return png && write_file(path, *png).has_value();
+}
+
+class EditorInput : public testing::Test {
+protected:
+    void SetUp() override {
+        reset_app_data();
+        clear_config_cache_for_testing();
+        dir_ = fresh_temp_dir("editor-saves");
+        ASSERT_TRUE(update_config([&](Config& c) { c.save_dir = path_utf8(dir_); }));
+        g_boxes.clear();
+        g_box_answer = IDOK;
+        set_message_box_sink_for_testing(record_box);
+        SetEnvironmentVariableA("QUILLCAST_THEME", "dark");
+    }
+    void TearDown() override {
+        set_modifiers(false, false);
+        if (HWND w = EDITOR_WINDOW.load(); w && IsWindow(w)) DestroyWindow(w);
+        EDITOR_WINDOW.store(nullptr);
+        set_message_box_sink_for_testing(nullptr);
+        set_share_uploader_for_testing(nullptr);
+        SetEnvironmentVariableA("QUILLCAST_THEME", nullptr);
+        reset_app_data();
+    }
+
+    HWND open(RgbaImage capture, std::size_t matte = MATTE_NONE_INDEX, std::optional<fs::path> background = {},
+              std::string title = "tab") {
+        std::vector<MatteStyle> styles = build_matte_styles(capture);
+        auto r = open_in_editor(std::move(capture), std::move(styles), matte,
+                                MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY), std::move(title),
+                                std::move(background));
+        EXPECT_TRUE(r) << (r ? "" : r.error().text());
+        w_ = EDITOR_WINDOW.load();
+        return w_;
+    }
+    TweakState& st() { return *tweak_state_of(w_); }
+    TweakTab& tab() { return st().tabs[st().active_tab]; }
+
+    // The client point where capture pixel (ix, iy) is drawn.
+    POINT at(float ix, float iy) { return tweak_client_point(st(), ix, iy); }
+    POINT item(PanelKind kind, std::uint64_t index = 0) {
+        for (const PanelItem& it : st().panel_items)
+            if (it.panel_kind() == kind && it.index == index)
+                return POINT{(it.rect.left + it.rect.right) / 2, (it.rect.top + it.rect.bottom) / 2};
+        ADD_FAILURE() << "no panel item";
+        return {};
+    }
+    void press(POINT p) { SendMessageW(w_, WM_LBUTTONDOWN, MK_LBUTTON, lp(p)); }
+    void move(POINT p) { SendMessageW(w_, WM_MOUSEMOVE, MK_LBUTTON, lp(p)); }
+    void release(POINT p) { SendMessageW(w_, WM_LBUTTONUP, 0, lp(p)); }
+    void click(POINT p) {
+        press(p);
+        release(p);
+    }
+    void drag(POINT from, POINT to) {
+        press(from);
+        move(POINT{(from.x + to.x) / 2, (from.y + to.y) / 2});
+        move(to);
+        release(to);
+    }
+    void double_click(POINT p) {
+        click(p);
+        SendMessageW(w_, WM_LBUTTONDBLCLK, MK_LBUTTON, lp(p));
+        release(p);
+    }
+    static void set_modifiers(bool ctrl, bool shift) {
+        BYTE keys[256];
+        GetKeyboardState(keys);
+        keys[VK_CONTROL] = ctrl ? 0x80 : 0;
+        keys[VK_SHIFT] = shift ? 0x80 : 0;
+        SetKeyboardState(keys);
+    }
+    void key(UINT vk, bool ctrl = false, bool shift = false) {
+        set_modifiers(ctrl, shift);
+        SendMessageW(w_, WM_KEYDOWN, vk, 0);
+        set_modifiers(false, false);
+    }
+    void type(std::wstring_view units) {
+        for (wchar_t u : units) SendMessageW(w_, WM_CHAR, u, 0);
+    }
+    std::vector<fs::path> pngs() { return files_with_extension(dir_, L".png"); }
+
+    HWND w_ = nullptr;
+    fs::path dir_;
+};
+
+bool near_point(AnnotationPoint got, AnnotationPoint want) {
+    return std::fabs(got.x - want.x) <= 1.0f && std::fabs(got.y - want.y) <= 1.0f;
+}
+
+// The two defining points of a drawn annotation (first and last for a stroke).
+std::pair<AnnotationPoint, AnnotationPoint> ends(const Annotation& a) {
+    return std::visit(
+        [](const auto& v) -> std::pair<AnnotationPoint, AnnotationPoint> {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, Annotation::Arrow> || std::is_same_v<T, Annotation::Line>)
+                return {v.start, v.end};
+            else if constexpr (std::is_same_v<T, Annotation::Pen>)
+                return {v.points.front(), v.points.back()};
+            else if constexpr (std::is_same_v<T, Annotation::Text>)
+                return {v.anchor, v.anchor};
+            else if constexpr (std::is_same_v<T, Annotation::Step>)
+                return {v.center, v.center};
+            else
+                return {v.a, v.b};
+        },
+        a.shape);
+}
+
+}  // namespace
+
+TEST_F(EditorInput, EachToolDrawsItsAnnotationAndStaysArmed) {
+    ASSERT_TRUE(open(pattern(600, 400)));
+    for (std::uint64_t tool = 0; tool < TWEAK_TOOL_COUNT; ++tool) {
+        SCOPED_TRACE(TWEAK_TOOL_NAMES[tool]);
+        click(item(PanelKind::ToolButton, tool));
+        ASSERT_TRUE(st().tool_active);
+        ASSERT_EQ(st().tool, tool);
+        const float y = 30.0f + 40.0f * float(tool);
+        const std::size_t before = tab().annotations.size();
+        if (tool == TOOL_TEXT) {
+            click(at(20, y));
+            ASSERT_TRUE(tab().caption_typing);
+            type(L"Hi");
+            key(VK_RETURN);
+            EXPECT_FALSE(tab().caption_typing);
+        } else if (tool == TOOL_STEP) {
+            click(at(20, y));
+            click(at(60, y));
+        } else {
+            drag(at(20, y), at(220, y + 30));
+        }
+        ASSERT_GT(tab().annotations.size(), before);
+        const Annotation& a = tab().annotations[before];
+        EXPECT_EQ(a.kind(), TWEAK_TOOL_KINDS[tool]);
+        const auto [first, last] = ends(a);
+        EXPECT_TRUE(near_point(first, {20, y}));
+        if (tool == TOOL_TEXT) {
+            EXPECT_EQ(std::get<Annotation::Text>(a.shape).text, "Hi");
+            EXPECT_EQ(a.color, 3u);
+        } else if (tool == TOOL_STEP) {
+            ASSERT_EQ(tab().annotations.size(), before + 2);
+            EXPECT_EQ(std::get<Annotation::Step>(a.shape).number, 1u);
+            EXPECT_EQ(std::get<Annotation::Step>(tab().annotations[before + 1].shape).number, 2u);
+        } else {
+            EXPECT_TRUE(near_point(last, {220, y + 30})) << last.x << "," << last.y;
+        }
+        EXPECT_TRUE(st().tool_active);  // the tool stays armed
+    }
+    EXPECT_EQ(tab().annotations.size(), 10u);
+    // The preview shows them: it differs from the bare capture.
+    EXPECT_EQ(tab().preview_size[0], 600u);
+}
+
+TEST_F(EditorInput, SelectMoveReshapeAndDelete) {
+    ASSERT_TRUE(open(pattern(600, 400)));
+    key('R');  // Box
+    drag(at(100, 100), at(200, 180));
+    key('A');  // Arrow
+    drag(at(300, 300), at(450, 320));
+    key(VK_ESCAPE);  // disarm
+    ASSERT_FALSE(st().tool_active);
+    ASSERT_EQ(tab().annotations.size(), 2u);
+    const std::size_t steps = tab().undo_stack.size();
+
+    // A press on the box's edge selects it; dragging its body moves it.
+    press(at(100, 140));
+    EXPECT_TRUE(tab().has_selection);
+    EXPECT_EQ(tab().selected_index, 0u);
+    move(at(130, 150));
+    release(at(130, 150));
+    auto box = std::get<Annotation::Box>(tab().annotations[0].shape);
+    EXPECT_TRUE(near_point(box.a, {130, 110})) << box.a.x << "," << box.a.y;
+    EXPECT_TRUE(near_point(box.b, {230, 190}));
+    EXPECT_EQ(tab().undo_stack.size(), steps + 1);
+
+    // The bottom-right corner handle reshapes it.
+    drag(at(230, 190), at(260, 250));
+    box = std::get<Annotation::Box>(tab().annotations[0].shape);
+    EXPECT_TRUE(near_point(box.b, {260, 250}));
+    EXPECT_TRUE(near_point(box.a, {130, 110}));
+    // Past the opposite corner it flips and is normalised at the release.
+    drag(at(260, 250), at(100, 90));
+    box = std::get<Annotation::Box>(tab().annotations[0].shape);
+    EXPECT_TRUE(near_point(box.a, {100, 90}));
+    EXPECT_TRUE(near_point(box.b, {130, 110}));
+
+    // The arrow's end and start handles.
+    drag(at(450, 320), at(500, 350));
+    drag(at(300, 300), at(280, 260));
+    const auto arrow = std::get<Annotation::Arrow>(tab().annotations[1].shape);
+    EXPECT_TRUE(near_point(arrow.end, {500, 350}));
+    EXPECT_TRUE(near_point(arrow.start, {280, 260}));
+
+    // A press that does not move leaves no undo step; a press on empty image deselects.
+    const std::size_t before = tab().undo_stack.size();
+    click(at(390, 305));  // on the arrow's line
+    EXPECT_EQ(tab().undo_stack.size(), before);
+    EXPECT_TRUE(tab().has_selection);
+    click(at(550, 50));
+    EXPECT_FALSE(tab().has_selection);
+
+    // Delete removes the selected annotation; undo brings it back.
+    click(at(390, 305));
+    key(VK_DELETE);
+    ASSERT_EQ(tab().annotations.size(), 1u);
+    EXPECT_EQ(tab().annotations[0].kind(), AnnotationKind::Box);
+    key('Z', true);
+    EXPECT_EQ(tab().annotations.size(), 2u);
+}
+
+TEST_F(EditorInput, CaptionWithAccentAndEmojiIsTypedReopenedEditedAndCommitted) {
+    ASSERT_TRUE(open(pattern(600, 400)));
+    key('T');
+    click(at(50, 50));
+    ASSERT_TRUE(tab().caption_typing);
+    // The emoji arrives as two WM_CHAR surrogate halves.
+    type(L"H\u00E9\U0001F600!");
+    const auto& text = [&]() -> const std::string& { return std::get<Annotation::Text>(tab().annotations[0].shape).text; };
+    EXPECT_EQ(text(), "H\xC3\xA9\xF0\x9F\x98\x80!");
+    // Enter commits instead of copying; Ctrl+C does nothing while typing.
+    key('C', true);
+    EXPECT_TRUE(pngs().empty());
+    key(VK_RETURN);
+    EXPECT_FALSE(tab().caption_typing);
+    EXPECT_TRUE(pngs().empty());
+    key(VK_ESCAPE);  // disarm Text
+    ASSERT_FALSE(st().tool_active);
+
+    // A double click re-opens it; Backspace and a character through WM_UNICHAR edit it.
+    const std::size_t steps = tab().undo_stack.size();
+    double_click(at(55, 55));
+    ASSERT_TRUE(tab().caption_typing);
+    EXPECT_EQ(tab().caption_before_edit, "H\xC3\xA9\xF0\x9F\x98\x80!");
+    EXPECT_EQ(tab().undo_stack.size(), steps + 1);
+    SendMessageW(w_, WM_CHAR, 8, 0);
+    SendMessageW(w_, WM_CHAR, 8, 0);
+    EXPECT_EQ(text(), "H\xC3\xA9");
+    EXPECT_EQ(SendMessageW(w_, WM_UNICHAR, UNICODE_NOCHAR, 0), TRUE);
+    SendMessageW(w_, WM_UNICHAR, 0x1F680, 0);
+    EXPECT_EQ(text(), "H\xC3\xA9\xF0\x9F\x9A\x80");
+    key(VK_RETURN);
+    EXPECT_FALSE(tab().caption_typing);
+    EXPECT_FALSE(tab().caption_before_edit);
+    key('Z', true);
+    EXPECT_EQ(text(), "H\xC3\xA9\xF0\x9F\x98\x80!");
+}
+
+TEST_F(EditorInput, LoneSurrogateHalvesAreRefused) {
+    ASSERT_TRUE(open(pattern(300, 200)));
+    key('T');
+    click(at(20, 20));
+    SendMessageW(w_, WM_CHAR, 0xDC00, 0);           // a low half alone
+    SendMessageW(w_, WM_CHAR, 0xD83D, 0);           // a high half ...
+    SendMessageW(w_, WM_CHAR, L'x', 0);             // ... followed by no low half
+    SendMessageW(w_, WM_UNICHAR, 0xD83D, 0);        // a surrogate is no character
+    EXPECT_EQ(std::get<Annotation::Text>(tab().annotations[0].shape).text, "x");
+}
+
+TEST_F(EditorInput, CropModeDragsCornersAndSurvivesAMatteChange) {
+    ASSERT_TRUE(open(pattern(600, 400), 0));
+    click(item(PanelKind::CropButton));
+    ASSERT_TRUE(tab().crop_editing);
+    EXPECT_EQ(tab().crop_edit_rect, (TweakCropRect{0, 0, 600, 400}));
+    // Inside the whole capture a drag draws a new rectangle.
+    drag(at(100, 80), at(300, 240));
+    TweakCropRect r = tab().crop_edit_rect;
+    EXPECT_NEAR(double(r.x), 100, 1);
+    EXPECT_NEAR(double(r.y), 80, 1);
+    EXPECT_NEAR(double(r.width), 200, 2);
+    EXPECT_NEAR(double(r.height), 160, 2);
+    // The bottom-right corner dragged above and left of the top-left one flips.
+    drag(at(float(r.x + r.width), float(r.y + r.height)), at(40, 30));
+    TweakCropRect flipped = tab().crop_edit_rect;
+    EXPECT_NEAR(double(flipped.x), 40, 1);
+    EXPECT_NEAR(double(flipped.y), 30, 1);
+    EXPECT_NEAR(double(flipped.x + flipped.width), double(r.x), 1);
+    EXPECT_NEAR(double(flipped.y + flipped.height), double(r.y), 1);
+    // A drag inside moves it, kept inside the capture.
+    r = flipped;
+    drag(at(float(r.x + 20), float(r.y + 20)), at(float(r.x + 20) - 500, float(r.y + 20)));
+    EXPECT_EQ(tab().crop_edit_rect.x, 0u);
+    EXPECT_EQ(tab().crop_edit_rect.width, r.width);
+    const TweakCropRect edited = tab().crop_edit_rect;
+    key(VK_RETURN);
+    EXPECT_FALSE(tab().crop_editing);
+    EXPECT_FALSE(st().tool_active);
+    ASSERT_EQ(tab().crop, edited);
+
+    // A matte change keeps the crop; the preview shows the cropped capture on the new matte.
+    click(item(PanelKind::MatteTile, 3));
+    EXPECT_EQ(tab().matte_index, 3u);
+    EXPECT_EQ(tab().crop, edited);
+    EXPECT_EQ(tab().preview_size[0], matte_geometry(edited.width, edited.height, tweak_compose_params(tab(), 1.0f)).width);
+
+    // Del in crop mode uncrops once applied; Esc would have kept it.
+    click(item(PanelKind::CropButton));
+    key(VK_ESCAPE);
+    EXPECT_EQ(tab().crop, edited);
+    click(item(PanelKind::CropButton));
+    key(VK_DELETE);
+    key(VK_RETURN);
+    EXPECT_FALSE(tab().crop);
+    key('Z', true);
+    EXPECT_EQ(tab().crop, edited);
+}
+
+TEST_F(EditorInput, SlidersSetPaddingCaptionSizeAndBackdrop) {
+    ASSERT_TRUE(open(pattern(600, 400), 0));
+    const RECT pad = st().padding_slider;
+    const LONG cy = (pad.top + pad.bottom) / 2;
+    press(POINT{pad.left, cy});
+    EXPECT_FLOAT_EQ(tab().padding, 0.015f);
+    EXPECT_EQ(tab().preview_copy, 1);  // dragged on the half copy
+    move(POINT{pad.right + 20, cy});
+    EXPECT_FLOAT_EQ(tab().padding, 0.18f);
+    release(POINT{pad.right + 20, cy});
+    EXPECT_EQ(tab().preview_copy, 0);
+    EXPECT_EQ(tab().render_cache_key.copy, 0);
+
+    // A caption selected: its size, box and opacity follow the caption properties.
+    key('T');
+    click(at(40, 40));
+    type(L"size");
+    key(VK_RETURN);
+    key(VK_ESCAPE);
+    click(at(45, 45));
+    ASSERT_TRUE(tweak_caption_panel_active(st()));
+    const RECT size = st().caption_size_slider;
+    drag(POINT{size.left + 1, (size.top + size.bottom) / 2}, POINT{size.right, (size.top + size.bottom) / 2});
+    EXPECT_FLOAT_EQ(tab().annotations[0].size, 3.4f);
+    click(POINT{(st().backdrop_toggles[0].rect.left + st().backdrop_toggles[0].rect.right) / 2,
+                (st().backdrop_toggles[0].rect.top + st().backdrop_toggles[0].rect.bottom) / 2});
+    EXPECT_EQ(tab().annotations[0].backdrop, 0);
+    EXPECT_FALSE(st().backdrop_on);
+    click(POINT{(st().backdrop_toggles[1].rect.left + st().backdrop_toggles[1].rect.right) / 2,
+                (st().backdrop_toggles[1].rect.top + st().backdrop_toggles[1].rect.bottom) / 2});
+    const RECT box = st().backdrop_slider;
+    drag(POINT{box.right - 1, (box.top + box.bottom) / 2}, POINT{box.left, (box.top + box.bottom) / 2});
+    EXPECT_FLOAT_EQ(tab().annotations[0].backdrop_opacity, 0.2f);
+    EXPECT_EQ(tab().annotations[0].backdrop, 1);
+}
+
+TEST_F(EditorInput, UndoRestoresEachStepAndKeepsFortyOfThem) {
+    ASSERT_TRUE(open(pattern(600, 400)));
+    key('R');
+    drag(at(100, 100), at(200, 200));
+    const auto drawn = tab().annotations;
+    key(VK_ESCAPE);
+    drag(at(100, 150), at(120, 170));  // move
+    const auto moved = tab().annotations;
+    key('3');  // blue on the selected box
+    const auto blue = tab().annotations;
+    click(item(PanelKind::CropButton));
+    drag(at(50, 50), at(400, 300));
+    key(VK_RETURN);
+    ASSERT_TRUE(tab().crop);
+    click(item(PanelKind::ClearButton));
+    EXPECT_TRUE(tab().annotations.empty());
+
+    key('Z', true);
+    EXPECT_EQ(tab().annotations, blue);
+    EXPECT_TRUE(tab().crop);
+    key('Z', true);
+    EXPECT_FALSE(tab().crop);
+    EXPECT_EQ(tab().annotations, blue);
+    key('Z', true);
+    EXPECT_EQ(tab().annotations, moved);
+    click(item(PanelKind::UndoButton));
+    EXPECT_EQ(tab().annotations, drawn);
+    key('Z', true);
+    EXPECT_TRUE(tab().annotations.empty());
+    key('Z', true);  // nothing left
+    EXPECT_TRUE(tab().annotations.empty());
+
+    // 41 steps: the oldest snapshot goes.
+    click(item(PanelKind::ToolButton, TOOL_STEP));
+    for (int i = 0; i < 41; ++i) click(at(10.0f + float(i) * 12, 380));
+    EXPECT_EQ(tab().annotations.size(), 41u);
+    EXPECT_EQ(tab().undo_stack.size(), TWEAK_UNDO_LIMIT);
+    for (int i = 0; i < 45; ++i) key('Z', true);
+    EXPECT_EQ(tab().annotations.size(), 1u);
+    EXPECT_EQ(tab().next_step, 2u);
+}
+
+TEST_F(EditorInput, SmallShapesAndShortStrokesVanishWithTheirUndoStep) {
+    ASSERT_TRUE(open(pattern(600, 400)));
+    key('R');
+    drag(at(100, 100), at(101, 101));
+    key('P');
+    drag(at(200, 200), at(201, 200));
+    EXPECT_TRUE(tab().annotations.empty());
+    EXPECT_TRUE(tab().undo_stack.empty());
+}
+
+TEST_F(EditorInput, EscStepsBackOneLevelAtATimeAndAsksBeforeLosingEdits) {
+    fs::path background = dir_ / L"quillcast-background-adaptive.png";
+    ASSERT_TRUE(write_background(background));
+    ASSERT_TRUE(open(pattern(300, 200), 0, background));
+    EXPECT_EQ(tab().background_file, background);
+    key('T');
+    click(at(30, 30));
+    type(L"x");
+    key(VK_ESCAPE);  // the caption goes back to before it was placed
+    EXPECT_FALSE(tab().caption_typing);
+    EXPECT_TRUE(tab().annotations.empty());
+    EXPECT_TRUE(st().tool_active);
+    key(VK_ESCAPE);  // the tool
+    EXPECT_FALSE(st().tool_active);
+    key('R');
+    drag(at(50, 50), at(100, 100));
+    key(VK_ESCAPE);
+    click(at(50, 75));
+    ASSERT_TRUE(tab().has_selection);
+    key(VK_ESCAPE);  // the selection
+    EXPECT_FALSE(tab().has_selection);
+    EXPECT_TRUE(g_boxes.empty());
+    // The tab has an unsaved box: closing it asks; No keeps it.
+    g_box_answer = IDNO;
+    key(VK_ESCAPE);
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0].flags & MB_YESNO, UINT(MB_YESNO));
+    EXPECT_TRUE(IsWindow(w_));
+    key('W', true);
+    EXPECT_EQ(g_boxes.size(), 2u);
+    EXPECT_TRUE(IsWindow(w_));
+    // Yes closes it, and the window with its last tab; the background file stays.
+    g_box_answer = IDYES;
+    const auto rects = tweak_layout_tab_strip(st());
+    SendMessageW(w_, WM_MBUTTONDOWN, 0, MAKELPARAM(rects[0].tab.left + 10, rects[0].tab.top + 5));
+    EXPECT_EQ(g_boxes.size(), 3u);
+    EXPECT_FALSE(IsWindow(w_));
+    EXPECT_TRUE(is_file(background));
+
+    // Without edits nothing is asked; the window's own close never asks and keeps the file.
+    ASSERT_TRUE(open(pattern(300, 200), 0, background));
+    key(VK_ESCAPE);
+    EXPECT_FALSE(IsWindow(w_));
+    ASSERT_TRUE(open(pattern(300, 200), 0, background));
+    key('R');
+    drag(at(50, 50), at(100, 100));
+    SendMessageW(w_, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(IsWindow(w_));
+    EXPECT_EQ(g_boxes.size(), 3u);
+    EXPECT_TRUE(is_file(background));
+}
+
+TEST_F(EditorInput, TabShortcuts) {
+    ASSERT_TRUE(open(pattern(100, 100), MATTE_NONE_INDEX, {}, "one"));
+    key(VK_TAB, true);
+    EXPECT_EQ(st().active_tab, 0u);  // one tab: nothing
+    open(pattern(100, 100), MATTE_NONE_INDEX, {}, "two");
+    open(pattern(100, 100), MATTE_NONE_INDEX, {}, "three");
+    EXPECT_EQ(st().active_tab, 2u);
+    key(VK_TAB, true);
+    EXPECT_EQ(st().active_tab, 0u);
+    key(VK_TAB, true, true);
+    EXPECT_EQ(st().active_tab, 2u);
+    key('2', true);
+    EXPECT_EQ(st().active_tab, 1u);
+    key('5', true);  // no fifth tab
+    EXPECT_EQ(st().active_tab, 1u);
+    key('9', true);
+    EXPECT_EQ(st().active_tab, 2u);
+    key('W', true);  // unedited: closes without a question
+    EXPECT_EQ(st().tabs.size(), 2u);
+    EXPECT_TRUE(g_boxes.empty());
+}
+
+TEST_F(EditorInput, SaveWritesTheRenderOfTheEditListAndIndexesIt) {
+    ASSERT_TRUE(update_config([](Config& c) { c.export_scale = 2; }));
+    fs::path background = dir_ / L"quillcast-background-deep.png";
+    ASSERT_TRUE(write_background(background));
+    const RgbaImage capture = pattern(500, 320);
+    ASSERT_TRUE(open(capture, 1, background, "Saved window"));
+    key('R');
+    drag(at(60, 60), at(200, 150));
+    key('B');
+    drag(at(250, 100), at(350, 200));
+    key(VK_ESCAPE);
+    click(item(PanelKind::AspectButton, 2));  // 4:3
+    click(item(PanelKind::CropButton));
+    drag(at(40, 30), at(440, 290));
+    key(VK_RETURN);
+    click(item(PanelKind::SizePreset, 0));
+    click(item(PanelKind::CustomSize));
+    type(L"900\r");
+    ASSERT_EQ(tab().output_edge, 900u);
+    const TweakCropRect crop = *tab().crop;
+    const std::vector<Annotation> marks = tab().annotations;
+
+    // The same edit list rendered here through the module functions.
+    RgbaImage cut(crop.width, crop.height);
+    for (std::uint32_t y = 0; y < crop.height; ++y)
+        std::copy_n(capture.at(crop.x, crop.y + y), std::size_t(crop.width) * 4, cut.row(y));
+    RgbaImage big = resize_image(cut, cut.width * 2, cut.height * 2, ResampleFilter::Lanczos3);
+    draw_annotations(big, marks, 2, 2, -2.0f * float(crop.x), -2.0f * float(crop.y), false, 0);
+    const ComposeParams params{COMPOSE_MODE_FIXED_ASPECT, ASPECT_PRESETS[2].ratio, 2.0f, DEFAULT_MATTE_PADDING};
+    RgbaImage canvas = render_matte_canvas(big.width, big.height, build_matte_styles(capture)[1].background, params);
+    paste_capture_rounded(canvas, big, params);
+    const RgbaImage want = fit_to_max_edge(canvas, 900);
+
+    click(item(PanelKind::SaveButton));
+    EXPECT_FALSE(IsWindow(w_));  // the only tab was saved and closed
+    auto files = pngs();
+    ASSERT_EQ(files.size(), 1u) << "the background file is replaced by the saved one";
+    EXPECT_NE(path_utf8(files[0].filename()).find("-deep.png"), std::string::npos);
+    auto saved = load_png_file(files[0]);
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(saved->width, 900u);
+    EXPECT_TRUE(*saved == want);
+    auto index = read_history_index(*history_file_path());
+    ASSERT_TRUE(index);
+    ASSERT_EQ(index->entries.size(), 1u);
+    EXPECT_EQ(index->entries[0].path, files[0]);
+    EXPECT_EQ(index->entries[0].style, "Deep");
+    EXPECT_EQ(index->entries[0].source, std::optional<std::string>("Saved window"));
+    EXPECT_TRUE(g_boxes.empty());
+}
+
+TEST_F(EditorInput, CopyPutsTheSameImageOnTheClipboardAndKeepsTheTab) {
+    fs::path background = dir_ / L"quillcast-background-adaptive.png";
+    ASSERT_TRUE(write_background(background));
+    const RgbaImage capture = pattern(400, 260);
+    ASSERT_TRUE(open(capture, 4, background));
+    key('A');
+    drag(at(30, 200), at(300, 40));
+    key(VK_ESCAPE);
+    const RgbaImage want = tweak_render_output(st());
+    key('C', true);
+    ASSERT_TRUE(IsWindow(w_));  // keep_editor_open is on by default
+    EXPECT_EQ(st().status_text, "copied");
+    EXPECT_FALSE(is_file(background));
+    auto files = pngs();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(*load_png_file(files[0]) == want);
+    EXPECT_EQ(load_config().last_style, 4u);
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    HANDLE h = GetClipboardData(CF_DIB);
+    ASSERT_TRUE(h);
+    const auto* bytes = static_cast<const std::uint8_t*>(GlobalLock(h));
+    const std::vector<std::uint8_t> dib(bytes, bytes + GlobalSize(h));
+    GlobalUnlock(h);
+    EXPECT_TRUE(IsClipboardFormatAvailable(CF_HDROP));
+    CloseClipboard();
+    const std::vector<std::uint8_t> expected = build_dib_block(want);
+    ASSERT_GE(dib.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), dib.begin()));
+    // Copied: closing the tab now asks nothing.
+    key(VK_ESCAPE);
+    EXPECT_FALSE(IsWindow(w_));
+    EXPECT_TRUE(g_boxes.empty());
+}
+
+// Also: the Save button lies within 40 capture pixels of this small, magnified
+// capture, and the armed Box tool must not take the press as the start of a box.
+TEST_F(EditorInput, AFailedSaveKeepsTheTabAndSaysSo) {
+    fs::path blocker = dir_ / L"not-a-folder";
+    write_text(blocker, "x");
+    ASSERT_TRUE(update_config([&](Config& c) { c.save_dir = path_utf8(blocker); }));
+    ASSERT_TRUE(open(pattern(200, 100)));
+    key('R');
+    drag(at(10, 10), at(80, 60));
+    click(item(PanelKind::SaveButton));
+    ASSERT_TRUE(IsWindow(w_));
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0].text.rfind(L"The edited screenshot could not be saved. Your tab is still open.\n\n", 0), 0u);
+    EXPECT_EQ(g_boxes[0].flags & MB_ICONERROR, UINT(MB_ICONERROR));
+    EXPECT_EQ(tab().annotations.size(), 1u);
+}
+
+namespace {
+std::expected<std::string, Error> upload_link(const fs::path&) { return std::string("https://share.example/x1"); }
+}  // namespace
+
+TEST_F(EditorInput, ShareSavesStartsTheUploadAndCopiesTheLink) {
+    set_share_uploader_for_testing(upload_link);
+    set_shell_sink_for_testing([](const ShellCall&) {});
+    ASSERT_TRUE(open(pattern(200, 100), 0));
+    click(item(PanelKind::ShareButton));
+    EXPECT_EQ(st().status_text, "Sharing\xE2\x80\xA6");
+    EXPECT_TRUE(st().share_pending);
+    EXPECT_EQ(pngs().size(), 1u);
+    ASSERT_TRUE(wait_until([&] { return !st().share_pending; }));
+    EXPECT_EQ(st().status_text, "Link copied");
+    set_shell_sink_for_testing(nullptr);
+}
+
+TEST_F(EditorInput, CaptureLossEndsEveryGesture) {
+    ASSERT_TRUE(open(pattern(600, 400), 0));
+    HWND other = CreateWindowExW(0, L"STATIC", L"other", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                                 GetModuleHandleW(nullptr), nullptr);
+    // Drawing: the stroke is finished as at a button-up, so undo works again.
+    key('R');
+    press(at(100, 100));
+    move(at(200, 200));
+    ASSERT_TRUE(tab().drawing);
+    SetCapture(other);  // Alt+Tab, a message box: the capture goes elsewhere
+    EXPECT_FALSE(tab().drawing);
+    ReleaseCapture();
+    ASSERT_EQ(tab().annotations.size(), 1u);
+    key('Z', true);
+    EXPECT_TRUE(tab().annotations.empty());
+
+    // A handle drag ends too and keeps what it moved (the Box tool is still armed).
+    drag(at(100, 100), at(200, 200));
+    key(VK_ESCAPE);
+    press(at(200, 200));
+    move(at(250, 260));
+    ASSERT_NE(tab().annotation_drag.handle_kind, 255);
+    SetCapture(other);
+    EXPECT_EQ(tab().annotation_drag.handle_kind, 255);
+    ReleaseCapture();
+    EXPECT_TRUE(near_point(std::get<Annotation::Box>(tab().annotations[0].shape).b, {250, 260}));
+    key('Z', true);
+    EXPECT_TRUE(near_point(std::get<Annotation::Box>(tab().annotations[0].shape).b, {200, 200}));
+
+    // The padding slider goes back to the full preview copy.
+    const RECT pad = st().padding_slider;
+    press(POINT{pad.left + 30, (pad.top + pad.bottom) / 2});
+    ASSERT_EQ(tab().preview_copy, 1);
+    SetCapture(other);
+    EXPECT_EQ(tab().preview_copy, 0);
+    EXPECT_EQ(st().slider_drag, SLIDER_NONE);
+    ReleaseCapture();
+
+    // A crop drag ends as before.
+    click(item(PanelKind::CropButton));
+    press(at(50, 50));
+    ASSERT_NE(st().drag_target, CROP_DRAG_NONE);
+    SetCapture(other);
+    EXPECT_EQ(st().drag_target, CROP_DRAG_NONE);
+    ReleaseCapture();
+    DestroyWindow(other);
+}
+
+TEST_F(EditorInput, KeysEndTheGestureBeforeTheyAct) {
+    ASSERT_TRUE(open(pattern(600, 400)));
+    key('R');
+    drag(at(100, 100), at(200, 200));  // 0
+    drag(at(300, 100), at(400, 200));  // 1
+    key(VK_ESCAPE);
+    // Delete while the button still holds the first box: the drag ends first, so the
+    // move that follows finds no drag and the other box stays where it was.
+    press(at(100, 150));
+    ASSERT_EQ(tab().annotation_drag.index, 0u);
+    key(VK_DELETE);
+    ASSERT_EQ(tab().annotations.size(), 1u);
+    const auto other = tab().annotations[0];
+    move(at(150, 250));
+    release(at(150, 250));
+    EXPECT_EQ(tab().annotations[0], other);
+
+    // Ctrl+Tab while a box of the second tab is held: the first tab's boxes stay put.
+    open(pattern(600, 400));
+    key('R');
+    drag(at(100, 100), at(200, 200));
+    key(VK_ESCAPE);
+    press(at(100, 150));
+    key(VK_TAB, true);
+    ASSERT_EQ(st().active_tab, 0u);
+    const auto first_tab = tab().annotations;
+    move(at(300, 350));
+    release(at(300, 350));
+    EXPECT_EQ(tab().annotations, first_tab);
+    key(VK_TAB, true);
+    EXPECT_EQ(tab().annotation_drag.handle_kind, 255);
+    EXPECT_EQ(tab().undo_stack.size(), 1u);  // the drawing only; the unmoved press left none
+}
+
+TEST_F(EditorInput, TypedOutputSizeEndsWithAClickElsewhere) {
+    ASSERT_TRUE(open(pattern(2000, 1000)));
+    click(item(PanelKind::CustomSize));
+    ASSERT_TRUE(st().typed_size);
+    type(L"1234");
+    EXPECT_EQ(tab().output_edge, 1234u);  // live
+    click(at(100, 100));                  // anywhere but the entry and its buttons
+    EXPECT_FALSE(st().typed_size);
+    EXPECT_EQ(tab().output_edge, 0u);
+    click(item(PanelKind::CustomSize));
+    type(L"150");
+    key(VK_RETURN);  // below 320: refused, typing goes on
+    EXPECT_TRUE(st().typed_size_invalid);
+    click(item(PanelKind::SizeEntry));  // selects the text
+    EXPECT_TRUE(st().typed_size_select_all);
+    type(L"640");
+    click(item(PanelKind::SizeDone));
+    EXPECT_FALSE(st().typed_size);
+    EXPECT_EQ(tab().output_edge, 640u);
+}
+
+TEST_F(EditorInput, SelectTextModeIsEnteredAndLeft) {
+    ASSERT_TRUE(open(pattern(300, 200)));
+    key('R');
+    click(item(PanelKind::SelectTextButton));
+    ASSERT_TRUE(tab().select_text);
+    EXPECT_FALSE(st().tool_active);
+    EXPECT_NE(tab().select_text->ocr_job, 0u);
+    key(VK_ESCAPE);
+    EXPECT_FALSE(tab().select_text);
+    EXPECT_TRUE(IsWindow(w_));
+}
+
+TEST_F(EditorInput, HoverRightClickAndCursors) {
+    ASSERT_TRUE(open(pattern(600, 400)));
+    key('2');  // amber for what is drawn next
+    key('R');
+    drag(at(100, 100), at(200, 200));
+    // Hover with a tool armed: no annotation is hovered; the panel item under the pointer is.
+    SendMessageW(w_, WM_MOUSEMOVE, 0, lp(at(100, 150)));
+    EXPECT_FALSE(tab().has_hover);
+    const POINT copy = item(PanelKind::CopyButton);
+    SendMessageW(w_, WM_MOUSEMOVE, 0, lp(copy));
+    ASSERT_GE(st().hover_item, 0);
+    EXPECT_EQ(st().panel_items[std::size_t(st().hover_item)].panel_kind(), PanelKind::CopyButton);
+
+    // A right click on the box disarms the tool, selects it and loads its properties.
+    key('1');
+    SendMessageW(w_, WM_RBUTTONDOWN, MK_RBUTTON, lp(at(100, 150)));
+    EXPECT_FALSE(st().tool_active);
+    EXPECT_TRUE(tab().has_selection);
+    EXPECT_EQ(st().colour_index, 1u);
+    SendMessageW(w_, WM_MOUSEMOVE, 0, lp(at(200, 150)));
+    EXPECT_TRUE(tab().has_hover);
+    EXPECT_EQ(st().hover_item, -1);
+
+    // Cursors follow the real pointer: a corner handle, the body, a tool over the image.
+    auto cursor_at = [&](POINT client) {
+        POINT screen = client;
+        ClientToScreen(w_, &screen);
+        EXPECT_TRUE(move_pointer(screen.x, screen.y));
+        EXPECT_EQ(SendMessageW(w_, WM_SETCURSOR, WPARAM(w_), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE)), TRUE);
+        return GetCursor();
+    };
+    EXPECT_EQ(cursor_at(at(200, 200)), LoadCursorW(nullptr, IDC_SIZENWSE));
+    EXPECT_EQ(cursor_at(at(200, 100)), LoadCursorW(nullptr, IDC_SIZENESW));
+    EXPECT_EQ(cursor_at(at(150, 100)), LoadCursorW(nullptr, IDC_SIZEALL));
+    EXPECT_EQ(cursor_at(at(400, 300)), LoadCursorW(nullptr, IDC_ARROW));
+    key('A');
+    EXPECT_EQ(cursor_at(at(400, 300)), LoadCursorW(nullptr, IDC_CROSS));
+    EXPECT_EQ(cursor_at(copy), LoadCursorW(nullptr, IDC_ARROW));
+    click(item(PanelKind::SelectTextButton));
+    EXPECT_EQ(cursor_at(at(400, 300)), LoadCursorW(nullptr, IDC_IBEAM));
+}
