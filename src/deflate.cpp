@@ -30,6 +30,10 @@ constexpr int kSkipShift = 4;               // after 2^k misses in a row, step f
 // this many bits, which keeps chance repeats in noisy pictures out.
 constexpr std::uint32_t kCostCheck = 16;
 constexpr std::uint32_t kCostMargin = 4;
+// A run of the previous byte at least this long is taken as it is, without a search:
+// one byte back is the cheapest distance to code, and on screenshots it compresses
+// better than the longer matches a search finds now and then.
+constexpr std::uint32_t kRunTake = kMinMatch;
 
 constexpr int kLitCodes = 286;
 constexpr int kDistCodes = 30;
@@ -96,6 +100,20 @@ inline std::uint32_t match_length(const std::uint8_t* a, const std::uint8_t* b, 
         n += 8;
     }
     while (n < limit && a[n] == b[n]) ++n;
+    return n;
+}
+
+// How many of the first `limit` bytes at p equal v.
+inline std::uint32_t run_length(const std::uint8_t* p, std::uint8_t v, std::uint32_t limit) noexcept {
+    const __m128i vv = _mm_set1_epi8(char(v));
+    std::uint32_t n = 0;
+    while (n + 16 <= limit) {
+        const unsigned differ =
+            unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n)), vv))) ^ 0xFFFFu;
+        if (differ) return n + std::uint32_t(__builtin_ctz(differ));
+        n += 16;
+    }
+    while (n < limit && p[n] == v) ++n;
     return n;
 }
 
@@ -587,8 +605,12 @@ std::size_t StripeDeflater::compress(const std::uint8_t* data, std::size_t size,
         std::uint32_t misses = 0;
         // The stream's last few bytes, too short to hash, stay literals.
         while (pos < block_end && pos + kMinMatch <= end) {
-            std::uint32_t dist = 0;
-            const std::uint32_t len = m.find(pos, cost, dist);
+            std::uint32_t dist = 1;
+            // A long run of the byte before (flat areas filter to runs of zeros) is a match
+            // one byte back, taken without a search.
+            std::uint32_t len =
+                pos > 0 && base[pos] == base[pos - 1] ? run_length(base + pos, base[pos - 1], std::min(kMaxMatch, end - pos)) : 0;
+            if (len < kRunTake) len = m.find(pos, cost, dist);
             if (len == 0) {
                 // Long stretches without matches (photos) are searched more sparsely;
                 // the skipped bytes are literals all the same.
