@@ -5,6 +5,7 @@
 #include "text.h"
 
 #include <cstring>
+#include <utility>
 
 namespace qc {
 namespace {
@@ -23,6 +24,73 @@ void append_utf16(std::vector<std::uint8_t>& out, std::wstring_view w) {
     }
 }
 
+std::size_t dib_block_size(const RgbaImage& image) noexcept { return 40 + dib_stride(image.width) * image.height; }
+
+// The CF_DIB block at out (dib_block_size bytes): header, then the rows bottom-up as
+// B, G, R with zero padding, converted in parallel.
+void write_dib_block(const RgbaImage& image, std::uint8_t* out) {
+    const std::size_t stride = dib_stride(image.width);
+    std::memset(out, 0, 40);
+    put_le32(out, 40);
+    put_le32(out + 4, image.width);
+    put_le32(out + 8, image.height);  // positive: rows bottom-up
+    out[12] = 1;                      // planes
+    out[14] = 24;                     // bits per pixel
+    put_le32(out + 16, 0);            // BI_RGB
+    put_le32(out + 20, static_cast<std::uint32_t>(stride * image.height));
+    parallel_for(image.height, [&](std::size_t y) {
+        const std::uint8_t* src = image.row(static_cast<std::uint32_t>(image.height - 1 - y));
+        std::uint8_t* dst = out + 40 + stride * y;
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            dst[x * 3] = src[x * 4 + 2];
+            dst[x * 3 + 1] = src[x * 4 + 1];
+            dst[x * 3 + 2] = src[x * 4];
+        }
+        for (std::size_t k = std::size_t(image.width) * 3; k < stride; ++k) dst[k] = 0;
+    });
+}
+
+// Movable global memory for the clipboard, freed unless the clipboard took it.
+class GlobalBlock {
+public:
+    explicit GlobalBlock(HGLOBAL mem = nullptr) noexcept : mem_(mem) {}
+    GlobalBlock(GlobalBlock&& o) noexcept : mem_(std::exchange(o.mem_, nullptr)) {}
+    GlobalBlock& operator=(GlobalBlock&&) = delete;
+    ~GlobalBlock() {
+        if (mem_) GlobalFree(mem_);
+    }
+    [[nodiscard]] HGLOBAL get() const noexcept { return mem_; }
+    void release() noexcept { mem_ = nullptr; }
+
+private:
+    HGLOBAL mem_;
+};
+
+// A block of `size` bytes written by fill(pointer) while it is locked.
+template <class Fill>
+Result<GlobalBlock> make_global_block(std::size_t size, Fill&& fill) {
+    GlobalBlock block(GlobalAlloc(GMEM_MOVEABLE, size));
+    if (!block.get()) return fail(last_error());
+    void* p = GlobalLock(block.get());
+    if (!p) return fail("lock clipboard memory");
+    fill(static_cast<std::uint8_t*>(p));
+    GlobalUnlock(block.get());
+    return block;
+}
+
+Result<GlobalBlock> global_copy(std::span<const std::uint8_t> bytes) {
+    return make_global_block(bytes.size(), [&](std::uint8_t* p) {
+        if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+    });
+}
+
+// Hands the block to the open clipboard; on failure it is freed.
+Status put_global_block(std::uint32_t format, GlobalBlock block) {
+    if (!SetClipboardData(format, block.get())) return fail(last_error("SetClipboardData"));
+    block.release();
+    return {};
+}
+
 // Opens, empties, runs `fill` and closes the clipboard on every path.
 template <class F>
 Status with_empty_clipboard(F&& fill) {
@@ -35,25 +103,8 @@ Status with_empty_clipboard(F&& fill) {
 }  // namespace
 
 std::vector<std::uint8_t> build_dib_block(const RgbaImage& image) {
-    const std::size_t stride = dib_stride(image.width);
-    std::vector<std::uint8_t> out(40 + stride * image.height, 0);
-    std::uint8_t* h = out.data();
-    put_le32(h, 40);
-    put_le32(h + 4, image.width);
-    put_le32(h + 8, image.height);  // positive: rows bottom-up
-    h[12] = 1;                      // planes
-    h[14] = 24;                     // bits per pixel
-    put_le32(h + 16, 0);            // BI_RGB
-    put_le32(h + 20, static_cast<std::uint32_t>(stride * image.height));
-    parallel_for(image.height, [&](std::size_t y) {
-        const std::uint8_t* src = image.row(static_cast<std::uint32_t>(image.height - 1 - y));
-        std::uint8_t* dst = out.data() + 40 + stride * y;
-        for (std::uint32_t x = 0; x < image.width; ++x) {
-            dst[x * 3] = src[x * 4 + 2];
-            dst[x * 3 + 1] = src[x * 4 + 1];
-            dst[x * 3 + 2] = src[x * 4];
-        }
-    });
+    std::vector<std::uint8_t> out(dib_block_size(image));
+    write_dib_block(image, out.data());
     return out;
 }
 
@@ -84,21 +135,7 @@ Status open_clipboard_with_retry() {
 }
 
 Status set_clipboard_bytes(std::uint32_t format, std::span<const std::uint8_t> bytes) {
-    HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
-    if (!mem) return fail(last_error());
-    void* p = GlobalLock(mem);
-    if (!p) {
-        GlobalFree(mem);
-        return fail("lock clipboard memory");
-    }
-    if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
-    GlobalUnlock(mem);
-    if (!SetClipboardData(format, mem)) {
-        Error e = last_error("SetClipboardData");
-        GlobalFree(mem);
-        return fail(std::move(e));
-    }
-    return {};
+    return put_global_block(format, QC_TRY(global_copy(bytes)));
 }
 
 void close_clipboard_guard() noexcept { CloseClipboard(); }
@@ -114,13 +151,17 @@ Status copy_image_to_clipboard(const RgbaImage& image, const std::optional<fs::p
 Status copy_image_to_clipboard(const RgbaImage& image, const std::optional<fs::path>& file_path, std::string_view png) {
     if (std::uint64_t(dib_stride(image.width)) * image.height > 0xFFFFFFFFull - 40)
         return fail("image too large for the clipboard");
-    // Both blocks are ready before the clipboard is opened: other programs wait on it.
-    std::vector<std::uint8_t> dib = build_dib_block(image);
+    // Every block is made before the clipboard is opened (other programs wait on it),
+    // the DIB straight in the memory the clipboard takes. Only CF_DIB is required.
+    GlobalBlock dib = QC_TRY(make_global_block(dib_block_size(image), [&](std::uint8_t* p) { write_dib_block(image, p); }));
+    auto png_block = global_copy(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+    std::optional<Result<GlobalBlock>> drop;
+    if (file_path) drop.emplace(global_copy(build_hdrop_block(*file_path)));
     return with_empty_clipboard([&]() -> Status {
-        QC_CHECK(set_clipboard_bytes(CF_DIB, dib));
-        if (UINT fmt = RegisterClipboardFormatW(CLIPBOARD_PNG_FORMAT))
-            (void)set_clipboard_bytes(fmt, std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
-        if (file_path) (void)set_clipboard_bytes(CF_HDROP, build_hdrop_block(*file_path));
+        QC_CHECK(put_global_block(CF_DIB, std::move(dib)));
+        if (UINT fmt = RegisterClipboardFormatW(CLIPBOARD_PNG_FORMAT); fmt && png_block)
+            (void)put_global_block(fmt, std::move(*png_block));
+        if (drop && *drop) (void)put_global_block(CF_HDROP, std::move(**drop));
         return {};
     });
 }
