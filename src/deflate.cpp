@@ -159,13 +159,20 @@ private:
     unsigned fill_ = 0;
 };
 
-inline std::uint32_t reverse_bits(std::uint32_t code, int len) noexcept {
-    std::uint32_t r = 0;
-    for (int i = 0; i < len; ++i) {
-        r = (r << 1) | (code & 1);
-        code >>= 1;
+struct ReversedBytes {
+    std::uint8_t v[256]{};
+    constexpr ReversedBytes() {
+        for (int i = 0; i < 256; ++i)
+            for (int b = 0; b < 8; ++b)
+                if (i & (1 << b)) v[i] |= std::uint8_t(0x80 >> b);
     }
-    return r;
+};
+constexpr ReversedBytes kReversed{};
+
+// The low `len` bits of code (len <= 16) in reverse order.
+inline std::uint32_t reverse_bits(std::uint32_t code, int len) noexcept {
+    const std::uint32_t r = (std::uint32_t(kReversed.v[code & 0xFF]) << 8) | kReversed.v[(code >> 8) & 0xFF];
+    return r >> (16 - len);
 }
 
 // Code lengths of at most `limit` bits for the n symbol frequencies: a Huffman code,
