@@ -439,12 +439,16 @@ Result<std::string> encode_png(const RgbaImage& image) {
                 const std::uint32_t y1 = std::min<std::uint32_t>(image.height, y0 + stripe_rows);
                 std::uint8_t* data = scratch.rows_for(st.filtered);
                 const std::uint8_t* zeros = scratch.zeros(row_in);
+                // Each row's checksum is taken while the row is still in the nearest cache.
+                std::uint32_t adler = 1;
                 for (std::uint32_t y = y0; y < y1; ++y) {
                     const std::uint8_t* cur = image.row(y);
                     const std::uint8_t* prev = y ? image.row(y - 1) : zeros;
-                    apply_filter(choose_filter(cur, prev, row_in), cur, prev, row_in, data + row_out * (y - y0));
+                    std::uint8_t* out_row = data + row_out * (y - y0);
+                    apply_filter(choose_filter(cur, prev, row_in), cur, prev, row_in, out_row);
+                    adler = adler32_update(adler, out_row, row_out);
                 }
-                st.adler = adler32_update(1, data, st.filtered);
+                st.adler = adler;
                 std::uint8_t* chunk = buf + st.region;
                 std::uint8_t* payload = chunk + 8;
                 std::size_t n = 0;
