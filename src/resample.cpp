@@ -131,6 +131,16 @@ void horizontal_row(const std::uint8_t* in, float* o, std::uint32_t width, const
     }
 }
 
+// A band's scratch rows, shared by all threads (see ScratchShelf on thread_local).
+struct BandScratch {
+    std::vector<float> mid, acc;
+};
+
+ScratchShelf<BandScratch>& band_scratch() {
+    static auto* shelf = new ScratchShelf<BandScratch>();  // lives as long as the process
+    return *shelf;
+}
+
 RgbaImage resize(const RgbaImage& src, std::uint32_t width, std::uint32_t height, ResampleFilter filter,
                  bool parallel) {
     RgbaImage out(width, height);
@@ -143,7 +153,7 @@ RgbaImage resize(const RgbaImage& src, std::uint32_t width, std::uint32_t height
     const Taps vy = make_taps(src.height, height, filter);
 
     // Bands of output rows: each filters the source rows it needs horizontally into
-    // per-thread scratch, then vertically. A source row shared by two bands is filtered
+    // scratch of its own, then vertically. A source row shared by two bands is filtered
     // twice with the same result, so the bytes do not depend on the banding; the
     // full-size intermediate (and its fresh pages) never exists.
     const double ratio = double(src.height) / double(height);
@@ -159,8 +169,9 @@ RgbaImage resize(const RgbaImage& src, std::uint32_t width, std::uint32_t height
             s0 = std::min(s0, vy.start[y]);
             s1 = std::max(s1, vy.start[y] + vy.count[y]);
         }
-        thread_local std::vector<float> mid;
-        thread_local std::vector<float> acc;
+        const auto scratch = band_scratch().take();
+        std::vector<float>& mid = scratch->mid;
+        std::vector<float>& acc = scratch->acc;
         mid.resize(std::size_t(s1 - s0) * row_floats);
         acc.resize(row_floats);
         for (std::uint32_t sy = s0; sy < s1; ++sy)
