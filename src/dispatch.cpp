@@ -7,14 +7,22 @@
 #include "overlay.h"
 #include "record.h"
 #include "scroll.h"
+#include "standin/dispatch_standin.h"
 #include "telemetry.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace qc {
 namespace {
 
-bool standin_selected() { return GetEnvironmentVariableA(DISPATCH_STANDIN_ENV, nullptr, 0) > 0; }
+std::atomic<const CaptureDispatchSteps*> g_test_steps{nullptr};
+
+CaptureDispatchSteps steps() {
+    if (const CaptureDispatchSteps* s = g_test_steps.load()) return *s;
+    if (GetEnvironmentVariableA(DISPATCH_STANDIN_ENV, nullptr, 0) > 0) return dispatch_standin_steps();
+    return real_capture_dispatch_steps();
+}
 
 Status failure(std::string_view operation, Status result) {
     if (!result) send_failure_event(operation, result.error());
@@ -35,15 +43,18 @@ ScrollTarget scroll_target_from(const OverlayResult& r) {
     return {ScrollTarget::Region{g->monitor, g->anchor, g->rect}};
 }
 
+CaptureDispatchSteps real_capture_dispatch_steps() noexcept {
+    return CaptureDispatchSteps{run_overlay, run_delay_countdown, run_scroll_capture, run_recording, run_capture_flow};
+}
+
+void set_capture_dispatch_steps_for_testing(const CaptureDispatchSteps* s) noexcept { g_test_steps.store(s); }
+
 Status run_capture_dispatcher(bool after_delay) {
-    if (standin_selected()) {
-        diag_log(std::string("capture dispatcher run after_delay=") + (after_delay ? "true" : "false"));
-        return {};
-    }
+    const CaptureDispatchSteps step = steps();
     std::uint32_t delay = load_config().capture_delay_secs;
     bool reopen = after_delay;
     for (;;) {
-        auto outcome = run_overlay(reopen, delay);
+        auto outcome = step.overlay(reopen, delay);
         if (!outcome) {
             send_failure_event("overlay", outcome.error());
             return fail(std::move(outcome.error()));
@@ -57,7 +68,7 @@ Status run_capture_dispatcher(bool after_delay) {
         }
         if (auto* d = r.get_if<OverlayResult::Delay>()) {
             if (d->seconds != delay) (void)config_set_capture_delay(d->seconds);
-            auto counted = run_delay_countdown(d->seconds);
+            auto counted = step.countdown(d->seconds);
             if (!counted) {
                 send_failure_event("delay", counted.error());
                 return fail(std::move(counted.error()));
@@ -68,34 +79,28 @@ Status run_capture_dispatcher(bool after_delay) {
             continue;
         }
         if (auto* w = r.get_if<OverlayResult::Window>())
-            return failure("capture", run_capture_flow({CaptureInput::Window{std::move(w->image), w->hwnd}}, monitor,
-                                                       std::nullopt));
-        if (auto* img = r.get_if<OverlayResult::Image>())
             return failure("capture",
-                           run_capture_flow({CaptureInput::Image{std::move(img->image)}}, monitor, std::nullopt));
+                           step.flow({CaptureInput::Window{std::move(w->image), w->hwnd}}, monitor, std::nullopt));
+        if (auto* img = r.get_if<OverlayResult::Image>())
+            return failure("capture", step.flow({CaptureInput::Image{std::move(img->image)}}, monitor, std::nullopt));
         if (r.is<OverlayResult::RecordWindow>() || r.is<OverlayResult::RecordRegion>()) {
-            Status rec = run_recording(recording_target_from(r), load_config().record_gif);
+            Status rec = step.record(recording_target_from(r), load_config().record_gif);
             if (rec) track_event("quillcast_record_completed");
             return failure("record", std::move(rec));
         }
-        auto stitched = run_scroll_capture(scroll_target_from(r));
+        auto stitched = step.scroll(scroll_target_from(r));
         if (!stitched) {
             send_failure_event("scroll", stitched.error());
             return fail(std::move(stitched.error()));
         }
         track_event("quillcast_scroll_capture");
-        return failure("capture",
-                       run_capture_flow({CaptureInput::Image{std::move(*stitched)}}, monitor, std::nullopt));
+        return failure("capture", step.flow({CaptureInput::Image{std::move(*stitched)}}, monitor, std::nullopt));
     }
 }
 
 Status capture_app_window(HWND hwnd) {
-    if (standin_selected()) {
-        diag_log("capture app window requested hwnd=" + std::to_string(reinterpret_cast<std::uintptr_t>(hwnd)));
-        return {};
-    }
     HMONITOR monitor = MonitorFromWindow(hwnd, MONITOR_DEFAULTTOPRIMARY);
-    return failure("capture", run_capture_flow({CaptureInput::LiveWindow{hwnd}}, monitor, std::nullopt));
+    return failure("capture", steps().flow({CaptureInput::LiveWindow{hwnd}}, monitor, std::nullopt));
 }
 
 }  // namespace qc

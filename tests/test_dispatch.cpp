@@ -1,21 +1,214 @@
-// End to end: PrintScreen into a running resident, a region dragged in the overlay,
-// the picker answered; and the one-shot --once modes. Uses the capture stand-in.
+// The dispatcher's routing over scripted steps (delays, countdowns, the order of
+// events); and end to end: PrintScreen into a running resident, a region dragged in
+// the overlay, the picker answered, and the one-shot --once modes. Uses the capture
+// stand-in.
 #include "dispatch.h"
 
 #include "compose.h"
 #include "config.h"
 #include "history.h"
 #include "resident_harness.h"
+#include "stderr_capture.h"
 #include "support.h"
+#include "telemetry.h"
 #include "tweak.h"
 
 #include "../tools/fixtures/fixture_window.h"
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
+
 using namespace qc;
 using namespace qc::test;
 using namespace std::chrono_literals;
+
+namespace {
+
+// ---- The routing, over scripted steps ----
+
+// What the scripted steps give, and everything that happened, in order: the steps
+// the dispatcher ran and the events it sent.
+struct Script {
+    std::deque<Result<OverlayOutcome>> overlays;
+    std::deque<Result<bool>> countdowns;
+    Result<RgbaImage> scroll = RgbaImage(3, 2);
+    Status record;
+    Status flow;
+    std::vector<std::string> trace;
+};
+Script* g_script = nullptr;
+
+std::string to_text(bool b) { return b ? "true" : "false"; }
+
+Result<OverlayOutcome> scripted_overlay(bool after_delay, std::uint32_t delay) {
+    g_script->trace.push_back("overlay after_delay=" + to_text(after_delay) + " delay=" + std::to_string(delay));
+    if (g_script->overlays.empty()) return OverlayOutcome{OverlayResult::Cancelled{}, nullptr};
+    auto next = std::move(g_script->overlays.front());
+    g_script->overlays.pop_front();
+    return next;
+}
+Result<bool> scripted_countdown(std::uint32_t secs) {
+    // What config.json holds while the countdown runs.
+    clear_config_cache_for_testing();
+    g_script->trace.push_back("countdown " + std::to_string(secs) + " stored=" +
+                              std::to_string(load_config().capture_delay_secs));
+    auto next = std::move(g_script->countdowns.front());
+    g_script->countdowns.pop_front();
+    return next;
+}
+Result<RgbaImage> scripted_scroll(const ScrollTarget& target) {
+    g_script->trace.push_back(std::string("scroll ") + (target.is_window() ? "window" : "region"));
+    return g_script->scroll;
+}
+Status scripted_record(const RecordingTarget& target, bool gif) {
+    const bool window = std::holds_alternative<RecordingTarget::Window>(target.target);
+    g_script->trace.push_back(std::string("record ") + (window ? "window" : "region") + " gif=" + to_text(gif));
+    return g_script->record;
+}
+Status scripted_flow(CaptureInput input, HMONITOR, std::optional<std::size_t> preset) {
+    std::string what = std::holds_alternative<CaptureInput::Image>(input.value)    ? "image"
+                       : std::holds_alternative<CaptureInput::Window>(input.value) ? "window"
+                                                                                    : "live window";
+    g_script->trace.push_back("flow " + what + (preset ? " preset" : ""));
+    return g_script->flow;
+}
+void record_event(const std::string& name, const EventProperties& props) {
+    std::string line = "event " + name;
+    for (const auto& [k, v] : props)
+        if (k == "operation") line += " " + v.get<std::string>();
+    g_script->trace.push_back(line);
+}
+
+const CaptureDispatchSteps kScripted{scripted_overlay, scripted_countdown, scripted_scroll, scripted_record,
+                                     scripted_flow};
+
+OverlayOutcome outcome(OverlayResult r) { return OverlayOutcome{std::move(r), nullptr}; }
+
+class DispatcherRouting : public testing::Test {
+protected:
+    void SetUp() override {
+        reset_app_data();
+        clear_config_cache_for_testing();
+        g_script = &script_;
+        set_capture_dispatch_steps_for_testing(&kScripted);
+        set_event_sink_for_testing(record_event);
+        TELEMETRY_CONSENT.store(1);  // events reach the sink; config.json has no consent, so none is sent
+    }
+    void TearDown() override {
+        TELEMETRY_CONSENT.store(0);
+        set_event_sink_for_testing(nullptr);
+        set_capture_dispatch_steps_for_testing(nullptr);
+        g_script = nullptr;
+        reset_app_data();
+    }
+    Script script_;
+};
+
+}  // namespace
+
+TEST_F(DispatcherRouting, EscPrintsCancelledAndSendsNothing) {
+    StderrCapture err;
+    ASSERT_TRUE(run_capture_dispatcher(false));
+    EXPECT_NE(err.finish().find("cancelled\n"), std::string::npos);
+    EXPECT_EQ(script_.trace, (std::vector<std::string>{"overlay after_delay=false delay=5"}));
+}
+
+TEST_F(DispatcherRouting, TheStoredDelayIsCountedDownWithoutWritingTheConfiguration) {
+    script_.overlays.push_back(outcome(OverlayResult::Delay{5}));
+    script_.countdowns.push_back(false);  // cancelled: nothing is captured
+    ASSERT_TRUE(run_capture_dispatcher(false));
+    EXPECT_EQ(script_.trace, (std::vector<std::string>{"overlay after_delay=false delay=5", "countdown 5 stored=5"}));
+    EXPECT_FALSE(is_file(*config_file_path()));
+}
+
+TEST_F(DispatcherRouting, ANewDelayIsStoredBeforeItsCountdownAndTheOverlayReopensAfterIt) {
+    script_.overlays.push_back(outcome(OverlayResult::Delay{10}));
+    script_.countdowns.push_back(true);
+    script_.overlays.push_back(outcome(OverlayResult::Delay{3}));
+    script_.countdowns.push_back(false);
+    ASSERT_TRUE(run_capture_dispatcher(false));
+    EXPECT_EQ(script_.trace, (std::vector<std::string>{"overlay after_delay=false delay=5", "countdown 10 stored=10",
+                                                       "overlay after_delay=true delay=10", "countdown 3 stored=3"}));
+    clear_config_cache_for_testing();
+    EXPECT_EQ(load_config().capture_delay_secs, 3u);  // a cancelled countdown keeps the new delay
+}
+
+TEST_F(DispatcherRouting, FailuresAreReportedOnceUnderTheirStep) {
+    struct Case {
+        const char* name;
+        std::function<void(Script&)> arrange;
+        std::vector<std::string> trace;
+        bool ok;
+    };
+    HWND some_window = GetDesktopWindow();
+    const Case cases[] = {
+        {"overlay fails", [](Script& s) { s.overlays.push_back(fail("no monitors found")); },
+         {"overlay after_delay=false delay=5", "event quillcast_failure overlay"}, false},
+        {"countdown fails",
+         [](Script& s) {
+             s.overlays.push_back(outcome(OverlayResult::Delay{3}));
+             s.countdowns.push_back(fail("no pill"));
+         },
+         {"overlay after_delay=false delay=5", "countdown 3 stored=3", "event quillcast_failure delay"}, false},
+        {"window captured", [&](Script& s) { s.overlays.push_back(outcome(OverlayResult::Window{RgbaImage(2, 2), some_window})); },
+         {"overlay after_delay=false delay=5", "flow window"}, true},
+        {"image fails in the flow",
+         [](Script& s) {
+             s.overlays.push_back(outcome(OverlayResult::Image{RgbaImage(2, 2)}));
+             s.flow = fail("disk full");
+         },
+         {"overlay after_delay=false delay=5", "flow image", "event quillcast_failure capture"}, false},
+        {"scroll then flow",
+         [&](Script& s) { s.overlays.push_back(outcome(OverlayResult::ScrollWindow{some_window, POINT{1, 1}})); },
+         {"overlay after_delay=false delay=5", "scroll window", "event quillcast_scroll_capture", "flow image"}, true},
+        {"scroll then a failing flow",
+         [&](Script& s) {
+             s.overlays.push_back(outcome(OverlayResult::ScrollRegion{RECT{0, 0, 9, 9}, nullptr, POINT{1, 1}}));
+             s.flow = fail("disk full");
+         },
+         {"overlay after_delay=false delay=5", "scroll region", "event quillcast_scroll_capture", "flow image",
+          "event quillcast_failure capture"},
+         false},
+        {"scroll fails",
+         [&](Script& s) {
+             s.overlays.push_back(outcome(OverlayResult::ScrollWindow{some_window, POINT{1, 1}}));
+             s.scroll = fail("target too short to scroll-capture");
+         },
+         {"overlay after_delay=false delay=5", "scroll window", "event quillcast_failure scroll"}, false},
+        {"recording",
+         [&](Script& s) { s.overlays.push_back(outcome(OverlayResult::RecordWindow{some_window, POINT{1, 1}})); },
+         {"overlay after_delay=false delay=5", "record window gif=false", "event quillcast_record_completed"}, true},
+        {"recording fails",
+         [&](Script& s) {
+             s.overlays.push_back(outcome(OverlayResult::RecordRegion{RECT{0, 0, 9, 9}, nullptr}));
+             s.record = fail("Recording regions must stay on one monitor.");
+         },
+         {"overlay after_delay=false delay=5", "record region gif=false", "event quillcast_failure record"}, false},
+    };
+    for (const Case& c : cases) {
+        reset_app_data();  // each case starts from the stored delay of 5
+        clear_config_cache_for_testing();
+        script_ = Script{};
+        c.arrange(script_);
+        Status r = run_capture_dispatcher(false);
+        EXPECT_EQ(r.has_value(), c.ok) << c.name;
+        EXPECT_EQ(script_.trace, c.trace) << c.name;
+    }
+}
+
+TEST_F(DispatcherRouting, RecordingTakesTheGifSettingAndTheAppWindowGoesStraightToTheFlow) {
+    ASSERT_TRUE(update_config([](Config& c) { c.record_gif = true; }));
+    script_.overlays.push_back(outcome(OverlayResult::RecordWindow{GetDesktopWindow(), POINT{1, 1}}));
+    ASSERT_TRUE(run_capture_dispatcher(false));
+    EXPECT_EQ(script_.trace.at(1), "record window gif=true");
+
+    script_ = Script{};
+    script_.flow = fail("capture failed");
+    EXPECT_FALSE(capture_app_window(GetDesktopWindow()));
+    EXPECT_EQ(script_.trace, (std::vector<std::string>{"flow live window", "event quillcast_failure capture"}));
+}
 
 namespace {
 
