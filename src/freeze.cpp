@@ -50,10 +50,9 @@ GetWindowBandFn resolve_get_window_band() noexcept {
     return GET_WINDOW_BAND;
 }
 
-std::optional<NotedFlyout> check_shell_flyout() {
+std::optional<NotedFlyout> check_shell_flyout(GetWindowBandFn get_band) {
     HWND fg = GetForegroundWindow();
     if (!fg || !IsWindowVisible(fg)) return std::nullopt;
-    GetWindowBandFn get_band = resolve_get_window_band();
     if (!get_band) return std::nullopt;
     DWORD band = 0;
     if (!get_band(fg, &band) || band <= 3) return std::nullopt;

@@ -38,8 +38,9 @@ struct NotedFlyout {
     HWND hwnd = nullptr;
     RECT rect{};  // screen coordinates
 };
-// A shell flyout (a foreground window in a band above 3) open before the freeze.
-[[nodiscard]] std::optional<NotedFlyout> check_shell_flyout();
+// A shell flyout (a foreground window in a band above 3) open before the freeze;
+// `get_band` is user32's GetWindowBand (none without it).
+[[nodiscard]] std::optional<NotedFlyout> check_shell_flyout(GetWindowBandFn get_band = resolve_get_window_band());
 // Sends Esc when the flyout is still in front, waits up to 600 ms for it to go, and logs
 // the outcome. Returns whether it went.
 bool dismiss_shell_flyout(const NotedFlyout& flyout, std::chrono::steady_clock::time_point freeze_start);

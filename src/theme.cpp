@@ -28,6 +28,7 @@ struct UxthemeEntries {
 };
 
 std::atomic<AppThemeModeSink> g_mode_sink{nullptr};
+std::atomic<DwmAttributeSetter> g_dwm_setter{nullptr};
 
 // Resolved once per process; the library stays loaded.
 const UxthemeEntries& resolve_uxtheme_app_mode() {
@@ -138,18 +139,20 @@ Palette current_palette() {
 }
 
 void apply_window_chrome(HWND hwnd, COLORREF caption, bool is_light) {
+    DwmAttributeSetter set = g_dwm_setter.load();
+    if (!set) set = DwmSetWindowAttribute;
     BOOL dark = is_light ? FALSE : TRUE;
-    DwmSetWindowAttribute(hwnd, DWMWA_USE_IMMERSIVE_DARK_MODE, &dark, sizeof dark);
+    set(hwnd, DWMWA_USE_IMMERSIVE_DARK_MODE, &dark, sizeof dark);
     DWORD colour = caption;
-    DwmSetWindowAttribute(hwnd, DWMWA_CAPTION_COLOR, &colour, sizeof colour);
+    set(hwnd, DWMWA_CAPTION_COLOR, &colour, sizeof colour);
 }
+
+void set_dwm_attribute_setter_for_testing(DwmAttributeSetter setter) noexcept { g_dwm_setter.store(setter); }
 
 AppThemeMode wanted_app_theme_mode() {
     if (auto forced = theme_override_from_env()) return *forced ? AppThemeMode::ForceLight : AppThemeMode::ForceDark;
     return read_high_contrast_colors() ? AppThemeMode::Default : AppThemeMode::AllowDark;
 }
-
-bool uxtheme_app_mode_available() { return resolve_uxtheme_app_mode().set_preferred_app_mode != nullptr; }
 
 void apply_app_theme_mode() {
     auto mode = static_cast<std::uint32_t>(wanted_app_theme_mode());

@@ -72,7 +72,8 @@ inline std::atomic<std::uint32_t> APP_THEME_MODE{APP_THEME_MODE_NONE};
 // Test seam: counts the calls that would reach uxtheme (set before apply_app_theme_mode).
 using AppThemeModeSink = void (*)(std::uint32_t mode);
 void set_app_theme_mode_sink_for_testing(AppThemeModeSink sink) noexcept;
-// True when uxtheme's ordinal 135 was found (resolved once per process).
-[[nodiscard]] bool uxtheme_app_mode_available();
+// Test seam: what apply_window_chrome sets DWM attributes with (nullptr: DwmSetWindowAttribute).
+using DwmAttributeSetter = HRESULT(WINAPI*)(HWND hwnd, DWORD attribute, LPCVOID value, DWORD size);
+void set_dwm_attribute_setter_for_testing(DwmAttributeSetter setter) noexcept;
 
 }  // namespace qc

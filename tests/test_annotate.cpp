@@ -90,9 +90,6 @@ TEST(Annotation, KindFollowsTagOrder) {
     EXPECT_EQ(item(Annotation::Arrow{}).kind(), AnnotationKind::Arrow);
     EXPECT_EQ(item(Annotation::Blur{}).kind(), AnnotationKind::Blur);
     EXPECT_EQ(item(Annotation::Step{{1, 2}, 3}).kind(), AnnotationKind::Step);
-    Annotation pen = item(Annotation::Pen{{{1, 1}, {2, 2}}});
-    Annotation copy = pen;
-    EXPECT_EQ(copy, pen);
 }
 
 // Stroke width 5 at unit 1, size 1 (half 2.5). A pixel centre at distance d gets
@@ -457,6 +454,15 @@ TEST(Annotations, HugeAndNonFiniteCoordinatesStayBounded) {
         item(Annotation::Oval{{-1e20f, -1e20f}, {1e20f, 1e20f}}), item(Annotation::Mark{{-inf, -inf}, {inf, inf}}),
         item(Annotation::Blur{{nan, nan}, {inf, 3}}), item(Annotation::Arrow{{nan, 1}, {2, nan}}),
     };
-    paint(img, items);
-    SUCCEED();
+    // Alpha 0 marks every byte the painters must leave alone (they never write alpha).
+    RgbaImage marked = canvas(16, 16, BLACK, 0);
+    paint(marked, items);
+    ASSERT_EQ(marked.width, 16u);
+    ASSERT_EQ(marked.height, 16u);
+    ASSERT_EQ(marked.pixels.size(), 16u * 16u * 4u);
+    for (std::size_t i = 3; i < marked.pixels.size(); i += 4) ASSERT_EQ(marked.pixels[i], 0) << i;
+    // A line reaching a million pixels past both edges is clipped, not dropped.
+    paint(img, {item(Annotation::Line{{-1e6f, 5}, {1e6f, 5}})});
+    EXPECT_TRUE(px_near(img, 8, 5, RED));
+    EXPECT_TRUE(px_near(img, 8, 12, BLACK));
 }

@@ -8,6 +8,7 @@
 #include "png.h"
 #include "ocr.h"
 #include "picker.h"
+#include "stderr_capture.h"
 #include "support.h"
 #include "tweak.h"
 #include "window.h"
@@ -203,19 +204,28 @@ TEST_F(CaptureFlow, CopyTextCopiesTheTextAndKeepsTheScreenshot) {
 }
 
 TEST_F(CaptureFlow, FailedBackgroundSaveIsRedoneOnDismiss) {
-    // The captures folder is a file: the background save fails; the retry fails the same
-    // way and reports the error instead of claiming success.
+    // The captures folder's path names a file while the background save runs, so it
+    // fails; the file is gone by the time the picker is dismissed, so the synchronous
+    // retry succeeds and leaves the one screenshot the user was promised.
     fs::path blocker = dir_ / L"blocked";
     write_text(blocker, "not a folder");
     ASSERT_TRUE(update_config([&](Config& c) { c.save_dir = path_utf8(blocker); }));
-    std::thread answer([] {
+    std::thread answer([&] {
         HWND w = poll_for_window(L"quillcast_picker");
+        wait_for_background_saves();
+        fs::remove(blocker);
         SendMessageW(w, WM_KEYDOWN, VK_ESCAPE, 0);
     });
+    StderrCapture err;
     auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
+    const std::string out = err.finish();
     answer.join();
-    EXPECT_FALSE(r);
-    EXPECT_TRUE(pngs_in(dir_).empty());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_NE(out.find("auto-copy failed [Adaptive]"), std::string::npos) << out;
+    EXPECT_NE(out.find("background auto-copy failed; retrying synchronously"), std::string::npos) << out;
+    auto files = pngs_in(blocker);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(path_utf8(files[0].filename()).find("-adaptive.png"), std::string::npos);
 }
 
 TEST_F(CaptureFlow, WindowChoiceRetakesTheLiveWindow) {

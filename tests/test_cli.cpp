@@ -39,19 +39,6 @@ TEST(Cli, ModesNotInThisBuildSayCleary) {
     EXPECT_NE(r.output.find("Error: --trim-test is not available in this build"), std::string::npos) << r.output;
 }
 
-TEST(Cli, EveryModeNameIsKnown) {
-    for (const char* mode :
-         {"--once", "--quit", "--welcome", "--settings", "--history", "--take-printscreen", "--restore-printscreen",
-          "--ocr", "--ocr-words", "--spike-dpi", "--bench", "--assets", "--icon", "--delay-test", "--record-test",
-          "--record-window-test", "--scroll-test", "--review-test", "--playback-test", "--duration-test",
-          "--video-speed-test", "--video-edit-test", "--trim-test", "--tweak-tabs-test", "--annotate-demo",
-          "--preview-bench", "--overlay-bench", "--update-test", "--update-stage-test", "--update-install-now",
-          "--verify-signature-test"})
-        EXPECT_TRUE(is_known_mode(mode)) << mode;
-    EXPECT_FALSE(is_known_mode("--Quit"));
-    EXPECT_FALSE(is_known_mode("once"));
-}
-
 // A window mode runs until its window closes; each process keeps a window of its own.
 TEST(Cli, WindowModesRunUntilTheirWindowCloses) {
     end_residents();

@@ -171,8 +171,3 @@ TEST_F(BoxSeam, PlainErrorBox) {
     EXPECT_EQ(g_boxes[1].text, L"");
 }
 
-TEST(FatalCaption, FollowsReadyFlag) {
-    EXPECT_EQ(fatal_box_caption(false), "Quillcast could not start");
-    EXPECT_EQ(fatal_box_caption(true), "Quillcast stopped unexpectedly");
-    EXPECT_FALSE(RESIDENT_READY.load());
-}

@@ -329,14 +329,31 @@ TEST(FreezeTargetsLive, WindowsInZOrderWithoutMinimisedOrUntitled) {
     EXPECT_FALSE(targets.back().hwnd.has_value());
 }
 
-TEST(FreezeFlyout, NothingNotedWithoutWindowBand) {
-    auto exported = reinterpret_cast<GetWindowBandFn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("user32.dll"), "GetWindowBand")));
-    EXPECT_EQ(resolve_get_window_band(), exported);
-    // Wine's user32 has no GetWindowBand, so no flyout is ever noted there.
-    if (!exported) {
-        EXPECT_FALSE(check_shell_flyout().has_value());
-    }
+namespace {
+DWORD g_band = 0;
+BOOL WINAPI fake_band(HWND, DWORD* band) {
+    *band = g_band;
+    return TRUE;
+}
+BOOL WINAPI failing_band(HWND, DWORD*) { return FALSE; }
+}  // namespace
+
+TEST(FreezeFlyout, OnlyAForegroundWindowAboveTheDesktopBandsIsNoted) {
+    HWND w = CreateWindowExW(WS_EX_TOPMOST, L"STATIC", L"qc flyout", WS_POPUP | WS_VISIBLE, 300, 200, 180, 120, nullptr,
+                             nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_TRUE(w);
+    SetForegroundWindow(w);
+    ASSERT_TRUE(test::wait_until([&] { return GetForegroundWindow() == w; }, 10s));
+    g_band = 4;
+    auto noted = check_shell_flyout(fake_band);
+    ASSERT_TRUE(noted);
+    EXPECT_EQ(noted->hwnd, w);
+    EXPECT_EQ(noted->rect, (RECT{300, 200, 480, 320}));
+    g_band = 3;  // an ordinary desktop window
+    EXPECT_FALSE(check_shell_flyout(fake_band));
+    EXPECT_FALSE(check_shell_flyout(failing_band));
+    EXPECT_FALSE(check_shell_flyout(nullptr));  // no GetWindowBand (Wine): nothing is noted
+    DestroyWindow(w);
 }
 
 TEST(FreezeFlyout, DismissalLogsItsOutcome) {

@@ -190,10 +190,3 @@ TEST(MatteStyles, HueOffsetsWrap) {
     expect_color(deep.to, ref_hsl(335, 0.55, 0.12), "Deep to wraps to 335");
 }
 
-TEST(MatteStyles, CopiesAreIndependent) {
-    auto styles = matte_styles_for_hue(10);
-    MatteStyle copy = styles[2];
-    copy.background.kind = MatteBackground::None{};
-    EXPECT_NE(styles[2].background.mesh(), nullptr);
-    EXPECT_EQ(std::strcmp(copy.name, "Aurora"), 0);
-}

@@ -187,14 +187,12 @@ Result<OverlayOutcome> image_overlay(bool, std::uint32_t) {
 TEST(PickerWindow, ResnipWithCancelledOverlayKeepsThePickerOpen) {
     set_picker_overlay_for_testing(cancelled_overlay);
     g_overlay_runs = 0;
-    auto keys = press_keys({});
     std::thread driver([] {
         HWND w = poll_for_window(L"quillcast_picker");
         SendMessageW(w, WM_PICKER_RESNIP, 0, 0);
         SendMessageW(w, WM_KEYDOWN, '2', 0);
     });
     auto r = run_picker(0);
-    keys.join();
     driver.join();
     set_picker_overlay_for_testing(nullptr);
     EXPECT_EQ(g_overlay_runs, 1);
@@ -223,6 +221,85 @@ TEST(PickerWindow, HotkeyBecomesAResnipWithTheNewCapture) {
     auto* img = again->outcome.result.get_if<OverlayResult::Image>();
     ASSERT_TRUE(img);
     EXPECT_EQ(img->image.width, 3u);
+}
+
+namespace {
+PickerState* state_of_picker(HWND w) { return reinterpret_cast<PickerState*>(GetWindowLongPtrW(w, GWLP_USERDATA)); }
+}  // namespace
+
+TEST(PickerWindow, LosingTheFocusCancelsOnlyAfterHalfASecond) {
+    bool open_after_early_loss = false;
+    std::thread driver([&] {
+        HWND w = poll_for_window(L"quillcast_picker");
+        PickerState* st = w ? state_of_picker(w) : nullptr;
+        if (!st) return;
+        // Just shown: a click in another program leaves the picker open...
+        st->created = std::chrono::steady_clock::now();
+        SendMessageW(w, WM_ACTIVATE, WA_INACTIVE, 0);
+        open_after_early_loss = IsWindow(w) && !st->outcome;
+        // ...and once half a second has gone by, the same cancels it.
+        st->created -= std::chrono::seconds(1);
+        SendMessageW(w, WM_ACTIVATE, WA_INACTIVE, 0);
+    });
+    auto r = run_picker(0);
+    driver.join();
+    EXPECT_TRUE(open_after_early_loss);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(std::holds_alternative<PickerOutcome::Cancel>(r->value));
+}
+
+TEST(PickerWindow, PointerHoverSelectsAndAClickOnATileChoosesIt) {
+    int hovered = -1;
+    bool open_after_click_beside = false;
+    std::thread driver([&] {
+        HWND w = poll_for_window(L"quillcast_picker");
+        PickerState* st = w ? state_of_picker(w) : nullptr;
+        if (!st) return;
+        RECT wr{};
+        GetWindowRect(w, &wr);
+        auto centre = [&](std::size_t i) {
+            const PickerTile& t = st->tiles[i];
+            return POINT{wr.left + t.x + t.w / 2, wr.top + t.y + t.h / 2};
+        };
+        const POINT c3 = centre(3);
+        move_pointer(c3.x + 3, c3.y + 3);
+        move_pointer(c3.x, c3.y);
+        wait_until([&] { return st->selected == 3; }, std::chrono::seconds(10));
+        hovered = st->selected;
+        // A click on the hint line, beside every tile, chooses nothing.
+        move_pointer(wr.left + 20, wr.bottom - 10);
+        mouse_button(MOUSEEVENTF_LEFTDOWN);
+        mouse_button(MOUSEEVENTF_LEFTUP);
+        open_after_click_beside = IsWindow(w) && !st->outcome;
+        const POINT c5 = centre(5);
+        move_pointer(c5.x, c5.y);
+        mouse_button(MOUSEEVENTF_LEFTDOWN);
+        mouse_button(MOUSEEVENTF_LEFTUP);
+    });
+    auto r = run_picker(0);
+    driver.join();
+    EXPECT_EQ(hovered, 3);
+    EXPECT_TRUE(open_after_click_beside);
+    ASSERT_TRUE(r);
+    auto* c = std::get_if<PickerOutcome::Choose>(&r->value);
+    ASSERT_TRUE(c) << "outcome " << r->value.index();
+    EXPECT_EQ(c->index, 5u);
+}
+
+TEST(PickerWindow, QuitMeantForTheOuterLoopEndsThePickerAndIsPostedAgain) {
+    const DWORD main_thread = GetCurrentThreadId();
+    std::thread driver([main_thread] {
+        if (poll_for_window(L"quillcast_picker")) PostThreadMessageW(main_thread, WM_QUIT, 42, 0);
+    });
+    auto r = run_picker(0);
+    driver.join();
+    MSG msg{};
+    const bool quit_waiting = PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) != 0;
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(std::holds_alternative<PickerOutcome::Cancel>(r->value));
+    EXPECT_FALSE(FindWindowW(L"quillcast_picker", nullptr));
+    ASSERT_TRUE(quit_waiting);
+    EXPECT_EQ(msg.wParam, 42u);
 }
 
 TEST(PickerWindow, CloseFromOutsideCancels) {

@@ -197,25 +197,36 @@ TEST_F(ThemeEnv, AppThemeModeAppliesOnlyChanges) {
     EXPECT_EQ(APP_THEME_MODE.load(), 3u);
 }
 
-TEST(AppThemeMode, MissingUxthemeEntriesAreSkipped) {
-    // Wine's uxtheme has no ordinal 135; on Windows 10/11 it exists. Either way the call returns quietly.
-    HMODULE ux = LoadLibraryW(L"uxtheme.dll");
-    bool has_135 = ux && GetProcAddress(ux, MAKEINTRESOURCEA(135)) != nullptr;
-    EXPECT_EQ(uxtheme_app_mode_available(), has_135);
-    APP_THEME_MODE = APP_THEME_MODE_NONE;
-    apply_app_theme_mode();
-    EXPECT_NE(APP_THEME_MODE.load(), APP_THEME_MODE_NONE);
+namespace {
+struct DwmCall {
+    HWND hwnd;
+    DWORD attribute;
+    DWORD value;
+};
+std::vector<DwmCall> g_dwm_calls;
+HRESULT WINAPI record_dwm(HWND hwnd, DWORD attribute, LPCVOID value, DWORD size) {
+    DWORD v = 0;
+    if (size == sizeof v) std::memcpy(&v, value, sizeof v);
+    g_dwm_calls.push_back({hwnd, attribute, v});
+    return S_OK;
 }
+}  // namespace
 
-TEST(WindowChrome, LeavesTheWindowUsable) {
-    HWND w = CreateWindowExW(0, L"STATIC", L"chrome test", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
-                             GetModuleHandleW(nullptr), nullptr);
-    ASSERT_NE(w, nullptr);
+TEST(WindowChrome, AsksForTheDarkTitleBarAndTheCaptionColour) {
+    // Wine's DWM ignores both attributes, so what is asked of it is checked instead.
+    set_dwm_attribute_setter_for_testing(record_dwm);
+    auto restore = ScopeExit([] { set_dwm_attribute_setter_for_testing(nullptr); });
+    HWND w = reinterpret_cast<HWND>(std::uintptr_t(0x1234));
+    g_dwm_calls.clear();
     apply_window_chrome(w, DARK_PALETTE.window_bg, false);
     apply_window_chrome(w, LIGHT_PALETTE.window_bg, true);
-    EXPECT_TRUE(IsWindow(w));
-    wchar_t title[32] = {};
-    GetWindowTextW(w, title, 32);
-    EXPECT_EQ(std::wstring(title), L"chrome test");
-    DestroyWindow(w);
+    ASSERT_EQ(g_dwm_calls.size(), 4u);
+    const DWORD dark_mode = 20, caption = 35;  // DWMWA_USE_IMMERSIVE_DARK_MODE, DWMWA_CAPTION_COLOR
+    EXPECT_EQ(g_dwm_calls[0].attribute, dark_mode);
+    EXPECT_EQ(g_dwm_calls[0].value, 1u);
+    EXPECT_EQ(g_dwm_calls[1].attribute, caption);
+    EXPECT_EQ(g_dwm_calls[1].value, DARK_PALETTE.window_bg);
+    EXPECT_EQ(g_dwm_calls[2].value, 0u);
+    EXPECT_EQ(g_dwm_calls[3].value, LIGHT_PALETTE.window_bg);
+    for (const auto& c : g_dwm_calls) EXPECT_EQ(c.hwnd, w);
 }
