@@ -4,6 +4,7 @@
 #include "capture_flow.h"
 #include "capture_diag.h"
 #include "delay_pill.h"
+#include "dev_switches.h"
 #include "dispatch.h"
 #include "diag.h"
 #include "history_window.h"
@@ -203,10 +204,7 @@ Status run_spike_dpi(const std::vector<std::string>& args) {
 Status run_scroll_test(const std::vector<std::string>& args) {
     std::string title = QC_TRY(require_argument(arg_at(args, 1), "--scroll-test <title>"));
     HWND window = QC_TRY(require_window_match(find_window_by_title(title), title));
-    RECT r{};
-    GetWindowRect(window, &r);
-    POINT center{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
-    RgbaImage image = QC_TRY(run_scroll_capture(ScrollTarget{ScrollTarget::Window{window, center}}));
+    RgbaImage image = QC_TRY(run_scroll_capture(window_center(window)));
     fs::path out = fs::current_path() / L"quillcast-scroll.png";
     QC_CHECK(write_file(out, QC_TRY(encode_png(image))));
     write_stderr_line(fill("saved {}x{} -> {}", image.width, image.height, path_utf8(out)));
@@ -369,6 +367,9 @@ Status run_mode(const std::vector<std::string>& args) {
     if (mode == "--overlay-bench") return run_overlay_bench_mode(args);
     if (mode == "--spike-dpi") return run_spike_dpi(args);
     if (mode == "--scroll-test") return run_scroll_test(args);
+    if (mode == "--bench") return run_bench_switch(args);
+    if (mode == "--assets") return run_assets_switch(args);
+    if (mode == "--annotate-demo") return run_annotate_demo_switch(args);
     if (mode == "--ocr") return run_ocr_switch(args);
     if (mode == "--ocr-words") return run_ocr_words_switch(args);
     if (mode == "--update-test") return run_update_test();

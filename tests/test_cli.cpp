@@ -29,7 +29,7 @@ TEST(Cli, UnknownArgumentExitsOneWithUsageAndStartsNothing) {
 }
 
 TEST(Cli, ModesNotInThisBuildSayCleary) {
-    for (const char* mode : {"--record-test", "--bench"}) {
+    for (const char* mode : {"--record-test", "--video-edit-test"}) {
         auto s = run_mode({mode});
         ASSERT_FALSE(s) << mode;
         EXPECT_EQ(s.error().text(), std::string(mode) + " is not available in this build");
