@@ -5,6 +5,7 @@
 #include "scroll.h"
 
 #include "capture.h"
+#include "cli.h"
 #include "stderr_capture.h"
 #include "support.h"
 #include "text.h"
@@ -154,45 +155,75 @@ std::uint32_t mix(std::uint32_t v) {
     return v;
 }
 
-// A page of distinct rows seen through a view; each wheel step moves it `step` rows
+// A page of distinct rows seen through a view, optionally between a fixed header and
+// footer and with a browser-like scrollbar (a track with a thumb that follows the
+// offset) in the rightmost 16 columns. Each wheel step moves the page `step` rows
 // towards its end when the pointer is where the page takes the wheel. Time passes
 // only in the pauses, so a run of hundreds of steps takes no real waiting.
 class ScriptedPage final : public ScrollFrameSource {
 public:
-    ScriptedPage(std::uint32_t width, std::uint32_t view, std::uint32_t rows, std::uint32_t step)
-        : page_(width, rows), view_(view), step_(step) {
+    ScriptedPage(std::uint32_t width, std::uint32_t view, std::uint32_t rows, std::uint32_t step,
+                 std::uint32_t header = 0, std::uint32_t footer = 0, bool scrollbar = false)
+        : page_(width, rows), view_(view), step_(step), header_(header), footer_(footer), scrollbar_(scrollbar) {
         for (std::uint32_t y = 0; y < rows; ++y)
-            for (std::uint32_t x = 0; x < width; ++x) {
-                const std::uint32_t v = mix(y * 131u + x / 4);
-                std::uint8_t* px = page_.at(x, y);
-                px[0] = std::uint8_t(v);
-                px[1] = std::uint8_t(v >> 8);
-                px[2] = std::uint8_t(v >> 16);
-                px[3] = 255;
-            }
+            for (std::uint32_t x = 0; x < width; ++x) set(page_, x, y, mix(y * 131u + x / 4));
     }
 
     Result<RgbaImage> capture() override {
-        RgbaImage view(page_.width, view_);
         if (garbled_) {
             // Content that changed everywhere but matches no shift of the previous view.
-            for (std::uint32_t i = 0; i < view.pixels.size(); ++i) view.pixels[i] = std::uint8_t(mix(i + 7 * wheels.size()));
-            return view;
+            RgbaImage noise(page_.width, view_);
+            for (std::uint32_t i = 0; i < noise.pixels.size(); ++i)
+                noise.pixels[i] = std::uint8_t(mix(i + 7 * std::uint32_t(wheels.size())));
+            return noise;
         }
-        std::memcpy(view.pixels.data(), page_.row(offset_), view.pixels.size());
-        return view;
+        return frame(offset_);
     }
     void wheel(POINT at) override {
         wheels.push_back(at);
         if (garble_after && wheels.size() > *garble_after) garbled_ = true;
+        if (stop_after && wheels.size() > *stop_after) {
+            // The pill's Ctrl+Shift+S, as the user would press it.
+            if (auto pill = find_window_by_class("quillcast_scrollpill", GetCurrentProcessId()))
+                PostMessageW(*pill, WM_HOTKEY, SCROLL_PILL_HOTKEY_ID, 0);
+        }
         if (takes_wheel && !takes_wheel(at)) return;
-        offset_ = std::min(offset_ + step_, page_.height - view_);
+        offset_ = std::min(offset_ + step_, max_offset());
     }
     std::optional<RECT> window_rect() override { return rect; }
     void pause(int ms) override { now_ += std::chrono::milliseconds(ms); }
     Clock::time_point now() override { return now_; }
 
-    // The page's first `rows` rows, as a run that reached them stitches them.
+    [[nodiscard]] std::uint32_t content_rows() const { return view_ - header_ - footer_; }
+    [[nodiscard]] std::uint32_t max_offset() const { return page_.height - content_rows(); }
+    // The view at `offset` rows into the page.
+    [[nodiscard]] RgbaImage frame(std::uint32_t offset) const {
+        RgbaImage f(page_.width, view_);
+        for (std::uint32_t y = 0; y < header_; ++y)
+            for (std::uint32_t x = 0; x < f.width; ++x) set(f, x, y, 0x203040 + (x % 7) * 0x010101 + y);
+        for (std::uint32_t y = 0; y < content_rows(); ++y)
+            std::memcpy(f.row(header_ + y), page_.row(offset + y), page_.stride());
+        for (std::uint32_t y = view_ - footer_; y < view_; ++y)
+            for (std::uint32_t x = 0; x < f.width; ++x) set(f, x, y, 0x604020 + (x % 5) * 0x010101 + y % 9);
+        if (scrollbar_) {
+            const std::uint32_t track = content_rows(), thumb = 40;
+            const std::uint32_t thumb_top = max_offset() ? (offset * (track - thumb)) / max_offset() : 0;
+            for (std::uint32_t y = 0; y < track; ++y)
+                for (std::uint32_t x = f.width - 16; x < f.width; ++x)
+                    set(f, x, header_ + y, (y >= thumb_top && y < thumb_top + thumb) ? 0x909090 : 0xE0E0E0 + (x & 1));
+        }
+        return f;
+    }
+    // The whole page with the header and the footer once: what a run to the end stitches.
+    [[nodiscard]] RgbaImage whole() const {
+        const RgbaImage first = frame(0), last = frame(max_offset());
+        RgbaImage out(page_.width, header_ + page_.height + footer_);
+        std::memcpy(out.pixels.data(), first.pixels.data(), std::size_t(header_) * first.stride());
+        std::memcpy(out.row(header_), page_.pixels.data(), page_.pixels.size());
+        std::memcpy(out.row(header_ + page_.height), last.row(view_ - footer_), std::size_t(footer_) * last.stride());
+        return out;
+    }
+    // The page's first `rows` rows, as a run without header or footer that reached them stitches them.
     [[nodiscard]] RgbaImage prefix(std::uint32_t rows) const {
         RgbaImage out(page_.width, rows);
         std::memcpy(out.pixels.data(), page_.pixels.data(), out.pixels.size());
@@ -202,23 +233,49 @@ public:
     std::vector<POINT> wheels;
     std::function<bool(POINT)> takes_wheel;      // none: every wheel step moves the page
     std::optional<std::size_t> garble_after;     // the views turn to noise after this many steps
+    std::optional<std::size_t> stop_after;       // the user stops the run after this many steps
     std::optional<RECT> rect;                    // the window's rectangle (window targets)
 
 private:
+    static void set(RgbaImage& img, std::uint32_t x, std::uint32_t y, std::uint32_t rgb) {
+        std::uint8_t* px = img.at(x, y);
+        px[0] = std::uint8_t(rgb >> 16);
+        px[1] = std::uint8_t(rgb >> 8);
+        px[2] = std::uint8_t(rgb);
+        px[3] = 255;
+    }
+
     RgbaImage page_;
-    std::uint32_t view_;
-    std::uint32_t step_;
+    std::uint32_t view_, step_, header_, footer_;
+    bool scrollbar_;
     std::uint32_t offset_ = 0;
     bool garbled_ = false;
     Clock::time_point now_{};
 };
 
-// A window only for the target's handle (its monitor); the views come from the script.
+// A window only for the target's handle (its monitor and its class); the views come
+// from the script.
 struct TargetWindow {
-    HWND hwnd = CreateWindowExW(0, L"STATIC", L"qc scripted scroll", WS_POPUP, 100, 100, 400, 600, nullptr, nullptr,
-                                GetModuleHandleW(nullptr), nullptr);
+    explicit TargetWindow(const wchar_t* cls = L"STATIC") {
+        if (std::wstring_view(cls) != L"STATIC") {
+            WNDCLASSW wc{};
+            wc.lpfnWndProc = DefWindowProcW;
+            wc.hInstance = GetModuleHandleW(nullptr);
+            wc.lpszClassName = cls;
+            RegisterClassW(&wc);
+        }
+        hwnd = CreateWindowExW(0, cls, L"qc scripted scroll", WS_POPUP, 100, 100, 400, 600, nullptr, nullptr,
+                               GetModuleHandleW(nullptr), nullptr);
+    }
     ~TargetWindow() { DestroyWindow(hwnd); }
+    HWND hwnd = nullptr;
 };
+
+// The run's summary line: how many steps it appended.
+int steps_in(const std::string& out) {
+    const std::size_t at = out.find("scroll capture: ");
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 16);
+}
 
 class ScriptedScrollTest : public ::testing::Test {
 protected:
@@ -328,6 +385,88 @@ TEST_F(ScriptedScrollTest, MemoryRunningOutEndsTheRunAsAStopKeepingWhatWasStitch
         << out;
     EXPECT_NE(out.find("scroll capture: 8 steps, 64x680"), std::string::npos) << out;
     EXPECT_EQ(page.wheels.size(), 9u);
+}
+
+struct PageCase {
+    const char* name;
+    std::uint32_t rows, header, footer, step;
+};
+
+class ScriptedPageRun : public ScriptedScrollTest, public ::testing::WithParamInterface<PageCase> {};
+
+TEST_P(ScriptedPageRun, StitchesTheWholePageWithItsBarsOnce) {
+    const PageCase& c = GetParam();
+    ScriptedPage page(320, 600, c.rows, c.step, c.header, c.footer);
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_with(region_target(), page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text();
+    const int expected_steps = int((page.max_offset() + c.step - 1) / c.step);
+    EXPECT_EQ(steps_in(out), expected_steps) << out;
+    if (c.header || c.footer) {
+        EXPECT_NE(out.find(fill("scroll: chrome \u2014 {}px top, {}px bottom", c.header, c.footer)), std::string::npos)
+            << out;
+    }
+    EXPECT_EQ(got->height, c.header + c.rows + c.footer);
+    EXPECT_TRUE(*got == page.whole());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, ScriptedPageRun,
+                         ::testing::Values(PageCase{"plain", 2000, 0, 0, 120}, PageCase{"bars", 2000, 40, 30, 120},
+                                           PageCase{"header_only", 1700, 52, 0, 90},
+                                           PageCase{"footer_only", 1900, 0, 44, 150},
+                                           PageCase{"last_step_small", 530 + 120 * 5 + 7, 40, 30, 120}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScriptedScrollTest, BrowserWindowKeepsItsRealScrollbarAtStartAndFinishOnly) {
+    ScriptedPage page(320, 600, 2400, 120, 40, 30, true);
+    page.rect = RECT{100, 100, 420, 700};
+    TargetWindow browser(L"Chrome_WidgetWin_1");
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_with(ScrollTarget{ScrollTarget::Window{browser.hwnd, POINT{260, 400}}}, page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_NE(out.find("scroll: kept browser scrollbar at start and finish"), std::string::npos) << out;
+    const RgbaImage want = page.whole();
+    ASSERT_EQ(got->height, want.height);
+    const RgbaImage first = page.frame(0), last = page.frame(page.max_offset());
+    for (std::uint32_t y = 0; y < want.height; ++y) {
+        for (std::uint32_t x = 0; x < want.width; ++x) {
+            const std::uint8_t* exp = nullptr;
+            std::uint8_t track[4] = {0xE0, 0xE0, std::uint8_t(0xE0 + (x & 1)), 255};  // the thumb gone
+            if (x < want.width - 16) exp = want.at(x, y);
+            else if (y < first.height - 30) exp = first.at(x, y);  // the first screenful, footer cut off
+            else if (y >= want.height - (last.height - 40)) exp = last.at(x, y - (want.height - last.height));
+            else exp = track;
+            ASSERT_EQ(0, std::memcmp(got->at(x, y), exp, 4)) << x << "," << y;
+        }
+    }
+}
+
+TEST_F(ScriptedScrollTest, StoppedRunKeepsTheStitchedRowsAndTheFooter) {
+    ScriptedPage page(320, 600, 3000, 120, 40, 30);
+    page.stop_after = 4;
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_with(region_target(), page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_NE(out.find("scroll capture: 4 steps, 320x1080 (stopped by the user)"), std::string::npos) << out;
+    ASSERT_EQ(got->height, 600u + 4 * 120);
+    // Header and four steps of content from the page, then the last frame's footer.
+    const RgbaImage want = page.whole();
+    EXPECT_EQ(0, std::memcmp(got->pixels.data(), want.pixels.data(), std::size_t(570 + 480) * want.stride()));
+    EXPECT_EQ(0, std::memcmp(got->row(1050), page.frame(0).row(570), std::size_t(30) * want.stride()));
+}
+
+TEST_F(ScriptedScrollTest, PageThatFitsTheViewGivesTheFirstFrame) {
+    ScriptedPage page(320, 600, 530, 120, 40, 30, true);
+    page.rect = RECT{100, 100, 420, 700};
+    TargetWindow browser(L"Chrome_WidgetWin_1");
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_with(ScrollTarget{ScrollTarget::Window{browser.hwnd, POINT{260, 400}}}, page);
+    cap.finish();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(*got == page.frame(0));
 }
 
 // ---- Sessions over the fixture page ----

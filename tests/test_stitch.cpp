@@ -1,4 +1,5 @@
-// Shift estimate, acceptance, sticky bars, the browser strip and the stitched bytes.
+// Shift estimate, acceptance, sticky bars, the browser strip and the stitched bytes
+// (whole runs of the scroll loop over scripted pages are in test_scroll).
 #include "stitch.h"
 
 #include <gtest/gtest.h>
@@ -88,115 +89,6 @@ struct PageView {
         return out;
     }
 };
-
-// The literal reading of the stitching steps: every append builds a new image from a
-// full copy of the old one. Slow on purpose; the real stitcher must give the same bytes.
-struct NaiveStitch {
-    RgbaImage image;
-    std::uint32_t header = 0, footer = 0;
-    std::vector<std::uint32_t> strip;
-    bool appended = false;
-
-    void add_rows(const RgbaImage& n, std::uint32_t from, std::uint32_t to) {
-        if (from >= to) return;
-        RgbaImage added(image.width, to - from);
-        for (std::uint32_t y = from; y < to; ++y)
-            std::memcpy(added.row(y - from), n.row(y), std::min(added.stride(), n.stride()));
-        if (!strip.empty()) paint_scrollbar_strip(added, strip);
-        RgbaImage grown(image.width, image.height + added.height);
-        std::memcpy(grown.pixels.data(), image.pixels.data(), image.pixels.size());
-        std::memcpy(grown.row(image.height), added.pixels.data(), added.pixels.size());
-        image = std::move(grown);
-    }
-    void first_step(const RgbaImage& p, const RgbaImage& n, const RgbaImage& first, std::uint32_t strip_width) {
-        const std::uint32_t h = p.height;
-        while (header < h / 4 && scroll_row_difference(p, n, header) < 2.5f) ++header;
-        while (footer < h / 4 && scroll_row_difference(p, n, h - 1 - footer) < 2.5f) ++footer;
-        if (header + footer >= h / 2) header = footer = 0;
-        if (header >= h / 4) header = 0;
-        if (footer >= h / 4) footer = 0;
-        if (strip_width == 16) {
-            const std::uint32_t r0 = std::min(header, h - 1);
-            for (std::uint32_t x = first.width > 16 ? first.width - 16 : 0; x < first.width; ++x) {
-                std::vector<std::pair<std::uint32_t, int>> counts;
-                const std::uint32_t r1 = r0 >= h - footer ? r0 + 1 : h - footer;
-                for (std::uint32_t y = r0; y < r1; ++y) {
-                    std::uint32_t v;
-                    std::memcpy(&v, first.at(x, y), 4);
-                    auto it = std::find_if(counts.begin(), counts.end(), [&](auto& c) { return c.first == v; });
-                    if (it == counts.end()) counts.push_back({v, 1});
-                    else ++it->second;
-                }
-                auto best = counts.front();
-                for (auto& c : counts)
-                    if (c.second > best.second || (c.second == best.second && c.first < best.first)) best = c;
-                strip.push_back(best.first);
-            }
-        }
-        if (footer) image = rows_of(image, 0, std::min(image.height, h - footer));
-    }
-    void append(const RgbaImage& n, std::uint32_t u) {
-        const std::int64_t h = n.height;
-        const std::int64_t b = std::max<std::int64_t>(header, (h - footer) - std::int64_t(u));
-        add_rows(n, std::uint32_t(b), std::uint32_t(h - footer));
-        appended = true;
-    }
-    void finish(const RgbaImage& last) {
-        if (footer && appended) add_rows(last, last.height - footer, last.height);
-        if (!strip.empty()) {
-            const std::uint32_t n = std::min<std::uint32_t>({image.width, 16u, last.width});
-            std::uint32_t rows = appended ? (last.height > header ? last.height - header : 0) : last.height;
-            rows = std::min(rows, image.height);
-            for (std::uint32_t i = 0; i < rows && n; ++i)
-                for (std::uint32_t x = 0; x < n; ++x)
-                    std::memcpy(image.at(image.width - n + x, image.height - rows + i),
-                                last.at(last.width - n + x, last.height - rows + i), 4);
-        }
-    }
-};
-
-struct RunOutcome {
-    RgbaImage stitched;
-    RgbaImage naive;
-    int steps = 0;
-    ScrollChrome chrome;
-};
-
-// Drives the stitcher the way the scrolling capture does (estimate, second look left
-// out, acceptance, first-step analysis, append, then footer and strip), scrolling the
-// view by `step` rows per wheel step until it stops moving.
-RunOutcome simulate(const PageView& view, std::uint32_t step, std::uint32_t strip_width,
-                    std::uint32_t stop_after = std::numeric_limits<std::uint32_t>::max()) {
-    std::uint32_t offset = 0;
-    const RgbaImage first = view.frame(0);
-    RgbaImage previous = first;
-    ScrollStitch st(first);
-    NaiveStitch naive{first};
-    RunOutcome out;
-    while (std::uint32_t(out.steps) < stop_after) {
-        offset = std::min(offset + step, view.max_offset());
-        RgbaImage next = view.frame(offset);
-        const std::uint32_t top = st.appended() ? st.chrome().header : 0;
-        const std::uint32_t bottom = st.appended() ? first.height - st.chrome().footer : first.height;
-        const ScrollShiftEstimate est = find_scroll_offset(previous, next, first.height, top, bottom);
-        if (!accept_scroll_step(est, st.appended(), st.last_shift())) break;
-        if (!st.appended()) {
-            st.analyse_first_step(previous, next, first, strip_width);
-            naive.first_step(previous, next, first, strip_width);
-        }
-        st.append_step(next, est.shift);
-        naive.append(next, est.shift);
-        previous = std::move(next);
-        ++out.steps;
-    }
-    st.append_footer(previous);
-    st.restore_strip(previous);
-    naive.finish(previous);
-    out.chrome = st.chrome();
-    out.stitched = st.take_image();
-    out.naive = std::move(naive.image);
-    return out;
-}
 
 TEST(RowDifference, Cases) {
     EXPECT_EQ(scroll_row_difference(RgbaImage(0, 3), RgbaImage(0, 3), 1), 0.0f);
@@ -354,75 +246,6 @@ TEST(ScrollbarStrip, PaintsRightmostColumns) {
     EXPECT_EQ(v, 0xFF000000u);
     std::memcpy(&v, wide.at(8, 1), 4);
     EXPECT_EQ(v, 9u);
-}
-
-struct StitchCase {
-    const char* name;
-    std::uint32_t page_rows, header, footer, step;
-};
-
-class StitchPage : public ::testing::TestWithParam<StitchCase> {};
-
-TEST_P(StitchPage, EqualsThePageAndTheNaiveReference) {
-    const StitchCase& c = GetParam();
-    PageView v{make_page(320, c.page_rows, c.step), 600, c.header, c.footer};
-    RunOutcome r = simulate(v, c.step, 0);
-    EXPECT_EQ(r.chrome, (ScrollChrome{c.header, c.footer}));
-    const std::uint32_t expected_steps = (v.max_offset() + c.step - 1) / c.step;
-    EXPECT_EQ(std::uint32_t(r.steps), expected_steps);
-    EXPECT_EQ(r.stitched.height, c.header + c.page_rows + c.footer);
-    EXPECT_TRUE(r.stitched == v.expected());
-    EXPECT_TRUE(r.stitched == r.naive);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, StitchPage,
-                         ::testing::Values(StitchCase{"plain", 2000, 0, 0, 120}, StitchCase{"bars", 2000, 40, 30, 120},
-                                           StitchCase{"header_only", 1700, 52, 0, 90},
-                                           StitchCase{"footer_only", 1900, 0, 44, 150},
-                                           StitchCase{"last_step_small", 530 + 120 * 5 + 7, 40, 30, 120}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST(StitchPage, BrowserStripShowsTrackInTheMiddle) {
-    PageView v{make_page(320, 2400, 7), 600, 40, 30, true};
-    RunOutcome r = simulate(v, 120, BROWSER_STRIP_WIDTH);
-    ASSERT_GT(r.steps, 3);
-    EXPECT_TRUE(r.stitched == r.naive);
-    RgbaImage want = v.expected();
-    ASSERT_EQ(r.stitched.height, want.height);
-    const RgbaImage first = v.frame(0), last = v.frame(v.max_offset());
-    for (std::uint32_t y = 0; y < want.height; ++y) {
-        for (std::uint32_t x = 0; x < want.width; ++x) {
-            const std::uint8_t* got = r.stitched.at(x, y);
-            const std::uint8_t* exp = nullptr;
-            RgbaImage track(1, 1);
-            if (x < want.width - 16) exp = want.at(x, y);
-            else if (y < first.height - 30) exp = first.at(x, y);  // first screenful (footer cut off)
-            else if (y >= want.height - (last.height - 40)) exp = last.at(x, y - (want.height - last.height));
-            else {
-                set_px(track, 0, 0, 0xE0E0E0 + (x & 1));  // the track colour, thumb gone
-                exp = track.at(0, 0);
-            }
-            ASSERT_EQ(0, std::memcmp(got, exp, 4)) << x << "," << y;
-        }
-    }
-}
-
-TEST(StitchPage, StoppedEarlyKeepsWhatWasStitched) {
-    PageView v{make_page(320, 3000, 3), 600, 40, 30};
-    RunOutcome r = simulate(v, 120, 0, 4);
-    EXPECT_EQ(r.steps, 4);
-    EXPECT_EQ(r.stitched.height, 600u + 4 * 120);
-    RgbaImage want = v.expected();
-    // Header and the first 4 steps of content from the page, then the last frame's footer.
-    EXPECT_EQ(0, std::memcmp(r.stitched.pixels.data(), want.pixels.data(), std::size_t(570 + 480) * want.stride()));
-    EXPECT_TRUE(r.stitched == r.naive);
-}
-
-TEST(StitchPage, NothingMovedGivesTheFirstFrame) {
-    PageView v{make_page(320, 530), 600, 40, 30};
-    RunOutcome r = simulate(v, 120, BROWSER_STRIP_WIDTH);
-    EXPECT_EQ(r.steps, 0);
-    EXPECT_TRUE(r.stitched == v.frame(0));
 }
 
 // A page as tall as the scrolling capture's row limit, 256 pixels wide: the image grows
