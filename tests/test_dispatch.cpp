@@ -232,6 +232,18 @@ protected:
         fixture_ = fixture::start_fixture_window(kFixtureTitle, L"--pos 200,150 --size 400x300");
         ASSERT_TRUE(fixture_.hwnd);
     }
+    // The one PNG in the captures folder, as the history index holds it (an empty
+    // entry, with a failure noted, when that is not so).
+    Entry only_screenshot() {
+        auto files = pngs_in(dir_);
+        auto history_path = history_file_path();
+        auto log = history_path ? read_history_index(*history_path) : Result<Log>(Log{});
+        if (files.size() != 1 || !log || log->entries.size() != 1 || log->entries[0].path != files[0]) {
+            ADD_FAILURE() << files.size() << " files, " << (log ? log->entries.size() : 0) << " history entries";
+            return {};
+        }
+        return log->entries[0];
+    }
     void TearDown() override {
         SetEnvironmentVariableA(DISPATCH_STANDIN_ENV, "1");
         fixture_.stop();
@@ -298,18 +310,10 @@ TEST_F(EndToEnd, PrintScreenRegionAndEnterSaveOnePngIndexedAndCopied) {
     EXPECT_NE(out.find("capturing: region 200x150"), std::string::npos) << out;
     EXPECT_NE(out.find("timing: 6 previews in "), std::string::npos);
     EXPECT_NE(out.find("auto-copy [Adaptive]: "), std::string::npos);
-    auto files = pngs_in(dir_);
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_NE(path_utf8(files[0].filename()).find("-adaptive.png"), std::string::npos);
-
-    auto history_path = history_file_path();
-    ASSERT_TRUE(history_path);
-    auto log = read_history_index(*history_path);
-    ASSERT_TRUE(log) << log.error().text();
-    ASSERT_EQ(log->entries.size(), 1u);
-    EXPECT_EQ(log->entries[0].path, files[0]);
-    EXPECT_EQ(log->entries[0].style, "Adaptive");
-    EXPECT_EQ(log->entries[0].width, matte_geometry(200, 150, ComposeParams{}).width);
+    const Entry entry = only_screenshot();
+    EXPECT_NE(path_utf8(entry.path.filename()).find("-adaptive.png"), std::string::npos);
+    EXPECT_EQ(entry.style, "Adaptive");
+    EXPECT_EQ(entry.width, matte_geometry(200, 150, ComposeParams{}).width);
 
     ASSERT_TRUE(OpenClipboard(nullptr));
     EXPECT_TRUE(IsClipboardFormatAvailable(CF_DIB));
@@ -375,14 +379,7 @@ TEST_F(EndToEnd, OnceWithPinRunsUntilThePinClosesAndKeepsTheBackgroundSave) {
         << once.output();
     EXPECT_TRUE(once.running());
     EXPECT_TRUE(IsWindow(pin));
-    auto files = pngs_in(dir_);
-    ASSERT_EQ(files.size(), 1u);
-    auto history_path = history_file_path();
-    ASSERT_TRUE(history_path);
-    auto log = read_history_index(*history_path);
-    ASSERT_TRUE(log) << log.error().text();
-    ASSERT_EQ(log->entries.size(), 1u);
-    EXPECT_EQ(log->entries[0].path, files[0]);
+    EXPECT_EQ(only_screenshot().style, "Adaptive");
 
     PostMessageW(pin, WM_CLOSE, 0, 0);
     EXPECT_EQ(once.wait(30s), 0) << once.output();

@@ -4,54 +4,14 @@
 #include "config.h"
 #include "history.h"
 
-#include <gtest/gtest.h>
+#include "../tools/fixtures/heap_count.h"
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <gtest/gtest.h>
 
 using namespace qc;
 
-// Heap bytes in use and their peak, so that a test can see what reading keeps.
 namespace {
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-
-void note_alloc(std::size_t n) {
-    std::size_t now = g_live.fetch_add(n) + n;
-    std::size_t peak = g_peak.load();
-    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-    }
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-    // The size lives in front of the block so that delete can count it back.
-    void* p = std::malloc(n + 16);
-    if (!p) throw std::bad_alloc();
-    *static_cast<std::size_t*>(p) = n;
-    note_alloc(n);
-    return static_cast<char*>(p) + 16;
-}
-void operator delete(void* p) noexcept {
-    if (!p) return;
-    char* base = static_cast<char*>(p) - 16;
-    g_live.fetch_sub(*reinterpret_cast<std::size_t*>(base));
-    std::free(base);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-
-namespace {
-
-// Peak heap bytes taken while `f` runs, above what was in use before.
-template <class F>
-std::size_t peak_heap_during(F&& f) {
-    std::size_t before = g_live.load();
-    g_peak.store(before);
-    f();
-    return g_peak.load() - before;
-}
-
+using qc::heap::peak_during;
 }  // namespace
 
 TEST(Json, TreeKeepsExactIntegersAndOrder) {
@@ -183,7 +143,7 @@ TEST(JsonReader, ReadingKeepsMemoryInProportionToWhatIsKept) {
     for (int k = 0; k < 100000; ++k) text += "\"unknown_" + std::to_string(k) + "\": [1, {\"a\": null}],";
     text += "\"w\": 3}";
     std::uint64_t w = 0;
-    std::size_t peak = peak_heap_during([&] {
+    std::size_t peak = peak_during([&] {
         JsonReader r(text);
         ASSERT_TRUE(r.begin_object());
         while (auto key = r.next_key().value()) {
@@ -209,7 +169,7 @@ TEST(JsonReader, ConfigAndHistoryFilesAreReadInMemoryProportionalToThem) {
         "{\"theme\": " + array + ", \"record_fps\": 60}",
     };
     for (const std::string& text : files) {
-        std::size_t peak = peak_heap_during([&] {
+        std::size_t peak = peak_during([&] {
             auto c = parse_config(text);
             ASSERT_TRUE(c) << c.error().text();
             EXPECT_EQ(c->record_fps, 60u);
@@ -222,7 +182,7 @@ TEST(JsonReader, ConfigAndHistoryFilesAreReadInMemoryProportionalToThem) {
         "{\"more\": " + array + ", \"entries\": [" + entry + "]}",
     };
     for (const std::string& text : logs) {
-        std::size_t peak = peak_heap_during([&] {
+        std::size_t peak = peak_during([&] {
             auto log = parse_history_log(text);
             ASSERT_TRUE(log) << log.error().text();
             EXPECT_EQ(log->entries.size(), 1u);

@@ -6,6 +6,7 @@
 
 #include "capture.h"
 #include "cli.h"
+#include "scroll_page.h"
 #include "stderr_capture.h"
 #include "support.h"
 #include "text.h"
@@ -146,15 +147,6 @@ TEST(ScrollGeometry, StatusText) {
 
 // ---- The loop over scripted pages ----
 
-std::uint32_t mix(std::uint32_t v) {
-    v ^= v >> 16;
-    v *= 0x7feb352dU;
-    v ^= v >> 15;
-    v *= 0x846ca68bU;
-    v ^= v >> 16;
-    return v;
-}
-
 // A page of distinct rows seen through a view, optionally between a fixed header and
 // footer and with a browser-like scrollbar (a track with a thumb that follows the
 // offset) in the rightmost 16 columns. Each wheel step moves the page `step` rows
@@ -164,20 +156,17 @@ class ScriptedPage final : public ScrollFrameSource {
 public:
     ScriptedPage(std::uint32_t width, std::uint32_t view, std::uint32_t rows, std::uint32_t step,
                  std::uint32_t header = 0, std::uint32_t footer = 0, bool scrollbar = false)
-        : page_(width, rows), view_(view), step_(step), header_(header), footer_(footer), scrollbar_(scrollbar) {
-        for (std::uint32_t y = 0; y < rows; ++y)
-            for (std::uint32_t x = 0; x < width; ++x) set(page_, x, y, mix(y * 131u + x / 4));
-    }
+        : view_{test::make_page(width, rows), view, header, footer, scrollbar}, step_(step) {}
 
     Result<RgbaImage> capture() override {
         if (garbled_) {
             // Content that changed everywhere but matches no shift of the previous view.
-            RgbaImage noise(page_.width, view_);
+            RgbaImage noise(view_.page.width, view_.view_height);
             for (std::uint32_t i = 0; i < noise.pixels.size(); ++i)
-                noise.pixels[i] = std::uint8_t(mix(i + 7 * std::uint32_t(wheels.size())));
+                noise.pixels[i] = std::uint8_t(test::hash32(i + 7 * std::uint32_t(wheels.size())));
             return noise;
         }
-        return frame(offset_);
+        return view_.frame(offset_);
     }
     void wheel(POINT at) override {
         wheels.push_back(at);
@@ -194,41 +183,12 @@ public:
     void pause(int ms) override { now_ += std::chrono::milliseconds(ms); }
     Clock::time_point now() override { return now_; }
 
-    [[nodiscard]] std::uint32_t content_rows() const { return view_ - header_ - footer_; }
-    [[nodiscard]] std::uint32_t max_offset() const { return page_.height - content_rows(); }
-    // The view at `offset` rows into the page.
-    [[nodiscard]] RgbaImage frame(std::uint32_t offset) const {
-        RgbaImage f(page_.width, view_);
-        for (std::uint32_t y = 0; y < header_; ++y)
-            for (std::uint32_t x = 0; x < f.width; ++x) set(f, x, y, 0x203040 + (x % 7) * 0x010101 + y);
-        for (std::uint32_t y = 0; y < content_rows(); ++y)
-            std::memcpy(f.row(header_ + y), page_.row(offset + y), page_.stride());
-        for (std::uint32_t y = view_ - footer_; y < view_; ++y)
-            for (std::uint32_t x = 0; x < f.width; ++x) set(f, x, y, 0x604020 + (x % 5) * 0x010101 + y % 9);
-        if (scrollbar_) {
-            const std::uint32_t track = content_rows(), thumb = 40;
-            const std::uint32_t thumb_top = max_offset() ? (offset * (track - thumb)) / max_offset() : 0;
-            for (std::uint32_t y = 0; y < track; ++y)
-                for (std::uint32_t x = f.width - 16; x < f.width; ++x)
-                    set(f, x, header_ + y, (y >= thumb_top && y < thumb_top + thumb) ? 0x909090 : 0xE0E0E0 + (x & 1));
-        }
-        return f;
-    }
+    [[nodiscard]] std::uint32_t max_offset() const { return view_.max_offset(); }
+    [[nodiscard]] RgbaImage frame(std::uint32_t offset) const { return view_.frame(offset); }
     // The whole page with the header and the footer once: what a run to the end stitches.
-    [[nodiscard]] RgbaImage whole() const {
-        const RgbaImage first = frame(0), last = frame(max_offset());
-        RgbaImage out(page_.width, header_ + page_.height + footer_);
-        std::memcpy(out.pixels.data(), first.pixels.data(), std::size_t(header_) * first.stride());
-        std::memcpy(out.row(header_), page_.pixels.data(), page_.pixels.size());
-        std::memcpy(out.row(header_ + page_.height), last.row(view_ - footer_), std::size_t(footer_) * last.stride());
-        return out;
-    }
+    [[nodiscard]] RgbaImage whole() const { return view_.expected(); }
     // The page's first `rows` rows, as a run without header or footer that reached them stitches them.
-    [[nodiscard]] RgbaImage prefix(std::uint32_t rows) const {
-        RgbaImage out(page_.width, rows);
-        std::memcpy(out.pixels.data(), page_.pixels.data(), out.pixels.size());
-        return out;
-    }
+    [[nodiscard]] RgbaImage prefix(std::uint32_t rows) const { return test::rows_of(view_.page, 0, rows); }
 
     std::vector<POINT> wheels;
     std::function<bool(POINT)> takes_wheel;      // none: every wheel step moves the page
@@ -237,17 +197,8 @@ public:
     std::optional<RECT> rect;                    // the window's rectangle (window targets)
 
 private:
-    static void set(RgbaImage& img, std::uint32_t x, std::uint32_t y, std::uint32_t rgb) {
-        std::uint8_t* px = img.at(x, y);
-        px[0] = std::uint8_t(rgb >> 16);
-        px[1] = std::uint8_t(rgb >> 8);
-        px[2] = std::uint8_t(rgb);
-        px[3] = 255;
-    }
-
-    RgbaImage page_;
-    std::uint32_t view_, step_, header_, footer_;
-    bool scrollbar_;
+    test::PageView view_;
+    std::uint32_t step_;
     std::uint32_t offset_ = 0;
     bool garbled_ = false;
     Clock::time_point now_{};
@@ -418,13 +369,22 @@ INSTANTIATE_TEST_SUITE_P(Pages, ScriptedPageRun,
                                            PageCase{"last_step_small", 530 + 120 * 5 + 7, 40, 30, 120}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ScriptedScrollTest, BrowserWindowKeepsItsRealScrollbarAtStartAndFinishOnly) {
-    ScriptedPage page(320, 600, 2400, 120, 40, 30, true);
+// A run over a browser's window (the class that has the scrollbar strip), with what
+// it wrote to standard error.
+Result<RgbaImage> run_in_browser(ScriptedPage& page, std::string* out = nullptr) {
     page.rect = RECT{100, 100, 420, 700};
     TargetWindow browser(L"Chrome_WidgetWin_1");
     test::StderrCapture cap;
     auto got = run_scroll_capture_with(ScrollTarget{ScrollTarget::Window{browser.hwnd, POINT{260, 400}}}, page);
-    const std::string out = cap.finish();
+    std::string text = cap.finish();
+    if (out) *out = std::move(text);
+    return got;
+}
+
+TEST_F(ScriptedScrollTest, BrowserWindowKeepsItsRealScrollbarAtStartAndFinishOnly) {
+    ScriptedPage page(320, 600, 2400, 120, 40, 30, true);
+    std::string out;
+    auto got = run_in_browser(page, &out);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_NE(out.find("scroll: kept browser scrollbar at start and finish"), std::string::npos) << out;
     const RgbaImage want = page.whole();
@@ -460,11 +420,7 @@ TEST_F(ScriptedScrollTest, StoppedRunKeepsTheStitchedRowsAndTheFooter) {
 
 TEST_F(ScriptedScrollTest, PageThatFitsTheViewGivesTheFirstFrame) {
     ScriptedPage page(320, 600, 530, 120, 40, 30, true);
-    page.rect = RECT{100, 100, 420, 700};
-    TargetWindow browser(L"Chrome_WidgetWin_1");
-    test::StderrCapture cap;
-    auto got = run_scroll_capture_with(ScrollTarget{ScrollTarget::Window{browser.hwnd, POINT{260, 400}}}, page);
-    cap.finish();
+    auto got = run_in_browser(page);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_TRUE(*got == page.frame(0));
 }
