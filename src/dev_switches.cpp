@@ -122,7 +122,4 @@ std::vector<Annotation> annotations_with_default_style(std::vector<Annotation::S
     return out;
 }
 
-void swap_red_blue_opaque_bench_a(std::span<std::uint8_t> rgba) { swap_red_blue_opaque(rgba); }
-void swap_red_blue_opaque_bench_b(std::span<std::uint8_t> rgba) { swap_red_blue_opaque(rgba); }
-
 }  // namespace qc

@@ -9,7 +9,6 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -33,9 +32,5 @@ namespace qc {
 [[nodiscard]] ScrollTarget window_center(HWND window);
 // The shapes as annotations in colour 0, size 1.0, backdrop opacity 1.0, no backdrop.
 [[nodiscard]] std::vector<Annotation> annotations_with_default_style(std::vector<Annotation::Shape> shapes);
-// Bytes 0 and 2 of every 4-byte pixel swapped and byte 3 set to 255, on the pool.
-// The two are the same; benchmarks time one cold and one with the caches warm.
-void swap_red_blue_opaque_bench_a(std::span<std::uint8_t> rgba);
-void swap_red_blue_opaque_bench_b(std::span<std::uint8_t> rgba);
 
 }  // namespace qc

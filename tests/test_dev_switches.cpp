@@ -9,6 +9,7 @@
 #include "resident_harness.h"
 #include "support.h"
 #include "text.h"
+#include "tweak.h"
 
 #include "../tools/fixtures/fixture_window.h"
 
