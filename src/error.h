@@ -101,3 +101,9 @@ template <class T>
         HRESULT qc_hr_ = (expr);                                                 \
         if (FAILED(qc_hr_)) return ::qc::fail_hr(qc_hr_, (context_text));        \
     } while (0)
+// HRESULT call whose failure is the system error alone, without a context text.
+#define QC_HR_SYS(expr)                                                          \
+    do {                                                                         \
+        HRESULT qc_hr_ = (expr);                                                 \
+        if (FAILED(qc_hr_)) return std::unexpected(::qc::hresult_error(qc_hr_)); \
+    } while (0)

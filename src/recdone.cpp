@@ -1,5 +1,9 @@
 #include "recdone.h"
 
+#include "video_decode.h"
+
+#include <string>
+
 namespace qc {
 
 namespace {
@@ -8,12 +12,16 @@ constexpr std::uint64_t kSmallestPlayableVideo = 512;
 
 Status validate_finalized_video(const fs::path& video) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(video.c_str(), GetFileExInfoStandard, &data)) return fail_last("read video metadata");
-    std::uint64_t size = (std::uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    if (size < kSmallestPlayableVideo) return fail("video file is too small to play");
-    // No decoder here yet: answer "cannot tell" (a Win32-facility code), never "broken",
-    // so that nobody deletes a recording on this check's word.
-    return fail_hr(HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED), "decode finalized video");
+    if (!GetFileAttributesExW(video.c_str(), GetFileExInfoStandard, &data))
+        return fail_last("read video metadata for " + path_utf8(video));
+    const std::uint64_t size = (std::uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    if (size < kSmallestPlayableVideo) return fail("video is unexpectedly small (" + std::to_string(size) + " bytes)");
+    // A small filmstrip proves that frames decode; the decoder's own error stays
+    // innermost, so the recovery can tell a passing failure from a broken file.
+    FilmstripDecode probe = QC_TRY(with_context(decode_filmstrip(video, 96, 48, {}), "decode finalized video"));
+    if (probe.duration <= 0) return fail("video has no playable duration");
+    if (probe.filmstrip.empty()) return fail("video has no decodable frames");
+    return {};
 }
 
 }  // namespace qc

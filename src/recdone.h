@@ -6,9 +6,8 @@
 
 namespace qc {
 
-// Success when the MP4 plays. Until the video decoder exists this checks only
-// that the file can be examined and is large enough, and otherwise answers with a
-// not-yet-supported error that the recovery keeps the file for.
+// Success when a finished (or partial) MP4 plays: its metadata reads, it holds at
+// least 512 bytes, and a small filmstrip decodes with a duration above 0.
 [[nodiscard]] Status validate_finalized_video(const fs::path& video);
 
 }  // namespace qc

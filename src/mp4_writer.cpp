@@ -1,0 +1,173 @@
+#include "mp4_writer.h"
+
+#include "standin/media_standin.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace qc {
+namespace {
+
+constexpr std::uint64_t kMostEncodablePixels = 9'400'000;
+
+HRESULT open_sink(const fs::path& path, IMFSinkWriter** out) {
+    // Wine has no container writer at all: the stand-in takes over only when selected.
+    if (media_standin_selected()) return create_standin_sink_writer(path, out);
+    return MFCreateSinkWriterFromURL(path.c_str(), nullptr, nullptr, out);
+}
+
+Result<ComPtr<IMFMediaType>> new_media_type() {
+    ComPtr<IMFMediaType> t;
+    HRESULT hr = MFCreateMediaType(t.put());
+    if (FAILED(hr)) return std::unexpected(hresult_error(hr));
+    return t;
+}
+
+// Frame size, rate, progressive scan and square pixels: shared by both video types.
+Status set_video_geometry(IMFMediaType* t, std::uint32_t width, std::uint32_t height, std::uint32_t rate) {
+    QC_HR_SYS(MFSetAttributeSize(t, MF_MT_FRAME_SIZE, width, height));
+    QC_HR_SYS(MFSetAttributeRatio(t, MF_MT_FRAME_RATE, rate, 1));
+    QC_HR_SYS(t->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive));
+    QC_HR_SYS(MFSetAttributeRatio(t, MF_MT_PIXEL_ASPECT_RATIO, 1, 1));
+    return {};
+}
+
+Status set_audio_format(IMFMediaType* t, const GUID& subtype, const AudioStreamFormat& a) {
+    QC_HR_SYS(t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio));
+    QC_HR_SYS(t->SetGUID(MF_MT_SUBTYPE, subtype));
+    QC_HR_SYS(t->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, a.sample_rate));
+    QC_HR_SYS(t->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, a.channels));
+    QC_HR_SYS(t->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 16));
+    return {};
+}
+
+Result<ComPtr<IMFMediaBuffer>> filled_buffer(const void* bytes, std::size_t length) {
+    if (length > 0xFFFFFFFFu) return std::unexpected(hresult_error(E_INVALIDARG));
+    ComPtr<IMFMediaBuffer> buffer;
+    QC_HR_SYS(MFCreateMemoryBuffer(static_cast<DWORD>(length), buffer.put()));
+    BYTE* data = nullptr;
+    QC_HR_SYS(buffer->Lock(&data, nullptr, nullptr));
+    if (length) std::memcpy(data, bytes, length);
+    QC_HR_SYS(buffer->Unlock());
+    QC_HR_SYS(buffer->SetCurrentLength(static_cast<DWORD>(length)));
+    return buffer;
+}
+
+Status write_buffer(IMFSinkWriter* writer, std::uint32_t stream, const void* bytes, std::size_t length,
+                    std::int64_t time, std::int64_t duration) {
+    ComPtr<IMFMediaBuffer> buffer = QC_TRY(filled_buffer(bytes, length));
+    ComPtr<IMFSample> sample;
+    QC_HR_SYS(MFCreateSample(sample.put()));
+    QC_HR_SYS(sample->AddBuffer(buffer.get()));
+    QC_HR_SYS(sample->SetSampleTime(time));
+    QC_HR_SYS(sample->SetSampleDuration(duration));
+    QC_HR_SYS(writer->WriteSample(stream, sample.get()));
+    return {};
+}
+
+}  // namespace
+
+std::uint32_t sink_bitrate(std::uint32_t bitrate_width, std::uint32_t bitrate_height, std::uint32_t fps) noexcept {
+    std::uint32_t pixels = bitrate_width * bitrate_height;  // wraps like the u32 product it is
+    float x = (static_cast<float>(sink_frame_rate(fps)) * static_cast<float>(pixels)) * 0.12f;
+    std::uint32_t bits;
+    if (std::isnan(x) || x <= 0.0f) bits = 0;
+    else if (x > 4294967040.0f) bits = 0xFFFFFFFFu;
+    else bits = static_cast<std::uint32_t>(x);
+    return std::clamp<std::uint32_t>(bits, 1'500'000, 40'000'000);
+}
+
+std::string sink_input_type_error(std::uint32_t width, std::uint32_t height) {
+    std::uint64_t pixels = std::uint64_t(width) * height;
+    char text[256];
+    if (pixels <= kMostEncodablePixels)
+        std::snprintf(text, sizeof text, "set input type for %ux%u (no H.264 encoder?)", width, height);
+    else
+        std::snprintf(text, sizeof text,
+                      "%ux%u is %.1f megapixels, past what H.264 can encode; reduce the padding or choose a different aspect",
+                      width, height, static_cast<double>(pixels) / 1'000'000.0);
+    return text;
+}
+
+Result<Mp4SinkWriter> create_sink_writer(const fs::path& path, std::uint32_t width, std::uint32_t height,
+                                         std::uint32_t bitrate_width, std::uint32_t bitrate_height, std::uint32_t fps,
+                                         std::optional<AudioStreamFormat> audio) {
+    const std::uint32_t rate = sink_frame_rate(fps);
+    Mp4SinkWriter out;
+    HRESULT hr = open_sink(path, out.writer.put());
+    if (FAILED(hr) || !out.writer) return fail_hr(FAILED(hr) ? hr : E_POINTER, "create sink writer");
+
+    ComPtr<IMFMediaType> video_out = QC_TRY(new_media_type());
+    QC_HR_SYS(video_out->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video));
+    QC_HR_SYS(video_out->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264));
+    QC_HR_SYS(video_out->SetUINT32(MF_MT_AVG_BITRATE, sink_bitrate(bitrate_width, bitrate_height, rate)));
+    QC_CHECK(set_video_geometry(video_out.get(), width, height, rate));
+    (void)video_out->SetUINT32(MF_MT_MAX_KEYFRAME_SPACING, rate);  // a key frame each second, where supported
+    DWORD video_stream = 0;
+    QC_HR(out.writer->AddStream(video_out.get(), &video_stream), "add stream");
+    out.video_stream = video_stream;
+
+    ComPtr<IMFMediaType> video_in = QC_TRY(new_media_type());
+    QC_HR_SYS(video_in->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video));
+    QC_HR_SYS(video_in->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32));
+    QC_CHECK(set_video_geometry(video_in.get(), width, height, rate));
+    QC_HR_SYS(video_in->SetUINT32(MF_MT_DEFAULT_STRIDE, width * 4));  // positive: rows top-down
+    QC_HR(out.writer->SetInputMediaType(video_stream, video_in.get(), nullptr), sink_input_type_error(width, height));
+
+    if (audio) {
+        ComPtr<IMFMediaType> audio_out = QC_TRY(new_media_type());
+        QC_CHECK(set_audio_format(audio_out.get(), MFAudioFormat_AAC, *audio));
+        QC_HR_SYS(audio_out->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, 20000));  // 160 kbit/s
+        DWORD audio_stream = 0;
+        QC_HR(out.writer->AddStream(audio_out.get(), &audio_stream), "add audio stream");
+        out.audio_stream = audio_stream;
+
+        ComPtr<IMFMediaType> audio_in = QC_TRY(new_media_type());
+        QC_CHECK(set_audio_format(audio_in.get(), MFAudioFormat_PCM, *audio));
+        QC_HR_SYS(audio_in->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, std::uint32_t(audio->channels) * 2));
+        QC_HR_SYS(audio_in->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, audio->sample_rate * audio->channels * 2));
+        QC_HR(out.writer->SetInputMediaType(audio_stream, audio_in.get(), nullptr), "set audio input type");
+    }
+    QC_HR(out.writer->BeginWriting(), "begin writing");
+    return out;
+}
+
+Status write_video_frame(IMFSinkWriter* writer, std::uint32_t stream, std::span<const std::uint8_t> frame,
+                         std::int64_t time, std::int64_t duration) {
+    return write_buffer(writer, stream, frame.data(), frame.size(), time, duration);
+}
+
+std::int16_t pcm16_from_float(float v) noexcept {
+    if (std::isnan(v)) return 0;
+    return static_cast<std::int16_t>(std::clamp(v, -1.0f, 1.0f) * 32767.0f);
+}
+
+Result<std::int64_t> write_audio_samples(Mp4SinkWriter& writer, std::span<const float> samples, std::uint32_t sample_rate,
+                                         std::uint16_t channels, std::int64_t time) {
+    if (!writer.audio_stream || !writer.writer || sample_rate == 0 || channels == 0) return std::unexpected(hresult_error(E_INVALIDARG));
+    // Only whole sample frames reach the encoder: a partial frame would shift every
+    // later value by a channel. Its values lead the next batch instead.
+    std::vector<float>& carry = writer.audio_carry;
+    const std::size_t available = carry.size() + samples.size();
+    const std::size_t frames = available / channels;
+    const std::size_t values = frames * channels;
+    std::vector<std::int16_t> pcm;
+    pcm.reserve(values);
+    for (std::size_t i = 0; i < values; ++i)
+        pcm.push_back(pcm16_from_float(i < carry.size() ? carry[i] : samples[i - carry.size()]));
+    std::vector<float> rest;
+    for (std::size_t i = values; i < available; ++i) rest.push_back(i < carry.size() ? carry[i] : samples[i - carry.size()]);
+    if (frames == 0) {
+        carry = std::move(rest);
+        return std::int64_t{0};
+    }
+    const std::int64_t duration = static_cast<std::int64_t>(frames) * 10'000'000 / sample_rate;
+    QC_CHECK(write_buffer(writer.writer.get(), *writer.audio_stream, pcm.data(), pcm.size() * sizeof(std::int16_t), time,
+                          duration));
+    carry = std::move(rest);
+    return duration;
+}
+
+}  // namespace qc

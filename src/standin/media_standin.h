@@ -1,0 +1,40 @@
+// Media Foundation pieces that Wine lacks, for running the program's own media code
+// there: a sink writer that writes real MP4 files (JPEG frames, 16-bit PCM) and a
+// source-reader bridge that turns the decoder's YUV frames into the RGB32 the
+// program asks for. Chosen only explicitly: QUILLCAST_MEDIA_STANDIN or
+// select_media_standin(true); never active by themselves.
+#pragma once
+
+#include "files.h"
+#include "handle.h"
+
+#include <mfapi.h>
+#include <mfidl.h>
+#include <mfreadwrite.h>
+
+namespace qc {
+
+inline constexpr const char* MEDIA_STANDIN_ENV = "QUILLCAST_MEDIA_STANDIN";
+
+// True when QUILLCAST_MEDIA_STANDIN is set to a value other than "" and "0", or a
+// test chose the stand-ins.
+[[nodiscard]] bool media_standin_selected() noexcept;
+// Tests: force the choice (true/false) regardless of the environment.
+void select_media_standin(bool on) noexcept;
+// Tests: back to the environment's choice.
+void clear_media_standin_selection() noexcept;
+
+// In place of MFCreateSinkWriterFromURL: an IMFSinkWriter that accepts an H.264 video
+// stream fed with RGB32 frames and an AAC audio stream fed with 16-bit PCM, refuses
+// what the platform's encoders refuse (odd frame sides, more than 9,400,000 pixels,
+// unsupported audio formats, times that go back), and writes an ISO base media file
+// with JPEG-coded frames and the PCM itself. The index is written by Finalize only,
+// so an unfinished file does not open, as with the real writer.
+HRESULT create_standin_sink_writer(const fs::path& path, IMFSinkWriter** out) noexcept;
+
+// Wraps a source reader so that RGB32 can be set as the video output type even where
+// the decoder offers only YUV types: the platform's video processor converts each
+// frame. A reader that accepts RGB32 itself is used as it is.
+HRESULT wrap_source_reader_rgb32(IMFSourceReader* real, IMFSourceReader** out) noexcept;
+
+}  // namespace qc

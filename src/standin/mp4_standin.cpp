@@ -1,0 +1,620 @@
+// The sink-writer stand-in and the choice of the media stand-ins.
+#include "standin/media_standin.h"
+
+#include <mferror.h>
+
+#include <wincodec.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qc {
+namespace {
+
+std::atomic<int> g_media_override{-1};  // -1: the environment decides
+
+constexpr std::uint64_t kMostEncodablePixels = 9'400'000;
+constexpr std::uint32_t kVideoTimescale = 10'000'000;  // sample times stay exact in 100 ns
+constexpr std::uint32_t kMovieTimescale = 1000;
+
+// Big-endian box writer: begin() opens a box, end() fills in its size.
+class Boxes {
+public:
+    void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
+    void u16(std::uint16_t v) {
+        u8(std::uint8_t(v >> 8));
+        u8(std::uint8_t(v));
+    }
+    void u32(std::uint32_t v) {
+        u16(std::uint16_t(v >> 16));
+        u16(std::uint16_t(v));
+    }
+    void u64(std::uint64_t v) {
+        u32(std::uint32_t(v >> 32));
+        u32(std::uint32_t(v));
+    }
+    void zeros(std::size_t n) { out_.append(n, '\0'); }
+    void fourcc(const char* t) { out_.append(t, 4); }
+    void begin(const char* type) {
+        open_.push_back(out_.size());
+        u32(0);
+        fourcc(type);
+    }
+    void begin_full(const char* type, std::uint8_t version, std::uint32_t flags) {
+        begin(type);
+        u32((std::uint32_t(version) << 24) | (flags & 0xFFFFFF));
+    }
+    void end() {
+        std::size_t at = open_.back();
+        open_.pop_back();
+        std::uint32_t size = static_cast<std::uint32_t>(out_.size() - at);
+        for (int i = 0; i < 4; ++i) out_[at + i] = static_cast<char>(size >> (24 - 8 * i));
+    }
+    void matrix() {
+        for (std::uint32_t v : {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u}) u32(v);
+    }
+    [[nodiscard]] const std::string& bytes() const noexcept { return out_; }
+
+private:
+    std::string out_;
+    std::vector<std::size_t> open_;
+};
+
+struct Track {
+    bool video = false;
+    std::uint32_t width = 0, height = 0;       // video
+    std::uint32_t sample_rate = 0;             // audio
+    std::uint16_t channels = 0;                // audio
+    bool input_set = false;
+    bool any = false;
+    std::int64_t first_time = 0, last_time = 0;
+    std::vector<std::uint64_t> chunk_offsets;  // one chunk per written sample
+    std::vector<std::uint32_t> chunk_sizes;    // video: JPEG bytes; audio: sample frames
+    std::vector<std::int64_t> times, durations;  // video
+    std::uint64_t audio_frames = 0;
+
+    [[nodiscard]] std::uint32_t media_timescale() const { return video ? kVideoTimescale : sample_rate; }
+    [[nodiscard]] std::vector<std::uint32_t> video_deltas() const {
+        std::vector<std::uint32_t> d;
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            std::int64_t delta = i + 1 < times.size() ? times[i + 1] - times[i] : durations[i];
+            if (i + 1 == times.size() && delta <= 0) delta = d.empty() ? kVideoTimescale / 30 : d.back();
+            d.push_back(static_cast<std::uint32_t>(std::clamp<std::int64_t>(delta, 0, 0xFFFFFFFFll)));
+        }
+        return d;
+    }
+    [[nodiscard]] std::uint64_t media_duration() const {
+        if (!video) return audio_frames;
+        std::uint64_t sum = 0;
+        for (std::uint32_t d : video_deltas()) sum += d;
+        return sum;
+    }
+    // The start of the first sample in 100 ns; the file holds it as an empty edit.
+    [[nodiscard]] std::int64_t start_offset() const { return any ? std::max<std::int64_t>(first_time, 0) : 0; }
+};
+
+bool is_subtype(IMFMediaType* t, const GUID& major, const GUID& sub) {
+    GUID m{}, s{};
+    return t && SUCCEEDED(t->GetGUID(MF_MT_MAJOR_TYPE, &m)) && SUCCEEDED(t->GetGUID(MF_MT_SUBTYPE, &s)) && m == major &&
+           s == sub;
+}
+
+UINT32 attr_u32(IMFMediaType* t, const GUID& key, UINT32 fallback = 0) {
+    UINT32 v = fallback;
+    return SUCCEEDED(t->GetUINT32(key, &v)) ? v : fallback;
+}
+
+class StandinSinkWriter final : public IMFSinkWriter {
+public:
+    explicit StandinSinkWriter(HANDLE file) : file_(file) {
+        com_ = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    }
+    ~StandinSinkWriter() {
+        encoder_factory_.reset();
+        file_.reset();
+        if (SUCCEEDED(com_)) CoUninitialize();
+    }
+
+    // IUnknown
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        if (!out) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IMFSinkWriter) {
+            *out = static_cast<IMFSinkWriter*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+
+    HRESULT STDMETHODCALLTYPE AddStream(IMFMediaType* type, DWORD* index) override {
+        std::lock_guard lock(mutex_);
+        if (!type || !index) return E_POINTER;
+        if (state_ != State::Setup) return MF_E_INVALIDREQUEST;
+        Track t;
+        if (is_subtype(type, MFMediaType_Video, MFVideoFormat_H264)) {
+            t.video = true;
+            UINT32 w = 0, h = 0;
+            if (FAILED(MFGetAttributeSize(type, MF_MT_FRAME_SIZE, &w, &h)) || w == 0 || h == 0) return MF_E_INVALIDMEDIATYPE;
+            t.width = w;
+            t.height = h;
+        } else if (is_subtype(type, MFMediaType_Audio, MFAudioFormat_AAC)) {
+            t.sample_rate = attr_u32(type, MF_MT_AUDIO_SAMPLES_PER_SECOND);
+            t.channels = static_cast<std::uint16_t>(attr_u32(type, MF_MT_AUDIO_NUM_CHANNELS));
+            // What the platform's AAC encoder takes.
+            if ((t.sample_rate != 44100 && t.sample_rate != 48000) || (t.channels != 1 && t.channels != 2) ||
+                attr_u32(type, MF_MT_AUDIO_BITS_PER_SAMPLE, 16) != 16)
+                return MF_E_INVALIDMEDIATYPE;
+        } else {
+            return MF_E_INVALIDMEDIATYPE;
+        }
+        *index = static_cast<DWORD>(tracks_.size());
+        tracks_.push_back(std::move(t));
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE SetInputMediaType(DWORD index, IMFMediaType* type, IMFAttributes*) override {
+        std::lock_guard lock(mutex_);
+        if (!type) return E_POINTER;
+        if (index >= tracks_.size()) return MF_E_INVALIDSTREAMNUMBER;
+        if (state_ != State::Setup) return MF_E_INVALIDREQUEST;
+        Track& t = tracks_[index];
+        if (t.video) {
+            UINT32 w = 0, h = 0;
+            if (!is_subtype(type, MFMediaType_Video, MFVideoFormat_RGB32) ||
+                FAILED(MFGetAttributeSize(type, MF_MT_FRAME_SIZE, &w, &h)) || w != t.width || h != t.height)
+                return MF_E_INVALIDMEDIATYPE;
+            // The H.264 encoder takes even sides only, and no more than its level allows.
+            if (w % 2 || h % 2 || std::uint64_t(w) * h > kMostEncodablePixels || w > 0xFFFF || h > 0xFFFF)
+                return MF_E_INVALIDMEDIATYPE;
+        } else {
+            if (!is_subtype(type, MFMediaType_Audio, MFAudioFormat_PCM) ||
+                attr_u32(type, MF_MT_AUDIO_SAMPLES_PER_SECOND) != t.sample_rate ||
+                attr_u32(type, MF_MT_AUDIO_NUM_CHANNELS) != t.channels || attr_u32(type, MF_MT_AUDIO_BITS_PER_SAMPLE) != 16 ||
+                attr_u32(type, MF_MT_AUDIO_BLOCK_ALIGNMENT, t.channels * 2u) != t.channels * 2u)
+                return MF_E_INVALIDMEDIATYPE;
+        }
+        t.input_set = true;
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE BeginWriting() override {
+        std::lock_guard lock(mutex_);
+        if (state_ != State::Setup || tracks_.empty()) return MF_E_INVALIDREQUEST;
+        for (const Track& t : tracks_)
+            if (!t.input_set) return MF_E_INVALIDREQUEST;
+        Boxes head;
+        head.begin("ftyp");
+        head.fourcc("isom");
+        head.u32(0x200);
+        for (const char* brand : {"isom", "iso2", "mp41"}) head.fourcc(brand);
+        head.end();
+        // mdat with a 64-bit size, filled in by Finalize.
+        mdat_at_ = head.bytes().size();
+        head.u32(1);
+        head.fourcc("mdat");
+        head.u64(0);
+        HRESULT hr = append(head.bytes());
+        if (FAILED(hr)) return fail(hr);
+        state_ = State::Writing;
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE WriteSample(DWORD index, IMFSample* sample) override {
+        std::lock_guard lock(mutex_);
+        if (!sample) return E_POINTER;
+        if (index >= tracks_.size()) return MF_E_INVALIDSTREAMNUMBER;
+        if (state_ != State::Writing) return state_ == State::Failed ? failure_ : MF_E_INVALIDREQUEST;
+        Track& t = tracks_[index];
+        LONGLONG time = 0, duration = 0;
+        HRESULT hr = sample->GetSampleTime(&time);
+        if (FAILED(hr)) return hr;
+        if (FAILED(sample->GetSampleDuration(&duration))) duration = 0;
+        if (t.any && time < t.last_time) return MF_E_INVALID_TIMESTAMP;
+        ComPtr<IMFMediaBuffer> buffer;
+        hr = sample->ConvertToContiguousBuffer(buffer.put());
+        if (FAILED(hr)) return hr;
+        BYTE* data = nullptr;
+        DWORD length = 0;
+        hr = buffer->Lock(&data, nullptr, &length);
+        if (FAILED(hr)) return hr;
+        std::string payload;
+        std::uint32_t chunk_size = 0;
+        if (t.video) {
+            if (length != std::uint64_t(t.width) * t.height * 4) hr = E_INVALIDARG;
+            else hr = encode_jpeg(data, t.width, t.height, payload);
+            chunk_size = static_cast<std::uint32_t>(payload.size());
+        } else {
+            // The encoder consumes whole sample frames.
+            const DWORD block = t.channels * 2u;
+            if (length % block) hr = E_INVALIDARG;
+            else payload.assign(reinterpret_cast<const char*>(data), length);
+            chunk_size = length / block;
+        }
+        buffer->Unlock();
+        if (FAILED(hr)) return hr;
+        if (!t.video && chunk_size == 0) return S_OK;
+        const std::uint64_t offset = written_;
+        hr = append(payload);
+        if (FAILED(hr)) return fail(hr);
+        if (!t.any) t.first_time = time;
+        t.any = true;
+        t.last_time = time;
+        t.chunk_offsets.push_back(offset);
+        t.chunk_sizes.push_back(chunk_size);
+        if (t.video) {
+            t.times.push_back(time);
+            t.durations.push_back(duration);
+        } else {
+            t.audio_frames += chunk_size;
+        }
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE SendStreamTick(DWORD index, LONGLONG) override {
+        std::lock_guard lock(mutex_);
+        return index < tracks_.size() ? S_OK : MF_E_INVALIDSTREAMNUMBER;
+    }
+    HRESULT STDMETHODCALLTYPE PlaceMarker(DWORD, void*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE NotifyEndOfSegment(DWORD index) override {
+        std::lock_guard lock(mutex_);
+        return index < tracks_.size() ? S_OK : MF_E_INVALIDSTREAMNUMBER;
+    }
+    HRESULT STDMETHODCALLTYPE Flush(DWORD index) override {
+        std::lock_guard lock(mutex_);
+        // Nothing is held back: every sample is in the file once WriteSample returns.
+        return index < tracks_.size() || index == MF_SINK_WRITER_ALL_STREAMS ? S_OK : MF_E_INVALIDSTREAMNUMBER;
+    }
+
+    HRESULT STDMETHODCALLTYPE Finalize() override {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::Failed) return failure_;
+        if (state_ != State::Writing) return MF_E_INVALIDREQUEST;
+        const std::uint64_t mdat_size = written_ - mdat_at_;
+        HRESULT hr = append(build_moov());
+        if (SUCCEEDED(hr)) {
+            Boxes size;
+            size.u64(mdat_size);
+            hr = write_at(mdat_at_ + 8, size.bytes());
+        }
+        if (SUCCEEDED(hr) && !FlushFileBuffers(file_.get())) hr = HRESULT_FROM_WIN32(GetLastError());
+        if (FAILED(hr)) return fail(hr);
+        file_.reset();
+        state_ = State::Finalized;
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE GetServiceForStream(DWORD, REFGUID, REFIID, void** out) override {
+        if (out) *out = nullptr;
+        return MF_E_UNSUPPORTED_SERVICE;
+    }
+    HRESULT STDMETHODCALLTYPE GetStatistics(DWORD, MF_SINK_WRITER_STATISTICS*) override { return E_NOTIMPL; }
+
+private:
+    enum class State { Setup, Writing, Finalized, Failed };
+
+    HRESULT fail(HRESULT hr) {
+        state_ = State::Failed;
+        failure_ = hr;
+        return hr;
+    }
+
+    HRESULT append(std::string_view bytes) {
+        HRESULT hr = write_at(written_, bytes);
+        if (SUCCEEDED(hr)) written_ += bytes.size();
+        return hr;
+    }
+
+    HRESULT write_at(std::uint64_t offset, std::string_view bytes) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        while (!bytes.empty()) {
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+            DWORD done = 0;
+            if (!WriteFile(file_.get(), bytes.data(), chunk, &done, &at)) return HRESULT_FROM_WIN32(GetLastError());
+            if (done == 0) return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+            bytes.remove_prefix(done);
+            offset += done;
+            at.Offset = static_cast<DWORD>(offset);
+            at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        }
+        return S_OK;
+    }
+
+    HRESULT encode_jpeg(const BYTE* bgrx, std::uint32_t width, std::uint32_t height, std::string& out) {
+        if (!encoder_factory_) {
+            HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                                          encoder_factory_.put_void());
+            if (FAILED(hr)) return hr;
+        }
+        const std::size_t row = std::size_t(width) * 3;
+        bgr_.resize(row * height);
+        for (std::size_t y = 0; y < height; ++y) {
+            const BYTE* src = bgrx + y * width * 4;
+            BYTE* dst = bgr_.data() + y * row;
+            for (std::size_t x = 0; x < width; ++x) {
+                dst[x * 3] = src[x * 4];
+                dst[x * 3 + 1] = src[x * 4 + 1];
+                dst[x * 3 + 2] = src[x * 4 + 2];
+            }
+        }
+        jpeg_.resize(row * height + 65536);
+        ComPtr<IWICStream> stream;
+        HRESULT hr = encoder_factory_->CreateStream(stream.put());
+        if (SUCCEEDED(hr)) hr = stream->InitializeFromMemory(jpeg_.data(), static_cast<DWORD>(jpeg_.size()));
+        ComPtr<IWICBitmapEncoder> encoder;
+        if (SUCCEEDED(hr)) hr = encoder_factory_->CreateEncoder(GUID_ContainerFormatJpeg, nullptr, encoder.put());
+        if (SUCCEEDED(hr)) hr = encoder->Initialize(stream.get(), WICBitmapEncoderNoCache);
+        ComPtr<IWICBitmapFrameEncode> frame;
+        ComPtr<IPropertyBag2> options;
+        if (SUCCEEDED(hr)) hr = encoder->CreateNewFrame(frame.put(), options.put());
+        if (SUCCEEDED(hr) && options) {
+            PROPBAG2 name{};
+            name.pstrName = const_cast<LPOLESTR>(L"ImageQuality");
+            VARIANT quality;
+            VariantInit(&quality);
+            quality.vt = VT_R4;
+            quality.fltVal = 0.95f;
+            (void)options->Write(1, &name, &quality);  // the encoder's default quality otherwise
+        }
+        if (SUCCEEDED(hr)) hr = frame->Initialize(options.get());
+        if (SUCCEEDED(hr)) hr = frame->SetSize(width, height);
+        WICPixelFormatGUID format = GUID_WICPixelFormat24bppBGR;
+        if (SUCCEEDED(hr)) hr = frame->SetPixelFormat(&format);
+        if (SUCCEEDED(hr) && format != GUID_WICPixelFormat24bppBGR) hr = WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT;
+        if (SUCCEEDED(hr))
+            hr = frame->WritePixels(height, static_cast<UINT>(row), static_cast<UINT>(bgr_.size()), bgr_.data());
+        if (SUCCEEDED(hr)) hr = frame->Commit();
+        if (SUCCEEDED(hr)) hr = encoder->Commit();
+        ULARGE_INTEGER end{};
+        if (SUCCEEDED(hr)) hr = stream->Seek(LARGE_INTEGER{}, STREAM_SEEK_CUR, &end);
+        if (FAILED(hr)) return hr;
+        out.assign(reinterpret_cast<const char*>(jpeg_.data()), static_cast<std::size_t>(end.QuadPart));
+        return S_OK;
+    }
+
+    static std::uint64_t to_movie_time(std::uint64_t units, std::uint32_t timescale) {
+        return timescale ? units * kMovieTimescale / timescale : 0;
+    }
+
+    std::string build_moov() const {
+        Boxes b;
+        std::uint64_t movie_duration = 0;
+        for (const Track& t : tracks_)
+            movie_duration = std::max(movie_duration, std::uint64_t(t.start_offset()) / 10'000 +
+                                                          to_movie_time(t.media_duration(), t.media_timescale()));
+        b.begin("moov");
+        b.begin_full("mvhd", 1, 0);
+        b.u64(0);
+        b.u64(0);
+        b.u32(kMovieTimescale);
+        b.u64(movie_duration);
+        b.u32(0x00010000);  // rate 1.0
+        b.u16(0x0100);      // volume 1.0
+        b.zeros(10);
+        b.matrix();
+        b.zeros(24);
+        b.u32(static_cast<std::uint32_t>(tracks_.size() + 1));
+        b.end();
+        for (std::size_t i = 0; i < tracks_.size(); ++i) write_trak(b, tracks_[i], static_cast<std::uint32_t>(i + 1));
+        b.end();
+        return b.bytes();
+    }
+
+    static void write_trak(Boxes& b, const Track& t, std::uint32_t track_id) {
+        const std::uint64_t media_duration = t.media_duration();
+        const std::uint64_t offset_ms = std::uint64_t(t.start_offset()) / 10'000;
+        const std::uint64_t media_ms = to_movie_time(media_duration, t.media_timescale());
+        b.begin("trak");
+        b.begin_full("tkhd", 1, 0x3);  // enabled, in the movie
+        b.u64(0);
+        b.u64(0);
+        b.u32(track_id);
+        b.u32(0);
+        b.u64(offset_ms + media_ms);
+        b.zeros(8);
+        b.u16(0);  // layer
+        b.u16(0);  // alternate group
+        b.u16(t.video ? 0 : 0x0100);
+        b.u16(0);
+        b.matrix();
+        b.u32(t.video ? t.width << 16 : 0);
+        b.u32(t.video ? t.height << 16 : 0);
+        b.end();
+        if (offset_ms > 0) {
+            // The stream starts later than the movie: an empty edit first.
+            b.begin("edts");
+            b.begin_full("elst", 1, 0);
+            b.u32(2);
+            b.u64(offset_ms);
+            b.u64(~std::uint64_t{0});  // media time -1: empty
+            b.u32(0x00010000);
+            b.u64(media_ms);
+            b.u64(0);
+            b.u32(0x00010000);
+            b.end();
+            b.end();
+        }
+        b.begin("mdia");
+        b.begin_full("mdhd", 1, 0);
+        b.u64(0);
+        b.u64(0);
+        b.u32(t.media_timescale());
+        b.u64(media_duration);
+        b.u16(0x55C4);  // "und"
+        b.u16(0);
+        b.end();
+        b.begin_full("hdlr", 0, 0);
+        b.u32(0);
+        b.fourcc(t.video ? "vide" : "soun");
+        b.zeros(12);
+        const char* name = t.video ? "VideoHandler" : "SoundHandler";
+        b.u8(0);
+        for (const char* c = name; *c; ++c) b.u8(static_cast<std::uint8_t>(*c));
+        b.u8(0);
+        b.end();
+        b.begin("minf");
+        if (t.video) {
+            b.begin_full("vmhd", 0, 1);
+            b.zeros(8);
+        } else {
+            b.begin_full("smhd", 0, 0);
+            b.zeros(4);
+        }
+        b.end();
+        b.begin("dinf");
+        b.begin_full("dref", 0, 0);
+        b.u32(1);
+        b.begin_full("url ", 0, 1);  // the data is in this file
+        b.end();
+        b.end();
+        b.end();
+        write_stbl(b, t);
+        b.end();  // minf
+        b.end();  // mdia
+        b.end();  // trak
+    }
+
+    static void write_stbl(Boxes& b, const Track& t) {
+        b.begin("stbl");
+        b.begin_full("stsd", 0, 0);
+        b.u32(1);
+        if (t.video) {
+            b.begin("jpeg");
+            b.zeros(6);
+            b.u16(1);  // data reference
+            b.zeros(16);
+            b.u16(static_cast<std::uint16_t>(t.width));
+            b.u16(static_cast<std::uint16_t>(t.height));
+            b.u32(0x00480000);
+            b.u32(0x00480000);
+            b.u32(0);
+            b.u16(1);  // frames per sample
+            static constexpr char kName[] = "Photo - JPEG";
+            b.u8(sizeof kName - 1);
+            for (std::size_t i = 0; i < 31; ++i) b.u8(i < sizeof kName - 1 ? static_cast<std::uint8_t>(kName[i]) : 0);
+            b.u16(0x0018);
+            b.u16(0xFFFF);
+        } else {
+            b.begin("sowt");  // 16-bit little-endian PCM
+            b.zeros(6);
+            b.u16(1);
+            b.zeros(8);
+            b.u16(t.channels);
+            b.u16(16);
+            b.u16(0);
+            b.u16(0);
+            b.u32(t.sample_rate << 16);
+        }
+        b.end();
+        b.end();  // stsd
+
+        b.begin_full("stts", 0, 0);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;  // count, delta
+        if (t.video) {
+            for (std::uint32_t d : t.video_deltas()) {
+                if (!runs.empty() && runs.back().second == d) ++runs.back().first;
+                else runs.emplace_back(1, d);
+            }
+        } else if (t.audio_frames) {
+            runs.emplace_back(static_cast<std::uint32_t>(t.audio_frames), 1);
+        }
+        b.u32(static_cast<std::uint32_t>(runs.size()));
+        for (auto [count, delta] : runs) {
+            b.u32(count);
+            b.u32(delta);
+        }
+        b.end();
+
+        b.begin_full("stsc", 0, 0);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> chunk_runs;  // first chunk, samples per chunk
+        for (std::size_t i = 0; i < t.chunk_sizes.size(); ++i) {
+            std::uint32_t per_chunk = t.video ? 1 : t.chunk_sizes[i];
+            if (chunk_runs.empty() || chunk_runs.back().second != per_chunk)
+                chunk_runs.emplace_back(static_cast<std::uint32_t>(i + 1), per_chunk);
+        }
+        b.u32(static_cast<std::uint32_t>(chunk_runs.size()));
+        for (auto [first, per_chunk] : chunk_runs) {
+            b.u32(first);
+            b.u32(per_chunk);
+            b.u32(1);
+        }
+        b.end();
+
+        b.begin_full("stsz", 0, 0);
+        if (t.video) {
+            b.u32(0);
+            b.u32(static_cast<std::uint32_t>(t.chunk_sizes.size()));
+            for (std::uint32_t size : t.chunk_sizes) b.u32(size);
+        } else {
+            b.u32(t.channels * 2u);
+            b.u32(static_cast<std::uint32_t>(t.audio_frames));
+        }
+        b.end();
+
+        const bool wide = !t.chunk_offsets.empty() && t.chunk_offsets.back() > 0xFFFFFFFFull;
+        b.begin_full(wide ? "co64" : "stco", 0, 0);
+        b.u32(static_cast<std::uint32_t>(t.chunk_offsets.size()));
+        for (std::uint64_t off : t.chunk_offsets) {
+            if (wide) b.u64(off);
+            else b.u32(static_cast<std::uint32_t>(off));
+        }
+        b.end();
+        b.end();  // stbl
+    }
+
+    std::atomic<ULONG> refs_{1};
+    std::mutex mutex_;
+    UniqueFile file_;
+    HRESULT com_ = E_FAIL;
+    State state_ = State::Setup;
+    HRESULT failure_ = S_OK;
+    std::vector<Track> tracks_;
+    std::uint64_t written_ = 0;
+    std::uint64_t mdat_at_ = 0;
+    ComPtr<IWICImagingFactory> encoder_factory_;
+    std::vector<BYTE> bgr_, jpeg_;
+};
+
+}  // namespace
+
+bool media_standin_selected() noexcept {
+    int chosen = g_media_override.load();
+    if (chosen >= 0) return chosen == 1;
+    char value[8];
+    DWORD n = GetEnvironmentVariableA(MEDIA_STANDIN_ENV, value, sizeof value);
+    if (n == 0) return false;
+    return !(n == 1 && value[0] == '0');
+}
+
+void select_media_standin(bool on) noexcept { g_media_override.store(on ? 1 : 0); }
+void clear_media_standin_selection() noexcept { g_media_override.store(-1); }
+
+HRESULT create_standin_sink_writer(const fs::path& path, IMFSinkWriter** out) noexcept {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    // Readers may look at the file while it grows; it only plays once finalised.
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return HRESULT_FROM_WIN32(GetLastError());
+    try {
+        *out = new StandinSinkWriter(file);
+    } catch (...) {
+        CloseHandle(file);
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+}  // namespace qc

@@ -1,0 +1,255 @@
+// The source-reader bridge: RGB32 video from a decoder that offers only YUV types.
+#include "standin/media_standin.h"
+
+#include <mferror.h>
+
+#include <mftransform.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace qc {
+namespace {
+
+// Native decoder types the converter is offered, in order of preference.
+const GUID* const kYuvTypes[] = {&MFVideoFormat_NV12, &MFVideoFormat_I420, &MFVideoFormat_IYUV, &MFVideoFormat_YV12,
+                                 &MFVideoFormat_YUY2};
+
+// The platform's colour converter (CLSID_CColorConvertDMO), declared here so that the
+// stand-in needs no further import library.
+constexpr GUID kColorConverter = {0x98230571, 0x0087, 0x4204, {0xb0, 0x20, 0x32, 0x82, 0x53, 0x8e, 0x57, 0xd3}};
+
+bool major_and_subtype(IMFMediaType* t, GUID& major, GUID& sub) {
+    return t && SUCCEEDED(t->GetGUID(MF_MT_MAJOR_TYPE, &major)) && SUCCEEDED(t->GetGUID(MF_MT_SUBTYPE, &sub));
+}
+
+HRESULT clone_type(IMFMediaType* src, IMFMediaType** out) {
+    ComPtr<IMFMediaType> t;
+    HRESULT hr = MFCreateMediaType(t.put());
+    if (SUCCEEDED(hr)) hr = src->CopyAllItems(t.get());
+    if (SUCCEEDED(hr)) *out = t.detach();
+    return hr;
+}
+
+HRESULT create_converter(const GUID& input, IMFTransform** out) {
+    MFT_REGISTER_TYPE_INFO in{MFMediaType_Video, input};
+    MFT_REGISTER_TYPE_INFO rgb{MFMediaType_Video, MFVideoFormat_RGB32};
+    IMFActivate** found = nullptr;
+    UINT32 count = 0;
+    HRESULT hr = MFTEnumEx(MFT_CATEGORY_VIDEO_PROCESSOR, MFT_ENUM_FLAG_SYNCMFT | MFT_ENUM_FLAG_LOCALMFT |
+                           MFT_ENUM_FLAG_SORTANDFILTER, &in, &rgb, &found, &count);
+    HRESULT made = E_FAIL;
+    if (SUCCEEDED(hr)) {
+        for (UINT32 i = 0; i < count; ++i) {
+            if (FAILED(made)) made = found[i]->ActivateObject(IID_IMFTransform, reinterpret_cast<void**>(out));
+            found[i]->Release();
+        }
+        CoTaskMemFree(found);
+    }
+    if (SUCCEEDED(made)) return made;
+    // The colour converter serves where no processor is registered for the type.
+    return CoCreateInstance(kColorConverter, nullptr, CLSCTX_INPROC_SERVER, IID_IMFTransform,
+                            reinterpret_cast<void**>(out));
+}
+
+class Rgb32BridgeReader final : public IMFSourceReader {
+public:
+    explicit Rgb32BridgeReader(IMFSourceReader* real) : real_(real) { real_->AddRef(); }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        if (!out) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IMFSourceReader) {
+            *out = static_cast<IMFSourceReader*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+
+    HRESULT STDMETHODCALLTYPE GetStreamSelection(DWORD index, WINBOOL* selected) override {
+        return real_->GetStreamSelection(index, selected);
+    }
+    HRESULT STDMETHODCALLTYPE SetStreamSelection(DWORD index, WINBOOL selected) override {
+        return real_->SetStreamSelection(index, selected);
+    }
+    HRESULT STDMETHODCALLTYPE GetNativeMediaType(DWORD index, DWORD type_index, IMFMediaType** type) override {
+        return real_->GetNativeMediaType(index, type_index, type);
+    }
+
+    HRESULT STDMETHODCALLTYPE GetCurrentMediaType(DWORD index, IMFMediaType** type) override {
+        std::lock_guard lock(mutex_);
+        if (converter_ && is_video(index)) {
+            if (!type) return E_POINTER;
+            return clone_type(rgb_type_.get(), type);
+        }
+        return real_->GetCurrentMediaType(index, type);
+    }
+
+    HRESULT STDMETHODCALLTYPE SetCurrentMediaType(DWORD index, DWORD* reserved, IMFMediaType* type) override {
+        std::lock_guard lock(mutex_);
+        GUID major{}, sub{};
+        const bool wants_rgb = major_and_subtype(type, major, sub) && major == MFMediaType_Video &&
+                               sub == MFVideoFormat_RGB32 && is_video(index);
+        HRESULT hr = real_->SetCurrentMediaType(index, reserved, type);
+        if (SUCCEEDED(hr) || !wants_rgb) {
+            if (SUCCEEDED(hr) && is_video(index)) converter_.reset();
+            return hr;
+        }
+        // The decoder cannot give RGB32: take a YUV type and convert each frame.
+        const HRESULT refused = hr;
+        for (const GUID* yuv : kYuvTypes) {
+            ComPtr<IMFMediaType> partial;
+            if (FAILED(MFCreateMediaType(partial.put()))) return refused;
+            partial->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+            partial->SetGUID(MF_MT_SUBTYPE, *yuv);
+            if (FAILED(real_->SetCurrentMediaType(index, nullptr, partial.get()))) continue;
+            if (SUCCEEDED(start_converter(*yuv))) return S_OK;
+        }
+        converter_.reset();
+        return refused;
+    }
+
+    HRESULT STDMETHODCALLTYPE SetCurrentPosition(REFGUID format, REFPROPVARIANT position) override {
+        std::lock_guard lock(mutex_);
+        HRESULT hr = real_->SetCurrentPosition(format, position);
+        if (SUCCEEDED(hr) && converter_) converter_->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0);
+        return hr;
+    }
+
+    HRESULT STDMETHODCALLTYPE ReadSample(DWORD index, DWORD flags, DWORD* actual_index, DWORD* stream_flags,
+                                         LONGLONG* timestamp, IMFSample** sample) override {
+        std::lock_guard lock(mutex_);
+        DWORD actual = 0;
+        ComPtr<IMFSample> got;
+        HRESULT hr = real_->ReadSample(index, flags, &actual, stream_flags, timestamp, sample ? got.put() : nullptr);
+        if (actual_index) *actual_index = actual;
+        if (FAILED(hr) || !sample) return hr;
+        *sample = nullptr;
+        if (!got) return hr;
+        if (!converter_ || actual != video_index_) {
+            *sample = got.detach();
+            return hr;
+        }
+        return convert(got.get(), sample);
+    }
+
+    HRESULT STDMETHODCALLTYPE Flush(DWORD index) override { return real_->Flush(index); }
+    HRESULT STDMETHODCALLTYPE GetServiceForStream(DWORD index, REFGUID service, REFIID riid, void** object) override {
+        return real_->GetServiceForStream(index, service, riid, object);
+    }
+    HRESULT STDMETHODCALLTYPE GetPresentationAttribute(DWORD index, REFGUID attribute, PROPVARIANT* value) override {
+        return real_->GetPresentationAttribute(index, attribute, value);
+    }
+
+private:
+    ~Rgb32BridgeReader() {
+        converter_.reset();
+        real_->Release();
+    }
+
+    // Resolves the first video stream's index once.
+    bool is_video(DWORD index) {
+        if (index == DWORD(MF_SOURCE_READER_FIRST_VIDEO_STREAM)) return true;
+        if (!video_index_known_) {
+            for (DWORD i = 0; i < 64; ++i) {
+                ComPtr<IMFMediaType> t;
+                HRESULT hr = real_->GetNativeMediaType(i, 0, t.put());
+                if (hr == MF_E_INVALIDSTREAMNUMBER) break;
+                GUID major{};
+                if (SUCCEEDED(hr) && SUCCEEDED(t->GetGUID(MF_MT_MAJOR_TYPE, &major)) && major == MFMediaType_Video) {
+                    video_index_ = i;
+                    break;
+                }
+            }
+            video_index_known_ = true;
+        }
+        return index == video_index_;
+    }
+
+    HRESULT start_converter(const GUID& yuv) {
+        converter_.reset();
+        ComPtr<IMFMediaType> yuv_type;
+        HRESULT hr = real_->GetCurrentMediaType(DWORD(MF_SOURCE_READER_FIRST_VIDEO_STREAM), yuv_type.put());
+        if (FAILED(hr)) return hr;
+        if (FAILED(MFGetAttributeSize(yuv_type.get(), MF_MT_FRAME_SIZE, &width_, &height_)) || !width_ || !height_)
+            return MF_E_INVALIDMEDIATYPE;
+        ComPtr<IMFMediaType> rgb;
+        if (FAILED(hr = clone_type(yuv_type.get(), rgb.put()))) return hr;
+        rgb->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32);
+        rgb->DeleteItem(MF_MT_DEFAULT_STRIDE);
+        rgb->DeleteItem(MF_MT_SAMPLE_SIZE);
+        rgb->SetUINT32(MF_MT_DEFAULT_STRIDE, width_ * 4);
+        rgb->SetUINT32(MF_MT_SAMPLE_SIZE, width_ * height_ * 4);
+        ComPtr<IMFTransform> converter;
+        if (FAILED(hr = create_converter(yuv, converter.put()))) return hr;
+        if (FAILED(hr = converter->SetInputType(0, yuv_type.get(), 0))) return hr;
+        if (FAILED(hr = converter->SetOutputType(0, rgb.get(), 0))) return hr;
+        converter->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0);
+        converter_ = converter;
+        rgb_type_ = rgb;
+        (void)is_video(0);  // learn the index while the reader is fresh
+        return S_OK;
+    }
+
+    HRESULT convert(IMFSample* in, IMFSample** out) {
+        LONGLONG time = 0, duration = 0;
+        const bool has_time = SUCCEEDED(in->GetSampleTime(&time));
+        const bool has_duration = SUCCEEDED(in->GetSampleDuration(&duration));
+        HRESULT hr = converter_->ProcessInput(0, in, 0);
+        if (FAILED(hr)) return hr;
+        MFT_OUTPUT_STREAM_INFO info{};
+        if (FAILED(hr = converter_->GetOutputStreamInfo(0, &info))) return hr;
+        ComPtr<IMFSample> result;
+        const bool provides = info.dwFlags & (MFT_OUTPUT_STREAM_PROVIDES_SAMPLES | MFT_OUTPUT_STREAM_CAN_PROVIDE_SAMPLES);
+        if (!provides) {
+            ComPtr<IMFMediaBuffer> buffer;
+            DWORD size = std::max<DWORD>(info.cbSize, width_ * height_ * 4);
+            if (FAILED(hr = MFCreateMemoryBuffer(size, buffer.put()))) return hr;
+            if (FAILED(hr = MFCreateSample(result.put()))) return hr;
+            if (FAILED(hr = result->AddBuffer(buffer.get()))) return hr;
+        }
+        MFT_OUTPUT_DATA_BUFFER data{};
+        data.pSample = result.get();
+        DWORD status = 0;
+        hr = converter_->ProcessOutput(0, 1, &data, &status);
+        if (data.pEvents) data.pEvents->Release();
+        if (provides && data.pSample) result = ComPtr<IMFSample>(data.pSample);
+        if (FAILED(hr)) return hr;
+        if (!result) return E_UNEXPECTED;
+        if (has_time) result->SetSampleTime(time);
+        if (has_duration) result->SetSampleDuration(duration);
+        *out = result.detach();
+        return S_OK;
+    }
+
+    std::atomic<ULONG> refs_{1};
+    std::mutex mutex_;
+    IMFSourceReader* real_;
+    ComPtr<IMFTransform> converter_;
+    ComPtr<IMFMediaType> rgb_type_;
+    UINT32 width_ = 0, height_ = 0;
+    DWORD video_index_ = 0;
+    bool video_index_known_ = false;
+};
+
+}  // namespace
+
+HRESULT wrap_source_reader_rgb32(IMFSourceReader* real, IMFSourceReader** out) noexcept {
+    if (!real || !out) return E_POINTER;
+    try {
+        *out = new Rgb32BridgeReader(real);
+    } catch (...) {
+        *out = nullptr;
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+}  // namespace qc

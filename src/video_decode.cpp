@@ -1,0 +1,477 @@
+#include "video_decode.h"
+
+#include "pool.h"
+#include "resample.h"
+#include "standin/media_standin.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace qc {
+namespace {
+
+constexpr std::uint64_t kScrubCacheBytes = 0x6000000;  // 96 MiB for the whole cache
+constexpr std::size_t kChunkPixels = 1 << 16;
+
+// Runs fn(first, last) over [0, count) in chunks on the pool.
+template <class Fn>
+void for_chunks(std::size_t count, std::size_t chunk, Fn&& fn) {
+    if (count == 0) return;
+    const std::size_t chunks = (count + chunk - 1) / chunk;
+    if (chunks == 1) {
+        fn(std::size_t{0}, count);
+        return;
+    }
+    parallel_for(chunks, [&](std::size_t c) { fn(c * chunk, std::min(count, (c + 1) * chunk)); });
+}
+
+inline void swap_pixel(const std::uint8_t* s, std::uint8_t* d) noexcept {
+    std::uint8_t b0 = s[0], b1 = s[1], b2 = s[2], b3 = s[3];
+    d[0] = b2;
+    d[1] = b1;
+    d[2] = b0;
+    d[3] = b3;
+}
+
+Result<ComPtr<IMFSourceReader>> create_reader(const fs::path& path, IMFAttributes* attributes) {
+    ComPtr<IMFSourceReader> reader;
+    HRESULT hr = MFCreateSourceReaderFromURL(path.c_str(), attributes, reader.put());
+    if (FAILED(hr) || !reader) return fail_hr(FAILED(hr) ? hr : E_POINTER, "open reader");
+    // Wine's decoders give YUV only: the stand-in bridges to RGB32 when it is chosen.
+    if (media_standin_selected()) {
+        ComPtr<IMFSourceReader> bridged;
+        hr = wrap_source_reader_rgb32(reader.get(), bridged.put());
+        if (FAILED(hr)) return fail_hr(hr, "open reader");
+        return bridged;
+    }
+    return reader;
+}
+
+Status set_pcm_audio(IMFSourceReader* reader) {
+    ComPtr<IMFMediaType> native;
+    // A file without audio is opened as video only.
+    if (FAILED(reader->GetNativeMediaType(DWORD(MF_SOURCE_READER_FIRST_AUDIO_STREAM), 0, native.put())) || !native)
+        return {};
+    UINT32 channels = 0, rate = 0;
+    QC_HR_SYS(native->GetUINT32(MF_MT_AUDIO_NUM_CHANNELS, &channels));
+    QC_HR_SYS(native->GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, &rate));
+    ComPtr<IMFMediaType> pcm;
+    QC_HR_SYS(MFCreateMediaType(pcm.put()));
+    const UINT32 block = channels * 2;
+    QC_HR_SYS(pcm->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio));
+    QC_HR_SYS(pcm->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_PCM));
+    QC_HR_SYS(pcm->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, rate));
+    QC_HR_SYS(pcm->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, channels));
+    QC_HR_SYS(pcm->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 16));
+    QC_HR_SYS(pcm->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, block));
+    QC_HR_SYS(pcm->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, block * rate));
+    QC_HR(reader->SetCurrentMediaType(DWORD(MF_SOURCE_READER_FIRST_AUDIO_STREAM), nullptr, pcm.get()),
+          "set 16-bit PCM audio decode type");
+    QC_HR_SYS(reader->SetStreamSelection(DWORD(MF_SOURCE_READER_FIRST_AUDIO_STREAM), TRUE));
+    ComPtr<IMFMediaType> current;
+    QC_HR_SYS(reader->GetCurrentMediaType(DWORD(MF_SOURCE_READER_FIRST_AUDIO_STREAM), current.put()));
+    UINT32 bits = 0, got_block = 0;
+    if (FAILED(current->GetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, &bits)) ||
+        FAILED(current->GetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, &got_block)) || bits != 16 || got_block != block)
+        return fail("audio decoder did not provide 16-bit interleaved PCM");
+    return {};
+}
+
+std::int64_t saturating_scale(std::int64_t value, std::int64_t num, std::int64_t den) noexcept {
+    if (den <= 0) return 0;
+    __int128 r = static_cast<__int128>(value) * num / den;
+    if (r > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+    if (r < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(r);
+}
+
+FrameImage nearest_thumbnail(const DecodedFrame& frame, std::uint32_t width, std::uint32_t height, std::uint32_t tw,
+                             std::uint32_t th) {
+    FrameImage out;
+    out.width = tw;
+    out.height = th;
+    out.bytes.resize(std::size_t(tw) * th * 4);
+    for (std::uint32_t y = 0; y < th; ++y) {
+        const std::uint32_t sy = static_cast<std::uint32_t>(std::uint64_t(y) * height / th);
+        for (std::uint32_t x = 0; x < tw; ++x) {
+            const std::uint32_t sx = static_cast<std::uint32_t>(std::uint64_t(x) * width / tw);
+            const std::uint8_t* s = frame.bytes.data() + (std::size_t(sy) * width + sx) * 4;
+            std::uint8_t* d = out.bytes.data() + (std::size_t(y) * tw + x) * 4;
+            d[0] = s[0];
+            d[1] = s[1];
+            d[2] = s[2];
+            d[3] = 255;
+        }
+    }
+    return out;
+}
+
+// Converts a decoder frame to an image of `size` (triangle filter) as B, G, R, A bytes.
+FrameImage scaled_frame(const DecodedFrame& frame, std::uint32_t width, std::uint32_t height, FrameSize size) {
+    RgbaImage rgba = bgra_frame_to_rgba(frame.bytes, width, height);
+    if (size.width != width || size.height != height) rgba = resize_image(rgba, size.width, size.height, ResampleFilter::Triangle);
+    FrameImage out;
+    out.width = rgba.width;
+    out.height = rgba.height;
+    out.bytes = rgba_to_bgra_cropped(rgba, rgba.width, rgba.height);
+    return out;
+}
+
+Result<DecodedFrame> read_required_frame(const VideoReader& v, std::string_view end_of_stream_text) {
+    auto frame = QC_TRY(read_video_frame(v.reader.get(), v.width, v.height, v.stride));
+    if (!frame) return fail(std::string(end_of_stream_text));
+    return std::move(*frame);
+}
+
+}  // namespace
+
+void start_media_foundation() noexcept { (void)MFStartup(0x20070, MFSTARTUP_FULL); }
+
+Result<VideoReader> open_video_reader(const fs::path& path, bool want_audio) {
+    ComPtr<IMFAttributes> attributes;
+    HRESULT hr = MFCreateAttributes(attributes.put(), 1);
+    if (FAILED(hr) || !attributes) return fail_hr(FAILED(hr) ? hr : E_POINTER, "reader attributes");
+    QC_HR_SYS(attributes->SetUINT32(MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING, TRUE));
+    VideoReader out;
+    out.reader = QC_TRY(create_reader(path, attributes.get()));
+    IMFSourceReader* reader = out.reader.get();
+
+    ComPtr<IMFMediaType> rgb;
+    QC_HR_SYS(MFCreateMediaType(rgb.put()));
+    QC_HR_SYS(rgb->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video));
+    QC_HR_SYS(rgb->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32));
+    QC_HR(reader->SetCurrentMediaType(DWORD(MF_SOURCE_READER_FIRST_VIDEO_STREAM), nullptr, rgb.get()),
+          "set video decode type");
+    // Only the streams that are read are selected: an unread selected stream would
+    // pile its samples up inside the reader.
+    (void)reader->SetStreamSelection(DWORD(MF_SOURCE_READER_ALL_STREAMS), FALSE);
+    QC_HR_SYS(reader->SetStreamSelection(DWORD(MF_SOURCE_READER_FIRST_VIDEO_STREAM), TRUE));
+    if (want_audio) QC_CHECK(set_pcm_audio(reader));
+
+    ComPtr<IMFMediaType> current;
+    QC_HR_SYS(reader->GetCurrentMediaType(DWORD(MF_SOURCE_READER_FIRST_VIDEO_STREAM), current.put()));
+    UINT32 w = 0, h = 0;
+    QC_HR_SYS(MFGetAttributeSize(current.get(), MF_MT_FRAME_SIZE, &w, &h));
+    out.width = w;
+    out.height = h;
+    UINT32 stride = 0;
+    out.stride = SUCCEEDED(current->GetUINT32(MF_MT_DEFAULT_STRIDE, &stride)) ? static_cast<std::int32_t>(stride)
+                                                                              : static_cast<std::int32_t>(w * 4);
+    UINT32 num = 0, den = 0;
+    out.frame_rate = SUCCEEDED(MFGetAttributeRatio(current.get(), MF_MT_FRAME_RATE, &num, &den))
+                         ? frame_rate_from_ratio(num, den)
+                         : 30;
+    return out;
+}
+
+Result<std::optional<DecodedFrame>> read_video_frame(IMFSourceReader* reader, std::uint32_t width, std::uint32_t height,
+                                                     std::int32_t stride) {
+    for (;;) {
+        DWORD actual = 0, flags = 0;
+        LONGLONG timestamp = 0;
+        ComPtr<IMFSample> sample;
+        HRESULT hr =
+            reader->ReadSample(DWORD(MF_SOURCE_READER_FIRST_VIDEO_STREAM), 0, &actual, &flags, &timestamp, sample.put());
+        if (FAILED(hr)) return std::unexpected(hresult_error(hr));
+        if (flags & MF_SOURCE_READERF_ENDOFSTREAM) return std::optional<DecodedFrame>{};
+        if (!sample) continue;  // a gap or a stream event
+
+        ComPtr<IMFMediaBuffer> buffer;
+        QC_HR_SYS(sample->ConvertToContiguousBuffer(buffer.put()));
+        BYTE* data = nullptr;
+        DWORD length = 0;
+        QC_HR_SYS(buffer->Lock(&data, nullptr, &length));
+        const std::size_t row = std::size_t(width) * 4;
+        const std::size_t pitch = static_cast<std::size_t>(std::abs(static_cast<std::int64_t>(stride)));
+        const std::size_t needed = height ? pitch * (height - 1) + row : 0;
+        DecodedFrame frame;
+        frame.timestamp = timestamp;
+        bool short_buffer = needed > length || (height > 1 && pitch < row);
+        if (!short_buffer) {
+            frame.bytes.resize(row * height);
+            parallel_for(height, [&](std::size_t i) {
+                std::size_t src_row = stride >= 0 ? i : height - 1 - i;
+                std::memcpy(frame.bytes.data() + i * row, data + pitch * src_row, row);
+            });
+        }
+        hr = buffer->Unlock();
+        if (FAILED(hr)) return std::unexpected(hresult_error(hr));
+        // A decoder whose buffers do not hold the rows its type promises: never read past them.
+        if (short_buffer) return fail("decoded frame is smaller than its frame size");
+        return std::optional<DecodedFrame>(std::move(frame));
+    }
+}
+
+Result<std::int64_t> video_duration(IMFSourceReader* reader) {
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    QC_HR_SYS(reader->GetPresentationAttribute(DWORD(MF_SOURCE_READER_MEDIASOURCE), MF_PD_DURATION, &value));
+    std::int64_t duration = 0;
+    switch (value.vt) {
+        case VT_I8: duration = value.hVal.QuadPart; break;
+        case VT_UI8:
+            duration = value.uhVal.QuadPart <= std::uint64_t(std::numeric_limits<std::int64_t>::max())
+                           ? static_cast<std::int64_t>(value.uhVal.QuadPart)
+                           : 0;
+            break;
+        case VT_I4: duration = value.lVal; break;
+        case VT_UI4: duration = value.ulVal; break;
+        default: duration = 0; break;
+    }
+    PropVariantClear(&value);
+    return duration;
+}
+
+MediaStreams find_media_streams(IMFSourceReader* reader) {
+    MediaStreams out;
+    for (DWORD i = 0; i < 8; ++i) {
+        ComPtr<IMFMediaType> type;
+        GUID major{};
+        if (FAILED(reader->GetNativeMediaType(i, 0, type.put())) || !type || FAILED(type->GetGUID(MF_MT_MAJOR_TYPE, &major)))
+            continue;
+        if (major == MFMediaType_Video) out.video_stream = i;
+        else if (major == MFMediaType_Audio && !out.has_audio) {
+            out.has_audio = true;
+            out.audio_stream = i;
+        }
+    }
+    return out;
+}
+
+Status seek_video(IMFSourceReader* reader, std::int64_t position) {
+    PROPVARIANT at;
+    PropVariantInit(&at);
+    at.vt = VT_I8;
+    at.hVal.QuadPart = std::max<std::int64_t>(position, 0);
+    HRESULT hr = reader->SetCurrentPosition(GUID_NULL, at);
+    PropVariantClear(&at);
+    if (FAILED(hr)) return std::unexpected(hresult_error(hr));
+    return {};
+}
+
+std::uint32_t frame_rate_from_ratio(std::uint32_t numerator, std::uint32_t denominator) noexcept {
+    if (denominator == 0) return 30;
+    double fps = std::round(static_cast<double>(numerator) / denominator);
+    if (fps < 1.0) return 1;
+    if (fps >= 120.0) return 120;
+    return static_cast<std::uint32_t>(fps);
+}
+
+ThumbPlan filmstrip_thumb_plan(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t strip_width,
+                               std::uint32_t thumb_height) noexcept {
+    const float w = static_cast<float>(thumb_height) * static_cast<float>(source_width) /
+                    static_cast<float>(std::max<std::uint32_t>(source_height, 1));
+    ThumbPlan plan;
+    plan.width = std::max<std::uint32_t>(w >= 4294967040.0f ? 0xFFFFFFFFu : static_cast<std::uint32_t>(w), 2);
+    const float count = std::ceil(static_cast<float>(strip_width) / static_cast<float>(plan.width));
+    plan.count = static_cast<std::uint32_t>(std::clamp(count, 3.0f, 24.0f));
+    return plan;
+}
+
+std::uint32_t scrub_cache_frame_count(std::int64_t duration) noexcept {
+    const double seconds = std::max(static_cast<double>(std::max<std::int64_t>(duration, 1)) / 10'000'000.0, 1.0);
+    return static_cast<std::uint32_t>(std::clamp(std::ceil(seconds * 2.0), 24.0, 96.0));
+}
+
+FrameSize fit_into_box(std::uint32_t width, std::uint32_t height, std::uint32_t box_width, std::uint32_t box_height,
+                       bool raise_box) noexcept {
+    if (raise_box) {
+        box_width = std::max<std::uint32_t>(box_width, 2);
+        box_height = std::max<std::uint32_t>(box_height, 2);
+    }
+    const double sw = static_cast<double>(box_width) / std::max<std::uint32_t>(width, 1);
+    const double sh = static_cast<double>(box_height) / std::max<std::uint32_t>(height, 1);
+    double s = sh < sw ? sh : sw;
+    s = std::min(s, 1.0);
+    auto side = [s](std::uint32_t v) {
+        double r = std::round(static_cast<double>(v) * s);
+        return static_cast<std::uint32_t>(std::clamp(r, 1.0, 4294967295.0));
+    };
+    return {side(width), side(height)};
+}
+
+FrameSize scrub_cache_frame_size(std::uint32_t width, std::uint32_t height, const ScrubCacheSpec& spec,
+                                 std::uint32_t frame_count) noexcept {
+    FrameSize size = fit_into_box(width, height, spec.box_width, spec.box_height, true);
+    const std::uint64_t budget = (kScrubCacheBytes / std::max<std::uint32_t>(frame_count, 1)) / 4;
+    const std::uint64_t pixels = std::uint64_t(size.width) * size.height;
+    if (pixels > budget) {
+        const double f = std::sqrt(static_cast<double>(budget) / static_cast<double>(pixels));
+        size.width = std::max<std::uint32_t>(static_cast<std::uint32_t>(std::floor(size.width * f)), 2);
+        size.height = std::max<std::uint32_t>(static_cast<std::uint32_t>(std::floor(size.height * f)), 2);
+    }
+    return size;
+}
+
+Result<FilmstripDecode> decode_filmstrip(const fs::path& path, std::uint32_t strip_width, std::uint32_t thumb_height,
+                                         const ScrubCacheSpec& scrub) {
+    start_media_foundation();
+    VideoReader v = QC_TRY(open_video_reader(path, false));
+    FilmstripDecode out;
+    out.duration = QC_TRY(video_duration(v.reader.get()));
+    if (v.width == 0 || v.height == 0) return fail("video has no frame size");
+
+    const ThumbPlan plan = filmstrip_thumb_plan(v.width, v.height, strip_width, thumb_height);
+    for (std::uint32_t k = 0; k < plan.count; ++k) {
+        if (!seek_video(v.reader.get(), saturating_scale(out.duration, k, plan.count))) break;
+        auto frame = QC_TRY(read_video_frame(v.reader.get(), v.width, v.height, v.stride));
+        if (!frame) break;
+        out.filmstrip.push_back(nearest_thumbnail(*frame, v.width, v.height, plan.width, std::max<std::uint32_t>(thumb_height, 1)));
+    }
+
+    if (scrub.enabled) {
+        const std::uint32_t n = scrub_cache_frame_count(out.duration);
+        const FrameSize size = scrub_cache_frame_size(v.width, v.height, scrub, n);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::int64_t at = std::max<std::int64_t>(saturating_scale(out.duration, i, n - 1), 0);
+            if (!seek_video(v.reader.get(), at)) break;
+            auto frame = QC_TRY(read_video_frame(v.reader.get(), v.width, v.height, v.stride));
+            if (!frame) break;
+            out.scrub_cache.push_back(scaled_frame(*frame, v.width, v.height, size));
+        }
+    }
+    return out;
+}
+
+Result<FrameImage> decode_frame_at(const fs::path& path, std::int64_t position, std::uint32_t box_width,
+                                   std::uint32_t box_height) {
+    start_media_foundation();
+    VideoReader v = QC_TRY(open_video_reader(path, false));
+    QC_CHECK(with_context(seek_video(v.reader.get(), position), "seek preview frame"));
+    DecodedFrame frame = QC_TRY(read_required_frame(v, "video has no frame at the requested position"));
+    return scaled_frame(frame, v.width, v.height, fit_into_box(v.width, v.height, box_width, box_height, false));
+}
+
+Result<FirstFrame> decode_first_frame(const fs::path& path, std::uint32_t box_width, std::uint32_t box_height) {
+    start_media_foundation();
+    VideoReader v = QC_TRY(open_video_reader(path, false));
+    FirstFrame out;
+    out.duration = QC_TRY(video_duration(v.reader.get()));
+    DecodedFrame frame = QC_TRY(read_required_frame(v, "the finished recording has no decodable video frames"));
+    FrameImage image = scaled_frame(frame, v.width, v.height, fit_into_box(v.width, v.height, box_width, box_height, false));
+    out.bytes = std::move(image.bytes);
+    out.width = image.width;
+    out.height = image.height;
+    out.source_width = v.width;
+    out.source_height = v.height;
+    return out;
+}
+
+RgbaImage bgra_frame_to_rgba(std::span<const std::uint8_t> frame, std::uint32_t width, std::uint32_t height) {
+    RgbaImage out(width, height);
+    const std::size_t pixels = std::min(frame.size() / 4, std::size_t(width) * height);
+    for_chunks(pixels, kChunkPixels, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) swap_pixel(frame.data() + i * 4, out.pixels.data() + i * 4);
+    });
+    return out;
+}
+
+std::vector<std::uint8_t> rgba_to_bgra_cropped(const RgbaImage& image, std::uint32_t max_width, std::uint32_t max_height) {
+    const std::uint32_t w = std::min(image.width, max_width);
+    const std::uint32_t h = std::min(image.height, max_height);
+    if (w == 0 || h == 0) return {};
+    std::vector<std::uint8_t> out(std::size_t(w) * h * 4);
+    parallel_for(h, [&](std::size_t y) {
+        const std::uint8_t* s = image.row(static_cast<std::uint32_t>(y));
+        std::uint8_t* d = out.data() + y * w * 4;
+        for (std::uint32_t x = 0; x < w; ++x) swap_pixel(s + x * 4, d + x * 4);
+    });
+    return out;
+}
+
+FrameImage rgba_to_bgra_image(const RgbaImage& image) {
+    FrameImage out;
+    out.width = image.width;
+    out.height = image.height;
+    out.bytes.resize(image.pixels.size());
+    for (std::size_t i = 0; i + 4 <= image.pixels.size(); i += 4) swap_pixel(image.pixels.data() + i, out.bytes.data() + i);
+    return out;
+}
+
+Result<RgbaImage> bgra_bytes_to_rgba(std::span<const std::uint8_t> bytes, std::uint32_t width, std::uint32_t height) {
+    const std::size_t needed = std::size_t(width) * height * 4;
+    if (bytes.size() < needed) return fail("filmstrip frame has exact dimensions");
+    RgbaImage out(width, height);
+    for (std::size_t i = 0; i < needed; i += 4) swap_pixel(bytes.data() + i, out.pixels.data() + i);
+    return out;
+}
+
+void swap_frame_red_blue(std::span<std::uint8_t> frame) {
+    for_chunks(frame.size() / 4, kChunkPixels, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) std::swap(frame[i * 4], frame[i * 4 + 2]);
+    });
+}
+
+void rgba_to_bgra_chunk(std::span<const std::uint8_t> source, std::size_t source_pixel_bytes, std::span<std::uint8_t> dest) {
+    source_pixel_bytes = std::max<std::size_t>(source_pixel_bytes, 4);
+    const std::size_t pixels = std::min(dest.size() / 4, source.size() >= 4 ? (source.size() - 4) / source_pixel_bytes + 1 : 0);
+    for_chunks(pixels, kChunkPixels, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) swap_pixel(source.data() + i * source_pixel_bytes, dest.data() + i * 4);
+    });
+}
+
+void rgba_to_bgra_rows(std::span<const std::uint8_t> source, std::size_t source_stride, std::uint32_t width,
+                       std::uint32_t rows, std::span<std::uint8_t> dest) {
+    const std::size_t row = std::size_t(width) * 4;
+    if (row == 0 || source_stride < row) return;
+    std::size_t n = std::min<std::size_t>({rows, dest.size() / row,
+                                           source.size() >= row ? (source.size() - row) / source_stride + 1 : 0});
+    parallel_for(n, [&](std::size_t y) {
+        const std::uint8_t* s = source.data() + y * source_stride;
+        std::uint8_t* d = dest.data() + y * row;
+        for (std::uint32_t x = 0; x < width; ++x) swap_pixel(s + x * 4, d + x * 4);
+    });
+}
+
+std::vector<std::uint8_t> copy_crop_rows(std::span<const std::uint8_t> image, std::uint32_t image_width, std::uint32_t left,
+                                         std::uint32_t top, std::uint32_t width, std::uint32_t height) {
+    const std::size_t row = std::size_t(width) * 4;
+    const std::size_t stride = std::size_t(image_width) * 4;
+    std::vector<std::uint8_t> out(row * height);
+    if (std::uint64_t(left) + width > image_width || (std::size_t(top) + height) * stride > image.size()) return out;
+    parallel_for(height, [&](std::size_t y) {
+        std::memcpy(out.data() + y * row, image.data() + (top + y) * stride + std::size_t(left) * 4, row);
+    });
+    return out;
+}
+
+RgbaImage crop_image_normalized(const RgbaImage& image, const CropRect& crop, std::uint32_t reference_width,
+                                std::uint32_t reference_height) {
+    if (crop == CropRect{0, 0, 1, 1}) return image;
+    struct Span {
+        std::uint32_t start, length;
+    };
+    // The crop in whole pixels of the reference side: even lengths of at least 2.
+    auto reference_span = [](float pos, float len, std::uint32_t reference) -> Span {
+        const std::uint32_t r = std::max<std::uint32_t>(reference, 1);
+        if (reference < 2) return {0, r};
+        float l = std::clamp(std::round(len * static_cast<float>(r)), 2.0f, static_cast<float>(r));
+        std::uint32_t length = std::max<std::uint32_t>(static_cast<std::uint32_t>(l), 2) & ~1u;
+        float p = std::clamp(std::round(pos * static_cast<float>(r)), 0.0f, static_cast<float>(r));
+        std::uint32_t start = static_cast<std::uint32_t>(p);
+        start = std::min(start, r >= length ? r - length : 0);
+        return {start, length};
+    };
+    auto map_span = [](Span s, std::uint32_t reference, std::uint32_t image_side) -> Span {
+        const float r = static_cast<float>(std::max<std::uint32_t>(reference, 1));
+        const std::uint32_t i = std::max<std::uint32_t>(image_side, 1);
+        float l = std::round(static_cast<float>(s.length) * static_cast<float>(i) / r);
+        std::uint32_t length = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::max(l, 0.0f)), 1, i);
+        float p = std::round(static_cast<float>(s.start) * static_cast<float>(i) / r);
+        std::uint32_t start = std::min(static_cast<std::uint32_t>(std::max(p, 0.0f)), i - length);
+        // Fit the real image, whose side may be 0.
+        start = std::min(start, image_side);
+        length = std::min(length, image_side - start);
+        return {start, length};
+    };
+    const Span h = map_span(reference_span(crop.x, crop.w, reference_width), reference_width, image.width);
+    const Span v = map_span(reference_span(crop.y, crop.h, reference_height), reference_height, image.height);
+    RgbaImage out(h.length, v.length);
+    for (std::uint32_t y = 0; y < v.length; ++y)
+        std::memcpy(out.row(y), image.at(h.start, v.start + y), std::size_t(h.length) * 4);
+    return out;
+}
+
+}  // namespace qc

@@ -1,0 +1,133 @@
+// Every read of an MP4 file: a Media Foundation source reader delivering RGB32 frames
+// (and on request 16-bit PCM audio), with seeking, duration, stream scan, the
+// filmstrip and scrub cache, single frames fitted into a box, the check of a finished
+// recording, and the pixel jobs that move frames between the decoder's layout and the
+// program's images.
+#pragma once
+
+#include "error.h"
+#include "files.h"
+#include "handle.h"
+#include "image.h"
+
+#include <mfapi.h>
+#include <mfidl.h>
+#include <mfreadwrite.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qc {
+
+struct VideoReader {
+    ComPtr<IMFSourceReader> reader;
+    std::uint32_t width = 0, height = 0;
+    std::int32_t stride = 0;          // negative: the decoder's rows run bottom-up
+    std::uint32_t frame_rate = 30;    // whole frames per second, 1..120
+};
+
+// Decoder frame bytes: B, G, R, X per pixel, top-down, stride width * 4.
+struct DecodedFrame {
+    std::vector<std::uint8_t> bytes;
+    std::int64_t timestamp = 0;  // 100 ns, as the reader reported it
+};
+
+// A picture ready for GDI: B, G, R, A, top-down, stride width * 4.
+struct FrameImage {
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t width = 0, height = 0;
+};
+
+struct MediaStreams {
+    std::uint32_t video_stream = 0;  // 0 also when no video stream was seen
+    bool has_audio = false;
+    std::uint32_t audio_stream = 0;  // meaningful only with has_audio
+};
+
+struct ScrubCacheSpec {
+    bool enabled = false;
+    std::uint32_t box_width = 0, box_height = 0;
+};
+
+struct FilmstripDecode {
+    std::vector<FrameImage> filmstrip;
+    std::vector<FrameImage> scrub_cache;
+    std::int64_t duration = 0;
+};
+
+struct FirstFrame {
+    std::vector<std::uint8_t> bytes;  // B, G, R, A
+    std::uint32_t width = 0, height = 0;
+    std::int64_t duration = 0;
+    std::uint32_t source_width = 0, source_height = 0;
+};
+
+struct CropRect {
+    float x = 0, y = 0, w = 1, h = 1;  // fractions of the full source frame
+    friend bool operator==(const CropRect&, const CropRect&) = default;
+};
+
+// Starts Media Foundation for this thread (version 0x20070, full); a failure is left
+// for the next Media Foundation call to report.
+void start_media_foundation() noexcept;
+
+[[nodiscard]] Result<VideoReader> open_video_reader(const fs::path& path, bool want_audio);
+// A frame, none at the end of the stream, or the reader's error.
+[[nodiscard]] Result<std::optional<DecodedFrame>> read_video_frame(IMFSourceReader* reader, std::uint32_t width,
+                                                                   std::uint32_t height, std::int32_t stride);
+[[nodiscard]] Result<std::int64_t> video_duration(IMFSourceReader* reader);
+[[nodiscard]] MediaStreams find_media_streams(IMFSourceReader* reader);
+// Seeks to max(position, 0); the next frame may lie before it (key frames).
+[[nodiscard]] Status seek_video(IMFSourceReader* reader, std::int64_t position);
+
+[[nodiscard]] Result<FilmstripDecode> decode_filmstrip(const fs::path& path, std::uint32_t strip_width,
+                                                       std::uint32_t thumb_height, const ScrubCacheSpec& scrub);
+[[nodiscard]] Result<FrameImage> decode_frame_at(const fs::path& path, std::int64_t position, std::uint32_t box_width,
+                                                 std::uint32_t box_height);
+[[nodiscard]] Result<FirstFrame> decode_first_frame(const fs::path& path, std::uint32_t box_width,
+                                                    std::uint32_t box_height);
+
+// The plans behind the filmstrip and the scrub cache, as plain numbers.
+[[nodiscard]] std::uint32_t frame_rate_from_ratio(std::uint32_t numerator, std::uint32_t denominator) noexcept;
+struct ThumbPlan {
+    std::uint32_t width = 0, count = 0;
+};
+[[nodiscard]] ThumbPlan filmstrip_thumb_plan(std::uint32_t source_width, std::uint32_t source_height,
+                                             std::uint32_t strip_width, std::uint32_t thumb_height) noexcept;
+[[nodiscard]] std::uint32_t scrub_cache_frame_count(std::int64_t duration) noexcept;
+struct FrameSize {
+    std::uint32_t width = 0, height = 0;
+    friend bool operator==(const FrameSize&, const FrameSize&) = default;
+};
+// The size that fits a source into a box (never enlarged); `raise_box` lifts box sides below 2 to 2.
+[[nodiscard]] FrameSize fit_into_box(std::uint32_t width, std::uint32_t height, std::uint32_t box_width,
+                                     std::uint32_t box_height, bool raise_box) noexcept;
+// The scrub-cache frame size: fitted into the box, then shrunk to the cache's byte budget.
+[[nodiscard]] FrameSize scrub_cache_frame_size(std::uint32_t width, std::uint32_t height, const ScrubCacheSpec& spec,
+                                               std::uint32_t frame_count) noexcept;
+
+// Pixel jobs: each exchanges bytes 0 and 2 of every pixel and keeps bytes 1 and 3.
+[[nodiscard]] RgbaImage bgra_frame_to_rgba(std::span<const std::uint8_t> frame, std::uint32_t width, std::uint32_t height);
+[[nodiscard]] std::vector<std::uint8_t> rgba_to_bgra_cropped(const RgbaImage& image, std::uint32_t max_width,
+                                                             std::uint32_t max_height);
+[[nodiscard]] FrameImage rgba_to_bgra_image(const RgbaImage& image);
+[[nodiscard]] Result<RgbaImage> bgra_bytes_to_rgba(std::span<const std::uint8_t> bytes, std::uint32_t width,
+                                                   std::uint32_t height);
+void swap_frame_red_blue(std::span<std::uint8_t> frame);
+// Destination pixels of 4 bytes from source pixels of `source_pixel_bytes` (at least 4).
+void rgba_to_bgra_chunk(std::span<const std::uint8_t> source, std::size_t source_pixel_bytes, std::span<std::uint8_t> dest);
+// Row by row: `rows` rows of `width` pixels, each source row `source_stride` bytes apart.
+void rgba_to_bgra_rows(std::span<const std::uint8_t> source, std::size_t source_stride, std::uint32_t width,
+                       std::uint32_t rows, std::span<std::uint8_t> dest);
+// The sub-rectangle (left, top, width, height) of a 4-byte-per-pixel image, tightly packed.
+[[nodiscard]] std::vector<std::uint8_t> copy_crop_rows(std::span<const std::uint8_t> image, std::uint32_t image_width,
+                                                       std::uint32_t left, std::uint32_t top, std::uint32_t width,
+                                                       std::uint32_t height);
+
+// The crop in whole pixels of the reference size, mapped onto `image` (which may be a scaled copy).
+[[nodiscard]] RgbaImage crop_image_normalized(const RgbaImage& image, const CropRect& crop, std::uint32_t reference_width,
+                                              std::uint32_t reference_height);
+
+}  // namespace qc
