@@ -123,21 +123,6 @@ TEST(PartialTransient, Classification) {
     EXPECT_FALSE(is_transient_playability_error(frames));
 }
 
-TEST(PartialValidate, LeastFormNeverCallsARecordingBroken) {
-    fs::path dir = test::fresh_temp_dir("partial-validate");
-    auto missing = validate_finalized_video(dir / L"none.mp4");
-    ASSERT_FALSE(missing);
-    EXPECT_TRUE(is_transient_playability_error(missing.error()));
-    test::write_text(dir / L"tiny.mp4", "abc");
-    auto tiny = validate_finalized_video(dir / L"tiny.mp4");
-    ASSERT_FALSE(tiny);
-    EXPECT_FALSE(is_transient_playability_error(tiny.error()));
-    test::write_text(dir / L"big.mp4", std::string(4096, 'v'));
-    auto big = validate_finalized_video(dir / L"big.mp4");
-    ASSERT_FALSE(big);
-    EXPECT_TRUE(is_transient_playability_error(big.error()));
-}
-
 TEST_F(RecoveryTest, PlayablePartialOfAGoneOwnerIsPublished) {
     std::uint32_t pid = gone_pid();
     fs::path p = make(L"clip.partial-" + w(pid) + L"-7.mp4", "video one");
@@ -220,12 +205,13 @@ TEST_F(RecoveryTest, NonCandidatesAndMissingFolder) {
     EXPECT_EQ(recover_stale_recordings(dir / L"no such folder"), 0u);
 }
 
-TEST_F(RecoveryTest, DefaultCheckKeepsRecordingsItCannotJudge) {
+TEST_F(RecoveryTest, DefaultCheckDeletesWhatCannotPlay) {
+    // The real check on files that are no video at all (real recordings: test_mp4_writer).
     set_playability_check(nullptr);
     std::uint32_t pid = gone_pid();
     fs::path big = make(L"rec.partial-" + w(pid) + L"-1.mp4", std::string(2048, 'v'));
     fs::path tiny = make(L"bad.partial-" + w(pid) + L"-2.mp4", "x");
-    EXPECT_EQ(recover_stale_recordings(dir), 1u);
-    EXPECT_TRUE(fs::exists(big));
+    EXPECT_EQ(recover_stale_recordings(dir), 2u);
+    EXPECT_FALSE(fs::exists(big));
     EXPECT_FALSE(fs::exists(tiny));
 }
