@@ -19,6 +19,7 @@
 #include "settings.h"
 #include "text.h"
 #include "tweak.h"
+#include "video_decode.h"
 #include "welcome.h"
 #include "window.h"
 
@@ -171,6 +172,13 @@ Status run_update_install_now(const std::vector<std::string>& args) {
     write_stderr_line(fill("verified: {}", path_utf8(staged)));
     QC_CHECK(launch_staged_installer(staged));
     write_stderr_line("installer started silently");
+    return {};
+}
+
+Status run_duration_test(const std::vector<std::string>& args) {
+    std::string file = QC_TRY(require_argument(arg_at(args, 1), "--duration-test <mp4>"));
+    FirstFrame first = QC_TRY(decode_first_frame(path_from_utf8(file), 320, 180));
+    write_stderr_line(fill("duration_100ns: {}", first.duration));
     return {};
 }
 
@@ -378,6 +386,7 @@ Status run_mode(const std::vector<std::string>& args) {
     if (mode == "--verify-signature-test") return run_verify_signature_test(args);
     if (mode == "--tweak-tabs-test") return run_tweak_tabs_test(args);
     if (mode == "--preview-bench") return run_preview_bench(arg_at(args, 1));
+    if (mode == "--duration-test") return run_duration_test(args);
     // Modes whose windows or engines are not part of this build yet.
     if (is_known_mode(mode)) return not_available(mode);
     return fail(usage_error_text(mode));

@@ -8,6 +8,7 @@
 #include "standin/media_standin.h"
 
 #include "media_tools.h"
+#include "resident_harness.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -512,4 +513,23 @@ TEST(PixelJobs, CropRowsAndNormalizedCrops) {
     ASSERT_EQ(rows.size(), 24u);
     EXPECT_EQ(std::memcmp(rows.data(), src.at(100, 60), 12), 0);
     EXPECT_EQ(std::memcmp(rows.data() + 12, src.at(100, 61), 12), 0);
+}
+
+TEST_F(MediaEnv, DurationSwitchOfTheExe) {
+    const fs::path file = fixture(L"h264-aac.mp4");
+    auto first = decode_first_frame(file, 320, 180);
+    ASSERT_TRUE(first);
+    SetEnvironmentVariableA(MEDIA_STANDIN_ENV, "1");
+    auto r = run_quillcast({"--duration-test", path_utf8(file)}, std::chrono::seconds(60));
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("duration_100ns: " + std::to_string(first->duration) + "\n"), std::string::npos) << r.output;
+    auto usage = run_quillcast({"--duration-test"});
+    EXPECT_EQ(usage.code, 1);
+    EXPECT_NE(usage.output.find("--duration-test <mp4>"), std::string::npos) << usage.output;
+    // Without the bridge Wine's decoder offers no RGB32: a clean error, no crash.
+    SetEnvironmentVariableA(MEDIA_STANDIN_ENV, nullptr);
+    auto bare = run_quillcast({"--duration-test", path_utf8(file)}, std::chrono::seconds(60));
+    if (bare.code == 0) GTEST_SKIP() << "this system's decoder gives RGB32 itself";
+    EXPECT_EQ(bare.code, 1);
+    EXPECT_NE(bare.output.find("Error: set video decode type"), std::string::npos) << bare.output;
 }
