@@ -319,19 +319,20 @@ TEST(SinkWriterReal, WithoutTheStandinCreationFailsCleanly) {
 
 namespace {
 
-// Writes frames into this process's partial of dir\clip.mp4 and keeps going until killed.
-QC_TEST_CHILD(write_partial_forever) {
+// Writes frames into this process's partial of dir\clip.mp4, says so, and waits to be killed.
+QC_TEST_CHILD(write_partial_until_killed) {
     MediaEnv env;
     const fs::path partial = recording_partial_path(path_from_utf8(args.at(0)) / L"clip.mp4", 1);
     auto w = create_sink_writer(partial, kW, kH, kW, kH, 30, AudioStreamFormat{kRate, 2});
     if (!w) return 2;
-    for (std::int64_t k = 0;; ++k) {
-        auto frame = numbered_frame(static_cast<std::uint32_t>(k % 128));
+    for (std::int64_t k = 0; k < 30; ++k) {
+        auto frame = numbered_frame(static_cast<std::uint32_t>(k));
         if (!write_video_frame(w->writer.get(), w->video_stream, frame, k * kFramePeriod, kFramePeriod)) return 3;
-        if (k == 10) test::write_text(path_from_utf8(args.at(0)) / L"started", "1");
-        if (k > 100000) return 4;
-        Sleep(1);  // pacing only: the parent decides when this process ends
     }
+    test::write_text(path_from_utf8(args.at(0)) / L"started", "1");
+    UniqueHandle never(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    WaitForSingleObject(never.get(), 60000);
+    return 4;
 }
 
 // Writes and finalises this process's partial of dir\clip.mp4, then ends.
@@ -348,7 +349,7 @@ TEST(SinkWriterStandin, KilledWritersPartialIsRemovedAndAFinishedOnePublished) {
     MediaEnv env;
     test::reset_app_data();
     fs::path dir = fresh_temp_dir("writer-recovery");
-    UniqueHandle killed = start_child("write_partial_forever", {path_utf8(dir)});
+    UniqueHandle killed = start_child("write_partial_until_killed", {path_utf8(dir)});
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir / L"started"); }, std::chrono::seconds(60)));
     ASSERT_TRUE(TerminateProcess(killed.get(), 9));
     ASSERT_EQ(wait_process(killed.get()), 9);

@@ -1,6 +1,8 @@
 // The sink-writer stand-in and the choice of the media stand-ins.
 #include "standin/media_standin.h"
 
+#include "standin/com_object.h"
+
 #include <mferror.h>
 
 #include <wincodec.h>
@@ -108,33 +110,15 @@ UINT32 attr_u32(IMFMediaType* t, const GUID& key, UINT32 fallback = 0) {
     return SUCCEEDED(t->GetUINT32(key, &v)) ? v : fallback;
 }
 
-class StandinSinkWriter final : public IMFSinkWriter {
+class StandinSinkWriter final : public ComObject<IMFSinkWriter> {
 public:
     explicit StandinSinkWriter(HANDLE file) : file_(file) {
         com_ = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     }
-    ~StandinSinkWriter() {
+    ~StandinSinkWriter() override {
         encoder_factory_.reset();
         file_.reset();
         if (SUCCEEDED(com_)) CoUninitialize();
-    }
-
-    // IUnknown
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-        if (!out) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IMFSinkWriter) {
-            *out = static_cast<IMFSinkWriter*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
     }
 
     HRESULT STDMETHODCALLTYPE AddStream(IMFMediaType* type, DWORD* index) override {
@@ -199,11 +183,12 @@ public:
         head.u32(0x200);
         for (const char* brand : {"isom", "iso2", "mp41"}) head.fourcc(brand);
         head.end();
-        // mdat with a 64-bit size, filled in by Finalize.
+        // mdat with a 64-bit size, kept current with every sample: a file that is never
+        // finalised is a well-formed file without an index, which readers refuse at once.
         mdat_at_ = head.bytes().size();
         head.u32(1);
         head.fourcc("mdat");
-        head.u64(0);
+        head.u64(16);
         HRESULT hr = append(head.bytes());
         if (FAILED(hr)) return fail(hr);
         state_ = State::Writing;
@@ -246,6 +231,7 @@ public:
         if (!t.video && chunk_size == 0) return S_OK;
         const std::uint64_t offset = written_;
         hr = append(payload);
+        if (SUCCEEDED(hr)) hr = write_mdat_size();
         if (FAILED(hr)) return fail(hr);
         if (!t.any) t.first_time = time;
         t.any = true;
@@ -280,13 +266,7 @@ public:
         std::lock_guard lock(mutex_);
         if (state_ == State::Failed) return failure_;
         if (state_ != State::Writing) return MF_E_INVALIDREQUEST;
-        const std::uint64_t mdat_size = written_ - mdat_at_;
         HRESULT hr = append(build_moov());
-        if (SUCCEEDED(hr)) {
-            Boxes size;
-            size.u64(mdat_size);
-            hr = write_at(mdat_at_ + 8, size.bytes());
-        }
         if (SUCCEEDED(hr) && !FlushFileBuffers(file_.get())) hr = HRESULT_FROM_WIN32(GetLastError());
         if (FAILED(hr)) return fail(hr);
         file_.reset();
@@ -307,6 +287,12 @@ private:
         state_ = State::Failed;
         failure_ = hr;
         return hr;
+    }
+
+    HRESULT write_mdat_size() {
+        Boxes size;
+        size.u64(written_ - mdat_at_);
+        return write_at(mdat_at_ + 8, size.bytes());
     }
 
     HRESULT append(std::string_view bytes) {
@@ -574,7 +560,6 @@ private:
         b.end();  // stbl
     }
 
-    std::atomic<ULONG> refs_{1};
     std::mutex mutex_;
     UniqueFile file_;
     HRESULT com_ = E_FAIL;

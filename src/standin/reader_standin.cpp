@@ -1,6 +1,8 @@
 // The source-reader bridge: RGB32 video from a decoder that offers only YUV types.
 #include "standin/media_standin.h"
 
+#include "standin/com_object.h"
+
 #include <mferror.h>
 
 #include <mftransform.h>
@@ -52,26 +54,10 @@ HRESULT create_converter(const GUID& input, IMFTransform** out) {
                             reinterpret_cast<void**>(out));
 }
 
-class Rgb32BridgeReader final : public IMFSourceReader {
+class Rgb32BridgeReader final : public ComObject<IMFSourceReader> {
 public:
     explicit Rgb32BridgeReader(IMFSourceReader* real) : real_(real) { real_->AddRef(); }
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-        if (!out) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IMFSourceReader) {
-            *out = static_cast<IMFSourceReader*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
 
     HRESULT STDMETHODCALLTYPE GetStreamSelection(DWORD index, WINBOOL* selected) override {
         return real_->GetStreamSelection(index, selected);
@@ -149,7 +135,7 @@ public:
     }
 
 private:
-    ~Rgb32BridgeReader() {
+    ~Rgb32BridgeReader() override {
         converter_.reset();
         real_->Release();
     }
@@ -229,7 +215,6 @@ private:
         return S_OK;
     }
 
-    std::atomic<ULONG> refs_{1};
     std::mutex mutex_;
     IMFSourceReader* real_;
     ComPtr<IMFTransform> converter_;
