@@ -589,8 +589,8 @@ void clear_media_standin_selection() noexcept { g_media_override.store(-1); }
 HRESULT create_standin_sink_writer(const fs::path& path, IMFSinkWriter** out) noexcept {
     if (!out) return E_POINTER;
     *out = nullptr;
-    // Readers may look at the file while it grows; it only plays once finalised.
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+    // Like the platform's writer, the file cannot be opened for reading while it is written.
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return HRESULT_FROM_WIN32(GetLastError());
     try {
