@@ -183,12 +183,13 @@ public:
         head.u32(0x200);
         for (const char* brand : {"isom", "iso2", "mp41"}) head.fourcc(brand);
         head.end();
-        // mdat with a 64-bit size, kept current with every sample: a file that is never
-        // finalised is a well-formed file without an index, which readers refuse at once.
+        // Until Finalize the mdat runs to the end of the file (size 0) behind an 8-byte
+        // free box; Finalize turns both headers into one mdat header with a 64-bit size.
         mdat_at_ = head.bytes().size();
-        head.u32(1);
+        head.u32(8);
+        head.fourcc("free");
+        head.u32(0);
         head.fourcc("mdat");
-        head.u64(16);
         HRESULT hr = append(head.bytes());
         if (FAILED(hr)) return fail(hr);
         state_ = State::Writing;
@@ -231,7 +232,6 @@ public:
         if (!t.video && chunk_size == 0) return S_OK;
         const std::uint64_t offset = written_;
         hr = append(payload);
-        if (SUCCEEDED(hr)) hr = write_mdat_size();
         if (FAILED(hr)) return fail(hr);
         if (!t.any) t.first_time = time;
         t.any = true;
@@ -266,7 +266,15 @@ public:
         std::lock_guard lock(mutex_);
         if (state_ == State::Failed) return failure_;
         if (state_ != State::Writing) return MF_E_INVALIDREQUEST;
+        const std::uint64_t mdat_size = written_ - mdat_at_;
         HRESULT hr = append(build_moov());
+        if (SUCCEEDED(hr)) {
+            Boxes header;
+            header.u32(1);
+            header.fourcc("mdat");
+            header.u64(mdat_size);
+            hr = write_at(mdat_at_, header.bytes());
+        }
         if (SUCCEEDED(hr) && !FlushFileBuffers(file_.get())) hr = HRESULT_FROM_WIN32(GetLastError());
         if (FAILED(hr)) return fail(hr);
         file_.reset();
@@ -287,12 +295,6 @@ private:
         state_ = State::Failed;
         failure_ = hr;
         return hr;
-    }
-
-    HRESULT write_mdat_size() {
-        Boxes size;
-        size.u64(written_ - mdat_at_);
-        return write_at(mdat_at_ + 8, size.bytes());
     }
 
     HRESULT append(std::string_view bytes) {
