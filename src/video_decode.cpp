@@ -36,6 +36,11 @@ inline void swap_pixel(const std::uint8_t* s, std::uint8_t* d) noexcept {
 }
 
 Result<ComPtr<IMFSourceReader>> create_reader(const fs::path& path, IMFAttributes* attributes) {
+    if (media_standin_selected()) {
+        // Wine's reader can hang on a file without its index: such a file is refused first.
+        HRESULT hr = standin_check_indexed(path);
+        if (FAILED(hr)) return fail_hr(hr, "open reader");
+    }
     ComPtr<IMFSourceReader> reader;
     HRESULT hr = MFCreateSourceReaderFromURL(path.c_str(), attributes, reader.put());
     if (FAILED(hr) || !reader) return fail_hr(FAILED(hr) ? hr : E_POINTER, "open reader");

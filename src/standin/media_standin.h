@@ -37,4 +37,11 @@ HRESULT create_standin_sink_writer(const fs::path& path, IMFSinkWriter** out) no
 // frame. A reader that accepts RGB32 itself is used as it is.
 HRESULT wrap_source_reader_rgb32(IMFSourceReader* real, IMFSourceReader** out) noexcept;
 
+// Wine's reader now and then hangs for ever on an MP4 without its index (a file cut
+// short, or one whose writer never finished). Called before the reader is created:
+// a box-structured file whose top level holds no moov fails here with E_FAIL, as the
+// reader otherwise reports it; a file that cannot be opened gives that error; any
+// other file is left to the reader (S_OK).
+HRESULT standin_check_indexed(const fs::path& path) noexcept;
+
 }  // namespace qc

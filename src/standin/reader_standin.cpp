@@ -8,6 +8,8 @@
 #include <mftransform.h>
 
 #include <atomic>
+#include <cstdint>
+#include <string>
 #include <mutex>
 
 namespace qc {
@@ -225,6 +227,48 @@ private:
 };
 
 }  // namespace
+
+HRESULT standin_check_indexed(const fs::path& path) noexcept {
+    HANDLE raw = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (raw == INVALID_HANDLE_VALUE) return HRESULT_FROM_WIN32(GetLastError());
+    UniqueFile file(raw);
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.get(), &size)) return HRESULT_FROM_WIN32(GetLastError());
+    const std::uint64_t length = static_cast<std::uint64_t>(size.QuadPart);
+    auto read_at = [&](std::uint64_t offset, BYTE* out, DWORD n) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        return ReadFile(file.get(), out, n, &got, &at) && got == n;
+    };
+    static constexpr const char* kTopLevel[] = {"ftyp", "moov", "mdat", "free", "skip", "wide", "uuid", "meta", "pdin"};
+    std::uint64_t offset = 0;
+    for (int boxes = 0; offset + 8 <= length && boxes < 100000; ++boxes) {
+        BYTE head[16];
+        if (!read_at(offset, head, 8)) return S_OK;
+        const std::string type(reinterpret_cast<const char*>(head + 4), 4);
+        bool known = false;
+        for (const char* t : kTopLevel) known = known || type == t;
+        if (!known) return S_OK;  // not a box layout this check knows: the reader decides
+        if (type == "moov") return S_OK;
+        std::uint64_t box = (std::uint64_t(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+        if (box == 1) {
+            if (!read_at(offset + 8, head + 8, 8)) return S_OK;
+            box = 0;
+            for (int i = 8; i < 16; ++i) box = (box << 8) | head[i];
+            if (box < 16) return E_FAIL;
+        } else if (box == 0) {
+            break;  // runs to the end of the file
+        } else if (box < 8) {
+            return E_FAIL;
+        }
+        if (box > length - offset) break;  // cut short
+        offset += box;
+    }
+    return E_FAIL;  // the whole top level seen, no index in it
+}
 
 HRESULT wrap_source_reader_rgb32(IMFSourceReader* real, IMFSourceReader** out) noexcept {
     if (!real || !out) return E_POINTER;
