@@ -36,6 +36,9 @@ constexpr std::uint32_t kCostMargin = 4;
 constexpr std::uint32_t kRunTake = kMinMatch;
 
 constexpr int kLitCodes = 286;
+// Literal and length codes of at most 14 bits (deflate allows 15): four literals then
+// fit beside the 7 bits a flush may leave. It costs nothing measurable.
+constexpr int kLiteralCodeLimit = 14;
 constexpr int kDistCodes = 30;
 constexpr int kLenCodes = 19;
 
@@ -298,6 +301,20 @@ struct StripeDeflater::Tables {
     std::vector<std::uint32_t> prev = std::vector<std::uint32_t>(kWindow);
     std::vector<Seq> seqs;
     std::uint32_t lit_freq[kLitCodes];
+    // Literal counts of the block in four tables, byte i in table i % 4, so that a run of
+    // one value does not wait on one counter; added into lit_freq at the block's end.
+    std::uint32_t literal_counts[4][256];
+
+    void count_literals(const std::uint8_t* p, std::uint32_t n) noexcept {
+        std::uint32_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            ++literal_counts[0][p[i]];
+            ++literal_counts[1][p[i + 1]];
+            ++literal_counts[2][p[i + 2]];
+            ++literal_counts[3][p[i + 3]];
+        }
+        for (; i < n; ++i) ++literal_counts[i & 3][p[i]];
+    }
     std::uint32_t dist_freq[kDistCodes];
 };
 
@@ -447,13 +464,14 @@ void write_symbols(BitWriter& bw, const std::uint8_t* data, const std::vector<Se
     for (int i = 0; i < 256; ++i) lit[i] = c.lit_code[i] | (std::uint32_t(c.lit_len[i]) << 16);
     const std::uint8_t* p = data;
     for (const Seq& s : seqs) {
-        // Three codes of at most 15 bits fit beside the 7 bits a flush may leave.
+        // Four codes of at most 14 bits fit beside the 7 bits a flush may leave.
         std::uint32_t i = 0;
-        for (; i + 3 <= s.literals; i += 3) {
-            const std::uint32_t a = lit[p[i]], b = lit[p[i + 1]], d = lit[p[i + 2]];
+        for (; i + 4 <= s.literals; i += 4) {
+            const std::uint32_t a = lit[p[i]], b = lit[p[i + 1]], d = lit[p[i + 2]], e = lit[p[i + 3]];
             bw.add(a & 0xFFFF, a >> 16);
             bw.add(b & 0xFFFF, b >> 16);
             bw.add(d & 0xFFFF, d >> 16);
+            bw.add(e & 0xFFFF, e >> 16);
             bw.flush();
         }
         for (; i < s.literals; ++i) bw.add(lit[p[i]] & 0xFFFF, lit[p[i]] >> 16);
@@ -605,6 +623,7 @@ std::size_t StripeDeflater::compress(const std::uint8_t* data, std::size_t size,
         const std::uint32_t block_start = pos;
         const std::uint32_t block_end = std::uint32_t(std::min<std::size_t>(end, pos + kBlockBytes));
         std::fill_n(t.lit_freq, kLitCodes, 0u);
+        std::memset(t.literal_counts, 0, sizeof t.literal_counts);
         std::fill_n(t.dist_freq, kDistCodes, 0u);
         t.seqs.clear();
         cost.sample_literals(base + pos, base + block_end);
@@ -626,7 +645,7 @@ std::size_t StripeDeflater::compress(const std::uint8_t* data, std::size_t size,
                 continue;
             }
             misses = 0;
-            for (std::uint32_t i = lit_start; i < pos; ++i) ++t.lit_freq[base[i]];
+            t.count_literals(base + lit_start, pos - lit_start);
             t.seqs.push_back({pos - lit_start, std::uint16_t(len), std::uint16_t(dist)});
             ++t.lit_freq[257 + st.len_sym[len]];
             ++t.dist_freq[st.dist_sym(dist)];
@@ -642,14 +661,16 @@ std::size_t StripeDeflater::compress(const std::uint8_t* data, std::size_t size,
         }
         // A match or a skip may end past the block's end.
         pos = std::min(std::max(pos, block_end), end);
-        for (std::uint32_t i = lit_start; i < pos; ++i) ++t.lit_freq[base[i]];
+        t.count_literals(base + lit_start, pos - lit_start);
         if (pos > lit_start) t.seqs.push_back({pos - lit_start, 0, 0});
+        for (int b = 0; b < 256; ++b)
+            t.lit_freq[b] += t.literal_counts[0][b] + t.literal_counts[1][b] + t.literal_counts[2][b] + t.literal_counts[3][b];
         t.lit_freq[256] = 1;
 
         // The cheapest of a dynamic code, the fixed code and storing the bytes.
         const bool final_block = last && pos >= end;
         BlockCodes dyn;
-        build_lengths(t.lit_freq, kLitCodes, 15, dyn.lit_len);
+        build_lengths(t.lit_freq, kLitCodes, kLiteralCodeLimit, dyn.lit_len);
         build_lengths(t.dist_freq, kDistCodes, 15, dyn.dist_len);
         build_codes(dyn.lit_len, kLitCodes, dyn.lit_code);
         build_codes(dyn.dist_len, kDistCodes, dyn.dist_code);
