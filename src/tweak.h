@@ -415,6 +415,9 @@ void tweak_reset_render_cache(TweakState& s);
 [[nodiscard]] PreviewPlacement tweak_preview_rect(const TweakState& s);
 // left, top, right, bottom in capture pixels.
 [[nodiscard]] std::array<float, 4> tweak_annotation_bounds(const Annotation& a);
+// A rectangle of whole-capture pixels where the preview draws it, in client pixels.
+[[nodiscard]] RECT tweak_capture_rect_to_client(const TweakState& s, const TweakTab& tab, float left, float top,
+                                               float right, float bottom);
 
 // ---- Pointer editing, crop and undo ----
 
@@ -533,12 +536,13 @@ void tweak_draw_slider(HDC dc, const TweakState& s, const RECT& rect, float t, b
 void tweak_draw_button(HDC dc, const RECT& rect, std::string_view text, const TweakState& s, bool selected,
                        bool hovered);
 
-// ---- Select-text mode (text recognition fills these in) ----
+// ---- Select-text mode ----
 
 // Draws the highlight of the recognised words in select-text mode.
 void paint_tweak_text_selection(HDC dc, const TweakState& s);
 // Starts reading the text of `image` for the tab's job; the result comes back as
-// WM_OCR_RESULT. `offset` maps the image's pixels to whole-capture pixels.
+// WM_OCR_RESULT. `offset` maps the image's pixels to whole-capture pixels. When no
+// thread can be started the tab stops waiting and says it could not read the text.
 void tweak_start_text_recognition(HWND hwnd, RgbaImage image, AnnotationPoint offset, std::uint64_t tab_id,
                                   std::uint64_t job_id);
 // Word hit tests on the active tab's recognised words, and the selected text.

@@ -384,6 +384,13 @@ std::pair<std::string, bool> tweak_panel_item_face(const TweakState& s, const Pa
     }
 }
 
+RECT tweak_capture_rect_to_client(const TweakState& s, const TweakTab& tab, float left, float top, float right,
+                                  float bottom) {
+    const ScreenMap m = screen_map(s, tab);
+    const POINT a = m.at(left, top), b = m.at(right, bottom);
+    return RECT{a.x, a.y, b.x, b.y};
+}
+
 void tweak_fill_translucent_rects(HDC dc, COLORREF colour, std::span<const TranslucentRect> rects) {
     if (rects.empty()) return;
     MemoryDc src(CreateCompatibleDC(dc));

@@ -24,103 +24,11 @@ namespace {
 
 RgbaImage pattern(std::uint32_t w, std::uint32_t h) { return tweak_pattern(w, h); }
 
-std::vector<MessageBoxCall> g_boxes;
-int g_box_answer = IDOK;
-int record_box(const MessageBoxCall& call) {
-    g_boxes.push_back(call);
-    return g_box_answer;
-}
-
-LPARAM lp(POINT p) { return MAKELPARAM(p.x, p.y); }
-
 // A screenshot the capture flow saved before the editor took the capture over.
 bool write_background(const fs::path& path) {
     auto png = encode_png(RgbaImage(8, 8, std::vector<std::uint8_t>(8 * 8 * 4, 200)));
     return png && write_file(path, *png).has_value();
 }
-
-class EditorInput : public testing::Test {
-protected:
-    void SetUp() override {
-        reset_app_data();
-        clear_config_cache_for_testing();
-        dir_ = fresh_temp_dir("editor-saves");
-        ASSERT_TRUE(update_config([&](Config& c) { c.save_dir = path_utf8(dir_); }));
-        g_boxes.clear();
-        g_box_answer = IDOK;
-        set_message_box_sink_for_testing(record_box);
-        SetEnvironmentVariableA("QUILLCAST_THEME", "dark");
-    }
-    void TearDown() override {
-        set_modifiers(false, false);
-        if (HWND w = EDITOR_WINDOW.load(); w && IsWindow(w)) DestroyWindow(w);
-        EDITOR_WINDOW.store(nullptr);
-        set_message_box_sink_for_testing(nullptr);
-        set_share_uploader_for_testing(nullptr);
-        SetEnvironmentVariableA("QUILLCAST_THEME", nullptr);
-        reset_app_data();
-    }
-
-    HWND open(RgbaImage capture, std::size_t matte = MATTE_NONE_INDEX, std::optional<fs::path> background = {},
-              std::string title = "tab") {
-        std::vector<MatteStyle> styles = build_matte_styles(capture);
-        auto r = open_in_editor(std::move(capture), std::move(styles), matte,
-                                MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY), std::move(title),
-                                std::move(background));
-        EXPECT_TRUE(r) << (r ? "" : r.error().text());
-        w_ = EDITOR_WINDOW.load();
-        return w_;
-    }
-    TweakState& st() { return *tweak_state_of(w_); }
-    TweakTab& tab() { return st().tabs[st().active_tab]; }
-
-    // The client point where capture pixel (ix, iy) is drawn.
-    POINT at(float ix, float iy) { return tweak_client_point(st(), ix, iy); }
-    POINT item(PanelKind kind, std::uint64_t index = 0) {
-        for (const PanelItem& it : st().panel_items)
-            if (it.panel_kind() == kind && it.index == index)
-                return POINT{(it.rect.left + it.rect.right) / 2, (it.rect.top + it.rect.bottom) / 2};
-        ADD_FAILURE() << "no panel item";
-        return {};
-    }
-    void press(POINT p) { SendMessageW(w_, WM_LBUTTONDOWN, MK_LBUTTON, lp(p)); }
-    void move(POINT p) { SendMessageW(w_, WM_MOUSEMOVE, MK_LBUTTON, lp(p)); }
-    void release(POINT p) { SendMessageW(w_, WM_LBUTTONUP, 0, lp(p)); }
-    void click(POINT p) {
-        press(p);
-        release(p);
-    }
-    void drag(POINT from, POINT to) {
-        press(from);
-        move(POINT{(from.x + to.x) / 2, (from.y + to.y) / 2});
-        move(to);
-        release(to);
-    }
-    void double_click(POINT p) {
-        click(p);
-        SendMessageW(w_, WM_LBUTTONDBLCLK, MK_LBUTTON, lp(p));
-        release(p);
-    }
-    static void set_modifiers(bool ctrl, bool shift) {
-        BYTE keys[256];
-        GetKeyboardState(keys);
-        keys[VK_CONTROL] = ctrl ? 0x80 : 0;
-        keys[VK_SHIFT] = shift ? 0x80 : 0;
-        SetKeyboardState(keys);
-    }
-    void key(UINT vk, bool ctrl = false, bool shift = false) {
-        set_modifiers(ctrl, shift);
-        SendMessageW(w_, WM_KEYDOWN, vk, 0);
-        set_modifiers(false, false);
-    }
-    void type(std::wstring_view units) {
-        for (wchar_t u : units) SendMessageW(w_, WM_CHAR, u, 0);
-    }
-    std::vector<fs::path> pngs() { return files_with_extension(dir_, L".png"); }
-
-    HWND w_ = nullptr;
-    fs::path dir_;
-};
 
 bool near_point(AnnotationPoint got, AnnotationPoint want) {
     return std::fabs(got.x - want.x) <= 1.0f && std::fabs(got.y - want.y) <= 1.0f;
