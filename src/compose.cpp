@@ -549,7 +549,18 @@ RgbaImage compose_on_matte(const RgbaImage& capture, const MatteBackground& back
 
 RgbaImage compose_capture(const RgbaImage& capture, const MatteBackground& background, float padding,
                           std::uint32_t mode, std::uint32_t upscale) {
-    if (background.is_none()) return capture;
+    if (background.is_none()) {
+        // An exact copy, made on the pool so that the fresh pages are touched in parallel.
+        RgbaImage copy = RgbaImage::uninitialized(capture.width, capture.height);
+        const std::size_t bytes = std::min(copy.pixels.size(), capture.pixels.size());
+        constexpr std::size_t kChunk = std::size_t(256) << 10;
+        parallel_for((bytes + kChunk - 1) / kChunk, [&](std::size_t c) {
+            const std::size_t at = c * kChunk;
+            std::memcpy(copy.pixels.data() + at, capture.pixels.data() + at, std::min(kChunk, bytes - at));
+        });
+        if (capture.pixels.size() != copy.pixels.size()) copy.pixels = capture.pixels;  // a malformed image, as it is
+        return copy;
+    }
     ComposeParams params{mode, 1.0f, 1.0f, padding};
     if (std::max(capture.width, capture.height) <= 1599 && upscale != 0) {
         const std::uint32_t k = std::min<std::uint32_t>(upscale, 4);
