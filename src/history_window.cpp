@@ -521,18 +521,26 @@ bool history_toast_expired(std::chrono::steady_clock::time_point set_at,
 
 // ---- thumbnails ----
 
-Result<RgbaImage> decode_history_capture(const fs::path& path) {
+namespace {
+// The capture file's bytes, refused when the picture would not fit the decoder's limit,
+// before anything is allocated for it.
+Result<std::string> read_history_capture_file(const fs::path& path) {
     if (ascii_lower(path_utf8(path.extension())) != ".png") return fail("unsupported image format");
     auto bytes = read_file(path);
     if (!bytes) return fail(std::move(bytes.error()).context("open capture file"));
-    // Refuse what would not fit the decoder's limit before it allocates anything.
     if (bytes->size() >= 24 && std::equal(std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE), bytes->begin(),
                                           [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
         const std::uint64_t w = be32(bytes->data() + 16), h = be32(bytes->data() + 20);
         if (w * h * 4 > HISTORY_DECODE_LIMIT_BYTES)
             return fail(fill("image too large to decode ({}x{})", w, h));
     }
-    return decode_png(std::string_view(*bytes));
+    return std::move(*bytes);
+}
+}  // namespace
+
+Result<RgbaImage> decode_history_capture(const fs::path& path) {
+    const std::string bytes = QC_TRY(read_history_capture_file(path));
+    return decode_png(std::string_view(bytes));
 }
 
 Result<HistoryThumbnail> build_history_thumbnail(const Entry& entry, int box_width, int box_height) {
@@ -708,12 +716,14 @@ bool check_history_path_owned(HWND hwnd, const fs::path& path) {
 
 void copy_history_entry(HWND hwnd, const fs::path& path) {
     if (!check_history_path_owned(hwnd, path)) return;
-    auto image = decode_history_capture(path);
+    // The file's own bytes go on the clipboard as its "PNG": nothing is encoded again.
+    auto bytes = read_history_capture_file(path);
+    auto image = bytes ? decode_png(std::string_view(*bytes)) : Result<RgbaImage>(std::unexpected(bytes.error()));
     if (!image) {
         show_history_error(hwnd, "This capture could not be opened.", image.error());
         return;
     }
-    if (auto copied = copy_image_to_clipboard(*image, path); !copied) {
+    if (auto copied = copy_image_to_clipboard(*image, path, *bytes); !copied) {
         show_history_error(hwnd, "This capture could not be copied.", copied.error());
         return;
     }

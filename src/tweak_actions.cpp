@@ -6,6 +6,7 @@
 #include "clipboard.h"
 #include "config.h"
 #include "output.h"
+#include "png.h"
 #include "resample.h"
 #include "text.h"
 #include "window.h"
@@ -77,17 +78,25 @@ void drop_background_file(TweakTab& tab, const fs::path& saved) {
 }
 
 // Renders and saves the active tab; the path, or none after the error was shown.
-std::optional<fs::path> save_active(HWND hwnd, TweakState& s, const Config& cfg, RgbaImage* image_out = nullptr) {
+// Copy passes `image_out` and `png_out` to put the saved bytes on the clipboard as they are.
+std::optional<fs::path> save_active(HWND hwnd, TweakState& s, const Config& cfg, RgbaImage* image_out = nullptr,
+                                    std::string* png_out = nullptr) {
     TweakTab* tab = s.active();
     if (!tab) return std::nullopt;
     RgbaImage image = tweak_render_output(s);
     const char* label = tab->matte_index < tab->mattes.size() ? tab->mattes[tab->matte_index].name : "None";
-    auto path = save_capture_png(image, label, captures_dir(cfg), tab->title);
+    auto png = with_context(encode_png(image), "write partial png");
+    if (!png) {
+        show_tweak_message(hwnd, SAVE_FAILED, png.error(), true);
+        return std::nullopt;
+    }
+    auto path = save_encoded_capture_png(image, *png, label, captures_dir(cfg), tab->title);
     if (!path) {
         show_tweak_message(hwnd, SAVE_FAILED, path.error(), true);
         return std::nullopt;
     }
     if (image_out) *image_out = std::move(image);
+    if (png_out) *png_out = std::move(*png);
     return *path;
 }
 
@@ -279,10 +288,11 @@ void tweak_copy(HWND hwnd, TweakState& s) {
     tweak_commit_caption_edit(s);
     const Config cfg = load_config();
     RgbaImage image;
-    auto path = save_active(hwnd, s, cfg, &image);
+    std::string png;
+    auto path = save_active(hwnd, s, cfg, &image, &png);
     TweakTab* tab = s.active();
     if (!path || !tab) return;
-    if (auto copied = copy_image_to_clipboard(image, *path); !copied) {
+    if (auto copied = copy_image_to_clipboard(image, *path, png); !copied) {
         show_tweak_message(hwnd,
                            "The edited screenshot was saved to " + path_utf8(*path) +
                                " but could not be copied. Your tab is still open so you can try again.",

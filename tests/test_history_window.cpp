@@ -159,6 +159,7 @@ void pump_pending() {
 struct ClipboardRead {
     LONG width = 0, height = 0;
     bool png = false;
+    std::string png_bytes;
     std::wstring file;
     std::wstring text;
 };
@@ -176,6 +177,12 @@ ClipboardRead read_clipboard() {
         }
     }
     out.png = IsClipboardFormatAvailable(RegisterClipboardFormatW(L"PNG"));
+    if (HANDLE h = GetClipboardData(RegisterClipboardFormatW(L"PNG"))) {
+        if (auto* p = static_cast<const char*>(GlobalLock(h))) {
+            out.png_bytes.assign(p, GlobalSize(h));
+            GlobalUnlock(h);
+        }
+    }
     if (HANDLE h = GetClipboardData(CF_HDROP)) {
         wchar_t buf[MAX_PATH * 2] = {};
         if (DragQueryFileW(static_cast<HDROP>(h), 0, buf, MAX_PATH * 2)) out.file = buf;
@@ -760,6 +767,7 @@ TEST_F(HistoryFolders, SingleClickCopiesAfterTheDoubleClickTimeAndDoubleClickDoe
     SendMessageW(w, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
     EXPECT_FALSE(state(w).pending_click);
 
+    const std::uint64_t encodes_before = png_encode_count();
     SendMessageW(w, WM_LBUTTONUP, 0, card_point(w, 1));
     EXPECT_EQ(state(w).pending_click, std::optional<std::size_t>(1));
     EXPECT_FALSE(IsClipboardFormatAvailable(CF_DIB));  // not before the double-click time
@@ -768,6 +776,11 @@ TEST_F(HistoryFolders, SingleClickCopiesAfterTheDoubleClickTimeAndDoubleClickDoe
     EXPECT_EQ(clip.width, 64);
     EXPECT_EQ(clip.height, 48);
     EXPECT_TRUE(clip.png);
+    // The clipboard's "PNG" is the file itself, not a second encoding of it.
+    EXPECT_EQ(png_encode_count(), encodes_before);
+    auto file_bytes = read_file(paths[1]);
+    ASSERT_TRUE(file_bytes);
+    EXPECT_TRUE(clip.png_bytes.starts_with(*file_bytes));
     EXPECT_EQ(fs::path(clip.file), paths[1]);  // the second newest
     EXPECT_EQ(box_count(), 0u);
 

@@ -473,7 +473,10 @@ TEST_F(EditorInput, CopyPutsTheSameImageOnTheClipboardAndKeepsTheTab) {
     drag(at(30, 200), at(300, 40));
     key(VK_ESCAPE);
     const RgbaImage want = tweak_render_output(st());
+    const std::uint64_t encodes_before = png_encode_count();
     key('C', true);
+    // One encoding serves the file and the clipboard's "PNG".
+    EXPECT_EQ(png_encode_count() - encodes_before, 1u);
     ASSERT_TRUE(IsWindow(w_));  // keep_editor_open is on by default
     EXPECT_EQ(st().status_text, "copied");
     EXPECT_FALSE(is_file(background));
@@ -488,7 +491,16 @@ TEST_F(EditorInput, CopyPutsTheSameImageOnTheClipboardAndKeepsTheTab) {
     const std::vector<std::uint8_t> dib(bytes, bytes + GlobalSize(h));
     GlobalUnlock(h);
     EXPECT_TRUE(IsClipboardFormatAvailable(CF_HDROP));
+    std::string png;
+    if (HANDLE hp = GetClipboardData(RegisterClipboardFormatW(L"PNG"))) {
+        const auto* p = static_cast<const char*>(GlobalLock(hp));
+        png.assign(p, GlobalSize(hp));
+        GlobalUnlock(hp);
+    }
     CloseClipboard();
+    auto file_bytes = read_file(files[0]);
+    ASSERT_TRUE(file_bytes);
+    EXPECT_TRUE(png.starts_with(*file_bytes)) << "clipboard PNG is not the saved file";
     const std::vector<std::uint8_t> expected = build_dib_block(want);
     ASSERT_GE(dib.size(), expected.size());
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), dib.begin()));
