@@ -1,13 +1,365 @@
-// Finished-recording checks shared with the video editor.
+// The video editor (window class quillcast_recdone): its state record, the layout of
+// its controls, painting, the preview pipeline, and the finished-recording checks
+// shared with the recorder.
 #pragma once
 
 #include "error.h"
 #include "files.h"
+#include "gdi.h"
+#include "image.h"
+#include "matte.h"
+#include "theme.h"
+#include "video_compose.h"
+#include "video_decode.h"
+#include "video_items.h"
+#include "video_speed.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace qc {
 
 // Success when a finished (or partial) MP4 plays: its metadata reads, it holds at
 // least 512 bytes, and a small filmstrip decodes with a duration above 0.
 [[nodiscard]] Status validate_finalized_video(const fs::path& video);
+
+inline constexpr wchar_t RECDONE_CLASS_NAME[] = L"quillcast_recdone";
+inline constexpr wchar_t RECDONE_TITLE[] = L"Quillcast \u2014 video editor";
+inline constexpr UINT WM_APP_EXPORT_PROGRESS = WM_APP + 20;
+inline constexpr UINT WM_APP_PLAYBACK_FRAME = WM_APP + 22;
+inline constexpr UINT WM_APP_PLAYBACK_DONE = WM_APP + 23;
+inline constexpr UINT WM_APP_EXPORT_STALLED = WM_APP + 24;
+
+// ---- Constants of the edit ----
+
+inline constexpr std::int64_t SHORTEST_TRIM = 3'000'000;     // 0.3 s, also the shortest speed section
+inline constexpr std::int64_t NEW_SECTION_LENGTH = 3'000'000;
+inline constexpr std::uint32_t NEW_SECTION_SPEED = 8;
+inline constexpr std::int64_t THREE_SECONDS = 30'000'000;
+inline constexpr std::size_t UNDO_DEPTH = 40;
+inline constexpr std::array<float, 3> OVERLAY_SHAPE_SIZES = {0.82f, 1.0f, 1.35f};
+inline constexpr std::array<std::uint32_t, 4> SECTION_SPEEDS = {2, 4, 8, 16};
+inline constexpr float DEFAULT_CAPTION_SIZE = 1.75f;
+inline constexpr float DEFAULT_BOX_OPACITY = 0.68f;
+
+// ---- Layout ----
+
+struct LayoutChip {
+    RECT rect{};
+    std::uint64_t value = 0;
+};
+
+struct ToolChip {
+    RECT rect{};
+    OverlayTool tool = OverlayTool::Arrow;
+    const char* label = "";
+};
+
+enum class EditorButtonKind : std::uint8_t { Play = 0, ShowInFolder = 1, Copy = 2, Share = 3, Delete = 4, Export = 5 };
+
+struct EditorButton {
+    RECT rect{};
+    EditorButtonKind kind = EditorButtonKind::Export;
+    const char* label = "";
+};
+
+// Where every control sits for one client size and DPI scale (client pixels, half-open).
+struct EditorLayout {
+    std::vector<EditorButton> buttons;
+    std::vector<LayoutChip> matte_swatches;   // value: matte style index
+    std::vector<LayoutChip> aspect_chips;     // value: aspect preset index
+    std::vector<ToolChip> tool_chips;
+    std::vector<LayoutChip> colour_swatches;  // value: colour index
+    std::vector<LayoutChip> size_chips;       // value: 0 S, 1 M, 2 L
+    std::vector<LayoutChip> box_chips;        // value: 0 shadow, 1 caption box
+    std::vector<LayoutChip> timing_chips;     // value: 0 whole video, 1 three seconds here
+    std::vector<LayoutChip> speed_chips;      // value: the speed
+    RECT padding_slider{}, crop_button{}, add_button{}, caption_size_slider{}, box_opacity_slider{}, undo_button{},
+        delete_item_button{}, add_speed_button{}, remove_section_button{}, preview_area{}, timeline_rect{};
+};
+
+// n x scale as a whole length: single precision, truncated toward zero, saturating
+// above the 32-bit range, 0 for not-a-number.
+[[nodiscard]] int scaled_length(float n, float scale) noexcept;
+// n x scale rounded half away from zero (the minimum window sides).
+[[nodiscard]] int rounded_length(float n, float scale) noexcept;
+
+[[nodiscard]] EditorLayout recdone_layout(float scale, int client_width, int client_height,
+                                          std::size_t matte_style_count);
+[[nodiscard]] bool recdone_contains(const RECT& r, int x, int y) noexcept;
+[[nodiscard]] std::optional<std::size_t> recdone_hit_button(const std::vector<EditorButton>& buttons, int x, int y);
+// The first chip of a list that contains the point.
+[[nodiscard]] const LayoutChip* hit_chip(const std::vector<LayoutChip>& chips, int x, int y) noexcept;
+
+// ---- State ----
+
+enum class EditorDrag : std::uint8_t {
+    TrimHandle = 0,
+    SectionEdge = 1,
+    SectionStretch = 2,
+    Playhead = 3,
+    Padding = 4,
+    CaptionSize = 5,
+    BoxOpacity = 6,
+    Drawing = 7,
+    MoveItem = 8,
+    ItemEndpoint = 9,
+};
+
+struct CaptionTyping {
+    enum class Mode : std::uint8_t { None, New, Editing };
+    Mode mode = Mode::None;
+    std::string text;
+    OverlayPoint anchor;
+    std::size_t index = 0;  // Editing: the caption being retyped
+    [[nodiscard]] bool active() const noexcept { return mode != Mode::None; }
+};
+
+struct EditSnapshot {
+    std::vector<OverlayItem> items;
+    std::vector<SpeedSection> sections;
+    CropRect crop;
+};
+
+// The newest playback frame and the end of a run, handed from the playback thread.
+struct PlaybackFrame {
+    std::vector<std::uint8_t> bytes;  // B, G, R, A
+    std::uint32_t width = 0, height = 0;
+    std::int64_t position = 0;  // the decoded sample's time
+};
+struct PlaybackSlot {
+    std::mutex mutex;
+    std::uint64_t frame_generation = 0;
+    std::optional<PlaybackFrame> frame;
+    std::optional<std::optional<std::string>> end;  // set when a run ended: none = success, else its error
+    std::uint64_t result_generation = 0;
+    bool cancelled = false;
+    bool pending = false;  // a WM_APP_PLAYBACK_FRAME is on its way
+};
+
+struct ScrubRequest {
+    std::int64_t position = 0;
+    std::uint64_t id = 0;
+};
+// The scrub decoder's request queue: one sender (the window), one receiver (the decoder).
+class ScrubChannel {
+public:
+    // False once the channel is closed (either end went away).
+    bool send(ScrubRequest request);
+    // Waits for a request; none once the channel is closed. Takes every request that is
+    // already waiting and gives the last of them.
+    std::optional<ScrubRequest> receive_newest();
+    void close();
+    [[nodiscard]] bool closed();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<ScrubRequest> queue_;
+    bool closed_ = false;
+};
+// The sending end held by the window's state: closing the channel when it goes.
+class ScrubSender {
+public:
+    ScrubSender() = default;
+    explicit ScrubSender(std::shared_ptr<ScrubChannel> channel) : channel_(std::move(channel)) {}
+    ScrubSender(ScrubSender&&) noexcept = default;
+    ScrubSender& operator=(ScrubSender&& other) noexcept {
+        if (this != &other) {
+            reset();
+            channel_ = std::move(other.channel_);
+        }
+        return *this;
+    }
+    ~ScrubSender() { reset(); }
+    bool send(ScrubRequest request) { return channel_ && channel_->send(request); }
+    explicit operator bool() const noexcept { return channel_ != nullptr; }
+    void reset() {
+        if (channel_) channel_->close();
+        channel_.reset();
+    }
+
+private:
+    std::shared_ptr<ScrubChannel> channel_;
+};
+
+// The preview's matte for one key, with the content's place and corner radius on it.
+struct CanvasEntry {
+    std::uint64_t matte_index = 0, aspect_index = 0;
+    std::uint32_t content_width = 0, content_height = 0;
+    std::uint32_t export_width = 0, export_height = 0;
+    float padding = 0;  // compared bit for bit
+    bool half = false;  // composed during a padding drag
+    RgbaImage canvas;
+    std::uint32_t origin_x = 0, origin_y = 0;
+    float radius = 0;
+};
+// The last few mattes, newest first: scrub-cache frames and exact frames can differ in
+// size, and scrubbing alternates between them.
+struct CanvasCache {
+    static constexpr std::size_t CAPACITY = 3;
+    std::vector<CanvasEntry> entries;
+    std::size_t renders = 0;  // how many canvases were made
+};
+
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct EditorFonts {
+    GdiObject body, small, title;
+};
+// Segoe UI at 14 x scale and 12 x scale pixels, semibold at 17 x scale.
+[[nodiscard]] EditorFonts create_editor_fonts(float scale);
+
+struct VideoEditorState {
+    // The recording.
+    fs::path source_path;
+    std::optional<fs::path> gif_path;
+    std::string info_line;
+    std::int64_t duration = 0;
+    std::uint32_t source_width = 0, source_height = 0;
+
+    // Layout.
+    float scale = 1.0f;
+    int client_width = 0, client_height = 0;
+    EditorLayout layout;
+    int hovered_button = -1;
+    Palette palette = DARK_PALETTE;
+    EditorFonts fonts;
+
+    // Pictures.
+    std::vector<MatteStyle> matte_styles;
+    std::optional<FrameImage> preview_frame;
+    std::optional<FrameImage> display_image;
+    CanvasCache canvas_cache;
+    std::uint32_t content_width = 0, content_height = 0;
+    std::uint32_t preview_origin_x = 0, preview_origin_y = 0;  // the content's place on display_image
+    std::vector<FrameImage> filmstrip;
+    std::vector<FrameImage> scrub_cache;
+    std::vector<FrameImage> styled_thumbnails;
+
+    // The edit.
+    std::int64_t trim_start = 0, trim_end = 0;
+    std::int64_t playhead = 0;
+    std::uint64_t matte_index = 0, aspect_index = 0;
+    float padding = DEFAULT_MATTE_PADDING;
+    CropRect crop;
+    bool crop_mode = false;
+    CropRect pending_crop;
+    std::optional<std::uint8_t> crop_drag;  // 0 new rectangle, 1 move, 2 resize a corner
+    std::uint8_t crop_drag_handle = 0;
+    OverlayPoint crop_drag_start;
+    bool swallow_click = false;
+    std::vector<OverlayItem> items;
+    std::vector<SpeedSection> sections;
+    std::vector<EditSnapshot> undo_stack;
+    std::optional<std::size_t> selected_item, selected_section;
+    std::optional<OverlayTool> tool;
+    bool panel_open = false;
+    std::uint64_t colour_index = 0, size_index = 1;
+    float caption_size = DEFAULT_CAPTION_SIZE;
+    bool caption_box = true;
+    float caption_box_opacity = DEFAULT_BOX_OPACITY;
+    CaptionTyping caption_typing;
+    bool add_speed_mode = false;
+    std::optional<EditorDrag> drag;
+    std::uint8_t drag_end = 0;
+    bool drag_undo_taken = false;
+    std::size_t drag_index = 0;
+    std::int64_t drag_anchor_time = 0;
+    OverlayPoint drag_anchor_point;
+
+    // Jobs.
+    bool playing = false;
+    std::uint64_t playback_generation = 0;
+    SharedFlag playback_cancel;
+    std::shared_ptr<PlaybackSlot> playback_slot = std::make_shared<PlaybackSlot>();
+    bool resume_after_drag = false;
+    ScrubSender scrub_requests;
+    std::uint64_t scrub_request_id = 0;
+    bool exporting = false;
+    std::optional<std::uint64_t> export_job;
+    SharedFlag export_cancel;
+    bool export_stalled = false;
+    bool close_after_cleanup = false;
+    std::optional<fs::path> last_export;
+    bool sharing = false;
+    std::optional<std::uint64_t> share_job;
+    std::optional<std::string> status;
+};
+
+// Replaces the layout for the state's scale, client size and matte styles.
+void recdone_apply_layout(VideoEditorState& s);
+
+// ---- Reading the state ----
+
+// The time at which items are judged: the playhead, held just inside the trim end.
+[[nodiscard]] std::int64_t recdone_selection_time(const VideoEditorState& s) noexcept;
+[[nodiscard]] const MatteStyle* recdone_matte_style(const VideoEditorState& s) noexcept;
+[[nodiscard]] bool recdone_matte_is_none(const VideoEditorState& s) noexcept;
+// The crop the picture shows: the whole frame in crop mode.
+[[nodiscard]] CropRect recdone_shown_crop(const VideoEditorState& s) noexcept;
+// The cropped output size in source pixels for the shown crop.
+[[nodiscard]] FrameSize recdone_cropped_size(const VideoEditorState& s) noexcept;
+// What every frame of an export of this edit shares (the shown crop, the chosen matte).
+[[nodiscard]] VideoFramePlan recdone_export_plan(const VideoEditorState& s);
+// Where the display image sits inside the preview area (none without one).
+[[nodiscard]] std::optional<RECT> recdone_picture_rect(const VideoEditorState& s);
+// The rectangle of the video content inside the preview (none without a display image).
+[[nodiscard]] std::optional<RECT> recdone_preview_rect(const VideoEditorState& s);
+// A client point on the video as a point of the full source frame (through the shown
+// crop): none outside the video rectangle (its edges count as inside).
+[[nodiscard]] std::optional<OverlayPoint> recdone_point_to_video(const VideoEditorState& s, int x, int y);
+// The same with the point held inside the rectangle; none only without a picture.
+[[nodiscard]] std::optional<OverlayPoint> recdone_clamp_point_to_video(const VideoEditorState& s, int x, int y);
+// The time under a timeline x, within 0 .. duration.
+[[nodiscard]] std::int64_t recdone_timeline_time(const VideoEditorState& s, int x) noexcept;
+[[nodiscard]] bool recdone_caption_panel_visible(const VideoEditorState& s) noexcept;
+[[nodiscard]] RECT recdone_properties_panel_rect(const VideoEditorState& s) noexcept;
+// The x of a time on the timeline strip.
+[[nodiscard]] int recdone_timeline_x(const VideoEditorState& s, std::int64_t t) noexcept;
+// Whether the video counts as edited (the row buttons then say "original").
+[[nodiscard]] bool recdone_is_edited(const VideoEditorState& s) noexcept;
+[[nodiscard]] std::string recdone_button_label(const VideoEditorState& s, const EditorButton& button);
+// The hint line under the preview (empty when there is none).
+[[nodiscard]] std::string recdone_hint_text(const VideoEditorState& s);
+// The status line: the status, or the hint of crop mode or add-speed mode.
+[[nodiscard]] std::string recdone_status_text(const VideoEditorState& s);
+// "mm:ss.t     Trim  mm:ss – mm:ss     {length}".
+[[nodiscard]] std::string recdone_time_text(const VideoEditorState& s);
+[[nodiscard]] std::string recdone_crop_label(const VideoEditorState& s);
+
+// ---- Painting ----
+
+void recdone_draw_button(HDC dc, const RECT& r, std::string_view label, bool active, const VideoEditorState& s);
+// Draws the whole client area.
+void recdone_paint(HDC dc, const VideoEditorState& s);
+
+// ---- Preview pipeline ----
+
+// The scrub-cache frame shown for a playhead: floor(count x playhead / duration), held to the list.
+[[nodiscard]] std::size_t scrub_cache_index(std::size_t count, std::int64_t playhead, std::int64_t duration) noexcept;
+// Recomposes display_image from preview_frame.
+void recdone_rebuild_preview(VideoEditorState& s);
+// The filmstrip thumbnails set on the matte, aspect and crop (no items). The matte is
+// scaled to each thumbnail as the preview's is.
+[[nodiscard]] std::vector<FrameImage> style_filmstrip_thumbnails(std::uint32_t source_width,
+                                                                 std::uint32_t source_height,
+                                                                 const std::vector<FrameImage>& frames,
+                                                                 const MatteStyle& style, const ComposeParams& params,
+                                                                 const CropRect& crop);
+void recdone_refresh_filmstrip(VideoEditorState& s);
+void recdone_show_scrub_frame(VideoEditorState& s);
+void recdone_request_scrub_frame(VideoEditorState& s);
+void recdone_decode_playhead_frame(VideoEditorState& s);
 
 }  // namespace qc

@@ -1,0 +1,343 @@
+// The video editor's layout, hit tests of its row, and the texts and rectangles that
+// painting and input read from the state.
+#include "recdone.h"
+
+#include "cli.h"
+#include "text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace qc {
+
+namespace {
+
+int sat_int(double v) noexcept {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0) return std::numeric_limits<int>::max();
+    if (v <= -2147483648.0) return std::numeric_limits<int>::min();
+    return static_cast<int>(v);
+}
+
+RECT rc(int l, int t, int r, int b) noexcept { return RECT{l, t, r, b}; }
+
+std::string two_digits(std::int64_t v) {
+    std::string t = std::to_string(v);
+    return t.size() < 2 ? "0" + t : t;
+}
+
+struct ButtonSpec {
+    EditorButtonKind kind;
+    const char* label;
+    float width;
+};
+constexpr ButtonSpec kButtons[] = {
+    {EditorButtonKind::Export, "Export edit", 108}, {EditorButtonKind::Play, "Play", 82},
+    {EditorButtonKind::ShowInFolder, "Show in folder", 126}, {EditorButtonKind::Copy, "Copy", 112},
+    {EditorButtonKind::Share, "Share", 90}, {EditorButtonKind::Delete, "Delete", 80},
+};
+
+}  // namespace
+
+int scaled_length(float n, float scale) noexcept {
+    const float v = n * scale;
+    if (std::isnan(v)) return 0;
+    return sat_int(std::trunc(double(v)));
+}
+
+int rounded_length(float n, float scale) noexcept {
+    const float v = n * scale;
+    if (std::isnan(v)) return 0;
+    return sat_int(std::round(double(v)));
+}
+
+EditorLayout recdone_layout(float scale, int client_width, int client_height, std::size_t matte_style_count) {
+    auto S = [scale](float n) { return scaled_length(n, scale); };
+    const int W = std::max(client_width, rounded_length(760, scale));
+    const int H = std::max(client_height, rounded_length(620, scale));
+    const int R = W - S(24);
+    const int T = H - S(80) - std::clamp(H / 9, S(64), std::max(S(64), S(80)));
+    EditorLayout l;
+
+    l.preview_area = rc(S(24), S(74), R, T - S(86));
+
+    const int n = int(std::min<std::size_t>(matte_style_count, 1000));
+    if (n > 0) {
+        const int x0 = S(52) + S(24);
+        const int space = std::max((R - x0) + (1 - n) * S(7), n);
+        const int w = space / n;
+        const int top = T - S(86) + S(4);
+        for (int i = 0; i < n; ++i) {
+            const int left = x0 + i * (w + S(7));
+            l.matte_swatches.push_back({rc(left, top, left + w, top + S(28)), std::uint64_t(i)});
+        }
+    }
+
+    const int y2 = n > 0 ? l.matte_swatches.front().rect.bottom + S(8) : T - S(86) + S(12);
+    const int y2b = y2 + S(26);
+    l.padding_slider = rc(S(24) + S(68), y2, S(24) + S(258), y2b);
+    l.crop_button = rc(R - S(62), y2, R, y2b);
+    {
+        const int x0 = S(24) + S(344);
+        const int E = R - S(62) - S(12);
+        const int space = std::max(E - (x0 + 4 * S(6)), 1);
+        const int w = std::max(space / 5, S(48));
+        for (int i = 0; i < 5; ++i) {
+            const int left = x0 + i * (w + S(6));
+            l.aspect_chips.push_back({rc(left, y2, std::min(left + w, E), y2b), std::uint64_t(i)});
+        }
+    }
+
+    l.timeline_rect = rc(S(24), T, R, H - S(80));
+
+    const int ys = H - S(80) + S(3);
+    l.add_speed_button = rc(R - S(104), ys, R, ys + S(24));
+    l.remove_section_button = rc(R - S(64), ys, R, ys + S(24));
+    {
+        const float offsets[] = {152, 114, 76, 38};
+        for (int i = 0; i < 4; ++i) {
+            const int left = R - S(64) - S(offsets[i]) - S(6);
+            l.speed_chips.push_back({rc(left, ys, left + S(34), ys + S(24)), SECTION_SPEEDS[i]});
+        }
+    }
+
+    {
+        const int top = H - S(52);
+        int x = S(24);
+        for (const auto& b : kButtons) {
+            const int w = S(b.width);
+            l.buttons.push_back({rc(x, top, x + w, top + S(34)), b.kind, b.label});
+            x += w + S(9);
+        }
+    }
+
+    const int P = R - S(382);
+    const int Q = S(74) + S(42) + S(8);
+    l.add_button = rc(R - S(88), S(12) + S(74), R - S(12), S(74) + S(42));
+    for (std::size_t k = 0; k < OVERLAY_TOOL_COUNT; ++k) {
+        const int left = P + S(10) + int(k % 3) * S(122);
+        const int top = Q + S(10) + int(k / 3) * S(34);
+        l.tool_chips.push_back({rc(left, top, left + S(114), top + S(28)), OVERLAY_TOOLS[k].tool, OVERLAY_TOOLS[k].label});
+    }
+    for (int k = 0; k < 4; ++k) {
+        const int left = P + S(12) + k * S(30);
+        l.colour_swatches.push_back({rc(left, Q + S(116), left + S(22), Q + S(138)), std::uint64_t(k)});
+    }
+    for (int k = 0; k < 3; ++k) {
+        const int left = P + S(146) + k * S(34);
+        l.size_chips.push_back({rc(left, Q + S(114), left + S(28), Q + S(140)), std::uint64_t(k)});
+    }
+    l.undo_button = rc(P + S(254), Q + S(114), P + S(308), Q + S(140));
+    l.delete_item_button = rc(P + S(314), Q + S(114), P + S(372), Q + S(140));
+    l.caption_size_slider = rc(P + S(58), Q + S(152), P + S(190), Q + S(178));
+    l.box_chips.push_back({rc(P + S(206), Q + S(152), P + S(278), Q + S(178)), 0});
+    l.box_chips.push_back({rc(P + S(286), Q + S(152), P + S(372), Q + S(178)), 1});
+    l.box_opacity_slider = rc(P + S(92), Q + S(186), P + S(190), Q + S(212));
+    l.timing_chips.push_back({rc(P + S(90), Q + S(222), P + S(214), Q + S(250)), 0});
+    l.timing_chips.push_back({rc(P + S(222), Q + S(222), P + S(372), Q + S(250)), 1});
+    return l;
+}
+
+bool recdone_contains(const RECT& r, int x, int y) noexcept {
+    return r.left <= x && x < r.right && r.top <= y && y < r.bottom;
+}
+
+std::optional<std::size_t> recdone_hit_button(const std::vector<EditorButton>& buttons, int x, int y) {
+    for (std::size_t i = 0; i < buttons.size(); ++i)
+        if (recdone_contains(buttons[i].rect, x, y)) return i;
+    return std::nullopt;
+}
+
+const LayoutChip* hit_chip(const std::vector<LayoutChip>& chips, int x, int y) noexcept {
+    for (const auto& c : chips)
+        if (recdone_contains(c.rect, x, y)) return &c;
+    return nullptr;
+}
+
+void recdone_apply_layout(VideoEditorState& s) {
+    s.layout = recdone_layout(s.scale, s.client_width, s.client_height, s.matte_styles.size());
+}
+
+std::int64_t recdone_selection_time(const VideoEditorState& s) noexcept {
+    if (s.trim_start < s.trim_end && s.playhead >= s.trim_end) return std::max(s.trim_end - 1, s.trim_start);
+    return s.playhead;
+}
+
+const MatteStyle* recdone_matte_style(const VideoEditorState& s) noexcept {
+    return s.matte_index < s.matte_styles.size() ? &s.matte_styles[s.matte_index] : nullptr;
+}
+
+bool recdone_matte_is_none(const VideoEditorState& s) noexcept {
+    const MatteStyle* style = recdone_matte_style(s);
+    return !style || style->background.is_none();
+}
+
+CropRect recdone_shown_crop(const VideoEditorState& s) noexcept { return s.crop_mode ? CropRect{} : s.crop; }
+
+FrameSize recdone_cropped_size(const VideoEditorState& s) noexcept {
+    return video_cropped_size(recdone_shown_crop(s), s.source_width, s.source_height);
+}
+
+VideoFramePlan recdone_export_plan(const VideoEditorState& s) {
+    const MatteStyle* style = recdone_matte_style(s);
+    return plan_video_frame(s.source_width, s.source_height, recdone_shown_crop(s),
+                            style ? style->background : MatteBackground{}, video_compose_params(s.aspect_index, s.padding));
+}
+
+std::optional<RECT> recdone_picture_rect(const VideoEditorState& s) {
+    if (!s.display_image) return std::nullopt;
+    const RECT& pa = s.layout.preview_area;
+    const int m = scaled_length(12, s.scale);
+    const int width = pa.right - pa.left, height = pa.bottom - pa.top;
+    const double aw = std::max(width - 2 * m, 1), ah = std::max(height - 2 * m, 1);
+    const double iw = std::max<std::uint32_t>(s.display_image->width, 1);
+    const double ih = std::max<std::uint32_t>(s.display_image->height, 1);
+    const double f = std::min(aw / iw, ah / ih);
+    const int dw = std::max(sat_int(std::round(iw * f)), 1), dh = std::max(sat_int(std::round(ih * f)), 1);
+    const int x = pa.left + (width - dw) / 2, y = pa.top + (height - dh) / 2;
+    return rc(x, y, x + dw, y + dh);
+}
+
+std::optional<RECT> recdone_preview_rect(const VideoEditorState& s) {
+    const auto picture = recdone_picture_rect(s);
+    if (!picture || recdone_matte_is_none(s)) return picture;
+    const double iw = std::max<std::uint32_t>(s.display_image->width, 1);
+    const double ih = std::max<std::uint32_t>(s.display_image->height, 1);
+    const double k = std::min((picture->right - picture->left) / iw, (picture->bottom - picture->top) / ih);
+    // Where the last rebuild put the content on the canvas.
+    const double ph = s.preview_origin_x, pv = s.preview_origin_y;
+    return rc(picture->left + sat_int(std::round(ph * k)), picture->top + sat_int(std::round(pv * k)),
+              picture->left + sat_int(std::round((s.content_width + ph) * k)),
+              picture->top + sat_int(std::round((s.content_height + pv) * k)));
+}
+
+namespace {
+OverlayPoint video_fraction_to_frame(const VideoEditorState& s, const RECT& v, int x, int y) {
+    const CropRect crop = recdone_shown_crop(s);
+    const float tx = std::clamp(float(x - v.left) / float(std::max<LONG>(v.right - v.left, 1)), 0.0f, 1.0f);
+    const float ty = std::clamp(float(y - v.top) / float(std::max<LONG>(v.bottom - v.top, 1)), 0.0f, 1.0f);
+    return {crop.x + tx * crop.w, crop.y + ty * crop.h};
+}
+}  // namespace
+
+std::optional<OverlayPoint> recdone_point_to_video(const VideoEditorState& s, int x, int y) {
+    const auto v = recdone_preview_rect(s);
+    if (!v || x < v->left || x > v->right || y < v->top || y > v->bottom) return std::nullopt;
+    return video_fraction_to_frame(s, *v, x, y);
+}
+
+std::optional<OverlayPoint> recdone_clamp_point_to_video(const VideoEditorState& s, int x, int y) {
+    const auto v = recdone_preview_rect(s);
+    if (!v) return std::nullopt;
+    return video_fraction_to_frame(s, *v, std::clamp<int>(x, v->left, v->right), std::clamp<int>(y, v->top, v->bottom));
+}
+
+std::int64_t recdone_timeline_time(const VideoEditorState& s, int x) noexcept {
+    const RECT& tl = s.layout.timeline_rect;
+    const double d = double(std::max<std::int64_t>(s.duration, 0));
+    const double t = std::trunc(d * double(x - tl.left) / double(std::max<LONG>(tl.right - tl.left, 1)));
+    if (!(t > 0.0)) return 0;
+    if (t >= d) return s.duration;
+    return static_cast<std::int64_t>(t);
+}
+
+bool recdone_caption_panel_visible(const VideoEditorState& s) noexcept {
+    if (s.caption_typing.active() || s.tool == OverlayTool::Text) return true;
+    return s.selected_item && *s.selected_item < s.items.size() && s.items[*s.selected_item].is_caption();
+}
+
+RECT recdone_properties_panel_rect(const VideoEditorState& s) noexcept {
+    const EditorLayout& l = s.layout;
+    const int m = scaled_length(10, s.scale);
+    RECT r{};
+    r.left = l.tool_chips.empty() ? l.add_button.left : l.tool_chips.front().rect.left - m;
+    r.top = l.tool_chips.empty() ? l.add_button.bottom : l.tool_chips.front().rect.top - m;
+    r.right = l.delete_item_button.right + m;
+    r.bottom = l.delete_item_button.bottom + m;
+    if (recdone_caption_panel_visible(s)) r.bottom = std::max<LONG>(r.bottom, l.box_opacity_slider.bottom + m);
+    if (s.selected_item && *s.selected_item < s.items.size() && !l.timing_chips.empty())
+        r.bottom = std::max<LONG>(r.bottom, l.timing_chips.back().rect.bottom + m);
+    return r;
+}
+
+int recdone_timeline_x(const VideoEditorState& s, std::int64_t t) noexcept {
+    const RECT& tl = s.layout.timeline_rect;
+    const double tw = tl.right - tl.left;
+    const double d = s.duration > 0 ? double(s.duration) : 1.0;
+    return sat_int(double(tl.left) + std::trunc(double(t) / d * tw));
+}
+
+bool recdone_is_edited(const VideoEditorState& s) noexcept {
+    return s.last_export || s.trim_start > 0 || s.trim_end < s.duration || !s.items.empty() || !s.sections.empty() ||
+           !is_whole_frame(s.crop) || !recdone_matte_is_none(s);
+}
+
+std::string recdone_button_label(const VideoEditorState& s, const EditorButton& button) {
+    const bool edited = recdone_is_edited(s);
+    switch (button.kind) {
+        case EditorButtonKind::Export:
+            return s.exporting ? "Cancel export" : button.label;
+        case EditorButtonKind::Play:
+            return s.playing ? "Pause" : button.label;
+        case EditorButtonKind::ShowInFolder:
+            return edited ? "Show original" : button.label;
+        case EditorButtonKind::Copy:
+            return edited ? "Copy original" : button.label;
+        case EditorButtonKind::Share:
+            if (s.sharing) return "Sharing\u2026";
+            return edited ? "Share original" : button.label;
+        case EditorButtonKind::Delete:
+            return button.label;
+    }
+    return button.label;
+}
+
+std::string recdone_hint_text(const VideoEditorState& s) {
+    if (s.caption_typing.active()) return "Type caption   \u00b7   click anywhere to place   \u00b7   Esc cancel";
+    if (s.tool) return overlay_tool_row(*s.tool).hint;
+    if (s.selected_item && *s.selected_item < s.items.size()) {
+        switch (s.items[*s.selected_item].shape.kind()) {
+            case OverlayShapeKind::Arrow:
+            case OverlayShapeKind::Line:
+                return "Selected   \u00b7   drag line to move   \u00b7   drag endpoints to redirect   \u00b7   "
+                       "right-click for properties";
+            case OverlayShapeKind::Box:
+            case OverlayShapeKind::Oval:
+            case OverlayShapeKind::Mark:
+            case OverlayShapeKind::Blur:
+                return "Selected   \u00b7   drag to move   \u00b7   drag corner handles to resize   \u00b7   "
+                       "right-click for properties";
+            default:
+                return "Selected   \u00b7   drag to move   \u00b7   right-click for properties";
+        }
+    }
+    return {};
+}
+
+std::string recdone_status_text(const VideoEditorState& s) {
+    if (s.status) return *s.status;
+    if (s.crop_mode) return "drag to frame \u00b7 Apply when done \u00b7 Esc cancels";
+    if (s.add_speed_mode) return "drag across the filmstrip to pick the stretch";
+    return {};
+}
+
+std::string recdone_time_text(const VideoEditorState& s) {
+    auto whole = [](std::int64_t t) { return std::max<std::int64_t>(t, 0) / 10'000'000; };
+    const std::int64_t p = whole(s.playhead);
+    const std::int64_t tenths = (std::max<std::int64_t>(s.playhead, 0) / 1'000'000) % 10;
+    const std::int64_t a = whole(s.trim_start), b = whole(s.trim_end);
+    const std::int64_t k = std::max<std::int64_t>(1, (s.trim_end - s.trim_start) / 10'000'000);
+    std::string length = fill("{}s selected", k);
+    if (auto plan = build_speed_plan(s.trim_start, s.trim_end, s.sections); plan && !plan->sections.empty())
+        length = fill("{}s \u2192 {}s output", k, std::max<std::int64_t>(1, speed_plan_output_duration(*plan) / 10'000'000));
+    return fill("{}:{}.{}     Trim  {}:{} \u2013 {}:{}     {}", two_digits(p / 60), two_digits(p % 60), tenths,
+                two_digits(a / 60), two_digits(a % 60), two_digits(b / 60), two_digits(b % 60), length);
+}
+
+std::string recdone_crop_label(const VideoEditorState& s) {
+    const FrameSize size = video_cropped_size(s.pending_crop, s.source_width, s.source_height);
+    return fill("{} \u00d7 {} px", size.width, size.height);
+}
+
+}  // namespace qc
