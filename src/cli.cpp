@@ -14,12 +14,14 @@
 #include "ocr.h"
 #include "pin.h"
 #include "png.h"
+#include "recdone.h"
 #include "scroll.h"
 #include "matte.h"
 #include "settings.h"
 #include "text.h"
 #include "tweak.h"
 #include "video_decode.h"
+#include "video_results.h"
 #include "welcome.h"
 #include "window.h"
 
@@ -179,6 +181,47 @@ Status run_duration_test(const std::vector<std::string>& args) {
     std::string file = QC_TRY(require_argument(arg_at(args, 1), "--duration-test <mp4>"));
     FirstFrame first = QC_TRY(decode_first_frame(path_from_utf8(file), 320, 180));
     write_stderr_line(fill("duration_100ns: {}", first.duration));
+    return {};
+}
+
+std::string two_decimals(double v) {
+    const long long hundredths = std::llround(v * 100.0);
+    const std::string cents = std::to_string(std::llabs(hundredths) % 100);
+    return (hundredths < 0 ? "-" : "") + std::to_string(std::llabs(hundredths) / 100) + "." +
+           (cents.size() < 2 ? "0" + cents : cents);
+}
+
+// Opens the editor on a file as a finished recording would, and runs messages until
+// WM_QUIT or until no editor window of this thread is left.
+Status run_review_test(const std::vector<std::string>& args) {
+    const fs::path file = path_from_utf8(QC_TRY(require_argument(arg_at(args, 1), "--review-test <mp4>")));
+    const FilmstripDecode probe = QC_TRY(decode_filmstrip(file, 8, 72, ScrubCacheSpec{}));
+    FinishedRecording recording;
+    recording.path = file;
+    recording.duration_secs = std::max<std::uint64_t>(std::uint64_t(std::max<std::int64_t>(probe.duration, 0)) / 10'000'000, 1);
+    recording.frames = std::uint32_t(std::min<std::uint64_t>(recording.duration_secs * 30, 0xFFFFFFFFu));
+    QC_CHECK(open_video_editor(recording));
+    MSG msg;
+    while (find_window_by_class(RECDONE_WINDOW_CLASS, std::uint32_t(GetCurrentProcessId()))) {
+        if (GetMessageW(&msg, nullptr, 0, 0) <= 0) break;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    return {};
+}
+
+Status run_playback_test(const std::vector<std::string>& args) {
+    const fs::path file = path_from_utf8(QC_TRY(require_argument(arg_at(args, 1), "--playback-test <mp4>")));
+    const FrameImage paused = QC_TRY(decode_frame_at(file, 0, 960, 540));
+    const auto t0 = std::chrono::steady_clock::now();
+    PlaybackCounters counters;
+    std::atomic<bool> cancel{false};
+    QC_CHECK(trim_playback_preview(file, cancel, counters));
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const FrameSize shown = counters.first_size.value_or(FrameSize{});
+    write_stderr_line(fill("paused: {}x{} \u00b7 playback: {}x{} \u00b7 {} frames through {}s in {}s", paused.width,
+                           paused.height, shown.width, shown.height, counters.frames,
+                           two_decimals(double(counters.last_position) / 1e7), two_decimals(elapsed)));
     return {};
 }
 
@@ -387,6 +430,8 @@ Status run_mode(const std::vector<std::string>& args) {
     if (mode == "--tweak-tabs-test") return run_tweak_tabs_test(args);
     if (mode == "--preview-bench") return run_preview_bench(arg_at(args, 1));
     if (mode == "--duration-test") return run_duration_test(args);
+    if (mode == "--review-test") return run_review_test(args);
+    if (mode == "--playback-test") return run_playback_test(args);
     // Modes whose windows or engines are not part of this build yet.
     if (is_known_mode(mode)) return not_available(mode);
     return fail(usage_error_text(mode));

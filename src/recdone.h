@@ -13,6 +13,7 @@
 #include "video_decode.h"
 #include "video_items.h"
 #include "video_speed.h"
+#include "window.h"
 
 #include <windows.h>
 
@@ -20,11 +21,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qc {
@@ -88,10 +91,8 @@ struct EditorLayout {
         delete_item_button{}, add_speed_button{}, remove_section_button{}, preview_area{}, timeline_rect{};
 };
 
-// n x scale as a whole length: single precision, truncated toward zero, saturating
-// above the 32-bit range, 0 for not-a-number.
-[[nodiscard]] int scaled_length(float n, float scale) noexcept;
-// n x scale rounded half away from zero (the minimum window sides).
+// n x scale rounded half away from zero (the minimum window sides); lengths of the
+// layout are scaled_px (window.h), each truncated on its own.
 [[nodiscard]] int rounded_length(float n, float scale) noexcept;
 
 [[nodiscard]] EditorLayout recdone_layout(float scale, int client_width, int client_height,
@@ -297,6 +298,20 @@ struct VideoEditorState {
     std::optional<std::string> status;
 };
 
+// Everything that moves video: the clock that paces playback (a test can replace it).
+class PlaybackClock {
+public:
+    virtual ~PlaybackClock() = default;
+    // A monotonic instant in 100 ns units.
+    virtual std::int64_t now() = 0;
+    // Sleeps for about `duration` (100 ns units, at most 5 ms when pacing).
+    virtual void sleep(std::int64_t duration) = 0;
+};
+// The clock playback uses now: the system's, unless a test set another.
+[[nodiscard]] std::shared_ptr<PlaybackClock> playback_clock();
+// Null restores the system clock.
+void set_playback_clock_for_testing(std::shared_ptr<PlaybackClock> clock);
+
 // Replaces the layout for the state's scale, client size and matte styles.
 void recdone_apply_layout(VideoEditorState& s);
 
@@ -361,5 +376,141 @@ void recdone_refresh_filmstrip(VideoEditorState& s);
 void recdone_show_scrub_frame(VideoEditorState& s);
 void recdone_request_scrub_frame(VideoEditorState& s);
 void recdone_decode_playhead_frame(VideoEditorState& s);
+
+// ---- Workers ----
+
+inline constexpr std::int64_t PACE_SLEEP_LIMIT = 50'000;   // 5 ms
+inline constexpr std::int64_t LATE_FRAME_LIMIT = 900'000;  // 90 ms
+
+// What pacing does with a frame due at `due` when the clock reads `now`.
+struct PaceStep {
+    enum class Kind : std::uint8_t { Wait, Show, Drop } kind = Kind::Show;
+    std::int64_t wait = 0;  // Wait: how long to sleep (at most 5 ms)
+};
+[[nodiscard]] PaceStep pace_frame(std::int64_t now, std::int64_t due) noexcept;
+
+// Plays frames from `next` against the clock from now on: frames before `start` are
+// skipped, the first at or after `end` ends the run; each frame is due at the plan's
+// output time of its timestamp, waited for in sleeps of at most 5 ms, and dropped when
+// it is more than 90 ms late; `show` gets the others and returns false to end the run.
+// Ends early when `cancel` is set. Errors of `next` end it with that error.
+using NextFrame = std::function<Result<std::optional<DecodedFrame>>()>;
+using ShowFrame = std::function<bool(DecodedFrame& frame)>;
+[[nodiscard]] Status pace_playback(PlaybackClock& clock, const std::atomic<bool>& cancel, const SpeedPlan& plan,
+                                   std::int64_t start, std::int64_t end, const NextFrame& next, const ShowFrame& show);
+
+// The size a playback or scrub frame gets: fitted into the box (sides at least 2),
+// never enlarged, each side at least 1.
+[[nodiscard]] FrameSize playback_frame_size(std::uint32_t width, std::uint32_t height, std::uint32_t box_width,
+                                            std::uint32_t box_height) noexcept;
+
+// From the frames a reader gives after a seek, the one on screen at the position: the
+// first whose time plus duration (`default_duration` when the sample has none) passes
+// it, reading at most `limit` frames; the last one read when none does. None when the
+// stream ends at once.
+[[nodiscard]] Result<std::optional<DecodedFrame>> frame_on_screen_at(std::int64_t position,
+                                                                     std::int64_t default_duration,
+                                                                     std::uint32_t limit, const NextFrame& next);
+// Seeks to the position and decodes forward to the frame on screen there, within one
+// key-frame interval.
+[[nodiscard]] Result<std::optional<DecodedFrame>> read_frame_at(const VideoReader& reader, std::int64_t position);
+// The frame shown at the position, fitted into the box as the preview shows it.
+[[nodiscard]] Result<FrameImage> decode_exact_frame_at(const fs::path& path, std::int64_t position,
+                                                       std::uint32_t box_width, std::uint32_t box_height);
+
+// Counts an editor worker from the making of its job to the end of its thread.
+class WorkerToken {
+public:
+    WorkerToken() noexcept;
+    WorkerToken(WorkerToken&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+    WorkerToken& operator=(WorkerToken&&) = delete;
+    WorkerToken(const WorkerToken&) = delete;
+    ~WorkerToken();
+
+private:
+    bool counted_ = true;
+};
+// Editor worker threads (playback, scrub, filmstrip) made and not yet ended, in this process.
+[[nodiscard]] int recdone_running_workers() noexcept;
+
+struct PlaybackJob {
+    fs::path source;
+    std::vector<SpeedSection> sections;
+    SharedFlag cancel;
+    std::shared_ptr<PlaybackSlot> slot;
+    std::int64_t start = 0, end = 0;
+    std::uint64_t generation = 0;
+    HWND window = nullptr;
+    std::uint32_t box_width = 2, box_height = 2;
+    std::shared_ptr<PlaybackClock> clock;
+    WorkerToken token;
+};
+struct ScrubJob {
+    std::shared_ptr<ScrubChannel> requests;
+    fs::path source;
+    HWND window = nullptr;
+    std::uint64_t generation = 0;
+    std::uint32_t box_width = 2, box_height = 2;
+    WorkerToken token;
+};
+struct FilmstripJob {
+    fs::path source;
+    HWND window = nullptr;
+    std::uint64_t generation = 0;
+    std::uint32_t strip_width = 0, thumb_height = 0;
+    std::uint32_t box_width = 2, box_height = 2;
+    WorkerToken token;
+};
+
+// Thread bodies; each opens its own reader and never touches a window but to post to it.
+void playback_preview_worker(PlaybackJob job);
+void scrub_decoder_worker(ScrubJob job);
+void filmstrip_worker(FilmstripJob job);
+
+// Playback on the window's thread: Play, Pause, and stopping for another action.
+void recdone_start_playback(HWND hwnd, VideoEditorState& s);
+void recdone_toggle_playback(HWND hwnd, VideoEditorState& s);
+void recdone_stop_playback(VideoEditorState& s);
+
+// What --playback-test counts while it plays.
+struct PlaybackCounters {
+    std::uint32_t frames = 0;
+    std::int64_t last_position = 0;
+    std::optional<FrameSize> first_size;
+};
+// The editor's paced playback without a window: the first 3 s of the file fitted into
+// 960 x 540, late frames dropped.
+[[nodiscard]] Status trim_playback_preview(const fs::path& path, const std::atomic<bool>& cancel,
+                                           PlaybackCounters& counters);
+
+// ---- The window ----
+
+// What the recorder hands over when a recording is published.
+struct FinishedRecording {
+    fs::path path;                    // the MP4
+    std::optional<fs::path> gif_path;  // when a GIF was published
+    std::uint32_t frames = 0;
+    std::uint64_t duration_secs = 1;  // whole seconds, at least 1
+    std::optional<std::string> notice;
+};
+
+// Opens an editor window on the recording; returns once the window and its scrub and
+// filmstrip threads exist. The window lives on the calling thread's message loop.
+[[nodiscard]] Status open_video_editor(const FinishedRecording& recording);
+LRESULT CALLBACK recdone_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+// Keys, typed text and the mouse; none for a message that is not input.
+[[nodiscard]] std::optional<LRESULT> recdone_handle_input(HWND hwnd, VideoEditorState& s, UINT msg, WPARAM wparam,
+                                                          LPARAM lparam);
+// The state of an editor window of this thread, or null.
+[[nodiscard]] VideoEditorState* recdone_state_of(HWND hwnd) noexcept;
+
+// "{mm}:{ss}   ·   {frames} frames   ·   {MiB} MB", with "   ·   + GIF" when there is one.
+[[nodiscard]] std::string recdone_info_line(std::uint64_t duration_secs, std::uint32_t frames,
+                                            std::optional<std::uint64_t> bytes, bool gif);
+// The client size a window opens with on a work area of work_width x work_height.
+[[nodiscard]] SIZE recdone_opening_client_size(float scale, int work_width, int work_height) noexcept;
+// The window's client size grown to the minimum (760 x 620 at the scale), or none when it is large enough.
+[[nodiscard]] std::optional<SIZE> recdone_grown_client_size(float scale, int width, int height) noexcept;
+[[nodiscard]] Status set_window_size(HWND hwnd, int width, int height);
 
 }  // namespace qc

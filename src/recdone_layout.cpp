@@ -40,12 +40,6 @@ constexpr ButtonSpec kButtons[] = {
 
 }  // namespace
 
-int scaled_length(float n, float scale) noexcept {
-    const float v = n * scale;
-    if (std::isnan(v)) return 0;
-    return sat_int(std::trunc(double(v)));
-}
-
 int rounded_length(float n, float scale) noexcept {
     const float v = n * scale;
     if (std::isnan(v)) return 0;
@@ -53,7 +47,7 @@ int rounded_length(float n, float scale) noexcept {
 }
 
 EditorLayout recdone_layout(float scale, int client_width, int client_height, std::size_t matte_style_count) {
-    auto S = [scale](float n) { return scaled_length(n, scale); };
+    auto S = [scale](float n) { return scaled_px(n, scale); };
     const int W = std::max(client_width, rounded_length(760, scale));
     const int H = std::max(client_height, rounded_length(620, scale));
     const int R = W - S(24);
@@ -188,7 +182,7 @@ VideoFramePlan recdone_export_plan(const VideoEditorState& s) {
 std::optional<RECT> recdone_picture_rect(const VideoEditorState& s) {
     if (!s.display_image) return std::nullopt;
     const RECT& pa = s.layout.preview_area;
-    const int m = scaled_length(12, s.scale);
+    const int m = scaled_px(12, s.scale);
     const int width = pa.right - pa.left, height = pa.bottom - pa.top;
     const double aw = std::max(width - 2 * m, 1), ah = std::max(height - 2 * m, 1);
     const double iw = std::max<std::uint32_t>(s.display_image->width, 1);
@@ -249,7 +243,7 @@ bool recdone_caption_panel_visible(const VideoEditorState& s) noexcept {
 
 RECT recdone_properties_panel_rect(const VideoEditorState& s) noexcept {
     const EditorLayout& l = s.layout;
-    const int m = scaled_length(10, s.scale);
+    const int m = scaled_px(10, s.scale);
     RECT r{};
     r.left = l.tool_chips.empty() ? l.add_button.left : l.tool_chips.front().rect.left - m;
     r.top = l.tool_chips.empty() ? l.add_button.bottom : l.tool_chips.front().rect.top - m;

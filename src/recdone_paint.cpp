@@ -75,7 +75,7 @@ void picture(HDC dc, int x, int y, int w, int h, const std::uint8_t* bytes, int 
 }
 
 void slider(HDC dc, const RECT& r, float t, int knob_radius, COLORREF track, COLORREF active, float scale) {
-    const int s2 = scaled_length(2, scale);
+    const int s2 = scaled_px(2, scale);
     const int cy = (r.top + r.bottom) / 2;
     fill_solid(dc, rc(r.left, cy - s2, r.right, cy + s2), track);
     const int kx = r.left + int(std::lround(double(r.right - r.left) * std::clamp(t, 0.0f, 1.0f)));
@@ -100,7 +100,7 @@ void paint_selection(HDC dc, const VideoEditorState& s) {
     const FrameSize out = recdone_cropped_size(s);
     const OverlayBounds b = overlay_item_bounds(item, OverlayFrame{crop, out.width, out.height});
     const POINT a = to_video(*v, crop, b.x0, b.y0), z = to_video(*v, crop, b.x1, b.y1);
-    const int m = scaled_length(5, s.scale);
+    const int m = scaled_px(5, s.scale);
     rectangle(dc, rc(a.x - m, a.y - m, z.x + m, z.y + m), s.palette.accent, PS_DOT);
     if (!item.shape.is_two_point()) return;
     OverlayPoint p0, p1;
@@ -117,8 +117,8 @@ void paint_selection(HDC dc, const VideoEditorState& s) {
             }
         },
         item.shape.geometry);
-    const int radius = scaled_length(7, s.scale);
-    const int pen = std::max(scaled_length(2, s.scale), 1);
+    const int radius = scaled_px(7, s.scale);
+    const int pen = std::max(scaled_px(2, s.scale), 1);
     for (const OverlayPoint& p : {p0, p1}) {
         const POINT c = to_video(*v, crop, p.x, p.y);
         circle(dc, c.x, c.y, radius, s.palette.window_bg, s.palette.accent, pen);
@@ -128,7 +128,7 @@ void paint_selection(HDC dc, const VideoEditorState& s) {
 void paint_panel(HDC dc, const VideoEditorState& s) {
     const EditorLayout& l = s.layout;
     const Palette& pal = s.palette;
-    auto S = [&](float n) { return scaled_length(n, s.scale); };
+    auto S = [&](float n) { return scaled_px(n, s.scale); };
     if (!s.panel_open) {
         recdone_draw_button(dc, l.add_button, s.tool ? overlay_tool_row(*s.tool).label : "+ Add", s.tool.has_value(), s);
         return;
@@ -183,7 +183,7 @@ void paint_crop_overlay(HDC dc, const VideoEditorState& s) {
     if (!s.crop_mode) return;
     auto v = recdone_preview_rect(s);
     if (!v) return;
-    auto S = [&](float n) { return scaled_length(n, s.scale); };
+    auto S = [&](float n) { return scaled_px(n, s.scale); };
     const Palette& pal = s.palette;
     const double vw = v->right - v->left, vh = v->bottom - v->top;
     const CropRect& c = s.pending_crop;
@@ -209,7 +209,7 @@ void paint_crop_overlay(HDC dc, const VideoEditorState& s) {
 
 void paint_timeline(HDC dc, const VideoEditorState& s) {
     if (s.styled_thumbnails.empty() || s.duration <= 0) return;
-    auto S = [&](float n) { return scaled_length(n, s.scale); };
+    auto S = [&](float n) { return scaled_px(n, s.scale); };
     const Palette& pal = s.palette;
     const EditorLayout& l = s.layout;
     const RECT& tl = l.timeline_rect;
@@ -267,7 +267,7 @@ void paint_timeline(HDC dc, const VideoEditorState& s) {
 
 void recdone_draw_button(HDC dc, const RECT& r, std::string_view label, bool active, const VideoEditorState& s) {
     const Palette& pal = s.palette;
-    rounded(dc, r, scaled_length(9, s.scale), active ? pal.accent : pal.surface, active ? pal.accent : pal.border);
+    rounded(dc, r, scaled_px(9, s.scale), active ? pal.accent : pal.surface, active ? pal.accent : pal.border);
     text(dc, r, label, s.fonts.small.get(), active ? pal.on_accent : pal.text_muted,
          kLine | DT_CENTER | DT_END_ELLIPSIS);
 }
@@ -276,7 +276,7 @@ void recdone_paint(HDC dc, const VideoEditorState& s) {
     const Palette& pal = s.palette;
     const EditorLayout& l = s.layout;
     const int w = s.client_width, h = s.client_height;
-    auto S = [&](float n) { return scaled_length(n, s.scale); };
+    auto S = [&](float n) { return scaled_px(n, s.scale); };
     SetBkMode(dc, TRANSPARENT);
 
     fill_solid(dc, rc(0, 0, w, h), pal.window_bg);

@@ -33,9 +33,9 @@ bool same_bits(float a, float b) noexcept { return std::bit_cast<std::uint32_t>(
 
 EditorFonts create_editor_fonts(float scale) {
     EditorFonts f;
-    f.body.reset(create_ui_font(scaled_length(14, scale), FW_NORMAL));
-    f.small.reset(create_ui_font(scaled_length(12, scale), FW_NORMAL));
-    f.title.reset(create_ui_font(scaled_length(17, scale), FW_SEMIBOLD));
+    f.body.reset(create_ui_font(scaled_px(14, scale), FW_NORMAL));
+    f.small.reset(create_ui_font(scaled_px(12, scale), FW_NORMAL));
+    f.title.reset(create_ui_font(scaled_px(17, scale), FW_SEMIBOLD));
     return f;
 }
 
@@ -244,7 +244,7 @@ void recdone_decode_playhead_frame(VideoEditorState& s) {
     const RECT& pa = s.layout.preview_area;
     const auto box_w = std::uint32_t(std::max<LONG>(pa.right - pa.left, 2));
     const auto box_h = std::uint32_t(std::max<LONG>(pa.bottom - pa.top, 2));
-    auto frame = decode_frame_at(s.source_path, s.playhead, box_w, box_h);
+    auto frame = decode_exact_frame_at(s.source_path, s.playhead, box_w, box_h);
     if (!frame) {
         recdone_show_scrub_frame(s);
         return;

@@ -8,6 +8,7 @@
 #include "services.h"
 #include "telemetry.h"
 #include "text.h"
+#include "timer.h"
 #include "window.h"
 
 #include <utility>
@@ -340,22 +341,7 @@ ParkedResults<InstallNotice>& install_notices() {
     return *m;
 }
 
-#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
-#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002  // absent from the mingw headers
-#endif
-
-void wait_seconds(std::uint64_t seconds) {
-    HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
-    if (timer) {
-        LARGE_INTEGER due;
-        due.QuadPart = -static_cast<LONGLONG>(seconds) * 10'000'000;
-        bool waited = SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) &&
-                      WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0;
-        CloseHandle(timer);
-        if (waited) return;
-    }
-    Sleep(static_cast<DWORD>(seconds * 1000));
-}
+void wait_seconds(std::uint64_t seconds) { precise_sleep(static_cast<std::int64_t>(seconds) * 10'000'000); }
 
 bool update_machine_busy() {
     if (PENDING_RECORDING_FINALIZATIONS.load() != 0) return true;

@@ -193,6 +193,8 @@ Result<std::optional<DecodedFrame>> read_video_frame(IMFSourceReader* reader, st
         const std::size_t needed = height ? pitch * (height - 1) + row : 0;
         DecodedFrame frame;
         frame.timestamp = timestamp;
+        LONGLONG duration = 0;
+        if (SUCCEEDED(sample->GetSampleDuration(&duration)) && duration > 0) frame.duration = duration;
         bool short_buffer = needed > length || (height > 1 && pitch < row);
         if (!short_buffer) {
             frame.bytes.resize(row * height);

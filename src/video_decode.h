@@ -32,6 +32,7 @@ struct VideoReader {
 struct DecodedFrame {
     std::vector<std::uint8_t> bytes;
     std::int64_t timestamp = 0;  // 100 ns, as the reader reported it
+    std::int64_t duration = 0;   // 100 ns; 0 when the sample does not say
 };
 
 // A picture ready for GDI: B, G, R, A, top-down, stride width * 4.

@@ -1,0 +1,452 @@
+// The video editor window: opening, its messages, sizing, results from its workers,
+// the close protocol and destruction.
+#include "recdone.h"
+
+#include "cli.h"
+#include "clipboard.h"
+#include "completion.h"
+#include "diag.h"
+#include "icon.h"
+#include "partial.h"
+#include "text.h"
+#include "video_results.h"
+
+#include <shellscalingapi.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <thread>
+
+namespace qc {
+
+namespace {
+
+constexpr DWORD kStyle = WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MAXIMIZEBOX;
+constexpr DWORD kExStyle = WS_EX_APPWINDOW;
+
+void repaint(HWND hwnd) { InvalidateRect(hwnd, nullptr, FALSE); }
+
+std::string file_name_text(const fs::path& p) { return to_utf8(p.filename().wstring()); }
+
+template <class Fn>
+void start_thread(Fn&& fn, const char* what) {
+    try {
+        std::thread(std::forward<Fn>(fn)).detach();
+    } catch (const std::system_error&) {
+        internal_fault(what);
+    }
+}
+
+std::optional<std::uint64_t> size_of(const fs::path& p) {
+    auto size = query_file_size(p);
+    if (!size) return std::nullopt;
+    return *size;
+}
+
+// ---- Messages ----
+
+void on_size(HWND hwnd, VideoEditorState& s, int width, int height) {
+    if (width == 0 || height == 0) return;
+    if (auto grown = recdone_grown_client_size(s.scale, width, height)) {
+        const float dpi_scale = monitor_dpi_scale(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST));
+        const SIZE outer = outer_window_size(grown->cx, grown->cy, kStyle, kExStyle, dpi_scale);
+        (void)set_window_size(hwnd, outer.cx, outer.cy);  // the layout waits for the WM_SIZE that follows
+        return;
+    }
+    s.client_width = width;
+    s.client_height = height;
+    recdone_apply_layout(s);
+    InvalidateRect(hwnd, nullptr, TRUE);
+}
+
+void on_min_max_info(HWND hwnd, MINMAXINFO* info) {
+    const float d = float(std::max<UINT>(GetDpiForWindow(hwnd), 96)) / 96.0f;
+    const SIZE outer = outer_window_size(rounded_length(760, d), rounded_length(620, d), kStyle, kExStyle, d);
+    info->ptMinTrackSize.x = outer.cx;
+    info->ptMinTrackSize.y = outer.cy;
+}
+
+void on_paint(HWND hwnd, const VideoEditorState& s) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(hwnd, &ps);
+    if (dc) {
+        MemoryCanvas canvas(dc, s.client_width, s.client_height);
+        recdone_paint(canvas.dc(), s);
+        canvas.blit();
+    }
+    EndPaint(hwnd, &ps);
+}
+
+void on_share_done(HWND hwnd, VideoEditorState& s, LPARAM lparam) {
+    auto result = completion_take_result(static_cast<std::uint64_t>(lparam), hwnd);
+    if (!result) return;
+    if (!s.sharing || !s.share_job || *s.share_job != result->job_id) return;
+    s.share_job.reset();
+    s.sharing = false;
+    std::string text;
+    if (result->ok) {
+        shell_open(result->text);
+        if (auto copied = copy_text_to_clipboard(result->text); copied) {
+            text = "link copied to clipboard";
+        } else {
+            diag_log("share link clipboard copy failed");
+            write_stderr_line("share link clipboard copy failed: " + copied.error().text());
+            text = fill("shared, but the link could not be copied: {}", result->text);
+        }
+    } else {
+        diag_log("video share failed");
+        text = fill("could not share: {}", result->text);
+    }
+    if (!s.exporting) s.status = std::move(text);
+    repaint(hwnd);
+}
+
+void on_export_progress(HWND hwnd, VideoEditorState& s, WPARAM percent, LPARAM export_id) {
+    if (!s.exporting || s.export_job != static_cast<std::uint64_t>(export_id)) return;
+    s.status = fill("exporting full resolution \u00b7 {}%", static_cast<std::uint64_t>(percent));
+    repaint(hwnd);
+}
+
+void on_export_stalled(HWND hwnd, VideoEditorState& s, LPARAM export_id) {
+    if (!s.exporting || s.export_job != static_cast<std::uint64_t>(export_id)) return;
+    s.export_stalled = true;
+    s.status = "export stopped responding \u00b7 cancelling safely \u00b7 original kept";
+    repaint(hwnd);
+}
+
+void on_export_done(HWND hwnd, VideoEditorState& s, LPARAM lparam) {
+    auto result = take_export_result(lparam, hwnd);
+    if (!result || s.export_job != result->export_id) return;
+    s.exporting = false;
+    s.export_job.reset();
+    s.export_cancel.reset();
+    s.export_stalled = false;
+    if (!result->error) {
+        diag_log("video export complete");
+        const std::string name = file_name_text(result->output);
+        if (auto copied = copy_file_to_clipboard(result->output); copied) {
+            s.status = fill("saved {} \u00b7 edit on clipboard", name);
+        } else {
+            diag_log("video export clipboard copy failed");
+            write_stderr_line("video export clipboard copy failed: " + copied.error().text());
+            s.status = fill("saved {} \u00b7 clipboard unavailable", name);
+        }
+        s.last_export = result->output;
+    } else if (*result->error == "export cancelled") {
+        diag_log("video export cancelled");
+        s.status = "export cancelled \u00b7 original kept";
+    } else {
+        diag_log("video export failed");
+        s.status = fill("export failed: {}", *result->error);
+    }
+    const bool close = std::exchange(s.close_after_cleanup, false);
+    repaint(hwnd);
+    if (close) DestroyWindow(hwnd);
+}
+
+void on_playback_frame(HWND hwnd, VideoEditorState& s) {
+    std::optional<PlaybackFrame> frame;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(s.playback_slot->mutex);
+        s.playback_slot->pending = false;
+        frame = std::exchange(s.playback_slot->frame, std::nullopt);
+        generation = s.playback_slot->frame_generation;
+    }
+    if (!frame || !s.playing || generation != s.playback_generation) return;
+    s.playhead = std::clamp(frame->position, s.trim_start, s.trim_end);
+    s.preview_frame = FrameImage{std::move(frame->bytes), frame->width, frame->height};
+    recdone_rebuild_preview(s);
+    repaint(hwnd);
+}
+
+void on_playback_done(HWND hwnd, VideoEditorState& s) {
+    std::optional<std::optional<std::string>> end;
+    std::uint64_t generation = 0;
+    bool cancelled = false;
+    {
+        std::lock_guard lock(s.playback_slot->mutex);
+        end = std::exchange(s.playback_slot->end, std::nullopt);
+        generation = s.playback_slot->result_generation;
+        cancelled = s.playback_slot->cancelled;
+    }
+    if (!end || generation != s.playback_generation) return;
+    s.playing = false;
+    s.playback_cancel.reset();
+    if (!cancelled) {
+        if (*end) {
+            s.status = fill("playback failed: {}", **end);
+        } else {
+            s.playhead = s.trim_end;
+            recdone_decode_playhead_frame(s);
+            s.status.reset();
+        }
+    }
+    repaint(hwnd);
+}
+
+void on_filmstrip_ready(HWND hwnd, VideoEditorState& s, LPARAM lparam) {
+    auto result = take_filmstrip_result(lparam, hwnd);
+    if (!result) return;
+    if (!result->filmstrip.empty()) {
+        s.filmstrip = std::move(result->filmstrip);
+        recdone_refresh_filmstrip(s);
+    }
+    if (!result->scrub_cache.empty()) {
+        s.scrub_cache = std::move(result->scrub_cache);
+        if (!s.drag && !s.playing) recdone_show_scrub_frame(s);
+    }
+    repaint(hwnd);
+}
+
+void on_scrub_frame(HWND hwnd, VideoEditorState& s, LPARAM lparam) {
+    auto frame = take_scrub_frame(lparam, hwnd);
+    if (!frame || s.playing || frame->request_id != s.scrub_request_id) return;
+    s.preview_frame = FrameImage{std::move(frame->bytes), frame->width, frame->height};
+    recdone_rebuild_preview(s);
+    repaint(hwnd);
+}
+
+// The close box, Alt+F4 and the application's quit.
+void on_close(HWND hwnd, VideoEditorState& s) {
+    if (!s.exporting) {
+        recdone_stop_playback(s);
+        DestroyWindow(hwnd);
+        return;
+    }
+    if (s.export_stalled) {
+        const int answer = show_message_box(hwnd,
+                                            "The export stopped responding and cancellation was requested.\n\n"
+                                            "Close the editor now? Your original is safe, and the incomplete export "
+                                            "will be removed after restart.",
+                                            "Quillcast", MB_YESNO | MB_ICONWARNING);
+        if (answer != IDYES) return;
+        if (s.export_cancel) s.export_cancel->store(true);
+        DestroyWindow(hwnd);
+        return;
+    }
+    const std::optional<std::uint64_t> job = s.export_job;
+    const int answer =
+        show_message_box(hwnd, "An export is still running.\n\nCancel it and close the editor after cleanup finishes?",
+                         "Quillcast", MB_YESNO | MB_ICONWARNING);
+    if (answer != IDYES) return;
+    // The box's own loop may have delivered the export's end meanwhile.
+    VideoEditorState* now = recdone_state_of(hwnd);
+    if (now && now->exporting && now->export_job == job) {
+        if (now->export_cancel) now->export_cancel->store(true);
+        now->close_after_cleanup = true;
+        now->status = "cancelling export \u00b7 closing after cleanup";
+        repaint(hwnd);
+        return;
+    }
+    if (now) recdone_stop_playback(*now);
+    DestroyWindow(hwnd);
+}
+
+void on_nc_destroy(HWND hwnd) {
+    completion_forget_owner(hwnd);
+    recdone_forget_window(hwnd);
+    std::unique_ptr<VideoEditorState> s(reinterpret_cast<VideoEditorState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)));
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+    if (!s) return;
+    if (s->last_export && is_file(*s->last_export)) reveal_in_explorer(*s->last_export);
+    if (s->export_cancel) s->export_cancel->store(true);
+    if (s->playback_cancel) s->playback_cancel->store(true);
+    s->fonts = EditorFonts{};
+    // Releasing the state closes the scrub decoder's channel, which ends its thread.
+}
+
+}  // namespace
+
+std::string recdone_info_line(std::uint64_t duration_secs, std::uint32_t frames, std::optional<std::uint64_t> bytes,
+                              bool gif) {
+    auto two = [](std::uint64_t v) { return v < 10 ? "0" + std::to_string(v) : std::to_string(v); };
+    const double mib = bytes ? double(*bytes) / 1'048'576.0 : 0.0;
+    const long long tenths = std::llround(mib * 10.0);
+    std::string line = fill("{}:{}   \u00b7   {} frames   \u00b7   {}.{} MB", two(duration_secs / 60),
+                            two(duration_secs % 60), frames, tenths / 10, tenths % 10);
+    if (gif) line += "   \u00b7   + GIF";
+    return line;
+}
+
+SIZE recdone_opening_client_size(float scale, int work_width, int work_height) noexcept {
+    auto side = [scale](int work, float floor) {
+        const int wanted = std::max(int(std::trunc(0.85 * double(work))), scaled_px(floor, scale));
+        return std::min(wanted, work - scaled_px(40, scale));
+    };
+    return SIZE{side(work_width, 760), side(work_height, 560)};
+}
+
+std::optional<SIZE> recdone_grown_client_size(float scale, int width, int height) noexcept {
+    const int min_w = rounded_length(760, scale), min_h = rounded_length(620, scale);
+    if (width >= min_w && height >= min_h) return std::nullopt;
+    return SIZE{std::max(width, min_w), std::max(height, min_h)};
+}
+
+Status set_window_size(HWND hwnd, int width, int height) {
+    if (!SetWindowPos(hwnd, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE))
+        return fail_last("resize window");
+    return {};
+}
+
+VideoEditorState* recdone_state_of(HWND hwnd) noexcept {
+    if (!is_window_of_class(hwnd, RECDONE_WINDOW_CLASS)) return nullptr;
+    return reinterpret_cast<VideoEditorState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+}
+
+Status open_video_editor(const FinishedRecording& recording) {
+    if (recording.path.has_parent_path()) (void)recover_stale_recordings(recording.path.parent_path());
+
+    POINT cursor{};
+    GetCursorPos(&cursor);
+    const HMONITOR monitor = MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST);
+    const float scale = monitor_dpi_scale(monitor);
+    const RECT work = work_area_near(cursor);
+    const SIZE client = recdone_opening_client_size(scale, work.right - work.left, work.bottom - work.top);
+
+    const EditorLayout first_layout = recdone_layout(scale, client.cx, client.cy, MATTE_STYLE_COUNT);
+    const RECT& pa = first_layout.preview_area;
+    const std::uint32_t box_w = std::uint32_t(std::max<LONG>(pa.right - pa.left, 2));
+    const std::uint32_t box_h = std::uint32_t(std::max<LONG>(pa.bottom - pa.top, 2));
+
+    FirstFrame first =
+        QC_TRY(with_context(decode_first_frame(recording.path, box_w, box_h), "open the finished recording in the editor"));
+    if (first.duration < 1) return fail("the finished recording has no decodable video frames");
+
+    auto state = std::make_unique<VideoEditorState>();
+    VideoEditorState& s = *state;
+    s.source_path = recording.path;
+    s.gif_path = recording.gif_path;
+    s.duration = first.duration;
+    s.source_width = first.source_width;
+    s.source_height = first.source_height;
+    s.scale = scale;
+    s.client_width = client.cx;
+    s.client_height = client.cy;
+    FrameImage first_frame{std::move(first.bytes), first.width, first.height};
+    auto rgba = QC_TRY(bgra_bytes_to_rgba(first_frame.bytes, first_frame.width, first_frame.height));
+    s.matte_styles = build_matte_styles(rgba);
+    s.scrub_cache.push_back(first_frame);
+    s.preview_frame = std::move(first_frame);
+    s.styled_thumbnails = style_filmstrip_thumbnails(s.source_width, s.source_height, {}, s.matte_styles[0],
+                                                     video_compose_params(0, DEFAULT_MATTE_PADDING), CropRect{});
+    s.info_line = recdone_info_line(recording.duration_secs, recording.frames, size_of(recording.path),
+                                    recording.gif_path.has_value());
+    s.content_width = s.source_width;
+    s.content_height = s.source_height;
+    s.trim_end = s.duration;
+    recdone_apply_layout(s);
+    s.palette = current_palette();
+    s.fonts = create_editor_fonts(scale);
+    s.status = recording.notice;
+    recdone_rebuild_preview(s);
+
+    const HINSTANCE instance = QC_TRY(register_window_class(RECDONE_CLASS_NAME, recdone_wnd_proc,
+                                                            CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS, IDC_ARROW,
+                                                            load_app_icon()));
+    const SIZE outer = outer_window_size(client.cx, client.cy, kStyle, kExStyle, scale);
+    const POINT at = centre_in(work, client);
+    HWND hwnd = CreateWindowExW(kExStyle, RECDONE_CLASS_NAME, RECDONE_TITLE, kStyle, at.x, at.y, outer.cx, outer.cy,
+                                nullptr, nullptr, instance, state.get());
+    if (!hwnd) return fail_last("create video editor window");
+    VideoEditorState* owned = state.release();  // the window owns it now, until WM_NCDESTROY
+    apply_window_chrome(hwnd, owned->palette.window_bg, owned->palette.is_light);
+    SetForegroundWindow(hwnd);
+    SetFocus(hwnd);
+
+    auto channel = std::make_shared<ScrubChannel>();
+    owned->scrub_requests = ScrubSender(channel);
+    ScrubJob scrub{channel, recording.path, hwnd, scrub_window_generation(hwnd), box_w, box_h};
+    start_thread([job = std::move(scrub)]() mutable { scrub_decoder_worker(std::move(job)); },
+                 "start the scrub decoder");
+    const RECT& tl = first_layout.timeline_rect;
+    FilmstripJob strip{recording.path, hwnd, filmstrip_window_generation(hwnd),
+                       std::uint32_t(std::max<LONG>(tl.right - tl.left, 0)),
+                       std::uint32_t(std::max<LONG>(tl.bottom - tl.top, 0)), box_w, box_h};
+    start_thread([job = std::move(strip)]() mutable { filmstrip_worker(std::move(job)); }, "start the filmstrip thread");
+    return {};
+}
+
+LRESULT CALLBACK recdone_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    if (msg == WM_NCCREATE) {
+        const auto* cs = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+        return DefWindowProcW(hwnd, msg, wparam, lparam);
+    }
+    auto* s = reinterpret_cast<VideoEditorState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    switch (msg) {
+        case WM_ERASEBKGND:
+            return 1;
+        case WM_GETMINMAXINFO:
+            on_min_max_info(hwnd, reinterpret_cast<MINMAXINFO*>(lparam));
+            return 0;
+        case WM_CLOSE:
+            if (s) on_close(hwnd, *s);
+            else DestroyWindow(hwnd);
+            return 0;
+        case WM_NCDESTROY:
+            on_nc_destroy(hwnd);
+            return 0;
+        // A list message without a state still takes its entry, so nothing stays parked.
+        case WM_APP_EXPORT_DONE:
+            if (s) on_export_done(hwnd, *s, lparam);
+            else (void)take_export_result(lparam, hwnd);
+            return 0;
+        case WM_APP_FILMSTRIP_READY:
+            if (s) on_filmstrip_ready(hwnd, *s, lparam);
+            else (void)take_filmstrip_result(lparam, hwnd);
+            return 0;
+        case WM_APP_SCRUB_FRAME:
+            if (s) on_scrub_frame(hwnd, *s, lparam);
+            else (void)take_scrub_frame(lparam, hwnd);
+            return 0;
+        case WM_APP_SHARE_DONE:
+            if (s) on_share_done(hwnd, *s, lparam);
+            else (void)completion_take_result(static_cast<std::uint64_t>(lparam), hwnd);
+            return 0;
+        default:
+            break;
+    }
+    if (!s) {
+        switch (msg) {
+            case WM_SIZE: case WM_PAINT: case WM_CONTEXTMENU: case WM_KEYDOWN: case WM_CHAR: case WM_UNICHAR:
+            case WM_MOUSEMOVE: case WM_LBUTTONDOWN: case WM_LBUTTONUP: case WM_LBUTTONDBLCLK: case WM_RBUTTONDOWN:
+            case WM_RBUTTONUP: case WM_CAPTURECHANGED: case WM_APP_EXPORT_PROGRESS: case WM_APP_EXPORT_STALLED:
+            case WM_APP_PLAYBACK_FRAME: case WM_APP_PLAYBACK_DONE:
+                if (msg == WM_PAINT) ValidateRect(hwnd, nullptr);
+                return 0;
+            default:
+                return DefWindowProcW(hwnd, msg, wparam, lparam);
+        }
+    }
+    switch (msg) {
+        case WM_SIZE:
+            on_size(hwnd, *s, LOWORD(lparam), HIWORD(lparam));
+            return 0;
+        case WM_PAINT:
+            on_paint(hwnd, *s);
+            return 0;
+        case WM_CONTEXTMENU:
+        case WM_RBUTTONUP:
+            return 0;
+        case WM_APP_EXPORT_PROGRESS:
+            on_export_progress(hwnd, *s, wparam, lparam);
+            return 0;
+        case WM_APP_EXPORT_STALLED:
+            on_export_stalled(hwnd, *s, lparam);
+            return 0;
+        case WM_APP_PLAYBACK_FRAME:
+            on_playback_frame(hwnd, *s);
+            return 0;
+        case WM_APP_PLAYBACK_DONE:
+            on_playback_done(hwnd, *s);
+            return 0;
+        default:
+            break;
+    }
+    if (auto handled = recdone_handle_input(hwnd, *s, msg, wparam, lparam)) return *handled;
+    return DefWindowProcW(hwnd, msg, wparam, lparam);
+}
+
+}  // namespace qc

@@ -1,0 +1,314 @@
+// The video editor's worker threads: paced playback, the scrub decoder and the
+// filmstrip, and the exact frame at a position.
+#include "recdone.h"
+
+#include "capture_flow.h"
+#include "cli.h"
+#include "diag.h"
+#include "resample.h"
+#include "timer.h"
+#include "video_results.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace qc {
+
+namespace {
+
+// Media work runs in the multithreaded apartment; a failed start is left to the next call.
+class ComScope {
+public:
+    ComScope() noexcept : hr_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+    ~ComScope() {
+        if (SUCCEEDED(hr_)) CoUninitialize();
+    }
+    ComScope(const ComScope&) = delete;
+    ComScope& operator=(const ComScope&) = delete;
+
+private:
+    HRESULT hr_;
+};
+
+class SystemClock final : public PlaybackClock {
+public:
+    std::int64_t now() override {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count() /
+               100;
+    }
+    void sleep(std::int64_t duration) override { precise_sleep(duration); }
+};
+
+std::mutex g_clock_mutex;
+std::shared_ptr<PlaybackClock> g_test_clock;
+
+FrameImage fit_frame(const DecodedFrame& frame, std::uint32_t width, std::uint32_t height, FrameSize size) {
+    const RgbaImage rgba = bgra_frame_to_rgba(frame.bytes, width, height);
+    const RgbaImage fitted = (size.width == width && size.height == height)
+                                 ? rgba
+                                 : resize_image(rgba, size.width, size.height, ResampleFilter::Triangle);
+    return FrameImage{rgba_to_bgra_cropped(fitted, fitted.width, fitted.height), fitted.width, fitted.height};
+}
+
+std::atomic<int> g_running_workers{0};
+
+Status run_playback(const PlaybackJob& job) {
+    VideoReader reader = QC_TRY(open_video_reader(job.source, false));
+    auto plan = build_speed_plan(job.start, job.end, job.sections);
+    if (!plan) return fail(plan.error());
+    QC_CHECK(with_context(seek_video(reader.reader.get(), job.start), "seek playback preview"));
+    const FrameSize size = playback_frame_size(reader.width, reader.height, job.box_width, job.box_height);
+    return pace_playback(
+        *job.clock, *job.cancel, *plan, job.start, job.end,
+        [&] { return read_video_frame(reader.reader.get(), reader.width, reader.height, reader.stride); },
+        [&](DecodedFrame& frame) {
+            FrameImage shown = fit_frame(frame, reader.width, reader.height, size);
+            std::unique_lock lock(job.slot->mutex);
+            job.slot->frame = PlaybackFrame{std::move(shown.bytes), shown.width, shown.height, frame.timestamp};
+            job.slot->frame_generation = job.generation;
+            if (job.slot->pending) return true;  // the message on its way will take the newest frame
+            job.slot->pending = true;
+            lock.unlock();
+            if (PostMessageW(job.window, WM_APP_PLAYBACK_FRAME, 0, 0)) return true;
+            std::lock_guard again(job.slot->mutex);
+            job.slot->pending = false;
+            return false;  // the window is gone
+        });
+}
+
+}  // namespace
+
+std::shared_ptr<PlaybackClock> playback_clock() {
+    std::lock_guard lock(g_clock_mutex);
+    if (g_test_clock) return g_test_clock;
+    static const std::shared_ptr<PlaybackClock> system = std::make_shared<SystemClock>();
+    return system;
+}
+
+void set_playback_clock_for_testing(std::shared_ptr<PlaybackClock> clock) {
+    std::lock_guard lock(g_clock_mutex);
+    g_test_clock = std::move(clock);
+}
+
+PaceStep pace_frame(std::int64_t now, std::int64_t due) noexcept {
+    if (now < due) return {PaceStep::Kind::Wait, std::min(due - now, PACE_SLEEP_LIMIT)};
+    return {now - due > LATE_FRAME_LIMIT ? PaceStep::Kind::Drop : PaceStep::Kind::Show, 0};
+}
+
+Status pace_playback(PlaybackClock& clock, const std::atomic<bool>& cancel, const SpeedPlan& plan, std::int64_t start,
+                     std::int64_t end, const NextFrame& next, const ShowFrame& show) {
+    const std::int64_t t0 = clock.now();
+    while (!cancel.load()) {
+        auto frame = QC_TRY(next());
+        if (!frame) return {};
+        if (frame->timestamp < start) continue;  // a seek can land on an earlier key frame
+        if (frame->timestamp >= end) return {};
+        const std::int64_t due = t0 + speed_plan_output_time(plan, frame->timestamp);
+        PaceStep step = pace_frame(clock.now(), due);
+        while (step.kind == PaceStep::Kind::Wait) {
+            if (cancel.load()) return {};
+            clock.sleep(step.wait);
+            step = pace_frame(clock.now(), due);
+        }
+        // Late frames are dropped: that keeps playback in real time when decoding, or a
+        // sped-up section, is too slow.
+        if (step.kind == PaceStep::Kind::Drop) continue;
+        if (!show(*frame)) return {};
+    }
+    return {};
+}
+
+FrameSize playback_frame_size(std::uint32_t width, std::uint32_t height, std::uint32_t box_width,
+                              std::uint32_t box_height) noexcept {
+    const double s = std::min({double(std::max<std::uint32_t>(box_width, 2)) / std::max<std::uint32_t>(width, 1),
+                               double(std::max<std::uint32_t>(box_height, 2)) / std::max<std::uint32_t>(height, 1),
+                               1.0});
+    auto side = [s](std::uint32_t v) {
+        return std::uint32_t(std::clamp<double>(std::round(double(v) * s), 1.0, 4294967295.0));
+    };
+    return {side(width), side(height)};
+}
+
+Result<std::optional<DecodedFrame>> frame_on_screen_at(std::int64_t position, std::int64_t default_duration,
+                                                       std::uint32_t limit, const NextFrame& next) {
+    std::optional<DecodedFrame> shown;
+    for (std::uint32_t n = 0; n < limit; ++n) {
+        auto frame = QC_TRY(next());
+        if (!frame) break;
+        const std::int64_t duration = frame->duration > 0 ? frame->duration : default_duration;
+        shown = std::move(*frame);
+        if (shown->timestamp + duration > position) break;
+    }
+    return shown;
+}
+
+Result<std::optional<DecodedFrame>> read_frame_at(const VideoReader& reader, std::int64_t position) {
+    QC_CHECK(seek_video(reader.reader.get(), position));
+    // The seek lands on a key frame at or before the position; recordings have one a second.
+    return frame_on_screen_at(
+        position, 10'000'000 / std::max<std::uint32_t>(reader.frame_rate, 1), std::max<std::uint32_t>(reader.frame_rate, 1) + 1,
+        [&] { return read_video_frame(reader.reader.get(), reader.width, reader.height, reader.stride); });
+}
+
+Result<FrameImage> decode_exact_frame_at(const fs::path& path, std::int64_t position, std::uint32_t box_width,
+                                         std::uint32_t box_height) {
+    start_media_foundation();
+    VideoReader reader = QC_TRY(open_video_reader(path, false));
+    auto frame = QC_TRY(with_context(read_frame_at(reader, std::max<std::int64_t>(position, 0)), "seek preview frame"));
+    if (!frame) return fail("video has no frame at the requested position");
+    const FrameSize size = fit_into_box(reader.width, reader.height, box_width, box_height, false);
+    return fit_frame(*frame, reader.width, reader.height, size);
+}
+
+WorkerToken::WorkerToken() noexcept { g_running_workers.fetch_add(1); }
+WorkerToken::~WorkerToken() {
+    if (counted_) g_running_workers.fetch_sub(1);
+}
+int recdone_running_workers() noexcept { return g_running_workers.load(); }
+
+void playback_preview_worker(PlaybackJob job) {
+    std::optional<std::string> error;
+    {
+        ComScope com;
+        start_media_foundation();
+        if (auto r = run_playback(job); !r) error = r.error().text();
+    }
+    const bool cancelled = job.cancel->load();
+    {
+        std::lock_guard lock(job.slot->mutex);
+        job.slot->end = std::move(error);
+        job.slot->result_generation = job.generation;
+        job.slot->cancelled = cancelled;
+    }
+    PostMessageW(job.window, WM_APP_PLAYBACK_DONE, 0, 0);
+}
+
+void scrub_decoder_worker(ScrubJob job) {
+    ComScope com;
+    start_media_foundation();
+    auto reader = open_video_reader(job.source, false);
+    if (!reader) {
+        diag_log("scrub decoder unavailable");
+        job.requests->close();
+        return;
+    }
+    const FrameSize size = playback_frame_size(reader->width, reader->height, job.box_width, job.box_height);
+    while (auto request = job.requests->receive_newest()) {
+        auto frame = read_frame_at(*reader, std::max<std::int64_t>(request->position, 0));
+        if (!frame || !*frame) continue;  // this request is abandoned; the next may decode
+        FrameImage fitted = fit_frame(**frame, reader->width, reader->height, size);
+        ScrubFrame entry;
+        entry.bytes = std::move(fitted.bytes);
+        entry.request_id = request->id;
+        entry.width = fitted.width;
+        entry.height = fitted.height;
+        entry.owner = job.window;
+        entry.owner_generation = job.generation;
+        if (!park_scrub_frame(std::move(entry))) break;  // the window is gone
+    }
+    job.requests->close();
+}
+
+void filmstrip_worker(FilmstripJob job) {
+    Result<FilmstripDecode> decoded = fail("not decoded");
+    {
+        ComScope com;
+        const auto t0 = std::chrono::steady_clock::now();
+        decoded = decode_filmstrip(job.source, job.strip_width, job.thumb_height,
+                                   ScrubCacheSpec{true, job.box_width, job.box_height});
+        write_stderr_line("#timing: filmstrip + scrub cache in " +
+                          format_elapsed(std::chrono::steady_clock::now() - t0));
+    }
+    if (!decoded) {
+        diag_log("editor filmstrip probe failed");
+        return;
+    }
+    FilmstripResult result;
+    result.filmstrip = std::move(decoded->filmstrip);
+    result.scrub_cache = std::move(decoded->scrub_cache);
+    result.duration = decoded->duration;
+    result.owner = job.window;
+    result.owner_generation = job.generation;
+    park_filmstrip_result(std::move(result));
+}
+
+// ---- Playback on the window's thread ----
+
+void recdone_start_playback(HWND hwnd, VideoEditorState& s) {
+    if (s.duration < 1 || s.trim_start >= s.trim_end) return;
+    if (s.playback_cancel) s.playback_cancel->store(true);
+    s.playback_cancel.reset();
+    s.playing = false;
+    const std::uint64_t generation = ++s.playback_generation;
+    if (s.playhead < s.trim_start || s.playhead >= s.trim_end - 100'000) s.playhead = s.trim_start;
+    s.playback_cancel = std::make_shared<std::atomic<bool>>(false);
+    s.playing = true;
+    s.status.reset();
+    PlaybackJob job;
+    job.source = s.source_path;
+    job.sections = s.sections;
+    job.cancel = s.playback_cancel;
+    job.slot = s.playback_slot;
+    job.start = s.playhead;
+    job.end = s.trim_end;
+    job.generation = generation;
+    job.window = hwnd;
+    const RECT& pa = s.layout.preview_area;
+    job.box_width = std::uint32_t(std::clamp<LONG>(pa.right - pa.left, 2, 1440));
+    job.box_height = std::uint32_t(std::clamp<LONG>(pa.bottom - pa.top, 2, 900));
+    job.clock = playback_clock();
+    try {
+        std::thread(playback_preview_worker, std::move(job)).detach();
+    } catch (const std::system_error&) {
+        internal_fault("start the playback thread");
+    }
+    InvalidateRect(hwnd, nullptr, FALSE);
+}
+
+void recdone_stop_playback(VideoEditorState& s) {
+    if (s.playback_cancel) s.playback_cancel->store(true);
+    s.playback_cancel.reset();
+    s.playing = false;
+    ++s.playback_generation;
+}
+
+void recdone_toggle_playback(HWND hwnd, VideoEditorState& s) {
+    if (!s.playing) {
+        recdone_start_playback(hwnd, s);
+        return;
+    }
+    recdone_stop_playback(s);
+    s.status = "paused";
+    InvalidateRect(hwnd, nullptr, FALSE);
+}
+
+// ---- --playback-test ----
+
+Status trim_playback_preview(const fs::path& path, const std::atomic<bool>& cancel, PlaybackCounters& counters) {
+    start_media_foundation();
+    VideoReader reader = QC_TRY(open_video_reader(path, false));
+    constexpr std::int64_t kEnd = 30'000'000;
+    auto plan = build_speed_plan(0, kEnd, std::span<const SpeedSection>());
+    if (!plan) return fail(plan.error());
+    QC_CHECK(with_context(seek_video(reader.reader.get(), 0), "seek playback preview"));
+    const double s = std::min({960.0 / std::max<std::uint32_t>(reader.width, 1),
+                               540.0 / std::max<std::uint32_t>(reader.height, 1), 1.0});
+    const FrameSize size{std::uint32_t(std::max(1.0, std::round(reader.width * s))),
+                         std::uint32_t(std::max(1.0, std::round(reader.height * s)))};
+    return pace_playback(
+        *playback_clock(), cancel, *plan, 0, kEnd,
+        [&] { return read_video_frame(reader.reader.get(), reader.width, reader.height, reader.stride); },
+        [&](DecodedFrame& frame) {
+            const FrameImage shown = fit_frame(frame, reader.width, reader.height, size);
+            ++counters.frames;
+            counters.last_position = frame.timestamp;
+            if (!counters.first_size) counters.first_size = FrameSize{shown.width, shown.height};
+            return true;
+        });
+}
+
+}  // namespace qc

@@ -1,0 +1,596 @@
+// The video editor window and its workers under Wine, on numbered clips written at test
+// time: opening, the filmstrip and scrub cache, paced playback on a test clock, exact
+// scrub frames, results for destroyed windows, sizing, the close protocol, the share
+// and export messages, and the developer switches of the exe.
+#include "recdone.h"
+
+#include "completion.h"
+#include "resident_harness.h"
+#include "support.h"
+#include "video_clip.h"
+#include "video_results.h"
+#include "window.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <regex>
+#include <thread>
+
+namespace qc {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::int64_t kPeriod = test::CLIP_PERIOD_30;
+
+const fs::path& clip_dir() {
+    static const fs::path dir = test::fresh_temp_dir("recdone-window");
+    return dir;
+}
+
+// 10 s of numbered 320 x 180 frames, written once per process.
+const fs::path& ten_second_clip() {
+    static const fs::path file = [] {
+        fs::path f = clip_dir() / L"ten.mp4";
+        test::write_numbered_clip(f, 320, 180, 300);
+        return f;
+    }();
+    return file;
+}
+
+int number_of(const FrameImage& f) { return test::clip_frame_number(f.bytes, f.width, f.height); }
+int number_of(const std::optional<FrameImage>& f) { return f ? number_of(*f) : -1; }
+
+// The frame on screen at a time.
+int frame_at(std::int64_t t) { return int(t / kPeriod); }
+
+struct Editor : ::testing::Test {
+    void SetUp() override {
+        select_media_standin(true);
+        start_media_foundation();
+    }
+    void TearDown() override {
+        set_playback_clock_for_testing(nullptr);
+        set_message_box_sink_for_testing(nullptr);
+        set_shell_sink_for_testing(nullptr);
+        if (hwnd && IsWindow(hwnd)) DestroyWindow(hwnd);
+        // Workers end on their own once their window is gone.
+        EXPECT_TRUE(test::wait_until([] { return recdone_running_workers() == 0; }, 60s));
+        clear_media_standin_selection();
+    }
+
+    VideoEditorState& open(const fs::path& file = ten_second_clip()) {
+        FinishedRecording r;
+        r.path = file;
+        r.frames = 300;
+        r.duration_secs = 10;
+        auto opened = open_video_editor(r);
+        EXPECT_TRUE(opened) << (opened ? "" : opened.error().text());
+        hwnd = find_window_by_class(RECDONE_WINDOW_CLASS, std::uint32_t(GetCurrentProcessId())).value_or(nullptr);
+        EXPECT_NE(hwnd, nullptr);
+        state = recdone_state_of(hwnd);
+        EXPECT_NE(state, nullptr);
+        return *state;
+    }
+    bool filmstrip_arrived() {
+        return test::wait_until([&] { return state && !state->filmstrip.empty() && state->scrub_cache.size() > 1; }, 60s);
+    }
+
+    HWND hwnd = nullptr;
+    VideoEditorState* state = nullptr;
+};
+
+TEST(RecdoneWindowRules, InfoLine) {
+    EXPECT_EQ(recdone_info_line(65, 1950, 3'250'000, true),
+              "01:05   \u00b7   1950 frames   \u00b7   3.1 MB   \u00b7   + GIF");
+    EXPECT_EQ(recdone_info_line(1, 30, std::nullopt, false), "00:01   \u00b7   30 frames   \u00b7   0.0 MB");
+    EXPECT_EQ(recdone_info_line(6000, 0, 1'048'576, false), "100:00   \u00b7   0 frames   \u00b7   1.0 MB");
+}
+
+TEST(RecdoneWindowRules, OpeningAndMinimumSizes) {
+    struct Case {
+        float scale;
+        int ww, wh;
+        LONG cw, ch;
+    };
+    for (const Case& c : {Case{1.0f, 1920, 1040, 1632, 884}, Case{1.0f, 700, 500, 660, 460},
+                          Case{1.0f, 900, 700, 765, 595}, Case{1.5f, 1000, 800, 940, 740}}) {
+        const SIZE s = recdone_opening_client_size(c.scale, c.ww, c.wh);
+        EXPECT_EQ(s.cx, c.cw) << c.ww;
+        EXPECT_EQ(s.cy, c.ch) << c.wh;
+    }
+    EXPECT_FALSE(recdone_grown_client_size(1.0f, 760, 620));
+    const auto grown = recdone_grown_client_size(1.0f, 700, 700);
+    ASSERT_TRUE(grown);
+    EXPECT_EQ(grown->cx, 760);
+    EXPECT_EQ(grown->cy, 700);
+    const auto taller = recdone_grown_client_size(1.5f, 1140, 929);
+    ASSERT_TRUE(taller);
+    EXPECT_EQ(taller->cy, 930);
+}
+
+TEST(RecdoneWindowRules, PacingWaitsShowsAndDropsLateFrames) {
+    EXPECT_EQ(pace_frame(0, 30'000).kind, PaceStep::Kind::Wait);
+    EXPECT_EQ(pace_frame(0, 30'000).wait, 30'000);
+    EXPECT_EQ(pace_frame(0, 10'000'000).wait, 50'000);  // at most 5 ms at a time
+    EXPECT_EQ(pace_frame(100, 100).kind, PaceStep::Kind::Show);
+    EXPECT_EQ(pace_frame(900'100, 100).kind, PaceStep::Kind::Show);  // 90 ms late
+    EXPECT_EQ(pace_frame(900'101, 100).kind, PaceStep::Kind::Drop);  // 90 ms and 100 ns
+}
+
+// A clock that moves only when slept on, or when the test moves it.
+class VirtualClock final : public PlaybackClock {
+public:
+    std::int64_t now() override { return t.load(); }
+    void sleep(std::int64_t d) override { t.fetch_add(d); }
+    std::atomic<std::int64_t> t{1'000'000'000};
+};
+
+struct Shown {
+    std::int64_t timestamp, at, due;
+};
+
+// Plays `frames` frames; reading one costs `decode_cost` of clock time and showing one `show_cost`.
+std::vector<Shown> pace(VirtualClock& clock, const SpeedPlan& plan, std::int64_t start, std::int64_t end, int frames,
+                        std::int64_t decode_cost, std::int64_t show_cost = 0, std::int64_t stall_at = -1,
+                        std::int64_t stall = 0) {
+    std::vector<Shown> shown;
+    std::atomic<bool> cancel{false};
+    int k = 0;
+    const std::int64_t t0 = clock.now();
+    auto next = [&]() -> Result<std::optional<DecodedFrame>> {
+        if (k >= frames) return std::optional<DecodedFrame>{};
+        clock.t += decode_cost;
+        if (k == stall_at) clock.t += stall;
+        DecodedFrame f;
+        f.timestamp = std::int64_t(k++) * kPeriod;
+        f.duration = kPeriod;
+        return std::optional<DecodedFrame>(std::move(f));
+    };
+    auto show = [&](DecodedFrame& f) {
+        shown.push_back({f.timestamp, clock.now(), t0 + speed_plan_output_time(plan, f.timestamp)});
+        clock.t += show_cost;
+        return true;
+    };
+    EXPECT_TRUE(pace_playback(clock, cancel, plan, start, end, next, show));
+    return shown;
+}
+
+TEST(RecdoneWindowRules, PacedPlaybackOnAVirtualClock) {
+    VirtualClock clock;
+    const auto plain = *build_speed_plan(0, 100'000'000, std::span<const SpeedSection>());
+    // Free decoding: every frame is shown exactly when it is due, one second per second.
+    const auto on_time = pace(clock, plain, 0, 100'000'000, 60, 0);
+    ASSERT_EQ(on_time.size(), 60u);
+    for (const Shown& s : on_time) EXPECT_EQ(s.at, s.due);
+    EXPECT_EQ(on_time.back().at - on_time.front().at, 59 * kPeriod);
+
+    // A stall of 300 ms before frame 20: the frames it made more than 90 ms late are dropped.
+    const auto stalled = pace(clock, plain, 0, 100'000'000, 60, 0, 0, 20, 3'000'000);
+    for (const Shown& s : stalled) EXPECT_LE(s.at - s.due, LATE_FRAME_LIMIT) << s.timestamp;
+    std::vector<int> numbers;
+    for (const Shown& s : stalled) numbers.push_back(int(s.timestamp / kPeriod));
+    EXPECT_EQ(numbers.size(), 60u - 6u);  // 20 .. 25 were due 300 .. 134 ms before the clock
+    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 25), 0);
+    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 26), 1);
+
+    // Decoding and showing slower than real time (25 + 15 ms a frame): shown frames are
+    // never more than 90 ms late, and dropping the rest (no showing) keeps up the pace.
+    const auto slow = pace(clock, plain, 0, 100'000'000, 90, 250'000, 150'000);
+    EXPECT_LT(slow.size(), 80u);
+    EXPECT_GT(slow.size(), 40u);
+    EXPECT_GE(slow.back().timestamp, 85 * kPeriod);
+    for (const Shown& s : slow) EXPECT_LE(s.at - s.due, LATE_FRAME_LIMIT);
+
+    // A 4x section is due four times as fast; frames before the start and at the end are not shown.
+    const std::vector<SpeedSection> sections{{10 * kPeriod, 50 * kPeriod, 4}};
+    const auto sped_plan = *build_speed_plan(5 * kPeriod, 60 * kPeriod, sections);
+    const auto sped = pace(clock, sped_plan, 5 * kPeriod, 60 * kPeriod, 90, 0);
+    ASSERT_EQ(sped.size(), 55u);
+    EXPECT_EQ(sped.front().timestamp, 5 * kPeriod);
+    EXPECT_EQ(sped.back().timestamp, 59 * kPeriod);
+    EXPECT_EQ(sped.back().at - sped.front().at, speed_plan_output_time(sped_plan, 59 * kPeriod));
+}
+
+TEST(RecdoneWindowRules, TheExactFrameIsDecodedForwardFromTheKeyFrame) {
+    // A reader that lands on the key frame a second before: frames 30, 31, ... follow.
+    auto from = [](int first, int count) {
+        return [first, count, k = 0]() mutable -> Result<std::optional<DecodedFrame>> {
+            if (k >= count) return std::optional<DecodedFrame>{};
+            DecodedFrame f;
+            f.timestamp = std::int64_t(first + k++) * kPeriod;
+            return std::optional<DecodedFrame>(std::move(f));
+        };
+    };
+    struct Case {
+        std::int64_t position;
+        int shown;
+    };
+    for (const Case& c : {Case{45 * kPeriod, 45}, Case{45 * kPeriod + kPeriod / 2, 45}, Case{46 * kPeriod - 1, 45},
+                          Case{30 * kPeriod, 30}, Case{59 * kPeriod + 5, 59}}) {
+        auto frame = frame_on_screen_at(c.position, kPeriod, 31, from(30, 60));
+        ASSERT_TRUE(frame);
+        ASSERT_TRUE(*frame);
+        EXPECT_EQ((*frame)->timestamp, std::int64_t(c.shown) * kPeriod) << c.position;
+    }
+    // Sample durations, when the reader gives them, decide over the frame rate.
+    auto with_durations = [k = 0]() mutable -> Result<std::optional<DecodedFrame>> {
+        DecodedFrame f;
+        f.timestamp = std::int64_t(k++) * 1'000'000;
+        f.duration = 1'000'000;
+        return std::optional<DecodedFrame>(std::move(f));
+    };
+    EXPECT_EQ((*frame_on_screen_at(2'500'000, kPeriod, 10, with_durations))->timestamp, 2'000'000);
+    // Bounded by one key-frame interval; the stream's end keeps the last frame read.
+    EXPECT_EQ((*frame_on_screen_at(100 * kPeriod, kPeriod, 31, from(30, 90)))->timestamp, 60 * kPeriod);
+    EXPECT_EQ((*frame_on_screen_at(100 * kPeriod, kPeriod, 31, from(30, 5)))->timestamp, 34 * kPeriod);
+    EXPECT_FALSE(*frame_on_screen_at(0, kPeriod, 31, from(0, 0)));
+}
+
+TEST_F(Editor, OpensWithTheFirstFrameThenTheFilmstripAndScrubCache) {
+    VideoEditorState& s = open();
+    wchar_t title[64] = {};
+    GetWindowTextW(hwnd, title, 64);
+    EXPECT_STREQ(title, L"Quillcast \u2014 video editor");
+    EXPECT_EQ(s.source_width, 320u);
+    EXPECT_NEAR(double(s.duration), 300.0 * kPeriod, 10'000.0);
+    EXPECT_EQ(s.trim_end, s.duration);
+    EXPECT_EQ(s.matte_styles.size(), 7u);
+    EXPECT_EQ(number_of(s.preview_frame), 0);
+    ASSERT_TRUE(s.display_image);
+    EXPECT_NE(s.info_line.find("00:10   \u00b7   300 frames"), std::string::npos) << s.info_line;
+    ASSERT_TRUE(filmstrip_arrived());
+    EXPECT_EQ(s.styled_thumbnails.size(), s.filmstrip.size());
+    // A 10 s recording gets 24 cache frames at i / 23 of the duration; the last lies at its end.
+    EXPECT_GE(s.scrub_cache.size(), 23u);
+    EXPECT_LE(s.scrub_cache.size(), 24u);
+    for (std::size_t i = 0; i < 23; ++i) EXPECT_EQ(number_of(s.scrub_cache[i]), int(i * 300 / 23)) << i;
+    RECT client{};
+    GetClientRect(hwnd, &client);
+    EXPECT_GE(client.right, rounded_length(760, s.scale));
+}
+
+TEST_F(Editor, ATooSmallWindowGrowsBack) {
+    VideoEditorState& s = open();
+    SetWindowPos(hwnd, nullptr, 0, 0, 300, 200, SWP_NOMOVE | SWP_NOZORDER);
+    RECT client{};
+    ASSERT_TRUE(test::wait_until([&] {
+        GetClientRect(hwnd, &client);
+        return client.right >= rounded_length(760, s.scale) && client.bottom >= rounded_length(620, s.scale);
+    }));
+    EXPECT_EQ(s.client_width, client.right);
+    EXPECT_EQ(s.layout.buttons.size(), 6u);
+}
+
+// A clock the test moves; a sleeping worker waits (in short real waits) until it has moved.
+class SteppedClock final : public PlaybackClock {
+public:
+    std::int64_t now() override { return t.load(); }
+    void sleep(std::int64_t d) override {
+        std::unique_lock lock(m);
+        const std::int64_t until = t.load() + d;
+        sleeps.fetch_add(1);
+        moved.wait_for(lock, 20ms, [&] { return t.load() >= until; });
+    }
+    void advance(std::int64_t d) {
+        t.fetch_add(d);
+        moved.notify_all();
+    }
+    std::atomic<std::int64_t> t{0};
+    std::atomic<int> sleeps{0};  // a run that sleeps has taken its start instant
+    std::mutex m;
+    std::condition_variable moved;
+};
+
+TEST_F(Editor, PlaybackFollowsTheClockAndPauseStopsIt) {
+    auto clock = std::make_shared<SteppedClock>();
+    set_playback_clock_for_testing(clock);
+    VideoEditorState& s = open();
+    ASSERT_TRUE(filmstrip_arrived());
+    recdone_toggle_playback(hwnd, s);
+    ASSERT_TRUE(s.playing);
+    ASSERT_TRUE(test::wait_until([&] { return clock->sleeps.load() > 0; }));
+    // One second of clock, a tenth at a time: the playhead follows frame by frame.
+    int last = -1;
+    for (int step = 1; step <= 10; ++step) {
+        clock->advance(1'000'000);
+        const int due = frame_at(std::int64_t(step) * 1'000'000);
+        ASSERT_TRUE(test::wait_until([&] { return frame_at(s.playhead) == due; }))
+            << step << ": " << s.playhead << " playing " << s.playing << " " << s.status.value_or("");
+        const int shown = number_of(s.preview_frame);
+        EXPECT_EQ(shown, due);
+        EXPECT_GT(shown, last);
+        last = shown;
+    }
+    EXPECT_EQ(s.playhead, 30 * kPeriod);  // exactly the frame due at 1 s
+
+    const std::uint64_t run = s.playback_generation;
+    recdone_toggle_playback(hwnd, s);
+    EXPECT_FALSE(s.playing);
+    EXPECT_EQ(s.status, std::optional<std::string>("paused"));
+    clock->advance(10'000'000);
+    // The cancelled run ends; its frames and its end carry the old generation and are ignored.
+    ASSERT_TRUE(test::wait_until([] { return recdone_running_workers() == 1; }));  // the scrub decoder alone
+    EXPECT_EQ(s.playhead, 30 * kPeriod);
+    {
+        std::lock_guard lock(s.playback_slot->mutex);
+        s.playback_slot->frame = PlaybackFrame{std::vector<std::uint8_t>(320 * 180 * 4, 0), 320, 180, 200 * kPeriod};
+        s.playback_slot->frame_generation = run;
+        s.playback_slot->pending = true;
+    }
+    SendMessageW(hwnd, WM_APP_PLAYBACK_FRAME, 0, 0);
+    EXPECT_EQ(s.playhead, 30 * kPeriod);
+    EXPECT_EQ(number_of(s.preview_frame), 30);
+    EXPECT_FALSE(s.playback_slot->pending);
+}
+
+TEST_F(Editor, PlaybackRunsToTheTrimEndAndShowsTheExactFrameThere) {
+    set_playback_clock_for_testing(std::make_shared<VirtualClock>());
+    VideoEditorState& s = open();
+    ASSERT_TRUE(filmstrip_arrived());
+    s.trim_end = 200 * kPeriod + kPeriod / 2;
+    s.playhead = 170 * kPeriod;
+    s.status = "paused";
+    recdone_toggle_playback(hwnd, s);
+    EXPECT_FALSE(s.status);
+    ASSERT_TRUE(test::wait_until([&] { return !s.playing; }, 30s));
+    EXPECT_EQ(s.playhead, s.trim_end);
+    EXPECT_FALSE(s.status);
+    EXPECT_EQ(number_of(s.preview_frame), 200);
+    // A playhead 5 ms before the trim end starts from the trim start; 20 ms before, from there.
+    s.trim_start = 10 * kPeriod;
+    s.playhead = s.trim_end - 50'000;
+    recdone_start_playback(hwnd, s);
+    EXPECT_EQ(s.playhead, s.trim_start);
+    recdone_stop_playback(s);
+    s.playhead = s.trim_end - 200'000;
+    recdone_start_playback(hwnd, s);
+    EXPECT_EQ(s.playhead, s.trim_end - 200'000);
+    recdone_stop_playback(s);
+    // An empty range or no duration: nothing starts.
+    s.trim_start = s.trim_end;
+    recdone_start_playback(hwnd, s);
+    EXPECT_FALSE(s.playing);
+    // The exact frame of a playhead between frames.
+    s.playhead = 150 * kPeriod + kPeriod / 2;
+    recdone_decode_playhead_frame(s);
+    EXPECT_EQ(number_of(s.preview_frame), 150);
+}
+
+// A window of the editor's class without a state: results posted to it wait in the queue.
+HWND bare_editor_window() {
+    auto instance = register_window_class(RECDONE_CLASS_NAME, recdone_wnd_proc, CS_DBLCLKS, IDC_ARROW);
+    EXPECT_TRUE(instance);
+    return CreateWindowExW(0, RECDONE_CLASS_NAME, L"bare", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                           instance ? *instance : nullptr, nullptr);
+}
+
+TEST_F(Editor, ThreeQueuedScrubRequestsGetOneAnswerForTheLast) {
+    (void)ten_second_clip();
+    HWND bare = bare_editor_window();
+    ASSERT_NE(bare, nullptr);
+    auto channel = std::make_shared<ScrubChannel>();
+    ASSERT_TRUE(channel->send({10 * kPeriod, 1}));
+    ASSERT_TRUE(channel->send({20 * kPeriod, 2}));
+    ASSERT_TRUE(channel->send({150 * kPeriod + kPeriod / 2, 3}));
+    std::thread worker(scrub_decoder_worker, ScrubJob{channel, ten_second_clip(), bare, scrub_window_generation(bare), 640, 360});
+    const auto posted = test::wait_for_posted(bare, WM_APP_SCRUB_FRAME, 1);
+    channel->close();
+    worker.join();
+    ASSERT_EQ(posted.size(), 1u);
+    MSG extra;
+    EXPECT_FALSE(PeekMessageW(&extra, bare, WM_APP_SCRUB_FRAME, WM_APP_SCRUB_FRAME, PM_NOREMOVE));
+    auto frame = take_scrub_frame(posted[0], bare);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->request_id, 3u);
+    EXPECT_EQ(frame->width, 320u);
+    EXPECT_EQ(test::clip_frame_number(frame->bytes, frame->width, frame->height), 150);
+    DestroyWindow(bare);
+}
+
+TEST_F(Editor, ScrubbingShowsTheFrameOfThatTimeAndOnlyTheNewestRequest) {
+    VideoEditorState& s = open();
+    ASSERT_TRUE(filmstrip_arrived());
+    struct Case {
+        std::int64_t position;
+        int frame;
+    };
+    for (const Case& c : {Case{5 * kPeriod - 1, 4}, Case{5 * kPeriod, 5}, Case{150 * kPeriod + kPeriod / 2, 150},
+                          Case{299 * kPeriod + 10, 299}, Case{33 * kPeriod, 33}}) {
+        s.playhead = c.position;
+        recdone_request_scrub_frame(s);
+        ASSERT_TRUE(test::wait_until([&] { return number_of(s.preview_frame) == c.frame; }, 30s))
+            << c.position << " shows " << number_of(s.preview_frame);
+    }
+    // An answer to an older request is not shown, nor any while playing.
+    const std::uint64_t newest = s.scrub_request_id;
+    ScrubFrame stale;
+    stale.bytes = s.preview_frame->bytes;
+    stale.width = s.preview_frame->width;
+    stale.height = s.preview_frame->height;
+    std::fill(stale.bytes.begin(), stale.bytes.end(), std::uint8_t(0));
+    stale.request_id = newest - 1;
+    stale.owner = hwnd;
+    stale.owner_generation = scrub_window_generation(hwnd);
+    ASSERT_TRUE(park_scrub_frame(stale));
+    EXPECT_TRUE(test::wait_until([] { return SCRUB_FRAMES.size() == 0; }));
+    EXPECT_EQ(number_of(s.preview_frame), 33);
+}
+
+TEST_F(Editor, DestroyingTheWindowWhileWorkersRunLeavesNothingParked) {
+    // During the filmstrip and a scrub.
+    VideoEditorState& s = open();
+    s.playhead = 100 * kPeriod;
+    recdone_request_scrub_frame(s);
+    DestroyWindow(hwnd);
+    EXPECT_FALSE(recdone_state_of(hwnd));
+    ASSERT_TRUE(test::wait_until([] { return recdone_running_workers() == 0; }, 60s));
+    EXPECT_EQ(FILMSTRIP_RESULTS.size(), 0u);
+    EXPECT_EQ(SCRUB_FRAMES.size(), 0u);
+
+    // During playback.
+    VideoEditorState& again = open();
+    recdone_toggle_playback(hwnd, again);
+    ASSERT_TRUE(test::wait_until([&] { return again.playhead > 0; }, 30s));
+    DestroyWindow(hwnd);
+    ASSERT_TRUE(test::wait_until([] { return recdone_running_workers() == 0; }, 60s));
+    EXPECT_EQ(FILMSTRIP_RESULTS.size(), 0u);
+    EXPECT_EQ(SCRUB_FRAMES.size(), 0u);
+}
+
+int g_answer = IDNO;
+std::vector<std::wstring> g_boxes;
+std::function<void()> g_while_box;
+int answer_box(const MessageBoxCall& call) {
+    g_boxes.push_back(call.text);
+    if (g_while_box) g_while_box();
+    return g_answer;
+}
+
+TEST_F(Editor, ClosingDuringAnExportAsksAndWaitsForItsEnd) {
+    set_message_box_sink_for_testing(&answer_box);
+    g_boxes.clear();
+    g_while_box = nullptr;
+    VideoEditorState& s = open();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    s.exporting = true;
+    s.export_job = 7;
+    s.export_cancel = cancel;
+
+    g_answer = IDNO;
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0], L"An export is still running.\n\nCancel it and close the editor after cleanup finishes?");
+    EXPECT_TRUE(IsWindow(hwnd));
+    EXPECT_FALSE(cancel->load());
+
+    g_answer = IDYES;
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(IsWindow(hwnd));
+    EXPECT_TRUE(cancel->load());
+    EXPECT_TRUE(s.close_after_cleanup);
+    EXPECT_EQ(s.status, std::optional<std::string>("cancelling export \u00b7 closing after cleanup"));
+    // The export's end, for another export first, then for this one.
+    ASSERT_TRUE(park_export_result(ExportResult{fs::path(L"x.mp4"), "export cancelled", 6, 0, hwnd,
+                                                recdone_window_generation(hwnd)}));
+    EXPECT_TRUE(test::wait_until([] { return EXPORT_RESULTS.size() == 0; }));
+    EXPECT_TRUE(IsWindow(hwnd));
+    ASSERT_TRUE(park_export_result(ExportResult{fs::path(L"x.mp4"), "export cancelled", 7, 0, hwnd,
+                                                recdone_window_generation(hwnd)}));
+    EXPECT_TRUE(test::wait_until([&] { return !IsWindow(hwnd); }));
+}
+
+TEST_F(Editor, ClosingAStalledExportOrOneThatEndedMeanwhile) {
+    set_message_box_sink_for_testing(&answer_box);
+    g_boxes.clear();
+    g_answer = IDYES;
+    g_while_box = nullptr;
+    VideoEditorState& s = open();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    s.exporting = true;
+    s.export_job = 3;
+    s.export_cancel = cancel;
+    s.export_stalled = true;
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_NE(g_boxes[0].find(L"The export stopped responding"), std::wstring::npos);
+    EXPECT_TRUE(cancel->load());
+    EXPECT_FALSE(IsWindow(hwnd));
+    ASSERT_TRUE(test::wait_until([] { return recdone_running_workers() == 0; }, 60s));
+
+    // The export ends while the question is open: Yes closes at once.
+    VideoEditorState& t = open();
+    t.exporting = true;
+    t.export_job = 4;
+    g_while_box = [&] {
+        t.exporting = false;
+        t.export_job.reset();
+    };
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(IsWindow(hwnd));
+    g_while_box = nullptr;
+}
+
+std::vector<std::wstring> g_shell;
+void record_shell(const ShellCall& call) { g_shell.push_back(call.file + L" " + call.parameters); }
+
+TEST_F(Editor, ShareAndExportResultsReachTheStatusLine) {
+    set_shell_sink_for_testing(&record_shell);
+    g_shell.clear();
+    VideoEditorState& s = open();
+    s.sharing = true;
+    s.share_job = 5;
+    ASSERT_TRUE(park_share_result(ShareJob{s.source_path, hwnd, completion_owner_generation(hwnd), 5}, true,
+                                  "https://share.example/abc"));
+    ASSERT_TRUE(test::wait_until([&] { return !s.sharing; }));
+    EXPECT_EQ(s.status, std::optional<std::string>("link copied to clipboard"));
+    EXPECT_EQ(test::clipboard_text(), std::optional<std::string>("https://share.example/abc"));
+    ASSERT_EQ(g_shell.size(), 1u);
+    EXPECT_NE(g_shell[0].find(L"https://share.example/abc"), std::wstring::npos);
+
+    // While an export runs, its progress holds the status line; a share error does not replace it.
+    s.exporting = true;
+    s.export_job = 9;
+    SendMessageW(hwnd, WM_APP_EXPORT_PROGRESS, 42, 9);
+    EXPECT_EQ(s.status, std::optional<std::string>("exporting full resolution \u00b7 42%"));
+    SendMessageW(hwnd, WM_APP_EXPORT_PROGRESS, 43, 8);
+    EXPECT_EQ(s.status, std::optional<std::string>("exporting full resolution \u00b7 42%"));
+    s.sharing = true;
+    s.share_job = 6;
+    ASSERT_TRUE(park_share_result(ShareJob{s.source_path, hwnd, completion_owner_generation(hwnd), 6}, false,
+                                  "upload failed"));
+    ASSERT_TRUE(test::wait_until([&] { return !s.sharing; }));
+    EXPECT_EQ(s.status, std::optional<std::string>("exporting full resolution \u00b7 42%"));
+    SendMessageW(hwnd, WM_APP_EXPORT_STALLED, 0, 9);
+    EXPECT_TRUE(s.export_stalled);
+    EXPECT_EQ(s.status, std::optional<std::string>("export stopped responding \u00b7 cancelling safely \u00b7 original kept"));
+
+    // A finished export: its file on the clipboard, and shown in Explorer when the window closes.
+    const fs::path out = clip_dir() / L"ten-adaptive.mp4";
+    test::write_text(out, "exported");
+    ASSERT_TRUE(park_export_result(ExportResult{out, std::nullopt, 9, 0, hwnd, recdone_window_generation(hwnd)}));
+    ASSERT_TRUE(test::wait_until([&] { return !s.exporting; }));
+    EXPECT_EQ(s.status, std::optional<std::string>("saved ten-adaptive.mp4 \u00b7 edit on clipboard"));
+    EXPECT_FALSE(s.export_stalled);
+    EXPECT_EQ(s.last_export, std::optional<fs::path>(out));
+    // A failed one.
+    s.exporting = true;
+    s.export_job = 10;
+    ASSERT_TRUE(park_export_result(ExportResult{out, "disk full", 10, 0, hwnd, recdone_window_generation(hwnd)}));
+    ASSERT_TRUE(test::wait_until([&] { return !s.exporting; }));
+    EXPECT_EQ(s.status, std::optional<std::string>("export failed: disk full"));
+    g_shell.clear();
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(IsWindow(hwnd));
+    ASSERT_EQ(g_shell.size(), 1u);
+    EXPECT_NE(g_shell[0].find(L"/select"), std::wstring::npos);
+    EXPECT_NE(g_shell[0].find(L"ten-adaptive.mp4"), std::wstring::npos);
+}
+
+TEST_F(Editor, ReviewAndPlaybackSwitchesOfTheExe) {
+    const fs::path one = clip_dir() / L"one.mp4";
+    test::write_numbered_clip(one, 320, 180, 30);
+    SetEnvironmentVariableA(MEDIA_STANDIN_ENV, "1");
+    auto played = test::run_quillcast({"--playback-test", path_utf8(one)}, 60s);
+    EXPECT_EQ(played.code, 0) << played.output;
+    std::smatch m;
+    const std::regex line("paused: 320x180 \u00b7 playback: 320x180 \u00b7 (\\d+) frames through (\\d+\\.\\d\\d)s in (\\d+\\.\\d\\d)s\n");
+    ASSERT_TRUE(std::regex_search(played.output, m, line)) << played.output;
+    EXPECT_GE(std::stoi(m[1]), 1);
+    EXPECT_LE(std::stod(m[2]), 0.97);
+    EXPECT_EQ(test::run_quillcast({"--playback-test"}).output.find("--playback-test <mp4>") != std::string::npos, true);
+
+    test::Proc review;
+    ASSERT_TRUE(review.start(test::quillcast_exe(), {"--review-test", path_utf8(one)}));
+    HWND window = test::poll_for_window(L"quillcast_recdone", 60s);
+    ASSERT_NE(window, nullptr) << review.output();
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_EQ(review.wait(60s), 0) << review.output();
+    const auto usage = test::run_quillcast({"--review-test"});
+    EXPECT_EQ(usage.code, 1);
+    EXPECT_NE(usage.output.find("--review-test <mp4>"), std::string::npos) << usage.output;
+    SetEnvironmentVariableA(MEDIA_STANDIN_ENV, nullptr);
+}
+
+}  // namespace
+}  // namespace qc
