@@ -151,7 +151,8 @@ public:
         return CaptureSize{s.Width, s.Height};
     }
 
-    Result<std::unique_ptr<CaptureSession>> start(const CaptureDevicePair&, CaptureSize pool_size) override {
+    Result<std::unique_ptr<CaptureSession>> start(const CaptureDevicePair&, CaptureSize pool_size,
+                                                  bool with_cursor) override {
         if (!CAPTURE_WINRT_DEVICE) return fail("capture device not prepared");
         auto statics = QC_TRY(frame_pool_statics());
         ComPtr<IDirect3D11CaptureFramePool> pool;
@@ -166,7 +167,7 @@ public:
         if (FAILED(hr)) return fail_hr(hr, "create capture session");
         if (!session) return fail("create capture session returned nothing");
         ComPtr<IGraphicsCaptureSession2> session2;
-        if (SUCCEEDED(session.as(session2)) && session2) (void)session2->put_IsCursorCaptureEnabled(false);
+        if (SUCCEEDED(session.as(session2)) && session2) (void)session2->put_IsCursorCaptureEnabled(with_cursor);
         ComPtr<IGraphicsCaptureSession3> session3;
         if (SUCCEEDED(session.as(session3)) && session3) (void)session3->put_IsBorderRequired(false);
         QC_HR(session->StartCapture(), "start capture");

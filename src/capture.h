@@ -56,8 +56,10 @@ public:
     virtual ~CaptureItem() = default;
     virtual Result<CaptureSize> size() = 0;
     // Frame pool of B8G8R8A8, 2 buffers and `pool_size` on this thread's device, a session
-    // with the cursor and the capture border off (ignoring failures of both), started.
-    virtual Result<std::unique_ptr<CaptureSession>> start(const CaptureDevicePair& device, CaptureSize pool_size) = 0;
+    // with the capture border off and the cursor shown only when asked (recordings show
+    // it, screenshots do not; failures of both settings are ignored), started.
+    virtual Result<std::unique_ptr<CaptureSession>> start(const CaptureDevicePair& device, CaptureSize pool_size,
+                                                          bool with_cursor = false) = 0;
 };
 using CaptureItemPtr = std::unique_ptr<CaptureItem>;
 

@@ -1,5 +1,6 @@
 // Screen recording as the rest of the program calls it: start a recording, and wait
-// for recordings whose file is not yet published.
+// for recordings whose file is not yet published; and the small record through which
+// the threads of one recording talk to each other.
 #pragma once
 
 #include "error.h"
@@ -8,6 +9,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <variant>
 
 namespace qc {
@@ -29,6 +35,35 @@ struct RecordingTarget {
     };
     std::variant<Window, Region> target;
 };
+
+// Where a recording's sound comes from.
+enum class AudioSource : std::uint8_t { Off, System, Mic };
+// "system" and "mic" exactly; any other text (the default "off" included) is Off.
+[[nodiscard]] AudioSource audio_source_from_setting(std::string_view record_audio) noexcept;
+
+// Shared by the session, the pill, the worker, the audio watchdog and the late
+// finaliser of one recording; lives until the last of them lets go.
+class RecordingShared {
+public:
+    // `started_at`: the recording clock's reading (100 ns ticks) when the recording began.
+    explicit RecordingShared(std::int64_t started_at) noexcept : started_at(started_at) {}
+
+    const std::int64_t started_at;
+    std::atomic<std::uint32_t> frames{0};  // video samples written
+    std::atomic<std::uint8_t> stop{0};     // 0 -> 1, never back
+
+    // The worker's failure: the text replaces any earlier one, then stop is raised.
+    void fail(std::string text);
+    [[nodiscard]] std::optional<std::string> error() const;
+
+private:
+    mutable std::mutex lock_;
+    std::optional<std::string> error_;
+};
+using RecordingSharedPtr = std::shared_ptr<RecordingShared>;
+
+// Set when a worker enters its frame loop, never cleared; the developer close timer waits for it.
+inline std::atomic<std::uint8_t> RECORDING_LOOP_STARTED{0};
 
 // Runs one whole recording on the calling (main) thread.
 [[nodiscard]] Status run_recording(const RecordingTarget& target, bool gif);

@@ -119,7 +119,8 @@ public:
         QC_HR(device_.device->CreateTexture2D(&desc, &data, texture.put()), "stand-in frame texture");
         count(&StandinStats::frames_delivered, 1);
         CaptureSize content = script_.content_size.value_or(pool_);
-        return CaptureFramePtr(std::make_unique<StandinFrame>(std::move(texture), content, script_.texture_error));
+        const HRESULT texture_error = delivered_ >= script_.texture_error_from ? script_.texture_error : S_OK;
+        return CaptureFramePtr(std::make_unique<StandinFrame>(std::move(texture), content, texture_error));
     }
 
     void close() noexcept override {
@@ -168,7 +169,7 @@ public:
         return CaptureSize{r.right - r.left, r.bottom - r.top};
     }
 
-    Result<std::unique_ptr<CaptureSession>> start(const CaptureDevicePair& device, CaptureSize pool) override {
+    Result<std::unique_ptr<CaptureSession>> start(const CaptureDevicePair& device, CaptureSize pool, bool) override {
         if (pool.width < 1 || pool.height < 1)
             return fail_hr(E_INVALIDARG, capture_text("create frame pool (%dx%d)", pool.width, pool.height));
         return std::unique_ptr<CaptureSession>(

@@ -1,0 +1,363 @@
+#include "audio.h"
+
+#include "standin/audio_standin.h"
+
+// After the Media Foundation headers (audio.h), or the build fails with redefinitions.
+#include <audioclient.h>
+#include <mmdeviceapi.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+namespace qc {
+
+// ---- Resampling ----
+
+AudioResampler make_audio_resampler(std::uint32_t in_rate, std::uint32_t out_rate, std::uint16_t in_channels,
+                                    std::uint16_t out_channels) noexcept {
+    AudioResampler r;
+    r.in_rate = in_rate ? in_rate : 1;
+    r.out_rate = out_rate ? out_rate : 1;
+    r.in_channels = in_channels;
+    r.out_channels = out_channels;
+    return r;
+}
+
+std::vector<float> resample_audio_chunk(AudioResampler& r, std::span<const float> samples) {
+    std::vector<float> out;
+    r.pending.insert(r.pending.end(), samples.begin(), samples.end());
+    const std::size_t c = r.in_channels;
+    if (c == 0 || r.out_channels == 0) return out;
+    const std::uint64_t n = r.pending.size() / c;
+    if (n < 2) return out;
+    const std::uint64_t unit = r.out_rate;
+    out.reserve(std::size_t((n * unit) / r.in_rate + 1) * r.out_channels);
+    while (r.position + unit < n * unit) {
+        const std::uint64_t i = r.position / unit;
+        const float t = static_cast<float>(double(r.position % unit) / double(unit));
+        const float* a = &r.pending[std::size_t(i) * c];
+        const float* b = a + c;
+        for (std::size_t k = 0; k < r.out_channels; ++k) {
+            const std::size_t j = std::min(k, c - 1);
+            out.push_back(a[j] + (b[j] - a[j]) * t);
+        }
+        r.position += r.in_rate;
+    }
+    // A step above 2 can leave the position past the last pending frame: drop what is
+    // there and carry the rest of the position into the frames still to come.
+    const std::uint64_t whole = std::min<std::uint64_t>(r.position / unit, n);
+    if (whole > 0) {
+        r.pending.erase(r.pending.begin(), r.pending.begin() + std::ptrdiff_t(whole * c));
+        r.position -= whole * unit;
+    }
+    return out;
+}
+
+std::vector<float> audio_resampler_flush(AudioResampler& r) {
+    std::vector<float> out;
+    const std::size_t c = r.in_channels;
+    const std::uint64_t n = c ? r.pending.size() / c : 0;
+    // Only when the next output falls on the last frame: a step above 1 may already
+    // have passed it.
+    if (n > 0 && r.position < n * r.out_rate) {
+        const float* last = &r.pending[(n - 1) * c];
+        for (std::size_t k = 0; k < r.out_channels; ++k) out.push_back(last[std::min(k, c - 1)]);
+    }
+    r.pending.clear();
+    r.position = 0;
+    return out;
+}
+
+AudioStreamFormat audio_output_format(std::uint32_t mix_rate, std::uint16_t mix_channels) noexcept {
+    AudioStreamFormat f;
+    f.sample_rate = (mix_rate % 44100 == 0 && mix_rate % 48000 != 0) ? 44100 : 48000;
+    f.channels = mix_channels == 0 ? 1 : std::min<std::uint16_t>(mix_channels, 2);
+    return f;
+}
+
+// ---- Mix format and packets ----
+
+namespace {
+
+// A sub-format GUID that wraps a plain format tag: {tag-0000-0010-8000-00AA00389B71}.
+std::optional<std::uint32_t> wave_tag_of(const GUID& g) noexcept {
+    static constexpr unsigned char tail[8] = {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    if (g.Data2 != 0 || g.Data3 != 0x10 || std::memcmp(g.Data4, tail, 8) != 0) return std::nullopt;
+    return g.Data1;
+}
+
+SampleKind kind_of_tag(std::uint32_t tag) noexcept {
+    if (tag == WAVE_FORMAT_IEEE_FLOAT) return SampleKind::Float;
+    if (tag == WAVE_FORMAT_PCM) return SampleKind::Integer;
+    return SampleKind::Other;
+}
+
+}  // namespace
+
+MixFormat mix_format_from_wave(const WAVEFORMATEX* wave, std::size_t size) noexcept {
+    MixFormat f;
+    if (!wave || size < sizeof(WAVEFORMATEX) - sizeof(WORD)) return f;
+    f.rate = wave->nSamplesPerSec;
+    f.channels = wave->nChannels;
+    f.bits = wave->wBitsPerSample;
+    f.block_align = wave->nBlockAlign;
+    if (wave->wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
+        if (size >= sizeof(WAVEFORMATEXTENSIBLE) && wave->cbSize >= sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX)) {
+            const auto* ext = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(wave);
+            if (auto tag = wave_tag_of(ext->SubFormat)) f.kind = kind_of_tag(*tag);
+        }
+    } else {
+        f.kind = kind_of_tag(wave->wFormatTag);
+    }
+    return f;
+}
+
+std::vector<float> packet_to_float(const std::uint8_t* data, std::uint32_t frames, const MixFormat& format,
+                                   bool silent) {
+    const std::size_t values = std::size_t(frames) * format.channels;
+    std::vector<float> out(values, 0.0f);
+    if (!data || silent) return out;
+    const std::size_t stored = std::size_t(frames) * format.block_align;
+    if (format.bits == 16 && format.kind == SampleKind::Integer) {
+        const std::size_t count = std::min(stored / 2, values);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::int16_t v;
+            std::memcpy(&v, data + i * 2, 2);
+            out[i] = float(v) / 32768.0f;
+        }
+    } else if (format.bits == 32 && format.kind == SampleKind::Float) {
+        std::memcpy(out.data(), data, std::min(stored / 4, values) * 4);
+    } else if (format.bits == 32 && format.kind == SampleKind::Integer) {
+        // Integer PCM read as floats would be noise at full scale.
+        const std::size_t count = std::min(stored / 4, values);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::int32_t v;
+            std::memcpy(&v, data + i * 4, 4);
+            out[i] = static_cast<float>(double(v) / 2147483648.0);
+        }
+    }
+    return out;
+}
+
+// ---- Channel ----
+
+class AudioChannelState {
+public:
+    std::mutex lock;
+    std::deque<std::vector<float>> lists;
+    bool sender_gone = false;
+    bool receiver_gone = false;
+};
+
+AudioSender& AudioSender::operator=(AudioSender&& o) noexcept {
+    if (this != &o) {
+        AudioSender old(std::move(*this));
+        state_ = std::move(o.state_);
+    }
+    return *this;
+}
+
+AudioSender::~AudioSender() {
+    if (!state_) return;
+    std::lock_guard g(state_->lock);
+    state_->sender_gone = true;
+}
+
+bool AudioSender::send(std::vector<float> samples) {
+    if (!state_) return false;
+    std::lock_guard g(state_->lock);
+    if (state_->receiver_gone) return false;
+    state_->lists.push_back(std::move(samples));
+    return true;
+}
+
+AudioReceiver& AudioReceiver::operator=(AudioReceiver&& o) noexcept {
+    if (this != &o) {
+        AudioReceiver old(std::move(*this));
+        state_ = std::move(o.state_);
+    }
+    return *this;
+}
+
+AudioReceiver::~AudioReceiver() {
+    if (!state_) return;
+    std::lock_guard g(state_->lock);
+    state_->receiver_gone = true;
+    state_->lists.clear();
+}
+
+std::vector<std::vector<float>> AudioReceiver::take_all() {
+    std::vector<std::vector<float>> out;
+    if (!state_) return out;
+    std::lock_guard g(state_->lock);
+    out.reserve(state_->lists.size());
+    for (auto& l : state_->lists) out.push_back(std::move(l));
+    state_->lists.clear();
+    return out;
+}
+
+bool AudioReceiver::finished() const {
+    if (!state_) return true;
+    std::lock_guard g(state_->lock);
+    return state_->sender_gone && state_->lists.empty();
+}
+
+AudioChannel make_audio_channel() {
+    auto state = std::make_shared<AudioChannelState>();
+    return AudioChannel{AudioSender(state), AudioReceiver(state)};
+}
+
+// ---- WASAPI ----
+
+namespace {
+
+constexpr REFERENCE_TIME kSharedBufferDuration = 2'000'000;  // 200 ms
+
+struct CoTaskMemFormat {
+    WAVEFORMATEX* p = nullptr;
+    ~CoTaskMemFormat() {
+        if (p) CoTaskMemFree(p);
+    }
+};
+
+MixFormat read_mix_format(const WAVEFORMATEX* wave) {
+    return mix_format_from_wave(wave, sizeof(WAVEFORMATEX) + wave->cbSize);
+}
+
+// The default endpoint of the source's data flow, activated as an audio client.
+Result<ComPtr<IAudioClient>> default_audio_client(AudioSource source, ComPtr<IMMDevice>& device) {
+    ComPtr<IMMDeviceEnumerator> enumerator;
+    QC_HR(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
+                           enumerator.put_void()),
+          "audio device enumerator");
+    const EDataFlow flow = source == AudioSource::System ? eRender : eCapture;
+    QC_HR(enumerator->GetDefaultAudioEndpoint(flow, eConsole, device.put()), "default audio endpoint");
+    ComPtr<IAudioClient> client;
+    QC_HR(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.put_void()), "activate audio client");
+    return client;
+}
+
+class WasapiCapture final : public AudioCapture {
+public:
+    WasapiCapture(ComPtr<IMMDevice> device, ComPtr<IAudioClient> client, ComPtr<IAudioCaptureClient> capture)
+        : device_(std::move(device)), client_(std::move(client)), capture_(std::move(capture)) {}
+    ~WasapiCapture() override { stop(); }
+
+    Result<std::uint32_t> next_packet_size() override {
+        UINT32 frames = 0;
+        QC_HR(capture_->GetNextPacketSize(&frames), "audio packet size");
+        return frames;
+    }
+    Result<AudioPacket> get_buffer() override {
+        BYTE* data = nullptr;
+        UINT32 frames = 0;
+        DWORD flags = 0;
+        QC_HR(capture_->GetBuffer(&data, &frames, &flags, nullptr, nullptr), "audio buffer");
+        return AudioPacket{data, frames, flags};
+    }
+    void release_buffer(std::uint32_t frames) noexcept override { (void)capture_->ReleaseBuffer(frames); }
+    void stop() noexcept override {
+        if (stopped_) return;
+        stopped_ = true;
+        (void)client_->Stop();
+    }
+
+private:
+    ComPtr<IMMDevice> device_;
+    ComPtr<IAudioClient> client_;
+    ComPtr<IAudioCaptureClient> capture_;
+    bool stopped_ = false;
+};
+
+class WasapiBackend final : public AudioBackend {
+public:
+    Result<MixFormat> probe(AudioSource source) override {
+        ComPtr<IMMDevice> device;
+        ComPtr<IAudioClient> client = QC_TRY(default_audio_client(source, device));
+        CoTaskMemFormat wave;
+        QC_HR(client->GetMixFormat(&wave.p), "audio mix format");
+        if (!wave.p) return fail("audio mix format missing");
+        return read_mix_format(wave.p);
+    }
+
+    Result<OpenedAudio> open(AudioSource source) override {
+        ComPtr<IMMDevice> device;
+        ComPtr<IAudioClient> client = QC_TRY(default_audio_client(source, device));
+        MixFormat format;
+        {
+            CoTaskMemFormat wave;
+            QC_HR(client->GetMixFormat(&wave.p), "audio mix format");
+            if (!wave.p) return fail("audio mix format missing");
+            format = read_mix_format(wave.p);
+            const DWORD flags = source == AudioSource::System ? AUDCLNT_STREAMFLAGS_LOOPBACK : 0;
+            QC_HR(client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kSharedBufferDuration, 0, wave.p, nullptr),
+                  "audio init");
+        }
+        ComPtr<IAudioCaptureClient> capture;
+        QC_HR(client->GetService(__uuidof(IAudioCaptureClient), capture.put_void()), "audio capture client");
+        QC_HR(client->Start(), "audio start");
+        return OpenedAudio{std::make_unique<WasapiCapture>(std::move(device), std::move(client), std::move(capture)),
+                           format};
+    }
+};
+
+// The capture loop once the device runs; ends when the audio stop flag is raised.
+void capture_until_stopped(AudioCapture& capture, const MixFormat& format, AudioSender& sender,
+                           const std::atomic<std::uint8_t>& audio_stop, Clock& clock) {
+    while (audio_stop.load() == 0) {
+        auto size = capture.next_packet_size();
+        if (!size || *size == 0) {
+            clock.sleep_ms(10);
+            continue;
+        }
+        auto packet = capture.get_buffer();
+        if (!packet) {
+            clock.sleep_ms(10);
+            continue;
+        }
+        std::vector<float> samples =
+            packet_to_float(packet->data, packet->frames, format, (packet->flags & AUDIO_PACKET_SILENT) != 0);
+        capture.release_buffer(packet->frames);
+        if (!sender.send(std::move(samples))) clock.sleep_ms(10);
+    }
+}
+
+}  // namespace
+
+AudioBackend& wasapi_audio_backend() {
+    static WasapiBackend backend;
+    return backend;
+}
+
+AudioBackend& audio_backend() { return audio_standin_selected() ? audio_standin_backend() : wasapi_audio_backend(); }
+
+// ---- Threads ----
+
+void audio_stop_watchdog(RecordingSharedPtr shared, std::shared_ptr<std::atomic<std::uint8_t>> audio_stop,
+                         Clock& clock) {
+    while (shared->stop.load() == 0) clock.sleep_ms(30);
+    audio_stop->store(1);
+}
+
+void audio_capture_thread(AudioThreadJob job) {
+    Clock& clock = job.clock ? *job.clock : real_clock();
+    auto audio_stop = std::make_shared<std::atomic<std::uint8_t>>(0);
+    std::thread watchdog(audio_stop_watchdog, job.shared, audio_stop, std::ref(clock));
+    {
+        const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        AudioBackend& backend = job.backend ? *job.backend : audio_backend();
+        // Set-up failures end the capture quietly: the worker fills the track with silence.
+        if (auto opened = backend.open(job.source)) {
+            capture_until_stopped(*opened->capture, opened->format, job.sender, *audio_stop, clock);
+            opened->capture->stop();
+        }
+        if (SUCCEEDED(com)) CoUninitialize();
+    }
+    { AudioSender gone(std::move(job.sender)); }
+    watchdog.join();
+}
+
+void start_audio_capture_thread(AudioThreadJob job) { std::thread(audio_capture_thread, std::move(job)).detach(); }
+
+}  // namespace qc

@@ -1,0 +1,174 @@
+// Recording sound: the device's shared-mode mix captured on a thread of its own and
+// handed to the recording worker as float packets, and the resampler that turns the
+// device's rate and channels into the encoder's.
+#pragma once
+
+#include "clock.h"
+#include "error.h"
+#include "mp4_writer.h"
+#include "record.h"
+
+#include <mmreg.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace qc {
+
+// ---- Resampling by linear interpolation ----
+
+// Converts interleaved input frames at `in_rate` to `out_rate`. The read position is
+// kept exactly, as a count of 1/out_rate input frames, so output does not depend on
+// how the input was cut into chunks.
+struct AudioResampler {
+    std::vector<float> pending;       // interleaved input not yet consumed
+    std::uint32_t in_rate = 48000;
+    std::uint32_t out_rate = 48000;
+    std::uint64_t position = 0;       // next output's place in input frames, times out_rate, from pending's first frame
+    std::uint16_t in_channels = 2;
+    std::uint16_t out_channels = 2;
+
+    [[nodiscard]] double step() const noexcept { return out_rate ? double(in_rate) / double(out_rate) : 1.0; }
+};
+
+[[nodiscard]] AudioResampler make_audio_resampler(std::uint32_t in_rate, std::uint32_t out_rate,
+                                                  std::uint16_t in_channels, std::uint16_t out_channels) noexcept;
+// Appends the samples; returns the interleaved output frames that can now be made.
+[[nodiscard]] std::vector<float> resample_audio_chunk(AudioResampler& r, std::span<const float> samples);
+// The last whole input frame as one output frame, when the next output falls on it
+// (none when nothing is pending or the step has passed it); resets.
+[[nodiscard]] std::vector<float> audio_resampler_flush(AudioResampler& r);
+
+// The encoder's format for a mix: 44,100 Hz for multiples of 44,100 that are not
+// multiples of 48,000, else 48,000; one channel for a mix that reports none, else at most two.
+[[nodiscard]] AudioStreamFormat audio_output_format(std::uint32_t mix_rate, std::uint16_t mix_channels) noexcept;
+
+// ---- The device's mix format and its packets ----
+
+enum class SampleKind : std::uint8_t { Float, Integer, Other };
+
+struct MixFormat {
+    std::uint32_t rate = 0;
+    std::uint16_t channels = 0;
+    std::uint16_t bits = 0;         // per sample, as stored
+    std::uint16_t block_align = 0;  // bytes per frame
+    SampleKind kind = SampleKind::Other;
+    friend bool operator==(const MixFormat&, const MixFormat&) = default;
+};
+
+// The format as the device reports it; the sample kind from the format tag, or from
+// the sub-format of an extensible format (`size` bytes are readable at `wave`).
+[[nodiscard]] MixFormat mix_format_from_wave(const WAVEFORMATEX* wave, std::size_t size) noexcept;
+
+// One packet as interleaved floats, frames * channels values: 16- and 32-bit integers
+// scaled by 1/32768 and 1/2147483648, 32-bit floats copied; silent packets, a missing
+// buffer and other sample sizes give zeros.
+[[nodiscard]] std::vector<float> packet_to_float(const std::uint8_t* data, std::uint32_t frames, const MixFormat& format,
+                                                 bool silent);
+
+// ---- The channel from the audio thread to the worker ----
+
+class AudioChannelState;
+
+// Unbounded: the audio thread never waits for the worker.
+class AudioSender {
+public:
+    explicit AudioSender(std::shared_ptr<AudioChannelState> state = {}) : state_(std::move(state)) {}
+    AudioSender(AudioSender&&) noexcept = default;
+    AudioSender& operator=(AudioSender&&) noexcept;
+    ~AudioSender();
+    // False (the list dropped) once the receiving end is gone.
+    bool send(std::vector<float> samples);
+
+private:
+    std::shared_ptr<AudioChannelState> state_;
+};
+
+class AudioReceiver {
+public:
+    explicit AudioReceiver(std::shared_ptr<AudioChannelState> state = {}) : state_(std::move(state)) {}
+    AudioReceiver(AudioReceiver&&) noexcept = default;
+    AudioReceiver& operator=(AudioReceiver&&) noexcept;
+    ~AudioReceiver();
+    // Every list waiting now, oldest first, without blocking.
+    [[nodiscard]] std::vector<std::vector<float>> take_all();
+    // True once the sending end is gone and nothing is waiting.
+    [[nodiscard]] bool finished() const;
+    explicit operator bool() const noexcept { return state_ != nullptr; }
+
+private:
+    std::shared_ptr<AudioChannelState> state_;
+};
+
+struct AudioChannel {
+    AudioSender sender;
+    AudioReceiver receiver;
+};
+[[nodiscard]] AudioChannel make_audio_channel();
+
+// ---- Devices ----
+
+// WASAPI's AUDCLNT_BUFFERFLAGS_* bits that matter here.
+inline constexpr std::uint32_t AUDIO_PACKET_DISCONTINUITY = 0x1;
+inline constexpr std::uint32_t AUDIO_PACKET_SILENT = 0x2;
+
+struct AudioPacket {
+    const std::uint8_t* data = nullptr;  // valid until release
+    std::uint32_t frames = 0;
+    std::uint32_t flags = 0;
+};
+
+// A started shared-mode capture, polled.
+class AudioCapture {
+public:
+    virtual ~AudioCapture() = default;
+    // Frames in the next packet; 0 when none is waiting.
+    [[nodiscard]] virtual Result<std::uint32_t> next_packet_size() = 0;
+    [[nodiscard]] virtual Result<AudioPacket> get_buffer() = 0;
+    virtual void release_buffer(std::uint32_t frames) noexcept = 0;
+    virtual void stop() noexcept = 0;
+};
+
+struct OpenedAudio {
+    std::unique_ptr<AudioCapture> capture;
+    MixFormat format;
+};
+
+class AudioBackend {
+public:
+    virtual ~AudioBackend() = default;
+    // The default device's mix format for the source (the worker chooses the encoder's format from it).
+    [[nodiscard]] virtual Result<MixFormat> probe(AudioSource source) = 0;
+    // The device opened in shared mode (loopback for System) and started.
+    [[nodiscard]] virtual Result<OpenedAudio> open(AudioSource source) = 0;
+};
+
+// The stand-in device when QUILLCAST_AUDIO_STANDIN selects it, else WASAPI.
+[[nodiscard]] AudioBackend& audio_backend();
+[[nodiscard]] AudioBackend& wasapi_audio_backend();
+
+// ---- The audio thread ----
+
+struct AudioThreadJob {
+    AudioSender sender;
+    RecordingSharedPtr shared;
+    AudioSource source = AudioSource::Off;
+    AudioBackend* backend = nullptr;  // null: audio_backend()
+    Clock* clock = nullptr;           // null: the real clock
+};
+
+// Captures until the recording stops, sending one list per packet; its failures
+// are dropped (the worker pads the track with silence). Joins its watchdog before it ends.
+void audio_capture_thread(AudioThreadJob job);
+// Raises `audio_stop` once the recording's stop flag is set, polling every 30 ms.
+void audio_stop_watchdog(RecordingSharedPtr shared, std::shared_ptr<std::atomic<std::uint8_t>> audio_stop,
+                         Clock& clock);
+// Starts audio_capture_thread detached.
+void start_audio_capture_thread(AudioThreadJob job);
+
+}  // namespace qc

@@ -1,0 +1,500 @@
+#include "record_worker.h"
+
+#include "cli.h"
+#include "diag.h"
+#include "resample.h"
+#include "video_decode.h"
+
+#include <mmsystem.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace qc {
+namespace {
+
+std::uint32_t at_least_two(std::int32_t side) noexcept { return side < 3 ? 2u : static_cast<std::uint32_t>(side); }
+std::uint32_t even(std::uint32_t side) noexcept { return side & ~1u; }
+
+std::int64_t elapsed_since(std::int64_t start, std::int64_t now) noexcept {
+    if (now <= start) return 0;
+    if (start < 0 && now > std::numeric_limits<std::int64_t>::max() + start) return std::numeric_limits<std::int64_t>::max();
+    return now - start;
+}
+
+// The sound's side of the loop: resampling, the track's clock and the A/V bound.
+class AudioMix {
+public:
+    AudioMix(const FrameLoopSetup& setup, RecordingSink& sink) : sink_(sink), receiver_(setup.receiver) {
+        if (!setup.audio || !setup.mix || !setup.receiver || setup.mix->channels == 0) return;
+        on_ = true;
+        format_ = *setup.audio;
+        resampler_ = make_audio_resampler(setup.mix->rate, format_.sample_rate, setup.mix->channels, format_.channels);
+        silence_.assign(std::size_t(format_.sample_rate / 50) * format_.channels, 0.0f);
+    }
+
+    // After the frame at `video` was written, with `now` the time since the loop began:
+    // everything waiting is written, what would run more than the bound ahead of now
+    // is dropped (oldest first), and silence fills in while the track lags the video by
+    // more than the bound.
+    void step(std::int64_t video, std::int64_t now) {
+        if (!on_) return;
+        std::vector<float> batch;
+        for (auto& list : receiver_->take_all()) {
+            if (list.empty()) continue;
+            std::vector<float> out = resample_audio_chunk(resampler_, list);
+            batch.insert(batch.end(), out.begin(), out.end());
+        }
+        const std::size_t c = format_.channels;
+        const std::uint64_t frames = batch.size() / c;
+        if (frames > 0) {
+            const std::int64_t end = clock_ + ticks_of(frames);
+            if (end > now + AV_SYNC_BOUND) {
+                const std::uint64_t excess = frames_of_ceil(end - now);
+                const std::uint64_t drop = std::min(excess, frames);
+                batch.erase(batch.begin(), batch.begin() + std::ptrdiff_t(drop * c));
+            }
+            write(batch);
+        }
+        while (on_ && clock_ < video - AV_SYNC_BOUND) write(silence_);
+    }
+
+    void flush() {
+        if (!on_) return;
+        std::vector<float> last = audio_resampler_flush(resampler_);
+        if (!last.empty()) write(last);
+    }
+
+private:
+    std::int64_t ticks_of(std::uint64_t frames) const {
+        return static_cast<std::int64_t>(frames * std::uint64_t(TICKS_PER_SECOND) / format_.sample_rate);
+    }
+    std::uint64_t frames_of_ceil(std::int64_t ticks) const {
+        const std::uint64_t t = static_cast<std::uint64_t>(std::max<std::int64_t>(ticks, 0));
+        return (t * format_.sample_rate + TICKS_PER_SECOND - 1) / TICKS_PER_SECOND;
+    }
+    void write(std::span<const float> samples) {
+        if (samples.empty()) return;
+        auto d = sink_.write_audio(samples, clock_);
+        if (!d) {
+            // The track ends here; the pictures go on.
+            diag_log("recording audio track ended: " + d.error().text());
+            on_ = false;
+            *receiver_ = AudioReceiver{};
+            return;
+        }
+        clock_ += *d;
+    }
+
+    RecordingSink& sink_;
+    AudioReceiver* receiver_;
+    bool on_ = false;
+    AudioStreamFormat format_;
+    AudioResampler resampler_;
+    std::vector<float> silence_;
+    std::int64_t clock_ = 0;
+};
+
+}  // namespace
+
+// ---- Sizes ----
+
+FrameSizes recording_frame_sizes(CaptureSize item, std::optional<CaptureSize> region) noexcept {
+    FrameSizes s;
+    s.pool_width = at_least_two(item.width);
+    s.pool_height = at_least_two(item.height);
+    s.out_width = region ? at_least_two(region->width) : s.pool_width;
+    s.out_height = region ? at_least_two(region->height) : s.pool_height;
+    s.out_width = even(s.out_width);
+    s.out_height = even(s.out_height);
+    return s;
+}
+
+GifSize gif_frame_size(std::uint32_t out_width, std::uint32_t out_height) noexcept {
+    GifSize g;
+    const float w = static_cast<float>(std::max<std::uint32_t>(out_width, 1));
+    const float h = static_cast<float>(std::max<std::uint32_t>(out_height, 1));
+    float s = std::min(static_cast<float>(GIF_MAX_WIDTH) / w, 1.0f);
+    if (double(w) * h * s * s > double(GIF_MAX_PIXELS)) s = std::sqrt(static_cast<float>(GIF_MAX_PIXELS) / (w * h));
+    auto side = [&](float v) {
+        std::uint32_t n = static_cast<std::uint32_t>(v * s);
+        if (n < 3) n = 2;
+        return even(n);
+    };
+    g.width = side(w);
+    g.height = side(h);
+    g.scale = s;
+    return g;
+}
+
+GifFrame sample_gif_frame(std::span<const std::uint8_t> frame, std::uint32_t out_width, std::uint32_t out_height,
+                          const GifSize& size) {
+    GifFrame g;
+    g.width = size.width;
+    g.height = size.height;
+    g.rgba.resize(std::size_t(size.width) * size.height * 4);
+    std::vector<std::uint32_t> columns(size.width);
+    for (std::uint32_t x = 0; x < size.width; ++x)
+        columns[x] = std::min(static_cast<std::uint32_t>(std::floor(float(x) / size.scale)), out_width - 1);
+    for (std::uint32_t y = 0; y < size.height; ++y) {
+        const std::uint32_t sy = std::min(static_cast<std::uint32_t>(std::floor(float(y) / size.scale)), out_height - 1);
+        const std::uint8_t* row = frame.data() + std::size_t(sy) * out_width * 4;
+        std::uint8_t* out = g.rgba.data() + std::size_t(y) * size.width * 4;
+        for (std::uint32_t x = 0; x < size.width; ++x) {
+            const std::uint8_t* p = row + std::size_t(columns[x]) * 4;
+            out[x * 4 + 0] = p[2];
+            out[x * 4 + 1] = p[1];
+            out[x * 4 + 2] = p[0];
+            out[x * 4 + 3] = 255;
+        }
+    }
+    return g;
+}
+
+// ---- Frames ----
+
+std::vector<std::uint8_t> letterbox_frame(std::span<const std::uint8_t> source, std::uint32_t source_width,
+                                          std::uint32_t source_height, std::uint32_t out_width,
+                                          std::uint32_t out_height) {
+    RgbaImage rgba = bgra_frame_to_rgba(source, source_width, source_height);
+    const float k = std::min(float(out_width) / float(std::max<std::uint32_t>(source_width, 1)),
+                             float(out_height) / float(std::max<std::uint32_t>(source_height, 1)));
+    auto fit = [&](std::uint32_t side, std::uint32_t limit) {
+        std::uint32_t n = static_cast<std::uint32_t>(std::round(float(side) * k));
+        if (n == 0) n = 1;
+        return std::min(n, limit);
+    };
+    const std::uint32_t fw = fit(source_width, out_width), fh = fit(source_height, out_height);
+    RgbaImage fitted = resize_image(rgba, fw, fh, ResampleFilter::Triangle);
+    std::vector<std::uint8_t> out(std::size_t(out_width) * out_height * 4, 0);
+    for (std::size_t i = 3; i < out.size(); i += 4) out[i] = 255;
+    const std::uint32_t ox = (out_width - fw) / 2, oy = (out_height - fh) / 2;
+    for (std::uint32_t y = 0; y < fh; ++y) {
+        for (std::uint32_t x = 0; x < fw; ++x) {
+            const std::uint8_t* p = fitted.at(x, y);
+            std::uint8_t* q = &out[(std::size_t(oy + y) * out_width + ox + x) * 4];
+            q[0] = p[2];
+            q[1] = p[1];
+            q[2] = p[0];
+            q[3] = 255;
+        }
+    }
+    return out;
+}
+
+bool is_black_frame(std::span<const std::uint8_t> bytes) noexcept {
+    const std::size_t pixels = bytes.size() / 4;
+    if (pixels == 0) return false;
+    std::size_t samples = 0, dark = 0;
+    for (std::size_t p = 0; p < pixels; p += 16) {
+        const std::uint8_t* px = bytes.data() + p * 4;
+        ++samples;
+        if (px[0] <= 4 && px[1] <= 4 && px[2] <= 4) ++dark;
+    }
+    return dark * 1000 >= samples * 998;
+}
+
+void copy_region_frame(const MappedFrame& src, std::int32_t left, std::int32_t top, std::uint32_t out_width,
+                       std::uint32_t out_height, std::vector<std::uint8_t>& out) {
+    const std::size_t out_row = std::size_t(out_width) * 4;
+    out.assign(out_row * out_height, 0);
+    if (!src.data || src.width == 0 || src.height == 0) return;
+    const std::uint32_t x0 = static_cast<std::uint32_t>(std::max(left, 0));
+    const std::uint32_t y0 = static_cast<std::uint32_t>(std::max(top, 0));
+    if (x0 >= src.width) return;
+    const std::size_t bytes = std::min(std::size_t(src.width - x0) * 4, out_row);
+    for (std::uint32_t r = 0; r < out_height; ++r) {
+        const std::uint64_t sy = std::min<std::uint64_t>(std::uint64_t(y0) + r, src.height - 1);
+        std::memcpy(out.data() + r * out_row, src.data + sy * src.pitch + std::size_t(x0) * 4, bytes);
+    }
+}
+
+void copy_window_frame(const MappedFrame& src, std::uint32_t out_width, std::uint32_t out_height,
+                       std::vector<std::uint8_t>& out) {
+    const std::size_t out_row = std::size_t(out_width) * 4;
+    if (src.width >= out_width && src.width <= out_width + 1 && src.height >= out_height &&
+        src.height <= out_height + 1) {
+        out.resize(out_row * out_height);
+        for (std::uint32_t r = 0; r < out_height; ++r)
+            std::memcpy(out.data() + r * out_row, src.data + std::size_t(r) * src.pitch, out_row);
+        return;
+    }
+    std::vector<std::uint8_t> tight(std::size_t(src.width) * src.height * 4);
+    for (std::uint32_t r = 0; r < src.height; ++r)
+        std::memcpy(tight.data() + std::size_t(r) * src.width * 4, src.data + std::size_t(r) * src.pitch,
+                    std::size_t(src.width) * 4);
+    out = letterbox_frame(tight, src.width, src.height, out_width, out_height);
+}
+
+// ---- The frame loop ----
+
+WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, RecordingFrameSource& source,
+                             RecordingSink& sink, RecordingShared& shared) {
+    const std::uint32_t fps = setup.fps == 60 ? 60 : 30;
+    const std::int64_t d = TICKS_PER_SECOND / fps;
+    const std::int64_t start = clock.now();
+    const std::uint32_t gif_step = fps == 60 ? 6 : 3;
+    const GifSize gif_size = gif_frame_size(setup.out_width, setup.out_height);
+    const std::uint32_t blank_limit = fps * 3;
+
+    std::vector<std::uint8_t> frame(std::size_t(setup.out_width) * setup.out_height * 4);
+    bool have_frame = false;
+    std::optional<std::int64_t> last_index;
+    std::uint32_t blank_count = 0;
+    bool checking = setup.check_blank;
+    std::vector<GifFrame> gif_frames;
+    AudioMix audio(setup, sink);
+    RECORDING_LOOP_STARTED.store(1);
+
+    // A failure ends the loop; what was written before it is finalised so it stays playable.
+    auto failure = [&](std::string text, bool keep_what_was_recorded) {
+        shared.fail(std::move(text));
+        WorkerOutcome outcome;
+        if (keep_what_was_recorded && shared.frames.load() > 0) {
+            audio.flush();
+            outcome.finalized = sink.finalize().has_value();
+            if (outcome.finalized && setup.gif) outcome.gif_frames = std::move(gif_frames);
+        }
+        return outcome;
+    };
+
+    while (shared.stop.load() == 0) {
+        const std::int64_t t = elapsed_since(start, clock.now());
+        const std::int64_t i = t / std::max<std::int64_t>(d, 1);
+        if (last_index && i == *last_index) {
+            clock.sleep_ms(1);
+            continue;
+        }
+        auto arrived = source.next(frame);
+        if (!arrived) return failure(arrived.error().text(), true);
+        if (!*arrived) {
+            if (!have_frame) {
+                clock.sleep_ms(2);
+                continue;
+            }
+            // No new frame: the previous one is written again.
+        }
+        have_frame = true;
+
+        if (checking) {
+            if (is_black_frame(frame)) {
+                if (++blank_count >= blank_limit) return failure(std::string(BLANK_WINDOW_ERROR), false);
+            } else {
+                checking = false;
+            }
+        }
+
+        if (auto w = sink.write_video(frame, i * d, d); !w) return failure(w.error().text(), true);
+        const std::uint32_t n = shared.frames.fetch_add(1);
+
+        audio.step(i * d, elapsed_since(start, clock.now()));
+
+        if (setup.gif && n % gif_step == 0 && gif_frames.size() < GIF_MAX_FRAMES)
+            gif_frames.push_back(sample_gif_frame(frame, setup.out_width, setup.out_height, gif_size));
+        last_index = i;
+    }
+
+    audio.flush();
+    if (auto f = sink.finalize(); !f) {
+        shared.fail(std::move(f.error()).context("finalize mp4").text());
+        return {};
+    }
+    if (shared.frames.load() == 0) {
+        shared.fail(std::string(NO_FRAMES_ERROR));
+        return {};
+    }
+    WorkerOutcome outcome;
+    outcome.finalized = true;
+    if (setup.gif) outcome.gif_frames = std::move(gif_frames);
+    return outcome;
+}
+
+// ---- The real worker ----
+
+namespace {
+
+// Reads each new frame back from the capture device into the output buffer.
+class CaptureFrameSource final : public RecordingFrameSource {
+public:
+    CaptureFrameSource(CaptureSession& session, const CaptureDevicePair& pair, std::optional<POINT> region_origin,
+                       std::uint32_t out_width, std::uint32_t out_height)
+        : session_(session), pair_(pair), region_origin_(region_origin), out_width_(out_width),
+          out_height_(out_height) {}
+
+    Result<bool> next(std::vector<std::uint8_t>& out) override {
+        auto polled = session_.try_next_frame();
+        // A failed poll counts as no frame, as an empty one does.
+        if (!polled || !*polled) return false;
+        CaptureFramePtr frame = std::move(*polled);
+        ComPtr<ID3D11Texture2D> texture = QC_TRY(frame->texture());
+        D3D11_TEXTURE2D_DESC desc{};
+        texture->GetDesc(&desc);
+        if (!staging_ || staging_width_ != desc.Width || staging_height_ != desc.Height) {
+            D3D11_TEXTURE2D_DESC s = desc;
+            s.Usage = D3D11_USAGE_STAGING;
+            s.BindFlags = 0;
+            s.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+            s.MiscFlags = 0;
+            staging_.reset();
+            QC_HR_SYS(pair_.device->CreateTexture2D(&s, nullptr, staging_.put()));
+            if (!staging_) return std::unexpected(hresult_error(E_POINTER));
+            staging_width_ = desc.Width;
+            staging_height_ = desc.Height;
+        }
+        pair_.context->CopyResource(staging_.get(), texture.get());
+        D3D11_MAPPED_SUBRESOURCE mapped{};
+        QC_HR_SYS(pair_.context->Map(staging_.get(), 0, D3D11_MAP_READ, 0, &mapped));
+        ScopeExit unmap([&] { pair_.context->Unmap(staging_.get(), 0); });
+        const MappedFrame src{static_cast<const std::uint8_t*>(mapped.pData), mapped.RowPitch, desc.Width, desc.Height};
+        if (region_origin_) copy_region_frame(src, region_origin_->x, region_origin_->y, out_width_, out_height_, out);
+        else copy_window_frame(src, out_width_, out_height_, out);
+        return true;
+    }
+
+private:
+    CaptureSession& session_;
+    const CaptureDevicePair& pair_;
+    std::optional<POINT> region_origin_;
+    std::uint32_t out_width_, out_height_;
+    ComPtr<ID3D11Texture2D> staging_;
+    std::uint32_t staging_width_ = 0, staging_height_ = 0;
+};
+
+class Mp4RecordingSink final : public RecordingSink {
+public:
+    Mp4RecordingSink(Mp4SinkWriter& writer, std::optional<AudioStreamFormat> audio)
+        : writer_(writer), audio_(audio) {}
+    Status write_video(std::span<const std::uint8_t> frame, std::int64_t time, std::int64_t duration) override {
+        return write_video_frame(writer_.writer.get(), writer_.video_stream, frame, time, duration);
+    }
+    Result<std::int64_t> write_audio(std::span<const float> samples, std::int64_t time) override {
+        if (!audio_) return std::unexpected(hresult_error(E_UNEXPECTED));
+        return write_audio_samples(writer_, samples, audio_->sample_rate, audio_->channels, time);
+    }
+    Status finalize() override {
+        QC_HR_SYS(writer_.writer->Finalize());
+        return {};
+    }
+
+private:
+    Mp4SinkWriter& writer_;
+    std::optional<AudioStreamFormat> audio_;
+};
+
+// The worker's own apartment: the audio probe and the capture objects are COM objects.
+struct ComApartment {
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ~ComApartment() {
+        if (SUCCEEDED(hr)) CoUninitialize();
+    }
+};
+
+// Sleeps of a millisecond need the system timer at its finest while the loop runs.
+struct FineTimer {
+    bool on = timeBeginPeriod(1) == TIMERR_NOERROR;
+    ~FineTimer() {
+        if (on) timeEndPeriod(1);
+    }
+};
+
+struct StartedCapture {
+    CaptureDevicePair pair;
+    std::unique_ptr<CaptureSession> session;
+    FrameSizes sizes;
+    std::optional<POINT> region_origin;  // monitor-relative top-left of a region
+};
+
+Result<StartedCapture> start_capture(const RecordingTarget& target) {
+    StartedCapture c;
+    c.pair = QC_TRY(create_capture_device());
+    CaptureBackend& backend = capture_backend();
+    QC_CHECK(backend.prepare_thread(c.pair));
+    CaptureItemPtr item;
+    std::optional<CaptureSize> region_size;
+    if (const auto* w = std::get_if<RecordingTarget::Window>(&target.target)) {
+        item = QC_TRY(backend.item_for_window(w->hwnd));
+    } else {
+        const auto& r = std::get<RecordingTarget::Region>(target.target);
+        item = QC_TRY(backend.item_for_monitor(r.monitor));
+        MONITORINFO mi{};
+        mi.cbSize = sizeof mi;
+        if (!GetMonitorInfoW(r.monitor, &mi)) return fail_last("monitor of the region");
+        c.region_origin = POINT{r.left - mi.rcMonitor.left, r.top - mi.rcMonitor.top};
+        region_size = CaptureSize{r.right - r.left, r.bottom - r.top};
+    }
+    const CaptureSize item_size = QC_TRY(item->size());
+    c.sizes = recording_frame_sizes(item_size, region_size);
+    c.session = QC_TRY(item->start(
+        c.pair, CaptureSize{std::int32_t(c.sizes.pool_width), std::int32_t(c.sizes.pool_height)}, true));
+    return c;
+}
+
+}  // namespace
+
+WorkerOutcome recording_worker(RecordingWorkerJob job) {
+    RecordingShared& shared = *job.shared;
+    ComApartment apartment;
+    FineTimer timer;
+    auto failed = [&](const Error& e) {
+        shared.fail(e.text());
+        return WorkerOutcome{};
+    };
+
+    if (HRESULT hr = MFStartup(0x20070, MFSTARTUP_FULL); FAILED(hr)) return failed(hresult_error(hr, "MFStartup"));
+
+    std::optional<MixFormat> mix;
+    std::optional<AudioStreamFormat> audio_format;
+    if (job.audio != AudioSource::Off) {
+        // Without a device the recording goes on without sound.
+        auto probed = audio_backend().probe(job.audio);
+        if (probed) {
+            mix = *probed;
+            audio_format = audio_output_format(mix->rate, mix->channels);
+            write_stderr_line(fill("audio: device {} Hz/{} ch -> encode {} Hz/{} ch", mix->rate, mix->channels,
+                                   audio_format->sample_rate, audio_format->channels));
+        } else {
+            diag_log("recording audio unavailable: " + probed.error().text());
+        }
+    }
+
+    auto capture = start_capture(job.target);
+    ScopeExit forget_device([] { capture_backend().forget_thread_device(); });
+    if (!capture) return failed(capture.error());
+    const FrameSizes sizes = capture->sizes;
+
+    auto writer = create_sink_writer(job.partial_path, sizes.out_width, sizes.out_height, sizes.out_width,
+                                     sizes.out_height, job.fps, audio_format);
+    if (!writer) {
+        capture->session->close();
+        return failed(writer.error());
+    }
+    if (!writer->audio_stream) audio_format.reset();
+
+    std::optional<AudioChannel> channel;
+    if (audio_format) {
+        channel = make_audio_channel();
+        start_audio_capture_thread(AudioThreadJob{std::move(channel->sender), job.shared, job.audio});
+    }
+
+    CaptureFrameSource source(*capture->session, capture->pair, capture->region_origin, sizes.out_width,
+                              sizes.out_height);
+    Mp4RecordingSink sink(*writer, audio_format);
+    FrameLoopSetup setup;
+    setup.fps = job.fps;
+    setup.out_width = sizes.out_width;
+    setup.out_height = sizes.out_height;
+    setup.gif = job.gif;
+    setup.check_blank = std::holds_alternative<RecordingTarget::Window>(job.target.target);
+    if (channel) {
+        setup.mix = mix;
+        setup.audio = audio_format;
+        setup.receiver = &channel->receiver;
+    }
+    WorkerOutcome outcome = run_frame_loop(setup, real_clock(), source, sink, shared);
+    capture->session->close();
+    return outcome;
+}
+
+}  // namespace qc

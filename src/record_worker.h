@@ -1,0 +1,154 @@
+// The recording worker: captures the target at 30 or 60 frames per second into a
+// partial MP4 with the sound mixed in, collects the GIF's frames and finalises the
+// file when the recording stops. The frame loop runs on seams (clock, frames, file)
+// so that pacing, the blank-window rule and the sound's timing are tested on a
+// virtual clock; recording_worker puts the real capture and writer behind them.
+#pragma once
+
+#include "audio.h"
+#include "capture.h"
+#include "clock.h"
+#include "error.h"
+#include "files.h"
+#include "mp4_writer.h"
+#include "record.h"
+
+#include <d3d11.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qc {
+
+inline constexpr std::string_view BLANK_WINDOW_ERROR =
+    "The selected window returned only blank frames for three seconds. Try recording a region of the monitor, or "
+    "disable protected/hardware-overlay video in the target app.";
+inline constexpr std::string_view NO_FRAMES_ERROR = "no frames captured";
+
+inline constexpr std::uint32_t GIF_MAX_FRAMES = 240;
+inline constexpr std::uint32_t GIF_MAX_WIDTH = 480;
+// No kept GIF frame holds more pixels than a 480 x 360 one: a tall narrow region
+// would otherwise keep hundreds of megabytes of frames.
+inline constexpr std::uint32_t GIF_MAX_PIXELS = 480 * 360;
+// How far the sound may run ahead of or behind the video before samples are dropped
+// or silence is added.
+inline constexpr std::int64_t AV_SYNC_BOUND = 600'000;  // 60 ms
+
+// A collected GIF frame: R, G, B, A bytes (A = 255), rows top-down.
+struct GifFrame {
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+struct RecordingWorkerJob {
+    RecordingTarget target;
+    fs::path partial_path;  // does not exist yet
+    RecordingSharedPtr shared;
+    std::uint32_t fps = 30;  // 30 or 60
+    bool gif = false;
+    AudioSource audio = AudioSource::Off;
+};
+
+// What the worker hands back. A failure is in RecordingShared's error; when frames had
+// been written before it, the file was finalised all the same (`finalized`) so that
+// what was recorded stays playable.
+struct WorkerOutcome {
+    bool finalized = false;
+    std::vector<GifFrame> gif_frames;  // only when asked for and the file was finalised
+};
+
+// Thread body. Never throws; every failure goes to RecordingShared.
+[[nodiscard]] WorkerOutcome recording_worker(RecordingWorkerJob job);
+
+// ---- Sizes ----
+
+struct FrameSizes {
+    std::uint32_t pool_width = 2, pool_height = 2;
+    std::uint32_t out_width = 2, out_height = 2;
+    friend bool operator==(const FrameSizes&, const FrameSizes&) = default;
+};
+// Sides below 3 become 2; the output is the pool for a window and the region's size
+// for a region, each side made even.
+[[nodiscard]] FrameSizes recording_frame_sizes(CaptureSize item, std::optional<CaptureSize> region) noexcept;
+// 480 pixels wide at most (and no more pixels than GIF_MAX_PIXELS), sides at least 2 and even.
+struct GifSize {
+    std::uint32_t width = 2, height = 2;
+    float scale = 1.0f;
+    friend bool operator==(const GifSize&, const GifSize&) = default;
+};
+[[nodiscard]] GifSize gif_frame_size(std::uint32_t out_width, std::uint32_t out_height) noexcept;
+// The GIF frame of a B, G, R, X output frame, sampled nearest-neighbour.
+[[nodiscard]] GifFrame sample_gif_frame(std::span<const std::uint8_t> frame, std::uint32_t out_width,
+                                        std::uint32_t out_height, const GifSize& size);
+
+// ---- Frames ----
+
+// The BGRA source scaled to fit out_width x out_height (triangle filter), centred on opaque black.
+[[nodiscard]] std::vector<std::uint8_t> letterbox_frame(std::span<const std::uint8_t> source, std::uint32_t source_width,
+                                                        std::uint32_t source_height, std::uint32_t out_width,
+                                                        std::uint32_t out_height);
+// At least 99.8 % of every 16th pixel has B, G and R at most 4; an empty buffer is not black.
+[[nodiscard]] bool is_black_frame(std::span<const std::uint8_t> bytes) noexcept;
+
+// A mapped texture of texture_width x texture_height B, G, R, A pixels, rows `pitch` bytes apart.
+struct MappedFrame {
+    const std::uint8_t* data = nullptr;
+    std::uint32_t pitch = 0;
+    std::uint32_t width = 0, height = 0;
+};
+// What a region recording keeps of a monitor frame: output rows from (left, top) of the
+// monitor-relative rectangle, clamped: rows past the bottom repeat the last row,
+// columns past the right edge stay black.
+void copy_region_frame(const MappedFrame& src, std::int32_t left, std::int32_t top, std::uint32_t out_width,
+                       std::uint32_t out_height, std::vector<std::uint8_t>& out);
+// What a window recording keeps: the frame cut to the output size when it is at most
+// one pixel larger, else letterboxed into it.
+void copy_window_frame(const MappedFrame& src, std::uint32_t out_width, std::uint32_t out_height,
+                       std::vector<std::uint8_t>& out);
+
+// ---- The frame loop on its seams ----
+
+// Where frames come from: fills `frame` (out_width x out_height x 4 bytes) with a
+// frame that arrived since the last call and returns true; false when none did.
+class RecordingFrameSource {
+public:
+    virtual ~RecordingFrameSource() = default;
+    [[nodiscard]] virtual Result<bool> next(std::vector<std::uint8_t>& frame) = 0;
+};
+
+// Where the recording goes.
+class RecordingSink {
+public:
+    virtual ~RecordingSink() = default;
+    [[nodiscard]] virtual Status write_video(std::span<const std::uint8_t> frame, std::int64_t time,
+                                             std::int64_t duration) = 0;
+    // Returns the written duration.
+    [[nodiscard]] virtual Result<std::int64_t> write_audio(std::span<const float> samples, std::int64_t time) = 0;
+    [[nodiscard]] virtual Status finalize() = 0;
+};
+
+struct FrameLoopSetup {
+    std::uint32_t fps = 30;
+    std::uint32_t out_width = 2, out_height = 2;
+    bool gif = false;
+    bool check_blank = false;  // window targets
+    // With sound: the device's mix and the encoder's format; the receiving end of the
+    // audio thread's channel.
+    std::optional<MixFormat> mix;
+    std::optional<AudioStreamFormat> audio;
+    AudioReceiver* receiver = nullptr;
+};
+
+// The frame loop from its first pass to the finalised file: paced writes at i x d,
+// repeats, the blank-window rule, sound kept within AV_SYNC_BOUND of the video, GIF
+// frames; at stop the flush and finalisation. Failures go to `shared` as the worker
+// reports them; after frames were written the file is finalised all the same.
+[[nodiscard]] WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, RecordingFrameSource& source,
+                                           RecordingSink& sink, RecordingShared& shared);
+
+
+}  // namespace qc

@@ -1,0 +1,97 @@
+// Test-side readers of recordings: every video frame with its time through the
+// program's reader (and what counter_window painted in it), and the sound as 16-bit
+// values, for the recording tests.
+#pragma once
+
+#include "video_decode.h"
+
+#include "../tools/fixtures/counter_pattern.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace qc::test {
+
+struct RecordedFrame {
+    std::int64_t time = 0;
+    std::optional<std::uint32_t> counter;  // what counter_window showed, when readable
+};
+
+// Every frame of the file, with the counter read at (`left`, `top`) of each frame.
+inline std::vector<RecordedFrame> read_recorded_frames(const fs::path& file, std::uint32_t left, std::uint32_t top,
+                                                       std::uint32_t* width = nullptr, std::uint32_t* height = nullptr) {
+    std::vector<RecordedFrame> out;
+    auto v = open_video_reader(file, false);
+    EXPECT_TRUE(v) << (v ? "" : v.error().text());
+    if (!v) return out;
+    if (width) *width = v->width;
+    if (height) *height = v->height;
+    for (;;) {
+        auto frame = read_video_frame(v->reader.get(), v->width, v->height, v->stride);
+        EXPECT_TRUE(frame) << (frame ? "" : frame.error().text());
+        if (!frame || !*frame) break;
+        RecordedFrame r;
+        r.time = (*frame)->timestamp;
+        if (left + fixture::COUNTER_WIDTH <= v->width && top + fixture::COUNTER_HEIGHT <= v->height) {
+            const auto& bytes = (*frame)->bytes;
+            r.counter = fixture::read_counter([&](int x, int y) {
+                return bytes[(std::size_t(top + y) * v->width + left + x) * 4 + 1];
+            });
+        }
+        out.push_back(r);
+    }
+    return out;
+}
+
+struct RecordedSound {
+    std::uint32_t rate = 0;
+    std::uint16_t channels = 0;
+    std::vector<std::int16_t> values;  // interleaved, from time 0
+};
+
+// The first audio stream as 16-bit PCM; no values when the file has no sound.
+inline RecordedSound read_recorded_sound(const fs::path& file) {
+    RecordedSound s;
+    auto v = open_video_reader(file, true);
+    if (!v) return s;
+    ComPtr<IMFMediaType> type;
+    if (FAILED(v->reader->GetCurrentMediaType(DWORD(MF_SOURCE_READER_FIRST_AUDIO_STREAM), type.put()))) return s;
+    UINT32 rate = 0, channels = 0;
+    type->GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, &rate);
+    type->GetUINT32(MF_MT_AUDIO_NUM_CHANNELS, &channels);
+    s.rate = rate;
+    s.channels = static_cast<std::uint16_t>(channels);
+    for (;;) {
+        DWORD actual = 0, flags = 0;
+        LONGLONG ts = 0;
+        ComPtr<IMFSample> sample;
+        HRESULT hr = v->reader->ReadSample(DWORD(MF_SOURCE_READER_FIRST_AUDIO_STREAM), 0, &actual, &flags, &ts,
+                                           sample.put());
+        if (FAILED(hr) || (flags & MF_SOURCE_READERF_ENDOFSTREAM)) break;
+        if (!sample) continue;
+        ComPtr<IMFMediaBuffer> buffer;
+        if (FAILED(sample->ConvertToContiguousBuffer(buffer.put()))) break;
+        BYTE* data = nullptr;
+        DWORD length = 0;
+        if (FAILED(buffer->Lock(&data, nullptr, &length))) break;
+        const auto* values = reinterpret_cast<const std::int16_t*>(data);
+        s.values.insert(s.values.end(), values, values + length / 2);
+        buffer->Unlock();
+    }
+    return s;
+}
+
+// The signed difference a - b of two counters that wrap at 16384 ms.
+inline int counter_difference(std::uint32_t a, std::uint32_t b) {
+    int d = int(a) - int(b);
+    if (d > 8192) d -= 16384;
+    if (d < -8192) d += 16384;
+    return d;
+}
+
+}  // namespace qc::test

@@ -1,0 +1,536 @@
+// Recording sound: the resampler, the encoder's format, the mix format and packet
+// conversion, the channel, the stand-in device on a virtual clock, and the audio
+// thread with its watchdog on real threads.
+#include "audio.h"
+
+#include "standin/audio_standin.h"
+
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+using namespace qc;
+using namespace qc::test;
+
+namespace {
+
+// Interleaved frames whose channel k holds value(frame, k).
+template <class F>
+std::vector<float> frames_of(std::size_t frames, std::size_t channels, F value) {
+    std::vector<float> v;
+    v.reserve(frames * channels);
+    for (std::size_t f = 0; f < frames; ++f)
+        for (std::size_t k = 0; k < channels; ++k) v.push_back(value(f, k));
+    return v;
+}
+
+// The whole input resampled in one chunk, then flushed.
+std::vector<float> one_shot(std::uint32_t in_rate, std::uint32_t out_rate, std::uint16_t in_ch, std::uint16_t out_ch,
+                            const std::vector<float>& input) {
+    AudioResampler r = make_audio_resampler(in_rate, out_rate, in_ch, out_ch);
+    std::vector<float> out = resample_audio_chunk(r, input);
+    std::vector<float> tail = audio_resampler_flush(r);
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+// The same input cut into chunks of the given frame counts, in turn.
+std::vector<float> chunked(std::uint32_t in_rate, std::uint32_t out_rate, std::uint16_t in_ch, std::uint16_t out_ch,
+                           const std::vector<float>& input, const std::vector<std::size_t>& chunk_frames) {
+    AudioResampler r = make_audio_resampler(in_rate, out_rate, in_ch, out_ch);
+    std::vector<float> out;
+    std::size_t at = 0, turn = 0;
+    while (at < input.size()) {
+        const std::size_t n = std::min(chunk_frames[turn++ % chunk_frames.size()] * in_ch, input.size() - at);
+        std::vector<float> part = resample_audio_chunk(r, std::span<const float>(input).subspan(at, n));
+        out.insert(out.end(), part.begin(), part.end());
+        at += n;
+    }
+    std::vector<float> tail = audio_resampler_flush(r);
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+}  // namespace
+
+// ---- Resampler ----
+
+TEST(Resampler, EqualRatesHoldBackTheNewestFrameUntilTheNextChunkOrTheFlush) {
+    const auto input = frames_of(6, 2, [](std::size_t f, std::size_t k) { return float(f) + (k ? 0.5f : 0.0f); });
+    AudioResampler r = make_audio_resampler(48000, 48000, 2, 2);
+    EXPECT_EQ(r.step(), 1.0);
+    std::vector<float> first = resample_audio_chunk(r, std::span<const float>(input).first(6));  // frames 0..2
+    EXPECT_EQ(first, (std::vector<float>{0, 0.5f, 1, 1.5f}));
+    std::vector<float> second = resample_audio_chunk(r, std::span<const float>(input).subspan(6));  // frames 3..5
+    EXPECT_EQ(second, (std::vector<float>{2, 2.5f, 3, 3.5f, 4, 4.5f}));
+    EXPECT_EQ(audio_resampler_flush(r), (std::vector<float>{5, 5.5f}));
+    EXPECT_TRUE(r.pending.empty());
+    EXPECT_EQ(r.position, 0u);
+    EXPECT_TRUE(audio_resampler_flush(r).empty());
+}
+
+TEST(Resampler, ASingleFirstFrameWaitsForTheNext) {
+    AudioResampler r = make_audio_resampler(48000, 48000, 2, 2);
+    EXPECT_TRUE(resample_audio_chunk(r, std::vector<float>{0.25f, -0.25f}).empty());
+    EXPECT_EQ(resample_audio_chunk(r, std::vector<float>{0.5f, -0.5f}), (std::vector<float>{0.25f, -0.25f}));
+}
+
+TEST(Resampler, WholeStepsPickEveryNthFrame) {
+    struct Case {
+        std::uint32_t in, out;
+        std::size_t every;
+    };
+    for (const Case c : {Case{96000, 48000, 2}, Case{192000, 48000, 4}, Case{176400, 44100, 4}, Case{88200, 44100, 2}}) {
+        SCOPED_TRACE(std::to_string(c.in) + " -> " + std::to_string(c.out));
+        const auto input = frames_of(41, 2, [](std::size_t f, std::size_t k) { return float(f) * (k ? -1.0f : 1.0f); });
+        const std::vector<float> out = one_shot(c.in, c.out, 2, 2, input);
+        std::vector<float> want;
+        for (std::size_t f = 0; f + 1 < 41; f += c.every) want.insert(want.end(), {float(f), -float(f)});
+        want.insert(want.end(), {40.0f, -40.0f});  // the flush
+        EXPECT_EQ(out, want);
+    }
+}
+
+TEST(Resampler, FractionalStepsInterpolateAlongARamp) {
+    // On a ramp, linear interpolation must land exactly on the ramp at the read position.
+    struct Case {
+        std::uint32_t in, out;
+    };
+    for (const Case c : {Case{48000, 44100}, Case{44100, 48000}, Case{22050, 48000}, Case{192000, 44100}}) {
+        SCOPED_TRACE(std::to_string(c.in) + " -> " + std::to_string(c.out));
+        const auto input = frames_of(2000, 1, [](std::size_t f, std::size_t) { return float(f) / 1024.0f; });
+        AudioResampler r = make_audio_resampler(c.in, c.out, 1, 1);
+        const std::vector<float> out = resample_audio_chunk(r, input);
+        const double step = double(c.in) / c.out;
+        ASSERT_EQ(out.size(), std::size_t(std::ceil(1999.0 / step)));
+        for (std::size_t k = 0; k < out.size(); k += 37)
+            EXPECT_NEAR(out[k], k * step / 1024.0, 2e-4) << "output " << k;
+    }
+}
+
+TEST(Resampler, ChunkedOutputEqualsOneShotOutputForEveryStep) {
+    // Small chunks with a step above 2 end the read position past the last pending
+    // frame; the excess must carry over, not run past the buffer.
+    struct Case {
+        std::uint32_t in, out;
+        std::uint16_t in_ch, out_ch;
+    };
+    const std::vector<std::vector<std::size_t>> cuts = {{1}, {2}, {3}, {1, 2, 3, 5, 7}, {480}, {441, 1}};
+    for (const Case c : {Case{48000, 48000, 2, 2}, Case{96000, 48000, 2, 2}, Case{48000, 44100, 2, 2},
+                         Case{192000, 48000, 2, 2}, Case{176400, 44100, 2, 2}, Case{192000, 44100, 6, 2},
+                         Case{22050, 48000, 1, 1}}) {
+        const auto input = frames_of(3000, c.in_ch, [](std::size_t f, std::size_t k) {
+            return float(std::sin(double(f) * 0.05 + double(k))) * 0.8f;
+        });
+        const std::vector<float> whole = one_shot(c.in, c.out, c.in_ch, c.out_ch, input);
+        for (const auto& cut : cuts) {
+            SCOPED_TRACE(std::to_string(c.in) + " -> " + std::to_string(c.out) + ", first chunk " +
+                         std::to_string(cut.front()) + " frames");
+            EXPECT_EQ(chunked(c.in, c.out, c.in_ch, c.out_ch, input, cut), whole);
+        }
+    }
+}
+
+TEST(Resampler, ChannelsAreMappedFromTheFirstOnes) {
+    // Six channels to stereo take channels 0 and 1; mono to stereo doubles the one.
+    const auto six = frames_of(3, 6, [](std::size_t f, std::size_t k) { return float(f * 10 + k); });
+    EXPECT_EQ(one_shot(48000, 48000, 6, 2, six), (std::vector<float>{0, 1, 10, 11, 20, 21}));
+    EXPECT_EQ(one_shot(48000, 48000, 6, 1, six), (std::vector<float>{0, 10, 20}));
+    const auto mono = frames_of(3, 1, [](std::size_t f, std::size_t) { return float(f) + 0.5f; });
+    EXPECT_EQ(one_shot(48000, 48000, 1, 2, mono), (std::vector<float>{0.5f, 0.5f, 1.5f, 1.5f, 2.5f, 2.5f}));
+}
+
+TEST(Resampler, FlushGivesTheLastWholeFrameAndIgnoresAPartialOne) {
+    AudioResampler r = make_audio_resampler(48000, 48000, 2, 2);
+    (void)resample_audio_chunk(r, std::vector<float>{1, 2, 3, 4, 5});  // two frames and half a third
+    EXPECT_EQ(audio_resampler_flush(r), (std::vector<float>{3, 4}));
+    EXPECT_TRUE(r.pending.empty());
+}
+
+TEST(AudioOutputFormat, RateAndChannelsFromTheMix) {
+    struct Case {
+        std::uint32_t mix_rate;
+        std::uint16_t mix_channels;
+        std::uint32_t rate;
+        std::uint16_t channels;
+    };
+    for (const Case c : {Case{44100, 2, 44100, 2}, Case{88200, 2, 44100, 2}, Case{176400, 2, 44100, 2},
+                         Case{48000, 2, 48000, 2}, Case{96000, 2, 48000, 2}, Case{192000, 8, 48000, 2},
+                         Case{22050, 1, 48000, 1}, Case{48000, 6, 48000, 2}, Case{48000, 0, 48000, 1},
+                         Case{16000, 1, 48000, 1}}) {
+        const AudioStreamFormat f = audio_output_format(c.mix_rate, c.mix_channels);
+        EXPECT_EQ(f.sample_rate, c.rate) << c.mix_rate;
+        EXPECT_EQ(f.channels, c.channels) << c.mix_channels;
+    }
+}
+
+// ---- Mix formats and packets ----
+
+namespace {
+
+WAVEFORMATEXTENSIBLE extensible(std::uint16_t bits, std::uint16_t valid_bits, const GUID& sub) {
+    WAVEFORMATEXTENSIBLE w{};
+    w.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    w.Format.nChannels = 2;
+    w.Format.nSamplesPerSec = 48000;
+    w.Format.wBitsPerSample = bits;
+    w.Format.nBlockAlign = static_cast<WORD>(2 * bits / 8);
+    w.Format.nAvgBytesPerSec = 48000 * w.Format.nBlockAlign;
+    w.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+    w.Samples.wValidBitsPerSample = valid_bits;
+    w.dwChannelMask = 3;
+    w.SubFormat = sub;
+    return w;
+}
+
+constexpr GUID kSubPcm = {0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+constexpr GUID kSubFloat = {0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+constexpr GUID kSubOther = {0x00000092, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+
+template <class T>
+std::vector<std::uint8_t> bytes_of(std::initializer_list<T> values) {
+    std::vector<std::uint8_t> b(values.size() * sizeof(T));
+    std::memcpy(b.data(), values.begin(), b.size());
+    return b;
+}
+
+}  // namespace
+
+TEST(MixFormat, SampleKindComesFromTheTagOrTheSubFormat) {
+    WAVEFORMATEX pcm16{WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
+    EXPECT_EQ(mix_format_from_wave(&pcm16, sizeof pcm16),
+              (MixFormat{44100, 2, 16, 4, SampleKind::Integer}));
+    WAVEFORMATEX float32{WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 48000 * 8, 8, 32, 0};
+    EXPECT_EQ(mix_format_from_wave(&float32, sizeof float32).kind, SampleKind::Float);
+
+    struct Case {
+        std::uint16_t bits, valid;
+        GUID sub;
+        SampleKind kind;
+    };
+    for (const Case c : {Case{32, 32, kSubFloat, SampleKind::Float}, Case{32, 32, kSubPcm, SampleKind::Integer},
+                         Case{32, 24, kSubPcm, SampleKind::Integer}, Case{16, 16, kSubPcm, SampleKind::Integer},
+                         Case{32, 32, kSubOther, SampleKind::Other}}) {
+        WAVEFORMATEXTENSIBLE w = extensible(c.bits, c.valid, c.sub);
+        const MixFormat f = mix_format_from_wave(&w.Format, sizeof w);
+        EXPECT_EQ(f.kind, c.kind) << c.bits << "/" << c.valid << " sub " << c.sub.Data1;
+        EXPECT_EQ(f.bits, c.bits);
+        EXPECT_EQ(f.channels, 2);
+        EXPECT_EQ(f.rate, 48000u);
+    }
+    // An extensible header cut short tells nothing about its samples.
+    WAVEFORMATEXTENSIBLE cut = extensible(32, 32, kSubFloat);
+    cut.Format.cbSize = 0;
+    EXPECT_EQ(mix_format_from_wave(&cut.Format, sizeof(WAVEFORMATEX)).kind, SampleKind::Other);
+    EXPECT_EQ(mix_format_from_wave(nullptr, 0).kind, SampleKind::Other);
+}
+
+TEST(MixFormat, PacketsBecomeFloats) {
+    const MixFormat s16{48000, 2, 16, 4, SampleKind::Integer};
+    EXPECT_EQ(packet_to_float(bytes_of<std::int16_t>({-32768, 32767, 0, 16384}).data(), 2, s16, false),
+              (std::vector<float>{-1.0f, 32767.0f / 32768.0f, 0.0f, 0.5f}));
+
+    const MixFormat f32{48000, 2, 32, 8, SampleKind::Float};
+    EXPECT_EQ(packet_to_float(bytes_of<float>({0.25f, -0.75f}).data(), 1, f32, false), (std::vector<float>{0.25f, -0.75f}));
+
+    // 32-bit integers are integers: read as floats they would be huge or denormal noise.
+    const MixFormat s32{48000, 2, 32, 8, SampleKind::Integer};
+    EXPECT_EQ(packet_to_float(bytes_of<std::int32_t>({1 << 30, -(1 << 30), INT32_MIN, 0x100}).data(), 2, s32, false),
+              (std::vector<float>{0.5f, -0.5f, -1.0f, float(0x100 / 2147483648.0)}));
+
+    // Silence, a missing buffer and unknown layouts give zeros of the right length.
+    EXPECT_EQ(packet_to_float(bytes_of<float>({0.25f, -0.75f}).data(), 1, f32, true), (std::vector<float>{0, 0}));
+    EXPECT_EQ(packet_to_float(nullptr, 2, f32, false), (std::vector<float>(4, 0.0f)));
+    const MixFormat s24{48000, 2, 24, 6, SampleKind::Integer};
+    EXPECT_EQ(packet_to_float(std::vector<std::uint8_t>(6, 0x40).data(), 1, s24, false), (std::vector<float>{0, 0}));
+    const MixFormat other32{48000, 2, 32, 8, SampleKind::Other};
+    EXPECT_EQ(packet_to_float(bytes_of<float>({0.25f, -0.75f}).data(), 1, other32, false), (std::vector<float>{0, 0}));
+
+    // 16-bit frames with padding: only as many values as the packet's bytes hold.
+    const MixFormat padded{48000, 4, 16, 4, SampleKind::Integer};
+    EXPECT_EQ(packet_to_float(bytes_of<std::int16_t>({16384, -16384}).data(), 1, padded, false),
+              (std::vector<float>{0.5f, -0.5f, 0, 0}));
+}
+
+// ---- Channel ----
+
+TEST(AudioChannel, ListsArriveInOrderAndASenderLearnsTheReceiverIsGone) {
+    AudioChannel ch = make_audio_channel();
+    EXPECT_TRUE(ch.receiver.take_all().empty());
+    EXPECT_TRUE(ch.sender.send({1.0f}));
+    EXPECT_TRUE(ch.sender.send({2.0f, 3.0f}));
+    EXPECT_EQ(ch.receiver.take_all(), (std::vector<std::vector<float>>{{1.0f}, {2.0f, 3.0f}}));
+    EXPECT_FALSE(ch.receiver.finished());
+    { AudioSender gone(std::move(ch.sender)); }
+    EXPECT_TRUE(ch.receiver.finished());
+
+    AudioChannel other = make_audio_channel();
+    { AudioReceiver gone(std::move(other.receiver)); }
+    EXPECT_FALSE(other.sender.send({1.0f}));
+}
+
+// ---- The stand-in device ----
+
+TEST(AudioStandin, SettingsParse) {
+    struct Case {
+        const char* text;
+        bool valid;
+        std::uint32_t rate;
+        std::uint16_t channels;
+        bool is_float;
+        StandinDelivery delivery;
+    };
+    const Case cases[] = {
+        {"1", true, 48000, 2, true, StandinDelivery::RealTime},
+        {"44100", true, 44100, 2, true, StandinDelivery::RealTime},
+        {"96000:1", true, 96000, 1, true, StandinDelivery::RealTime},
+        {"192000:6:s16", true, 192000, 6, false, StandinDelivery::RealTime},
+        {"44100:2:f32:bursts", true, 44100, 2, true, StandinDelivery::Bursts},
+        {"48000:2:s16:starve", true, 48000, 2, false, StandinDelivery::Starve},
+        {"", false}, {"0", false}, {"48000:", false}, {"48000:9", false}, {"48000:2:s24", false},
+        {"48000:2:f32:sometimes", false}, {"48000:2:f32:bursts:x", false}, {"yes", false},
+    };
+    for (const Case& c : cases) {
+        auto parsed = parse_audio_standin_config(c.text);
+        ASSERT_EQ(parsed.has_value(), c.valid) << '"' << c.text << '"';
+        if (!parsed) continue;
+        EXPECT_EQ(parsed->rate, c.rate) << c.text;
+        EXPECT_EQ(parsed->channels, c.channels) << c.text;
+        EXPECT_EQ(parsed->float_samples, c.is_float) << c.text;
+        EXPECT_EQ(parsed->delivery, c.delivery) << c.text;
+    }
+}
+
+TEST(AudioStandin, TimecodeSurvivesTheSixteenBitEncoder) {
+    for (std::int64_t ms : {0LL, 1LL, 999LL, 16383LL, 16384LL, 123456LL}) {
+        const float v = standin_timecode_value(ms * TICKS_PER_MS + 5000);
+        EXPECT_EQ(pcm16_from_float(v), std::int16_t(ms % 16384)) << ms;
+    }
+}
+
+namespace {
+
+// Drains every waiting packet of a capture as floats.
+std::vector<float> drain(AudioCapture& capture, const MixFormat& format, std::uint32_t* packets = nullptr,
+                         std::uint32_t* flags_seen = nullptr) {
+    std::vector<float> all;
+    for (;;) {
+        auto size = capture.next_packet_size();
+        if (!size || *size == 0) break;
+        auto packet = capture.get_buffer();
+        if (!packet) break;
+        if (flags_seen) *flags_seen |= packet->flags;
+        auto f = packet_to_float(packet->data, packet->frames, format, packet->flags & AUDIO_PACKET_SILENT);
+        capture.release_buffer(packet->frames);
+        all.insert(all.end(), f.begin(), f.end());
+        if (packets) ++*packets;
+    }
+    return all;
+}
+
+struct StandinScope {
+    explicit StandinScope(AudioStandinConfig c) { select_audio_standin(c); }
+    ~StandinScope() { select_audio_standin(std::nullopt); }
+};
+
+}  // namespace
+
+TEST(AudioStandin, RealTimePacketsCarryTheTimeEachSampleWasTaken) {
+    VirtualClock clock(7'000 * TICKS_PER_MS);
+    AudioStandinConfig c;
+    c.clock = &clock;
+    StandinScope scope(c);
+    auto opened = audio_standin_backend().open(AudioSource::System);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->format, (MixFormat{48000, 2, 32, 8, SampleKind::Float}));
+    EXPECT_EQ(*opened->capture->next_packet_size(), 0u);
+    clock.advance(9 * TICKS_PER_MS);
+    EXPECT_EQ(*opened->capture->next_packet_size(), 0u);  // not a whole packet yet
+    clock.advance(16 * TICKS_PER_MS);
+    std::uint32_t packets = 0;
+    const std::vector<float> got = drain(*opened->capture, opened->format, &packets);
+    ASSERT_EQ(packets, 2u);  // 25 ms: two 10 ms packets, the rest waits
+    ASSERT_EQ(got.size(), 960u * 2);
+    for (std::size_t f = 0; f < 960; f += 47) {
+        const std::int64_t taken = 7'000 * TICKS_PER_MS + std::int64_t(f) * TICKS_PER_SECOND / 48000;
+        EXPECT_EQ(got[f * 2], standin_timecode_value(taken)) << f;
+        EXPECT_EQ(got[f * 2 + 1], 0.5f);
+    }
+}
+
+TEST(AudioStandin, FormatsRatesAndChannels) {
+    for (std::uint32_t rate : {44100u, 48000u, 96000u, 192000u}) {
+        for (std::uint16_t channels : {1, 2, 6}) {
+            for (bool is_float : {true, false}) {
+                SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(channels) + " ch, " +
+                             (is_float ? "f32" : "s16"));
+                VirtualClock clock;
+                AudioStandinConfig c;
+                c.rate = rate;
+                c.channels = channels;
+                c.float_samples = is_float;
+                c.clock = &clock;
+                StandinScope scope(c);
+                auto probed = audio_backend().probe(AudioSource::Mic);
+                ASSERT_TRUE(probed);
+                EXPECT_EQ(probed->rate, rate);
+                EXPECT_EQ(probed->channels, channels);
+                EXPECT_EQ(probed->kind, is_float ? SampleKind::Float : SampleKind::Integer);
+                auto opened = audio_backend().open(AudioSource::Mic);
+                ASSERT_TRUE(opened);
+                clock.advance(100 * TICKS_PER_MS);
+                const std::vector<float> got = drain(*opened->capture, opened->format);
+                ASSERT_EQ(got.size(), std::size_t(rate / 10) * channels);
+                const float tolerance = is_float ? 0.0f : 1.0f / 32768;
+                const std::size_t last = rate / 10 - 1;
+                EXPECT_NEAR(got[last * channels], standin_timecode_value(std::int64_t(last) * TICKS_PER_SECOND / rate),
+                            tolerance);
+                if (channels > 1) {
+                    EXPECT_NEAR(got[last * channels + 1], 0.5f, tolerance);
+                }
+                if (channels > 2) {
+                    EXPECT_NEAR(got[last * channels + 5], -0.75f, tolerance);
+                }
+            }
+        }
+    }
+}
+
+TEST(AudioStandin, BurstsStarvingAndAFastClock) {
+    VirtualClock clock;
+    AudioStandinConfig c;
+    c.clock = &clock;
+    c.delivery = StandinDelivery::Bursts;
+    c.burst_ms = 150;
+    {
+        StandinScope scope(c);
+        auto opened = audio_standin_backend().open(AudioSource::Mic);
+        ASSERT_TRUE(opened);
+        clock.advance(140 * TICKS_PER_MS);
+        EXPECT_TRUE(drain(*opened->capture, opened->format).empty());
+        clock.advance(20 * TICKS_PER_MS);
+        std::uint32_t packets = 0;
+        EXPECT_EQ(drain(*opened->capture, opened->format, &packets).size(), 7200u * 2);
+        EXPECT_EQ(packets, 15u);  // back to back
+    }
+    c.delivery = StandinDelivery::Starve;
+    c.starve_after_ms = 50;
+    {
+        StandinScope scope(c);
+        auto opened = audio_standin_backend().open(AudioSource::Mic);
+        ASSERT_TRUE(opened);
+        clock.advance(1000 * TICKS_PER_MS);
+        EXPECT_EQ(drain(*opened->capture, opened->format).size(), 2400u * 2);
+        clock.advance(1000 * TICKS_PER_MS);
+        EXPECT_TRUE(drain(*opened->capture, opened->format).empty());
+    }
+    c.delivery = StandinDelivery::RealTime;
+    c.speed = 1.005;
+    {
+        StandinScope scope(c);
+        auto opened = audio_standin_backend().open(AudioSource::Mic);
+        ASSERT_TRUE(opened);
+        std::size_t frames = 0;
+        for (int i = 0; i < 100; ++i) {
+            clock.advance(100 * TICKS_PER_MS);
+            frames += drain(*opened->capture, opened->format).size() / 2;
+        }
+        // 10 s of a clock 0.5 % fast (482,400 frames), in whole packets of 480.
+        EXPECT_EQ(frames % 480, 0u);
+        EXPECT_GE(frames, 482'400u - 480);
+        EXPECT_LE(frames, 482'400u);
+    }
+}
+
+TEST(AudioStandin, AnOverflowingBufferLosesTheOldestAndSaysSo) {
+    VirtualClock clock;
+    AudioStandinConfig c;
+    c.clock = &clock;
+    StandinScope scope(c);
+    auto opened = audio_standin_backend().open(AudioSource::Mic);
+    ASSERT_TRUE(opened);
+    clock.advance(500 * TICKS_PER_MS);
+    std::uint32_t flags = 0;
+    const std::vector<float> got = drain(*opened->capture, opened->format, nullptr, &flags);
+    EXPECT_EQ(got.size(), 9600u * 2);  // the 200 ms a shared-mode buffer holds
+    EXPECT_TRUE(flags & AUDIO_PACKET_DISCONTINUITY);
+    EXPECT_EQ(got[0], standin_timecode_value(300 * TICKS_PER_MS));
+}
+
+TEST(AudioStandin, NotSelectedUnlessChosen) {
+    char before[64] = {};
+    const bool was_set = GetEnvironmentVariableA(AUDIO_STANDIN_ENV, before, sizeof before) > 0;
+    ScopeExit restore([&] { SetEnvironmentVariableA(AUDIO_STANDIN_ENV, was_set ? before : nullptr); });
+    SetEnvironmentVariableA(AUDIO_STANDIN_ENV, nullptr);
+    EXPECT_FALSE(audio_standin_selected());
+    EXPECT_EQ(&audio_backend(), &wasapi_audio_backend());
+    SetEnvironmentVariableA(AUDIO_STANDIN_ENV, "0");
+    EXPECT_FALSE(audio_standin_selected());
+    SetEnvironmentVariableA(AUDIO_STANDIN_ENV, "96000:6:s16");
+    EXPECT_TRUE(audio_standin_selected());
+    EXPECT_EQ(&audio_backend(), &audio_standin_backend());
+    EXPECT_EQ(audio_backend().probe(AudioSource::System)->rate, 96000u);
+}
+
+// ---- The audio thread ----
+
+namespace {
+
+// Runs the thread body on a thread of its own; `done` is raised when it returns.
+struct AudioThreadRun {
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    explicit AudioThreadRun(AudioThreadJob job) {
+        std::thread([job = std::move(job), done = done]() mutable {
+            audio_capture_thread(std::move(job));
+            done->store(true);
+        }).detach();
+    }
+};
+
+class FailingBackend final : public AudioBackend {
+public:
+    Result<MixFormat> probe(AudioSource) override { return fail_hr(E_FAIL, "audio probe"); }
+    Result<OpenedAudio> open(AudioSource) override { return fail_hr(E_FAIL, "audio init"); }
+};
+
+}  // namespace
+
+TEST(AudioThread, CapturesUntilTheRecordingStopsAndEndsSoonAfter) {
+    StandinScope scope(AudioStandinConfig{});
+    auto shared = std::make_shared<RecordingShared>(real_clock().now());
+    AudioChannel ch = make_audio_channel();
+    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), shared, AudioSource::System});
+
+    std::vector<float> got;
+    ASSERT_TRUE(wait_without_pumping(
+        [&] {
+            for (auto& l : ch.receiver.take_all()) got.insert(got.end(), l.begin(), l.end());
+            return got.size() >= 4800 * 2;  // 100 ms
+        },
+        std::chrono::seconds(20)));
+    // The time codes advance a millisecond every 48 frames: 4,799 frames are 99.98 ms.
+    const std::int16_t first = pcm16_from_float(got[0]);
+    const std::int16_t later = pcm16_from_float(got[4800 * 2 - 2]);
+    const int advanced = (later - first + 16384) % 16384;
+    EXPECT_TRUE(advanced == 99 || advanced == 100) << advanced;
+    EXPECT_FALSE(run.done->load());
+
+    shared->stop.store(1);
+    ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(ch.receiver.finished() || !ch.receiver.take_all().empty());
+}
+
+TEST(AudioThread, AFailingDeviceEndsTheCaptureAtOnceButTheThreadWaitsForItsWatchdog) {
+    FailingBackend backend;
+    auto shared = std::make_shared<RecordingShared>(real_clock().now());
+    AudioChannel ch = make_audio_channel();
+    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), shared, AudioSource::Mic, &backend});
+    ASSERT_TRUE(wait_without_pumping([&] { return ch.receiver.finished(); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(run.done->load());
+    shared->stop.store(1);
+    ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
+}

@@ -1,0 +1,892 @@
+// The recording worker: sizes, GIF sampling, letterbox, the black-frame test and the
+// frame copies as plain functions; the frame loop on a virtual clock with scripted
+// frames and sound (pacing, repeats, skips, the blank-window rule, GIF frames, the
+// A/V bound over long recordings, failures); and the real worker under Wine with the
+// capture, media and audio stand-ins.
+#include "record_worker.h"
+
+#include "partial.h"
+#include "recdone.h"
+#include "standin/audio_standin.h"
+#include "standin/capture_standin.h"
+#include "standin/media_standin.h"
+#include "video_decode.h"
+
+#include "../tools/fixtures/counter_pattern.h"
+#include "../tools/fixtures/fixture_window.h"
+#include "media_tools.h"
+#include "recording_tools.h"
+#include "resident_harness.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <future>
+#include <map>
+#include <thread>
+
+using namespace qc;
+using namespace qc::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int64_t D30 = 333'333;
+constexpr std::int64_t D60 = 166'666;
+constexpr std::int64_t MS = TICKS_PER_MS;
+
+// ---- Scripted seams ----
+
+// Frames become ready at given virtual times; frame k (from 1) is painted B = k % 256,
+// G = k / 256, R = 0x80, or black where `is_black` says so. `on_next` runs at every poll.
+class ScriptedSource final : public RecordingFrameSource {
+public:
+    ScriptedSource(VirtualClock& clock, std::vector<std::int64_t> arrivals) : clock_(clock), arrivals_(std::move(arrivals)) {}
+
+    Result<bool> next(std::vector<std::uint8_t>& frame) override {
+        ++polls;
+        if (on_next) {
+            auto r = on_next(clock_.now());
+            if (!r) return std::unexpected(r.error());
+        }
+        std::size_t newest = delivered_;
+        while (newest < arrivals_.size() && arrivals_[newest] <= clock_.now()) ++newest;
+        if (newest == delivered_) return false;
+        delivered_ = newest;
+        const bool black = is_black && is_black(delivered_);
+        for (std::size_t i = 0; i < frame.size(); i += 4) {
+            frame[i] = black ? 0 : std::uint8_t(delivered_ % 256);
+            frame[i + 1] = black ? 0 : std::uint8_t(delivered_ / 256);
+            frame[i + 2] = black ? 0 : 0x80;
+            frame[i + 3] = 0xFF;
+        }
+        return true;
+    }
+
+    std::function<Status(std::int64_t now)> on_next;
+    std::function<bool(std::size_t frame)> is_black;
+    int polls = 0;
+
+private:
+    VirtualClock& clock_;
+    std::vector<std::int64_t> arrivals_;
+    std::size_t delivered_ = 0;
+};
+
+// Frames every `every` from `first` until `until`.
+std::vector<std::int64_t> arrivals(std::int64_t first, std::int64_t every, std::int64_t until) {
+    std::vector<std::int64_t> out;
+    for (std::int64_t t = first; t <= until; t += every) out.push_back(t);
+    return out;
+}
+
+struct VideoWrite {
+    std::int64_t time, duration;
+    int frame;  // the scripted frame number it shows
+};
+
+class RecordingSinkLog final : public RecordingSink {
+public:
+    Status write_video(std::span<const std::uint8_t> frame, std::int64_t time, std::int64_t duration) override {
+        if (fail_video_at && video.size() + 1 == *fail_video_at) return fail_hr(E_FAIL, "video write");
+        video.push_back({time, duration, frame.empty() ? 0 : frame[0] + frame[1] * 256});
+        return {};
+    }
+    Result<std::int64_t> write_audio(std::span<const float> samples, std::int64_t time) override {
+        ++audio_calls;
+        if (fail_audio_at && std::size_t(audio_calls) == *fail_audio_at) return fail_hr(E_FAIL, "audio write");
+        EXPECT_GE(time, audio_end) << "audio written back in time";
+        const std::uint64_t frames = samples.size() / channels;
+        const std::int64_t d = std::int64_t(frames * TICKS_PER_SECOND / rate);
+        audio_end = time + d;
+        audio_frames += frames;
+        const bool silent = std::all_of(samples.begin(), samples.end(), [](float v) { return v == 0.0f; });
+        if (silent) ++silent_writes;
+        if (keep_audio) audio.insert(audio.end(), samples.begin(), samples.end());
+        return d;
+    }
+    Status finalize() override {
+        ++finalized;
+        if (fail_finalize) return fail_hr(E_FAIL, "finalize");
+        return {};
+    }
+
+    std::vector<VideoWrite> video;
+    std::optional<std::size_t> fail_video_at, fail_audio_at;
+    bool fail_finalize = false;
+    int finalized = 0;
+    std::uint32_t rate = 48000, channels = 2;
+    int audio_calls = 0;
+    std::int64_t audio_end = 0;
+    std::uint64_t audio_frames = 0;
+    int silent_writes = 0;
+    bool keep_audio = false;
+    std::vector<float> audio;
+};
+
+struct Loop {
+    VirtualClock clock;
+    RecordingShared shared{0};
+    RecordingSinkLog sink;
+    FrameLoopSetup setup;
+    Loop() {
+        setup.out_width = 8;
+        setup.out_height = 6;
+    }
+    // Stops the recording once the virtual time reaches `at` (checked at every poll).
+    std::function<Status(std::int64_t)> stop_at(std::int64_t at) {
+        return [this, at](std::int64_t now) -> Status {
+            if (now >= at) shared.stop.store(1);
+            return {};
+        };
+    }
+    WorkerOutcome run(ScriptedSource& source) { return run_frame_loop(setup, clock, source, sink, shared); }
+};
+
+std::vector<std::int64_t> indices_of(const std::vector<VideoWrite>& writes, std::int64_t d) {
+    std::vector<std::int64_t> out;
+    for (const auto& w : writes) {
+        EXPECT_EQ(w.time % d, 0) << w.time;
+        EXPECT_EQ(w.duration, d);
+        out.push_back(w.time / d);
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- Plain functions ----
+
+TEST(RecordingSizes, PoolAndOutput) {
+    struct Case {
+        CaptureSize item;
+        std::optional<CaptureSize> region;
+        FrameSizes want;
+    };
+    const Case cases[] = {
+        {{1001, 701}, std::nullopt, {1001, 701, 1000, 700}},
+        {{1920, 1080}, CaptureSize{1, 1}, {1920, 1080, 2, 2}},
+        {{1920, 1080}, CaptureSize{641, 481}, {1920, 1080, 640, 480}},
+        {{1920, 1080}, CaptureSize{3, 5}, {1920, 1080, 2, 4}},
+        {{0, -4}, std::nullopt, {2, 2, 2, 2}},
+        {{2, 1}, std::nullopt, {2, 2, 2, 2}},
+        {{3, 3}, std::nullopt, {3, 3, 2, 2}},
+        {{1920, 1080}, CaptureSize{0, -3}, {1920, 1080, 2, 2}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(recording_frame_sizes(c.item, c.region), c.want) << c.item.width << "x" << c.item.height;
+}
+
+TEST(RecordingSizes, GifFramesAreAtMost480WideAndBoundedInArea) {
+    struct Case {
+        std::uint32_t w, h, gw, gh;
+    };
+    const Case cases[] = {
+        {1000, 500, 480, 240}, {1366, 768, 480, 268}, {400, 300, 400, 300}, {640, 480, 480, 360},
+        {480, 360, 480, 360},  {2, 2, 2, 2},          {4000, 100, 480, 12}, {1920, 1080, 480, 270},
+        // Tall and narrow: the width alone would keep 200 x 2000 (1.6 MB a frame, 384 MB for 240).
+        {200, 2000, 130, 1314}, {480, 480, 414, 414}, {1000, 1000, 414, 414},
+    };
+    for (const Case& c : cases) {
+        const GifSize g = gif_frame_size(c.w, c.h);
+        EXPECT_EQ(g.width, c.gw) << c.w << "x" << c.h;
+        EXPECT_EQ(g.height, c.gh) << c.w << "x" << c.h;
+        EXPECT_LE(std::uint64_t(g.width) * g.height, GIF_MAX_PIXELS);
+    }
+}
+
+TEST(RecordingSizes, GifFramesSampleTheNearestPixelAsRgb) {
+    // An 8 x 4 frame whose pixel (x, y) has B = x, G = y, R = 200, shrunk by half.
+    std::vector<std::uint8_t> frame(8 * 4 * 4);
+    for (std::uint32_t y = 0; y < 4; ++y)
+        for (std::uint32_t x = 0; x < 8; ++x) {
+            std::uint8_t* p = &frame[(y * 8 + x) * 4];
+            p[0] = std::uint8_t(x);
+            p[1] = std::uint8_t(y);
+            p[2] = 200;
+            p[3] = 0;
+        }
+    const GifSize size{4, 2, 0.5f};
+    const GifFrame g = sample_gif_frame(frame, 8, 4, size);
+    ASSERT_EQ(g.rgba.size(), 4u * 2 * 4);
+    for (std::uint32_t y = 0; y < 2; ++y)
+        for (std::uint32_t x = 0; x < 4; ++x) {
+            const std::uint8_t* p = &g.rgba[(y * 4 + x) * 4];
+            EXPECT_EQ(p[0], 200);
+            EXPECT_EQ(p[1], y * 2);
+            EXPECT_EQ(p[2], x * 2);
+            EXPECT_EQ(p[3], 255);
+        }
+}
+
+TEST(RecordingFrames, IsBlackFrame) {
+    auto pixels = [](std::size_t n, std::uint8_t v) { return std::vector<std::uint8_t>(n * 4, v); };
+    // 16 pixels: one sample, the first pixel.
+    auto one_sample = pixels(16, 200);
+    std::fill(one_sample.begin(), one_sample.begin() + 4, 0);
+    EXPECT_TRUE(is_black_frame(one_sample));
+    // 1,000 samples: 3 bright are too many, 2 are not.
+    auto thousand = pixels(16'000, 4);
+    for (int k = 0; k < 3; ++k) thousand[std::size_t(k) * 16 * 4 + 1] = 5;
+    EXPECT_FALSE(is_black_frame(thousand));
+    thousand[1] = 4;
+    EXPECT_TRUE(is_black_frame(thousand));
+    // Alpha does not count; an empty buffer is not black; a partial pixel is ignored.
+    auto alpha = pixels(32, 0);
+    for (std::size_t i = 3; i < alpha.size(); i += 4) alpha[i] = 255;
+    EXPECT_TRUE(is_black_frame(alpha));
+    EXPECT_FALSE(is_black_frame({}));
+    EXPECT_FALSE(is_black_frame(std::vector<std::uint8_t>{0, 0, 0}));
+}
+
+TEST(RecordingFrames, LetterboxCentresTheFittedFrameOnOpaqueBlack) {
+    // A 4 x 2 frame of one colour into 8 x 8: fitted to 8 x 4, rows 2..5.
+    std::vector<std::uint8_t> source(4 * 2 * 4);
+    for (std::size_t i = 0; i < source.size(); i += 4) {
+        source[i] = 10;
+        source[i + 1] = 20;
+        source[i + 2] = 30;
+        source[i + 3] = 0;
+    }
+    const auto out = letterbox_frame(source, 4, 2, 8, 8);
+    ASSERT_EQ(out.size(), 8u * 8 * 4);
+    for (std::uint32_t y = 0; y < 8; ++y)
+        for (std::uint32_t x = 0; x < 8; ++x) {
+            const std::uint8_t* p = &out[(y * 8 + x) * 4];
+            const bool inside = y >= 2 && y < 6;
+            EXPECT_EQ(p[0], inside ? 10 : 0) << x << "," << y;
+            EXPECT_EQ(p[1], inside ? 20 : 0);
+            EXPECT_EQ(p[2], inside ? 30 : 0);
+            EXPECT_EQ(p[3], 255);
+        }
+    // A tall frame into a wide box: pillars left and right.
+    const auto tall = letterbox_frame(std::vector<std::uint8_t>(2 * 6 * 4, 90), 2, 6, 10, 6);
+    EXPECT_EQ(tall[(0 * 10 + 3) * 4], 0);
+    EXPECT_EQ(tall[(0 * 10 + 4) * 4], 90);
+    EXPECT_EQ(tall[(5 * 10 + 5) * 4], 90);
+    EXPECT_EQ(tall[(5 * 10 + 6) * 4], 0);
+}
+
+namespace {
+
+// A texture of w x h whose pixel (x, y) is B = x, G = y, R = 7, A = 255, with padded rows.
+struct Texture {
+    std::uint32_t w, h, pitch;
+    std::vector<std::uint8_t> bytes;
+    Texture(std::uint32_t w, std::uint32_t h) : w(w), h(h), pitch(w * 4 + 12), bytes(std::size_t(pitch) * h, 0xEE) {
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x) {
+                std::uint8_t* p = &bytes[y * pitch + x * 4];
+                p[0] = std::uint8_t(x);
+                p[1] = std::uint8_t(y);
+                p[2] = 7;
+                p[3] = 255;
+            }
+    }
+    MappedFrame mapped() const { return {bytes.data(), pitch, w, h}; }
+};
+
+}  // namespace
+
+TEST(RecordingFrames, RegionCopiesAreClampedToTheTexture) {
+    const Texture t(10, 6);
+    std::vector<std::uint8_t> out;
+    // Inside: rows 1..2, columns 3..6.
+    copy_region_frame(t.mapped(), 3, 1, 4, 2, out);
+    ASSERT_EQ(out.size(), 4u * 2 * 4);
+    EXPECT_EQ(out[0], 3);
+    EXPECT_EQ(out[1], 1);
+    EXPECT_EQ(out[(1 * 4 + 3) * 4], 6);
+    EXPECT_EQ(out[(1 * 4 + 3) * 4 + 1], 2);
+    // Past the right edge stays black, past the bottom repeats the last row.
+    copy_region_frame(t.mapped(), 8, 4, 4, 4, out);
+    for (std::uint32_t y = 0; y < 4; ++y) {
+        EXPECT_EQ(out[(y * 4 + 0) * 4], 8);
+        EXPECT_EQ(out[(y * 4 + 1) * 4 + 1], std::min<std::uint32_t>(4 + y, 5));
+        EXPECT_EQ(out[(y * 4 + 2) * 4 + 2], 0) << y;
+        EXPECT_EQ(out[(y * 4 + 3) * 4 + 3], 0);
+    }
+    // Left beyond the texture: all black. Negative corners count from 0.
+    copy_region_frame(t.mapped(), 12, 0, 2, 2, out);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; }));
+    copy_region_frame(t.mapped(), -5, -2, 2, 2, out);
+    EXPECT_EQ(out[(1 * 2 + 1) * 4], 1);
+    EXPECT_EQ(out[(1 * 2 + 1) * 4 + 1], 1);
+}
+
+TEST(RecordingFrames, WindowCopiesCutAPixelOrLetterbox) {
+    std::vector<std::uint8_t> out;
+    // 11 x 7 into 10 x 6: the odd column and row go.
+    const Texture odd(11, 7);
+    copy_window_frame(odd.mapped(), 10, 6, out);
+    ASSERT_EQ(out.size(), 10u * 6 * 4);
+    EXPECT_EQ(out[(5 * 10 + 9) * 4], 9);
+    EXPECT_EQ(out[(5 * 10 + 9) * 4 + 1], 5);
+    // A window that grew: scaled into the output, centred on black.
+    const Texture grown(20, 6);
+    copy_window_frame(grown.mapped(), 10, 6, out);
+    ASSERT_EQ(out.size(), 10u * 6 * 4);
+    EXPECT_EQ(out[3], 255);
+    EXPECT_EQ(out[2], 0);                    // the black band above
+    EXPECT_EQ(out[(3 * 10 + 5) * 4 + 2], 7);  // the picture in the middle
+}
+
+// ---- The frame loop on a virtual clock ----
+
+TEST(FrameLoop, OneSampleAtEveryIndexTimesThePeriod) {
+    for (std::uint32_t fps : {30u, 60u}) {
+        SCOPED_TRACE(fps);
+        Loop loop;
+        loop.setup.fps = fps;
+        ScriptedSource source(loop.clock, arrivals(0, 5 * MS, 2000 * MS));
+        source.on_next = loop.stop_at(1000 * MS);
+        const WorkerOutcome outcome = loop.run(source);
+        const std::int64_t d = fps == 60 ? D60 : D30;
+        const auto idx = indices_of(loop.sink.video, d);
+        ASSERT_GE(idx.size(), std::size_t(fps));
+        for (std::size_t k = 0; k < idx.size(); ++k) EXPECT_EQ(idx[k], std::int64_t(k));
+        EXPECT_EQ(loop.shared.frames.load(), idx.size());
+        EXPECT_TRUE(outcome.finalized);
+        EXPECT_EQ(loop.sink.finalized, 1);
+        EXPECT_FALSE(loop.shared.error());
+        EXPECT_EQ(RECORDING_LOOP_STARTED.load(), 1);
+    }
+}
+
+TEST(FrameLoop, ThePreviousFrameIsRepeatedWhenNoneArrived) {
+    Loop loop;
+    ScriptedSource source(loop.clock, {0, 500 * MS});
+    source.on_next = loop.stop_at(800 * MS);
+    loop.run(source);
+    const auto idx = indices_of(loop.sink.video, D30);
+    ASSERT_GE(idx.size(), 24u);
+    for (std::size_t k = 0; k < idx.size(); ++k) {
+        EXPECT_EQ(idx[k], std::int64_t(k));
+        EXPECT_EQ(loop.sink.video[k].frame, k < 15 ? 1 : 2) << k;
+    }
+}
+
+TEST(FrameLoop, TheFirstSampleIsAtTheIndexItsFrameArrivedAt) {
+    Loop loop;
+    ScriptedSource source(loop.clock, arrivals(250 * MS, 10 * MS, 1000 * MS));
+    source.on_next = loop.stop_at(600 * MS);
+    loop.run(source);
+    const auto idx = indices_of(loop.sink.video, D30);
+    ASSERT_FALSE(idx.empty());
+    EXPECT_EQ(idx.front(), 7);  // 250 ms is inside period 7
+    for (std::size_t k = 1; k < idx.size(); ++k) EXPECT_EQ(idx[k], idx[k - 1] + 1);
+}
+
+TEST(FrameLoop, ASlowPassSkipsIndicesAndNeverWritesOneTwice) {
+    Loop loop;
+    ScriptedSource source(loop.clock, arrivals(0, 5 * MS, 2000 * MS));
+    source.on_next = [&](std::int64_t now) -> Status {
+        if (source.polls == 11) loop.clock.advance(100 * MS);  // a slow read-back of frame 10
+        if (now >= 1000 * MS) loop.shared.stop.store(1);
+        return {};
+    };
+    loop.run(source);
+    const auto idx = indices_of(loop.sink.video, D30);
+    ASSERT_GT(idx.size(), 12u);
+    for (std::size_t k = 1; k < idx.size(); ++k) EXPECT_GT(idx[k], idx[k - 1]);
+    EXPECT_EQ(idx[10], 10);
+    EXPECT_EQ(idx[11], 13);  // 433 ms: periods 11 and 12 went by during the slow pass
+}
+
+TEST(FrameLoop, StoppedBeforeTheFirstFrameFailsWithNoFramesCaptured) {
+    Loop loop;
+    ScriptedSource source(loop.clock, {});
+    source.on_next = loop.stop_at(100 * MS);
+    const WorkerOutcome outcome = loop.run(source);
+    EXPECT_EQ(loop.shared.error(), std::string(NO_FRAMES_ERROR));
+    EXPECT_TRUE(loop.sink.video.empty());
+    EXPECT_FALSE(outcome.finalized);
+    EXPECT_GT(source.polls, 40);  // polled every 2 ms while waiting
+
+    Loop refused;
+    refused.sink.fail_finalize = true;
+    ScriptedSource none(refused.clock, {});
+    none.on_next = refused.stop_at(10 * MS);
+    refused.run(none);
+    EXPECT_EQ(refused.shared.error().value_or("").rfind("finalize mp4: ", 0), 0u) << *refused.shared.error();
+}
+
+TEST(FrameLoop, ABlankWindowFailsAfterThreeSecondsOfBlackFrames) {
+    struct Case {
+        std::uint32_t fps;
+        bool window;
+        std::size_t bright_frame;  // the one frame that is not black (0: none)
+        bool single_frame;         // one black frame, then nothing new: repeats count
+        std::optional<std::size_t> fails_writing;  // frames written when it fails
+    };
+    const Case cases[] = {
+        {30, true, 0, false, 89},   {60, true, 0, false, 179}, {30, true, 0, true, 89},
+        {30, true, 50, false, {}},  {30, true, 1, false, {}},  {30, true, 89, false, {}},
+        {30, true, 91, false, 89},  {30, false, 0, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fps) + (c.window ? " window" : " region") + ", bright frame " +
+                     std::to_string(c.bright_frame) + (c.single_frame ? ", one frame" : ""));
+        Loop loop;
+        loop.setup.fps = c.fps;
+        loop.setup.check_blank = c.window;
+        const std::int64_t d = c.fps == 60 ? D60 : D30;
+        // One new frame at every period, so frame k is the k-th written.
+        ScriptedSource source(loop.clock, c.single_frame ? std::vector<std::int64_t>{0} : arrivals(0, d, 9 * TICKS_PER_SECOND));
+        source.is_black = [&](std::size_t k) { return k != c.bright_frame; };
+        source.on_next = loop.stop_at(5 * TICKS_PER_SECOND);
+        const WorkerOutcome outcome = loop.run(source);
+        if (c.fails_writing) {
+            EXPECT_EQ(loop.shared.error(), std::string(BLANK_WINDOW_ERROR));
+            EXPECT_EQ(loop.sink.video.size(), *c.fails_writing);
+            EXPECT_EQ(loop.shared.stop.load(), 1);
+            // Three seconds of black are not worth keeping.
+            EXPECT_FALSE(outcome.finalized);
+            EXPECT_EQ(loop.sink.finalized, 0);
+        } else {
+            EXPECT_FALSE(loop.shared.error());
+            EXPECT_TRUE(outcome.finalized);
+            EXPECT_GE(loop.sink.video.size(), std::size_t(c.fps) * 5);
+        }
+    }
+}
+
+TEST(FrameLoop, GifFramesEveryThirdOrSixthUpTo240) {
+    struct Case {
+        std::uint32_t fps;
+        std::int64_t stop_ms;
+        std::size_t gifs;
+        std::uint32_t step;
+    };
+    for (const Case c : {Case{30, 2000, 20, 3}, Case{60, 2000, 20, 6}, Case{30, 30000, 240, 3}}) {
+        SCOPED_TRACE(std::to_string(c.fps) + " fps, " + std::to_string(c.stop_ms) + " ms");
+        Loop loop;
+        loop.setup.fps = c.fps;
+        loop.setup.gif = true;
+        ScriptedSource source(loop.clock, arrivals(0, 2 * MS, c.stop_ms * MS + 100 * MS));
+        const std::int64_t d = c.fps == 60 ? D60 : D30;
+        source.on_next = [&](std::int64_t now) -> Status {
+            // The last period written is the one that ends at stop_ms.
+            if (now + d >= c.stop_ms * MS) loop.shared.stop.store(1);
+            return {};
+        };
+        WorkerOutcome outcome = loop.run(source);
+        ASSERT_TRUE(outcome.finalized);
+        EXPECT_EQ(outcome.gif_frames.size(), c.gifs);
+        for (std::size_t g = 0; g < outcome.gif_frames.size(); ++g) {
+            const GifFrame& f = outcome.gif_frames[g];
+            ASSERT_EQ(f.width, 8u);
+            ASSERT_EQ(f.height, 6u);
+            // The sampled frame's number: its B byte is now the third, G stays second.
+            const int shown = f.rgba[2] + f.rgba[1] * 256;
+            EXPECT_EQ(shown, loop.sink.video[g * c.step].frame) << g;
+            EXPECT_EQ(f.rgba[3], 255);
+        }
+    }
+    // Without the flag, none.
+    Loop plain;
+    ScriptedSource source(plain.clock, arrivals(0, 5 * MS, 1000 * MS));
+    source.on_next = plain.stop_at(500 * MS);
+    EXPECT_TRUE(plain.run(source).gif_frames.empty());
+}
+
+TEST(FrameLoop, AFailureAfterFramesWereWrittenKeepsThemInAFinalisedFile) {
+    // A failed read-back of frame 10.
+    Loop read_back;
+    read_back.setup.gif = true;
+    ScriptedSource source(read_back.clock, arrivals(0, 5 * MS, 5000 * MS));
+    source.on_next = [&](std::int64_t) -> Status {
+        if (source.polls == 11) return fail_hr(DXGI_ERROR_DEVICE_REMOVED, "map staging texture");
+        return {};
+    };
+    WorkerOutcome outcome = read_back.run(source);
+    ASSERT_TRUE(read_back.shared.error());
+    EXPECT_EQ(read_back.shared.error()->rfind("map staging texture: ", 0), 0u);
+    EXPECT_EQ(read_back.shared.stop.load(), 1);
+    EXPECT_EQ(read_back.sink.video.size(), 10u);
+    EXPECT_EQ(read_back.sink.finalized, 1);
+    EXPECT_TRUE(outcome.finalized);
+    EXPECT_EQ(outcome.gif_frames.size(), 4u);
+
+    // One failed sample write, far into the recording.
+    Loop write;
+    write.sink.fail_video_at = 40;
+    ScriptedSource frames(write.clock, arrivals(0, 5 * MS, 5000 * MS));
+    outcome = write.run(frames);
+    EXPECT_EQ(write.shared.error()->rfind("video write: ", 0), 0u);
+    EXPECT_EQ(write.sink.video.size(), 39u);
+    EXPECT_TRUE(outcome.finalized);
+
+    // Nothing written yet: nothing to keep.
+    Loop early;
+    ScriptedSource first(early.clock, arrivals(0, 5 * MS, 5000 * MS));
+    first.on_next = [](std::int64_t) -> Status { return fail_hr(E_FAIL, "frame texture"); };
+    outcome = early.run(first);
+    EXPECT_TRUE(early.shared.error());
+    EXPECT_EQ(early.sink.finalized, 0);
+    EXPECT_FALSE(outcome.finalized);
+
+    // A finalisation that fails as well leaves nothing kept.
+    Loop both;
+    both.sink.fail_finalize = true;
+    both.sink.fail_video_at = 5;
+    ScriptedSource more(both.clock, arrivals(0, 5 * MS, 5000 * MS));
+    outcome = both.run(more);
+    EXPECT_EQ(both.shared.error()->rfind("video write: ", 0), 0u);
+    EXPECT_FALSE(outcome.finalized);
+}
+
+namespace {
+
+// A sound device simulated on the virtual clock: 10 ms packets of interleaved floats
+// at `rate` × `speed` frames per second, sent to the worker's channel at every poll.
+struct SimulatedDevice {
+    AudioSender sender;
+    std::uint32_t rate = 48000;
+    std::uint16_t channels = 2;
+    double speed = 1.0;
+    std::optional<std::int64_t> silent_after;  // delivers nothing from then on
+    std::uint64_t produced = 0;
+
+    void deliver(std::int64_t now) {
+        if (silent_after && now >= *silent_after) return;
+        const auto due = std::uint64_t(double(now) * speed * rate / double(TICKS_PER_SECOND));
+        const std::uint64_t packet = rate / 100;
+        while (produced + packet <= due) {
+            std::vector<float> samples(packet * channels);
+            for (std::uint64_t f = 0; f < packet; ++f)
+                for (std::uint16_t c = 0; c < channels; ++c)
+                    samples[f * channels + c] = float(((produced + f) % 480)) / 480.0f - 0.5f;
+            produced += packet;
+            sender.send(std::move(samples));
+        }
+    }
+};
+
+struct SyncRun {
+    std::int64_t worst_behind = 0, worst_ahead = 0;  // of the audio clock against the video's
+    int passes = 0, silent_writes = 0;
+    std::uint64_t audio_frames = 0, produced = 0;
+    std::int64_t video_end = 0, audio_end = 0;
+};
+
+// A recording of `seconds` with a device whose clock runs at `speed`; after every pass
+// the audio clock is compared with the video clock of that pass.
+SyncRun run_with_device(double speed, std::int64_t seconds, std::uint32_t mix_rate = 48000,
+                        std::optional<std::int64_t> silent_after = std::nullopt) {
+    Loop loop;
+    AudioChannel channel = make_audio_channel();
+    SimulatedDevice device{std::move(channel.sender), mix_rate, 2, speed, silent_after};
+    loop.setup.mix = MixFormat{mix_rate, 2, 32, 8, SampleKind::Float};
+    loop.setup.audio = audio_output_format(mix_rate, 2);
+    loop.setup.receiver = &channel.receiver;
+    loop.sink.rate = loop.setup.audio->sample_rate;
+    SyncRun run;
+    std::int64_t previous_poll = -1;
+    std::size_t checked = 0;
+    ScriptedSource source(loop.clock, arrivals(0, 20 * MS, seconds * TICKS_PER_SECOND + TICKS_PER_SECOND));
+    source.on_next = [&](std::int64_t now) -> Status {
+        // The pass before this one is over: hold its audio clock against its video clock.
+        if (loop.sink.video.size() > checked && previous_poll >= 0) {
+            const std::int64_t video = loop.sink.video.back().time;
+            run.worst_behind = std::max(run.worst_behind, video - loop.sink.audio_end);
+            run.worst_ahead = std::max(run.worst_ahead, loop.sink.audio_end - previous_poll);
+            ++run.passes;
+            checked = loop.sink.video.size();
+        }
+        previous_poll = now;
+        device.deliver(now);
+        if (now >= seconds * TICKS_PER_SECOND) loop.shared.stop.store(1);
+        return {};
+    };
+    const WorkerOutcome outcome = loop.run(source);
+    EXPECT_TRUE(outcome.finalized);
+    run.silent_writes = loop.sink.silent_writes;
+    run.audio_frames = loop.sink.audio_frames;
+    run.produced = device.produced;
+    run.video_end = loop.sink.video.back().time + D30;
+    run.audio_end = loop.sink.audio_end;
+    return run;
+}
+
+}  // namespace
+
+TEST(FrameLoop, SoundStaysWithinSixtyMillisecondsOfThePictureOverLongRecordings) {
+    struct Case {
+        const char* name;
+        double speed;
+        std::uint32_t mix_rate;
+    };
+    // Ten minutes each: a device 0.5 % fast would be 3 s ahead at the end, one 0.5 % slow 3 s behind.
+    for (const Case c : {Case{"true clock", 1.0, 48000}, Case{"0.5 % fast", 1.005, 48000},
+                         Case{"0.5 % slow", 0.995, 48000}, Case{"fast, resampled", 1.005, 96000},
+                         Case{"slow, 44.1 kHz", 0.995, 44100}}) {
+        SCOPED_TRACE(c.name);
+        const SyncRun run = run_with_device(c.speed, 600, c.mix_rate);
+        EXPECT_GT(run.passes, 17'000);
+        EXPECT_LE(run.worst_behind, AV_SYNC_BOUND);
+        EXPECT_LE(run.worst_ahead, AV_SYNC_BOUND);
+        EXPECT_LE(std::llabs(run.audio_end - run.video_end), AV_SYNC_BOUND + D30);
+        if (c.speed == 1.0) {
+            // A true clock needs no correction at all.
+            EXPECT_EQ(run.silent_writes, 0);
+            EXPECT_EQ(run.audio_frames, run.produced);
+        }
+    }
+}
+
+TEST(FrameLoop, SilenceFillsTheTrackWhileTheDeviceDeliversNothing) {
+    const SyncRun run = run_with_device(1.0, 20, 48000, 2 * TICKS_PER_SECOND);
+    EXPECT_GT(run.silent_writes, 800);  // 18 s of 20 ms blocks
+    EXPECT_LE(run.worst_behind, AV_SYNC_BOUND);
+    EXPECT_LE(run.worst_ahead, AV_SYNC_BOUND);
+}
+
+TEST(FrameLoop, AFailedAudioWriteEndsTheTrackButNotTheRecording) {
+    clear_log();
+    Loop loop;
+    AudioChannel channel = make_audio_channel();
+    SimulatedDevice device{std::move(channel.sender)};
+    loop.setup.mix = MixFormat{48000, 2, 32, 8, SampleKind::Float};
+    loop.setup.audio = AudioStreamFormat{48000, 2};
+    loop.setup.receiver = &channel.receiver;
+    loop.sink.fail_audio_at = 5;
+    ScriptedSource source(loop.clock, arrivals(0, 20 * MS, 3 * TICKS_PER_SECOND));
+    bool sends_refused = false;
+    source.on_next = [&](std::int64_t now) -> Status {
+        device.deliver(now);
+        if (loop.sink.audio_calls >= 5) sends_refused = !device.sender.send({0.0f, 0.0f});
+        if (now >= 2 * TICKS_PER_SECOND) loop.shared.stop.store(1);
+        return {};
+    };
+    const WorkerOutcome outcome = loop.run(source);
+    EXPECT_TRUE(outcome.finalized);
+    EXPECT_FALSE(loop.shared.error());
+    EXPECT_EQ(loop.sink.audio_calls, 5);
+    EXPECT_GE(loop.sink.video.size(), 60u);
+    EXPECT_TRUE(sends_refused);  // the audio thread learns that nobody listens
+    EXPECT_EQ(count_log("recording audio track ended: audio write: "), 1u);
+}
+
+// ---- The real worker under Wine, on the stand-ins ----
+
+namespace {
+
+struct StandinEnv {
+    StandinEnv() {
+        select_capture_standin(true);
+        select_media_standin(true);
+    }
+    ~StandinEnv() {
+        clear_capture_standin_script();
+        clear_media_standin_selection();
+        select_audio_standin(std::nullopt);
+    }
+};
+
+// recording_worker on a thread of its own.
+struct WorkerRun {
+    RecordingSharedPtr shared;
+    std::future<WorkerOutcome> result;
+    explicit WorkerRun(RecordingWorkerJob job) : shared(job.shared) {
+        result = std::async(std::launch::async, recording_worker, std::move(job));
+    }
+    ~WorkerRun() {
+        shared->stop.store(1);
+        if (result.valid()) result.wait_for(60s);
+    }
+    bool frames_at_least(std::uint32_t n, std::chrono::milliseconds timeout = 30s) {
+        return wait_without_pumping([&] { return shared->frames.load() >= n || shared->stop.load(); }, timeout) &&
+               shared->frames.load() >= n;
+    }
+    std::optional<WorkerOutcome> stop_and_wait(std::chrono::seconds timeout = 60s) {
+        shared->stop.store(1);
+        if (result.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+        return result.get();
+    }
+};
+
+RecordingWorkerJob job_for(RecordingTarget target, const fs::path& partial, AudioSource audio, bool gif = false) {
+    return RecordingWorkerJob{target, partial, std::make_shared<RecordingShared>(real_clock().now()), 30, gif, audio};
+}
+
+RecordingTarget primary_region(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom) {
+    return {RecordingTarget::Region{MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), left, top, right, bottom}};
+}
+
+// The counter the screen shows at the window's top-left, when readable.
+std::optional<std::uint32_t> counter_on_screen(HWND window) {
+    RECT r{};
+    if (!GetWindowRect(window, &r)) return std::nullopt;
+    auto pixels = grab_screen_bgra(RECT{r.left, r.top, r.left + fixture::COUNTER_WIDTH, r.top + fixture::COUNTER_HEIGHT});
+    if (!pixels) return std::nullopt;
+    return fixture::read_counter(
+        [&](int x, int y) { return (*pixels)[(std::size_t(y) * fixture::COUNTER_WIDTH + x) * 4 + 1]; });
+}
+
+}  // namespace
+
+TEST(RecordingWorker, ALiveWindowIsRecordedWithItsSoundInSync) {
+    StandinEnv env;
+    select_audio_standin(AudioStandinConfig{});
+    auto fx = fixture::start_fixture_program(L"counter_window.exe", L"quillcast_counter_window", L"qc worker counter",
+                                             L"--pos 300,200");
+    ASSERT_TRUE(fx.hwnd);
+    ASSERT_TRUE(wait_without_pumping([&] { return counter_on_screen(fx.hwnd).has_value(); }, 20s));
+    const fs::path dir = fresh_temp_dir("worker-counter");
+    const fs::path partial = dir / L"quillcast-1.partial-1-1.mp4";
+
+    WorkerRun run(job_for({RecordingTarget::Window{fx.hwnd}}, partial, AudioSource::System));
+    ASSERT_TRUE(run.frames_at_least(1)) << run.shared->error().value_or("");
+    // The recording's length is what this test measures: three seconds of wall time.
+    const auto started = std::chrono::steady_clock::now();
+    wait_without_pumping([&] { return std::chrono::steady_clock::now() - started >= 3s; }, 10s);
+    auto outcome = run.stop_and_wait();
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(run.shared->error()) << *run.shared->error();
+    ASSERT_TRUE(outcome->finalized);
+    ASSERT_TRUE(validate_finalized_video(partial));
+
+    std::uint32_t w = 0, h = 0;
+    const auto frames = read_recorded_frames(partial, 0, 0, &w, &h);
+    EXPECT_EQ(w, std::uint32_t(fixture::COUNTER_WIDTH));
+    EXPECT_EQ(h, std::uint32_t(fixture::COUNTER_HEIGHT));
+    EXPECT_EQ(frames.size(), run.shared->frames.load());
+    EXPECT_GE(frames.size(), 75u);
+    EXPECT_LE(frames.size(), 100u);
+    std::size_t readable = 0;
+    std::optional<std::uint32_t> last;
+    for (const auto& f : frames) {
+        EXPECT_EQ(f.time % D30, 0);
+        if (!f.counter) continue;
+        ++readable;
+        if (last) {
+            EXPECT_GE(counter_difference(*f.counter, *last), 0) << "counters out of order at " << f.time;
+        }
+        last = f.counter;
+    }
+    EXPECT_GE(readable, frames.size() * 9 / 10);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_NEAR(double(frames.back().time), 3e7, 0.4e7);
+
+    // The sound carries the time it was taken; at each frame's time it must tell about
+    // the time the frame shows.
+    const RecordedSound sound = read_recorded_sound(partial);
+    ASSERT_EQ(sound.rate, 48000u);
+    ASSERT_EQ(sound.channels, 2);
+    EXPECT_NEAR(double(sound.values.size()) / 2 / 48000, double(frames.back().time) / 1e7, 0.1);
+    std::vector<int> offsets;
+    for (const auto& f : frames) {
+        const std::size_t at = std::size_t(f.time * 48000 / TICKS_PER_SECOND) * 2;
+        if (!f.counter || at + 1 >= sound.values.size()) continue;
+        EXPECT_EQ(sound.values[at + 1], pcm16_from_float(0.5f));
+        offsets.push_back(counter_difference(std::uint32_t(sound.values[at]), *f.counter));
+    }
+    ASSERT_GE(offsets.size(), 60u);
+    std::sort(offsets.begin(), offsets.end());
+    const int median = offsets[offsets.size() / 2];
+    EXPECT_LE(std::abs(median), 60) << "sound is " << median << " ms off the picture";
+
+    const auto probed = ffprobe_lines(partial, "-show_entries stream=codec_type");
+    EXPECT_EQ(probed, (std::vector<std::string>{"video", "audio"}));
+    const auto packets = ffprobe_lines(partial, "-select_streams v -show_entries packet=pts_time");
+    EXPECT_EQ(packets.size(), frames.size());
+}
+
+TEST(RecordingWorker, StoppedBeforeTheFirstFrameIsNoFramesCaptured) {
+    StandinEnv env;
+    set_capture_standin_script({}, StandinItemScript{.frames = 0, .synthetic = true});
+    const fs::path dir = fresh_temp_dir("worker-no-frames");
+    WorkerRun run(job_for(primary_region(0, 0, 64, 48), dir / L"a.partial-1-1.mp4", AudioSource::Off));
+    ASSERT_TRUE(wait_without_pumping([] { return RECORDING_LOOP_STARTED.load() == 1; }, 30s));
+    auto outcome = run.stop_and_wait();
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->finalized);
+    EXPECT_EQ(run.shared->error(), std::string(NO_FRAMES_ERROR));
+}
+
+TEST(RecordingWorker, ACaptureFailureAfterFramesKeepsAPlayableFile) {
+    StandinEnv env;
+    set_capture_standin_script({}, StandinItemScript{.frame_interval = 5ms, .texture_error = DXGI_ERROR_DEVICE_REMOVED,
+                                                     .texture_error_from = 20, .synthetic = true});
+    const fs::path dir = fresh_temp_dir("worker-fails-late");
+    const fs::path partial = dir / L"b.partial-1-1.mp4";
+    WorkerRun run(job_for(primary_region(0, 0, 64, 48), partial, AudioSource::Off, true));
+    auto done = wait_without_pumping([&] { return run.shared->stop.load() == 1; }, 30s);
+    ASSERT_TRUE(done);
+    auto outcome = run.stop_and_wait();
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(run.shared->error());
+    EXPECT_EQ(run.shared->error()->rfind("frame texture: ", 0), 0u) << *run.shared->error();
+    EXPECT_TRUE(outcome->finalized);
+    EXPECT_FALSE(outcome->gif_frames.empty());
+    EXPECT_TRUE(validate_finalized_video(partial));
+    EXPECT_GE(read_recorded_frames(partial, 0, 0).size(), 18u);
+}
+
+// A process of its own: its main thread is single-threaded COM like the program's, and
+// no other thread of it has joined the multithreaded apartment.
+QC_TEST_CHILD(record_with_platform_audio) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    SetEnvironmentVariableA(AUDIO_STANDIN_ENV, nullptr);
+    select_capture_standin(true);
+    select_media_standin(true);
+    set_capture_standin_script({}, StandinItemScript{.synthetic = true});
+    const fs::path partial = path_from_utf8(args.at(0));
+    WorkerRun run(job_for(primary_region(0, 0, 64, 48), partial, args.at(1) == "mic" ? AudioSource::Mic : AudioSource::System));
+    if (!run.frames_at_least(10)) return 2;
+    auto outcome = run.stop_and_wait();
+    if (!outcome) return 3;
+    if (!outcome->finalized || run.shared->error()) return 4;
+    return 0;
+}
+
+TEST(RecordingWorker, ThePlatformsSoundPathWithoutADeviceRecordsWithoutSound) {
+    // Wine has no sound device here: the recording goes on without a track and says why.
+    for (const char* source : {"system", "mic"}) {
+        SCOPED_TRACE(source);
+        clear_log();
+        const fs::path dir = fresh_temp_dir(std::string("worker-platform-audio-") + source);
+        const fs::path partial = dir / L"c.partial-1-1.mp4";
+        ASSERT_EQ(run_child("record_with_platform_audio", {path_utf8(partial), source}, 60s), 0);
+        select_media_standin(true);
+        const MediaStreams streams = [&] {
+            auto v = open_video_reader(partial, false);
+            return v ? find_media_streams(v->reader.get()) : MediaStreams{};
+        }();
+        clear_media_standin_selection();
+        EXPECT_FALSE(streams.has_audio);
+        const auto lines = log_messages();
+        const auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.starts_with("recording audio unavailable: ");
+        });
+        ASSERT_NE(line, lines.end());
+        EXPECT_EQ(line->rfind("recording audio unavailable: default audio endpoint: ", 0), 0u) << *line;
+    }
+}
+
+QC_TEST_CHILD(record_probing_the_standin) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    select_audio_standin(AudioStandinConfig{});
+    select_capture_standin(true);
+    select_media_standin(true);
+    set_capture_standin_script({}, StandinItemScript{.synthetic = true});
+    WorkerRun run(job_for(primary_region(0, 0, 64, 48), path_from_utf8(args.at(0)), AudioSource::Mic));
+    if (!run.frames_at_least(3)) return 2;
+    if (!run.stop_and_wait()) return 3;
+    const AudioStandinStats stats = audio_standin_stats();
+    if (stats.probes != 1 || FAILED(stats.probe_apartment_result)) return 4;
+    // Its own multithreaded apartment, not one it happens to share with a Media
+    // Foundation thread: the audio probe's COM objects must not depend on that.
+    if (stats.probe_apartment != APTTYPE_MTA) return 5;
+    if (stats.probe_apartment_qualifier == APTTYPEQUALIFIER_IMPLICIT_MTA) return 6;
+    return 0;
+}
+
+TEST(RecordingWorker, TheWorkerJoinsTheMultithreadedApartmentBeforeItProbesTheSound) {
+    const fs::path dir = fresh_temp_dir("worker-apartment");
+    EXPECT_EQ(run_child("record_probing_the_standin", {path_utf8(dir / L"d.partial-1-1.mp4")}, 60s), 0);
+}
