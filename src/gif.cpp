@@ -1,0 +1,501 @@
+#include "gif.h"
+
+#include "handle.h"
+#include "partial.h"
+#include "record_worker.h"
+
+#include <wincodec.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+
+namespace qc {
+
+// ---- NeuQuant ----
+//
+// Dekker's self-organising map: 256 neurons on a line, each a colour. Every sampled
+// pixel pulls the neuron that wins it (nearest, with a bias against neurons that win
+// too often) and, less and less, the neurons around it on the line; the learning rate
+// and the neighbourhood shrink over 100 cycles. Colours are kept in fixed point.
+
+namespace {
+
+constexpr int kNetSize = NeuQuant::COLOURS;
+constexpr int kCycles = 100;
+constexpr int kColourShift = 4;  // fixed-point bits of a neuron's colour
+constexpr int kFreqShift = 16;   // fixed point of frequency and bias
+constexpr int kFreqOne = 1 << kFreqShift;
+constexpr int kGammaShift = 10;
+constexpr int kBetaShift = 10;
+constexpr int kBeta = kFreqOne >> kBetaShift;
+constexpr int kBetaGamma = kFreqOne << (kGammaShift - kBetaShift);
+constexpr int kRadiusShift = 6;
+constexpr int kInitialRadius = (kNetSize >> 3) << kRadiusShift;
+constexpr int kRadiusDecrease = 30;
+constexpr int kAlphaShift = 10;
+constexpr int kInitialAlpha = 1 << kAlphaShift;
+constexpr int kRadPowerShift = 8;
+constexpr int kAlphaRadShift = kAlphaShift + kRadPowerShift;
+// Strides through the picture that visit it in a scattered order.
+constexpr int kPrimes[4] = {499, 491, 487, 503};
+
+struct Neuron {
+    std::int64_t c[3];  // R, G, B << kColourShift
+    std::int64_t freq;
+    std::int64_t bias;
+};
+
+class Network {
+public:
+    Network() {
+        for (int i = 0; i < kNetSize; ++i) {
+            const std::int64_t v = (std::int64_t(i) << (kColourShift + 8)) / kNetSize;
+            n_[i] = Neuron{{v, v, v}, kFreqOne / kNetSize, 0};
+        }
+    }
+
+    void learn(std::span<const std::uint8_t> rgba, int sample_factor) {
+        const std::size_t pixels = rgba.size() / 4;
+        if (pixels == 0) return;
+        if (pixels < std::size_t(kPrimes[3])) sample_factor = 1;
+        sample_factor = std::clamp(sample_factor, 1, 30);
+        const int alpha_decrease = 30 + (sample_factor - 1) / 3;
+        const std::size_t samples = pixels / std::size_t(sample_factor);
+        std::size_t delta = samples / kCycles;
+        if (delta == 0) delta = 1;
+        std::size_t step = kPrimes[3];
+        for (int p : {kPrimes[0], kPrimes[1], kPrimes[2]})
+            if (pixels % std::size_t(p) != 0) {
+                step = std::size_t(p);
+                break;
+            }
+
+        std::int64_t alpha = kInitialAlpha;
+        std::int64_t radius = kInitialRadius;
+        int rad = int(radius >> kRadiusShift);
+        if (rad <= 1) rad = 0;
+        set_rad_power(rad, alpha);
+
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < samples;) {
+            const std::uint8_t* px = rgba.data() + at * 4;
+            const std::int64_t c[3] = {std::int64_t(px[0]) << kColourShift, std::int64_t(px[1]) << kColourShift,
+                                       std::int64_t(px[2]) << kColourShift};
+            const int j = contest(c);
+            move_towards(j, alpha, c);
+            if (rad) move_neighbours(j, rad, c);
+            at += step;
+            if (at >= pixels) at -= pixels;
+            ++i;
+            if (i % delta == 0) {
+                alpha -= alpha / alpha_decrease;
+                radius -= radius / kRadiusDecrease;
+                rad = int(radius >> kRadiusShift);
+                if (rad <= 1) rad = 0;
+                set_rad_power(rad, alpha);
+            }
+        }
+    }
+
+    std::vector<PaletteColour> colours() const {
+        std::vector<PaletteColour> out(kNetSize);
+        for (int i = 0; i < kNetSize; ++i)
+            for (int k = 0; k < 3; ++k) {
+                const std::int64_t v = (n_[i].c[k] + (1 << (kColourShift - 1))) >> kColourShift;
+                out[i][k] = std::uint8_t(std::clamp<std::int64_t>(v, 0, 255));
+            }
+        return out;
+    }
+
+private:
+    void set_rad_power(int rad, std::int64_t alpha) {
+        for (int i = 0; i < rad; ++i)
+            rad_power_[i] = alpha * ((std::int64_t(rad) * rad - std::int64_t(i) * i) * (1 << kRadPowerShift) /
+                                     (std::int64_t(rad) * rad));
+    }
+
+    // The winner for a colour: the nearest neuron after its bias; every neuron's
+    // frequency decays and the truly nearest one's grows, so rarely winning neurons
+    // get a chance.
+    int contest(const std::int64_t c[3]) {
+        std::int64_t best = LLONG_MAX, best_biased = LLONG_MAX;
+        int best_at = 0, best_biased_at = 0;
+        for (int i = 0; i < kNetSize; ++i) {
+            Neuron& n = n_[i];
+            const std::int64_t d = std::llabs(n.c[0] - c[0]) + std::llabs(n.c[1] - c[1]) + std::llabs(n.c[2] - c[2]);
+            if (d < best) {
+                best = d;
+                best_at = i;
+            }
+            const std::int64_t biased = d - (n.bias >> (kFreqShift - kColourShift));
+            if (biased < best_biased) {
+                best_biased = biased;
+                best_biased_at = i;
+            }
+            const std::int64_t beta_freq = n.freq >> kBetaShift;
+            n.freq -= beta_freq;
+            n.bias += beta_freq << kGammaShift;
+        }
+        n_[best_at].freq += kBeta;
+        n_[best_at].bias -= kBetaGamma;
+        return best_biased_at;
+    }
+
+    void move_towards(int i, std::int64_t alpha, const std::int64_t c[3]) {
+        for (int k = 0; k < 3; ++k) n_[i].c[k] -= alpha * (n_[i].c[k] - c[k]) / kInitialAlpha;
+    }
+
+    void move_neighbours(int i, int rad, const std::int64_t c[3]) {
+        const int lo = std::max(i - rad, -1), hi = std::min(i + rad, kNetSize);
+        int up = i + 1, down = i - 1, m = 1;
+        while (up < hi || down > lo) {
+            const std::int64_t a = rad_power_[m++];
+            if (up < hi) {
+                for (int k = 0; k < 3; ++k) n_[up].c[k] -= a * (n_[up].c[k] - c[k]) / (1 << kAlphaRadShift);
+                ++up;
+            }
+            if (down > lo) {
+                for (int k = 0; k < 3; ++k) n_[down].c[k] -= a * (n_[down].c[k] - c[k]) / (1 << kAlphaRadShift);
+                --down;
+            }
+        }
+    }
+
+    Neuron n_[kNetSize];
+    std::int64_t rad_power_[kInitialRadius >> kRadiusShift] = {};
+};
+
+}  // namespace
+
+NeuQuant::NeuQuant(std::span<const std::uint8_t> rgba, int sample_factor) {
+    Network net;
+    net.learn(rgba, sample_factor);
+    palette_ = net.colours();
+    by_green_.resize(COLOURS);
+    std::iota(by_green_.begin(), by_green_.end(), std::uint8_t{0});
+    std::stable_sort(by_green_.begin(), by_green_.end(),
+                     [&](std::uint8_t a, std::uint8_t b) { return palette_[a][1] < palette_[b][1]; });
+    int pos = 0;
+    for (int g = 0; g < 256; ++g) {
+        while (pos < COLOURS && palette_[by_green_[pos]][1] < g) ++pos;
+        green_start_[g] = pos;
+    }
+}
+
+std::uint8_t NeuQuant::index_of(std::uint8_t r, std::uint8_t g, std::uint8_t b) const noexcept {
+    // Outward from the colours of the same green: a colour whose green alone is
+    // farther than the best found cannot be nearer.
+    int best = INT_MAX;
+    std::uint8_t best_index = 0;
+    auto consider = [&](int pos) {
+        const PaletteColour& p = palette_[by_green_[pos]];
+        const int dg = std::abs(int(p[1]) - g);
+        if (dg >= best) return false;
+        const int d = dg + std::abs(int(p[0]) - r) + std::abs(int(p[2]) - b);
+        if (d < best) {
+            best = d;
+            best_index = by_green_[pos];
+        }
+        return true;
+    };
+    int up = green_start_[g], down = up - 1;
+    bool go_up = up < COLOURS, go_down = down >= 0;
+    while (go_up || go_down) {
+        if (go_up) {
+            go_up = consider(up) && ++up < COLOURS;
+        }
+        if (go_down) {
+            go_down = consider(down) && --down >= 0;
+        }
+    }
+    return best_index;
+}
+
+std::vector<std::uint8_t> NeuQuant::map(std::span<const std::uint8_t> rgba) const {
+    const std::size_t pixels = rgba.size() / 4;
+    std::vector<std::uint8_t> out(pixels);
+    // Screens repeat colours a lot: remember recent answers.
+    constexpr std::size_t kCache = 1 << 14;
+    std::vector<std::uint32_t> keys(kCache, 0xFFFFFFFFu);
+    std::vector<std::uint8_t> answers(kCache);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const std::uint8_t* p = rgba.data() + i * 4;
+        const std::uint32_t key = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+        const std::size_t slot = (key * 2654435761u) >> (32 - 14);
+        if (keys[slot] != key) {
+            keys[slot] = key;
+            answers[slot] = index_of(p[0], p[1], p[2]);
+        }
+        out[i] = answers[slot];
+    }
+    return out;
+}
+
+// ---- LZW ----
+
+namespace {
+
+constexpr int kMaxCodeBits = 12;
+constexpr std::uint32_t kMaxCodes = 1u << kMaxCodeBits;
+
+class BitWriter {
+public:
+    void put(std::uint32_t code, int bits) {
+        acc_ |= std::uint64_t(code) << count_;
+        count_ += bits;
+        while (count_ >= 8) {
+            out.push_back(std::uint8_t(acc_ & 0xFF));
+            acc_ >>= 8;
+            count_ -= 8;
+        }
+    }
+    void flush() {
+        if (count_ > 0) out.push_back(std::uint8_t(acc_ & 0xFF));
+        acc_ = 0;
+        count_ = 0;
+    }
+    std::vector<std::uint8_t> out;
+
+private:
+    std::uint64_t acc_ = 0;
+    int count_ = 0;
+};
+
+// Strings known so far, as (prefix code, next index) -> code, in an open-addressed
+// table that is emptied by moving to a new generation.
+class CodeTable {
+public:
+    CodeTable() : keys_(kSlots), codes_(kSlots), generation_of_(kSlots, 0) {}
+    void clear() noexcept { ++generation_; }
+    std::optional<std::uint16_t> find(std::uint32_t key) const noexcept {
+        for (std::size_t s = slot_of(key);; s = (s + 1) & (kSlots - 1)) {
+            if (generation_of_[s] != generation_) return std::nullopt;
+            if (keys_[s] == key) return codes_[s];
+        }
+    }
+    void add(std::uint32_t key, std::uint16_t code) noexcept {
+        std::size_t s = slot_of(key);
+        while (generation_of_[s] == generation_) s = (s + 1) & (kSlots - 1);
+        keys_[s] = key;
+        codes_[s] = code;
+        generation_of_[s] = generation_;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 1 << 13;  // at most 4096 entries: half full
+    static std::size_t slot_of(std::uint32_t key) noexcept { return (key * 2654435761u) >> (32 - 13); }
+    std::vector<std::uint32_t> keys_;
+    std::vector<std::uint16_t> codes_;
+    std::vector<std::uint32_t> generation_of_;
+    std::uint32_t generation_ = 1;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> gif_lzw_encode(std::span<const std::uint8_t> indices, int min_code_size) {
+    min_code_size = std::clamp(min_code_size, 2, 8);
+    const std::uint32_t clear = 1u << min_code_size, end = clear + 1;
+    BitWriter w;
+    CodeTable table;
+    int bits = min_code_size + 1;
+    std::uint32_t next = end + 1;
+    w.put(clear, bits);
+    if (indices.empty()) {
+        w.put(end, bits);
+        w.flush();
+        return std::move(w.out);
+    }
+    std::uint32_t prefix = indices[0] & (clear - 1);
+    for (std::size_t i = 1; i < indices.size(); ++i) {
+        const std::uint32_t c = indices[i] & (clear - 1);
+        const std::uint32_t key = (prefix << 8) | c;
+        if (auto known = table.find(key)) {
+            prefix = *known;
+            continue;
+        }
+        w.put(prefix, bits);
+        if (next < kMaxCodes) {
+            table.add(key, std::uint16_t(next++));
+            // The reader adds its entry one code later: it widens when it reaches
+            // 2^bits, which is one entry after the writer did.
+            if (next > (1u << bits) && bits < kMaxCodeBits) ++bits;
+        } else {
+            w.put(clear, bits);
+            table.clear();
+            bits = min_code_size + 1;
+            next = end + 1;
+        }
+        prefix = c;
+    }
+    w.put(prefix, bits);
+    w.put(end, bits);
+    w.flush();
+    return std::move(w.out);
+}
+
+// ---- The file ----
+
+namespace {
+
+void put16(std::vector<std::uint8_t>& b, std::uint32_t v) {
+    b.push_back(std::uint8_t(v & 0xFF));
+    b.push_back(std::uint8_t((v >> 8) & 0xFF));
+}
+
+}  // namespace
+
+Status GifWriter::write(std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const DWORD chunk = DWORD(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(file_, bytes.data() + done, chunk, &written, nullptr)) return fail_last("write gif");
+        if (written == 0) return fail("write gif: nothing written");
+        done += written;
+    }
+    return {};
+}
+
+Status GifWriter::add_frame(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+                            std::uint16_t delay_cs) {
+    if (width == 0 || height == 0 || width > 65535 || height > 65535)
+        return fail("gif frame of " + std::to_string(width) + "x" + std::to_string(height) + " pixels is out of range");
+    if (rgba.size() < std::size_t(width) * height * 4) return fail("gif frame is smaller than its size");
+    rgba = rgba.first(std::size_t(width) * height * 4);
+    std::vector<std::uint8_t> b;
+    if (!started_) {
+        const std::uint8_t header[] = {'G', 'I', 'F', '8', '9', 'a'};
+        b.insert(b.end(), std::begin(header), std::end(header));
+        put16(b, width);
+        put16(b, height);
+        b.push_back(0x70);  // no global colour table, 8 bits of colour resolution
+        b.push_back(0);     // background index
+        b.push_back(0);     // square pixels
+        const std::uint8_t looping[] = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 0x03, 0x01};
+        b.insert(b.end(), std::begin(looping), std::end(looping));
+        put16(b, loops_);
+        b.push_back(0);
+        started_ = true;
+    }
+    // Graphic control: keep the frame in place when the next comes; no transparency.
+    b.insert(b.end(), {0x21, 0xF9, 0x04, 0x04});
+    put16(b, delay_cs);
+    b.insert(b.end(), {0x00, 0x00});
+    // The image, at the origin, with its own 256-colour table.
+    b.push_back(0x2C);
+    put16(b, 0);
+    put16(b, 0);
+    put16(b, width);
+    put16(b, height);
+    b.push_back(0x87);
+    const NeuQuant quant(rgba, speed_);
+    for (const PaletteColour& c : quant.palette()) b.insert(b.end(), c.begin(), c.end());
+    const std::vector<std::uint8_t> data = gif_lzw_encode(quant.map(rgba), 8);
+    b.push_back(8);
+    for (std::size_t at = 0; at < data.size(); at += 255) {
+        const std::size_t n = std::min<std::size_t>(255, data.size() - at);
+        b.push_back(std::uint8_t(n));
+        b.insert(b.end(), data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + n));
+    }
+    b.push_back(0);
+    QC_CHECK(write(b));
+    ++frames_;
+    return {};
+}
+
+Status GifWriter::finish() {
+    const std::uint8_t trailer[] = {0x3B};
+    return write(trailer);
+}
+
+fs::path gif_partial_path(const fs::path& gif_path, std::uint64_t n) {
+    return with_extension(recording_partial_path(gif_path, n), L"gif");
+}
+
+namespace {
+
+struct ComJoin {
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ~ComJoin() {
+        if (SUCCEEDED(hr)) CoUninitialize();
+    }
+};
+
+}  // namespace
+
+Result<std::uint32_t> count_gif_frames(const fs::path& path) {
+    ComJoin com;
+    UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return fail_last("reopen gif");
+    ComPtr<IWICImagingFactory> factory;
+    QC_HR(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                           factory.put_void()),
+          "read gif header");
+    ComPtr<IWICBitmapDecoder> decoder;
+    QC_HR(factory->CreateDecoderFromFileHandle(reinterpret_cast<ULONG_PTR>(file.get()), nullptr,
+                                               WICDecodeMetadataCacheOnLoad, decoder.put()),
+          "read gif header");
+    GUID format{};
+    QC_HR(decoder->GetContainerFormat(&format), "read gif header");
+    if (format != GUID_ContainerFormatGif) return fail(make_error("not a gif file").context("read gif header"));
+    UINT count = 0;
+    QC_HR(decoder->GetFrameCount(&count), "read gif header");
+    std::vector<std::uint8_t> pixels;
+    for (UINT i = 0; i < count; ++i) {
+        ComPtr<IWICBitmapFrameDecode> frame;
+        QC_HR(decoder->GetFrame(i, frame.put()), "decode gif frame");
+        UINT w = 0, h = 0;
+        QC_HR(frame->GetSize(&w, &h), "decode gif frame");
+        // Reading the pixels is what proves the frame decodes.
+        ComPtr<IWICFormatConverter> converter;
+        QC_HR(factory->CreateFormatConverter(converter.put()), "decode gif frame");
+        QC_HR(converter->Initialize(frame.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
+                                    WICBitmapPaletteTypeCustom),
+              "decode gif frame");
+        pixels.resize(std::size_t(w) * h * 4);
+        QC_HR(converter->CopyPixels(nullptr, w * 4, UINT(pixels.size()), pixels.data()), "decode gif frame");
+    }
+    if (count == 0) return fail("gif has no frames");
+    return std::uint32_t(count);
+}
+
+Status export_recording_gif(const std::vector<GifFrame>& frames, const fs::path& gif_path, std::uint64_t n,
+                            std::uint32_t fps) {
+    const fs::path partial = gif_partial_path(gif_path, n);
+    remove_file_quietly(partial);
+    // Every kept frame stands for the same stretch of video: 3 frames at 30 fps or
+    // 6 at 60, 100 ms either way.
+    const std::uint32_t step = fps == 60 ? 6 : 3;
+    const std::uint16_t delay_cs = std::uint16_t(step * 100 / (fps == 60 ? 60 : 30));
+
+    auto encode = [&]() -> Status {
+        UniqueFile file(CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr));
+        if (!file) return fail_last("create gif");
+        GifWriter writer(file.get(), GIF_NEUQUANT_SPEED, 0);
+        for (const GifFrame& f : frames) {
+            if (f.rgba.size() < std::size_t(f.width) * f.height * 4) continue;
+            QC_CHECK(writer.add_frame(f.rgba, f.width, f.height, delay_cs));
+        }
+        QC_CHECK(writer.finish());
+        if (!FlushFileBuffers(file.get())) return fail_last("flush gif");
+        return {};
+    };
+    if (auto encoded = encode(); !encoded) {
+        remove_file_quietly(partial);
+        return std::unexpected(std::move(encoded.error()).context("encode gif"));
+    }
+    if (auto decoded = count_gif_frames(partial); !decoded) {
+        remove_file_quietly(partial);
+        return std::unexpected(std::move(decoded.error()).context("validate gif"));
+    }
+    if (!MoveFileExW(partial.c_str(), gif_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return std::unexpected(last_error("publish gif; recovery file kept at " + path_utf8(partial)));
+    return {};
+}
+
+}  // namespace qc
