@@ -222,7 +222,9 @@ Result<std::string> http_read_body(HINTERNET request, BodyLimits limits, std::st
         if (!WinHttpReadData(request, buf.data(), static_cast<DWORD>(buf.size()), &got))
             return fail(winhttp_error(GetLastError(), std::move(read_context)));
         if (got == 0) return body;
-        if (body.size() + got > limits.limit) return fail(make_error(std::move(too_large)).of_kind(FailureKind::Network));
+        // A fixed text, so its own words classify it ("checksum response is too large" is a
+        // verification failure, not a network one).
+        if (body.size() + got > limits.limit) return fail(std::move(too_large));
         body.append(buf.data(), got);
     }
 }

@@ -195,6 +195,7 @@ TEST_F(Installer, WrongHashRemovesThePartialAndKeepsTheStagedFile) {
     struct Case {
         std::string url;
         std::string error;
+        FailureKind kind;  // what its failure event reports
     };
     serve_file("nosum.exe", read_text(www(L"unsigned.exe")));
     serve_file("bigsum.exe", read_text(www(L"setup.exe")));
@@ -202,18 +203,20 @@ TEST_F(Installer, WrongHashRemovesThePartialAndKeepsTheStagedFile) {
     serve_file("fullsum.exe", read_text(www(L"setup.exe")));
     serve_file("fullsum.exe.sha256", std::string(4096 - 64, ' ') + std::string(64, 'f'));
     std::vector<Case> cases = {
-        {"https://localhost/bigsum.exe", "checksum response is too large"},
+        {"https://localhost/bigsum.exe", "checksum response is too large", FailureKind::Verification},
         {"https://localhost/fullsum.exe",
-         "installer hash " + sha256_file_hex(www(L"setup.exe")).value() + " does not match published " + std::string(64, 'f')},
-        {"https://localhost/unsigned.exe", "installer signature is not valid (0x800B0100)"},
-        {"https://localhost/nosum.exe", "download returned HTTP 404"},
-        {"https://localhost/missing.exe", "download returned HTTP 404"},
-        {"http://localhost/setup.exe", "update URL must be HTTPS"},
+         "installer hash " + sha256_file_hex(www(L"setup.exe")).value() + " does not match published " + std::string(64, 'f'),
+         FailureKind::Verification},
+        {"https://localhost/unsigned.exe", "installer signature is not valid (0x800B0100)", FailureKind::Verification},
+        {"https://localhost/nosum.exe", "download returned HTTP 404", FailureKind::Network},
+        {"https://localhost/missing.exe", "download returned HTTP 404", FailureKind::Network},
+        {"http://localhost/setup.exe", "update URL must be HTTPS", FailureKind::Other},
     };
     for (const auto& c : cases) {
         auto r = stage_update(c.url, "7.0.1");
         ASSERT_FALSE(r) << c.url;
         EXPECT_EQ(r.error().text(), c.error) << c.url;
+        EXPECT_EQ(classify_failure(r.error()), c.kind) << c.url;
         EXPECT_FALSE(fs::exists(partial_installer_path(*staged_installer_path("7.0.1")))) << c.url;
     }
 }
