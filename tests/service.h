@@ -3,6 +3,8 @@
 #pragma once
 
 #include "config.h"
+#include "files.h"
+#include "installer.h"
 #include "json.h"
 #include "resident_harness.h"
 #include "support.h"
@@ -103,6 +105,26 @@ inline std::vector<fs::path> log_files(std::wstring_view prefix, std::wstring_vi
 // The program built to talk to the local service (beside the test executables).
 inline fs::path quillcast_local_exe() { return quillcast_exe().parent_path() / L"quillcast_local.exe"; }
 
+// Where the installer fixture records the command line it was started with.
+inline fs::path installer_command_record(const fs::path& exe) {
+    fs::path p = exe;
+    p += L".cmdline.txt";
+    return p;
+}
+
+// No staged or partial installer of `version`, and no record of a start.
+inline void remove_staged_installer(std::string_view version) {
+    auto staged = staged_installer_path(version);
+    ASSERT_TRUE(staged);
+    remove_file_quietly(*staged);
+    remove_file_quietly(partial_installer_path(*staged));
+    remove_file_quietly(installer_command_record(*staged));
+}
+
+inline std::string expected_installer_command_line(const fs::path& staged) {
+    return "\"" + path_utf8(staged) + "\" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /NOCANCEL";
+}
+
 // Tests that need the service: it must be running, its CA trusted, and the app data clean.
 class ServiceTest : public testing::Test {
 protected:
@@ -113,8 +135,17 @@ protected:
         clear_config_cache_for_testing();
     }
     void TearDown() override {
+        forget_replies();
         reset_app_data();
         clear_config_cache_for_testing();
+    }
+
+private:
+    // A canned reply (a stall, a status) left by one test must not answer the next one.
+    static void forget_replies() {
+        std::error_code ec;
+        for (auto& e : fs::recursive_directory_iterator(service_dir() / L"www", ec))
+            if (e.path().filename().wstring().ends_with(L".meta.json")) fs::remove(e.path(), ec);
     }
 };
 

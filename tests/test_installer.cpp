@@ -1,5 +1,5 @@
-// Update installers and the updater thread against the local HTTPS test service: signature
-// verdicts, staging, the silent start, the idle rule and the resident's whole update road.
+// Update installers against the local HTTPS test service: signature verdicts, staging,
+// the developer switches that stage and install, and the silent start.
 #include "cli.h"
 #include "completion.h"
 #include "config.h"
@@ -21,24 +21,6 @@ using namespace qc::test;
 namespace {
 
 fs::path www(const wchar_t* name) { return service_dir() / L"www" / name; }
-fs::path cmdline_record(const fs::path& exe) {
-    fs::path p = exe;
-    p += L".cmdline.txt";
-    return p;
-}
-
-void remove_staged(std::string_view version) {
-    auto staged = staged_installer_path(version);
-    ASSERT_TRUE(staged);
-    remove_file_quietly(*staged);
-    remove_file_quietly(partial_installer_path(*staged));
-    remove_file_quietly(cmdline_record(*staged));
-}
-
-std::string expected_command_line(const fs::path& staged) {
-    return "\"" + path_utf8(staged) + "\" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /NOCANCEL";
-}
-
 using Installer = ServiceTest;
 
 }  // namespace
@@ -142,7 +124,7 @@ TEST_F(Installer, SignatureVerdicts) {
 }
 
 TEST_F(Installer, StageTestVerifiesHashAndSignature) {
-    remove_staged("probe");
+    remove_staged_installer("probe");
     auto r = run_quillcast_at(quillcast_local_exe(), {"--update-stage-test", "https://localhost/setup.exe"});
     EXPECT_EQ(r.code, 0) << r.output;
     auto staged = *staged_installer_path("probe");
@@ -155,7 +137,7 @@ TEST_F(Installer, StageTestVerifiesHashAndSignature) {
     EXPECT_NE(r.output.find("not installing (probe only)\n"), std::string::npos) << r.output;
     EXPECT_TRUE(read_text(staged) == read_text(www(L"setup.exe")));
     EXPECT_FALSE(fs::exists(partial_installer_path(staged)));
-    EXPECT_FALSE(fs::exists(cmdline_record(staged))) << "a probe started the installer";
+    EXPECT_FALSE(fs::exists(installer_command_record(staged))) << "a probe started the installer";
     auto gets = requests_to("/setup.exe.sha256");
     ASSERT_FALSE(gets.empty());
     EXPECT_EQ(gets.back()["headers"]["cache-control"], "no-cache");
@@ -170,7 +152,7 @@ TEST_F(Installer, StageAndInstallWithoutAUrlAskTheUpdateService) {
     EXPECT_EQ(r.code, 1) << r.output;
     EXPECT_NE(r.output.find("no newer version published"), std::string::npos) << r.output;
 
-    remove_staged("0.22.0");
+    remove_staged_installer("0.22.0");
     serve_file("version.json", R"({"version":"0.22.0","download":"https://localhost/setup.exe"})");
     r = run_quillcast_at(quillcast_local_exe(), {"--update-stage-test"});
     EXPECT_EQ(r.code, 0) << r.output;
@@ -179,7 +161,7 @@ TEST_F(Installer, StageAndInstallWithoutAUrlAskTheUpdateService) {
 }
 
 TEST_F(Installer, WrongHashRemovesThePartialAndKeepsTheStagedFile) {
-    remove_staged("7.0.0");
+    remove_staged_installer("7.0.0");
     auto first = stage_update("https://localhost/setup.exe", "7.0.0");
     ASSERT_TRUE(first) << first.error().text();
     serve_file("badhash.exe", read_text(www(L"setup.exe")));
@@ -222,7 +204,7 @@ TEST_F(Installer, WrongHashRemovesThePartialAndKeepsTheStagedFile) {
 }
 
 TEST_F(Installer, DownloadSizeLimit) {
-    remove_staged("8.8.8");
+    remove_staged_installer("8.8.8");
     auto over = stage_update("https://localhost/big/67108865", "8.8.8");
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().text(), "download is larger than any Quillcast installer");
@@ -236,7 +218,7 @@ TEST_F(Installer, DownloadSizeLimit) {
 }
 
 TEST_F(Installer, PartialFileCannotBeChangedWhileStaging) {
-    remove_staged("9.1.0");
+    remove_staged_installer("9.1.0");
     set_flag("_download_release", false);
     std::optional<Result<fs::path>> result;
     std::thread staging([&] { result = stage_update("https://localhost/held/300000", "9.1.0"); });
@@ -261,20 +243,20 @@ TEST_F(Installer, PartialFileCannotBeChangedWhileStaging) {
 }
 
 TEST_F(Installer, InstallNowStartsTheInstallerSilently) {
-    remove_staged("probe");
+    remove_staged_installer("probe");
     auto r = run_quillcast_at(quillcast_local_exe(), {"--update-install-now", "https://localhost/setup.exe"});
     EXPECT_EQ(r.code, 0) << r.output;
     auto staged = *staged_installer_path("probe");
     EXPECT_NE(r.output.find("verified: " + path_utf8(staged) + "\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("installer started silently\n"), std::string::npos) << r.output;
-    ASSERT_TRUE(wait_until([&] { return fs::exists(cmdline_record(staged)); }));
-    ASSERT_TRUE(wait_until([&] { return read_text(cmdline_record(staged)) == expected_command_line(staged); }))
-        << read_text(cmdline_record(staged));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(installer_command_record(staged)); }));
+    ASSERT_TRUE(wait_until([&] { return read_text(installer_command_record(staged)) == expected_installer_command_line(staged); }))
+        << read_text(installer_command_record(staged));
 }
 
 TEST_F(Installer, StagedFileSwappedBeforeTheLaunchIsRefused) {
     // Staged here: the file no longer has the digest it was verified with.
-    remove_staged("9.0.0");
+    remove_staged_installer("9.0.0");
     auto staged = stage_update("https://localhost/setup.exe", "9.0.0");
     ASSERT_TRUE(staged) << staged.error().text();
     write_text(*staged, read_text(www(L"unsigned.exe")));
@@ -282,7 +264,7 @@ TEST_F(Installer, StagedFileSwappedBeforeTheLaunchIsRefused) {
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error().text(), "staged installer changed since it was verified");
     // Staged by an earlier run: the signature is checked again.
-    remove_staged("9.0.1");
+    remove_staged_installer("9.0.1");
     auto other = *staged_installer_path("9.0.1");
     write_text(other, read_text(www(L"selfsigned.exe")));
     launched = launch_staged_installer(other);
@@ -291,223 +273,11 @@ TEST_F(Installer, StagedFileSwappedBeforeTheLaunchIsRefused) {
     // A good one staged by an earlier run starts.
     write_text(other, read_text(www(L"setup.exe")));
     ASSERT_TRUE(launch_staged_installer(other));
-    EXPECT_TRUE(wait_until([&] { return fs::exists(cmdline_record(other)); }));
-    EXPECT_FALSE(fs::exists(cmdline_record(*staged))) << "a swapped installer ran";
+    EXPECT_TRUE(wait_until([&] { return fs::exists(installer_command_record(other)); }));
+    EXPECT_FALSE(fs::exists(installer_command_record(*staged))) << "a swapped installer ran";
     fs::create_directories(*staged_installer_path("9.0.2"));
     auto folder = launch_staged_installer(*staged_installer_path("9.0.2"));
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().text(), "staged installer is missing");
     fs::remove(*staged_installer_path("9.0.2"));
-}
-
-// ---------------------------------------------------------------- the updater's cycle
-
-namespace {
-
-struct VirtualClock {
-    std::vector<std::uint64_t> waits;
-};
-
-std::atomic<int> g_failure_events{0};
-void count_failures(const std::string& name, const EventProperties&) {
-    if (name == "quillcast_failure") g_failure_events.fetch_add(1);
-}
-
-HWND make_window(const wchar_t* cls) {
-    if (!register_window_class(cls, DefWindowProcW)) return nullptr;
-    return CreateWindowExW(0, cls, L"", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-}
-
-std::size_t take_messages(HWND w, UINT msg) {
-    std::size_t n = 0;
-    MSG m;
-    while (PeekMessageW(&m, w, msg, msg, PM_REMOVE)) ++n;
-    return n;
-}
-
-class Updater : public Installer {
-protected:
-    void SetUp() override {
-        Installer::SetUp();
-        tray_ = make_window(L"qc_test_tray");
-        ASSERT_TRUE(tray_);
-        start_ = UpdaterStart{tray_, update_notices().generation(tray_), install_notices().generation(tray_)};
-        services_ = default_updater_services();
-        services_.wait = [this](std::uint64_t s) { clock_.waits.push_back(s); };
-        services_.launch = [this](const fs::path& p) {
-            launched_.push_back(p);
-            return Status{};
-        };
-        serve_file("version.json", R"({"version":"0.30.0","download":"https://localhost/setup.exe"})");
-        remove_staged("0.30.0");
-        clear_log();
-        g_failure_events.store(0);
-        set_event_sink_for_testing(count_failures);
-        TELEMETRY_CONSENT.store(1);
-    }
-    void TearDown() override {
-        TELEMETRY_CONSENT.store(0);
-        set_event_sink_for_testing(nullptr);
-        update_notices().forget_owner(tray_);
-        install_notices().forget_owner(tray_);
-        DestroyWindow(tray_);
-        Installer::TearDown();
-    }
-    void set_auto_update(bool on) {
-        ASSERT_TRUE(update_config([on](Config& c) {
-            c.auto_update = on;
-            c.telemetry = false;
-        }));
-    }
-    HWND tray_ = nullptr;
-    UpdaterStart start_;
-    UpdaterServices services_;
-    VirtualClock clock_;
-    std::vector<fs::path> launched_;
-};
-
-}  // namespace
-
-TEST_F(Updater, AutoUpdateOffGivesOneNoticeAndNoDownload) {
-    set_auto_update(false);
-    UpdaterMemory memory;
-    std::size_t downloads = requests_to("/setup.exe").size();
-    run_update_cycle(start_, memory, services_);
-    run_update_cycle(start_, memory, services_);
-    EXPECT_EQ(take_messages(tray_, WM_APP_UPDATE_AVAILABLE), 1u);
-    EXPECT_EQ(update_notices().size(), 1u);
-    EXPECT_EQ(memory.notified_version, "0.30.0");
-    EXPECT_EQ(memory.handled_version, "0.30.0");
-    EXPECT_EQ(requests_to("/setup.exe").size(), downloads);
-    EXPECT_TRUE(launched_.empty());
-    EXPECT_TRUE(clock_.waits.empty());
-}
-
-TEST_F(Updater, UnreadableConfigNotifiesOnceAndInstallsWhenItReadsAgain) {
-    set_auto_update(true);
-    UpdaterMemory memory;
-    auto broken = services_;
-    broken.read_config = [] { return Result<Config>(std::unexpected(make_error("config is locked"))); };
-    run_update_cycle(start_, memory, broken);
-    run_update_cycle(start_, memory, broken);
-    EXPECT_EQ(take_messages(tray_, WM_APP_UPDATE_AVAILABLE), 1u);
-    EXPECT_EQ(count_log("update will not auto-install: config could not be read: config is locked"), 2u);
-    EXPECT_FALSE(memory.handled_version);
-    run_update_cycle(start_, memory, services_);
-    EXPECT_EQ(take_messages(tray_, WM_APP_UPDATE_AVAILABLE), 0u);
-    ASSERT_EQ(launched_.size(), 1u);
-    EXPECT_EQ(launched_[0], *staged_installer_path("0.30.0"));
-    EXPECT_EQ(take_messages(tray_, WM_APP_UPDATE_INSTALLING), 1u);
-    EXPECT_EQ(clock_.waits, (std::vector<std::uint64_t>{2}));
-    EXPECT_EQ(count_log("update staged and verified"), 1u);
-    EXPECT_EQ(count_log("update installing"), 1u);
-}
-
-TEST_F(Updater, BusyWindowsDeferTheInstallUpToTheLimit) {
-    set_auto_update(true);
-    HWND history = make_window(L"quillcast_history");
-    ASSERT_TRUE(history);
-    UpdaterMemory memory;
-    run_update_cycle(start_, memory, services_);
-    DestroyWindow(history);
-    EXPECT_TRUE(launched_.empty());
-    EXPECT_EQ(clock_.waits.size(), 2880u);  // looks 2,881 times over 86,400 seconds
-    EXPECT_TRUE(std::all_of(clock_.waits.begin(), clock_.waits.end(), [](auto s) { return s == 30; }));
-    EXPECT_EQ(count_log("update staged and verified"), 1u);
-    EXPECT_EQ(count_log("update deferred: surfaces stayed open"), 1u);
-    EXPECT_EQ(take_messages(tray_, WM_APP_UPDATE_INSTALLING), 0u);
-    EXPECT_EQ(g_failure_events.load(), 0);
-    EXPECT_TRUE(fs::exists(*staged_installer_path("0.30.0")));  // the tray can still start it
-    run_update_cycle(start_, memory, services_);  // the same version is not tried again
-    EXPECT_EQ(count_log("update staged and verified"), 1u);
-}
-
-TEST_F(Updater, EveryBusyClassAndAPendingRecordingHoldTheInstall) {
-    EXPECT_FALSE(update_machine_busy());
-    for (auto cls : UPDATE_BUSY_WINDOW_CLASSES) {
-        HWND w = make_window(to_wide(cls).c_str());
-        ASSERT_TRUE(w) << cls;
-        EXPECT_TRUE(update_machine_busy()) << cls;
-        DestroyWindow(w);
-    }
-    EXPECT_FALSE(update_machine_busy());
-    PENDING_RECORDING_FINALIZATIONS.fetch_add(1);
-    EXPECT_TRUE(update_machine_busy());
-    PENDING_RECORDING_FINALIZATIONS.fetch_sub(1);
-    // Busy for a while, then idle: installs after those polls.
-    int polls = 0;
-    services_.busy = [&] { return ++polls <= 3; };
-    EXPECT_TRUE(wait_until_idle(services_));
-    EXPECT_EQ(clock_.waits, (std::vector<std::uint64_t>{30, 30, 30}));
-}
-
-TEST_F(Updater, FailedStagingIsReportedOncePerVersion) {
-    set_auto_update(true);
-    serve_file("version.json", R"({"version":"0.31.0","download":"https://localhost/unsigned.exe"})");
-    UpdaterMemory memory;
-    run_update_cycle(start_, memory, services_);
-    run_update_cycle(start_, memory, services_);
-    EXPECT_EQ(count_log("update could not be applied"), 1u);
-    EXPECT_TRUE(wait_until([] { return g_failure_events.load() >= 1; }));
-    EXPECT_EQ(g_failure_events.load(), 1);
-    EXPECT_TRUE(launched_.empty());
-}
-
-TEST_F(Updater, ClosedTrayLeavesNothingParked) {
-    set_auto_update(false);
-    update_notices().forget_owner(tray_);  // what the tray does on WM_CLOSE
-    install_notices().forget_owner(tray_);
-    UpdaterMemory memory;
-    run_update_cycle(start_, memory, services_);
-    EXPECT_EQ(update_notices().size(), 0u);
-    EXPECT_EQ(take_messages(tray_, WM_APP_UPDATE_AVAILABLE), 0u);
-    EXPECT_EQ(memory.notified_version, "0.30.0");
-    EXPECT_EQ(memory.handled_version, "0.30.0");
-    set_auto_update(true);
-    serve_file("version.json", R"({"version":"0.30.1","download":"https://localhost/setup.exe"})");
-    remove_staged("0.30.1");
-    run_update_cycle(start_, memory, services_);
-    EXPECT_EQ(install_notices().size(), 0u);
-    EXPECT_EQ(take_messages(tray_, WM_APP_UPDATE_INSTALLING), 0u);
-    EXPECT_EQ(launched_.size(), 1u);
-}
-
-// ---------------------------------------------------------------- the resident's update road
-
-TEST_F(Installer, ResidentStagesAndInstallsWhenIdleButNotWhileSettingsIsOpen) {
-    end_residents();
-    ASSERT_TRUE(update_config([](Config& c) {
-        c.onboarded = true;  // no welcome window, which would count as busy
-        c.auto_update = true;
-        c.capture_prtscn = false;
-    }));
-    serve_file("version.json", R"({"version":"0.40.0","download":"https://localhost/setup.exe"})");
-    remove_staged("0.40.0");
-    auto staged = *staged_installer_path("0.40.0");
-
-    // The Settings window is still this build's least form: a window of its class stands in.
-    HWND settings = make_window(L"quillcast_settings");
-    ASSERT_TRUE(settings);
-    clear_log();
-    {
-        Proc resident;
-        ASSERT_TRUE(resident.start(quillcast_local_exe(), {}));
-        ASSERT_TRUE(wait_for_log("update staged and verified")) << resident.output();
-        // The install pause is 2 s: an installer that ignored Settings would have started by then.
-        EXPECT_FALSE(wait_until([&] { return fs::exists(cmdline_record(staged)) || count_log("update installing") > 0; },
-                                std::chrono::seconds(5)));
-        resident.kill();
-    }
-    DestroyWindow(settings);
-
-    remove_staged("0.40.0");
-    clear_log();
-    Proc resident;
-    ASSERT_TRUE(resident.start(quillcast_local_exe(), {}));
-    ASSERT_TRUE(wait_for_log("update staged and verified")) << resident.output();
-    ASSERT_TRUE(wait_for_log("update installing")) << resident.output();
-    ASSERT_TRUE(wait_until([&] { return fs::exists(cmdline_record(staged)); })) << resident.output();
-    EXPECT_TRUE(wait_until([&] { return read_text(cmdline_record(staged)) == expected_command_line(staged); }));
-    resident.kill();
-    end_residents();
 }

@@ -1,0 +1,448 @@
+// The update check and its manifest rules, and the updater thread's cycle, against the
+// local HTTPS test service.
+#include "cli.h"
+#include "completion.h"
+#include "config.h"
+#include "installer.h"
+#include "record.h"
+#include "resident_harness.h"
+#include "service.h"
+#include "telemetry.h"
+#include "update.h"
+#include "window.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+using namespace qc;
+using namespace qc::test;
+
+namespace {
+
+using UpdateCheck = ServiceTest;
+
+std::string manifest_for(std::string_view version) {
+    return fill(R"({"version":"{}","download":"https://localhost/setup.exe","released":"2025-01-01"})", version);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- manifest and versions
+
+struct SelectCase {
+    const char* name;
+    std::string manifest;
+    std::optional<std::string> version;  // the offered version; none: no offer
+    std::optional<std::string> url;
+};
+
+TEST(SelectUpdate, ChoosesTheNewestEligibleRelease) {
+    std::string u = "https://dl.example/a.exe";
+    std::string long_url = "https://" + std::string(2040, 'a');  // 2,048 bytes
+    std::vector<SelectCase> cases = {
+        {"running version only", R"({"version":"0.20.0"})", std::nullopt, std::nullopt},
+        {"newer without a download", R"({"version":"0.21.0"})", std::nullopt, std::nullopt},
+        {"url when download is absent", R"({"version":"0.21.0","url":"https://u/x"})", "0.21.0", "https://u/x"},
+        {"url when download is null", R"({"version":"0.21.0","download":null,"url":"https://u/x"})", "0.21.0", "https://u/x"},
+        {"download before url", R"({"version":"0.21.0","download":"https://d/x","url":"https://u/x"})", "0.21.0", "https://d/x"},
+        {"leading v characters", R"({"version":"vv1.2.3","download":")" + u + "\"}", "1.2.3", u},
+        {"upper-case V", R"({"version":"V1.2.3","download":")" + u + "\"}", std::nullopt, std::nullopt},
+        {"plain http", R"({"version":"1.0.0","download":"http://dl.example/a.exe"})", std::nullopt, std::nullopt},
+        {"upper-case scheme", R"({"version":"1.0.0","download":"HTTPS://dl.example/a.exe"})", std::nullopt, std::nullopt},
+        {"scheme alone", R"({"version":"1.0.0","download":"https://"})", "1.0.0", "https://"},
+        {"2,048-byte download", R"({"version":"1.0.0","download":")" + long_url + "\"}", "1.0.0", long_url},
+        {"2,049-byte download", R"({"version":"1.0.0","download":")" + long_url + "a\"}", std::nullopt, std::nullopt},
+        {"32-byte version", R"({"version":"1.0.0-)" + std::string(26, 'a') + R"(","download":")" + u + "\"}",
+         "1.0.0-" + std::string(26, 'a'), u},
+        {"33-byte version", R"({"version":"1.0.0-)" + std::string(27, 'a') + R"(","download":")" + u + "\"}",
+         std::nullopt, std::nullopt},
+        {"leading zero", R"({"version":"1.02.0","download":")" + u + "\"}", std::nullopt, std::nullopt},
+        {"white space inside", R"({"version":"1.2.0 ","download":")" + u + "\"}", std::nullopt, std::nullopt},
+        {"build metadata above the running version", R"({"version":"0.20.0+1","download":")" + u + "\"}", "0.20.0+1", u},
+        {"unknown keys with any value",
+         R"({"x":{"y":[1,{"z":null}]},"version":"1.0.0","n":-1.5e3,"download":")" + u + "\"}", "1.0.0", u},
+        {"releases replace the top level",
+         R"({"version":"9.9.9","download":"https://top/x","releases":[{"version":"1.0.0","download":"https://r/1"}]})",
+         "1.0.0", "https://r/1"},
+        {"empty releases use the top level", R"({"version":"1.0.0","download":"https://top/x","releases":[]})", "1.0.0",
+         "https://top/x"},
+        {"newest of several",
+         R"({"version":"0","releases":[{"version":"1.0.0","download":"https://r/1"},{"version":"1.2.0","download":"https://r/2"},{"version":"1.1.0","download":"https://r/3"}]})",
+         "1.2.0", "https://r/2"},
+        {"an equal version keeps the earlier",
+         R"({"version":"0","releases":[{"version":"2.0.0","download":"https://r/first"},{"version":"v2.0.0","download":"https://r/second"}]})",
+         "2.0.0", "https://r/first"},
+        {"a release above its pre-release",
+         R"({"version":"0","releases":[{"version":"1.0.0-beta","download":"https://r/b"},{"version":"1.0.0","download":"https://r/r"}]})",
+         "1.0.0", "https://r/r"},
+        {"build metadata breaks ties",
+         R"({"version":"0","releases":[{"version":"1.0.0+1","download":"https://r/1"},{"version":"1.0.0+2","download":"https://r/2"},{"version":"1.0.0","download":"https://r/0"}]})",
+         "1.0.0+2", "https://r/2"},
+        {"ineligible newest is skipped",
+         R"({"version":"0","releases":[{"version":"3.0.0","download":"http://r/3"},{"version":"2.0.0","download":"https://r/2"}]})",
+         "2.0.0", "https://r/2"},
+        {"positional manifest", R"(["1.0.0", null, "https://p/x", null])", "1.0.0", "https://p/x"},
+        {"positional manifest with releases", R"(["0", null, null, null, [["1.5.0", "https://p/r", null]]])", "1.5.0",
+         "https://p/r"},
+        {"white space around", " \t\r\n" + manifest_for("1.0.0") + "\r\n ", "1.0.0", "https://localhost/setup.exe"},
+    };
+    for (const auto& c : cases) {
+        auto r = select_update(c.manifest);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+        if (!c.version) {
+            EXPECT_FALSE(r->has_value()) << c.name << " offered " << (*r)->version;
+            continue;
+        }
+        ASSERT_TRUE(r->has_value()) << c.name;
+        EXPECT_EQ((*r)->version, *c.version) << c.name;
+        EXPECT_EQ((*r)->download_url, *c.url) << c.name;
+    }
+}
+
+TEST(SelectUpdate, MalformedManifestsAreErrors) {
+    struct Bad {
+        const char* name;
+        std::string manifest;
+        const char* words;  // part of the reader's message
+    };
+    std::vector<Bad> cases = {
+        {"duplicate download", R"({"version":"1.0.0","download":"https://a/x","download":"https://b/x"})",
+         "duplicate field `download`"},
+        {"duplicate in a release", R"({"version":"0","releases":[{"version":"1.0.0","version":"2.0.0"}]})",
+         "duplicate field `version`"},
+        {"no version", R"({"download":"https://a/x"})", "missing field `version`"},
+        {"release without version", R"({"version":"0","releases":[{"download":"https://a/x"}]})", "missing field `version`"},
+        {"null version", R"({"version":null})", "invalid type"},
+        {"null releases", R"({"version":"1.0.0","releases":null})", "invalid type"},
+        {"number as download", R"({"version":"1.0.0","download":5})", "invalid type"},
+        {"short positional form", R"(["1.0.0", null, "https://p/x"])",
+         "invalid length 3, expected struct VersionManifest with 5 elements"},
+        {"long positional form", R"(["1.0.0", null, null, null, [], 1])", "trailing"},
+        {"short positional release", R"(["0", null, null, null, [["1.0.0", "https://p/x"]]])",
+         "invalid length 2, expected struct ManifestRelease with 3 elements"},
+        {"long positional release", R"(["0", null, null, null, [["1.0.0", "https://p/x", null, 1]]])",
+         "expected struct ManifestRelease with 3 elements"},
+        {"trailing characters", manifest_for("1.0.0") + "x", "trailing characters"},
+        {"not JSON", "<html>", "expected value"},
+    };
+    for (const auto& c : cases) {
+        auto r = select_update(c.manifest);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().chain.front(), "parse update manifest") << c.name;
+        EXPECT_NE(r.error().text().find(c.words), std::string::npos) << c.name << ": " << r.error().text();
+    }
+}
+
+TEST(SemVerOrder, FollowsPrecedenceThenBuildMetadata) {
+    // Each version ranks strictly below the next.
+    std::vector<std::string> ascending = {
+        "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
+        "1.0.0-rc.1",  "1.0.0",         "1.0.0+1",          "1.0.0+01",   "1.0.0+2",      "1.0.0+10",
+        "1.0.0+a",     "1.0.0+a.1",     "1.0.1",            "1.1.0",      "2.0.0",        "18446744073709551615.0.0",
+    };
+    for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
+        auto a = parse_semver(ascending[i]);
+        auto b = parse_semver(ascending[i + 1]);
+        ASSERT_TRUE(a && b) << ascending[i] << " / " << ascending[i + 1];
+        EXPECT_LT(compare_semver(*a, *b), 0) << ascending[i] << " < " << ascending[i + 1];
+        EXPECT_GT(compare_semver(*b, *a), 0) << ascending[i + 1] << " > " << ascending[i];
+        EXPECT_EQ(compare_semver(*a, *a), 0) << ascending[i];
+    }
+    for (const char* bad : {"1.0", "1.0.0.0", "01.0.0", "1.0.0-", "1.0.0+", "1.0.0-01", "1.0.0-a..b", "1.0.0_x",
+                            "18446744073709551616.0.0", "", "-1.0.0"})
+        EXPECT_FALSE(parse_semver(bad)) << bad;
+}
+
+// ---------------------------------------------------------------- the update check
+
+TEST_F(UpdateCheck, UpdateTestReportsAnOfferAndTheCurrentVersion) {
+    std::size_t before = requests_to("/version.json").size();
+    serve_file("version.json", manifest_for("v0.21.0"));
+    auto r = run_quillcast_at(quillcast_local_exe(), {"--update-test"});
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("update available: 0.21.0 -> https://localhost/setup.exe\n"), std::string::npos) << r.output;
+
+    serve_file("version.json", manifest_for("0.20.0"));
+    r = run_quillcast_at(quillcast_local_exe(), {"--update-test"});
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("update check: current (0.20.0)\n"), std::string::npos) << r.output;
+
+    auto gets = requests_to("/version.json");
+    ASSERT_EQ(gets.size(), before + 2);
+    EXPECT_EQ(gets.back()["headers"]["user-agent"], "Quillcast/0.20.0");
+    EXPECT_EQ(gets.back()["headers"]["accept"], "application/json");
+    EXPECT_EQ(gets.back()["headers"]["cache-control"], "no-cache");
+}
+
+TEST_F(UpdateCheck, UpdateCheckErrorsNameTheirStep) {
+    remove_served("version.json");
+    auto r = check_for_update();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "update endpoint returned HTTP 404");
+
+    serve_reply("version.json", Json{{"status", 304}});
+    r = check_for_update();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "update endpoint returned HTTP 304");
+
+    // 65,536 bytes are read; one more is too large.
+    std::string m = manifest_for("0.21.0");
+    remove_served("version.json");
+    serve_file("version.json", m + std::string(65536 - m.size(), ' '));
+    r = check_for_update();
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r->has_value());
+    serve_file("version.json", m + std::string(65537 - m.size(), ' '));
+    r = check_for_update();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "update response is too large");
+
+    serve_file("version.json", "{\"version\":\"1.0.0\xff\"}");
+    r = check_for_update();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "update response is not UTF-8");
+}
+
+TEST_F(UpdateCheck, UntrustedCertificateFailsTheCheck) {
+    serve_file("version.json", manifest_for("0.21.0"));
+    set_flag("_untrusted", true);
+    auto r = check_for_update();
+    set_flag("_untrusted", false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().has_context("send update request") || r.error().has_context("receive update response"))
+        << r.error().text();
+    EXPECT_NE(r.error().innermost().find("WinHTTP error 121"), std::string::npos) << r.error().text();
+    EXPECT_EQ(classify_failure(r.error()), FailureKind::Network);
+    // Trusted again, the same manifest is read.
+    r = check_for_update();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->has_value());
+}
+
+TEST_F(UpdateCheck, StalledServerEndsWithinTheReceiveTimeout) {
+    serve_reply("version.json", Json{{"stall", true}});
+    auto start = std::chrono::steady_clock::now();
+    auto r = check_for_update();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().has_context("receive update response")) << r.error().text();
+    EXPECT_EQ(classify_failure(r.error()), FailureKind::Timeout) << r.error().text();
+    EXPECT_GE(elapsed, std::chrono::seconds(7));
+    EXPECT_LT(elapsed, std::chrono::seconds(30));
+}
+
+// ---------------------------------------------------------------- the updater's cycle
+
+namespace {
+
+struct VirtualClock {
+    std::vector<std::uint64_t> waits;
+};
+
+std::atomic<int> g_failure_events{0};
+void count_failures(const std::string& name, const EventProperties&) {
+    if (name == "quillcast_failure") g_failure_events.fetch_add(1);
+}
+
+HWND make_window(const wchar_t* cls) {
+    if (!register_window_class(cls, DefWindowProcW)) return nullptr;
+    return CreateWindowExW(0, cls, L"", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+}
+
+std::size_t take_messages(HWND w, UINT msg) {
+    std::size_t n = 0;
+    MSG m;
+    while (PeekMessageW(&m, w, msg, msg, PM_REMOVE)) ++n;
+    return n;
+}
+
+class Updater : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        tray_ = make_window(L"qc_test_tray");
+        ASSERT_TRUE(tray_);
+        start_ = UpdaterStart{tray_, update_notices().generation(tray_), install_notices().generation(tray_)};
+        services_ = default_updater_services();
+        services_.wait = [this](std::uint64_t s) { clock_.waits.push_back(s); };
+        services_.launch = [this](const fs::path& p) {
+            launched_.push_back(p);
+            return Status{};
+        };
+        serve_file("version.json", R"({"version":"0.30.0","download":"https://localhost/setup.exe"})");
+        remove_staged_installer("0.30.0");
+        clear_log();
+        g_failure_events.store(0);
+        set_event_sink_for_testing(count_failures);
+        TELEMETRY_CONSENT.store(1);
+    }
+    void TearDown() override {
+        TELEMETRY_CONSENT.store(0);
+        set_event_sink_for_testing(nullptr);
+        update_notices().forget_owner(tray_);
+        install_notices().forget_owner(tray_);
+        DestroyWindow(tray_);
+        ServiceTest::TearDown();
+    }
+    void set_auto_update(bool on) {
+        ASSERT_TRUE(update_config([on](Config& c) {
+            c.auto_update = on;
+            c.telemetry = false;
+        }));
+    }
+    HWND tray_ = nullptr;
+    UpdaterStart start_;
+    UpdaterServices services_;
+    VirtualClock clock_;
+    std::vector<fs::path> launched_;
+};
+
+}  // namespace
+
+TEST_F(Updater, AutoUpdateOffGivesOneNoticeAndNoDownload) {
+    set_auto_update(false);
+    UpdaterMemory memory;
+    std::size_t downloads = requests_to("/setup.exe").size();
+    run_update_cycle(start_, memory, services_);
+    run_update_cycle(start_, memory, services_);
+    EXPECT_EQ(take_messages(tray_, WM_APP_UPDATE_AVAILABLE), 1u);
+    EXPECT_EQ(update_notices().size(), 1u);
+    EXPECT_EQ(memory.notified_version, "0.30.0");
+    EXPECT_EQ(memory.handled_version, "0.30.0");
+    EXPECT_EQ(requests_to("/setup.exe").size(), downloads);
+    EXPECT_TRUE(launched_.empty());
+    EXPECT_TRUE(clock_.waits.empty());
+}
+
+TEST_F(Updater, UnreadableConfigNotifiesOnceAndInstallsWhenItReadsAgain) {
+    set_auto_update(true);
+    UpdaterMemory memory;
+    auto broken = services_;
+    broken.read_config = [] { return Result<Config>(std::unexpected(make_error("config is locked"))); };
+    run_update_cycle(start_, memory, broken);
+    run_update_cycle(start_, memory, broken);
+    EXPECT_EQ(take_messages(tray_, WM_APP_UPDATE_AVAILABLE), 1u);
+    EXPECT_EQ(count_log("update will not auto-install: config could not be read: config is locked"), 2u);
+    EXPECT_FALSE(memory.handled_version);
+    run_update_cycle(start_, memory, services_);
+    EXPECT_EQ(take_messages(tray_, WM_APP_UPDATE_AVAILABLE), 0u);
+    ASSERT_EQ(launched_.size(), 1u);
+    EXPECT_EQ(launched_[0], *staged_installer_path("0.30.0"));
+    EXPECT_EQ(take_messages(tray_, WM_APP_UPDATE_INSTALLING), 1u);
+    EXPECT_EQ(clock_.waits, (std::vector<std::uint64_t>{2}));
+    EXPECT_EQ(count_log("update staged and verified"), 1u);
+    EXPECT_EQ(count_log("update installing"), 1u);
+}
+
+TEST_F(Updater, BusyWindowsDeferTheInstallUpToTheLimit) {
+    set_auto_update(true);
+    HWND history = make_window(L"quillcast_history");
+    ASSERT_TRUE(history);
+    UpdaterMemory memory;
+    run_update_cycle(start_, memory, services_);
+    DestroyWindow(history);
+    EXPECT_TRUE(launched_.empty());
+    EXPECT_EQ(clock_.waits.size(), 2880u);  // looks 2,881 times over 86,400 seconds
+    EXPECT_TRUE(std::all_of(clock_.waits.begin(), clock_.waits.end(), [](auto s) { return s == 30; }));
+    EXPECT_EQ(count_log("update staged and verified"), 1u);
+    EXPECT_EQ(count_log("update deferred: surfaces stayed open"), 1u);
+    EXPECT_EQ(take_messages(tray_, WM_APP_UPDATE_INSTALLING), 0u);
+    EXPECT_EQ(g_failure_events.load(), 0);
+    EXPECT_TRUE(fs::exists(*staged_installer_path("0.30.0")));  // the tray can still start it
+    run_update_cycle(start_, memory, services_);  // the same version is not tried again
+    EXPECT_EQ(count_log("update staged and verified"), 1u);
+}
+
+TEST_F(Updater, EveryBusyClassAndAPendingRecordingHoldTheInstall) {
+    EXPECT_FALSE(update_machine_busy());
+    for (auto cls : UPDATE_BUSY_WINDOW_CLASSES) {
+        HWND w = make_window(to_wide(cls).c_str());
+        ASSERT_TRUE(w) << cls;
+        EXPECT_TRUE(update_machine_busy()) << cls;
+        DestroyWindow(w);
+    }
+    EXPECT_FALSE(update_machine_busy());
+    PENDING_RECORDING_FINALIZATIONS.fetch_add(1);
+    EXPECT_TRUE(update_machine_busy());
+    PENDING_RECORDING_FINALIZATIONS.fetch_sub(1);
+    // Busy for a while, then idle: installs after those polls.
+    int polls = 0;
+    services_.busy = [&] { return ++polls <= 3; };
+    EXPECT_TRUE(wait_until_idle(services_));
+    EXPECT_EQ(clock_.waits, (std::vector<std::uint64_t>{30, 30, 30}));
+}
+
+TEST_F(Updater, FailedStagingIsReportedOncePerVersion) {
+    set_auto_update(true);
+    serve_file("version.json", R"({"version":"0.31.0","download":"https://localhost/unsigned.exe"})");
+    UpdaterMemory memory;
+    run_update_cycle(start_, memory, services_);
+    run_update_cycle(start_, memory, services_);
+    EXPECT_EQ(count_log("update could not be applied"), 1u);
+    EXPECT_TRUE(wait_until([] { return g_failure_events.load() >= 1; }));
+    EXPECT_EQ(g_failure_events.load(), 1);
+    EXPECT_TRUE(launched_.empty());
+}
+
+TEST_F(Updater, ClosedTrayLeavesNothingParked) {
+    set_auto_update(false);
+    update_notices().forget_owner(tray_);  // what the tray does on WM_CLOSE
+    install_notices().forget_owner(tray_);
+    UpdaterMemory memory;
+    run_update_cycle(start_, memory, services_);
+    EXPECT_EQ(update_notices().size(), 0u);
+    EXPECT_EQ(take_messages(tray_, WM_APP_UPDATE_AVAILABLE), 0u);
+    EXPECT_EQ(memory.notified_version, "0.30.0");
+    EXPECT_EQ(memory.handled_version, "0.30.0");
+    set_auto_update(true);
+    serve_file("version.json", R"({"version":"0.30.1","download":"https://localhost/setup.exe"})");
+    remove_staged_installer("0.30.1");
+    run_update_cycle(start_, memory, services_);
+    EXPECT_EQ(install_notices().size(), 0u);
+    EXPECT_EQ(take_messages(tray_, WM_APP_UPDATE_INSTALLING), 0u);
+    EXPECT_EQ(launched_.size(), 1u);
+}
+
+// ---------------------------------------------------------------- the resident's update road
+
+TEST_F(UpdateCheck, ResidentStagesAndInstallsWhenIdleButNotWhileSettingsIsOpen) {
+    end_residents();
+    ASSERT_TRUE(update_config([](Config& c) {
+        c.onboarded = true;  // no welcome window, which would count as busy
+        c.auto_update = true;
+        c.capture_prtscn = false;
+    }));
+    serve_file("version.json", R"({"version":"0.40.0","download":"https://localhost/setup.exe"})");
+    remove_staged_installer("0.40.0");
+    auto staged = *staged_installer_path("0.40.0");
+
+    // The Settings window is still this build's least form: a window of its class stands in.
+    HWND settings = make_window(L"quillcast_settings");
+    ASSERT_TRUE(settings);
+    clear_log();
+    {
+        Proc resident;
+        ASSERT_TRUE(resident.start(quillcast_local_exe(), {}));
+        ASSERT_TRUE(wait_for_log("update staged and verified")) << resident.output();
+        // The install pause is 2 s: an installer that ignored Settings would have started by then.
+        EXPECT_FALSE(wait_until(
+            [&] { return fs::exists(installer_command_record(staged)) || count_log("update installing") > 0; },
+            std::chrono::seconds(5)));
+        resident.kill();
+    }
+    DestroyWindow(settings);
+
+    remove_staged_installer("0.40.0");
+    clear_log();
+    Proc resident;
+    ASSERT_TRUE(resident.start(quillcast_local_exe(), {}));
+    ASSERT_TRUE(wait_for_log("update staged and verified")) << resident.output();
+    ASSERT_TRUE(wait_for_log("update installing")) << resident.output();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(installer_command_record(staged)); })) << resident.output();
+    EXPECT_TRUE(wait_until(
+        [&] { return read_text(installer_command_record(staged)) == expected_installer_command_line(staged); }));
+    resident.kill();
+    end_residents();
+}
