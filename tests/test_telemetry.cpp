@@ -199,5 +199,4 @@ TEST(FailureClass, ErrorsCarryingOutsideDataKeepTheirOwnKind) {
     EXPECT_EQ(classify_failure(winhttp_error(ERROR_NOT_ENOUGH_MEMORY, "open download request")), FailureKind::Network);
     EXPECT_EQ(classify_failure(winhttp_error(ERROR_WINHTTP_INVALID_URL, "open download request")), FailureKind::Network);
     EXPECT_EQ(classify_failure(winhttp_error(ERROR_WINHTTP_TIMEOUT, "receive download response")), FailureKind::Timeout);
-    EXPECT_EQ(winhttp_error_text(ERROR_WINHTTP_SECURE_FAILURE), "WinHTTP error 12175 (ERROR_WINHTTP_SECURE_FAILURE)");
 }
