@@ -418,9 +418,10 @@ TEST_F(UpdateCheck, ResidentStagesAndInstallsWhenIdleButNotWhileSettingsIsOpen) 
     remove_staged_installer("0.40.0");
     auto staged = *staged_installer_path("0.40.0");
 
-    // The Settings window is still this build's least form: a window of its class stands in.
-    HWND settings = make_window(L"quillcast_settings");
-    ASSERT_TRUE(settings);
+    // The real Settings window, in a process of its own: the idle test looks across the desktop.
+    Proc settings;
+    ASSERT_TRUE(settings.start(quillcast_local_exe(), {"--settings"}));
+    ASSERT_TRUE(poll_for_window(L"quillcast_settings")) << settings.output();
     clear_log();
     {
         Proc resident;
@@ -432,7 +433,8 @@ TEST_F(UpdateCheck, ResidentStagesAndInstallsWhenIdleButNotWhileSettingsIsOpen) 
             std::chrono::seconds(5)));
         resident.kill();
     }
-    DestroyWindow(settings);
+    settings.kill();
+    ASSERT_TRUE(wait_until([] { return !find_window_by_class("quillcast_settings"); }));
 
     remove_staged_installer("0.40.0");
     clear_log();
