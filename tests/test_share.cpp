@@ -177,11 +177,16 @@ TEST_F(ShareUpload, ShareRepliesAndRefusalsGiveTheirErrors) {
         std::string error;
     };
     std::string big(70'000, 'x');
+    // Wine cuts a response header line at 1,460 bytes, so a longer one cannot be seen here.
+    std::string long_location = "https://elsewhere.example/" + std::string(1300, 'a');
     std::vector<Case> cases = {
         {"redirect", Json{{"status", 302}, {"headers", {{"Location", "https://elsewhere.example/up"}}}},
          "share service redirected the request: status=302 location=https://elsewhere.example/up"},
         {"redirect without location", Json{{"status", 301}},
          "share service redirected the request: status=301 location=none"},
+        // Read first into 1,024 units, then into what the header needs.
+        {"long location", Json{{"status", 303}, {"headers", {{"Location", long_location}}}},
+         "share service redirected the request: status=303 location=" + long_location},
         {"html 404", Json{{"status", 404}, {"body", "<html><body>missing</body></html>"}}, "share request failed (404)"},
         {"json error", Json{{"status", 429}, {"body", R"({"error":"slow down"})"}}, "slow down"},
         {"missing url", Json{{"status", 200}, {"body", R"({"id":"Ab12Cd"})"}}, "the share response had no link"},
