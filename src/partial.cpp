@@ -164,6 +164,43 @@ std::size_t recover_stale_recordings(const fs::path& folder) {
     return handled;
 }
 
+fs::path staged_deletion_path(const fs::path& file, std::uint32_t pid, std::uint64_t seq) {
+    return file.parent_path() / (file.filename().native() + L".quillcast-delete-" + std::to_wstring(pid) + L"-" +
+                                 std::to_wstring(seq));
+}
+
+std::optional<std::uint32_t> parse_staged_deletion_name(std::string_view name) {
+    constexpr std::string_view marker = ".quillcast-delete-";
+    const std::size_t at = name.rfind(marker);
+    if (at == std::string_view::npos || at == 0) return std::nullopt;
+    const std::string_view tail = name.substr(at + marker.size());
+    const std::size_t dash = tail.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::string_view pid = tail.substr(0, dash), seq = tail.substr(dash + 1);
+    if (pid.find_first_not_of("0123456789") != std::string_view::npos || seq.empty() ||
+        seq.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    return parse_u32(pid);
+}
+
+std::size_t remove_stale_deletions(const fs::path& folder) {
+    std::size_t removed = 0;
+    const std::uint32_t self = GetCurrentProcessId();
+    for (const Listed& entry : list_folder(folder)) {
+        if (!is_well_formed_utf16(entry.name)) continue;
+        const auto owner = parse_staged_deletion_name(to_utf8(entry.name));
+        if (!owner) continue;
+        const std::int64_t age = now_unix_seconds() - filetime_unix_seconds(entry.last_write);
+        if (age <= static_cast<std::int64_t>(STALE_PARTIAL_AGE_SECS)) {
+            // A deletion still under way in a running process is its own business.
+            if (*owner == self || owner_state(*owner) != Owner::Gone) continue;
+        }
+        if (DeleteFileW((folder / entry.name).c_str())) ++removed;
+        else diag_log("a staged recording deletion is still held; trying again at the next start");
+    }
+    return removed;
+}
+
 bool is_transient_playability_error(const Error& error) noexcept {
     switch (error.source) {
         case ErrorSource::Win32: return true;  // the file system's own failure

@@ -29,6 +29,15 @@ struct StalePartialName {
 // were published or deleted; never fails.
 std::size_t recover_stale_recordings(const fs::path& folder);
 
+// The name a recording is staged under while it is deleted: "<file name>.quillcast-delete-<pid>-<seq>"
+// in the same folder.
+[[nodiscard]] fs::path staged_deletion_path(const fs::path& file, std::uint32_t pid, std::uint64_t seq);
+// The owner process of a staged-deletion name, or none when the name is not one.
+[[nodiscard]] std::optional<std::uint32_t> parse_staged_deletion_name(std::string_view file_name);
+// Removes staged deletions that a finished process left behind (its own deletion could not
+// remove them, or it ended in the middle); returns how many went. Never fails.
+std::size_t remove_stale_deletions(const fs::path& folder);
+
 // True when a playability failure may pass (I/O, Win32-facility HRESULTs, COM/MF start-up).
 [[nodiscard]] bool is_transient_playability_error(const Error& error) noexcept;
 

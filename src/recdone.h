@@ -377,6 +377,85 @@ void recdone_show_scrub_frame(VideoEditorState& s);
 void recdone_request_scrub_frame(VideoEditorState& s);
 void recdone_decode_playhead_frame(VideoEditorState& s);
 
+// The next export id; the same process-wide counter numbers staged deletions (from 1).
+[[nodiscard]] std::uint64_t next_export_id() noexcept;
+
+// ---- Editing ----
+
+inline constexpr const char* SPEED_HINT_TEXT = "drag across the timeline to speed up that section";
+inline constexpr const char* SPEED_MUTED_TEXT = "sped sections are muted during export";
+inline constexpr const char* NO_ROOM_TEXT = "there is no room for another speed section here";
+inline constexpr float SMALLEST_CROP_SIDE = 0.02f;
+inline constexpr float SMALLEST_ITEM = 0.008f;
+inline constexpr float PEN_POINT_SPACING = 0.001f;
+inline constexpr float LINE_HIT_TOLERANCE = 0.018f;
+inline constexpr float OUTLINE_HIT_TOLERANCE = 0.027f;
+inline constexpr float ENDPOINT_HANDLE_RADIUS = 0.026f;
+
+[[nodiscard]] const char* speed_hint_text() noexcept;
+
+// Trim handles (end 0: start, 1: end), section edges and stretches follow a timeline x.
+void recdone_drag_trim_handle(VideoEditorState& s, std::uint8_t end, int x);
+void recdone_drag_section_edge(VideoEditorState& s, std::size_t index, std::uint8_t end, int x);
+void recdone_stretch_section(VideoEditorState& s, std::size_t index, std::int64_t anchor, int x);
+void recdone_scrub_playhead(VideoEditorState& s, int x);
+// Inserts an 8x section of 0.3 s at t where there is room; its index, or none.
+[[nodiscard]] std::optional<std::size_t> recdone_insert_section(VideoEditorState& s, std::int64_t t);
+[[nodiscard]] std::optional<std::size_t> recdone_hit_speed_section(const VideoEditorState& s, int x, int y);
+
+// The sliders: padding, caption size and box opacity follow an x over their track.
+void recdone_drag_padding(VideoEditorState& s, int x);
+void recdone_drag_caption_size(VideoEditorState& s, int x);
+void recdone_drag_box_opacity(VideoEditorState& s, int x);
+
+// Crop mode and the crop rectangle's rules.
+void recdone_enter_crop_mode(VideoEditorState& s);
+void recdone_apply_crop(VideoEditorState& s);
+void recdone_cancel_crop_mode(VideoEditorState& s);
+void recdone_end_crop_drag(VideoEditorState& s);
+// The first corner (0 top-left, 1 top-right, 2 bottom-right, 3 bottom-left) within the
+// tolerances of the point on both axes.
+[[nodiscard]] std::optional<std::uint8_t> recdone_hit_crop_handle(const CropRect& r, OverlayPoint p, float tolerance_x,
+                                                                  float tolerance_y) noexcept;
+[[nodiscard]] CropRect crop_rect_from_drag(OverlayPoint a, OverlayPoint b) noexcept;
+[[nodiscard]] CropRect move_crop_rect(const CropRect& r, OverlayPoint delta) noexcept;
+// The rectangle with `handle` dragged to p, and the corner held now (corners dragged
+// across the fixed one swap roles).
+[[nodiscard]] std::pair<CropRect, std::uint8_t> resize_crop_rect(const CropRect& r, std::uint8_t handle,
+                                                                 OverlayPoint p) noexcept;
+
+// Tools, items and their properties.
+void recdone_select_tool(VideoEditorState& s, OverlayTool tool);
+void recdone_set_item_timing(VideoEditorState& s, bool three_seconds);
+[[nodiscard]] OverlayShape new_overlay_shape(OverlayTool tool, OverlayPoint p);
+// A new item of this shape with the panel's colour, size and box opacity, shown over the whole video.
+[[nodiscard]] OverlayItem recdone_new_item(const VideoEditorState& s, OverlayShape shape);
+// A caption with the panel's colour, size and box, shown over the whole video.
+[[nodiscard]] OverlayItem recdone_caption_item(const VideoEditorState& s, std::string text, OverlayPoint anchor);
+// Appends the item and selects it; gives its index.
+std::size_t recdone_push_item(VideoEditorState& s, OverlayItem item);
+[[nodiscard]] std::uint32_t next_step_number(const std::vector<OverlayItem>& items) noexcept;
+void recdone_extend_drawn_item(OverlayShape& shape, OverlayPoint anchor, OverlayPoint p);
+[[nodiscard]] bool recdone_item_too_small(const OverlayShape& shape) noexcept;
+// The topmost item active at the selection time under the point (full-frame fractions).
+[[nodiscard]] std::optional<std::size_t> recdone_hit_item(const VideoEditorState& s, OverlayPoint p);
+// The end handle (0 start, 1 end) of the selected two-point item under the point.
+[[nodiscard]] std::optional<std::uint8_t> recdone_hit_item_endpoint(const VideoEditorState& s, OverlayPoint p);
+void move_item_endpoint(OverlayShape& shape, std::uint8_t end, OverlayPoint p);
+void recdone_load_item_properties(VideoEditorState& s, std::size_t index);
+[[nodiscard]] std::size_t size_index_for(float size) noexcept;
+
+// Caption typing.
+enum class CaptionKey : std::uint8_t { Continue, Commit, Refused };
+[[nodiscard]] CaptionKey recdone_type_caption_char(VideoEditorState& s, std::uint32_t code_point);
+void recdone_commit_caption(VideoEditorState& s);
+void recdone_cancel_caption(VideoEditorState& s);
+
+// Undo and deletion.
+void recdone_push_undo(VideoEditorState& s);
+void recdone_undo(VideoEditorState& s);
+void recdone_delete_selection(VideoEditorState& s);
+
 // ---- Workers ----
 
 inline constexpr std::int64_t PACE_SLEEP_LIMIT = 50'000;   // 5 ms
@@ -498,6 +577,8 @@ struct FinishedRecording {
 // filmstrip threads exist. The window lives on the calling thread's message loop.
 [[nodiscard]] Status open_video_editor(const FinishedRecording& recording);
 LRESULT CALLBACK recdone_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+// The Export button when no export runs: starts an export of the edit.
+void recdone_start_export(HWND hwnd, VideoEditorState& s);
 // Keys, typed text and the mouse; none for a message that is not input.
 [[nodiscard]] std::optional<LRESULT> recdone_handle_input(HWND hwnd, VideoEditorState& s, UINT msg, WPARAM wparam,
                                                           LPARAM lparam);

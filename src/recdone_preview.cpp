@@ -103,14 +103,7 @@ void recdone_rebuild_preview(VideoEditorState& s) {
     if (s.caption_typing.mode == CaptionTyping::Mode::Editing) skip = s.caption_typing.index;
     draw_overlay_items_at(content, s.items, t, skip, where, out.width, out.height, 0, 0);
     if (s.caption_typing.active()) {
-        OverlayItem typing;
-        typing.shape.geometry = OverlayShape::Text{s.caption_typing.text + "|", s.caption_typing.anchor};
-        typing.start = 0;
-        typing.end = std::max<std::int64_t>(s.duration, 1);
-        typing.colour = s.colour_index;
-        typing.size = s.caption_size;
-        typing.box_opacity = s.caption_box_opacity;
-        typing.boxed = s.caption_box;
+        const OverlayItem typing = recdone_caption_item(s, s.caption_typing.text + "|", s.caption_typing.anchor);
         if (t < typing.end)
             draw_overlay_item(content, typing, where, 0, 0, overlay_preview_scale(where, out.width, out.height));
     }

@@ -296,7 +296,10 @@ VideoEditorState* recdone_state_of(HWND hwnd) noexcept {
 }
 
 Status open_video_editor(const FinishedRecording& recording) {
-    if (recording.path.has_parent_path()) (void)recover_stale_recordings(recording.path.parent_path());
+    if (recording.path.has_parent_path()) {
+        (void)recover_stale_recordings(recording.path.parent_path());
+        (void)remove_stale_deletions(recording.path.parent_path());
+    }
 
     POINT cursor{};
     GetCursorPos(&cursor);

@@ -198,6 +198,9 @@ Status run_resident() {
     std::size_t recovered = recover_stale_recordings(videos_dir(*config));
     recovered += remove_stale_screenshot_partials(captures_dir(*config));
     if (recovered > 0) diag_log(fill("recovered stale partials count={}", recovered));
+    // Recordings whose deletion could not finish in a process that has ended since.
+    const std::size_t deleted = remove_stale_deletions(videos_dir(*config));
+    if (deleted > 0) diag_log(fill("removed stale deletions count={}", deleted));
 
     (void)shared_capture_device();
 

@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "mainloop.h"
+#include "partial.h"
 #include "registry.h"
 #include "resident_harness.h"
 #include "tray.h"
@@ -133,6 +134,11 @@ TEST(Resident, StartsRoutesSecondLaunchAndQuits) {
     fs::path own_partial = captures / partial_name(GetCurrentProcessId(), "78");  // this test is alive
     write_text(gone_partial, "x");
     write_text(own_partial, "x");
+    // A recording whose deletion an ended process could not finish.
+    fs::path videos = videos_dir(load_config());
+    fs::create_directories(videos, ec);
+    fs::path gone_deletion = staged_deletion_path(videos / L"rec.mp4", ended_process_id(), 5);
+    write_text(gone_deletion, "x");
 
     Proc resident;
     ASSERT_TRUE(resident.start(quillcast_exe(), {}));
@@ -157,6 +163,8 @@ TEST(Resident, StartsRoutesSecondLaunchAndQuits) {
     EXPECT_LT(autostart, ready);
     EXPECT_FALSE(fs::exists(gone_partial));
     EXPECT_TRUE(fs::exists(own_partial));
+    EXPECT_FALSE(fs::exists(gone_deletion));
+    EXPECT_GE(index_of("removed stale deletions count=1"), 0);
     fs::remove(own_partial, ec);
 
     // The tray window belongs to the resident; the slot is held.
