@@ -1,6 +1,7 @@
 #include "capture.h"
 
 #include "diag.h"
+#include "per_thread.h"
 #include "standin/capture_standin.h"
 #include "text.h"
 #include "winrt_capture.h"
@@ -23,10 +24,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace winrt;
 
-// CAPTURE_DEVICE: this thread's device pair, made on first use.
-thread_local std::optional<CaptureDevicePair> CAPTURE_DEVICE;
+// CAPTURE_DEVICE: each thread's device pair, made on first use.
+PerThread<std::optional<CaptureDevicePair>> CAPTURE_DEVICE;
 // CAPTURE_WINRT_DEVICE: the Windows Runtime wrapper of CAPTURE_DEVICE's device.
-thread_local ComPtr<IDirect3DDevice> CAPTURE_WINRT_DEVICE;
+PerThread<ComPtr<IDirect3DDevice>> CAPTURE_WINRT_DEVICE;
 
 // -1: follow the environment; 0/1: chosen in-process.
 std::atomic<int> standin_override{-1};
@@ -153,10 +154,11 @@ public:
 
     Result<std::unique_ptr<CaptureSession>> start(const CaptureDevicePair&, CaptureSize pool_size,
                                                   bool with_cursor) override {
-        if (!CAPTURE_WINRT_DEVICE) return fail("capture device not prepared");
+        const ComPtr<IDirect3DDevice>& device = CAPTURE_WINRT_DEVICE.local();
+        if (!device) return fail("capture device not prepared");
         auto statics = QC_TRY(frame_pool_statics());
         ComPtr<IDirect3D11CaptureFramePool> pool;
-        QC_HR(statics->CreateFreeThreaded(CAPTURE_WINRT_DEVICE.get(), DirectXPixelFormat_B8G8R8A8UIntNormalized, 2,
+        QC_HR(statics->CreateFreeThreaded(device.get(), DirectXPixelFormat_B8G8R8A8UIntNormalized, 2,
                                           SizeInt32{pool_size.width, pool_size.height}, pool.put()),
               "create frame pool");
         if (!pool) return fail("create frame pool returned nothing");
@@ -181,7 +183,7 @@ private:
 class WgcBackend final : public CaptureBackend {
 public:
     Status prepare_thread(const CaptureDevicePair& pair) override {
-        if (CAPTURE_WINRT_DEVICE) return {};
+        if (CAPTURE_WINRT_DEVICE.local()) return {};
         ComPtr<IDXGIDevice> dxgi;
         QC_HR(pair.device.as(dxgi), "IDXGIDevice of the capture device");
         // Never imported statically: a system without it (Wine) must still start.
@@ -196,7 +198,7 @@ public:
         if (!inspectable) return fail("CreateDirect3D11DeviceFromDXGIDevice returned nothing");
         ComPtr<IDirect3DDevice> device;
         QC_HR(inspectable.as(device), "IDirect3DDevice of the capture device");
-        CAPTURE_WINRT_DEVICE = std::move(device);
+        CAPTURE_WINRT_DEVICE.local() = std::move(device);
         return {};
     }
 
@@ -375,8 +377,9 @@ Result<CaptureDevicePair> create_capture_device() {
 }
 
 Result<CaptureDevicePair> shared_capture_device() {
-    if (!CAPTURE_DEVICE) CAPTURE_DEVICE = QC_TRY(create_capture_device());
-    return *CAPTURE_DEVICE;
+    std::optional<CaptureDevicePair>& device = CAPTURE_DEVICE.local();
+    if (!device) device = QC_TRY(create_capture_device());
+    return *device;
 }
 
 Result<std::vector<RgbaImage>> capture_items(std::vector<CaptureItemPtr> items) {

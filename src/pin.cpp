@@ -5,6 +5,7 @@
 #include "diag.h"
 #include "gdi.h"
 #include "output.h"
+#include "per_thread.h"
 #include "theme.h"
 #include "window.h"
 
@@ -23,14 +24,15 @@ struct OpenPinList {
     std::vector<HWND> list;
     bool taken = false;
 };
-thread_local OpenPinList OPEN_PINS;
+PerThread<OpenPinList> OPEN_PINS;
 
 template <class F>
 void change_open_pins(F&& change) {
-    if (OPEN_PINS.taken) internal_fault("open pin list taken twice");
-    OPEN_PINS.taken = true;
-    change(OPEN_PINS.list);
-    OPEN_PINS.taken = false;
+    OpenPinList& pins = OPEN_PINS.local();
+    if (pins.taken) internal_fault("open pin list taken twice");
+    pins.taken = true;
+    change(pins.list);
+    pins.taken = false;
 }
 
 // Set while CreateWindowExW runs; WM_NCCREATE takes the state over from here, so a
@@ -162,11 +164,13 @@ float pin_wheel_zoom(float zoom, int wheel_delta) noexcept {
     return std::clamp(next, PIN_MIN_WHEEL_ZOOM, PIN_MAX_WHEEL_ZOOM);
 }
 
-std::vector<HWND> open_pins() { return OPEN_PINS.list; }
+std::vector<HWND> open_pins() {
+    const OpenPinList* pins = OPEN_PINS.find();
+    return pins ? pins->list : std::vector<HWND>{};
+}
 
 void close_all_pins() {
-    const std::vector<HWND> pins = OPEN_PINS.list;
-    for (HWND pin : pins) DestroyWindow(pin);
+    for (HWND pin : open_pins()) DestroyWindow(pin);
 }
 
 const PinState* pin_state_of(HWND pin) noexcept {
