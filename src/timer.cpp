@@ -1,6 +1,7 @@
 #include "timer.h"
 
 #include "handle.h"
+#include "per_thread.h"
 
 #include <windows.h>
 
@@ -11,12 +12,16 @@
 #endif
 
 namespace qc {
+namespace {
+PerThread<UniqueHandle> SLEEP_TIMER;
+}  // namespace
 
 void precise_sleep(std::int64_t duration) {
     if (duration <= 0) return;
     // One timer per thread, made on its first sleep.
-    thread_local UniqueHandle timer(
-        CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS));
+    UniqueHandle& timer = SLEEP_TIMER.local();
+    if (!timer)
+        timer.reset(CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS));
     LARGE_INTEGER due;
     due.QuadPart = -duration;
     if (timer && SetWaitableTimer(timer.get(), &due, 0, nullptr, nullptr, FALSE) &&

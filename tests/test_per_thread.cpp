@@ -11,6 +11,7 @@
 #include "png.h"
 #include "pool.h"
 #include "resample.h"
+#include "timer.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -210,6 +211,7 @@ TEST(ThreadExit, WorkOnShortLivedThreadsLeavesNoThreadLocalDestructor) {
          }},
         {"png", [&] { EXPECT_TRUE(encode_png(large)); }},
         {"screen capture", [&] { EXPECT_TRUE(capture_monitor(primary)); }},
+        {"precise sleep", [] { precise_sleep(10'000); }},
         {"pin", [&] {
              EXPECT_TRUE(open_pin_window(gradient(120, 80), primary));
              EXPECT_EQ(open_pins().size(), 1u);
