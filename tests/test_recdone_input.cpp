@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace qc {
@@ -273,6 +274,27 @@ TEST_F(Input, RightClickOpensTheItemsPropertiesAndChipsChangeThem) {
     release(on_video(0.35f, 0.4f));
     EXPECT_NEAR(std::get<OverlayShape::Box>(s->items[0].shape.geometry).a.x, 0.35f, 0.01f);
     EXPECT_EQ(s->undo_stack.size(), 3u);
+}
+
+TEST_F(Input, FortyOneStepsKeepFortyUndoSnapshots) {
+    click(centre(s->layout.add_button));
+    ASSERT_TRUE(s->panel_open);
+    const auto chip = std::ranges::find(s->layout.tool_chips, OverlayTool::Step, &ToolChip::tool);
+    ASSERT_NE(chip, s->layout.tool_chips.end());
+    click(centre(chip->rect));
+    ASSERT_EQ(s->tool, std::optional<OverlayTool>(OverlayTool::Step));
+    for (int i = 0; i < 41; ++i) click(on_video(0.1f + 0.02f * float(i), 0.5f));
+    ASSERT_EQ(s->items.size(), 41u);
+    EXPECT_EQ(std::get<OverlayShape::Step>(s->items.back().shape.geometry).number, 41u);
+    EXPECT_EQ(s->undo_stack.size(), 40u);
+    BYTE keys[256] = {};
+    keys[VK_CONTROL] = 0x80;
+    SetKeyboardState(keys);
+    for (int i = 0; i < 41; ++i) key('Z');
+    // The snapshot before the first step was pushed out, so the first step stays.
+    ASSERT_EQ(s->items.size(), 1u);
+    EXPECT_EQ(std::get<OverlayShape::Step>(s->items[0].shape.geometry).number, 1u);
+    EXPECT_TRUE(s->undo_stack.empty());
 }
 
 TEST_F(Input, EscWalksBackModeByModeAndEndsInTheCloseProtocol) {
