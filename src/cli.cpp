@@ -22,6 +22,7 @@
 #include "tweak.h"
 #include "video_decode.h"
 #include "video_results.h"
+#include "video_modes.h"
 #include "welcome.h"
 #include "window.h"
 
@@ -432,6 +433,9 @@ Status run_mode(const std::vector<std::string>& args) {
     if (mode == "--duration-test") return run_duration_test(args);
     if (mode == "--review-test") return run_review_test(args);
     if (mode == "--playback-test") return run_playback_test(args);
+    if (mode == "--video-speed-test") return run_video_speed_test(args);
+    if (mode == "--video-edit-test") return run_video_edit_test(args);
+    if (mode == "--trim-test") return run_trim_test(args);
     // Modes whose windows or engines are not part of this build yet.
     if (is_known_mode(mode)) return not_available(mode);
     return fail(usage_error_text(mode));

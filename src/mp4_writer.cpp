@@ -139,6 +139,11 @@ Status write_video_frame(IMFSinkWriter* writer, std::uint32_t stream, std::span<
     return write_buffer(writer, stream, frame.data(), frame.size(), time, duration);
 }
 
+Status write_stream_bytes(IMFSinkWriter* writer, std::uint32_t stream, std::span<const std::uint8_t> bytes,
+                          std::int64_t time, std::int64_t duration) {
+    return write_buffer(writer, stream, bytes.data(), bytes.size(), time, duration);
+}
+
 std::int16_t pcm16_from_float(float v) noexcept {
     if (std::isnan(v)) return 0;
     return static_cast<std::int16_t>(std::clamp(v, -1.0f, 1.0f) * 32767.0f);

@@ -50,6 +50,11 @@ struct Mp4SinkWriter {
 [[nodiscard]] Status write_video_frame(IMFSinkWriter* writer, std::uint32_t stream, std::span<const std::uint8_t> frame,
                                        std::int64_t time, std::int64_t duration);
 
+// Bytes already in the stream's input format (16-bit PCM for audio) as one sample.
+// Failures are the system error alone.
+[[nodiscard]] Status write_stream_bytes(IMFSinkWriter* writer, std::uint32_t stream, std::span<const std::uint8_t> bytes,
+                                        std::int64_t time, std::int64_t duration);
+
 // Clamped to -1..1, times 32767, truncated; not-a-number gives 0.
 [[nodiscard]] std::int16_t pcm16_from_float(float v) noexcept;
 

@@ -1,0 +1,531 @@
+#include "trim.h"
+
+#include "cli.h"
+#include "diag.h"
+#include "mp4_writer.h"
+#include "partial.h"
+#include "pool.h"
+#include "recdone.h"
+#include "text.h"
+#include "video_compose.h"
+#include "video_results.h"
+
+#include <objbase.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+namespace qc {
+namespace {
+
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr std::uint32_t kLastNumberedName = 9999;
+// Publishing retries when a name is taken between the choice and the move.
+constexpr int kPublishAttempts = 32;
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
+    std::int64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                                                       : std::numeric_limits<std::int64_t>::min();
+    return r;
+}
+
+std::int64_t clamp_to_i64(__int128 v) noexcept {
+    if (v > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+    if (v < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
+
+bool path_taken(const fs::path& p) { return GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// The section of the plan that holds `t` (start <= t < end), if any.
+const SpeedSection* section_at(const SpeedPlan& plan, std::int64_t t) noexcept {
+    for (const SpeedSection& s : plan.sections)
+        if (s.start <= t && t < s.end) return &s;
+    return nullptr;
+}
+
+// ---- Watchdog timing (a test seam) ----
+
+std::atomic<std::int64_t> g_watchdog_tick_ms{1000};
+std::atomic<std::int64_t> g_watchdog_limit_ms{45'000};
+
+// ---- Read hook (a test seam) ----
+
+std::mutex g_hook_mutex;
+std::shared_ptr<const std::function<void()>> g_read_hook;
+
+void run_read_hook() {
+    std::shared_ptr<const std::function<void()>> hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_read_hook;
+    }
+    if (hook && *hook) (*hook)();
+}
+
+// ---- The sample loop ----
+
+// One run of the export pipeline, from opening the source to the finalised file.
+struct PipelineSpec {
+    fs::path source;
+    fs::path target;  // written directly (the worker passes its partial file)
+    std::int64_t range_start = 0, range_end = 0;
+    std::int64_t seek_to = 0;
+    std::vector<SpeedSection> sections;
+    CropRect crop;
+    MatteBackground background;  // None: no matte
+    ComposeParams params;
+    std::vector<OverlayItem> items;
+    const std::atomic<bool>* cancel = nullptr;  // none: cannot be cancelled
+    ExportProgress* progress = nullptr;
+};
+
+bool cancelled(const PipelineSpec& spec) { return spec.cancel && spec.cancel->load(); }
+
+// The decoder's frame rows, top-down and tightly packed, into `out` (width x height x 4).
+Status copy_frame_sample(IMFSample* sample, std::uint32_t width, std::uint32_t height, std::int32_t stride,
+                         std::vector<std::uint8_t>& out) {
+    ComPtr<IMFMediaBuffer> buffer;
+    QC_HR_SYS(sample->ConvertToContiguousBuffer(buffer.put()));
+    BYTE* data = nullptr;
+    DWORD length = 0;
+    QC_HR_SYS(buffer->Lock(&data, nullptr, &length));
+    const std::size_t row = std::size_t(width) * 4;
+    const std::size_t pitch = static_cast<std::size_t>(std::abs(static_cast<std::int64_t>(stride)));
+    const std::size_t needed = height ? pitch * (height - 1) + row : 0;
+    const bool short_buffer = needed > length || (height > 1 && pitch < row) || out.size() < row * height;
+    if (!short_buffer) {
+        parallel_for(height, [&](std::size_t i) {
+            const std::size_t from = stride >= 0 ? i : height - 1 - i;
+            std::memcpy(out.data() + i * row, data + pitch * from, row);
+        });
+    }
+    HRESULT hr = buffer->Unlock();
+    if (FAILED(hr)) return std::unexpected(hresult_error(hr));
+    if (short_buffer) return fail("decoded frame is smaller than its frame size");
+    return {};
+}
+
+// The bytes of a sample's buffers joined.
+Result<std::vector<std::uint8_t>> sample_bytes(IMFSample* sample) {
+    ComPtr<IMFMediaBuffer> buffer;
+    QC_HR_SYS(sample->ConvertToContiguousBuffer(buffer.put()));
+    BYTE* data = nullptr;
+    DWORD length = 0;
+    QC_HR_SYS(buffer->Lock(&data, nullptr, &length));
+    std::vector<std::uint8_t> bytes(data, data + length);
+    HRESULT hr = buffer->Unlock();
+    if (FAILED(hr)) return std::unexpected(hresult_error(hr));
+    return bytes;
+}
+
+// The source's audio format as the reader delivers it, when all of it can be read.
+std::optional<AudioStreamFormat> read_audio_format(IMFSourceReader* reader) {
+    ComPtr<IMFMediaType> type;
+    if (FAILED(reader->GetCurrentMediaType(DWORD(MF_SOURCE_READER_FIRST_AUDIO_STREAM), type.put())) || !type)
+        return std::nullopt;
+    UINT32 rate = 0, channels = 0;
+    if (FAILED(type->GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, &rate)) ||
+        FAILED(type->GetUINT32(MF_MT_AUDIO_NUM_CHANNELS, &channels)))
+        return std::nullopt;
+    return AudioStreamFormat{rate, static_cast<std::uint16_t>(channels)};
+}
+
+std::uint32_t even_side(std::uint32_t v) noexcept { return std::max<std::uint32_t>(v < 3 ? 2 : v, 2) & ~1u; }
+
+Status run_pipeline(const PipelineSpec& spec) {
+    start_media_foundation();
+    const VideoReader v = QC_TRY(open_video_reader(spec.source, true));
+    IMFSourceReader* reader = v.reader.get();
+    const MediaStreams streams = find_media_streams(reader);
+    auto plan = build_speed_plan(spec.range_start, spec.range_end, spec.sections);
+    if (!plan) return fail(plan.error());
+    const std::uint32_t fps = export_frame_rate(v.frame_rate);
+    const std::int64_t period = export_frame_period(fps);
+    const std::optional<AudioStreamFormat> audio = read_audio_format(reader);
+
+    const VideoFramePlan frame = plan_video_frame(v.width, v.height, spec.crop, spec.background, spec.params);
+    if (frame.crop)
+        write_stderr_line(fill("export: cropping {}x{} to {}x{} at {},{}", v.width, v.height, frame.crop->width,
+                               frame.crop->height, frame.crop->x, frame.crop->y));
+    if (frame.fitted()) {
+        diag_log("export content scaled down to stay encodable");
+        write_stderr_line(fill("export: content {}x{} -> {}x{} so the framed result fits H.264", frame.crop_width,
+                               frame.crop_height, frame.content_width, frame.content_height));
+    }
+
+    Mp4SinkWriter writer = QC_TRY(create_sink_writer(spec.target, frame.output_width, frame.output_height,
+                                                     even_side(frame.content_width), even_side(frame.content_height),
+                                                     fps, audio));
+    (void)seek_video(reader, std::max<std::int64_t>(spec.seek_to, 0));
+
+    // Every per-frame buffer is made here, once.
+    std::vector<std::uint8_t> decoded(std::size_t(v.width) * v.height * 4);
+    VideoFrameComposer composer(frame, spec.background, spec.items);
+    ExportFrameTiming timing(*plan, period);
+    const bool write_audio = writer.audio_stream && audio;
+    bool other_stream_ended = false;
+
+    for (;;) {
+        if (cancelled(spec)) return fail("export cancelled");
+        run_read_hook();
+        DWORD stream = 0, flags = 0;
+        LONGLONG ts = 0;
+        ComPtr<IMFSample> sample;
+        HRESULT hr = reader->ReadSample(DWORD(MF_SOURCE_READER_ANY_STREAM), 0, &stream, &flags, &ts, sample.put());
+        if (FAILED(hr)) return std::unexpected(hresult_error(hr));
+        const bool is_video = stream == streams.video_stream;
+        if (flags & MF_SOURCE_READERF_ENDOFSTREAM) {
+            if (is_video) break;
+            // A second end from the other stream means nothing more will come.
+            if (other_stream_ended) break;
+            other_stream_ended = true;
+            continue;
+        }
+        if (!sample) continue;
+        const bool is_audio = streams.has_audio && stream == streams.audio_stream;
+        if (!is_video && !is_audio) continue;
+        if (ts >= spec.range_end) {
+            if (is_video) break;
+            continue;
+        }
+        if (is_audio) {
+            if (!write_audio) continue;
+            const std::vector<std::uint8_t> pcm = QC_TRY(sample_bytes(sample.get()));
+            auto adjusted = speed_adjust_audio(pcm, ts, audio->sample_rate, audio->channels, *plan);
+            if (adjusted)
+                QC_CHECK(write_stream_bytes(writer.writer.get(), *writer.audio_stream, adjusted->bytes, adjusted->time,
+                                            adjusted->duration));
+            continue;
+        }
+        if (ts < spec.range_start) continue;
+        LONGLONG sample_duration = 0;
+        const std::optional<std::int64_t> duration =
+            SUCCEEDED(sample->GetSampleDuration(&sample_duration)) ? std::optional<std::int64_t>(sample_duration)
+                                                                    : std::nullopt;
+        const std::optional<FrameStamp> stamp = timing.next(ts, duration);
+        if (!stamp) continue;
+        QC_CHECK(copy_frame_sample(sample.get(), v.width, v.height, v.stride, decoded));
+        const std::span<const std::uint8_t> out = composer.compose(decoded, ts);
+        QC_CHECK(write_video_frame(writer.writer.get(), writer.video_stream, out, stamp->time, stamp->duration));
+        if (spec.progress) spec.progress->report(export_progress_percent(ts, spec.range_start, spec.range_end));
+    }
+
+    if (cancelled(spec)) return fail("export cancelled");
+    QC_HR(writer.writer->Finalize(), "finalize trim");
+    if (spec.progress) spec.progress->report(100);
+    return {};
+}
+
+}  // namespace
+
+// ---- Names ----
+
+ExportEdits export_edits(std::int64_t trim_start, std::int64_t trim_end, std::int64_t duration, std::size_t item_count,
+                         std::size_t section_count, const CropRect& crop) noexcept {
+    ExportEdits e;
+    e.trimmed = trim_start > 0 || trim_end < duration;
+    e.annotated = item_count > 0;
+    e.item_count = item_count;
+    e.sped = section_count > 0;
+    e.cropped = !(crop == CropRect{0, 0, 1, 1});
+    return e;
+}
+
+std::string export_suffix(const MatteStyle& style, const ExportEdits& edits) {
+    std::string suffix;
+    if (style.background.is_none()) suffix = edits.trimmed ? "trim" : "copy";
+    else suffix = ascii_lower(style.name) + (edits.trimmed ? "-trim" : "");
+    if (edits.annotated) suffix += "-edit";
+    if (edits.sped) suffix += "-speed";
+    if (edits.cropped) suffix += "-crop";
+    return suffix;
+}
+
+fs::path export_file_path(const fs::path& recording, std::string_view suffix) {
+    const std::string name = to_utf8(recording.stem().wstring()) + "-" + std::string(suffix) + ".mp4";
+    return recording.parent_path() / path_from_utf8(name);
+}
+
+std::string export_status_text(const MatteStyle& style, const ExportEdits& edits) {
+    std::string text = std::string("exporting ") + style.name;
+    if (edits.trimmed) text += " + trim";
+    if (edits.annotated)
+        text += " + " + std::to_string(edits.item_count) + (edits.item_count == 1 ? " annotation" : " annotations");
+    if (edits.sped) text += " + speed sections";
+    return text + " \u00b7 0%";
+}
+
+Result<fs::path> unique_export_path_with(const fs::path& path, const std::function<bool(const fs::path&)>& exists) {
+    if (!exists(path)) return path;
+    const std::wstring name = path.filename().wstring();
+    const std::size_t dot = name.rfind(L'.');
+    const bool has_extension = dot != std::wstring::npos && dot != 0 && name != L"..";
+    const std::wstring stem = has_extension ? name.substr(0, dot) : name;
+    const std::wstring extension = has_extension ? name.substr(dot + 1) : std::wstring();
+    for (std::uint32_t n = 2; n <= kLastNumberedName; ++n) {
+        std::wstring candidate = stem + L"-" + std::to_wstring(n);
+        if (has_extension) candidate += L"." + extension;
+        fs::path p = path.parent_path() / candidate;
+        if (!exists(p)) return p;
+    }
+    // Never fall back to a taken name: the export would replace that file.
+    return fail(fill("every name for {} up to -{} is taken", to_utf8(name), kLastNumberedName));
+}
+
+Result<fs::path> unique_export_path(const fs::path& path) { return unique_export_path_with(path, path_taken); }
+
+Result<fs::path> publish_export(const fs::path& partial, const fs::path& output, const fs::path& first_choice) {
+    fs::path target = output;
+    DWORD last = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
+        // No replace flag: a file that took the name meanwhile is never overwritten.
+        if (MoveFileExW(partial.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return target;
+        last = GetLastError();
+        if (last != ERROR_ALREADY_EXISTS && last != ERROR_FILE_EXISTS) break;
+        target = QC_TRY(with_context(unique_export_path(first_choice), "finalize export"));
+    }
+    return fail(win32_error(last, "finalize export"));
+}
+
+// ---- Rules of the sample loop ----
+
+std::uint32_t export_progress_percent(std::int64_t ts, std::int64_t range_start, std::int64_t range_end) noexcept {
+    const __int128 done = static_cast<__int128>(ts) - range_start;
+    const __int128 span = std::max<__int128>(1, static_cast<__int128>(range_end) - range_start);
+    const __int128 percent = done * 100 / span;
+    return static_cast<std::uint32_t>(std::clamp<__int128>(percent, 0, 99));
+}
+
+std::optional<FrameStamp> ExportFrameTiming::next(std::int64_t ts, std::optional<std::int64_t> sample_duration) {
+    const std::int64_t u = speed_plan_output_time(plan_, ts);
+    const SpeedSection* section = section_at(plan_, ts);
+    if (section && section->speed != 1) {
+        const std::int64_t slot = u / period_;
+        if (sped_slot_ == slot) return std::nullopt;
+        sped_slot_ = slot;
+        const std::int64_t time = slot * period_;
+        // The first slot of a section can begin before the frame written last; that
+        // frame already covers it, and a sample time may never go back.
+        if (last_time_ && time <= *last_time_) return std::nullopt;
+        last_time_ = time;
+        return FrameStamp{time, period_};
+    }
+    std::int64_t d = sample_duration ? *sample_duration : period_;
+    if (d < 2) d = 1;
+    const std::int64_t end = speed_plan_output_time(plan_, saturating_add(ts, d));
+    sped_slot_.reset();
+    last_time_ = u;
+    return FrameStamp{u, std::max<std::int64_t>(1, end - u)};
+}
+
+std::optional<AdjustedAudio> speed_adjust_audio(std::span<const std::uint8_t> bytes, std::int64_t ts,
+                                                std::uint32_t sample_rate, std::uint16_t channels,
+                                                const SpeedPlan& plan) {
+    const std::size_t frame_bytes = std::size_t(channels) * 2;
+    if (channels == 0 || sample_rate == 0 || bytes.size() < frame_bytes) return std::nullopt;
+    const std::int64_t frames = static_cast<std::int64_t>(bytes.size() / frame_bytes);
+
+    const std::int64_t lo = plan.range_start, hi = plan.range_end;
+    const std::int64_t span = clamp_to_i64(static_cast<__int128>(frames) * kTicksPerSecond / sample_rate);
+    const std::int64_t start = std::clamp(ts, lo, std::max(lo, hi));
+    const std::int64_t end = std::clamp(saturating_add(ts, span), lo, std::max(lo, hi));
+    if (start >= end) return std::nullopt;
+
+    std::vector<std::int64_t> cuts{start, end};
+    for (const SpeedSection& s : plan.sections) {
+        if (s.start > start && s.start < end) cuts.push_back(s.start);
+        if (s.end > start && s.end < end) cuts.push_back(s.end);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+
+    auto index_of = [&](std::int64_t t) -> std::int64_t {
+        const __int128 offset = std::max<__int128>(0, static_cast<__int128>(t) - ts);
+        const __int128 i = (offset * sample_rate + kTicksPerSecond / 2) / kTicksPerSecond;
+        return static_cast<std::int64_t>(std::min<__int128>(frames, i));
+    };
+
+    AdjustedAudio out;
+    std::int64_t added = 0;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+        const SpeedSection* section = section_at(plan, cuts[i]);
+        const std::int64_t speed = section ? section->speed : 1;
+        const std::int64_t a = index_of(cuts[i]);
+        const std::int64_t b = std::min(frames, std::max(a, index_of(cuts[i + 1])));
+        if (b <= a) continue;
+        if (speed == 1) {
+            out.bytes.insert(out.bytes.end(), bytes.begin() + a * frame_bytes, bytes.begin() + b * frame_bytes);
+            added += b - a;
+        } else {
+            const std::int64_t silent = (b - a + speed - 1) / speed;
+            out.bytes.insert(out.bytes.end(), std::size_t(silent) * frame_bytes, std::uint8_t{0});
+            added += silent;
+        }
+    }
+    if (added == 0) return std::nullopt;
+    out.time = speed_plan_output_time(plan, start);
+    out.duration = std::max<std::int64_t>(1, clamp_to_i64(static_cast<__int128>(added) * kTicksPerSecond / sample_rate));
+    return out;
+}
+
+// ---- Progress and the watchdog ----
+
+void ExportProgress::report(std::uint32_t percent) {
+    if (clock_) clock_->touch();
+    if (last_ == percent) return;
+    last_ = percent;
+    // A lost post only misses one update.
+    if (window_) (void)PostMessageW(window_, WM_APP_EXPORT_PROGRESS, percent, static_cast<LPARAM>(export_id_));
+}
+
+void export_watchdog(ExportWatchdogJob job) {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_watchdog_tick_ms.load()));
+        if (job.done->load()) return;
+        const auto idle = std::chrono::steady_clock::now() - job.progress_clock->last();
+        if (idle >= std::chrono::milliseconds(g_watchdog_limit_ms.load())) {
+            job.cancel->store(true);
+            diag_log("video export inactivity timeout");
+            if (job.window) (void)PostMessageW(job.window, WM_APP_EXPORT_STALLED, 0, static_cast<LPARAM>(job.export_id));
+            return;
+        }
+    }
+}
+
+void set_export_watchdog_timing_for_testing(std::chrono::milliseconds tick, std::chrono::milliseconds limit) noexcept {
+    const bool reset = tick.count() == 0 || limit.count() == 0;
+    g_watchdog_tick_ms = reset ? 1000 : tick.count();
+    g_watchdog_limit_ms = reset ? 45'000 : limit.count();
+}
+
+// ---- The export job ----
+
+void set_export_read_hook_for_testing(std::function<void()> hook) {
+    auto shared = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+    std::lock_guard lock(g_hook_mutex);
+    g_read_hook = std::move(shared);
+}
+
+void video_export_worker(VideoExportJob job) {
+    const bool com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    const fs::path partial = recording_partial_path(job.output, job.export_id);
+    remove_file_quietly(partial);
+    ExportProgress progress(job.progress_clock, job.window, job.export_id);
+
+    Result<fs::path> outcome = [&]() -> Result<fs::path> {
+        PipelineSpec spec;
+        spec.source = job.source;
+        spec.target = partial;
+        spec.range_start = job.trim_start;
+        spec.range_end = job.trim_end;
+        spec.seek_to = job.trim_start;
+        spec.sections = job.sections;
+        spec.crop = job.crop;
+        spec.background = job.style.background;
+        spec.params = job.params;
+        spec.items = job.items;
+        spec.cancel = job.cancel.get();
+        spec.progress = &progress;
+        QC_CHECK(run_pipeline(spec));
+        if (job.cancel->load()) return fail("export cancelled");
+        QC_CHECK(with_context(validate_finalized_video(partial), "validate export"));
+        return publish_export(partial, job.output, job.first_choice);
+    }();
+    if (!outcome) remove_file_quietly(partial);
+    if (com) CoUninitialize();
+    job.done->store(true);
+
+    ExportResult result;
+    result.output = outcome ? *outcome : job.output;
+    if (!outcome) result.error = outcome.error().text();
+    result.export_id = job.export_id;
+    result.owner = job.window;
+    result.owner_generation = job.generation;
+    (void)park_export_result(std::move(result));
+}
+
+Result<StartedExport> start_video_export(const VideoExportRequest& request) {
+    const ExportEdits edits = export_edits(request.trim_start, request.trim_end, request.duration, request.items.size(),
+                                           request.sections.size(), request.crop);
+    const fs::path first_choice = export_file_path(request.source, export_suffix(request.style, edits));
+    const fs::path output = QC_TRY(unique_export_path(first_choice));
+
+    StartedExport started;
+    started.status = export_status_text(request.style, edits);
+    started.output = output;
+    diag_log("video export start");
+    started.export_id = next_export_id();
+    started.cancel = std::make_shared<std::atomic<bool>>(false);
+
+    VideoExportJob job;
+    job.output = output;
+    job.first_choice = first_choice;
+    job.source = request.source;
+    job.items = request.items;
+    job.sections = request.sections;
+    job.style = request.style;
+    job.params = video_compose_params(request.aspect_index, request.padding);
+    job.trim_start = request.trim_start;
+    job.trim_end = request.trim_end;
+    job.crop = request.crop;
+    job.cancel = started.cancel;
+    job.progress_clock = std::make_shared<ProgressClock>();
+    job.done = std::make_shared<std::atomic<bool>>(false);
+    job.window = request.window;
+    job.generation = recdone_window_generation(request.window);
+    job.export_id = started.export_id;
+
+    ExportWatchdogJob watchdog{job.done, job.progress_clock, job.cancel, job.window, job.export_id};
+    try {
+        std::thread(export_watchdog, std::move(watchdog)).detach();
+        std::thread(video_export_worker, std::move(job)).detach();
+    } catch (const std::system_error&) {
+        internal_fault("start export thread");
+    }
+    return started;
+}
+
+// ---- The developer modes' pipelines ----
+
+Status trim_export_plain(const fs::path& source, const fs::path& output, std::int64_t range_end,
+                         const SpeedSection& section, const std::atomic<bool>& cancel) {
+    PipelineSpec spec;
+    spec.source = source;
+    spec.target = output;
+    spec.range_end = range_end;
+    spec.sections = {section};
+    spec.cancel = &cancel;
+    return run_pipeline(spec);
+}
+
+Status trim_export_edit(const fs::path& source, const fs::path& output, std::int64_t range_end,
+                        const MatteStyle& style, const ComposeParams& params, std::span<const OverlayItem> items) {
+    PipelineSpec spec;
+    spec.source = source;
+    spec.target = output;
+    spec.range_end = range_end;
+    spec.background = style.background;
+    spec.params = params;
+    spec.items.assign(items.begin(), items.end());
+    return run_pipeline(spec);
+}
+
+Status trim_export_matte(const fs::path& source, const fs::path& output, std::int64_t range_start,
+                         std::int64_t range_end, const std::optional<MatteStyle>& style) {
+    PipelineSpec spec;
+    spec.source = source;
+    spec.target = output;
+    spec.range_start = range_start;
+    spec.range_end = range_end;
+    spec.seek_to = std::max<std::int64_t>(range_start, 0);
+    if (style) spec.background = style->background;
+    spec.params = ComposeParams{COMPOSE_MODE_FREE, 0.0f, 1.0f, DEFAULT_MATTE_PADDING};
+    return run_pipeline(spec);
+}
+
+}  // namespace qc

@@ -1,0 +1,611 @@
+// Video export: names and suffixes, free names that never replace a file, progress,
+// frame timing on the period grid, sped-up audio, the watchdog, and whole editor
+// exports on numbered clips written at test time (names -2 and -3, a name taken while
+// exporting, cancel, a stalled reader, items at their source times in a sped section).
+#include "trim.h"
+
+#include "diag.h"
+#include "matte.h"
+#include "partial.h"
+#include "recdone.h"
+#include "video_results.h"
+
+#include "export_support.h"
+#include "resident_harness.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <thread>
+
+using namespace qc;
+using namespace qc::test;
+
+namespace {
+
+constexpr std::int64_t S = 10'000'000;  // one second in 100 ns
+constexpr std::int64_t P = 333'333;
+
+const std::vector<MatteStyle>& styles() {
+    static const std::vector<MatteStyle> s = matte_styles_for_hue(200.0f);
+    return s;
+}
+const MatteStyle& style_named(std::string_view name) {
+    for (const MatteStyle& s : styles())
+        if (name == s.name) return s;
+    ADD_FAILURE() << "no style " << name;
+    return styles().front();
+}
+
+SpeedPlan plan_of(std::int64_t start, std::int64_t end, std::vector<SpeedSection> sections) {
+    auto plan = build_speed_plan(start, end, sections);
+    EXPECT_TRUE(plan) << plan.error();
+    return plan ? *plan : SpeedPlan{};
+}
+
+}  // namespace
+
+// ---- Names ----
+
+TEST(ExportNames, SuffixFileNameAndStatusTellTheEdits) {
+    const CropRect whole{0, 0, 1, 1};
+    const CropRect part{0.1f, 0.2f, 0.5f, 0.5f};
+    struct Case {
+        const char* style;
+        std::int64_t trim_start, trim_end;
+        std::size_t items, sections;
+        CropRect crop;
+        const wchar_t* file;
+        const char* status;
+    } cases[] = {
+        {"Adaptive", 0, 10 * S, 0, 0, whole, L"clip-adaptive.mp4", "exporting Adaptive \u00b7 0%"},
+        {"None", 1 * S, 10 * S, 2, 1, whole, L"clip-trim-edit-speed.mp4",
+         "exporting None + trim + 2 annotations + speed sections \u00b7 0%"},
+        {"None", 0, 10 * S, 0, 0, whole, L"clip-copy.mp4", "exporting None \u00b7 0%"},
+        {"Slate", 0, 9 * S, 0, 0, part, L"clip-slate-trim-crop.mp4", "exporting Slate + trim \u00b7 0%"},
+        {"Aurora", 2 * S, 8 * S, 2, 3, whole, L"clip-aurora-trim-edit-speed.mp4",
+         "exporting Aurora + trim + 2 annotations + speed sections \u00b7 0%"},
+        {"Deep", 0, 10 * S, 1, 0, whole, L"clip-deep-edit.mp4", "exporting Deep + 1 annotation \u00b7 0%"},
+        {"Paper", 0, 10 * S, 3, 0, whole, L"clip-paper-edit.mp4", "exporting Paper + 3 annotations \u00b7 0%"},
+        // A crop that rounds to the whole frame in pixels still counts as a crop.
+        {"Pop", 0, 10 * S, 0, 0, CropRect{0, 0, 0.9999f, 1}, L"clip-pop-crop.mp4", "exporting Pop \u00b7 0%"},
+        {"None", 0, 10 * S, 0, 2, part, L"clip-copy-speed-crop.mp4", "exporting None + speed sections \u00b7 0%"},
+        // A trim end past the duration is no trim.
+        {"Adaptive", 0, 11 * S, 0, 0, whole, L"clip-adaptive.mp4", "exporting Adaptive \u00b7 0%"},
+    };
+    const fs::path recording = L"C:\\Videos\\Quillcast\\clip.mp4";
+    for (const Case& c : cases) {
+        const MatteStyle& style = style_named(c.style);
+        const ExportEdits edits = export_edits(c.trim_start, c.trim_end, 10 * S, c.items, c.sections, c.crop);
+        EXPECT_EQ(export_file_path(recording, export_suffix(style, edits)), fs::path(L"C:\\Videos\\Quillcast") / c.file)
+            << c.style << " " << to_utf8(c.file);
+        EXPECT_EQ(export_status_text(style, edits), c.status);
+    }
+    // The stem runs to the last dot.
+    EXPECT_EQ(export_file_path(L"D:\\v\\my.clip.v2.mp4", "copy"), fs::path(L"D:\\v\\my.clip.v2-copy.mp4"));
+}
+
+TEST(ExportNames, FreeNamesAreNumberedAndNeverFallBackToATakenOne) {
+    const fs::path base = L"C:\\v\\clip-adaptive.mp4";
+    struct Case {
+        fs::path path;
+        std::set<std::wstring> taken;  // file names in C:\v
+        std::optional<std::wstring> expected;
+    } cases[] = {
+        {base, {}, L"clip-adaptive.mp4"},
+        {base, {L"clip-adaptive.mp4"}, L"clip-adaptive-2.mp4"},
+        {base, {L"clip-adaptive.mp4", L"clip-adaptive-2.mp4"}, L"clip-adaptive-3.mp4"},
+        {base, {L"clip-adaptive.mp4", L"clip-adaptive-3.mp4"}, L"clip-adaptive-2.mp4"},
+        {L"C:\\v\\notes", {L"notes"}, L"notes-2"},
+        {L"C:\\v\\.hidden", {L".hidden"}, L".hidden-2"},
+        {L"C:\\v\\archive.tar.gz", {L"archive.tar.gz"}, L"archive.tar-2.gz"},
+    };
+    for (const Case& c : cases) {
+        auto taken = [&](const fs::path& p) {
+            EXPECT_EQ(p.parent_path(), fs::path(L"C:\\v"));
+            return c.taken.contains(p.filename().wstring());
+        };
+        auto got = unique_export_path_with(c.path, taken);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->filename().wstring(), *c.expected);
+    }
+    // Every name up to -9999 taken: an error, not the first name again.
+    auto full = unique_export_path_with(base, [](const fs::path&) { return true; });
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().text(), "every name for clip-adaptive.mp4 up to -9999 is taken");
+}
+
+TEST(ExportNames, PublishingNeverReplacesAFile) {
+    const fs::path dir = fresh_temp_dir("export-publish");
+    const fs::path output = dir / L"clip-adaptive.mp4";
+    const fs::path partial = dir / L"clip-adaptive.partial-1-1.mp4";
+
+    write_text(partial, "first export");
+    auto first = publish_export(partial, output, output);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(*first, output);
+    EXPECT_EQ(read_text(output), "first export");
+    EXPECT_FALSE(fs::exists(partial));
+
+    // The name was taken after the export chose it: the next free name, the other file kept.
+    write_text(partial, "second export");
+    auto second = publish_export(partial, output, output);
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(*second, dir / L"clip-adaptive-2.mp4");
+    EXPECT_EQ(read_text(output), "first export");
+    EXPECT_EQ(read_text(*second), "second export");
+
+    // A numbered name taken meanwhile: the next number of the first choice.
+    write_text(partial, "third export");
+    auto third = publish_export(partial, dir / L"clip-adaptive-2.mp4", output);
+    ASSERT_TRUE(third) << third.error().text();
+    EXPECT_EQ(*third, dir / L"clip-adaptive-3.mp4");
+    EXPECT_EQ(read_text(dir / L"clip-adaptive-2.mp4"), "second export");
+
+    // A partial that cannot be moved: the system error under "finalize export".
+    auto missing = publish_export(dir / L"gone.mp4", dir / L"elsewhere.mp4", dir / L"elsewhere.mp4");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain.front(), "finalize export");
+}
+
+// ---- Progress and timing ----
+
+TEST(ExportRules, ProgressPercentOfTheRange) {
+    struct Case {
+        std::int64_t ts, start, end;
+        std::uint32_t percent;
+    } cases[] = {
+        {5 * S, 5 * S, 15 * S, 0},  {10 * S, 5 * S, 15 * S, 50},     {15 * S - 1, 5 * S, 15 * S, 99},
+        {15 * S, 5 * S, 15 * S, 99}, {4 * S, 5 * S, 15 * S, 0},       {7 * S + 999'999, 5 * S, 15 * S, 20},
+        {3, 3, 3, 0},               {4, 3, 3, 99},                   {0, INT64_MIN, INT64_MAX, 50},
+    };
+    for (const Case& c : cases) EXPECT_EQ(export_progress_percent(c.ts, c.start, c.end), c.percent) << c.ts;
+}
+
+TEST(ExportRules, SpedFramesKeepOnePerGridSlotAndTimesNeverGoBack) {
+    using Stamp = std::optional<FrameStamp>;
+    const std::optional<std::int64_t> one_period = P;
+    struct Step {
+        std::int64_t ts;
+        std::optional<std::int64_t> duration;
+        Stamp expected;
+    };
+    // 10 s at 30 frames per second, 4x from 2.5 s to 7.5 s.
+    {
+        ExportFrameTiming timing(plan_of(0, 10 * S, {{25'000'000, 75'000'000, 4}}), P);
+        const Step steps[] = {
+            {74 * P, one_period, FrameStamp{74 * P, P}},
+            {75 * P, one_period, FrameStamp{75 * P, 83'352}},  // ends where the section starts
+            {76 * P, one_period, std::nullopt},  // its slot is 75's: that frame covers it
+            {77 * P, one_period, std::nullopt},
+            {78 * P, one_period, std::nullopt},
+            {79 * P, one_period, FrameStamp{76 * P, P}},
+            {80 * P, one_period, std::nullopt},
+            {81 * P, one_period, std::nullopt},
+            {82 * P, one_period, std::nullopt},
+            {83 * P, one_period, FrameStamp{77 * P, P}},
+            {220 * P, one_period, FrameStamp{111 * P, P}},
+            {221 * P, one_period, std::nullopt},
+            {223 * P, one_period, FrameStamp{112 * P, P}},
+            {225 * P, one_period, std::nullopt},
+            // Normal speed again: the plan's time map.
+            {226 * P, one_period, FrameStamp{37'500'000 + 226 * P - 75'000'000, P}},
+            {227 * P, std::nullopt, FrameStamp{37'500'000 + 227 * P - 75'000'000, P}},  // no duration: one period
+            {228 * P, std::int64_t{0}, FrameStamp{37'500'000 + 228 * P - 75'000'000, 1}},
+            {229 * P, std::int64_t{1}, FrameStamp{37'500'000 + 229 * P - 75'000'000, 1}},
+            {230 * P, std::int64_t{2}, FrameStamp{37'500'000 + 230 * P - 75'000'000, 2}},
+        };
+        for (const Step& s : steps) EXPECT_EQ(timing.next(s.ts, s.duration), s.expected) << s.ts / P;
+    }
+    // 25 frames per second into a 30 frames-per-second export, 4x from 0.9 s: the first
+    // sped frame's slot begins before the last normal frame, and is left to it.
+    {
+        ExportFrameTiming timing(plan_of(0, 5 * S, {{900'000, 3 * S, 4}}), P);
+        const Step steps[] = {
+            {400'000, 400'000, FrameStamp{400'000, 400'000}},
+            {800'000, 400'000, FrameStamp{800'000, 175'000}},
+            {1'200'000, 400'000, std::nullopt},
+            {1'600'000, 400'000, FrameStamp{3 * P, P}},
+            {2'000'000, 400'000, std::nullopt},
+            {2'400'000, 400'000, std::nullopt},
+            {2'800'000, 400'000, FrameStamp{4 * P, P}},
+        };
+        for (const Step& s : steps) EXPECT_EQ(timing.next(s.ts, s.duration), s.expected) << s.ts;
+    }
+    // Whatever the rates, written times only go forward.
+    for (std::int64_t source_period : {P, 400'000ll, 416'667ll, 166'666ll}) {
+        for (std::uint32_t speed : {2u, 4u, 8u, 16u}) {
+            ExportFrameTiming timing(plan_of(0, 6 * S, {{1'234'567, 2'345'678, speed}, {3 * S, 4 * S + 7, speed}}), P);
+            std::optional<std::int64_t> last;
+            for (std::int64_t ts = 0; ts < 6 * S; ts += source_period) {
+                auto stamp = timing.next(ts, source_period);
+                if (!stamp) continue;
+                if (last) {
+                    EXPECT_GT(stamp->time, *last) << source_period << " " << speed << " " << ts;
+                }
+                last = stamp->time;
+            }
+        }
+    }
+}
+
+TEST(ExportRules, SpedAudioIsSilentAndAsMuchShorter) {
+    // Stereo frames whose two values are the frame's index.
+    auto pcm = [](std::size_t frames, std::uint16_t channels = 2) {
+        std::vector<std::uint8_t> bytes(frames * channels * 2);
+        for (std::size_t i = 0; i < frames; ++i)
+            for (std::uint16_t c = 0; c < channels; ++c) {
+                const std::int16_t v = static_cast<std::int16_t>(i + 1);
+                std::memcpy(&bytes[(i * channels + c) * 2], &v, 2);
+            }
+        return bytes;
+    };
+    auto frames_of = [&](const std::vector<std::uint8_t>& all, std::size_t first, std::size_t last) {
+        return std::vector<std::uint8_t>(all.begin() + first * 4, all.begin() + last * 4);
+    };
+    const SpeedPlan plan = plan_of(0, 10 * S, {{2 * S, 4 * S, 4}});
+    const SpeedPlan trimmed = plan_of(1 * S, 3 * S, {});
+
+    // Wholly inside a 4x section: a quarter as many silent frames.
+    auto inside = speed_adjust_audio(pcm(1024), 3 * S, 48000, 2, plan);
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->bytes, std::vector<std::uint8_t>(1024, 0));
+    EXPECT_EQ(inside->time, 2 * S + S / 4);
+    EXPECT_EQ(inside->duration, 53'333);
+
+    // Normal speed: unchanged.
+    const auto normal_bytes = pcm(480);
+    auto normal = speed_adjust_audio(normal_bytes, 1 * S, 48000, 2, plan);
+    ASSERT_TRUE(normal);
+    EXPECT_EQ(normal->bytes, normal_bytes);
+    EXPECT_EQ(normal->time, 1 * S);
+    EXPECT_EQ(normal->duration, 100'000);
+
+    // Across the section's start: 10 ms as they were, then 10 ms of silence in 2.5 ms.
+    const auto across_bytes = pcm(960);
+    auto across = speed_adjust_audio(across_bytes, 2 * S - 100'000, 48000, 2, plan);
+    ASSERT_TRUE(across);
+    std::vector<std::uint8_t> expected(600 * 4, 0);
+    std::copy(across_bytes.begin(), across_bytes.begin() + 480 * 4, expected.begin());
+    EXPECT_EQ(across->bytes, expected);
+    EXPECT_EQ(across->time, 2 * S - 100'000);
+    EXPECT_EQ(across->duration, 125'000);
+
+    // Across the trim start: only what lies inside the range, at output time 0.
+    auto cut = speed_adjust_audio(across_bytes, 1 * S - 100'000, 48000, 2, trimmed);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->bytes, frames_of(across_bytes, 480, 960));
+    EXPECT_EQ(cut->time, 0);
+    EXPECT_EQ(cut->duration, 100'000);
+
+    // Mono at 44.1 kHz, across the section's end: silence first, then the sound.
+    const auto mono = pcm(441, 1);
+    auto leaving = speed_adjust_audio(mono, 4 * S - 50'000, 44100, 1, plan);
+    ASSERT_TRUE(leaving);
+    // Frames 0..220 lie in the section: 56 silent frames, then frames 221..440.
+    std::vector<std::uint8_t> mono_expected(56 * 2 + (441 - 221) * 2, 0);
+    std::copy(mono.begin() + 221 * 2, mono.end(), mono_expected.begin() + 56 * 2);
+    EXPECT_EQ(leaving->bytes, mono_expected);
+    EXPECT_EQ(leaving->time, speed_plan_output_time(plan, 4 * S - 50'000));
+
+    // A trailing partial frame is left out.
+    auto ragged_bytes = pcm(10);
+    ragged_bytes.push_back(7);
+    ragged_bytes.push_back(7);
+    auto ragged = speed_adjust_audio(ragged_bytes, 1 * S, 48000, 2, plan);
+    ASSERT_TRUE(ragged);
+    EXPECT_EQ(ragged->bytes.size(), 40u);
+
+    // Nothing: outside the range, no format, less than one frame.
+    EXPECT_FALSE(speed_adjust_audio(pcm(480), 0, 48000, 2, trimmed));
+    EXPECT_FALSE(speed_adjust_audio(pcm(480), 3 * S, 48000, 2, trimmed));
+    EXPECT_FALSE(speed_adjust_audio(pcm(480), 1 * S, 48000, 0, plan));
+    EXPECT_FALSE(speed_adjust_audio(pcm(480), 1 * S, 0, 2, plan));
+    EXPECT_FALSE(speed_adjust_audio(std::vector<std::uint8_t>(3, 1), 1 * S, 48000, 2, plan));
+}
+
+// ---- Progress posts and the watchdog, with a real window ----
+
+namespace {
+
+HWND make_editor_window() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"quillcast_recdone";
+    RegisterClassW(&wc);  // an earlier registration is fine
+    return CreateWindowExW(0, wc.lpszClassName, L"editor", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                           GetModuleHandleW(nullptr), nullptr);
+}
+
+struct Posted {
+    UINT message;
+    WPARAM wparam;
+    LPARAM lparam;
+};
+
+// The export messages that reach `window`, in order, until `until` says enough.
+std::vector<Posted> collect_export_messages(HWND window, const std::function<bool(const std::vector<Posted>&)>& until,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    std::vector<Posted> got;
+    // Only these messages are taken from the queue: a pump would dispatch them away.
+    wait_without_pumping([&] {
+        MSG msg;
+        while (PeekMessageW(&msg, window, WM_APP_EXPORT_PROGRESS, WM_APP_EXPORT_STALLED, PM_REMOVE))
+            got.push_back({msg.message, msg.wParam, msg.lParam});
+        return until(got);
+    }, timeout);
+    return got;
+}
+
+struct WatchdogTiming {
+    WatchdogTiming(int tick_ms, int limit_ms) {
+        set_export_watchdog_timing_for_testing(std::chrono::milliseconds(tick_ms), std::chrono::milliseconds(limit_ms));
+    }
+    ~WatchdogTiming() { set_export_watchdog_timing_for_testing({}, {}); }
+};
+
+}  // namespace
+
+TEST(ExportProgressPosts, OnlyWhenThePercentChanges) {
+    HWND window = make_editor_window();
+    ASSERT_TRUE(window);
+    ExportProgress progress(std::make_shared<ProgressClock>(), window, 77);
+    for (std::uint32_t p : {0u, 0u, 5u, 5u, 5u, 6u, 100u}) progress.report(p);
+    auto got = collect_export_messages(window, [](const auto& m) { return m.size() >= 4; }, std::chrono::seconds(5));
+    ASSERT_EQ(got.size(), 4u);
+    const WPARAM percents[] = {0, 5, 6, 100};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(got[i].message, WM_APP_EXPORT_PROGRESS);
+        EXPECT_EQ(got[i].wparam, percents[i]);
+        EXPECT_EQ(got[i].lparam, 77);
+    }
+    DestroyWindow(window);
+}
+
+TEST(ExportWatchdog, CancelsOnceAfterTheLimitAndNeverAfterTheEnd) {
+    HWND window = make_editor_window();
+    ASSERT_TRUE(window);
+    WatchdogTiming timing(10, 150);
+    reset_app_data();
+
+    // The export ended: the watchdog leaves quietly.
+    ExportWatchdogJob finished{std::make_shared<std::atomic<bool>>(true), std::make_shared<ProgressClock>(),
+                               std::make_shared<std::atomic<bool>>(false), window, 5};
+    std::thread(export_watchdog, finished).join();
+    EXPECT_FALSE(finished.cancel->load());
+
+    // No progress: cancellation, one stall message with the export id, one log line.
+    ExportWatchdogJob stuck{std::make_shared<std::atomic<bool>>(false), std::make_shared<ProgressClock>(),
+                            std::make_shared<std::atomic<bool>>(false), window, 6};
+    std::thread(export_watchdog, stuck).join();
+    EXPECT_TRUE(stuck.cancel->load());
+    auto got = collect_export_messages(window, [](const auto& m) { return !m.empty(); }, std::chrono::seconds(5));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].message, WM_APP_EXPORT_STALLED);
+    EXPECT_EQ(got[0].lparam, 6);
+    EXPECT_EQ(count_log("video export inactivity timeout"), 1u);
+    DestroyWindow(window);
+}
+
+// ---- Whole exports from the editor ----
+
+namespace {
+
+class EditorExport : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        select_media_standin(true);
+        start_media_foundation();
+        dir_ = new fs::path(fresh_temp_dir("editor-export"));
+        write_export_clip(clip(), 160, 120, 60, true);
+    }
+    static void TearDownTestSuite() {
+        clear_media_standin_selection();
+        delete dir_;
+    }
+    void SetUp() override {
+        window_ = make_editor_window();
+        ASSERT_TRUE(window_);
+    }
+    void TearDown() override {
+        set_export_read_hook_for_testing({});
+        recdone_forget_window(window_);
+        DestroyWindow(window_);
+    }
+
+    static const fs::path& dir() { return *dir_; }
+    static fs::path clip() { return *dir_ / L"clip.mp4"; }
+
+    VideoExportRequest request(const MatteStyle& style) const {
+        VideoExportRequest r;
+        r.source = clip();
+        r.duration = 60 * P;
+        r.trim_start = 0;
+        r.trim_end = 60 * P;
+        r.style = style;
+        r.window = window_;
+        return r;
+    }
+
+    struct Finished {
+        StartedExport started;
+        std::vector<Posted> messages;
+        std::optional<ExportResult> result;
+    };
+    Finished run(const VideoExportRequest& r) {
+        Finished f;
+        auto started = start_video_export(r);
+        EXPECT_TRUE(started) << started.error().text();
+        if (!started) return f;
+        f.started = *started;
+        f.messages = collect_export_messages(window_, [](const auto& m) {
+            return !m.empty() && m.back().message == WM_APP_EXPORT_DONE;
+        });
+        if (!f.messages.empty() && f.messages.back().message == WM_APP_EXPORT_DONE)
+            f.result = take_export_result(f.messages.back().lparam, window_);
+        EXPECT_TRUE(f.result) << "no export result";
+        return f;
+    }
+
+    // No partial file is left in the folder.
+    static bool no_partials() {
+        for (const auto& e : fs::directory_iterator(dir()))
+            if (e.path().filename().wstring().find(L".partial-") != std::wstring::npos) return false;
+        return true;
+    }
+
+    HWND window_ = nullptr;
+    static fs::path* dir_;
+};
+fs::path* EditorExport::dir_ = nullptr;
+
+}  // namespace
+
+TEST_F(EditorExport, ExportsGoToFreshNamesAndNeverReplaceAFile) {
+    const MatteStyle adaptive = styles()[0];
+    for (const wchar_t* name : {L"clip-adaptive.mp4", L"clip-adaptive-2.mp4", L"clip-adaptive-3.mp4"}) {
+        Finished f = run(request(adaptive));
+        ASSERT_TRUE(f.result);
+        EXPECT_FALSE(f.result->error) << *f.result->error;
+        EXPECT_EQ(f.started.status, "exporting Adaptive \u00b7 0%");
+        EXPECT_EQ(f.started.output, dir() / name);
+        EXPECT_EQ(f.result->output, dir() / name);
+        EXPECT_EQ(f.result->export_id, f.started.export_id);
+        EXPECT_TRUE(validate_finalized_video(dir() / name));
+
+        // Progress: from 0, never back, 100 only last, then the result.
+        ASSERT_GE(f.messages.size(), 3u);
+        EXPECT_EQ(f.messages.front().wparam, 0u);
+        for (std::size_t i = 0; i + 1 < f.messages.size(); ++i) {
+            EXPECT_EQ(f.messages[i].message, WM_APP_EXPORT_PROGRESS);
+            EXPECT_EQ(f.messages[i].lparam, LPARAM(f.started.export_id));
+            if (i > 0) {
+                EXPECT_GT(f.messages[i].wparam, f.messages[i - 1].wparam);
+            }
+            EXPECT_EQ(f.messages[i].wparam == 100, i + 2 == f.messages.size());
+        }
+    }
+    // The file is what the matte makes of the clip: the canvas size, with sound.
+    EXPECT_EQ(stream_types(dir() / L"clip-adaptive-3.mp4"), (std::vector<std::string>{"video", "audio"}));
+    EXPECT_EQ(ffprobe_lines(dir() / L"clip-adaptive-3.mp4", "-select_streams v -show_entries stream=width,height"),
+              (std::vector<std::string>{"208,168"}));
+    EXPECT_TRUE(no_partials());
+
+    // A file that takes the chosen name while the export runs is kept; the export takes the next name.
+    int reads = 0;
+    set_export_read_hook_for_testing([&] {
+        if (++reads == 3) write_text(dir() / L"clip-adaptive-4.mp4", "the user's own file");
+    });
+    Finished f = run(request(adaptive));
+    ASSERT_TRUE(f.result);
+    EXPECT_FALSE(f.result->error) << *f.result->error;
+    EXPECT_EQ(f.started.output, dir() / L"clip-adaptive-4.mp4");
+    EXPECT_EQ(f.result->output, dir() / L"clip-adaptive-5.mp4");
+    EXPECT_EQ(read_text(dir() / L"clip-adaptive-4.mp4"), "the user's own file");
+    EXPECT_TRUE(validate_finalized_video(dir() / L"clip-adaptive-5.mp4"));
+    EXPECT_TRUE(no_partials());
+}
+
+TEST_F(EditorExport, CancelEndsWithNoPartialFile) {
+    std::atomic<std::atomic<bool>*> flag{nullptr};
+    int reads = 0;
+    set_export_read_hook_for_testing([&] {
+        if (++reads != 10) return;
+        wait_without_pumping([&] { return flag.load() != nullptr; }, std::chrono::seconds(20));
+        if (auto* f = flag.load()) f->store(true);
+    });
+    VideoExportRequest r = request(style_named("Slate"));
+    r.trim_start = 10 * P;
+    Finished f;
+    auto started = start_video_export(r);
+    ASSERT_TRUE(started) << started.error().text();
+    flag = started->cancel.get();
+    f.messages = collect_export_messages(window_, [](const auto& m) {
+        return !m.empty() && m.back().message == WM_APP_EXPORT_DONE;
+    });
+    ASSERT_FALSE(f.messages.empty());
+    auto result = take_export_result(f.messages.back().lparam, window_);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->error, "export cancelled");
+    EXPECT_EQ(started->output, dir() / L"clip-slate-trim.mp4");
+    EXPECT_FALSE(fs::exists(started->output));
+    EXPECT_FALSE(fs::exists(recording_partial_path(started->output, started->export_id)));
+    EXPECT_TRUE(no_partials());
+}
+
+TEST_F(EditorExport, AStalledReaderIsCancelledByTheWatchdog) {
+    WatchdogTiming timing(20, 400);
+    reset_app_data();
+    std::atomic<std::atomic<bool>*> flag{nullptr};
+    int reads = 0;
+    set_export_read_hook_for_testing([&] {
+        if (++reads != 5) return;
+        // The read never comes back until cancellation was requested.
+        wait_without_pumping([&] { return flag.load() && flag.load()->load(); }, std::chrono::seconds(30));
+    });
+    auto started = start_video_export(request(style_named("Deep")));
+    ASSERT_TRUE(started) << started.error().text();
+    flag = started->cancel.get();
+    auto messages = collect_export_messages(window_, [](const auto& m) {
+        return !m.empty() && m.back().message == WM_APP_EXPORT_DONE;
+    });
+    // One stall message (the frame read when the reader came back may still report progress).
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [](const Posted& m) { return m.message == WM_APP_EXPORT_STALLED; }), 1);
+    for (const Posted& m : messages)
+        if (m.message == WM_APP_EXPORT_STALLED) {
+            EXPECT_EQ(m.lparam, LPARAM(started->export_id));
+        }
+    auto result = take_export_result(messages.back().lparam, window_);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->error, "export cancelled");
+    EXPECT_TRUE(started->cancel->load());
+    EXPECT_EQ(count_log("video export inactivity timeout"), 1u);
+    EXPECT_FALSE(fs::exists(started->output));
+    EXPECT_TRUE(no_partials());
+}
+
+TEST_F(EditorExport, ItemsShowAtTheirSourceTimesInsideASpedSection) {
+    // A highlighter over the top-right quadrant from 1 s to 2 s; 4x from 0.5 s to 1.5 s.
+    VideoExportRequest r = request(style_named("None"));
+    OverlayItem mark;
+    mark.shape.geometry = OverlayShape::Mark{{0.6f, 0.08f}, {0.92f, 0.36f}};
+    mark.start = 1 * S;
+    mark.end = 2 * S;
+    mark.colour = 1;
+    r.items = {mark};
+    r.sections = {{5'000'000, 15'000'000, 4}};
+    Finished f = run(r);
+    ASSERT_TRUE(f.result);
+    ASSERT_FALSE(f.result->error) << *f.result->error;
+    EXPECT_EQ(f.result->output, dir() / L"clip-copy-edit-speed.mp4");
+
+    const ReadVideo video = read_all_frames(f.result->output);
+    ASSERT_EQ(video.width, 160u);
+    ASSERT_EQ(video.height, 120u);
+    int shown = 0, sped = 0, previous = -1;
+    for (const ReadFrame& frame : video.frames) {
+        const int k = number_in(video, frame, 0, 0, 160, 120);
+        ASSERT_GE(k, 0);
+        ASSERT_GT(k, previous);
+        if (k * P >= 5'000'000 && k * P < 15'000'000 && previous >= 0 && previous * P >= 5'000'000) {
+            EXPECT_EQ(k - previous, 4) << k;
+            ++sped;
+        }
+        previous = k;
+        // Mean red over the middle of the mark (the quadrant's own red is 70).
+        double red = 0;
+        for (std::uint32_t y = 20; y < 36; ++y)
+            for (std::uint32_t x = 110; x < 140; ++x) red += frame.bytes[(std::size_t(y) * 160 + x) * 4 + 2];
+        red /= 16.0 * 30.0;
+        const bool active = k * P >= 1 * S && k * P < 2 * S;
+        EXPECT_EQ(red > 110.0, active) << "frame " << k << " red " << red;
+        shown += active;
+    }
+    EXPECT_GT(shown, 10);
+    EXPECT_GT(sped, 3);
+    EXPECT_TRUE(no_partials());
+}
