@@ -86,30 +86,6 @@ struct PipelineSpec {
 
 bool cancelled(const PipelineSpec& spec) { return spec.cancel && spec.cancel->load(); }
 
-// The decoder's frame rows, top-down and tightly packed, into `out` (width x height x 4).
-Status copy_frame_sample(IMFSample* sample, std::uint32_t width, std::uint32_t height, std::int32_t stride,
-                         std::vector<std::uint8_t>& out) {
-    ComPtr<IMFMediaBuffer> buffer;
-    QC_HR_SYS(sample->ConvertToContiguousBuffer(buffer.put()));
-    BYTE* data = nullptr;
-    DWORD length = 0;
-    QC_HR_SYS(buffer->Lock(&data, nullptr, &length));
-    const std::size_t row = std::size_t(width) * 4;
-    const std::size_t pitch = static_cast<std::size_t>(std::abs(static_cast<std::int64_t>(stride)));
-    const std::size_t needed = height ? pitch * (height - 1) + row : 0;
-    const bool short_buffer = needed > length || (height > 1 && pitch < row) || out.size() < row * height;
-    if (!short_buffer) {
-        parallel_for(height, [&](std::size_t i) {
-            const std::size_t from = stride >= 0 ? i : height - 1 - i;
-            std::memcpy(out.data() + i * row, data + pitch * from, row);
-        });
-    }
-    HRESULT hr = buffer->Unlock();
-    if (FAILED(hr)) return std::unexpected(hresult_error(hr));
-    if (short_buffer) return fail("decoded frame is smaller than its frame size");
-    return {};
-}
-
 // The bytes of a sample's buffers joined.
 Result<std::vector<std::uint8_t>> sample_bytes(IMFSample* sample) {
     ComPtr<IMFMediaBuffer> buffer;
@@ -209,7 +185,7 @@ Status run_pipeline(const PipelineSpec& spec) {
                                                                     : std::nullopt;
         const std::optional<FrameStamp> stamp = timing.next(ts, duration);
         if (!stamp) continue;
-        QC_CHECK(copy_frame_sample(sample.get(), v.width, v.height, v.stride, decoded));
+        QC_CHECK(copy_frame_rows(sample.get(), v.width, v.height, v.stride, decoded));
         const std::span<const std::uint8_t> out = composer.compose(decoded, ts);
         QC_CHECK(write_video_frame(writer.writer.get(), writer.video_stream, out, stamp->time, stamp->duration));
         if (spec.progress) spec.progress->report(export_progress_percent(ts, spec.range_start, spec.range_end));

@@ -183,32 +183,38 @@ Result<std::optional<DecodedFrame>> read_video_frame(IMFSourceReader* reader, st
         if (flags & MF_SOURCE_READERF_ENDOFSTREAM) return std::optional<DecodedFrame>{};
         if (!sample) continue;  // a gap or a stream event
 
-        ComPtr<IMFMediaBuffer> buffer;
-        QC_HR_SYS(sample->ConvertToContiguousBuffer(buffer.put()));
-        BYTE* data = nullptr;
-        DWORD length = 0;
-        QC_HR_SYS(buffer->Lock(&data, nullptr, &length));
-        const std::size_t row = std::size_t(width) * 4;
-        const std::size_t pitch = static_cast<std::size_t>(std::abs(static_cast<std::int64_t>(stride)));
-        const std::size_t needed = height ? pitch * (height - 1) + row : 0;
         DecodedFrame frame;
         frame.timestamp = timestamp;
         LONGLONG duration = 0;
         if (SUCCEEDED(sample->GetSampleDuration(&duration)) && duration > 0) frame.duration = duration;
-        bool short_buffer = needed > length || (height > 1 && pitch < row);
-        if (!short_buffer) {
-            frame.bytes.resize(row * height);
-            parallel_for(height, [&](std::size_t i) {
-                std::size_t src_row = stride >= 0 ? i : height - 1 - i;
-                std::memcpy(frame.bytes.data() + i * row, data + pitch * src_row, row);
-            });
-        }
-        hr = buffer->Unlock();
-        if (FAILED(hr)) return std::unexpected(hresult_error(hr));
-        // A decoder whose buffers do not hold the rows its type promises: never read past them.
-        if (short_buffer) return fail("decoded frame is smaller than its frame size");
+        frame.bytes.resize(std::size_t(width) * 4 * height);
+        QC_CHECK(copy_frame_rows(sample.get(), width, height, stride, frame.bytes));
         return std::optional<DecodedFrame>(std::move(frame));
     }
+}
+
+Status copy_frame_rows(IMFSample* sample, std::uint32_t width, std::uint32_t height, std::int32_t stride,
+                       std::span<std::uint8_t> out) {
+    ComPtr<IMFMediaBuffer> buffer;
+    QC_HR_SYS(sample->ConvertToContiguousBuffer(buffer.put()));
+    BYTE* data = nullptr;
+    DWORD length = 0;
+    QC_HR_SYS(buffer->Lock(&data, nullptr, &length));
+    const std::size_t row = std::size_t(width) * 4;
+    const std::size_t pitch = static_cast<std::size_t>(std::abs(static_cast<std::int64_t>(stride)));
+    const std::size_t needed = height ? pitch * (height - 1) + row : 0;
+    // A decoder whose buffers do not hold the rows its type promises: never read past them.
+    const bool short_buffer = needed > length || (height > 1 && pitch < row) || out.size() < row * height;
+    if (!short_buffer) {
+        parallel_for(height, [&](std::size_t i) {
+            const std::size_t src_row = stride >= 0 ? i : height - 1 - i;
+            std::memcpy(out.data() + i * row, data + pitch * src_row, row);
+        });
+    }
+    HRESULT hr = buffer->Unlock();
+    if (FAILED(hr)) return std::unexpected(hresult_error(hr));
+    if (short_buffer) return fail("decoded frame is smaller than its frame size");
+    return {};
 }
 
 Result<std::int64_t> video_duration(IMFSourceReader* reader) {

@@ -78,6 +78,10 @@ void start_media_foundation() noexcept;
 // A frame, none at the end of the stream, or the reader's error.
 [[nodiscard]] Result<std::optional<DecodedFrame>> read_video_frame(IMFSourceReader* reader, std::uint32_t width,
                                                                    std::uint32_t height, std::int32_t stride);
+// The frame rows of a decoded sample, top-down and without padding, into `out`
+// (width x height x 4 bytes); an error when the sample holds fewer rows.
+[[nodiscard]] Status copy_frame_rows(IMFSample* sample, std::uint32_t width, std::uint32_t height, std::int32_t stride,
+                                     std::span<std::uint8_t> out);
 [[nodiscard]] Result<std::int64_t> video_duration(IMFSourceReader* reader);
 [[nodiscard]] MediaStreams find_media_streams(IMFSourceReader* reader);
 // Seeks to max(position, 0); the next frame may lie before it (key frames).
