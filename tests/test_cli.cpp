@@ -29,14 +29,14 @@ TEST(Cli, UnknownArgumentExitsOneWithUsageAndStartsNothing) {
 }
 
 TEST(Cli, ModesNotInThisBuildSayCleary) {
-    for (const char* mode : {"--record-test", "--video-edit-test"}) {
+    for (const char* mode : {"--record-test", "--record-window-test"}) {
         auto s = run_mode({mode});
         ASSERT_FALSE(s) << mode;
         EXPECT_EQ(s.error().text(), std::string(mode) + " is not available in this build");
     }
-    auto r = run_quillcast({"--trim-test"});
+    auto r = run_quillcast({"--record-window-test"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.output.find("Error: --trim-test is not available in this build"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Error: --record-window-test is not available in this build"), std::string::npos) << r.output;
 }
 
 // A window mode runs until its window closes; each process keeps a window of its own.
