@@ -531,6 +531,7 @@ TEST_F(SettingsWindow, EachChipAndToggleChangesExactlyItsKey) {
         SettingsAction action;
         std::function<void(Config&)> change;
     } cases[] = {
+        {{K::SetExportScale, 2}, [](Config& c) { c.export_scale = 2; }},
         {{K::SetExportScale, 3}, [](Config& c) { c.export_scale = 3; }},
         {{K::SetExportScale, 1}, [](Config& c) { c.export_scale = 1; }},
         {{K::SetOutputMaxEdge, 1600}, [](Config& c) { c.output_max_edge = 1600; }},
@@ -539,12 +540,15 @@ TEST_F(SettingsWindow, EachChipAndToggleChangesExactlyItsKey) {
         {{K::ToggleRecordGif}, [](Config& c) { c.record_gif = true; }},
         {{K::ToggleRecordGif}, [](Config& c) { c.record_gif = false; }},
         {{K::SetRecordFps, 60}, [](Config& c) { c.record_fps = 60; }},
+        {{K::SetRecordFps, 30}, [](Config& c) { c.record_fps = 30; }},
         {{K::ToggleAutoUpdate}, [](Config& c) { c.auto_update = false; }},
         {{K::ToggleKeepEditorOpen}, [](Config& c) { c.keep_editor_open = false; }},
         {{K::SetRecordAudio, 0, "mic"}, [](Config& c) { c.record_audio = "mic"; }},
         {{K::SetRecordAudio, 0, "system"}, [](Config& c) { c.record_audio = "system"; }},
+        {{K::SetRecordAudio, 0, "off"}, [](Config& c) { c.record_audio = "off"; }},
         {{K::SetCaptureDelay, 10}, [](Config& c) { c.capture_delay_secs = 10; }},
         {{K::SetCaptureDelay, 3}, [](Config& c) { c.capture_delay_secs = 3; }},
+        {{K::SetCaptureDelay, 5}, [](Config& c) { c.capture_delay_secs = 5; }},
         {{K::ToggleTelemetry}, [](Config& c) { c.telemetry = true; }},
     };
     Config expected = start;
