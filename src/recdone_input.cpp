@@ -723,12 +723,6 @@ void on_right_down(HWND hwnd, VideoEditorState& s, int x, int y) {
 
 }  // namespace
 
-void recdone_start_export(HWND hwnd, VideoEditorState& s) {
-    // The export pipeline comes with its own module; until then the button says so.
-    s.status = "export is not available in this build";
-    repaint(hwnd);
-}
-
 std::optional<LRESULT> recdone_handle_input(HWND hwnd, VideoEditorState& s, UINT msg, WPARAM wparam, LPARAM lparam) {
     const int x = GET_X_LPARAM(lparam), y = GET_Y_LPARAM(lparam);
     switch (msg) {

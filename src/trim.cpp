@@ -466,6 +466,41 @@ Result<StartedExport> start_video_export(const VideoExportRequest& request) {
     return started;
 }
 
+// The Export button when no export runs (window thread): the window's current edits go
+// to a new export and the window shows it running; when it cannot start, the status
+// says why.
+void recdone_start_export(HWND window, VideoEditorState& s) {
+    recdone_stop_playback(s);
+    const MatteStyle* style = recdone_matte_style(s);
+    VideoExportRequest r;
+    r.source = s.source_path;
+    r.duration = s.duration;
+    r.trim_start = s.trim_start;
+    r.trim_end = s.trim_end;
+    r.items = s.items;
+    r.sections = s.sections;
+    if (style) r.style = *style;
+    r.aspect_index = s.aspect_index;
+    r.padding = s.padding;
+    r.crop = s.crop;
+    r.window = window;
+    auto started = style ? start_video_export(r) : Result<StartedExport>(fail("no matte styles"));
+    if (!started) {
+        diag_log("video export failed");
+        s.status = fill("export failed: {}", started.error().text());
+        InvalidateRect(window, nullptr, FALSE);
+        return;
+    }
+    s.exporting = true;
+    s.export_job = started->export_id;
+    s.export_cancel = started->cancel;
+    s.close_after_cleanup = false;
+    s.export_stalled = false;
+    s.status = started->status;
+    InvalidateRect(window, nullptr, FALSE);
+    UpdateWindow(window);
+}
+
 // ---- The developer modes' pipelines ----
 
 Status trim_export_plain(const fs::path& source, const fs::path& output, std::int64_t range_end,

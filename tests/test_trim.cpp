@@ -9,6 +9,7 @@
 #include "partial.h"
 #include "recdone.h"
 #include "video_results.h"
+#include "window.h"
 
 #include "export_support.h"
 #include "resident_harness.h"
@@ -608,4 +609,132 @@ TEST_F(EditorExport, ItemsShowAtTheirSourceTimesInsideASpedSection) {
     EXPECT_GT(shown, 10);
     EXPECT_GT(sped, 3);
     EXPECT_TRUE(no_partials());
+}
+
+TEST_F(EditorExport, TheExportButtonExportsTheWindowsEditsAndMarksItExporting) {
+    VideoEditorState s;
+    s.source_path = clip();
+    s.duration = 60 * P;
+    s.trim_start = 6 * P;
+    s.trim_end = 36 * P;
+    s.matte_styles = styles();
+    for (std::size_t i = 0; i < styles().size(); ++i)
+        if (styles()[i].name == std::string_view("Aurora")) s.matte_index = i;
+    OverlayItem box;
+    box.shape.geometry = OverlayShape::Box{{0.1f, 0.1f}, {0.5f, 0.5f}};
+    box.end = 60 * P;
+    s.items = {box, box};
+    s.sections = {{12 * P, 24 * P, 2}};
+    s.crop = CropRect{0.0f, 0.0f, 0.5f, 1.0f};
+    auto playback = std::make_shared<std::atomic<bool>>(false);
+    s.playing = true;
+    s.playback_cancel = playback;
+    s.export_stalled = true;
+    s.close_after_cleanup = true;
+    const auto old_flag = std::make_shared<std::atomic<bool>>(false);
+    s.export_cancel = old_flag;
+
+    recdone_start_export(window_, s);
+    EXPECT_FALSE(s.playing);
+    EXPECT_TRUE(playback->load());
+    EXPECT_TRUE(s.exporting);
+    ASSERT_TRUE(s.export_job);
+    ASSERT_TRUE(s.export_cancel);
+    EXPECT_NE(s.export_cancel, old_flag);
+    EXPECT_FALSE(s.export_cancel->load());
+    EXPECT_FALSE(s.export_stalled);
+    EXPECT_FALSE(s.close_after_cleanup);
+    EXPECT_EQ(s.status, "exporting Aurora + trim + 2 annotations + speed sections \u00b7 0%");
+
+    const auto messages = collect_export_messages(window_, [](const auto& m) {
+        return !m.empty() && m.back().message == WM_APP_EXPORT_DONE;
+    });
+    ASSERT_FALSE(messages.empty());
+    auto result = take_export_result(messages.back().lparam, window_);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->export_id, *s.export_job);
+    ASSERT_FALSE(result->error) << *result->error;
+    EXPECT_EQ(result->output, dir() / L"clip-aurora-trim-edit-speed-crop.mp4");
+    EXPECT_TRUE(validate_finalized_video(result->output));
+
+    // Without a matte style to take, nothing starts and the status says so.
+    VideoEditorState bare;
+    bare.source_path = clip();
+    bare.duration = 60 * P;
+    bare.trim_end = 60 * P;
+    recdone_start_export(window_, bare);
+    EXPECT_FALSE(bare.exporting);
+    EXPECT_FALSE(bare.export_job);
+    EXPECT_EQ(bare.status, "export failed: no matte styles");
+}
+
+namespace {
+std::vector<std::wstring> g_shell_parameters;
+void record_shell_call(const ShellCall& call) { g_shell_parameters.push_back(call.parameters); }
+}  // namespace
+
+// The Export button of a real editor window: an export of the edit, then Export pressed
+// again during the next export, which only cancels it.
+TEST(EditorExportButton, ExportsThenCancelsFromTheWindow) {
+    using namespace std::chrono_literals;
+    g_shell_parameters.clear();
+    set_shell_sink_for_testing(&record_shell_call);
+    // The bare editor windows above registered the class with no window procedure of the editor's.
+    UnregisterClassW(L"quillcast_recdone", GetModuleHandleW(nullptr));
+    select_media_standin(true);
+    start_media_foundation();
+    const fs::path dir = fresh_temp_dir("export-button");
+    const fs::path clip = dir / L"clip.mp4";
+    write_numbered_clip(clip, 160, 90, 60);
+    FinishedRecording recording;
+    recording.path = clip;
+    recording.frames = 60;
+    recording.duration_secs = 2;
+    auto opened = open_video_editor(recording);
+    ASSERT_TRUE(opened) << opened.error().text();
+    HWND hwnd = find_window_by_class(RECDONE_WINDOW_CLASS, std::uint32_t(GetCurrentProcessId())).value_or(nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    VideoEditorState* s = recdone_state_of(hwnd);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(wait_until([&] { return !s->filmstrip.empty() && !s->matte_styles.empty(); }, 60s));
+    const RECT button = s->layout.buttons[0].rect;
+    ASSERT_EQ(s->layout.buttons[0].kind, EditorButtonKind::Export);
+    auto click = [&] {
+        const LPARAM at = MAKELPARAM((button.left + button.right) / 2, (button.top + button.bottom) / 2);
+        SendMessageW(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, at);
+        SendMessageW(hwnd, WM_LBUTTONUP, 0, at);
+    };
+
+    click();
+    EXPECT_TRUE(s->exporting);
+    ASSERT_TRUE(wait_until([&] { return !s->exporting; }, 60s));
+    const fs::path first = dir / L"clip-adaptive.mp4";
+    EXPECT_TRUE(s->status == "saved clip-adaptive.mp4 \u00b7 edit on clipboard" ||
+                s->status == "saved clip-adaptive.mp4 \u00b7 clipboard unavailable")
+        << s->status.value_or("");
+    EXPECT_TRUE(validate_finalized_video(first));
+
+    // The second export waits at its first read until the second press has been handled.
+    std::atomic<bool> pressed{false};
+    set_export_read_hook_for_testing([&] { wait_without_pumping([&] { return pressed.load(); }, 20s); });
+    click();
+    ASSERT_TRUE(s->exporting);
+    click();
+    EXPECT_EQ(s->status, "cancelling export \u00b7 original kept");
+    pressed = true;
+    ASSERT_TRUE(wait_until([&] { return !s->exporting; }, 60s));
+    set_export_read_hook_for_testing({});
+    EXPECT_EQ(s->status, "export cancelled \u00b7 original kept");
+    std::vector<std::wstring> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().wstring());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"clip-adaptive.mp4", L"clip.mp4"}));
+
+    // Closing the editor shows the last export in Explorer.
+    DestroyWindow(hwnd);
+    EXPECT_EQ(g_shell_parameters, (std::vector<std::wstring>{L"/select,\"" + first.wstring() + L"\""}));
+    set_shell_sink_for_testing(nullptr);
+    EXPECT_TRUE(wait_until([] { return recdone_running_workers() == 0; }, 60s));
+    clear_media_standin_selection();
+    UnregisterClassW(L"quillcast_recdone", GetModuleHandleW(nullptr));
 }
