@@ -720,6 +720,33 @@ TEST_F(HistoryFolders, ShowsTheNewest150CardsNewestFirstAndSkipsUndecodableOnes)
     EXPECT_EQ(state(w).cards.front().path, captures / L"newest.png");
 }
 
+TEST_F(HistoryFolders, AReloadKeepsTheCardsItHasAndDecodesOnlyNewEntries) {
+    auto paths = make_captures(3, 40, 30);
+    HWND w = open_loaded();
+    ASSERT_TRUE(w);
+    pump_pending();
+    ASSERT_EQ(state(w).cards.size(), 3u);
+    const std::vector<std::uint8_t> first_pixels = state(w).cards.back().pixels;
+    ASSERT_EQ(state(w).cards.back().path, paths[0]);
+
+    // The oldest file can no longer be decoded: a card made again would be dropped, a kept
+    // one stays. A new capture gets its card.
+    test::write_text(paths[0], "\x89PNG damaged");
+    const RgbaImage newer = two_tone(40, 30, {30, 200, 30}, {200, 200, 30});
+    write_png(captures / L"newer.png", newer);
+    auto entries = read_index();
+    entries.push_back(entry_for(captures / L"newer.png", 1'800'000'000, 40, 30));
+    write_index(entries);
+    ASSERT_TRUE(open_history_window());
+    ASSERT_TRUE(test::wait_until([&] { return !history_thumbnails_loading(w); }, 30s));
+    pump_pending();
+    const HistoryWindowState& s = state(w);
+    ASSERT_EQ(s.cards.size(), 4u);
+    EXPECT_EQ(s.cards.front().path, captures / L"newer.png");
+    EXPECT_EQ(s.cards.back().path, paths[0]);
+    EXPECT_TRUE(s.cards.back().pixels == first_pixels);
+}
+
 TEST_F(HistoryFolders, PaintsThumbnailsOnCardsAndOutlinesTheHoveredOne) {
     const fs::path p = captures / L"shot.png";
     write_png(p, two_tone(300, 200, {255, 0, 0}, {0, 0, 255}));
