@@ -510,6 +510,29 @@ TEST_F(EditorInput, CopyPutsTheSameImageOnTheClipboardAndKeepsTheTab) {
     EXPECT_TRUE(g_boxes.empty());
 }
 
+TEST_F(EditorInput, WithoutKeepEditorOpenCopyClosesTheTabAndTheLastOneTheWindow) {
+    ASSERT_TRUE(update_config([](Config& c) { c.keep_editor_open = false; }));
+    ASSERT_TRUE(open(pattern(300, 200), MATTE_NONE_INDEX, std::nullopt, "first"));
+    ASSERT_TRUE(open(pattern(200, 120), MATTE_NONE_INDEX, std::nullopt, "second"));
+    ASSERT_EQ(st().tabs.size(), 2u);
+    ASSERT_EQ(tab().title, "second");
+    const RgbaImage want = tweak_render_output(st());
+    key('C', true);
+    ASSERT_TRUE(IsWindow(w_));
+    ASSERT_EQ(st().tabs.size(), 1u);
+    EXPECT_EQ(tab().title, "first");
+    EXPECT_NE(st().status_text, "copied");
+    auto files = pngs();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(*load_png_file(files[0]) == want);
+    EXPECT_TRUE(IsClipboardFormatAvailable(CF_DIB));
+
+    key('C', true);
+    EXPECT_FALSE(IsWindow(w_));
+    EXPECT_EQ(pngs().size(), 2u);
+    EXPECT_TRUE(g_boxes.empty());
+}
+
 // Also: the Save button lies within 40 capture pixels of this small, magnified
 // capture, and the armed Box tool must not take the press as the start of a box.
 TEST_F(EditorInput, AFailedSaveKeepsTheTabAndSaysSo) {
