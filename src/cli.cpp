@@ -14,6 +14,7 @@
 #include "ocr.h"
 #include "pin.h"
 #include "png.h"
+#include "record.h"
 #include "recdone.h"
 #include "scroll.h"
 #include "matte.h"
@@ -32,6 +33,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <thread>
 
 namespace qc {
 namespace {
@@ -278,6 +280,50 @@ Status run_delay_test(const std::vector<std::string>& args) {
     return {};
 }
 
+// Runs this thread's messages for `how_long`, or while `keep_going` holds, sleeping
+// `idle` whenever none are waiting.
+template <class KeepGoing>
+void pump_for(std::chrono::milliseconds how_long, DWORD idle, KeepGoing keep_going) {
+    const auto until = std::chrono::steady_clock::now() + how_long;
+    MSG msg;
+    while (std::chrono::steady_clock::now() < until && keep_going()) {
+        if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) return;
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        } else {
+            Sleep(idle);
+        }
+    }
+}
+
+// --record-test [seconds]: 640 x 480 of the primary monitor with the GIF.
+Status run_record_test(const std::vector<std::string>& args) {
+    const std::uint64_t seconds = parse_seconds_arg(arg_at(args, 1).value_or(""));
+    std::thread(recui_close_timer, seconds).detach();
+    const HMONITOR primary = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+    QC_CHECK(run_recording(RecordingTarget{RecordingTarget::Region{primary, 0, 0, 640, 480}}, true));
+    pump_for(std::chrono::seconds(5), 20, [] { return true; });
+    return {};
+}
+
+// --record-window-test <title> [seconds]: the window without a GIF, then the video
+// editor's life (up to 600 s).
+Status run_record_window_test(const std::vector<std::string>& args) {
+    const std::string title = QC_TRY(require_argument(arg_at(args, 1), "--record-window-test <title> [seconds]"));
+    const HWND window = QC_TRY(require_window_match(find_window_by_title(title), title));
+    std::uint64_t seconds = 6;
+    if (auto text = arg_at(args, 2)) {
+        if (auto v = parse_u64_arg(*text)) seconds = *v;
+    }
+    std::thread(recui_close_timer, seconds).detach();
+    QC_CHECK(run_recording(RecordingTarget{RecordingTarget::Window{window}}, false));
+    const auto pid = std::uint32_t(GetCurrentProcessId());
+    pump_for(std::chrono::seconds(600), 15,
+             [pid] { return find_window_by_class(RECDONE_WINDOW_CLASS, pid).has_value(); });
+    return {};
+}
+
 struct OnceArgs {
     HWND target = nullptr;
     std::optional<std::size_t> preset;
@@ -431,6 +477,8 @@ Status run_mode(const std::vector<std::string>& args) {
     if (mode == "--tweak-tabs-test") return run_tweak_tabs_test(args);
     if (mode == "--preview-bench") return run_preview_bench(arg_at(args, 1));
     if (mode == "--duration-test") return run_duration_test(args);
+    if (mode == "--record-test") return run_record_test(args);
+    if (mode == "--record-window-test") return run_record_window_test(args);
     if (mode == "--review-test") return run_review_test(args);
     if (mode == "--playback-test") return run_playback_test(args);
     if (mode == "--video-speed-test") return run_video_speed_test(args);

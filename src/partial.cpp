@@ -222,6 +222,8 @@ bool is_transient_playability_error(const Error& error) noexcept {
     }
 }
 
+Status check_recording_playable(const fs::path& video) { return check_playable(video); }
+
 PlayabilityCheck set_playability_check(PlayabilityCheck check) noexcept { return g_playability_check.exchange(check); }
 
 }  // namespace qc

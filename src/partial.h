@@ -41,7 +41,10 @@ std::size_t remove_stale_deletions(const fs::path& folder);
 // True when a playability failure may pass (I/O, Win32-facility HRESULTs, COM/MF start-up).
 [[nodiscard]] bool is_transient_playability_error(const Error& error) noexcept;
 
-// The playability check the recovery uses; tests substitute their own.
+// Whether a finished recording plays: validate_finalized_video, or a test's check.
+[[nodiscard]] Status check_recording_playable(const fs::path& video);
+
+// The playability check the recovery and the recording session use; tests substitute their own.
 using PlayabilityCheck = Status (*)(const fs::path& video);
 // Installs `check` (nullptr restores validate_finalized_video); returns the previous one.
 PlayabilityCheck set_playability_check(PlayabilityCheck check) noexcept;

@@ -1,6 +1,21 @@
 #include "record.h"
 
+#include "cli.h"
+#include "clipboard.h"
+#include "clock.h"
+#include "config.h"
+#include "diag.h"
+#include "gif.h"
+#include "partial.h"
+#include "recdone.h"
+#include "text.h"
+#include "record_pill.h"
+#include "record_worker.h"
+#include "timefmt.h"
+#include "window.h"
+
 #include <chrono>
+#include <thread>
 
 namespace qc {
 
@@ -23,43 +38,343 @@ std::optional<std::string> RecordingShared::error() const {
     return error_;
 }
 
-// The recorder comes with its own subsystem; until then a recording cannot start.
-Status run_recording(const RecordingTarget& target, bool gif) {
-    (void)gif;
-    if (const auto* region = std::get_if<RecordingTarget::Region>(&target.target)) {
-        MONITORINFO mi{};
-        mi.cbSize = sizeof mi;
-        if (!GetMonitorInfoW(region->monitor, &mi) || region->left < mi.rcMonitor.left ||
-            region->top < mi.rcMonitor.top || region->right > mi.rcMonitor.right ||
-            region->bottom > mi.rcMonitor.bottom)
-            return fail(std::string(RECORDING_REGION_ERROR));
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+std::atomic<std::uint32_t> g_finalize_wait_ms{RECORDING_FINALIZE_WAIT_SECS * 1000};
+
+// The worker's thread and what it hands back: whether it has finished, and its outcome
+// (or that it ended by an internal fault).
+class WorkerThread {
+public:
+    explicit WorkerThread(RecordingWorkerJob job) : state_(std::make_shared<State>()) {
+        thread_ = std::thread([state = state_, job = std::move(job)]() mutable {
+            try {
+                state->outcome = recording_worker(std::move(job));
+            } catch (...) {
+                state->panicked = true;
+            }
+            state->done.store(true);
+        });
     }
-    return fail("screen recording is not available in this build");
+    WorkerThread(WorkerThread&&) noexcept = default;
+    WorkerThread& operator=(WorkerThread&&) noexcept = default;
+    ~WorkerThread() { let_run(); }
+
+    [[nodiscard]] bool finished() const noexcept { return state_ && state_->done.load(); }
+    // Joins the finished thread: its outcome, or none when it ended by an internal fault.
+    [[nodiscard]] std::optional<WorkerOutcome> take() {
+        if (thread_.joinable()) thread_.join();
+        if (state_->panicked) return std::nullopt;
+        return std::move(state_->outcome);
+    }
+    // Lets a thread that never finished run on without anyone waiting for it.
+    void let_run() noexcept {
+        if (thread_.joinable()) thread_.detach();
+    }
+
+private:
+    struct State {
+        std::atomic<bool> done{false};
+        bool panicked = false;
+        WorkerOutcome outcome;
+    };
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+struct LateFinalizeJob {
+    fs::path partial_path;
+    fs::path final_path;
+    WorkerThread worker;
+    RecordingSharedPtr shared;
+};
+
+// The joined worker's verdict on the file it wrote.
+enum class Verdict { Panicked, Failed, Kept, Finished };
+
+Verdict verdict_of(const std::optional<WorkerOutcome>& outcome, const RecordingShared& shared) {
+    if (!outcome) return Verdict::Panicked;
+    if (!shared.error()) return Verdict::Finished;
+    // A failure after frames were written: the file was finalised with what there was.
+    return outcome->finalized ? Verdict::Kept : Verdict::Failed;
 }
 
-void recui_close_timer(std::uint64_t seconds) { (void)seconds; }
+void late_finalize_recording(LateFinalizeJob job) {
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const auto deadline = Steady::now() + std::chrono::seconds(LATE_FINALIZE_SECS);
+    while (!job.worker.finished() && Steady::now() < deadline) Sleep(500);
+    if (!job.worker.finished()) {
+        diag_log("late recording finalize never completed; partial left for startup recovery");
+        job.worker.let_run();
+    } else {
+        std::optional<WorkerOutcome> outcome = job.worker.take();
+        switch (verdict_of(outcome, *job.shared)) {
+        case Verdict::Panicked:
+            diag_log("late recording worker panicked");
+            break;
+        case Verdict::Failed:
+            diag_log("late recording capture failed; partial left for startup recovery");
+            break;
+        case Verdict::Kept:
+            diag_log("late recording capture failed after frames were written; keeping them: " +
+                     job.shared->error().value_or(""));
+            [[fallthrough]];
+        case Verdict::Finished:
+            if (!check_recording_playable(job.partial_path)) {
+                diag_log("late recording failed validation; partial left for startup recovery");
+            } else if (!publish_recording(job.partial_path, job.final_path)) {
+                diag_log("late recording publish failed; the partial file is kept in the videos folder");
+            } else {
+                diag_log("late recording finalized and published as " + path_utf8(job.final_path.filename()));
+            }
+            break;
+        }
+    }
+    PENDING_RECORDING_FINALIZATIONS.fetch_sub(1);
+    if (SUCCEEDED(com)) CoUninitialize();
+}
+
+// Runs the thread's messages until the pill posts its WM_QUIT. A WM_QUIT from anyone
+// else (the application quitting) ends the loop too; its code is returned so it can
+// be posted again.
+std::optional<int> run_pill_loop(RecordingPill& pill) {
+    MSG msg;
+    for (;;) {
+        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got == 0) break;
+        if (got == -1) return std::nullopt;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    if (!pill.alive()) return std::nullopt;
+    return static_cast<int>(msg.wParam);
+}
+
+Status region_inside_its_monitor(const RecordingTarget& target) {
+    const auto* region = std::get_if<RecordingTarget::Region>(&target.target);
+    if (!region) return {};
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    if (!GetMonitorInfoW(region->monitor, &mi) || region->left < mi.rcMonitor.left || region->top < mi.rcMonitor.top ||
+        region->right > mi.rcMonitor.right || region->bottom > mi.rcMonitor.bottom)
+        return fail(std::string(RECORDING_REGION_ERROR));
+    return {};
+}
+
+// Every way out before publication: the log line, and the files removed (failures
+// ignored); a finalised partial is kept for recovery.
+std::unexpected<Error> judged_failure(std::string_view log_line, const fs::path& partial, const fs::path& final_gif,
+                                      Error error, bool keep_partial) {
+    diag_log(log_line);
+    if (!keep_partial) remove_file_quietly(partial);
+    remove_file_quietly(final_gif);
+    return std::unexpected(std::move(error));
+}
+
+// One count in PENDING_RECORDING_FINALIZATIONS, given back exactly once: when the file
+// is published or given up, on any way out (an internal fault included), unless the
+// late finaliser took it over.
+class PendingFinalization {
+public:
+    PendingFinalization() { PENDING_RECORDING_FINALIZATIONS.fetch_add(1); }
+    PendingFinalization(const PendingFinalization&) = delete;
+    PendingFinalization& operator=(const PendingFinalization&) = delete;
+    ~PendingFinalization() { give_back(); }
+    void give_back() noexcept {
+        if (held_) PENDING_RECORDING_FINALIZATIONS.fetch_sub(1);
+        held_ = false;
+    }
+    void hand_over() noexcept { held_ = false; }
+
+private:
+    bool held_ = true;
+};
+
+}  // namespace
+
+void pump_messages_except_close() {
+    MSG msg;
+    for (;;) {
+        if (!PeekMessageW(&msg, nullptr, 0, WM_PAINT, PM_REMOVE) &&
+            !PeekMessageW(&msg, nullptr, WM_QUERYENDSESSION, 0xFFFFFFFFu, PM_REMOVE))
+            return;
+        if (msg.message == WM_QUIT) {
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            return;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+Status publish_recording(const fs::path& partial, const fs::path& final_path) {
+    if (!MoveFileExW(partial.c_str(), final_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return std::unexpected(last_error("publish finalized recording; recovery file kept at " + path_utf8(partial)));
+    return {};
+}
+
+std::string format_recording_saved_status(const std::vector<std::string>& notes) {
+    std::string out = "recording saved";
+    for (const auto& n : notes) out += " \u00b7 " + n;
+    return out;
+}
+
+void set_recording_finalize_wait_for_testing(std::chrono::milliseconds wait) noexcept {
+    g_finalize_wait_ms.store(static_cast<std::uint32_t>(wait.count()));
+}
+
+Status run_recording(const RecordingTarget& target, bool gif) {
+    QC_CHECK(region_inside_its_monitor(target));
+
+    const Config cfg = load_config();
+    const std::uint32_t fps = cfg.record_fps == 60 ? 60 : 30;
+    const AudioSource audio = audio_source_from_setting(cfg.record_audio);
+    const bool window_target = std::holds_alternative<RecordingTarget::Window>(target.target);
+    diag_log(fill("recording start target={} audio={} gif={} fps={}", window_target ? "window" : "region",
+                  cfg.record_audio, gif, fps));
+
+    const fs::path folder = videos_dir(cfg);
+    QC_CHECK(ensure_directory(folder));
+    const std::string stamp = format_time(local_now(), "%Y%m%d-%H%M%S%3f");
+    const fs::path final_mp4 = folder / path_from_utf8("quillcast-" + stamp + ".mp4");
+    const fs::path final_gif = folder / path_from_utf8("quillcast-" + stamp + ".gif");
+    const std::uint64_t n = RECORDING_PARTIAL_SEQ.fetch_add(1);
+    const fs::path partial = recording_partial_path(final_mp4, n);
+    remove_file_quietly(partial);
+
+    auto shared = std::make_shared<RecordingShared>(real_clock().now());
+    if (window_target) SetForegroundWindow(std::get<RecordingTarget::Window>(target.target).hwnd);
+
+    WorkerThread worker(RecordingWorkerJob{target, partial, shared, fps, gif, audio});
+
+    std::optional<Error> controls_error;
+    std::optional<int> foreign_quit;
+    {
+        auto pill = RecordingPill::create(shared, target);
+        if (!pill) {
+            controls_error = std::move(pill.error());
+        } else {
+            foreign_quit = run_pill_loop(**pill);
+            // The pill goes before its state does, whatever ended the loop.
+        }
+    }
+    // Someone else's quit ended the loop: the application still has to see it.
+    if (foreign_quit) PostQuitMessage(*foreign_quit);
+
+    shared->stop.store(1);
+    PendingFinalization pending;
+
+    const auto deadline = Steady::now() + std::chrono::milliseconds(g_finalize_wait_ms.load());
+    while (!worker.finished()) {
+        if (Steady::now() >= deadline) {
+            diag_log("recording finalize timeout; supervising in the background");
+            LateFinalizeJob job{partial, final_mp4, std::move(worker), shared};
+            try {
+                std::thread(late_finalize_recording, std::move(job)).detach();
+            } catch (...) {
+                pending.give_back();
+                internal_fault("start the late recording finaliser");
+            }
+            pending.hand_over();
+            return fail(
+                "This recording is taking unusually long to finish. Quillcast keeps finalizing it in the "
+                "background; if that succeeds, the video appears in your videos folder.");
+        }
+        pump_messages_except_close();
+        Sleep(25);
+    }
+
+    std::optional<WorkerOutcome> outcome = worker.take();
+    if (controls_error)
+        return judged_failure("recording controls failed", partial, final_gif,
+                              std::move(*controls_error).context("recording controls failed"), false);
+    const Verdict verdict = verdict_of(outcome, *shared);
+    if (verdict == Verdict::Panicked)
+        return judged_failure("recording worker panic", partial, final_gif, make_error("recorder worker panicked"),
+                              false);
+    if (verdict == Verdict::Failed)
+        return judged_failure("recording capture failed", partial, final_gif, make_error(*shared->error()), false);
+    // From here on the file is finalised: a failed check or rename keeps it for recovery.
+    if (auto valid = check_recording_playable(partial); !valid)
+        return judged_failure(
+            "recording validation failed", partial, final_gif,
+            std::move(valid.error())
+                .context("recording failed its final integrity check; recovery file kept at " + path_utf8(partial)),
+            true);
+    if (auto published = publish_recording(partial, final_mp4); !published)
+        return judged_failure("recording publish failed", partial, final_gif, std::move(published.error()), true);
+    pending.give_back();
+
+    std::vector<std::string> notes;
+    std::optional<Error> stopped_early;
+    if (verdict == Verdict::Kept) {
+        diag_log("recording capture failed; what was recorded is kept");
+        notes.push_back("recording stopped early");
+        stopped_early = make_error(*shared->error()).context("The recording stopped early; what was recorded is saved as " +
+                                                             path_utf8(final_mp4));
+    }
+
+    std::optional<fs::path> gif_path;
+    if (!outcome->gif_frames.empty()) {
+        if (auto made = export_recording_gif(outcome->gif_frames, final_gif, n, fps); !made) {
+            diag_log("recording gif failed");
+            write_stderr_line("recording gif failed: " + made.error().text());
+            notes.push_back("GIF unavailable");
+        } else {
+            gif_path = final_gif;
+        }
+        outcome->gif_frames.clear();
+        outcome->gif_frames.shrink_to_fit();
+    }
+
+    const std::uint32_t frames = shared->frames.load();
+    const std::uint64_t seconds = recording_pill_elapsed_seconds(shared->started_at, real_clock().now());
+    diag_log(fill("recording complete frames={} seconds={}", frames, seconds));
+    write_stderr_line(fill("recorded {} frames -> {}", frames, path_utf8(final_mp4)));
+
+    if (auto copied = copy_file_to_clipboard(final_mp4); !copied) {
+        diag_log("recording clipboard copy failed");
+        write_stderr_line("recording clipboard copy failed: " + copied.error().text());
+        notes.push_back("clipboard unavailable");
+    }
+
+    FinishedRecording finished;
+    finished.path = final_mp4;
+    finished.gif_path = gif_path;
+    finished.frames = frames;
+    finished.duration_secs = seconds;
+    if (!notes.empty()) finished.notice = format_recording_saved_status(notes);
+    // The recording is published either way.
+    (void)open_video_editor(finished);
+    if (stopped_early) return fail(std::move(*stopped_early));
+    return {};
+}
+
+void recui_close_timer(std::uint64_t seconds) {
+    const auto give_up = Steady::now() + std::chrono::seconds(120);
+    while (RECORDING_LOOP_STARTED.load() == 0) {
+        if (Steady::now() >= give_up) return;
+        Sleep(50);
+    }
+    Sleep(static_cast<DWORD>(std::min<std::uint64_t>(seconds, 0x7FFFFFFFu / 1000) * 1000));
+    if (auto pill = find_window_by_class(to_utf8(RECORDING_PILL_CLASS), GetCurrentProcessId()))
+        PostMessageW(*pill, WM_CLOSE, 0, 0);
+}
 
 bool wait_for_pending_finalizations(std::uint32_t timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        if (PENDING_RECORDING_FINALIZATIONS.load() == 0) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+    const auto deadline = Steady::now() + std::chrono::milliseconds(timeout_ms);
+    if (PENDING_RECORDING_FINALIZATIONS.load() != 0) diag_log("quit waits for recordings still being finalised");
+    while (PENDING_RECORDING_FINALIZATIONS.load() != 0) {
+        const auto now = Steady::now();
+        if (now >= deadline) return false;
         // WM_CLOSE stays queued: it is what asked for this wait.
-        MSG msg;
-        bool quit = false;
-        while (!quit && (PeekMessageW(&msg, nullptr, 0, WM_CLOSE - 1, PM_REMOVE) ||
-                         PeekMessageW(&msg, nullptr, WM_CLOSE + 1, 0xFFFFFFFFu, PM_REMOVE))) {
-            if (msg.message == WM_QUIT) {
-                PostQuitMessage(static_cast<int>(msg.wParam));
-                quit = true;
-                break;
-            }
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        if (PENDING_RECORDING_FINALIZATIONS.load() == 0) return true;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+        pump_messages_except_close();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+        Sleep(static_cast<DWORD>(std::clamp<long long>(left, 0, 50)));
     }
+    return true;
 }
 
 }  // namespace qc

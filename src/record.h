@@ -4,10 +4,12 @@
 #pragma once
 
 #include "error.h"
+#include "files.h"
 
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace qc {
 
@@ -22,6 +25,12 @@ namespace qc {
 inline std::atomic<std::uint32_t> PENDING_RECORDING_FINALIZATIONS{0};
 
 inline constexpr std::uint32_t PENDING_FINALIZATION_WAIT_SECS = 900;
+// How long run_recording waits for the file to be finalised before a thread of its own
+// takes over, and how long that thread waits.
+inline constexpr std::uint32_t RECORDING_FINALIZE_WAIT_SECS = 60;
+inline constexpr std::uint32_t LATE_FINALIZE_SECS = 900;
+// The sequence number of the next recording's partial files (1 for the first).
+inline std::atomic<std::uint64_t> RECORDING_PARTIAL_SEQ{1};
 inline constexpr std::string_view RECORDING_REGION_ERROR =
     "Recording regions must stay on one monitor. Select a smaller region or record the full window.";
 
@@ -67,6 +76,16 @@ inline std::atomic<std::uint8_t> RECORDING_LOOP_STARTED{0};
 
 // Runs one whole recording on the calling (main) thread.
 [[nodiscard]] Status run_recording(const RecordingTarget& target, bool gif);
+// Dispatches every message waiting for this thread except WM_CLOSE; a WM_QUIT is posted
+// again (same code) and ends the round.
+void pump_messages_except_close();
+// Renames the partial over the final name; the error names the partial, which stays.
+[[nodiscard]] Status publish_recording(const fs::path& partial, const fs::path& final_path);
+// "recording saved · note · note".
+[[nodiscard]] std::string format_recording_saved_status(const std::vector<std::string>& notes);
+// Tests: how long run_recording waits for the worker before the late finaliser takes over.
+void set_recording_finalize_wait_for_testing(std::chrono::milliseconds wait) noexcept;
+
 // Thread body: waits for the recording loop, then closes its pill after `seconds`.
 void recui_close_timer(std::uint64_t seconds);
 // True once PENDING_RECORDING_FINALIZATIONS is 0; false after `timeout_ms` (900 s by

@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <limits>
 
 namespace qc {
 namespace {
+
+std::atomic<void (*)()> g_before_finalize{nullptr};
 
 std::uint32_t at_least_two(std::int32_t side) noexcept { return side < 3 ? 2u : static_cast<std::uint32_t>(side); }
 std::uint32_t even(std::uint32_t side) noexcept { return side & ~1u; }
@@ -98,6 +101,8 @@ private:
 };
 
 }  // namespace
+
+void set_before_finalize_hook_for_testing(void (*hook)()) noexcept { g_before_finalize.store(hook); }
 
 // ---- Sizes ----
 
@@ -374,6 +379,7 @@ public:
         return write_audio_samples(writer_, samples, audio_->sample_rate, audio_->channels, time);
     }
     Status finalize() override {
+        if (auto hook = g_before_finalize.load()) hook();
         QC_HR_SYS(writer_.writer->Finalize());
         return {};
     }

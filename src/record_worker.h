@@ -64,6 +64,9 @@ struct WorkerOutcome {
 // Thread body. Never throws; every failure goes to RecordingShared.
 [[nodiscard]] WorkerOutcome recording_worker(RecordingWorkerJob job);
 
+// Tests: runs on the worker thread just before the file is finalised (null: nothing).
+void set_before_finalize_hook_for_testing(void (*hook)()) noexcept;
+
 // ---- Sizes ----
 
 struct FrameSizes {

@@ -28,17 +28,6 @@ TEST(Cli, UnknownArgumentExitsOneWithUsageAndStartsNothing) {
     EXPECT_EQ(run_quillcast({"--QUIT"}).code, 1);
 }
 
-TEST(Cli, ModesNotInThisBuildSayCleary) {
-    for (const char* mode : {"--record-test", "--record-window-test"}) {
-        auto s = run_mode({mode});
-        ASSERT_FALSE(s) << mode;
-        EXPECT_EQ(s.error().text(), std::string(mode) + " is not available in this build");
-    }
-    auto r = run_quillcast({"--record-window-test"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.output.find("Error: --record-window-test is not available in this build"), std::string::npos) << r.output;
-}
-
 // A window mode runs until its window closes; each process keeps a window of its own.
 TEST(Cli, WindowModesRunUntilTheirWindowCloses) {
     end_residents();

@@ -1,0 +1,781 @@
+// The recording session and its pill: the plain pieces (pill position, clock, hit
+// area, status text, publication, the message pumps), whole recordings in this
+// process on the capture, media and audio stand-ins (published, copied, handed to the
+// editor; every way the pill closes; failures and what they leave), the developer
+// switches, and the record road end to end in a running resident.
+#include "record.h"
+
+#include "clipboard.h"
+#include "config.h"
+#include "diag.h"
+#include "dispatch.h"
+#include "gif.h"
+#include "partial.h"
+#include "recdone.h"
+#include "record_pill.h"
+#include "record_worker.h"
+#include "resident.h"
+#include "standin/audio_standin.h"
+#include "standin/capture_standin.h"
+#include "standin/media_standin.h"
+#include "telemetry.h"
+#include "video_decode.h"
+#include "video_results.h"
+#include "window.h"
+
+#include "../tools/fixtures/counter_pattern.h"
+#include "../tools/fixtures/fixture_window.h"
+#include "gif_reader.h"
+#include "media_tools.h"
+#include "recording_tools.h"
+#include "resident_harness.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <shellapi.h>
+
+#include <regex>
+#include <thread>
+
+using namespace qc;
+using namespace qc::test;
+using namespace std::chrono_literals;
+
+// ---- Plain pieces ----
+
+TEST(RecordingPill, SitsAtTheBottomCentreOfTheWorkArea) {
+    struct Case {
+        RECT work;
+        POINT at;
+    };
+    const Case cases[] = {
+        {{0, 0, 1920, 1040}, {830, 976}},
+        {{-1280, 200, 0, 1224}, {-770, 1160}},
+        {{1920, -300, 4480, 1140}, {3070, 1076}},
+        {{100, 0, 300, 600}, {70, 536}},  // narrower than the pill: its left lies left of the work area
+    };
+    for (const Case& c : cases) {
+        const POINT p = recording_pill_position(c.work);
+        EXPECT_EQ(p.x, c.at.x) << c.work.left;
+        EXPECT_EQ(p.y, c.at.y) << c.work.left;
+    }
+}
+
+TEST(RecordingPill, ClockButtonAndElapsedTime) {
+    struct Case {
+        std::uint64_t seconds;
+        const char* text;
+    };
+    for (const Case c : {Case{0, "00:00"}, Case{65, "01:05"}, Case{3599, "59:59"}, Case{3600, "60:00"},
+                         Case{3725, "62:05"}, Case{6000, "100:00"}})
+        EXPECT_EQ(recording_pill_clock_text(c.seconds), c.text);
+    EXPECT_EQ(recording_pill_elapsed_seconds(50'000'000, 10'000'000), 0u);
+    EXPECT_EQ(recording_pill_elapsed_seconds(10'000'000, 39'999'999), 2u);
+    const RECT button{108, 7, 166, 33};
+    EXPECT_TRUE(recording_pill_in_button(button, {108, 7}));
+    EXPECT_TRUE(recording_pill_in_button(button, {165, 32}));
+    EXPECT_FALSE(recording_pill_in_button(button, {166, 20}));
+    EXPECT_FALSE(recording_pill_in_button(button, {120, 33}));
+    EXPECT_FALSE(recording_pill_in_button(button, {107, 20}));
+}
+
+TEST(RecordingSession, SettingsNotesAndNames) {
+    EXPECT_EQ(audio_source_from_setting("system"), AudioSource::System);
+    EXPECT_EQ(audio_source_from_setting("mic"), AudioSource::Mic);
+    for (const char* other : {"System", "MIC", "off", "", "loopback", " system"})
+        EXPECT_EQ(audio_source_from_setting(other), AudioSource::Off) << other;
+    EXPECT_EQ(format_recording_saved_status({"GIF unavailable", "clipboard unavailable"}),
+              "recording saved \u00b7 GIF unavailable \u00b7 clipboard unavailable");
+    EXPECT_EQ(format_recording_saved_status({"GIF unavailable"}), "recording saved \u00b7 GIF unavailable");
+}
+
+TEST(RecordingSession, PublishingReplacesTheFinalNameOrKeepsAndNamesThePartial) {
+    const fs::path dir = fresh_temp_dir("record-publish");
+    const fs::path partial = dir / L"a.partial-1-1.mp4", final_path = dir / L"a.mp4";
+    write_text(partial, "new");
+    write_text(final_path, "old");
+    ASSERT_TRUE(publish_recording(partial, final_path));
+    EXPECT_EQ(read_text(final_path), "new");
+    EXPECT_FALSE(fs::exists(partial));
+
+    write_text(partial, "newer");
+    UniqueFile hold(CreateFileW(final_path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(hold);
+    auto r = publish_recording(partial, final_path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain.front(), "publish finalized recording; recovery file kept at " + path_utf8(partial));
+    EXPECT_EQ(read_text(partial), "newer");
+}
+
+namespace {
+
+// A window that counts the messages it was given.
+struct Counter {
+    HWND hwnd = nullptr;
+    static inline int users = 0, closes = 0;
+    static LRESULT CALLBACK proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+        if (m == WM_USER) ++users;
+        if (m == WM_CLOSE) {
+            ++closes;
+            return 0;
+        }
+        return DefWindowProcW(h, m, w, l);
+    }
+    Counter() {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = proc;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = L"qc_record_test_counter";
+        RegisterClassW(&wc);
+        hwnd = CreateWindowExW(0, wc.lpszClassName, L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, wc.hInstance, nullptr);
+        users = closes = 0;
+    }
+    ~Counter() { DestroyWindow(hwnd); }
+};
+
+std::optional<WPARAM> take_quit() {
+    MSG msg;
+    if (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) return msg.wParam;
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST(RecordingSession, PumpsLeaveCloseQueuedAndPassAQuitOn) {
+    Counter c;
+    ASSERT_TRUE(c.hwnd);
+    PostMessageW(c.hwnd, WM_USER, 0, 0);
+    PostMessageW(c.hwnd, WM_CLOSE, 0, 0);
+    pump_messages_except_close();
+    EXPECT_EQ(Counter::users, 1);
+    EXPECT_EQ(Counter::closes, 0);
+    PostQuitMessage(17);
+    pump_messages_except_close();
+    EXPECT_EQ(take_quit(), std::optional<WPARAM>(17));
+
+    // Nothing pending: true at once, without pumping.
+    PostMessageW(c.hwnd, WM_USER, 0, 0);
+    EXPECT_TRUE(wait_for_pending_finalizations());
+    EXPECT_EQ(Counter::users, 1);
+
+    // Pending: messages keep flowing, WM_CLOSE waits, and the wait ends with the count.
+    PENDING_RECORDING_FINALIZATIONS.fetch_add(1);
+    std::thread finisher([c = c.hwnd] {
+        wait_without_pumping([] { return Counter::users >= 2; }, 20s);
+        PENDING_RECORDING_FINALIZATIONS.fetch_sub(1);
+    });
+    EXPECT_TRUE(wait_for_pending_finalizations());
+    finisher.join();
+    EXPECT_EQ(Counter::users, 2);
+    EXPECT_EQ(Counter::closes, 0);
+    PENDING_RECORDING_FINALIZATIONS.fetch_add(1);
+    EXPECT_FALSE(wait_for_pending_finalizations(100));
+    PENDING_RECORDING_FINALIZATIONS.fetch_sub(1);
+    pump_messages_except_close();
+    MSG msg;
+    EXPECT_TRUE(PeekMessageW(&msg, c.hwnd, WM_CLOSE, WM_CLOSE, PM_REMOVE));
+}
+
+// ---- Whole recordings in this process ----
+
+namespace {
+
+// The pill of this process, or null.
+HWND pill_window() { return find_window_by_class("quillcast_recui", GetCurrentProcessId()).value_or(nullptr); }
+HWND editor_window() { return find_window_by_class(RECDONE_WINDOW_CLASS, GetCurrentProcessId()).value_or(nullptr); }
+
+std::vector<fs::path> files_matching(const fs::path& dir, const std::wregex& pattern) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        if (std::regex_match(e.path().filename().wstring(), pattern)) out.push_back(e.path());
+    return out;
+}
+const std::wregex kFinalMp4(LR"(quillcast-\d{8}-\d{9}\.mp4)");
+const std::wregex kFinalGif(LR"(quillcast-\d{8}-\d{9}\.gif)");
+const std::wregex kPartial(LR"(.*\.partial-\d+-\d+\.(mp4|gif))");
+
+// The size of the recording's partial MP4 in `dir`, 0 when there is none.
+std::uintmax_t partial_size(const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& p : files_matching(dir, kPartial)) return fs::file_size(p, ec);
+    return 0;
+}
+
+// The file names CF_HDROP holds.
+std::vector<std::wstring> dropped_files() {
+    std::vector<std::wstring> out;
+    if (!OpenClipboard(nullptr)) return out;
+    if (HANDLE h = GetClipboardData(CF_HDROP)) {
+        auto drop = static_cast<HDROP>(GlobalLock(h));
+        if (drop) {
+            const UINT n = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+            for (UINT i = 0; i < n; ++i) {
+                wchar_t name[MAX_PATH] = {};
+                DragQueryFileW(drop, i, name, MAX_PATH);
+                out.push_back(name);
+            }
+            GlobalUnlock(h);
+        }
+    }
+    CloseClipboard();
+    return out;
+}
+
+void close_editors() {
+    while (HWND e = editor_window()) {
+        SendMessageW(e, WM_CLOSE, 0, 0);
+        if (IsWindow(e)) DestroyWindow(e);
+    }
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) continue;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+// Acts on the pill from a thread of its own once the pill is up and the recording
+// has written a little; closes it itself if it is still there 20 s later.
+class PillDriver {
+public:
+    PillDriver(fs::path dir, std::function<void(HWND pill)> act, std::uintmax_t written = 20'000)
+        : thread_([this, dir = std::move(dir), act = std::move(act), written] {
+              HWND pill = poll_for_window(L"quillcast_recui", 30s);
+              if (!pill) return;
+              found = pill;
+              GetWindowRect(pill, &rect);
+              ex_style = GetWindowLongW(pill, GWL_EXSTYLE);
+              foreground_was_pill = GetForegroundWindow() == pill;
+              wait_without_pumping([&] { return partial_size(dir) >= written; }, 30s);
+              act(pill);
+              if (!wait_without_pumping([&] { return !IsWindow(pill); }, 20s)) {
+                  stuck = true;
+                  PostMessageW(pill, WM_CLOSE, 0, 0);
+              }
+          }) {}
+    ~PillDriver() {
+        if (thread_.joinable()) thread_.join();
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::atomic<HWND> found{nullptr};
+    RECT rect{};
+    LONG ex_style = 0;
+    bool foreground_was_pill = false;
+    std::atomic<bool> stuck{false};
+
+private:
+    std::thread thread_;
+};
+
+void post_close(HWND pill) { PostMessageW(pill, WM_CLOSE, 0, 0); }
+
+class Recording : public testing::Test {
+protected:
+    void SetUp() override {
+        reset_app_data();
+        clear_config_cache_for_testing();
+        dir_ = fresh_temp_dir("record-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+        ASSERT_TRUE(update_config([&](Config& c) {
+            c.video_dir = path_utf8(dir_);
+            c.record_audio = "off";
+        }));
+        select_capture_standin(true);
+        select_media_standin(true);
+        select_audio_standin(AudioStandinConfig{});
+        set_capture_standin_script({}, StandinItemScript{.synthetic = true});
+        clear_log();
+    }
+    void TearDown() override {
+        close_editors();
+        clear_capture_standin_script();
+        clear_media_standin_selection();
+        select_audio_standin(std::nullopt);
+        set_recording_finalize_wait_for_testing(std::chrono::seconds(RECORDING_FINALIZE_WAIT_SECS));
+        set_before_finalize_hook_for_testing(nullptr);
+        (void)set_playability_check(nullptr);
+        EXPECT_EQ(PENDING_RECORDING_FINALIZATIONS.load(), 0u);
+    }
+    RecordingTarget region(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t b) {
+        return {RecordingTarget::Region{MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), l, t, r, b}};
+    }
+    std::vector<fs::path> finals() { return files_matching(dir_, kFinalMp4); }
+    std::vector<fs::path> partials() { return files_matching(dir_, kPartial); }
+    fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(Recording, ARegionIsPublishedWithItsGifCopiedAndHandedToTheEditor) {
+    ASSERT_TRUE(update_config([](Config& c) { c.record_audio = "system"; }));
+    // Sound makes the file grow by 192 kB a second.
+    PillDriver driver(dir_, post_close, 400'000);
+    ASSERT_TRUE(run_recording(region(0, 0, 320, 240), true));
+    driver.join();
+    EXPECT_FALSE(driver.stuck);
+
+    // The pill: bottom centre of the work area, never active, kept on top as a tool window.
+    MONITORINFO mi{sizeof mi};
+    GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &mi);
+    const POINT at = recording_pill_position(mi.rcWork);
+    EXPECT_EQ(driver.rect.left, at.x);
+    EXPECT_EQ(driver.rect.top, at.y);
+    EXPECT_EQ(driver.rect.right - driver.rect.left, 260);
+    EXPECT_EQ(driver.rect.bottom - driver.rect.top, 40);
+    EXPECT_TRUE(driver.ex_style & WS_EX_NOACTIVATE);
+    EXPECT_TRUE(driver.ex_style & WS_EX_TOPMOST);
+    EXPECT_TRUE(driver.ex_style & WS_EX_TOOLWINDOW);
+    EXPECT_FALSE(driver.foreground_was_pill);
+    EXPECT_FALSE(pill_window());
+
+    const auto mp4 = finals();
+    ASSERT_EQ(mp4.size(), 1u);
+    EXPECT_TRUE(partials().empty());
+    EXPECT_TRUE(validate_finalized_video(mp4[0]));
+    const auto gif = files_matching(dir_, kFinalGif);
+    ASSERT_EQ(gif.size(), 1u);
+    EXPECT_EQ(gif[0].stem(), mp4[0].stem());
+    EXPECT_TRUE(count_gif_frames(gif[0]));
+    EXPECT_FALSE(read_recorded_sound(mp4[0]).values.empty());
+    // The editor holds the clipboard's process alive while it is read.
+    ASSERT_TRUE(editor_window());
+    EXPECT_EQ(dropped_files(), std::vector<std::wstring>{mp4[0].wstring()});
+    EXPECT_EQ(count_log("recording start target=region audio=system gif=true fps=30"), 1u);
+    EXPECT_EQ(count_log("recording complete frames="), 1u);
+    EXPECT_EQ(PENDING_RECORDING_FINALIZATIONS.load(), 0u);
+}
+
+TEST_F(Recording, ThePillClosesOnItsButtonOnCtrlShiftRAndOnWmClose) {
+    struct Case {
+        const char* name;
+        std::function<void(HWND)> act;
+    };
+    const Case cases[] = {
+        {"Stop button",
+         [](HWND pill) {
+             RECT r{};
+             GetWindowRect(pill, &r);
+             // Pressing outside the button does not stop the recording.
+             move_pointer(r.left + 60, r.top + 20);
+             SendMessageW(pill, WM_NULL, 0, 0);
+             EXPECT_EQ(SendMessageW(pill, WM_NCHITTEST, 0, MAKELPARAM(r.left + 60, r.top + 20)), HTCAPTION);
+             EXPECT_EQ(SendMessageW(pill, WM_NCHITTEST, 0, MAKELPARAM(r.left + 137, r.top + 20)), HTCLIENT);
+             move_pointer(r.left + 137, r.top + 20);
+             mouse_button(MOUSEEVENTF_LEFTDOWN);
+             mouse_button(MOUSEEVENTF_LEFTUP);
+         }},
+        {"Ctrl+Shift+R",
+         [](HWND) {
+             send_key(VK_CONTROL, false);
+             send_key(VK_SHIFT, false);
+             tap_key('R');
+             send_key(VK_SHIFT, true);
+             send_key(VK_CONTROL, true);
+         }},
+        {"WM_CLOSE", post_close},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PillDriver driver(dir_, c.act);
+        EXPECT_TRUE(run_recording(region(0, 0, 160, 120), false));
+        driver.join();
+        EXPECT_FALSE(driver.stuck) << "the pill did not close on " << c.name;
+        close_editors();
+    }
+    EXPECT_EQ(finals().size(), 3u);
+    EXPECT_TRUE(partials().empty());
+}
+
+TEST_F(Recording, AWorkerFailureClosesThePillAndKeepsWhatWasRecorded) {
+    set_capture_standin_script({}, StandinItemScript{.frame_interval = std::chrono::milliseconds(5),
+                                                     .texture_error = DXGI_ERROR_DEVICE_REMOVED,
+                                                     .texture_error_from = 25,
+                                                     .synthetic = true});
+    // Nobody touches the pill: it must go by itself.
+    PillDriver driver(dir_, [](HWND) {}, 0);
+    auto r = run_recording(region(0, 0, 160, 120), true);
+    driver.join();
+    EXPECT_FALSE(driver.stuck);
+    ASSERT_FALSE(r);
+    const auto mp4 = finals();
+    ASSERT_EQ(mp4.size(), 1u);
+    EXPECT_EQ(r.error().chain.front(), "The recording stopped early; what was recorded is saved as " + path_utf8(mp4[0]));
+    EXPECT_EQ(r.error().chain.back().rfind("frame texture: ", 0), 0u) << r.error().text();
+    EXPECT_TRUE(validate_finalized_video(mp4[0]));
+    EXPECT_GE(read_recorded_frames(mp4[0], 0, 0).size(), 20u);
+    EXPECT_TRUE(partials().empty());
+    EXPECT_EQ(count_log("recording capture failed; what was recorded is kept"), 1u);
+    EXPECT_TRUE(editor_window());
+}
+
+TEST_F(Recording, StoppedBeforeAnyFrameFailsAndLeavesNoFiles) {
+    set_capture_standin_script({}, StandinItemScript{.frames = 0});
+    const std::uint64_t n = RECORDING_PARTIAL_SEQ.load();
+    PillDriver driver(dir_, post_close, 0);
+    auto r = run_recording(region(0, 0, 64, 48), true);
+    driver.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text() == std::string(NO_FRAMES_ERROR) || r.error().text().starts_with("finalize mp4: "))
+        << r.error().text();
+    EXPECT_EQ(count_log("recording capture failed"), 1u);
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(dir_, ec));
+    EXPECT_FALSE(editor_window());
+    // The next recording takes the next number, the failed one counted too.
+    EXPECT_EQ(RECORDING_PARTIAL_SEQ.load(), n + 1);
+}
+
+TEST_F(Recording, ARegionMustLieOnItsMonitor) {
+    MONITORINFO mi{sizeof mi};
+    GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &mi);
+    const RECT m = mi.rcMonitor;
+    for (const RECT off : {RECT{m.right - 63, 0, m.right + 1, 48}, RECT{-1, 0, 64, 48}, RECT{0, m.bottom - 10, 64, m.bottom + 5}}) {
+        auto r = run_recording(region(off.left, off.top, off.right, off.bottom), true);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), std::string(RECORDING_REGION_ERROR));
+    }
+    EXPECT_EQ(count_log("recording start"), 0u);
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(dir_, ec));
+    // Edges on the monitor's own edges are inside.
+    PillDriver driver(dir_, post_close);
+    EXPECT_TRUE(run_recording(region(m.right - 64, m.bottom - 48, m.right, m.bottom), false));
+    driver.join();
+    EXPECT_EQ(finals().size(), 1u);
+}
+
+TEST_F(Recording, ALockedFinalNameKeepsThePartialAndNamesIt) {
+    UniqueFile hold;
+    fs::path partial;
+    PillDriver driver(dir_, [&](HWND pill) {
+        // The final name is the partial's stem with ".mp4": another program holds it.
+        partial = partials().at(0);
+        const std::wstring name = partial.filename().wstring();
+        const fs::path final_path = dir_ / (name.substr(0, name.find(L".partial-")) + L".mp4");
+        write_text(final_path, "someone else's");
+        hold.reset(CreateFileW(final_path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        post_close(pill);
+    });
+    auto r = run_recording(region(0, 0, 64, 48), false);
+    driver.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain.front(), "publish finalized recording; recovery file kept at " + path_utf8(partial));
+    EXPECT_TRUE(fs::exists(partial));
+    EXPECT_TRUE(validate_finalized_video(partial));
+    EXPECT_EQ(count_log("recording publish failed"), 1u);
+    EXPECT_FALSE(editor_window());
+}
+
+TEST_F(Recording, AFailedIntegrityCheckKeepsTheFileAndNamesIt) {
+    (void)set_playability_check([](const fs::path&) -> Status { return fail_hr(E_ACCESSDENIED, "open reader"); });
+    PillDriver driver(dir_, post_close);
+    auto r = run_recording(region(0, 0, 64, 48), false);
+    driver.join();
+    ASSERT_FALSE(r);
+    const auto kept = partials();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(r.error().chain.front(),
+              "recording failed its final integrity check; recovery file kept at " + path_utf8(kept[0]));
+    EXPECT_TRUE(finals().empty());
+    (void)set_playability_check(nullptr);
+    EXPECT_TRUE(validate_finalized_video(kept[0]));  // the file itself plays
+    EXPECT_EQ(count_log("recording validation failed"), 1u);
+}
+
+namespace {
+
+HANDLE g_gate = nullptr;
+void wait_at_gate() { WaitForSingleObject(g_gate, 60'000); }
+
+}  // namespace
+
+TEST_F(Recording, ASlowFinalisationIsHandedToTheLateFinaliser) {
+    UniqueHandle gate(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    g_gate = gate.get();
+    set_recording_finalize_wait_for_testing(300ms);
+    set_before_finalize_hook_for_testing(wait_at_gate);
+    PillDriver driver(dir_, post_close);
+    auto r = run_recording(region(0, 0, 64, 48), true);
+    driver.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "This recording is taking unusually long to finish. Quillcast keeps finalizing it in the background; if "
+              "that succeeds, the video appears in your videos folder.");
+    EXPECT_EQ(count_log("recording finalize timeout; supervising in the background"), 1u);
+    EXPECT_EQ(PENDING_RECORDING_FINALIZATIONS.load(), 1u);
+    EXPECT_TRUE(finals().empty());
+    EXPECT_FALSE(wait_for_pending_finalizations(200));
+
+    SetEvent(gate.get());
+    EXPECT_TRUE(wait_for_pending_finalizations(60'000));
+    const auto mp4 = finals();
+    ASSERT_EQ(mp4.size(), 1u);
+    EXPECT_TRUE(partials().empty());
+    EXPECT_EQ(count_log("late recording finalized and published as " + path_utf8(mp4[0].filename())), 1u);
+    // No GIF, no editor for a recording that finished late.
+    EXPECT_TRUE(files_matching(dir_, kFinalGif).empty());
+    EXPECT_FALSE(editor_window());
+}
+
+TEST_F(Recording, AQuitFromElsewhereEndsTheRecordingRemovesThePillAndIsPassedOn) {
+    const DWORD self = GetCurrentThreadId();
+    PillDriver driver(dir_, [self](HWND) { PostThreadMessageW(self, WM_QUIT, 42, 0); });
+    EXPECT_TRUE(run_recording(region(0, 0, 64, 48), false));
+    driver.join();
+    EXPECT_FALSE(driver.stuck);
+    // The pill went with the loop, before its state did; the application's quit is still there.
+    EXPECT_FALSE(pill_window());
+    EXPECT_EQ(take_quit(), std::optional<WPARAM>(42));
+    EXPECT_EQ(finals().size(), 1u);
+}
+
+// ---- The developer switches and the record road, in processes of their own ----
+
+namespace {
+
+// What the processes started here use in place of what Wine lacks.
+void select_standins_for_children() {
+    SetEnvironmentVariableA("QUILLCAST_CAPTURE_STANDIN", "1");
+    SetEnvironmentVariableA("QUILLCAST_MEDIA_STANDIN", "1");
+    SetEnvironmentVariableA("QUILLCAST_AUDIO_STANDIN", "1");
+}
+
+class RecordingProcess : public testing::Test {
+protected:
+    void SetUp() override {
+        end_residents();
+        reset_app_data();
+        clear_config_cache_for_testing();
+        dir_ = fresh_temp_dir("record-process-" +
+                              std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+        ASSERT_TRUE(update_config([&](Config& c) {
+            c.video_dir = path_utf8(dir_);
+            c.onboarded = true;
+            c.record_audio = "system";
+            // Events reach the test's sink; without an analytics key nothing is sent.
+            c.telemetry = true;
+        }));
+        select_standins_for_children();
+        select_media_standin(true);
+        clear_log();
+    }
+    void TearDown() override {
+        clear_media_standin_selection();
+        end_residents();
+        reset_app_data();
+    }
+    std::vector<fs::path> finals() { return files_matching(dir_, kFinalMp4); }
+    fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(RecordingProcess, RecordTestRecordsTheCornerWithAGifOfEveryThirdFrame) {
+    const auto r = run_quillcast({"--record-test", "3"}, 90s);
+    ASSERT_EQ(r.code, 0) << r.output;
+    const auto mp4 = finals();
+    ASSERT_EQ(mp4.size(), 1u) << r.output;
+    EXPECT_NE(r.output.find("recorded "), std::string::npos);
+    std::uint32_t w = 0, h = 0;
+    const auto frames = read_recorded_frames(mp4[0], 0, 0, &w, &h);
+    EXPECT_EQ(w, 640u);
+    EXPECT_EQ(h, 480u);
+    ASSERT_FALSE(frames.empty());
+    const double seconds = double(frames.back().time + 333'333) / 1e7;
+    EXPECT_NEAR(seconds, 3.0, 0.6);
+
+    const auto gifs = files_matching(dir_, kFinalGif);
+    ASSERT_EQ(gifs.size(), 1u);
+    const std::string bytes = read_text(gifs[0]);
+    const ReadGif g = read_gif(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    ASSERT_EQ(g.error, "");
+    EXPECT_EQ(g.loops, std::optional<std::uint16_t>(0));
+    EXPECT_EQ(g.width, 480);
+    EXPECT_EQ(g.height, 360);
+    for (const auto& f : g.frames) EXPECT_EQ(f.delay_cs, 10);
+    // Ten frames a second of video: every third frame written at 30 fps. (How many
+    // frames a second the stand-in's whole-monitor grabs let the worker write depends on
+    // the machine's load; the GIF follows what was written.)
+    EXPECT_EQ(g.frames.size(), (frames.size() + 2) / 3);
+    auto counted = count_gif_frames(gifs[0]);
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(*counted, g.frames.size());
+}
+
+TEST_F(RecordingProcess, RecordWindowTestRecordsTheWindowAndWaitsForTheEditor) {
+    auto fx = fixture::start_fixture_window(L"qc record window test", L"--pos 200,150 --size 301x201");
+    ASSERT_TRUE(fx.hwnd);
+    Proc p;
+    ASSERT_TRUE(p.start(quillcast_exe(), {"--record-window-test", "qc record window test", "2"}));
+    HWND editor = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        editor = FindWindowW(L"quillcast_recdone", nullptr);
+        return editor != nullptr;
+    }, 60s)) << p.output();
+    const auto mp4 = finals();
+    ASSERT_EQ(mp4.size(), 1u);
+    EXPECT_TRUE(p.running());  // it waits while the editor is open
+    PostMessageW(editor, WM_CLOSE, 0, 0);
+    EXPECT_EQ(p.wait(30s), 0) << p.output();
+    RECT r{};
+    GetWindowRect(fx.hwnd, &r);
+    std::uint32_t w = 0, h = 0;
+    EXPECT_FALSE(read_recorded_frames(mp4[0], 0, 0, &w, &h).empty());
+    EXPECT_EQ(w, std::uint32_t(r.right - r.left) & ~1u);
+    EXPECT_EQ(h, std::uint32_t(r.bottom - r.top) & ~1u);
+    EXPECT_TRUE(files_matching(dir_, kFinalGif).empty());
+
+    const auto missing = run_quillcast({"--record-window-test"});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_NE(missing.output.find("--record-window-test <title> [seconds]"), std::string::npos) << missing.output;
+}
+
+namespace {
+
+void log_event(const std::string& name, const EventProperties&) { diag_log("test event: " + name); }
+int log_box(const MessageBoxCall& call) {
+    diag_log("test box: " + to_utf8(call.text));
+    return IDOK;
+}
+void wait_at_named_gate() {
+    UniqueHandle gate(OpenEventW(SYNCHRONIZE, FALSE, L"Local\\QuillcastTestFinalizeGate"));
+    if (gate) WaitForSingleObject(gate.get(), 120'000);
+}
+
+}  // namespace
+
+// A resident in this test exe with the real dispatcher and the stand-ins; its events
+// and message boxes go to the log. With "slow-finalize" it hands every recording to
+// the late finaliser after a second and holds finalisation at a gate the test opens.
+QC_TEST_CHILD(recording_resident) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    SetEnvironmentVariableA(DISPATCH_STANDIN_ENV, nullptr);
+    select_standins_for_children();
+    set_event_sink_for_testing(log_event);
+    set_message_box_sink_for_testing(log_box);
+    if (!args.empty() && args[0] == "slow-finalize") {
+        set_recording_finalize_wait_for_testing(1s);
+        set_before_finalize_hook_for_testing(wait_at_named_gate);
+    }
+    return run_resident() ? 0 : 1;
+}
+
+namespace {
+
+// PrintScreen, Record, and a drag over the given screen rectangle.
+void start_region_recording(RECT r) {
+    ASSERT_TRUE(tap_key(VK_SNAPSHOT));
+    HWND overlay = nullptr;
+    ASSERT_TRUE(wait_visible(L"quillcast_overlay", &overlay));
+    SetForegroundWindow(overlay);
+    ASSERT_TRUE(tap_key('V'));
+    ASSERT_TRUE(move_pointer(r.left + 3, r.top + 3));
+    ASSERT_TRUE(move_pointer(r.left, r.top));
+    ASSERT_TRUE(mouse_button(MOUSEEVENTF_LEFTDOWN));
+    ASSERT_TRUE(move_pointer(r.right, r.bottom));
+    ASSERT_TRUE(mouse_button(MOUSEEVENTF_LEFTUP));
+}
+
+void press_ctrl_shift_r() {
+    send_key(VK_CONTROL, false);
+    send_key(VK_SHIFT, false);
+    tap_key('R');
+    send_key(VK_SHIFT, true);
+    send_key(VK_CONTROL, true);
+}
+
+}  // namespace
+
+TEST_F(RecordingProcess, PrintScreenRecordARegionAndStopWithCtrlShiftR) {
+    auto fx = fixture::start_fixture_program(L"counter_window.exe", L"quillcast_counter_window", L"qc e2e counter",
+                                             L"--pos 210,160");
+    ASSERT_TRUE(fx.hwnd);
+    UniqueHandle resident = start_child("recording_resident");
+    ASSERT_TRUE(wait_for_log("resident ready"));
+
+    start_region_recording(RECT{200, 150, 200 + 520, 150 + 120});
+    HWND pill = nullptr;
+    ASSERT_TRUE(wait_visible(L"quillcast_recui", &pill));
+    const auto started = std::chrono::steady_clock::now();
+    // The recording's length is what this test measures: four seconds of wall time.
+    wait_without_pumping([&] { return std::chrono::steady_clock::now() - started >= 4s; }, 10s);
+    press_ctrl_shift_r();
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for_log("recording complete frames=", 1, 60s));
+    HWND editor = nullptr;
+    ASSERT_TRUE(wait_visible(L"quillcast_recdone", &editor, 60s));
+
+    const auto mp4 = finals();
+    ASSERT_EQ(mp4.size(), 1u);
+    EXPECT_TRUE(files_matching(dir_, kPartial).empty());
+    EXPECT_EQ(dropped_files(), std::vector<std::wstring>{mp4[0].wstring()});
+    ASSERT_TRUE(wait_for_log("test event: quillcast_record_completed"));
+    EXPECT_EQ(count_log("test event: quillcast_failure"), 0u);
+    EXPECT_EQ(count_log("recording start target=region audio=system gif=false fps=30"), 1u);
+
+    const double wall = std::chrono::duration<double>(stopped - started).count();
+    std::uint32_t w = 0, h = 0;
+    const auto frames = read_recorded_frames(mp4[0], 10, 10, &w, &h);
+    EXPECT_EQ(w, 520u);
+    EXPECT_EQ(h, 120u);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_NEAR(double(frames.back().time + 333'333) / 1e7, wall, wall * 0.1);
+    std::optional<std::uint32_t> last;
+    std::size_t readable = 0;
+    for (const auto& f : frames) {
+        if (!f.counter) continue;
+        ++readable;
+        if (last) {
+            EXPECT_GE(counter_difference(*f.counter, *last), 0) << "at " << f.time;
+        }
+        last = f.counter;
+    }
+    EXPECT_GE(readable, frames.size() * 9 / 10);
+    const auto duration = ffprobe_lines(mp4[0], "-show_entries format=duration");
+    ASSERT_EQ(duration.size(), 1u);
+    EXPECT_NEAR(std::strtod(duration[0].c_str(), nullptr), wall, wall * 0.1);
+
+    // The road ends with the recording in the editor.
+    EXPECT_TRUE(IsWindow(editor));
+    ASSERT_EQ(run_quillcast({"--quit"}, 60s).code, 0);
+    EXPECT_EQ(wait_process(resident.get(), 30s), 0);
+}
+
+TEST_F(RecordingProcess, QuitWhileALateFinalisationRunsWaitsUntilTheFileIsPublished) {
+    UniqueHandle gate(CreateEventW(nullptr, TRUE, FALSE, L"Local\\QuillcastTestFinalizeGate"));
+    ASSERT_TRUE(gate);
+    UniqueHandle resident = start_child("recording_resident", {"slow-finalize"});
+    ASSERT_TRUE(wait_for_log("resident ready"));
+    start_region_recording(RECT{100, 100, 260, 220});
+    HWND pill = nullptr;
+    ASSERT_TRUE(wait_visible(L"quillcast_recui", &pill));
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code ec;
+        for (const auto& p : files_matching(dir_, kPartial))
+            if (fs::file_size(p, ec) > 20'000) return true;
+        return false;
+    }, 30s));
+    press_ctrl_shift_r();
+    ASSERT_TRUE(wait_for_log("recording finalize timeout; supervising in the background", 1, 60s));
+    // PrintScreen's errors are shown as a capture failure.
+    ASSERT_TRUE(wait_for_log("test box: Capture failed: This recording is taking unusually long to finish."));
+
+    Proc quit;
+    ASSERT_TRUE(quit.start(quillcast_exe(), {"--quit"}));
+    ASSERT_TRUE(wait_for_log("quit waits for recordings still being finalised", 1, 60s));
+    EXPECT_EQ(WaitForSingleObject(resident.get(), 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(finals().empty());
+
+    SetEvent(gate.get());
+    EXPECT_EQ(wait_process(resident.get(), 60s), 0);
+    EXPECT_EQ(quit.wait(60s), 0) << quit.output();
+    const auto mp4 = finals();
+    ASSERT_EQ(mp4.size(), 1u);
+    EXPECT_TRUE(files_matching(dir_, kPartial).empty());
+    EXPECT_EQ(count_log("late recording finalized and published as " + path_utf8(mp4[0].filename())), 1u);
+    EXPECT_TRUE(validate_finalized_video(mp4[0]));
+}
