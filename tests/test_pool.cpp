@@ -1,4 +1,5 @@
-// The data-parallel pool: every item once, concurrent callers, nesting, failures, threads.
+// The data-parallel pool: every item once, concurrent callers, nesting, failures, threads;
+// the scratch shelf its items borrow buffers from.
 #include "pool.h"
 
 #include <windows.h>
@@ -142,4 +143,76 @@ TEST(Pool, ItemFailureReachesTheCallerAndThePoolStaysUsable) {
         parallel_for(100, [&](std::size_t i) { sum += i; });
         EXPECT_EQ(sum.load(), 4950u);
     }
+}
+
+namespace {
+
+struct Scratch {
+    std::atomic<int> holders{0};
+    std::vector<std::uint8_t> bytes;
+    int uses = 0;
+};
+
+}  // namespace
+
+TEST(ScratchShelf, EachLeaseIsItsHoldersAloneAndComesBackForTheNext) {
+    LimitGuard guard;
+    pool_set_thread_limit(0);
+    ScratchShelf<Scratch> shelf;
+    {
+        auto a = shelf.take();
+        auto b = shelf.take();
+        EXPECT_NE(&*a, &*b);
+    }
+
+    // Items write their whole scratch and read it back: a scratch handed to two
+    // holders at once, or a lease returned twice, shows as foreign bytes.
+    constexpr std::size_t ITEMS = 3000;
+    std::atomic<int> shared{0}, foreign{0};
+    std::mutex m;
+    std::set<const Scratch*> seen;
+    parallel_for(ITEMS, [&](std::size_t i) {
+        auto lease = shelf.take();
+        if (lease->holders.fetch_add(1) != 0) shared.fetch_add(1);
+        const auto mark = static_cast<std::uint8_t>(i);
+        lease->bytes.assign(4096, mark);
+        std::this_thread::yield();
+        for (std::uint8_t v : lease->bytes)
+            if (v != mark) {
+                foreign.fetch_add(1);
+                break;
+            }
+        ++lease->uses;
+        lease->holders.fetch_sub(1);
+        std::lock_guard lock(m);
+        seen.insert(&*lease);
+    });
+    EXPECT_EQ(shared.load(), 0);
+    EXPECT_EQ(foreign.load(), 0);
+    // Scratch is reused between items: never more of it than threads hold at once.
+    EXPECT_LE(seen.size(), pool_thread_count());
+    int uses = 0;
+    std::vector<ScratchShelf<Scratch>::Lease> all;
+    for (std::size_t k = 0; k < seen.size(); ++k) all.push_back(shelf.take());
+    for (const auto& lease : all) {
+        EXPECT_TRUE(seen.count(&*lease));
+        uses += lease->uses;
+    }
+    EXPECT_EQ(uses, int(ITEMS));
+}
+
+TEST(ScratchShelf, ScratchOutlivesTheShortLivedThreadThatUsedIt) {
+    ScratchShelf<Scratch> shelf;
+    const Scratch* used = nullptr;
+    std::thread brief([&] {
+        auto lease = shelf.take();
+        lease->bytes.assign(1 << 20, 7);
+        used = &*lease;
+    });
+    brief.join();
+    auto again = shelf.take();
+    EXPECT_EQ(&*again, used);
+    ASSERT_EQ(again->bytes.size(), std::size_t(1) << 20);
+    EXPECT_EQ(again->bytes.front(), 7);
+    EXPECT_EQ(again->bytes.back(), 7);
 }
