@@ -552,6 +552,7 @@ TEST(OverlayKeyGuard, ForwardsOncePerPressAndSwallowsEveryPressWithItsRelease) {
 // run_overlay blocks the main thread in its own loop.
 
 #include "capture.h"
+#include "freeze.h"
 #include "gdi.h"
 #include "support.h"
 
@@ -983,4 +984,26 @@ TEST_F(OverlayWindowTest, QuitMeantForTheOuterLoopEndsTheOverlayAndIsPostedAgain
     EXPECT_EQ(FindWindowW(OVERLAY_CLASS, nullptr), nullptr);
     ASSERT_TRUE(quit_waiting);
     EXPECT_EQ(msg.wParam, 42u);
+}
+
+TEST_F(OverlayWindowTest, BackdropsOfTheDesktopAreReusedAndHandedBackForTheNextOverlay) {
+    const int w = GetSystemMetrics(SM_CXVIRTUALSCREEN), h = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+    ASSERT_GT(w, 0);
+    ASSERT_GT(h, 0);
+    HDC screen = GetDC(nullptr);
+    ASSERT_TRUE(screen);
+    // A pair kept from an earlier overlay of this desktop's size.
+    OverlayBackdrops earlier = build_overlay_backdrop(screen, RgbaImage(std::uint32_t(w), std::uint32_t(h)));
+    const HBITMAP dimmed = earlier.dimmed.bitmap(), bright = earlier.bright.bitmap();
+    keep_overlay_backdrops(std::move(earlier));
+
+    auto run = run_scripted([](HWND overlay) { return PostMessageW(overlay, WM_CLOSE, 0, 0) != 0; });
+    ASSERT_TRUE(run.outcome.has_value()) << run.outcome.error().text();
+    EXPECT_FALSE(run.watchdog_closed);
+
+    // The overlay painted into that pair and gave it back when it closed.
+    OverlayBackdrops next = build_overlay_backdrop(screen, RgbaImage(std::uint32_t(w), std::uint32_t(h)));
+    EXPECT_EQ(next.dimmed.bitmap(), dimmed);
+    EXPECT_EQ(next.bright.bitmap(), bright);
+    ReleaseDC(nullptr, screen);
 }
