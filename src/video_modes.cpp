@@ -40,6 +40,14 @@ OverlayItem whole_range_item(OverlayShape::Geometry geometry, std::int64_t end, 
     return item;
 }
 
+// The matte presets built from the probe's first thumbnail.
+Result<std::vector<MatteStyle>> probe_matte_styles(const FilmstripDecode& probe) {
+    std::optional<FrameImage> first;
+    if (!probe.filmstrip.empty()) first = probe.filmstrip.front();
+    const FrameImage thumb = QC_TRY(require_preview_frame(first));
+    return build_matte_styles(bgra_frame_to_rgba(thumb.bytes, thumb.width, thumb.height));
+}
+
 }  // namespace
 
 std::string seconds_text(std::int64_t ticks) {
@@ -104,10 +112,7 @@ Status run_video_edit_test(const std::vector<std::string>& args) {
     const fs::path file = path_from_utf8(QC_TRY(require_argument(arg_at(args, 1), "--video-edit-test <mp4>")));
     const FilmstripDecode probe = QC_TRY(decode_filmstrip(file, 8, 72, ScrubCacheSpec{}));
     const std::int64_t end = std::max(probe.duration, kShortestEditRange);
-    std::optional<FrameImage> first;
-    if (!probe.filmstrip.empty()) first = probe.filmstrip.front();
-    const FrameImage thumb = QC_TRY(require_preview_frame(first));
-    const std::vector<MatteStyle> styles = build_matte_styles(bgra_frame_to_rgba(thumb.bytes, thumb.width, thumb.height));
+    const std::vector<MatteStyle> styles = QC_TRY(probe_matte_styles(probe));
     std::optional<MatteStyle> adaptive;
     if (!styles.empty()) adaptive = styles.front();
     const MatteStyle style = QC_TRY(require_matte_styles(adaptive));
@@ -131,11 +136,7 @@ Status run_trim_test(const std::vector<std::string>& args) {
     if (const auto pick_text = arg_at(args, 4)) {
         auto number = parse_u64_arg(*pick_text);
         const std::uint64_t pick = QC_TRY(require_matte_pick(number ? std::optional<std::uint64_t>(*number) : std::nullopt));
-        std::optional<FrameImage> first;
-        if (!probe.filmstrip.empty()) first = probe.filmstrip.front();
-        const FrameImage thumb = QC_TRY(require_preview_frame(first));
-        const std::vector<MatteStyle> styles =
-            build_matte_styles(bgra_frame_to_rgba(thumb.bytes, thumb.width, thumb.height));
+        const std::vector<MatteStyle> styles = QC_TRY(probe_matte_styles(probe));
         if (pick > styles.size()) return fail("matte must be 1-7");
         style = styles[pick - 1];
         output = with_extension(file, L"matte.mp4");
