@@ -839,6 +839,9 @@ TEST_F(SettingsWindow, ACustomSizeComesFromThePromptAndCancellingStoresNothing) 
         {
             PromptDriver driver(w, c.act);
             click(w, {K::CustomOutputSize});
+            driver.finish();
+            EXPECT_TRUE(driver.found) << c.name;  // else nothing was cancelled at all
+            EXPECT_TRUE(driver.owner_was_disabled) << c.name;
         }
         EXPECT_EQ(read_text(*config_file_path()), before) << c.name;
         EXPECT_TRUE(IsWindowEnabled(w)) << c.name;
