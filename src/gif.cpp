@@ -2,6 +2,7 @@
 
 #include "handle.h"
 #include "partial.h"
+#include "pool.h"
 #include "record_worker.h"
 
 #include <wincodec.h>
@@ -359,27 +360,13 @@ Status GifWriter::write(std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-Status GifWriter::add_frame(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
-                            std::uint16_t delay_cs) {
+Result<std::vector<std::uint8_t>> encode_gif_frame(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                                   std::uint32_t height, std::uint16_t delay_cs, int speed) {
     if (width == 0 || height == 0 || width > 65535 || height > 65535)
         return fail("gif frame of " + std::to_string(width) + "x" + std::to_string(height) + " pixels is out of range");
     if (rgba.size() < std::size_t(width) * height * 4) return fail("gif frame is smaller than its size");
     rgba = rgba.first(std::size_t(width) * height * 4);
     std::vector<std::uint8_t> b;
-    if (!started_) {
-        const std::uint8_t header[] = {'G', 'I', 'F', '8', '9', 'a'};
-        b.insert(b.end(), std::begin(header), std::end(header));
-        put16(b, width);
-        put16(b, height);
-        b.push_back(0x70);  // no global colour table, 8 bits of colour resolution
-        b.push_back(0);     // background index
-        b.push_back(0);     // square pixels
-        const std::uint8_t looping[] = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 0x03, 0x01};
-        b.insert(b.end(), std::begin(looping), std::end(looping));
-        put16(b, loops_);
-        b.push_back(0);
-        started_ = true;
-    }
     // Graphic control: keep the frame in place when the next comes; no transparency.
     b.insert(b.end(), {0x21, 0xF9, 0x04, 0x04});
     put16(b, delay_cs);
@@ -391,7 +378,7 @@ Status GifWriter::add_frame(std::span<const std::uint8_t> rgba, std::uint32_t wi
     put16(b, width);
     put16(b, height);
     b.push_back(0x87);
-    const NeuQuant quant(rgba, speed_);
+    const NeuQuant quant(rgba, speed);
     for (const PaletteColour& c : quant.palette()) b.insert(b.end(), c.begin(), c.end());
     const std::vector<std::uint8_t> data = gif_lzw_encode(quant.map(rgba), 8);
     b.push_back(8);
@@ -401,7 +388,33 @@ Status GifWriter::add_frame(std::span<const std::uint8_t> rgba, std::uint32_t wi
         b.insert(b.end(), data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + n));
     }
     b.push_back(0);
-    QC_CHECK(write(b));
+    return b;
+}
+
+Status GifWriter::add_frame(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+                            std::uint16_t delay_cs) {
+    const std::vector<std::uint8_t> block = QC_TRY(encode_gif_frame(rgba, width, height, delay_cs, speed_));
+    return add_encoded_frame(block, width, height);
+}
+
+Status GifWriter::add_encoded_frame(std::span<const std::uint8_t> block, std::uint32_t width, std::uint32_t height) {
+    if (!started_) {
+        std::vector<std::uint8_t> b;
+        const std::uint8_t header[] = {'G', 'I', 'F', '8', '9', 'a'};
+        b.insert(b.end(), std::begin(header), std::end(header));
+        put16(b, width);
+        put16(b, height);
+        b.push_back(0x70);  // no global colour table, 8 bits of colour resolution
+        b.push_back(0);     // background index
+        b.push_back(0);     // square pixels
+        const std::uint8_t looping[] = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 0x03, 0x01};
+        b.insert(b.end(), std::begin(looping), std::end(looping));
+        put16(b, loops_);
+        b.push_back(0);
+        QC_CHECK(write(b));
+        started_ = true;
+    }
+    QC_CHECK(write(block));
     ++frames_;
     return {};
 }
@@ -477,9 +490,25 @@ Status export_recording_gif(const std::vector<GifFrame>& frames, const fs::path&
                                     nullptr));
         if (!file) return fail_last("create gif");
         GifWriter writer(file.get(), GIF_NEUQUANT_SPEED, 0);
-        for (const GifFrame& f : frames) {
-            if (f.rgba.size() < std::size_t(f.width) * f.height * 4) continue;
-            QC_CHECK(writer.add_frame(f.rgba, f.width, f.height, delay_cs));
+        std::vector<const GifFrame*> kept;
+        for (const GifFrame& f : frames)
+            if (f.rgba.size() >= std::size_t(f.width) * f.height * 4) kept.push_back(&f);
+        // Frames have palettes of their own, so they are quantised and compressed side by
+        // side (this runs on the UI thread), a batch at a time to bound what is held.
+        const std::size_t batch = std::max<std::size_t>(1, pool_thread_count() * 2);
+        std::vector<Result<std::vector<std::uint8_t>>> blocks;
+        for (std::size_t first = 0; first < kept.size(); first += batch) {
+            const std::size_t count = std::min(batch, kept.size() - first);
+            blocks.assign(count, std::vector<std::uint8_t>{});
+            parallel_for(count, [&](std::size_t i) {
+                const GifFrame& f = *kept[first + i];
+                blocks[i] = encode_gif_frame(f.rgba, f.width, f.height, delay_cs, GIF_NEUQUANT_SPEED);
+            });
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!blocks[i]) return std::unexpected(std::move(blocks[i].error()));
+                const GifFrame& f = *kept[first + i];
+                QC_CHECK(writer.add_encoded_frame(*blocks[i], f.width, f.height));
+            }
         }
         QC_CHECK(writer.finish());
         if (!FlushFileBuffers(file.get())) return fail_last("flush gif");

@@ -54,6 +54,12 @@ private:
 inline constexpr std::uint16_t GIF_FRAME_DELAY_CS = 10;  // 100 ms: ten frames a second
 inline constexpr int GIF_NEUQUANT_SPEED = 12;
 
+// One frame as the file holds it: the graphic control extension with the delay, then
+// the image with its own colour table (NeuQuant at `speed`) and its LZW data in sub-blocks.
+[[nodiscard]] Result<std::vector<std::uint8_t>> encode_gif_frame(std::span<const std::uint8_t> rgba,
+                                                                 std::uint32_t width, std::uint32_t height,
+                                                                 std::uint16_t delay_cs, int speed);
+
 // Writes GIF89a frames to a file as they come: the header, the looping extension and
 // the logical screen from the first frame, then per frame a graphic control extension
 // with its delay and the image with its own colour table; the trailer at the end.
@@ -64,6 +70,9 @@ public:
     // R, G, B, A pixels of width x height, shown for `delay_cs` hundredths of a second.
     [[nodiscard]] Status add_frame(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
                                    std::uint16_t delay_cs);
+    // A frame encode_gif_frame made; the first one fixes the logical screen.
+    [[nodiscard]] Status add_encoded_frame(std::span<const std::uint8_t> block, std::uint32_t width,
+                                           std::uint32_t height);
     [[nodiscard]] Status finish();
     [[nodiscard]] std::uint32_t frames() const noexcept { return frames_; }
 

@@ -3,6 +3,7 @@
 // through its partial file, and the frame count through WIC.
 #include "gif.h"
 
+#include "pool.h"
 #include "record_worker.h"
 
 #include "gif_reader.h"
@@ -194,6 +195,32 @@ TEST(GifExport, TheRecordingsGifIsPublishedThroughItsPartial) {
     }
     EXPECT_EQ(gif_partial_path(L"C:\\v\\quillcast-1.gif", 9).filename().wstring(),
               L"quillcast-1.partial-" + std::to_wstring(GetCurrentProcessId()) + L"-9.gif");
+}
+
+TEST(GifExport, FramesEncodedSideBySideComeOutInOrderAsTheWriterWritesThem) {
+    const fs::path dir = fresh_temp_dir("gif-export-order");
+    std::vector<GifFrame> frames;
+    for (int k = 0; k < 11; ++k) frames.push_back(gif_frame(40, 30, k));
+    frames.insert(frames.begin() + 5, GifFrame{std::vector<std::uint8_t>(8), 40, 30});  // too short: skipped
+    // The same frames one after another through the writer.
+    const fs::path serial = dir / L"serial.gif";
+    {
+        UniqueFile out(CreateFileW(serial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        ASSERT_TRUE(out);
+        GifWriter w(out.get());
+        for (const GifFrame& f : frames)
+            if (f.rgba.size() >= std::size_t(f.width) * f.height * 4) ASSERT_TRUE(w.add_frame(f.rgba, f.width, f.height, 10));
+        ASSERT_TRUE(w.finish());
+    }
+    // Two threads: batches of four, the last one short.
+    for (std::size_t threads : {2u, 0u}) {
+        SCOPED_TRACE(threads);
+        pool_set_thread_limit(threads);
+        const fs::path gif = dir / (L"quillcast-" + std::to_wstring(threads) + L".gif");
+        ASSERT_TRUE(export_recording_gif(frames, gif, 3, 30));
+        EXPECT_EQ(file_bytes(gif), file_bytes(serial));
+    }
+    pool_set_thread_limit(0);
 }
 
 TEST(GifExport, FailuresSayWhereTheyHappenedAndWhatIsLeft) {
