@@ -162,9 +162,12 @@ Result<std::unique_ptr<RecordingPill>> RecordingPill::create(RecordingSharedPtr 
     GetMonitorInfoW(monitor, &mi);
     const POINT at = recording_pill_position(mi.rcWork);
     pill->hwnd_ = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST, RECORDING_PILL_CLASS,
-                                  L"Recording", WS_POPUP | WS_VISIBLE, at.x, at.y, 260, 40, nullptr, nullptr, module,
+                                  L"Recording", WS_POPUP, at.x, at.y, 260, 40, nullptr, nullptr, module,
                                   pill->state_.get());
     if (!pill->hwnd_) return fail_last("CreateWindowExW");
+    // Shown without activation: created visible, it can become the active window when no
+    // other is (Wine does so despite WS_EX_NOACTIVATE), and the pill must never take the focus.
+    ShowWindow(pill->hwnd_, SW_SHOWNOACTIVATE);
     (void)SetWindowDisplayAffinity(pill->hwnd_, WDA_EXCLUDEFROMCAPTURE);
     // Another program may own the chord; the Stop button still works then.
     (void)RegisterHotKey(pill->hwnd_, RECORDING_PILL_HOTKEY, MOD_CONTROL | MOD_SHIFT | MOD_NOREPEAT, 'R');
