@@ -606,6 +606,18 @@ TEST_F(RecordingProcess, RecordTestRecordsTheCornerWithAGifOfEveryThirdFrame) {
     EXPECT_EQ(*counted, g.frames.size());
 }
 
+TEST_F(RecordingProcess, WithoutTheMediaStandinTheWriterErrorIsReportedAndNoFileIsLeft) {
+    // Wine has no MP4 writer: the program must say so, not hang or crash.
+    SetEnvironmentVariableA("QUILLCAST_MEDIA_STANDIN", nullptr);
+    const auto r = run_quillcast({"--record-test", "1"}, 90s);
+    select_standins_for_children();
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_NE(r.output.find("Error: create sink writer: "), std::string::npos) << r.output;
+    EXPECT_TRUE(finals().empty());
+    EXPECT_TRUE(files_matching(dir_, kPartial).empty());
+    EXPECT_TRUE(files_matching(dir_, kFinalGif).empty());
+}
+
 TEST_F(RecordingProcess, RecordWindowTestRecordsTheWindowAndWaitsForTheEditor) {
     auto fx = fixture::start_fixture_window(L"qc record window test", L"--pos 200,150 --size 301x201");
     ASSERT_TRUE(fx.hwnd);
