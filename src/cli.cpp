@@ -304,6 +304,12 @@ Status run_record_test(const std::vector<std::string>& args) {
     const HMONITOR primary = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
     QC_CHECK(run_recording(RecordingTarget{RecordingTarget::Region{primary, 0, 0, 640, 480}}, true));
     pump_for(std::chrono::seconds(5), 20, [] { return true; });
+    // The process must not end under the editor's decoders: Wine's media reader crashes
+    // the exit when a thread still holds one.
+    const auto pid = std::uint32_t(GetCurrentProcessId());
+    while (const auto editor = find_window_by_class(RECDONE_WINDOW_CLASS, pid))
+        if (!DestroyWindow(*editor)) break;
+    pump_for(std::chrono::seconds(30), 15, [] { return recdone_running_workers() > 0; });
     return {};
 }
 
