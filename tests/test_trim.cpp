@@ -1,7 +1,7 @@
 // Video export: names and suffixes, free names that never replace a file, progress,
 // frame timing on the period grid, sped-up audio, the watchdog, and whole editor
 // exports on numbered clips written at test time (names -2 and -3, a name taken while
-// exporting, cancel, a stalled reader, items at their source times in a sped section).
+// exporting, cancel, a stalled reader, a crop, items at their source times in a sped section).
 #include "trim.h"
 
 #include "diag.h"
@@ -13,10 +13,12 @@
 
 #include "export_support.h"
 #include "resident_harness.h"
+#include "stderr_capture.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -608,6 +610,49 @@ TEST_F(EditorExport, ItemsShowAtTheirSourceTimesInsideASpedSection) {
     }
     EXPECT_GT(shown, 10);
     EXPECT_GT(sped, 3);
+    EXPECT_TRUE(no_partials());
+}
+
+TEST_F(EditorExport, ACropExportsOnlyTheCroppedPartAtItsSize) {
+    // The middle of the 160 x 120 clip, columns 40 to 120 and rows 30 to 90: a quarter of
+    // each quadrant, with the number's blocks between the top and bottom ones.
+    VideoExportRequest r = request(style_named("None"));
+    r.crop = CropRect{0.25f, 0.25f, 0.5f, 0.5f};
+    StderrCapture capture;
+    Finished f = run(r);
+    const std::string said = capture.finish();
+    ASSERT_TRUE(f.result);
+    ASSERT_FALSE(f.result->error) << *f.result->error;
+    EXPECT_EQ(f.result->output, dir() / L"clip-copy-crop.mp4");
+    EXPECT_NE(said.find("export: cropping 160x120 to 80x60 at 40,30"), std::string::npos) << said;
+    EXPECT_EQ(ffprobe_lines(f.result->output, "-select_streams v -show_entries stream=width,height"),
+              (std::vector<std::string>{"80,60"}));
+
+    const ReadVideo video = read_all_frames(f.result->output);
+    ASSERT_EQ(video.width, 80u);
+    ASSERT_EQ(video.height, 60u);
+    ASSERT_EQ(video.frames.size(), 60u);
+    // Which quadrant's colour a pixel is nearest to (the encoder shifts colours a little).
+    auto quadrant_of = [](const std::uint8_t* px) {
+        std::size_t best = 0;
+        int best_distance = INT_MAX;
+        for (std::size_t q = 0; q < CLIP_QUADRANTS.size(); ++q) {
+            int d = 0;
+            for (int c = 0; c < 3; ++c) d += std::abs(int(px[c]) - int(CLIP_QUADRANTS[q][c]));
+            if (d < best_distance) best_distance = d, best = q;
+        }
+        return best;
+    };
+    for (std::size_t i = 0; i < video.frames.size(); ++i) {
+        const std::uint8_t* px = video.frames[i].bytes.data();
+        // Output rows 8 and 52 are source rows 38 and 82; output column 40 is source column 80.
+        for (std::uint32_t x = 2; x < 78; ++x) {
+            if (x > 36 && x < 44) continue;
+            const std::size_t q = x < 40 ? 0 : 1;
+            EXPECT_EQ(quadrant_of(px + (8 * 80 + x) * 4), q) << i << " " << x;
+            EXPECT_EQ(quadrant_of(px + (52 * 80 + x) * 4), q + 2) << i << " " << x;
+        }
+    }
     EXPECT_TRUE(no_partials());
 }
 
