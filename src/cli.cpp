@@ -210,6 +210,7 @@ Status run_review_test(const std::vector<std::string>& args) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
+    (void)recdone_end_editors_before_exit(std::chrono::seconds(30));
     return {};
 }
 
@@ -306,10 +307,7 @@ Status run_record_test(const std::vector<std::string>& args) {
     pump_for(std::chrono::seconds(5), 20, [] { return true; });
     // The process must not end under the editor's decoders: Wine's media reader crashes
     // the exit when a thread still holds one.
-    const auto pid = std::uint32_t(GetCurrentProcessId());
-    while (const auto editor = find_window_by_class(RECDONE_WINDOW_CLASS, pid))
-        if (!DestroyWindow(*editor)) break;
-    pump_for(std::chrono::seconds(30), 15, [] { return recdone_running_workers() > 0; });
+    (void)recdone_end_editors_before_exit(std::chrono::seconds(30));
     return {};
 }
 
@@ -327,6 +325,7 @@ Status run_record_window_test(const std::vector<std::string>& args) {
     const auto pid = std::uint32_t(GetCurrentProcessId());
     pump_for(std::chrono::seconds(600), 15,
              [pid] { return find_window_by_class(RECDONE_WINDOW_CLASS, pid).has_value(); });
+    (void)recdone_end_editors_before_exit(std::chrono::seconds(30));
     return {};
 }
 

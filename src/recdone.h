@@ -584,6 +584,9 @@ void recdone_start_export(HWND hwnd, VideoEditorState& s);
                                                           LPARAM lparam);
 // The state of an editor window of this thread, or null.
 [[nodiscard]] VideoEditorState* recdone_state_of(HWND hwnd) noexcept;
+// For a process about to end: destroys this thread's editor windows and runs messages until
+// their worker threads have ended (or the bound passes). Returns whether they all ended.
+bool recdone_end_editors_before_exit(std::chrono::milliseconds bound);
 
 // "{mm}:{ss}   ·   {frames} frames   ·   {MiB} MB", with "   ·   + GIF" when there is one.
 [[nodiscard]] std::string recdone_info_line(std::uint64_t duration_secs, std::uint32_t frames,

@@ -371,6 +371,26 @@ Status open_video_editor(const FinishedRecording& recording) {
     return {};
 }
 
+bool recdone_end_editors_before_exit(std::chrono::milliseconds bound) {
+    const auto pid = std::uint32_t(GetCurrentProcessId());
+    while (auto editor = find_window_by_class(RECDONE_WINDOW_CLASS, pid)) {
+        if (GetWindowThreadProcessId(*editor, nullptr) != GetCurrentThreadId() || !DestroyWindow(*editor)) break;
+    }
+    // A decoder still reading when the process ends has its media pipeline torn down under it.
+    const auto until = std::chrono::steady_clock::now() + bound;
+    MSG msg;
+    while (recdone_running_workers() > 0) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) continue;  // the process is ending anyway
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+    }
+    return true;
+}
+
 LRESULT CALLBACK recdone_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     if (msg == WM_NCCREATE) {
         const auto* cs = reinterpret_cast<const CREATESTRUCTW*>(lparam);

@@ -2,8 +2,15 @@
 
 #include "config.h"
 #include "hotkeys.h"
+#include "recdone.h"
+#include "standin/media_standin.h"
+#include "video_clip.h"
+#include "video_results.h"
 #include "window.h"
 #include "resident_harness.h"
+
+#include <atomic>
+#include <thread>
 
 using namespace qc;
 using namespace qc::test;
@@ -177,4 +184,30 @@ TEST(Cli, CaptureDiagnosticSwitchesCheckTheirArguments) {
         ASSERT_FALSE(s) << c.args[0];
         EXPECT_EQ(s.error().text(), c.error);
     }
+}
+
+// Leaving while the editor's decoders still read tears their media pipeline down under
+// them at process exit (under Wine the process dies of a segmentation fault): the switch
+// returns only once they have ended.
+TEST(Cli, ReviewTestReturnsOnlyAfterTheEditorsWorkersHaveEnded) {
+    const fs::path clip = fresh_temp_dir("cli-review") / L"clip.mp4";
+    write_numbered_clip(clip, 320, 180, 300);
+    select_media_standin(true);
+    std::atomic<int> running_at_close{-1};
+    std::jthread closer([&] {
+        HWND editor = nullptr;
+        if (!wait_until([&] {
+                editor = find_window_by_class(RECDONE_WINDOW_CLASS, std::uint32_t(GetCurrentProcessId())).value_or(nullptr);
+                return editor != nullptr && recdone_running_workers() > 0;
+            }, std::chrono::seconds(60)))
+            return;
+        running_at_close = recdone_running_workers();
+        PostMessageW(editor, WM_CLOSE, 0, 0);
+    });
+    auto s = run_mode({"--review-test", path_utf8(clip)});
+    closer.join();
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_GE(running_at_close.load(), 1);  // the scrub decoder at least was still at work
+    EXPECT_EQ(recdone_running_workers(), 0);
+    clear_media_standin_selection();
 }

@@ -438,6 +438,26 @@ TEST_F(Editor, DestroyingTheWindowWhileWorkersRunLeavesNothingParked) {
     EXPECT_EQ(SCRUB_FRAMES.size(), 0u);
 }
 
+TEST_F(Editor, EndingBeforeExitDestroysTheEditorsAndWaitsForTheirWorkers) {
+    // Two editors, one playing and one still building its filmstrip.
+    VideoEditorState& first = open();
+    const HWND playing = hwnd;
+    recdone_toggle_playback(playing, first);
+    ASSERT_TRUE(test::wait_until([&] { return first.playhead > 0; }, 30s));
+    (void)open();
+    const HWND building = hwnd;
+    ASSERT_NE(building, playing);
+    ASSERT_GE(recdone_running_workers(), 3);  // two scrub decoders and the playback at least
+    EXPECT_TRUE(recdone_end_editors_before_exit(60s));
+    EXPECT_FALSE(IsWindow(playing));
+    EXPECT_FALSE(IsWindow(building));
+    EXPECT_EQ(recdone_running_workers(), 0);
+    EXPECT_EQ(FILMSTRIP_RESULTS.size(), 0u);
+    EXPECT_EQ(SCRUB_FRAMES.size(), 0u);
+    // Nothing left to end.
+    EXPECT_TRUE(recdone_end_editors_before_exit(0s));
+}
+
 int g_answer = IDNO;
 std::vector<std::wstring> g_boxes;
 std::function<void()> g_while_box;
