@@ -17,6 +17,21 @@
 
 namespace qc::test {
 
+// COM and Media Foundation for the reader on this thread, whatever ran before: a test
+// run alone finds neither started. Balanced at the end when this scope started COM.
+class ReaderThreadScope {
+public:
+    ReaderThreadScope() noexcept : com_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) { start_media_foundation(); }
+    ~ReaderThreadScope() {
+        if (SUCCEEDED(com_)) CoUninitialize();
+    }
+    ReaderThreadScope(const ReaderThreadScope&) = delete;
+    ReaderThreadScope& operator=(const ReaderThreadScope&) = delete;
+
+private:
+    HRESULT com_;
+};
+
 struct RecordedFrame {
     std::int64_t time = 0;
     std::optional<std::uint32_t> counter;  // what counter_window showed, when readable
@@ -25,6 +40,7 @@ struct RecordedFrame {
 // Every frame of the file, with the counter read at (`left`, `top`) of each frame.
 inline std::vector<RecordedFrame> read_recorded_frames(const fs::path& file, std::uint32_t left, std::uint32_t top,
                                                        std::uint32_t* width = nullptr, std::uint32_t* height = nullptr) {
+    ReaderThreadScope scope;
     std::vector<RecordedFrame> out;
     auto v = open_video_reader(file, false);
     EXPECT_TRUE(v) << (v ? "" : v.error().text());
@@ -56,6 +72,7 @@ struct RecordedSound {
 
 // The first audio stream as 16-bit PCM; no values when the file has no sound.
 inline RecordedSound read_recorded_sound(const fs::path& file) {
+    ReaderThreadScope scope;
     RecordedSound s;
     auto v = open_video_reader(file, true);
     if (!v) return s;
