@@ -2,6 +2,7 @@
 #include "cli.h"
 #include "diag.h"
 #include "resident.h"
+#include "telemetry.h"
 #include "theme.h"
 
 #include <windows.h>
@@ -16,9 +17,8 @@ int main() {
 
     std::vector<std::string> args = qc::command_line_arguments();
     qc::Status result = args.empty() ? qc::run_resident() : qc::run_mode(args);
-    if (!result) {
-        qc::write_stderr_line("Error: " + qc::error_report(result.error()));
-        return 1;
-    }
-    return 0;
+    if (!result) qc::write_stderr_line("Error: " + qc::error_report(result.error()));
+    // Events of the last moments go out, and none is mid-send while the process ends.
+    (void)qc::finish_usage_events(std::chrono::seconds(2));
+    return result ? 0 : 1;
 }

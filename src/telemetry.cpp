@@ -12,7 +12,9 @@
 #include <objbase.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -89,8 +91,45 @@ Status post_event(std::string_view host, const std::string& body) {
     return {};
 }
 
-void telemetry_send_thread(std::string name, EventProperties properties) {
-    (void)send_telemetry_event(name, properties);  // events are best effort: nothing is reported
+// Events wait here for the one thread that sends them, in the order they happened (the
+// body carries no time: the service orders them as they arrive). A thread per event let
+// a burst of them run side by side, each outliving the code that fired it, while the
+// process went on or ended under it. The queue is made once and never destroyed: the
+// sender may still be waiting on it while the process ends.
+struct EventQueue {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::pair<std::string, EventProperties>> pending;
+    bool sending = false;
+    bool started = false;
+};
+
+// Events past this many waiting are dropped: sending is best effort, memory is not.
+constexpr std::size_t kMaxWaitingEvents = 64;
+
+EventQueue& event_queue() {
+    static EventQueue* const queue = new EventQueue;
+    return *queue;
+}
+
+void event_sender() {
+    EventQueue& q = event_queue();
+    std::unique_lock lock(q.mutex);
+    for (;;) {
+        q.changed.wait(lock, [&] { return !q.pending.empty(); });
+        auto event = std::move(q.pending.front());
+        q.pending.pop_front();
+        q.sending = true;
+        lock.unlock();
+        try {
+            (void)send_telemetry_event(event.first, event.second);  // best effort: nothing is reported
+        } catch (...) {
+            // Out of memory on the way: this event is lost, the sender goes on.
+        }
+        lock.lock();
+        q.sending = false;
+        q.changed.notify_all();
+    }
 }
 
 }  // namespace
@@ -178,11 +217,29 @@ Status send_telemetry_event(const std::string& name, const EventProperties& prop
 void track_event(std::string_view name, const EventProperties& properties) {
     if (!is_known_event_name(name) || !TELEMETRY_CONSENT.load()) return;
     if (auto sink = g_sink.load()) sink(std::string(name), properties);
-    try {
-        std::thread(telemetry_send_thread, std::string(name), properties).detach();
-    } catch (...) {
-        // No thread: the event is dropped.
+    EventQueue& q = event_queue();
+    std::lock_guard lock(q.mutex);
+    if (q.pending.size() >= kMaxWaitingEvents) return;
+    if (!q.started) {
+        try {
+            std::thread(event_sender).detach();
+        } catch (...) {
+            return;  // no thread: the event is dropped, and the next one tries again
+        }
+        q.started = true;
     }
+    try {
+        q.pending.emplace_back(std::string(name), properties);
+    } catch (...) {
+        return;  // out of memory: the event is dropped
+    }
+    q.changed.notify_all();
+}
+
+bool finish_usage_events(std::chrono::milliseconds limit) {
+    EventQueue& q = event_queue();
+    std::unique_lock lock(q.mutex);
+    return q.changed.wait_for(lock, limit, [&] { return q.pending.empty() && !q.sending; });
 }
 
 void send_failure_event(std::string_view operation, const Error& error) {

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,8 +28,12 @@ using EventProperties = std::vector<std::pair<std::string, Json>>;
 [[nodiscard]] FailureKind classify_failure(const Error& error);
 [[nodiscard]] std::string_view failure_kind_name(FailureKind kind) noexcept;
 
-// Does nothing without consent or for an unknown name.
+// Does nothing without consent or for an unknown name. Events are sent one at a time, in
+// order, by one background thread.
 void track_event(std::string_view name, const EventProperties& properties = {});
+// Waits up to `limit` until every event tracked so far has been sent (or has failed);
+// false when some are still waiting or sending.
+bool finish_usage_events(std::chrono::milliseconds limit);
 // "quillcast_failure" with `operation` and the error's `kind`.
 void send_failure_event(std::string_view operation, const Error& error);
 

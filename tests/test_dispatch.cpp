@@ -98,6 +98,8 @@ protected:
     }
     void TearDown() override {
         TELEMETRY_CONSENT.store(0);
+        // The events of this test are handled before the next one changes config.json.
+        EXPECT_TRUE(finish_usage_events(60s));
         set_event_sink_for_testing(nullptr);
         set_capture_dispatch_steps_for_testing(nullptr);
         g_script = nullptr;

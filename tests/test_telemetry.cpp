@@ -78,6 +78,26 @@ TEST_F(UsageEvents, FailureEventBodyIsTheExactCompactJson) {
     EXPECT_EQ(posts.back()["declared"], expected.size());
 }
 
+TEST_F(UsageEvents, EventsGoOutOneAtATimeInTheOrderTheyHappened) {
+    set_telemetry(true, "11111111-2222-3333-4444-555555555555");
+    TELEMETRY_CONSENT.store(1);
+    const std::size_t before = capture_bodies().size();
+    constexpr int kEvents = 12;
+    for (int i = 0; i < kEvents; ++i)
+        track_event("quillcast_failure", {{"operation", Json("step " + std::to_string(i))}});
+    const bool finished = finish_usage_events(std::chrono::seconds(60));
+    TELEMETRY_CONSENT.store(0);
+    ASSERT_TRUE(finished);
+    // Nothing more is waited for: once finishing returns, every event has arrived.
+    auto bodies = capture_bodies();
+    ASSERT_EQ(bodies.size(), before + kEvents);
+    for (int i = 0; i < kEvents; ++i) {
+        auto doc = json_parse(bodies[before + i]);
+        ASSERT_TRUE(doc);
+        EXPECT_EQ((*doc)["properties"]["operation"], "step " + std::to_string(i)) << "arrival " << i;
+    }
+}
+
 TEST_F(UsageEvents, NothingIsSentWithoutTheSettingOrTheConsent) {
     std::size_t before = capture_bodies().size();
     set_telemetry(false, "11111111-2222-3333-4444-555555555555");
