@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 using namespace qc;
 using namespace qc::test;
@@ -314,6 +315,28 @@ TEST_F(MediaEnv, FramesAtPositionsAndTheFirstFrame) {
     auto missing = decode_first_frame(fixture_dir() / L"missing.mp4", 160, 90);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().chain.front(), "open reader");
+}
+
+// Playback cancelled at once lets its reader go straight after the seek. Under Wine the
+// media source went on seeking after the reader was gone, freed under it, and the process
+// crashed (heap damage, GStreamer criticals); two threads doing it, as the editor's workers
+// do, hit it within a few readers.
+TEST_F(MediaEnv, ReadersReleasedRightAfterASeekLeaveNothingBehind) {
+    const fs::path file = fixture(L"h264-aac.mp4");
+    auto churn = [&] {
+        start_media_foundation();
+        for (int i = 0; i < 20; ++i) {
+            auto reader = open_video_reader(file, false);
+            ASSERT_TRUE(reader) << reader.error().text();
+            ASSERT_TRUE(seek_video(reader->reader.get(), std::int64_t(i) * 3 * kPeriod30));
+        }
+    };
+    std::thread other(churn);
+    churn();
+    other.join();
+    auto at = decode_frame_at(file, 30 * kPeriod30 + 10, 320, 240);
+    ASSERT_TRUE(at) << at.error().text();
+    EXPECT_EQ(at->width, 320u);
 }
 
 TEST_F(MediaEnv, FinishedFileCheck) {

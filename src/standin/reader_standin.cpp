@@ -108,6 +108,7 @@ public:
         std::lock_guard lock(mutex_);
         HRESULT hr = real_->SetCurrentPosition(format, position);
         if (SUCCEEDED(hr) && converter_) converter_->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0);
+        if (SUCCEEDED(hr)) seek_unsettled_ = true;
         return hr;
     }
 
@@ -117,6 +118,7 @@ public:
         DWORD actual = 0;
         ComPtr<IMFSample> got;
         HRESULT hr = real_->ReadSample(index, flags, &actual, stream_flags, timestamp, sample ? got.put() : nullptr);
+        if (SUCCEEDED(hr)) seek_unsettled_ = false;
         if (actual_index) *actual_index = actual;
         if (FAILED(hr) || !sample) return hr;
         *sample = nullptr;
@@ -138,6 +140,17 @@ public:
 
 private:
     ~Rgb32BridgeReader() override {
+        // Wine's media source seeks on its own work queue after SetCurrentPosition has
+        // returned, and its shutdown does not wait for that: a reader let go straight
+        // after a seek (playback cancelled at once) freed the source under the seek and
+        // damaged the heap. A read waits behind the seek on that queue, so it settles it.
+        if (seek_unsettled_) {
+            DWORD actual = 0, stream_flags = 0;
+            LONGLONG timestamp = 0;
+            ComPtr<IMFSample> sample;
+            (void)real_->ReadSample(DWORD(MF_SOURCE_READER_ANY_STREAM), 0, &actual, &stream_flags, &timestamp,
+                                    sample.put());
+        }
         converter_.reset();
         real_->Release();
     }
@@ -224,6 +237,7 @@ private:
     UINT32 width_ = 0, height_ = 0;
     DWORD video_index_ = 0;
     bool video_index_known_ = false;
+    bool seek_unsettled_ = false;  // a seek not yet followed by a read
 };
 
 }  // namespace
