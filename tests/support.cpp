@@ -4,6 +4,7 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -13,6 +14,14 @@ namespace {
 std::map<std::string, ChildFn>& children() {
     static std::map<std::string, ChildFn> m;
     return m;
+}
+
+// The item of an open popup menu the highlight is on, or -1.
+int highlighted_item(HMENU menu) {
+    const int count = GetMenuItemCount(menu);
+    for (int i = 0; i < count; ++i)
+        if (GetMenuState(menu, UINT(i), MF_BYPOSITION) & MF_HILITE) return i;
+    return -1;
 }
 
 std::wstring quote_arg(const std::wstring& a) {
@@ -163,6 +172,42 @@ bool send_key(WORD vk, bool up) {
 }
 
 bool tap_key(WORD vk) { return send_key(vk, false) && send_key(vk, true); }
+
+// Each key is pressed only once the last one has shown, and the highlight is checked again
+// before Return: the menu opens under the pointer, and Wine can deliver that pointer's move
+// late, taking the highlight off the item the keys had reached.
+bool choose_menu_item(int item, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto remaining = [&] {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                        std::chrono::milliseconds(0));
+    };
+    const auto visible_menu = [] {
+        HWND menu = FindWindowW(L"#32768", nullptr);
+        return menu && IsWindowVisible(menu) ? menu : nullptr;
+    };
+    HWND window = nullptr;
+    wait_without_pumping([&] { return (window = visible_menu()) != nullptr; }, remaining());
+    DWORD_PTR handle = 0;
+    if (!window || !SendMessageTimeoutW(window, MN_GETHMENU, 0, 0, SMTO_ABORTIFHUNG, 5000, &handle) || !handle) {
+        tap_key(VK_ESCAPE);
+        return window != nullptr;
+    }
+    const HMENU menu = reinterpret_cast<HMENU>(handle);
+    while (IsWindow(window) && remaining().count() > 0) {
+        const int at = highlighted_item(menu);
+        if (at == item) {
+            tap_key(VK_RETURN);
+            return true;
+        }
+        tap_key(at < item ? VK_DOWN : VK_UP);
+        // A key undone by such a move shows no change: look again after a while.
+        wait_without_pumping([&] { return !IsWindow(window) || highlighted_item(menu) != at; },
+                             std::min(remaining(), std::chrono::milliseconds(1000)));
+    }
+    if (IsWindow(window)) tap_key(VK_ESCAPE);
+    return true;
+}
 
 std::vector<fs::path> files_with_extension(const fs::path& dir, std::wstring_view ext) {
     std::vector<fs::path> out;

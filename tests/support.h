@@ -57,6 +57,10 @@ bool mouse_button(DWORD flags);
 // One injected key press or release, and a whole tap.
 bool send_key(WORD vk, bool up);
 bool tap_key(WORD vk);
+// From a thread other than the one running a popup menu's loop: waits for the menu, moves
+// its highlight to item `item` (by position) with the arrow keys and presses Return. With
+// no menu, presses Esc to end a loop that may be running. True if a menu came.
+bool choose_menu_item(int item, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // The files in `dir` whose extension is `ext` (".png").
 [[nodiscard]] std::vector<fs::path> files_with_extension(const fs::path& dir, std::wstring_view ext);
 

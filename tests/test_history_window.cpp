@@ -875,19 +875,7 @@ TEST_F(HistoryFolders, ContextMenuRunsTheChosenCommand) {
     ASSERT_TRUE(w);
     // The menu runs its own modal loop on this thread; a helper chooses "Show in folder".
     std::atomic<bool> menu_seen{false};
-    std::thread chooser([&] {
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            HWND menu = FindWindowW(L"#32768", nullptr);
-            if (menu && IsWindowVisible(menu)) {
-                menu_seen = true;
-                for (WORD vk : {VK_DOWN, VK_DOWN, VK_DOWN, VK_RETURN}) test::tap_key(vk);
-                return;
-            }
-            Sleep(20);
-        }
-        test::tap_key(VK_ESCAPE);  // no menu: end a loop that may be running so the test fails instead of hanging
-    });
+    std::thread chooser([&] { menu_seen = test::choose_menu_item(2, 15s); });
     PostMessageW(w, WM_RBUTTONUP, 0, card_point(w, 1));
     const bool revealed = test::wait_until(
         [] {

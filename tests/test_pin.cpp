@@ -486,32 +486,9 @@ TEST_F(PinWindows, ContextMenuInsideOrOnTheBorderPicksCloseFromTheKeyboard) {
         HWND pin = open_pin_at(solid(200, 150, 7, 7, 7), {700, 500});
         ASSERT_TRUE(pin);
         // The menu runs its own modal loop on this thread; a helper waits for it to appear,
-        // then chooses the second item ("Close").
+        // then moves the highlight to the second item ("Close") and presses Return.
         std::atomic<bool> menu_seen{false};
-        std::thread chooser([&] {
-            const auto deadline = std::chrono::steady_clock::now() + 10s;
-            while (std::chrono::steady_clock::now() < deadline) {
-                HWND menu = FindWindowW(L"#32768", nullptr);
-                if (menu && IsWindowVisible(menu)) {
-                    menu_seen = true;
-                    for (WORD vk : {VK_DOWN, VK_DOWN, VK_RETURN}) {
-                        INPUT in[2]{};
-                        in[0].type = in[1].type = INPUT_KEYBOARD;
-                        in[0].ki.wVk = in[1].ki.wVk = vk;
-                        in[1].ki.dwFlags = KEYEVENTF_KEYUP;
-                        SendInput(2, in, sizeof(INPUT));
-                    }
-                    return;
-                }
-                MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-            }
-            // No menu: end a loop that may be running so the test fails instead of hanging.
-            INPUT esc[2]{};
-            esc[0].type = esc[1].type = INPUT_KEYBOARD;
-            esc[0].ki.wVk = esc[1].ki.wVk = VK_ESCAPE;
-            esc[1].ki.dwFlags = KEYEVENTF_KEYUP;
-            SendInput(2, esc, sizeof(INPUT));
-        });
+        std::thread chooser([&] { menu_seen = test::choose_menu_item(1, 10s); });
         const RECT r = window_rect(pin);
         const LPARAM where = message == WM_RBUTTONUP ? MAKELPARAM(50, 50) : MAKELPARAM(r.left + 2, r.top + 50);
         PostMessageW(pin, message, message == WM_RBUTTONUP ? 0 : HTLEFT, where);
