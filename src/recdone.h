@@ -586,7 +586,9 @@ void recdone_start_export(HWND hwnd, VideoEditorState& s);
 [[nodiscard]] VideoEditorState* recdone_state_of(HWND hwnd) noexcept;
 // For a process about to end: destroys this thread's editor windows and runs messages until
 // their worker threads have ended (or the bound passes). Returns whether they all ended.
-bool recdone_end_editors_before_exit(std::chrono::milliseconds bound);
+// Without `reveal_exports` the windows go as if the process had ended under them: no
+// Explorer window for their last exports.
+bool recdone_end_editors_before_exit(std::chrono::milliseconds bound, bool reveal_exports = true);
 
 // "{mm}:{ss}   ·   {frames} frames   ·   {MiB} MB", with "   ·   + GIF" when there is one.
 [[nodiscard]] std::string recdone_info_line(std::uint64_t duration_secs, std::uint32_t frames,

@@ -8,6 +8,7 @@
 #include "hotkeys.h"
 #include "mainloop.h"
 #include "partial.h"
+#include "recdone.h"
 #include "registry.h"
 #include "telemetry.h"
 #include "text.h"
@@ -236,6 +237,11 @@ Status run_resident() {
     auto looped = run_main_loop(tray, *shared);
     if (!looped) return fatal_exit(std::move(looped).error(), tray, slot);
     remove_tray_icon(tray);
+    // The tray's Quit leaves video editors open: their decoders must not be reading when the
+    // process ends (under Wine that ending dies of a segmentation fault). They go without the
+    // Explorer window a closing editor opens, as they would have gone with the process.
+    if (!recdone_end_editors_before_exit(std::chrono::seconds(30), false))
+        diag_log("resident exit: video editor workers still running");
     shared.reset();
     config.reset();
     slot.reset();

@@ -3,6 +3,8 @@
 #include "config.h"
 #include "hotkeys.h"
 #include "recdone.h"
+#include "resident.h"
+#include "tray.h"
 #include "standin/media_standin.h"
 #include "video_clip.h"
 #include "video_results.h"
@@ -210,4 +212,63 @@ TEST(Cli, ReviewTestReturnsOnlyAfterTheEditorsWorkersHaveEnded) {
     EXPECT_GE(running_at_close.load(), 1);  // the scrub decoder at least was still at work
     EXPECT_EQ(recdone_running_workers(), 0);
     clear_media_standin_selection();
+}
+
+void log_shell_call(const ShellCall& call) { diag_log("test shell: " + to_utf8(call.parameters)); }
+
+// A resident with a video editor open on the given clip, which the editor takes for its last
+// export; shell starts go to the log. Exit code 3 when the resident returned while the
+// editor's workers were still reading (the process would then end under them: Wine dies of
+// a segmentation fault after the Windows exit code is set).
+QC_TEST_CHILD(resident_with_editor) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    select_media_standin(true);
+    set_shell_sink_for_testing(log_shell_call);
+    if (args.empty()) return 2;
+    const fs::path clip = fs::u8path(args[0]);
+    if (!open_video_editor(FinishedRecording{clip, std::nullopt, 300, 10, std::nullopt})) return 2;
+    const auto editor = find_window_by_class(RECDONE_WINDOW_CLASS, std::uint32_t(GetCurrentProcessId()));
+    VideoEditorState* state = editor ? recdone_state_of(*editor) : nullptr;
+    if (!state) return 2;
+    state->last_export = clip;
+    if (!run_resident()) return 1;
+    return recdone_running_workers() > 0 ? 3 : 0;
+}
+
+TEST(Cli, TheResidentEndsTheEditorsWorkersBeforeItsProcessEnds) {
+    const fs::path clip = fresh_temp_dir("cli-resident-editor") / L"clip.mp4";
+    write_numbered_clip(clip, 320, 180, 300);
+    // The tray's Quit leaves the editor open until the process ends, so nothing shows its
+    // export; --quit closes it first, and a closing editor shows its last export in Explorer.
+    enum class Way { TrayQuit, QuitSwitch };
+    struct Case {
+        Way way;
+        std::size_t reveals;
+    } cases[] = {{Way::TrayQuit, 0}, {Way::QuitSwitch, 1}};
+    for (const Case& c : cases) {
+        const Way way = c.way;
+        SCOPED_TRACE(way == Way::TrayQuit ? "tray Quit" : "--quit");
+        end_residents();
+        reset_app_data();
+        clear_config_cache_for_testing();
+        ASSERT_TRUE(update_config([](Config& c) { c.onboarded = true; }));
+        clear_log();
+        UniqueHandle resident = start_child("resident_with_editor", {path_utf8(clip)});
+        ASSERT_TRUE(resident);
+        const auto pid = std::uint32_t(GetProcessId(resident.get()));
+        ASSERT_TRUE(wait_until([&] {
+            return find_tray_window().has_value() && find_window_by_class(RECDONE_WINDOW_CLASS, pid).has_value();
+        }, std::chrono::seconds(60)));
+        if (way == Way::TrayQuit) {
+            ASSERT_TRUE(forward_command_to_running_instance(std::uint8_t(TrayCommand::Quit)));
+        } else {
+            const auto quit = run_quillcast({"--quit"}, std::chrono::seconds(60));
+            EXPECT_EQ(quit.code, 0) << quit.output;
+        }
+        EXPECT_EQ(wait_process(resident.get(), std::chrono::seconds(60)), 0);
+        EXPECT_EQ(count_log("test shell: /select,\"" + path_utf8(clip) + "\""), c.reveals);
+        EXPECT_EQ(count_log("test shell: "), c.reveals);
+    }
+    end_residents();
+    reset_app_data();
 }
