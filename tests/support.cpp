@@ -136,14 +136,20 @@ HWND poll_for_window(const wchar_t* cls, std::chrono::milliseconds timeout) {
     }
 }
 
-bool move_pointer(int x, int y) {
+// An injected absolute move to (x, y) on the virtual screen, with `flags` added.
+INPUT pointer_input_at(int x, int y, DWORD flags) {
     const int vx = GetSystemMetrics(SM_XVIRTUALSCREEN), vy = GetSystemMetrics(SM_YVIRTUALSCREEN);
     const int vw = GetSystemMetrics(SM_CXVIRTUALSCREEN), vh = GetSystemMetrics(SM_CYVIRTUALSCREEN);
     INPUT in{};
     in.type = INPUT_MOUSE;
     in.mi.dx = static_cast<LONG>((static_cast<long long>(x - vx) * 65536 + vw - 1) / vw);
     in.mi.dy = static_cast<LONG>((static_cast<long long>(y - vy) * 65536 + vh - 1) / vh);
-    in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK;
+    in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK | flags;
+    return in;
+}
+
+bool move_pointer(int x, int y) {
+    INPUT in = pointer_input_at(x, y, 0);
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (SendInput(1, &in, sizeof in) != 1) return false;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -154,6 +160,11 @@ bool move_pointer(int x, int y) {
         }
     }
     return false;
+}
+
+bool mouse_button_at(int x, int y, DWORD flags) {
+    INPUT in = pointer_input_at(x, y, flags);
+    return SendInput(1, &in, sizeof in) == 1;
 }
 
 bool mouse_button(DWORD flags) {

@@ -54,6 +54,10 @@ HWND poll_for_window(const wchar_t* cls, std::chrono::milliseconds timeout = std
 // there (Wine can drop a move under load); false after about 15 s.
 bool move_pointer(int x, int y);
 bool mouse_button(DWORD flags);
+// A button press or release that carries its own position: under Wine a late pointer
+// event can put the pointer back where it was after move_pointer saw it arrive, and a
+// bare button then lands there.
+bool mouse_button_at(int x, int y, DWORD flags);
 // One injected key press or release, and a whole tap.
 bool send_key(WORD vk, bool up);
 bool tap_key(WORD vk);

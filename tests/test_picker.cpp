@@ -268,13 +268,13 @@ TEST(PickerWindow, PointerHoverSelectsAndAClickOnATileChoosesIt) {
         hovered = st->selected;
         // A click on the hint line, beside every tile, chooses nothing.
         move_pointer(wr.left + 20, wr.bottom - 10);
-        mouse_button(MOUSEEVENTF_LEFTDOWN);
-        mouse_button(MOUSEEVENTF_LEFTUP);
+        mouse_button_at(wr.left + 20, wr.bottom - 10, MOUSEEVENTF_LEFTDOWN);
+        mouse_button_at(wr.left + 20, wr.bottom - 10, MOUSEEVENTF_LEFTUP);
         open_after_click_beside = IsWindow(w) && !st->outcome;
         const POINT c5 = centre(5);
         move_pointer(c5.x, c5.y);
-        mouse_button(MOUSEEVENTF_LEFTDOWN);
-        mouse_button(MOUSEEVENTF_LEFTUP);
+        mouse_button_at(c5.x, c5.y, MOUSEEVENTF_LEFTDOWN);
+        mouse_button_at(c5.x, c5.y, MOUSEEVENTF_LEFTUP);
     });
     auto r = run_picker(0);
     driver.join();
