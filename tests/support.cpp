@@ -205,8 +205,10 @@ bool choose_menu_item(int item, std::chrono::milliseconds timeout) {
         return window != nullptr;
     }
     const HMENU menu = reinterpret_cast<HMENU>(handle);
+    std::string seen;  // the highlights seen, for the report of a failure
     while (IsWindow(window) && remaining().count() > 0) {
         const int at = highlighted_item(menu);
+        seen += " " + std::to_string(at);
         if (at == item) {
             tap_key(VK_RETURN);
             return true;
@@ -214,8 +216,10 @@ bool choose_menu_item(int item, std::chrono::milliseconds timeout) {
         tap_key(at < item ? VK_DOWN : VK_UP);
         // A key undone by such a move shows no change: look again after a while.
         wait_without_pumping([&] { return !IsWindow(window) || highlighted_item(menu) != at; },
-                             std::min(remaining(), std::chrono::milliseconds(1000)));
+                             std::min(remaining(), std::chrono::milliseconds(3000)));
     }
+    ADD_FAILURE() << "menu item " << item << " never highlighted; highlights seen:" << seen
+                  << (IsWindow(window) ? "" : " (menu closed)");
     if (IsWindow(window)) tap_key(VK_ESCAPE);
     return true;
 }
