@@ -275,6 +275,8 @@ TEST(PickerWindow, PointerHoverSelectsAndAClickOnATileChoosesIt) {
         move_pointer(c5.x, c5.y);
         mouse_button_at(c5.x, c5.y, MOUSEEVENTF_LEFTDOWN);
         mouse_button_at(c5.x, c5.y, MOUSEEVENTF_LEFTUP);
+        // A click that never arrives must fail the test, not leave the picker waiting forever.
+        if (!wait_until([&] { return !IsWindow(w); }, std::chrono::seconds(20))) PostMessageW(w, WM_CLOSE, 0, 0);
     });
     auto r = run_picker(0);
     driver.join();
