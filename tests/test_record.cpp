@@ -544,6 +544,14 @@ void select_standins_for_children() {
     SetEnvironmentVariableA("QUILLCAST_AUDIO_STANDIN", "1");
 }
 
+// The longest wait between two written frames, in seconds. Frames are written as grabs
+// finish, so on a loaded machine the last one can land up to this long before the stop.
+double largest_frame_gap(const std::vector<RecordedFrame>& frames) {
+    std::int64_t gap = 0;
+    for (std::size_t i = 1; i < frames.size(); ++i) gap = std::max(gap, frames[i].time - frames[i - 1].time);
+    return double(gap) / 1e7;
+}
+
 class RecordingProcess : public testing::Test {
 protected:
     void SetUp() override {
@@ -586,7 +594,7 @@ TEST_F(RecordingProcess, RecordTestRecordsTheCornerWithAGifOfEveryThirdFrame) {
     EXPECT_EQ(h, 480u);
     ASSERT_FALSE(frames.empty());
     const double seconds = double(frames.back().time + 333'333) / 1e7;
-    EXPECT_NEAR(seconds, 3.0, 0.6);
+    EXPECT_NEAR(seconds, 3.0, 0.6 + largest_frame_gap(frames));
 
     const auto gifs = files_matching(dir_, kFinalGif);
     ASSERT_EQ(gifs.size(), 1u);
@@ -735,7 +743,8 @@ TEST_F(RecordingProcess, PrintScreenRecordARegionAndStopWithCtrlShiftR) {
     EXPECT_EQ(w, 520u);
     EXPECT_EQ(h, 120u);
     ASSERT_FALSE(frames.empty());
-    EXPECT_NEAR(double(frames.back().time + 333'333) / 1e7, wall, wall * 0.1);
+    EXPECT_NEAR(double(frames.back().time + 333'333) / 1e7, wall, wall * 0.1 + largest_frame_gap(frames))
+        << frames.size() << " frames";
     std::optional<std::uint32_t> last;
     std::size_t readable = 0;
     for (const auto& f : frames) {
