@@ -840,31 +840,54 @@ TEST_F(OverlayWindowTest, EachKeyActsOncePerPressAndNoneReachesOtherPrograms) {
     ASSERT_TRUE(press_key(VK_F13));
     ASSERT_TRUE(qc::test::wait_until([&] { return fixture_keys() == before + 1; }, 10s));
 
+    // Keys come through the keyboard hook and clicks straight to the window, so on a busy
+    // machine a click can overtake the key before it: each click waits for the mode it needs.
+    auto mode_becomes = [](HWND overlay, bool OverlayState::*mode, bool on) {
+        return qc::test::wait_until(
+            [&] {
+                const auto* s = reinterpret_cast<const OverlayState*>(GetWindowLongPtrW(overlay, GWLP_USERDATA));
+                return s && s->*mode == on;
+            },
+            10s);
+    };
     struct Case {
         const char* name;
-        std::function<bool()> keys;
+        std::function<bool(HWND)> keys;
         std::size_t want;  // index into OverlayResult::Value
     } cases[] = {
         // V held (auto-repeat) toggles record mode once: the click records the window.
-        {"V held", [] { return press_key('V', 3) && click_at(FX_X + 50, FX_Y + 50); }, 4},
-        {"S held", [] { return press_key('S', 3) && click_at(FX_X + 50, FX_Y + 50); }, 6},
+        {"V held",
+         [&](HWND o) {
+             return press_key('V', 3) && mode_becomes(o, &OverlayState::record_mode, true) &&
+                    click_at(FX_X + 50, FX_Y + 50);
+         },
+         4},
+        {"S held",
+         [&](HWND o) {
+             return press_key('S', 3) && mode_becomes(o, &OverlayState::scroll_mode, true) &&
+                    click_at(FX_X + 50, FX_Y + 50);
+         },
+         6},
         // V twice: record mode on and off again. Region mode: the click picks nothing;
         // W brings window picking back.
         {"V twice, R, W",
-         [] {
-             return press_key('V') && press_key('V') && press_key('R', 2) && click_at(FX_X + 50, FX_Y + 50) &&
-                    press_key('W', 2) && click_at(FX_X + 50, FX_Y + 50);
+         [&](HWND o) {
+             return press_key('V') && mode_becomes(o, &OverlayState::record_mode, true) && press_key('V') &&
+                    mode_becomes(o, &OverlayState::record_mode, false) && press_key('R', 2) &&
+                    mode_becomes(o, &OverlayState::region_mode, true) && click_at(FX_X + 50, FX_Y + 50) &&
+                    press_key('W', 2) && mode_becomes(o, &OverlayState::region_mode, false) &&
+                    click_at(FX_X + 50, FX_Y + 50);
          },
          1},
         // A key that closes the overlay is pressed once: the guard ends with the window,
         // so auto-repeat after that would reach whatever has the focus then.
-        {"F", [] { return press_key('F'); }, 2},
+        {"F", [](HWND) { return press_key('F'); }, 2},
         // Keys the overlay does not use are withheld too.
-        {"A, Return, D", [] { return press_key('A') && press_key(VK_RETURN) && press_key('D'); }, 3},
-        {"Esc", [] { return press_key(VK_ESCAPE); }, 0},
+        {"A, Return, D", [](HWND) { return press_key('A') && press_key(VK_RETURN) && press_key('D'); }, 3},
+        {"Esc", [](HWND) { return press_key(VK_ESCAPE); }, 0},
     };
     for (auto& c : cases) {
-        auto run = run_scripted([&](HWND) { return c.keys(); });
+        auto run = run_scripted([&](HWND overlay) { return c.keys(overlay); });
         ASSERT_TRUE(run.outcome.has_value()) << c.name << ": " << run.outcome.error().text();
         EXPECT_TRUE(run.script_ok) << c.name;
         EXPECT_FALSE(run.watchdog_closed) << c.name;
