@@ -147,6 +147,12 @@ void apply_window_chrome(HWND hwnd, COLORREF caption, bool is_light) {
     set(hwnd, DWMWA_CAPTION_COLOR, &colour, sizeof colour);
 }
 
+void refresh_window_palette(HWND hwnd, Palette& palette) {
+    palette = current_palette();
+    apply_window_chrome(hwnd, palette.window_bg, palette.is_light);
+    InvalidateRect(hwnd, nullptr, TRUE);
+}
+
 void set_dwm_attribute_setter_for_testing(DwmAttributeSetter setter) noexcept { g_dwm_setter.store(setter); }
 
 AppThemeMode wanted_app_theme_mode() {

@@ -46,6 +46,8 @@ struct HighContrastColors {
 [[nodiscard]] Palette current_palette();
 // Colours the title bar (DWM); failures leave Windows' own drawing.
 void apply_window_chrome(HWND hwnd, COLORREF caption, bool is_light);
+// A theme or contrast change: reads the palette again, recolours the title bar, repaints.
+void refresh_window_palette(HWND hwnd, Palette& palette);
 // Sets the process-wide menu theme mode through uxtheme when Windows has the entry points.
 void apply_app_theme_mode();
 

@@ -214,9 +214,7 @@ LRESULT route(HWND hwnd, TweakState& s, UINT msg, WPARAM wparam, LPARAM lparam) 
         case WM_ERASEBKGND:
             return 1;
         case WM_SETTINGCHANGE:
-            s.palette = current_palette();
-            apply_window_chrome(hwnd, s.palette.window_bg, s.palette.is_light);
-            InvalidateRect(hwnd, nullptr, TRUE);
+            refresh_window_palette(hwnd, s.palette);
             return 0;
         case WM_CLOSE:
             tweak_request_destroy(hwnd, s);

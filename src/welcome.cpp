@@ -241,9 +241,7 @@ LRESULT CALLBACK welcome_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             DestroyWindow(hwnd);
             return 0;
         case WM_SETTINGCHANGE:
-            s->palette = current_palette();
-            apply_window_chrome(hwnd, s->palette.window_bg, s->palette.is_light);
-            InvalidateRect(hwnd, nullptr, TRUE);
+            refresh_window_palette(hwnd, s->palette);
             return 0;
         case WM_DPICHANGED:
             on_dpi_changed(hwnd, *s, wp, lp);
