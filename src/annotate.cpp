@@ -249,6 +249,13 @@ void draw_step(RgbaImage& canvas, P c, std::uint32_t number, std::uint64_t color
 
 }  // namespace
 
+float segment_distance(AnnotationPoint p, AnnotationPoint a, AnnotationPoint b) noexcept {
+    const float dx = b.x - a.x, dy = b.y - a.y;
+    float t = ((p.x - a.x) * dx + (p.y - a.y) * dy) / std::fmax(dx * dx + dy * dy, 1e-6f);
+    t = std::fmin(std::fmax(t, 0.0f), 1.0f);
+    return std::hypot(a.x + t * dx - p.x, a.y + t * dy - p.y);
+}
+
 std::int32_t trunc_sat(float v) noexcept {
     if (std::isnan(v)) return 0;
     if (v <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();

@@ -91,6 +91,9 @@ inline constexpr std::string_view CAPTION_CARET = "\xE2\x94\x82";  // U+2502
 void draw_annotations(RgbaImage& canvas, std::span<const Annotation> items, float zoom, float unit,
                       float offset_x, float offset_y, bool caret_on, std::size_t caret_index);
 
+// Distance from p to the segment a-b (to a when the segment is a point); hit tests use it.
+[[nodiscard]] float segment_distance(AnnotationPoint p, AnnotationPoint a, AnnotationPoint b) noexcept;
+
 // An anti-aliased segment of `width` with round caps; colour is 0x00BBGGRR.
 void draw_capsule(RgbaImage& canvas, float x0, float y0, float x1, float y1, float width, std::uint32_t color);
 

@@ -37,11 +37,7 @@ OverlayItem* selected(VideoEditorState& s) noexcept {
 }
 
 float distance_to_segment(OverlayPoint p, OverlayPoint a, OverlayPoint b) noexcept {
-    const float dx = b.x - a.x, dy = b.y - a.y;
-    const float len2 = dx * dx + dy * dy;
-    if (len2 <= kTiny) return std::hypot(p.x - a.x, p.y - a.y);
-    const float t = clamp01(((p.x - a.x) * dx + (p.y - a.y) * dy) / len2);
-    return std::hypot(p.x - (a.x + t * dx), p.y - (a.y + t * dy));
+    return segment_distance({p.x, p.y}, {a.x, a.y}, {b.x, b.y});
 }
 
 bool inside_grown(const OverlayBounds& b, OverlayPoint p, float m) noexcept {

@@ -14,14 +14,6 @@ namespace {
 
 float clampf(float v, float lo, float hi) noexcept { return std::fmin(std::fmax(v, lo), hi); }
 
-float segment_distance(AnnotationPoint p, AnnotationPoint a, AnnotationPoint b) {
-    const float dx = b.x - a.x, dy = b.y - a.y;
-    float t = ((p.x - a.x) * dx + (p.y - a.y) * dy) / std::fmax(dx * dx + dy * dy, 1e-6f);
-    t = clampf(t, 0.0f, 1.0f);
-    const float qx = a.x + t * dx - p.x, qy = a.y + t * dy - p.y;
-    return std::sqrt(qx * qx + qy * qy);
-}
-
 // The two corners of a two-point shape (Box, Oval, Mark, Blur), or null.
 std::pair<AnnotationPoint*, AnnotationPoint*> corners_of(Annotation& a) {
     if (auto* v = std::get_if<Annotation::Box>(&a.shape)) return {&v->a, &v->b};
