@@ -99,6 +99,21 @@ private:
     I* p_ = nullptr;
 };
 
+// COM on this thread in the multithreaded apartment for the scope; balanced only when
+// this scope started it (a thread already in another apartment keeps it).
+class ComScope {
+public:
+    ComScope() noexcept : hr_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+    ~ComScope() {
+        if (SUCCEEDED(hr_)) CoUninitialize();
+    }
+    ComScope(const ComScope&) = delete;
+    ComScope& operator=(const ComScope&) = delete;
+
+private:
+    HRESULT hr_;
+};
+
 // Runs a callable when the scope ends, for the rare cleanup without an owner type.
 template <class F>
 class ScopeExit {

@@ -374,14 +374,6 @@ ScratchShelf<StripeScratch>& scratch_shelf() {
     return *shelf;
 }
 
-struct ComScope {
-    HRESULT hr;
-    ComScope() : hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-    ~ComScope() {
-        if (SUCCEEDED(hr)) CoUninitialize();
-    }
-};
-
 }  // namespace
 
 bool png_wide_filters_available() noexcept {

@@ -5,6 +5,7 @@
 #include "capture_flow.h"
 #include "cli.h"
 #include "diag.h"
+#include "handle.h"
 #include "resample.h"
 #include "timer.h"
 #include "video_results.h"
@@ -17,20 +18,6 @@
 namespace qc {
 
 namespace {
-
-// Media work runs in the multithreaded apartment; a failed start is left to the next call.
-class ComScope {
-public:
-    ComScope() noexcept : hr_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-    ~ComScope() {
-        if (SUCCEEDED(hr_)) CoUninitialize();
-    }
-    ComScope(const ComScope&) = delete;
-    ComScope& operator=(const ComScope&) = delete;
-
-private:
-    HRESULT hr_;
-};
 
 class SystemClock final : public PlaybackClock {
 public:

@@ -2,6 +2,7 @@
 
 #include "cli.h"
 #include "diag.h"
+#include "handle.h"
 #include "mp4_writer.h"
 #include "partial.h"
 #include "pool.h"
@@ -388,12 +389,13 @@ void set_export_read_hook_for_testing(std::function<void()> hook) {
 }
 
 void video_export_worker(VideoExportJob job) {
-    const bool com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
     const fs::path partial = recording_partial_path(job.output, job.export_id);
     remove_file_quietly(partial);
     ExportProgress progress(job.progress_clock, job.window, job.export_id);
 
+    // COM ends with the work, before the job says it is done.
     Result<fs::path> outcome = [&]() -> Result<fs::path> {
+        const ComScope com;
         PipelineSpec spec;
         spec.source = job.source;
         spec.target = partial;
@@ -413,7 +415,6 @@ void video_export_worker(VideoExportJob job) {
         return publish_export(partial, job.output, job.first_choice);
     }();
     if (!outcome) remove_file_quietly(partial);
-    if (com) CoUninitialize();
     job.done->store(true);
 
     ExportResult result;
