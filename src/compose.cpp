@@ -417,6 +417,47 @@ void paste_capture_rounded(RgbaImage& canvas, const RgbaImage& capture, const Co
     paste_rounded(canvas, src, capture.width, capture.height, params);
 }
 
+void repaste_capture_changes(RgbaImage& canvas, const RgbaImage& before, const RgbaImage& after,
+                             const ComposeParams& params) {
+    const std::uint32_t w = before.width, h = before.height;
+    if (after.width != w || after.height != h) return;
+    if (before.pixels.size() < std::size_t(w) * h * 4 || after.pixels.size() < std::size_t(w) * h * 4) return;
+    const MatteGeometry g = matte_geometry(w, h, params);
+    const std::uint32_t t = trunc_u32(g.radius);
+    if (g.pad_y >= canvas.height || g.pad_x >= canvas.width) return;
+    const std::uint32_t rows = std::min(h, canvas.height - g.pad_y);
+    const std::uint32_t cols = std::min(w, canvas.width - g.pad_x);
+    const std::size_t row_bytes = std::size_t(cols) * 4;
+    parallel_for(rows, [&](std::size_t row) {
+        const std::uint32_t i = std::uint32_t(row);
+        const std::uint8_t* b = before.row(i);
+        const std::uint8_t* a = after.row(i);
+        if (std::memcmp(b, a, row_bytes) == 0) return;  // most rows carry no markup
+        std::uint8_t* c = canvas.at(g.pad_x, g.pad_y + i);
+        const bool full_row = t <= i && std::uint64_t(i) + t < h;
+        for (std::uint32_t j = 0; j < cols; ++j) {
+            const std::uint8_t* bp = b + std::size_t(j) * 4;
+            const std::uint8_t* ap = a + std::size_t(j) * 4;
+            if (std::memcmp(bp, ap, 4) == 0) continue;
+            std::uint8_t* cp = c + std::size_t(j) * 4;
+            float coverage = 1.0f;
+            if (!full_row && !(t <= j && std::uint64_t(j) + t < w)) coverage = rounded_rect_coverage(j, i, w, h, g.radius);
+            const float ab = bp[3] / 255.0f * coverage;
+            const float aa = ap[3] / 255.0f * coverage;
+            if (aa >= 1.0f) {
+                cp[0] = ap[0], cp[1] = ap[1], cp[2] = ap[2];
+                continue;
+            }
+            for (int k = 0; k < 3; ++k) {
+                // What lay under the pasted pixel, recovered from the blend; a pixel that
+                // hid it entirely gives the new pixel over the old blend instead.
+                const float under = ab < 1.0f ? (cp[k] - bp[k] * ab) / (1.0f - ab) : float(cp[k]);
+                cp[k] = channel_byte(under * (1.0f - aa) + ap[k] * aa);
+            }
+        }
+    });
+}
+
 void paste_video_frame(RgbaImage& canvas, std::span<const std::uint8_t> bgra, std::uint32_t width,
                        std::uint32_t height, const ComposeParams& params) {
     const std::size_t row_bytes = std::size_t(width) * 4;

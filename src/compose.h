@@ -52,6 +52,14 @@ inline constexpr float MATTE_SHADOW_OPACITY = 0.42f;
 // made for the capture's size and the same params. Writes never leave the canvas.
 void paste_capture_rounded(RgbaImage& canvas, const RgbaImage& capture, const ComposeParams& params);
 
+// Brings a canvas on which `before` was pasted with paste_capture_rounded (same params)
+// to what pasting `after` would have given, touching only the pixels where the two
+// differ: the editor's preview marks up the capture the way the output does (clipped
+// to its rounded rectangle) without composing the whole canvas again. `after` must
+// have the size of `before`.
+void repaste_capture_changes(RgbaImage& canvas, const RgbaImage& before, const RgbaImage& after,
+                             const ComposeParams& params);
+
 // The same for a BGRA video frame of width x height pixels (stride width * 4).
 // A span shorter than the frame pastes only the rows it holds whole.
 void paste_video_frame(RgbaImage& canvas, std::span<const std::uint8_t> bgra, std::uint32_t width,

@@ -184,6 +184,25 @@ void on_char_unit(HWND hwnd, TweakState& s, wchar_t unit) {
     tweak_on_char(hwnd, s, unit);
 }
 
+// Answers the editor's open message boxes with their most cautious button (No, else
+// Cancel, else OK), so a close by the program never waits on a question.
+void dismiss_message_boxes_of(HWND owner) noexcept {
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND w, LPARAM param) -> BOOL {
+            if (GetWindow(w, GW_OWNER) != reinterpret_cast<HWND>(param)) return TRUE;
+            wchar_t cls[16] = {};
+            if (GetClassNameW(w, cls, 16) == 0 || std::wstring_view(cls) != L"#32770") return TRUE;
+            for (int id : {IDNO, IDCANCEL, IDOK})
+                if (HWND button = GetDlgItem(w, id)) {
+                    PostMessageW(w, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+                    break;
+                }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(owner));
+}
+
 LRESULT route(HWND hwnd, TweakState& s, UINT msg, WPARAM wparam, LPARAM lparam) {
     switch (msg) {
         case WM_SIZE:
@@ -217,8 +236,17 @@ LRESULT route(HWND hwnd, TweakState& s, UINT msg, WPARAM wparam, LPARAM lparam) 
             refresh_window_palette(hwnd, s.palette);
             return 0;
         case WM_CLOSE:
+            // A close by the program (quit, end of session): a question still open for
+            // an earlier close is answered No, and the window goes once it returns.
+            if (s.handler_depth > 1) dismiss_message_boxes_of(hwnd);
             tweak_request_destroy(hwnd, s);
             return 0;
+        case WM_SYSCOMMAND:
+            if ((wparam & 0xFFF0) == SC_CLOSE) {
+                tweak_close_window_asking(hwnd, s);
+                return 0;
+            }
+            return DefWindowProcW(hwnd, msg, wparam, lparam);
         case WM_SETCURSOR: {
             if (LOWORD(lparam) != HTCLIENT) return DefWindowProcW(hwnd, msg, wparam, lparam);
             POINT p{};

@@ -222,6 +222,9 @@ struct TweakTab {
     std::optional<std::string> caption_before_edit;
     RenderCacheKey render_cache_key;
     std::optional<RgbaImage> render_cache;
+    // The preview copy with the annotations drawn on it, kept between compositions so
+    // an edit reuses its memory.
+    RgbaImage marked_copy;
     TweakClock::time_point last_render_time = TweakClock::now();
     AnnotationDrag annotation_drag;
     std::uint64_t tab_id = 0;
@@ -490,6 +493,11 @@ void tweak_cancel_size_typing(TweakState& s);
 std::uint8_t tweak_type_caption_char(char32_t c, Annotation& caption);
 // Closes a tab the user asked to close, first asking when it holds unsaved edits.
 void tweak_close_tab_asking(HWND hwnd, TweakState& s, std::size_t index);
+// The question a close of the whole window asks when `unsaved` tabs hold unsaved edits.
+[[nodiscard]] std::string tweak_unsaved_tabs_question(std::size_t unsaved);
+// The user closes the window (title bar, Alt+F4): asks once when any tab holds unsaved
+// edits, No being the default. A close by the program (WM_CLOSE) never asks.
+void tweak_close_window_asking(HWND hwnd, TweakState& s);
 // Leaves select-text mode on the tab (words, selection and message dropped).
 void tweak_leave_select_text(TweakTab& tab);
 

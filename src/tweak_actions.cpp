@@ -323,6 +323,19 @@ void tweak_close_tab_asking(HWND hwnd, TweakState& s, std::size_t index) {
     tweak_close_tab(hwnd, s, index);
 }
 
+std::string tweak_unsaved_tabs_question(std::size_t unsaved) {
+    if (unsaved == 1) return "1 tab has changes that were not saved or copied. Close the editor and lose them?";
+    return std::to_string(unsaved) + " tabs have changes that were not saved or copied. Close the editor and lose them?";
+}
+
+void tweak_close_window_asking(HWND hwnd, TweakState& s) {
+    const auto unsaved = std::size_t(std::count_if(s.tabs.begin(), s.tabs.end(), tweak_tab_has_unsaved_edits));
+    if (unsaved > 0 && show_message_box(hwnd, tweak_unsaved_tabs_question(unsaved), "Quillcast",
+                                        MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES)
+        return;
+    tweak_request_destroy(hwnd, s);
+}
+
 void dispatch_tweak_action(HWND hwnd, TweakState& s, const TweakAction& a) {
     TweakTab* tab = s.active();
     if (!tab) return;

@@ -3,15 +3,33 @@
 #include "tweak.h"
 
 #include "caption.h"
+#include "compose.h"
+#include "pool.h"
 #include "resample.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <new>
 
 namespace qc {
 namespace {
 
 std::uint32_t longer_side(const RgbaImage& img) noexcept { return std::max(img.width, img.height); }
+
+// `dst` becomes a copy of `src`, in the memory it already holds when that suffices,
+// copied in bands on the pool.
+void copy_image_into(RgbaImage& dst, const RgbaImage& src) {
+    const std::size_t n = src.pixels.size();
+    if (!dst.pixels.try_resize_uninitialized(n)) throw std::bad_alloc();
+    dst.width = src.width;
+    dst.height = src.height;
+    constexpr std::size_t band = std::size_t(1) << 20;
+    parallel_for((n + band - 1) / band, [&](std::size_t i) {
+        const std::size_t at = i * band;
+        std::memcpy(dst.pixels.data() + at, src.pixels.data() + at, std::min(band, n - at));
+    });
+}
 
 const MatteBackground& none_background() {
     static const MatteBackground none{MatteBackground::None{}};
@@ -108,9 +126,14 @@ void rebuild_tweak_preview(TweakState& s) {
             tab->render_cache_key = key;
         }
         image = *tab->render_cache;
-        const MatteGeometry g = matte_geometry(copy.width, copy.height, params);
-        draw_annotations(image, tab->annotations, sc, sc, float(g.pad_x) - crop_x, float(g.pad_y) - crop_y, caret,
-                         tab->caption_index);
+        if (!tab->annotations.empty()) {
+            // The output draws the annotations onto the capture before it is set on the
+            // matte, so whatever lies past the capture's rounded edge is not in the file:
+            // the preview marks up its copy the same way and pastes back what changed.
+            copy_image_into(tab->marked_copy, copy);
+            draw_annotations(tab->marked_copy, tab->annotations, sc, sc, -crop_x, -crop_y, caret, tab->caption_index);
+            repaste_capture_changes(image, copy, tab->marked_copy, params);
+        }
     }
     tab->last_render_time = TweakClock::now();
     tab->preview_size = {image.width, image.height};
@@ -123,6 +146,7 @@ void tweak_reset_render_cache(TweakState& s) {
     if (!tab) return;
     tab->render_cache.reset();
     tab->render_cache_key = RenderCacheKey{};
+    tab->marked_copy = RgbaImage();
     tab->preview_buffer.clear();
     tab->preview_buffer.shrink_to_fit();
     tab->preview_size = {1, 1};

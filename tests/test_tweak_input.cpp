@@ -11,10 +11,14 @@
 #include "png.h"
 #include "resample.h"
 #include "support.h"
+#include "text.h"
 #include "tweak_support.h"
 #include "window.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 using namespace qc;
 using namespace qc::test;
@@ -389,6 +393,85 @@ TEST_F(EditorInput, EscStepsBackOneLevelAtATimeAndAsksBeforeLosingEdits) {
     EXPECT_FALSE(IsWindow(w_));
     EXPECT_EQ(g_boxes.size(), 3u);
     EXPECT_TRUE(is_file(background));
+}
+
+namespace {
+// A dialog (a message box) owned by `owner`, from any thread; null when none.
+HWND find_owned_dialog(HWND owner) {
+    struct Search {
+        HWND owner;
+        HWND found;
+    } search{owner, nullptr};
+    EnumThreadWindows(
+        GetWindowThreadProcessId(owner, nullptr),
+        [](HWND w, LPARAM param) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(param);
+            wchar_t cls[16] = {};
+            if (GetWindow(w, GW_OWNER) == s->owner && GetClassNameW(w, cls, 16) && std::wstring_view(cls) == L"#32770") {
+                s->found = w;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+}  // namespace
+
+TEST_F(EditorInput, TitleBarCloseAsksOnceNamingTheUnsavedTabs) {
+    ASSERT_TRUE(open(pattern(300, 200), 0, {}, "one"));
+    key('R');
+    drag(at(50, 50), at(100, 100));
+    open(pattern(300, 200), 0, {}, "two");
+    open(pattern(300, 200), 0, {}, "three");
+    key('R');
+    drag(at(60, 60), at(120, 110));
+    // Title bar and Alt+F4 arrive as the system's close command: one question for the
+    // two edited tabs, No by default; No keeps every tab.
+    g_box_answer = IDNO;
+    SendMessageW(w_, WM_SYSCOMMAND, SC_CLOSE, 0);
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0].text, to_wide(tweak_unsaved_tabs_question(2)));
+    EXPECT_NE(g_boxes[0].text.find(L"2 tabs"), std::wstring::npos);
+    EXPECT_EQ(g_boxes[0].flags & (MB_YESNO | MB_DEFBUTTON2), UINT(MB_YESNO | MB_DEFBUTTON2));
+    ASSERT_TRUE(IsWindow(w_));
+    EXPECT_EQ(st().tabs.size(), 3u);
+    g_box_answer = IDYES;
+    SendMessageW(w_, WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_EQ(g_boxes.size(), 2u);
+    EXPECT_FALSE(IsWindow(w_));
+    EXPECT_EQ(EDITOR_WINDOW.load(), nullptr);
+
+    // Nothing unsaved: the window closes without a question.
+    ASSERT_TRUE(open(pattern(300, 200), 0));
+    SendMessageW(w_, WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_FALSE(IsWindow(w_));
+    EXPECT_EQ(g_boxes.size(), 2u);
+}
+
+TEST_F(EditorInput, AProgramCloseDoesNotWaitOnAnOpenQuestion) {
+    set_message_box_sink_for_testing(nullptr);  // the real box, with its own loop
+    ASSERT_TRUE(open(pattern(300, 200), 0));
+    key('R');
+    drag(at(50, 50), at(100, 100));
+    const HWND editor = w_;
+    // Another thread plays the quitting program: once the question is up, it closes
+    // the window as --quit does.
+    std::atomic<bool> question_seen{false}, closed_by_quit{false};
+    std::thread quitter([&] {
+        if (!wait_without_pumping([&] { return find_owned_dialog(editor) != nullptr; }, 20s)) return;
+        question_seen = true;
+        PostMessageW(editor, WM_CLOSE, 0, 0);
+        closed_by_quit = wait_without_pumping([&] { return !IsWindow(editor); }, 15s);
+        // Left waiting: answer the question here so the test ends and reports it.
+        if (HWND box = find_owned_dialog(editor)) PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
+    });
+    PostMessageW(editor, WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_TRUE(wait_until([&] { return !IsWindow(editor); }, 40s));
+    quitter.join();
+    EXPECT_TRUE(question_seen.load());
+    EXPECT_TRUE(closed_by_quit.load());
+    EXPECT_EQ(EDITOR_WINDOW.load(), nullptr);
 }
 
 TEST_F(EditorInput, TabShortcuts) {

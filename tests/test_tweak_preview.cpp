@@ -169,6 +169,56 @@ TEST(TweakPreviews, AnAppliedCropShowsOnlyTheCropWithAnnotationsInPlace) {
     EXPECT_EQ(tab.preview_size[0], 300u);
 }
 
+namespace {
+// The largest difference of any colour channel, or 255 when the sizes differ.
+int largest_channel_difference(const RgbaImage& a, const RgbaImage& b) {
+    if (a.width != b.width || a.height != b.height) return 255;
+    int most = 0;
+    for (std::size_t i = 0; i < a.pixels.size(); ++i)
+        if (i % 4 != 3) most = std::max(most, std::abs(int(a.pixels[i]) - int(b.pixels[i])));
+    return most;
+}
+}  // namespace
+
+TEST(TweakPreviews, AnnotationsAreClippedToTheCaptureAsInTheSavedPicture) {
+    const TextMaskSource previous = set_text_mask_source(&block_text_mask);
+    struct Case {
+        const char* name;
+        std::vector<Annotation> annotations;
+        std::optional<TweakCropRect> crop;
+    };
+    const Case cases[] = {
+        {"caption over the right edge",
+         {Annotation{Annotation::Text{"CAPTION OVER THE EDGE", {330, 120}}, 3, 2.0f, 0.68f, 1}},
+         std::nullopt},
+        {"shapes outside a crop",
+         {Annotation{Annotation::Box{{20, 20}, {380, 280}}, 0, 1.4f},
+          Annotation{Annotation::Arrow{{10, 290}, {200, 150}}, 1, 1.4f},
+          Annotation{Annotation::Step{{95, 95}, 1}, 2, 1.0f}},
+         TweakCropRect{100, 80, 200, 140}},
+        {"blur outside a crop", {Annotation{Annotation::Blur{{0, 0}, {160, 300}}, 0, 1.0f}}, TweakCropRect{120, 40, 220, 200}},
+        {"shape across a rounded corner", {Annotation{Annotation::Mark{{-30, -30}, {40, 40}}, 1, 1.0f}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Under 900 pixels the preview copy is the capture itself, so the preview is
+        // composed at the output's own size.
+        TweakState s = one_tab(pattern(400, 300), 0);
+        s.export_scale = 1;
+        TweakTab& tab = s.tabs[0];
+        if (c.crop) tweak_apply_crop(tab, *c.crop);
+        tab.annotations = c.annotations;
+        rebuild_tweak_preview(s);
+        const RgbaImage output = tweak_render_output(s);
+        EXPECT_LE(largest_channel_difference(buffer_as_rgba(tab), output), 2);
+        // Drawn again from the cached canvas after an edit, the same holds.
+        tab.annotations.push_back(Annotation{Annotation::Line{{0, 150}, {400, 150}}, 2, 1.0f});
+        rebuild_tweak_preview(s);
+        EXPECT_LE(largest_channel_difference(buffer_as_rgba(tab), tweak_render_output(s)), 2);
+    }
+    set_text_mask_source(previous);
+}
+
 TEST(TweakPreviews, ResetDropsTheCacheAndTheBuffer) {
     TweakState s = one_tab(pattern(100, 80), 0);
     rebuild_tweak_preview(s);
