@@ -392,8 +392,9 @@ Status run_once(const std::vector<std::string>& args) {
         result = run_capture_flow(CaptureInput{CaptureInput::LiveWindow{once.target}}, monitor, once.preset);
     }
     if (!result) write_error_line(result.error());
-    // A pin chosen in the picker is this mode's window: it runs until the pin is gone,
-    // and the process never ends under a background save.
+    // An editor or a pin chosen in the picker is this mode's window: it runs until the
+    // window is gone, and the process never ends under a background save.
+    pump_until_editor_closed();
     pump_while_pins_open();
     wait_for_background_saves();
     return result;

@@ -388,6 +388,25 @@ TEST_F(EndToEnd, OnceWithPinRunsUntilThePinClosesAndKeepsTheBackgroundSave) {
     EXPECT_EQ(pngs_in(dir_).size(), 1u);
 }
 
+TEST_F(EndToEnd, OnceWithEditorRunsUntilTheEditorCloses) {
+    Proc once;
+    ASSERT_TRUE(once.start(quillcast_exe(), {"--once", "--window", "qc dispatch fixture"}));
+    HWND picker = nullptr;
+    ASSERT_TRUE(wait_visible(L"quillcast_picker", &picker)) << once.output();
+    SetForegroundWindow(picker);
+    ASSERT_TRUE(tap_key('T'));
+    HWND editor = nullptr;
+    ASSERT_TRUE(wait_visible(L"quillcast_tweak", &editor)) << once.output();
+    // The editor is the mode's window: the process lasts while it is open.
+    ASSERT_TRUE(wait_until([&] { return !pngs_in(dir_).empty(); }, 30s)) << once.output();
+    EXPECT_TRUE(once.running()) << once.output();
+    EXPECT_TRUE(IsWindow(editor));
+
+    PostMessageW(editor, WM_CLOSE, 0, 0);
+    EXPECT_EQ(once.wait(30s), 0) << once.output();
+    EXPECT_FALSE(IsWindow(editor));
+}
+
 struct OnceError {
     std::vector<std::string> args;
     const char* message;
