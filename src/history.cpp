@@ -99,7 +99,8 @@ Error system_error_in(Error e, std::string context) {
 std::vector<Entry> newest_existing(std::vector<Entry>&& entries) {
     std::vector<Entry> kept;
     for (auto it = entries.rbegin(); it != entries.rend() && kept.size() < HISTORY_LIMIT; ++it)
-        if (history_entry_exists(it->path)) kept.push_back(std::move(*it));
+        // A network path is never looked at just to list it.
+        if (!is_local_drive_path(it->path) || history_entry_exists(it->path)) kept.push_back(std::move(*it));
     return kept;
 }
 
@@ -201,15 +202,23 @@ Result<std::string> serialize_history_log(const Log& log) {
     return json_pretty(root);
 }
 
+namespace {
+// Moves an index that cannot be parsed aside under a name of its own; its new path.
+Result<fs::path> quarantine_history_index(const fs::path& path, const Error& parse_error) {
+    fs::path aside = with_extension(path, L"json.corrupt-" + std::to_wstring(precise_unix_nanos()));
+    if (!MoveFileExW(path.c_str(), aside.c_str(), 0)) return fail_last("quarantine corrupt history index");
+    diag_log("corrupt history index quarantined: " + parse_error.text());
+    return aside;
+}
+}  // namespace
+
 Result<Log> read_history_index(const fs::path& path) {
     auto bytes = read_file_if_exists(path);
     if (!bytes) return fail(system_error_in(std::move(bytes.error()), "read history index"));
     if (!*bytes) return Log{};
     auto parsed = parse_history_log(**bytes);
     if (parsed) return std::move(*parsed);
-    fs::path aside = with_extension(path, L"json.corrupt-" + std::to_wstring(precise_unix_nanos()));
-    if (!MoveFileExW(path.c_str(), aside.c_str(), 0)) return fail_last("quarantine corrupt history index");
-    diag_log("corrupt history index quarantined: " + parsed.error().text());
+    QC_CHECK(quarantine_history_index(path, parsed.error()));
     return Log{};
 }
 
@@ -222,6 +231,25 @@ std::vector<Entry> load_history_view() {
     auto log = parse_history_log(**bytes);
     if (!log) return {};
     return newest_existing(std::move(log->entries));
+}
+
+HistoryView load_history_window_view() {
+    StateLock lock(HISTORY_STATE_MUTEX);
+    HistoryView view;
+    auto path = history_file_path();
+    if (!path) return view;
+    auto bytes = read_file_if_exists(*path);
+    if (!bytes || !*bytes) return view;
+    auto log = parse_history_log(**bytes);
+    if (log) {
+        view.entries = newest_existing(std::move(log->entries));
+        return view;
+    }
+    // Left as it is, as the view always leaves the file: the next save moves it aside.
+    view.unreadable = true;
+    view.kept_as = *path;
+    view.error = log.error().text();
+    return view;
 }
 
 Status write_history_index(const fs::path& path, const std::vector<Entry>& entries) {
@@ -252,6 +280,16 @@ std::optional<std::string> sanitize_source_title(const std::optional<std::string
     if (b == e) return std::nullopt;
     std::u32string_view kept(cleaned.data() + b, std::min<std::size_t>(e - b, 200));
     return from_scalars(kept);
+}
+
+bool is_local_drive_path(const fs::path& p) noexcept {
+    const std::wstring& s = p.native();
+    if (s.size() < 3 || s[1] != L':' || (s[2] != L'\\' && s[2] != L'/')) return false;
+    const wchar_t letter = s[0];
+    if (!((letter >= L'A' && letter <= L'Z') || (letter >= L'a' && letter <= L'z'))) return false;
+    const wchar_t root[] = {letter, L':', L'\\', L'\0'};
+    const UINT type = GetDriveTypeW(root);
+    return type == DRIVE_FIXED || type == DRIVE_REMOVABLE || type == DRIVE_RAMDISK;
 }
 
 bool history_entry_exists(const fs::path& path) noexcept {

@@ -40,14 +40,29 @@ struct Log {
 // Reading for a change (the caller holds the history mutex): a missing file is an
 // empty log; an unparsable one is renamed to history.json.corrupt-<ns> and logged.
 [[nodiscard]] Result<Log> read_history_index(const fs::path& path);
-// Reading for display: newest first, existing files only, at most HISTORY_LIMIT.
+// Reading for display: newest first, existing files only, at most HISTORY_LIMIT. A
+// path that is not on a local drive is kept without being looked at.
 [[nodiscard]] std::vector<Entry> load_history_view();
+
+// What the History window shows: the view, and whether the index could not be read.
+struct HistoryView {
+    std::vector<Entry> entries;
+    bool unreadable = false;
+    fs::path kept_as;   // where the unreadable index lies, untouched
+    std::string error;  // the reader's message, with line and column
+};
+// Reading for the History window: load_history_view, telling an index that cannot be
+// parsed from one that holds nothing.
+[[nodiscard]] HistoryView load_history_window_view();
 [[nodiscard]] Status write_history_index(const fs::path& path, const std::vector<Entry>& entries);
 void remove_history_entries_for_path(std::vector<Entry>& entries, const fs::path& path);
 
 // Drops invisible format characters, blanks out control characters, trims, keeps 200 characters.
 [[nodiscard]] std::optional<std::string> sanitize_source_title(const std::optional<std::string>& title);
 
+// An absolute path on a drive letter of this machine (fixed, removable or RAM disk),
+// decided without touching the file: UNC, device and mapped network paths are not.
+[[nodiscard]] bool is_local_drive_path(const fs::path& p) noexcept;
 // A regular file (links followed, not a folder, not a name-surrogate reparse point).
 [[nodiscard]] bool history_entry_exists(const fs::path& path) noexcept;
 // Path equality by components, '\\' and '/' alike, repeated separators and "." ignored.

@@ -35,9 +35,11 @@ namespace qc {
 // entry order: the window takes the finished prefix, skipping entries that failed.
 class HistoryThumbnailLoad {
 public:
-    HistoryThumbnailLoad(HWND window, std::vector<Entry> entries, int box_width, int box_height)
+    HistoryThumbnailLoad(HWND window, std::vector<Entry> entries, int box_width, int box_height,
+                         std::vector<fs::path> folders)
         : window_(window),
           entries_(std::move(entries)),
+          folders_(std::move(folders)),
           box_width_(box_width),
           box_height_(box_height),
           slots_(entries_.size(), Slot::Pending),
@@ -117,22 +119,23 @@ private:
         // its items run out, so one call over every card would hold the whole pool for
         // seconds and leave a capture made meanwhile to its own thread.
         const std::size_t batch = std::max<std::size_t>(1, pool_thread_count());
+        // Each card's file is read into scratch kept for the whole load (one per thread
+        // at a time), not into fresh memory per card; it goes when the load is done.
+        ScratchShelf<HistoryCardScratch> shelf;
         for (std::size_t first = 0; first < entries_.size() && !cancel_.load(); first += batch)
-            parallel_for(std::min(batch, entries_.size() - first), [&](std::size_t i) { make_card(first + i); });
+            parallel_for(std::min(batch, entries_.size() - first), [&](std::size_t i) { make_card(first + i, shelf); });
     }
 
-    void make_card(std::size_t i) {
+    void make_card(std::size_t i, ScratchShelf<HistoryCardScratch>& shelf) {
         if (cancel_.load()) return;
         {
             std::lock_guard lock(mutex_);
             if (slots_[i] != Slot::Pending) return;
         }
         std::optional<HistoryThumbnail> card;
-        try {
-            auto built = build_history_thumbnail(entries_[i], box_width_, box_height_);
-            if (built) card = std::move(*built);
-        } catch (const std::bad_alloc&) {
-            // A picture too large for memory gets no card, like one that fails to decode.
+        {
+            const auto scratch = shelf.take();
+            card = build_history_card(entries_[i], box_width_, box_height_, folders_, *scratch);
         }
         std::lock_guard lock(mutex_);
         if (cancelled_) return;
@@ -144,6 +147,7 @@ private:
 
     HWND window_;
     std::vector<Entry> entries_;
+    std::vector<fs::path> folders_;
     int box_width_;
     int box_height_;
     std::mutex mutex_;
@@ -157,6 +161,8 @@ private:
 };
 
 namespace {
+
+const std::string EMPTY_TEXT = HISTORY_EMPTY_TEXT;
 
 // Set while CreateWindowExW runs; WM_NCCREATE takes the state over from here, so a
 // creation that fails before it reaches the window still frees the state.
@@ -223,8 +229,10 @@ void take_thumbnails(HWND hwnd, HistoryWindowState& s) {
 void start_thumbnails(HWND hwnd, HistoryWindowState& s, std::vector<Entry> entries,
                       std::vector<HistoryThumbnail> previous) {
     s.cards.clear();
+    const Config config = load_config();
     s.load = std::make_shared<HistoryThumbnailLoad>(hwnd, std::move(entries), s.metrics.card_width,
-                                                    s.metrics.thumb_box_height);
+                                                    s.metrics.thumb_box_height,
+                                                    std::vector<fs::path>{captures_dir(config), videos_dir(config)});
     s.load->reuse(previous);
     s.load->take_ready(s.cards);
     s.load->start();
@@ -237,12 +245,23 @@ void bring_to_front(HWND hwnd) {
     SetForegroundWindow(hwnd);
 }
 
+// The entries to show; an index that could not be read is reported in the window and the log.
+std::vector<Entry> read_view(HistoryWindowState& s) {
+    HistoryView view = load_history_window_view();
+    s.entries_read = view.entries.size();
+    s.index_notice.reset();
+    if (view.unreadable) {
+        s.index_notice = fill(HISTORY_UNREADABLE_TEXT, path_utf8(view.kept_as));
+        diag_log("history: index could not be read, old file kept as " + path_utf8(view.kept_as) + ": " + view.error);
+    }
+    return std::move(view.entries);
+}
+
 void reload(HWND hwnd, HistoryWindowState& s) {
     KillTimer(hwnd, HISTORY_CLICK_TIMER);
     s.pending_click.reset();
     s.swallow_next_up = false;
-    std::vector<Entry> entries = load_history_view();
-    s.entries_read = entries.size();
+    std::vector<Entry> entries = read_view(s);
     std::vector<HistoryThumbnail> previous = std::move(s.cards);
     if (s.load) {
         s.load->cancel_and_join();
@@ -270,9 +289,18 @@ void paint(HWND hwnd, HistoryWindowState& s) {
         if (s.cards.empty()) {
             // While the first cards are still being made the window stays blank rather than
             // claiming there are no captures.
-            if (!(s.load && !s.load->done()))
-                draw_text(dc, body, s.palette.text_muted, RECT{m.margin, 0, cw - m.margin, ch}, HISTORY_EMPTY_TEXT,
-                          DT_CENTER | DT_VCENTER | DT_WORDBREAK);
+            if (!(s.load && !s.load->done())) {
+                const std::string& text = s.index_notice ? *s.index_notice : EMPTY_TEXT;
+                const RECT area{m.margin, 0, cw - m.margin, ch};
+                const std::wstring wide = to_wide(text);
+                RECT measured = area;
+                {
+                    Selected font_in(dc, body);
+                    DrawTextW(dc, wide.c_str(), int(wide.size()), &measured, DT_CENTER | DT_WORDBREAK | DT_CALCRECT);
+                }
+                draw_text(dc, body, s.palette.text_muted, history_centred_text_rect(area, measured.bottom - measured.top),
+                          text, DT_CENTER | DT_WORDBREAK);
+            }
         } else {
             const int band = history_label_band(m.card_height, m.thumb_box_height);
             const std::size_t n = std::min(s.cards.size(), s.origins.size());
@@ -305,9 +333,13 @@ void paint(HWND hwnd, HistoryWindowState& s) {
                           RECT{left, text_top + band, right, top + m.card_height}, history_date_text(card.saved_at),
                           DT_CENTER | DT_VCENTER | DT_SINGLELINE);
             }
-            if (s.toast)
+            if (s.toast) {
+                // The toast has a band of its own over the window's bottom edge, not the
+                // cards scrolled under it.
+                fill_solid(dc, RECT{0, ch - HISTORY_TOAST_BAND, cw, ch}, s.palette.window_bg);
                 draw_text(dc, small, s.palette.accent, RECT{m.margin, ch - HISTORY_TOAST_BAND, cw - m.margin, ch},
                           *s.toast, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+            }
         }
         canvas.blit();
     }
@@ -485,6 +517,12 @@ SIZE history_thumb_size(std::uint32_t width, std::uint32_t height, int box_width
     return SIZE{side(w * s), side(h * s)};
 }
 
+RECT history_centred_text_rect(const RECT& area, int text_height) noexcept {
+    const int free = std::max(0, int(area.bottom - area.top) - text_height);
+    const LONG top = area.top + free / 2;
+    return RECT{area.left, top, area.right, top + text_height};
+}
+
 int history_label_band(int card_height, int thumb_box_height) noexcept {
     return (card_height - thumb_box_height) * 18 / 38;
 }
@@ -522,19 +560,48 @@ bool history_toast_expired(std::chrono::steady_clock::time_point set_at,
 // ---- thumbnails ----
 
 namespace {
-// The capture file's bytes, refused when the picture would not fit the decoder's limit,
-// before anything is allocated for it.
-Result<std::string> read_history_capture_file(const fs::path& path) {
+// The capture file's bytes into `bytes` (whose memory is reused), refused before they
+// are read when the file, or the picture its PNG header states, is beyond the
+// decoder's limit.
+Status read_history_capture_file(const fs::path& path, std::string& bytes) {
     if (ascii_lower(path_utf8(path.extension())) != ".png") return fail("unsupported image format");
-    auto bytes = read_file(path);
-    if (!bytes) return fail(std::move(bytes.error()).context("open capture file"));
-    if (bytes->size() >= 24 && std::equal(std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE), bytes->begin(),
-                                          [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
-        const std::uint64_t w = be32(bytes->data() + 16), h = be32(bytes->data() + 20);
-        if (w * h * 4 > HISTORY_DECODE_LIMIT_BYTES)
-            return fail(fill("image too large to decode ({}x{})", w, h));
+    UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return fail(win32_error(GetLastError(), "open file").context("open capture file"));
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.get(), &size)) return fail(win32_error(GetLastError(), "read file size").context("open capture file"));
+    // Compressed pixels are never much larger than the pixels themselves.
+    if (std::uint64_t(size.QuadPart) > HISTORY_DECODE_LIMIT_BYTES)
+        return fail(fill("file too large to decode ({} bytes)", std::uint64_t(size.QuadPart)));
+    bytes.resize(std::size_t(size.QuadPart));
+    std::size_t done = 0;
+    auto read_up_to = [&](std::size_t end) -> Status {
+        while (done < end) {
+            DWORD got = 0;
+            const DWORD chunk = DWORD(std::min<std::size_t>(end - done, std::size_t(1) << 30));
+            if (!ReadFile(file.get(), bytes.data() + done, chunk, &got, nullptr))
+                return fail(win32_error(GetLastError(), "read file").context("open capture file"));
+            if (got == 0) break;
+            done += got;
+        }
+        return {};
+    };
+    // The header first: its stated size is checked before the rest is read.
+    QC_CHECK(read_up_to(std::min<std::size_t>(bytes.size(), 24)));
+    if (done >= 24 && std::equal(std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE), bytes.begin(),
+                                 [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+        const std::uint64_t w = be32(bytes.data() + 16), h = be32(bytes.data() + 20);
+        if (w * h * 4 > HISTORY_DECODE_LIMIT_BYTES) return fail(fill("image too large to decode ({}x{})", w, h));
     }
-    return std::move(*bytes);
+    QC_CHECK(read_up_to(bytes.size()));
+    bytes.resize(done);
+    return {};
+}
+
+Result<std::string> read_history_capture_file(const fs::path& path) {
+    std::string bytes;
+    QC_CHECK(read_history_capture_file(path, bytes));
+    return bytes;
 }
 }  // namespace
 
@@ -543,12 +610,9 @@ Result<RgbaImage> decode_history_capture(const fs::path& path) {
     return decode_png(std::string_view(bytes));
 }
 
-Result<HistoryThumbnail> build_history_thumbnail(const Entry& entry, int box_width, int box_height) {
-    RgbaImage image = QC_TRY(decode_history_capture(entry.path));
-    const SIZE size = history_thumb_size(image.width, image.height, box_width, box_height);
-    RgbaImage small = resize_image(image, static_cast<std::uint32_t>(size.cx), static_cast<std::uint32_t>(size.cy),
-                                   ResampleFilter::Triangle);
-    image = RgbaImage();
+namespace {
+
+HistoryThumbnail card_without_thumbnail(const Entry& entry) {
     HistoryThumbnail t;
     t.path = entry.path;
     t.style = entry.style;
@@ -556,12 +620,83 @@ Result<HistoryThumbnail> build_history_thumbnail(const Entry& entry, int box_wid
     t.saved_at = entry.saved_at;
     t.width = entry.width;
     t.height = entry.height;
+    t.label = history_card_label(entry.source);
+    return t;
+}
+
+// One card from the file, its bytes read into `scratch` (reused from card to card).
+// The picture is scaled down as its rows are decoded, so no full-size copy of it is
+// ever made; a PNG of a kind the row reader leaves alone is decoded whole.
+Result<HistoryThumbnail> make_thumbnail(const Entry& entry, int box_width, int box_height, HistoryCardScratch& scratch) {
+    QC_CHECK(read_history_capture_file(entry.path, scratch.bytes));
+    const auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(scratch.bytes.data()),
+                                                     scratch.bytes.size());
+    std::optional<RowResampler> resampler;
+    PngRowReader reader;
+    reader.start = [&](std::uint32_t w, std::uint32_t h) {
+        const SIZE size = history_thumb_size(w, h, box_width, box_height);
+        resampler.emplace(w, h, std::uint32_t(size.cx), std::uint32_t(size.cy), ResampleFilter::Triangle);
+        return true;
+    };
+    reader.row = [&](const std::uint8_t* rgba) { resampler->add_row(rgba); };
+    const bool streamed = QC_TRY(read_png_rows(bytes, reader, scratch.rows));
+    RgbaImage small;
+    if (streamed && resampler) {
+        small = resampler->finish();
+    } else {
+        RgbaImage image = QC_TRY(decode_png(bytes));
+        const SIZE size = history_thumb_size(image.width, image.height, box_width, box_height);
+        small = resize_image(image, std::uint32_t(size.cx), std::uint32_t(size.cy), ResampleFilter::Triangle);
+    }
+    HistoryThumbnail t = card_without_thumbnail(entry);
     t.thumb_width = small.width;
     t.thumb_height = small.height;
     swap_red_blue_opaque(small.pixels);
     t.pixels = std::move(small.pixels);
-    t.label = history_card_label(entry.source);
     return t;
+}
+
+}  // namespace
+
+bool history_card_allowed(const fs::path& path, const std::vector<fs::path>& folders) {
+    // Decided on the text first: a path that is not on a local drive is never opened.
+    if (!is_local_drive_path(path)) return false;
+    const fs::path p = path.lexically_normal();
+    for (const fs::path& folder : folders) {
+        if (folder.empty() || !is_local_drive_path(folder)) continue;
+        const fs::path f = folder.lexically_normal();
+        auto fi = f.begin();
+        auto pi = p.begin();
+        bool inside = true;
+        for (; fi != f.end(); ++fi, ++pi) {
+            if (fi->empty()) break;  // a trailing separator
+            if (pi == p.end() ||
+                CompareStringOrdinal(fi->c_str(), -1, pi->c_str(), -1, TRUE) != CSTR_EQUAL) {
+                inside = false;
+                break;
+            }
+        }
+        // Then on disk: not a link, and still inside once links and case are resolved.
+        if (inside && !is_symbolic_link_path(path) && path_is_within(path, folder)) return true;
+    }
+    return false;
+}
+
+Result<HistoryThumbnail> build_history_thumbnail(const Entry& entry, int box_width, int box_height) {
+    HistoryCardScratch scratch;
+    return make_thumbnail(entry, box_width, box_height, scratch);
+}
+
+std::optional<HistoryThumbnail> build_history_card(const Entry& entry, int box_width, int box_height,
+                                                   const std::vector<fs::path>& folders, HistoryCardScratch& scratch) {
+    if (!history_card_allowed(entry.path, folders)) return card_without_thumbnail(entry);
+    try {
+        auto made = make_thumbnail(entry, box_width, box_height, scratch);
+        if (made) return std::move(*made);
+    } catch (const std::bad_alloc&) {
+        // A picture too large for memory gets no card, like one that fails to decode.
+    }
+    return std::nullopt;
 }
 
 std::vector<HistoryThumbnail> build_history_thumbnails(const std::vector<Entry>& entries, int box_width,
@@ -786,8 +921,7 @@ Status open_history_window() {
 
     auto state = std::make_unique<HistoryWindowState>();
     state->metrics = history_metrics(scale);
-    std::vector<Entry> entries = load_history_view();
-    state->entries_read = entries.size();
+    std::vector<Entry> entries = read_view(*state);
     state->body_font.reset(create_ui_font(state->metrics.body_font, FW_NORMAL));
     state->small_font.reset(create_ui_font(state->metrics.small_font, FW_NORMAL));
     state->palette = current_palette();

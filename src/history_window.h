@@ -44,6 +44,10 @@ inline constexpr int HISTORY_TOAST_BAND = 22;
 inline constexpr std::uint64_t HISTORY_DECODE_LIMIT_BYTES = std::uint64_t(512) << 20;
 
 inline constexpr char HISTORY_EMPTY_TEXT[] = "No captures yet \u2014 press PrtScn to make your first one.";
+// Shown instead of the empty-state text when history.json could not be parsed.
+inline constexpr char HISTORY_UNREADABLE_TEXT[] =
+    "The history index could not be read, so no captures are listed. The old file was kept as it is: {}. "
+    "The next capture moves it aside and starts a new index.";
 inline constexpr char HISTORY_NOT_OWNED_TEXT[] = "This file is not in the Quillcast save folder.";
 inline constexpr char HISTORY_GONE_TEXT[] = "This file no longer exists. It has been removed from History.";
 
@@ -97,6 +101,8 @@ struct HistoryWindowState {
     // The button release that ends a double click is not a single click.
     bool swallow_next_up = false;
     std::size_t entries_read = 0;
+    // Why the list is empty when the index could not be read; drawn in its place.
+    std::optional<std::string> index_notice;
     std::shared_ptr<HistoryThumbnailLoad> load;
 };
 
@@ -118,6 +124,9 @@ struct HistoryWindowState {
                                                           int card_width, int card_height, int scroll, int x, int y);
 // The thumbnail size for a w x h picture in the box: scaled to fit (small ones enlarged), at least 1 x 1.
 [[nodiscard]] SIZE history_thumb_size(std::uint32_t width, std::uint32_t height, int box_width, int box_height) noexcept;
+// The rectangle that centres a text block of `text_height` vertically in `area`
+// (GDI does not centre text of several lines itself).
+[[nodiscard]] RECT history_centred_text_rect(const RECT& area, int text_height) noexcept;
 // Height of the label line below the thumbnail box (18 at scale 1).
 [[nodiscard]] int history_label_band(int card_height, int thumb_box_height) noexcept;
 // saved_at in local time as "Mar 7, 9:05 AM"; empty outside the calendar the program can convert.
@@ -136,6 +145,19 @@ struct HistoryWindowState {
 // Decodes a capture file as the cards and the actions do: chosen by extension (PNG
 // only), within HISTORY_DECODE_LIMIT_BYTES.
 [[nodiscard]] Result<RgbaImage> decode_history_capture(const fs::path& path);
+// Reused between cards: the file's bytes and the rows being decoded.
+struct HistoryCardScratch {
+    std::string bytes;
+    std::vector<std::uint8_t> rows;
+};
+// True only for a file on a local drive inside one of the folders (links resolved); a
+// network path is refused on its text alone, before anything is opened.
+[[nodiscard]] bool history_card_allowed(const fs::path& path, const std::vector<fs::path>& folders);
+// The card of one entry in the window: with a thumbnail for a capture in the folders,
+// without one for any other path (never opened); none when the capture fails to decode.
+[[nodiscard]] std::optional<HistoryThumbnail> build_history_card(const Entry& entry, int box_width, int box_height,
+                                                                 const std::vector<fs::path>& folders,
+                                                                 HistoryCardScratch& scratch);
 // One card; an error when the file cannot be opened or decoded.
 [[nodiscard]] Result<HistoryThumbnail> build_history_thumbnail(const Entry& entry, int box_width, int box_height);
 // The cards for the entries, built in parallel on the pool, in entry order; entries that

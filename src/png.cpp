@@ -7,9 +7,11 @@
 
 #include <immintrin.h>
 #include <wincodec.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -548,6 +550,136 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {
     if (swap)
         for (std::size_t i = 0; i < img.pixels.size(); i += 4) std::swap(img.pixels[i], img.pixels[i + 2]);
     return img;
+}
+
+namespace {
+
+std::uint32_t read_be32(const std::uint8_t* p) noexcept {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+std::uint8_t paeth(int a, int b, int c) noexcept {
+    const int p = a + b - c;
+    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return std::uint8_t(a);
+    return std::uint8_t(pb <= pc ? b : c);
+}
+
+// Undoes the filter of one row in place; `prev` is the previous unfiltered row (zeros above the first).
+bool unfilter_row(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev, std::size_t n, std::size_t bpp) {
+    switch (filter) {
+        case 0: return true;
+        case 1:
+            for (std::size_t i = bpp; i < n; ++i) row[i] = std::uint8_t(row[i] + row[i - bpp]);
+            return true;
+        case 2:
+            for (std::size_t i = 0; i < n; ++i) row[i] = std::uint8_t(row[i] + prev[i]);
+            return true;
+        case 3:
+            for (std::size_t i = 0; i < n; ++i)
+                row[i] = std::uint8_t(row[i] + ((i >= bpp ? row[i - bpp] : 0) + prev[i]) / 2);
+            return true;
+        case 4:
+            for (std::size_t i = 0; i < n; ++i)
+                row[i] = std::uint8_t(row[i] + paeth(i >= bpp ? row[i - bpp] : 0, prev[i], i >= bpp ? prev[i - bpp] : 0));
+            return true;
+        default: return false;
+    }
+}
+
+struct Inflater {
+    z_stream z{};
+    bool live = false;
+    Inflater() { live = inflateInit(&z) == Z_OK; }
+    ~Inflater() {
+        if (live) inflateEnd(&z);
+    }
+};
+
+}  // namespace
+
+Result<bool> read_png_rows(std::span<const std::uint8_t> bytes, const PngRowReader& reader,
+                           std::vector<std::uint8_t>& row_bytes) {
+    static constexpr std::uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (bytes.size() < 8 + 25 || !std::equal(SIGNATURE, SIGNATURE + 8, bytes.data())) return fail("decode png: not a png file");
+    const std::uint8_t* ihdr = bytes.data() + 8;
+    if (read_be32(ihdr) != 13 || std::memcmp(ihdr + 4, "IHDR", 4) != 0) return fail("decode png: no header");
+    const std::uint32_t w = read_be32(ihdr + 8), h = read_be32(ihdr + 12);
+    const std::uint8_t depth = ihdr[16], colour = ihdr[17], interlace = ihdr[20];
+    if (w == 0 || h == 0) return fail("png has no pixels");
+    std::size_t channels = 0;
+    switch (colour) {
+        case 0: channels = 1; break;
+        case 2: channels = 3; break;
+        case 4: channels = 2; break;
+        case 6: channels = 4; break;
+        default: return false;
+    }
+    if (depth != 8 || interlace != 0 || ihdr[18] != 0 || ihdr[19] != 0) return false;
+    // A transparency key changes pixels this reader does not look at: the full decoder reads those.
+    for (std::size_t at = 8; at + 12 <= bytes.size();) {
+        const std::uint32_t len = read_be32(bytes.data() + at);
+        if (std::memcmp(bytes.data() + at + 4, "tRNS", 4) == 0) return false;
+        if (std::memcmp(bytes.data() + at + 4, "IDAT", 4) == 0 || len > bytes.size() - at - 12) break;
+        at += 12 + std::size_t(len);
+    }
+    if (!reader.start(w, h)) return true;
+
+    const std::size_t stride = std::size_t(w) * channels;
+    // Two filtered rows (each with its filter byte) and one RGBA row.
+    row_bytes.resize(2 * (stride + 1) + std::size_t(w) * 4);
+    std::uint8_t* cur = row_bytes.data();
+    std::uint8_t* prev = cur + stride + 1;
+    std::uint8_t* rgba = prev + stride + 1;
+    std::fill(prev, prev + stride + 1, std::uint8_t(0));
+    Inflater inf;
+    if (!inf.live) return fail("decode png: inflate init");
+    std::uint32_t y = 0;
+    std::size_t filled = 0;
+    bool ended = false;
+    for (std::size_t at = 8; at + 12 <= bytes.size() && y < h && !ended;) {
+        const std::uint32_t len = read_be32(bytes.data() + at);
+        if (len > bytes.size() - at - 12) return fail("decode png: truncated chunk");
+        const std::uint8_t* type = bytes.data() + at + 4;
+        const std::uint8_t* data = type + 4;
+        if (crc32_update(0, type, 4 + std::size_t(len)) != read_be32(data + len)) return fail("decode png: chunk checksum");
+        at += 12 + std::size_t(len);
+        if (std::memcmp(type, "IEND", 4) == 0) break;
+        if (std::memcmp(type, "IDAT", 4) != 0) continue;
+        inf.z.next_in = const_cast<Bytef*>(data);
+        inf.z.avail_in = len;
+        while (inf.z.avail_in > 0 && y < h) {
+            inf.z.next_out = cur + filled;
+            inf.z.avail_out = uInt(stride + 1 - filled);
+            const int rc = inflate(&inf.z, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return fail("decode png: corrupt image data");
+            filled = stride + 1 - inf.z.avail_out;
+            if (filled == stride + 1) {
+                if (!unfilter_row(cur[0], cur + 1, prev + 1, stride, channels)) return fail("decode png: bad row filter");
+                const std::uint8_t* px = cur + 1;
+                for (std::uint32_t x = 0; x < w; ++x, px += channels) {
+                    std::uint8_t* o = rgba + std::size_t(x) * 4;
+                    switch (channels) {
+                        case 1: o[0] = o[1] = o[2] = px[0], o[3] = 255; break;
+                        case 2: o[0] = o[1] = o[2] = px[0], o[3] = px[1]; break;
+                        case 3: o[0] = px[0], o[1] = px[1], o[2] = px[2], o[3] = 255; break;
+                        default: std::memcpy(o, px, 4); break;
+                    }
+                }
+                reader.row(rgba);
+                std::swap(cur, prev);
+                filled = 0;
+                ++y;
+            }
+            if (rc == Z_STREAM_END) {
+                ended = true;
+                break;
+            }
+            if (rc == Z_BUF_ERROR && inf.z.avail_in > 0) return fail("decode png: corrupt image data");
+        }
+    }
+    if (y < h) return fail("decode png: image data ends early");
+    return true;
 }
 
 Result<RgbaImage> decode_png(std::string_view bytes) {

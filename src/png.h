@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qc {
 
@@ -31,6 +32,18 @@ using PngSink = std::function<Status(std::string_view bytes)>;
 [[nodiscard]] Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes);
 [[nodiscard]] Result<RgbaImage> decode_png(std::string_view bytes);
 [[nodiscard]] Result<RgbaImage> load_png_file(const fs::path& path);
+
+// Row by row, without the whole picture in memory: a PNG of 8 bits per channel, not
+// interlaced, grey or colour, with or without alpha, and without a transparency key.
+// `start` gets the size first (false stops the reading); then `row` gets each row as
+// RGBA, top down, in `row_bytes` (reused between calls). Gives false for any other
+// kind of PNG (decode_png reads those), an error for a broken file.
+struct PngRowReader {
+    std::function<bool(std::uint32_t width, std::uint32_t height)> start;
+    std::function<void(const std::uint8_t* rgba)> row;
+};
+[[nodiscard]] Result<bool> read_png_rows(std::span<const std::uint8_t> bytes, const PngRowReader& reader,
+                                         std::vector<std::uint8_t>& row_bytes);
 
 // The row filters run 32 bytes at a time where the processor has AVX2 (the default),
 // else 16 at a time as any x86-64 can; both give the same bytes. Turning the wide

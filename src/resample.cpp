@@ -199,6 +199,56 @@ RgbaImage resize_image(const RgbaImage& src, std::uint32_t width, std::uint32_t 
     return resize(src, width, height, filter, true);
 }
 
+struct RowResampler::Impl {
+    std::uint32_t src_width, src_height, width, height;
+    Taps hx, vy;
+    std::vector<float> mid;  // the current source row, filtered horizontally
+    std::vector<float> acc;  // every output row, accumulated
+    std::uint32_t next_row = 0;
+    std::uint32_t first_open = 0;  // the first output row still taking source rows
+};
+
+RowResampler::RowResampler(std::uint32_t src_width, std::uint32_t src_height, std::uint32_t width,
+                           std::uint32_t height, ResampleFilter filter)
+    : impl_(new Impl{src_width, src_height, width, height, {}, {}, {}, {}}) {
+    if (width == 0 || height == 0 || src_width == 0 || src_height == 0) return;
+    impl_->hx = make_taps(src_width, width, filter);
+    impl_->vy = make_taps(src_height, height, filter);
+    impl_->mid.resize(std::size_t(width) * 4);
+    impl_->acc.assign(std::size_t(width) * height * 4, 0.0f);
+}
+
+RowResampler::~RowResampler() { delete impl_; }
+
+void RowResampler::add_row(const std::uint8_t* rgba) {
+    Impl& m = *impl_;
+    if (m.acc.empty() || m.next_row >= m.src_height) return;
+    const std::uint32_t sy = m.next_row++;
+    const std::size_t row_floats = std::size_t(m.width) * 4;
+    if (m.width == m.src_width && m.height == m.src_height) {
+        // Same size: resize_image copies the pixels.
+        for (std::size_t i = 0; i < row_floats; ++i) m.acc[std::size_t(sy) * row_floats + i] = rgba[i];
+        return;
+    }
+    horizontal_row(rgba, m.mid.data(), m.width, m.hx);
+    // Output rows take source rows in ascending order, as resize_image adds them.
+    while (m.first_open < m.height && m.vy.start[m.first_open] + m.vy.count[m.first_open] <= sy) ++m.first_open;
+    for (std::uint32_t y = m.first_open; y < m.height && m.vy.start[y] <= sy; ++y) {
+        if (sy >= m.vy.start[y] + m.vy.count[y]) continue;
+        const float wk = m.vy.weights[m.vy.offset[y] + (sy - m.vy.start[y])];
+        float* a = m.acc.data() + std::size_t(y) * row_floats;
+        for (std::size_t i = 0; i < row_floats; ++i) a[i] += wk * m.mid[i];
+    }
+}
+
+RgbaImage RowResampler::finish() {
+    Impl& m = *impl_;
+    RgbaImage out(m.width, m.height);
+    if (m.acc.empty()) return out;
+    for (std::size_t i = 0; i < m.acc.size(); ++i) out.pixels[i] = to_byte(m.acc[i]);
+    return out;
+}
+
 RgbaImage area_thumbnail(const RgbaImage& src, std::uint32_t width, std::uint32_t height) {
     return resize(src, width, height, ResampleFilter::Area, false);
 }

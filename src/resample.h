@@ -21,6 +21,25 @@ enum class ResampleFilter {
 [[nodiscard]] RgbaImage resize_image(const RgbaImage& src, std::uint32_t width, std::uint32_t height,
                                      ResampleFilter filter);
 
+// resize_image for a picture that arrives row by row, top down (a PNG being read): the
+// same bytes, without the whole source in memory. Runs on the calling thread.
+class RowResampler {
+public:
+    RowResampler(std::uint32_t src_width, std::uint32_t src_height, std::uint32_t width, std::uint32_t height,
+                 ResampleFilter filter);
+    RowResampler(const RowResampler&) = delete;
+    RowResampler& operator=(const RowResampler&) = delete;
+    ~RowResampler();
+    // The next source row, src_width RGBA pixels.
+    void add_row(const std::uint8_t* rgba);
+    // The resized picture, once every source row has been added.
+    [[nodiscard]] RgbaImage finish();
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
 // Area-averaging thumbnail of exactly width x height (aspect not kept), made on
 // the calling thread alone: it runs right after a capture, beside pool work.
 [[nodiscard]] RgbaImage area_thumbnail(const RgbaImage& src, std::uint32_t width, std::uint32_t height);

@@ -10,7 +10,9 @@
 #include "diag.h"
 #include "share.h"
 #include "mainloop.h"
+#include "handle.h"
 #include "png.h"
+#include "resample.h"
 #include "state.h"
 #include "text.h"
 #include "tray.h"
@@ -1144,4 +1146,209 @@ TEST_F(HistoryFolders, HistorySwitchOpensTheWindowAndReportsItsEntries) {
     EXPECT_TRUE(p.running());  // the switch runs until its window closes
     PostMessageW(w, WM_CLOSE, 0, 0);
     EXPECT_EQ(p.wait(30s), 0) << p.output();
+}
+
+// ---- cards only for captures in the folders; sizes checked before reading ----
+
+TEST(HistoryCards, LocalDrivePathsAreToldApartOnTheirText) {
+    struct Case {
+        const wchar_t* path;
+        bool local;
+    };
+    const Case cases[] = {
+        {L"C:\\Users\\me\\Pictures\\a.png", true},
+        {L"c:/Users/me/a.png", true},
+        {L"\\\\server\\share\\a.png", false},
+        {L"//server/share/a.png", false},
+        {L"\\\\?\\UNC\\server\\share\\a.png", false},
+        {L"\\\\?\\C:\\a.png", false},
+        {L"\\\\.\\pipe\\a.png", false},
+        {L"a.png", false},
+        {L"C:a.png", false},
+        {L"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_local_drive_path(c.path), c.local) << to_utf8(c.path);
+}
+
+TEST_F(HistoryFolders, CardsHaveThumbnailsOnlyForCapturesInTheFolders) {
+    const RgbaImage img = two_tone(60, 40, {220, 30, 30}, {30, 30, 220});
+    write_png(captures / L"in.png", img);
+    write_png(videos / L"also-in.png", img);
+    write_png(outside / L"out.png", img);
+    const std::vector<fs::path> folders{captures, videos};
+    struct Case {
+        fs::path path;
+        bool thumbnail;
+    };
+    const Case cases[] = {
+        {captures / L"in.png", true},
+        {videos / L"also-in.png", true},
+        {outside / L"out.png", false},                          // a real picture, but not ours
+        {captures / L".." / outside.filename() / L"out.png", false},  // ".." leads out
+        {L"\\\\qc-no-such-host.invalid\\share\\in.png", false},  // never reached for
+        {L"\\\\?\\UNC\\qc-no-such-host.invalid\\share\\in.png", false},
+    };
+    HistoryCardScratch scratch;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(path_utf8(c.path));
+        EXPECT_EQ(history_card_allowed(c.path, folders), c.thumbnail);
+        const auto start = std::chrono::steady_clock::now();
+        auto card = build_history_card(entry_for(c.path, 7, 60, 40, std::string("Title")), 176, 118, folders, scratch);
+        ASSERT_TRUE(card);  // a card either way, in its place in the grid
+        EXPECT_EQ(card->path, c.path);
+        EXPECT_EQ(card->label, "Title");
+        EXPECT_EQ(card->pixels.empty(), !c.thumbnail);
+        EXPECT_EQ(card->thumb_width, c.thumbnail ? 176u : 0u);
+        if (!c.thumbnail) EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+    // A capture in the folders that does not decode still gets no card.
+    test::write_text(captures / L"broken.png", "\x89PNG\r\n\x1a\nnot really");
+    EXPECT_FALSE(build_history_card(entry_for(captures / L"broken.png", 8), 176, 118, folders, scratch));
+
+    // In the window: the outside entry is a card without a thumbnail.
+    write_index({entry_for(captures / L"in.png", 1, 60, 40), entry_for(outside / L"out.png", 2, 60, 40)});
+    HWND w = open_loaded();
+    ASSERT_TRUE(w);
+    ASSERT_EQ(state(w).cards.size(), 2u);
+    EXPECT_EQ(state(w).cards[0].path, outside / L"out.png");
+    EXPECT_TRUE(state(w).cards[0].pixels.empty());
+    EXPECT_FALSE(state(w).cards[1].pixels.empty());
+}
+
+TEST_F(HistoryFolders, ThumbnailsFromRowsMatchTheWholePictureResampled) {
+    // The row-by-row reader gives the bytes a full decode and resample give, for every
+    // colour type it reads, small pictures enlarged as large ones are reduced.
+    struct Case {
+        std::uint32_t w, h;
+    };
+    const Case cases[] = {{300, 200}, {4, 2}, {1000, 37}, {177, 118}};
+    HistoryCardScratch scratch;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        RgbaImage img(c.w, c.h);
+        for (std::uint32_t y = 0; y < c.h; ++y)
+            for (std::uint32_t x = 0; x < c.w; ++x) {
+                std::uint8_t* p = img.at(x, y);
+                p[0] = std::uint8_t(x * 7 + y), p[1] = std::uint8_t(y * 13), p[2] = std::uint8_t((x ^ y) * 3), p[3] = 255;
+            }
+        const fs::path p = captures / L"rows.png";
+        write_png(p, img);
+        auto card = build_history_card(entry_for(p, 1, c.w, c.h), 176, 118, {captures}, scratch);
+        ASSERT_TRUE(card);
+        const SIZE size = history_thumb_size(c.w, c.h, 176, 118);
+        RgbaImage want = resize_image(*decode_png(test::read_text(p)), std::uint32_t(size.cx), std::uint32_t(size.cy),
+                                      ResampleFilter::Triangle);
+        swap_red_blue_opaque(want.pixels);
+        EXPECT_TRUE(card->pixels == want.pixels);
+    }
+}
+
+TEST(HistoryThumbnails, AFileBeyondTheDecoderLimitIsRefusedBeforeItIsRead) {
+    const fs::path dir = test::fresh_temp_dir("history-huge-file");
+    const fs::path big = dir / L"big.png";
+    {
+        // A sparse file larger than the limit: nothing but its size on disk.
+        UniqueFile f(CreateFileW(big.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(f);
+        LARGE_INTEGER size{};
+        size.QuadPart = LONGLONG(HISTORY_DECODE_LIMIT_BYTES) + 4096;
+        ASSERT_TRUE(SetFilePointerEx(f.get(), size, nullptr, FILE_BEGIN));
+        ASSERT_TRUE(SetEndOfFile(f.get()));
+    }
+    auto r = decode_history_capture(big);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "file too large to decode (" + std::to_string(HISTORY_DECODE_LIMIT_BYTES + 4096) + " bytes)");
+    DeleteFileW(big.c_str());
+}
+
+TEST_F(HistoryFolders, AnUnreadableIndexIsReportedWithWhereTheOldFileWasKept) {
+    const fs::path index = *history_file_path();
+    test::write_text(index, "{ \"entries\": [ broken");
+    HWND w = open_loaded();
+    ASSERT_TRUE(w);
+    const HistoryWindowState& s = state(w);
+    EXPECT_TRUE(s.cards.empty());
+    ASSERT_TRUE(s.index_notice);
+    std::string want = HISTORY_UNREADABLE_TEXT;
+    want.replace(want.find("{}"), 2, path_utf8(index));
+    EXPECT_EQ(*s.index_notice, want);
+    EXPECT_EQ(test::read_text(index), "{ \"entries\": [ broken");  // still left alone
+    const std::string log = log_text();
+    EXPECT_NE(log.find("history: index could not be read, old file kept as " + path_utf8(index) + ": "),
+              std::string::npos)
+        << log;
+    // An index that is merely empty is no fault: the usual text.
+    write_index({});
+    ASSERT_TRUE(open_history_window());
+    EXPECT_FALSE(state(w).index_notice);
+}
+
+namespace {
+// Client rows of the window whose pixels are not all the window background.
+std::pair<int, int> inked_rows(HWND w, COLORREF background) {
+    RECT client{};
+    GetClientRect(w, &client);
+    HDC screen = GetDC(nullptr);
+    int first = -1, last = -1;
+    for (int y = 0; y < client.bottom; y += 2)
+        for (int x = 0; x < client.right; x += 3) {
+            POINT at{x, y};
+            ClientToScreen(w, &at);
+            if (GetPixel(screen, at.x, at.y) != background) {
+                if (first < 0) first = y;
+                last = y;
+                break;
+            }
+        }
+    ReleaseDC(nullptr, screen);
+    return {first, last};
+}
+}  // namespace
+
+TEST_F(HistoryFolders, TheEmptyTextIsCentredAndToastsHaveABandOfTheirOwn) {
+    write_index({});
+    ASSERT_TRUE(test::move_pointer(0, 0));
+    HWND w = open_loaded();
+    ASSERT_TRUE(w);
+    const Palette palette = state(w).palette;
+    const int ch = state(w).metrics.client_height;
+    std::pair<int, int> rows{-1, -1};
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            InvalidateRect(w, nullptr, FALSE);
+            UpdateWindow(w);
+            rows = inked_rows(w, palette.window_bg);
+            return rows.first >= 0;
+        },
+        10s));
+    // The text's middle within a line of the window's middle, not at its top.
+    EXPECT_NEAR((rows.first + rows.second) / 2, ch / 2, 20) << rows.first << ".." << rows.second;
+    DestroyWindow(w);
+
+    // Cards down to the bottom edge: the toast's band covers them.
+    make_captures(16, 64, 48);
+    w = open_loaded();
+    ASSERT_TRUE(w);
+    const HistoryWindowState& s = state(w);
+    ASSERT_GT(s.origins.back().y + s.metrics.card_height, ch);
+    const POINT below{s.origins[12].x + 3, ch - 2};  // on card 12, inside the toast band
+    HDC screen = GetDC(nullptr);
+    auto colour_at = [&](POINT p) {
+        ClientToScreen(w, &p);
+        return GetPixel(screen, p.x, p.y);
+    };
+    EXPECT_TRUE(test::wait_until([&] {
+        InvalidateRect(w, nullptr, FALSE);
+        UpdateWindow(w);
+        return colour_at(below) == palette.surface;
+    }, 10s));
+    SendMessageW(w, WM_LBUTTONUP, 0, card_point(w, 0));
+    SendMessageW(w, WM_TIMER, HISTORY_CLICK_TIMER, 0);  // the single click's copy: "Copied to clipboard"
+    ASSERT_TRUE(state(w).toast);
+    EXPECT_TRUE(test::wait_until([&] {
+        InvalidateRect(w, nullptr, FALSE);
+        UpdateWindow(w);
+        return colour_at(below) == palette.window_bg;
+    }, 10s));
+    ReleaseDC(nullptr, screen);
 }
