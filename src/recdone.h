@@ -271,6 +271,7 @@ struct VideoEditorState {
     bool caption_box = true;
     float caption_box_opacity = DEFAULT_BOX_OPACITY;
     CaptionTyping caption_typing;
+    wchar_t pending_high_surrogate = 0;  // the first half of a character typed as two WM_CHAR units
     bool add_speed_mode = false;
     std::optional<EditorDrag> drag;
     std::uint8_t drag_end = 0;
@@ -287,6 +288,8 @@ struct VideoEditorState {
     bool resume_after_drag = false;
     ScrubSender scrub_requests;
     std::uint64_t scrub_request_id = 0;
+    // Set when the window goes: the filmstrip and the scrub decoder stop between frames.
+    SharedFlag decoders_cancel = std::make_shared<std::atomic<bool>>(false);
     bool exporting = false;
     std::optional<std::uint64_t> export_job;
     SharedFlag export_cancel;
@@ -460,6 +463,7 @@ void recdone_delete_selection(VideoEditorState& s);
 
 inline constexpr std::int64_t PACE_SLEEP_LIMIT = 50'000;   // 5 ms
 inline constexpr std::int64_t LATE_FRAME_LIMIT = 900'000;  // 90 ms
+inline constexpr std::int64_t SHOWN_FRAME_GAP = 2'500'000;  // 250 ms: the longest a picture stands while playing
 
 // What pacing does with a frame due at `due` when the clock reads `now`.
 struct PaceStep {
@@ -471,7 +475,8 @@ struct PaceStep {
 // Plays frames from `next` against the clock from now on: frames before `start` are
 // skipped, the first at or after `end` ends the run; each frame is due at the plan's
 // output time of its timestamp, waited for in sleeps of at most 5 ms, and dropped when
-// it is more than 90 ms late; `show` gets the others and returns false to end the run.
+// it is more than 90 ms late, unless nothing was shown for 250 ms (then the late frame
+// in hand is shown); `show` gets the others and returns false to end the run.
 // Ends early when `cancel` is set. Errors of `next` end it with that error.
 using NextFrame = std::function<Result<std::optional<DecodedFrame>>()>;
 using ShowFrame = std::function<bool(DecodedFrame& frame)>;
@@ -490,9 +495,11 @@ using ShowFrame = std::function<bool(DecodedFrame& frame)>;
 [[nodiscard]] Result<std::optional<DecodedFrame>> frame_on_screen_at(std::int64_t position,
                                                                      std::int64_t default_duration,
                                                                      std::uint32_t limit, const NextFrame& next);
-// Seeks to the position and decodes forward to the frame on screen there, within one
-// key-frame interval.
-[[nodiscard]] Result<std::optional<DecodedFrame>> read_frame_at(const VideoReader& reader, std::int64_t position);
+// Seeks to the position and decodes forward to the frame on screen there,
+// within one key-frame interval; stops between frames with "scrub cancelled" once
+// `cancel` (when given) is set.
+[[nodiscard]] Result<std::optional<DecodedFrame>> read_frame_at(const VideoReader& reader, std::int64_t position,
+                                                                const std::atomic<bool>* cancel = nullptr);
 // The frame shown at the position, fitted into the box as the preview shows it.
 [[nodiscard]] Result<FrameImage> decode_exact_frame_at(const fs::path& path, std::int64_t position,
                                                        std::uint32_t box_width, std::uint32_t box_height);
@@ -509,7 +516,7 @@ public:
 private:
     bool counted_ = true;
 };
-// Editor worker threads (playback, scrub, filmstrip) made and not yet ended, in this process.
+// Editor worker threads (playback, scrub, filmstrip, export) made and not yet ended, in this process.
 [[nodiscard]] int recdone_running_workers() noexcept;
 
 struct PlaybackJob {
@@ -530,6 +537,7 @@ struct ScrubJob {
     HWND window = nullptr;
     std::uint64_t generation = 0;
     std::uint32_t box_width = 2, box_height = 2;
+    SharedFlag cancel;  // the window's decoders_cancel
     WorkerToken token;
 };
 struct FilmstripJob {
@@ -538,6 +546,7 @@ struct FilmstripJob {
     std::uint64_t generation = 0;
     std::uint32_t strip_width = 0, thumb_height = 0;
     std::uint32_t box_width = 2, box_height = 2;
+    SharedFlag cancel;  // the window's decoders_cancel
     WorkerToken token;
 };
 

@@ -733,9 +733,12 @@ std::optional<LRESULT> recdone_handle_input(HWND hwnd, VideoEditorState& s, UINT
             if (wparam == UNICODE_NOCHAR) return 1;
             on_char(hwnd, s, std::uint32_t(wparam));
             return 0;
-        case WM_CHAR:
-            on_char(hwnd, s, std::uint32_t(wparam));
+        case WM_CHAR: {
+            // An emoji comes as two surrogate halves, joined here; a half alone is refused.
+            const JoinedChars joined = join_char_unit(s.pending_high_surrogate, wchar_t(wparam));
+            for (int i = 0; i < joined.count; ++i) on_char(hwnd, s, std::uint32_t(joined.chars[i]));
             return 0;
+        }
         case WM_MOUSEMOVE:
             on_mouse_move(hwnd, s, x, y);
             return 0;

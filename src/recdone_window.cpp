@@ -253,6 +253,7 @@ void on_nc_destroy(HWND hwnd) {
     if (s->last_export && is_file(*s->last_export)) reveal_in_explorer(*s->last_export);
     if (s->export_cancel) s->export_cancel->store(true);
     if (s->playback_cancel) s->playback_cancel->store(true);
+    s->decoders_cancel->store(true);
     s->fonts = EditorFonts{};
     // Releasing the state closes the scrub decoder's channel, which ends its thread.
 }
@@ -360,13 +361,13 @@ Status open_video_editor(const FinishedRecording& recording) {
 
     auto channel = std::make_shared<ScrubChannel>();
     owned->scrub_requests = ScrubSender(channel);
-    ScrubJob scrub{channel, recording.path, hwnd, scrub_window_generation(hwnd), box_w, box_h};
+    ScrubJob scrub{channel, recording.path, hwnd, scrub_window_generation(hwnd), box_w, box_h, owned->decoders_cancel};
     start_thread([job = std::move(scrub)]() mutable { scrub_decoder_worker(std::move(job)); },
                  "start the scrub decoder");
     const RECT& tl = first_layout.timeline_rect;
     FilmstripJob strip{recording.path, hwnd, filmstrip_window_generation(hwnd),
                        std::uint32_t(std::max<LONG>(tl.right - tl.left, 0)),
-                       std::uint32_t(std::max<LONG>(tl.bottom - tl.top, 0)), box_w, box_h};
+                       std::uint32_t(std::max<LONG>(tl.bottom - tl.top, 0)), box_w, box_h, owned->decoders_cancel};
     start_thread([job = std::move(strip)]() mutable { filmstrip_worker(std::move(job)); }, "start the filmstrip thread");
     return {};
 }

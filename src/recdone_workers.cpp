@@ -89,6 +89,7 @@ PaceStep pace_frame(std::int64_t now, std::int64_t due) noexcept {
 Status pace_playback(PlaybackClock& clock, const std::atomic<bool>& cancel, const SpeedPlan& plan, std::int64_t start,
                      std::int64_t end, const NextFrame& next, const ShowFrame& show) {
     const std::int64_t t0 = clock.now();
+    std::int64_t last_shown = t0;  // the start counts as shown: the first frame may also be late
     while (!cancel.load()) {
         auto frame = QC_TRY(next());
         if (!frame) return {};
@@ -102,9 +103,12 @@ Status pace_playback(PlaybackClock& clock, const std::atomic<bool>& cancel, cons
             step = pace_frame(clock.now(), due);
         }
         // Late frames are dropped: that keeps playback in real time when decoding, or a
-        // sped-up section, is too slow.
-        if (step.kind == PaceStep::Kind::Drop) continue;
+        // sped-up section, is too slow. Still, a late frame is shown once the picture has
+        // stood for SHOWN_FRAME_GAP, so that playback slower than real time moves on.
+        const std::int64_t now = clock.now();
+        if (step.kind == PaceStep::Kind::Drop && now - last_shown < SHOWN_FRAME_GAP) continue;
         if (!show(*frame)) return {};
+        last_shown = now;
     }
     return {};
 }
@@ -133,12 +137,16 @@ Result<std::optional<DecodedFrame>> frame_on_screen_at(std::int64_t position, st
     return shown;
 }
 
-Result<std::optional<DecodedFrame>> read_frame_at(const VideoReader& reader, std::int64_t position) {
+Result<std::optional<DecodedFrame>> read_frame_at(const VideoReader& reader, std::int64_t position,
+                                                  const std::atomic<bool>* cancel) {
     QC_CHECK(seek_video(reader.reader.get(), position));
     // The seek lands on a key frame at or before the position; recordings have one a second.
     return frame_on_screen_at(
         position, 10'000'000 / std::max<std::uint32_t>(reader.frame_rate, 1), std::max<std::uint32_t>(reader.frame_rate, 1) + 1,
-        [&] { return read_video_frame(reader.reader.get(), reader.width, reader.height, reader.stride); });
+        [&]() -> Result<std::optional<DecodedFrame>> {
+            if (cancel && cancel->load()) return fail("scrub cancelled");
+            return read_video_frame(reader.reader.get(), reader.width, reader.height, reader.stride);
+        });
 }
 
 Result<FrameImage> decode_exact_frame_at(const fs::path& path, std::int64_t position, std::uint32_t box_width,
@@ -185,7 +193,7 @@ void scrub_decoder_worker(ScrubJob job) {
     }
     const FrameSize size = playback_frame_size(reader->width, reader->height, job.box_width, job.box_height);
     while (auto request = job.requests->receive_newest()) {
-        auto frame = read_frame_at(*reader, std::max<std::int64_t>(request->position, 0));
+        auto frame = read_frame_at(*reader, std::max<std::int64_t>(request->position, 0), job.cancel.get());
         if (!frame || !*frame) continue;  // this request is abandoned; the next may decode
         FrameImage fitted = fit_frame(**frame, reader->width, reader->height, size);
         ScrubFrame entry;
@@ -206,12 +214,12 @@ void filmstrip_worker(FilmstripJob job) {
         ComScope com;
         const auto t0 = std::chrono::steady_clock::now();
         decoded = decode_filmstrip(job.source, job.strip_width, job.thumb_height,
-                                   ScrubCacheSpec{true, job.box_width, job.box_height});
+                                   ScrubCacheSpec{true, job.box_width, job.box_height}, job.cancel.get());
         write_stderr_line("#timing: filmstrip + scrub cache in " +
                           format_elapsed(std::chrono::steady_clock::now() - t0));
     }
     if (!decoded) {
-        diag_log("editor filmstrip probe failed");
+        if (!job.cancel || !job.cancel->load()) diag_log("editor filmstrip probe failed");
         return;
     }
     FilmstripResult result;

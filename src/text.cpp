@@ -149,4 +149,23 @@ bool is_well_formed_utf16(std::wstring_view w) noexcept {
     return true;
 }
 
+JoinedChars join_char_unit(wchar_t& pending_high, wchar_t unit) noexcept {
+    JoinedChars out;
+    auto add = [&out](char32_t c) { out.chars[out.count++] = c; };
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (pending_high) add(0);
+        pending_high = unit;
+        return out;
+    }
+    const wchar_t high = pending_high;
+    pending_high = 0;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        add(high ? 0x10000 + ((char32_t(high) - 0xD800) << 10) + (char32_t(unit) - 0xDC00) : 0);
+        return out;
+    }
+    if (high) add(0);
+    add(unit);
+    return out;
+}
+
 }  // namespace qc

@@ -26,4 +26,14 @@ void append_utf8(std::string& out, char32_t cp);
 [[nodiscard]] std::string_view trim(std::string_view s);
 [[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b);
 
+// WM_CHAR brings UTF-16 units: a character outside the Basic Multilingual Plane comes as
+// two surrogate halves. Given the high half held back so far (`pending_high`, 0 for
+// none) and the next unit, gives the characters to hand on, in order; a half without
+// its partner is handed on as 0.
+struct JoinedChars {
+    char32_t chars[2] = {0, 0};
+    int count = 0;
+};
+[[nodiscard]] JoinedChars join_char_unit(wchar_t& pending_high, wchar_t unit) noexcept;
+
 }  // namespace qc

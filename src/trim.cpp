@@ -14,6 +14,8 @@
 #include <objbase.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -112,6 +114,56 @@ std::optional<AudioStreamFormat> read_audio_format(IMFSourceReader* reader) {
     return AudioStreamFormat{rate, static_cast<std::uint16_t>(channels)};
 }
 
+// Frames decoded or composed ahead of the next stage.
+constexpr std::size_t kFramesInFlight = 3;
+
+// A bounded first-in, first-out hand-over between two threads of the export.
+template <class T>
+class Handoff {
+public:
+    explicit Handoff(std::size_t capacity) : capacity_(capacity) {}
+    // Waits while full; false once closed.
+    bool push(T value) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+        if (closed_) return false;
+        items_.push_back(std::move(value));
+        changed_.notify_all();
+        return true;
+    }
+    // Waits while empty; none once closed and empty.
+    std::optional<T> pop() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closed_ || !items_.empty(); });
+        if (items_.empty()) return std::nullopt;
+        T value = std::move(items_.front());
+        items_.pop_front();
+        changed_.notify_all();
+        return value;
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<T> items_;
+    std::size_t capacity_;
+    bool closed_ = false;
+};
+
+// A video frame (decoded, then composed) or a piece of sound on its way to the writer.
+struct PipelineItem {
+    bool audio = false;
+    std::vector<std::uint8_t> bytes;
+    std::int64_t source_time = 0;  // video: the source time, for the items
+    FrameStamp stamp;              // output time and duration
+    std::uint32_t percent = 0;
+};
+
 std::uint32_t even_side(std::uint32_t v) noexcept { return std::max<std::uint32_t>(v < 3 ? 2 : v, 2) & ~1u; }
 
 Status run_pipeline(const PipelineSpec& spec) {
@@ -140,57 +192,128 @@ Status run_pipeline(const PipelineSpec& spec) {
                                                      fps, audio));
     (void)seek_video(reader, std::max<std::int64_t>(spec.seek_to, 0));
 
-    // Every per-frame buffer is made here, once.
-    std::vector<std::uint8_t> decoded(std::size_t(v.width) * v.height * 4);
+    // Three stages overlap: a reader thread decodes ahead, this thread composes (on the
+    // pool) and a writer thread encodes. Queues between them keep the decoding order,
+    // and a few buffers go round, made once: no fresh memory per frame.
+    const std::size_t frame_bytes = std::size_t(v.width) * v.height * 4;
+    const std::size_t out_bytes = std::size_t(frame.output_width) * frame.output_height * 4;
+    Handoff<std::vector<std::uint8_t>> free_frames(kFramesInFlight), free_outputs(kFramesInFlight);
+    for (std::size_t i = 0; i < kFramesInFlight; ++i) {
+        (void)free_frames.push(std::vector<std::uint8_t>(frame_bytes));
+        (void)free_outputs.push(std::vector<std::uint8_t>(out_bytes));
+    }
+    Handoff<PipelineItem> decoded(kFramesInFlight * 4), composed(kFramesInFlight * 4);
     VideoFrameComposer composer(frame, spec.background, spec.items);
     ExportFrameTiming timing(*plan, period);
     const bool write_audio = writer.audio_stream && audio;
-    bool other_stream_ended = false;
+    // Readers round frame times (by up to a few ms over a long file): a frame this close
+    // to the range's start or end is the frame at it.
+    const std::int64_t slack = 10'000'000 / std::max<std::int64_t>(v.frame_rate, 1) / 4;
+    std::atomic<bool> failed{false};
+    auto stop_all = [&] {
+        failed = true;
+        decoded.close();
+        composed.close();
+        free_frames.close();
+        free_outputs.close();
+    };
 
-    for (;;) {
-        if (cancelled(spec)) return fail("export cancelled");
-        run_read_hook();
-        DWORD stream = 0, flags = 0;
-        LONGLONG ts = 0;
-        ComPtr<IMFSample> sample;
-        HRESULT hr = reader->ReadSample(DWORD(MF_SOURCE_READER_ANY_STREAM), 0, &stream, &flags, &ts, sample.put());
-        if (FAILED(hr)) return std::unexpected(hresult_error(hr));
-        const bool is_video = stream == streams.video_stream;
-        if (flags & MF_SOURCE_READERF_ENDOFSTREAM) {
-            if (is_video) break;
-            // A second end from the other stream means nothing more will come.
-            if (other_stream_ended) break;
-            other_stream_ended = true;
-            continue;
+    Status read_status, write_status;
+    std::thread reader_thread([&] {
+        const ComScope com;
+        read_status = [&]() -> Status {
+            bool other_stream_ended = false;
+            for (;;) {
+                if (failed.load()) return {};
+                if (cancelled(spec)) return fail("export cancelled");
+                run_read_hook();
+                DWORD stream = 0, flags = 0;
+                LONGLONG ts = 0;
+                ComPtr<IMFSample> sample;
+                HRESULT hr =
+                    reader->ReadSample(DWORD(MF_SOURCE_READER_ANY_STREAM), 0, &stream, &flags, &ts, sample.put());
+                if (FAILED(hr)) return std::unexpected(hresult_error(hr));
+                const bool is_video = stream == streams.video_stream;
+                if (flags & MF_SOURCE_READERF_ENDOFSTREAM) {
+                    if (is_video) return {};
+                    // A second end from the other stream means nothing more will come.
+                    if (other_stream_ended) return {};
+                    other_stream_ended = true;
+                    continue;
+                }
+                if (!sample) continue;
+                const bool is_audio = streams.has_audio && stream == streams.audio_stream;
+                if (!is_video && !is_audio) continue;
+                if (is_audio) {
+                    if (ts >= spec.range_end) continue;
+                    if (!write_audio) continue;
+                    const std::vector<std::uint8_t> pcm = QC_TRY(sample_bytes(sample.get()));
+                    auto adjusted = speed_adjust_audio(pcm, ts, audio->sample_rate, audio->channels, *plan);
+                    if (!adjusted) continue;
+                    PipelineItem item;
+                    item.audio = true;
+                    item.bytes = std::move(adjusted->bytes);
+                    item.stamp = FrameStamp{adjusted->time, adjusted->duration};
+                    if (!decoded.push(std::move(item))) return {};
+                    continue;
+                }
+                if (ts + slack >= spec.range_end) return {};
+                if (ts + slack < spec.range_start) continue;
+                ts = std::max<LONGLONG>(ts, spec.range_start);
+                LONGLONG sample_duration = 0;
+                const std::optional<std::int64_t> duration =
+                    SUCCEEDED(sample->GetSampleDuration(&sample_duration))
+                        ? std::optional<std::int64_t>(sample_duration)
+                        : std::nullopt;
+                const std::optional<FrameStamp> stamp = timing.next(ts, duration);
+                if (!stamp) continue;
+                std::optional<std::vector<std::uint8_t>> rows = free_frames.pop();
+                if (!rows) return {};
+                QC_CHECK(copy_frame_rows(sample.get(), v.width, v.height, v.stride, *rows));
+                PipelineItem item;
+                item.bytes = std::move(*rows);
+                item.source_time = ts;
+                item.stamp = *stamp;
+                item.percent = export_progress_percent(ts, spec.range_start, spec.range_end);
+                if (!decoded.push(std::move(item))) return {};
+            }
+        }();
+        if (!read_status) stop_all();
+        decoded.close();
+    });
+    std::thread writer_thread([&] {
+        const ComScope com;
+        write_status = [&]() -> Status {
+            while (std::optional<PipelineItem> item = composed.pop()) {
+                if (item->audio) {
+                    QC_CHECK(write_stream_bytes(writer.writer.get(), *writer.audio_stream, item->bytes,
+                                                item->stamp.time, item->stamp.duration));
+                    continue;
+                }
+                QC_CHECK(write_video_frame(writer.writer.get(), writer.video_stream, item->bytes, item->stamp.time,
+                                           item->stamp.duration));
+                if (spec.progress) spec.progress->report(item->percent);
+                (void)free_outputs.push(std::move(item->bytes));
+            }
+            return {};
+        }();
+        if (!write_status) stop_all();
+    });
+    // Composing, on this thread.
+    while (std::optional<PipelineItem> item = decoded.pop()) {
+        if (!item->audio) {
+            std::optional<std::vector<std::uint8_t>> out = free_outputs.pop();
+            if (!out) break;
+            composer.compose_into(item->bytes, item->source_time, *out);
+            (void)free_frames.push(std::exchange(item->bytes, std::move(*out)));
         }
-        if (!sample) continue;
-        const bool is_audio = streams.has_audio && stream == streams.audio_stream;
-        if (!is_video && !is_audio) continue;
-        if (ts >= spec.range_end) {
-            if (is_video) break;
-            continue;
-        }
-        if (is_audio) {
-            if (!write_audio) continue;
-            const std::vector<std::uint8_t> pcm = QC_TRY(sample_bytes(sample.get()));
-            auto adjusted = speed_adjust_audio(pcm, ts, audio->sample_rate, audio->channels, *plan);
-            if (adjusted)
-                QC_CHECK(write_stream_bytes(writer.writer.get(), *writer.audio_stream, adjusted->bytes, adjusted->time,
-                                            adjusted->duration));
-            continue;
-        }
-        if (ts < spec.range_start) continue;
-        LONGLONG sample_duration = 0;
-        const std::optional<std::int64_t> duration =
-            SUCCEEDED(sample->GetSampleDuration(&sample_duration)) ? std::optional<std::int64_t>(sample_duration)
-                                                                    : std::nullopt;
-        const std::optional<FrameStamp> stamp = timing.next(ts, duration);
-        if (!stamp) continue;
-        QC_CHECK(copy_frame_rows(sample.get(), v.width, v.height, v.stride, decoded));
-        const std::span<const std::uint8_t> out = composer.compose(decoded, ts);
-        QC_CHECK(write_video_frame(writer.writer.get(), writer.video_stream, out, stamp->time, stamp->duration));
-        if (spec.progress) spec.progress->report(export_progress_percent(ts, spec.range_start, spec.range_end));
+        if (!composed.push(std::move(*item))) break;
     }
+    composed.close();
+    reader_thread.join();
+    writer_thread.join();
+    QC_CHECK(read_status);
+    QC_CHECK(write_status);
 
     if (cancelled(spec)) return fail("export cancelled");
     QC_HR(writer.writer->Finalize(), "finalize trim");
@@ -460,7 +583,10 @@ Result<StartedExport> start_video_export(const VideoExportRequest& request) {
     ExportWatchdogJob watchdog{job.done, job.progress_clock, job.cancel, job.window, job.export_id};
     try {
         std::thread(export_watchdog, std::move(watchdog)).detach();
-        std::thread(video_export_worker, std::move(job)).detach();
+        // Counted with the editor's workers: the process must not end while it decodes.
+        std::thread([job = std::move(job), token = WorkerToken()]() mutable {
+            video_export_worker(std::move(job));
+        }).detach();
     } catch (const std::system_error&) {
         internal_fault("start export thread");
     }

@@ -6,6 +6,7 @@
 #include "config.h"
 #include "gdi.h"
 #include "icon.h"
+#include "text.h"
 #include "window.h"
 
 #include <shellscalingapi.h>
@@ -163,25 +164,10 @@ void on_dpi_changed(HWND hwnd, TweakState& s, WPARAM wparam, LPARAM lparam) {
     invalidate(hwnd);
 }
 
-// WM_CHAR brings UTF-16 units: a character outside the Basic Multilingual Plane comes
-// as two surrogate halves, put back together here; a half without its partner is 0.
+// A character outside the Basic Multilingual Plane comes as two surrogate halves.
 void on_char_unit(HWND hwnd, TweakState& s, wchar_t unit) {
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-        if (s.pending_high_surrogate) tweak_on_char(hwnd, s, 0);
-        s.pending_high_surrogate = unit;
-        return;
-    }
-    if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        const wchar_t high = std::exchange(s.pending_high_surrogate, wchar_t(0));
-        if (!high) {
-            tweak_on_char(hwnd, s, 0);
-            return;
-        }
-        tweak_on_char(hwnd, s, 0x10000 + ((char32_t(high) - 0xD800) << 10) + (char32_t(unit) - 0xDC00));
-        return;
-    }
-    if (std::exchange(s.pending_high_surrogate, wchar_t(0))) tweak_on_char(hwnd, s, 0);
-    tweak_on_char(hwnd, s, unit);
+    const JoinedChars joined = join_char_unit(s.pending_high_surrogate, unit);
+    for (int i = 0; i < joined.count; ++i) tweak_on_char(hwnd, s, joined.chars[i]);
 }
 
 // Answers the editor's open message boxes with their most cautious button (No, else

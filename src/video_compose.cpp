@@ -124,6 +124,12 @@ VideoFrameComposer::VideoFrameComposer(const VideoFramePlan& plan, const MatteBa
 }
 
 std::span<const std::uint8_t> VideoFrameComposer::compose(std::span<const std::uint8_t> frame, std::int64_t t) {
+    compose_into(frame, t, output_);
+    return output_;
+}
+
+void VideoFrameComposer::compose_into(std::span<const std::uint8_t> frame, std::int64_t t,
+                                      std::span<std::uint8_t> output) {
     const VideoFramePlan& p = plan_;
     // The crop, with the decoder's unused fourth byte made opaque: the matte blends by it.
     const PixelRect r = p.crop.value_or(PixelRect{0, 0, p.source_width, p.source_height});
@@ -159,18 +165,17 @@ std::span<const std::uint8_t> VideoFrameComposer::compose(std::span<const std::u
         if (items_.empty()) paste_video_frame(framed_, content, p.content_width, p.content_height, p.params);
         else paste_capture_rounded(framed_, work_, p.params);
         rgba_to_bgra_rows(std::span<const std::uint8_t>(framed_.pixels.data(), framed_.pixels.size()),
-                          framed_.stride(), p.output_width, p.output_height, output_);
+                          framed_.stride(), p.output_width, p.output_height, output);
     } else if (!items_.empty()) {
         rgba_to_bgra_rows(std::span<const std::uint8_t>(work_.pixels.data(), work_.pixels.size()), work_.stride(),
-                          p.output_width, p.output_height, output_);
+                          p.output_width, p.output_height, output);
     } else {
         const std::size_t out_row = std::size_t(p.output_width) * 4;
         const std::size_t content_row = std::size_t(p.content_width) * 4;
         parallel_for(p.output_height, [&](std::size_t y) {
-            std::memcpy(output_.data() + y * out_row, content.data() + y * content_row, std::min(out_row, content_row));
+            std::memcpy(output.data() + y * out_row, content.data() + y * content_row, std::min(out_row, content_row));
         });
     }
-    return output_;
 }
 
 ScaledMatte scaled_export_matte(const VideoFramePlan& plan, const MatteBackground& background,

@@ -86,6 +86,8 @@ public:
     // Gives the output frame as B, G, R, X bytes, rows top-down, stride output width * 4,
     // valid until the next call.
     std::span<const std::uint8_t> compose(std::span<const std::uint8_t> frame, std::int64_t t);
+    // The same into `out` (output width x height x 4 bytes), which the caller keeps.
+    void compose_into(std::span<const std::uint8_t> frame, std::int64_t t, std::span<std::uint8_t> out);
 
     [[nodiscard]] const VideoFramePlan& plan() const noexcept { return plan_; }
 

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 namespace qc {
 namespace {
@@ -47,7 +49,7 @@ Result<ComPtr<IMFSourceReader>> create_reader(const fs::path& path, IMFAttribute
     // Wine's decoders give YUV only: the stand-in bridges to RGB32 when it is chosen.
     if (media_standin_selected()) {
         ComPtr<IMFSourceReader> bridged;
-        hr = wrap_source_reader_rgb32(reader.get(), bridged.put());
+        hr = wrap_source_reader_rgb32(reader.get(), bridged.put(), read_edit_list_skips(path));
         if (FAILED(hr)) return fail_hr(hr, "open reader");
         return bridged;
     }
@@ -171,8 +173,34 @@ Result<VideoReader> open_video_reader(const fs::path& path, bool want_audio) {
     return out;
 }
 
+namespace {
+
+std::atomic<bool> g_has_read_hook{false};
+std::mutex g_read_hook_mutex;
+std::shared_ptr<const std::function<void()>> g_read_hook;
+
+void run_frame_read_hook() {
+    if (!g_has_read_hook.load(std::memory_order_relaxed)) return;
+    std::shared_ptr<const std::function<void()>> hook;
+    {
+        std::lock_guard lock(g_read_hook_mutex);
+        hook = g_read_hook;
+    }
+    if (hook && *hook) (*hook)();
+}
+
+}  // namespace
+
+void set_frame_read_hook_for_testing(std::function<void()> hook) {
+    auto shared = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+    std::lock_guard lock(g_read_hook_mutex);
+    g_has_read_hook = shared != nullptr;
+    g_read_hook = std::move(shared);
+}
+
 Result<std::optional<DecodedFrame>> read_video_frame(IMFSourceReader* reader, std::uint32_t width, std::uint32_t height,
                                                      std::int32_t stride) {
+    run_frame_read_hook();
     for (;;) {
         DWORD actual = 0, flags = 0;
         LONGLONG timestamp = 0;
@@ -319,7 +347,12 @@ FrameSize scrub_cache_frame_size(std::uint32_t width, std::uint32_t height, cons
 }
 
 Result<FilmstripDecode> decode_filmstrip(const fs::path& path, std::uint32_t strip_width, std::uint32_t thumb_height,
-                                         const ScrubCacheSpec& scrub) {
+                                         const ScrubCacheSpec& scrub, const std::atomic<bool>* cancel) {
+    // A large frame can take a second to decode: a closing editor must not wait for all of them.
+    auto stop = [cancel]() -> Status {
+        if (cancel && cancel->load()) return fail("filmstrip cancelled");
+        return {};
+    };
     start_media_foundation();
     VideoReader v = QC_TRY(open_video_reader(path, false));
     FilmstripDecode out;
@@ -328,6 +361,7 @@ Result<FilmstripDecode> decode_filmstrip(const fs::path& path, std::uint32_t str
 
     const ThumbPlan plan = filmstrip_thumb_plan(v.width, v.height, strip_width, thumb_height);
     for (std::uint32_t k = 0; k < plan.count; ++k) {
+        QC_CHECK(stop());
         if (!seek_video(v.reader.get(), saturating_scale(out.duration, k, plan.count))) break;
         auto frame = QC_TRY(read_video_frame(v.reader.get(), v.width, v.height, v.stride));
         if (!frame) break;
@@ -338,6 +372,7 @@ Result<FilmstripDecode> decode_filmstrip(const fs::path& path, std::uint32_t str
         const std::uint32_t n = scrub_cache_frame_count(out.duration);
         const FrameSize size = scrub_cache_frame_size(v.width, v.height, scrub, n);
         for (std::uint32_t i = 0; i < n; ++i) {
+            QC_CHECK(stop());
             const std::int64_t at = std::max<std::int64_t>(saturating_scale(out.duration, i, n - 1), 0);
             if (!seek_video(v.reader.get(), at)) break;
             auto frame = QC_TRY(read_video_frame(v.reader.get(), v.width, v.height, v.stride));

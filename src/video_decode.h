@@ -14,7 +14,9 @@
 #include <mfidl.h>
 #include <mfreadwrite.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -78,6 +80,9 @@ void start_media_foundation() noexcept;
 // A frame, none at the end of the stream, or the reader's error.
 [[nodiscard]] Result<std::optional<DecodedFrame>> read_video_frame(IMFSourceReader* reader, std::uint32_t width,
                                                                    std::uint32_t height, std::int32_t stride);
+// Test seam: called by read_video_frame before every read, on the reading thread (an
+// empty function removes it).
+void set_frame_read_hook_for_testing(std::function<void()> hook);
 // The frame rows of a decoded sample, top-down and without padding, into `out`
 // (width x height x 4 bytes); an error when the sample holds fewer rows.
 [[nodiscard]] Status copy_frame_rows(IMFSample* sample, std::uint32_t width, std::uint32_t height, std::int32_t stride,
@@ -87,8 +92,10 @@ void start_media_foundation() noexcept;
 // Seeks to max(position, 0); the next frame may lie before it (key frames).
 [[nodiscard]] Status seek_video(IMFSourceReader* reader, std::int64_t position);
 
+// Stops between frames with "filmstrip cancelled" once `cancel` (when given) is set.
 [[nodiscard]] Result<FilmstripDecode> decode_filmstrip(const fs::path& path, std::uint32_t strip_width,
-                                                       std::uint32_t thumb_height, const ScrubCacheSpec& scrub);
+                                                       std::uint32_t thumb_height, const ScrubCacheSpec& scrub,
+                                                       const std::atomic<bool>* cancel = nullptr);
 [[nodiscard]] Result<FrameImage> decode_frame_at(const fs::path& path, std::int64_t position, std::uint32_t box_width,
                                                  std::uint32_t box_height);
 [[nodiscard]] Result<FirstFrame> decode_first_frame(const fs::path& path, std::uint32_t box_width,

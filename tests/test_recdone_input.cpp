@@ -237,6 +237,22 @@ TEST_F(Input, TypingACaptionAndClickingCommitsIt) {
     EXPECT_EQ(s->items.size(), 1u);
 }
 
+TEST_F(Input, AnEmojiTypedAsTwoHalvesJoinsAndALoneHalfIsRefused) {
+    key('T');
+    click(on_video(0.3f, 0.3f));
+    ASSERT_EQ(s->caption_typing.mode, CaptionTyping::Mode::New);
+    type(u"a\U0001F600b");  // the emoji arrives as two WM_CHAR halves
+    EXPECT_EQ(s->caption_typing.text, "a\xF0\x9F\x98\x80" "b");
+    SendMessageW(hwnd, WM_CHAR, 0xDE00, 0);  // a low half alone
+    SendMessageW(hwnd, WM_CHAR, 0xD83D, 0);  // a high half followed by no low half
+    type(u"c");
+    EXPECT_EQ(s->caption_typing.text, "a\xF0\x9F\x98\x80" "bc");
+    SendMessageW(hwnd, WM_CHAR, 8, 0);
+    SendMessageW(hwnd, WM_CHAR, 8, 0);
+    SendMessageW(hwnd, WM_CHAR, 8, 0);  // the whole emoji
+    EXPECT_EQ(s->caption_typing.text, "a");
+}
+
 TEST_F(Input, RightClickOpensTheItemsPropertiesAndChipsChangeThem) {
     OverlayItem box = recdone_new_item(*s, OverlayShape{OverlayShape::Box{{0.2f, 0.2f}, {0.6f, 0.6f}}});
     box.colour = 2;

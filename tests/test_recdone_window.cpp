@@ -8,6 +8,7 @@
 #include "resident_harness.h"
 #include "support.h"
 #include "video_clip.h"
+#include "trim.h"
 #include "video_results.h"
 #include "window.h"
 
@@ -165,14 +166,24 @@ TEST(RecdoneWindowRules, PacedPlaybackOnAVirtualClock) {
     for (const Shown& s : on_time) EXPECT_EQ(s.at, s.due);
     EXPECT_EQ(on_time.back().at - on_time.front().at, 59 * kPeriod);
 
-    // A stall of 300 ms before frame 20: the frames it made more than 90 ms late are dropped.
-    const auto stalled = pace(clock, plain, 0, 100'000'000, 60, 0, 0, 20, 3'000'000);
+    // A stall of 200 ms before frame 20: the frames it made more than 90 ms late are dropped.
+    const auto stalled = pace(clock, plain, 0, 100'000'000, 60, 0, 0, 20, 2'000'000);
     for (const Shown& s : stalled) EXPECT_LE(s.at - s.due, LATE_FRAME_LIMIT) << s.timestamp;
     std::vector<int> numbers;
     for (const Shown& s : stalled) numbers.push_back(int(s.timestamp / kPeriod));
-    EXPECT_EQ(numbers.size(), 60u - 6u);  // 20 .. 25 were due 300 .. 134 ms before the clock
-    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 25), 0);
-    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 26), 1);
+    EXPECT_EQ(numbers.size(), 60u - 3u);  // 20 .. 22 were due 167 .. 100 ms before the clock
+    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 22), 0);
+    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 23), 1);
+
+    // A stall of 300 ms: the picture has stood for 333 ms, so the late frame 20 is shown;
+    // 21 .. 25 are dropped as before.
+    const auto long_stall = pace(clock, plain, 0, 100'000'000, 60, 0, 0, 20, 3'000'000);
+    std::vector<int> long_numbers;
+    for (const Shown& s : long_stall) long_numbers.push_back(int(s.timestamp / kPeriod));
+    EXPECT_EQ(long_numbers.size(), 60u - 5u);
+    EXPECT_EQ(std::count(long_numbers.begin(), long_numbers.end(), 20), 1);
+    EXPECT_EQ(std::count(long_numbers.begin(), long_numbers.end(), 25), 0);
+    EXPECT_EQ(std::count(long_numbers.begin(), long_numbers.end(), 26), 1);
 
     // Decoding and showing slower than real time (25 + 15 ms a frame): shown frames are
     // never more than 90 ms late, and dropping the rest (no showing) keeps up the pace.
@@ -181,6 +192,20 @@ TEST(RecdoneWindowRules, PacedPlaybackOnAVirtualClock) {
     EXPECT_GT(slow.size(), 40u);
     EXPECT_GE(slow.back().timestamp, 85 * kPeriod);
     for (const Shown& s : slow) EXPECT_LE(s.at - s.due, LATE_FRAME_LIMIT);
+
+    // Decoding far slower than real time (100 ms a frame of 33 ms): every frame is late,
+    // yet one is shown at least every 250 ms (the one in hand when the time is up), so
+    // playback moves to the end instead of freezing.
+    const std::int64_t decode = 1'000'000;
+    const auto crawl = pace(clock, plain, 0, 100'000'000, 60, decode);
+    ASSERT_GE(crawl.size(), 2u);
+    EXPECT_LE(crawl.front().at - (crawl.front().due - crawl.front().timestamp), SHOWN_FRAME_GAP + decode);
+    for (std::size_t i = 1; i < crawl.size(); ++i) {
+        EXPECT_LE(crawl[i].at - crawl[i - 1].at, SHOWN_FRAME_GAP + decode) << i;
+        EXPECT_GT(crawl[i].timestamp, crawl[i - 1].timestamp);
+    }
+    EXPECT_GE(crawl.back().timestamp, 55 * kPeriod);
+    EXPECT_LT(crawl.size(), 40u);  // the others were dropped
 
     // A 4x section is due four times as fast; frames before the start and at the end are not shown.
     const std::vector<SpeedSection> sections{{10 * kPeriod, 50 * kPeriod, 4}};
@@ -436,6 +461,76 @@ TEST_F(Editor, DestroyingTheWindowWhileWorkersRunLeavesNothingParked) {
     ASSERT_TRUE(test::wait_until([] { return recdone_running_workers() == 0; }, 60s));
     EXPECT_EQ(FILMSTRIP_RESULTS.size(), 0u);
     EXPECT_EQ(SCRUB_FRAMES.size(), 0u);
+}
+
+// A gate that holds every thread calling wait() until open() (a test seam's body).
+struct Gate {
+    void wait() {
+        std::unique_lock lock(mutex);
+        if (opened) {
+            ++after_opening;
+            return;
+        }
+        ++held;
+        changed.notify_all();
+        changed.wait(lock, [&] { return opened; });
+    }
+    void open() {
+        std::lock_guard lock(mutex);
+        opened = true;
+        changed.notify_all();
+    }
+    int held_count() {
+        std::lock_guard lock(mutex);
+        return held;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool opened = false;
+    int held = 0, after_opening = 0;
+};
+
+TEST_F(Editor, ClosingStopsTheFilmstripAndTheScrubDecodeBetweenFrames) {
+    // Each worker's first read waits until the window is gone; after that no worker may
+    // read another frame (a large clip takes a second a frame, and the exit waits for them).
+    auto gate = std::make_shared<Gate>();
+    const DWORD main_thread = GetCurrentThreadId();
+    set_frame_read_hook_for_testing([gate, main_thread] {
+        if (GetCurrentThreadId() != main_thread) gate->wait();
+    });
+    struct Unhook {
+        ~Unhook() { set_frame_read_hook_for_testing(nullptr); }
+    } unhook;
+    VideoEditorState& s = open();
+    ASSERT_TRUE(test::wait_until([&] { return gate->held_count() == 1; }));  // the filmstrip
+    s.playhead = 100 * kPeriod + kPeriod / 2;
+    recdone_request_scrub_frame(s);
+    ASSERT_TRUE(test::wait_until([&] { return gate->held_count() == 2; }));  // and the scrub decoder
+    DestroyWindow(hwnd);
+    gate->open();
+    ASSERT_TRUE(test::wait_until([] { return recdone_running_workers() == 0; }, 60s));
+    std::lock_guard lock(gate->mutex);
+    EXPECT_EQ(gate->after_opening, 0);
+}
+
+TEST_F(Editor, TheExitWaitsForARunningExport) {
+    VideoEditorState& s = open();
+    ASSERT_TRUE(filmstrip_arrived());
+    auto gate = std::make_shared<Gate>();
+    set_export_read_hook_for_testing([gate] { gate->wait(); });
+    struct Unhook {
+        ~Unhook() { set_export_read_hook_for_testing(nullptr); }
+    } unhook;
+    recdone_start_export(hwnd, s);
+    ASSERT_TRUE(s.exporting);
+    ASSERT_TRUE(test::wait_until([&] { return gate->held_count() == 1; }, 60s));
+    DestroyWindow(hwnd);  // cancels the export, which still holds in its read
+    ASSERT_TRUE(test::wait_until([] { return recdone_running_workers() <= 1; }, 60s));
+    EXPECT_EQ(recdone_running_workers(), 1);
+    EXPECT_FALSE(recdone_end_editors_before_exit(0s));
+    gate->open();
+    EXPECT_TRUE(recdone_end_editors_before_exit(60s));
+    EXPECT_EQ(recdone_running_workers(), 0);
 }
 
 TEST_F(Editor, EndingBeforeExitDestroysTheEditorsAndWaitsForTheirWorkers) {

@@ -783,3 +783,43 @@ TEST(EditorExportButton, ExportsThenCancelsFromTheWindow) {
     clear_media_standin_selection();
     UnregisterClassW(L"quillcast_recdone", GetModuleHandleW(nullptr));
 }
+
+// An H.264 clip with B-frames and AAC sound, as ffmpeg writes it: its edit lists cut off
+// two frame periods of reordering delay and 1024 priming samples. The numbered frames
+// come from the program's writer; the sound is silent up to 3 s and a tone after.
+TEST(BFrameExport, ATrimIsFrameExactAndPictureAndSoundStartAtZero) {
+    select_media_standin(true);
+    start_media_foundation();
+    const fs::path dir = fresh_temp_dir("bframe-export");
+    const fs::path numbered = dir / L"numbered.mp4", clip = dir / L"bframes.mp4";
+    write_export_clip(numbered, 320, 180, 240, false);
+    std::string err;
+    ASSERT_TRUE(ffmpeg("-i " + sh_quote(host_path(numbered)) +
+                           " -f lavfi -i \"aevalsrc='if(gte(t,3),0.5*sin(2*PI*1000*t),0)':s=48000\" -t 8 -map 0:v "
+                           "-map 1:a -ac 2 -c:v libx264 -preset veryfast -x264-params bframes=2:keyint=30 -pix_fmt "
+                           "yuv420p -c:a aac " + sh_quote(host_path(clip)),
+                       &err))
+        << err;
+    const EditListSkips skips = read_edit_list_skips(clip);
+    EXPECT_NEAR(double(skips.video), double(2 * P), 100.0);  // two frame periods
+    EXPECT_EQ(skips.audio, 213'333);    // 1024 samples at 48 kHz
+
+    const fs::path out = dir / L"bframes.trim.mp4";
+    ASSERT_TRUE(trim_export_matte(clip, out, 25 * S / 10, 5 * S, std::nullopt));
+    const ReadVideo video = read_all_frames(out);
+    ASSERT_EQ(video.frames.size(), 75u);
+    for (std::size_t i = 0; i < video.frames.size(); ++i) {
+        EXPECT_EQ(number_in(video, video.frames[i], 0, 0, video.width, video.height), int(75 + i)) << i;
+        EXPECT_LE(std::llabs(video.frames[i].timestamp - std::int64_t(i) * P), 1000) << i;  // the reader rounds
+    }
+    // The tone starts at 3 s of the source, 0.5 s into the export (within 1 ms).
+    const std::vector<std::int16_t> pcm = ffmpeg_pcm(out);
+    std::size_t onset = pcm.size();
+    for (std::size_t i = 0; i < pcm.size(); ++i)
+        if (std::abs(int(pcm[i])) > 1000) {
+            onset = i / 2;
+            break;
+        }
+    ASSERT_LT(onset, pcm.size());
+    EXPECT_NEAR(double(onset) / 48000.0, 0.5, 0.001);
+}

@@ -54,14 +54,14 @@ bool has_line(const std::string& output, const std::string& line) {
     return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
-// Source frames from 1 s to 3 s, each once and in order. The first is the frame shown
-// at 1 s (30, which starts 10 us earlier) when the reader clips it to the seek position,
-// as Wine's does, or the first that starts after 1 s (31).
+// Source frames from 1 s to 3 s, each once and in order, frame-exact: the clip's frame
+// times are rounded (frame 30 starts 10 us before 1 s, frame 90 30 us before 3 s), and a
+// frame that close to a bound is the frame at it, so 30 .. 89.
 void expect_range_numbers(const std::vector<int>& numbers) {
     ASSERT_FALSE(numbers.empty());
-    EXPECT_TRUE(numbers.front() == 30 || numbers.front() == 31) << numbers.front();
+    EXPECT_EQ(numbers.front(), 30);
     for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers.front() + int(i));
-    EXPECT_EQ(numbers.back(), 90);  // 90 x 333,333 < 3 s
+    EXPECT_EQ(numbers.back(), 89);
 }
 
 int channel_distance(const std::uint8_t* a, const std::uint8_t* b) {

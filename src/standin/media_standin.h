@@ -12,6 +12,8 @@
 #include <mfidl.h>
 #include <mfreadwrite.h>
 
+#include <cstdint>
+
 namespace qc {
 
 inline constexpr const char* MEDIA_STANDIN_ENV = "QUILLCAST_MEDIA_STANDIN";
@@ -32,10 +34,19 @@ void clear_media_standin_selection() noexcept;
 // so an unfinished file does not open, as with the real writer.
 HRESULT create_standin_sink_writer(const fs::path& path, IMFSinkWriter** out) noexcept;
 
+// The media time that the edit list of the file's first video and first sound track
+// cuts off before presentation time 0 (B-frame reordering delay, AAC priming), in
+// 100 ns; 0 for a track without one or a file that cannot be read.
+struct EditListSkips {
+    std::int64_t video = 0, audio = 0;
+};
+[[nodiscard]] EditListSkips read_edit_list_skips(const fs::path& path) noexcept;
+
 // Wraps a source reader so that RGB32 can be set as the video output type even where
 // the decoder offers only YUV types: the platform's video processor converts each
-// frame. A reader that accepts RGB32 itself is used as it is.
-HRESULT wrap_source_reader_rgb32(IMFSourceReader* real, IMFSourceReader** out) noexcept;
+// frame. A reader that accepts RGB32 itself is used as it is. Wine's reader ignores
+// edit lists: the bridge applies `skips` to the times it reports and seeks to.
+HRESULT wrap_source_reader_rgb32(IMFSourceReader* real, IMFSourceReader** out, EditListSkips skips = {}) noexcept;
 
 // Wine's reader now and then hangs for ever on an MP4 without its index (a file cut
 // short, or one whose writer never finished). Called before the reader is created:

@@ -7,6 +7,7 @@
 
 #include <mftransform.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -58,7 +59,7 @@ HRESULT create_converter(const GUID& input, IMFTransform** out) {
 
 class Rgb32BridgeReader final : public ComObject<IMFSourceReader> {
 public:
-    explicit Rgb32BridgeReader(IMFSourceReader* real) : real_(real) { real_->AddRef(); }
+    Rgb32BridgeReader(IMFSourceReader* real, EditListSkips skips) : real_(real), skips_(skips) { real_->AddRef(); }
 
 
     HRESULT STDMETHODCALLTYPE GetStreamSelection(DWORD index, WINBOOL* selected) override {
@@ -106,7 +107,20 @@ public:
 
     HRESULT STDMETHODCALLTYPE SetCurrentPosition(REFGUID format, REFPROPVARIANT position) override {
         std::lock_guard lock(mutex_);
-        HRESULT hr = real_->SetCurrentPosition(format, position);
+        HRESULT hr = S_OK;
+        if (format == GUID_NULL && position.vt == VT_I8 && skips_.video > 0) {
+            // Wine seeks by decoding time and drops what decodes before it: a seek to
+            // media time t gives the frames from presentation time t on, which loses
+            // the frame on screen at t. One reordering delay earlier keeps it; the
+            // callers drop what lies before the position, as after any seek.
+            PROPVARIANT shifted;
+            PropVariantInit(&shifted);
+            shifted.vt = VT_I8;
+            shifted.hVal.QuadPart = std::max<LONGLONG>(position.hVal.QuadPart - skips_.video, 0);
+            hr = real_->SetCurrentPosition(format, shifted);
+        } else {
+            hr = real_->SetCurrentPosition(format, position);
+        }
         if (SUCCEEDED(hr) && converter_) converter_->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0);
         if (SUCCEEDED(hr)) seek_unsettled_ = true;
         return hr;
@@ -120,6 +134,12 @@ public:
         HRESULT hr = real_->ReadSample(index, flags, &actual, stream_flags, timestamp, sample ? got.put() : nullptr);
         if (SUCCEEDED(hr)) seek_unsettled_ = false;
         if (actual_index) *actual_index = actual;
+        if (SUCCEEDED(hr) && (skips_.video != 0 || skips_.audio != 0)) {
+            const std::int64_t skip = is_video(actual) ? skips_.video : skips_.audio;
+            if (timestamp) *timestamp -= skip;
+            LONGLONG t = 0;
+            if (got && SUCCEEDED(got->GetSampleTime(&t))) (void)got->SetSampleTime(t - skip);
+        }
         if (FAILED(hr) || !sample) return hr;
         *sample = nullptr;
         if (!got) return hr;
@@ -238,6 +258,7 @@ private:
     DWORD video_index_ = 0;
     bool video_index_known_ = false;
     bool seek_unsettled_ = false;  // a seek not yet followed by a read
+    EditListSkips skips_;
 };
 
 }  // namespace
@@ -284,10 +305,10 @@ HRESULT standin_check_indexed(const fs::path& path) noexcept {
     return E_FAIL;  // the whole top level seen, no index in it
 }
 
-HRESULT wrap_source_reader_rgb32(IMFSourceReader* real, IMFSourceReader** out) noexcept {
+HRESULT wrap_source_reader_rgb32(IMFSourceReader* real, IMFSourceReader** out, EditListSkips skips) noexcept {
     if (!real || !out) return E_POINTER;
     try {
-        *out = new Rgb32BridgeReader(real);
+        *out = new Rgb32BridgeReader(real, skips);
     } catch (...) {
         *out = nullptr;
         return E_OUTOFMEMORY;
