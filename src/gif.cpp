@@ -88,8 +88,8 @@ public:
             const int j = contest(c);
             move_towards(j, alpha, c);
             if (rad) move_neighbours(j, rad, c);
-            at += step;
-            if (at >= pixels) at -= pixels;
+            // A picture smaller than the stride wraps more than once.
+            at = (at + step) % pixels;
             ++i;
             if (i % delta == 0) {
                 alpha -= alpha / alpha_decrease;
@@ -360,32 +360,195 @@ Status GifWriter::write(std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-Result<std::vector<std::uint8_t>> encode_gif_frame(std::span<const std::uint8_t> rgba, std::uint32_t width,
+namespace {
+
+// R, G and B of an R, G, B, A pixel as one number (alpha left out).
+std::uint32_t rgb_at(const std::uint8_t* p) noexcept {
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16);
+}
+
+// The smallest rectangle holding every pixel that differs from `previous`; the whole
+// frame without one; none when nothing changed.
+struct Rect {
+    std::uint32_t left = 0, top = 0, width = 0, height = 0;
+};
+std::optional<Rect> changed_rect(std::span<const std::uint8_t> rgba, std::span<const std::uint8_t> previous,
+                                 std::uint32_t width, std::uint32_t height) {
+    if (previous.empty()) return Rect{0, 0, width, height};
+    std::uint32_t left = width, right = 0, top = height, bottom = 0;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* a = rgba.data() + std::size_t(y) * width * 4;
+        const std::uint8_t* b = previous.data() + std::size_t(y) * width * 4;
+        std::uint32_t x = 0;
+        while (x < width && rgb_at(a + x * 4) == rgb_at(b + x * 4)) ++x;
+        if (x == width) continue;
+        std::uint32_t last = width - 1;
+        while (last > x && rgb_at(a + last * 4) == rgb_at(b + last * 4)) --last;
+        left = std::min(left, x);
+        right = std::max(right, last);
+        top = std::min(top, y);
+        bottom = y;
+    }
+    if (top == height) return std::nullopt;
+    return Rect{left, top, right - left + 1, bottom - top + 1};
+}
+
+// Up to `limit` distinct colours, each with its index in order of first appearance.
+class ColourIndex {
+public:
+    explicit ColourIndex(std::size_t limit) : limit_(limit), keys_(1024, kEmpty), values_(1024) {}
+    // False once a colour past the limit turned up.
+    bool add(std::uint32_t rgb) {
+        if (over_) return false;
+        std::size_t s = slot(rgb);
+        while (keys_[s] != kEmpty) {
+            if (keys_[s] == rgb) return true;
+            s = (s + 1) & 1023;
+        }
+        if (colours.size() == limit_) {
+            over_ = true;
+            return false;
+        }
+        keys_[s] = rgb;
+        values_[s] = std::uint8_t(colours.size());
+        colours.push_back(rgb);
+        return true;
+    }
+    std::uint8_t index_of(std::uint32_t rgb) const noexcept {
+        std::size_t s = slot(rgb);
+        while (keys_[s] != rgb) s = (s + 1) & 1023;
+        return values_[s];
+    }
+    std::vector<std::uint32_t> colours;
+
+private:
+    static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+    static std::size_t slot(std::uint32_t rgb) noexcept { return (rgb * 2654435761u) >> 22; }
+    std::size_t limit_;
+    bool over_ = false;
+    std::vector<std::uint32_t> keys_;
+    std::vector<std::uint8_t> values_;
+};
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encode_gif_frame(std::span<const std::uint8_t> rgba,
+                                                   std::span<const std::uint8_t> previous, std::uint32_t width,
                                                    std::uint32_t height, std::uint16_t delay_cs, int speed) {
     if (width == 0 || height == 0 || width > 65535 || height > 65535)
         return fail("gif frame of " + std::to_string(width) + "x" + std::to_string(height) + " pixels is out of range");
-    if (rgba.size() < std::size_t(width) * height * 4) return fail("gif frame is smaller than its size");
-    rgba = rgba.first(std::size_t(width) * height * 4);
+    const std::size_t bytes = std::size_t(width) * height * 4;
+    if (rgba.size() < bytes) return fail("gif frame is smaller than its size");
+    rgba = rgba.first(bytes);
+    if (previous.size() < bytes) previous = {};
+    else previous = previous.first(bytes);
+
+    // Only what changed is written; inside its rectangle the unchanged pixels are
+    // transparent and the frame before shows through. Nothing changed: one clear pixel.
+    const std::optional<Rect> changed = changed_rect(rgba, previous, width, height);
+    const Rect rect = changed.value_or(Rect{0, 0, 1, 1});
+    const std::size_t n = std::size_t(rect.width) * rect.height;
+    std::vector<std::uint8_t> keep(n, 1);  // 1: written, 0: transparent
+    bool transparent = !changed;
+    if (!changed) keep[0] = 0;
+    ColourIndex exact(256);
+    bool few = true;
+    for (std::uint32_t y = 0; changed && y < rect.height; ++y) {
+        const std::size_t row = (std::size_t(rect.top) + y) * width + rect.left;
+        for (std::uint32_t x = 0; x < rect.width; ++x) {
+            const std::uint8_t* p = rgba.data() + (row + x) * 4;
+            if (!previous.empty() && rgb_at(p) == rgb_at(previous.data() + (row + x) * 4)) {
+                keep[std::size_t(y) * rect.width + x] = 0;
+                transparent = true;
+                continue;
+            }
+            few = few && exact.add(rgb_at(p));
+        }
+    }
+    // Screen content often has few colours: then the table holds exactly them.
+    if (few && transparent && exact.colours.size() == 256) few = false;
+
+    std::vector<PaletteColour> table;
+    std::vector<std::uint8_t> indices(n);
+    std::uint8_t clear_index = 0;
+    auto pixel = [&](std::size_t k) {
+        const std::size_t y = k / rect.width, x = k % rect.width;
+        return rgba.data() + ((std::size_t(rect.top) + y) * width + rect.left + x) * 4;
+    };
+    if (few) {
+        for (std::uint32_t c : exact.colours)
+            table.push_back(PaletteColour{std::uint8_t(c), std::uint8_t(c >> 8), std::uint8_t(c >> 16)});
+        clear_index = std::uint8_t(table.size());
+        if (transparent) table.push_back(PaletteColour{0, 0, 0});
+        for (std::size_t k = 0; k < n; ++k) indices[k] = keep[k] ? exact.index_of(rgb_at(pixel(k))) : clear_index;
+    } else {
+        std::vector<std::uint8_t> learn;
+        learn.reserve(n * 4);
+        for (std::size_t k = 0; k < n; ++k)
+            if (keep[k]) learn.insert(learn.end(), pixel(k), pixel(k) + 4);
+        // A small rectangle gives the network too few samples at the full frame's speed:
+        // it learns from about as many pixels as a whole 480-wide frame at that speed would give.
+        const NeuQuant quant(learn, std::clamp(int(learn.size() / 4 / 14'400), 1, std::max(speed, 1)));
+        table = quant.palette();
+        // The transparent index is the colour nearest to another one; its pixels take the other.
+        std::uint8_t twin = 0;
+        if (transparent) {
+            int best = INT_MAX;
+            for (int i = 0; i < NeuQuant::COLOURS; ++i)
+                for (int j = i + 1; j < NeuQuant::COLOURS; ++j) {
+                    const int d = std::abs(table[i][0] - table[j][0]) + std::abs(table[i][1] - table[j][1]) +
+                                  std::abs(table[i][2] - table[j][2]);
+                    if (d < best) {
+                        best = d;
+                        clear_index = std::uint8_t(j);
+                        twin = std::uint8_t(i);
+                    }
+                }
+        }
+        constexpr std::size_t kCache = 1 << 14;
+        std::vector<std::uint32_t> keys(kCache, 0xFFFFFFFFu);
+        std::vector<std::uint8_t> answers(kCache);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!keep[k]) {
+                indices[k] = clear_index;
+                continue;
+            }
+            const std::uint8_t* p = pixel(k);
+            const std::uint32_t key = rgb_at(p);
+            const std::size_t slot = (key * 2654435761u) >> (32 - 14);
+            if (keys[slot] != key) {
+                keys[slot] = key;
+                std::uint8_t i = quant.index_of(p[0], p[1], p[2]);
+                if (transparent && i == clear_index) i = twin;
+                answers[slot] = i;
+            }
+            indices[k] = answers[slot];
+        }
+    }
+    int bits = 1;
+    while ((std::size_t(1) << bits) < table.size()) ++bits;
+    table.resize(std::size_t(1) << bits, PaletteColour{0, 0, 0});
+
     std::vector<std::uint8_t> b;
-    // Graphic control: keep the frame in place when the next comes; no transparency.
-    b.insert(b.end(), {0x21, 0xF9, 0x04, 0x04});
+    // Graphic control: the frame stays in place when the next comes (disposal 1), with
+    // its transparent index when it has one.
+    b.insert(b.end(), {0x21, 0xF9, 0x04, std::uint8_t(0x04 | (transparent ? 1 : 0))});
     put16(b, delay_cs);
-    b.insert(b.end(), {0x00, 0x00});
-    // The image, at the origin, with its own 256-colour table.
+    b.insert(b.end(), {transparent ? clear_index : std::uint8_t(0), 0x00});
     b.push_back(0x2C);
-    put16(b, 0);
-    put16(b, 0);
-    put16(b, width);
-    put16(b, height);
-    b.push_back(0x87);
-    const NeuQuant quant(rgba, speed);
-    for (const PaletteColour& c : quant.palette()) b.insert(b.end(), c.begin(), c.end());
-    const std::vector<std::uint8_t> data = gif_lzw_encode(quant.map(rgba), 8);
-    b.push_back(8);
+    put16(b, rect.left);
+    put16(b, rect.top);
+    put16(b, rect.width);
+    put16(b, rect.height);
+    b.push_back(std::uint8_t(0x80 | (bits - 1)));
+    for (const PaletteColour& c : table) b.insert(b.end(), c.begin(), c.end());
+    const int min_code_size = std::max(bits, 2);
+    const std::vector<std::uint8_t> data = gif_lzw_encode(indices, min_code_size);
+    b.push_back(std::uint8_t(min_code_size));
     for (std::size_t at = 0; at < data.size(); at += 255) {
-        const std::size_t n = std::min<std::size_t>(255, data.size() - at);
-        b.push_back(std::uint8_t(n));
-        b.insert(b.end(), data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + n));
+        const std::size_t k = std::min<std::size_t>(255, data.size() - at);
+        b.push_back(std::uint8_t(k));
+        b.insert(b.end(), data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + k));
     }
     b.push_back(0);
     return b;
@@ -393,8 +556,10 @@ Result<std::vector<std::uint8_t>> encode_gif_frame(std::span<const std::uint8_t>
 
 Status GifWriter::add_frame(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
                             std::uint16_t delay_cs) {
-    const std::vector<std::uint8_t> block = QC_TRY(encode_gif_frame(rgba, width, height, delay_cs, speed_));
-    return add_encoded_frame(block, width, height);
+    const std::vector<std::uint8_t> block = QC_TRY(encode_gif_frame(rgba, previous_, width, height, delay_cs, speed_));
+    QC_CHECK(add_encoded_frame(block, width, height));
+    previous_.assign(rgba.begin(), rgba.begin() + std::ptrdiff_t(std::size_t(width) * height * 4));
+    return {};
 }
 
 Status GifWriter::add_encoded_frame(std::span<const std::uint8_t> block, std::uint32_t width, std::uint32_t height) {
@@ -502,7 +667,12 @@ Status export_recording_gif(const std::vector<GifFrame>& frames, const fs::path&
             blocks.assign(count, std::vector<std::uint8_t>{});
             parallel_for(count, [&](std::size_t i) {
                 const GifFrame& f = *kept[first + i];
-                blocks[i] = encode_gif_frame(f.rgba, f.width, f.height, delay_cs, GIF_NEUQUANT_SPEED);
+                // Each frame is written against the one before it.
+                const GifFrame* before = first + i > 0 ? kept[first + i - 1] : nullptr;
+                const bool same_size = before && before->width == f.width && before->height == f.height;
+                blocks[i] = encode_gif_frame(f.rgba, same_size ? std::span<const std::uint8_t>(before->rgba)
+                                                               : std::span<const std::uint8_t>{},
+                                             f.width, f.height, delay_cs, GIF_NEUQUANT_SPEED);
             });
             for (std::size_t i = 0; i < count; ++i) {
                 if (!blocks[i]) return std::unexpected(std::move(blocks[i].error()));

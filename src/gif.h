@@ -55,14 +55,19 @@ inline constexpr std::uint16_t GIF_FRAME_DELAY_CS = 10;  // 100 ms: ten frames a
 inline constexpr int GIF_NEUQUANT_SPEED = 12;
 
 // One frame as the file holds it: the graphic control extension with the delay, then
-// the image with its own colour table (NeuQuant at `speed`) and its LZW data in sub-blocks.
+// the image with its own colour table and its LZW data in sub-blocks. Against
+// `previous` (the frame shown before it, same size; empty for the first) only the
+// rectangle that changed is written, its unchanged pixels transparent so that the frame
+// before shows through (disposal: left in place). The table holds the written pixels'
+// exact colours when they are few enough, else NeuQuant's palette at `speed`.
 [[nodiscard]] Result<std::vector<std::uint8_t>> encode_gif_frame(std::span<const std::uint8_t> rgba,
+                                                                 std::span<const std::uint8_t> previous,
                                                                  std::uint32_t width, std::uint32_t height,
                                                                  std::uint16_t delay_cs, int speed);
 
 // Writes GIF89a frames to a file as they come: the header, the looping extension and
-// the logical screen from the first frame, then per frame a graphic control extension
-// with its delay and the image with its own colour table; the trailer at the end.
+// the logical screen from the first frame, then per frame what encode_gif_frame makes
+// of it against the frame before; the trailer at the end.
 class GifWriter {
 public:
     explicit GifWriter(HANDLE file, int speed = GIF_NEUQUANT_SPEED, std::uint16_t loops = 0)
@@ -84,6 +89,7 @@ private:
     std::uint16_t loops_;
     std::uint32_t frames_ = 0;
     bool started_ = false;
+    std::vector<std::uint8_t> previous_;  // the last frame add_frame wrote
 };
 
 // The GIF's partial file: "<stem>.partial-<pid>-<n>.gif" beside the final GIF.

@@ -13,6 +13,9 @@ namespace qc::test {
 struct ReadGifFrame {
     std::uint16_t delay_cs = 0;
     bool has_control = false;
+    int disposal = 0;                         // the graphic control's disposal method
+    std::optional<std::uint8_t> transparent;  // its transparent index, when flagged
+    std::vector<std::uint8_t> opaque;         // width * height, 0 where the index is the transparent one
     std::uint16_t left = 0, top = 0, width = 0, height = 0;
     int local_table_size = 0;  // colours; 0 without a local table
     std::vector<std::uint8_t> rgb;  // width * height * 3
@@ -139,6 +142,8 @@ inline ReadGif read_gif(const std::vector<std::uint8_t>& b) {
                     return g;
                 }
                 pending.has_control = true;
+                pending.disposal = (b[at + 1] >> 2) & 7;
+                if (b[at + 1] & 1) pending.transparent = b[at + 4];
                 pending.delay_cs = u16(at + 2);
                 at += 5;
                 if (!sub_blocks(body)) break;
@@ -187,7 +192,9 @@ inline ReadGif read_gif(const std::vector<std::uint8_t>& b) {
             return g;
         }
         f.rgb.resize(indices->size() * 3);
+        f.opaque.assign(indices->size(), 1);
         for (std::size_t i = 0; i < indices->size(); ++i) {
+            if (f.transparent && (*indices)[i] == *f.transparent) f.opaque[i] = 0;
             const std::size_t c = std::size_t((*indices)[i]) * 3;
             if (c + 2 >= table.size()) {
                 g.error = "index past the colour table";
@@ -201,6 +208,31 @@ inline ReadGif read_gif(const std::vector<std::uint8_t>& b) {
     }
     g.error = "cut short";
     return g;
+}
+
+// What a viewer shows after each frame: R, G, B of the whole logical screen, each frame
+// drawn over what stayed of the one before (transparent pixels leave it showing) and
+// then disposed of as its graphic control says (2: its rectangle back to black, the
+// background here; 3: back to what was there before it).
+inline std::vector<std::vector<std::uint8_t>> compose_gif(const ReadGif& g) {
+    std::vector<std::vector<std::uint8_t>> shown;
+    std::vector<std::uint8_t> canvas(std::size_t(g.width) * g.height * 3, 0);
+    for (const ReadGifFrame& f : g.frames) {
+        const std::vector<std::uint8_t> before = canvas;
+        for (std::size_t y = 0; y < f.height; ++y)
+            for (std::size_t x = 0; x < f.width; ++x) {
+                const std::size_t cx = f.left + x, cy = f.top + y;
+                if (cx >= g.width || cy >= g.height || !f.opaque[y * f.width + x]) continue;
+                for (int k = 0; k < 3; ++k) canvas[(cy * g.width + cx) * 3 + k] = f.rgb[(y * f.width + x) * 3 + k];
+            }
+        shown.push_back(canvas);
+        if (f.disposal == 2 || f.disposal == 3)
+            for (std::size_t y = f.top; y < std::size_t(f.top) + f.height && y < g.height; ++y)
+                for (std::size_t x = f.left; x < std::size_t(f.left) + f.width && x < g.width; ++x)
+                    for (int k = 0; k < 3; ++k)
+                        canvas[(y * g.width + x) * 3 + k] = f.disposal == 2 ? 0 : before[(y * g.width + x) * 3 + k];
+    }
+    return shown;
 }
 
 }  // namespace qc::test

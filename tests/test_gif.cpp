@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <random>
+#include <set>
 
 using namespace qc;
 using namespace qc::test;
@@ -175,6 +177,107 @@ TEST(GifFile, FramesLoopForeverWithTheirDelaysAndOwnPalettes) {
     auto counted = count_gif_frames(file);
     ASSERT_TRUE(counted) << counted.error().text();
     EXPECT_EQ(*counted, 3u);
+}
+
+TEST(GifFile, EachFrameIsWhatChangedAndShowsTheIntendedPicture) {
+    constexpr std::uint32_t W = 120, H = 80;
+    using Frame = std::vector<std::uint8_t>;
+    auto fill = [&](Frame& f, std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h, auto colour) {
+        for (std::uint32_t y = y0; y < y0 + h; ++y)
+            for (std::uint32_t x = x0; x < x0 + w; ++x) {
+                const PaletteColour c = colour(x - x0, y - y0);
+                std::uint8_t* p = &f[(std::size_t(y) * W + x) * 4];
+                p[0] = c[0];
+                p[1] = c[1];
+                p[2] = c[2];
+                p[3] = 255;
+            }
+    };
+    auto solid = [](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        return [=](std::uint32_t, std::uint32_t) { return PaletteColour{r, g, b}; };
+    };
+    // Screen-like frames: a dark background, a box that moves, nothing at all, one
+    // pixel, a patch of many colours (NeuQuant, with unchanged pixels beside it), back
+    // again, 255 and 256 new colours beside unchanged pixels.
+    std::vector<Frame> frames;
+    Frame f(std::size_t(W) * H * 4);
+    fill(f, 0, 0, W, H, solid(30, 30, 40));
+    fill(f, 10, 10, 20, 10, solid(250, 250, 250));
+    fill(f, 0, 60, W, 3, solid(200, 20, 20));
+    frames.push_back(f);
+    fill(f, 10, 10, 20, 10, solid(30, 30, 40));
+    fill(f, 14, 12, 20, 10, solid(250, 250, 250));
+    frames.push_back(f);
+    frames.push_back(f);
+    fill(f, W - 1, H - 1, 1, 1, solid(0, 200, 0));
+    frames.push_back(f);
+    const Frame before_patch = f;
+    fill(f, 50, 30, 40, 20, [](std::uint32_t x, std::uint32_t y) {
+        return PaletteColour{std::uint8_t(x * 6), std::uint8_t(y * 12), 128};
+    });
+    fill(f, 0, 0, 1, 1, solid(9, 9, 9));
+    frames.push_back(f);
+    frames.push_back(before_patch);
+    f = before_patch;
+    fill(f, 60, 20, 17, 15, [](std::uint32_t x, std::uint32_t y) {  // 255 colours, one pixel left as it was
+        const std::uint32_t k = y * 17 + x;
+        return k == 254 ? PaletteColour{30, 30, 40} : PaletteColour{std::uint8_t(k), std::uint8_t(255 - k), 77};
+    });
+    frames.push_back(f);
+    f = before_patch;
+    fill(f, 60, 20, 16, 17, [](std::uint32_t x, std::uint32_t y) {  // 256 colours, then unchanged pixels
+        const std::uint32_t k = y * 16 + x;
+        return k >= 256 ? PaletteColour{30, 30, 40} : PaletteColour{std::uint8_t(k), std::uint8_t(255 - k), 99};
+    });
+    frames.push_back(f);
+    const std::set<std::size_t> quantised = {4, 7};
+
+    const fs::path file = fresh_temp_dir("gif-delta") / L"delta.gif";
+    {
+        UniqueFile out(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        ASSERT_TRUE(out);
+        GifWriter w(out.get());
+        for (const Frame& fr : frames) ASSERT_TRUE(w.add_frame(fr, W, H, 10));
+        ASSERT_TRUE(w.finish());
+    }
+    const ReadGif g = read_gif(file_bytes(file));
+    ASSERT_EQ(g.error, "");
+    ASSERT_EQ(g.frames.size(), frames.size());
+    // Only what changed: the box's old and new places, one clear pixel, one pixel.
+    EXPECT_EQ(g.frames[0].width, W);
+    EXPECT_EQ(g.frames[0].height, H);
+    EXPECT_FALSE(g.frames[0].transparent);
+    EXPECT_EQ((std::array<int, 4>{g.frames[1].left, g.frames[1].top, g.frames[1].width, g.frames[1].height}),
+              (std::array<int, 4>{10, 10, 24, 12}));
+    EXPECT_EQ(g.frames[2].width * g.frames[2].height, 1);
+    EXPECT_EQ((std::array<int, 4>{g.frames[3].left, g.frames[3].top, g.frames[3].width, g.frames[3].height}),
+              (std::array<int, 4>{int(W) - 1, int(H) - 1, 1, 1}));
+    EXPECT_LE(g.frames[3].local_table_size, 2);
+    EXPECT_EQ(g.frames[6].local_table_size, 256);
+    for (const ReadGifFrame& fr : g.frames) {
+        EXPECT_EQ(fr.delay_cs, 10);
+        EXPECT_LE(fr.disposal, 1);  // what a frame leaves stays for the next
+    }
+
+    const auto shown = compose_gif(g);
+    ASSERT_EQ(shown.size(), frames.size());
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        SCOPED_TRACE(k);
+        std::size_t differing = 0;
+        double error = 0;
+        for (std::size_t i = 0; i < std::size_t(W) * H; ++i) {
+            const int d = distance(&frames[k][i * 4], &shown[k][i * 3]);
+            differing += d != 0;
+            error += d;
+        }
+        if (quantised.count(k)) {
+            // Only the quantised patch may differ, by what NeuQuant leaves on so few pixels.
+            EXPECT_LE(differing, k == 4 ? 40u * 20u : 256u);
+            EXPECT_LT(error / double(differing ? differing : 1), 30.0);
+        } else {
+            EXPECT_EQ(differing, 0u);
+        }
+    }
 }
 
 TEST(GifExport, TheRecordingsGifIsPublishedThroughItsPartial) {
