@@ -112,6 +112,12 @@ public:
         QC_HR(frame_->get_ContentSize(&s), "frame content size");
         return CaptureSize{s.Width, s.Height};
     }
+    // Frame times count 100 ns of the performance counter, as the real clock does.
+    std::optional<std::int64_t> captured_at() override {
+        std::int64_t t = 0;
+        if (FAILED(frame_->get_SystemRelativeTime(&t))) return std::nullopt;
+        return t;
+    }
 
 private:
     ComPtr<IDirect3D11CaptureFrame> frame_;

@@ -37,6 +37,8 @@ public:
     virtual ~CaptureFrame() = default;
     virtual Result<ComPtr<ID3D11Texture2D>> texture() = 0;
     virtual Result<CaptureSize> content_size() = 0;
+    // The real clock's reading (real_clock) when the frame's pixels were taken, when known.
+    virtual std::optional<std::int64_t> captured_at() { return std::nullopt; }
 };
 using CaptureFramePtr = std::unique_ptr<CaptureFrame>;
 
@@ -46,6 +48,9 @@ public:
     virtual ~CaptureSession() = default;
     // Polls once: a frame when one is ready, null when none is; an error when the poll failed.
     virtual Result<CaptureFramePtr> try_next_frame() = 0;
+    // The caller reads only this part of each frame (pixels of the frame); a backend may
+    // leave the rest of its frames unfilled.
+    virtual void read_only(const RECT& part) noexcept { (void)part; }
     // Closes the session and then its frame pool, ignoring failures. Safe to call twice.
     virtual void close() noexcept = 0;
 };

@@ -28,6 +28,12 @@ std::int64_t elapsed_since(std::int64_t start, std::int64_t now) noexcept {
 }
 
 // The sound's side of the loop: resampling, the track's clock and the A/V bound.
+// The device's sound is laid end to end on the track. What arrives is held in a queue
+// and written as the picture's clock reaches it, so that a device that hands over its
+// sound late or in bursts loses none of it: silence goes in only for sound the device
+// never delivered (in front of what arrives after the gap, or once nothing more can
+// come), and sound is dropped only when more of it has come than time has passed (a
+// device clock that runs fast).
 class AudioMix {
 public:
     AudioMix(const FrameLoopSetup& setup, RecordingSink& sink) : sink_(sink), receiver_(setup.receiver) {
@@ -38,45 +44,83 @@ public:
         silence_.assign(std::size_t(format_.sample_rate / 50) * format_.channels, 0.0f);
     }
 
-    // After the frame at `video` was written, with `now` the time since the loop began:
-    // everything waiting is written, what would run more than the bound ahead of now
-    // is dropped (oldest first), and silence fills in while the track lags the video by
-    // more than the bound.
-    void step(std::int64_t video, std::int64_t now) {
+    // After a frame was written, with `now` the time since the loop began.
+    void step(std::int64_t now) {
         if (!on_) return;
-        std::vector<float> batch;
-        for (auto& list : receiver_->take_all()) {
-            if (list.empty()) continue;
-            std::vector<float> out = resample_audio_chunk(resampler_, list);
-            batch.insert(batch.end(), out.begin(), out.end());
+        const bool arrived = take_arrivals();
+        const std::int64_t queued = ticks_of(queued_frames());
+        if (arrived && clock_ + queued < now - AV_SYNC_BOUND) {
+            // The newest sound was taken since the last pass: what is missing in front
+            // of it the device lost or never played.
+            write_silence(last_step_ + (now - last_step_) / 2 - queued);
+        } else if (!arrived && clock_ + queued < now - AUDIO_LATE_PATIENCE) {
+            // Nothing that old can come any more: the track is silent there.
+            write_silence(now - AUDIO_LATE_PATIENCE);
         }
-        const std::size_t c = format_.channels;
-        const std::uint64_t frames = batch.size() / c;
-        if (frames > 0) {
-            const std::int64_t end = clock_ + ticks_of(frames);
-            if (end > now + AV_SYNC_BOUND) {
-                const std::uint64_t excess = frames_of_ceil(end - now);
-                const std::uint64_t drop = std::min(excess, frames);
-                batch.erase(batch.begin(), batch.begin() + std::ptrdiff_t(drop * c));
-            }
-            write(batch);
-        }
-        while (on_ && clock_ < video - AV_SYNC_BOUND) write(silence_);
+        // More sound than time: the device's clock runs fast (or it began before the
+        // recording); the oldest goes.
+        const std::int64_t ahead = clock_ + ticks_of(queued_frames()) - now;
+        if (ahead > AV_SYNC_BOUND / 2) drop_oldest(frames_of(ahead));
+        write_queued(now);
+        last_step_ = now;
     }
 
-    void flush() {
+    // At the stop: what was delivered is written, then silence up to the picture's end.
+    void finish(std::int64_t video_end) {
         if (!on_) return;
+        take_arrivals();
         std::vector<float> last = audio_resampler_flush(resampler_);
-        if (!last.empty()) write(last);
+        queue_.insert(queue_.end(), last.begin(), last.end());
+        write_queued(std::numeric_limits<std::int64_t>::max());
+        write_silence(video_end - AV_SYNC_BOUND);
     }
 
 private:
     std::int64_t ticks_of(std::uint64_t frames) const {
         return static_cast<std::int64_t>(frames * std::uint64_t(TICKS_PER_SECOND) / format_.sample_rate);
     }
+    std::uint64_t frames_of(std::int64_t ticks) const {
+        const std::uint64_t t = static_cast<std::uint64_t>(std::max<std::int64_t>(ticks, 0));
+        return t * format_.sample_rate / TICKS_PER_SECOND;
+    }
     std::uint64_t frames_of_ceil(std::int64_t ticks) const {
         const std::uint64_t t = static_cast<std::uint64_t>(std::max<std::int64_t>(ticks, 0));
         return (t * format_.sample_rate + TICKS_PER_SECOND - 1) / TICKS_PER_SECOND;
+    }
+    std::uint64_t queued_frames() const { return queue_.size() / format_.channels; }
+
+    bool take_arrivals() {
+        bool any = false;
+        for (auto& list : receiver_->take_all()) {
+            if (list.empty()) continue;
+            std::vector<float> out = resample_audio_chunk(resampler_, list);
+            queue_.insert(queue_.end(), out.begin(), out.end());
+            any = any || !out.empty();
+        }
+        return any;
+    }
+    void drop_oldest(std::uint64_t frames) {
+        const std::size_t n = std::min<std::size_t>(frames * format_.channels, queue_.size());
+        queue_.erase(queue_.begin(), queue_.begin() + std::ptrdiff_t(n));
+    }
+    // Queued sound that starts before `until`, in one write.
+    void write_queued(std::int64_t until) {
+        if (until <= clock_ || queue_.empty()) return;
+        const std::uint64_t frames = until == std::numeric_limits<std::int64_t>::max()
+                                         ? queued_frames()
+                                         : std::min(queued_frames(), frames_of_ceil(until - clock_));
+        const std::size_t n = std::size_t(frames) * format_.channels;
+        if (n == 0) return;
+        write(std::span<const float>(queue_.data(), n));
+        if (on_) queue_.erase(queue_.begin(), queue_.begin() + std::ptrdiff_t(n));
+    }
+    // Silence from the track's clock up to `until`, in blocks of at most 20 ms.
+    void write_silence(std::int64_t until) {
+        while (on_ && clock_ < until) {
+            const std::uint64_t frames = std::min<std::uint64_t>(frames_of_ceil(until - clock_), silence_.size() / format_.channels);
+            if (frames == 0) return;
+            write(std::span<const float>(silence_.data(), std::size_t(frames) * format_.channels));
+        }
     }
     void write(std::span<const float> samples) {
         if (samples.empty()) return;
@@ -85,6 +129,7 @@ private:
             // The track ends here; the pictures go on.
             diag_log("recording audio track ended: " + d.error().text());
             on_ = false;
+            queue_.clear();
             *receiver_ = AudioReceiver{};
             return;
         }
@@ -97,7 +142,9 @@ private:
     AudioStreamFormat format_;
     AudioResampler resampler_;
     std::vector<float> silence_;
-    std::int64_t clock_ = 0;
+    std::vector<float> queue_;  // resampled sound not yet written, oldest first
+    std::int64_t clock_ = 0;    // where the next sound goes on the track
+    std::int64_t last_step_ = 0;
 };
 
 }  // namespace
@@ -137,6 +184,12 @@ GifSize gif_frame_size(std::uint32_t out_width, std::uint32_t out_height) noexce
 GifFrame sample_gif_frame(std::span<const std::uint8_t> frame, std::uint32_t out_width, std::uint32_t out_height,
                           const GifSize& size) {
     GifFrame g;
+    sample_gif_frame(frame, out_width, out_height, size, g);
+    return g;
+}
+
+void sample_gif_frame(std::span<const std::uint8_t> frame, std::uint32_t out_width, std::uint32_t out_height,
+                      const GifSize& size, GifFrame& g) {
     g.width = size.width;
     g.height = size.height;
     g.rgba.resize(std::size_t(size.width) * size.height * 4);
@@ -155,7 +208,6 @@ GifFrame sample_gif_frame(std::span<const std::uint8_t> frame, std::uint32_t out
             out[x * 4 + 3] = 255;
         }
     }
-    return g;
 }
 
 // ---- Frames ----
@@ -240,25 +292,42 @@ WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, Recordin
     const std::uint32_t fps = setup.fps == 60 ? 60 : 30;
     const std::int64_t d = TICKS_PER_SECOND / fps;
     const std::int64_t start = clock.now();
-    const std::uint32_t gif_step = fps == 60 ? 6 : 3;
     const GifSize gif_size = gif_frame_size(setup.out_width, setup.out_height);
     const std::uint32_t blank_limit = fps * 3;
 
     std::vector<std::uint8_t> frame(std::size_t(setup.out_width) * setup.out_height * 4);
-    bool have_frame = false;
     std::optional<std::int64_t> last_index;
     std::uint32_t blank_count = 0;
     bool checking = setup.check_blank;
-    std::vector<GifFrame> gif_frames;
     AudioMix audio(setup, sink);
     RECORDING_LOOP_STARTED.store(1);
+
+    // The GIF shows the recording at its own pace: one frame per 100 ms from the first
+    // frame's time, each the frame on screen then, however many frames were written.
+    std::vector<GifFrame> gif_frames;
+    GifFrame shown;  // the last written frame, sampled
+    std::int64_t gif_origin = 0;
+    std::int64_t gif_slot = 0;
+    // The last written frame stood until `until`.
+    auto take_gif_frames = [&](std::int64_t until) {
+        if (!setup.gif || !last_index) return;
+        while (gif_frames.size() < GIF_MAX_FRAMES && gif_origin + gif_slot * GIF_FRAME_INTERVAL < until) {
+            gif_frames.push_back(shown);
+            ++gif_slot;
+        }
+    };
+    auto finish = [&] {
+        if (!last_index) return;
+        take_gif_frames((*last_index + 1) * d);
+        audio.finish((*last_index + 1) * d);
+    };
 
     // A failure ends the loop; what was written before it is finalised so it stays playable.
     auto failure = [&](std::string text, bool keep_what_was_recorded) {
         shared.fail(std::move(text));
         WorkerOutcome outcome;
         if (keep_what_was_recorded && shared.frames.load() > 0) {
-            audio.flush();
+            finish();
             outcome.finalized = sink.finalize().has_value();
             if (outcome.finalized && setup.gif) outcome.gif_frames = std::move(gif_frames);
         }
@@ -267,21 +336,23 @@ WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, Recordin
 
     while (shared.stop.load() == 0) {
         const std::int64_t t = elapsed_since(start, clock.now());
-        const std::int64_t i = t / std::max<std::int64_t>(d, 1);
+        std::int64_t i = t / std::max<std::int64_t>(d, 1);
         if (last_index && i == *last_index) {
             clock.sleep_ms(1);
             continue;
         }
         auto arrived = source.next(frame);
         if (!arrived) return failure(arrived.error().text(), true);
-        if (!*arrived) {
-            if (!have_frame) {
-                clock.sleep_ms(2);
-                continue;
-            }
-            // No new frame: the previous one is written again.
+        if (*arrived) {
+            // A new frame stands at the time its pixels were taken, never before the
+            // period after the last written one.
+            const std::int64_t taken = elapsed_since(start, std::min(**arrived, clock.now())) / d;
+            i = std::max(taken, last_index ? *last_index + 1 : 0);
+        } else if (!last_index) {
+            clock.sleep_ms(2);
+            continue;
         }
-        have_frame = true;
+        // Without a new frame the previous one is written again.
 
         if (checking) {
             if (is_black_frame(frame)) {
@@ -292,16 +363,28 @@ WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, Recordin
         }
 
         if (auto w = sink.write_video(frame, i * d, d); !w) return failure(w.error().text(), true);
-        const std::uint32_t n = shared.frames.fetch_add(1);
-
-        audio.step(i * d, elapsed_since(start, clock.now()));
-
-        if (setup.gif && n % gif_step == 0 && gif_frames.size() < GIF_MAX_FRAMES)
-            gif_frames.push_back(sample_gif_frame(frame, setup.out_width, setup.out_height, gif_size));
+        shared.frames.fetch_add(1);
+        take_gif_frames(i * d);
+        if (!last_index) gif_origin = i * d;
         last_index = i;
+        if (setup.gif && gif_frames.size() < GIF_MAX_FRAMES)
+            sample_gif_frame(frame, setup.out_width, setup.out_height, gif_size, shown);
+
+        audio.step(elapsed_since(start, clock.now()));
     }
 
-    audio.flush();
+    // The recording lasts until the stop even when the last pass ended a while before
+    // it (a slow grab on a busy machine): the last picture stands until then.
+    if (last_index) {
+        const std::int64_t i = elapsed_since(start, clock.now()) / d;
+        if (i > *last_index) {
+            if (auto w = sink.write_video(frame, i * d, d); !w) return failure(w.error().text(), true);
+            shared.frames.fetch_add(1);
+            take_gif_frames(i * d);
+            last_index = i;
+        }
+    }
+    finish();
     if (auto f = sink.finalize(); !f) {
         shared.fail(std::move(f.error()).context("finalize mp4").text());
         return {};
@@ -328,16 +411,37 @@ public:
         : session_(session), pair_(pair), region_origin_(region_origin), out_width_(out_width),
           out_height_(out_height) {}
 
-    Result<bool> next(std::vector<std::uint8_t>& out) override {
+    Result<std::optional<std::int64_t>> next(std::vector<std::uint8_t>& out) override {
+        const std::int64_t polled_at = real_clock().now();
         auto polled = session_.try_next_frame();
         // A failed poll counts as no frame, as an empty one does.
-        if (!polled || !*polled) return false;
+        if (!polled || !*polled) return std::nullopt;
         CaptureFramePtr frame = std::move(*polled);
         ComPtr<ID3D11Texture2D> texture = QC_TRY(frame->texture());
         D3D11_TEXTURE2D_DESC desc{};
         texture->GetDesc(&desc);
-        if (!staging_ || staging_width_ != desc.Width || staging_height_ != desc.Height) {
+        // A region reads back only its own part of the monitor.
+        D3D11_BOX box{0, 0, 0, desc.Width, desc.Height, 1};
+        POINT origin{0, 0};
+        if (region_origin_) {
+            const std::uint32_t x0 = static_cast<std::uint32_t>(std::max<LONG>(region_origin_->x, 0));
+            const std::uint32_t y0 = static_cast<std::uint32_t>(std::max<LONG>(region_origin_->y, 0));
+            if (x0 >= desc.Width || desc.Height == 0) {
+                out.assign(std::size_t(out_width_) * out_height_ * 4, 0);
+                return taken_at(*frame, polled_at);
+            }
+            // Rows past the bottom repeat the last one: the box keeps at least that row.
+            box.left = x0;
+            box.right = std::min(desc.Width, x0 + out_width_);
+            box.top = std::min(y0, desc.Height - 1);
+            box.bottom = std::max(box.top + 1, std::min(desc.Height, y0 + out_height_));
+            origin = POINT{LONG(x0 - box.left), LONG(y0 - box.top)};
+        }
+        const std::uint32_t w = box.right - box.left, h = box.bottom - box.top;
+        if (!staging_ || staging_width_ != w || staging_height_ != h) {
             D3D11_TEXTURE2D_DESC s = desc;
+            s.Width = w;
+            s.Height = h;
             s.Usage = D3D11_USAGE_STAGING;
             s.BindFlags = 0;
             s.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
@@ -345,20 +449,29 @@ public:
             staging_.reset();
             QC_HR_SYS(pair_.device->CreateTexture2D(&s, nullptr, staging_.put()));
             if (!staging_) return std::unexpected(hresult_error(E_POINTER));
-            staging_width_ = desc.Width;
-            staging_height_ = desc.Height;
+            staging_width_ = w;
+            staging_height_ = h;
         }
-        pair_.context->CopyResource(staging_.get(), texture.get());
+        if (region_origin_) pair_.context->CopySubresourceRegion(staging_.get(), 0, 0, 0, 0, texture.get(), 0, &box);
+        else pair_.context->CopyResource(staging_.get(), texture.get());
         D3D11_MAPPED_SUBRESOURCE mapped{};
         QC_HR_SYS(pair_.context->Map(staging_.get(), 0, D3D11_MAP_READ, 0, &mapped));
         ScopeExit unmap([&] { pair_.context->Unmap(staging_.get(), 0); });
-        const MappedFrame src{static_cast<const std::uint8_t*>(mapped.pData), mapped.RowPitch, desc.Width, desc.Height};
-        if (region_origin_) copy_region_frame(src, region_origin_->x, region_origin_->y, out_width_, out_height_, out);
+        const MappedFrame src{static_cast<const std::uint8_t*>(mapped.pData), mapped.RowPitch, w, h};
+        if (region_origin_) copy_region_frame(src, origin.x, origin.y, out_width_, out_height_, out);
         else copy_window_frame(src, out_width_, out_height_, out);
-        return true;
+        return taken_at(*frame, polled_at);
     }
 
 private:
+    // The frame's own time when it is plausible (within a second before the poll),
+    // else the poll's.
+    static std::int64_t taken_at(CaptureFrame& frame, std::int64_t polled_at) {
+        const auto t = frame.captured_at();
+        if (t && *t <= real_clock().now() && *t >= polled_at - TICKS_PER_SECOND) return *t;
+        return polled_at;
+    }
+
     CaptureSession& session_;
     const CaptureDevicePair& pair_;
     std::optional<POINT> region_origin_;
@@ -434,6 +547,9 @@ Result<StartedCapture> start_capture(const RecordingTarget& target) {
     c.sizes = recording_frame_sizes(item_size, region_size);
     c.session = QC_TRY(item->start(
         c.pair, CaptureSize{std::int32_t(c.sizes.pool_width), std::int32_t(c.sizes.pool_height)}, true));
+    if (c.region_origin)
+        c.session->read_only(RECT{c.region_origin->x, c.region_origin->y,
+                                  c.region_origin->x + LONG(c.sizes.out_width), c.region_origin->y + LONG(c.sizes.out_height)});
     return c;
 }
 

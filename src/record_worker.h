@@ -29,6 +29,8 @@ inline constexpr std::string_view BLANK_WINDOW_ERROR =
 inline constexpr std::string_view NO_FRAMES_ERROR = "no frames captured";
 
 inline constexpr std::uint32_t GIF_MAX_FRAMES = 240;
+// One GIF frame per 100 ms of the recording: it plays at real speed, ten frames a second.
+inline constexpr std::int64_t GIF_FRAME_INTERVAL = TICKS_PER_SECOND / 10;
 inline constexpr std::uint32_t GIF_MAX_WIDTH = 480;
 // No kept GIF frame holds more pixels than a 480 x 360 one: a tall narrow region
 // would otherwise keep hundreds of megabytes of frames.
@@ -36,6 +38,9 @@ inline constexpr std::uint32_t GIF_MAX_PIXELS = 480 * 360;
 // How far the sound may run ahead of or behind the video before samples are dropped
 // or silence is added.
 inline constexpr std::int64_t AV_SYNC_BOUND = 600'000;  // 60 ms
+// How long the track waits for sound that is late before it is silent there: a device
+// hands over at most its 200 ms buffer at once, its capture thread polls every 10 ms.
+inline constexpr std::int64_t AUDIO_LATE_PATIENCE = 3'000'000;  // 300 ms
 
 // A collected GIF frame: R, G, B, A bytes (A = 255), rows top-down.
 struct GifFrame {
@@ -87,6 +92,9 @@ struct GifSize {
 // The GIF frame of a B, G, R, X output frame, sampled nearest-neighbour.
 [[nodiscard]] GifFrame sample_gif_frame(std::span<const std::uint8_t> frame, std::uint32_t out_width,
                                         std::uint32_t out_height, const GifSize& size);
+// The same into `into`, whose buffer is reused.
+void sample_gif_frame(std::span<const std::uint8_t> frame, std::uint32_t out_width, std::uint32_t out_height,
+                      const GifSize& size, GifFrame& into);
 
 // ---- Frames ----
 
@@ -116,11 +124,12 @@ void copy_window_frame(const MappedFrame& src, std::uint32_t out_width, std::uin
 // ---- The frame loop on its seams ----
 
 // Where frames come from: fills `frame` (out_width x out_height x 4 bytes) with a
-// frame that arrived since the last call and returns true; false when none did.
+// frame that arrived since the last call and returns the clock reading at which its
+// pixels were taken; none when no frame arrived.
 class RecordingFrameSource {
 public:
     virtual ~RecordingFrameSource() = default;
-    [[nodiscard]] virtual Result<bool> next(std::vector<std::uint8_t>& frame) = 0;
+    [[nodiscard]] virtual Result<std::optional<std::int64_t>> next(std::vector<std::uint8_t>& frame) = 0;
 };
 
 // Where the recording goes.
@@ -146,9 +155,10 @@ struct FrameLoopSetup {
     AudioReceiver* receiver = nullptr;
 };
 
-// The frame loop from its first pass to the finalised file: paced writes at i x d,
-// repeats, the blank-window rule, sound kept within AV_SYNC_BOUND of the video, GIF
-// frames; at stop the flush and finalisation. Failures go to `shared` as the worker
+// The frame loop from its first pass to the finalised file: paced writes at i x d, a
+// new frame at the period its pixels were taken in, repeats, the blank-window rule,
+// sound kept within AV_SYNC_BOUND of the video, GIF frames by recording time; at stop
+// the flush and finalisation. Failures go to `shared` as the worker
 // reports them; after frames were written the file is finalised all the same.
 [[nodiscard]] WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, RecordingFrameSource& source,
                                            RecordingSink& sink, RecordingShared& shared);

@@ -3,6 +3,8 @@
 // values, for the recording tests.
 #pragma once
 
+#include "clock.h"
+#include "standin/audio_standin.h"
 #include "video_decode.h"
 
 #include "../tools/fixtures/counter_pattern.h"
@@ -110,5 +112,36 @@ inline int counter_difference(std::uint32_t a, std::uint32_t b) {
     if (d < -8192) d += 16384;
     return d;
 }
+
+// Where the video's clock stands against the real one: the median over the readable
+// frames of (time on the video in ms) - (the counter it shows), with how many frames lie
+// more than `spread_ms` from it. A recording paced by the real clock keeps them together:
+// the counter is painted a few milliseconds before a frame is taken.
+struct Pacing {
+    int offset_ms = 0;
+    std::size_t readable = 0, apart = 0;
+};
+inline Pacing recording_pacing(const std::vector<RecordedFrame>& frames, int spread_ms) {
+    Pacing p;
+    std::vector<int> offsets;
+    for (const auto& f : frames)
+        if (f.counter) offsets.push_back(int(f.time / 10'000) - int(*f.counter));
+    p.readable = offsets.size();
+    if (offsets.empty()) return p;
+    // Offsets wrap with the counter: measure each from the first one.
+    for (int& o : offsets) {
+        int d = ((o - offsets[0]) % 16384 + 16384) % 16384;
+        if (d > 8192) d -= 16384;
+        o = offsets[0] + d;
+    }
+    std::vector<int> sorted = offsets;
+    std::sort(sorted.begin(), sorted.end());
+    p.offset_ms = sorted[sorted.size() / 2];
+    for (int o : offsets) p.apart += std::abs(o - p.offset_ms) > spread_ms;
+    return p;
+}
+
+// The real clock as counter_window paints it.
+inline std::uint32_t counter_now() { return standin_timecode_ms(real_clock().now()); }
 
 }  // namespace qc::test

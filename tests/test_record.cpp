@@ -582,7 +582,7 @@ protected:
 
 }  // namespace
 
-TEST_F(RecordingProcess, RecordTestRecordsTheCornerWithAGifOfEveryThirdFrame) {
+TEST_F(RecordingProcess, RecordTestRecordsTheCornerWithAGifAtTheRecordingsPace) {
     const auto r = run_quillcast({"--record-test", "3"}, 90s);
     ASSERT_EQ(r.code, 0) << r.output;
     const auto mp4 = finals();
@@ -605,10 +605,9 @@ TEST_F(RecordingProcess, RecordTestRecordsTheCornerWithAGifOfEveryThirdFrame) {
     EXPECT_EQ(g.width, 480);
     EXPECT_EQ(g.height, 360);
     for (const auto& f : g.frames) EXPECT_EQ(f.delay_cs, 10);
-    // Ten frames a second of video: every third frame written at 30 fps. (How many
-    // frames a second the stand-in's whole-monitor grabs let the worker write depends on
-    // the machine's load; the GIF follows what was written.)
-    EXPECT_EQ(g.frames.size(), (frames.size() + 2) / 3);
+    // Ten frames a second of the recording, however many frames were written.
+    const std::int64_t length = frames.back().time + 333'333 - frames.front().time;
+    EXPECT_EQ(g.frames.size(), std::size_t((length + 999'999) / 1'000'000));
     auto counted = count_gif_frames(gifs[0]);
     ASSERT_TRUE(counted);
     EXPECT_EQ(*counted, g.frames.size());
@@ -721,11 +720,12 @@ TEST_F(RecordingProcess, PrintScreenRecordARegionAndStopWithCtrlShiftR) {
     HWND pill = nullptr;
     ASSERT_TRUE(wait_visible(L"quillcast_recui", &pill));
     const auto started = std::chrono::steady_clock::now();
-    // The recording's length is what this test measures: four seconds of wall time.
+    // A recording of about four seconds.
     wait_without_pumping([&] { return std::chrono::steady_clock::now() - started >= 4s; }, 10s);
+    const std::uint32_t stop_ms = counter_now();
     press_ctrl_shift_r();
-    const auto stopped = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_for_log("recording complete frames=", 1, 60s));
+    const std::uint32_t done_ms = counter_now();
     HWND editor = nullptr;
     ASSERT_TRUE(wait_visible(L"quillcast_recdone", &editor, 60s));
 
@@ -737,14 +737,19 @@ TEST_F(RecordingProcess, PrintScreenRecordARegionAndStopWithCtrlShiftR) {
     EXPECT_EQ(count_log("test event: quillcast_failure"), 0u);
     EXPECT_EQ(count_log("recording start target=region audio=system gif=false fps=30"), 1u);
 
-    const double wall = std::chrono::duration<double>(stopped - started).count();
     std::uint32_t w = 0, h = 0;
     const auto frames = read_recorded_frames(mp4[0], 10, 10, &w, &h);
     EXPECT_EQ(w, 520u);
     EXPECT_EQ(h, 120u);
     ASSERT_FALSE(frames.empty());
-    EXPECT_NEAR(double(frames.back().time + 333'333) / 1e7, wall, wall * 0.1 + largest_frame_gap(frames))
-        << frames.size() << " frames";
+    // Paced by the real clock whatever the machine's speed: each frame stands at about the
+    // time its picture was painted, and the video lasts until the stop was pressed.
+    const Pacing pacing = recording_pacing(frames, 100);
+    EXPECT_LE(pacing.apart, pacing.readable / 10) << frames.size() << " frames";
+    const std::int64_t end = frames.back().time + 333'333;
+    const std::uint32_t end_ms = std::uint32_t((int(end / 10'000) - pacing.offset_ms) % 16384 + 16384) % 16384;
+    EXPECT_GE(counter_difference(end_ms, stop_ms), -100) << frames.size() << " frames";
+    EXPECT_LE(counter_difference(end_ms, done_ms), 100) << frames.size() << " frames";
     std::optional<std::uint32_t> last;
     std::size_t readable = 0;
     for (const auto& f : frames) {
@@ -758,7 +763,7 @@ TEST_F(RecordingProcess, PrintScreenRecordARegionAndStopWithCtrlShiftR) {
     EXPECT_GE(readable, frames.size() * 9 / 10);
     const auto duration = ffprobe_lines(mp4[0], "-show_entries format=duration");
     ASSERT_EQ(duration.size(), 1u);
-    EXPECT_NEAR(std::strtod(duration[0].c_str(), nullptr), wall, wall * 0.1);
+    EXPECT_NEAR(std::strtod(duration[0].c_str(), nullptr), double(end) / 1e7, 0.1);
 
     // The road ends with the recording in the editor.
     EXPECT_TRUE(IsWindow(editor));

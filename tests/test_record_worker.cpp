@@ -46,15 +46,20 @@ class ScriptedSource final : public RecordingFrameSource {
 public:
     ScriptedSource(VirtualClock& clock, std::vector<std::int64_t> arrivals) : clock_(clock), arrivals_(std::move(arrivals)) {}
 
-    Result<bool> next(std::vector<std::uint8_t>& frame) override {
+    // A frame is taken at its arrival time; what arrived by the poll's start is delivered
+    // (`on_next` may move the clock on, as a slow read-back would), or with
+    // `taken_after_on_next` what arrived by the time `on_next` returned (a slow grab).
+    Result<std::optional<std::int64_t>> next(std::vector<std::uint8_t>& frame) override {
         ++polls;
+        const std::int64_t polled_at = clock_.now();
         if (on_next) {
-            auto r = on_next(clock_.now());
+            auto r = on_next(polled_at);
             if (!r) return std::unexpected(r.error());
         }
         std::size_t newest = delivered_;
-        while (newest < arrivals_.size() && arrivals_[newest] <= clock_.now()) ++newest;
-        if (newest == delivered_) return false;
+        const std::int64_t taken_by = taken_after_on_next ? clock_.now() : polled_at;
+        while (newest < arrivals_.size() && arrivals_[newest] <= taken_by) ++newest;
+        if (newest == delivered_) return std::nullopt;
         delivered_ = newest;
         const bool black = is_black && is_black(delivered_);
         for (std::size_t i = 0; i < frame.size(); i += 4) {
@@ -63,11 +68,12 @@ public:
             frame[i + 2] = black ? 0 : 0x80;
             frame[i + 3] = 0xFF;
         }
-        return true;
+        return arrivals_[newest - 1];
     }
 
     std::function<Status(std::int64_t now)> on_next;
     std::function<bool(std::size_t frame)> is_black;
+    bool taken_after_on_next = false;
     int polls = 0;
 
 private:
@@ -106,6 +112,9 @@ public:
         const bool silent = std::all_of(samples.begin(), samples.end(), [](float v) { return v == 0.0f; });
         if (silent) ++silent_writes;
         if (keep_audio) audio.insert(audio.end(), samples.begin(), samples.end());
+        if (on_audio_frame)
+            for (std::uint64_t f = 0; f < frames; ++f)
+                on_audio_frame(time + std::int64_t(f * TICKS_PER_SECOND / rate), &samples[f * channels]);
         return d;
     }
     Status finalize() override {
@@ -125,6 +134,8 @@ public:
     int silent_writes = 0;
     bool keep_audio = false;
     std::vector<float> audio;
+    // Every written sample frame with its place on the track.
+    std::function<void(std::int64_t at, const float* frame)> on_audio_frame;
 };
 
 struct Loop {
@@ -393,7 +404,52 @@ TEST(FrameLoop, ASlowPassSkipsIndicesAndNeverWritesOneTwice) {
     ASSERT_GT(idx.size(), 12u);
     for (std::size_t k = 1; k < idx.size(); ++k) EXPECT_GT(idx[k], idx[k - 1]);
     EXPECT_EQ(idx[10], 10);
-    EXPECT_EQ(idx[11], 13);  // 433 ms: periods 11 and 12 went by during the slow pass
+    // The pass after the slow one (434 ms) takes the frame that arrived at 430 ms: it
+    // stands in period 12, when its pixels were taken; period 11 went by.
+    EXPECT_EQ(idx[11], 12);
+    EXPECT_EQ(idx[12], 13);
+}
+
+TEST(FrameLoop, TheVideoLastsUntilTheStopWhenTheLastPassWasSlow) {
+    // The stop comes during a pass that takes 400 ms: the last picture stands until then.
+    Loop loop;
+    ScriptedSource source(loop.clock, arrivals(0, 5 * MS, 3000 * MS));
+    source.on_next = [&](std::int64_t now) -> Status {
+        if (now >= 1000 * MS) {
+            loop.clock.advance(400 * MS);
+            loop.shared.stop.store(1);
+        }
+        return {};
+    };
+    loop.run(source);
+    const auto idx = indices_of(loop.sink.video, D30);
+    ASSERT_GE(idx.size(), 2u);
+    EXPECT_EQ(idx[idx.size() - 2], 30);  // the slow pass's frame, taken at 1000 ms
+    EXPECT_EQ(idx.back(), 42);           // 1400 ms: the stop
+    EXPECT_EQ(loop.sink.video.back().frame, loop.sink.video[idx.size() - 2].frame);
+    EXPECT_EQ(loop.shared.frames.load(), idx.size());
+}
+
+TEST(FrameLoop, ANewFrameStandsAtThePeriodItsPixelsWereTakenIn) {
+    // A source that reads the pixels 70 ms into its poll (a grab that waits for the
+    // screen): each frame is written at the period it was taken in, not the one its pass
+    // began in, and never before the period after the last written one.
+    Loop loop;
+    ScriptedSource source(loop.clock, arrivals(0, 5 * MS, 2000 * MS));
+    source.taken_after_on_next = true;
+    source.on_next = [&](std::int64_t now) -> Status {
+        loop.clock.advance(70 * MS);
+        if (now >= 1000 * MS) loop.shared.stop.store(1);
+        return {};
+    };
+    loop.run(source);
+    ASSERT_GT(loop.sink.video.size(), 8u);
+    for (std::size_t k = 1; k < loop.sink.video.size(); ++k) {
+        const VideoWrite& w = loop.sink.video[k];
+        // Frame k arrived at 5 ms x (k - 1); it shows at the period holding that time.
+        const std::int64_t taken = (w.frame - 1) * 5 * MS;
+        EXPECT_EQ(w.time / D30, std::max(taken / D30, loop.sink.video[k - 1].time / D30 + 1)) << k;
+    }
 }
 
 TEST(FrameLoop, StoppedBeforeTheFirstFrameFailsWithNoFramesCaptured) {
@@ -493,6 +549,43 @@ TEST(FrameLoop, GifFramesEveryThirdOrSixthUpTo240) {
     EXPECT_TRUE(plain.run(source).gif_frames.empty());
 }
 
+TEST(FrameLoop, TheGifKeepsTheRecordingsPaceWhenFramesAreSkipped) {
+    // Five seconds in which the pictures come slowly and passes are slow at times: the
+    // GIF still has one frame per 100 ms, each the frame on screen at its time.
+    struct Case {
+        const char* name;
+        std::int64_t every;   // a new frame this often
+        std::int64_t stall;   // every 7th pass takes this long
+    };
+    for (const Case c : {Case{"3 frames a second", 300 * MS, 0}, Case{"10 a second, stalls", 100 * MS, 450 * MS},
+                         Case{"full rate", 5 * MS, 0}}) {
+        SCOPED_TRACE(c.name);
+        Loop loop;
+        loop.setup.gif = true;
+        ScriptedSource source(loop.clock, arrivals(0, c.every, 6 * TICKS_PER_SECOND));
+        source.on_next = [&](std::int64_t now) -> Status {
+            if (c.stall && source.polls % 7 == 0) loop.clock.advance(c.stall);
+            if (now + D30 >= 5 * TICKS_PER_SECOND) loop.shared.stop.store(1);
+            return {};
+        };
+        const WorkerOutcome outcome = loop.run(source);
+        ASSERT_TRUE(outcome.finalized);
+        const auto& video = loop.sink.video;
+        const std::int64_t length = video.back().time + D30 - video.front().time;
+        EXPECT_NEAR(double(length), 5e7, double(D30) + (c.stall ? c.stall : 0));
+        // 10 cs a frame: the GIF lasts as long as the recording, to a frame.
+        EXPECT_NEAR(double(outcome.gif_frames.size()) * GIF_FRAME_INTERVAL, double(length), double(GIF_FRAME_INTERVAL));
+        for (std::size_t g = 0; g < outcome.gif_frames.size(); ++g) {
+            const std::int64_t at = video.front().time + std::int64_t(g) * GIF_FRAME_INTERVAL;
+            auto on_screen = std::upper_bound(video.begin(), video.end(), at,
+                                              [](std::int64_t t, const VideoWrite& w) { return t < w.time; });
+            ASSERT_NE(on_screen, video.begin());
+            const GifFrame& f = outcome.gif_frames[g];
+            EXPECT_EQ(f.rgba[2] + f.rgba[1] * 256, std::prev(on_screen)->frame) << g;
+        }
+    }
+}
+
 TEST(FrameLoop, AFailureAfterFramesWereWrittenKeepsThemInAFinalisedFile) {
     // A failed read-back of frame 10.
     Loop read_back;
@@ -542,25 +635,49 @@ TEST(FrameLoop, AFailureAfterFramesWereWrittenKeepsThemInAFinalisedFile) {
 namespace {
 
 // A sound device simulated on the virtual clock: 10 ms packets of interleaved floats
-// at `rate` × `speed` frames per second, sent to the worker's channel at every poll.
+// at `rate` × `speed` frames per second, sent to the worker's channel at every poll, or
+// in bursts (everything due once every `burst`, losing the oldest past `buffer_frames`,
+// as a device's buffer does). Sample frame k carries k + 1 in two 16-bit halves
+// (channel 0 the low, channel 1 the high one), so that the track tells where each
+// delivered frame went; silence is 0.
 struct SimulatedDevice {
     AudioSender sender;
     std::uint32_t rate = 48000;
     std::uint16_t channels = 2;
     double speed = 1.0;
-    std::optional<std::int64_t> silent_after;  // delivers nothing from then on
-    std::uint64_t produced = 0;
+    std::optional<std::int64_t> silent_from;  // takes nothing from then on ...
+    std::optional<std::int64_t> silent_until;  // ... until then
+    std::optional<std::int64_t> burst;
+    std::uint64_t buffer_frames = 0;  // 0: no limit
+    std::uint64_t produced = 0;  // frames the device has taken: delivered, lost or not taken at all
+    std::uint64_t delivered = 0;
+
+    static float low(std::uint64_t k) { return float(((k + 1) & 0xFFFF) + 1); }
+    static float high(std::uint64_t k) { return float(((k + 1) >> 16) + 1); }
+    static std::optional<std::uint64_t> frame_of(const float* f) {
+        if (f[0] == 0.0f) return std::nullopt;
+        return ((std::uint64_t(f[1]) - 1) << 16 | (std::uint64_t(f[0]) - 1)) - 1;
+    }
+    // When frame k was taken, on the virtual clock.
+    std::int64_t taken_at(std::uint64_t k) const { return std::int64_t(double(k) * TICKS_PER_SECOND / (rate * speed)); }
 
     void deliver(std::int64_t now) {
-        if (silent_after && now >= *silent_after) return;
-        const auto due = std::uint64_t(double(now) * speed * rate / double(TICKS_PER_SECOND));
+        const std::int64_t visible = burst ? now / *burst * *burst : now;
+        const auto due = std::uint64_t(double(visible) * speed * rate / double(TICKS_PER_SECOND));
+        if (silent_from && now >= *silent_from && (!silent_until || now < *silent_until)) {
+            produced = std::max(produced, due);
+            return;
+        }
+        if (buffer_frames && due > produced + buffer_frames) produced = due - buffer_frames;
         const std::uint64_t packet = rate / 100;
         while (produced + packet <= due) {
             std::vector<float> samples(packet * channels);
-            for (std::uint64_t f = 0; f < packet; ++f)
-                for (std::uint16_t c = 0; c < channels; ++c)
-                    samples[f * channels + c] = float(((produced + f) % 480)) / 480.0f - 0.5f;
+            for (std::uint64_t f = 0; f < packet; ++f) {
+                samples[f * channels] = low(produced + f);
+                samples[f * channels + 1] = high(produced + f);
+            }
             produced += packet;
+            delivered += packet;
             sender.send(std::move(samples));
         }
     }
@@ -569,22 +686,52 @@ struct SimulatedDevice {
 struct SyncRun {
     std::int64_t worst_behind = 0, worst_ahead = 0;  // of the audio clock against the video's
     int passes = 0, silent_writes = 0;
-    std::uint64_t audio_frames = 0, produced = 0;
+    std::uint64_t audio_frames = 0, produced = 0, delivered = 0;
     std::int64_t video_end = 0, audio_end = 0;
+    // Where the delivered frames went (same rates only): how many are on the track, how
+    // many came out of order, how far each lies from the time it was taken, and how many
+    // lie more than the bound away (the resampler holds one frame back for the next
+    // batch: after a gap that one frame stands alone in front of it).
+    std::uint64_t placed = 0, out_of_order = 0, misplaced = 0;
+    std::int64_t earliest = 0, latest = 0;
 };
 
-// A recording of `seconds` with a device whose clock runs at `speed`; after every pass
-// the audio clock is compared with the video clock of that pass.
-SyncRun run_with_device(double speed, std::int64_t seconds, std::uint32_t mix_rate = 48000,
-                        std::optional<std::int64_t> silent_after = std::nullopt) {
+struct DeviceSetup {
+    double speed = 1.0;
+    std::uint32_t mix_rate = 48000;
+    std::optional<std::int64_t> silent_from, silent_until, burst;
+    std::uint64_t buffer_frames = 0;
+};
+
+// A recording of `seconds` with a simulated device; after every pass the audio clock is
+// compared with the video clock of that pass.
+SyncRun run_with_device(const DeviceSetup& dev, std::int64_t seconds) {
     Loop loop;
     AudioChannel channel = make_audio_channel();
-    SimulatedDevice device{std::move(channel.sender), mix_rate, 2, speed, silent_after};
-    loop.setup.mix = MixFormat{mix_rate, 2, 32, 8, SampleKind::Float};
-    loop.setup.audio = audio_output_format(mix_rate, 2);
+    SimulatedDevice device{std::move(channel.sender), dev.mix_rate, 2, dev.speed, dev.silent_from, dev.silent_until,
+                           dev.burst, dev.buffer_frames};
+    loop.setup.mix = MixFormat{dev.mix_rate, 2, 32, 8, SampleKind::Float};
+    loop.setup.audio = audio_output_format(dev.mix_rate, 2);
     loop.setup.receiver = &channel.receiver;
     loop.sink.rate = loop.setup.audio->sample_rate;
     SyncRun run;
+    std::optional<std::uint64_t> last_frame;
+    if (loop.sink.rate == dev.mix_rate) {
+        loop.sink.on_audio_frame = [&](std::int64_t at, const float* f) {
+            const auto k = SimulatedDevice::frame_of(f);
+            if (!k) return;
+            ++run.placed;
+            if (last_frame && *k <= *last_frame) ++run.out_of_order;
+            last_frame = k;
+            const std::int64_t off = at - device.taken_at(*k);
+            if (std::llabs(off) > AV_SYNC_BOUND) {
+                ++run.misplaced;
+                return;
+            }
+            run.earliest = std::min(run.earliest, off);
+            run.latest = std::max(run.latest, off);
+        };
+    }
     std::int64_t previous_poll = -1;
     std::size_t checked = 0;
     ScriptedSource source(loop.clock, arrivals(0, 20 * MS, seconds * TICKS_PER_SECOND + TICKS_PER_SECOND));
@@ -607,6 +754,7 @@ SyncRun run_with_device(double speed, std::int64_t seconds, std::uint32_t mix_ra
     run.silent_writes = loop.sink.silent_writes;
     run.audio_frames = loop.sink.audio_frames;
     run.produced = device.produced;
+    run.delivered = device.delivered;
     run.video_end = loop.sink.video.back().time + D30;
     run.audio_end = loop.sink.audio_end;
     return run;
@@ -625,11 +773,16 @@ TEST(FrameLoop, SoundStaysWithinSixtyMillisecondsOfThePictureOverLongRecordings)
                          Case{"0.5 % slow", 0.995, 48000}, Case{"fast, resampled", 1.005, 96000},
                          Case{"slow, 44.1 kHz", 0.995, 44100}}) {
         SCOPED_TRACE(c.name);
-        const SyncRun run = run_with_device(c.speed, 600, c.mix_rate);
+        const SyncRun run = run_with_device(DeviceSetup{.speed = c.speed, .mix_rate = c.mix_rate}, 600);
         EXPECT_GT(run.passes, 17'000);
         EXPECT_LE(run.worst_behind, AV_SYNC_BOUND);
         EXPECT_LE(run.worst_ahead, AV_SYNC_BOUND);
         EXPECT_LE(std::llabs(run.audio_end - run.video_end), AV_SYNC_BOUND + D30);
+        if (c.mix_rate == 48000 || c.mix_rate == 44100) {
+            EXPECT_GT(run.placed, run.delivered * 99 / 100);
+            EXPECT_EQ(run.out_of_order, 0u);
+            EXPECT_EQ(run.misplaced, 0u);
+        }
         if (c.speed == 1.0) {
             // A true clock needs no correction at all.
             EXPECT_EQ(run.silent_writes, 0);
@@ -638,11 +791,51 @@ TEST(FrameLoop, SoundStaysWithinSixtyMillisecondsOfThePictureOverLongRecordings)
     }
 }
 
+TEST(FrameLoop, SoundThatComesLateOrInBurstsIsAllKeptInItsPlace) {
+    struct Case {
+        const char* name;
+        DeviceSetup device;
+        bool loses;  // the device's buffer overflows: silence stands for what it lost
+    };
+    const Case cases[] = {
+        {"bursts of 150 ms", DeviceSetup{.burst = 150 * MS}, false},
+        {"bursts of 250 ms past a 200 ms buffer", DeviceSetup{.burst = 250 * MS, .buffer_frames = 9600}, true},
+        {"bursts, 0.5 % slow", DeviceSetup{.speed = 0.995, .burst = 250 * MS}, false},
+        {"bursts, 0.5 % fast", DeviceSetup{.speed = 1.005, .burst = 200 * MS}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SyncRun run = run_with_device(c.device, 20);
+        // Every frame the device delivered is on the track once, in order, within 60 ms
+        // of the picture taken with it (a fast clock's surplus aside).
+        if (c.device.speed <= 1.0) EXPECT_EQ(run.placed, run.delivered);
+        else EXPECT_GT(run.placed, run.delivered * 99 / 100);
+        EXPECT_EQ(run.out_of_order, 0u);
+        EXPECT_EQ(run.misplaced, 0u) << "earliest " << run.earliest << ", latest " << run.latest;
+        EXPECT_LE(std::llabs(run.audio_end - run.video_end), AV_SYNC_BOUND + D30);
+        if (c.loses) {
+            EXPECT_LT(run.delivered, run.produced * 85 / 100);
+            EXPECT_GT(run.silent_writes, 0);
+        }
+    }
+}
+
 TEST(FrameLoop, SilenceFillsTheTrackWhileTheDeviceDeliversNothing) {
-    const SyncRun run = run_with_device(1.0, 20, 48000, 2 * TICKS_PER_SECOND);
-    EXPECT_GT(run.silent_writes, 800);  // 18 s of 20 ms blocks
-    EXPECT_LE(run.worst_behind, AV_SYNC_BOUND);
+    // Nothing after 2 s, and then from 12 s on sound again, which must sit where it was taken.
+    const SyncRun run =
+        run_with_device(DeviceSetup{.silent_from = 2 * TICKS_PER_SECOND, .silent_until = 12 * TICKS_PER_SECOND}, 20);
+    EXPECT_GT(run.silent_writes, 400);  // 10 s of 20 ms blocks
+    // The track waits for late sound only as long as a device can hold it back.
+    EXPECT_LE(run.worst_behind, AUDIO_LATE_PATIENCE);
     EXPECT_LE(run.worst_ahead, AV_SYNC_BOUND);
+    EXPECT_EQ(run.placed, run.delivered);
+    EXPECT_LE(run.misplaced, 1u);  // the resampler's one frame, with the sound before the gap
+    EXPECT_LE(std::llabs(run.audio_end - run.video_end), AV_SYNC_BOUND + D30);
+
+    const SyncRun mute = run_with_device(DeviceSetup{.silent_from = 0}, 5);
+    EXPECT_EQ(mute.delivered, 0u);
+    EXPECT_GT(mute.silent_writes, 200);
+    EXPECT_LE(std::llabs(mute.audio_end - mute.video_end), AV_SYNC_BOUND + D30);
 }
 
 TEST(FrameLoop, AFailedAudioWriteEndsTheTrackButNotTheRecording) {
@@ -730,70 +923,105 @@ std::optional<std::uint32_t> counter_on_screen(HWND window) {
 }  // namespace
 
 TEST(RecordingWorker, ALiveWindowIsRecordedWithItsSoundInSync) {
-    StandinEnv env;
-    select_audio_standin(AudioStandinConfig{});
-    auto fx = fixture::start_fixture_program(L"counter_window.exe", L"quillcast_counter_window", L"qc worker counter",
-                                             L"--pos 300,200");
-    ASSERT_TRUE(fx.hwnd);
-    ASSERT_TRUE(wait_without_pumping([&] { return counter_on_screen(fx.hwnd).has_value(); }, 20s));
-    const fs::path dir = fresh_temp_dir("worker-counter");
-    const fs::path partial = dir / L"quillcast-1.partial-1-1.mp4";
+    // The window itself, and a region around it with a device that hands its sound over
+    // in bursts of 250 ms (and loses 50 ms of each past its 200 ms buffer).
+    struct Case {
+        const char* name;
+        bool region;
+        StandinDelivery delivery;
+    };
+    for (const Case c : {Case{"window", false, StandinDelivery::RealTime}, Case{"region, bursts", true, StandinDelivery::Bursts}}) {
+        SCOPED_TRACE(c.name);
+        StandinEnv env;
+        AudioStandinConfig sound_device;
+        sound_device.delivery = c.delivery;
+        select_audio_standin(sound_device);
+        auto fx = fixture::start_fixture_program(L"counter_window.exe", L"quillcast_counter_window", L"qc worker counter",
+                                                 L"--pos 300,200");
+        ASSERT_TRUE(fx.hwnd);
+        ASSERT_TRUE(wait_without_pumping([&] { return counter_on_screen(fx.hwnd).has_value(); }, 20s));
+        RECT wr{};
+        ASSERT_TRUE(GetWindowRect(fx.hwnd, &wr));
+        const fs::path dir = fresh_temp_dir("worker-counter");
+        const fs::path partial = dir / L"quillcast-1.partial-1-1.mp4";
+        // The region starts 20 pixels left of and above the window.
+        const RecordingTarget target = c.region ? primary_region(wr.left - 20, wr.top - 20, wr.left + 540, wr.top + 120)
+                                                : RecordingTarget{RecordingTarget::Window{fx.hwnd}};
+        const std::uint32_t left = c.region ? 20 : 0, top = c.region ? 20 : 0;
 
-    WorkerRun run(job_for({RecordingTarget::Window{fx.hwnd}}, partial, AudioSource::System));
-    ASSERT_TRUE(run.frames_at_least(1)) << run.shared->error().value_or("");
-    // The recording's length is what this test measures: three seconds of wall time.
-    const auto started = std::chrono::steady_clock::now();
-    wait_without_pumping([&] { return std::chrono::steady_clock::now() - started >= 3s; }, 10s);
-    auto outcome = run.stop_and_wait();
-    ASSERT_TRUE(outcome);
-    ASSERT_FALSE(run.shared->error()) << *run.shared->error();
-    ASSERT_TRUE(outcome->finalized);
-    ASSERT_TRUE(validate_finalized_video(partial));
+        WorkerRun run(job_for(target, partial, AudioSource::System));
+        ASSERT_TRUE(run.frames_at_least(1)) << run.shared->error().value_or("");
+        const auto started = std::chrono::steady_clock::now();
+        wait_without_pumping([&] { return std::chrono::steady_clock::now() - started >= 3s; }, 10s);
+        const std::uint32_t stop_ms = counter_now();
+        auto outcome = run.stop_and_wait();
+        const std::uint32_t done_ms = counter_now();
+        ASSERT_TRUE(outcome);
+        ASSERT_FALSE(run.shared->error()) << *run.shared->error();
+        ASSERT_TRUE(outcome->finalized);
+        ASSERT_TRUE(validate_finalized_video(partial));
 
-    std::uint32_t w = 0, h = 0;
-    const auto frames = read_recorded_frames(partial, 0, 0, &w, &h);
-    EXPECT_EQ(w, std::uint32_t(fixture::COUNTER_WIDTH));
-    EXPECT_EQ(h, std::uint32_t(fixture::COUNTER_HEIGHT));
-    EXPECT_EQ(frames.size(), run.shared->frames.load());
-    EXPECT_GE(frames.size(), 75u);
-    EXPECT_LE(frames.size(), 100u);
-    std::size_t readable = 0;
-    std::optional<std::uint32_t> last;
-    for (const auto& f : frames) {
-        EXPECT_EQ(f.time % D30, 0);
-        if (!f.counter) continue;
-        ++readable;
-        if (last) {
-            EXPECT_GE(counter_difference(*f.counter, *last), 0) << "counters out of order at " << f.time;
+        std::uint32_t w = 0, h = 0;
+        const auto frames = read_recorded_frames(partial, left, top, &w, &h);
+        EXPECT_EQ(w, c.region ? 560u : std::uint32_t(fixture::COUNTER_WIDTH));
+        EXPECT_EQ(h, c.region ? 140u : std::uint32_t(fixture::COUNTER_HEIGHT));
+        EXPECT_EQ(frames.size(), run.shared->frames.load());
+        ASSERT_FALSE(frames.empty());
+        // At most one frame per period, on the period grid; the counters in order.
+        std::size_t readable = 0;
+        std::optional<std::uint32_t> last;
+        for (std::size_t k = 0; k < frames.size(); ++k) {
+            const auto& f = frames[k];
+            EXPECT_EQ(f.time % D30, 0);
+            if (k > 0) EXPECT_GT(f.time, frames[k - 1].time);
+            if (!f.counter) continue;
+            ++readable;
+            if (last) {
+                EXPECT_GE(counter_difference(*f.counter, *last), 0) << "counters out of order at " << f.time;
+            }
+            last = f.counter;
         }
-        last = f.counter;
-    }
-    EXPECT_GE(readable, frames.size() * 9 / 10);
-    ASSERT_FALSE(frames.empty());
-    EXPECT_NEAR(double(frames.back().time), 3e7, 0.4e7);
+        EXPECT_GE(readable, frames.size() * 9 / 10);
+        // Paced by the real clock: every frame stands at about the time its picture was
+        // painted, and the video lasts until the stop.
+        const Pacing pacing = recording_pacing(frames, 100);
+        EXPECT_LE(pacing.apart, readable / 10) << "frames off the video's clock";
+        const int end_ms = int(frames.back().time / 10'000) + 33 - pacing.offset_ms;  // as the counter counts
+        EXPECT_GE(counter_difference(std::uint32_t(end_ms % 16384 + 16384) % 16384, stop_ms), -100);
+        EXPECT_LE(counter_difference(std::uint32_t(end_ms % 16384 + 16384) % 16384, done_ms), 100);
 
-    // The sound carries the time it was taken; at each frame's time it must tell about
-    // the time the frame shows.
-    const RecordedSound sound = read_recorded_sound(partial);
-    ASSERT_EQ(sound.rate, 48000u);
-    ASSERT_EQ(sound.channels, 2);
-    EXPECT_NEAR(double(sound.values.size()) / 2 / 48000, double(frames.back().time) / 1e7, 0.1);
-    std::vector<int> offsets;
-    for (const auto& f : frames) {
-        const std::size_t at = std::size_t(f.time * 48000 / TICKS_PER_SECOND) * 2;
-        if (!f.counter || at + 1 >= sound.values.size()) continue;
-        EXPECT_EQ(sound.values[at + 1], pcm16_from_float(0.5f));
-        offsets.push_back(counter_difference(std::uint32_t(sound.values[at]), *f.counter));
-    }
-    ASSERT_GE(offsets.size(), 60u);
-    std::sort(offsets.begin(), offsets.end());
-    const int median = offsets[offsets.size() / 2];
-    EXPECT_LE(std::abs(median), 60) << "sound is " << median << " ms off the picture";
+        // The sound carries the time it was taken; at each frame's time it must tell about
+        // the time the frame shows.
+        const RecordedSound sound = read_recorded_sound(partial);
+        ASSERT_EQ(sound.rate, 48000u);
+        ASSERT_EQ(sound.channels, 2);
+        EXPECT_NEAR(double(sound.values.size()) / 2 / 48000, double(frames.back().time + D30) / 1e7, 0.1);
+        std::vector<int> offsets;
+        std::size_t silent = 0, heard = 0;
+        for (const auto& f : frames) {
+            const std::size_t at = std::size_t(f.time * 48000 / TICKS_PER_SECOND) * 2;
+            if (!f.counter || at + 1 >= sound.values.size()) continue;
+            ++heard;
+            if (sound.values[at + 1] != pcm16_from_float(0.5f)) {
+                ++silent;  // what the device lost
+                continue;
+            }
+            offsets.push_back(counter_difference(std::uint32_t(sound.values[at]), *f.counter));
+        }
+        // Before the device starts and after it stops the track is silent under a frame
+        // or two; in bursts the device loses a fifth.
+        if (c.delivery == StandinDelivery::RealTime) EXPECT_LE(silent, 3u);
+        else EXPECT_LE(silent, heard * 3 / 10);
+        ASSERT_GE(offsets.size(), 10u);
+        std::sort(offsets.begin(), offsets.end());
+        const int median = offsets[offsets.size() / 2];
+        EXPECT_LE(std::abs(median), 60) << "sound is " << median << " ms off the picture";
 
-    const auto probed = ffprobe_lines(partial, "-show_entries stream=codec_type");
-    EXPECT_EQ(probed, (std::vector<std::string>{"video", "audio"}));
-    const auto packets = ffprobe_lines(partial, "-select_streams v -show_entries packet=pts_time");
-    EXPECT_EQ(packets.size(), frames.size());
+        const auto probed = ffprobe_lines(partial, "-show_entries stream=codec_type");
+        EXPECT_EQ(probed, (std::vector<std::string>{"video", "audio"}));
+        const auto packets = ffprobe_lines(partial, "-select_streams v -show_entries packet=pts_time");
+        EXPECT_EQ(packets.size(), frames.size());
+    }
 }
 
 TEST(RecordingWorker, StoppedBeforeTheFirstFrameIsNoFramesCaptured) {

@@ -1,5 +1,6 @@
 #include "standin/capture_standin.h"
 
+#include "clock.h"
 #include "gdi.h"
 
 #include <algorithm>
@@ -71,20 +72,142 @@ RECT item_rect(HMONITOR monitor, HWND window) {
     return r;
 }
 
+// GDI copies of screen rectangles into a bitmap kept between grabs (a fresh one per
+// frame costs its page faults every time).
+class ScreenGrabber {
+public:
+    ~ScreenGrabber() { release(); }
+
+    // B, G, R, A rows (alpha 255) of `rect`, `pitch()` bytes apart, valid until the next grab.
+    Result<const std::uint8_t*> grab(RECT rect) {
+        const int w = rect.right - rect.left, h = rect.bottom - rect.top;
+        if (w < 1 || h < 1) return fail(capture_text("empty grab rectangle (%dx%d)", w, h));
+        HiddenExcluded hidden(rect);
+        QC_CHECK(copy(rect));
+        return static_cast<const std::uint8_t*>(bits_);
+    }
+    [[nodiscard]] std::uint32_t pitch() const noexcept { return std::uint32_t(width_) * 4; }
+
+private:
+    // The program's own excluded windows over a rectangle, hidden while this lives; once
+    // they are hidden, it waits until what lay under them has been painted again.
+    class HiddenExcluded {
+    public:
+        explicit HiddenExcluded(RECT rect) : scan_{rect, {}} {
+            EnumWindows(find_excluded, reinterpret_cast<LPARAM>(&scan_));
+            if (scan_.found.empty()) return;
+            std::vector<std::pair<RECT, std::vector<std::uint8_t>>> covered;
+            for (HWND w : scan_.found) {
+                RECT r{}, part{};
+                if (!GetWindowRect(w, &r) || !IntersectRect(&part, &r, &rect)) continue;
+                covered.emplace_back(part, snapshot(part));
+            }
+            for (HWND w : scan_.found) SetWindowPos(w, nullptr, 0, 0, 0, 0, kQuiet | SWP_HIDEWINDOW);
+            // What lay under them repaints asynchronously (other processes too): wait
+            // until each covered part shows something else than the window did and has
+            // stopped changing.
+            RedrawWindow(nullptr, &rect, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+            std::vector<std::vector<std::uint8_t>> last(covered.size());
+            while (std::chrono::steady_clock::now() < until) {
+                bool settled = true;
+                for (std::size_t k = 0; k < covered.size(); ++k) {
+                    std::vector<std::uint8_t> now = snapshot(covered[k].first);
+                    if (now == covered[k].second || now != last[k]) settled = false;
+                    last[k] = std::move(now);
+                }
+                if (settled) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            }
+        }
+        ~HiddenExcluded() {
+            for (HWND w : scan_.found) SetWindowPos(w, nullptr, 0, 0, 0, 0, kQuiet | SWP_SHOWWINDOW);
+        }
+        HiddenExcluded(const HiddenExcluded&) = delete;
+        HiddenExcluded& operator=(const HiddenExcluded&) = delete;
+
+    private:
+        static constexpr UINT kQuiet = SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOOWNERZORDER;
+        static std::vector<std::uint8_t> snapshot(RECT part) {
+            ScreenGrabber g;
+            auto bits = g.copy(part);
+            if (!bits) return {};
+            const auto* p = static_cast<const std::uint8_t*>(g.bits_);
+            return std::vector<std::uint8_t>(p, p + std::size_t(g.width_) * g.height_ * 4);
+        }
+        ExcludedScan scan_;
+    };
+
+    Status copy(RECT rect) {
+        const int w = rect.right - rect.left, h = rect.bottom - rect.top;
+        if (!screen_) {
+            screen_ = GetDC(nullptr);
+            if (!screen_) return fail_last("screen DC");
+            mem_ = CreateCompatibleDC(screen_);
+            if (!mem_) return fail_last("memory DC");
+        }
+        if (!dib_ || w != width_ || h != height_) {
+            if (dib_) {
+                SelectObject(mem_, old_);
+                DeleteObject(dib_);
+                dib_ = nullptr;
+            }
+            BITMAPINFO bmi = top_down_dib_info(w, h);
+            dib_ = CreateDIBSection(mem_, &bmi, DIB_RGB_COLORS, &bits_, nullptr, 0);
+            if (!dib_ || !bits_) {
+                dib_ = nullptr;
+                return fail_last("grab bitmap");
+            }
+            old_ = SelectObject(mem_, dib_);
+            width_ = w;
+            height_ = h;
+        }
+        const BOOL copied = BitBlt(mem_, 0, 0, w, h, screen_, rect.left, rect.top, SRCCOPY | CAPTUREBLT);
+        GdiFlush();
+        if (!copied) return fail_last("BitBlt from the screen");
+        // GDI leaves alpha at 0; a screen grab is opaque.
+        auto* p = static_cast<std::uint8_t*>(bits_);
+        const std::size_t n = std::size_t(w) * h * 4;
+        for (std::size_t i = 3; i < n; i += 4) p[i] = 0xFF;
+        return {};
+    }
+
+    void release() noexcept {
+        if (dib_) {
+            SelectObject(mem_, old_);
+            DeleteObject(dib_);
+        }
+        if (mem_) DeleteDC(mem_);
+        if (screen_) ReleaseDC(nullptr, screen_);
+        dib_ = nullptr;
+        mem_ = nullptr;
+        screen_ = nullptr;
+    }
+
+    HDC screen_ = nullptr;
+    HDC mem_ = nullptr;
+    HBITMAP dib_ = nullptr;
+    HGDIOBJ old_ = nullptr;
+    void* bits_ = nullptr;
+    int width_ = 0, height_ = 0;
+};
+
 class StandinFrame final : public CaptureFrame {
 public:
-    StandinFrame(ComPtr<ID3D11Texture2D> texture, CaptureSize content, HRESULT texture_error)
-        : texture_(std::move(texture)), content_(content), texture_error_(texture_error) {}
+    StandinFrame(ComPtr<ID3D11Texture2D> texture, CaptureSize content, HRESULT texture_error, std::int64_t taken)
+        : texture_(std::move(texture)), content_(content), texture_error_(texture_error), taken_(taken) {}
     Result<ComPtr<ID3D11Texture2D>> texture() override {
         if (FAILED(texture_error_)) return fail_hr(texture_error_, "frame texture");
         return texture_;
     }
     Result<CaptureSize> content_size() override { return content_; }
+    std::optional<std::int64_t> captured_at() override { return taken_; }
 
 private:
     ComPtr<ID3D11Texture2D> texture_;
     CaptureSize content_;
     HRESULT texture_error_;
+    std::int64_t taken_;
 };
 
 class StandinSession final : public CaptureSession {
@@ -104,23 +227,44 @@ public:
         if (now < next_due_) return CaptureFramePtr{};
         next_due_ = now + script_.frame_interval;
         ++delivered_;
-        auto pixels = QC_TRY(frame_pixels());
-        D3D11_TEXTURE2D_DESC desc{};
-        desc.Width = static_cast<UINT>(pool_.width);
-        desc.Height = static_cast<UINT>(pool_.height);
-        desc.MipLevels = 1;
-        desc.ArraySize = 1;
-        desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-        desc.SampleDesc.Count = 1;
-        desc.Usage = D3D11_USAGE_DEFAULT;
-        desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-        D3D11_SUBRESOURCE_DATA data{pixels.data(), static_cast<UINT>(pool_.width) * 4, 0};
-        ComPtr<ID3D11Texture2D> texture;
-        QC_HR(device_.device->CreateTexture2D(&desc, &data, texture.put()), "stand-in frame texture");
+        // Only the part the caller reads is filled.
+        QC_CHECK(make_textures());
+        ComPtr<ID3D11Texture2D>& texture = textures_[delivered_ % 2];
+        const RECT part = part_.value_or(RECT{0, 0, pool_.width, pool_.height});
+        const D3D11_BOX box{UINT(part.left), UINT(part.top), 0, UINT(part.right), UINT(part.bottom), 1};
+        const auto [pixels, pitch, taken] = QC_TRY(frame_pixels(part));
+        device_.context->UpdateSubresource(texture.get(), 0, &box, pixels, pitch, 0);
         count(&StandinStats::frames_delivered, 1);
         CaptureSize content = script_.content_size.value_or(pool_);
         const HRESULT texture_error = delivered_ >= script_.texture_error_from ? script_.texture_error : S_OK;
-        return CaptureFramePtr(std::make_unique<StandinFrame>(std::move(texture), content, texture_error));
+        return CaptureFramePtr(std::make_unique<StandinFrame>(texture, content, texture_error, taken));
+    }
+
+    // Under Wine the first copy and read-back through a device take about a second: a
+    // recording makes that wait before its first frame rather than after it.
+    Status warm_up() {
+        QC_CHECK(make_textures());
+        const std::vector<std::uint8_t> black(std::size_t(pool_.width) * pool_.height * 4, 0);
+        D3D11_TEXTURE2D_DESC desc{};
+        textures_[0]->GetDesc(&desc);
+        desc.Usage = D3D11_USAGE_STAGING;
+        desc.BindFlags = 0;
+        desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+        ComPtr<ID3D11Texture2D> staging;
+        QC_HR(device_.device->CreateTexture2D(&desc, nullptr, staging.put()), "stand-in warm-up texture");
+        for (auto& texture : textures_) {
+            device_.context->UpdateSubresource(texture.get(), 0, nullptr, black.data(), UINT(pool_.width) * 4, 0);
+            device_.context->CopyResource(staging.get(), texture.get());
+            D3D11_MAPPED_SUBRESOURCE mapped{};
+            QC_HR(device_.context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &mapped), "stand-in warm-up read");
+            device_.context->Unmap(staging.get(), 0);
+        }
+        return {};
+    }
+
+    void read_only(const RECT& part) noexcept override {
+        RECT pool{0, 0, pool_.width, pool_.height}, clipped{};
+        if (IntersectRect(&clipped, &part, &pool)) part_ = clipped;
     }
 
     void close() noexcept override {
@@ -130,23 +274,52 @@ public:
     }
 
 private:
-    // Pool-sized BGRA pixels: the item's current screen rectangle, from its top-left.
-    Result<std::vector<std::uint8_t>> frame_pixels() {
-        const std::size_t w = static_cast<std::size_t>(pool_.width), h = static_cast<std::size_t>(pool_.height);
-        std::vector<std::uint8_t> out(w * h * 4, 0);
-        if (script_.synthetic) {
-            for (std::size_t i = 0; i < w * h; ++i) {
-                out[i * 4 + 0] = static_cast<std::uint8_t>(delivered_);
-                out[i * 4 + 1] = 0x40;
-                out[i * 4 + 2] = 0x80;
-                out[i * 4 + 3] = 0xFF;
-            }
-            return out;
+    struct Pixels {
+        const std::uint8_t* data;
+        UINT pitch;
+        std::int64_t taken;  // when they were read from the screen
+    };
+    // Two textures in turn, as a frame pool of two buffers.
+    Status make_textures() {
+        for (auto& texture : textures_) {
+            if (texture) continue;
+            D3D11_TEXTURE2D_DESC desc{};
+            desc.Width = static_cast<UINT>(pool_.width);
+            desc.Height = static_cast<UINT>(pool_.height);
+            desc.MipLevels = 1;
+            desc.ArraySize = 1;
+            desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+            desc.SampleDesc.Count = 1;
+            desc.Usage = D3D11_USAGE_DEFAULT;
+            desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+            QC_HR(device_.device->CreateTexture2D(&desc, nullptr, texture.put()), "stand-in frame texture");
         }
-        RECT r = item_rect(monitor_, window_);
-        RECT grab{r.left, r.top, r.left + pool_.width, r.top + pool_.height};
-        auto pixels = QC_TRY(grab_screen_bgra(grab));
-        return pixels;
+        return {};
+    }
+
+    // B, G, R, A pixels of `part` of the pool: that part of the item's current screen
+    // rectangle, from its top-left.
+    Result<Pixels> frame_pixels(const RECT& part) {
+        const std::size_t w = static_cast<std::size_t>(part.right - part.left);
+        const std::size_t h = static_cast<std::size_t>(part.bottom - part.top);
+        if (script_.synthetic) {
+            solid_.resize(w * h * 4);
+            for (std::size_t i = 0; i < w * h; ++i) {
+                solid_[i * 4 + 0] = static_cast<std::uint8_t>(delivered_);
+                solid_[i * 4 + 1] = 0x40;
+                solid_[i * 4 + 2] = 0x80;
+                solid_[i * 4 + 3] = 0xFF;
+            }
+            return Pixels{solid_.data(), UINT(w * 4), real_clock().now()};
+        }
+        const RECT r = item_rect(monitor_, window_);
+        const RECT grab{r.left + part.left, r.top + part.top, r.left + part.right, r.top + part.bottom};
+        const std::int64_t before = real_clock().now();
+        const std::uint8_t* bits = QC_TRY(grabber_.grab(grab));
+        const std::int64_t after = real_clock().now();
+        // A grab that waited for hidden windows to repaint read the screen at its end.
+        const std::int64_t taken = after - before > 20 * TICKS_PER_MS ? after : before + (after - before) / 2;
+        return Pixels{bits, grabber_.pitch(), taken};
     }
 
     CaptureDevicePair device_;
@@ -157,6 +330,10 @@ private:
     Clock::time_point next_due_;
     int delivered_ = 0;
     bool closed_ = false;
+    std::optional<RECT> part_;
+    ComPtr<ID3D11Texture2D> textures_[2];
+    ScreenGrabber grabber_;
+    std::vector<std::uint8_t> solid_;
 };
 
 class StandinItem final : public CaptureItem {
@@ -169,11 +346,15 @@ public:
         return CaptureSize{r.right - r.left, r.bottom - r.top};
     }
 
-    Result<std::unique_ptr<CaptureSession>> start(const CaptureDevicePair& device, CaptureSize pool, bool) override {
+    Result<std::unique_ptr<CaptureSession>> start(const CaptureDevicePair& device, CaptureSize pool,
+                                                  bool with_cursor) override {
         if (pool.width < 1 || pool.height < 1)
             return fail_hr(E_INVALIDARG, capture_text("create frame pool (%dx%d)", pool.width, pool.height));
-        return std::unique_ptr<CaptureSession>(
-            std::make_unique<StandinSession>(device, pool, monitor_, window_, script_));
+        auto session = std::make_unique<StandinSession>(device, pool, monitor_, window_, script_);
+        // Recordings (the sessions that show the cursor) read many frames through their
+        // own device.
+        if (with_cursor) QC_CHECK(session->warm_up());
+        return std::unique_ptr<CaptureSession>(std::move(session));
     }
 
 private:
@@ -234,44 +415,9 @@ bool is_capture_excluded_window(HWND window) {
 }
 
 Result<std::vector<std::uint8_t>> grab_screen_bgra(RECT rect) {
-    const int w = rect.right - rect.left, h = rect.bottom - rect.top;
-    if (w < 1 || h < 1) return fail(capture_text("empty grab rectangle (%dx%d)", w, h));
-
-    ExcludedScan scan{rect, {}};
-    EnumWindows(find_excluded, reinterpret_cast<LPARAM>(&scan));
-    constexpr UINT quiet = SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOOWNERZORDER;
-    for (HWND excluded : scan.found) SetWindowPos(excluded, nullptr, 0, 0, 0, 0, quiet | SWP_HIDEWINDOW);
-    ScopeExit show_again([&] {
-        for (HWND excluded : scan.found) SetWindowPos(excluded, nullptr, 0, 0, 0, 0, quiet | SWP_SHOWWINDOW);
-    });
-    if (!scan.found.empty()) {
-        // What lay under the hidden windows repaints asynchronously (other processes too).
-        RedrawWindow(nullptr, &rect, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
-        GdiFlush();
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    }
-
-    HDC screen = GetDC(nullptr);
-    if (!screen) return fail_last("screen DC");
-    ScopeExit release_screen([&] { ReleaseDC(nullptr, screen); });
-    HDC mem = CreateCompatibleDC(screen);
-    if (!mem) return fail_last("memory DC");
-    ScopeExit delete_mem([&] { DeleteDC(mem); });
-    BITMAPINFO bmi = top_down_dib_info(w, h);
-    void* bits = nullptr;
-    HBITMAP dib = CreateDIBSection(mem, &bmi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    if (!dib || !bits) return fail_last("grab bitmap");
-    ScopeExit delete_dib([&] { DeleteObject(dib); });
-    HGDIOBJ old = SelectObject(mem, dib);
-    BOOL copied = BitBlt(mem, 0, 0, w, h, screen, rect.left, rect.top, SRCCOPY | CAPTUREBLT);
-    GdiFlush();
-    SelectObject(mem, old);
-    if (!copied) return fail_last("BitBlt from the screen");
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
-    std::memcpy(out.data(), bits, out.size());
-    // GDI leaves alpha at 0; a screen grab is opaque.
-    for (std::size_t i = 3; i < out.size(); i += 4) out[i] = 0xFF;
-    return out;
+    ScreenGrabber grabber;
+    const std::uint8_t* bits = QC_TRY(grabber.grab(rect));
+    return std::vector<std::uint8_t>(bits, bits + std::size_t(grabber.pitch()) * (rect.bottom - rect.top));
 }
 
 }  // namespace qc

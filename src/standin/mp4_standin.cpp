@@ -192,6 +192,15 @@ public:
         head.fourcc("mdat");
         HRESULT hr = append(head.bytes());
         if (FAILED(hr)) return fail(hr);
+        // The first JPEG loads the codec (hundreds of milliseconds under Wine): load it
+        // now, so that the first frame does not stand on screen for that long.
+        for (const Track& t : tracks_) {
+            if (!t.video) continue;
+            const std::vector<BYTE> black(std::size_t(t.width) * t.height * 4, 0);
+            std::string discarded;
+            hr = encode_jpeg(black.data(), t.width, t.height, discarded);
+            if (FAILED(hr)) return fail(hr);
+        }
         state_ = State::Writing;
         return S_OK;
     }
