@@ -110,6 +110,31 @@ std::string redact_paths(std::string_view t) {
     return out;
 }
 
+std::string redact_log_paths(std::string_view t) {
+    std::string out;
+    out.reserve(t.size());
+    std::size_t i = 0;
+    while (i < t.size()) {
+        std::size_t start = path_start_length(t, i);
+        if (start == 0) {
+            std::size_t step = utf8_step(t, i);
+            out.append(t.substr(i, step));
+            i += step;
+            continue;
+        }
+        out += PATH_PLACEHOLDER;
+        // Quoted, the path ends at its closing quote; otherwise at the end of its element of an
+        // error chain (": ", which no file name holds) or of the line, spaces and punctuation included.
+        const char quote = i > 0 && (t[i - 1] == '"' || t[i - 1] == '\'') ? t[i - 1] : '\0';
+        i += start;
+        while (i < t.size() && t[i] != '\n' && t[i] != '\r') {
+            if (quote ? t[i] == quote : (t[i] == ':' && i + 1 < t.size() && t[i + 1] == ' ')) break;
+            ++i;
+        }
+    }
+    return out;
+}
+
 std::string fatal_advice(std::string_view redacted_detail) {
     std::string lower = ascii_lower(redacted_detail);
     for (const AdviceRow& row : ADVICE)
@@ -129,7 +154,7 @@ std::string_view fatal_box_caption(bool ready) noexcept {
 }
 
 void show_fatal_startup_error(const Error& error, bool ready) {
-    std::string detail = redact_paths(error.text());
+    std::string detail = redact_log_paths(error.text());
     diag_log(std::string(ready ? "resident stopped" : "resident startup failed") + ": " + detail);
     // The event carries only a classification of the error, never its text.
     send_failure_event(ready ? "resident" : "startup", error);

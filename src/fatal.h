@@ -17,6 +17,10 @@ inline constexpr std::string_view PATH_PLACEHOLDER = "<path>";
 
 // Every drive or network path in the text becomes "<path>".
 [[nodiscard]] std::string redact_paths(std::string_view text);
+// The same for a line of the diagnostics log, where a path runs whole, spaces and punctuation
+// included, to its closing quote when quoted, else to the next ": " (the log writes error
+// chains, whose elements are joined so) or to the end of the line.
+[[nodiscard]] std::string redact_log_paths(std::string_view text);
 // The plain-words advice for a redacted error text.
 [[nodiscard]] std::string fatal_advice(std::string_view redacted_detail);
 // The whole box text for an error.

@@ -159,7 +159,8 @@ Status run_main_loop(HWND tray, TrayShared& shared, NextMessageFn next_message) 
         if (got == 0) return {};
         // No message came: going round again would fail the same way for ever.
         if (got == -1) return fail_last("get the next message");
-        if (msg.message == WM_HOTKEY) {
+        // While Settings records a new shortcut, a registered chord is what the user is recording.
+        if (msg.message == WM_HOTKEY && !settings_take_hotkey(msg.lParam)) {
             if (auto r = handle_hotkey(msg.wParam); !r) show_hotkey_error(r.error());
         }
         TranslateMessage(&msg);

@@ -57,8 +57,8 @@ void paint_window(HWND hwnd, const SettingsWindowState& s) {
 }
 
 // A key while the shortcut chip waits for a chord.
-void on_shortcut_key(HWND hwnd, SettingsWindowState& s, UINT vk) {
-    ShortcutKeyOutcome outcome = settings_shortcut_key(vk, held_shortcut_modifiers());
+void on_shortcut_key(HWND hwnd, SettingsWindowState& s, UINT vk, std::uint32_t modifiers) {
+    ShortcutKeyOutcome outcome = settings_shortcut_key(vk, modifiers);
     switch (outcome.kind) {
         case ShortcutKeyOutcome::Kind::Ignore:
             return;
@@ -448,7 +448,7 @@ LRESULT CALLBACK settings_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             if (!s.recording_shortcut) return DefWindowProcW(hwnd, msg, wp, lp);
             {
                 StateRef keep = holder->state;
-                on_shortcut_key(hwnd, *keep, static_cast<UINT>(wp));
+                on_shortcut_key(hwnd, *keep, static_cast<UINT>(wp), held_shortcut_modifiers());
             }
             return 0;
         case WM_KILLFOCUS:
@@ -469,6 +469,18 @@ LRESULT CALLBACK settings_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         default:
             return DefWindowProcW(hwnd, msg, wp, lp);
     }
+}
+
+bool settings_take_hotkey(LPARAM lp) {
+    HWND w = SETTINGS_HWND.load();
+    if (!w || !IsWindow(w) || GetWindowThreadProcessId(w, nullptr) != GetCurrentThreadId()) return false;
+    StateHolder* holder = holder_of(w);
+    if (!holder || !holder->state || !holder->state->recording_shortcut) return false;
+    StateRef keep = holder->state;
+    // A registered chord never reaches the window as a key: the hotkey's own chord is the key pressed.
+    const std::uint32_t modifiers = LOWORD(lp) & (MOD_ALT | MOD_CONTROL | MOD_SHIFT | MOD_WIN);
+    on_shortcut_key(w, *keep, HIWORD(lp), modifiers);
+    return true;
 }
 
 Status open_settings_window() {

@@ -157,6 +157,10 @@ struct ShortcutKeyOutcome {
 // The modifiers held right now (GetKeyState), as MOD_ALT | MOD_CONTROL | MOD_SHIFT | MOD_WIN.
 [[nodiscard]] std::uint32_t held_shortcut_modifiers();
 
+// A WM_HOTKEY of this thread while the shortcut chip waits for a chord: the chord is taken
+// as the key pressed and true returned, so the caller does not act on the hotkey.
+[[nodiscard]] bool settings_take_hotkey(LPARAM lp);
+
 // The two control painters.
 void settings_draw_chip(HDC dc, const SettingsWindowState& state, const RECT& r, std::string_view text, bool selected,
                         bool hovered);

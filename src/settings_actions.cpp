@@ -229,7 +229,7 @@ std::string diagnostics_log_part(const std::optional<std::string>& log_text) {
     for (std::size_t i = first; i < lines.size(); ++i) {
         if (i > first) out += "\r\n";
         // The report is meant to be shared: log lines name files under the user's own folders.
-        out += redact_paths(lines[i]);
+        out += redact_log_paths(lines[i]);
     }
     return out;
 }

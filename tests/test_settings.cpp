@@ -7,6 +7,7 @@
 #include "config.h"
 #include "diag.h"
 #include "hotkeys.h"
+#include "mainloop.h"
 #include "number_prompt.h"
 #include "resident_harness.h"
 #include "registry.h"
@@ -307,6 +308,25 @@ TEST(DiagnosticsReport, LastSixtyLogLinesWithPathsHidden) {
                   "2024-05-01T10:00:01+02:00 share failed: \\\\server\\share\\Alice\\b.mp4: denied\n")),
               "2024-05-01T10:00:00+02:00 capture saved <path>\r\n"
               "2024-05-01T10:00:01+02:00 share failed: <path>: denied");
+    // A whole path, spaces and punctuation included: it runs to the end of its element of the
+    // logged error chain, to the end of the line, or to its closing quote.
+    struct Case {
+        const char* line;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"t recording failed: publish finalized recording; recovery file kept at "
+         "C:\\Users\\John Smith\\Pictures\\My Secret Project plan.png: Access is denied.",
+         "t recording failed: publish finalized recording; recovery file kept at <path>: Access is denied."},
+        {"t history entry of a missing file kept: write C:\\Users\\alice\\Desktop\\a,b.png: denied",
+         "t history entry of a missing file kept: write <path>: denied"},
+        {"t saved C:\\Users\\John Smith\\Pictures\\My Secret Project plan.png",
+         "t saved <path>"},
+        {"t create folder \\\\nas\\John Smith\\a; b (c) d: no such folder", "t create folder <path>: no such folder"},
+        {"t open \"C:\\a b\\c, d: e.png\" now", "t open \"<path>\" now"},
+        {"t no path: C: drive, https://x/y and a\\b", "t no path: C: drive, https://x/y and a\\b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(diagnostics_log_part(std::string(c.line) + "\n"), c.shown) << c.line;
 }
 
 TEST(DiagnosticsReport, WindowsVersionTextAndUbr) {
@@ -691,6 +711,65 @@ TEST_F(SettingsWindow, ARecordedShortcutIsSavedAndFiresWithoutARestart) {
     // The new chord is registered for this thread at once.
     press_chord({VK_CONTROL, VK_SHIFT, 'K'});
     EXPECT_TRUE(wait_for_hotkey(HOTKEY_ID_ACTIVE_WINDOW));
+}
+
+namespace {
+
+HWND g_recording_window = nullptr;
+std::chrono::steady_clock::time_point g_loop_deadline;
+int g_hotkeys_seen = 0;
+
+// The resident's message source for the main loop: ends the loop once the window stops
+// recording a shortcut (or the time is up).
+BOOL next_while_recording(MSG* m) {
+    for (;;) {
+        SettingsWindowState* s = settings_window_state(g_recording_window);
+        if (!s || !s->recording_shortcut || std::chrono::steady_clock::now() >= g_loop_deadline) return 0;
+        if (PeekMessageW(m, nullptr, 0, 0, PM_REMOVE)) {
+            if (m->message == WM_HOTKEY) ++g_hotkeys_seen;
+            return 1;
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+}
+
+std::size_t files_in(const fs::path& dir) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(SettingsWindow, TheShortcutInUseIsRecordedAndNotActedOnWhileRecording) {
+    ASSERT_TRUE(update_config([](Config& c) { c.capture_hotkey = "Ctrl+Alt+S"; }));
+    clear_config_cache_for_testing();
+    reregister_capture_shortcut();
+    ASSERT_EQ(CAPTURE_SHORTCUT_CONFLICT.load(), 0);
+    const fs::path captures = captures_dir(load_config());
+    const std::size_t captures_before = files_in(captures);
+    HWND w = open();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(wait_until([&] {
+        SetForegroundWindow(w);
+        return GetForegroundWindow() == w && GetFocus() == w;
+    }, 10s));
+    click(w, {K::RecordShortcut});
+    ASSERT_TRUE(state(w).recording_shortcut);
+    g_recording_window = w;
+    g_hotkeys_seen = 0;
+    g_loop_deadline = std::chrono::steady_clock::now() + 15s;
+    press_chord({VK_CONTROL, VK_MENU, 'S'});
+    TrayShared shared;
+    ASSERT_TRUE(run_main_loop(nullptr, shared, next_while_recording));
+    EXPECT_GE(g_hotkeys_seen, 1) << "the registered chord did not arrive as the hotkey";
+    EXPECT_FALSE(state(w).recording_shortcut) << "the chord in use was not recorded";
+    EXPECT_EQ(on_disk().capture_hotkey, "Ctrl+Alt+S");
+    EXPECT_TRUE(g_boxes.empty());
+    EXPECT_EQ(files_in(captures), captures_before) << "the hotkey captured while Settings was recording";
+    // Recording over, the chord is the capture shortcut again.
+    EXPECT_EQ(CAPTURE_SHORTCUT_CONFLICT.load(), 0);
 }
 
 TEST_F(SettingsWindow, RecordingEndsOnEscapeAndOnLosingTheFocus) {
