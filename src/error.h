@@ -32,10 +32,9 @@ struct Error {
     ErrorSource source = ErrorSource::Message;
     ErrorCategory category = ErrorCategory::General;
     std::uint32_t code = 0;  // Win32 error or HRESULT bits when source says so
-    // Set by the step that made the error when it knows what kind of failure it is, above
-    // all when its text carries outside data (digests, names, addresses) that must not
-    // decide the category of a failure event.
-    std::optional<FailureKind> kind;
+    // The innermost text without the outside data it carries (digests, certificate names,
+    // addresses): such data must not decide the category of a failure event.
+    std::optional<std::string> own_words;
 
     // Joined by ": ", outermost first.
     [[nodiscard]] std::string text() const;
@@ -50,8 +49,8 @@ struct Error {
         chain.insert(chain.begin(), std::move(ctx));
         return std::move(*this);
     }
-    Error&& of_kind(FailureKind k) && {
-        kind = k;
+    Error&& with_own_words(std::string words) && {
+        own_words = std::move(words);
         return std::move(*this);
     }
 };

@@ -3,7 +3,9 @@
 #include "cli.h"
 #include "text.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -71,13 +73,76 @@ constexpr DWORD kSocketTimedOut = 10060;
 
 std::wstring wide(std::string_view s) { return to_wide(s); }
 
+std::atomic<std::int64_t> g_window_ms{30'000};
+std::atomic<std::uint64_t> g_paced_bytes{16 * 1024 * 30};
+
+// A blocking call that ran past the exchange's deadline: a time-out, whatever the call reported.
+Error deadline_error(std::string context) {
+    Error e = winhttp_error(ERROR_WINHTTP_TIMEOUT, std::move(context));
+    e.chain.insert(e.chain.end() - 1, "the request ran out of time");
+    return e;
+}
+
+Error call_error(const HttpExchange& x, DWORD code, std::string context) {
+    // A call's own time-out, cut to the deadline, may fire a moment before the clock reads it as passed.
+    const bool at_deadline = code == ERROR_WINHTTP_TIMEOUT && x.deadline.remaining() <= std::chrono::milliseconds(100);
+    if (x.deadline.passed() || at_deadline) return deadline_error(std::move(context));
+    return winhttp_error(code, std::move(context));
+}
+
+// Before a blocking call: none once the deadline has passed, and the call's own time-outs cut
+// to what is left of it (a failure to cut them leaves the session's, and the check between calls).
+Status arm(HttpExchange& x, const std::string& context) {
+    if (x.deadline.passed()) return fail(deadline_error(context));
+    if (!x.request) return {};
+    const auto left64 = std::min<std::int64_t>(x.deadline.remaining().count(), 0x7FFF'FFFF);
+    const int left = static_cast<int>(left64);
+    auto cap = [&](int configured) { return configured > 0 ? std::min(configured, left) : left; };
+    const HttpTimeouts& t = x.timeouts;
+    WinHttpSetTimeouts(x.request.get(), cap(t.resolve_ms), cap(t.connect_ms), cap(t.send_ms), cap(t.receive_ms));
+    DWORD receive = static_cast<DWORD>(cap(t.receive_ms));
+    WinHttpSetOption(x.request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receive, sizeof receive);
+    return {};
+}
+
 }  // namespace
+
+HttpDeadline::HttpDeadline(std::uint64_t bytes_per_window)
+    : window_(std::chrono::milliseconds(g_window_ms.load())),
+      bytes_per_window_(bytes_per_window),
+      window_end_(Clock::now() + window_) {}
+
+HttpDeadline HttpDeadline::fixed() { return HttpDeadline(0); }
+
+HttpDeadline HttpDeadline::paced() { return HttpDeadline(std::max<std::uint64_t>(g_paced_bytes.load(), 1)); }
+
+void HttpDeadline::progress(std::uint64_t bytes) {
+    if (bytes_per_window_ == 0 || passed()) return;
+    moved_ += bytes;
+    if (moved_ >= bytes_per_window_) {
+        moved_ = 0;
+        window_end_ = Clock::now() + window_;
+    }
+}
+
+bool HttpDeadline::passed() const { return Clock::now() >= window_end_; }
+
+std::chrono::milliseconds HttpDeadline::remaining() const {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(window_end_ - Clock::now());
+    return std::max(left, std::chrono::milliseconds(1));
+}
+
+void set_http_pace_for_testing(std::chrono::milliseconds window, std::uint64_t bytes_per_window) noexcept {
+    g_window_ms.store(window.count());
+    g_paced_bytes.store(bytes_per_window);
+}
 
 std::string winhttp_error_text(DWORD code) {
     for (const auto& c : kWinHttpCodes)
         if (c.code == code) return fill("WinHTTP error {} ({})", code, c.name);
     std::string msg = system_message(code);
-    if (code == kSocketTimedOut && msg.empty()) msg = "connection timed out";
+    // Named the same everywhere: Windows words it without "timed out", and the failure kind reads the text.
+    if (code == kSocketTimedOut) msg = "connection timed out";
     return msg.empty() ? fill("WinHTTP error {}", code) : fill("WinHTTP error {} ({})", code, msg);
 }
 
@@ -87,7 +152,6 @@ Error winhttp_error(DWORD code, std::string context) {
     e.code = code;
     e.chain.push_back(std::move(context));
     e.chain.push_back(winhttp_error_text(code));
-    e.kind = (code == ERROR_WINHTTP_TIMEOUT || code == kSocketTimedOut) ? FailureKind::Timeout : FailureKind::Network;
     return e;
 }
 
@@ -99,7 +163,9 @@ Result<HttpHandle> http_open_session(std::string context) {
     return h;
 }
 
-Status http_set_timeouts(HINTERNET session, const HttpTimeouts& t, std::string context) {
+Status http_set_timeouts(HttpExchange& x, const HttpTimeouts& t, std::string context) {
+    HINTERNET session = x.session.get();
+    x.timeouts = t;
     if (!WinHttpSetTimeouts(session, t.resolve_ms, t.connect_ms, t.send_ms, t.receive_ms))
         return fail(winhttp_error(GetLastError(), std::move(context)));
     // The receive time-out alone does not bound the wait for the response headers everywhere.
@@ -132,32 +198,52 @@ Result<HttpHandle> http_open_request(HINTERNET connection, const wchar_t* verb, 
     return r;
 }
 
-Status http_send(HINTERNET request, std::string_view headers, std::string_view body, std::uint32_t total_length,
+Status http_send(HttpExchange& x, std::string_view headers, std::string_view body, std::uint32_t total_length,
                  std::string context) {
+    QC_CHECK(arm(x, context));
     std::wstring h = wide(headers);
-    BOOL ok = WinHttpSendRequest(request, h.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : h.c_str(),
+    BOOL ok = WinHttpSendRequest(x.request.get(), h.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : h.c_str(),
                                  h.empty() ? 0 : static_cast<DWORD>(-1L),
                                  body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
                                  static_cast<DWORD>(body.size()), total_length, 0);
-    if (!ok) return fail(winhttp_error(GetLastError(), std::move(context)));
+    if (!ok) return fail(call_error(x, GetLastError(), std::move(context)));
+    x.deadline.progress(body.size());
     return {};
 }
 
-Status http_write_all(HINTERNET request, std::string_view bytes, std::string context, std::string no_progress_message) {
+Status http_write_all(HttpExchange& x, std::string_view bytes, std::string context, std::string no_progress_message) {
     while (!bytes.empty()) {
+        QC_CHECK(arm(x, context));
         DWORD chunk = bytes.size() > 0xFFFF'FFFFull ? 0xFFFF'FFFFu : static_cast<DWORD>(bytes.size());
         DWORD written = 0;
-        if (!WinHttpWriteData(request, bytes.data(), chunk, &written))
-            return fail(winhttp_error(GetLastError(), std::move(context)));
-        if (written == 0) return fail(make_error(std::move(no_progress_message)).of_kind(FailureKind::Network));
+        if (!WinHttpWriteData(x.request.get(), bytes.data(), chunk, &written))
+            return fail(call_error(x, GetLastError(), std::move(context)));
+        if (written == 0) return fail(make_error(std::move(no_progress_message)));
+        x.deadline.progress(written);
         bytes.remove_prefix(written);
     }
     return {};
 }
 
-Status http_receive(HINTERNET request, std::string context) {
-    if (!WinHttpReceiveResponse(request, nullptr)) return fail(winhttp_error(GetLastError(), std::move(context)));
+Status http_receive(HttpExchange& x, std::string context) {
+    QC_CHECK(arm(x, context));
+    if (!WinHttpReceiveResponse(x.request.get(), nullptr)) return fail(call_error(x, GetLastError(), std::move(context)));
     return {};
+}
+
+Result<std::size_t> http_read_piece(HttpExchange& x, char* out, std::size_t size, std::string context) {
+    QC_CHECK(arm(x, context));
+    // Waits only until some data is there, so a slow server is met by the deadline between reads.
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(x.request.get(), &available))
+        return fail(call_error(x, GetLastError(), std::move(context)));
+    if (available == 0) return std::size_t{0};
+    QC_CHECK(arm(x, context));
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>({size, available, 0xFFFF'FFFFu}));
+    if (!WinHttpReadData(x.request.get(), out, want, &got)) return fail(call_error(x, GetLastError(), std::move(context)));
+    x.deadline.progress(got);
+    return static_cast<std::size_t>(got);
 }
 
 Result<std::uint32_t> http_status(HINTERNET request, std::string context) {
@@ -210,20 +296,16 @@ Error http_redirect_error(std::string_view service, std::uint32_t status, HINTER
     auto location = http_location(request);
     return make_error(fill("{} service redirected the request: status={} location={}", service, status,
                            location ? *location : std::string("none")))
-        .of_kind(FailureKind::Network);
+        .with_own_words(fill("{} service redirected the request: status={} location=", service, status));
 }
 
-Result<std::string> http_read_body(HINTERNET request, BodyLimits limits, std::string read_context,
+Result<std::string> http_read_body(HttpExchange& x, BodyLimits limits, std::string read_context,
                                    std::string too_large) {
     std::string body;
     std::vector<char> buf(limits.piece, '\0');
     for (;;) {
-        DWORD got = 0;
-        if (!WinHttpReadData(request, buf.data(), static_cast<DWORD>(buf.size()), &got))
-            return fail(winhttp_error(GetLastError(), std::move(read_context)));
+        std::size_t got = QC_TRY(http_read_piece(x, buf.data(), buf.size(), read_context));
         if (got == 0) return body;
-        // A fixed text, so its own words classify it ("checksum response is too large" is a
-        // verification failure, not a network one).
         if (body.size() + got > limits.limit) return fail(std::move(too_large));
         body.append(buf.data(), got);
     }

@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,11 +32,41 @@ struct HttpTimeouts {
     int receive_ms = 0;
 };
 
+// The overall time limit of one exchange, so that no server can hold a request open by
+// trickling bytes under the per-call time-outs. Fixed: the whole exchange within one window
+// (30 s). Paced: each window must move a minimum of bytes (16 KB/s over 30 s), so the
+// limit grows with the size of a download or an upload.
+class HttpDeadline {
+public:
+    [[nodiscard]] static HttpDeadline fixed();
+    [[nodiscard]] static HttpDeadline paced();
+    // Bytes sent or received: a paced deadline starts a new window each time a window's worth arrived.
+    void progress(std::uint64_t bytes);
+    [[nodiscard]] bool passed() const;
+    // What is left of the current window, at least 1 ms.
+    [[nodiscard]] std::chrono::milliseconds remaining() const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    HttpDeadline(std::uint64_t bytes_per_window);
+    std::chrono::milliseconds window_{};
+    std::uint64_t bytes_per_window_ = 0;  // 0: fixed
+    std::uint64_t moved_ = 0;              // in the current window
+    Clock::time_point window_end_{};
+};
+
+// Test setting: the window of every deadline and the bytes a paced window must move
+// (defaults 30 s and 480 KiB). Tests shorten them to meet a trickling server in seconds.
+void set_http_pace_for_testing(std::chrono::milliseconds window, std::uint64_t bytes_per_window) noexcept;
+
 // Session, connection and request of one exchange; destroyed request first.
 struct HttpExchange {
+    explicit HttpExchange(HttpDeadline d) : deadline(d) {}
     HttpHandle session;
     HttpHandle connection;
     HttpHandle request;
+    HttpDeadline deadline;
+    HttpTimeouts timeouts;  // as set on the session; each blocking call gets at most what is left of the deadline
     void close() noexcept {
         request.reset();
         connection.reset();
@@ -51,19 +82,22 @@ struct HttpExchange {
 [[nodiscard]] Error winhttp_error(DWORD code, std::string context);
 
 [[nodiscard]] Result<HttpHandle> http_open_session(std::string context);
-// The four time-outs; the receive time-out also bounds the wait for the response headers.
-[[nodiscard]] Status http_set_timeouts(HINTERNET session, const HttpTimeouts& t, std::string context);
+// The four time-outs on the session; the receive time-out also bounds the wait for the response headers.
+[[nodiscard]] Status http_set_timeouts(HttpExchange& x, const HttpTimeouts& t, std::string context);
 [[nodiscard]] Status http_disable_redirects(HINTERNET handle, std::string context);
 [[nodiscard]] Result<HttpHandle> http_connect(HINTERNET session, std::string_view host, std::string context);
 [[nodiscard]] Result<HttpHandle> http_open_request(HINTERNET connection, const wchar_t* verb, std::string_view path,
                                                    std::string context);
 // Sends the headers (CR LF terminated lines) with `body` as the request data, declaring
 // `total_length` (at least the body's size; the rest is written with http_write_all).
-[[nodiscard]] Status http_send(HINTERNET request, std::string_view headers, std::string_view body,
+// The blocking calls below end with a time-out error once the exchange's deadline has passed.
+[[nodiscard]] Status http_send(HttpExchange& x, std::string_view headers, std::string_view body,
                                std::uint32_t total_length, std::string context);
-[[nodiscard]] Status http_write_all(HINTERNET request, std::string_view bytes, std::string context,
+[[nodiscard]] Status http_write_all(HttpExchange& x, std::string_view bytes, std::string context,
                                     std::string no_progress_message);
-[[nodiscard]] Status http_receive(HINTERNET request, std::string context);
+[[nodiscard]] Status http_receive(HttpExchange& x, std::string context);
+// One read of at most `size` bytes: the number read, 0 at the end of the body.
+[[nodiscard]] Result<std::size_t> http_read_piece(HttpExchange& x, char* out, std::size_t size, std::string context);
 [[nodiscard]] Result<std::uint32_t> http_status(HINTERNET request, std::string context);
 // The numeric Content-Length header, when there is one.
 [[nodiscard]] std::optional<std::uint64_t> http_content_length(HINTERNET request);
@@ -78,7 +112,7 @@ struct BodyLimits {
 };
 // Reads until a read returns nothing. A failed read is `read_context`; a body that
 // would pass the limit is `too_large`.
-[[nodiscard]] Result<std::string> http_read_body(HINTERNET request, BodyLimits limits, std::string read_context,
+[[nodiscard]] Result<std::string> http_read_body(HttpExchange& x, BodyLimits limits, std::string read_context,
                                                  std::string too_large);
 
 // Host text of an "https://" URL and its path (query included; "/" when none).

@@ -11,8 +11,11 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <map>
+#include <span>
 #include <mutex>
 #include <vector>
 
@@ -27,8 +30,6 @@ std::string hex8(std::uint32_t v) {
     std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(v));
     return buf;
 }
-
-Error verification(std::string text) { return make_error(std::move(text)).of_kind(FailureKind::Verification); }
 
 // Digests of the installers this process staged, so a launch can tell that the file is still the one checked.
 std::mutex g_staged_mutex;
@@ -55,25 +56,25 @@ using UniqueCryptMsg = Unique<HCRYPTMSG, CryptMsgTraits>;
 using UniqueCert = Unique<PCCERT_CONTEXT, CertContextTraits>;
 using UniqueChain = Unique<PCCERT_CHAIN_CONTEXT, ChainTraits>;
 
-Result<HttpExchange> open_download_request(std::string_view host, std::string_view path) {
-    HttpExchange x;
+Result<HttpExchange> open_download_request(std::string_view host, std::string_view path, HttpDeadline deadline) {
+    HttpExchange x(deadline);
     x.session = QC_TRY(http_open_session("open WinHTTP session"));
-    QC_CHECK(http_set_timeouts(x.session.get(), {10000, 10000, 30000, 120000}, "set WinHTTP timeouts"));
+    QC_CHECK(http_set_timeouts(x, {10000, 10000, 30000, 120000}, "set WinHTTP timeouts"));
     x.connection = QC_TRY(http_connect(x.session.get(), host, "connect to download host"));
     x.request = QC_TRY(http_open_request(x.connection.get(), L"GET", path, "open download request"));
-    QC_CHECK(http_send(x.request.get(), "Cache-Control: no-cache\r\n", {}, 0, "send download request"));
-    QC_CHECK(http_receive(x.request.get(), "receive download response"));
+    QC_CHECK(http_send(x, "Cache-Control: no-cache\r\n", {}, 0, "send download request"));
+    QC_CHECK(http_receive(x, "receive download response"));
     std::uint32_t status = QC_TRY(http_status(x.request.get(), "read download response status"));
-    if (status != 200) return fail(make_error(fill("download returned HTTP {}", status)).of_kind(FailureKind::Network));
+    if (status != 200) return fail(fill("download returned HTTP {}", status));
     return x;
 }
 
 Result<std::string> fetch_published_sha256(std::string_view download_url) {
     auto parts = QC_TRY(split_https_url(std::string(download_url) + ".sha256"));
-    HttpExchange x = QC_TRY(open_download_request(parts.host, parts.path));
-    std::string text = QC_TRY(http_read_body(x.request.get(), {1024, 4096}, "read download body",
+    HttpExchange x = QC_TRY(open_download_request(parts.host, parts.path, HttpDeadline::fixed()));
+    std::string text = QC_TRY(http_read_body(x, {1024, 4096}, "read download body",
                                              "checksum response is too large"));
-    if (!is_valid_utf8(text)) return fail(verification("checksum response is not UTF-8"));
+    if (!is_valid_utf8(text)) return fail(make_error("checksum response is not UTF-8"));
     return text;
 }
 
@@ -178,8 +179,223 @@ Status verify_trust(HANDLE file, const fs::path& path) {
     data.dwStateAction = WTD_STATEACTION_CLOSE;
     WinVerifyTrust(nullptr, &action, &data);
     if (result != 0)
-        return fail(verification(fill("installer signature is not valid (0x{})", hex8(static_cast<std::uint32_t>(result)))));
+        return fail(make_error(fill("installer signature is not valid (0x{})", hex8(static_cast<std::uint32_t>(result)))));
     return {};
+}
+
+// ---- the signature's time stamp
+
+constexpr const char* kRfc3161Stamp = "1.3.6.1.4.1.311.3.3.1";  // unsigned attribute holding the token
+constexpr const char* kTstInfoType = "1.2.840.113549.1.9.16.1.4";
+constexpr const char* kTimeStampingUsage = "1.3.6.1.5.5.7.3.8";
+constexpr const char* kMessageDigestAttr = "1.2.840.113549.1.9.4";
+
+// One DER element: its tag and its contents. Short and long definite lengths only.
+struct DerItem {
+    BYTE tag = 0;
+    std::span<const BYTE> content;
+};
+
+std::optional<DerItem> der_next(std::span<const BYTE>& rest) {
+    if (rest.size() < 2) return std::nullopt;
+    DerItem item;
+    item.tag = rest[0];
+    std::size_t length = rest[1];
+    std::size_t at = 2;
+    if (length & 0x80) {
+        const std::size_t bytes = length & 0x7F;
+        if (bytes == 0 || bytes > 4 || rest.size() < at + bytes) return std::nullopt;
+        length = 0;
+        for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | rest[at + i];
+        at += bytes;
+    }
+    if (rest.size() - at < length) return std::nullopt;
+    item.content = rest.subspan(at, length);
+    rest = rest.subspan(at + length);
+    return item;
+}
+
+std::optional<DerItem> der_expect(std::span<const BYTE>& rest, BYTE tag) {
+    auto item = der_next(rest);
+    if (!item || item->tag != tag) return std::nullopt;
+    return item;
+}
+
+// The BCrypt name of a digest algorithm, from its DER object identifier or its dotted text.
+const wchar_t* digest_by_der_oid(std::span<const BYTE> oid) {
+    static const std::array<std::pair<std::array<BYTE, 9>, const wchar_t*>, 3> sha2 = {{
+        {{0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01}, BCRYPT_SHA256_ALGORITHM},
+        {{0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02}, BCRYPT_SHA384_ALGORITHM},
+        {{0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03}, BCRYPT_SHA512_ALGORITHM},
+    }};
+    for (const auto& [bytes, name] : sha2)
+        if (std::ranges::equal(oid, bytes)) return name;
+    static const std::array<BYTE, 5> sha1 = {0x2B, 0x0E, 0x03, 0x02, 0x1A};
+    if (std::ranges::equal(oid, sha1)) return BCRYPT_SHA1_ALGORITHM;
+    return nullptr;
+}
+
+const wchar_t* digest_by_text_oid(const char* oid) {
+    if (!oid) return nullptr;
+    std::string_view o(oid);
+    if (o == szOID_NIST_sha256) return BCRYPT_SHA256_ALGORITHM;
+    if (o == szOID_NIST_sha384) return BCRYPT_SHA384_ALGORITHM;
+    if (o == szOID_NIST_sha512) return BCRYPT_SHA512_ALGORITHM;
+    if (o == szOID_OIWSEC_sha1) return BCRYPT_SHA1_ALGORITHM;
+    return nullptr;
+}
+
+std::optional<std::vector<BYTE>> digest_of(const wchar_t* algorithm, std::span<const BYTE> bytes) {
+    BCRYPT_ALG_HANDLE alg = nullptr;
+    if (BCryptOpenAlgorithmProvider(&alg, algorithm, nullptr, 0) < 0) return std::nullopt;
+    ScopeExit close_alg([&] { BCryptCloseAlgorithmProvider(alg, 0); });
+    DWORD length = 0, got = 0;
+    if (BCryptGetProperty(alg, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&length), sizeof length, &got, 0) < 0)
+        return std::nullopt;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    if (BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0) < 0) return std::nullopt;
+    ScopeExit close_hash([&] { BCryptDestroyHash(hash); });
+    if (!bytes.empty() &&
+        BCryptHashData(hash, const_cast<PUCHAR>(bytes.data()), static_cast<ULONG>(bytes.size()), 0) < 0)
+        return std::nullopt;
+    std::vector<BYTE> out(length);
+    if (BCryptFinishHash(hash, out.data(), length, 0) < 0) return std::nullopt;
+    return out;
+}
+
+// "YYYYMMDDHHMMSS[.fff]Z", as a time stamp writes its time.
+std::optional<FILETIME> generalized_time(std::span<const BYTE> text) {
+    if (text.size() < 15 || text.back() != 'Z') return std::nullopt;
+    auto number = [&](std::size_t at, std::size_t n) -> std::optional<WORD> {
+        WORD v = 0;
+        for (std::size_t i = at; i < at + n; ++i) {
+            if (text[i] < '0' || text[i] > '9') return std::nullopt;
+            v = static_cast<WORD>(v * 10 + (text[i] - '0'));
+        }
+        return v;
+    };
+    auto year = number(0, 4), month = number(4, 2), day = number(6, 2), hour = number(8, 2), minute = number(10, 2),
+         second = number(12, 2);
+    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+    if (text.size() > 15 && text[14] != '.') return std::nullopt;
+    SYSTEMTIME st{};
+    st.wYear = *year;
+    st.wMonth = *month;
+    st.wDay = *day;
+    st.wHour = *hour;
+    st.wMinute = *minute;
+    st.wSecond = *second;
+    FILETIME ft;
+    if (!SystemTimeToFileTime(&st, &ft)) return std::nullopt;
+    return ft;
+}
+
+template <class T>
+std::optional<std::vector<BYTE>> msg_param(HCRYPTMSG msg, DWORD param) {
+    DWORD size = 0;
+    if (!CryptMsgGetParam(msg, param, 0, nullptr, &size)) return std::nullopt;
+    std::vector<BYTE> buf(std::max<DWORD>(size, sizeof(T)), 0);
+    if (!CryptMsgGetParam(msg, param, 0, buf.data(), &size)) return std::nullopt;
+    return buf;
+}
+
+// The error status of the chain of `cert` to a trusted root, checked at `when` (now when none)
+// for `usage` (an extended key usage).
+Result<DWORD> chain_status(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILETIME* when, const char* usage) {
+    LPSTR usages[] = {const_cast<LPSTR>(usage)};
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+    PCCERT_CHAIN_CONTEXT raw_chain = nullptr;
+    FILETIME at{};
+    if (when) at = *when;
+    if (!CertGetCertificateChain(nullptr, cert, when ? &at : nullptr, extra, &para, 0, nullptr, &raw_chain))
+        return fail_last("build installer signer chain");
+    UniqueChain chain(raw_chain);
+    return chain.get()->TrustStatus.dwErrorStatus;
+}
+
+// The time of the signature's RFC 3161 time stamp when it carries a valid one: a token over this
+// very signature, signed by a time-stamp authority that chains to a trusted root and may stamp
+// time. None otherwise; the caller then checks the signer at the current time.
+std::optional<FILETIME> signature_time_stamp(const CMSG_SIGNER_INFO& signer) {
+    const CRYPT_ATTRIBUTE* attr = nullptr;
+    for (DWORD i = 0; i < signer.UnauthAttrs.cAttr; ++i)
+        if (signer.UnauthAttrs.rgAttr[i].pszObjId && std::string_view(signer.UnauthAttrs.rgAttr[i].pszObjId) == kRfc3161Stamp &&
+            signer.UnauthAttrs.rgAttr[i].cValue >= 1)
+            attr = &signer.UnauthAttrs.rgAttr[i];
+    if (!attr) return std::nullopt;
+    UniqueCryptMsg token(CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr));
+    if (!token || !CryptMsgUpdate(token.get(), attr->rgValue[0].pbData, attr->rgValue[0].cbData, TRUE)) return std::nullopt;
+    auto type = msg_param<char>(token.get(), CMSG_INNER_CONTENT_TYPE_PARAM);
+    if (!type || std::string_view(reinterpret_cast<const char*>(type->data())) != kTstInfoType) return std::nullopt;
+    auto content = msg_param<BYTE>(token.get(), CMSG_CONTENT_PARAM);
+    if (!content) return std::nullopt;
+    std::span<const BYTE> info_bytes(*content);
+    if (!info_bytes.empty() && info_bytes[0] == 0x04) {  // still wrapped in its OCTET STRING
+        std::span<const BYTE> wrapped = info_bytes;
+        auto inner = der_expect(wrapped, 0x04);
+        if (!inner) return std::nullopt;
+        info_bytes = inner->content;
+    }
+
+    // The token's own signature, by its signer's certificate, over content whose digest it signed.
+    UniqueCertStore token_store(CertOpenStore(CERT_STORE_PROV_MSG, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, token.get()));
+    if (!token_store) return std::nullopt;
+    auto stamp_signer_buf = msg_param<CMSG_SIGNER_INFO>(token.get(), CMSG_SIGNER_INFO_PARAM);
+    if (!stamp_signer_buf) return std::nullopt;
+    const auto* stamp_signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(stamp_signer_buf->data());
+    CERT_INFO wanted{};
+    wanted.Issuer = stamp_signer->Issuer;
+    wanted.SerialNumber = stamp_signer->SerialNumber;
+    UniqueCert tsa(CertFindCertificateInStore(token_store.get(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                              CERT_FIND_SUBJECT_CERT, &wanted, nullptr));
+    if (!tsa) return std::nullopt;
+    if (!CryptMsgControl(token.get(), 0, CMSG_CTRL_VERIFY_SIGNATURE, tsa.get()->pCertInfo)) return std::nullopt;
+    const wchar_t* token_digest = digest_by_text_oid(stamp_signer->HashAlgorithm.pszObjId);
+    auto info_digest = token_digest ? digest_of(token_digest, info_bytes) : std::nullopt;
+    if (!info_digest) return std::nullopt;
+    bool digest_matches = false;
+    for (DWORD i = 0; i < stamp_signer->AuthAttrs.cAttr; ++i) {
+        const CRYPT_ATTRIBUTE& a = stamp_signer->AuthAttrs.rgAttr[i];
+        if (!a.pszObjId || std::string_view(a.pszObjId) != kMessageDigestAttr || a.cValue != 1) continue;
+        std::span<const BYTE> value(a.rgValue[0].pbData, a.rgValue[0].cbData);
+        auto octets = der_expect(value, 0x04);
+        digest_matches = octets && std::ranges::equal(octets->content, *info_digest);
+    }
+    if (!digest_matches) return std::nullopt;
+
+    // TSTInfo: version, policy, message imprint (algorithm, digest), serial number, time.
+    std::span<const BYTE> rest = info_bytes;
+    auto info = der_expect(rest, 0x30);
+    if (!info) return std::nullopt;
+    std::span<const BYTE> fields = info->content;
+    auto version = der_expect(fields, 0x02);
+    auto policy = der_expect(fields, 0x06);
+    auto imprint = der_expect(fields, 0x30);
+    auto serial = der_expect(fields, 0x02);
+    auto gen_time = der_expect(fields, 0x18);
+    if (!version || !policy || !imprint || !serial || !gen_time) return std::nullopt;
+    std::span<const BYTE> imprint_fields = imprint->content;
+    auto algorithm = der_expect(imprint_fields, 0x30);
+    auto stamped = der_expect(imprint_fields, 0x04);
+    if (!algorithm || !stamped) return std::nullopt;
+    std::span<const BYTE> algorithm_fields = algorithm->content;
+    auto algorithm_oid = der_expect(algorithm_fields, 0x06);
+    const wchar_t* imprint_digest = algorithm_oid ? digest_by_der_oid(algorithm_oid->content) : nullptr;
+    if (!imprint_digest) return std::nullopt;
+    // What was stamped is this signature's own signature value.
+    auto expected = digest_of(imprint_digest, std::span<const BYTE>(signer.EncryptedHash.pbData, signer.EncryptedHash.cbData));
+    if (!expected || !std::ranges::equal(stamped->content, *expected)) return std::nullopt;
+    auto when = generalized_time(gen_time->content);
+    if (!when) return std::nullopt;
+
+    // The authority was trusted to stamp time when it stamped.
+    auto status = chain_status(tsa.get(), token_store.get(), &*when, kTimeStampingUsage);
+    if (!status || *status != CERT_TRUST_NO_ERROR) return std::nullopt;
+    return when;
 }
 
 Status verify_signer(HANDLE file) {
@@ -202,7 +418,7 @@ Status verify_signer(HANDLE file) {
     wanted.SerialNumber = signer->SerialNumber;
     UniqueCert cert(CertFindCertificateInStore(store.get(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
                                                CERT_FIND_SUBJECT_CERT, &wanted, nullptr));
-    if (!cert) return fail(verification("installer signature has no matching certificate"));
+    if (!cert) return fail(make_error("installer signature has no matching certificate"));
     DWORD chars = CertGetNameStringW(cert.get(), CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
     std::wstring wname(chars, L'\0');
     if (chars > 0) CertGetNameStringW(cert.get(), CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, wname.data(), chars);
@@ -210,16 +426,13 @@ Status verify_signer(HANDLE file) {
     std::string name = to_utf8(wname);
     if (name != service_settings().expected_signer) return fail(installer_signer_mismatch(name));
     // WinVerifyTrust does not refuse every untrusted root everywhere (Wine accepts a
-    // self-signed signer): the signer's own chain must end in a trusted root without error.
-    CERT_CHAIN_PARA para{};
-    para.cbSize = sizeof para;
-    PCCERT_CHAIN_CONTEXT raw_chain = nullptr;
-    if (!CertGetCertificateChain(nullptr, cert.get(), nullptr, store.get(), &para, 0, nullptr, &raw_chain))
-        return fail_last("build installer signer chain");
-    UniqueChain chain(raw_chain);
-    DWORD status = chain.get()->TrustStatus.dwErrorStatus;
+    // self-signed signer): the signer's own chain must end in a trusted root without error,
+    // be allowed to sign code, and be valid when the signature was made: at its time stamp
+    // when it has a valid one (a certificate may expire after signing), else now.
+    const std::optional<FILETIME> stamped = signature_time_stamp(*signer);
+    const DWORD status = QC_TRY(chain_status(cert.get(), store.get(), stamped ? &*stamped : nullptr, szOID_PKIX_KP_CODE_SIGNING));
     if (status != CERT_TRUST_NO_ERROR)
-        return fail(verification(fill("installer signer is not trusted (certificate chain status 0x{})", hex8(status))));
+        return fail(make_error(fill("installer signer is not trusted (certificate chain status 0x{})", hex8(status))));
     return {};
 }
 
@@ -256,7 +469,8 @@ Result<fs::path> stage(std::string_view url, std::string_view version, bool verb
     remove_file_quietly(partial);
 
     auto parts = QC_TRY(split_https_url(url));
-    HttpExchange x = QC_TRY(open_download_request(parts.host, parts.path));
+    // The installer's time limit grows with its size; the checksum's is fixed.
+    HttpExchange x = QC_TRY(open_download_request(parts.host, parts.path, HttpDeadline::paced()));
     if (auto made = ensure_directory(partial.parent_path()); !made)
         return fail(std::move(made.error()).context("create download directory"));
     // Neither written nor deleted by anyone else while it is downloaded, checked and renamed.
@@ -269,12 +483,14 @@ Result<fs::path> stage(std::string_view url, std::string_view version, bool verb
     std::vector<char> buf(kDownloadPiece, '\0');
     std::uint64_t total = 0;
     for (;;) {
-        DWORD got = 0;
-        if (!WinHttpReadData(x.request.get(), buf.data(), static_cast<DWORD>(buf.size()), &got))
-            return fail(winhttp_error(GetLastError(), "read download body"));
+        const DWORD got = static_cast<DWORD>(QC_TRY(http_read_piece(x, buf.data(), buf.size(), "read download body")));
         if (got == 0) break;
         total += got;
-        if (total > MAX_INSTALLER_BYTES) return fail("download is larger than any Quillcast installer");
+        if (total > MAX_INSTALLER_BYTES) {
+            // Nothing can come of a file this large: it is not left behind for the next staging to clear.
+            delete_quietly(file, partial);
+            return fail("download is larger than any Quillcast installer");
+        }
         DWORD written = 0;
         if (!WriteFile(file.get(), buf.data(), got, &written, nullptr) || written != got) return fail_last("write download");
         if (length && *length > 0)
@@ -367,11 +583,13 @@ fs::path partial_installer_path(const fs::path& staged) {
 }
 
 Error installer_hash_mismatch(std::string_view computed, std::string_view published) {
-    return verification(fill("installer hash {} does not match published {}", computed, published));
+    return make_error(fill("installer hash {} does not match published {}", computed, published))
+        .with_own_words("installer hash does not match published");
 }
 
 Error installer_signer_mismatch(std::string_view signer) {
-    return verification(fill("installer is signed by {}, not Quillcast", signer));
+    return make_error(fill("installer is signed by {}, not Quillcast", signer))
+        .with_own_words("installer is signed by another name, not Quillcast");
 }
 
 Result<HttpsUrlParts> split_https_url(std::string_view url) {
@@ -388,11 +606,11 @@ Result<HttpsUrlParts> split_https_url(std::string_view url) {
 
 Result<std::string> parse_sha256_file(std::string_view text) {
     std::string token = ascii_lower(first_token(text));
-    if (token.empty()) return fail(verification("checksum file is empty"));
+    if (token.empty()) return fail(make_error("checksum file is empty"));
     bool hex = token.size() == 64;
     for (char c : token)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) hex = false;
-    if (!hex) return fail(verification("checksum file does not contain a SHA-256"));
+    if (!hex) return fail(make_error("checksum file does not contain a SHA-256"));
     return token;
 }
 
@@ -427,7 +645,7 @@ Status launch_staged_installer(const fs::path& path) {
     }
     if (staged_digest) {
         std::string now = QC_TRY(sha256_of_handle(file.get()));
-        if (now != *staged_digest) return fail(verification("staged installer changed since it was verified"));
+        if (now != *staged_digest) return fail(make_error("staged installer changed since it was verified"));
     }
     QC_CHECK(verify_handle(file.get(), path));
 

@@ -38,8 +38,8 @@ struct HttpsUrlParts {
 [[nodiscard]] std::optional<std::uint64_t> download_progress_to_print(std::uint64_t written, std::uint64_t length,
                                                                       std::optional<std::uint64_t>& last);
 
-// Errors whose text carries a digest or a certificate name: they are verification
-// failures, whatever those texts contain.
+// Errors whose text carries a digest or a certificate name: the failure kind is read from
+// their own words alone, whatever the digests or the name spell.
 [[nodiscard]] Error installer_hash_mismatch(std::string_view computed, std::string_view published);
 [[nodiscard]] Error installer_signer_mismatch(std::string_view signer);
 

@@ -18,7 +18,7 @@ std::atomic<std::uint32_t> g_share_sequence{0};  // SHARE_SEQUENCE
 std::atomic<ShareUploader> g_uploader{nullptr};
 std::atomic<std::uint64_t> g_workers_finished{0};
 
-Error reply_error(std::string text) { return make_error(std::move(text)).of_kind(FailureKind::Network); }
+Error reply_error(std::string text) { return make_error(std::move(text)); }
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -46,19 +46,20 @@ std::string hex(std::uint64_t v) {
 Result<std::string> upload(const fs::path& path, std::string_view head, std::string_view tail, std::uint64_t size,
                            std::uint32_t& status) {
     std::string boundary_header;
-    HttpExchange x;
+    // Its time limit grows with the size of the upload.
+    HttpExchange x(HttpDeadline::paced());
     x.session = QC_TRY(http_open_session("open share connection"));
     QC_CHECK(http_disable_redirects(x.session.get(), "disable share redirects"));
-    QC_CHECK(http_set_timeouts(x.session.get(), {10000, 10000, 120000, 30000}, "set share connection timeouts"));
+    QC_CHECK(http_set_timeouts(x, {10000, 10000, 120000, 30000}, "set share connection timeouts"));
     x.connection = QC_TRY(http_connect(x.session.get(), service_settings().share_host, "connect to Quillcast share service"));
     x.request = QC_TRY(http_open_request(x.connection.get(), L"POST", "/v1/share", "open share request"));
 
     std::uint64_t total = head.size() + size + tail.size();
     if (total < size || total >= (1ull << 32)) return fail("share request is too large");
     std::string boundary(head.substr(2, head.find("\r\n") - 2));
-    QC_CHECK(http_send(x.request.get(), "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n", {},
+    QC_CHECK(http_send(x, "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n", {},
                        static_cast<std::uint32_t>(total), "send share request"));
-    QC_CHECK(http_write_all(x.request.get(), head, "write share request", "write share request made no progress"));
+    QC_CHECK(http_write_all(x, head, "write share request", "write share request made no progress"));
 
     UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
@@ -70,7 +71,7 @@ Result<std::string> upload(const fs::path& path, std::string_view head, std::str
         DWORD got = 0;
         if (!ReadFile(file.get(), buf.data(), want, &got, nullptr)) return fail_last("read the file to share");
         if (got == 0) return fail("the file changed while it was being shared");
-        QC_CHECK(http_write_all(x.request.get(), std::string_view(buf.data(), got), "write share request",
+        QC_CHECK(http_write_all(x, std::string_view(buf.data(), got), "write share request",
                                 "write share request made no progress"));
         left -= got;
     }
@@ -78,12 +79,12 @@ Result<std::string> upload(const fs::path& path, std::string_view head, std::str
     DWORD got = 0;
     if (!ReadFile(file.get(), &extra, 1, &got, nullptr)) return fail_last("check the file size");
     if (got != 0) return fail("the file changed while it was being shared");
-    QC_CHECK(http_write_all(x.request.get(), tail, "write share request", "write share request made no progress"));
+    QC_CHECK(http_write_all(x, tail, "write share request", "write share request made no progress"));
 
-    QC_CHECK(http_receive(x.request.get(), "receive share response"));
+    QC_CHECK(http_receive(x, "receive share response"));
     status = QC_TRY(http_status(x.request.get(), "read share response status"));
     if (status >= 300 && status <= 399) return fail(http_redirect_error("share", status, x.request.get()));
-    std::string body = QC_TRY(http_read_body(x.request.get(), {4096, 65536}, "read share response body",
+    std::string body = QC_TRY(http_read_body(x, {4096, 65536}, "read share response body",
                                              "the share response was unexpectedly large"));
     file.reset();  // the file before the handles
     x.close();
@@ -178,7 +179,7 @@ Result<std::string> decide_share_outcome(std::uint32_t status, std::string_view 
             return fail(reply_error("the share response returned an unexpected link"));
         return *reply->url;
     }
-    if (reply && reply->error) return fail(reply_error(*reply->error));
+    if (reply && reply->error) return fail(reply_error(*reply->error).with_own_words("share service error"));
     return fail(reply_error(fill("share request failed ({})", status)));
 }
 

@@ -76,18 +76,18 @@ std::optional<std::string> distinct_id(const Config& config) {
 }
 
 Status post_event(std::string_view host, const std::string& body) {
-    HttpExchange x;
+    HttpExchange x(HttpDeadline::fixed());
     x.session = QC_TRY(http_open_session("open telemetry connection"));
     QC_CHECK(http_disable_redirects(x.session.get(), "disable telemetry redirects"));
-    QC_CHECK(http_set_timeouts(x.session.get(), {5000, 5000, 8000, 10000}, "set telemetry connection timeouts"));
+    QC_CHECK(http_set_timeouts(x, {5000, 5000, 8000, 10000}, "set telemetry connection timeouts"));
     x.connection = QC_TRY(http_connect(x.session.get(), host, "connect to PostHog"));
     x.request = QC_TRY(http_open_request(x.connection.get(), L"POST", "/capture/", "open telemetry request"));
-    QC_CHECK(http_send(x.request.get(), "Content-Type: application/json\r\n", body, static_cast<std::uint32_t>(body.size()),
+    QC_CHECK(http_send(x, "Content-Type: application/json\r\n", body, static_cast<std::uint32_t>(body.size()),
                        "send telemetry request"));
-    QC_CHECK(http_receive(x.request.get(), "receive telemetry response"));
+    QC_CHECK(http_receive(x, "receive telemetry response"));
     std::uint32_t status = QC_TRY(http_status(x.request.get(), "read telemetry response status"));
     if (status >= 300 && status <= 399) return fail(http_redirect_error("telemetry", status, x.request.get()));
-    (void)QC_TRY(http_read_body(x.request.get(), {4096, 65536}, "read telemetry response", "telemetry response is too large"));
+    (void)QC_TRY(http_read_body(x, {4096, 65536}, "read telemetry response", "telemetry response is too large"));
     return {};
 }
 
@@ -149,8 +149,10 @@ FailureKind classify_failure(std::string_view error_text) {
 }
 
 FailureKind classify_failure(const Error& error) {
-    if (error.kind) return *error.kind;
-    return classify_failure(error.text());
+    if (!error.own_words || error.chain.empty()) return classify_failure(error.text());
+    Error words = error;
+    words.chain.back() = *error.own_words;
+    return classify_failure(words.text());
 }
 
 std::string_view failure_kind_name(FailureKind kind) noexcept {

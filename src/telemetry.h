@@ -24,7 +24,7 @@ using EventProperties = std::vector<std::pair<std::string, Json>>;
 [[nodiscard]] bool is_known_event_name(std::string_view name) noexcept;
 // By the substrings of the lower-cased text, in the fixed order of the kinds.
 [[nodiscard]] FailureKind classify_failure(std::string_view error_text);
-// The kind the error's own step gave it; otherwise by its text.
+// By the whole chain's text, the innermost text without the outside data it carries.
 [[nodiscard]] FailureKind classify_failure(const Error& error);
 [[nodiscard]] std::string_view failure_kind_name(FailureKind kind) noexcept;
 

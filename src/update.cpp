@@ -314,17 +314,17 @@ Result<std::optional<UpdateOffer>> select_update(std::string_view text) {
 }
 
 Result<std::optional<UpdateOffer>> check_for_update() {
-    HttpExchange x;
+    HttpExchange x(HttpDeadline::fixed());
     x.session = QC_TRY(http_open_session("open WinHTTP session"));
-    QC_CHECK(http_set_timeouts(x.session.get(), {5000, 5000, 5000, 8000}, "set WinHTTP timeouts"));
+    QC_CHECK(http_set_timeouts(x, {5000, 5000, 5000, 8000}, "set WinHTTP timeouts"));
     x.connection = QC_TRY(http_connect(x.session.get(), service_settings().update_host, "connect to update host"));
     x.request = QC_TRY(http_open_request(x.connection.get(), L"GET", "/version.json", "open update request"));
-    QC_CHECK(http_send(x.request.get(), "Accept: application/json\r\nCache-Control: no-cache\r\n", {}, 0,
+    QC_CHECK(http_send(x, "Accept: application/json\r\nCache-Control: no-cache\r\n", {}, 0,
                        "send update request"));
-    QC_CHECK(http_receive(x.request.get(), "receive update response"));
+    QC_CHECK(http_receive(x, "receive update response"));
     std::uint32_t status = QC_TRY(http_status(x.request.get(), "read update response status"));
-    if (status != 200) return fail(make_error(fill("update endpoint returned HTTP {}", status)).of_kind(FailureKind::Network));
-    std::string body = QC_TRY(http_read_body(x.request.get(), {4096, 65536}, "read update response",
+    if (status != 200) return fail(fill("update endpoint returned HTTP {}", status));
+    std::string body = QC_TRY(http_read_body(x, {4096, 65536}, "read update response",
                                              "update response is too large"));
     if (!is_valid_utf8(body)) return fail("update response is not UTF-8");
     x.close();

@@ -4,6 +4,7 @@
 
 #include "config.h"
 #include "files.h"
+#include "http.h"
 #include "installer.h"
 #include "json.h"
 #include "resident_harness.h"
@@ -124,6 +125,16 @@ inline void remove_staged_installer(std::string_view version) {
 inline std::string expected_installer_command_line(const fs::path& staged) {
     return "\"" + path_utf8(staged) + "\" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /NOCANCEL";
 }
+
+// Shorter request deadlines for one test: every window `window` long, a paced one moving
+// at least `bytes` in each; the defaults come back at the end of the scope.
+class ShortDeadlines {
+public:
+    ShortDeadlines(std::chrono::milliseconds window, std::uint64_t bytes) { set_http_pace_for_testing(window, bytes); }
+    ~ShortDeadlines() { set_http_pace_for_testing(std::chrono::seconds(30), 16 * 1024 * 30); }
+    ShortDeadlines(const ShortDeadlines&) = delete;
+    ShortDeadlines& operator=(const ShortDeadlines&) = delete;
+};
 
 // Tests that need the service: it must be running, its CA trusted, and the app data clean.
 class ServiceTest : public testing::Test {

@@ -113,6 +113,15 @@ TEST_F(Installer, SignatureVerdicts) {
         {L"tampered.exe", "installer signature is not valid (0x80096010)"},
         {L"wrongname.exe", "installer is signed by quillcast, not Quillcast"},
         {L"selfsigned.exe", "installer signer is not trusted (certificate chain status 0x"},
+        // The right name and a trusted root, but a certificate allowed only to authenticate servers.
+        {L"serveronly.exe", "installer signer is not trusted (certificate chain status 0x00000010)"},
+        // A signature is checked when it was made: at its time stamp when it has one, else now.
+        {L"setup-stamped.exe", nullptr},
+        {L"expired.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
+        {L"expired-stamped.exe", nullptr},  // stamped in 2020, while the certificate was valid
+        {L"expired-stamped-late.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
+        // A token over some other signature is no time stamp of this one.
+        {L"expired-stamped-other.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
     };
     for (const auto& c : cases) {
         std::string path = path_utf8(www(c.file));
@@ -170,7 +179,7 @@ TEST_F(Installer, WrongHashRemovesThePartialAndKeepsTheStagedFile) {
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().text().starts_with("installer hash "));
     EXPECT_TRUE(second.error().text().ends_with(" does not match published " + std::string(64, '0')));
-    EXPECT_EQ(classify_failure(second.error()), FailureKind::Verification);
+    EXPECT_EQ(classify_failure(second.error()), FailureKind::Other);
     EXPECT_FALSE(fs::exists(partial_installer_path(*first)));
     EXPECT_TRUE(read_text(*first) == read_text(www(L"setup.exe"))) << "the older staged file was lost";
 
@@ -188,7 +197,7 @@ TEST_F(Installer, WrongHashRemovesThePartialAndKeepsTheStagedFile) {
         {"https://localhost/bigsum.exe", "checksum response is too large", FailureKind::Verification},
         {"https://localhost/fullsum.exe",
          "installer hash " + sha256_file_hex(www(L"setup.exe")).value() + " does not match published " + std::string(64, 'f'),
-         FailureKind::Verification},
+         FailureKind::Other},
         {"https://localhost/unsigned.exe", "installer signature is not valid (0x800B0100)", FailureKind::Verification},
         {"https://localhost/nosum.exe", "download returned HTTP 404", FailureKind::Network},
         {"https://localhost/missing.exe", "download returned HTTP 404", FailureKind::Network},
@@ -209,12 +218,44 @@ TEST_F(Installer, DownloadSizeLimit) {
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().text(), "download is larger than any Quillcast installer");
     auto partial = partial_installer_path(*staged_installer_path("8.8.8"));
-    EXPECT_EQ(fs::file_size(partial), 67108864u) << "the piece past the limit was written";
+    EXPECT_FALSE(fs::exists(partial)) << "a download refused for its size was left in the temporary folder";
     // Exactly 64 MiB is taken; here it then has no published checksum.
     auto exact = stage_update("https://localhost/big/67108864", "8.8.8");
     ASSERT_FALSE(exact);
     EXPECT_EQ(exact.error().text(), "download returned HTTP 404");
     EXPECT_FALSE(fs::exists(partial));
+}
+
+TEST_F(Installer, TheDownloadDeadlineGrowsWithTheSizeAndATrickleMeetsIt) {
+    // Shortened for the test: each 2 s window must bring 32 KiB.
+    ShortDeadlines short_deadlines(std::chrono::seconds(2), 32 * 1024);
+    const std::string setup = read_text(www(L"setup.exe"));
+    ASSERT_GT(setup.size(), 96u * 1024) << "the fixture is too small to outlast one window";
+    // A twelfth of the file every 250 ms: 3 s in all, longer than one window, but each window
+    // brings far more than the minimum.
+    const std::size_t piece = setup.size() / 12 + 1;
+    serve_file("steady.exe", setup);
+    serve_file("steady.exe.sha256", read_text(www(L"setup.exe.sha256")));
+    serve_reply("steady.exe", Json{{"trickle", {piece, 250}}});
+    remove_staged_installer("9.2.0");
+    auto start = std::chrono::steady_clock::now();
+    auto steady = stage_update("https://localhost/steady.exe", "9.2.0");
+    ASSERT_TRUE(steady) << steady.error().text();
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the download fit one window";
+    EXPECT_TRUE(read_text(*steady) == setup);
+
+    // 512 bytes every 250 ms (2 KiB/s) misses the minimum rate within the first window.
+    serve_file("trickle.exe", setup);
+    serve_file("trickle.exe.sha256", read_text(www(L"setup.exe.sha256")));
+    serve_reply("trickle.exe", Json{{"trickle", {512, 250}}});
+    start = std::chrono::steady_clock::now();
+    auto slow = stage_update("https://localhost/trickle.exe", "9.2.1");
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().text(),
+              "read download body: the request ran out of time: WinHTTP error 12002 (ERROR_WINHTTP_TIMEOUT)");
+    EXPECT_EQ(classify_failure(slow.error()), FailureKind::Timeout);
+    EXPECT_LT(elapsed, std::chrono::seconds(20)) << "the trickle held the download far past its deadline";
 }
 
 TEST_F(Installer, PartialFileCannotBeChangedWhileStaging) {

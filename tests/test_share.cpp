@@ -7,6 +7,7 @@
 #include "resident_harness.h"
 #include "service.h"
 #include "share.h"
+#include "telemetry.h"
 #include "window.h"
 
 #include <gtest/gtest.h>
@@ -246,6 +247,29 @@ TEST_F(ShareUpload, FileThatGrowsDuringTheUploadIsRefused) {
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().text(), "the file changed while it was being shared");
+}
+
+TEST_F(ShareUpload, AnUploadTheServiceStopsTakingMeetsItsDeadline) {
+    remove_served("v1/share");
+    // Shortened for the test: each 2 s window must move 1 MiB.
+    ShortDeadlines short_deadlines(std::chrono::seconds(2), 1 << 20);
+    fs::path file = write_png_like("stuck.png", 24 << 20);  // more than the socket buffers hold
+    set_flag("_share_hold", true);
+    auto start = std::chrono::steady_clock::now();
+    auto stuck = share_file(file);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    set_flag("_share_release", true);  // the service's side ends too
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error().text(),
+              "write share request: the request ran out of time: WinHTTP error 12002 (ERROR_WINHTTP_TIMEOUT)");
+    EXPECT_EQ(classify_failure(stuck.error()), FailureKind::Timeout);
+    EXPECT_LT(elapsed, std::chrono::seconds(20)) << "the held upload outlasted its deadline";
+    // The same file, taken as fast as it comes, needs many windows and passes.
+    set_flag("_share_hold", false);
+    set_flag("_share_release", false);
+    auto link = share_file(file);
+    ASSERT_TRUE(link) << link.error().text();
+    EXPECT_EQ(*link, "https://localhost/s/Ab12Cd34");
 }
 
 TEST_F(ShareUpload, ClosedWindowReceivesNoShareResult) {

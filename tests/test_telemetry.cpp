@@ -206,17 +206,37 @@ TEST(FailureClass, ByTheTextInTheFixedOrder) {
     for (const auto& c : cases) EXPECT_EQ(classify_failure(make_error(c.text)), c.kind) << c.text;
 }
 
-TEST(FailureClass, ErrorsCarryingOutsideDataKeepTheirOwnKind) {
+TEST(FailureClass, OutsideDataInAnErrorDoesNotDecideItsKind) {
     // Digests can spell "aac" (encoder) or "d3d" (capture); the signer's name can be anything.
+    // Their own words match no kind, as the same texts without those data would.
     std::string computed = "aac0d3d" + std::string(57, '1');
     std::string published = "d3daac0" + std::string(57, '2');
-    EXPECT_EQ(classify_failure(installer_hash_mismatch(computed, published)), FailureKind::Verification);
+    EXPECT_EQ(classify_failure(installer_hash_mismatch(computed, published)), FailureKind::Other);
     EXPECT_EQ(classify_failure(installer_hash_mismatch(computed, published).context("stage update")),
+              FailureKind::Other);
+    // The contexts around it still count, as in any other error.
+    EXPECT_EQ(classify_failure(installer_hash_mismatch(computed, published).context("verify the checksum")),
               FailureKind::Verification);
-    EXPECT_EQ(classify_failure(installer_signer_mismatch("Direct3D Tools Ltd")), FailureKind::Verification);
-    EXPECT_EQ(classify_failure(installer_signer_mismatch("Acme")), FailureKind::Verification);
-    // A failed WinHTTP step is a network failure whatever its words ("open " would say disk).
-    EXPECT_EQ(classify_failure(winhttp_error(ERROR_NOT_ENOUGH_MEMORY, "open download request")), FailureKind::Network);
-    EXPECT_EQ(classify_failure(winhttp_error(ERROR_WINHTTP_INVALID_URL, "open download request")), FailureKind::Network);
-    EXPECT_EQ(classify_failure(winhttp_error(ERROR_WINHTTP_TIMEOUT, "receive download response")), FailureKind::Timeout);
+    EXPECT_EQ(classify_failure(installer_signer_mismatch("Direct3D Tools Ltd")), FailureKind::Other);
+    EXPECT_EQ(classify_failure(installer_signer_mismatch("Network Timeout Signing")), FailureKind::Other);
+}
+
+TEST(FailureClass, WinHttpFailuresByTheirText) {
+    struct Case {
+        DWORD code;
+        const char* context;
+        FailureKind kind;
+    };
+    std::vector<Case> cases = {
+        // "winhttp" in the named code makes a failed step a network failure, before "open " (disk).
+        {ERROR_NOT_ENOUGH_MEMORY, "open download request", FailureKind::Network},
+        {ERROR_WINHTTP_INVALID_URL, "open download request", FailureKind::Network},
+        {ERROR_WINHTTP_CANNOT_CONNECT, "connect to download host", FailureKind::Network},
+        {ERROR_WINHTTP_TIMEOUT, "receive download response", FailureKind::Timeout},
+        {10060, "receive update response", FailureKind::Timeout},  // WSAETIMEDOUT, whatever the system calls it
+        // A cancelled request is "cancelled", tested before everything else.
+        {ERROR_WINHTTP_OPERATION_CANCELLED, "receive download response", FailureKind::Cancelled},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(classify_failure(winhttp_error(c.code, c.context)), c.kind) << winhttp_error(c.code, c.context).text();
 }

@@ -233,6 +233,32 @@ TEST_F(UpdateCheck, StalledServerEndsWithinTheReceiveTimeout) {
     EXPECT_LT(elapsed, std::chrono::seconds(30));
 }
 
+TEST_F(UpdateCheck, ATricklingServerMeetsTheOverallDeadline) {
+    // One byte every 250 ms: each read returns well within the 8 s receive time-out, so only
+    // the overall deadline (shortened here to 2 s) ends it, long before the 100 s it would take.
+    ShortDeadlines short_deadlines(std::chrono::seconds(2), 1024);
+    std::string manifest = R"({"version":"0.30.0","download":"https://localhost/setup.exe"})";
+    manifest += std::string(400 - manifest.size(), ' ');
+    serve_file("version.json", manifest);
+    serve_reply("version.json", Json{{"trickle", {1, 250}}});
+    auto start = std::chrono::steady_clock::now();
+    auto r = check_for_update();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "read update response: the request ran out of time: WinHTTP error 12002 (ERROR_WINHTTP_TIMEOUT)");
+    EXPECT_EQ(classify_failure(r.error()), FailureKind::Timeout);
+    EXPECT_GE(elapsed, std::chrono::seconds(2));
+    EXPECT_LT(elapsed, std::chrono::seconds(20));
+    // The same manifest sent at once is read well within the same deadline.
+    remove_served("version.json");
+    serve_file("version.json", manifest);
+    auto whole = check_for_update();
+    ASSERT_TRUE(whole) << whole.error().text();
+    ASSERT_TRUE(whole->has_value());
+    EXPECT_EQ((*whole)->version, "0.30.0");
+}
+
 // ---------------------------------------------------------------- the updater's cycle
 
 namespace {

@@ -8,12 +8,19 @@
                              the lifetime ends
 
 DIR/www holds what GET returns (a file FILE.meta.json beside FILE may set "status",
-"headers", "body" or "stall"); DIR/log receives the request log (requests.jsonl), the
+"headers", "body", "stall", or "trickle": [PIECE, PAUSE_MS] to send the body slowly); DIR/log receives the request log (requests.jsonl), the
 raw bodies of POST /capture/ and the checked uploads of POST /v1/share. The files
 DIR/www/_untrusted (serve an untrusted certificate), DIR/www/_share_hold with
 DIR/www/_share_release (hold an upload), and DIR/www/_download_release (for
 GET /held/N) steer single tests. GET /big/N sends N bytes.
+
+The signed fixtures include time-stamped ones: while it signs them, prepare runs a small
+RFC 3161 time-stamp service on a loopback port for osslsigncode -ts; the time it stamps is
+the one its request path names (/YYYYMMDDHHMMSS, or /now; /YYYYMMDDHHMMSS/wrong stamps a
+digest other than the one asked for). Under /authenticode/ it answers osslsigncode -t, with
+the older Authenticode countersignature.
 """
+import datetime
 import hashlib
 import http.server
 import json
@@ -27,6 +34,8 @@ import threading
 import time
 
 STALL_SECS = 60
+# Made again from scratch when this changes (kept certificates would lack what is new).
+PKI_VERSION = "2"
 
 
 def run(*args, cwd):
@@ -50,6 +59,188 @@ def make_cert(d, name, subject, issuer, ext):
             "-CAcreateserial", "-days", "3650", "-extfile", name + ".ext", "-out", name + ".pem", cwd=d)
 
 
+CA_CONFIG = """[ca]
+default_ca = ca_default
+[ca_default]
+dir = .
+database = index.txt
+new_certs_dir = issued
+serial = serial
+default_md = sha256
+policy = any_name
+unique_subject = no
+email_in_dn = no
+[any_name]
+commonName = supplied
+"""
+
+
+def make_dated_cert(d, name, subject, issuer, ext, start, end):
+    """Like make_cert, valid from START to END (YYYYMMDDHHMMSSZ): through openssl ca, which can date back."""
+    if os.path.exists(os.path.join(d, name + ".pem")):
+        return
+    with open(os.path.join(d, "ca.cnf"), "w") as f:
+        f.write(CA_CONFIG)
+    os.makedirs(os.path.join(d, "issued"), exist_ok=True)
+    if not os.path.exists(os.path.join(d, "index.txt")):
+        open(os.path.join(d, "index.txt"), "w").close()
+        with open(os.path.join(d, "serial"), "w") as f:
+            f.write("1000\n")
+    with open(os.path.join(d, name + ".ext"), "w") as f:
+        f.write(ext)
+    run("openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-subj", subject,
+        "-out", name + ".csr", cwd=d)
+    signer = ["-selfsign", "-keyfile", name + ".key"] if issuer is None else \
+        ["-cert", issuer + ".pem", "-keyfile", issuer + ".key"]
+    run("openssl", "ca", "-batch", "-notext", "-config", "ca.cnf", *signer, "-in", name + ".csr",
+        "-startdate", start, "-enddate", end, "-extfile", name + ".ext", "-out", name + ".pem", cwd=d)
+
+
+# ---- a minimal RFC 3161 time-stamp service (DER by hand, the signature by openssl cms)
+
+def der(tag, content):
+    n = len(content)
+    if n < 0x80:
+        head = bytes([n])
+    else:
+        raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
+        head = bytes([0x80 | len(raw)]) + raw
+    return bytes([tag]) + head + content
+
+
+def der_items(data):
+    """The top-level TLVs of DATA as (tag, whole encoding, content)."""
+    out = []
+    pos = 0
+    while pos < len(data):
+        tag = data[pos]
+        n = data[pos + 1]
+        at = pos + 2
+        if n & 0x80:
+            k = n & 0x7F
+            n = int.from_bytes(data[at:at + k], "big")
+            at += k
+        out.append((tag, data[pos:at + n], data[at:at + n]))
+        pos = at + n
+    return out
+
+
+def der_int(v):
+    raw = v.to_bytes(max(1, (v.bit_length() + 8) // 8), "big")
+    return der(0x02, raw)
+
+
+def time_stamp_reply(pki, request, when, wrong_imprint=False):
+    """A granted TimeStampResp for the DER TimeStampReq REQUEST, stamped at WHEN (datetime, UTC);
+    with WRONG_IMPRINT, over a digest one bit off the one asked for."""
+    (tag, _, body), = der_items(request)
+    fields = der_items(body)
+    imprint = next(whole for t, whole, _ in fields if t == 0x30)
+    if wrong_imprint:
+        imprint = imprint[:-1] + bytes([imprint[-1] ^ 1])
+    numbers = [whole for t, whole, _ in fields[1:] if t == 0x02]  # after the version: the nonce
+    nonce = numbers[0] if numbers else b""
+    serial = int(time.time() * 1000)
+    info = der(0x30, der_int(1) + der(0x06, bytes([0x2A, 0x03, 0x04, 0x01])) + imprint + der_int(serial) +
+               der(0x18, when.strftime("%Y%m%d%H%M%SZ").encode()) + nonce)
+    work = os.path.join(pki, "tsa-%d" % serial)
+    os.makedirs(work)
+    try:
+        with open(os.path.join(work, "info.der"), "wb") as f:
+            f.write(info)
+        run("openssl", "cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-in", "info.der",
+            "-econtent_type", "1.2.840.113549.1.9.16.1.4", "-md", "sha256", "-cades", "-nosmimecap",
+            "-signer", os.path.join(pki, "tsa.pem"), "-inkey", os.path.join(pki, "tsa.key"), "-out", "token.der",
+            cwd=work)
+        token = open(os.path.join(work, "token.der"), "rb").read()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return der(0x30, der(0x30, der_int(0)) + token)
+
+
+def der_oid(dotted):
+    parts = [int(x) for x in dotted.split(".")]
+    out = bytes([parts[0] * 40 + parts[1]])
+    for v in parts[2:]:
+        chunk = [v & 0x7F]
+        v >>= 7
+        while v:
+            chunk.append(0x80 | (v & 0x7F))
+            v >>= 7
+        out += bytes(reversed(chunk))
+    return der(0x06, out)
+
+
+def authenticode_stamp_reply(pki, request, when):
+    """The base64 answer to an Authenticode time-stamp request (base64 DER, as osslsigncode -t sends
+    it): a PKCS #7 signed message whose signer, the authority, signed the request's signature value
+    with a signing time of WHEN (datetime, UTC)."""
+    import base64
+    (_, _, body), = der_items(base64.b64decode(request))
+    (_, _, content) = der_items(body)[-1]           # ContentInfo: data, [0] { OCTET STRING }
+    (_, _, explicit) = der_items(content)[1]
+    (_, _, signed_value) = der_items(explicit)[0]
+    data_oid = der_oid("1.2.840.113549.1.7.1")
+    sha256 = der(0x30, der_oid("2.16.840.1.101.3.4.2.1") + der(0x05, b""))
+    attributes = sorted([
+        der(0x30, der_oid("1.2.840.113549.1.9.3") + der(0x31, data_oid)),
+        der(0x30, der_oid("1.2.840.113549.1.9.5") + der(0x31, der(0x17, when.strftime("%y%m%d%H%M%SZ").encode()))),
+        der(0x30, der_oid("1.2.840.113549.1.9.4") + der(0x31, der(0x04, hashlib.sha256(signed_value).digest()))),
+    ])
+    signed_attributes = der(0x31, b"".join(attributes))
+    work = os.path.join(pki, "authenticode-%d" % int(time.time() * 1000))
+    os.makedirs(work)
+    try:
+        with open(os.path.join(work, "attributes.der"), "wb") as f:
+            f.write(signed_attributes)
+        run("openssl", "dgst", "-sha256", "-sign", os.path.join(pki, "tsa.key"), "-out", "signature.bin",
+            "attributes.der", cwd=work)
+        signature = open(os.path.join(work, "signature.bin"), "rb").read()
+        run("openssl", "x509", "-in", os.path.join(pki, "tsa.pem"), "-outform", "DER", "-out", "tsa.der", cwd=work)
+        cert = open(os.path.join(work, "tsa.der"), "rb").read()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    (_, _, cert_body), = der_items(cert)
+    (_, _, tbs), = der_items(cert_body)[:1]
+    tbs_fields = der_items(tbs)
+    serial, issuer = tbs_fields[1][1], tbs_fields[3][1]    # after the [0] version: serial, algorithm, issuer
+    signer = der(0x30, der_int(1) + der(0x30, issuer + serial) + sha256 + der(0xA0, b"".join(attributes)) +
+                 der(0x30, der_oid("1.2.840.113549.1.1.1") + der(0x05, b"")) + der(0x04, signature))
+    signed_data = der(0x30, der_int(1) + der(0x31, sha256) +
+                      der(0x30, data_oid + der(0xA0, der(0x04, signed_value))) +
+                      der(0xA0, cert) + der(0x31, signer))
+    message = der(0x30, der_oid("1.2.840.113549.1.7.2") + der(0xA0, signed_data))
+    return base64.b64encode(message)
+
+
+def start_time_stamp_service(pki):
+    """Serves time stamps on a loopback port until the returned server is shut down."""
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, fmt, *args):
+            pass
+
+        def do_POST(self):
+            request = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+            path = self.path.strip("/")
+            authenticode = path.startswith("authenticode/")
+            name, _, wrong = path.removeprefix("authenticode/").partition("/")
+            when = datetime.datetime.now(datetime.timezone.utc) if name == "now" else \
+                datetime.datetime.strptime(name, "%Y%m%d%H%M%S")
+            if authenticode:
+                body = authenticode_stamp_reply(pki, request, when)
+            else:
+                body = time_stamp_reply(pki, request, when, wrong == "wrong")
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream" if authenticode else "application/timestamp-reply")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
 def sha256_line(path):
     with open(path, "rb") as f:
         digest = hashlib.sha256(f.read()).hexdigest()
@@ -59,10 +250,16 @@ def sha256_line(path):
 def prepare(d, fixture):
     pki = os.path.join(d, "pki")
     www = os.path.join(d, "www")
+    version = os.path.join(pki, "version")
+    if not os.path.exists(version) or open(version).read() != PKI_VERSION:
+        shutil.rmtree(pki, ignore_errors=True)
+        if os.path.exists(os.path.join(www, "fixtures.stamp")):
+            os.remove(os.path.join(www, "fixtures.stamp"))
     os.makedirs(pki, exist_ok=True)
     os.makedirs(www, exist_ok=True)
     ca_ext = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\n"
-    make_cert(pki, "ca", "/CN=Quillcast Test Root", None, ca_ext)
+    # Valid long before the time stamps of the expired signer's fixtures, so a chain checked then holds.
+    make_dated_cert(pki, "ca", "/CN=Quillcast Test Root", None, ca_ext, "20190101000000Z", "20450101000000Z")
     server_ext = ("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
                   "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost\n")
     make_cert(pki, "server", "/CN=localhost", "ca", server_ext)
@@ -71,25 +268,52 @@ def prepare(d, fixture):
     make_cert(pki, "signer", "/CN=Quillcast", "ca", sign_ext)
     make_cert(pki, "wrongname", "/CN=quillcast", "ca", sign_ext)
     make_cert(pki, "selfsigned", "/CN=Quillcast", None, sign_ext)
+    # The right name and a trusted root, but allowed only to authenticate a server.
+    serveronly_ext = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
+    make_cert(pki, "serveronly", "/CN=Quillcast", "ca", serveronly_ext)
+    # A code-signing certificate that expired in 2021, and the time-stamp authority.
+    make_dated_cert(pki, "expired", "/CN=Quillcast", "ca", sign_ext, "20200101000000Z", "20210101000000Z")
+    tsa_ext = ("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+               "extendedKeyUsage=critical,timeStamping\n")
+    make_dated_cert(pki, "tsa", "/CN=Quillcast Test Time Stamps", "ca", tsa_ext, "20190101000000Z", "20450101000000Z")
     run("openssl", "x509", "-in", "ca.pem", "-outform", "DER", "-out", "ca.der", cwd=pki)
+    with open(version, "w") as f:
+        f.write(PKI_VERSION)
     if not fixture:
         return
     stamp = os.path.join(www, "fixtures.stamp")
     if os.path.exists(stamp) and os.path.getmtime(stamp) >= os.path.getmtime(fixture):
         return
     shutil.copyfile(fixture, os.path.join(www, "unsigned.exe"))
-    for out, cert, chain in (("setup.exe", "signer", True), ("wrongname.exe", "wrongname", True),
-                             ("selfsigned.exe", "selfsigned", False)):
-        certs = os.path.join(pki, cert + ".chain.pem")
-        with open(certs, "w") as f:
-            f.write(open(os.path.join(pki, cert + ".pem")).read())
-            if chain:
-                f.write(open(os.path.join(pki, "ca.pem")).read())
-        target = os.path.join(www, out)
-        if os.path.exists(target):
-            os.remove(target)
-        run("osslsigncode", "sign", "-certs", certs, "-key", os.path.join(pki, cert + ".key"), "-n", "Quillcast Setup",
-            "-in", fixture, "-out", target, cwd=pki)
+    stamps = start_time_stamp_service(pki)
+    tsa_url = "http://127.0.0.1:%d/" % stamps.server_address[1]
+    try:
+        # (file, certificate, chain to the root, time stamp: none, "now" or a time while it was valid or after)
+        for out, cert, chain, when in (("setup.exe", "signer", True, None),
+                                       ("wrongname.exe", "wrongname", True, None),
+                                       ("selfsigned.exe", "selfsigned", False, None),
+                                       ("serveronly.exe", "serveronly", True, None),
+                                       ("setup-stamped.exe", "signer", True, "now"),
+                                       ("expired.exe", "expired", True, None),
+                                       ("expired-stamped.exe", "expired", True, "20200601120000"),
+                                       ("expired-stamped-late.exe", "expired", True, "20220601120000"),
+                                       ("expired-stamped-other.exe", "expired", True, "20200601120000/wrong"),
+                                       ("expired-countersigned.exe", "expired", True, "authenticode/20200601120000"),
+                                       ("expired-countersigned-late.exe", "expired", True,
+                                        "authenticode/20220601120000")):
+            certs = os.path.join(pki, cert + ".chain.pem")
+            with open(certs, "w") as f:
+                f.write(open(os.path.join(pki, cert + ".pem")).read())
+                if chain:
+                    f.write(open(os.path.join(pki, "ca.pem")).read())
+            target = os.path.join(www, out)
+            if os.path.exists(target):
+                os.remove(target)
+            stamp_args = [("-t" if when.startswith("authenticode/") else "-ts"), tsa_url + when] if when else []
+            run("osslsigncode", "sign", "-certs", certs, "-key", os.path.join(pki, cert + ".key"), "-n",
+                "Quillcast Setup", *stamp_args, "-in", fixture, "-out", target, cwd=pki)
+    finally:
+        stamps.shutdown()
     # A signed file changed after signing: one byte inside the program's code.
     data = bytearray(open(os.path.join(www, "setup.exe"), "rb").read())
     data[0x400] ^= 0xFF
@@ -199,7 +423,26 @@ def make_handler(state):
                 body = meta["body"].encode()
             if meta and "body_repeat" in meta:
                 body = meta["body_repeat"][0].encode() * meta["body_repeat"][1]
+            if meta and "trickle" in meta:
+                self.trickle(status, body, meta["trickle"][0], meta["trickle"][1] / 1000.0)
+                return
             self.reply(status, body, meta.get("headers") if meta else None)
+
+        def trickle(self, status, body, piece, pause):
+            """Headers at once, then the body PIECE bytes at a time with PAUSE seconds between."""
+            self.send_response(status)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            try:
+                self.wfile.flush()
+                for at in range(0, len(body), piece):
+                    time.sleep(pause)
+                    self.wfile.write(body[at:at + piece])
+                    self.wfile.flush()
+            except OSError:
+                pass  # the client gave up
 
         def do_GET(self):
             path = self.path
