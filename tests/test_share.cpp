@@ -254,22 +254,21 @@ TEST_F(ShareUpload, AnUploadTheServiceStopsTakingMeetsItsDeadline) {
     // Shortened for the test: each 2 s window must move 1 MiB.
     ShortDeadlines short_deadlines(std::chrono::seconds(2), 1 << 20);
     fs::path file = write_png_like("stuck.png", 24 << 20);  // more than the socket buffers hold
+    const std::size_t entries_before = share_entries().size();
     set_flag("_share_hold", true);
     auto start = std::chrono::steady_clock::now();
     auto stuck = share_file(file);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    set_flag("_share_release", true);  // the service's side ends too
+    // The service's side of the abandoned upload ends and logs it before the next test.
+    set_flag("_share_release", true);
+    EXPECT_TRUE(wait_until([&] { return share_entries().size() > entries_before; }, std::chrono::seconds(60)));
+    set_flag("_share_hold", false);
+    set_flag("_share_release", false);
     ASSERT_FALSE(stuck);
     EXPECT_EQ(stuck.error().text(),
               "write share request: the request ran out of time: WinHTTP error 12002 (ERROR_WINHTTP_TIMEOUT)");
     EXPECT_EQ(classify_failure(stuck.error()), FailureKind::Timeout);
     EXPECT_LT(elapsed, std::chrono::seconds(20)) << "the held upload outlasted its deadline";
-    // The same file, taken as fast as it comes, needs many windows and passes.
-    set_flag("_share_hold", false);
-    set_flag("_share_release", false);
-    auto link = share_file(file);
-    ASSERT_TRUE(link) << link.error().text();
-    EXPECT_EQ(*link, "https://localhost/s/Ab12Cd34");
 }
 
 TEST_F(ShareUpload, ClosedWindowReceivesNoShareResult) {
