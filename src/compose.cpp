@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace qc {
 namespace {
@@ -395,20 +396,30 @@ private:
 
 RgbaImage render_matte_canvas(std::uint32_t w, std::uint32_t h, const MatteBackground& background,
                               const ComposeParams& params) {
+    RgbaImage canvas;
+    render_matte_canvas_into(canvas, w, h, background, params);
+    return canvas;
+}
+
+void render_matte_canvas_into(RgbaImage& canvas, std::uint32_t w, std::uint32_t h, const MatteBackground& background,
+                              const ComposeParams& params) {
     const MatteGeometry g = matte_geometry(w, h, params);
-    // Every pixel is painted below: the canvas is not cleared first.
-    RgbaImage canvas = RgbaImage::uninitialized(g.width, g.height);
-    if (canvas.empty()) return canvas;
+    // Every pixel is painted below: the canvas is not cleared first, and a buffer that
+    // must grow carries nothing over.
+    canvas.pixels.clear();
+    if (!canvas.pixels.try_resize_uninitialized(std::size_t(g.width) * g.height * 4)) throw std::bad_alloc();
+    canvas.width = g.width;
+    canvas.height = g.height;
+    if (canvas.empty()) return;
     const BackgroundPainter painter(background, g.width, g.height);
     parallel_for(g.height, [&](std::size_t y) { painter.paint(std::uint32_t(y), 0, g.width, canvas.row(std::uint32_t(y))); });
     const ShadowMask shadow(w, h, g);
-    if (shadow.empty()) return canvas;
+    if (shadow.empty()) return;
     parallel_for(shadow.blocks(), [&](std::size_t blk) {
         shadow.block(blk, [&](std::uint32_t y, std::uint32_t x0, std::uint32_t count, const float* m) {
             if (m) darken_span(canvas.at(x0, y), m, count);
         });
     });
-    return canvas;
 }
 
 void paste_capture_rounded(RgbaImage& canvas, const RgbaImage& capture, const ComposeParams& params) {
@@ -648,6 +659,20 @@ void swap_red_blue_opaque(std::span<std::uint8_t> pixels) {
             std::swap(p[0], p[2]);
             p[3] = 255;
         }
+    });
+}
+
+void copy_image_into(const RgbaImage& from, RgbaImage& into) {
+    if (&from == &into) return;
+    const std::size_t n = from.pixels.size();
+    into.pixels.clear();  // a buffer that must grow carries nothing over
+    if (!into.pixels.try_resize_uninitialized(n)) throw std::bad_alloc();
+    into.width = from.width;
+    into.height = from.height;
+    constexpr std::size_t CHUNK = 256 * 1024;  // bytes per work item
+    parallel_for((n + CHUNK - 1) / CHUNK, [&](std::size_t item) {
+        const std::size_t at = item * CHUNK;
+        std::memcpy(into.pixels.data() + at, from.pixels.data() + at, std::min(CHUNK, n - at));
     });
 }
 

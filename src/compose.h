@@ -47,6 +47,10 @@ inline constexpr float MATTE_SHADOW_OPACITY = 0.42f;
 // The opaque canvas (background and shadow) for content of w x h pixels.
 [[nodiscard]] RgbaImage render_matte_canvas(std::uint32_t w, std::uint32_t h, const MatteBackground& background,
                                             const ComposeParams& params);
+// The same in the memory `canvas` already holds when it is large enough (a matte change
+// repaints the cached canvas rather than touching fresh memory).
+void render_matte_canvas_into(RgbaImage& canvas, std::uint32_t w, std::uint32_t h, const MatteBackground& background,
+                              const ComposeParams& params);
 
 // Pastes the capture with rounded corners onto the canvas that render_matte_canvas
 // made for the capture's size and the same params. Writes never leave the canvas.
@@ -75,5 +79,9 @@ void paste_video_frame(RgbaImage& canvas, std::span<const std::uint8_t> bgra, st
 
 // RGBA <-> BGRA in place for GDI, with every alpha byte set to 255.
 void swap_red_blue_opaque(std::span<std::uint8_t> pixels);
+
+// Makes `into` a copy of `from` in the memory `into` already holds when it is large
+// enough (first writes to fresh memory cost more than the copy), copying on the pool.
+void copy_image_into(const RgbaImage& from, RgbaImage& into);
 
 }  // namespace qc

@@ -215,8 +215,9 @@ struct TweakTab {
     RgbaImage capture;
     std::array<RgbaImage, 2> previews;  // full and half copies of the preview source
     std::vector<MatteStyle> mattes;
-    std::vector<std::uint8_t> preview_buffer;  // B, G, R, A (255), rows top-down
-    std::vector<Annotation> annotations;       // in capture pixels
+    // B, G, R, A (255), rows top-down; each composition reuses its memory.
+    PixelBuffer preview_buffer;
+    std::vector<Annotation> annotations;  // in capture pixels
     std::vector<TweakUndoSnapshot> undo_stack;  // newest last
     std::optional<RgbaImage> cropped;
     std::optional<std::string> caption_before_edit;

@@ -4,7 +4,6 @@
 
 #include "capture_flow.h"
 #include "cli.h"
-#include "resample.h"
 
 #include <algorithm>
 #include <chrono>
@@ -87,7 +86,6 @@ Status run_preview_bench(const std::optional<std::string>& width_arg) {
         write_error_line(first.error());
         return fail(std::move(first.error()));
     }
-    const MatteBackground& matte = first->background;
     const std::vector<Annotation> marks = bench_annotations();
 
     write_stderr_line(fill("preview bench: source {}x{}, {} annotations", W, H, marks.size()));
@@ -97,30 +95,34 @@ Status run_preview_bench(const std::optional<std::string>& width_arg) {
     for (std::uint32_t cap : {1200u, 1600u, 2000u, 2400u, 2862u, W})
         if (cap <= W && std::find(caps.begin(), caps.end(), cap) == caps.end()) caps.push_back(cap);
 
+    // The editor's own path: one tab whose preview is rebuilt as the editor rebuilds it.
+    TweakState state;
+    state.tabs.emplace_back();
+    TweakTab& tab = state.tabs.front();
+    tab.capture = source;
+    tab.mattes = {*first};
+    tab.matte_index = 0;
+    tab.aspect_index = 0;  // free
+    tab.padding = DEFAULT_MATTE_PADDING;
+    tab.annotations = marks;
+
     std::vector<std::string> problems;
     double worst_cold = 0.0, worst_cached = 0.0;
     for (std::uint32_t cap : caps) {
-        const float s = std::min(float(cap) / float(W), 1.0f);
-        const RgbaImage preview = s < 1.0f ? resize_image(source, std::uint32_t(float(W) * s),
-                                                          std::uint32_t(float(H) * s), ResampleFilter::Triangle)
-                                           : source;
-        const ComposeParams params{COMPOSE_MODE_FREE, 1.0f, s, DEFAULT_MATTE_PADDING};
-        const float offset = float(matte_geometry(preview.width, preview.height, params).padding);
-
         const double source_ms = mean_ms(3, [&] { (void)tweak_make_previews(source, cap); });
+        TweakPreviews made = tweak_make_previews(source, cap);
+        tab.previews = std::move(made.copies);
+        tab.preview_scales = made.scales;
+        tab.render_cache.reset();
+        tab.render_cache_key = RenderCacheKey{};
+        const RgbaImage& preview = tab.previews[0];
+        // A matte change: the cached canvas no longer matches and is made again.
         const double cold_ms = mean_ms(3, [&] {
-            RgbaImage canvas = render_matte_canvas(preview.width, preview.height, matte, params);
-            paste_capture_rounded(canvas, preview, params);
-            draw_annotations(canvas, marks, s, s, offset, offset, false, 0);
-            swap_red_blue_opaque_bench_a(canvas.pixels);
+            tab.render_cache_key = RenderCacheKey{};
+            rebuild_tweak_preview(state);
         });
-        RgbaImage cached = render_matte_canvas(preview.width, preview.height, matte, params);
-        paste_capture_rounded(cached, preview, params);
-        const double cached_ms = mean_ms(5, [&] {
-            RgbaImage canvas = cached;
-            draw_annotations(canvas, marks, s, s, offset, offset, false, 0);
-            swap_red_blue_opaque_bench_b(canvas.pixels);
-        });
+        // An annotation edit: the cached canvas, the annotations, the conversion for GDI.
+        const double cached_ms = mean_ms(5, [&] { rebuild_tweak_preview(state); });
 
         const std::string size = std::to_string(preview.width) + "x" + std::to_string(preview.height);
         write_stderr_line(printed("%6u  %11s  %5.1fms  %5.1fms  %5.1fms", cap, size.c_str(), source_ms, cold_ms,

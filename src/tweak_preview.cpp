@@ -4,32 +4,15 @@
 
 #include "caption.h"
 #include "compose.h"
-#include "pool.h"
 #include "resample.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <new>
 
 namespace qc {
 namespace {
 
 std::uint32_t longer_side(const RgbaImage& img) noexcept { return std::max(img.width, img.height); }
-
-// `dst` becomes a copy of `src`, in the memory it already holds when that suffices,
-// copied in bands on the pool.
-void copy_image_into(RgbaImage& dst, const RgbaImage& src) {
-    const std::size_t n = src.pixels.size();
-    if (!dst.pixels.try_resize_uninitialized(n)) throw std::bad_alloc();
-    dst.width = src.width;
-    dst.height = src.height;
-    constexpr std::size_t band = std::size_t(1) << 20;
-    parallel_for((n + band - 1) / band, [&](std::size_t i) {
-        const std::size_t at = i * band;
-        std::memcpy(dst.pixels.data() + at, src.pixels.data() + at, std::min(band, n - at));
-    });
-}
 
 const MatteBackground& none_background() {
     static const MatteBackground none{MatteBackground::None{}};
@@ -112,25 +95,29 @@ void rebuild_tweak_preview(TweakState& s) {
     }
     const bool caret = s.caret_visible && tab->caption_typing;
     const MatteBackground& background = tweak_matte_background(*tab);
-    RgbaImage image;
+    // Composed in the buffer the tab already holds: fresh memory would cost more to touch
+    // than the whole composition of an annotation edit.
+    RgbaImage image = RgbaImage::adopt(0, 0, std::move(tab->preview_buffer));
     if (background.is_none()) {
-        image = copy;
+        copy_image_into(copy, image);
         draw_annotations(image, tab->annotations, sc, sc, -crop_x, -crop_y, caret, tab->caption_index);
     } else {
         const ComposeParams params = tweak_compose_params(*tab, sc);
         const RenderCacheKey key{tab->matte_index, tab->aspect_index, tab->padding, which};
         if (!tab->render_cache || tab->render_cache_key != key) {
-            RgbaImage canvas = render_matte_canvas(copy.width, copy.height, background, params);
-            paste_capture_rounded(canvas, copy, params);
-            tab->render_cache = std::move(canvas);
+            // Repainted in the old canvas's memory, as the preview is.
+            if (!tab->render_cache) tab->render_cache.emplace();
+            tab->render_cache_key = RenderCacheKey{};
+            render_matte_canvas_into(*tab->render_cache, copy.width, copy.height, background, params);
+            paste_capture_rounded(*tab->render_cache, copy, params);
             tab->render_cache_key = key;
         }
-        image = *tab->render_cache;
+        copy_image_into(*tab->render_cache, image);
         if (!tab->annotations.empty()) {
             // The output draws the annotations onto the capture before it is set on the
             // matte, so whatever lies past the capture's rounded edge is not in the file:
             // the preview marks up its copy the same way and pastes back what changed.
-            copy_image_into(tab->marked_copy, copy);
+            copy_image_into(copy, tab->marked_copy);
             draw_annotations(tab->marked_copy, tab->annotations, sc, sc, -crop_x, -crop_y, caret, tab->caption_index);
             repaste_capture_changes(image, copy, tab->marked_copy, params);
         }

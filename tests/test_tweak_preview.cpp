@@ -148,6 +148,51 @@ TEST(TweakPreviews, MatteCanvasIsCachedUntilMatteAspectPaddingOrCopyChange) {
     EXPECT_EQ(tab.preview_size[0], tab.preview_size[1]);
 }
 
+// Edits and matte changes recompose in the memory the tab already holds (fresh memory
+// costs more to touch than the whole edit), and what they show is exactly the composition
+// made from scratch: nothing of an earlier preview or canvas stays behind.
+TEST(TweakPreviews, EditsAndMatteChangesRecomposeInTheBuffersTheTabHolds) {
+    TweakState s = one_tab(pattern(300, 200), 0);
+    TweakTab& tab = s.tabs[0];
+    tab.annotations.push_back(Annotation{Annotation::Box{{20, 20}, {120, 90}}, 0, 1.0f});
+    rebuild_tweak_preview(s);
+    const std::uint8_t* buffer = tab.preview_buffer.data();
+    const std::uint8_t* cache = tab.render_cache->pixels.data();
+    // The same tab composed once in a state of its own, in fresh memory.
+    auto from_scratch = [&] {
+        TweakState fresh = one_tab(pattern(300, 200), tab.matte_index);
+        fresh.tabs[0].annotations = tab.annotations;
+        fresh.tabs[0].padding = tab.padding;
+        rebuild_tweak_preview(fresh);
+        return buffer_as_rgba(fresh.tabs[0]);
+    };
+    // An annotation moved: the old box must not stay in the reused buffer.
+    tab.annotations[0] = Annotation{Annotation::Arrow{{200, 150}, {40, 30}}, 1, 1.0f};
+    rebuild_tweak_preview(s);
+    EXPECT_EQ(tab.preview_buffer.data(), buffer);
+    EXPECT_EQ(buffer_as_rgba(tab), from_scratch());
+    // Another matte of the same size repaints the cached canvas where it is.
+    ASSERT_GT(tab.mattes.size(), 2u);
+    tab.matte_index = 2;
+    rebuild_tweak_preview(s);
+    EXPECT_EQ(tab.render_cache->pixels.data(), cache);
+    EXPECT_EQ(tab.preview_buffer.data(), buffer);
+    EXPECT_EQ(buffer_as_rgba(tab), from_scratch());
+    // A smaller canvas (less padding) and back to a larger one: each shows only itself.
+    tab.padding = 0.02f;
+    rebuild_tweak_preview(s);
+    EXPECT_EQ(buffer_as_rgba(tab), from_scratch());
+    tab.padding = 0.2f;
+    rebuild_tweak_preview(s);
+    EXPECT_EQ(buffer_as_rgba(tab), from_scratch());
+    // Without a matte the copy and its annotations, in the same buffer.
+    const std::uint8_t* before_none = tab.preview_buffer.data();
+    tab.matte_index = MATTE_NONE_INDEX;
+    rebuild_tweak_preview(s);
+    EXPECT_EQ(tab.preview_buffer.data(), before_none);
+    EXPECT_EQ(buffer_as_rgba(tab), from_scratch());
+}
+
 TEST(TweakPreviews, AnAppliedCropShowsOnlyTheCropWithAnnotationsInPlace) {
     TweakState s = one_tab(pattern(300, 200), MATTE_NONE_INDEX);
     TweakTab& tab = s.tabs[0];
