@@ -342,8 +342,7 @@ void apply_filter(int type, const std::uint8_t* cur, const std::uint8_t* prev, s
 
 // What one stripe task leaves for the assembly.
 struct StripeResult {
-    std::size_t region = 0;   // where its chunk starts in the worst-case layout
-    std::size_t length = 0;   // chunk data bytes written (zlib header and deflate data)
+    std::size_t length = 0;    // chunk data bytes written (zlib header and deflate data)
     std::size_t filtered = 0;  // filtered bytes it covers
     std::uint32_t adler = 1;
     std::uint32_t crc = 0;     // of the chunk type and data
@@ -373,6 +372,38 @@ struct StripeScratch {
 
 ScratchShelf<StripeScratch>& scratch_shelf() {
     static auto* shelf = new ScratchShelf<StripeScratch>();  // lives as long as the process
+    return *shelf;
+}
+
+// One encoding's chunks, each whole (length, type, data, CRC) in room for its worst
+// case, kept from encoding to encoding: memory written once is cheap to write again,
+// and only the bytes a chunk really uses are ever touched.
+struct ChunkScratch {
+    struct Room {
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::size_t capacity = 0;
+    };
+    std::vector<Room> chunks;
+
+    std::uint8_t* chunk(std::size_t s, std::size_t n) {
+        Room& r = chunks[s];
+        if (n > r.capacity) {
+            r.bytes.reset();
+            r.bytes.reset(new std::uint8_t[n]);  // not cleared: only written bytes are read
+            r.capacity = n;
+        }
+        return r.bytes.get();
+    }
+    // Room for a very tall picture is given back rather than kept by an idle process.
+    void release_if_large() noexcept {
+        std::size_t held = 0;
+        for (const Room& r : chunks) held += r.capacity;
+        if (held > (std::size_t(128) << 20)) std::vector<Room>().swap(chunks);
+    }
+};
+
+ScratchShelf<ChunkScratch>& chunk_shelf() {
+    static auto* shelf = new ScratchShelf<ChunkScratch>();  // lives as long as the process
     return *shelf;
 }
 
@@ -406,104 +437,109 @@ Result<std::string> encode_png(const RgbaImage& image) {
     // The deflater counts positions in 32 bits.
     if (std::size_t(stripe_rows) * row_out > 0x7FFFFFFFu) return fail("image too large for png");
 
-    // Every stripe writes its chunk straight into its own place in a layout sized for
-    // the worst case; the chunks then move down to close the gaps.
     std::vector<StripeResult> stripes(stripe_count);
-    std::size_t capacity = kHeadBytes;
     for (std::size_t s = 0; s < stripe_count; ++s) {
         const std::uint32_t y0 = static_cast<std::uint32_t>(s * stripe_rows);
         const std::uint32_t y1 = std::min<std::uint32_t>(image.height, y0 + stripe_rows);
-        stripes[s].region = capacity;
         stripes[s].filtered = row_out * (y1 - y0);
-        // Chunk length and type, the zlib header on the first, the Adler-32 on the last, the CRC.
-        capacity += 8 + (s == 0 ? 2 : 0) + deflate_stripe_bound(stripes[s].filtered) + 4 + 4;
     }
-    capacity += kEndBytes;
 
+    // Each stripe deflates into a chunk of its own, kept between encodings; the file is
+    // then allocated at its exact size once and the chunks are copied into it on the pool.
+    const auto held_chunks = chunk_shelf().take();
+    ChunkScratch& chunks = *held_chunks;
     std::string out;
-    bool failed = false;
-    out.resize_and_overwrite(capacity, [&](char* buffer, std::size_t) -> std::size_t {
-        auto* buf = reinterpret_cast<std::uint8_t*>(buffer);
-        try {
-            parallel_for(stripe_count, [&](std::size_t s) {
-                const auto held = scratch_shelf().take();
-                StripeScratch& scratch = *held;
-                StripeResult& st = stripes[s];
-                const std::uint32_t y0 = static_cast<std::uint32_t>(s * stripe_rows);
-                const std::uint32_t y1 = std::min<std::uint32_t>(image.height, y0 + stripe_rows);
-                std::uint8_t* data = scratch.rows_for(st.filtered);
-                const std::uint8_t* zeros = scratch.zeros(row_in);
-                // Each row's checksum is taken while the row is still in the nearest cache.
-                std::uint32_t adler = 1;
-                for (std::uint32_t y = y0; y < y1; ++y) {
-                    const std::uint8_t* cur = image.row(y);
-                    const std::uint8_t* prev = y ? image.row(y - 1) : zeros;
-                    std::uint8_t* out_row = data + row_out * (y - y0);
-                    apply_filter(choose_filter(cur, prev, row_in), cur, prev, row_in, out_row);
-                    adler = adler32_update(adler, out_row, row_out);
-                }
-                st.adler = adler;
-                std::uint8_t* chunk = buf + st.region;
-                std::uint8_t* payload = chunk + 8;
-                std::size_t n = 0;
-                if (s == 0) {
-                    payload[0] = 0x78;  // deflate, 32 KiB window
-                    payload[1] = 0x9C;  // default level; the header's checksum bits
-                    n = 2;
-                }
-                n += scratch.deflater.compress(data, st.filtered, s + 1 == stripe_count, payload + n);
-                st.length = n;
-                std::memcpy(chunk + 4, "IDAT", 4);
-                st.crc = crc32_update(0, chunk + 4, 4 + n);
-            });
-        } catch (const std::bad_alloc&) {
-            failed = true;
-            return 0;
-        }
+    try {
+        if (chunks.chunks.size() < stripe_count) chunks.chunks.resize(stripe_count);
+        parallel_for(stripe_count, [&](std::size_t s) {
+            const auto held = scratch_shelf().take();
+            StripeScratch& scratch = *held;
+            StripeResult& st = stripes[s];
+            const std::uint32_t y0 = static_cast<std::uint32_t>(s * stripe_rows);
+            const std::uint32_t y1 = std::min<std::uint32_t>(image.height, y0 + stripe_rows);
+            std::uint8_t* data = scratch.rows_for(st.filtered);
+            const std::uint8_t* zeros = scratch.zeros(row_in);
+            // Each row's checksum is taken while the row is still in the nearest cache.
+            std::uint32_t adler = 1;
+            for (std::uint32_t y = y0; y < y1; ++y) {
+                const std::uint8_t* cur = image.row(y);
+                const std::uint8_t* prev = y ? image.row(y - 1) : zeros;
+                std::uint8_t* out_row = data + row_out * (y - y0);
+                apply_filter(choose_filter(cur, prev, row_in), cur, prev, row_in, out_row);
+                adler = adler32_update(adler, out_row, row_out);
+            }
+            st.adler = adler;
+            // Chunk length and type, the zlib header on the first, the Adler-32 on the last, the CRC.
+            std::uint8_t* chunk = chunks.chunk(s, 8 + 2 + deflate_stripe_bound(st.filtered) + 4 + 4);
+            std::uint8_t* payload = chunk + 8;
+            std::size_t n = 0;
+            if (s == 0) {
+                payload[0] = 0x78;  // deflate, 32 KiB window
+                payload[1] = 0x9C;  // default level; the header's checksum bits
+                n = 2;
+            }
+            n += scratch.deflater.compress(data, st.filtered, s + 1 == stripe_count, payload + n);
+            st.length = n;
+            std::memcpy(chunk + 4, "IDAT", 4);
+            st.crc = crc32_update(0, chunk + 4, 4 + n);
+        });
 
         // The stream ends with the Adler-32 of all filtered bytes, joined from the stripes'.
         std::uint32_t adler = 1;
         for (const StripeResult& st : stripes) adler = adler32_join(adler, st.adler, st.filtered);
         StripeResult& last = stripes.back();
-        put_be32(buf + last.region + 8 + last.length, adler);
-        last.crc = crc32_update(last.crc, buf + last.region + 8 + last.length, 4);
+        std::uint8_t* last_chunk = chunks.chunks[stripe_count - 1].bytes.get();
+        put_be32(last_chunk + 8 + last.length, adler);
+        last.crc = crc32_update(last.crc, last_chunk + 8 + last.length, 4);
         last.length += 4;
 
-        std::uint8_t* w = buf;
-        std::memcpy(w, kSignature, 8);
-        w += 8;
-        auto small_chunk = [&](const char* type, const std::uint8_t* data, std::uint32_t len) {
-            put_be32(w, len);
-            std::memcpy(w + 4, type, 4);
-            if (len) std::memcpy(w + 8, data, len);
-            put_be32(w + 8 + len, crc32_update(0, w + 4, 4 + len));
-            w += 12 + len;
-        };
-        std::uint8_t ihdr[13];
-        put_be32(ihdr, image.width);
-        put_be32(ihdr + 4, image.height);
-        ihdr[8] = 8;   // bits per channel
-        ihdr[9] = 6;   // RGBA
-        ihdr[10] = 0;  // deflate
-        ihdr[11] = 0;  // adaptive filtering
-        ihdr[12] = 0;  // not interlaced
-        small_chunk("IHDR", ihdr, 13);
-        const std::uint8_t intent = 0;  // perceptual
-        small_chunk("sRGB", &intent, 1);
-        for (const StripeResult& st : stripes) {
-            std::uint8_t* chunk = buf + st.region;
-            put_be32(chunk, static_cast<std::uint32_t>(st.length));
-            put_be32(chunk + 8 + st.length, st.crc);
-            const std::size_t whole = 12 + st.length;
-            if (w != chunk) std::memmove(w, chunk, whole);
-            w += whole;
+        std::vector<std::size_t> offsets(stripe_count);
+        std::size_t total = kHeadBytes;
+        for (std::size_t s = 0; s < stripe_count; ++s) {
+            offsets[s] = total;
+            std::uint8_t* chunk = chunks.chunks[s].bytes.get();
+            put_be32(chunk, static_cast<std::uint32_t>(stripes[s].length));
+            put_be32(chunk + 8 + stripes[s].length, stripes[s].crc);
+            total += 12 + stripes[s].length;
         }
-        small_chunk("IEND", nullptr, 0);
-        return static_cast<std::size_t>(w - buf);
-    });
-    if (failed) return fail("out of memory while encoding png");
-    // The worst-case room is mostly unused: keep only what the file needs.
-    if (out.capacity() - out.size() > (std::size_t(1) << 20)) out.shrink_to_fit();
+        total += kEndBytes;
+
+        out.resize_and_overwrite(total, [&](char* buffer, std::size_t) -> std::size_t {
+            auto* buf = reinterpret_cast<std::uint8_t*>(buffer);
+            std::uint8_t* w = buf;
+            std::memcpy(w, kSignature, 8);
+            w += 8;
+            auto small_chunk = [&](const char* type, const std::uint8_t* data, std::uint32_t len) {
+                put_be32(w, len);
+                std::memcpy(w + 4, type, 4);
+                if (len) std::memcpy(w + 8, data, len);
+                put_be32(w + 8 + len, crc32_update(0, w + 4, 4 + len));
+                w += 12 + len;
+            };
+            std::uint8_t ihdr[13];
+            put_be32(ihdr, image.width);
+            put_be32(ihdr + 4, image.height);
+            ihdr[8] = 8;   // bits per channel
+            ihdr[9] = 6;   // RGBA
+            ihdr[10] = 0;  // deflate
+            ihdr[11] = 0;  // adaptive filtering
+            ihdr[12] = 0;  // not interlaced
+            small_chunk("IHDR", ihdr, 13);
+            const std::uint8_t intent = 0;  // perceptual
+            small_chunk("sRGB", &intent, 1);
+            // The file's memory is new: its first writes are spread over the pool.
+            parallel_for(stripe_count, [&](std::size_t s) {
+                std::memcpy(buf + offsets[s], chunks.chunks[s].bytes.get(), 12 + stripes[s].length);
+            });
+            w = buf + total - kEndBytes;
+            small_chunk("IEND", nullptr, 0);
+            return total;
+        });
+    } catch (const std::bad_alloc&) {
+        std::vector<ChunkScratch::Room>().swap(chunks.chunks);
+        return fail("out of memory while encoding png");
+    }
+    chunks.release_if_large();
     return out;
 }
 

@@ -318,3 +318,34 @@ TEST(Png, LargePictureSameBytesForOneThreadAndAll) {
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_TRUE(*back == img);
 }
+
+// Files of the encoder as it was before its chunks moved to kept scratch, byte for byte:
+// the size and CRC-32 of each whole file. A larger picture comes before smaller ones and
+// again after, so bytes left in the kept scratch cannot leak into a later file.
+TEST(Png, FilesStayByteForByteTheSame) {
+    struct Case {
+        const char* what;
+        RgbaImage img;
+        std::size_t size;
+        std::uint32_t crc;
+    };
+    const Case cases[] = {
+        {"1920x1080 screen", screen_like(1920, 1080, 21), 1103611, 0x2508ed9au},
+        {"1x1", screen_like(1, 1, 22), 83, 0x1283761cu},
+        {"7x1 one row", filter_mix(7, 1, 23), 85, 0x7942eed1u},
+        {"4099x1 one long row", filter_mix(4099, 1, 24), 114, 0x2056ddf8u},
+        {"3x5", filter_mix(3, 5, 25), 109, 0x8d99d534u},
+        {"1000x701 short last stripe", screen_like(1000, 701, 26), 378098, 0x4dbfafefu},
+        {"5x30000 two tall stripes", filter_mix(5, 30000, 27), 197975, 0xb4d8b650u},
+        {"517x300 filter mix", filter_mix(517, 300, 28), 144339, 0xa00a6fefu},
+        {"1920x1080 screen again", screen_like(1920, 1080, 21), 1103611, 0x2508ed9au},
+    };
+    for (const Case& c : cases) {
+        auto png = encode_png(c.img);
+        ASSERT_TRUE(png) << c.what;
+        const std::uint32_t crc =
+            static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png->data()), static_cast<uInt>(png->size())));
+        EXPECT_EQ(png->size(), c.size) << c.what;
+        EXPECT_EQ(crc, c.crc) << c.what << std::hex << " crc 0x" << crc;
+    }
+}
