@@ -14,8 +14,10 @@
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 namespace qc {
@@ -28,6 +30,32 @@ using namespace winrt;
 PerThread<std::optional<CaptureDevicePair>> CAPTURE_DEVICE;
 // CAPTURE_WINRT_DEVICE: the Windows Runtime wrapper of CAPTURE_DEVICE's device.
 PerThread<ComPtr<IDirect3DDevice>> CAPTURE_WINRT_DEVICE;
+
+// A pair made ahead of the first capture, for the first thread that needs one.
+struct EarlyDevice {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool started = false;
+    bool made = false;
+    bool taken = false;
+    std::optional<Result<CaptureDevicePair>> pair;
+};
+
+// Never freed: a device released while the process ends can hang on its worker threads.
+EarlyDevice& early_device() {
+    static auto* early = new EarlyDevice();
+    return *early;
+}
+
+// The early pair, once made, when no thread has taken it yet; else nothing.
+std::optional<Result<CaptureDevicePair>> take_early_device() {
+    EarlyDevice& e = early_device();
+    std::unique_lock lock(e.mutex);
+    if (!e.started || e.taken) return std::nullopt;
+    e.taken = true;
+    e.done.wait(lock, [&] { return e.made; });
+    return std::move(e.pair);
+}
 
 // -1: follow the environment; 0/1: chosen in-process.
 std::atomic<int> standin_override{-1};
@@ -384,8 +412,43 @@ Result<CaptureDevicePair> create_capture_device() {
 
 Result<CaptureDevicePair> shared_capture_device() {
     std::optional<CaptureDevicePair>& device = CAPTURE_DEVICE.local();
-    if (!device) device = QC_TRY(create_capture_device());
+    if (!device) {
+        // An early pair that could not be made is tried again here, as a first use would.
+        if (auto early = take_early_device(); early && *early) device = std::move(**early);
+        else device = QC_TRY(create_capture_device());
+    }
     return *device;
+}
+
+void start_capture_device_early(std::function<Result<CaptureDevicePair>()> make) {
+    EarlyDevice& e = early_device();
+    {
+        std::lock_guard lock(e.mutex);
+        if (e.started && !e.taken) return;
+        e.started = true;
+        e.made = e.taken = false;
+        e.pair.reset();
+    }
+    if (!make) make = create_capture_device;
+    try {
+        std::thread([&e, make = std::move(make)] {
+            auto pair = make();
+            std::lock_guard lock(e.mutex);
+            e.pair = std::move(pair);
+            e.made = true;
+            e.done.notify_all();
+        }).detach();
+    } catch (...) {
+        // No thread: the first capture makes its pair itself.
+        std::lock_guard lock(e.mutex);
+        e.started = false;
+    }
+}
+
+bool wait_for_early_capture_device(std::chrono::milliseconds timeout) {
+    EarlyDevice& e = early_device();
+    std::unique_lock lock(e.mutex);
+    return e.done.wait_for(lock, timeout, [&] { return !e.started || e.made; });
 }
 
 Result<std::vector<RgbaImage>> capture_items(std::vector<CaptureItemPtr> items) {

@@ -9,7 +9,9 @@
 
 #include <d3d11.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,7 +97,15 @@ void select_capture_standin(bool on) noexcept;
 // Hardware device with BGRA support, else WARP.
 [[nodiscard]] Result<CaptureDevicePair> create_capture_device();
 // This thread's cached pair (new references), made on first use; re-made after a device loss.
+// The first thread to ask after start_capture_device_early takes the pair made there,
+// waiting for it when it is not ready yet.
 [[nodiscard]] Result<CaptureDevicePair> shared_capture_device();
+// Starts making a pair on a thread of its own (a Direct3D device takes a while to make),
+// with `make` in place of create_capture_device when given. Nothing happens while an
+// earlier one is still waiting to be taken.
+void start_capture_device_early(std::function<Result<CaptureDevicePair>()> make = {});
+// Waits up to `timeout` for an early pair still being made; true when none is.
+bool wait_for_early_capture_device(std::chrono::milliseconds timeout);
 
 // One image per item, in order; every session starts before any frame is awaited.
 // An empty list gives an empty list without touching a device.

@@ -203,8 +203,6 @@ Status run_resident() {
     const std::size_t deleted = remove_stale_deletions(videos_dir(*config));
     if (deleted > 0) diag_log(fill("removed stale deletions count={}", deleted));
 
-    (void)shared_capture_device();
-
     WANT_PRTSCN.store(config->capture_prtscn ? 1 : 0);
     bool prtscn_held = acquire_capture_hotkeys(*config);
     diag_log(prtscn_held ? "prtscn acquired at startup" : "prtscn NOT acquired at startup; see the tray menu");
@@ -215,6 +213,9 @@ Status run_resident() {
     if (!tray_window) return fatal_exit(std::move(tray_window).error(), nullptr, slot);
     HWND tray = *tray_window;
     add_tray_icon(tray);
+    // The capture device is made once the tray icon is up, on a thread of its own: making
+    // it takes long (under Wine most of a second), and a capture that comes first waits.
+    start_capture_device_early();
 
     migrate_run_autostart();
     warn_shortcut_conflict(tray, *config);
@@ -242,6 +243,8 @@ Status run_resident() {
     // Explorer window a closing editor opens, as they would have gone with the process.
     if (!recdone_end_editors_before_exit(std::chrono::seconds(30), false))
         diag_log("resident exit: video editor workers still running");
+    // A device still being made must not be cut off halfway by the process's end.
+    (void)wait_for_early_capture_device(std::chrono::seconds(10));
     shared.reset();
     config.reset();
     slot.reset();

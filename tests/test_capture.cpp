@@ -427,3 +427,47 @@ TEST(CaptureSelection, EnvironmentSelectsTheStandin) {
 }
 
 QC_TEST_CHILD(standin_selected) { return capture_standin_selected() ? 1 : 0; }
+
+// The resident makes its device on a thread of its own after start: a capture that comes
+// first waits for that device and uses it rather than making a second one.
+TEST_F(StandinCapture, ACaptureBeforeTheEarlyDeviceIsReadyWaitsForItAndUsesIt) {
+    UniqueHandle entered(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    UniqueHandle gate(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::atomic<int> makes{0};
+    std::atomic<ID3D11Device*> made{nullptr};
+    start_capture_device_early([&]() -> Result<CaptureDevicePair> {
+        ++makes;
+        SetEvent(entered.get());
+        WaitForSingleObject(gate.get(), 60000);
+        auto pair = create_capture_device();
+        if (pair) made = pair->device.get();
+        return pair;
+    });
+    ASSERT_EQ(WaitForSingleObject(entered.get(), 30000), WAIT_OBJECT_0);
+    set_capture_standin_script({}, StandinItemScript{.item_size = SMALL, .synthetic = true});
+    Result<RgbaImage> image = fail("not captured");
+    ID3D11Device* used = nullptr;
+    std::atomic<bool> done{false};
+    std::thread capturing([&] {  // a thread with no device of its own yet
+        image = capture_monitor(primary_monitor());
+        if (auto pair = shared_capture_device()) used = pair->device.get();
+        done = true;
+    });
+    EXPECT_FALSE(qc::test::wait_until([&] { return done.load(); }, 300ms)) << "the capture did not wait for the device";
+    SetEvent(gate.get());
+    capturing.join();
+    ASSERT_TRUE(image) << image.error().text();
+    EXPECT_EQ(image->width, std::uint32_t(SMALL.width));
+    EXPECT_EQ(used, made.load());
+    EXPECT_EQ(makes.load(), 1);
+    EXPECT_TRUE(wait_for_early_capture_device(0ms));
+}
+
+TEST_F(StandinCapture, AnEarlyDeviceThatFailedIsMadeAgainByTheFirstCapture) {
+    start_capture_device_early([]() -> Result<CaptureDevicePair> { return fail("no device this time"); });
+    ASSERT_TRUE(wait_for_early_capture_device(30s));
+    set_capture_standin_script({}, StandinItemScript{.item_size = SMALL, .synthetic = true});
+    Result<RgbaImage> image = fail("not captured");
+    std::thread([&] { image = capture_monitor(primary_monitor()); }).join();
+    EXPECT_TRUE(image) << image.error().text();
+}

@@ -10,6 +10,8 @@
 
 #include <objbase.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cwchar>
 #include <thread>
 
@@ -318,6 +320,65 @@ TEST(Resident, StartUpReadsTheConfigurationOnce) {
     clear_config_cache_for_testing();
     ASSERT_TRUE(update_config([](Config& c) { c.onboarded = true; }));
     EXPECT_EQ(run_child("resident_config_reads"), 1);
+    reset_app_data();
+}
+
+// Wake-ups of the resident's main thread: every message it takes from its queue (timers,
+// posted messages) and every message another thread sends to its windows.
+std::atomic<int> g_main_wakes{0};
+std::atomic<UINT> g_last_wakes[64];
+
+void count_wake(UINT message) {
+    const int n = g_main_wakes.fetch_add(1);
+    if (n >= 0 && n < 64) g_last_wakes[n] = message;
+}
+
+LRESULT CALLBACK count_taken(int code, WPARAM wp, LPARAM lp) {
+    if (code == HC_ACTION && wp == PM_REMOVE) count_wake(reinterpret_cast<const MSG*>(lp)->message);
+    return CallNextHookEx(nullptr, code, wp, lp);
+}
+
+LRESULT CALLBACK count_sent(int code, WPARAM wp, LPARAM lp) {
+    if (code == HC_ACTION && wp == 0) count_wake(reinterpret_cast<const CWPSTRUCT*>(lp)->message);
+    return CallNextHookEx(nullptr, code, wp, lp);
+}
+
+// Runs a whole resident in this process; once it has settled, counts its main thread's
+// wake-ups over four seconds and quits it. The exit code is the count.
+QC_TEST_CHILD(idle_resident_wakes) {
+    const DWORD main_thread = GetCurrentThreadId();
+    std::thread watcher([main_thread] {
+        HWND tray = poll_for_window(L"quillcast_tray", std::chrono::seconds(60));
+        if (!tray) return;
+        Sleep(2000);  // start-up settles: first-run checks, the updater's first look
+        HHOOK taken = SetWindowsHookExW(WH_GETMESSAGE, count_taken, nullptr, main_thread);
+        HHOOK sent = SetWindowsHookExW(WH_CALLWNDPROC, count_sent, nullptr, main_thread);
+        if (!taken || !sent) g_main_wakes = 1000;
+        g_main_wakes = 0;
+        Sleep(4000);  // the window the rate is measured over
+        const int wakes = g_main_wakes.exchange(-100000);
+        if (taken) UnhookWindowsHookEx(taken);
+        if (sent) UnhookWindowsHookEx(sent);
+        for (int i = 0; i < std::min(wakes, 64); ++i) std::fprintf(stderr, "wake %d: message 0x%x\n", i, g_last_wakes[i].load());
+        g_main_wakes = wakes;
+        PostMessageW(tray, WM_APP_TRAY_COMMAND, static_cast<WPARAM>(TrayCommand::Quit), 0);
+    });
+    Status ran = run_resident();
+    watcher.join();
+    if (!ran) return 1000;
+    return g_main_wakes.load();
+}
+
+// The tray's 250 ms timer wakes an idle resident four times a second; nothing else
+// should wake it more than once a second.
+TEST(Resident, AnIdleResidentWakesItsMainThreadAtMostFiveTimesASecond) {
+    end_residents();
+    reset_app_data();
+    clear_config_cache_for_testing();
+    ASSERT_TRUE(update_config([](Config& c) { c.onboarded = true; }));
+    const int wakes = run_child("idle_resident_wakes", {}, std::chrono::seconds(90));
+    EXPECT_GE(wakes, 4) << "the hooks should have seen the tray timer tick (about 16 times)";
+    EXPECT_LE(wakes, 4 * 5) << "wake-ups in four seconds";
     reset_app_data();
 }
 
