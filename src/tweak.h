@@ -542,6 +542,9 @@ void tweak_fill_translucent_rects(HDC dc, COLORREF colour, std::span<const Trans
 void tweak_draw_label(HDC dc, HFONT font, COLORREF colour, std::int32_t x, std::int32_t y, std::string_view text);
 void tweak_draw_label_ellipsis(HDC dc, HFONT font, COLORREF colour, const RECT& rect, std::string_view text);
 void tweak_draw_slider(HDC dc, const TweakState& s, const RECT& rect, float t, bool active);
+// Where a slider's label goes: from the panel's left edge to just before the farthest
+// the slider's knob reaches, so the label never runs into it.
+[[nodiscard]] RECT tweak_slider_label_rect(const RECT& slider, float dpi_scale) noexcept;
 void tweak_draw_button(HDC dc, const RECT& rect, std::string_view text, const TweakState& s, bool selected,
                        bool hovered);
 

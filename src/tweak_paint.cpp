@@ -236,14 +236,14 @@ void paint_caption_properties(HDC dc, const TweakState& s) {
     if (!tweak_caption_panel_active(s)) return;
     HFONT f = s.label_font.get();
     const COLORREF c = s.palette.text_muted;
-    tweak_draw_label(dc, f, c, s.caption_size_slider.left - G(s, 52), s.caption_size_slider.top,
-                     "Size " + std::to_string(std::lround(24.0f * s.caption_size)));
+    tweak_draw_label_ellipsis(dc, f, c, tweak_slider_label_rect(s.caption_size_slider, s.dpi_scale),
+                              "Size " + std::to_string(std::lround(24.0f * s.caption_size)));
     tweak_draw_slider(dc, s, s.caption_size_slider, (s.caption_size - 0.7f) / 2.7f, true);
     for (const BackdropToggle& t : s.backdrop_toggles)
         tweak_draw_button(dc, t.rect, t.value == 0 ? "Shadow" : "Caption box", s, std::uint8_t(s.backdrop_on) == t.value,
                           false);
-    tweak_draw_label(dc, f, c, s.backdrop_slider.left - G(s, 52), s.backdrop_slider.top,
-                     "Box " + std::to_string(std::lround(100.0f * s.backdrop_opacity)) + "%");
+    tweak_draw_label_ellipsis(dc, f, c, tweak_slider_label_rect(s.backdrop_slider, s.dpi_scale),
+                              "Box " + std::to_string(std::lround(100.0f * s.backdrop_opacity)) + "%");
     tweak_draw_slider(dc, s, s.backdrop_slider, (s.backdrop_opacity - 0.2f) / 0.75f, s.backdrop_on);
 }
 
@@ -413,6 +413,16 @@ void tweak_draw_label_ellipsis(HDC dc, HFONT font, COLORREF colour, const RECT& 
     draw_line(dc, font, colour, rect, text, DT_END_ELLIPSIS);
 }
 
+namespace {
+std::int32_t slider_knob_radius(float dpi_scale) noexcept { return std::int32_t(std::lround(6.0f * dpi_scale)); }
+}  // namespace
+
+RECT tweak_slider_label_rect(const RECT& slider, float dpi_scale) noexcept {
+    // The sliders start 64 units right of the panel's edge.
+    return RECT{slider.left - tweak_g(64, dpi_scale), slider.top,
+                slider.left - slider_knob_radius(dpi_scale) - tweak_g(2, dpi_scale), slider.top + tweak_g(22, dpi_scale)};
+}
+
 void tweak_draw_slider(HDC dc, const TweakState& s, const RECT& r, float t, bool active) {
     const std::int32_t cy = (r.top + r.bottom) / 2;
     fill_solid(dc, RECT{r.left, cy - 2, r.right, cy + 2}, s.palette.hover);
@@ -420,7 +430,7 @@ void tweak_draw_slider(HDC dc, const TweakState& s, const RECT& r, float t, bool
     const std::int32_t k = r.left + trunc_sat(float(r.right - r.left) * clamped);
     const COLORREF c = active ? s.palette.accent : s.palette.border;
     fill_solid(dc, RECT{r.left, cy - 2, k, cy + 2}, c);
-    const std::int32_t g = std::int32_t(std::lround(6.0f * s.dpi_scale));
+    const std::int32_t g = slider_knob_radius(s.dpi_scale);
     round_rect(dc, RECT{k - g, cy - g, k + g, cy + g}, 2 * g, c, c);
 }
 

@@ -2,7 +2,12 @@
 // shrink rule, and which controls a click can reach in each editor state.
 #include "tweak.h"
 
+#include "text.h"
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cwchar>
 
 using namespace qc;
 
@@ -268,4 +273,32 @@ TEST(TweakLayout, ToolAndSizeIndicesRoundTripThroughTheKindTable) {
     EXPECT_EQ(TWEAK_TOOL_KINDS[TOOL_PEN], AnnotationKind::Pen);
     EXPECT_EQ(TWEAK_TOOL_KINDS[TOOL_STEP], AnnotationKind::Step);
     EXPECT_STREQ(TWEAK_TOOL_NAMES[TOOL_BLUR], "Blur");
+}
+
+TEST(TweakLayout, SliderLabelsEndBeforeTheKnobAndHoldTheirDefaultText) {
+    for (float scale : {1.0f, 1.25f, 1.5f, 2.0f}) {
+        SCOPED_TRACE(scale);
+        TweakState s;
+        s.dpi_scale = scale;
+        s.client_width = std::uint32_t(1600 * scale);
+        s.client_height = std::uint32_t(1000 * scale);
+        tweak_create_fonts(s);
+        tweak_relayout(s);
+        HDC dc = CreateCompatibleDC(nullptr);
+        HGDIOBJ old = SelectObject(dc, s.label_font.get());
+        struct Slider {
+            RECT rect;
+            const wchar_t* text;
+        };
+        for (const Slider& sl : {Slider{s.caption_size_slider, L"Size 42"}, Slider{s.backdrop_slider, L"Box 68%"}}) {
+            const RECT label = tweak_slider_label_rect(sl.rect, scale);
+            // The knob at the slider's start reaches its radius to the left.
+            EXPECT_LT(label.right, sl.rect.left - std::lround(6.0f * scale));
+            SIZE text{};
+            GetTextExtentPoint32W(dc, sl.text, int(std::wcslen(sl.text)), &text);
+            EXPECT_LE(text.cx, label.right - label.left) << to_utf8(sl.text);
+        }
+        SelectObject(dc, old);
+        DeleteDC(dc);
+    }
 }
