@@ -68,11 +68,6 @@ void pump_until_editor_closed();
 [[nodiscard]] Result<std::uint64_t> require_matte_pick(std::optional<std::uint64_t> number);
 [[nodiscard]] Error err_pick_needs_number(Error parse_error);
 [[nodiscard]] Result<UpdateOffer> require_newer_version(const std::optional<UpdateOffer>& offer);
-// The result of opening an image file, its error with the context "open image".
-template <class T>
-[[nodiscard]] Result<T> with_open_image_context(Result<T>&& opened) {
-    return with_context(std::move(opened), "open image");
-}
 // The result of writing a file, its error with the context "write <path>".
 [[nodiscard]] Status with_write_path_context(Status written, const fs::path& path);
 // Decimal with an optional leading "+"; 4 when empty, sign only, other characters or overflow.

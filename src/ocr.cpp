@@ -494,8 +494,10 @@ Status run_ocr_words_switch(const std::vector<std::string>& args) {
     if (args.size() > 3) return fail(std::string(usage));
     std::string target = QC_TRY(require_argument(argument(args, 1), usage));
     RgbaImage image;
-    if (fs::path file = path_from_utf8(target); is_file(file)) {
-        image = QC_TRY(with_open_image_context(load_png_file(file)));
+    // A name ending in .png is a file, whether or not it is there: its error names it.
+    const fs::path file = path_from_utf8(target);
+    if (is_file(file) || ascii_lower(path_utf8(file.extension())) == ".png") {
+        image = QC_TRY(with_context(load_png_file(file), "open image " + path_utf8(file)));
     } else {
         HWND window = QC_TRY(require_window_match(find_window_by_title(target), target));
         image = QC_TRY(capture_window(window));

@@ -588,9 +588,15 @@ TEST_F(OcrSwitches, ArgumentErrors) {
         ASSERT_FALSE(s) << c.error;
         EXPECT_EQ(s.error().text(), c.error);
     }
+    // A file that is not a picture, or not there, is named in the error.
     auto s = run_mode({"--ocr-words", path_utf8(broken)});
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().chain.front(), "open image");
+    EXPECT_EQ(s.error().chain.front(), "open image " + path_utf8(broken));
+    EXPECT_TRUE(s.error().has_context("decode png")) << s.error().text();
+    const fs::path missing = dir_ / L"missing.PNG";
+    s = run_mode({"--ocr-words", path_utf8(missing)});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().chain.front(), "open image " + path_utf8(missing));
 }
 
 TEST_F(OcrSwitches, WithoutTheStandinTheEngineCreationErrorIsReported) {
