@@ -224,6 +224,31 @@ bool choose_menu_item(int item, std::chrono::milliseconds timeout) {
     return true;
 }
 
+std::optional<TwoMonitors> two_monitors() {
+    std::vector<std::pair<HMONITOR, MONITORINFO>> found;
+    EnumDisplayMonitors(
+        nullptr, nullptr,
+        [](HMONITOR m, HDC, RECT*, LPARAM data) -> BOOL {
+            MONITORINFO mi{};
+            mi.cbSize = sizeof mi;
+            if (GetMonitorInfoW(m, &mi))
+                reinterpret_cast<std::vector<std::pair<HMONITOR, MONITORINFO>>*>(data)->emplace_back(m, mi);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    if (found.size() != 2) return std::nullopt;
+    TwoMonitors out;
+    for (const auto& [m, mi] : found) {
+        if (EqualRect(&mi.rcMonitor, &TWO_MONITORS_FIRST)) out.first = m;
+        if (EqualRect(&mi.rcMonitor, &TWO_MONITORS_SECOND)) {
+            out.second = m;
+            out.second_work = mi.rcWork;
+        }
+    }
+    if (!out.first || !out.second) return std::nullopt;
+    return out;
+}
+
 std::vector<fs::path> files_with_extension(const fs::path& dir, std::wstring_view ext) {
     std::vector<fs::path> out;
     std::error_code ec;

@@ -65,6 +65,17 @@ bool tap_key(WORD vk);
 // its highlight to item `item` (by position) with the arrow keys and presses Return. With
 // no menu, presses Esc to end a loop that may be running. True if a menu came.
 bool choose_menu_item(int item, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// The two-monitor test display (tools/winerun --two-monitors, ctest's *_two_monitors
+// tests): a 1920 x 1080 primary monitor and a 1280 x 1024 one on its right, which
+// leaves a 1280 x 56 strip of the desktop that no monitor covers.
+inline constexpr RECT TWO_MONITORS_FIRST{0, 0, 1920, 1080};
+inline constexpr RECT TWO_MONITORS_SECOND{1920, 0, 3200, 1024};
+// The monitors, when they are exactly those two (in either order); else a failure to report.
+struct TwoMonitors {
+    HMONITOR first = nullptr, second = nullptr;
+    RECT second_work{};
+};
+[[nodiscard]] std::optional<TwoMonitors> two_monitors();
 // The files in `dir` whose extension is `ext` (".png").
 [[nodiscard]] std::vector<fs::path> files_with_extension(const fs::path& dir, std::wstring_view ext);
 

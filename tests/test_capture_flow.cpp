@@ -13,6 +13,7 @@
 #include "tweak.h"
 #include "window.h"
 
+#include "../tools/fixtures/fixture_window.h"
 #include "../tools/fixtures/text_fixture.h"
 
 #include <gtest/gtest.h>
@@ -418,4 +419,33 @@ TEST_F(CaptureFlow, FileAndClipboardShareOneEncoding) {
     ASSERT_TRUE(file);
     EXPECT_EQ(clipboard_png(), *file);
     DestroyWindow(keeper);
+}
+
+// --- on the two-monitor display (ctest's test_capture_flow_two_monitors) ---
+
+class TwoMonitorsCaptureFlow : public CaptureFlow {};
+
+TEST_F(TwoMonitorsCaptureFlow, AWindowAcrossBothMonitorsIsSavedWholeAndPixelExact) {
+    auto monitors = two_monitors();
+    ASSERT_TRUE(monitors.has_value()) << "not the two-monitor display: run under tools/winerun --two-monitors";
+    select_capture_standin(true);
+    auto fx = fixture::start_fixture_window(L"straddling fixture", L"--popup --pos 1800,260 --size 300x180 --seed 5 --topmost");
+    ASSERT_TRUE(fx.hwnd);
+    ASSERT_TRUE(wait_until([&] { return fixture::fixture_on_screen(fx.hwnd, 5); }, std::chrono::seconds(10)));
+    // The matte "None" (the last style) saves the capture as it is.
+    const auto status = run_capture_flow({CaptureInput::Window{RgbaImage(5, 5), fx.hwnd}}, monitors->second, 6);
+    select_capture_standin(false);
+    ASSERT_TRUE(status) << status.error().text();
+    auto files = pngs_in(dir_);
+    ASSERT_EQ(files.size(), 1u);
+    auto saved = load_png_file(files[0]);
+    ASSERT_TRUE(saved) << saved.error().text();
+    ASSERT_EQ(saved->width, 300u);
+    ASSERT_EQ(saved->height, 180u);
+    for (int y = 0; y < 180; ++y)
+        for (int x = 0; x < 300; ++x) {
+            const auto want = fixture::pattern_pixel(x, y, 5);
+            const auto* p = saved->at(x, y);
+            ASSERT_TRUE(p[0] == want.r && p[1] == want.g && p[2] == want.b && p[3] == 255) << x << "," << y;
+        }
 }

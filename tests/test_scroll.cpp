@@ -737,5 +737,34 @@ TEST_F(ScrollSessionTest, QuitDuringTheRunIsPostedAgain) {
     expect_pointer_back();
 }
 
+// --- on the two-monitor display (ctest's test_scroll_two_monitors) ---
+
+class TwoMonitorsScroll : public ScrollSessionTest {
+protected:
+    void SetUp() override {
+        ScrollSessionTest::SetUp();
+        auto m = test::two_monitors();
+        ASSERT_TRUE(m.has_value()) << "not the two-monitor display: run under tools/winerun --two-monitors";
+        monitors_ = *m;
+    }
+    test::TwoMonitors monitors_;
+};
+
+TEST_F(TwoMonitorsScroll, ARegionAcrossTheTwoMonitorsIsRefusedBeforeAnythingMoves) {
+    // As the overlay hands it on: the monitor of the region's top-left corner.
+    const std::string refused =
+        "Scrolling capture regions must stay on one monitor. Select the scrollable area on a single display.";
+    auto got = run_scroll_capture(ScrollTarget{ScrollTarget::Region{monitors_.first, POINT{1850, 400}, RECT{1800, 200, 2100, 700}}});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), refused);
+    expect_pointer_back();
+    // Inside the second monitor but reaching into the strip below it that no monitor covers.
+    got = run_scroll_capture(ScrollTarget{ScrollTarget::Region{monitors_.second, POINT{2500, 900}, RECT{2400, 800, 2700, 1060}}});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), refused);
+    expect_pointer_back();
+    EXPECT_FALSE(find_window_by_class("quillcast_scrollpill", GetCurrentProcessId()));
+}
+
 }  // namespace
 }  // namespace qc
