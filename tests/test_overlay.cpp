@@ -556,6 +556,8 @@ TEST(OverlayKeyGuard, ForwardsOncePerPressAndSwallowsEveryPressWithItsRelease) {
 #include "gdi.h"
 #include "support.h"
 
+#include "../tools/fixtures/fixture_window.h"
+
 #include <functional>
 #include <string>
 #include <thread>
@@ -642,7 +644,7 @@ QC_TEST_CHILD(overlay_fixture) {
 namespace {
 
 using namespace std::chrono_literals;
-using qc::test::mouse_button;
+using qc::test::mouse_button_at;
 using qc::test::move_pointer;
 using qc::test::send_key;
 
@@ -663,14 +665,16 @@ bool press_key(WORD vk, int downs = 1) {
 }
 
 // Arrives from a few pixels away, as a hand would, so the overlay sees the pointer move.
+// The buttons carry their own position: under load Wine can apply an earlier pointer
+// event late, after move_pointer saw the pointer arrive, and a bare button lands there.
 bool click_at(int x, int y) {
-    return move_pointer(x + 3, y + 3) && move_pointer(x, y) && mouse_button(MOUSEEVENTF_LEFTDOWN) &&
-           mouse_button(MOUSEEVENTF_LEFTUP);
+    return move_pointer(x + 3, y + 3) && move_pointer(x, y) && mouse_button_at(x, y, MOUSEEVENTF_LEFTDOWN) &&
+           mouse_button_at(x, y, MOUSEEVENTF_LEFTUP);
 }
 
 bool drag_between(POINT a, POINT b) {
-    return move_pointer(a.x + 3, a.y + 3) && move_pointer(a.x, a.y) && mouse_button(MOUSEEVENTF_LEFTDOWN) && move_pointer(b.x, b.y) &&
-           mouse_button(MOUSEEVENTF_LEFTUP);
+    return move_pointer(a.x + 3, a.y + 3) && move_pointer(a.x, a.y) && mouse_button_at(a.x, a.y, MOUSEEVENTF_LEFTDOWN) &&
+           move_pointer(b.x, b.y) && mouse_button_at(b.x, b.y, MOUSEEVENTF_LEFTUP);
 }
 
 // The overlay window once it is shown, or null after the time-out.
@@ -711,9 +715,9 @@ struct ScriptedRun {
 // Runs the overlay on this thread while `script` drives it from another one. A
 // script that leaves the overlay open is ended by WM_CLOSE after a bounded wait.
 ScriptedRun run_scripted(const std::function<bool(HWND overlay)>& script, bool after_delay = false,
-                         std::uint32_t delay = 5) {
+                         std::uint32_t delay = 5, const std::function<bool()>& ready = fixture_on_screen) {
     ScriptedRun run;
-    if (!qc::test::wait_until(fixture_on_screen, 10s)) {
+    if (!qc::test::wait_until(ready, 10s)) {
         run.outcome = fail("the fixture window is not on screen");
         return run;
     }
@@ -808,8 +812,8 @@ TEST_F(OverlayWindowTest, ClickOnFixtureGivesItsWindowAndSmallMoveStaysAClick) {
     // A 6-pixel move in both axes while the button is down is still a click.
     auto run = run_scripted([](HWND) {
         const POINT a = fx_point(100, 100);
-        return move_pointer(a.x + 3, a.y + 3) && move_pointer(a.x, a.y) && mouse_button(MOUSEEVENTF_LEFTDOWN) && move_pointer(a.x + 6, a.y + 6) &&
-               mouse_button(MOUSEEVENTF_LEFTUP);
+        return move_pointer(a.x + 3, a.y + 3) && move_pointer(a.x, a.y) && mouse_button_at(a.x, a.y, MOUSEEVENTF_LEFTDOWN) &&
+               move_pointer(a.x + 6, a.y + 6) && mouse_button_at(a.x + 6, a.y + 6, MOUSEEVENTF_LEFTUP);
     });
     ASSERT_TRUE(run.outcome.has_value()) << run.outcome.error().text();
     EXPECT_TRUE(run.script_ok);
@@ -973,9 +977,11 @@ TEST_F(OverlayWindowTest, DelayMenuReturnsTheChosenSeconds) {
             const POINT on_button{ox + delay.left + 5, oy + delay.top + 5};
             // Right press on the button opens the menu; the third item is 10 seconds.
             const POINT item10{ox + (delay.left + delay.right) / 2, oy + delay.bottom + 6 + 2 * h + h / 2};
-            return move_pointer(on_button.x + 3, on_button.y + 3) && move_pointer(on_button.x, on_button.y) && mouse_button(MOUSEEVENTF_RIGHTDOWN) &&
-                   mouse_button(MOUSEEVENTF_RIGHTUP) && move_pointer(item10.x, item10.y) &&
-                   mouse_button(MOUSEEVENTF_LEFTDOWN) && mouse_button(MOUSEEVENTF_LEFTUP);
+            return move_pointer(on_button.x + 3, on_button.y + 3) && move_pointer(on_button.x, on_button.y) &&
+                   mouse_button_at(on_button.x, on_button.y, MOUSEEVENTF_RIGHTDOWN) &&
+                   mouse_button_at(on_button.x, on_button.y, MOUSEEVENTF_RIGHTUP) && move_pointer(item10.x, item10.y) &&
+                   mouse_button_at(item10.x, item10.y, MOUSEEVENTF_LEFTDOWN) &&
+                   mouse_button_at(item10.x, item10.y, MOUSEEVENTF_LEFTUP);
         },
         true, 7);
     ASSERT_TRUE(run.outcome.has_value()) << run.outcome.error().text();
@@ -1029,4 +1035,121 @@ TEST_F(OverlayWindowTest, BackdropsOfTheDesktopAreReusedAndHandedBackForTheNextO
     EXPECT_EQ(next.dimmed.bitmap(), dimmed);
     EXPECT_EQ(next.bright.bitmap(), bright);
     ReleaseDC(nullptr, screen);
+}
+
+// --- on the two-monitor display (ctest's test_overlay_two_monitors): 1920 x 1080 with
+// 1280 x 1024 on its right, a window of another program across the boundary.
+
+namespace {
+
+constexpr int SX = 1740, SY = 300, SW = 360, SH = 240, SSEED = 4;
+
+bool image_is_straddler(const RgbaImage& img, int x0, int y0, int w, int h) {
+    if (int(img.width) != w || int(img.height) != h) return false;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const auto want = qc::fixture::pattern_pixel(x0 + x, y0 + y, SSEED);
+            const auto* p = img.at(x, y);
+            if (p[0] != want.r || p[1] != want.g || p[2] != want.b || p[3] != 255) return false;
+        }
+    return true;
+}
+
+class TwoMonitorsOverlay : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        select_capture_standin(true);
+        straddler_ = new qc::fixture::FixtureWindowProcess(qc::fixture::start_fixture_window(
+            L"straddling fixture", L"--popup --pos 1740,300 --size 360x240 --seed 4 --topmost"));
+    }
+    static void TearDownTestSuite() {
+        delete straddler_;
+        straddler_ = nullptr;
+        select_capture_standin(false);
+    }
+    void SetUp() override {
+        auto m = qc::test::two_monitors();
+        ASSERT_TRUE(m.has_value()) << "not the two-monitor display: run under tools/winerun --two-monitors";
+        monitors_ = *m;
+        ASSERT_TRUE(straddler_ && straddler_->hwnd);
+        ASSERT_EQ(OVERLAY_HWND.load(), nullptr);
+    }
+    static bool straddler_shown() { return qc::fixture::fixture_on_screen(straddler_->hwnd, SSEED); }
+    ScriptedRun run(const std::function<bool(HWND overlay)>& script) {
+        return run_scripted(script, false, 5, straddler_shown);
+    }
+
+    qc::test::TwoMonitors monitors_;
+    static inline qc::fixture::FixtureWindowProcess* straddler_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(TwoMonitorsOverlay, ToolbarOnThePointersMonitorAndTheStraddlingWindowPickedWhole) {
+    ASSERT_TRUE(move_pointer(2600, 700));
+    RECT toolbar{};
+    SIZE frozen{};
+    auto r = run([&](HWND overlay) {
+        const auto* s = reinterpret_cast<const OverlayState*>(GetWindowLongPtrW(overlay, GWLP_USERDATA));
+        if (!s) return false;
+        toolbar = s->toolbar_rect;
+        frozen = SIZE{LONG(s->frozen.width), LONG(s->frozen.height)};
+        return click_at(SX + 300, SY + 100);  // on the part over the second monitor
+    });
+    ASSERT_TRUE(r.outcome.has_value()) << r.outcome.error().text();
+    EXPECT_TRUE(r.script_ok);
+    EXPECT_EQ(frozen.cx, 3200);
+    EXPECT_EQ(frozen.cy, 1080);
+    // Centred near the top of the second monitor.
+    EXPECT_GE(toolbar.left, 1920);
+    EXPECT_LE(toolbar.right, 3200);
+    EXPECT_EQ(toolbar.top, 26);
+    EXPECT_LE(std::abs((toolbar.left + toolbar.right) / 2 - 2560), 1);
+    auto* w = r.outcome->result.get_if<OverlayResult::Window>();
+    ASSERT_NE(w, nullptr) << "result index " << r.outcome->result.value.index();
+    EXPECT_EQ(w->hwnd, straddler_->hwnd);
+    EXPECT_TRUE(image_is_straddler(w->image, 0, 0, SW, SH));
+    EXPECT_EQ(r.outcome->monitor, monitors_.second);
+}
+
+TEST_F(TwoMonitorsOverlay, RegionAcrossTheBoundaryIsPixelExact) {
+    auto r = run([](HWND) { return drag_between(POINT{SX + 20, SY + 20}, POINT{SX + SW - 20, SY + SH - 20}); });
+    ASSERT_TRUE(r.outcome.has_value()) << r.outcome.error().text();
+    EXPECT_TRUE(r.script_ok);
+    auto* img = r.outcome->result.get_if<OverlayResult::Image>();
+    ASSERT_NE(img, nullptr) << "result index " << r.outcome->result.value.index();
+    EXPECT_TRUE(image_is_straddler(img->image, 20, 20, SW - 40, SH - 40));
+}
+
+TEST_F(TwoMonitorsOverlay, RegionOverTheUncoveredStripHoldsTransparentBlackThere) {
+    // From the first monitor into the strip below the second one.
+    auto r = run([](HWND) { return drag_between(POINT{1900, 1000}, POINT{1990, 1070}); });
+    ASSERT_TRUE(r.outcome.has_value()) << r.outcome.error().text();
+    auto* img = r.outcome->result.get_if<OverlayResult::Image>();
+    ASSERT_NE(img, nullptr) << "result index " << r.outcome->result.value.index();
+    ASSERT_EQ(img->image.width, 90u);
+    ASSERT_EQ(img->image.height, 70u);
+    for (int y = 0; y < 70; ++y)
+        for (int x = 0; x < 90; ++x) {
+            const bool uncovered = x >= 20 && y >= 24;  // x 1920 and y 1024 on
+            const std::uint8_t* p = img->image.at(x, y);
+            if (uncovered)
+                ASSERT_TRUE(p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0) << x << "," << y;
+            else
+                ASSERT_EQ(p[3], 255) << x << "," << y;
+        }
+}
+
+TEST_F(TwoMonitorsOverlay, ScreenWithThePointerOnTheSecondMonitorGivesThatMonitor) {
+    ASSERT_TRUE(move_pointer(2600, 700));
+    auto r = run([](HWND) { return press_key('F'); });
+    ASSERT_TRUE(r.outcome.has_value()) << r.outcome.error().text();
+    EXPECT_TRUE(r.script_ok);
+    auto* img = r.outcome->result.get_if<OverlayResult::Image>();
+    ASSERT_NE(img, nullptr) << "result index " << r.outcome->result.value.index();
+    ASSERT_EQ(img->image.width, 1280u);
+    ASSERT_EQ(img->image.height, 1024u);
+    // The straddling window's right part, at the monitor's left edge.
+    const int part = SX + SW - 1920;
+    EXPECT_TRUE(image_is_straddler(crop_frozen_image(img->image, RECT{0, SY, part, SY + SH}), SW - part, 0, part, SH));
 }
