@@ -73,7 +73,7 @@ void paint(HWND hwnd, const PinState& s) {
     EndPaint(hwnd, &ps);
 }
 
-void show_menu(HWND hwnd) {
+void show_menu(HWND hwnd, POINT pt) {
     apply_app_theme_mode();
     HMENU menu = CreatePopupMenu();
     if (!menu) return;
@@ -81,11 +81,15 @@ void show_menu(HWND hwnd) {
     AppendMenuW(menu, MF_STRING, UINT_PTR(PinCommand::Close), L"Close");
     AppendMenuW(menu, MF_STRING, UINT_PTR(PinCommand::CloseAll), L"Close all pins");
     SetForegroundWindow(hwnd);
-    POINT pt{};
-    GetCursorPos(&pt);
     const UINT chosen = UINT(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY, pt.x, pt.y, 0, hwnd, nullptr));
     DestroyMenu(menu);
     pin_run_command(hwnd, PinCommand(chosen));
+}
+
+void show_menu_at_pointer(HWND hwnd) {
+    POINT pt{};
+    GetCursorPos(&pt);
+    show_menu(hwnd, pt);
 }
 
 void copy_pin_image(HWND hwnd, const PinState& s) {
@@ -162,6 +166,19 @@ void pin_keep_aspect(RECT& rect, WPARAM edge, std::uint32_t width, std::uint32_t
 float pin_wheel_zoom(float zoom, int wheel_delta) noexcept {
     const float next = wheel_delta > 0 ? zoom * 1.1f : zoom * 0.9090909f;
     return std::clamp(next, PIN_MIN_WHEEL_ZOOM, PIN_MAX_WHEEL_ZOOM);
+}
+
+float pin_zoom_within(std::uint32_t width, std::uint32_t height, float zoom, SIZE window) noexcept {
+    if (width == 0 || height == 0) return zoom;
+    const float by_width = float(std::max<LONG>(window.cx - 2, 1)) / float(width);
+    const float by_height = float(std::max<LONG>(window.cy - 2, 1)) / float(height);
+    return std::min({zoom, by_width, by_height});
+}
+
+POINT pin_menu_point(LPARAM context_lparam, const RECT& window) noexcept {
+    // The keyboard's menu key sends no position.
+    if (context_lparam == -1) return POINT{window.left + (window.right - window.left) / 2, window.top + (window.bottom - window.top) / 2};
+    return POINT{GET_X_LPARAM(context_lparam), GET_Y_LPARAM(context_lparam)};
 }
 
 std::vector<HWND> open_pins() {
@@ -280,11 +297,23 @@ LRESULT CALLBACK pin_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam)
             }
             return 0;
         }
-        case WM_MOUSEWHEEL:
-            s->zoom = pin_wheel_zoom(s->zoom, GET_WHEEL_DELTA_WPARAM(wparam));
+        case WM_MOUSEWHEEL: {
+            const float wanted = pin_wheel_zoom(s->zoom, GET_WHEEL_DELTA_WPARAM(wparam));
+            s->zoom = wanted;
             resize_to_zoom(hwnd, *s);
+            // The system keeps a window within its largest tracking size; past it the
+            // picture would be cut or out of proportion, so the zoom stops where the window did.
+            const SIZE asked = pin_window_size(s->width, s->height, wanted);
+            RECT wr{};
+            GetWindowRect(hwnd, &wr);
+            const SIZE got{wr.right - wr.left, wr.bottom - wr.top};
+            if (got.cx < asked.cx || got.cy < asked.cy) {
+                s->zoom = pin_zoom_within(s->width, s->height, wanted, got);
+                resize_to_zoom(hwnd, *s);
+            }
             InvalidateRect(hwnd, nullptr, TRUE);
             return 0;
+        }
         case WM_ERASEBKGND:
             return 1;
         case WM_PAINT:
@@ -296,10 +325,21 @@ LRESULT CALLBACK pin_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam)
         case WM_NCLBUTTONDBLCLK:
             DestroyWindow(hwnd);
             return 0;
+        case WM_NCRBUTTONDOWN:
+            // Left to the system, a right press on the inside (a caption to the system)
+            // starts a loop of its own that takes the release away from the pin.
+            return 0;
         case WM_RBUTTONUP:
         case WM_NCRBUTTONUP:
-            show_menu(hwnd);
+            show_menu_at_pointer(hwnd);
             return 0;
+        case WM_CONTEXTMENU: {
+            // A right-click on the inside (a caption to the system) arrives only as this.
+            RECT wr{};
+            GetWindowRect(hwnd, &wr);
+            show_menu(hwnd, pin_menu_point(lparam, wr));
+            return 0;
+        }
         default:
             break;
     }

@@ -58,5 +58,9 @@ void pin_run_command(HWND pin, PinCommand command);
 void pin_keep_aspect(RECT& rect, WPARAM edge, std::uint32_t width, std::uint32_t height) noexcept;
 // One wheel step: x1.1 away from the user, /1.1 towards, clamped to 0.15..4.
 [[nodiscard]] float pin_wheel_zoom(float zoom, int wheel_delta) noexcept;
+// The zoom, lowered so the picture fits a window that the system kept at `window`.
+[[nodiscard]] float pin_zoom_within(std::uint32_t width, std::uint32_t height, float zoom, SIZE window) noexcept;
+// Where the context menu opens: the pointer of WM_CONTEXTMENU, or the window's centre for the menu key.
+[[nodiscard]] POINT pin_menu_point(LPARAM context_lparam, const RECT& window) noexcept;
 
 }  // namespace qc

@@ -343,6 +343,33 @@ TEST_F(PinWindows, WheelZoomResizesAndStaysInStep) {
     step(-120);
 }
 
+TEST_F(PinWindows, WheelZoomStopsWhereTheWindowStopsAndKeepsThePictureInProportion) {
+    // A tall picture zoomed past the screen's height: the system stops the window at its
+    // largest size, and the zoom must stop there too.
+    HWND pin = open_pin_at(solid(300, 700, 50, 60, 70), {700, 500});
+    ASSERT_TRUE(pin);
+    const int screen_h = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+    int tallest = 0;
+    for (int i = 0; i < 14; ++i) {
+        SendMessageW(pin, WM_MOUSEWHEEL, MAKEWPARAM(0, WHEEL_DELTA), MAKELPARAM(710, 510));
+        const RECT r = window_rect(pin);
+        const float zoom = pin_state_of(pin)->zoom;
+        tallest = std::max(tallest, int(r.bottom - r.top));
+        // The picture fills the window inside its 1-pixel border in both directions (the
+        // zoom follows the window's width, so the height may differ by what a pixel of width is).
+        EXPECT_NEAR(double(r.right - r.left - 2), 300.0 * zoom, 1.0) << "step " << i;
+        EXPECT_NEAR(double(r.bottom - r.top - 2), 700.0 * zoom, 700.0 / 300.0 + 1.0) << "step " << i << " zoom " << zoom;
+    }
+    EXPECT_GT(tallest, screen_h - 200);  // the window did reach the system's limit
+    EXPECT_LT(pin_state_of(pin)->zoom, 4.0f);
+    // Zooming out from there steps down as usual.
+    const float before = pin_state_of(pin)->zoom;
+    SendMessageW(pin, WM_MOUSEWHEEL, MAKEWPARAM(0, WORD(short(-WHEEL_DELTA))), MAKELPARAM(710, 510));
+    EXPECT_LT(pin_state_of(pin)->zoom, before);
+    const RECT r = window_rect(pin);
+    EXPECT_NEAR(double(r.bottom - r.top - 2), 700.0 * pin_state_of(pin)->zoom, 700.0 / 300.0 + 1.0);
+}
+
 namespace {
 struct DibInfo {
     LONG width = 0, height = 0;
@@ -481,20 +508,89 @@ TEST_F(PinWindows, CloseAllFromOnePinClosesEveryPin) {
     EXPECT_TRUE(open_pins().empty());
 }
 
-TEST_F(PinWindows, ContextMenuInsideOrOnTheBorderPicksCloseFromTheKeyboard) {
-    for (UINT message : {UINT(WM_RBUTTONUP), UINT(WM_NCRBUTTONUP)}) {
+TEST(PinGeometry, MenuOpensAtThePointerOrForTheMenuKeyAtTheCentre) {
+    const RECT w{100, 200, 302, 352};
+    const POINT at = pin_menu_point(MAKELPARAM(150, 260), w);
+    EXPECT_EQ(at.x, 150);
+    EXPECT_EQ(at.y, 260);
+    const POINT left = pin_menu_point(MAKELPARAM(WORD(short(-1500)), 40), w);  // a monitor left of the primary
+    EXPECT_EQ(left.x, -1500);
+    EXPECT_EQ(left.y, 40);
+    const POINT key = pin_menu_point(LPARAM(-1), w);
+    EXPECT_EQ(key.x, 201);
+    EXPECT_EQ(key.y, 276);
+}
+
+TEST_F(PinWindows, RightClickInsideOrOnTheBorderOrTheMenuKeyShowsTheMenu) {
+    struct Case {
+        const char* name;
+        POINT offset;   // from the pin's top-left corner
+        bool menu_key;  // WM_CONTEXTMENU without a position, as the keyboard's menu key sends it
+    } cases[] = {{"inside", {100, 76}, false}, {"left border", {3, 76}, false}, {"menu key", {}, true}};
+    for (const auto& c : cases) {
         HWND pin = open_pin_at(solid(200, 150, 7, 7, 7), {700, 500});
         ASSERT_TRUE(pin);
-        // The menu runs its own modal loop on this thread; a helper waits for it to appear,
-        // then moves the highlight to the second item ("Close") and presses Return.
-        std::atomic<bool> menu_seen{false};
-        std::thread chooser([&] { menu_seen = test::choose_menu_item(1, 10s); });
         const RECT r = window_rect(pin);
-        const LPARAM where = message == WM_RBUTTONUP ? MAKELPARAM(50, 50) : MAKELPARAM(r.left + 2, r.top + 50);
-        PostMessageW(pin, message, message == WM_RBUTTONUP ? 0 : HTLEFT, where);
-        const bool closed = test::wait_until([&] { return !IsWindow(pin); }, 15s);
+        const POINT at = c.menu_key ? POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2}
+                                    : POINT{r.left + c.offset.x, r.top + c.offset.y};
+        // The menu runs its own modal loop on this thread; a helper waits for it to appear,
+        // notes where it opened, moves the highlight to the second item ("Close") and presses Return.
+        std::atomic<bool> menu_seen{false};
+        RECT menu_rect{};
+        std::thread chooser([&] {
+            HWND menu = nullptr;
+            test::wait_without_pumping(
+                [&] {
+                    menu = FindWindowW(L"#32768", nullptr);
+                    return menu && IsWindowVisible(menu);
+                },
+                20s);
+            if (menu) GetWindowRect(menu, &menu_rect);
+            menu_seen = test::choose_menu_item(1, 20s);
+        });
+        if (c.menu_key) {
+            PostMessageW(pin, WM_CONTEXTMENU, WPARAM(pin), LPARAM(-1));
+        } else {
+            // Real input: the system decides which messages the pin gets.
+            EXPECT_TRUE(test::move_pointer(at.x, at.y)) << c.name;
+            EXPECT_TRUE(test::mouse_button_at(at.x, at.y, MOUSEEVENTF_RIGHTDOWN)) << c.name;
+            EXPECT_TRUE(test::mouse_button_at(at.x, at.y, MOUSEEVENTF_RIGHTUP)) << c.name;
+        }
+        const bool closed = test::wait_until([&] { return !IsWindow(pin); }, 30s);
         chooser.join();
-        EXPECT_TRUE(menu_seen.load()) << message;
-        EXPECT_TRUE(closed) << message;
+        EXPECT_TRUE(menu_seen.load()) << c.name;
+        EXPECT_TRUE(closed) << c.name;
+        EXPECT_EQ(menu_rect.left, at.x) << c.name;
+        EXPECT_EQ(menu_rect.top, at.y) << c.name;
+        if (IsWindow(pin)) DestroyWindow(pin);
+    }
+}
+
+// --- on the two-monitor display (ctest's test_pin_two_monitors) ---
+
+class TwoMonitorsPin : public PinWindows {};
+
+TEST_F(TwoMonitorsPin, OpensOnTheCapturesMonitorNearThePointer) {
+    auto monitors = test::two_monitors();
+    ASSERT_TRUE(monitors.has_value()) << "not the two-monitor display: run under tools/winerun --two-monitors";
+    const RgbaImage img = solid(400, 300, 20, 40, 60);
+    const SIZE size = pin_window_size(400, 300, pin_initial_zoom(400, 300, monitors->second_work));
+    struct Case {
+        const char* name;
+        POINT pointer;
+    } cases[] = {{"pointer on the capture's monitor", {2600, 700}}, {"pointer on the other monitor", {400, 400}}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(test::move_pointer(c.pointer.x, c.pointer.y)) << c.name;
+        const std::vector<HWND> before = open_pins();
+        ASSERT_TRUE(open_pin_window(img, monitors->second).has_value()) << c.name;
+        const std::vector<HWND> after = open_pins();
+        ASSERT_EQ(after.size(), before.size() + 1) << c.name;
+        const RECT r = window_rect(after.back());
+        const POINT want = pin_initial_position(size, c.pointer, monitors->second_work);
+        EXPECT_EQ(r.left, want.x) << c.name;
+        EXPECT_EQ(r.top, want.y) << c.name;
+        EXPECT_EQ(r.right - r.left, size.cx) << c.name;
+        EXPECT_GE(r.left, monitors->second_work.left) << c.name;
+        EXPECT_LE(r.bottom, monitors->second_work.bottom) << c.name;
     }
 }
