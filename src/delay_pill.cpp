@@ -105,6 +105,8 @@ Result<bool> run_delay_countdown(std::uint32_t delay_secs) {
     // Shown without activation: a window created visible can still be made the foreground one.
     ShowWindow(hwnd, SW_SHOWNOACTIVATE);
 
+    // Forget an Esc pressed before the countdown: only a press from now on cancels it.
+    (void)GetAsyncKeyState(VK_ESCAPE);
     const auto deadline = clock::now() + std::chrono::seconds(delay);
     std::uint32_t shown = delay;
     bool completed = false;
@@ -115,7 +117,8 @@ Result<bool> run_delay_countdown(std::uint32_t delay_secs) {
             completed = true;
             break;
         }
-        if (GetAsyncKeyState(VK_ESCAPE) & 0x8000) break;
+        // Down now, or pressed since the last look: a tap shorter than one pass counts too.
+        if (GetAsyncKeyState(VK_ESCAPE) & 0x8001) break;
         const std::uint32_t left = delay_seconds_left(std::chrono::duration<double>(deadline - now).count());
         if (left != shown) {
             shown = left;

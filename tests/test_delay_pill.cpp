@@ -190,6 +190,39 @@ TEST(DelayCountdown, PillIsANonActivatingTopmostToolWindowOnTheCursorMonitor) {
     EXPECT_TRUE(EqualRect(&seen.rect, &want));
 }
 
+// Esc down and up in one injection: over before the countdown's next look.
+bool tap_escape_at_once() {
+    INPUT in[2]{};
+    in[0].type = in[1].type = INPUT_KEYBOARD;
+    in[0].ki.wVk = in[1].ki.wVk = VK_ESCAPE;
+    in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    return SendInput(2, in, sizeof(INPUT)) == 2;
+}
+
+TEST(DelayCountdown, AQuickEscTapCancelsItAndATapBeforeItDoesNot) {
+    // A tap before the countdown is not taken for one during it: the time runs out.
+    ASSERT_TRUE(tap_escape_at_once());
+    auto ran_out = run_delay_countdown(3);
+    ASSERT_TRUE(ran_out.has_value()) << ran_out.error().text();
+    EXPECT_TRUE(*ran_out) << "an Esc pressed before the countdown cancelled it";
+
+    // A tap while the pill shows, never down when the countdown looks, still cancels.
+    Watch watch;
+    std::atomic<bool> tapped{false};
+    std::thread driver([&] {
+        if (!poll_until([] { return g_text_seen.load(); }, 10s)) return;
+        tapped = tap_escape_at_once();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto done = run_delay_countdown(3);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    driver.join();
+    ASSERT_TRUE(done.has_value()) << done.error().text();
+    EXPECT_TRUE(tapped.load());
+    EXPECT_FALSE(*done) << "the tap was missed";
+    EXPECT_LT(elapsed, 3s);
+}
+
 TEST(DelayCountdown, QuitDuringTheCountdownEndsItAndIsPostedAgain) {
     const DWORD main_thread = GetCurrentThreadId();
     std::thread poster([&] {
@@ -255,4 +288,29 @@ TEST(DelayCountdown, ResidentTrayAnswersAndQuitEndsItDuringTheCountdown) {
     end_residents();
     reset_app_data();
     clear_config_cache_for_testing();
+}
+
+// --- on the two-monitor display (ctest's test_delay_pill_two_monitors) ---
+
+TEST(TwoMonitorsDelayPill, ThePillIsCentredOnTheSecondMonitorUnderThePointer) {
+    auto monitors = qc::test::two_monitors();
+    ASSERT_TRUE(monitors.has_value()) << "not the two-monitor display: run under tools/winerun --two-monitors";
+    ASSERT_TRUE(qc::test::move_pointer(2600, 700));
+    RECT seen{};
+    std::atomic<bool> tapped{false};
+    Watch watch;
+    std::thread driver([&] {
+        // Counting down: the pill has shown its first text.
+        if (!poll_until([] { return g_text_seen.load(); }, 10s)) return;
+        GetWindowRect(g_pill, &seen);
+        tapped = tap_escape_at_once();
+    });
+    auto done = run_delay_countdown(3);
+    driver.join();
+    ASSERT_TRUE(done.has_value()) << done.error().text();
+    EXPECT_TRUE(tapped.load());
+    EXPECT_FALSE(*done);
+    const RECT want = delay_pill_rect(monitors->second_work);
+    EXPECT_TRUE(EqualRect(&seen, &want)) << seen.left << "," << seen.top;
+    EXPECT_GE(seen.left, 1920);
 }
