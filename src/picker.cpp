@@ -18,9 +18,6 @@ namespace qc {
 namespace {
 
 constexpr wchar_t kPickerClass[] = L"quillcast_picker";
-constexpr wchar_t kHint[] =
-    L"\u2713 copied \u2014 1\u20137 or click to switch   \u00b7   T tweak   \u00b7   S share   \u00b7   C copy text"
-    L"   \u00b7   P pin   \u00b7   PrtScn snip again   \u00b7   Esc";
 
 std::atomic<PickerOverlayRunner> g_overlay_runner{nullptr};
 
@@ -64,8 +61,10 @@ void paint(HWND hwnd, PickerState& st) {
     }
     SelectObject(mem, st.hint_font);
     SetTextColor(mem, st.palette.text_subtle);
-    RECT hr{0, st.height - 24, st.width, st.height - 4};
-    DrawTextW(mem, kHint, -1, &hr, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+    for (std::size_t i = 0; i < st.hint_lines.size(); ++i) {
+        RECT hr = picker_hint_line_rect(st.width, st.height, i, st.hint_lines.size());
+        DrawTextW(mem, st.hint_lines[i].c_str(), -1, &hr, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+    }
     BitBlt(dc, 0, 0, st.width, st.height, mem, 0, 0, SRCCOPY);
     SelectObject(mem, old_font);
     SelectObject(mem, old_bmp);
@@ -82,6 +81,42 @@ std::vector<PickerTileRect> rects_of(const PickerState& st) {
 }
 
 }  // namespace
+
+const wchar_t PICKER_HINT[] =
+    L"\u2713 copied \u2014 1\u20137 or click to switch   \u00b7   T tweak   \u00b7   S share   \u00b7   C copy text"
+    L"   \u00b7   P pin   \u00b7   PrtScn snip again   \u00b7   Esc";
+const wchar_t PICKER_HINT_SEPARATOR[] = L"   \u00b7   ";
+
+std::vector<std::wstring> picker_hint_lines(const std::function<int(std::wstring_view)>& measure, int width) {
+    const std::wstring_view hint = PICKER_HINT, sep = PICKER_HINT_SEPARATOR;
+    std::vector<std::wstring> lines;
+    std::wstring line;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t end = std::min(hint.find(sep, at), hint.size());
+        const std::wstring_view part = hint.substr(at, end - at);
+        if (line.empty()) {
+            line = part;
+        } else {
+            std::wstring longer = line + std::wstring(sep) + std::wstring(part);
+            if (measure(longer) <= width) {
+                line = std::move(longer);
+            } else {
+                lines.push_back(std::move(line));
+                line = part;
+            }
+        }
+        if (end == hint.size()) break;
+        at = end + sep.size();
+    }
+    lines.push_back(std::move(line));
+    return lines;
+}
+
+RECT picker_hint_line_rect(int width, int height, std::size_t index, std::size_t count) {
+    const int up = static_cast<int>(count - 1 - std::min(index, count - 1)) * PICKER_HINT_LINE_STEP;
+    return RECT{0, height - 24 - up, width, height - 4 - up};
+}
 
 PickerLayout picker_layout(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& sizes, int W, int H) {
     PickerLayout out;
@@ -292,6 +327,24 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
         DeleteObject(state->label_font);
         DeleteObject(state->hint_font);
     });
+    // A narrow picker (a column of very wide captures) breaks the hint between its parts
+    // and grows by the added lines, so that every word shows.
+    state->hint_lines = {PICKER_HINT};
+    HDC screen = previews.empty() ? nullptr : GetDC(nullptr);
+    if (screen) {
+        HGDIOBJ old_font = SelectObject(screen, state->hint_font);
+        state->hint_lines = picker_hint_lines(
+            [&](std::wstring_view text) {
+                SIZE size{};
+                GetTextExtentPoint32W(screen, text.data(), static_cast<int>(text.size()), &size);
+                return static_cast<int>(size.cx);
+            },
+            layout.width - 16);
+        SelectObject(screen, old_font);
+        ReleaseDC(nullptr, screen);
+        layout.height = std::min(layout.height + static_cast<int>(state->hint_lines.size() - 1) * PICKER_HINT_LINE_STEP,
+                                 std::max(H - 16, layout.height));
+    }
     state->created = std::chrono::steady_clock::now();
     state->palette = current_palette();
     const int n = static_cast<int>(state->tiles.size());

@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -68,7 +70,22 @@ struct PickerState {
     int selected = 0;
     int width = 0, height = 0;
     bool resnip_busy = false;
+    // The hint as it is drawn: one line, or several where the picker is too narrow for it.
+    std::vector<std::wstring> hint_lines;
 };
+
+// The hint line's text, and the space between two of its parts.
+extern const wchar_t PICKER_HINT[];
+extern const wchar_t PICKER_HINT_SEPARATOR[];
+// Rows between the hint's lines when it takes more than one.
+inline constexpr int PICKER_HINT_LINE_STEP = 16;
+// The hint broken between its parts into lines that `measure` finds no wider than
+// `width`; the whole hint on one line when it fits. A part wider than `width` keeps a line of its own.
+[[nodiscard]] std::vector<std::wstring> picker_hint_lines(const std::function<int(std::wstring_view)>& measure,
+                                                          int width);
+// Where hint line `index` of `count` is drawn in a client area `width` x `height`: the last
+// line where a single one goes, the others above it.
+[[nodiscard]] RECT picker_hint_line_rect(int width, int height, std::size_t index, std::size_t count);
 
 [[nodiscard]] Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews,
                                                      const std::vector<std::string>& names, HMONITOR monitor,

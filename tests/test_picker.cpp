@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 
 using namespace qc;
@@ -80,6 +81,35 @@ TEST(PickerLayout, PositionAndHitTest) {
     EXPECT_EQ(picker_tile_at(tiles, 128, 88), -1);  // below the label band
     EXPECT_EQ(picker_tile_label(0, {"Adaptive"}), L"1  Adaptive");
     EXPECT_EQ(picker_tile_label(8, {"Adaptive"}), L"9  ");
+}
+
+TEST(PickerLayout, HintBreaksBetweenItsPartsWhereThePickerIsNarrow) {
+    const auto measure = [](std::wstring_view text) { return static_cast<int>(text.size()) * 6; };
+    const std::wstring hint = PICKER_HINT;
+    EXPECT_EQ(picker_hint_lines(measure, static_cast<int>(hint.size()) * 6), std::vector<std::wstring>{hint});
+    const auto joined = [](const std::vector<std::wstring>& lines) {
+        std::wstring all;
+        for (const auto& l : lines) all += (all.empty() ? L"" : PICKER_HINT_SEPARATOR) + l;
+        return all;
+    };
+    for (int width : {394, 250, 120}) {
+        const auto lines = picker_hint_lines(measure, width);
+        EXPECT_GE(lines.size(), 2u) << width;
+        EXPECT_EQ(joined(lines), hint) << width;  // every word, in order
+        for (const auto& l : lines)
+            if (l.find(PICKER_HINT_SEPARATOR) != std::wstring::npos) {
+                EXPECT_LE(measure(l), width) << width;
+            }
+    }
+    // Narrower than any part: one part a line.
+    EXPECT_EQ(picker_hint_lines(measure, 1).size(), 7u);
+    // One line sits where it always did; more lines stack upwards from there.
+    const RECT one = picker_hint_line_rect(400, 300, 0, 1);
+    EXPECT_TRUE(EqualRect(&one, std::array<RECT, 1>{RECT{0, 276, 400, 296}}.data()));
+    const RECT first = picker_hint_line_rect(400, 300, 0, 2), last = picker_hint_line_rect(400, 300, 1, 2);
+    EXPECT_EQ(first.top, 276 - PICKER_HINT_LINE_STEP);
+    EXPECT_EQ(first.bottom, 296 - PICKER_HINT_LINE_STEP);
+    EXPECT_TRUE(EqualRect(&last, &one));
 }
 
 namespace {
@@ -313,4 +343,69 @@ TEST(PickerWindow, CloseFromOutsideCancels) {
     closer.join();
     ASSERT_TRUE(r);
     EXPECT_TRUE(std::holds_alternative<PickerOutcome::Cancel>(r->value));
+}
+
+TEST(PickerWindow, AColumnOfWideCapturesShowsEveryWordOfTheHint) {
+    // Seven 1920 x 540 captures: a column about 410 pixels wide, narrower than the hint.
+    std::vector<RgbaImage> wide(7, RgbaImage(1920, 540));
+    std::vector<std::wstring> lines;
+    std::vector<int> widths;
+    int client_width = 0, client_height = 0, labels_bottom = 0;
+    std::thread reader([&] {
+        HWND w = poll_for_window(L"quillcast_picker");
+        PickerState* st = w ? state_of_picker(w) : nullptr;
+        if (!st) return;
+        lines = st->hint_lines;
+        client_width = st->width;
+        client_height = st->height;
+        for (const auto& t : st->tiles) labels_bottom = std::max(labels_bottom, t.y + t.h + 22);
+        HDC dc = GetDC(nullptr);
+        HGDIOBJ old = SelectObject(dc, st->hint_font);
+        for (const auto& l : lines) {
+            SIZE size{};
+            GetTextExtentPoint32W(dc, l.c_str(), static_cast<int>(l.size()), &size);
+            widths.push_back(size.cx);
+        }
+        SelectObject(dc, old);
+        ReleaseDC(nullptr, dc);
+        PostMessageW(w, WM_KEYDOWN, VK_ESCAPE, 0);
+    });
+    auto r = run_matte_picker(wide, kNames, MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY), 0);
+    reader.join();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_GT(client_width, 300);
+    EXPECT_LT(client_width, 520);
+    ASSERT_GE(lines.size(), 2u);
+    std::wstring all;
+    for (const auto& l : lines) all += (all.empty() ? L"" : PICKER_HINT_SEPARATOR) + l;
+    EXPECT_EQ(all, std::wstring(PICKER_HINT));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_LE(widths[i], client_width - 16) << "line " << i << " is cut";
+        const RECT at = picker_hint_line_rect(client_width, client_height, i, lines.size());
+        EXPECT_GE(at.top + 2, labels_bottom) << "line " << i << " covers the last label";
+        EXPECT_LE(at.bottom, client_height);
+    }
+}
+
+// --- on the two-monitor display (ctest's test_picker_two_monitors) ---
+
+TEST(TwoMonitorsPicker, OpensOnTheCapturesMonitorWhereverThePointerIs) {
+    auto monitors = two_monitors();
+    ASSERT_TRUE(monitors.has_value()) << "not the two-monitor display: run under tools/winerun --two-monitors";
+    ASSERT_TRUE(move_pointer(400, 400));  // on the first monitor
+    RECT seen{};
+    std::thread reader([&] {
+        HWND w = poll_for_window(L"quillcast_picker");
+        if (!w) return;
+        GetWindowRect(w, &seen);
+        PostMessageW(w, WM_KEYDOWN, VK_ESCAPE, 0);
+    });
+    auto r = run_matte_picker(previews(7), kNames, monitors->second, 0);
+    reader.join();
+    ASSERT_TRUE(r) << r.error().text();
+    const POINT want = picker_position(seen.right - seen.left, seen.bottom - seen.top, monitors->second_work);
+    EXPECT_EQ(seen.left, want.x);
+    EXPECT_EQ(seen.top, want.y);
+    EXPECT_GE(seen.left, 1920);
+    EXPECT_LE(seen.bottom, monitors->second_work.bottom);
 }
