@@ -16,14 +16,6 @@ std::map<std::string, ChildFn>& children() {
     return m;
 }
 
-// The item of an open popup menu the highlight is on, or -1.
-int highlighted_item(HMENU menu) {
-    const int count = GetMenuItemCount(menu);
-    for (int i = 0; i < count; ++i)
-        if (GetMenuState(menu, UINT(i), MF_BYPOSITION) & MF_HILITE) return i;
-    return -1;
-}
-
 std::wstring quote_arg(const std::wstring& a) {
     if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
     std::wstring out = L"\"";
@@ -184,9 +176,10 @@ bool send_key(WORD vk, bool up) {
 
 bool tap_key(WORD vk) { return send_key(vk, false) && send_key(vk, true); }
 
-// Each key is pressed only once the last one has shown, and the highlight is checked again
-// before Return: the menu opens under the pointer, and Wine can deliver that pointer's move
-// late, taking the highlight off the item the keys had reached.
+// The item is clicked, not reached with the arrow keys and Return: the menu opens under the
+// pointer, and under load Wine can deliver an earlier pointer move late, after the keys had
+// reached the item; the highlight then leaves it, and Return ends the menu with no choice.
+// A press and release that carry the item's position choose it wherever the pointer was.
 bool choose_menu_item(int item, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const auto remaining = [&] {
@@ -200,27 +193,25 @@ bool choose_menu_item(int item, std::chrono::milliseconds timeout) {
     HWND window = nullptr;
     wait_without_pumping([&] { return (window = visible_menu()) != nullptr; }, remaining());
     DWORD_PTR handle = 0;
-    if (!window || !SendMessageTimeoutW(window, MN_GETHMENU, 0, 0, SMTO_ABORTIFHUNG, 5000, &handle) || !handle) {
+    RECT rect{};
+    if (!window || !SendMessageTimeoutW(window, MN_GETHMENU, 0, 0, SMTO_ABORTIFHUNG, 5000, &handle) || !handle ||
+        !GetMenuItemRect(nullptr, reinterpret_cast<HMENU>(handle), UINT(item), &rect)) {
+        if (window) ADD_FAILURE() << "menu item " << item << " not found";
         tap_key(VK_ESCAPE);
         return window != nullptr;
     }
-    const HMENU menu = reinterpret_cast<HMENU>(handle);
-    std::string seen;  // the highlights seen, for the report of a failure
-    while (IsWindow(window) && remaining().count() > 0) {
-        const int at = highlighted_item(menu);
-        seen += " " + std::to_string(at);
-        if (at == item) {
-            tap_key(VK_RETURN);
-            return true;
-        }
-        tap_key(at < item ? VK_DOWN : VK_UP);
-        // A key undone by such a move shows no change: look again after a while.
-        wait_without_pumping([&] { return !IsWindow(window) || highlighted_item(menu) != at; },
-                             std::min(remaining(), std::chrono::milliseconds(3000)));
+    const int x = (rect.left + rect.right) / 2, y = (rect.top + rect.bottom) / 2;
+    const auto menu_gone = [&] { return !IsWindow(window) || !IsWindowVisible(window); };
+    // A click that comes before the menu's loop has taken the pointer is lost: click again.
+    while (!menu_gone() && remaining().count() > 0) {
+        mouse_button_at(x, y, MOUSEEVENTF_LEFTDOWN);
+        mouse_button_at(x, y, MOUSEEVENTF_LEFTUP);
+        wait_without_pumping(menu_gone, std::min(remaining(), std::chrono::milliseconds(3000)));
     }
-    ADD_FAILURE() << "menu item " << item << " never highlighted; highlights seen:" << seen
-                  << (IsWindow(window) ? "" : " (menu closed)");
-    if (IsWindow(window)) tap_key(VK_ESCAPE);
+    if (!menu_gone()) {
+        ADD_FAILURE() << "menu item " << item << " was clicked, but the menu stayed open";
+        tap_key(VK_ESCAPE);
+    }
     return true;
 }
 

@@ -61,9 +61,9 @@ bool mouse_button_at(int x, int y, DWORD flags);
 // One injected key press or release, and a whole tap.
 bool send_key(WORD vk, bool up);
 bool tap_key(WORD vk);
-// From a thread other than the one running a popup menu's loop: waits for the menu, moves
-// its highlight to item `item` (by position) with the arrow keys and presses Return. With
-// no menu, presses Esc to end a loop that may be running. True if a menu came.
+// From a thread other than the one running a popup menu's loop: waits for the menu and
+// clicks item `item` (by position) with a press and release that carry their position.
+// With no menu, presses Esc to end a loop that may be running. True if a menu came.
 bool choose_menu_item(int item, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // The two-monitor test display (tools/winerun --two-monitors, ctest's *_two_monitors
 // tests): a 1920 x 1080 primary monitor and a 1280 x 1024 one on its right, which
