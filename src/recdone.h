@@ -95,8 +95,43 @@ struct EditorLayout {
 // layout are scaled_px (window.h), each truncated on its own.
 [[nodiscard]] int rounded_length(float n, float scale) noexcept;
 
+// Widths in pixels of texts in the window's small and body fonts. With them the layout
+// gives every button, chip and label at least the room its text needs; without them
+// it keeps its base sizes.
+struct EditorTextWidths {
+    std::function<int(std::string_view)> small, body;
+};
 [[nodiscard]] EditorLayout recdone_layout(float scale, int client_width, int client_height,
-                                          std::size_t matte_style_count);
+                                          std::size_t matte_style_count, const EditorTextWidths* widths = nullptr);
+// The width in pixels that DrawTextW gives the text on one line in the font.
+[[nodiscard]] int recdone_text_width(HFONT font, std::string_view text) noexcept;
+
+// A text the editor draws in a fixed box, for checking that each one fits.
+struct LabelBox {
+    std::string text;
+    RECT box{};
+    bool body_font = false;  // else the small font
+    bool chip = false;       // a button or chip, whose text also keeps off its rounded ends
+};
+// Every fixed text of the layout with the box it is drawn in: the row buttons, chips and
+// panel controls in each of their labels, and the labels beside the controls.
+[[nodiscard]] std::vector<LabelBox> recdone_label_boxes(const EditorLayout& l, float scale);
+// The box of a panel label drawn left of `control` ("Size 42", "Box 68%", "Timing").
+[[nodiscard]] RECT recdone_panel_label_rect(const EditorLayout& l, float scale, const RECT& control) noexcept;
+// The boxes of the "Matte", "Padding" and "Aspect" labels.
+[[nodiscard]] RECT recdone_matte_label_rect(const EditorLayout& l, float scale) noexcept;
+[[nodiscard]] RECT recdone_padding_label_rect(const EditorLayout& l, float scale) noexcept;
+[[nodiscard]] RECT recdone_aspect_label_rect(const EditorLayout& l, float scale) noexcept;
+// The "TIMELINE" label above the strip, clear of the playhead's tab at time 0.
+[[nodiscard]] RECT recdone_timeline_label_rect(const EditorLayout& l, float scale) noexcept;
+// The playhead's tab above the strip at x.
+[[nodiscard]] RECT recdone_playhead_tab_rect(const EditorLayout& l, float scale, int x) noexcept;
+// Thumbnail k of n covers the part of the strip whose times it stands for: from
+// k/n to (k+1)/n of the duration.
+[[nodiscard]] RECT recdone_thumbnail_slot(const RECT& timeline, std::size_t count, std::size_t k) noexcept;
+// The centre part of a thumbnail with the slot's proportions (what the slot shows of it).
+[[nodiscard]] RECT recdone_thumbnail_source(std::uint32_t width, std::uint32_t height, int slot_width,
+                                            int slot_height) noexcept;
 [[nodiscard]] bool recdone_contains(const RECT& r, int x, int y) noexcept;
 [[nodiscard]] std::optional<std::size_t> recdone_hit_button(const std::vector<EditorButton>& buttons, int x, int y);
 // The first chip of a list that contains the point.

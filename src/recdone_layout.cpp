@@ -31,12 +31,19 @@ struct ButtonSpec {
     EditorButtonKind kind;
     const char* label;
     float width;
+    const char* alternative;  // the label once the video is edited, or while it plays or exports
+    const char* busy;         // the label while sharing
 };
 constexpr ButtonSpec kButtons[] = {
-    {EditorButtonKind::Export, "Export edit", 108}, {EditorButtonKind::Play, "Play", 82},
-    {EditorButtonKind::ShowInFolder, "Show in folder", 126}, {EditorButtonKind::Copy, "Copy", 112},
-    {EditorButtonKind::Share, "Share", 90}, {EditorButtonKind::Delete, "Delete", 80},
+    {EditorButtonKind::Export, "Export edit", 108, "Cancel export", ""},
+    {EditorButtonKind::Play, "Play", 82, "Pause", ""},
+    {EditorButtonKind::ShowInFolder, "Show in folder", 126, "Show original", ""},
+    {EditorButtonKind::Copy, "Copy", 112, "Copy original", ""},
+    {EditorButtonKind::Share, "Share", 90, "Share original", "Sharing\u2026"},
+    {EditorButtonKind::Delete, "Delete", 80, "", ""},
 };
+// Room each side of a button's or chip's text.
+constexpr float kTextMargin = 8;
 
 }  // namespace
 
@@ -46,8 +53,24 @@ int rounded_length(float n, float scale) noexcept {
     return sat_int(std::round(double(v)));
 }
 
-EditorLayout recdone_layout(float scale, int client_width, int client_height, std::size_t matte_style_count) {
+EditorLayout recdone_layout(float scale, int client_width, int client_height, std::size_t matte_style_count,
+                            const EditorTextWidths* widths) {
     auto S = [scale](float n) { return scaled_px(n, scale); };
+    auto measure = [widths](bool body, std::initializer_list<std::string_view> texts) {
+        int widest = 0;
+        if (!widths) return 0;
+        const auto& fn = body ? widths->body : widths->small;
+        if (!fn) return 0;
+        for (std::string_view t : texts) widest = std::max(widest, fn(t));
+        return widest;
+    };
+    // A button or chip is at least as wide as its widest label and a margin each side.
+    auto fit = [&](int base, bool body, std::initializer_list<std::string_view> texts) {
+        const int text = measure(body, texts);
+        return text > 0 ? std::max(base, text + 2 * S(kTextMargin)) : base;
+    };
+    // A label's box ends this far before the control it names.
+    auto label_end = [&](int left, std::string_view text, int gap) { return left + measure(false, {text}) + gap; };
     const int W = std::max(client_width, rounded_length(760, scale));
     const int H = std::max(client_height, rounded_length(620, scale));
     const int R = W - S(24);
@@ -58,7 +81,7 @@ EditorLayout recdone_layout(float scale, int client_width, int client_height, st
 
     const int n = int(std::min<std::size_t>(matte_style_count, 1000));
     if (n > 0) {
-        const int x0 = S(52) + S(24);
+        const int x0 = std::max(S(52) + S(24), label_end(S(22), "Matte", S(6)));
         const int space = std::max((R - x0) + (1 - n) * S(7), n);
         const int w = space / n;
         const int top = T - S(86) + S(4);
@@ -70,13 +93,17 @@ EditorLayout recdone_layout(float scale, int client_width, int client_height, st
 
     const int y2 = n > 0 ? l.matte_swatches.front().rect.bottom + S(8) : T - S(86) + S(12);
     const int y2b = y2 + S(26);
-    l.padding_slider = rc(S(24) + S(68), y2, S(24) + S(258), y2b);
-    l.crop_button = rc(R - S(62), y2, R, y2b);
+    const int pad_left = std::max(S(24) + S(68), label_end(S(22), "Padding", S(8)));
+    l.padding_slider = rc(pad_left, y2, std::max(S(24) + S(258), pad_left + S(60)), y2b);
+    const int crop_w = fit(S(62), false, {"Crop", "Cropped", "Apply"});
+    l.crop_button = rc(R - crop_w, y2, R, y2b);
     {
-        const int x0 = S(24) + S(344);
-        const int E = R - S(62) - S(12);
+        const int x0 = std::max(S(24) + S(344), label_end(l.padding_slider.right + S(18), "Aspect", S(8)));
+        const int E = R - crop_w - S(12);
         const int space = std::max(E - (x0 + 4 * S(6)), 1);
-        const int w = std::max(space / 5, S(48));
+        int widest = 0;
+        for (std::uint64_t i = 0; i < 5; ++i) widest = std::max(widest, measure(false, {video_aspect_preset(i).label}));
+        const int w = std::max({space / 5, S(48), widest > 0 ? widest + 2 * S(kTextMargin) : 0});
         for (int i = 0; i < 5; ++i) {
             const int left = x0 + i * (w + S(6));
             l.aspect_chips.push_back({rc(left, y2, std::min(left + w, E), y2b), std::uint64_t(i)});
@@ -86,13 +113,15 @@ EditorLayout recdone_layout(float scale, int client_width, int client_height, st
     l.timeline_rect = rc(S(24), T, R, H - S(80));
 
     const int ys = H - S(80) + S(3);
-    l.add_speed_button = rc(R - S(104), ys, R, ys + S(24));
-    l.remove_section_button = rc(R - S(64), ys, R, ys + S(24));
+    l.add_speed_button = rc(R - fit(S(104), false, {"+ Speed"}), ys, R, ys + S(24));
+    l.remove_section_button = rc(R - fit(S(64), false, {"Remove"}), ys, R, ys + S(24));
     {
+        const int chip_w = fit(S(34), false, {"2\u00d7", "4\u00d7", "8\u00d7", "16\u00d7"});
         const float offsets[] = {152, 114, 76, 38};
         for (int i = 0; i < 4; ++i) {
-            const int left = R - S(64) - S(offsets[i]) - S(6);
-            l.speed_chips.push_back({rc(left, ys, left + S(34), ys + S(24)), SECTION_SPEEDS[i]});
+            const int offset = chip_w > S(34) ? (4 - i) * (chip_w + S(4)) : S(offsets[i]);
+            const int left = int(l.remove_section_button.left) - offset - S(6);
+            l.speed_chips.push_back({rc(left, ys, left + chip_w, ys + S(24)), SECTION_SPEEDS[i]});
         }
     }
 
@@ -100,7 +129,7 @@ EditorLayout recdone_layout(float scale, int client_width, int client_height, st
         const int top = H - S(52);
         int x = S(24);
         for (const auto& b : kButtons) {
-            const int w = S(b.width);
+            const int w = fit(S(b.width), true, {b.label, b.alternative, b.busy});
             l.buttons.push_back({rc(x, top, x + w, top + S(34)), b.kind, b.label});
             x += w + S(9);
         }
@@ -108,7 +137,12 @@ EditorLayout recdone_layout(float scale, int client_width, int client_height, st
 
     const int P = R - S(382);
     const int Q = S(74) + S(42) + S(8);
-    l.add_button = rc(R - S(88), S(12) + S(74), R - S(12), S(74) + S(42));
+    {
+        int tool_w = measure(false, {"+ Add", "Done"});
+        for (const auto& t : OVERLAY_TOOLS) tool_w = std::max(tool_w, measure(false, {t.label}));
+        const int w = tool_w > 0 ? std::max(S(76), tool_w + 2 * S(kTextMargin)) : S(76);
+        l.add_button = rc(w > S(76) ? R - S(12) - w : R - S(88), S(12) + S(74), R - S(12), S(74) + S(42));
+    }
     for (std::size_t k = 0; k < OVERLAY_TOOL_COUNT; ++k) {
         const int left = P + S(10) + int(k % 3) * S(122);
         const int top = Q + S(10) + int(k / 3) * S(34);
@@ -122,15 +156,137 @@ EditorLayout recdone_layout(float scale, int client_width, int client_height, st
         const int left = P + S(146) + k * S(34);
         l.size_chips.push_back({rc(left, Q + S(114), left + S(28), Q + S(140)), std::uint64_t(k)});
     }
-    l.undo_button = rc(P + S(254), Q + S(114), P + S(308), Q + S(140));
-    l.delete_item_button = rc(P + S(314), Q + S(114), P + S(372), Q + S(140));
-    l.caption_size_slider = rc(P + S(58), Q + S(152), P + S(190), Q + S(178));
-    l.box_chips.push_back({rc(P + S(206), Q + S(152), P + S(278), Q + S(178)), 0});
-    l.box_chips.push_back({rc(P + S(286), Q + S(152), P + S(372), Q + S(178)), 1});
-    l.box_opacity_slider = rc(P + S(92), Q + S(186), P + S(190), Q + S(212));
-    l.timing_chips.push_back({rc(P + S(90), Q + S(222), P + S(214), Q + S(250)), 0});
-    l.timing_chips.push_back({rc(P + S(222), Q + S(222), P + S(372), Q + S(250)), 1});
+    // The panel's right-hand controls keep their right edges and grow to the left.
+    const int delete_left = std::min(P + S(314), P + S(372) - fit(S(58), false, {"Delete"}));
+    l.delete_item_button = rc(delete_left, Q + S(114), P + S(372), Q + S(140));
+    const int undo_right = std::min(P + S(308), delete_left - S(6));
+    l.undo_button = rc(std::min(P + S(254), undo_right - fit(S(54), false, {"Undo"})), Q + S(114), undo_right, Q + S(140));
+    const int box_on_left = std::min(P + S(286), P + S(372) - fit(S(86), false, {"Caption box"}));
+    const int box_off_right = std::min(P + S(278), box_on_left - S(8));
+    const int box_off_left = std::min(P + S(206), box_off_right - fit(S(72), false, {"Shadow"}));
+    l.box_chips.push_back({rc(box_off_left, Q + S(152), box_off_right, Q + S(178)), 0});
+    l.box_chips.push_back({rc(box_on_left, Q + S(152), P + S(372), Q + S(178)), 1});
+    const int size_right = std::min(P + S(190), box_off_left - S(16));
+    l.caption_size_slider =
+        rc(std::min(std::max(P + S(58), label_end(P + S(12), "Size 88", S(6))), size_right - S(40)), Q + S(152),
+           size_right, Q + S(178));
+    l.box_opacity_slider =
+        rc(std::min(std::max(P + S(92), label_end(P + S(12), "Box 88%", S(6))), P + S(190) - S(40)), Q + S(186),
+           P + S(190), Q + S(212));
+    const int whole_left = std::max(P + S(90), label_end(P + S(12), "Timing", S(6)));
+    const int whole_right = std::max(P + S(214), whole_left + fit(S(124), false, {"Whole video"}));
+    l.timing_chips.push_back({rc(whole_left, Q + S(222), whole_right, Q + S(250)), 0});
+    l.timing_chips.push_back(
+        {rc(std::max(P + S(222), whole_right + S(8)), Q + S(222), P + S(372), Q + S(250)), 1});
     return l;
+}
+
+RECT recdone_panel_label_rect(const EditorLayout& l, float scale, const RECT& control) noexcept {
+    const int m = scaled_px(10, scale);
+    const int panel_left = l.tool_chips.empty() ? int(l.add_button.left) : int(l.tool_chips.front().rect.left) - m;
+    return rc(panel_left + scaled_px(12, scale), control.top, control.left - scaled_px(6, scale), control.bottom);
+}
+
+RECT recdone_matte_label_rect(const EditorLayout& l, float scale) noexcept {
+    auto S = [scale](float n) { return scaled_px(n, scale); };
+    if (l.matte_swatches.empty())
+        return rc(S(22), l.preview_area.bottom + S(16), S(22) + S(48), l.preview_area.bottom + S(16) + S(28));
+    const RECT& first = l.matte_swatches.front().rect;
+    return rc(S(22), first.top, first.left - S(6), first.top + S(28));
+}
+
+RECT recdone_padding_label_rect(const EditorLayout& l, float scale) noexcept {
+    const RECT& ps = l.padding_slider;
+    return rc(scaled_px(22, scale), ps.top, ps.left - scaled_px(8, scale), ps.bottom);
+}
+
+RECT recdone_aspect_label_rect(const EditorLayout& l, float scale) noexcept {
+    const RECT& ps = l.padding_slider;
+    const int right = l.aspect_chips.empty() ? int(ps.right) : int(l.aspect_chips.front().rect.left);
+    return rc(ps.right + scaled_px(18, scale), ps.top, right - scaled_px(8, scale), ps.bottom);
+}
+
+RECT recdone_playhead_tab_rect(const EditorLayout& l, float scale, int x) noexcept {
+    const RECT& tl = l.timeline_rect;
+    return rc(x - scaled_px(5, scale), tl.top - scaled_px(11, scale), x + scaled_px(5, scale), tl.top - scaled_px(3, scale));
+}
+
+RECT recdone_timeline_label_rect(const EditorLayout& l, float scale) noexcept {
+    const RECT& tl = l.timeline_rect;
+    // Starts past the tab of a playhead at time 0.
+    const int left = recdone_playhead_tab_rect(l, scale, tl.left).right + scaled_px(4, scale);
+    return rc(left, tl.top - scaled_px(16, scale), tl.right, tl.top - scaled_px(2, scale));
+}
+
+std::vector<LabelBox> recdone_label_boxes(const EditorLayout& l, float scale) {
+    std::vector<LabelBox> out;
+    auto add = [&](std::string_view text, const RECT& box, bool body = false) {
+        out.push_back(LabelBox{std::string(text), box, body, true});
+    };
+    auto label = [&](std::string_view text, const RECT& box) { out.push_back(LabelBox{std::string(text), box, false, false}); };
+    for (const EditorButton& b : l.buttons)
+        for (const ButtonSpec& spec : kButtons)
+            if (spec.kind == b.kind)
+                for (const char* text : {spec.label, spec.alternative, spec.busy})
+                    if (*text) add(text, b.rect, true);
+    for (const char* text : {"+ Add", "Done"}) add(text, l.add_button);
+    for (const ToolChip& chip : l.tool_chips) {
+        add(chip.label, chip.rect);
+        add(chip.label, l.add_button);
+    }
+    static constexpr const char* kSizes[] = {"S", "M", "L"};
+    for (const LayoutChip& chip : l.size_chips) add(kSizes[std::min<std::uint64_t>(chip.value, 2)], chip.rect);
+    for (const LayoutChip& chip : l.box_chips) add(chip.value ? "Caption box" : "Shadow", chip.rect);
+    for (const LayoutChip& chip : l.timing_chips) add(chip.value ? "3 sec here" : "Whole video", chip.rect);
+    for (const LayoutChip& chip : l.speed_chips) add(fill("{}\u00d7", chip.value), chip.rect);
+    for (const LayoutChip& chip : l.aspect_chips) add(video_aspect_preset(chip.value).label, chip.rect);
+    add("+ Speed", l.add_speed_button);
+    add("Remove", l.remove_section_button);
+    add("Undo", l.undo_button);
+    add("Delete", l.delete_item_button);
+    for (const char* text : {"Crop", "Cropped", "Apply"}) add(text, l.crop_button);
+    // Labels beside controls, at their widest.
+    label("Matte", recdone_matte_label_rect(l, scale));
+    label("Padding", recdone_padding_label_rect(l, scale));
+    if (!l.aspect_chips.empty()) label("Aspect", recdone_aspect_label_rect(l, scale));
+    label("Size 88", recdone_panel_label_rect(l, scale, l.caption_size_slider));
+    label("Box 88%", recdone_panel_label_rect(l, scale, l.box_opacity_slider));
+    if (!l.timing_chips.empty()) label("Timing", recdone_panel_label_rect(l, scale, l.timing_chips.front().rect));
+    label("TIMELINE", recdone_timeline_label_rect(l, scale));
+    return out;
+}
+
+RECT recdone_thumbnail_slot(const RECT& timeline, std::size_t count, std::size_t k) noexcept {
+    const std::int64_t width = std::max<std::int64_t>(timeline.right - timeline.left, 0);
+    const std::int64_t n = std::max<std::int64_t>(std::int64_t(count), 1);
+    const std::int64_t i = std::min<std::int64_t>(std::int64_t(k), n);
+    return rc(int(timeline.left + width * i / n), timeline.top, int(timeline.left + width * std::min(i + 1, n) / n),
+              timeline.bottom);
+}
+
+RECT recdone_thumbnail_source(std::uint32_t width, std::uint32_t height, int slot_width, int slot_height) noexcept {
+    if (width == 0 || height == 0 || slot_width <= 0 || slot_height <= 0)
+        return rc(0, 0, int(std::min<std::uint32_t>(width, 0x7FFFFFFF)), int(std::min<std::uint32_t>(height, 0x7FFFFFFF)));
+    // Cover the slot: the thumbnail's side that is too long for the slot's proportions is cut at both ends.
+    const double want = double(slot_width) / slot_height, have = double(width) / height;
+    if (have > want) {
+        const int w = std::clamp(int(std::lround(double(height) * want)), 1, int(width));
+        const int x = (int(width) - w) / 2;
+        return rc(x, 0, x + w, int(height));
+    }
+    const int h = std::clamp(int(std::lround(double(width) / want)), 1, int(height));
+    const int y = (int(height) - h) / 2;
+    return rc(0, y, int(width), y + h);
+}
+
+int recdone_text_width(HFONT font, std::string_view text) noexcept {
+    const std::wstring wide = to_wide(text);
+    MemoryDc dc(CreateCompatibleDC(nullptr));
+    if (!dc || wide.empty()) return 0;
+    Selected font_in(dc.get(), font);
+    RECT box{0, 0, 0, 0};
+    DrawTextW(dc.get(), wide.c_str(), static_cast<int>(wide.size()), &box, DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
+    return static_cast<int>(box.right - box.left);
 }
 
 bool recdone_contains(const RECT& r, int x, int y) noexcept {
@@ -150,7 +306,13 @@ const LayoutChip* hit_chip(const std::vector<LayoutChip>& chips, int x, int y) n
 }
 
 void recdone_apply_layout(VideoEditorState& s) {
-    s.layout = recdone_layout(s.scale, s.client_width, s.client_height, s.matte_styles.size());
+    // The texts are measured in the window's own fonts, at its DPI.
+    EditorTextWidths widths;
+    const HFONT small = static_cast<HFONT>(s.fonts.small.get()), body = static_cast<HFONT>(s.fonts.body.get());
+    if (small) widths.small = [small](std::string_view t) { return recdone_text_width(small, t); };
+    if (body) widths.body = [body](std::string_view t) { return recdone_text_width(body, t); };
+    s.layout = recdone_layout(s.scale, s.client_width, s.client_height, s.matte_styles.size(),
+                              small && body ? &widths : nullptr);
 }
 
 std::int64_t recdone_selection_time(const VideoEditorState& s) noexcept {

@@ -74,6 +74,19 @@ void picture(HDC dc, int x, int y, int w, int h, const std::uint8_t* bytes, int 
     StretchDIBits(dc, x, y, w, h, 0, 0, src_w, full_h, bytes, &bi, DIB_RGB_COLORS, SRCCOPY);
 }
 
+// The part `source` of a full_w x full_h picture stretched over `target`.
+void picture_part(HDC dc, const RECT& target, const std::uint8_t* bytes, int full_w, int full_h, const RECT& source) {
+    const int top = std::clamp(int(source.top), 0, full_h), rows = std::clamp(int(source.bottom), top, full_h) - top;
+    if (rows <= 0 || source.right <= source.left) return;
+    // Only the rows shown, so that the source's y needs no convention.
+    const std::uint8_t* first = bytes + std::size_t(top) * std::size_t(full_w) * 4;
+    BITMAPINFO bi = top_down_dib_info(full_w, rows);
+    SetStretchBltMode(dc, HALFTONE);
+    SetBrushOrgEx(dc, 0, 0, nullptr);
+    StretchDIBits(dc, target.left, target.top, target.right - target.left, target.bottom - target.top, source.left, 0,
+                  source.right - source.left, rows, first, &bi, DIB_RGB_COLORS, SRCCOPY);
+}
+
 void slider(HDC dc, const RECT& r, float t, int knob_radius, COLORREF track, COLORREF active, float scale) {
     const int s2 = scaled_px(2, scale);
     const int cy = (r.top + r.bottom) / 2;
@@ -147,9 +160,8 @@ void paint_panel(HDC dc, const VideoEditorState& s) {
         rounded(dc, sw.rect, S(8), RGB(c[0], c[1], c[2]), chosen ? pal.text : pal.border, chosen ? 3 : 1);
     }
     auto label_beside = [&](const RECT& control, std::string_view label, COLORREF colour) {
-        const RECT panel = recdone_properties_panel_rect(s);
-        text(dc, rc(panel.left + S(12), control.top, control.left - S(6), control.bottom), label, s.fonts.small.get(),
-             colour, kLine | DT_LEFT | DT_END_ELLIPSIS);
+        text(dc, recdone_panel_label_rect(l, s.scale, control), label, s.fonts.small.get(), colour,
+             kLine | DT_LEFT | DT_END_ELLIPSIS);
     };
     if (recdone_caption_panel_visible(s)) {
         label_beside(l.caption_size_slider, fill("Size {}", std::lround(s.caption_size * 24.0f)),
@@ -213,20 +225,16 @@ void paint_timeline(HDC dc, const VideoEditorState& s) {
     const Palette& pal = s.palette;
     const EditorLayout& l = s.layout;
     const RECT& tl = l.timeline_rect;
-    text(dc, rc(tl.left, tl.top - S(16), tl.right, tl.top - S(2)), "TIMELINE", s.fonts.small.get(), pal.text_subtle,
+    text(dc, recdone_timeline_label_rect(l, s.scale), "TIMELINE", s.fonts.small.get(), pal.text_subtle,
          kLine | DT_LEFT);
-    const int th = tl.bottom - tl.top;
-    int x = tl.left;
-    for (const FrameImage& t : s.styled_thumbnails) {
-        if (x >= tl.right || t.width == 0 || t.height == 0) break;
-        const int w = std::max(2, int(std::int64_t(th) * t.width / t.height));
-        int src_w = int(t.width), dst_w = w;
-        if (x + w > tl.right) {
-            dst_w = tl.right - x;
-            src_w = std::max(1, int(std::int64_t(t.width) * dst_w / w));
-        }
-        picture(dc, x, tl.top, dst_w, th, t.bytes.data(), src_w, int(t.width), int(t.height));
-        x += w;
+    // Each thumbnail covers the stretch of the time axis it was decoded for, whatever its proportions.
+    const std::size_t count = s.styled_thumbnails.size();
+    for (std::size_t k = 0; k < count; ++k) {
+        const FrameImage& t = s.styled_thumbnails[k];
+        const RECT slot = recdone_thumbnail_slot(tl, count, k);
+        if (t.width == 0 || t.height == 0 || slot.right <= slot.left) continue;
+        const RECT part = recdone_thumbnail_source(t.width, t.height, slot.right - slot.left, slot.bottom - slot.top);
+        picture_part(dc, slot, t.bytes.data(), int(t.width), int(t.height), part);
     }
     for (std::size_t i = 0; i < s.sections.size(); ++i) {
         const SpeedSection& sec = s.sections[i];
@@ -245,7 +253,7 @@ void paint_timeline(HDC dc, const VideoEditorState& s) {
     for (int hx : {xs, xe}) fill_solid(dc, rc(hx - half, tl.top - S(3), hx + half, tl.bottom + S(3)), pal.accent);
     const int px = recdone_timeline_x(s, s.playhead);
     fill_solid(dc, rc(px - 1, tl.top - S(7), px + 1, tl.bottom + S(5)), pal.text);
-    rounded(dc, rc(px - S(5), tl.top - S(11), px + S(5), tl.top - S(3)), S(4), pal.text, pal.text);
+    rounded(dc, recdone_playhead_tab_rect(l, s.scale, px), S(4), pal.text, pal.text);
 
     const bool section_selected = s.selected_section && *s.selected_section < s.sections.size();
     const int limit = section_selected ? (l.speed_chips.empty() ? int(tl.right) : int(l.speed_chips.front().rect.left))
@@ -300,9 +308,7 @@ void recdone_paint(HDC dc, const VideoEditorState& s) {
     text(dc, rc(pa.left + S(16), pa.bottom - S(34), pa.right - S(16), pa.bottom - S(12)), recdone_hint_text(s),
          s.fonts.small.get(), pal.text, kLine | DT_CENTER | DT_END_ELLIPSIS);
 
-    const int swatch_top = l.matte_swatches.empty() ? pa.bottom + S(16) : int(l.matte_swatches.front().rect.top);
-    text(dc, rc(S(22), swatch_top, S(22) + S(48), swatch_top + S(28)), "Matte", s.fonts.small.get(), pal.text_muted,
-         kLine | DT_LEFT);
+    text(dc, recdone_matte_label_rect(l, s.scale), "Matte", s.fonts.small.get(), pal.text_muted, kLine | DT_LEFT);
     for (const auto& sw : l.matte_swatches) {
         const bool chosen = sw.value == s.matte_index;
         rounded(dc, sw.rect, S(9), chosen ? pal.accent : pal.surface, chosen ? pal.accent : pal.border);
@@ -312,15 +318,13 @@ void recdone_paint(HDC dc, const VideoEditorState& s) {
     }
 
     const RECT& ps = l.padding_slider;
-    text(dc, rc(S(22), ps.top, ps.left - S(8), ps.bottom), "Padding", s.fonts.small.get(), pal.text_muted,
-         kLine | DT_LEFT);
+    text(dc, recdone_padding_label_rect(l, s.scale), "Padding", s.fonts.small.get(), pal.text_muted, kLine | DT_LEFT);
     const bool none = recdone_matte_is_none(s);
     slider(dc, ps, (s.padding - 0.015f) / 0.165f, S(7), none ? pal.border : pal.hover,
            none ? pal.text_subtle : pal.accent, s.scale);
 
     if (!l.aspect_chips.empty()) {
-        text(dc, rc(ps.right + S(18), ps.top, l.aspect_chips.front().rect.left - S(8), ps.bottom), "Aspect",
-             s.fonts.small.get(), pal.text_muted, kLine | DT_LEFT);
+        text(dc, recdone_aspect_label_rect(l, s.scale), "Aspect", s.fonts.small.get(), pal.text_muted, kLine | DT_LEFT);
         for (const auto& chip : l.aspect_chips)
             recdone_draw_button(dc, chip.rect, video_aspect_preset(chip.value).label, chip.value == s.aspect_index, s);
     }

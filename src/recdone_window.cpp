@@ -340,9 +340,9 @@ Status open_video_editor(const FinishedRecording& recording) {
     s.content_width = s.source_width;
     s.content_height = s.source_height;
     s.trim_end = s.duration;
+    s.fonts = create_editor_fonts(scale);  // the layout measures its texts in them
     recdone_apply_layout(s);
     s.palette = current_palette();
-    s.fonts = create_editor_fonts(scale);
     s.status = recording.notice;
     recdone_rebuild_preview(s);
 

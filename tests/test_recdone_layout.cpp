@@ -268,5 +268,75 @@ TEST(RecdoneLayout, TimelineXIsProportional) {
     EXPECT_EQ(recdone_timeline_x(s, s.duration / 2), 24 + 356);
 }
 
+// Every button, chip and label of the window's own layout holds its text in the window's
+// fonts at its scale ("Share original" once the video is edited, "Size 88", ...).
+TEST(RecdoneLayout, EveryTextFitsItsBoxInTheWindowsFonts) {
+    for (float scale : {1.0f, 1.25f, 1.5f, 2.0f}) {
+        auto s = std::make_unique<VideoEditorState>();
+        s->scale = scale;
+        s->client_width = rounded_length(760, scale);
+        s->client_height = rounded_length(620, scale);
+        s->matte_styles = matte_styles_for_hue(200.0f);
+        s->fonts = create_editor_fonts(scale);
+        recdone_apply_layout(*s);
+        const EditorLayout& l = s->layout;
+        const auto boxes = recdone_label_boxes(l, scale);
+        ASSERT_GT(boxes.size(), 40u);
+        for (const LabelBox& b : boxes) {
+            const int need = recdone_text_width(static_cast<HFONT>(b.body_font ? s->fonts.body.get() : s->fonts.small.get()), b.text);
+            EXPECT_GT(need, 0) << b.text;
+            const int room = b.box.right - b.box.left - (b.chip ? 2 * scaled_px(4, scale) : 0);
+            EXPECT_LE(need, room) << "scale " << scale << ": \"" << b.text << "\" needs " << need;
+        }
+        // Matte names in their swatches.
+        for (const LayoutChip& sw : l.matte_swatches) {
+            const char* name = s->matte_styles[sw.value].name;
+            EXPECT_LE(recdone_text_width(static_cast<HFONT>(s->fonts.small.get()), name), sw.rect.right - sw.rect.left) << name;
+        }
+        // The row still fits the window, left to right without overlaps.
+        for (std::size_t i = 1; i < l.buttons.size(); ++i) EXPECT_LT(l.buttons[i - 1].rect.right, l.buttons[i].rect.left);
+        EXPECT_LE(l.buttons.back().rect.right, l.timeline_rect.right);
+        // Nor do the panel's controls overlap.
+        EXPECT_LT(l.undo_button.right, l.delete_item_button.left);
+        EXPECT_LT(l.box_chips[0].rect.right, l.box_chips[1].rect.left);
+        EXPECT_LT(l.caption_size_slider.right, l.box_chips[0].rect.left);
+        EXPECT_LT(l.timing_chips[0].rect.right, l.timing_chips[1].rect.left);
+        EXPECT_LT(l.speed_chips.back().rect.right, l.remove_section_button.left);
+        EXPECT_LT(l.aspect_chips.back().rect.right, l.crop_button.left);
+        // "TIMELINE" stays clear of the playhead's tab at time 0.
+        const RECT tab = recdone_playhead_tab_rect(l, scale, l.timeline_rect.left);
+        EXPECT_GE(recdone_timeline_label_rect(l, scale).left, tab.right);
+    }
+}
+
+TEST(RecdoneLayout, ThumbnailsLieOverTheTimesTheyStandFor) {
+    auto s = std::make_unique<VideoEditorState>();
+    s->layout = recdone_layout(1.0f, 760, 620, 7);
+    s->duration = 100'000'000;  // 10 s
+    const RECT& tl = s->layout.timeline_rect;
+    for (std::size_t n : {3u, 7u, 12u, 24u}) {
+        EXPECT_EQ(recdone_thumbnail_slot(tl, n, 0).left, tl.left);
+        EXPECT_EQ(recdone_thumbnail_slot(tl, n, n - 1).right, tl.right);
+        for (std::size_t k = 0; k < n; ++k) {
+            const RECT slot = recdone_thumbnail_slot(tl, n, k);
+            if (k > 0) EXPECT_EQ(slot.left, recdone_thumbnail_slot(tl, n, k - 1).right);
+            EXPECT_EQ(slot.top, tl.top);
+            EXPECT_EQ(slot.bottom, tl.bottom);
+            // Thumbnail k was decoded at k/n of the duration: its slot starts where the time axis puts that time.
+            EXPECT_LE(std::abs(slot.left - recdone_timeline_x(*s, s->duration * std::int64_t(k) / std::int64_t(n))), 1);
+        }
+    }
+    // The playhead at 4.9 s of 10 s stands over thumbnail 5 of 12 (4.17 s to 5 s).
+    const int x = recdone_timeline_x(*s, 49'000'000);
+    const RECT five = recdone_thumbnail_slot(tl, 12, 5);
+    EXPECT_TRUE(five.left <= x && x < five.right) << x;
+    // A square thumbnail in a slot narrower than tall shows its centre columns; a wide
+    // one in a square slot its centre part; one of the slot's proportions all of itself.
+    EXPECT_TRUE(rect_is(recdone_thumbnail_source(68, 68, 59, 68), 4, 0, 63, 68));
+    EXPECT_TRUE(rect_is(recdone_thumbnail_source(120, 68, 68, 68), 26, 0, 94, 68));
+    EXPECT_TRUE(rect_is(recdone_thumbnail_source(40, 120, 60, 60), 0, 40, 40, 80));
+    EXPECT_TRUE(rect_is(recdone_thumbnail_source(120, 68, 120, 68), 0, 0, 120, 68));
+}
+
 }  // namespace
 }  // namespace qc
