@@ -12,10 +12,16 @@ namespace {
 
 constexpr std::uint64_t kMostEncodablePixels = 9'400'000;
 
-HRESULT open_sink(const fs::path& path, IMFSinkWriter** out) {
+HRESULT open_sink(const fs::path& path, Mp4Layout layout, IMFSinkWriter** out) {
+    ComPtr<IMFAttributes> attributes;
+    if (layout == Mp4Layout::Fragmented) {
+        HRESULT hr = MFCreateAttributes(attributes.put(), 1);
+        if (SUCCEEDED(hr)) hr = attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_FMPEG4);
+        if (FAILED(hr)) return hr;
+    }
     // Wine has no container writer at all: the stand-in takes over only when selected.
-    if (media_standin_selected()) return create_standin_sink_writer(path, out);
-    return MFCreateSinkWriterFromURL(path.c_str(), nullptr, nullptr, out);
+    if (media_standin_selected()) return create_standin_sink_writer(path, attributes.get(), out);
+    return MFCreateSinkWriterFromURL(path.c_str(), nullptr, attributes.get(), out);
 }
 
 Result<ComPtr<IMFMediaType>> new_media_type() {
@@ -93,10 +99,10 @@ std::string sink_input_type_error(std::uint32_t width, std::uint32_t height) {
 
 Result<Mp4SinkWriter> create_sink_writer(const fs::path& path, std::uint32_t width, std::uint32_t height,
                                          std::uint32_t bitrate_width, std::uint32_t bitrate_height, std::uint32_t fps,
-                                         std::optional<AudioStreamFormat> audio) {
+                                         std::optional<AudioStreamFormat> audio, Mp4Layout layout) {
     const std::uint32_t rate = sink_frame_rate(fps);
     Mp4SinkWriter out;
-    HRESULT hr = open_sink(path, out.writer.put());
+    HRESULT hr = open_sink(path, layout, out.writer.put());
     if (FAILED(hr) || !out.writer) return fail_hr(FAILED(hr) ? hr : E_POINTER, "create sink writer");
 
     ComPtr<IMFMediaType> video_out = QC_TRY(new_media_type());

@@ -39,11 +39,19 @@ struct Mp4SinkWriter {
 // The context of a refused video input type: the encoder's limit, or no encoder at all.
 [[nodiscard]] std::string sink_input_type_error(std::uint32_t width, std::uint32_t height);
 
+// How the file is laid out. Indexed: the index is written at the end, so only a
+// finished file plays (an export: a cut-off one is never mistaken for a result).
+// Fragmented: the index comes first and the samples follow in self-describing
+// fragments, so a file cut off at any moment plays up to its last whole fragment (a
+// recording: a crash keeps what was recorded).
+enum class Mp4Layout { Indexed, Fragmented };
+
 // Opens `path` (".mp4" selects the container) and begins writing. The caller's thread
 // has started Media Foundation. A failed creation leaves the file (if any) to the caller.
 [[nodiscard]] Result<Mp4SinkWriter> create_sink_writer(const fs::path& path, std::uint32_t width, std::uint32_t height,
                                                        std::uint32_t bitrate_width, std::uint32_t bitrate_height,
-                                                       std::uint32_t fps, std::optional<AudioStreamFormat> audio);
+                                                       std::uint32_t fps, std::optional<AudioStreamFormat> audio,
+                                                       Mp4Layout layout = Mp4Layout::Indexed);
 
 // One frame of width * height B, G, R, X pixels (rows top-down) as one sample.
 // Failures are the system error alone.

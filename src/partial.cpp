@@ -2,10 +2,12 @@
 
 #include "diag.h"
 #include "handle.h"
+#include "mp4_fragments.h"
 #include "recdone.h"
 #include "text.h"
 
 #include <atomic>
+#include <cstring>
 #include <vector>
 
 namespace qc {
@@ -67,14 +69,48 @@ Owner owner_state(std::uint32_t pid) {
     return code == STILL_ACTIVE ? Owner::Running : Owner::Gone;
 }
 
-std::optional<fs::path> recovered_name(const fs::path& folder, const std::wstring& prefix) {
-    fs::path first = folder / (prefix + L"-recovered.mp4");
+// `extension` with its dot: a recovered file keeps its kind.
+std::optional<fs::path> recovered_name(const fs::path& folder, const std::wstring& prefix, std::wstring_view extension) {
+    fs::path first = folder / (prefix + L"-recovered" + std::wstring(extension));
     if (!path_exists(first)) return first;
     for (int n = 1; n <= 99; ++n) {
-        fs::path p = folder / (prefix + L"-recovered-" + std::to_wstring(n) + L".mp4");
+        fs::path p = folder / (prefix + L"-recovered-" + std::to_wstring(n) + std::wstring(extension));
         if (!path_exists(p)) return p;
     }
     return std::nullopt;
+}
+
+std::uint64_t file_size_or_zero(const fs::path& p) noexcept {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (std::uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// Whether a kept GIF partial is whole: a failure to read it is the file system's
+// error, which the recovery treats as passing.
+Status check_gif_complete(const fs::path& gif) {
+    UniqueFile f(CreateFileW(gif.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                             nullptr));
+    if (!f) return fail_last("open gif");
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(f.get(), &size)) return fail_last("read gif size");
+    // A recording's GIF holds at most 240 frames of at most 480 pixels' width.
+    if (size.QuadPart > (LONGLONG(1) << 30)) return fail("gif is too large to be a recording's");
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size.QuadPart));
+    DWORD got = 0;
+    if (!bytes.empty() && (!ReadFile(f.get(), bytes.data(), DWORD(bytes.size()), &got, nullptr) || got != bytes.size()))
+        return fail_last("read gif");
+    if (!is_complete_gif(bytes)) return fail("gif ends before its trailer");
+    return {};
+}
+
+// An MP4 partial: a fragmented file whose writing was cut off loses its torn last
+// fragment first, so that what remains plays.
+Status check_mp4_partial(const fs::path& video) {
+    const std::uint64_t cut = QC_TRY(cut_torn_fragment(video));
+    if (cut > 0)
+        diag_log("cut " + std::to_string(cut) + " bytes of a torn last fragment from " + path_utf8(video.filename()));
+    return check_playable(video);
 }
 
 struct Listed {
@@ -125,8 +161,8 @@ std::optional<StalePartialName> parse_stale_partial_name(std::string_view name) 
     return StalePartialName{std::string(base.substr(0, at)), *owner};
 }
 
-std::size_t recover_stale_recordings(const fs::path& folder) {
-    std::size_t handled = 0;
+StaleRecovery recover_stale_recordings(const fs::path& folder) {
+    StaleRecovery counts;
     const std::uint32_t self = GetCurrentProcessId();
     for (const Listed& entry : list_folder(folder)) {
         if (!is_well_formed_utf16(entry.name)) continue;
@@ -146,22 +182,67 @@ std::size_t recover_stale_recordings(const fs::path& folder) {
             }
         }
 
-        Status playable = check_playable(partial);
+        const bool gif = entry.name.ends_with(L".gif");
+        Status playable = gif ? check_gif_complete(partial) : check_mp4_partial(partial);
         if (playable) {
-            auto target = recovered_name(folder, to_wide(parsed->prefix));
+            auto target = recovered_name(folder, to_wide(parsed->prefix), gif ? L".gif" : L".mp4");
             if (!target || !MoveFileExW(partial.c_str(), target->c_str(), MOVEFILE_WRITE_THROUGH)) {
                 diag_log("a playable stale partial could not be recovered yet; keeping it");
                 continue;
             }
             diag_log("recovered a finished recording from a stale partial as " + path_utf8(target->filename()));
-            ++handled;
+            ++counts.published;
         } else if (is_transient_playability_error(playable.error())) {
             diag_log("a stale partial could not be checked for playability yet; keeping it");
-        } else if (DeleteFileW(partial.c_str())) {
-            ++handled;
+        } else {
+            const std::uint64_t size = file_size_or_zero(partial);
+            if (DeleteFileW(partial.c_str())) {
+                diag_log("deleted a stale partial that does not play: " + to_utf8(entry.name) + " (" +
+                         std::to_string(size) + " bytes; " + playable.error().text() + ")");
+                ++counts.removed;
+            }
         }
     }
-    return handled;
+    return counts;
+}
+
+bool is_complete_gif(std::span<const std::uint8_t> b) noexcept {
+    std::size_t at = 0;
+    auto take = [&](std::size_t n) {
+        if (b.size() - at < n) return false;
+        at += n;
+        return true;
+    };
+    auto colour_table = [&](std::uint8_t packed) { return (packed & 0x80) ? take(3u << ((packed & 7) + 1)) : true; };
+    auto sub_blocks = [&] {
+        for (;;) {
+            if (at >= b.size()) return false;
+            const std::uint8_t length = b[at++];
+            if (length == 0) return true;
+            if (!take(length)) return false;
+        }
+    };
+    if (b.size() < 13 || (std::memcmp(b.data(), "GIF89a", 6) != 0 && std::memcmp(b.data(), "GIF87a", 6) != 0))
+        return false;
+    at = 13;
+    if (!colour_table(b[10])) return false;
+    std::size_t images = 0;
+    while (at < b.size()) {
+        const std::uint8_t block = b[at++];
+        if (block == 0x3B) return images > 0;
+        if (block == 0x21) {
+            if (!take(1) || !sub_blocks()) return false;
+        } else if (block == 0x2C) {
+            if (b.size() - at < 9) return false;
+            const std::uint8_t packed = b[at + 8];
+            at += 9;
+            if (!colour_table(packed) || !take(1) || !sub_blocks()) return false;
+            ++images;
+        } else {
+            return false;
+        }
+    }
+    return false;
 }
 
 fs::path staged_deletion_path(const fs::path& file, std::uint32_t pid, std::uint64_t seq) {

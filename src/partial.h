@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,10 +25,22 @@ struct StalePartialName {
 };
 [[nodiscard]] std::optional<StalePartialName> parse_stale_partial_name(std::string_view file_name);
 
-// Publishes playable stale partials as "<prefix>-recovered.mp4" (or -recovered-N),
-// deletes broken ones, keeps the ones that cannot be judged yet. Returns how many
-// were published or deleted; never fails.
-std::size_t recover_stale_recordings(const fs::path& folder);
+struct StaleRecovery {
+    std::size_t published = 0;  // renamed to a "-recovered" name
+    std::size_t removed = 0;    // deleted as unplayable or incomplete
+    [[nodiscard]] std::size_t handled() const noexcept { return published + removed; }
+};
+
+// Stale partials of recordings that ended without publishing them (a crash, a kill, a
+// failed rename): an MP4 is first cut back to its last whole fragment when its end was
+// torn, then published as "<prefix>-recovered.mp4" (or -recovered-N.mp4) when it plays;
+// a GIF is published as "<prefix>-recovered.gif" when it is complete. Broken ones are
+// deleted (each logged with its name and size); ones that cannot be judged yet stay.
+// Never fails.
+StaleRecovery recover_stale_recordings(const fs::path& folder);
+
+// A GIF whose blocks lead from the header through at least one image to the trailer.
+[[nodiscard]] bool is_complete_gif(std::span<const std::uint8_t> bytes) noexcept;
 
 // The name a recording is staged under while it is deleted: "<file name>.quillcast-delete-<pid>-<seq>"
 // in the same folder.

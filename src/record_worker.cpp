@@ -586,8 +586,9 @@ WorkerOutcome recording_worker(RecordingWorkerJob job) {
     if (!capture) return failed(capture.error());
     const FrameSizes sizes = capture->sizes;
 
+    // Fragments: a recording cut off by a crash still plays up to its last fragment.
     auto writer = create_sink_writer(job.partial_path, sizes.out_width, sizes.out_height, sizes.out_width,
-                                     sizes.out_height, job.fps, audio_format);
+                                     sizes.out_height, job.fps, audio_format, Mp4Layout::Fragmented);
     if (!writer) {
         capture->session->close();
         return failed(writer.error());

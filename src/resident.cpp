@@ -196,9 +196,11 @@ Status run_resident() {
     TELEMETRY_CONSENT.store(config->telemetry == std::optional<bool>(true) ? 1 : 0);
     track_event("quillcast_launch");
 
-    std::size_t recovered = recover_stale_recordings(videos_dir(*config));
-    recovered += remove_stale_screenshot_partials(captures_dir(*config));
-    if (recovered > 0) diag_log(fill("recovered stale partials count={}", recovered));
+    const StaleRecovery recordings = recover_stale_recordings(videos_dir(*config));
+    const std::size_t removed = recordings.removed + remove_stale_screenshot_partials(captures_dir(*config));
+    if (recordings.published + removed > 0)
+        diag_log(fill("recovered stale partials count={} published={} removed={}", recordings.published + removed,
+                      recordings.published, removed));
     // Recordings whose deletion could not finish in a process that has ended since.
     const std::size_t deleted = remove_stale_deletions(videos_dir(*config));
     if (deleted > 0) diag_log(fill("removed stale deletions count={}", deleted));

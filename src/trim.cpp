@@ -61,6 +61,8 @@ std::atomic<std::int64_t> g_watchdog_limit_ms{45'000};
 std::mutex g_hook_mutex;
 std::shared_ptr<const std::function<void()>> g_read_hook;
 
+std::shared_ptr<const std::function<void(const fs::path&)>> g_publish_hook;
+
 void run_read_hook() {
     std::shared_ptr<const std::function<void()>> hook;
     {
@@ -68,6 +70,15 @@ void run_read_hook() {
         hook = g_read_hook;
     }
     if (hook && *hook) (*hook)();
+}
+
+void run_publish_hook(const fs::path& partial) {
+    std::shared_ptr<const std::function<void(const fs::path&)>> hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_publish_hook;
+    }
+    if (hook && *hook) (*hook)(partial);
 }
 
 // ---- The sample loop ----
@@ -389,7 +400,9 @@ Result<fs::path> publish_export(const fs::path& partial, const fs::path& output,
         if (last != ERROR_ALREADY_EXISTS && last != ERROR_FILE_EXISTS) break;
         target = QC_TRY(with_context(unique_export_path(first_choice), "finalize export"));
     }
-    return fail(win32_error(last, "finalize export"));
+    // The finished file stays where it is (start-up recovery publishes it later): the
+    // user is told where.
+    return fail(win32_error(last, "finalize export; the finished export is kept at " + path_utf8(partial)));
 }
 
 // ---- Rules of the sample loop ----
@@ -511,12 +524,19 @@ void set_export_read_hook_for_testing(std::function<void()> hook) {
     g_read_hook = std::move(shared);
 }
 
+void set_export_publish_hook_for_testing(std::function<void(const fs::path& partial)> hook) {
+    auto shared = hook ? std::make_shared<const std::function<void(const fs::path&)>>(std::move(hook)) : nullptr;
+    std::lock_guard lock(g_hook_mutex);
+    g_publish_hook = std::move(shared);
+}
+
 void video_export_worker(VideoExportJob job) {
     const fs::path partial = recording_partial_path(job.output, job.export_id);
     remove_file_quietly(partial);
     ExportProgress progress(job.progress_clock, job.window, job.export_id);
 
     // COM ends with the work, before the job says it is done.
+    bool finished = false;  // finalised and playable: a failure from here on keeps the file
     Result<fs::path> outcome = [&]() -> Result<fs::path> {
         const ComScope com;
         PipelineSpec spec;
@@ -535,9 +555,13 @@ void video_export_worker(VideoExportJob job) {
         QC_CHECK(run_pipeline(spec));
         if (job.cancel->load()) return fail("export cancelled");
         QC_CHECK(with_context(validate_finalized_video(partial), "validate export"));
+        finished = true;
+        run_publish_hook(partial);
         return publish_export(partial, job.output, job.first_choice);
     }();
-    if (!outcome) remove_file_quietly(partial);
+    // An unfinished file never plays (an export is written indexed, not in fragments),
+    // so one that this removal misses is deleted by the recovery, never published.
+    if (!outcome && !finished) remove_file_quietly(partial);
     job.done->store(true);
 
     ExportResult result;

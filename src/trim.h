@@ -65,7 +65,8 @@ struct ExportEdits {
 [[nodiscard]] Result<fs::path> unique_export_path(const fs::path& path);
 // Moves the finished partial file to `output`, or, when `output` was taken meanwhile,
 // to the next free numbered form of `first_choice` (the name before numbering); never
-// replaces a file. Gives the path the export now has.
+// replaces a file. Gives the path the export now has; a failure keeps the partial file
+// and its error names it.
 [[nodiscard]] Result<fs::path> publish_export(const fs::path& partial, const fs::path& output,
                                               const fs::path& first_choice);
 
@@ -207,6 +208,8 @@ struct StartedExport {
 // Test seam: called by the sample loop before every read of the source, on the
 // worker's thread (an empty function removes it).
 void set_export_read_hook_for_testing(std::function<void()> hook);
+// Test seam: called with the finished partial file just before it is moved to its name.
+void set_export_publish_hook_for_testing(std::function<void(const fs::path& partial)> hook);
 
 // ---- The developer modes' pipelines ----
 

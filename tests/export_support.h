@@ -29,13 +29,14 @@ inline float export_audio_value(std::size_t i) { return 0.1f + 0.0005f * static_
 // `frames` numbered frames at 30 frames per second (frame k at k x 333,333), with
 // 48 kHz stereo sound when `audio` is set; `textured` lays a fine black-and-white checker
 // over the lower right part (below the number), where a blur has something to soften.
+// Laid out in fragments, as the recorder writes its files.
 inline void write_export_clip(const fs::path& file, std::uint32_t w, std::uint32_t h, std::uint32_t frames, bool audio,
                               bool textured = false) {
     select_media_standin(true);
     start_media_foundation();
     std::optional<AudioStreamFormat> format;
     if (audio) format = AudioStreamFormat{EXPORT_AUDIO_RATE, 2};
-    auto writer = create_sink_writer(file, w, h, w, h, 30, format);
+    auto writer = create_sink_writer(file, w, h, w, h, 30, format, Mp4Layout::Fragmented);
     ASSERT_TRUE(writer) << writer.error().text();
     std::size_t next = 0;
     std::int64_t audio_clock = 0;

@@ -3,6 +3,8 @@
 // killed writers' files against the finished-file check and the recovery.
 #include "mp4_writer.h"
 
+#include "mp4_fragments.h"
+
 #include "partial.h"
 #include "recdone.h"
 #include "standin/media_standin.h"
@@ -17,6 +19,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 
 using namespace qc;
@@ -108,9 +111,9 @@ std::vector<std::int16_t> expected_pcm(std::size_t values) {
     return out;
 }
 
-// Writes `seconds` of numbered frames at 30 fps with 48 kHz stereo and finalises.
-void write_pattern(const fs::path& file, int frames, bool finalize = true) {
-    auto w = create_sink_writer(file, kW, kH, kW, kH, 30, AudioStreamFormat{kRate, 2});
+// Writes `frames` numbered frames at 30 fps with 48 kHz stereo and finalises.
+void write_pattern(const fs::path& file, int frames, bool finalize = true, Mp4Layout layout = Mp4Layout::Indexed) {
+    auto w = create_sink_writer(file, kW, kH, kW, kH, 30, AudioStreamFormat{kRate, 2}, layout);
     ASSERT_TRUE(w) << w.error().text();
     ASSERT_TRUE(w->audio_stream);
     std::size_t next_value = 0;
@@ -210,12 +213,22 @@ TEST(SinkWriterStandin, TimesMayNotGoBack) {
     EXPECT_FALSE(write_video_frame(w->writer.get(), w->video_stream, frame, 3 * kFramePeriod, kFramePeriod));
 }
 
-TEST(SinkWriterStandin, RoundTripThroughReaderAndFfprobe) {
+class SinkWriterLayouts : public testing::TestWithParam<Mp4Layout> {};
+INSTANTIATE_TEST_SUITE_P(Both, SinkWriterLayouts, testing::Values(Mp4Layout::Indexed, Mp4Layout::Fragmented),
+                         [](const auto& info) { return info.param == Mp4Layout::Indexed ? "Indexed" : "Fragmented"; });
+
+TEST_P(SinkWriterLayouts, RoundTripThroughReaderAndFfprobe) {
     MediaEnv env;
     fs::path dir = fresh_temp_dir("writer-roundtrip");
     const fs::path file = dir / L"pattern.mp4";
-    write_pattern(file, 120);
+    write_pattern(file, 120, true, GetParam());
     ASSERT_TRUE(validate_finalized_video(file));
+    auto layout = read_fragment_layout(file);
+    ASSERT_TRUE(layout) << layout.error().text();
+    EXPECT_EQ(layout->fragmented, GetParam() == Mp4Layout::Fragmented);
+    // Four seconds: a fragment a second.
+    EXPECT_EQ(layout->whole_fragments, GetParam() == Mp4Layout::Fragmented ? 4u : 0u);
+    EXPECT_EQ(layout->whole_end, layout->size);
 
     // The program's reader: 120 frames at k x 333,333 showing their numbers in order.
     auto v = open_video_reader(file, false);
@@ -235,6 +248,14 @@ TEST(SinkWriterStandin, RoundTripThroughReaderAndFfprobe) {
         EXPECT_EQ(frame_number((*f)->bytes), k % 128) << k;
     }
     EXPECT_EQ(k, 120);
+    // Seeks land on the frame asked for, also in a later fragment.
+    for (int target : {61, 7, 119}) {
+        ASSERT_TRUE(seek_video(v->reader.get(), target * kFramePeriod));
+        auto f = read_video_frame(v->reader.get(), v->width, v->height, v->stride);
+        ASSERT_TRUE(f && *f) << target;
+        EXPECT_EQ((*f)->timestamp, target * kFramePeriod);
+        EXPECT_EQ(frame_number((*f)->bytes), target);
+    }
 
     // PCM comes back bit-exact through the reader and through ffmpeg.
     const std::vector<std::int16_t> expect = expected_pcm(120 * 3200);
@@ -319,15 +340,24 @@ TEST(SinkWriterReal, WithoutTheStandinCreationFailsCleanly) {
 
 namespace {
 
-// Writes frames into this process's partial of dir\clip.mp4, says so, and waits to be killed.
+// Writes frames (with sound, when asked "fragmented" in fragments) into this process's
+// partial of dir\clip.mp4, says so, and waits to be killed.
 QC_TEST_CHILD(write_partial_until_killed) {
     MediaEnv env;
+    const bool fragmented = args.size() > 1 && args[1] == "fragmented";
     const fs::path partial = recording_partial_path(path_from_utf8(args.at(0)) / L"clip.mp4", 1);
-    auto w = create_sink_writer(partial, kW, kH, kW, kH, 30, AudioStreamFormat{kRate, 2});
+    auto w = create_sink_writer(partial, kW, kH, kW, kH, 30, AudioStreamFormat{kRate, 2},
+                                fragmented ? Mp4Layout::Fragmented : Mp4Layout::Indexed);
     if (!w) return 2;
-    for (std::int64_t k = 0; k < 30; ++k) {
+    // 2.5 s: two whole fragments and half of a third still held.
+    const std::int64_t frames = fragmented ? 75 : 30;
+    std::size_t next_value = 0;
+    for (std::int64_t k = 0; k < frames; ++k) {
         auto frame = numbered_frame(static_cast<std::uint32_t>(k));
         if (!write_video_frame(w->writer.get(), w->video_stream, frame, k * kFramePeriod, kFramePeriod)) return 3;
+        std::vector<float> batch;
+        for (int i = 0; i < 3200; ++i) batch.push_back(audio_value(next_value++));
+        if (!write_audio_samples(*w, batch, kRate, 2, k * kFramePeriod)) return 3;
     }
     test::write_text(path_from_utf8(args.at(0)) / L"started", "1");
     UniqueHandle never(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -357,10 +387,131 @@ TEST(SinkWriterStandin, KilledWritersPartialIsRemovedAndAFinishedOnePublished) {
     ASSERT_EQ(run_child("write_partial_finished", {path_utf8(dir)}), 0);
     ASSERT_EQ(files_with_extension(dir, L".mp4").size(), 2u);
 
-    EXPECT_EQ(recover_stale_recordings(dir), 2u);
+    const StaleRecovery recovered = recover_stale_recordings(dir);
+    EXPECT_EQ(recovered.published, 1u);
+    EXPECT_EQ(recovered.removed, 1u);
     const auto left = files_with_extension(dir, L".mp4");
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].filename(), L"clip-recovered.mp4");
     EXPECT_TRUE(validate_finalized_video(left[0]));
     test::reset_app_data();
+}
+
+TEST(SinkWriterStandin, AKilledFragmentedWritersPartialIsPublishedUpToItsLastWholeFragment) {
+    MediaEnv env;
+    test::reset_app_data();
+    fs::path dir = fresh_temp_dir("writer-fragment-recovery");
+    UniqueHandle killed = start_child("write_partial_until_killed", {path_utf8(dir), "fragmented"});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / L"started"); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(TerminateProcess(killed.get(), 9));
+    ASSERT_EQ(wait_process(killed.get()), 9);
+    fs::remove(dir / L"started");
+    const auto partials = files_with_extension(dir, L".mp4");
+    ASSERT_EQ(partials.size(), 1u);
+    auto layout = read_fragment_layout(partials[0]);
+    ASSERT_TRUE(layout) << layout.error().text();
+    EXPECT_TRUE(layout->fragmented);
+    EXPECT_EQ(layout->whole_fragments, 2u);
+    EXPECT_EQ(layout->whole_end, layout->size);
+    // A crash in the middle of writing the next fragment tears it: its first bytes only.
+    const std::string whole = read_text(partials[0]);
+    const std::size_t first_moof = whole.find("moof") - 4;
+    std::string torn = whole.substr(first_moof, 1000);
+    {
+        std::ofstream out(partials[0], std::ios::binary | std::ios::app);
+        out << torn;
+    }
+
+    const StaleRecovery recovered = recover_stale_recordings(dir);
+    EXPECT_EQ(recovered.published, 1u);
+    EXPECT_EQ(recovered.removed, 0u);
+    const fs::path published = dir / L"clip-recovered.mp4";
+    ASSERT_TRUE(fs::exists(published));
+    EXPECT_EQ(fs::file_size(published), whole.size());
+    EXPECT_TRUE(validate_finalized_video(published));
+    // The two whole fragments' frames and sound, all in order: a fragment is written when
+    // a sample lies a second past the oldest one held (frames 31 and 62 here), with what
+    // lies before that frame, which lasts until its successor and waits for it.
+    auto v = open_video_reader(published, false);
+    ASSERT_TRUE(v) << v.error().text();
+    int k = 0;
+    for (;; ++k) {
+        auto f = read_video_frame(v->reader.get(), v->width, v->height, v->stride);
+        ASSERT_TRUE(f) << f.error().text();
+        if (!*f) break;
+        EXPECT_EQ((*f)->timestamp, k * kFramePeriod) << k;
+        EXPECT_EQ(frame_number((*f)->bytes), k) << k;
+    }
+    EXPECT_EQ(k, 62);
+    v = {};
+    EXPECT_EQ(read_pcm(published), expected_pcm(62 * 3200));
+    const auto duration = ffprobe_lines(published, "-show_entries format=duration");
+    ASSERT_EQ(duration.size(), 1u);
+    EXPECT_NEAR(std::strtod(duration[0].c_str(), nullptr), 62 * 0.0333333, 0.01);
+    test::reset_app_data();
+}
+
+TEST(SinkWriterStandin, SparseFramesBetweenSteadySoundStayPlayable) {
+    // A capture that stalls: a frame now and then while the sound keeps coming (and a
+    // first frame that comes 2.28 s late). The fragments keep picture and sound side by
+    // side, so every frame and all the sound come back.
+    MediaEnv env;
+    fs::path dir = fresh_temp_dir("writer-sparse");
+    const fs::path file = dir / L"sparse.mp4";
+    auto w = create_sink_writer(file, kW, kH, kW, kH, 30, AudioStreamFormat{kRate, 2}, Mp4Layout::Fragmented);
+    ASSERT_TRUE(w);
+    const std::int64_t frame_times[] = {kFramePeriod, 7 * kFramePeriod, 70 * kFramePeriod};
+    std::size_t next_frame = 0, next_value = 0;
+    std::int64_t clock = 0;
+    while (clock < 93 * kFramePeriod) {
+        if (next_frame < std::size(frame_times) && frame_times[next_frame] <= clock) {
+            auto frame = numbered_frame(static_cast<std::uint32_t>(next_frame));
+            ASSERT_TRUE(write_video_frame(w->writer.get(), w->video_stream, frame, frame_times[next_frame], kFramePeriod));
+            ++next_frame;
+        }
+        // The first batch is long (2.28 s: a capture that took that long to start), then 20 ms.
+        std::vector<float> batch;
+        const int values = clock == 0 ? 218878 : 1920;
+        for (int i = 0; i < values; ++i) batch.push_back(audio_value(next_value++));
+        auto d = write_audio_samples(*w, batch, kRate, 2, clock);
+        ASSERT_TRUE(d);
+        clock += *d;
+    }
+    ASSERT_TRUE(SUCCEEDED(w->writer->Finalize()));
+    auto valid = validate_finalized_video(file);
+    EXPECT_TRUE(valid) << valid.error().text();
+    auto v = open_video_reader(file, false);
+    ASSERT_TRUE(v) << v.error().text();
+    for (std::size_t k = 0; k < std::size(frame_times); ++k) {
+        auto f = read_video_frame(v->reader.get(), v->width, v->height, v->stride);
+        ASSERT_TRUE(f && *f) << k;
+        EXPECT_EQ((*f)->timestamp, frame_times[k]);
+        EXPECT_EQ(frame_number((*f)->bytes), int(k));
+    }
+    v = {};
+    EXPECT_EQ(read_pcm(file), expected_pcm(next_value));
+}
+
+TEST(SinkWriterStandin, SoundThatStopsDoesNotHoldThePicturesBack) {
+    // The sound track ends after half a second (its writes failed, say): the pictures
+    // still go out in fragments, so a cut file keeps them.
+    MediaEnv env;
+    fs::path dir = fresh_temp_dir("writer-stopped-sound");
+    const fs::path file = dir / L"stopped.mp4";
+    auto w = create_sink_writer(file, kW, kH, kW, kH, 30, AudioStreamFormat{kRate, 2}, Mp4Layout::Fragmented);
+    ASSERT_TRUE(w);
+    std::size_t next_value = 0;
+    for (int k = 0; k < 150; ++k) {
+        auto frame = numbered_frame(static_cast<std::uint32_t>(k));
+        ASSERT_TRUE(write_video_frame(w->writer.get(), w->video_stream, frame, k * kFramePeriod, kFramePeriod));
+        if (k >= 15) continue;
+        std::vector<float> batch;
+        for (int i = 0; i < 3200; ++i) batch.push_back(audio_value(next_value++));
+        ASSERT_TRUE(write_audio_samples(*w, batch, kRate, 2, k * kFramePeriod));
+    }
+    // Not finalised: what is on disk is what a crash would leave.
+    w->writer.reset();
+    auto layout = read_fragment_layout(file);
+    ASSERT_TRUE(layout) << layout.error().text();
+    EXPECT_GE(layout->whole_fragments, 3u);
 }

@@ -73,6 +73,19 @@ void set_age_days(const fs::path& p, double days) {
 
 std::wstring w(std::uint32_t v) { return std::to_wstring(v); }
 
+// A whole one-pixel GIF89a: screen with a two-colour table, a graphic control
+// extension, one image with its LZW data, the trailer.
+std::string one_pixel_gif() {
+    static const unsigned char bytes[] = {
+        'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0,  // header, screen, packed: 2-colour table
+        0, 0, 0, 255, 255, 255,                                  // the table
+        0x21, 0xF9, 4, 0, 10, 0, 0, 0,                           // graphic control extension
+        0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0,                         // image descriptor
+        2, 2, 0x44, 0x01, 0,                                     // LZW minimum size, one sub-block, end
+        0x3B};
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
 }  // namespace
 
 TEST(PartialNames, PartialPath) {
@@ -126,16 +139,66 @@ TEST(PartialTransient, Classification) {
 TEST_F(RecoveryTest, PlayablePartialOfAGoneOwnerIsPublished) {
     std::uint32_t pid = gone_pid();
     fs::path p = make(L"clip.partial-" + w(pid) + L"-7.mp4", "video one");
-    EXPECT_EQ(recover_stale_recordings(dir), 1u);
+    const StaleRecovery first = recover_stale_recordings(dir);
+    EXPECT_EQ(first.published, 1u);
+    EXPECT_EQ(first.removed, 0u);
     EXPECT_FALSE(fs::exists(p));
     EXPECT_EQ(test::read_text(dir / L"clip-recovered.mp4"), "video one");
     EXPECT_NE(log_text().find("recovered a finished recording from a stale partial as clip-recovered.mp4"), std::string::npos);
 
-    // The name is taken now: the next one gets "-1"; a GIF partial becomes an .mp4 name too.
-    make(L"clip.partial-" + w(pid) + L"-8.gif", "video two");
-    EXPECT_EQ(recover_stale_recordings(dir), 1u);
+    // The name is taken now: the next one gets "-1".
+    make(L"clip.partial-" + w(pid) + L"-8.mp4", "video two");
+    EXPECT_EQ(recover_stale_recordings(dir).published, 1u);
     EXPECT_EQ(test::read_text(dir / L"clip-recovered-1.mp4"), "video two");
     EXPECT_EQ(test::read_text(dir / L"clip-recovered.mp4"), "video one");
+}
+
+TEST_F(RecoveryTest, AGifIsPublishedAsAGifWhenCompleteAndRemovedOtherwise) {
+    std::uint32_t pid = gone_pid();
+    const std::string gif = one_pixel_gif();
+    make(L"clip.partial-" + w(pid) + L"-7.gif", gif);
+    make(L"cut.partial-" + w(pid) + L"-8.gif", gif.substr(0, gif.size() - 1));  // no trailer
+    const StaleRecovery counts = recover_stale_recordings(dir);
+    EXPECT_EQ(counts.published, 1u);
+    EXPECT_EQ(counts.removed, 1u);
+    EXPECT_EQ(test::read_text(dir / L"clip-recovered.gif"), gif);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    // The playability check of videos is not asked about GIFs.
+    EXPECT_EQ(g_checks.load(), 0);
+    const std::string log = log_text();
+    EXPECT_NE(log.find("recovered a finished recording from a stale partial as clip-recovered.gif"), std::string::npos);
+    EXPECT_NE(log.find("deleted a stale partial that does not play: cut.partial-" + std::to_string(pid) + "-8.gif (" +
+                       std::to_string(gif.size() - 1) + " bytes; gif ends before its trailer)"),
+              std::string::npos)
+        << log;
+
+    // A second complete GIF of the same recording takes the next name.
+    make(L"clip.partial-" + w(pid) + L"-9.gif", gif);
+    EXPECT_EQ(recover_stale_recordings(dir).published, 1u);
+    EXPECT_EQ(test::read_text(dir / L"clip-recovered-1.gif"), gif);
+}
+
+TEST(PartialGif, CompleteOnlyWithItsTrailerAfterAWholeImage) {
+    const std::string gif = one_pixel_gif();
+    auto bytes = [](const std::string& s) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    EXPECT_TRUE(is_complete_gif(bytes(gif)));
+    // Cut anywhere before the trailer, it is not.
+    for (std::size_t n = 0; n < gif.size(); ++n) EXPECT_FALSE(is_complete_gif(bytes(gif.substr(0, n)))) << n;
+    // A trailer byte inside the image data is data: a file cut right after it is not complete.
+    std::string inner = gif;
+    const std::size_t data = inner.size() - 5;  // the sub-block's length byte
+    inner.replace(data, 4, std::string("\x03\x44\x3B\x01\x00", 5));
+    EXPECT_TRUE(is_complete_gif(bytes(inner)));
+    EXPECT_FALSE(is_complete_gif(bytes(inner.substr(0, data + 3))));
+    // A header and trailer with no image between, and other files, are not complete GIFs.
+    EXPECT_FALSE(is_complete_gif(bytes(gif.substr(0, 19) + "\x3B")));
+    EXPECT_FALSE(is_complete_gif(bytes("GIF89b" + gif.substr(6))));
+    std::string unknown_block = gif;
+    unknown_block.insert(19, "\x99");
+    EXPECT_FALSE(is_complete_gif(bytes(unknown_block)));
+    EXPECT_TRUE(is_complete_gif(bytes("GIF87a" + gif.substr(6))));
 }
 
 TEST_F(RecoveryTest, AllRecoveredNamesTakenKeepsThePartial) {
@@ -143,7 +206,7 @@ TEST_F(RecoveryTest, AllRecoveredNamesTakenKeepsThePartial) {
     make(L"c-recovered.mp4");
     for (int n = 1; n <= 99; ++n) make(L"c-recovered-" + std::to_wstring(n) + L".mp4");
     fs::path p = make(L"c.partial-" + w(pid) + L"-1.mp4");
-    EXPECT_EQ(recover_stale_recordings(dir), 0u);
+    EXPECT_EQ(recover_stale_recordings(dir).handled(), 0u);
     EXPECT_TRUE(fs::exists(p));
     EXPECT_NE(log_text().find("a playable stale partial could not be recovered yet; keeping it"), std::string::npos);
 }
@@ -157,7 +220,7 @@ TEST_F(RecoveryTest, RunningOwnerIsLeftAloneSilently) {
     set_age_days(p, 1.0 / 1440);  // written a minute ago
     fs::path future = make(L"next.partial-" + w(pid) + L"-8.mp4");
     set_age_days(future, -2);  // a last-write time in the future is not old
-    EXPECT_EQ(recover_stale_recordings(dir), 0u);
+    EXPECT_EQ(recover_stale_recordings(dir).handled(), 0u);
     SetEvent(release.get());
     EXPECT_EQ(test::wait_process(owner.get()), 0);
     EXPECT_TRUE(fs::exists(p));
@@ -172,7 +235,7 @@ TEST_F(RecoveryTest, OwnPartialsOnlyWhenADayOld) {
     fs::path fresh = make(L"mine.partial-" + w(self) + L"-1.mp4");
     fs::path old = make(L"old.partial-" + w(self) + L"-2.mp4");
     set_age_days(old, 1.01);
-    EXPECT_EQ(recover_stale_recordings(dir), 1u);
+    EXPECT_EQ(recover_stale_recordings(dir).published, 1u);
     EXPECT_TRUE(fs::exists(fresh));
     EXPECT_FALSE(fs::exists(old));
     EXPECT_TRUE(fs::exists(dir / L"old-recovered.mp4"));
@@ -183,15 +246,22 @@ TEST_F(RecoveryTest, VerdictsDecideKeepOrDelete) {
     std::uint32_t pid = gone_pid();
     fs::path shutdown = make(L"a.partial-" + w(pid) + L"-1.mp4");
     g_verdict = fail(hresult_error(static_cast<HRESULT>(0xC00D3E85u), "decode finalized video"));
-    EXPECT_EQ(recover_stale_recordings(dir), 0u);
+    EXPECT_EQ(recover_stale_recordings(dir).handled(), 0u);
     EXPECT_TRUE(fs::exists(shutdown));
     EXPECT_NE(log_text().find("a stale partial could not be checked for playability yet; keeping it"), std::string::npos);
 
     Error frames = make_error("video has no decodable frames");
     g_verdict = fail(frames);
-    EXPECT_EQ(recover_stale_recordings(dir), 1u);
+    const StaleRecovery counts = recover_stale_recordings(dir);
+    EXPECT_EQ(counts.published, 0u);
+    EXPECT_EQ(counts.removed, 1u);
     EXPECT_FALSE(fs::exists(shutdown));
     EXPECT_TRUE(fs::is_empty(dir));
+    // Each deletion says what went, and why.
+    EXPECT_NE(log_text().find("deleted a stale partial that does not play: a.partial-" + std::to_string(pid) +
+                              "-1.mp4 (19 bytes; video has no decodable frames)"),
+              std::string::npos)
+        << log_text();
 }
 
 TEST_F(RecoveryTest, NonCandidatesAndMissingFolder) {
@@ -199,10 +269,10 @@ TEST_F(RecoveryTest, NonCandidatesAndMissingFolder) {
     for (std::wstring name : {L"clip.partial-" + w(pid) + L"-.mp4", std::wstring(L"clip.partial--7.mp4"), L"clip.partial-" + w(pid) + L"-7a.mp4",
                               std::wstring(L"plain.mp4"), L"clip.partial-" + w(pid) + L"-7.MP4"})
         make(name);
-    EXPECT_EQ(recover_stale_recordings(dir), 0u);
+    EXPECT_EQ(recover_stale_recordings(dir).handled(), 0u);
     EXPECT_EQ(g_checks.load(), 0);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 5);
-    EXPECT_EQ(recover_stale_recordings(dir / L"no such folder"), 0u);
+    EXPECT_EQ(recover_stale_recordings(dir / L"no such folder").handled(), 0u);
 }
 
 TEST_F(RecoveryTest, DefaultCheckDeletesWhatCannotPlay) {
@@ -211,7 +281,7 @@ TEST_F(RecoveryTest, DefaultCheckDeletesWhatCannotPlay) {
     std::uint32_t pid = gone_pid();
     fs::path big = make(L"rec.partial-" + w(pid) + L"-1.mp4", std::string(2048, 'v'));
     fs::path tiny = make(L"bad.partial-" + w(pid) + L"-2.mp4", "x");
-    EXPECT_EQ(recover_stale_recordings(dir), 2u);
+    EXPECT_EQ(recover_stale_recordings(dir).removed, 2u);
     EXPECT_FALSE(fs::exists(big));
     EXPECT_FALSE(fs::exists(tiny));
 }

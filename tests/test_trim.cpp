@@ -6,6 +6,7 @@
 
 #include "diag.h"
 #include "matte.h"
+#include "mp4_fragments.h"
 #include "partial.h"
 #include "recdone.h"
 #include "video_results.h"
@@ -147,10 +148,11 @@ TEST(ExportNames, PublishingNeverReplacesAFile) {
     EXPECT_EQ(*third, dir / L"clip-adaptive-3.mp4");
     EXPECT_EQ(read_text(dir / L"clip-adaptive-2.mp4"), "second export");
 
-    // A partial that cannot be moved: the system error under "finalize export".
+    // A partial that cannot be moved: the system error under "finalize export", which
+    // names where the finished file stays.
     auto missing = publish_export(dir / L"gone.mp4", dir / L"elsewhere.mp4", dir / L"elsewhere.mp4");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().chain.front(), "finalize export");
+    EXPECT_EQ(missing.error().chain.front(), "finalize export; the finished export is kept at " + path_utf8(dir / L"gone.mp4"));
 }
 
 // ---- Progress and timing ----
@@ -496,6 +498,11 @@ TEST_F(EditorExport, ExportsGoToFreshNamesAndNeverReplaceAFile) {
     EXPECT_EQ(ffprobe_lines(dir() / L"clip-adaptive-3.mp4", "-select_streams v -show_entries stream=width,height"),
               (std::vector<std::string>{"208,168"}));
     EXPECT_TRUE(no_partials());
+    // An export is indexed, not fragmented: cut off by a crash it never plays, so the
+    // recovery removes it instead of publishing half an export.
+    auto layout = read_fragment_layout(dir() / L"clip-adaptive-3.mp4");
+    ASSERT_TRUE(layout);
+    EXPECT_FALSE(layout->fragmented);
 
     // A file that takes the chosen name while the export runs is kept; the export takes the next name.
     int reads = 0;
@@ -510,6 +517,27 @@ TEST_F(EditorExport, ExportsGoToFreshNamesAndNeverReplaceAFile) {
     EXPECT_EQ(read_text(dir() / L"clip-adaptive-4.mp4"), "the user's own file");
     EXPECT_TRUE(validate_finalized_video(dir() / L"clip-adaptive-5.mp4"));
     EXPECT_TRUE(no_partials());
+}
+
+TEST_F(EditorExport, AFinishedExportThatCannotTakeItsNameIsKeptAndTheErrorSaysWhere) {
+    // Something holds the finished file open (a scanner, say): the move fails.
+    auto holder = std::make_shared<UniqueFile>();
+    set_export_publish_hook_for_testing([holder](const fs::path& partial) {
+        holder->reset(CreateFileW(partial.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    });
+    Finished f = run(request(style_named("None")));
+    set_export_publish_hook_for_testing({});
+    EXPECT_TRUE(*holder);
+    holder->reset();
+    ASSERT_TRUE(f.result);
+    const fs::path partial = recording_partial_path(f.started.output, f.started.export_id);
+    ASSERT_TRUE(f.result->error);
+    EXPECT_TRUE(f.result->error->starts_with("finalize export; the finished export is kept at " + path_utf8(partial) + ": "))
+        << *f.result->error;
+    EXPECT_FALSE(fs::exists(f.started.output));
+    EXPECT_TRUE(validate_finalized_video(partial));
+    fs::remove(partial);
 }
 
 TEST_F(EditorExport, CancelEndsWithNoPartialFile) {

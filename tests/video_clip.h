@@ -94,11 +94,12 @@ inline std::vector<std::uint8_t> ramp_frame(std::uint32_t w, std::uint32_t h) {
 }
 
 // Writes `frames` frames at 30 frames per second, frame k at k x 333,333: numbered
-// frames, or the ramp when `ramp` is set.
+// frames, or the ramp when `ramp` is set. Laid out in fragments, as the recorder writes
+// its files.
 inline void write_clip(const fs::path& file, std::uint32_t w, std::uint32_t h, std::uint32_t frames, bool ramp) {
     select_media_standin(true);
     start_media_foundation();
-    auto writer = create_sink_writer(file, w, h, w, h, 30, std::nullopt);
+    auto writer = create_sink_writer(file, w, h, w, h, 30, std::nullopt, Mp4Layout::Fragmented);
     ASSERT_TRUE(writer) << writer.error().text();
     for (std::uint32_t k = 0; k < frames; ++k) {
         const auto frame = ramp ? ramp_frame(w, h) : clip_frame(k, w, h);

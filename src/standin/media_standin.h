@@ -30,9 +30,13 @@ void clear_media_standin_selection() noexcept;
 // stream fed with RGB32 frames and an AAC audio stream fed with 16-bit PCM, refuses
 // what the platform's encoders refuse (odd frame sides, more than 9,400,000 pixels,
 // unsupported audio formats, times that go back), and writes an ISO base media file
-// with JPEG-coded frames and the PCM itself. The index is written by Finalize only,
-// so an unfinished file does not open, as with the real writer.
-HRESULT create_standin_sink_writer(const fs::path& path, IMFSinkWriter** out) noexcept;
+// with JPEG-coded frames and the PCM itself. Like the real writer it follows
+// MF_TRANSCODE_CONTAINERTYPE in `attributes` (which may be null): with
+// MFTranscodeContainerType_FMPEG4 the moov comes first and the samples follow in
+// moof + mdat fragments about a second long, so a file cut off at any moment plays up
+// to its last whole fragment; otherwise the index is written by Finalize only, and an
+// unfinished file does not open.
+HRESULT create_standin_sink_writer(const fs::path& path, IMFAttributes* attributes, IMFSinkWriter** out) noexcept;
 
 // The media time that the edit list of the file's first video and first sound track
 // cuts off before presentation time 0 (B-frame reordering delay, AAC priming), in

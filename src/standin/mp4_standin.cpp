@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ std::atomic<int> g_media_override{-1};  // -1: the environment decides
 constexpr std::uint64_t kMostEncodablePixels = 9'400'000;
 constexpr std::uint32_t kVideoTimescale = 10'000'000;  // sample times stay exact in 100 ns
 constexpr std::uint32_t kMovieTimescale = 1000;
+// A fragment closes once its first sample is this old (100 ns), so a file cut off at any
+// moment plays up to about a second before the cut.
+constexpr std::int64_t kFragmentSpan = 10'000'000;
+constexpr std::uint32_t kAudioPiece = 1024;  // sample frames per sound sample in a fragment
 
 // Big-endian box writer: begin() opens a box, end() fills in its size.
 class Boxes {
@@ -60,6 +65,10 @@ public:
         for (std::uint32_t v : {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u}) u32(v);
     }
     [[nodiscard]] const std::string& bytes() const noexcept { return out_; }
+    [[nodiscard]] std::size_t size() const noexcept { return out_.size(); }
+    void put_u32_at(std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out_[at + i] = static_cast<char>(v >> (24 - 8 * i));
+    }
 
 private:
     std::string out_;
@@ -78,6 +87,22 @@ struct Track {
     std::vector<std::uint32_t> chunk_sizes;    // video: JPEG bytes; audio: sample frames
     std::vector<std::int64_t> times, durations;  // video
     std::uint64_t audio_frames = 0;
+
+    // Fragmented layout: the samples of the open fragment, and where the track stands.
+    struct Pending {
+        std::int64_t time = 0, duration = 0;
+        std::uint32_t size = 0;    // bytes
+        std::uint32_t frames = 0;  // audio: sample frames
+    };
+    std::vector<Pending> pending;
+    std::string pending_bytes;
+    std::uint64_t decode_end = 0;  // media timescale: where the next fragment's first sample starts
+    std::int64_t reached = 0;      // 100 ns: the newest picture's start, or where the sound ends
+    struct FragmentEntry {
+        std::uint64_t time = 0, moof_offset = 0;
+        std::uint8_t traf_number = 1;
+    };
+    std::vector<FragmentEntry> fragments;
 
     [[nodiscard]] std::uint32_t media_timescale() const { return video ? kVideoTimescale : sample_rate; }
     [[nodiscard]] std::vector<std::uint32_t> video_deltas() const {
@@ -112,7 +137,7 @@ UINT32 attr_u32(IMFMediaType* t, const GUID& key, UINT32 fallback = 0) {
 
 class StandinSinkWriter final : public ComObject<IMFSinkWriter> {
 public:
-    explicit StandinSinkWriter(HANDLE file) : file_(file) {
+    StandinSinkWriter(HANDLE file, bool fragmented) : file_(file), fragmented_(fragmented) {
         com_ = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     }
     ~StandinSinkWriter() override {
@@ -177,20 +202,7 @@ public:
         if (state_ != State::Setup || tracks_.empty()) return MF_E_INVALIDREQUEST;
         for (const Track& t : tracks_)
             if (!t.input_set) return MF_E_INVALIDREQUEST;
-        Boxes head;
-        head.begin("ftyp");
-        head.fourcc("isom");
-        head.u32(0x200);
-        for (const char* brand : {"isom", "iso2", "mp41"}) head.fourcc(brand);
-        head.end();
-        // Until Finalize the mdat runs to the end of the file (size 0) behind an 8-byte
-        // free box; Finalize turns both headers into one mdat header with a 64-bit size.
-        mdat_at_ = head.bytes().size();
-        head.u32(8);
-        head.fourcc("free");
-        head.u32(0);
-        head.fourcc("mdat");
-        HRESULT hr = append(head.bytes());
+        HRESULT hr = fragmented_ ? write_fragmented_head() : write_indexed_head();
         if (FAILED(hr)) return fail(hr);
         // The first JPEG loads the codec (hundreds of milliseconds under Wine): load it
         // now, so that the first frame does not stand on screen for that long.
@@ -239,6 +251,14 @@ public:
         buffer->Unlock();
         if (FAILED(hr)) return hr;
         if (!t.video && chunk_size == 0) return S_OK;
+        if (fragmented_) {
+            hr = add_to_fragment(index, time, duration, payload, t.video ? 0 : chunk_size);
+            if (FAILED(hr)) return fail(hr);
+            if (!t.any) t.first_time = time;
+            t.any = true;
+            t.last_time = time;
+            return S_OK;
+        }
         const std::uint64_t offset = written_;
         hr = append(payload);
         if (FAILED(hr)) return fail(hr);
@@ -275,6 +295,14 @@ public:
         std::lock_guard lock(mutex_);
         if (state_ == State::Failed) return failure_;
         if (state_ != State::Writing) return MF_E_INVALIDREQUEST;
+        if (fragmented_) {
+            HRESULT hr = finish_fragments();
+            if (SUCCEEDED(hr) && !FlushFileBuffers(file_.get())) hr = HRESULT_FROM_WIN32(GetLastError());
+            if (FAILED(hr)) return fail(hr);
+            file_.reset();
+            state_ = State::Finalized;
+            return S_OK;
+        }
         const std::uint64_t mdat_size = written_ - mdat_at_;
         HRESULT hr = append(build_moov());
         if (SUCCEEDED(hr)) {
@@ -381,11 +409,221 @@ private:
         return S_OK;
     }
 
+    HRESULT write_indexed_head() {
+        Boxes head;
+        head.begin("ftyp");
+        head.fourcc("isom");
+        head.u32(0x200);
+        for (const char* brand : {"isom", "iso2", "mp41"}) head.fourcc(brand);
+        head.end();
+        // Until Finalize the mdat runs to the end of the file (size 0) behind an 8-byte
+        // free box; Finalize turns both headers into one mdat header with a 64-bit size.
+        mdat_at_ = head.bytes().size();
+        head.u32(8);
+        head.fourcc("free");
+        head.u32(0);
+        head.fourcc("mdat");
+        return append(head.bytes());
+    }
+
+    // ftyp and a moov without samples whose mvex announces the fragments.
+    HRESULT write_fragmented_head() {
+        Boxes head;
+        head.begin("ftyp");
+        head.fourcc("iso5");
+        head.u32(0x200);
+        for (const char* brand : {"isom", "iso5", "iso6", "mp41"}) head.fourcc(brand);
+        head.end();
+        HRESULT hr = append(head.bytes());
+        if (FAILED(hr)) return hr;
+        moov_at_ = written_;
+        return append(build_moov());
+    }
+
+    // Holds the sample for the next fragment, and writes one when the held samples span
+    // a second.
+    HRESULT add_to_fragment(DWORD index, std::int64_t time, std::int64_t duration, const std::string& payload,
+                            std::uint32_t frames) {
+        Track& t = tracks_[index];
+        if (!t.any) {
+            // The first sample's time is where the track starts on the movie's timeline.
+            const std::int64_t start = std::max<std::int64_t>(time, 0);
+            t.decode_end = t.video ? std::uint64_t(start)
+                                   : std::uint64_t((__int128)start * t.sample_rate / 10'000'000);
+        }
+        if (t.video) {
+            t.pending.push_back({time, duration, static_cast<std::uint32_t>(payload.size()), 0});
+            t.reached = time;
+        } else {
+            // Sound goes in pieces of at most kAudioPiece sample frames, as an encoder's
+            // packets would, so a fragment can end close to its last picture.
+            const std::uint32_t block = t.channels * 2u;
+            for (std::uint32_t done = 0; done < frames;) {
+                const std::uint32_t n = std::min(frames - done, kAudioPiece);
+                const std::int64_t at = time + std::int64_t((__int128)done * 10'000'000 / t.sample_rate);
+                t.pending.push_back({at, 0, n * block, n});
+                done += n;
+            }
+            t.reached = time + std::int64_t((__int128)frames * 10'000'000 / t.sample_rate);
+        }
+        t.pending_bytes += payload;
+        std::optional<std::int64_t> oldest;
+        for (const Track& held : tracks_)
+            if (!held.pending.empty()) oldest = std::min(oldest.value_or(held.pending.front().time), held.pending.front().time);
+        if (oldest && time - *oldest >= kFragmentSpan) return write_fragment(false);
+        return S_OK;
+    }
+
+    // How many held samples of `t` a fragment takes: at the end of the file all of them;
+    // before, those that start before the time every track has reached. A video sample
+    // lasts until the next one, so the newest waits for its successor; and the tracks
+    // stay side by side in the file, since Wine's reader loses the picture when the sound
+    // in the file runs far ahead of it.
+    std::size_t samples_ready(const Track& t, bool last) const {
+        if (last) return t.pending.size();
+        // Sound that stopped (its writes failed, or nothing comes) holds the pictures
+        // back no longer; the pictures always hold the sound back.
+        std::optional<std::int64_t> newest, reached;
+        for (const Track& other : tracks_)
+            if (other.any || !other.pending.empty()) newest = std::max(newest.value_or(other.reached), other.reached);
+        for (const Track& other : tracks_)
+            if ((other.any || !other.pending.empty()) && (other.video || other.reached >= *newest - 2 * kFragmentSpan))
+                reached = std::min(reached.value_or(other.reached), other.reached);
+        std::size_t n = 0;
+        while (reached && n < t.pending.size() && t.pending[n].time < *reached) ++n;
+        return n;
+    }
+
+    // Durations in the track's timescale of the first `n` held samples; the file's last
+    // video sample keeps its own duration.
+    static std::vector<std::uint32_t> pending_durations(const Track& t, std::size_t n) {
+        std::vector<std::uint32_t> d;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::int64_t delta;
+            if (!t.video) delta = t.pending[i].frames;
+            else if (i + 1 < t.pending.size()) delta = t.pending[i + 1].time - t.pending[i].time;
+            else delta = t.pending[i].duration > 0 ? t.pending[i].duration : (d.empty() ? kVideoTimescale / 30 : d.back());
+            d.push_back(static_cast<std::uint32_t>(std::clamp<std::int64_t>(delta, 0, 0xFFFFFFFFll)));
+        }
+        return d;
+    }
+
+    // moof + mdat with the held samples that are ready (all of them when `last`).
+    HRESULT write_fragment(bool last) {
+        Boxes moof;
+        moof.begin("moof");
+        moof.begin_full("mfhd", 0, 0);
+        moof.u32(fragment_sequence_ + 1);
+        moof.end();
+        struct Run {
+            std::size_t track = 0, count = 0, bytes = 0, offset_at = 0;
+            std::vector<std::uint32_t> durations;
+        };
+        std::vector<Run> runs;
+        std::uint8_t traf_number = 0;
+        for (std::size_t i = 0; i < tracks_.size(); ++i) {
+            Track& t = tracks_[i];
+            Run run;
+            run.track = i;
+            run.count = samples_ready(t, last);
+            if (run.count == 0) continue;
+            run.durations = pending_durations(t, run.count);
+            for (std::size_t k = 0; k < run.count; ++k) run.bytes += t.pending[k].size;
+            moof.begin("traf");
+            moof.begin_full("tfhd", 0, 0x020000);  // offsets count from the moof
+            moof.u32(static_cast<std::uint32_t>(i + 1));
+            moof.end();
+            moof.begin_full("tfdt", 1, 0);
+            moof.u64(t.decode_end);
+            moof.end();
+            moof.begin_full("trun", 0, 0x000001 | 0x000100 | 0x000200);  // data offset, durations, sizes
+            moof.u32(static_cast<std::uint32_t>(run.count));
+            run.offset_at = moof.size();
+            moof.u32(0);
+            for (std::size_t k = 0; k < run.count; ++k) {
+                moof.u32(run.durations[k]);
+                moof.u32(t.pending[k].size);
+            }
+            moof.end();
+            moof.end();  // traf
+            t.fragments.push_back({t.decode_end, written_, ++traf_number});
+            runs.push_back(std::move(run));
+        }
+        moof.end();
+        if (runs.empty()) return S_OK;
+        std::uint64_t mdat_size = 8;
+        for (Run& run : runs) {
+            moof.put_u32_at(run.offset_at, static_cast<std::uint32_t>(moof.size() + mdat_size));
+            mdat_size += run.bytes;
+        }
+        if (mdat_size > 0xFFFFFFFFull) return HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
+        std::string out = moof.bytes();
+        Boxes mdat;
+        mdat.u32(static_cast<std::uint32_t>(mdat_size));
+        mdat.fourcc("mdat");
+        out += mdat.bytes();
+        for (const Run& run : runs) out.append(tracks_[run.track].pending_bytes, 0, run.bytes);
+        // The whole fragment in one write: a cut can tear only the last one.
+        HRESULT hr = append(out);
+        if (FAILED(hr)) return hr;
+        ++fragment_sequence_;
+        for (const Run& run : runs) {
+            Track& t = tracks_[run.track];
+            for (std::uint32_t d : run.durations) t.decode_end += d;
+            t.pending.erase(t.pending.begin(), t.pending.begin() + static_cast<std::ptrdiff_t>(run.count));
+            t.pending_bytes.erase(0, run.bytes);
+        }
+        return S_OK;
+    }
+
+    // The last fragment, the random-access index, and the whole length in the moov.
+    HRESULT finish_fragments() {
+        HRESULT hr = write_fragment(true);
+        if (FAILED(hr)) return hr;
+        Boxes b;
+        b.begin("mfra");
+        for (std::size_t i = 0; i < tracks_.size(); ++i) {
+            const Track& t = tracks_[i];
+            b.begin_full("tfra", 1, 0);
+            b.u32(static_cast<std::uint32_t>(i + 1));
+            b.u32(0);  // one byte each for the traf, run and sample numbers
+            b.u32(static_cast<std::uint32_t>(t.fragments.size()));
+            for (const Track::FragmentEntry& f : t.fragments) {
+                b.u64(f.time);
+                b.u64(f.moof_offset);
+                b.u8(f.traf_number);
+                b.u8(1);
+                b.u8(1);
+            }
+            b.end();
+        }
+        b.begin_full("mfro", 0, 0);
+        b.u32(0);
+        const std::size_t mfro_size_at = b.size() - 4;
+        b.end();
+        b.end();
+        b.put_u32_at(mfro_size_at, static_cast<std::uint32_t>(b.size()));  // mfro ends the file: its size finds mfra
+        hr = append(b.bytes());
+        if (FAILED(hr)) return hr;
+        std::uint64_t movie_duration = 0;
+        for (const Track& t : tracks_)
+            if (t.any) {
+                // Rounded up: a reader ends every track at the movie's length.
+                const std::uint64_t scale = t.media_timescale();
+                movie_duration = std::max(movie_duration, scale ? (t.decode_end * kMovieTimescale + scale - 1) / scale : 0);
+            }
+        Boxes duration;
+        duration.u64(movie_duration);
+        hr = write_at(moov_at_ + mvhd_duration_at_, duration.bytes());
+        if (SUCCEEDED(hr)) hr = write_at(moov_at_ + mehd_duration_at_, duration.bytes());
+        return hr;
+    }
+
     static std::uint64_t to_movie_time(std::uint64_t units, std::uint32_t timescale) {
         return timescale ? units * kMovieTimescale / timescale : 0;
     }
 
-    std::string build_moov() const {
+    std::string build_moov() {
         Boxes b;
         std::uint64_t movie_duration = 0;
         for (const Track& t : tracks_)
@@ -396,6 +634,7 @@ private:
         b.u64(0);
         b.u64(0);
         b.u32(kMovieTimescale);
+        mvhd_duration_at_ = b.size();
         b.u64(movie_duration);
         b.u32(0x00010000);  // rate 1.0
         b.u16(0x0100);      // volume 1.0
@@ -405,6 +644,24 @@ private:
         b.u32(static_cast<std::uint32_t>(tracks_.size() + 1));
         b.end();
         for (std::size_t i = 0; i < tracks_.size(); ++i) write_trak(b, tracks_[i], static_cast<std::uint32_t>(i + 1));
+        if (fragmented_) {
+            // The samples follow in fragments; the whole length is filled in by Finalize.
+            b.begin("mvex");
+            b.begin_full("mehd", 1, 0);
+            mehd_duration_at_ = b.size();
+            b.u64(0);
+            b.end();
+            for (std::size_t i = 0; i < tracks_.size(); ++i) {
+                b.begin_full("trex", 0, 0);
+                b.u32(static_cast<std::uint32_t>(i + 1));
+                b.u32(1);  // sample description
+                b.u32(0);  // duration, size and flags (sync samples) come with each run
+                b.u32(0);
+                b.u32(0);
+                b.end();
+            }
+            b.end();
+        }
         b.end();
         return b.bytes();
     }
@@ -554,6 +811,9 @@ private:
             b.u32(0);
             b.u32(static_cast<std::uint32_t>(t.chunk_sizes.size()));
             for (std::uint32_t size : t.chunk_sizes) b.u32(size);
+        } else if (t.audio_frames == 0) {
+            b.u32(0);  // fragmented: every run gives its own sizes
+            b.u32(0);
         } else {
             b.u32(t.channels * 2u);
             b.u32(static_cast<std::uint32_t>(t.audio_frames));
@@ -579,6 +839,10 @@ private:
     std::vector<Track> tracks_;
     std::uint64_t written_ = 0;
     std::uint64_t mdat_at_ = 0;
+    const bool fragmented_;
+    std::size_t mvhd_duration_at_ = 0, mehd_duration_at_ = 0;  // within the moov
+    std::uint64_t moov_at_ = 0;
+    std::uint32_t fragment_sequence_ = 0;
     ComPtr<IWICImagingFactory> encoder_factory_;
     std::vector<BYTE> bgr_, jpeg_;
 };
@@ -597,15 +861,20 @@ bool media_standin_selected() noexcept {
 void select_media_standin(bool on) noexcept { g_media_override.store(on ? 1 : 0); }
 void clear_media_standin_selection() noexcept { g_media_override.store(-1); }
 
-HRESULT create_standin_sink_writer(const fs::path& path, IMFSinkWriter** out) noexcept {
+HRESULT create_standin_sink_writer(const fs::path& path, IMFAttributes* attributes, IMFSinkWriter** out) noexcept {
     if (!out) return E_POINTER;
     *out = nullptr;
+    // As with the platform's writer, the container type chooses fragments; the plain
+    // MP4 layout (index written last) otherwise.
+    GUID container = GUID_NULL;
+    const bool fragmented = attributes && SUCCEEDED(attributes->GetGUID(MF_TRANSCODE_CONTAINERTYPE, &container)) &&
+                            container == MFTranscodeContainerType_FMPEG4;
     // Like the platform's writer, the file cannot be opened for reading while it is written.
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return HRESULT_FROM_WIN32(GetLastError());
     try {
-        *out = new StandinSinkWriter(file);
+        *out = new StandinSinkWriter(file, fragmented);
     } catch (...) {
         CloseHandle(file);
         return E_OUTOFMEMORY;

@@ -1,0 +1,30 @@
+// Fragmented MP4 files cut off while they were written: where the last whole
+// fragment ends, and cutting away a fragment that was torn, so the file plays up to
+// its last whole fragment.
+#pragma once
+
+#include "error.h"
+#include "files.h"
+
+#include <cstdint>
+
+namespace qc {
+
+struct FragmentLayout {
+    bool fragmented = false;          // the moov announces fragments (it holds an mvex)
+    std::uint32_t whole_fragments = 0;
+    std::uint64_t whole_end = 0;      // where the last whole box ends that a cut keeps
+    std::uint64_t size = 0;           // the file's size
+};
+
+// Reads the top-level box headers of `file` (and those inside its moov). A box that
+// runs past the end of the file, or one whose size field is impossible, ends the walk;
+// a moof counts as a whole fragment once the mdat after it is whole.
+[[nodiscard]] Result<FragmentLayout> read_fragment_layout(const fs::path& file);
+
+// For a fragmented file with a torn end (a moof without its whole mdat, or any box cut
+// short): truncates the file at the end of its last whole fragment. Returns how many
+// bytes went; 0 when nothing was torn, the file is not fragmented or has no moov.
+[[nodiscard]] Result<std::uint64_t> cut_torn_fragment(const fs::path& file);
+
+}  // namespace qc
