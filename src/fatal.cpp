@@ -75,7 +75,12 @@ constexpr std::array<AdviceRow, 4> ADVICE{{
 
 }  // namespace
 
-std::string redact_paths(std::string_view t) {
+namespace {
+
+// Copies `t` with each path replaced by the placeholder; `path_end(t, i)` returns where the path
+// whose name starts at `i` ends (the placeholder already written).
+template <class PathEnd>
+std::string replace_paths(std::string_view t, PathEnd path_end) {
     std::string out;
     out.reserve(t.size());
     std::size_t i = 0;
@@ -88,6 +93,15 @@ std::string redact_paths(std::string_view t) {
             continue;
         }
         out += PATH_PLACEHOLDER;
+        i = path_end(t, i, start);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string redact_paths(std::string_view t) {
+    return replace_paths(t, [](std::string_view t, std::size_t i, std::size_t start) {
         i += start;
         while (i < t.size()) {
             char c = t[i];
@@ -106,23 +120,12 @@ std::string redact_paths(std::string_view t) {
             }
             i += utf8_step(t, i);
         }
-    }
-    return out;
+        return i;
+    });
 }
 
 std::string redact_log_paths(std::string_view t) {
-    std::string out;
-    out.reserve(t.size());
-    std::size_t i = 0;
-    while (i < t.size()) {
-        std::size_t start = path_start_length(t, i);
-        if (start == 0) {
-            std::size_t step = utf8_step(t, i);
-            out.append(t.substr(i, step));
-            i += step;
-            continue;
-        }
-        out += PATH_PLACEHOLDER;
+    return replace_paths(t, [](std::string_view t, std::size_t i, std::size_t start) {
         // Quoted, the path ends at its closing quote; otherwise at the end of its element of an
         // error chain (": ", which no file name holds) or of the line, spaces and punctuation included.
         const char quote = i > 0 && (t[i - 1] == '"' || t[i - 1] == '\'') ? t[i - 1] : '\0';
@@ -131,8 +134,8 @@ std::string redact_log_paths(std::string_view t) {
             if (quote ? t[i] == quote : (t[i] == ':' && i + 1 < t.size() && t[i + 1] == ' ')) break;
             ++i;
         }
-    }
-    return out;
+        return i;
+    });
 }
 
 std::string fatal_advice(std::string_view redacted_detail) {
