@@ -335,6 +335,63 @@ TEST_F(StandinSelected, PicturesWithoutTextGiveNoWords) {
     }
 }
 
+namespace {
+
+std::vector<std::string> split_words(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        for (std::size_t at = 0; at < l.size();) {
+            std::size_t end = l.find(' ', at);
+            if (end == std::string::npos) end = l.size();
+            if (end > at) out.push_back(l.substr(at, end - at));
+            at = end + 1;
+        }
+    return out;
+}
+
+}  // namespace
+
+// Text the stand-in cannot read (smoothed, bold, letters outside its font) gives nothing
+// or the words that were drawn, never other words: a word with a glyph that does not
+// match is left out whole.
+TEST_F(StandinSelected, TextItCannotReadGivesNoMadeUpWords) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        DWORD quality;
+        int weight;
+        std::vector<std::string> must;  // words that are still read
+    };
+    const std::vector<std::string> german = {"Die Gr\u00f6\u00dfe ist 5 cm", "Stra\u00dfe und Ma\u00dfe: 12 x 7",
+                                             "na\u00efve caf\u00e9 f\u00fcr alle"};
+    const Case cases[] = {
+        {"smoothed", kSample, ANTIALIASED_QUALITY, FW_NORMAL, {}},
+        {"cleartype", kSample, CLEARTYPE_QUALITY, FW_NORMAL, {}},
+        {"bold", kSample, NONANTIALIASED_QUALITY, FW_BOLD, {}},
+        {"letters outside the font", german, NONANTIALIASED_QUALITY, FW_NORMAL, {"Die", "ist", "cm", "und", "alle"}},
+    };
+    for (const Case& c : cases)
+        for (int px : OCR_STANDIN_SIZES) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(px));
+            TextPaint paint;
+            paint.quality = c.quality;
+            paint.weight = c.weight;
+            paint.word_by_word = false;
+            DrawnText drawn = draw_text(c.lines, px, 1400, 40 + int(c.lines.size()) * 2 * px, paint);
+            auto words = ocr_words(drawn.image);
+            ASSERT_TRUE(words) << words.error().text();
+            std::string read;
+            for (const auto& w : *words) read += "[" + w.text + "]";
+            const std::vector<std::string> drawn_words = split_words(c.lines);
+            std::string made_up;
+            for (const auto& w : *words)
+                if (std::ranges::find(drawn_words, w.text) == drawn_words.end()) made_up += "[" + w.text + "]";
+            EXPECT_EQ(made_up, "") << "read " << read;
+            for (const auto& w : c.must)
+                EXPECT_NE(std::ranges::find(*words, w, &OcrWord::text), words->end()) << w << " in " << read;
+        }
+}
+
 // ---- The recognition thread and the editor window ----
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <mutex>
 #include <queue>
 #include <string_view>
@@ -41,6 +42,8 @@ struct SizeTemplates {
     int cell_height = 0;
     int space_advance = 0;
     int widest = 0;
+    int furthest_left = 0;   // least ink column relative to the pen, over all glyphs
+    int furthest_right = 0;  // most ink columns beyond the advance, over all glyphs
     std::vector<Glyph> glyphs;
     std::vector<int> tops;     // distinct ink_top values
     std::vector<int> bottoms;  // distinct ink_bottom values
@@ -124,6 +127,8 @@ Result<SizeTemplates> render_size(int pixels) {
         });
         if (twin) continue;
         out.widest = std::max(out.widest, g.ink_width);
+        out.furthest_left = std::min(out.furthest_left, g.ink_left);
+        out.furthest_right = std::max(out.furthest_right, g.ink_left + g.ink_width - g.advance);
         out.tops.push_back(g.ink_top);
         out.bottoms.push_back(g.ink_bottom);
         out.glyphs.push_back(std::move(g));
@@ -291,6 +296,8 @@ bool fits(const BandColumns& cols, const Glyph& g, std::int32_t left) {
 // that explains the band with the fewest glyphs wins.
 constexpr std::int64_t UNEXPLAINED = 4;
 constexpr std::int64_t PER_GLYPH = 1;
+// How far, in pixels, a glyph's pen may sit from its predecessor's advance within a word.
+constexpr std::int32_t PEN_SLACK = 2;
 
 // The best chain of glyphs, left to right, for one size and cell top.
 Reading read_hypothesis(const BandColumns& cols, const SizeTemplates& size, std::int64_t band_ink) {
@@ -434,54 +441,96 @@ bool read_band(InkMap& m, const Templates& t, RowRange band, std::vector<ReadLin
         sound[k] = ok;
     }
 
+    // Words are runs of glyphs whose pens follow each other closer than half a space. A
+    // word is reported only when each of its glyphs matches where it stands: sound, its pen
+    // at its predecessor's advance (a run of text is drawn at the font's advances), and no
+    // ink in the word or beside it that the matching words leave unexplained (a letter
+    // outside the font, an accent, a smoothed or bold stroke). Otherwise the word is left
+    // out whole rather than guessed or split around what was not understood, and its ink
+    // stays unread.
     const SizeTemplates& size = *best.size;
     const std::int32_t word_gap = std::max(2, (size.space_advance + 1) / 2);
+    auto pen_gap = [&](std::size_t k) {
+        const Placement& prev = best.chain[k - 1];
+        return best.chain[k].pen() - (prev.pen() + prev.glyph->advance);
+    };
+    struct Word {
+        std::size_t first = 0, end = 0;  // glyphs [first, end) of the chain
+        std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+        std::string text;
+        bool matches = true;
+    };
+    std::vector<Word> words;
+    for (std::size_t k = 0; k < best.chain.size(); ++k) {
+        const Placement& p = best.chain[k];
+        const std::int32_t top = best.cell_top + p.glyph->ink_top, bottom = best.cell_top + p.glyph->ink_bottom;
+        if (k == 0 || pen_gap(k) >= word_gap) {
+            words.push_back({k, k, p.left, top, p.right(), bottom, {}, true});
+        } else {
+            Word& w = words.back();
+            w.left = std::min(w.left, p.left), w.top = std::min(w.top, top);
+            w.right = std::max(w.right, p.right()), w.bottom = std::max(w.bottom, bottom);
+            w.matches = w.matches && std::abs(pen_gap(k)) <= PEN_SLACK;
+        }
+        Word& w = words.back();
+        w.end = k + 1;
+        w.text += p.glyph->ch;
+        w.matches = w.matches && sound[k];
+    }
+    // Ink beside a word belongs to it when it lies before the pen where a next word could
+    // start (a space on, less the font's furthest reach to the left), or after the pen where
+    // an earlier word could end. Marks alone (quotes, brackets, stops) cling to a word and
+    // bold letters stand further apart than plain ones: such a word takes ink up to a
+    // space and a half away as its own.
+    std::vector<ColumnMask> trusted(best_cols.masks.size());
+    for (const Word& w : words)
+        if (w.matches)
+            for (std::size_t k = w.first; k < w.end; ++k) {
+                const Placement& p = best.chain[k];
+                for (int i = 0; i < p.glyph->ink_width; ++i)
+                    trusted[std::size_t(p.left + i - best_cols.x0)] |= p.glyph->columns[std::size_t(i)];
+            }
+    for (Word& w : words) {
+        if (!w.matches) continue;
+        const Placement& last = best.chain[w.end - 1];
+        std::int32_t from = best.chain[w.first].pen() - size.space_advance + size.furthest_right;
+        std::int32_t to = last.pen() + last.glyph->advance + size.space_advance + size.furthest_left;
+        if (std::ranges::none_of(w.text, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+            from = std::min(from, w.left - size.space_advance - word_gap);
+            to = std::max(to, w.right + size.space_advance + word_gap);
+        }
+        const std::int32_t end = std::min(std::max(to, w.right), best_cols.x1);
+        for (std::int32_t x = std::max(std::min(from, w.left), best_cols.x0); x < end && w.matches; ++x)
+            w.matches = (best_cols.at(x) & ~trusted[std::size_t(x - best_cols.x0)]) == 0;
+    }
+
     ReadLine line;
     line.cell_top = best.cell_top;
     line.left = best.chain.front().left;
-    std::string text;
-    std::int32_t wl = 0, wt = 0, wr = 0, wb = 0;
     bool any = false;
-    auto flush = [&] {
-        if (text.empty()) return;
-        const bool featureless = text.size() == 1 && FEATURELESS.find(text[0]) != std::string_view::npos;
+    for (const Word& w : words) {
+        if (!w.matches) continue;
+        const bool featureless = w.text.size() == 1 && FEATURELESS.find(w.text[0]) != std::string_view::npos;
         if (!featureless) {
-            OcrEngineWord w{text, float(wl), float(wt), float(wr - wl), float(wb - wt)};
             if (!line.line.text.empty()) line.line.text += ' ';
-            line.line.text += text;
-            line.line.words.push_back(std::move(w));
+            line.line.text += w.text;
+            line.line.words.push_back(OcrEngineWord{w.text, float(w.left), float(w.top), float(w.right - w.left),
+                                                    float(w.bottom - w.top)});
             any = true;
         }
-        text.clear();
-    };
-    for (std::size_t k = 0; k < best.chain.size(); ++k) {
-        const Placement& p = best.chain[k];
-        if (!sound[k]) {
-            flush();
-            continue;
-        }
-        const std::int32_t top = best.cell_top + p.glyph->ink_top, bottom = best.cell_top + p.glyph->ink_bottom;
-        if (!text.empty()) {
-            const Placement& prev = best.chain[k - 1];
-            if (p.pen() - (prev.pen() + prev.glyph->advance) >= word_gap) flush();
-        }
-        if (text.empty()) {
-            wl = p.left, wt = top, wr = p.right(), wb = bottom;
-        } else {
-            wl = std::min(wl, p.left), wt = std::min(wt, top), wr = std::max(wr, p.right()), wb = std::max(wb, bottom);
-        }
-        text += p.glyph->ch;
-        // What this glyph explained is read; the band's other ink may be another line.
-        for (int i = 0; i < p.glyph->ink_width; ++i) {
-            const ColumnMask bits = p.glyph->columns[std::size_t(i)];
-            for (int b = 0; b < MASK_ROWS; ++b)
-                if (bits >> b & 1) {
-                    const std::int32_t y = best.cell_top - MASK_HEADROOM + b;
-                    if (y >= 0 && y < m.height) m.ink[std::size_t(y) * m.width + p.left + i] = 0;
-                }
+        // What the word explained is read; the band's other ink may be another line.
+        for (std::size_t k = w.first; k < w.end; ++k) {
+            const Placement& p = best.chain[k];
+            for (int i = 0; i < p.glyph->ink_width; ++i) {
+                const ColumnMask bits = p.glyph->columns[std::size_t(i)];
+                for (int b = 0; b < MASK_ROWS; ++b)
+                    if (bits >> b & 1) {
+                        const std::int32_t y = best.cell_top - MASK_HEADROOM + b;
+                        if (y >= 0 && y < m.height) m.ink[std::size_t(y) * m.width + p.left + i] = 0;
+                    }
+            }
         }
     }
-    flush();
     if (any) out.push_back(std::move(line));
     return any;
 }

@@ -6,7 +6,9 @@
 // What it reads: dark or light text on the picture's dominant background colour, printable
 // ASCII, lines of one size separated by at least one empty pixel row. A word that is a
 // single bar or dot ("l", "I", "|", "-", ".", ...) standing alone is not reported: any thin
-// line or speck of a picture looks like one.
+// line or speck of a picture looks like one. Text it cannot read (smoothed or bold, other
+// fonts, letters outside printable ASCII) gives no words: a word any of whose glyphs, or
+// ink beside it, does not match the font is left out whole, never read as other words.
 #pragma once
 
 #include "gdi.h"
