@@ -10,6 +10,7 @@
 #include "diag.h"
 #include "dispatch.h"
 #include "gif.h"
+#include "mp4_fragments.h"
 #include "partial.h"
 #include "recdone.h"
 #include "record_pill.h"
@@ -769,6 +770,87 @@ TEST_F(RecordingProcess, PrintScreenRecordARegionAndStopWithCtrlShiftR) {
     EXPECT_TRUE(IsWindow(editor));
     ASSERT_EQ(run_quillcast({"--quit"}, 60s).code, 0);
     EXPECT_EQ(wait_process(resident.get(), 30s), 0);
+}
+
+namespace {
+
+// Where the last packet of a stream ends, in seconds (0 without packets).
+double stream_end(const fs::path& file, const char* stream) {
+    const auto packets = ffprobe_lines(file, std::string("-select_streams ") + stream +
+                                                 " -show_entries packet=pts_time,duration_time");
+    if (packets.empty()) return 0;
+    const std::string& last = packets.back();
+    const auto comma = last.find(',');
+    if (comma == std::string::npos) return 0;
+    return std::strtod(last.c_str(), nullptr) + std::strtod(last.c_str() + comma + 1, nullptr);
+}
+
+}  // namespace
+
+TEST_F(RecordingProcess, AKilledRecordingIsPublishedAtTheNextStartUpToItsLastFragment) {
+    Proc recorder;
+    ASSERT_TRUE(recorder.start(quillcast_exe(), {"--record-test", "10"}));
+    // The recording's clock starts after its partial file was made.
+    fs::path partial;
+    ASSERT_TRUE(wait_until([&] {
+        const auto found = files_matching(dir_, kPartial);
+        if (found.size() == 1) partial = found[0];
+        return !partial.empty() || !recorder.running();
+    }, 90s));
+    ASSERT_FALSE(partial.empty()) << recorder.output();
+    const auto created = std::chrono::steady_clock::now();
+    // Six seconds of recording, and fragments going to the file (it grows with each).
+    std::error_code ec;
+    std::uintmax_t size = fs::file_size(partial, ec);
+    int growths = 0;
+    ASSERT_TRUE(wait_without_pumping([&] {
+        const std::uintmax_t now = fs::file_size(partial, ec);
+        if (!ec && now > size) {
+            size = now;
+            ++growths;
+        }
+        return std::chrono::steady_clock::now() - created >= 6s && growths >= 3;
+    }, 60s)) << growths << " growths\n" << recorder.output();
+    ASSERT_TRUE(recorder.running()) << recorder.output();
+    recorder.kill();
+    const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - created).count();
+    ASSERT_FALSE(recorder.running());
+    EXPECT_TRUE(finals().empty());
+    ASSERT_EQ(files_matching(dir_, kPartial).size(), 1u);
+    // Fragments at most about two seconds apart.
+    const auto layout = read_fragment_layout(partial);
+    ASSERT_TRUE(layout) << layout.error().text();
+    EXPECT_GE(double(layout->whole_fragments), (recorded - 2.0) / 2.0) << "killed after " << recorded << " s";
+
+    // The next start publishes the partial up to its last whole fragment.
+    Proc resident;
+    ASSERT_TRUE(resident.start(quillcast_exe(), {}));
+    ASSERT_TRUE(wait_for_log("resident ready", 1, 60s)) << resident.output();
+    ASSERT_EQ(run_quillcast({"--quit"}, 60s).code, 0);
+    EXPECT_EQ(resident.wait(30s), 0);
+    EXPECT_EQ(count_log("recovered stale partials count=1 published=1 removed=0"), 1u);
+    const auto recovered = files_matching(dir_, std::wregex(LR"(quillcast-\d{8}-\d{9}-recovered\.mp4)"));
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_TRUE(files_matching(dir_, kPartial).empty());
+    EXPECT_EQ(count_log("recovered a finished recording from a stale partial as " + path_utf8(recovered[0].filename())),
+              1u);
+
+    // Fragments hold both tracks and are cut at most about two seconds apart: what was
+    // recorded up to two seconds before the kill comes back, picture and sound.
+    EXPECT_EQ(ffprobe_lines(recovered[0], "-show_entries stream=codec_type"),
+              (std::vector<std::string>{"video", "audio"}));
+    const double video = stream_end(recovered[0], "v"), sound = stream_end(recovered[0], "a");
+    EXPECT_GE(video, std::max(4.0, recorded - 2.0)) << "killed after " << recorded << " s";
+    EXPECT_GE(sound, std::max(4.0, recorded - 2.0)) << "killed after " << recorded << " s";
+    EXPECT_LE(std::abs(video - sound), 0.5);
+    // The program's own reader plays both.
+    const auto frames = read_recorded_frames(recovered[0], 0, 0);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_GE(double(frames.back().time) / 1e7, std::max(4.0, recorded - 2.0) - 0.5);
+    const RecordedSound heard = read_recorded_sound(recovered[0]);
+    ASSERT_GT(heard.rate, 0u);
+    EXPECT_GE(double(heard.values.size()) / heard.channels / heard.rate, std::max(4.0, recorded - 2.0));
+    EXPECT_TRUE(std::any_of(heard.values.begin(), heard.values.end(), [](std::int16_t v) { return v != 0; }));
 }
 
 TEST_F(RecordingProcess, QuitWhileALateFinalisationRunsWaitsUntilTheFileIsPublished) {
