@@ -245,10 +245,14 @@ HistoryView load_history_window_view() {
         view.entries = newest_existing(std::move(log->entries));
         return view;
     }
-    // Left as it is, as the view always leaves the file: the next save moves it aside.
+    // Moved aside now rather than by the next save, so that the path the user is told stays
+    // where the old file is.
     view.unreadable = true;
-    view.kept_as = *path;
     view.error = log.error().text();
+    auto aside = quarantine_history_index(*path, log.error());
+    view.moved_aside = aside.has_value();
+    view.kept_as = aside ? *aside : *path;
+    if (!aside) diag_log("history: " + aside.error().text());
     return view;
 }
 

@@ -48,11 +48,14 @@ struct Log {
 struct HistoryView {
     std::vector<Entry> entries;
     bool unreadable = false;
-    fs::path kept_as;   // where the unreadable index lies, untouched
-    std::string error;  // the reader's message, with line and column
+    bool moved_aside = false;  // the unreadable index was quarantined by this read
+    fs::path kept_as;          // where the unreadable index now lies
+    std::string error;         // the reader's message, with line and column
 };
 // Reading for the History window: load_history_view, telling an index that cannot be
-// parsed from one that holds nothing.
+// parsed from one that holds nothing. An unparsable index is quarantined here, as a save
+// would (under the history mutex), so that the window can name the copy it was kept as;
+// when the rename fails it stays where it was.
 [[nodiscard]] HistoryView load_history_window_view();
 [[nodiscard]] Status write_history_index(const fs::path& path, const std::vector<Entry>& entries);
 void remove_history_entries_for_path(std::vector<Entry>& entries, const fs::path& path);

@@ -249,9 +249,11 @@ void bring_to_front(HWND hwnd) {
 std::vector<Entry> read_view(HistoryWindowState& s) {
     HistoryView view = load_history_window_view();
     s.entries_read = view.entries.size();
-    s.index_notice.reset();
+    // A notice of an index moved aside earlier stays while the new index is still empty.
+    if (!view.entries.empty()) s.index_notice.reset();
     if (view.unreadable) {
-        s.index_notice = fill(HISTORY_UNREADABLE_TEXT, path_utf8(view.kept_as));
+        s.index_notice =
+            fill(view.moved_aside ? HISTORY_UNREADABLE_TEXT : HISTORY_UNREADABLE_IN_PLACE_TEXT, path_utf8(view.kept_as));
         diag_log("history: index could not be read, old file kept as " + path_utf8(view.kept_as) + ": " + view.error);
     }
     return std::move(view.entries);

@@ -44,10 +44,14 @@ inline constexpr int HISTORY_TOAST_BAND = 22;
 inline constexpr std::uint64_t HISTORY_DECODE_LIMIT_BYTES = std::uint64_t(512) << 20;
 
 inline constexpr char HISTORY_EMPTY_TEXT[] = "No captures yet \u2014 press PrtScn to make your first one.";
-// Shown instead of the empty-state text when history.json could not be parsed.
+// Shown instead of the empty-state text when history.json could not be parsed: moved
+// aside, or (when it could not be moved) left where it was.
 inline constexpr char HISTORY_UNREADABLE_TEXT[] =
-    "The history index could not be read, so no captures are listed. The old file was kept as it is: {}. "
-    "The next capture moves it aside and starts a new index.";
+    "The history index could not be read, so no captures are listed. The old file was kept as {}. "
+    "New captures start a new index.";
+inline constexpr char HISTORY_UNREADABLE_IN_PLACE_TEXT[] =
+    "The history index could not be read, so no captures are listed. The old file could not be moved aside "
+    "and was left as it is: {}.";
 inline constexpr char HISTORY_NOT_OWNED_TEXT[] = "This file is not in the Quillcast save folder.";
 inline constexpr char HISTORY_GONE_TEXT[] = "This file no longer exists. It has been removed from History.";
 

@@ -1099,26 +1099,43 @@ TEST_F(HistoryFolders, OnlyTheNewestUploadIsShownAndLateResultsAreDropped) {
     EXPECT_TRUE(g_boxes.empty());
 }
 
-TEST_F(HistoryFolders, ACorruptIndexShowsAnEmptyWindowAndIsQuarantinedByTheNextSave) {
+namespace {
+// A notice text with its path.
+std::string notice_naming(std::string text, const fs::path& path) {
+    text.replace(text.find("{}"), 2, path_utf8(path));
+    return text;
+}
+
+// The quarantined copies of the index beside it.
+std::vector<fs::path> corrupt_copies(const fs::path& index) {
+    std::vector<fs::path> out;
+    for (const auto& f : fs::directory_iterator(index.parent_path()))
+        if (f.path().filename().wstring().starts_with(L"history.json.corrupt-")) out.push_back(f.path());
+    return out;
+}
+}  // namespace
+
+TEST_F(HistoryFolders, ACorruptIndexShowsAnEmptyWindowAndTheNextSaveStartsANewIndex) {
     const fs::path index = *history_file_path();
     test::write_text(index, "plain text, not an index");
     HWND w = open_loaded();
     ASSERT_TRUE(w);
     EXPECT_TRUE(state(w).cards.empty());
     EXPECT_EQ(state(w).entries_read, 0u);
-    EXPECT_EQ(test::read_text(index), "plain text, not an index");  // the window never rewrites it
+    // Moved aside whole, never rewritten.
+    const std::vector<fs::path> copies = corrupt_copies(index);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(test::read_text(copies[0]), "plain text, not an index");
 
     const fs::path saved = captures / L"new.png";
     write_png(saved, two_tone(4, 4, {}, {}));
     append_history_entry(entry_for(saved, 1'800'000'000));
     EXPECT_EQ(index_paths(), std::vector<fs::path>{saved});
-    bool kept_aside = false;
-    for (const auto& f : fs::directory_iterator(index.parent_path()))
-        if (f.path().filename().wstring().starts_with(L"history.json.corrupt-"))
-            kept_aside = test::read_text(f.path()) == "plain text, not an index";
-    EXPECT_TRUE(kept_aside);
+    EXPECT_EQ(corrupt_copies(index), copies);  // the copy the window named is left where it is
+    EXPECT_EQ(test::read_text(copies[0]), "plain text, not an index");
     ASSERT_TRUE(open_history_window());
     ASSERT_TRUE(test::wait_until([&] { return !history_thumbnails_loading(w) && state(w).cards.size() == 1u; }, 30s));
+    EXPECT_FALSE(state(w).index_notice);
 }
 
 TEST_F(HistoryFolders, TrayHistoryCommandOpensTheWindow) {
@@ -1263,23 +1280,51 @@ TEST(HistoryThumbnails, AFileBeyondTheDecoderLimitIsRefusedBeforeItIsRead) {
 
 TEST_F(HistoryFolders, AnUnreadableIndexIsReportedWithWhereTheOldFileWasKept) {
     const fs::path index = *history_file_path();
-    test::write_text(index, "{ \"entries\": [ broken");
+    const std::string broken = "{ \"entries\": [ broken";
+    test::write_text(index, broken);
     HWND w = open_loaded();
     ASSERT_TRUE(w);
-    const HistoryWindowState& s = state(w);
-    EXPECT_TRUE(s.cards.empty());
-    ASSERT_TRUE(s.index_notice);
-    std::string want = HISTORY_UNREADABLE_TEXT;
-    want.replace(want.find("{}"), 2, path_utf8(index));
-    EXPECT_EQ(*s.index_notice, want);
-    EXPECT_EQ(test::read_text(index), "{ \"entries\": [ broken");  // still left alone
-    const std::string log = log_text();
+    EXPECT_TRUE(state(w).cards.empty());
+    // The window names the copy the old file was kept as, and that is where it lies.
+    const std::vector<fs::path> copies = corrupt_copies(index);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(test::read_text(copies[0]), broken);
+    EXPECT_FALSE(fs::exists(index));
+    ASSERT_TRUE(state(w).index_notice);
+    EXPECT_EQ(*state(w).index_notice, notice_naming(HISTORY_UNREADABLE_TEXT, copies[0]));
+    std::string log = log_text();
+    EXPECT_NE(log.find("corrupt history index quarantined: "), std::string::npos) << log;
+    EXPECT_NE(log.find("history: index could not be read, old file kept as " + path_utf8(copies[0]) + ": "),
+              std::string::npos)
+        << log;
+    // Opened again while the new index is still empty, the window still says where it is.
+    ASSERT_TRUE(open_history_window());
+    ASSERT_TRUE(state(w).index_notice);
+    EXPECT_EQ(*state(w).index_notice, notice_naming(HISTORY_UNREADABLE_TEXT, copies[0]));
+
+    // A file that cannot be moved aside is left where it is, and the window says so.
+    test::write_text(index, broken);
+    {
+        UniqueFile held(CreateFileW(index.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(open_history_window());
+        ASSERT_TRUE(state(w).index_notice);
+        EXPECT_EQ(*state(w).index_notice, notice_naming(HISTORY_UNREADABLE_IN_PLACE_TEXT, index));
+        EXPECT_EQ(corrupt_copies(index).size(), 1u);
+    }
+    EXPECT_EQ(test::read_text(index), broken);
+    log = log_text();
+    EXPECT_NE(log.find("history: quarantine corrupt history index: "), std::string::npos) << log;
     EXPECT_NE(log.find("history: index could not be read, old file kept as " + path_utf8(index) + ": "),
               std::string::npos)
         << log;
+
     // An index that is merely empty is no fault: the usual text.
+    SendMessageW(w, WM_CLOSE, 0, 0);
+    ASSERT_FALSE(IsWindow(w));
     write_index({});
-    ASSERT_TRUE(open_history_window());
+    w = open_loaded();
+    ASSERT_TRUE(w);
     EXPECT_FALSE(state(w).index_notice);
 }
 
