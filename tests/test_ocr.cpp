@@ -361,12 +361,14 @@ TEST_F(StandinSelected, TextItCannotReadGivesNoMadeUpWords) {
         DWORD quality;
         int weight;
         std::vector<std::string> must;  // words that are still read
+        bool light_on_dark = false;
     };
     const std::vector<std::string> german = {"Die Gr\u00f6\u00dfe ist 5 cm", "Stra\u00dfe und Ma\u00dfe: 12 x 7",
                                              "na\u00efve caf\u00e9 f\u00fcr alle"};
     const Case cases[] = {
         {"smoothed", kSample, ANTIALIASED_QUALITY, FW_NORMAL, {}},
         {"cleartype", kSample, CLEARTYPE_QUALITY, FW_NORMAL, {}},
+        {"cleartype light on dark", kSample, CLEARTYPE_QUALITY, FW_NORMAL, {}, true},
         {"bold", kSample, NONANTIALIASED_QUALITY, FW_BOLD, {}},
         {"letters outside the font", german, NONANTIALIASED_QUALITY, FW_NORMAL, {"Die", "ist", "cm", "und", "alle"}},
     };
@@ -377,6 +379,7 @@ TEST_F(StandinSelected, TextItCannotReadGivesNoMadeUpWords) {
             paint.quality = c.quality;
             paint.weight = c.weight;
             paint.word_by_word = false;
+            if (c.light_on_dark) paint.ink = RGB(235, 235, 230), paint.paper = RGB(28, 32, 40);
             DrawnText drawn = draw_text(c.lines, px, 1400, 40 + int(c.lines.size()) * 2 * px, paint);
             auto words = ocr_words(drawn.image);
             ASSERT_TRUE(words) << words.error().text();
