@@ -71,6 +71,10 @@ public:
         take_arrivals();
         std::vector<float> last = audio_resampler_flush(resampler_);
         queue_.insert(queue_.end(), last.begin(), last.end());
+        // Sound taken after the picture's end (while the last frame was written) is no
+        // part of the recording: the newest goes, what came in time keeps its place.
+        const std::int64_t past = clock_ + ticks_of(queued_frames()) - video_end;
+        if (past > AV_SYNC_BOUND / 2) drop_newest(frames_of_ceil(past));
         write_queued(std::numeric_limits<std::int64_t>::max());
         write_silence(video_end - AV_SYNC_BOUND);
     }
@@ -102,6 +106,10 @@ private:
     void drop_oldest(std::uint64_t frames) {
         const std::size_t n = std::min<std::size_t>(frames * format_.channels, queue_.size());
         queue_.erase(queue_.begin(), queue_.begin() + std::ptrdiff_t(n));
+    }
+    void drop_newest(std::uint64_t frames) {
+        const std::size_t n = std::min<std::size_t>(frames * format_.channels, queue_.size());
+        queue_.resize(queue_.size() - n);
     }
     // Queued sound that starts before `until`, in one write.
     void write_queued(std::int64_t until) {
