@@ -3,9 +3,11 @@
 #include "standin/media_standin.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace qc {
 namespace {
@@ -61,17 +63,115 @@ Result<ComPtr<IMFMediaBuffer>> filled_buffer(const void* bytes, std::size_t leng
     return buffer;
 }
 
-Status write_buffer(IMFSinkWriter* writer, std::uint32_t stream, const void* bytes, std::size_t length,
-                    std::int64_t time, std::int64_t duration) {
-    ComPtr<IMFMediaBuffer> buffer = QC_TRY(filled_buffer(bytes, length));
+Status write_sample(IMFSinkWriter* writer, std::uint32_t stream, IMFMediaBuffer* buffer, std::int64_t time,
+                    std::int64_t duration) {
     ComPtr<IMFSample> sample;
     QC_HR_SYS(MFCreateSample(sample.put()));
-    QC_HR_SYS(sample->AddBuffer(buffer.get()));
+    QC_HR_SYS(sample->AddBuffer(buffer));
     QC_HR_SYS(sample->SetSampleTime(time));
     QC_HR_SYS(sample->SetSampleDuration(duration));
     QC_HR_SYS(writer->WriteSample(stream, sample.get()));
     return {};
 }
+
+Status write_buffer(IMFSinkWriter* writer, std::uint32_t stream, const void* bytes, std::size_t length,
+                    std::int64_t time, std::int64_t duration) {
+    ComPtr<IMFMediaBuffer> buffer = QC_TRY(filled_buffer(bytes, length));
+    return write_sample(writer, stream, buffer.get(), time, duration);
+}
+
+}  // namespace
+
+class FrameShelf {
+public:
+    // Memory of at least `bytes`: a kept block when one is free, else a new one.
+    std::vector<std::uint8_t> take(std::size_t bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = free_.begin(); it != free_.end(); ++it)
+                if (it->size() == bytes) {
+                    std::vector<std::uint8_t> block = std::move(*it);
+                    free_.erase(it);
+                    return block;
+                }
+        }
+        ++made_;
+        return std::vector<std::uint8_t>(bytes);
+    }
+    // A block back from a released buffer; a few are kept (as many as are in use at
+    // once, at most kKept), the others freed.
+    void give_back(std::vector<std::uint8_t> block) {
+        std::lock_guard lock(mutex_);
+        if (free_.size() < kKept) free_.push_back(std::move(block));
+    }
+    [[nodiscard]] std::size_t made() const noexcept { return made_.load(); }
+
+private:
+    static constexpr std::size_t kKept = 8;
+    std::mutex mutex_;
+    std::vector<std::vector<std::uint8_t>> free_;
+    std::atomic<std::size_t> made_{0};
+};
+
+namespace {
+
+// A media buffer over a block of the shelf; its last release hands the block back
+// (on whichever thread the sink writer releases it).
+class ShelfBuffer final : public IMFMediaBuffer {
+public:
+    ShelfBuffer(std::shared_ptr<FrameShelf> shelf, std::vector<std::uint8_t> block)
+        : shelf_(std::move(shelf)), block_(std::move(block)) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        if (!out) return E_POINTER;
+        if (riid == IID_IUnknown || riid == __uuidof(IMFMediaBuffer)) {
+            *out = static_cast<IMFMediaBuffer*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG n = --refs_;
+        if (n == 0) {
+            shelf_->give_back(std::move(block_));
+            delete this;
+        }
+        return n;
+    }
+    HRESULT STDMETHODCALLTYPE Lock(BYTE** data, DWORD* max_length, DWORD* current_length) override {
+        if (!data) return E_POINTER;
+        *data = block_.data();
+        if (max_length) *max_length = static_cast<DWORD>(block_.size());
+        if (current_length) *current_length = length_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Unlock() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetCurrentLength(DWORD* length) override {
+        if (!length) return E_POINTER;
+        *length = length_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetCurrentLength(DWORD length) override {
+        if (length > block_.size()) return E_INVALIDARG;
+        length_ = length;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetMaxLength(DWORD* length) override {
+        if (!length) return E_POINTER;
+        *length = static_cast<DWORD>(block_.size());
+        return S_OK;
+    }
+
+private:
+    ~ShelfBuffer() = default;
+    std::shared_ptr<FrameShelf> shelf_;
+    std::vector<std::uint8_t> block_;
+    DWORD length_ = 0;
+    std::atomic<ULONG> refs_{1};
+};
 
 }  // namespace
 
@@ -143,6 +243,22 @@ Result<Mp4SinkWriter> create_sink_writer(const fs::path& path, std::uint32_t wid
 Status write_video_frame(IMFSinkWriter* writer, std::uint32_t stream, std::span<const std::uint8_t> frame,
                          std::int64_t time, std::int64_t duration) {
     return write_buffer(writer, stream, frame.data(), frame.size(), time, duration);
+}
+
+Status write_video_frame(Mp4SinkWriter& writer, std::span<const std::uint8_t> frame, std::int64_t time,
+                         std::int64_t duration) {
+    if (frame.size() > 0xFFFFFFFFu) return std::unexpected(hresult_error(E_INVALIDARG));
+    if (!writer.frames) writer.frames = std::make_shared<FrameShelf>();
+    std::vector<std::uint8_t> block = writer.frames->take(frame.size());
+    if (!frame.empty()) std::memcpy(block.data(), frame.data(), frame.size());
+    ComPtr<IMFMediaBuffer> buffer;
+    *buffer.put() = new ShelfBuffer(writer.frames, std::move(block));
+    QC_HR_SYS(buffer->SetCurrentLength(static_cast<DWORD>(frame.size())));
+    return write_sample(writer.writer.get(), writer.video_stream, buffer.get(), time, duration);
+}
+
+std::size_t frame_buffers_made(const Mp4SinkWriter& writer) noexcept {
+    return writer.frames ? writer.frames->made() : 0;
 }
 
 Status write_stream_bytes(IMFSinkWriter* writer, std::uint32_t stream, std::span<const std::uint8_t> bytes,

@@ -12,6 +12,7 @@
 #include <mfreadwrite.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,12 +25,16 @@ struct AudioStreamFormat {
     std::uint16_t channels = 2;
 };
 
+// Frame memory that samples' buffers give back once the sink writer has let go of them.
+class FrameShelf;
+
 struct Mp4SinkWriter {
     ComPtr<IMFSinkWriter> writer;  // released without Finalize, the file is unplayable
     std::uint32_t video_stream = 0;
     std::optional<std::uint32_t> audio_stream;  // present exactly when audio was asked for
     // Values of a sample frame that a batch ended inside; they lead the next batch.
     std::vector<float> audio_carry;
+    std::shared_ptr<FrameShelf> frames;  // made by the first frame written through the writer
 };
 
 // Only 60 selects 60 frames per second; every other value gives 30.
@@ -57,6 +62,14 @@ enum class Mp4Layout { Indexed, Fragmented };
 // Failures are the system error alone.
 [[nodiscard]] Status write_video_frame(IMFSinkWriter* writer, std::uint32_t stream, std::span<const std::uint8_t> frame,
                                        std::int64_t time, std::int64_t duration);
+
+// The same through the writer's own frame memory: a frame's buffer is reused once the
+// sink writer has released the sample it went in (never while it may still read it),
+// so frames are not copied into fresh memory each time.
+[[nodiscard]] Status write_video_frame(Mp4SinkWriter& writer, std::span<const std::uint8_t> frame, std::int64_t time,
+                                       std::int64_t duration);
+// How many frame buffers the writer's frames have needed so far (its shelf's size).
+[[nodiscard]] std::size_t frame_buffers_made(const Mp4SinkWriter& writer) noexcept;
 
 // Bytes already in the stream's input format (16-bit PCM for audio) as one sample.
 // Failures are the system error alone.

@@ -493,7 +493,7 @@ public:
     Mp4RecordingSink(Mp4SinkWriter& writer, std::optional<AudioStreamFormat> audio)
         : writer_(writer), audio_(audio) {}
     Status write_video(std::span<const std::uint8_t> frame, std::int64_t time, std::int64_t duration) override {
-        return write_video_frame(writer_.writer.get(), writer_.video_stream, frame, time, duration);
+        return write_video_frame(writer_, frame, time, duration);
     }
     Result<std::int64_t> write_audio(std::span<const float> samples, std::int64_t time) override {
         if (!audio_) return std::unexpected(hresult_error(E_UNEXPECTED));

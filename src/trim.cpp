@@ -301,7 +301,7 @@ Status run_pipeline(const PipelineSpec& spec) {
                                                 item->stamp.time, item->stamp.duration));
                     continue;
                 }
-                QC_CHECK(write_video_frame(writer.writer.get(), writer.video_stream, item->bytes, item->stamp.time,
+                QC_CHECK(write_video_frame(writer, item->bytes, item->stamp.time,
                                            item->stamp.duration));
                 if (spec.progress) spec.progress->report(item->percent);
                 (void)free_outputs.push(std::move(item->bytes));

@@ -7,6 +7,7 @@
 
 #include "partial.h"
 #include "recdone.h"
+#include "standin/com_object.h"
 #include "standin/media_standin.h"
 #include "video_decode.h"
 
@@ -120,7 +121,7 @@ void write_pattern(const fs::path& file, int frames, bool finalize = true, Mp4La
     std::int64_t audio_clock = 0;
     for (int k = 0; k < frames; ++k) {
         auto frame = numbered_frame(static_cast<std::uint32_t>(k));
-        ASSERT_TRUE(write_video_frame(w->writer.get(), w->video_stream, frame, k * kFramePeriod, kFramePeriod));
+        ASSERT_TRUE(write_video_frame(*w, frame, k * kFramePeriod, kFramePeriod));
         // One frame period of audio per video frame: 1,600 sample frames.
         std::vector<float> batch;
         for (int i = 0; i < 3200; ++i) batch.push_back(audio_value(next_value++));
@@ -275,6 +276,73 @@ TEST_P(SinkWriterLayouts, RoundTripThroughReaderAndFfprobe) {
     auto rate = ffprobe_lines(file, "-select_streams a -show_entries stream=sample_rate,channels");
     ASSERT_EQ(rate.size(), 1u);
     EXPECT_EQ(rate[0], "48000,2");
+}
+
+// A sink writer that keeps every sample it is given until told to let go, as a real
+// encoder holds the frames it has not coded yet.
+class HoldingWriter final : public ComObject<IMFSinkWriter> {
+public:
+    std::vector<ComPtr<IMFSample>> held;
+    HRESULT STDMETHODCALLTYPE WriteSample(DWORD, IMFSample* sample) override {
+        sample->AddRef();
+        ComPtr<IMFSample> kept;
+        *kept.put() = sample;
+        held.push_back(std::move(kept));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE AddStream(IMFMediaType*, DWORD*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetInputMediaType(DWORD, IMFMediaType*, IMFAttributes*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE BeginWriting() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SendStreamTick(DWORD, LONGLONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE PlaceMarker(DWORD, void*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE NotifyEndOfSegment(DWORD) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Flush(DWORD) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Finalize() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetServiceForStream(DWORD, REFGUID, REFIID, void**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetStatistics(DWORD, MF_SINK_WRITER_STATISTICS*) override { return E_NOTIMPL; }
+};
+
+std::vector<std::uint8_t> sample_bytes_of(IMFSample* sample) {
+    ComPtr<IMFMediaBuffer> buffer;
+    EXPECT_TRUE(SUCCEEDED(sample->ConvertToContiguousBuffer(buffer.put())));
+    BYTE* data = nullptr;
+    DWORD length = 0;
+    EXPECT_TRUE(SUCCEEDED(buffer->Lock(&data, nullptr, &length)));
+    std::vector<std::uint8_t> bytes(data, data + length);
+    buffer->Unlock();
+    return bytes;
+}
+
+TEST(SinkWriterFrames, AFrameBufferIsReusedOnlyOnceTheWriterHasLetGoOfIt) {
+    start_media_foundation();
+    HoldingWriter* holder = new HoldingWriter;
+    Mp4SinkWriter w;
+    *w.writer.put() = holder;
+    const auto f0 = numbered_frame(0), f1 = numbered_frame(1), f2 = numbered_frame(2), f3 = numbered_frame(3);
+    // Two frames held at once need two buffers, and the second leaves the first as written.
+    ASSERT_TRUE(write_video_frame(w, f0, 0, kFramePeriod));
+    ASSERT_TRUE(write_video_frame(w, f1, kFramePeriod, kFramePeriod));
+    EXPECT_EQ(frame_buffers_made(w), 2u);
+    ASSERT_EQ(holder->held.size(), 2u);
+    EXPECT_EQ(sample_bytes_of(holder->held[0].get()), f0);
+    EXPECT_EQ(sample_bytes_of(holder->held[1].get()), f1);
+    LONGLONG time = -1;
+    EXPECT_TRUE(SUCCEEDED(holder->held[1]->GetSampleTime(&time)));
+    EXPECT_EQ(time, kFramePeriod);
+    // Once the writer lets go of the first, its memory takes the next frame; the second,
+    // still held, keeps its bytes.
+    holder->held.erase(holder->held.begin());
+    ASSERT_TRUE(write_video_frame(w, f2, 2 * kFramePeriod, kFramePeriod));
+    EXPECT_EQ(frame_buffers_made(w), 2u);
+    EXPECT_EQ(sample_bytes_of(holder->held[0].get()), f1);
+    EXPECT_EQ(sample_bytes_of(holder->held[1].get()), f2);
+    // Let go of everything: frame after frame goes into the same two buffers.
+    holder->held.clear();
+    for (int k = 3; k < 10; ++k) {
+        ASSERT_TRUE(write_video_frame(w, f3, k * kFramePeriod, kFramePeriod));
+        holder->held.clear();
+    }
+    EXPECT_EQ(frame_buffers_made(w), 2u);
 }
 
 TEST(SinkWriterStandin, PartialSampleFramesWaitForTheNextBatch) {

@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qc {
@@ -82,6 +85,8 @@ struct Track {
     std::uint16_t channels = 0;                // audio
     bool input_set = false;
     bool any = false;
+    bool accepted_any = false;         // a sample was taken (it may still be being coded)
+    std::int64_t accepted_last = 0;
     std::int64_t first_time = 0, last_time = 0;
     std::vector<std::uint64_t> chunk_offsets;  // one chunk per written sample
     std::vector<std::uint32_t> chunk_sizes;    // video: JPEG bytes; audio: sample frames
@@ -135,13 +140,80 @@ UINT32 attr_u32(IMFMediaType* t, const GUID& key, UINT32 fallback = 0) {
     return SUCCEEDED(t->GetUINT32(key, &v)) ? v : fallback;
 }
 
+// Codes B, G, R, X frames as JPEG through WIC, with scratch kept between frames.
+class JpegCoder {
+public:
+    HRESULT encode(const BYTE* bgrx, std::uint32_t width, std::uint32_t height, std::string& out) {
+        if (!factory_) {
+            HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                                          factory_.put_void());
+            if (FAILED(hr)) return hr;
+        }
+        const std::size_t row = std::size_t(width) * 3;
+        bgr_.resize(row * height);
+        for (std::size_t y = 0; y < height; ++y) {
+            const BYTE* src = bgrx + y * width * 4;
+            BYTE* dst = bgr_.data() + y * row;
+            for (std::size_t x = 0; x < width; ++x) {
+                dst[x * 3] = src[x * 4];
+                dst[x * 3 + 1] = src[x * 4 + 1];
+                dst[x * 3 + 2] = src[x * 4 + 2];
+            }
+        }
+        jpeg_.resize(row * height + 65536);
+        ComPtr<IWICStream> stream;
+        HRESULT hr = factory_->CreateStream(stream.put());
+        if (SUCCEEDED(hr)) hr = stream->InitializeFromMemory(jpeg_.data(), static_cast<DWORD>(jpeg_.size()));
+        ComPtr<IWICBitmapEncoder> encoder;
+        if (SUCCEEDED(hr)) hr = factory_->CreateEncoder(GUID_ContainerFormatJpeg, nullptr, encoder.put());
+        if (SUCCEEDED(hr)) hr = encoder->Initialize(stream.get(), WICBitmapEncoderNoCache);
+        ComPtr<IWICBitmapFrameEncode> frame;
+        ComPtr<IPropertyBag2> options;
+        if (SUCCEEDED(hr)) hr = encoder->CreateNewFrame(frame.put(), options.put());
+        if (SUCCEEDED(hr) && options) {
+            PROPBAG2 name{};
+            name.pstrName = const_cast<LPOLESTR>(L"ImageQuality");
+            VARIANT quality;
+            VariantInit(&quality);
+            quality.vt = VT_R4;
+            quality.fltVal = 0.95f;
+            (void)options->Write(1, &name, &quality);  // the encoder's default quality otherwise
+        }
+        if (SUCCEEDED(hr)) hr = frame->Initialize(options.get());
+        if (SUCCEEDED(hr)) hr = frame->SetSize(width, height);
+        WICPixelFormatGUID format = GUID_WICPixelFormat24bppBGR;
+        if (SUCCEEDED(hr)) hr = frame->SetPixelFormat(&format);
+        if (SUCCEEDED(hr) && format != GUID_WICPixelFormat24bppBGR) hr = WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT;
+        if (SUCCEEDED(hr))
+            hr = frame->WritePixels(height, static_cast<UINT>(row), static_cast<UINT>(bgr_.size()), bgr_.data());
+        if (SUCCEEDED(hr)) hr = frame->Commit();
+        if (SUCCEEDED(hr)) hr = encoder->Commit();
+        ULARGE_INTEGER end{};
+        if (SUCCEEDED(hr)) hr = stream->Seek(LARGE_INTEGER{}, STREAM_SEEK_CUR, &end);
+        if (FAILED(hr)) return hr;
+        out.assign(reinterpret_cast<const char*>(jpeg_.data()), static_cast<std::size_t>(end.QuadPart));
+        return S_OK;
+    }
+
+private:
+    ComPtr<IWICImagingFactory> factory_;
+    std::vector<BYTE> bgr_, jpeg_;
+};
+
 class StandinSinkWriter final : public ComObject<IMFSinkWriter> {
 public:
     StandinSinkWriter(HANDLE file, bool fragmented) : file_(file), fragmented_(fragmented) {
         com_ = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     }
     ~StandinSinkWriter() override {
-        encoder_factory_.reset();
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (std::thread& coder : coders_) coder.join();
+        queue_.clear();
+        jpeg_ = JpegCoder{};
         file_.reset();
         if (SUCCEEDED(com_)) CoUninitialize();
     }
@@ -210,7 +282,7 @@ public:
             if (!t.video) continue;
             const std::vector<BYTE> black(std::size_t(t.width) * t.height * 4, 0);
             std::string discarded;
-            hr = encode_jpeg(black.data(), t.width, t.height, discarded);
+            hr = jpeg_.encode(black.data(), t.width, t.height, discarded);
             if (FAILED(hr)) return fail(hr);
         }
         state_ = State::Writing;
@@ -218,16 +290,17 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE WriteSample(DWORD index, IMFSample* sample) override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (!sample) return E_POINTER;
         if (index >= tracks_.size()) return MF_E_INVALIDSTREAMNUMBER;
         if (state_ != State::Writing) return state_ == State::Failed ? failure_ : MF_E_INVALIDREQUEST;
         Track& t = tracks_[index];
-        LONGLONG time = 0, duration = 0;
-        HRESULT hr = sample->GetSampleTime(&time);
+        Queued q;
+        q.index = index;
+        HRESULT hr = sample->GetSampleTime(&q.time);
         if (FAILED(hr)) return hr;
-        if (FAILED(sample->GetSampleDuration(&duration))) duration = 0;
-        if (t.any && time < t.last_time) return MF_E_INVALID_TIMESTAMP;
+        if (FAILED(sample->GetSampleDuration(&q.duration))) q.duration = 0;
+        if (t.accepted_any && q.time < t.accepted_last) return MF_E_INVALID_TIMESTAMP;
         ComPtr<IMFMediaBuffer> buffer;
         hr = sample->ConvertToContiguousBuffer(buffer.put());
         if (FAILED(hr)) return hr;
@@ -235,45 +308,42 @@ public:
         DWORD length = 0;
         hr = buffer->Lock(&data, nullptr, &length);
         if (FAILED(hr)) return hr;
-        std::string payload;
-        std::uint32_t chunk_size = 0;
+        // A plain file's pictures are coded on threads of their own, several at once, and
+        // go into the file in the order they came; a fragmented file (a recording, which
+        // a crash must leave playable up to its last frames) codes each one here.
+        bool code_later = false;
         if (t.video) {
             if (length != std::uint64_t(t.width) * t.height * 4) hr = E_INVALIDARG;
-            else hr = encode_jpeg(data, t.width, t.height, payload);
-            chunk_size = static_cast<std::uint32_t>(payload.size());
+            else if (!fragmented_) code_later = true;
+            else hr = jpeg_.encode(data, t.width, t.height, q.payload);
+            q.chunk_size = static_cast<std::uint32_t>(q.payload.size());
         } else {
             // The encoder consumes whole sample frames.
             const DWORD block = t.channels * 2u;
             if (length % block) hr = E_INVALIDARG;
-            else payload.assign(reinterpret_cast<const char*>(data), length);
-            chunk_size = length / block;
+            else q.payload.assign(reinterpret_cast<const char*>(data), length);
+            q.chunk_size = length / block;
         }
         buffer->Unlock();
         if (FAILED(hr)) return hr;
-        if (!t.video && chunk_size == 0) return S_OK;
-        if (fragmented_) {
-            hr = add_to_fragment(index, time, duration, payload, t.video ? 0 : chunk_size);
-            if (FAILED(hr)) return fail(hr);
-            if (!t.any) t.first_time = time;
-            t.any = true;
-            t.last_time = time;
-            return S_OK;
+        if (!t.video && q.chunk_size == 0) return S_OK;
+        t.accepted_any = true;
+        t.accepted_last = q.time;
+        if (!code_later && queue_.empty()) {
+            hr = put_in_file(q);
+            return FAILED(hr) ? fail(hr) : S_OK;
         }
-        const std::uint64_t offset = written_;
-        hr = append(payload);
-        if (FAILED(hr)) return fail(hr);
-        if (!t.any) t.first_time = time;
-        t.any = true;
-        t.last_time = time;
-        t.chunk_offsets.push_back(offset);
-        t.chunk_sizes.push_back(chunk_size);
-        if (t.video) {
-            t.times.push_back(time);
-            t.durations.push_back(duration);
+        if (code_later) {
+            q.buffer = std::move(buffer);
+            q.width = t.width;
+            q.height = t.height;
+            start_coders();
         } else {
-            t.audio_frames += chunk_size;
+            q.coded = true;
         }
-        return S_OK;
+        queue_.push_back(std::move(q));
+        work_.notify_one();
+        return drain(lock, coders_.size() + 1);
     }
 
     HRESULT STDMETHODCALLTYPE SendStreamTick(DWORD index, LONGLONG) override {
@@ -286,13 +356,16 @@ public:
         return index < tracks_.size() ? S_OK : MF_E_INVALIDSTREAMNUMBER;
     }
     HRESULT STDMETHODCALLTYPE Flush(DWORD index) override {
-        std::lock_guard lock(mutex_);
-        // Nothing is held back: every sample is in the file once WriteSample returns.
-        return index < tracks_.size() || index == MF_SINK_WRITER_ALL_STREAMS ? S_OK : MF_E_INVALIDSTREAMNUMBER;
+        std::unique_lock lock(mutex_);
+        if (index >= tracks_.size() && index != MF_SINK_WRITER_ALL_STREAMS) return MF_E_INVALIDSTREAMNUMBER;
+        // Pictures still being coded are finished and written: nothing else is held back.
+        (void)drain(lock, 0);
+        return S_OK;
     }
 
     HRESULT STDMETHODCALLTYPE Finalize() override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (state_ == State::Writing) (void)drain(lock, 0);
         if (state_ == State::Failed) return failure_;
         if (state_ != State::Writing) return MF_E_INVALIDREQUEST;
         if (fragmented_) {
@@ -357,56 +430,109 @@ private:
         return S_OK;
     }
 
-    HRESULT encode_jpeg(const BYTE* bgrx, std::uint32_t width, std::uint32_t height, std::string& out) {
-        if (!encoder_factory_) {
-            HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
-                                          encoder_factory_.put_void());
+    // A sample taken by WriteSample, until it is in the file.
+    struct Queued {
+        DWORD index = 0;
+        LONGLONG time = 0, duration = 0;
+        std::string payload;           // JPEG bytes or PCM
+        std::uint32_t chunk_size = 0;  // video: JPEG bytes; audio: sample frames
+        ComPtr<IMFMediaBuffer> buffer;  // a picture not coded yet
+        std::uint32_t width = 0, height = 0;
+        bool taken = false, coded = false;
+        HRESULT result = S_OK;
+    };
+
+    // Writes one coded sample (in WriteSample's order).
+    HRESULT put_in_file(Queued& q) {
+        Track& t = tracks_[q.index];
+        if (fragmented_) {
+            HRESULT hr = add_to_fragment(q.index, q.time, q.duration, q.payload, t.video ? 0 : q.chunk_size);
             if (FAILED(hr)) return hr;
+            if (!t.any) t.first_time = q.time;
+            t.any = true;
+            t.last_time = q.time;
+            return S_OK;
         }
-        const std::size_t row = std::size_t(width) * 3;
-        bgr_.resize(row * height);
-        for (std::size_t y = 0; y < height; ++y) {
-            const BYTE* src = bgrx + y * width * 4;
-            BYTE* dst = bgr_.data() + y * row;
-            for (std::size_t x = 0; x < width; ++x) {
-                dst[x * 3] = src[x * 4];
-                dst[x * 3 + 1] = src[x * 4 + 1];
-                dst[x * 3 + 2] = src[x * 4 + 2];
-            }
-        }
-        jpeg_.resize(row * height + 65536);
-        ComPtr<IWICStream> stream;
-        HRESULT hr = encoder_factory_->CreateStream(stream.put());
-        if (SUCCEEDED(hr)) hr = stream->InitializeFromMemory(jpeg_.data(), static_cast<DWORD>(jpeg_.size()));
-        ComPtr<IWICBitmapEncoder> encoder;
-        if (SUCCEEDED(hr)) hr = encoder_factory_->CreateEncoder(GUID_ContainerFormatJpeg, nullptr, encoder.put());
-        if (SUCCEEDED(hr)) hr = encoder->Initialize(stream.get(), WICBitmapEncoderNoCache);
-        ComPtr<IWICBitmapFrameEncode> frame;
-        ComPtr<IPropertyBag2> options;
-        if (SUCCEEDED(hr)) hr = encoder->CreateNewFrame(frame.put(), options.put());
-        if (SUCCEEDED(hr) && options) {
-            PROPBAG2 name{};
-            name.pstrName = const_cast<LPOLESTR>(L"ImageQuality");
-            VARIANT quality;
-            VariantInit(&quality);
-            quality.vt = VT_R4;
-            quality.fltVal = 0.95f;
-            (void)options->Write(1, &name, &quality);  // the encoder's default quality otherwise
-        }
-        if (SUCCEEDED(hr)) hr = frame->Initialize(options.get());
-        if (SUCCEEDED(hr)) hr = frame->SetSize(width, height);
-        WICPixelFormatGUID format = GUID_WICPixelFormat24bppBGR;
-        if (SUCCEEDED(hr)) hr = frame->SetPixelFormat(&format);
-        if (SUCCEEDED(hr) && format != GUID_WICPixelFormat24bppBGR) hr = WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT;
-        if (SUCCEEDED(hr))
-            hr = frame->WritePixels(height, static_cast<UINT>(row), static_cast<UINT>(bgr_.size()), bgr_.data());
-        if (SUCCEEDED(hr)) hr = frame->Commit();
-        if (SUCCEEDED(hr)) hr = encoder->Commit();
-        ULARGE_INTEGER end{};
-        if (SUCCEEDED(hr)) hr = stream->Seek(LARGE_INTEGER{}, STREAM_SEEK_CUR, &end);
+        const std::uint64_t offset = written_;
+        HRESULT hr = append(q.payload);
         if (FAILED(hr)) return hr;
-        out.assign(reinterpret_cast<const char*>(jpeg_.data()), static_cast<std::size_t>(end.QuadPart));
+        if (!t.any) t.first_time = q.time;
+        t.any = true;
+        t.last_time = q.time;
+        t.chunk_offsets.push_back(offset);
+        t.chunk_sizes.push_back(q.chunk_size);
+        if (t.video) {
+            t.times.push_back(q.time);
+            t.durations.push_back(q.duration);
+        } else {
+            t.audio_frames += q.chunk_size;
+        }
         return S_OK;
+    }
+
+    // Writes the coded samples at the front of the queue, waiting while more than `most`
+    // are queued. The writer's failure, if any.
+    HRESULT drain(std::unique_lock<std::mutex>& lock, std::size_t most) {
+        for (;;) {
+            while (!queue_.empty() && queue_.front().coded) {
+                Queued q = std::move(queue_.front());
+                queue_.pop_front();
+                if (state_ == State::Failed) continue;
+                HRESULT hr = q.result;
+                if (SUCCEEDED(hr)) hr = put_in_file(q);
+                if (FAILED(hr)) fail(hr);
+            }
+            if (queue_.size() <= most) break;
+            coded_.wait(lock);
+        }
+        return state_ == State::Failed ? failure_ : S_OK;
+    }
+
+    void start_coders() {
+        if (!coders_.empty()) return;
+        const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+        for (unsigned i = 0; i < n; ++i) coders_.emplace_back([this] { code_pictures(); });
+    }
+
+    // A coding thread: takes the oldest picture nobody codes yet, codes it unlocked.
+    void code_pictures() {
+        const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        JpegCoder coder;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            Queued* job = nullptr;
+            for (Queued& q : queue_)
+                if (!q.coded && !q.taken) {
+                    job = &q;
+                    break;
+                }
+            if (stopping_) break;
+            if (!job) {
+                work_.wait(lock);
+                continue;
+            }
+            job->taken = true;  // the queue keeps it where it is until it is coded
+            ComPtr<IMFMediaBuffer> buffer = std::move(job->buffer);
+            const std::uint32_t width = job->width, height = job->height;
+            lock.unlock();
+            std::string jpeg;
+            BYTE* data = nullptr;
+            HRESULT hr = buffer->Lock(&data, nullptr, nullptr);
+            if (SUCCEEDED(hr)) {
+                hr = coder.encode(data, width, height, jpeg);
+                buffer->Unlock();
+            }
+            buffer.reset();
+            lock.lock();
+            job->payload = std::move(jpeg);
+            job->chunk_size = static_cast<std::uint32_t>(job->payload.size());
+            job->result = hr;
+            job->coded = true;
+            coded_.notify_all();
+        }
+        lock.unlock();
+        coder = JpegCoder{};
+        if (SUCCEEDED(com)) CoUninitialize();
     }
 
     HRESULT write_indexed_head() {
@@ -843,8 +969,11 @@ private:
     std::size_t mvhd_duration_at_ = 0, mehd_duration_at_ = 0;  // within the moov
     std::uint64_t moov_at_ = 0;
     std::uint32_t fragment_sequence_ = 0;
-    ComPtr<IWICImagingFactory> encoder_factory_;
-    std::vector<BYTE> bgr_, jpeg_;
+    JpegCoder jpeg_;  // this thread's: the first picture, and a fragmented file's
+    std::deque<Queued> queue_;
+    std::vector<std::thread> coders_;
+    std::condition_variable work_, coded_;
+    bool stopping_ = false;
 };
 
 }  // namespace
