@@ -329,10 +329,8 @@ Result<std::vector<RgbaImage>> run_batch(CaptureBackend& backend, std::vector<Ca
 
     const auto setup_done = Clock::now();
     const auto first_deadline = setup_done + std::chrono::seconds(3);
-    for (;;) {
-        bool all_first = true;
-        for (auto& s : slots) all_first = all_first && s.first;
-        if (all_first) break;
+    auto all_first = [&] { return std::ranges::all_of(slots, [](const BatchSlot& s) { return bool(s.first); }); };
+    while (!all_first()) {
         bool got = false;
         for (auto& s : slots) {
             if (s.second) continue;
@@ -341,6 +339,8 @@ Result<std::vector<RgbaImage>> run_batch(CaptureBackend& backend, std::vector<Ca
             (s.first ? s.second : s.first) = std::move(*polled);
             got = true;
         }
+        // A frame that a slow round brought in counts, however late the round ended.
+        if (all_first()) break;
         if (Clock::now() >= first_deadline) return fail("no capture frame arrived within 3s");
         if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }

@@ -305,6 +305,15 @@ TEST_F(StandinCapture, OneSilentItemFailsTheWholeBatchAfterThreeSeconds) {
     EXPECT_EQ(capture_standin_stats().sessions_open, 0);
 }
 
+TEST_F(StandinCapture, AFrameBroughtInByAPollThatEndsPastTheDeadlineIsTaken) {
+    // A loaded machine: the only poll takes longer than the wait for a first frame.
+    set_capture_standin_script({}, StandinItemScript{.frames = 1, .item_size = SMALL, .slow_poll = 3100ms, .synthetic = true});
+    auto img = capture_monitor(primary_monitor());
+    ASSERT_TRUE(img.has_value()) << img.error().text();
+    EXPECT_EQ(img->at(5, 5)[2], 1);
+    EXPECT_EQ(capture_standin_stats().sessions_open, 0);
+}
+
 TEST_F(StandinCapture, ContentSizeShapesTheImage) {
     struct Case {
         CaptureSize item, content;

@@ -225,6 +225,7 @@ public:
         if (script_.frames >= 0 && delivered_ >= script_.frames) return CaptureFramePtr{};
         auto now = Clock::now();
         if (now < next_due_) return CaptureFramePtr{};
+        if (script_.slow_poll.count() > 0) std::this_thread::sleep_for(script_.slow_poll);
         next_due_ = now + script_.frame_interval;
         ++delivered_;
         // Only the part the caller reads is filled.

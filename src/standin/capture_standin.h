@@ -21,6 +21,8 @@ struct StandinItemScript {
     HRESULT poll_error = S_OK;                // when set, every poll fails with it
     HRESULT texture_error = S_OK;             // when set, reading a frame's texture fails with it
     int texture_error_from = 1;               // ... from this delivered frame on (1: every frame)
+    // Each poll that brings a frame takes this long first, as on a starved machine.
+    std::chrono::milliseconds slow_poll{0};
     // Solid frames instead of a screen grab: frame k (from 1) is B = k, G = 0x40, R = 0x80, A = 255.
     bool synthetic = false;
 };
