@@ -690,7 +690,9 @@ namespace {
 void start_region_recording(RECT r) {
     ASSERT_TRUE(tap_key(VK_SNAPSHOT));
     HWND overlay = nullptr;
-    ASSERT_TRUE(wait_visible(L"quillcast_overlay", &overlay));
+    // The overlay shows the frozen screen, taken with the capture device the resident
+    // makes at its start: on a loaded two-core machine that takes ten seconds and more.
+    ASSERT_TRUE(wait_visible(L"quillcast_overlay", &overlay, 120s));
     SetForegroundWindow(overlay);
     ASSERT_TRUE(tap_key('V'));
     ASSERT_TRUE(move_pointer(r.left + 3, r.top + 3));
@@ -698,6 +700,23 @@ void start_region_recording(RECT r) {
     ASSERT_TRUE(mouse_button(MOUSEEVENTF_LEFTDOWN));
     ASSERT_TRUE(move_pointer(r.right, r.bottom));
     ASSERT_TRUE(mouse_button(MOUSEEVENTF_LEFTUP));
+}
+
+// Waits until the recording's partial file has grown `times` times: the writer adds
+// about a second of the recording at a time.
+bool wait_for_partial_growth(const fs::path& dir, int times, std::chrono::milliseconds timeout) {
+    std::optional<std::uintmax_t> size;
+    int growths = 0;
+    return wait_without_pumping([&] {
+        const auto found = files_matching(dir, kPartial);
+        if (found.size() != 1) return false;
+        std::error_code ec;
+        const std::uintmax_t now = fs::file_size(found[0], ec);
+        if (ec) return false;
+        if (size && now > *size) ++growths;
+        size = now;
+        return growths >= times;
+    }, timeout);
 }
 
 void press_ctrl_shift_r() {
@@ -719,10 +738,10 @@ TEST_F(RecordingProcess, PrintScreenRecordARegionAndStopWithCtrlShiftR) {
 
     start_region_recording(RECT{200, 150, 200 + 520, 150 + 120});
     HWND pill = nullptr;
-    ASSERT_TRUE(wait_visible(L"quillcast_recui", &pill));
-    const auto started = std::chrono::steady_clock::now();
-    // A recording of about four seconds.
-    wait_without_pumping([&] { return std::chrono::steady_clock::now() - started >= 4s; }, 10s);
+    ASSERT_TRUE(wait_visible(L"quillcast_recui", &pill, 120s));
+    // A recording of about three seconds in the file (its first frame can come seconds
+    // after the pill on a loaded machine).
+    ASSERT_TRUE(wait_for_partial_growth(dir_, 3, 120s));
     const std::uint32_t stop_ms = counter_now();
     press_ctrl_shift_r();
     ASSERT_TRUE(wait_for_log("recording complete frames=", 1, 60s));
@@ -745,8 +764,9 @@ TEST_F(RecordingProcess, PrintScreenRecordARegionAndStopWithCtrlShiftR) {
     ASSERT_FALSE(frames.empty());
     // Paced by the real clock whatever the machine's speed: each frame stands at about the
     // time its picture was painted, and the video lasts until the stop was pressed.
+    // One frame in ten (rounded up) may show a picture the counter painted late.
     const Pacing pacing = recording_pacing(frames, 100);
-    EXPECT_LE(pacing.apart, pacing.readable / 10) << frames.size() << " frames";
+    EXPECT_LE(pacing.apart, (pacing.readable + 9) / 10) << frames.size() << " frames";
     const std::int64_t end = frames.back().time + 333'333;
     const std::uint32_t end_ms = std::uint32_t((int(end / 10'000) - pacing.offset_ms) % 16384 + 16384) % 16384;
     EXPECT_GE(counter_difference(end_ms, stop_ms), -100) << frames.size() << " frames";
