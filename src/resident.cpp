@@ -59,6 +59,8 @@ Status fatal_exit(Error error, HWND tray, UniqueHandle& slot) {
     stop_prtscn_takeover();
     (void)set_snipping_tool_prtscn(true);
     show_fatal_startup_error(error, RESIDENT_READY.load());
+    // A device still being made must not be cut off halfway by the process's end.
+    (void)wait_for_early_capture_device(std::chrono::seconds(10));
     slot.reset();
     write_error_line(error);
     return std::unexpected(std::move(error));
@@ -190,6 +192,10 @@ Status run_resident() {
     if (!taken) return std::unexpected(std::move(taken).error());
     if (!*taken) return {};
     UniqueHandle slot = std::move(**taken);
+    // The capture device is made on a thread of its own from here on: making it takes long
+    // (under Wine about half a second), the tray does not wait for it, and a capture that
+    // comes first waits only for what is left of it.
+    start_capture_device_early();
 
     // Read once: every start-up step below works from this record.
     auto config = std::make_unique<Config>(load_config());
@@ -215,9 +221,6 @@ Status run_resident() {
     if (!tray_window) return fatal_exit(std::move(tray_window).error(), nullptr, slot);
     HWND tray = *tray_window;
     add_tray_icon(tray);
-    // The capture device is made once the tray icon is up, on a thread of its own: making
-    // it takes long (under Wine most of a second), and a capture that comes first waits.
-    start_capture_device_early();
 
     migrate_run_autostart();
     warn_shortcut_conflict(tray, *config);
