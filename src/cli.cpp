@@ -3,6 +3,7 @@
 #include "capture.h"
 #include "capture_flow.h"
 #include "capture_diag.h"
+#include "console.h"
 #include "delay_pill.h"
 #include "dev_switches.h"
 #include "dispatch.h"
@@ -410,17 +411,6 @@ void pump_until_editor_closed() {
         DispatchMessageW(&msg);
     }
 }
-
-void write_stderr_line(std::string_view line) {
-    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-    if (!err || err == INVALID_HANDLE_VALUE) return;
-    std::string text(line);
-    text += '\n';
-    DWORD written = 0;
-    WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-}
-
-void write_error_line(const Error& error) { write_stderr_line("error: " + error.text()); }
 
 std::string error_report(const Error& error) {
     if (error.chain.empty()) return "(no message)";

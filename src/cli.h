@@ -1,5 +1,4 @@
-// The command line: one-shot modes, developer switches, their argument helpers,
-// and the text a process writes to standard error.
+// The command line: one-shot modes, developer switches and their argument helpers.
 #pragma once
 
 #include "error.h"
@@ -12,41 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 namespace qc {
 
-// Text with each "{}" of the pattern replaced by the next argument (text or number).
-[[nodiscard]] inline std::string as_text(std::string_view s) { return std::string(s); }
-[[nodiscard]] inline std::string as_text(const char* s) { return std::string(s); }
-[[nodiscard]] inline std::string as_text(const std::string& s) { return s; }
-[[nodiscard]] inline std::string as_text(bool b) { return b ? "true" : "false"; }
-template <class N>
-    requires std::is_arithmetic_v<N>
-[[nodiscard]] std::string as_text(N n) {
-    return std::to_string(n);
-}
-template <class... Args>
-[[nodiscard]] std::string fill(std::string_view pattern, const Args&... args) {
-    std::string out;
-    std::string parts[] = {as_text(args)..., std::string()};
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && next < sizeof...(Args)) {
-            out += parts[next++];
-            ++i;
-        } else {
-            out += pattern[i];
-        }
-    }
-    return out;
-}
-
-// One line (a line feed is added) on the inherited standard error; nothing when there is none.
-void write_stderr_line(std::string_view line);
-// "error: " and the chain.
-void write_error_line(const Error& error);
 // What the runtime writes for an error returned by main: the outermost message, then its causes.
 [[nodiscard]] std::string error_report(const Error& error);
 

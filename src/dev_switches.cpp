@@ -3,6 +3,7 @@
 #include "capture.h"
 #include "capture_flow.h"
 #include "cli.h"
+#include "console.h"
 #include "compose.h"
 #include "files.h"
 #include "matte.h"

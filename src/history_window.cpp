@@ -1,6 +1,6 @@
 #include "history_window.h"
 
-#include "cli.h"
+#include "console.h"
 #include "clipboard.h"
 #include "completion.h"
 #include "compose.h"

@@ -1,6 +1,5 @@
 #include "http.h"
 
-#include "cli.h"
 #include "text.h"
 
 #include <algorithm>

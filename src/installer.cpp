@@ -1,6 +1,6 @@
 #include "installer.h"
 
-#include "cli.h"
+#include "console.h"
 #include "handle.h"
 #include "http.h"
 #include "services.h"

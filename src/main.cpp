@@ -1,5 +1,6 @@
 // Process entry: prepares the process, then runs the resident or a one-shot mode.
 #include "cli.h"
+#include "console.h"
 #include "diag.h"
 #include "resident.h"
 #include "telemetry.h"

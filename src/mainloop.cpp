@@ -1,6 +1,6 @@
 #include "mainloop.h"
 
-#include "cli.h"
+#include "console.h"
 #include "config.h"
 #include "delay_pill.h"
 #include "diag.h"
@@ -12,6 +12,7 @@
 #include "history_window.h"
 #include "settings.h"
 #include "telemetry.h"
+#include "text.h"
 #include "welcome.h"
 #include "window.h"
 

@@ -2,6 +2,7 @@
 
 #include "capture.h"
 #include "cli.h"
+#include "console.h"
 #include "files.h"
 #include "handle.h"
 #include "png.h"

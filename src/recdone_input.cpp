@@ -2,7 +2,7 @@
 // against the controls in a fixed order and turned into editing operations.
 #include "recdone.h"
 
-#include "cli.h"
+#include "console.h"
 #include "clipboard.h"
 #include "completion.h"
 #include "diag.h"

@@ -2,7 +2,6 @@
 // painting and input read from the state.
 #include "recdone.h"
 
-#include "cli.h"
 #include "text.h"
 
 #include <algorithm>

@@ -1,7 +1,6 @@
 // Painting the video editor into a memory device context, back to front.
 #include "recdone.h"
 
-#include "cli.h"
 #include "text.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // the close protocol and destruction.
 #include "recdone.h"
 
-#include "cli.h"
+#include "console.h"
 #include "clipboard.h"
 #include "completion.h"
 #include "diag.h"

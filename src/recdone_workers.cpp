@@ -3,7 +3,7 @@
 #include "recdone.h"
 
 #include "capture_flow.h"
-#include "cli.h"
+#include "console.h"
 #include "diag.h"
 #include "handle.h"
 #include "resample.h"

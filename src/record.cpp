@@ -1,6 +1,6 @@
 #include "record.h"
 
-#include "cli.h"
+#include "console.h"
 #include "clipboard.h"
 #include "clock.h"
 #include "config.h"

@@ -1,8 +1,9 @@
 #include "record_worker.h"
 
-#include "cli.h"
+#include "console.h"
 #include "diag.h"
 #include "resample.h"
+#include "text.h"
 #include "video_decode.h"
 
 #include <mmsystem.h>

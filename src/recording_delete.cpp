@@ -1,6 +1,5 @@
 #include "recording_delete.h"
 
-#include "cli.h"
 #include "diag.h"
 #include "partial.h"
 #include "recdone.h"

@@ -1,7 +1,7 @@
 #include "resident.h"
 
 #include "capture.h"
-#include "cli.h"
+#include "console.h"
 #include "config.h"
 #include "diag.h"
 #include "fatal.h"

@@ -1,6 +1,6 @@
 #include "settings.h"
 
-#include "cli.h"
+#include "console.h"
 #include "gdi.h"
 #include "hotkeys.h"
 #include "icon.h"

@@ -1,6 +1,6 @@
 #include "settings_actions.h"
 
-#include "cli.h"
+#include "console.h"
 #include "clipboard.h"
 #include "diag.h"
 #include "fatal.h"

@@ -1,6 +1,5 @@
 #include "share.h"
 
-#include "cli.h"
 #include "handle.h"
 #include "http.h"
 #include "json.h"

@@ -1,6 +1,5 @@
 #include "telemetry.h"
 
-#include "cli.h"
 #include "config.h"
 #include "diag.h"
 #include "http.h"

@@ -1,8 +1,10 @@
 // UTF-8 inside, UTF-16 at API edges.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace qc {
 
@@ -35,5 +37,31 @@ struct JoinedChars {
     int count = 0;
 };
 [[nodiscard]] JoinedChars join_char_unit(wchar_t& pending_high, wchar_t unit) noexcept;
+
+// Text with each "{}" of the pattern replaced by the next argument (text or number).
+[[nodiscard]] inline std::string as_text(std::string_view s) { return std::string(s); }
+[[nodiscard]] inline std::string as_text(const char* s) { return std::string(s); }
+[[nodiscard]] inline std::string as_text(const std::string& s) { return s; }
+[[nodiscard]] inline std::string as_text(bool b) { return b ? "true" : "false"; }
+template <class N>
+    requires std::is_arithmetic_v<N>
+[[nodiscard]] std::string as_text(N n) {
+    return std::to_string(n);
+}
+template <class... Args>
+[[nodiscard]] std::string fill(std::string_view pattern, const Args&... args) {
+    std::string out;
+    std::string parts[] = {as_text(args)..., std::string()};
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && next < sizeof...(Args)) {
+            out += parts[next++];
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
 
 }  // namespace qc

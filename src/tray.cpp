@@ -1,6 +1,6 @@
 #include "tray.h"
 
-#include "cli.h"
+#include "console.h"
 #include "diag.h"
 #include "icon.h"
 #include "record.h"

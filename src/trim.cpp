@@ -1,6 +1,6 @@
 #include "trim.h"
 
-#include "cli.h"
+#include "console.h"
 #include "diag.h"
 #include "handle.h"
 #include "mp4_writer.h"

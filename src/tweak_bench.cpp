@@ -4,6 +4,8 @@
 
 #include "capture_flow.h"
 #include "cli.h"
+#include "console.h"
+#include "text.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "update.h"
 
-#include "cli.h"
+#include "console.h"
 #include "diag.h"
 #include "http.h"
 #include "json.h"

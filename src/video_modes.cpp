@@ -2,9 +2,11 @@
 
 #include "capture_flow.h"
 #include "cli.h"
+#include "console.h"
 #include "compose.h"
 #include "matte.h"
 #include "recdone.h"
+#include "text.h"
 #include "trim.h"
 #include "video_speed.h"
 

@@ -1,6 +1,5 @@
 // Update installers against the local HTTPS test service: signature verdicts, staging,
 // the developer switches that stage and install, and the silent start.
-#include "cli.h"
 #include "completion.h"
 #include "config.h"
 #include "installer.h"

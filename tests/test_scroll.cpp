@@ -5,7 +5,6 @@
 #include "scroll.h"
 
 #include "capture.h"
-#include "cli.h"
 #include "scroll_page.h"
 #include "stderr_capture.h"
 #include "support.h"

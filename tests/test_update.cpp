@@ -1,6 +1,5 @@
 // The update check and its manifest rules, and the updater thread's cycle, against the
 // local HTTPS test service.
-#include "cli.h"
 #include "completion.h"
 #include "config.h"
 #include "installer.h"
@@ -8,6 +7,7 @@
 #include "resident_harness.h"
 #include "service.h"
 #include "telemetry.h"
+#include "text.h"
 #include "update.h"
 #include "window.h"
 
