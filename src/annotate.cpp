@@ -256,13 +256,6 @@ float segment_distance(AnnotationPoint p, AnnotationPoint a, AnnotationPoint b) 
     return std::hypot(a.x + t * dx - p.x, a.y + t * dy - p.y);
 }
 
-std::int32_t trunc_sat(float v) noexcept {
-    if (std::isnan(v)) return 0;
-    if (v <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
-    if (v >= 2147483647.0f) return std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::int32_t>(v);
-}
-
 void draw_capsule(RgbaImage& canvas, float x0, float y0, float x1, float y1, float width, std::uint32_t color) {
     draw_capsule_rgb(canvas, x0, y0, x1, y1, width, unpack(color));
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "image.h"
+#include "ink.h"
 
 #include <array>
 #include <cstddef>
@@ -12,14 +13,6 @@
 #include <vector>
 
 namespace qc {
-
-// Three bytes each, R first: red, amber, blue, near-white.
-inline constexpr std::array<std::array<std::uint8_t, 3>, 4> ANNOTATION_PALETTE{{
-    {239, 68, 68},
-    {251, 191, 36},
-    {96, 165, 250},
-    {245, 245, 245},
-}};
 
 // A point in the pixels of the picture being annotated.
 struct AnnotationPoint {
@@ -96,22 +89,5 @@ void draw_annotations(RgbaImage& canvas, std::span<const Annotation> items, floa
 
 // An anti-aliased segment of `width` with round caps; colour is 0x00BBGGRR.
 void draw_capsule(RgbaImage& canvas, float x0, float y0, float x1, float y1, float width, std::uint32_t color);
-
-// The one blend of the software painters: per channel R, G, B,
-// new = trunc(clamp(old * (1 - a) + colour * a, 0, 255)); the alpha byte is kept.
-inline void blend_rgb(std::uint8_t* px, const std::array<std::uint8_t, 3>& colour, float a) noexcept {
-    for (int i = 0; i < 3; ++i) {
-        float v = float(px[i]) * (1.0f - a) + float(colour[i]) * a;
-        v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
-        px[i] = static_cast<std::uint8_t>(v);
-    }
-}
-
-[[nodiscard]] constexpr const std::array<std::uint8_t, 3>& annotation_colour(std::uint64_t index) noexcept {
-    return ANNOTATION_PALETTE[index > 3 ? 3 : index];
-}
-
-// Float to int toward zero, saturating to the 32-bit range (NaN gives 0).
-[[nodiscard]] std::int32_t trunc_sat(float v) noexcept;
 
 }  // namespace qc

@@ -1,7 +1,7 @@
 #include "caption.h"
 
-#include "annotate.h"
 #include "gdi.h"
+#include "ink.h"
 #include "text.h"
 #include "handle.h"
 

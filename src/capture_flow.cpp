@@ -6,7 +6,6 @@
 #include "config.h"
 #include "delay_pill.h"
 #include "diag.h"
-#include "dispatch.h"
 #include "ocr.h"
 #include "output.h"
 #include "overlay.h"
@@ -112,7 +111,9 @@ Status resnip(FlowRun& run, OverlayOutcome outcome) {
         if (d->seconds != run.cfg.capture_delay_secs) (void)config_set_capture_delay(d->seconds);
         auto counted = QC_TRY(report_delay_failure(run_delay_countdown(d->seconds)));
         if (!counted) return {};
-        return run_capture_dispatcher(true);
+        // The overlay opens again once counted down, and what is chosen there is routed as here.
+        OverlayOutcome again = QC_TRY(run_overlay(true, d->seconds));
+        return resnip(run, std::move(again));
     }
     if (r.is<OverlayResult::RecordWindow>() || r.is<OverlayResult::RecordRegion>())
         return run_recording(recording_target_from(r), run.cfg.record_gif);

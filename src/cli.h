@@ -1,8 +1,7 @@
-// The command line: one-shot modes, developer switches and their argument helpers.
+// The command line: one-shot modes and the developer switches.
 #pragma once
 
 #include "error.h"
-#include "files.h"
 #include "update.h"
 
 #include <windows.h>
@@ -30,17 +29,7 @@ namespace qc {
 // Runs this thread's messages while an image editor window of this process exists.
 void pump_until_editor_closed();
 
-// Argument helpers shared by the modes.
-[[nodiscard]] Result<std::string> require_argument(const std::optional<std::string>& argument, std::string_view usage);
-[[nodiscard]] Result<HWND> require_window_match(std::optional<HWND> window, std::string_view searched);
-[[nodiscard]] Result<std::uint64_t> require_matte_pick(std::optional<std::uint64_t> number);
-[[nodiscard]] Error err_pick_needs_number(Error parse_error);
+// The offer, or the error "no newer version published" when there is none.
 [[nodiscard]] Result<UpdateOffer> require_newer_version(const std::optional<UpdateOffer>& offer);
-// The result of writing a file, its error with the context "write <path>".
-[[nodiscard]] Status with_write_path_context(Status written, const fs::path& path);
-// Decimal with an optional leading "+"; 4 when empty, sign only, other characters or overflow.
-[[nodiscard]] std::uint64_t parse_seconds_arg(std::string_view text);
-// Decimal with an optional leading "+"; an error that says why not.
-[[nodiscard]] Result<std::uint64_t> parse_u64_arg(std::string_view text);
 
 }  // namespace qc

@@ -1,10 +1,5 @@
 #include "completion.h"
 
-#include "diag.h"
-#include "share.h"
-
-#include <thread>
-
 namespace qc {
 namespace {
 
@@ -13,20 +8,7 @@ ParkedResults<ShareJobResult>& registry() {
     return *r;
 }
 
-std::atomic<std::uint64_t> g_share_job_counter{1};  // SHARE_JOB_COUNTER
-
 }  // namespace
-
-std::uint64_t start_share_job(HWND owner, fs::path path) {
-    std::uint64_t job_id = g_share_job_counter.fetch_add(1);
-    ShareJob job{std::move(path), owner, registry().generation(owner), job_id};
-    try {
-        std::thread(share_worker, std::move(job)).detach();
-    } catch (...) {
-        internal_fault("failed to spawn thread");
-    }
-    return job_id;
-}
 
 bool park_share_result(const ShareJob& job, bool ok, std::string text) {
     ShareJobResult r;

@@ -140,8 +140,6 @@ struct ShareJob {
     std::uint64_t job_id = 0;
 };
 
-// Starts a detached upload thread for `owner`; gives the job id (the first is 1).
-std::uint64_t start_share_job(HWND owner, fs::path path);
 // Called by the worker: parks the outcome unless the owner was destroyed, then posts
 // WM_APP_SHARE_DONE. False when the result was dropped (owner gone or the post failed).
 bool park_share_result(const ShareJob& job, bool ok, std::string text);
@@ -151,9 +149,5 @@ bool park_share_result(const ShareJob& job, bool ok, std::string text);
 void completion_forget_owner(HWND owner);
 // How many share results are parked now.
 [[nodiscard]] std::size_t completion_parked_count();
-
-// Test seam: replaces the upload the share worker runs (nullptr restores share_file).
-using ShareUploader = std::expected<std::string, Error> (*)(const fs::path& path);
-void set_share_uploader_for_testing(ShareUploader uploader) noexcept;
 
 }  // namespace qc

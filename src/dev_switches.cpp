@@ -2,11 +2,11 @@
 
 #include "capture.h"
 #include "capture_flow.h"
-#include "cli.h"
 #include "console.h"
 #include "compose.h"
 #include "files.h"
 #include "matte.h"
+#include "mode_args.h"
 #include "png.h"
 #include "text.h"
 #include "window.h"
@@ -15,11 +15,6 @@
 
 namespace qc {
 namespace {
-
-std::optional<std::string> arg_at(const std::vector<std::string>& args, std::size_t i) {
-    if (i < args.size()) return args[i];
-    return std::nullopt;
-}
 
 Result<HWND> window_from_args(const std::vector<std::string>& args, std::string_view usage) {
     std::string title = QC_TRY(require_argument(arg_at(args, 1), usage));
@@ -32,6 +27,15 @@ Status save_png(const RgbaImage& image, const fs::path& path) {
 }
 
 std::string lower(std::string_view s) { return ascii_lower(s); }
+
+std::string word_line(const OcrWord& w) {
+    char measures[96];
+    std::snprintf(measures, sizeof measures, "line %2llu  [%6.1f,%6.1f %6.1fx%5.1f]  ",
+                  static_cast<unsigned long long>(w.line), double(w.left), double(w.top), double(w.right - w.left),
+                  double(w.bottom - w.top));
+    return measures + w.text;
+}
+
 
 }  // namespace
 
@@ -121,6 +125,51 @@ std::vector<Annotation> annotations_with_default_style(std::vector<Annotation::S
         out.push_back(std::move(a));
     }
     return out;
+}
+
+Status run_ocr_switch(const std::vector<std::string>& args) {
+    std::string title = QC_TRY(require_argument(arg_at(args, 1), "--ocr needs a title substring"));
+    HWND window = QC_TRY(require_window_match(find_window_by_title(title), title));
+    RgbaImage capture = QC_TRY(capture_window(window));
+    std::string text = QC_TRY(ocr_text(capture));
+    write_stderr_line(fill("--- {} chars ---", text.size()));
+    std::size_t start = 0;
+    for (int shown = 0; shown < 12 && start <= text.size(); ++shown) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        write_stderr_line(std::string_view(text).substr(start, end - start));
+        start = end + 1;
+    }
+    return {};
+}
+
+Status run_ocr_words_switch(const std::vector<std::string>& args) {
+    constexpr std::string_view usage = "--ocr-words <title|png> [out.json]";
+    if (args.size() > 3) return fail(std::string(usage));
+    std::string target = QC_TRY(require_argument(arg_at(args, 1), usage));
+    RgbaImage image;
+    // A name ending in .png is a file, whether or not it is there: its error names it.
+    const fs::path file = path_from_utf8(target);
+    if (is_file(file) || ascii_lower(path_utf8(file.extension())) == ".png") {
+        image = QC_TRY(with_context(load_png_file(file), "open image " + path_utf8(file)));
+    } else {
+        HWND window = QC_TRY(require_window_match(find_window_by_title(target), target));
+        image = QC_TRY(capture_window(window));
+    }
+    std::vector<OcrWord> words = QC_TRY(ocr_words(image));
+    if (args.size() < 3) {
+        write_stderr_line(fill("--- {} words over {}x{} ---", words.size(), image.width, image.height));
+        for (const OcrWord& w : words) write_stderr_line(word_line(w));
+        return {};
+    }
+    Json doc = Json::object();
+    doc["height"] = image.height;
+    doc["width"] = image.width;
+    doc["words"] = ocr_words_to_json(words);
+    const fs::path out = path_from_utf8(args[2]);
+    QC_CHECK(with_write_path_context(write_file(out, json_compact(doc)), out));
+    write_stderr_line(fill("{} words over {}x{} -> {}", words.size(), image.width, image.height, path_utf8(out)));
+    return {};
 }
 
 }  // namespace qc

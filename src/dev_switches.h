@@ -24,6 +24,10 @@ namespace qc {
 // as quillcast-annotate-demo.png in the current folder.
 [[nodiscard]] Status run_annotate_demo_switch(const std::vector<std::string>& args);
 
+// --ocr <title> and --ocr-words <title|png> [out.json]; args[0] is the switch.
+[[nodiscard]] Status run_ocr_switch(const std::vector<std::string>& args);
+[[nodiscard]] Status run_ocr_words_switch(const std::vector<std::string>& args);
+
 // The nine demo annotations for a capture of width x height, in drawing order.
 [[nodiscard]] std::vector<Annotation> annotate_demo_items(std::uint32_t width, std::uint32_t height);
 

@@ -31,18 +31,6 @@ Status failure(std::string_view operation, Status result) {
 
 }  // namespace
 
-RecordingTarget recording_target_from(const OverlayResult& r) {
-    if (auto* w = r.get_if<OverlayResult::RecordWindow>()) return {RecordingTarget::Window{w->hwnd}};
-    auto* g = r.get_if<OverlayResult::RecordRegion>();
-    return {RecordingTarget::Region{g->monitor, g->rect.left, g->rect.top, g->rect.right, g->rect.bottom}};
-}
-
-ScrollTarget scroll_target_from(const OverlayResult& r) {
-    if (auto* w = r.get_if<OverlayResult::ScrollWindow>()) return {ScrollTarget::Window{w->hwnd, w->anchor}};
-    auto* g = r.get_if<OverlayResult::ScrollRegion>();
-    return {ScrollTarget::Region{g->monitor, g->anchor, g->rect}};
-}
-
 CaptureDispatchSteps real_capture_dispatch_steps() noexcept {
     return CaptureDispatchSteps{run_overlay, run_delay_countdown, run_scroll_capture, run_recording, run_capture_flow};
 }

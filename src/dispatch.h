@@ -1,11 +1,8 @@
 // The capture dispatcher: the single entry for interactive capture requests.
 #pragma once
 
-#include "capture_flow.h"
+#include "dispatch_steps.h"
 #include "error.h"
-#include "overlay.h"
-#include "record.h"
-#include "scroll.h"
 
 #include <windows.h>
 
@@ -25,19 +22,6 @@ inline constexpr const char* DISPATCH_STANDIN_ENV = "QUILLCAST_DISPATCH_STANDIN"
 // Captures one given top-level window without the overlay.
 [[nodiscard]] Status capture_app_window(HWND hwnd);
 
-// The recorder's and the scrolling capture's targets, copied from the overlay's
-// record and scroll results (other results must not be passed).
-[[nodiscard]] RecordingTarget recording_target_from(const OverlayResult& result);
-[[nodiscard]] ScrollTarget scroll_target_from(const OverlayResult& result);
-
-// What the dispatcher runs for each step of a request.
-struct CaptureDispatchSteps {
-    Result<OverlayOutcome> (*overlay)(bool after_delay, std::uint32_t delay_secs) = nullptr;
-    Result<bool> (*countdown)(std::uint32_t delay_secs) = nullptr;
-    Result<RgbaImage> (*scroll)(const ScrollTarget& target) = nullptr;
-    Status (*record)(const RecordingTarget& target, bool gif) = nullptr;
-    Status (*flow)(CaptureInput input, HMONITOR monitor, std::optional<std::size_t> preset) = nullptr;
-};
 // The overlay, the delay pill, the scrolling capture, the recorder and the capture flow.
 [[nodiscard]] CaptureDispatchSteps real_capture_dispatch_steps() noexcept;
 // Test seam: the steps to run instead (null: the real ones, or the stand-in when selected).

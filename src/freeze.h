@@ -4,7 +4,6 @@
 
 #include "error.h"
 #include "image.h"
-#include "overlay.h"  // OverlayTarget
 
 #include <windows.h>
 
@@ -17,6 +16,13 @@
 #include <vector>
 
 namespace qc {
+
+// A pickable target. Targets without a handle (monitors, a shell flyout, taskbars,
+// the program's own windows) are captured as they look on the frozen desktop.
+struct OverlayTarget {
+    std::optional<HWND> hwnd;
+    RECT rect{};  // overlay coordinates, clamped to the desktop
+};
 
 struct MonitorRecord {
     RECT rect{};  // rcMonitor, screen coordinates

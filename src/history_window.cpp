@@ -13,6 +13,7 @@
 #include "png.h"
 #include "pool.h"
 #include "resample.h"
+#include "share.h"
 #include "state.h"
 #include "text.h"
 #include "timefmt.h"

@@ -8,7 +8,6 @@
 #include "fatal.h"
 #include "hotkeys.h"
 #include "record.h"
-#include "resident.h"
 #include "history_window.h"
 #include "settings.h"
 #include "telemetry.h"

@@ -13,6 +13,9 @@
 
 namespace qc {
 
+// The single-instance slot: the resident holds it while it runs, and `--quit` waits for it to go.
+inline constexpr std::wstring_view RESIDENT_MUTEX_NAME = L"Local\\Quillcast.Resident.Process";
+
 inline constexpr std::string_view NO_ACTIVE_WINDOW_ERROR = "No active app window to capture";
 inline constexpr std::string_view RECORDER_BUSY_ERROR =
     "the recorder is still busy; finish or cancel the current operation and try again";

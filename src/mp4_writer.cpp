@@ -1,6 +1,6 @@
 #include "mp4_writer.h"
 
-#include "standin/media_standin.h"
+#include "media_backend.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,9 +21,7 @@ HRESULT open_sink(const fs::path& path, Mp4Layout layout, IMFSinkWriter** out) {
         if (SUCCEEDED(hr)) hr = attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_FMPEG4);
         if (FAILED(hr)) return hr;
     }
-    // Wine has no container writer at all: the stand-in takes over only when selected.
-    if (media_standin_selected()) return create_standin_sink_writer(path, attributes.get(), out);
-    return MFCreateSinkWriterFromURL(path.c_str(), nullptr, attributes.get(), out);
+    return open_mp4_sink_writer(path, attributes.get(), out);
 }
 
 Result<ComPtr<IMFMediaType>> new_media_type() {

@@ -1,15 +1,10 @@
 #include "ocr.h"
 
-#include "capture.h"
-#include "cli.h"
-#include "console.h"
 #include "files.h"
 #include "handle.h"
-#include "png.h"
 #include "resample.h"
 #include "standin/ocr_standin.h"
 #include "text.h"
-#include "tweak.h"
 #include "window.h"
 #include "winrt_ocr.h"
 
@@ -309,19 +304,6 @@ DWORD WINAPI ocr_worker_thread(void* param) {
     return 0;
 }
 
-std::optional<std::string> argument(const std::vector<std::string>& args, std::size_t i) {
-    if (i < args.size()) return args[i];
-    return std::nullopt;
-}
-
-std::string word_line(const OcrWord& w) {
-    char measures[96];
-    std::snprintf(measures, sizeof measures, "line %2llu  [%6.1f,%6.1f %6.1fx%5.1f]  ",
-                  static_cast<unsigned long long>(w.line), double(w.left), double(w.top), double(w.right - w.left),
-                  double(w.bottom - w.top));
-    return measures + w.text;
-}
-
 }  // namespace
 
 OcrEngine& ocr_engine() {
@@ -472,51 +454,6 @@ Json ocr_words_to_json(const std::vector<OcrWord>& words) {
         out.push_back(std::move(word));
     }
     return out;
-}
-
-Status run_ocr_switch(const std::vector<std::string>& args) {
-    std::string title = QC_TRY(require_argument(argument(args, 1), "--ocr needs a title substring"));
-    HWND window = QC_TRY(require_window_match(find_window_by_title(title), title));
-    RgbaImage capture = QC_TRY(capture_window(window));
-    std::string text = QC_TRY(ocr_text(capture));
-    write_stderr_line(fill("--- {} chars ---", text.size()));
-    std::size_t start = 0;
-    for (int shown = 0; shown < 12 && start <= text.size(); ++shown) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        write_stderr_line(std::string_view(text).substr(start, end - start));
-        start = end + 1;
-    }
-    return {};
-}
-
-Status run_ocr_words_switch(const std::vector<std::string>& args) {
-    constexpr std::string_view usage = "--ocr-words <title|png> [out.json]";
-    if (args.size() > 3) return fail(std::string(usage));
-    std::string target = QC_TRY(require_argument(argument(args, 1), usage));
-    RgbaImage image;
-    // A name ending in .png is a file, whether or not it is there: its error names it.
-    const fs::path file = path_from_utf8(target);
-    if (is_file(file) || ascii_lower(path_utf8(file.extension())) == ".png") {
-        image = QC_TRY(with_context(load_png_file(file), "open image " + path_utf8(file)));
-    } else {
-        HWND window = QC_TRY(require_window_match(find_window_by_title(target), target));
-        image = QC_TRY(capture_window(window));
-    }
-    std::vector<OcrWord> words = QC_TRY(ocr_words(image));
-    if (args.size() < 3) {
-        write_stderr_line(fill("--- {} words over {}x{} ---", words.size(), image.width, image.height));
-        for (const OcrWord& w : words) write_stderr_line(word_line(w));
-        return {};
-    }
-    Json doc = Json::object();
-    doc["height"] = image.height;
-    doc["width"] = image.width;
-    doc["words"] = ocr_words_to_json(words);
-    const fs::path out = path_from_utf8(args[2]);
-    QC_CHECK(with_write_path_context(write_file(out, json_compact(doc)), out));
-    write_stderr_line(fill("{} words over {}x{} -> {}", words.size(), image.width, image.height, path_utf8(out)));
-    return {};
 }
 
 }  // namespace qc

@@ -5,6 +5,7 @@
 #include "error.h"
 #include "image.h"
 #include "json.h"
+#include "ocr_backend.h"
 
 #include <cstdint>
 #include <optional>
@@ -41,6 +42,8 @@ struct OcrJob {
     float offset_x = 0, offset_y = 0;  // where the image's origin lies in the capture
 };
 
+// Posted to the editor window whose recognition result was parked; lParam is its token.
+inline constexpr UINT WM_OCR_RESULT = WM_USER + 43;
 // The recognition thread's body: reads the words, moves their boxes into capture pixels
 // (or takes the error's text), parks the result in OCR_RESULTS for the window and posts
 // it WM_OCR_RESULT, unless the window was destroyed or replaced meanwhile or is no
@@ -50,30 +53,6 @@ void ocr_worker(OcrJob job);
 [[nodiscard]] Status start_ocr_worker(OcrJob job);
 // Test seam: every start fails as if the system refused the thread.
 void set_ocr_worker_start_failure_for_testing(bool fail) noexcept;
-
-// ---- What an engine reports, before the program's own rules are applied ----
-
-struct OcrEngineWord {
-    std::string text;
-    float x = 0, y = 0, width = 0, height = 0;  // in pixels of the bitmap the engine read
-};
-struct OcrEngineLine {
-    std::string text;
-    std::vector<OcrEngineWord> words;  // left empty when the words were not asked for
-};
-struct OcrPage {
-    std::vector<OcrEngineLine> lines;
-    float scale = 1.0f;  // the bitmap the engine read is the image scaled by this (at most 1)
-};
-
-class OcrEngine {
-public:
-    virtual ~OcrEngine() = default;
-    // Creates the engine (errors carry "create OCR engine"), fits the image to the engine's
-    // largest side, recognises ("recognize") and reads the lines, and their words when asked.
-    // Runs on the calling thread.
-    virtual Result<OcrPage> recognize(const RgbaImage& image, bool with_words) = 0;
-};
 
 // Environment variable that selects the stand-in recogniser (any non-empty value but "0").
 inline constexpr const char* OCR_STANDIN_ENV = "QUILLCAST_OCR_STANDIN";
@@ -107,13 +86,8 @@ struct FittedImage {
 // request are kept and posted again once the wait is over.
 void wait_dispatching_messages(HANDLE handle);
 
-// ---- Developer switches ----
-
 // One object per word: {"line": n, "rect": [l, t, r, b], "text": "..."}, each rect
 // value rounded to one decimal in single precision (not finite: null).
 [[nodiscard]] Json ocr_words_to_json(const std::vector<OcrWord>& words);
-// --ocr <title> and --ocr-words <title|png> [out.json]; args[0] is the switch.
-[[nodiscard]] Status run_ocr_switch(const std::vector<std::string>& args);
-[[nodiscard]] Status run_ocr_words_switch(const std::vector<std::string>& args);
 
 }  // namespace qc

@@ -3,7 +3,10 @@
 #pragma once
 
 #include "error.h"
+#include "freeze.h"  // OverlayTarget
 #include "image.h"
+#include "recording_shared.h"
+#include "scroll.h"
 #include "theme.h"
 
 #include <windows.h>
@@ -70,13 +73,6 @@ struct OverlayResult {
 struct OverlayOutcome {
     OverlayResult result;
     HMONITOR monitor = nullptr;
-};
-
-// A pickable target. Targets without a handle (monitors, a shell flyout, taskbars,
-// the program's own windows) are captured as they look on the frozen desktop.
-struct OverlayTarget {
-    std::optional<HWND> hwnd;
-    RECT rect{};  // overlay coordinates, clamped to the desktop
 };
 
 enum class OverlayAction : std::uint8_t {
@@ -215,6 +211,11 @@ void overlay_draw_outline(HDC dc, const RECT& rect, int t, COLORREF colour);
 [[nodiscard]] std::optional<std::size_t> overlay_target_at(const std::vector<OverlayTarget>& targets, int x, int y);
 // Index of the first button whose rectangle contains the point.
 [[nodiscard]] std::optional<std::size_t> overlay_button_at(const std::vector<OverlayButton>& buttons, int x, int y);
+
+// The recorder's and the scrolling capture's targets, copied from the overlay's
+// record and scroll results (other results must not be passed).
+[[nodiscard]] RecordingTarget recording_target_from(const OverlayResult& result);
+[[nodiscard]] ScrollTarget scroll_target_from(const OverlayResult& result);
 
 // A copy of rect (overlay coordinates) of the frozen image, kept inside the image
 // and at least 1 x 1.

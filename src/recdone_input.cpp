@@ -7,6 +7,7 @@
 #include "completion.h"
 #include "diag.h"
 #include "recording_delete.h"
+#include "share.h"
 #include "text.h"
 
 #include <windowsx.h>

@@ -1,10 +1,10 @@
 // Screen recording as the rest of the program calls it: start a recording, and wait
-// for recordings whose file is not yet published; and the small record through which
-// the threads of one recording talk to each other.
+// for recordings whose file is not yet published.
 #pragma once
 
 #include "error.h"
 #include "files.h"
+#include "recording_shared.h"
 
 #include <windows.h>
 
@@ -33,46 +33,6 @@ inline constexpr std::uint32_t LATE_FINALIZE_SECS = 900;
 inline std::atomic<std::uint64_t> RECORDING_PARTIAL_SEQ{1};
 inline constexpr std::string_view RECORDING_REGION_ERROR =
     "Recording regions must stay on one monitor. Select a smaller region or record the full window.";
-
-struct RecordingTarget {
-    struct Window {
-        HWND hwnd = nullptr;
-    };
-    struct Region {
-        HMONITOR monitor = nullptr;
-        std::int32_t left = 0, top = 0, right = 0, bottom = 0;
-    };
-    std::variant<Window, Region> target;
-};
-
-// Where a recording's sound comes from.
-enum class AudioSource : std::uint8_t { Off, System, Mic };
-// "system" and "mic" exactly; any other text (the default "off" included) is Off.
-[[nodiscard]] AudioSource audio_source_from_setting(std::string_view record_audio) noexcept;
-
-// Shared by the session, the pill, the worker, the audio watchdog and the late
-// finaliser of one recording; lives until the last of them lets go.
-class RecordingShared {
-public:
-    // `started_at`: the recording clock's reading (100 ns ticks) when the recording began.
-    explicit RecordingShared(std::int64_t started_at) noexcept : started_at(started_at) {}
-
-    const std::int64_t started_at;
-    std::atomic<std::uint32_t> frames{0};  // video samples written
-    std::atomic<std::uint8_t> stop{0};     // 0 -> 1, never back
-
-    // The worker's failure: the text replaces any earlier one, then stop is raised.
-    void fail(std::string text);
-    [[nodiscard]] std::optional<std::string> error() const;
-
-private:
-    mutable std::mutex lock_;
-    std::optional<std::string> error_;
-};
-using RecordingSharedPtr = std::shared_ptr<RecordingShared>;
-
-// Set when a worker enters its frame loop, never cleared; the developer close timer waits for it.
-inline std::atomic<std::uint8_t> RECORDING_LOOP_STARTED{0};
 
 // Runs one whole recording on the calling (main) thread.
 [[nodiscard]] Status run_recording(const RecordingTarget& target, bool gif);

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "error.h"
-#include "record.h"
+#include "recording_shared.h"
 #include "theme.h"
 
 #include <windows.h>

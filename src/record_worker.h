@@ -11,7 +11,7 @@
 #include "error.h"
 #include "files.h"
 #include "mp4_writer.h"
-#include "record.h"
+#include "recording_shared.h"
 
 #include <d3d11.h>
 

@@ -15,7 +15,6 @@
 
 namespace qc {
 
-inline constexpr std::wstring_view RESIDENT_MUTEX_NAME = L"Local\\Quillcast.Resident.Process";
 inline constexpr int SLOT_RETRIES = 30;
 inline constexpr DWORD SLOT_RETRY_MS = 100;
 inline constexpr int FORWARD_RETRIES = 20;

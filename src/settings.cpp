@@ -6,7 +6,6 @@
 #include "icon.h"
 #include "output.h"
 #include "registry.h"
-#include "settings_actions.h"
 #include "window.h"
 
 #include <memory>

@@ -169,4 +169,10 @@ void settings_draw_toggle(HDC dc, const SettingsWindowState& state, const RECT& 
 // Paints the whole content (labels, controls, footer) into a DC of the layout's size.
 void paint_settings(HDC dc, const SettingsWindowState& state, bool autostart);
 
+// Carries out one action of the Settings window (settings_actions.cpp) and repaints it, whatever the outcome.
+// Every failure is shown or logged here.
+void apply_settings_action(HWND window, SettingsWindowState& state, const SettingsAction& action);
+// Stores a recorded capture shortcut; false after showing the failure box.
+[[nodiscard]] bool save_capture_hotkey_setting(HWND window, SettingsWindowState& state, std::string_view text);
+
 }  // namespace qc

@@ -23,11 +23,6 @@ inline constexpr std::string_view DIAGNOSTICS_COPIED_TEXT = "Copied a privacy-sa
 // The most log lines a diagnostics report carries.
 inline constexpr std::size_t DIAGNOSTICS_LOG_LINES = 60;
 
-// Carries out one action of the Settings window and repaints it, whatever the outcome.
-// Every failure is shown or logged here.
-void apply_settings_action(HWND window, SettingsWindowState& state, const SettingsAction& action);
-// Stores a recorded capture shortcut; false after showing the failure box.
-[[nodiscard]] bool save_capture_hotkey_setting(HWND window, SettingsWindowState& state, std::string_view text);
 // One change of the window's settings through a config transaction. On success the
 // window copy becomes the written record; on failure the failure box is shown.
 [[nodiscard]] std::optional<Config> run_settings_transaction(HWND window, SettingsWindowState& state,

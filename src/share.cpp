@@ -1,5 +1,6 @@
 #include "share.h"
 
+#include "diag.h"
 #include "handle.h"
 #include "http.h"
 #include "json.h"
@@ -7,6 +8,7 @@
 #include "text.h"
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 namespace qc {
@@ -16,6 +18,7 @@ constexpr std::size_t kBodyPiece = 65536;
 std::atomic<std::uint32_t> g_share_sequence{0};  // SHARE_SEQUENCE
 std::atomic<ShareUploader> g_uploader{nullptr};
 std::atomic<std::uint64_t> g_workers_finished{0};
+std::atomic<std::uint64_t> g_share_job_counter{1};  // SHARE_JOB_COUNTER
 
 Error reply_error(std::string text) { return make_error(std::move(text)); }
 
@@ -196,6 +199,17 @@ Result<std::string> share_file(const fs::path& path) {
     std::uint32_t status = 0;
     std::string body = QC_TRY(upload(path, head, tail, size, status));
     return decide_share_outcome(status, body, service_settings().share_host);
+}
+
+std::uint64_t start_share_job(HWND owner, fs::path path) {
+    std::uint64_t job_id = g_share_job_counter.fetch_add(1);
+    ShareJob job{std::move(path), owner, completion_owner_generation(owner), job_id};
+    try {
+        std::thread(share_worker, std::move(job)).detach();
+    } catch (...) {
+        internal_fault("failed to spawn thread");
+    }
+    return job_id;
 }
 
 void share_worker(ShareJob job) {

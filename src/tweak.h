@@ -31,7 +31,6 @@ namespace qc {
 
 inline constexpr wchar_t TWEAK_WINDOW_CLASS[] = L"quillcast_tweak";
 inline constexpr wchar_t TWEAK_WINDOW_TITLE[] = L"Quillcast \u2014 tweak";
-inline constexpr UINT WM_OCR_RESULT = WM_USER + 43;
 inline constexpr UINT_PTR TWEAK_CARET_TIMER = 1;
 inline constexpr std::size_t TWEAK_UNDO_LIMIT = 40;
 // Long-edge limit of the preview copies made when a tab opens.

@@ -8,6 +8,7 @@
 #include "output.h"
 #include "png.h"
 #include "resample.h"
+#include "share.h"
 #include "text.h"
 #include "window.h"
 

@@ -3,8 +3,8 @@
 #include "tweak.h"
 
 #include "capture_flow.h"
-#include "cli.h"
 #include "console.h"
+#include "mode_args.h"
 #include "text.h"
 
 #include <algorithm>

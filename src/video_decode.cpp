@@ -1,8 +1,8 @@
 #include "video_decode.h"
 
+#include "media_backend.h"
 #include "pool.h"
 #include "resample.h"
-#include "standin/media_standin.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,25 +35,6 @@ inline void swap_pixel(const std::uint8_t* s, std::uint8_t* d) noexcept {
     d[1] = b1;
     d[2] = b0;
     d[3] = b3;
-}
-
-Result<ComPtr<IMFSourceReader>> create_reader(const fs::path& path, IMFAttributes* attributes) {
-    if (media_standin_selected()) {
-        // Wine's reader can hang on a file without its index: such a file is refused first.
-        HRESULT hr = standin_check_indexed(path);
-        if (FAILED(hr)) return fail_hr(hr, "open reader");
-    }
-    ComPtr<IMFSourceReader> reader;
-    HRESULT hr = MFCreateSourceReaderFromURL(path.c_str(), attributes, reader.put());
-    if (FAILED(hr) || !reader) return fail_hr(FAILED(hr) ? hr : E_POINTER, "open reader");
-    // Wine's decoders give YUV only: the stand-in bridges to RGB32 when it is chosen.
-    if (media_standin_selected()) {
-        ComPtr<IMFSourceReader> bridged;
-        hr = wrap_source_reader_rgb32(reader.get(), bridged.put(), read_edit_list_skips(path));
-        if (FAILED(hr)) return fail_hr(hr, "open reader");
-        return bridged;
-    }
-    return reader;
 }
 
 Status set_pcm_audio(IMFSourceReader* reader) {
@@ -142,7 +123,7 @@ Result<VideoReader> open_video_reader(const fs::path& path, bool want_audio) {
     if (FAILED(hr) || !attributes) return fail_hr(FAILED(hr) ? hr : E_POINTER, "reader attributes");
     QC_HR_SYS(attributes->SetUINT32(MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING, TRUE));
     VideoReader out;
-    out.reader = QC_TRY(create_reader(path, attributes.get()));
+    out.reader = QC_TRY(open_media_source_reader(path, attributes.get()));
     IMFSourceReader* reader = out.reader.get();
 
     ComPtr<IMFMediaType> rgb;

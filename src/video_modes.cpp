@@ -1,10 +1,10 @@
 #include "video_modes.h"
 
 #include "capture_flow.h"
-#include "cli.h"
 #include "console.h"
 #include "compose.h"
 #include "matte.h"
+#include "mode_args.h"
 #include "recdone.h"
 #include "text.h"
 #include "trim.h"
@@ -23,11 +23,6 @@ namespace {
 constexpr std::int64_t kOneSecond = 10'000'000;
 constexpr std::int64_t kShortestEditRange = 5'000'000;
 constexpr std::int64_t kSpeedTolerance = 1'000'000;
-
-std::optional<std::string> arg_at(const std::vector<std::string>& args, std::size_t i) {
-    if (i < args.size()) return args[i];
-    return std::nullopt;
-}
 
 OverlayItem whole_range_item(OverlayShape::Geometry geometry, std::int64_t end, std::uint64_t colour, float size,
                              bool boxed) {

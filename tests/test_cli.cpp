@@ -1,4 +1,5 @@
 #include "cli.h"
+#include "mode_args.h"
 
 #include "config.h"
 #include "hotkeys.h"

@@ -1,6 +1,7 @@
 // Parked share results: delivery by id, generations, destroyed owners.
 #include "completion.h"
 
+#include "share.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

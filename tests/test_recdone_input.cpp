@@ -4,6 +4,7 @@
 
 #include "completion.h"
 #include "recording_delete.h"
+#include "share.h"
 #include "support.h"
 #include "video_clip.h"
 #include "video_results.h"

@@ -1,5 +1,6 @@
 // The editor window under Wine: tabs, painting read back from the screen, the
 // cross-thread results, DPI and theme changes, closing, and the one-shot modes.
+#include "share.h"
 #include "tweak.h"
 
 #include "clipboard.h"

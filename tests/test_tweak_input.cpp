@@ -1,6 +1,7 @@
 // The editor driven like a user drives it, under Wine: scripted pointer and key
 // messages at layout coordinates in a real editor window, and the files, history and
 // clipboard that Save and Copy leave behind.
+#include "share.h"
 #include "tweak.h"
 
 #include "clipboard.h"

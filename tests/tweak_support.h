@@ -5,6 +5,7 @@
 
 #include "caption.h"
 #include "config.h"
+#include "share.h"
 #include "support.h"
 #include "tweak.h"
 #include "window.h"

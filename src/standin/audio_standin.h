@@ -8,7 +8,8 @@
 // ms exactly), channel 1 holds 0.5, further channels -0.75.
 #pragma once
 
-#include "audio.h"
+#include "audio_backend.h"
+#include "clock.h"
 
 #include <objbase.h>
 

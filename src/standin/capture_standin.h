@@ -3,7 +3,7 @@
 // or select_capture_standin(true). Tests script its faults.
 #pragma once
 
-#include "capture.h"
+#include "capture_backend.h"
 
 #include <chrono>
 #include <cstdint>

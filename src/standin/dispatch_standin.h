@@ -3,7 +3,7 @@
 // (QUILLCAST_DISPATCH_STANDIN).
 #pragma once
 
-#include "dispatch.h"
+#include "dispatch_steps.h"
 
 namespace qc {
 

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "gdi.h"
-#include "ocr.h"
+#include "ocr_backend.h"
 
 #include <array>
 #include <cstdint>

@@ -1,0 +1,60 @@
+// What a sound device gives the recording: its mix format and a started shared-mode
+// capture polled for packets. WASAPI and the stand-in both implement AudioBackend;
+// audio.cpp chooses between them.
+#pragma once
+
+#include "error.h"
+#include "recording_shared.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace qc {
+
+enum class SampleKind : std::uint8_t { Float, Integer, Other };
+
+struct MixFormat {
+    std::uint32_t rate = 0;
+    std::uint16_t channels = 0;
+    std::uint16_t bits = 0;         // per sample, as stored
+    std::uint16_t block_align = 0;  // bytes per frame
+    SampleKind kind = SampleKind::Other;
+    friend bool operator==(const MixFormat&, const MixFormat&) = default;
+};
+
+// WASAPI's AUDCLNT_BUFFERFLAGS_* bits that matter here.
+inline constexpr std::uint32_t AUDIO_PACKET_DISCONTINUITY = 0x1;
+inline constexpr std::uint32_t AUDIO_PACKET_SILENT = 0x2;
+
+struct AudioPacket {
+    const std::uint8_t* data = nullptr;  // valid until release
+    std::uint32_t frames = 0;
+    std::uint32_t flags = 0;
+};
+
+// A started shared-mode capture, polled.
+class AudioCapture {
+public:
+    virtual ~AudioCapture() = default;
+    // Frames in the next packet; 0 when none is waiting.
+    [[nodiscard]] virtual Result<std::uint32_t> next_packet_size() = 0;
+    [[nodiscard]] virtual Result<AudioPacket> get_buffer() = 0;
+    virtual void release_buffer(std::uint32_t frames) noexcept = 0;
+    virtual void stop() noexcept = 0;
+};
+
+struct OpenedAudio {
+    std::unique_ptr<AudioCapture> capture;
+    MixFormat format;
+};
+
+class AudioBackend {
+public:
+    virtual ~AudioBackend() = default;
+    // The default device's mix format for the source (the worker chooses the encoder's format from it).
+    [[nodiscard]] virtual Result<MixFormat> probe(AudioSource source) = 0;
+    // The device opened in shared mode (loopback for System) and started.
+    [[nodiscard]] virtual Result<OpenedAudio> open(AudioSource source) = 0;
+};
+
+}  // namespace qc

@@ -1,0 +1,32 @@
+#include "media_backend.h"
+
+#include "standin/media_standin.h"
+
+namespace qc {
+
+HRESULT open_mp4_sink_writer(const fs::path& path, IMFAttributes* attributes, IMFSinkWriter** out) noexcept {
+    // Wine has no container writer at all: the stand-in takes over only when selected.
+    if (media_standin_selected()) return create_standin_sink_writer(path, attributes, out);
+    return MFCreateSinkWriterFromURL(path.c_str(), nullptr, attributes, out);
+}
+
+Result<ComPtr<IMFSourceReader>> open_media_source_reader(const fs::path& path, IMFAttributes* attributes) {
+    if (media_standin_selected()) {
+        // Wine's reader can hang on a file without its index: such a file is refused first.
+        HRESULT hr = standin_check_indexed(path);
+        if (FAILED(hr)) return fail_hr(hr, "open reader");
+    }
+    ComPtr<IMFSourceReader> reader;
+    HRESULT hr = MFCreateSourceReaderFromURL(path.c_str(), attributes, reader.put());
+    if (FAILED(hr) || !reader) return fail_hr(FAILED(hr) ? hr : E_POINTER, "open reader");
+    // Wine's decoders give YUV only: the stand-in bridges to RGB32 when it is chosen.
+    if (media_standin_selected()) {
+        ComPtr<IMFSourceReader> bridged;
+        hr = wrap_source_reader_rgb32(reader.get(), bridged.put(), read_edit_list_skips(path));
+        if (FAILED(hr)) return fail_hr(hr, "open reader");
+        return bridged;
+    }
+    return reader;
+}
+
+}  // namespace qc
