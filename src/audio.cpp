@@ -1,4 +1,5 @@
 #include "audio.h"
+#include "handle.h"
 
 #include "standin/audio_standin.h"
 
@@ -345,14 +346,13 @@ void audio_capture_thread(AudioThreadJob job) {
     auto audio_stop = std::make_shared<std::atomic<std::uint8_t>>(0);
     std::thread watchdog(audio_stop_watchdog, job.shared, audio_stop, std::ref(clock));
     {
-        const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        ComScope com;
         AudioBackend& backend = job.backend ? *job.backend : audio_backend();
         // Set-up failures end the capture quietly: the worker fills the track with silence.
         if (auto opened = backend.open(job.source)) {
             capture_until_stopped(*opened->capture, opened->format, job.sender, *audio_stop, clock);
             opened->capture->stop();
         }
-        if (SUCCEEDED(com)) CoUninitialize();
     }
     { AudioSender gone(std::move(job.sender)); }
     watchdog.join();

@@ -593,19 +593,8 @@ fs::path gif_partial_path(const fs::path& gif_path, std::uint64_t n) {
     return with_extension(recording_partial_path(gif_path, n), L"gif");
 }
 
-namespace {
-
-struct ComJoin {
-    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    ~ComJoin() {
-        if (SUCCEEDED(hr)) CoUninitialize();
-    }
-};
-
-}  // namespace
-
 Result<std::uint32_t> count_gif_frames(const fs::path& path) {
-    ComJoin com;
+    ComScope com;
     UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return fail_last("reopen gif");

@@ -276,9 +276,10 @@ struct RecognitionJob {
 
 DWORD WINAPI recognition_thread(void* param) {
     auto* job = static_cast<RecognitionJob*>(param);
-    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    job->result = job->engine->recognize(*job->image, job->with_words);
-    if (SUCCEEDED(com)) CoUninitialize();
+    {
+        ComScope com;
+        job->result = job->engine->recognize(*job->image, job->with_words);
+    }
     return 0;
 }
 
@@ -369,18 +370,20 @@ Result<std::string> ocr_text(const RgbaImage& capture) {
 }
 
 void ocr_worker(OcrJob job) {
-    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     std::variant<std::vector<OcrWord>, std::string> result;
-    if (auto words = ocr_words(job.image)) {
-        for (OcrWord& w : *words) {
-            w.left += job.offset_x, w.right += job.offset_x;
-            w.top += job.offset_y, w.bottom += job.offset_y;
+    {
+        // COM ends before the result is handed over.
+        ComScope com;
+        if (auto words = ocr_words(job.image)) {
+            for (OcrWord& w : *words) {
+                w.left += job.offset_x, w.right += job.offset_x;
+                w.top += job.offset_y, w.bottom += job.offset_y;
+            }
+            result = std::move(*words);
+        } else {
+            result = words.error().text();
         }
-        result = std::move(*words);
-    } else {
-        result = words.error().text();
     }
-    if (SUCCEEDED(com)) CoUninitialize();
     job.image = {};
 
     // Parked only while the window is still the one the job was made for (its

@@ -6,6 +6,7 @@
 #include "config.h"
 #include "diag.h"
 #include "gif.h"
+#include "handle.h"
 #include "partial.h"
 #include "recdone.h"
 #include "text.h"
@@ -83,7 +84,7 @@ Verdict verdict_of(const std::optional<WorkerOutcome>& outcome, const RecordingS
 }
 
 void late_finalize_recording(LateFinalizeJob job) {
-    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ComScope com;
     const auto deadline = Steady::now() + std::chrono::seconds(LATE_FINALIZE_SECS);
     while (!job.worker.finished() && Steady::now() < deadline) Sleep(500);
     if (!job.worker.finished()) {
@@ -114,7 +115,6 @@ void late_finalize_recording(LateFinalizeJob job) {
         }
     }
     PENDING_RECORDING_FINALIZATIONS.fetch_sub(1);
-    if (SUCCEEDED(com)) CoUninitialize();
 }
 
 // Runs the thread's messages until the pill posts its WM_QUIT. A WM_QUIT from anyone

@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "diag.h"
+#include "handle.h"
 #include "resample.h"
 #include "text.h"
 #include "video_decode.h"
@@ -511,14 +512,6 @@ private:
     std::optional<AudioStreamFormat> audio_;
 };
 
-// The worker's own apartment: the audio probe and the capture objects are COM objects.
-struct ComApartment {
-    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    ~ComApartment() {
-        if (SUCCEEDED(hr)) CoUninitialize();
-    }
-};
-
 // Sleeps of a millisecond need the system timer at its finest while the loop runs.
 struct FineTimer {
     bool on = timeBeginPeriod(1) == TIMERR_NOERROR;
@@ -566,7 +559,7 @@ Result<StartedCapture> start_capture(const RecordingTarget& target) {
 
 WorkerOutcome recording_worker(RecordingWorkerJob job) {
     RecordingShared& shared = *job.shared;
-    ComApartment apartment;
+    ComScope apartment;  // the audio probe and the capture objects are COM objects
     FineTimer timer;
     auto failed = [&](const Error& e) {
         shared.fail(e.text());
