@@ -5,19 +5,14 @@
 
 #include "image.h"
 
+#include "../tools/fixtures/hash32.h"
+
 #include <cstdint>
 #include <cstring>
 
 namespace qc::test {
 
-inline std::uint32_t hash32(std::uint32_t v) {
-    v ^= v >> 16;
-    v *= 0x7feb352dU;
-    v ^= v >> 15;
-    v *= 0x846ca68bU;
-    v ^= v >> 16;
-    return v;
-}
+using fixture::hash32;
 
 inline void set_px(RgbaImage& img, std::uint32_t x, std::uint32_t y, std::uint32_t rgb) {
     std::uint8_t* p = img.at(x, y);
