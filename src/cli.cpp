@@ -88,8 +88,6 @@ void pump_while_pins_open() {
     }
 }
 
-Status not_available(std::string_view mode) { return fail(fill("{} is not available in this build", mode)); }
-
 Status run_take_printscreen() {
     // A failure is reported with exit code 1: a script must be able to tell that
     // PrintScreen was not taken.
@@ -476,8 +474,6 @@ Status run_mode(const std::vector<std::string>& args) {
     if (mode == "--video-speed-test") return run_video_speed_test(args);
     if (mode == "--video-edit-test") return run_video_edit_test(args);
     if (mode == "--trim-test") return run_trim_test(args);
-    // Modes whose windows or engines are not part of this build yet.
-    if (is_known_mode(mode)) return not_available(mode);
     return fail(usage_error_text(mode));
 }
 
