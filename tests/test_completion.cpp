@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <utility>
@@ -64,11 +65,16 @@ TEST(SplitMix, MatchesReferenceOutput) {
 TEST(Completion, TwoJobsOfOneWindowAreBothDeliveredByTheirIds) {
     set_share_uploader_for_testing(echo_upload);
     HWND w = make_window();
+    const std::uint64_t finished_before = share_workers_finished();
     std::uint64_t a = start_share_job(w, L"C:\\x\\a.png");
     std::uint64_t b = start_share_job(w, L"C:\\x\\bad.png");
     EXPECT_LT(a, b);
+    // First both workers end (each parks and posts before it counts as finished): a worker
+    // that a busy machine starts late is slow, not lost. Only then is delivery judged.
+    ASSERT_TRUE(wait_without_pumping([&] { return share_workers_finished() >= finished_before + 2; },
+                                     std::chrono::seconds(60)));
     auto ids = wait_share_messages(w, 2);
-    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_EQ(ids.size(), 2u) << "results still parked: " << completion_parked_count();
     std::set<std::uint64_t> jobs;
     for (auto id : ids) {
         EXPECT_GE(id, 2u);
