@@ -5,13 +5,16 @@
 #include "console.h"
 #include "compose.h"
 #include "files.h"
+#include "json.h"
 #include "matte.h"
 #include "mode_args.h"
+#include "ocr.h"
 #include "png.h"
 #include "text.h"
 #include "window.h"
 
 #include <chrono>
+#include <cstdio>
 
 namespace qc {
 namespace {
