@@ -369,6 +369,11 @@ Result<std::string> ocr_text(const RgbaImage& capture) {
     return text_from_page(page);
 }
 
+ParkedResults<PendingOcrResult>& ocr_results() {
+    static auto* r = new ParkedResults<PendingOcrResult>();  // lives for the process
+    return *r;
+}
+
 void ocr_worker(OcrJob job) {
     std::variant<std::vector<OcrWord>, std::string> result;
     {

@@ -2,6 +2,7 @@
 // the program's own stand-in recogniser when that was selected explicitly.
 #pragma once
 
+#include "completion.h"
 #include "error.h"
 #include "image.h"
 #include "json.h"
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace qc {
@@ -44,6 +46,19 @@ struct OcrJob {
 
 // Posted to the editor window whose recognition result was parked; lParam is its token.
 inline constexpr UINT WM_OCR_RESULT = WM_USER + 43;
+// A parked text-recognition result for an editor window. `result_id` is the token
+// posted with WM_OCR_RESULT.
+struct PendingOcrResult {
+    std::variant<std::vector<OcrWord>, std::string> result;  // the words, or the error text
+    std::uint64_t tab_id = 0;
+    std::uint64_t job_id = 0;
+    std::uint64_t result_id = 0;
+    HWND owner = nullptr;
+    std::uint64_t owner_generation = 0;
+};
+
+// OCR_RESULTS: the editor's mailbox for recognition results and its window generations.
+[[nodiscard]] ParkedResults<PendingOcrResult>& ocr_results();
 // The recognition thread's body: reads the words, moves their boxes into capture pixels
 // (or takes the error's text), parks the result in OCR_RESULTS for the window and posts
 // it WM_OCR_RESULT, unless the window was destroyed or replaced meanwhile or is no

@@ -300,11 +300,6 @@ void teardown(HWND hwnd) {
 
 }  // namespace
 
-ParkedResults<PendingOcrResult>& ocr_results() {
-    static auto* r = new ParkedResults<PendingOcrResult>();  // lives for the process
-    return *r;
-}
-
 std::uint64_t tweak_window_generation(HWND hwnd) { return ocr_results().generation(hwnd); }
 
 float tweak_monitor_scale(HMONITOR monitor) {

@@ -324,19 +324,6 @@ struct TweakState {
     }
 };
 
-// A parked text-recognition result for an editor window. `result_id` is the token
-// posted with WM_OCR_RESULT.
-struct PendingOcrResult {
-    std::variant<std::vector<OcrWord>, std::string> result;  // the words, or the error text
-    std::uint64_t tab_id = 0;
-    std::uint64_t job_id = 0;
-    std::uint64_t result_id = 0;
-    HWND owner = nullptr;
-    std::uint64_t owner_generation = 0;
-};
-
-// OCR_RESULTS: the editor's mailbox for recognition results and its window generations.
-[[nodiscard]] ParkedResults<PendingOcrResult>& ocr_results();
 
 // ---- Window, tabs and messages ----
 
