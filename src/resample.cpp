@@ -2,8 +2,11 @@
 
 #include "pool.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <numbers>
 #include <vector>
@@ -113,21 +116,21 @@ void for_rows(bool parallel, std::size_t count, const std::function<void(std::si
     }
 }
 
+// The four channels of a pixel side by side in one register: the same multiplications and
+// additions, in the same order, as channel by channel, so the sums are bit for bit the same.
 void horizontal_row(const std::uint8_t* in, float* o, std::uint32_t width, const Taps& hx) {
+    const __m128i zero = _mm_setzero_si128();
     for (std::uint32_t x = 0; x < width; ++x) {
         const float* w = hx.weights.data() + hx.offset[x];
         const std::uint8_t* p = in + std::size_t(hx.start[x]) * 4;
-        float r = 0, g = 0, b = 0, a = 0;
+        __m128 sum = _mm_setzero_ps();
         for (std::uint32_t k = 0; k < hx.count[x]; ++k, p += 4) {
-            r += w[k] * p[0];
-            g += w[k] * p[1];
-            b += w[k] * p[2];
-            a += w[k] * p[3];
+            int bytes;
+            std::memcpy(&bytes, p, 4);
+            const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero), zero);
+            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_cvtepi32_ps(wide)));
         }
-        o[x * 4 + 0] = r;
-        o[x * 4 + 1] = g;
-        o[x * 4 + 2] = b;
-        o[x * 4 + 3] = a;
+        _mm_storeu_ps(o + std::size_t(x) * 4, sum);
     }
 }
 
