@@ -420,6 +420,11 @@ Result<CaptureDevicePair> shared_capture_device() {
     return *device;
 }
 
+bool thread_has_capture_device() noexcept {
+    const std::optional<CaptureDevicePair>* device = CAPTURE_DEVICE.find();
+    return device && device->has_value();
+}
+
 void start_capture_device_early(std::function<Result<CaptureDevicePair>()> make) {
     EarlyDevice& e = early_device();
     {

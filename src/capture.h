@@ -37,6 +37,8 @@ void select_capture_standin(bool on) noexcept;
 // The first thread to ask after start_capture_device_early takes the pair made there,
 // waiting for it when it is not ready yet.
 [[nodiscard]] Result<CaptureDevicePair> shared_capture_device();
+// Whether this thread holds its pair already; makes none.
+[[nodiscard]] bool thread_has_capture_device() noexcept;
 // Starts making a pair on a thread of its own (a Direct3D device takes a while to make),
 // with `make` in place of create_capture_device when given. Nothing happens while an
 // earlier one is still waiting to be taken.

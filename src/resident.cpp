@@ -194,8 +194,12 @@ Status run_resident() {
     UniqueHandle slot = std::move(**taken);
     // The capture device is made on a thread of its own from here on: making it takes long
     // (under Wine about half a second), the tray does not wait for it, and a capture that
-    // comes first waits only for what is left of it.
-    start_capture_device_early();
+    // comes first waits only for what is left of it. With the stand-in (Wine) it is made on
+    // this thread once the tray icon is up instead: there the first Direct3D device sets up
+    // OpenGL on the display connection this thread's windows use, and made beside a window
+    // being shown (a Settings prompt) it hung both threads in Xlib for good.
+    const bool device_here = capture_standin_selected();
+    if (!device_here) start_capture_device_early();
 
     // Read once: every start-up step below works from this record.
     auto config = std::make_unique<Config>(load_config());
@@ -221,6 +225,7 @@ Status run_resident() {
     if (!tray_window) return fatal_exit(std::move(tray_window).error(), nullptr, slot);
     HWND tray = *tray_window;
     add_tray_icon(tray);
+    if (device_here) (void)shared_capture_device();
 
     migrate_run_autostart();
     warn_shortcut_conflict(tray, *config);

@@ -1,6 +1,8 @@
 #include "resident.h"
 
+#include "capture.h"
 #include "config.h"
+#include "fatal.h"
 #include "mainloop.h"
 #include "partial.h"
 #include "registry.h"
@@ -379,6 +381,47 @@ TEST(Resident, AnIdleResidentWakesItsMainThreadAtMostFiveTimesASecond) {
     const int wakes = run_child("idle_resident_wakes", {}, std::chrono::seconds(90));
     EXPECT_GE(wakes, 4) << "the hooks should have seen the tray timer tick (about 16 times)";
     EXPECT_LE(wakes, 4 * 5) << "wake-ups in four seconds";
+    reset_app_data();
+}
+
+// Whether the resident's main thread held its capture device when the resident was ready:
+// 1 yes, 0 no, 2 the resident did not get that far.
+std::atomic<int> g_device_on_main{2};
+
+LRESULT CALLBACK note_main_device(int code, WPARAM wp, LPARAM lp) {
+    if (code == HC_ACTION && reinterpret_cast<const CWPSTRUCT*>(lp)->message == WM_NULL)
+        g_device_on_main = thread_has_capture_device() ? 1 : 0;
+    return CallNextHookEx(nullptr, code, wp, lp);
+}
+
+// Runs a whole resident in this process and asks its main thread, once the resident is ready,
+// whether it holds its capture device. The exit code is g_device_on_main.
+QC_TEST_CHILD(resident_device_thread) {
+    const DWORD main_thread = GetCurrentThreadId();
+    std::thread watcher([main_thread] {
+        if (!wait_until([] { return RESIDENT_READY.load(); }, std::chrono::seconds(60))) return;
+        HWND tray = find_tray_window().value_or(nullptr);
+        HHOOK sent = SetWindowsHookExW(WH_CALLWNDPROC, note_main_device, nullptr, main_thread);
+        DWORD_PTR ignored = 0;
+        if (sent && tray) SendMessageTimeoutW(tray, WM_NULL, 0, 0, SMTO_NORMAL, 30'000, &ignored);
+        if (sent) UnhookWindowsHookEx(sent);
+        PostMessageW(tray, WM_APP_TRAY_COMMAND, static_cast<WPARAM>(TrayCommand::Quit), 0);
+    });
+    Status ran = run_resident();
+    watcher.join();
+    if (!ran) return 3;
+    return g_device_on_main.load();
+}
+
+// Under Wine the first Direct3D device sets up OpenGL on the display connection the main
+// thread's windows use; made on another thread while a window was shown, it hung both.
+TEST(Resident, WithTheStandInTheCaptureDeviceIsMadeOnTheMainThreadBeforeTheResidentIsReady) {
+    ASSERT_TRUE(capture_standin_selected()) << "the tests run with QUILLCAST_CAPTURE_STANDIN=1";
+    end_residents();
+    reset_app_data();
+    clear_config_cache_for_testing();
+    ASSERT_TRUE(update_config([](Config& c) { c.onboarded = true; }));
+    EXPECT_EQ(run_child("resident_device_thread", {}, std::chrono::seconds(90)), 1);
     reset_app_data();
 }
 
