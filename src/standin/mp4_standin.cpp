@@ -314,7 +314,7 @@ public:
         bool code_later = false;
         if (t.video) {
             if (length != std::uint64_t(t.width) * t.height * 4) hr = E_INVALIDARG;
-            else if (!fragmented_) code_later = true;
+            else if (!fragmented_ && start_coders()) code_later = true;
             else hr = jpeg_.encode(data, t.width, t.height, q.payload);
             q.chunk_size = static_cast<std::uint32_t>(q.payload.size());
         } else {
@@ -337,7 +337,6 @@ public:
             q.buffer = std::move(buffer);
             q.width = t.width;
             q.height = t.height;
-            start_coders();
         } else {
             q.coded = true;
         }
@@ -488,10 +487,16 @@ private:
         return state_ == State::Failed ? failure_ : S_OK;
     }
 
-    void start_coders() {
-        if (!coders_.empty()) return;
+    // True when there are coding threads; without any, pictures are coded in WriteSample.
+    bool start_coders() noexcept {
+        if (!coders_.empty()) return true;
         const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
-        for (unsigned i = 0; i < n; ++i) coders_.emplace_back([this] { code_pictures(); });
+        try {
+            for (unsigned i = 0; i < n; ++i) coders_.emplace_back([this] { code_pictures(); });
+        } catch (...) {
+            // No more threads to be had: those started do the work.
+        }
+        return !coders_.empty();
     }
 
     // A coding thread: takes the oldest picture nobody codes yet, codes it unlocked.
