@@ -202,9 +202,7 @@ private:
 
 class StandinSinkWriter final : public ComObject<IMFSinkWriter> {
 public:
-    StandinSinkWriter(HANDLE file, bool fragmented) : file_(file), fragmented_(fragmented) {
-        com_ = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    }
+    StandinSinkWriter(HANDLE file, bool fragmented) : file_(file), fragmented_(fragmented) {}
     ~StandinSinkWriter() override {
         {
             std::lock_guard lock(mutex_);
@@ -215,7 +213,6 @@ public:
         queue_.clear();
         jpeg_ = JpegCoder{};
         file_.reset();
-        if (SUCCEEDED(com_)) CoUninitialize();
     }
 
     HRESULT STDMETHODCALLTYPE AddStream(IMFMediaType* type, DWORD* index) override {
@@ -501,7 +498,7 @@ private:
 
     // A coding thread: takes the oldest picture nobody codes yet, codes it unlocked.
     void code_pictures() {
-        const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        ComScope com;
         JpegCoder coder;
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -536,8 +533,6 @@ private:
             coded_.notify_all();
         }
         lock.unlock();
-        coder = JpegCoder{};
-        if (SUCCEEDED(com)) CoUninitialize();
     }
 
     HRESULT write_indexed_head() {
@@ -962,9 +957,9 @@ private:
         b.end();  // stbl
     }
 
+    ComScope com_;  // first in, last out: every COM object below is gone before COM ends
     std::mutex mutex_;
     UniqueFile file_;
-    HRESULT com_ = E_FAIL;
     State state_ = State::Setup;
     HRESULT failure_ = S_OK;
     std::vector<Track> tracks_;
