@@ -67,8 +67,7 @@ inline HostRun run_host(const std::string& command, std::chrono::milliseconds ti
     run.exit_code = std::atoi(read_text(dir / L"rc").c_str());
     run.out = read_text(dir / L"out");
     run.err = read_text(dir / L"err");
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    remove_tree(dir);
     return run;
 }
 

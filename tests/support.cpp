@@ -251,18 +251,34 @@ std::vector<fs::path> files_with_extension(const fs::path& dir, std::wstring_vie
 fs::path roaming_dir() { return *known_folder_path(FOLDERID_RoamingAppData) / L"quillcast"; }
 fs::path local_dir() { return *known_folder_path(FOLDERID_LocalAppData) / L"Quillcast"; }
 
-void reset_app_data() {
+// Not std::filesystem::remove_all: this compiler's spins for ever on an entry it listed
+// that is gone when it comes to remove it (config.json.tmp renamed by a writer meanwhile).
+void remove_tree(const fs::path& dir) {
     std::error_code ec;
-    fs::remove_all(roaming_dir(), ec);
-    fs::remove_all(local_dir(), ec);
+    // Entries made while the folder is emptied leave it standing: a few passes take those too.
+    for (int pass = 0; pass < 3; ++pass) {
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code entry_ec;
+            if (it->symlink_status(entry_ec).type() == fs::file_type::directory)
+                remove_tree(it->path());
+            else
+                fs::remove(it->path(), entry_ec);
+        }
+        if (fs::remove(dir, ec) || !fs::exists(dir, ec)) return;
+    }
+}
+
+void reset_app_data() {
+    remove_tree(roaming_dir());
+    remove_tree(local_dir());
 }
 
 fs::path fresh_temp_dir(const std::string& name) {
     wchar_t tmp[MAX_PATH];
     GetTempPathW(MAX_PATH, tmp);
     fs::path dir = fs::path(tmp) / L"qc-tests" / to_wide(name);
+    remove_tree(dir);
     std::error_code ec;
-    fs::remove_all(dir, ec);
     fs::create_directories(dir, ec);
     return dir;
 }

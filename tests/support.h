@@ -79,6 +79,9 @@ struct TwoMonitors {
 // The files in `dir` whose extension is `ext` (".png").
 [[nodiscard]] std::vector<fs::path> files_with_extension(const fs::path& dir, std::wstring_view ext);
 
+// Removes a folder and everything in it; an entry that another thread or process
+// takes away meanwhile counts as removed.
+void remove_tree(const fs::path& dir);
 // Removes the program's roaming and local data folders, so each test starts clean.
 void reset_app_data();
 [[nodiscard]] fs::path roaming_dir();  // %APPDATA%\quillcast

@@ -49,10 +49,7 @@ protected:
         clean();
         CoUninitialize();
     }
-    void clean() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+    void clean() { test::remove_tree(path); }
     fs::path path;
 };
 
