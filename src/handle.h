@@ -49,6 +49,10 @@ struct FileHandleTraits {
     static HANDLE invalid() noexcept { return INVALID_HANDLE_VALUE; }
     static void close(HANDLE h) noexcept { CloseHandle(h); }
 };
+struct FindTraits {
+    static HANDLE invalid() noexcept { return INVALID_HANDLE_VALUE; }
+    static void close(HANDLE h) noexcept { FindClose(h); }
+};
 struct KeyTraits {
     static HKEY invalid() noexcept { return nullptr; }
     static void close(HKEY k) noexcept { RegCloseKey(k); }
@@ -58,6 +62,8 @@ struct KeyTraits {
 using UniqueHandle = Unique<HANDLE, HandleTraits>;
 // File handles: CreateFileW reports failure as INVALID_HANDLE_VALUE.
 using UniqueFile = Unique<HANDLE, FileHandleTraits>;
+// Folder listings (FindFirstFileW).
+using UniqueFind = Unique<HANDLE, FindTraits>;
 using UniqueKey = Unique<HKEY, KeyTraits>;
 
 // Minimal COM pointer.

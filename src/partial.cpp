@@ -121,15 +121,14 @@ struct Listed {
 std::vector<Listed> list_folder(const fs::path& folder) {
     std::vector<Listed> out;
     WIN32_FIND_DATAW fd;
-    HANDLE find = FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
-    if (find == INVALID_HANDLE_VALUE) return out;
+    UniqueFind find(FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0));
+    if (!find) return out;
     do {
         std::wstring_view name = fd.cFileName;
         if (name == L"." || name == L"..") continue;
         out.push_back({std::wstring(name), fd.ftLastWriteTime});
-    } while (FindNextFileW(find, &fd));
+    } while (FindNextFileW(find.get(), &fd));
     // A listing that breaks off (any error, the normal end included) ends here.
-    FindClose(find);
     return out;
 }
 
