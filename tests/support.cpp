@@ -252,19 +252,36 @@ fs::path roaming_dir() { return *known_folder_path(FOLDERID_RoamingAppData) / L"
 fs::path local_dir() { return *known_folder_path(FOLDERID_LocalAppData) / L"Quillcast"; }
 
 // Not std::filesystem::remove_all: this compiler's spins for ever on an entry it listed
-// that is gone when it comes to remove it (config.json.tmp renamed by a writer meanwhile).
+// that is gone when it comes to remove it (config.json.tmp renamed by a writer meanwhile),
+// and cannot tell a link to a folder from the folder, so it never removed the links the
+// History tests make.
 void remove_tree(const fs::path& dir) {
-    std::error_code ec;
     // Entries made while the folder is emptied leave it standing: a few passes take those too.
     for (int pass = 0; pass < 3; ++pass) {
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code entry_ec;
-            if (it->symlink_status(entry_ec).type() == fs::file_type::directory)
-                remove_tree(it->path());
-            else
-                fs::remove(it->path(), entry_ec);
+        struct Entry {
+            fs::path path;
+            DWORD attributes;
+        };
+        std::vector<Entry> entries;
+        WIN32_FIND_DATAW fd;
+        if (UniqueFind find(FindFirstFileW((dir / L"*").c_str(), &fd)); find) {
+            do {
+                const std::wstring_view name = fd.cFileName;
+                if (name != L"." && name != L"..") entries.push_back({dir / name, fd.dwFileAttributes});
+            } while (FindNextFileW(find.get(), &fd));
         }
-        if (fs::remove(dir, ec) || !fs::exists(dir, ec)) return;
+        for (const Entry& e : entries) {
+            const bool folder = e.attributes & FILE_ATTRIBUTE_DIRECTORY;
+            if (folder && !(e.attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                remove_tree(e.path);
+            else if (folder)
+                RemoveDirectoryW(e.path.c_str());  // a link to a folder: the link, never what it names
+            else
+                DeleteFileW(e.path.c_str());  // a link to a file is removed as the link too
+        }
+        if (RemoveDirectoryW(dir.c_str())) return;
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return;
     }
 }
 
