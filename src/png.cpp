@@ -594,13 +594,6 @@ std::uint32_t read_be32(const std::uint8_t* p) noexcept {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
 
-std::uint8_t paeth(int a, int b, int c) noexcept {
-    const int p = a + b - c;
-    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc) return std::uint8_t(a);
-    return std::uint8_t(pb <= pc ? b : c);
-}
-
 // Undoes the filter of one row in place; `prev` is the previous unfiltered row (zeros above the first).
 bool unfilter_row(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev, std::size_t n, std::size_t bpp) {
     switch (filter) {
@@ -616,8 +609,10 @@ bool unfilter_row(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* pr
                 row[i] = std::uint8_t(row[i] + ((i >= bpp ? row[i - bpp] : 0) + prev[i]) / 2);
             return true;
         case 4:
-            for (std::size_t i = 0; i < n; ++i)
-                row[i] = std::uint8_t(row[i] + paeth(i >= bpp ? row[i - bpp] : 0, prev[i], i >= bpp ? prev[i - bpp] : 0));
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint8_t left = i >= bpp ? row[i - bpp] : 0, up_left = i >= bpp ? prev[i - bpp] : 0;
+                row[i] = std::uint8_t(row[i] + paeth(left, prev[i], up_left));
+            }
             return true;
         default: return false;
     }

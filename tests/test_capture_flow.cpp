@@ -297,10 +297,6 @@ HWND stateless_editor() {
     return bare;
 }
 
-void close_editor() {
-    if (HWND w = EDITOR_WINDOW.exchange(nullptr); w && IsWindow(w)) DestroyWindow(w);
-}
-
 }  // namespace
 
 TEST_F(CaptureFlow, EditorChoiceMovesTheCaptureIntoANewTab) {

@@ -312,7 +312,9 @@ TEST(GifExport, FramesEncodedSideBySideComeOutInOrderAsTheWriterWritesThem) {
         ASSERT_TRUE(out);
         GifWriter w(out.get());
         for (const GifFrame& f : frames)
-            if (f.rgba.size() >= std::size_t(f.width) * f.height * 4) ASSERT_TRUE(w.add_frame(f.rgba, f.width, f.height, 10));
+            if (f.rgba.size() >= std::size_t(f.width) * f.height * 4) {
+                ASSERT_TRUE(w.add_frame(f.rgba, f.width, f.height, 10));
+            }
         ASSERT_TRUE(w.finish());
     }
     // Two threads: batches of four, the last one short.

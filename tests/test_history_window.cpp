@@ -1216,7 +1216,9 @@ TEST_F(HistoryFolders, CardsHaveThumbnailsOnlyForCapturesInTheFolders) {
         EXPECT_EQ(card->label, "Title");
         EXPECT_EQ(card->pixels.empty(), !c.thumbnail);
         EXPECT_EQ(card->thumb_width, c.thumbnail ? 176u : 0u);
-        if (!c.thumbnail) EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        if (!c.thumbnail) {
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        }
     }
     // A capture in the folders that does not decode still gets no card.
     test::write_text(captures / L"broken.png", "\x89PNG\r\n\x1a\nnot really");

@@ -356,7 +356,7 @@ TEST(RecdoneEdit, CaptionTypingKeepsWholeCharacters) {
     EXPECT_EQ(s.caption_typing.text, "h\xC3\xA9llo");
     EXPECT_EQ(recdone_type_caption_char(s, 8), CaptionKey::Continue);
     EXPECT_EQ(s.caption_typing.text, "h\xC3\xA9ll");
-    for (int i = 0; i < 3; ++i) recdone_type_caption_char(s, 8);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(recdone_type_caption_char(s, 8), CaptionKey::Continue);
     EXPECT_EQ(s.caption_typing.text, "h");  // the two bytes of é went as one
     EXPECT_EQ(recdone_type_caption_char(s, 8), CaptionKey::Continue);
     EXPECT_EQ(recdone_type_caption_char(s, 8), CaptionKey::Continue);  // nothing left: nothing happens

@@ -319,7 +319,9 @@ TEST(RecdoneLayout, ThumbnailsLieOverTheTimesTheyStandFor) {
         EXPECT_EQ(recdone_thumbnail_slot(tl, n, n - 1).right, tl.right);
         for (std::size_t k = 0; k < n; ++k) {
             const RECT slot = recdone_thumbnail_slot(tl, n, k);
-            if (k > 0) EXPECT_EQ(slot.left, recdone_thumbnail_slot(tl, n, k - 1).right);
+            if (k > 0) {
+                EXPECT_EQ(slot.left, recdone_thumbnail_slot(tl, n, k - 1).right);
+            }
             EXPECT_EQ(slot.top, tl.top);
             EXPECT_EQ(slot.bottom, tl.bottom);
             // Thumbnail k was decoded at k/n of the duration: its slot starts where the time axis puts that time.

@@ -1018,7 +1018,9 @@ TEST(RecordingWorker, ALiveWindowIsRecordedWithItsSoundInSync) {
         for (std::size_t k = 0; k < frames.size(); ++k) {
             const auto& f = frames[k];
             EXPECT_EQ(f.time % D30, 0);
-            if (k > 0) EXPECT_GT(f.time, frames[k - 1].time);
+            if (k > 0) {
+                EXPECT_GT(f.time, frames[k - 1].time);
+            }
             if (!f.counter) continue;
             ++readable;
             if (last) {
