@@ -156,6 +156,12 @@ struct Loop {
             return {};
         };
     }
+    // Sound from a float stereo device mixing at `mix_rate`, written in the format the recorder picks for it.
+    void hear(AudioChannel& channel, std::uint32_t mix_rate = 48000) {
+        setup.mix = MixFormat{mix_rate, 2, 32, 8, SampleKind::Float};
+        setup.audio = audio_output_format(mix_rate, 2);
+        setup.receiver = &channel.receiver;
+    }
     WorkerOutcome run(ScriptedSource& source) { return run_frame_loop(setup, clock, source, sink, shared); }
 };
 
@@ -712,9 +718,7 @@ SyncRun run_with_device(const DeviceSetup& dev, std::int64_t seconds) {
     AudioChannel channel = make_audio_channel();
     SimulatedDevice device{std::move(channel.sender), dev.mix_rate, 2, dev.speed, dev.silent_from, dev.silent_until,
                            dev.burst, dev.buffer_frames};
-    loop.setup.mix = MixFormat{dev.mix_rate, 2, 32, 8, SampleKind::Float};
-    loop.setup.audio = audio_output_format(dev.mix_rate, 2);
-    loop.setup.receiver = &channel.receiver;
+    loop.hear(channel, dev.mix_rate);
     loop.sink.rate = loop.setup.audio->sample_rate;
     SyncRun run;
     std::optional<std::uint64_t> last_frame;
@@ -846,9 +850,7 @@ TEST(FrameLoop, SoundTakenWhileTheLastFramesAreWrittenEndsWithThePicture) {
     Loop loop;
     AudioChannel channel = make_audio_channel();
     SimulatedDevice device{std::move(channel.sender)};
-    loop.setup.mix = MixFormat{48000, 2, 32, 8, SampleKind::Float};
-    loop.setup.audio = AudioStreamFormat{48000, 2};
-    loop.setup.receiver = &channel.receiver;
+    loop.hear(channel);
     std::uint64_t placed = 0, misplaced = 0, out_of_order = 0;
     std::optional<std::uint64_t> last;
     loop.sink.on_audio_frame = [&](std::int64_t at, const float* f) {
@@ -888,9 +890,7 @@ TEST(FrameLoop, AFailedAudioWriteEndsTheTrackButNotTheRecording) {
     Loop loop;
     AudioChannel channel = make_audio_channel();
     SimulatedDevice device{std::move(channel.sender)};
-    loop.setup.mix = MixFormat{48000, 2, 32, 8, SampleKind::Float};
-    loop.setup.audio = AudioStreamFormat{48000, 2};
-    loop.setup.receiver = &channel.receiver;
+    loop.hear(channel);
     loop.sink.fail_audio_at = 5;
     ScriptedSource source(loop.clock, arrivals(0, 20 * MS, 3 * TICKS_PER_SECOND));
     bool sends_refused = false;
