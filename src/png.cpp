@@ -560,8 +560,11 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {
     QC_HR(stream->InitializeFromMemory(const_cast<BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size())),
           "create decode stream");
     ComPtr<IWICBitmapDecoder> decoder;
-    QC_HR(factory->CreateDecoderFromStream(stream.get(), nullptr, WICDecodeMetadataCacheOnDemand, decoder.put()),
-          "decode png");
+    HRESULT opened = factory->CreateDecoderFromStream(stream.get(), nullptr, WICDecodeMetadataCacheOnDemand, decoder.put());
+    // No decoder for these bytes: say so, rather than leave the reader a bare code.
+    if (opened == WINCODEC_ERR_COMPONENTNOTFOUND || opened == WINCODEC_ERR_UNKNOWNIMAGEFORMAT)
+        return fail(hresult_error(opened, "the picture's format is not supported").context("decode png"));
+    QC_HR(opened, "decode png");
     ComPtr<IWICBitmapFrameDecode> frame;
     QC_HR(decoder->GetFrame(0, frame.put()), "decode png frame");
     UINT w = 0, h = 0;

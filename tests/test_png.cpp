@@ -213,6 +213,8 @@ TEST(Png, DecoderReportsGarbageAndReadsFiles) {
     auto bad = decode_png(std::string_view("definitely not a png"));
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().has_context("decode png")) << bad.error().text();
+    // Bytes no decoder takes are named as such, not left as a bare code.
+    EXPECT_TRUE(bad.error().has_context("the picture's format is not supported")) << bad.error().text();
     fs::path dir = test::fresh_temp_dir("png");
     RgbaImage img = screen_like(33, 17);
     auto png = encode_png(img);
