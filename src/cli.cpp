@@ -40,19 +40,6 @@
 namespace qc {
 namespace {
 
-constexpr std::array<std::string_view, 7> USER_MODES = {
-    "--once", "--quit", "--welcome", "--settings", "--history", "--take-printscreen", "--restore-printscreen",
-};
-
-constexpr std::array<std::string_view, 24> DEVELOPER_SWITCHES = {
-    "--ocr",          "--ocr-words",         "--spike-dpi",          "--bench",
-    "--assets",       "--icon",              "--delay-test",         "--record-test",
-    "--record-window-test", "--scroll-test", "--review-test",        "--playback-test",
-    "--duration-test", "--video-speed-test", "--video-edit-test",    "--trim-test",
-    "--tweak-tabs-test", "--annotate-demo",  "--preview-bench",      "--overlay-bench",
-    "--update-test",  "--update-stage-test", "--update-install-now", "--verify-signature-test",
-};
-
 constexpr std::array<std::string_view, 13> USAGE_ALTERNATIVES = {
     "--once [--window <title-substring>] [--pick <1-7>] [--overlay]",
     "--bench <title>",
@@ -395,6 +382,56 @@ Status run_once(const std::vector<std::string>& args) {
     return result;
 }
 
+using ModeArgs = std::vector<std::string>;
+
+// One row per first argument the program takes: its name and what runs it. A mode that is
+// named here runs; one that is not is an unknown argument.
+struct Mode {
+    std::string_view name;
+    Status (*run)(const ModeArgs& args);
+};
+
+constexpr Mode MODES[] = {
+    // What a user may type.
+    {"--once", run_once},
+    {"--quit", [](const ModeArgs&) { return run_quit(); }},
+    {"--welcome", [](const ModeArgs&) { return run_welcome(); }},
+    {"--settings", [](const ModeArgs&) { return run_settings(); }},
+    {"--history", [](const ModeArgs&) { return run_history(); }},
+    {"--take-printscreen", [](const ModeArgs&) { return run_take_printscreen(); }},
+    {"--restore-printscreen", [](const ModeArgs&) { return run_restore_printscreen(); }},
+    // Developer switches.
+    {"--icon", run_icon},
+    {"--delay-test", run_delay_test},
+    {"--overlay-bench", run_overlay_bench_mode},
+    {"--spike-dpi", run_spike_dpi},
+    {"--scroll-test", run_scroll_test},
+    {"--bench", run_bench_switch},
+    {"--assets", run_assets_switch},
+    {"--annotate-demo", run_annotate_demo_switch},
+    {"--ocr", run_ocr_switch},
+    {"--ocr-words", run_ocr_words_switch},
+    {"--update-test", [](const ModeArgs&) { return run_update_test(); }},
+    {"--update-stage-test", run_update_stage_test},
+    {"--update-install-now", run_update_install_now},
+    {"--verify-signature-test", run_verify_signature_test},
+    {"--tweak-tabs-test", run_tweak_tabs_test},
+    {"--preview-bench", [](const ModeArgs& args) { return run_preview_bench(arg_at(args, 1)); }},
+    {"--duration-test", run_duration_test},
+    {"--record-test", run_record_test},
+    {"--record-window-test", run_record_window_test},
+    {"--review-test", run_review_test},
+    {"--playback-test", run_playback_test},
+    {"--video-speed-test", run_video_speed_test},
+    {"--video-edit-test", run_video_edit_test},
+    {"--trim-test", run_trim_test},
+};
+
+const Mode* find_mode(std::string_view name) {
+    auto it = std::ranges::find(MODES, name, &Mode::name);
+    return it == std::end(MODES) ? nullptr : &*it;
+}
+
 }  // namespace
 
 void pump_until_editor_closed() {
@@ -436,45 +473,12 @@ std::string usage_error_text(std::string_view argument) {
     return out;
 }
 
-bool is_known_mode(std::string_view argument) {
-    return std::ranges::find(USER_MODES, argument) != USER_MODES.end() ||
-           std::ranges::find(DEVELOPER_SWITCHES, argument) != DEVELOPER_SWITCHES.end();
-}
+bool is_known_mode(std::string_view argument) { return find_mode(argument) != nullptr; }
 
 Status run_mode(const std::vector<std::string>& args) {
-    const std::string& mode = args.at(0);
-    if (mode == "--quit") return run_quit();
-    if (mode == "--once") return run_once(args);
-    if (mode == "--take-printscreen") return run_take_printscreen();
-    if (mode == "--restore-printscreen") return run_restore_printscreen();
-    if (mode == "--welcome") return run_welcome();
-    if (mode == "--settings") return run_settings();
-    if (mode == "--history") return run_history();
-    if (mode == "--icon") return run_icon(args);
-    if (mode == "--delay-test") return run_delay_test(args);
-    if (mode == "--overlay-bench") return run_overlay_bench_mode(args);
-    if (mode == "--spike-dpi") return run_spike_dpi(args);
-    if (mode == "--scroll-test") return run_scroll_test(args);
-    if (mode == "--bench") return run_bench_switch(args);
-    if (mode == "--assets") return run_assets_switch(args);
-    if (mode == "--annotate-demo") return run_annotate_demo_switch(args);
-    if (mode == "--ocr") return run_ocr_switch(args);
-    if (mode == "--ocr-words") return run_ocr_words_switch(args);
-    if (mode == "--update-test") return run_update_test();
-    if (mode == "--update-stage-test") return run_update_stage_test(args);
-    if (mode == "--update-install-now") return run_update_install_now(args);
-    if (mode == "--verify-signature-test") return run_verify_signature_test(args);
-    if (mode == "--tweak-tabs-test") return run_tweak_tabs_test(args);
-    if (mode == "--preview-bench") return run_preview_bench(arg_at(args, 1));
-    if (mode == "--duration-test") return run_duration_test(args);
-    if (mode == "--record-test") return run_record_test(args);
-    if (mode == "--record-window-test") return run_record_window_test(args);
-    if (mode == "--review-test") return run_review_test(args);
-    if (mode == "--playback-test") return run_playback_test(args);
-    if (mode == "--video-speed-test") return run_video_speed_test(args);
-    if (mode == "--video-edit-test") return run_video_edit_test(args);
-    if (mode == "--trim-test") return run_trim_test(args);
-    return fail(usage_error_text(mode));
+    const Mode* mode = find_mode(args.at(0));
+    if (!mode) return fail(usage_error_text(args.at(0)));
+    return mode->run(args);
 }
 
 Result<UpdateOffer> require_newer_version(const std::optional<UpdateOffer>& offer) {
