@@ -100,28 +100,37 @@ std::unexpected<Error> keep_capture_after_failure(FlowRun& run, const std::optio
     return fail(std::move(error));
 }
 
-Status resnip(FlowRun& run, OverlayOutcome outcome) {
+// True when the re-snip took a new capture (or a recording) and saw it through; false
+// when it was cancelled before anything new was taken.
+Result<bool> resnip(FlowRun& run, OverlayOutcome outcome) {
     OverlayResult& r = outcome.result;
     HMONITOR monitor = outcome.monitor;
-    if (auto* w = r.get_if<OverlayResult::Window>())
-        return run_capture_flow({CaptureInput::Window{std::move(w->image), w->hwnd}}, monitor, std::nullopt);
-    if (auto* img = r.get_if<OverlayResult::Image>())
-        return run_capture_flow({CaptureInput::Image{std::move(img->image)}}, monitor, std::nullopt);
+    if (auto* w = r.get_if<OverlayResult::Window>()) {
+        QC_CHECK(run_capture_flow({CaptureInput::Window{std::move(w->image), w->hwnd}}, monitor, std::nullopt));
+        return true;
+    }
+    if (auto* img = r.get_if<OverlayResult::Image>()) {
+        QC_CHECK(run_capture_flow({CaptureInput::Image{std::move(img->image)}}, monitor, std::nullopt));
+        return true;
+    }
     if (auto* d = r.get_if<OverlayResult::Delay>()) {
         if (d->seconds != run.cfg.capture_delay_secs) (void)config_set_capture_delay(d->seconds);
         auto counted = QC_TRY(report_delay_failure(run_delay_countdown(d->seconds)));
-        if (!counted) return {};
+        if (!counted) return false;
         // The overlay opens again once counted down, and what is chosen there is routed as here.
         OverlayOutcome again = QC_TRY(run_overlay(true, d->seconds));
         return resnip(run, std::move(again));
     }
-    if (r.is<OverlayResult::RecordWindow>() || r.is<OverlayResult::RecordRegion>())
-        return run_recording(recording_target_from(r), run.cfg.record_gif);
+    if (r.is<OverlayResult::RecordWindow>() || r.is<OverlayResult::RecordRegion>()) {
+        QC_CHECK(run_recording(recording_target_from(r), run.cfg.record_gif));
+        return true;
+    }
     if (r.is<OverlayResult::ScrollWindow>() || r.is<OverlayResult::ScrollRegion>()) {
         RgbaImage stitched = QC_TRY(run_scroll_capture(scroll_target_from(r)));
-        return run_capture_flow({CaptureInput::Image{std::move(stitched)}}, monitor, std::nullopt);
+        QC_CHECK(run_capture_flow({CaptureInput::Image{std::move(stitched)}}, monitor, std::nullopt));
+        return true;
     }
-    return {};  // a cancelled overlay never reaches the flow
+    return false;  // an overlay cancelled after a delay
 }
 
 }  // namespace
@@ -392,9 +401,21 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
         return {};
     }
     auto& again = std::get<PickerOutcome::Resnip>(outcome.value);
-    discard_auto_saved(take_auto_save(*run.slot));
+    // The first capture stays saved until the new one has been taken, so a re-snip that
+    // is cancelled (Esc in the delay countdown) or fails leaves the user what they had.
+    // The background save is let finish first: finishing later, it would put the old
+    // picture on the clipboard over the new one.
+    join_auto_save(background);
+    auto saved = take_auto_save(*run.slot);
     err_line("reshoot: replacing the pending capture");
-    return resnip(run, std::move(again.outcome));
+    auto replaced = resnip(run, std::move(again.outcome));
+    if (!replaced) return keep_capture_after_failure(run, saved, std::move(replaced.error()));
+    if (*replaced) {
+        discard_auto_saved(saved);
+        return {};
+    }
+    if (!saved) return finish_with_matte(run, run.initial);
+    return {};
 }
 
 }  // namespace qc

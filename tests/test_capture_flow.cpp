@@ -5,6 +5,8 @@
 #include "clipboard.h"
 #include "compose.h"
 #include "config.h"
+#include "delay_pill.h"
+#include "history.h"
 #include "png.h"
 #include "ocr.h"
 #include "picker.h"
@@ -18,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace qc;
@@ -284,6 +287,53 @@ TEST_F(CaptureFlow, ResnipReplacesTheCapture) {
     auto saved = load_png_file(files[0]);
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->width, matte_geometry(64, 48, ComposeParams{}).width);
+}
+
+namespace {
+Result<OverlayOutcome> new_delay(bool, std::uint32_t) {
+    // The longest delay: the countdown cannot run out before the test's Esc reaches it.
+    return OverlayOutcome{OverlayResult{OverlayResult::Delay{10}}, MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY)};
+}
+
+// Set from a timer on the flow's own thread, which fires inside the countdown's pump:
+// by then the countdown has forgotten earlier Esc presses, so a tap now cancels it.
+std::atomic<bool> g_countdown_running{false};
+void CALLBACK watch_countdown(HWND, UINT, UINT_PTR, DWORD) {
+    if (FindWindowW(DELAY_PILL_CLASS, nullptr)) g_countdown_running = true;
+}
+}  // namespace
+
+TEST_F(CaptureFlow, CancelledDelayedResnipKeepsTheFirstCapture) {
+    set_picker_overlay_for_testing(new_delay);
+    g_countdown_running = false;
+    const UINT_PTR timer = SetTimer(nullptr, 0, 20, watch_countdown);
+    std::thread driver([dir = dir_] {
+        HWND picker = nullptr;
+        for (int i = 0; i < 4000 && (!picker || pngs_in(dir).empty()); ++i) {
+            picker = FindWindowW(L"quillcast_picker", nullptr);
+            Sleep(5);
+        }
+        SendMessageW(picker, WM_PICKER_RESNIP, 0, 0);
+        if (wait_until([] { return g_countdown_running.load(); })) (void)tap_key(VK_ESCAPE);
+    });
+    StderrCapture err;
+    auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
+    const std::string out = err.finish();
+    driver.join();
+    KillTimer(nullptr, timer);
+    set_picker_overlay_for_testing(nullptr);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(g_countdown_running.load()) << out;
+    EXPECT_NE(out.find("reshoot: replacing the pending capture"), std::string::npos) << out;
+    // The first capture's file and its History entry are still there; nothing new was taken.
+    auto files = pngs_in(dir_);
+    ASSERT_EQ(files.size(), 1u) << out;
+    auto saved = load_png_file(files[0]);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->width, matte_geometry(320, 200, ComposeParams{}).width);
+    const auto history = load_history_view();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_TRUE(history_paths_equal(history[0].path, files[0]));
 }
 
 namespace {
