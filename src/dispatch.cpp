@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
+#include <variant>
 
 namespace qc {
 namespace {
@@ -47,42 +49,55 @@ Status run_capture_dispatcher(bool after_delay) {
             send_failure_event("overlay", outcome.error());
             return fail(std::move(outcome.error()));
         }
-        OverlayResult& r = outcome->result;
         HMONITOR monitor = outcome->monitor;
-        if (r.is<OverlayResult::Cancelled>()) {
-            std::fprintf(stderr, "cancelled\n");
-            std::fflush(stderr);
-            return {};
-        }
-        if (auto* d = r.get_if<OverlayResult::Delay>()) {
-            if (d->seconds != delay) (void)config_set_capture_delay(d->seconds);
-            auto counted = step.countdown(d->seconds);
-            if (!counted) {
-                send_failure_event("delay", counted.error());
-                return fail(std::move(counted.error()));
-            }
-            if (!*counted) return {};
-            reopen = true;
-            delay = d->seconds;
-            continue;
-        }
-        if (auto* w = r.get_if<OverlayResult::Window>())
-            return failure("capture",
-                           step.flow({CaptureInput::Window{std::move(w->image), w->hwnd}}, monitor, std::nullopt));
-        if (auto* img = r.get_if<OverlayResult::Image>())
-            return failure("capture", step.flow({CaptureInput::Image{std::move(img->image)}}, monitor, std::nullopt));
-        if (r.is<OverlayResult::RecordWindow>() || r.is<OverlayResult::RecordRegion>()) {
-            Status rec = step.record(recording_target_from(r), load_config().record_gif);
+        auto record = [&](const RecordingTarget& target) -> std::optional<Status> {
+            Status rec = step.record(target, load_config().record_gif);
             if (rec) track_event("quillcast_record_completed");
             return failure("record", std::move(rec));
-        }
-        auto stitched = step.scroll(scroll_target_from(r));
-        if (!stitched) {
-            send_failure_event("scroll", stitched.error());
-            return fail(std::move(stitched.error()));
-        }
-        track_event("quillcast_scroll_capture");
-        return failure("capture", step.flow({CaptureInput::Image{std::move(*stitched)}}, monitor, std::nullopt));
+        };
+        auto scroll = [&](const ScrollTarget& target) -> std::optional<Status> {
+            auto stitched = step.scroll(target);
+            if (!stitched) {
+                send_failure_event("scroll", stitched.error());
+                return fail(std::move(stitched.error()));
+            }
+            track_event("quillcast_scroll_capture");
+            return failure("capture", step.flow({CaptureInput::Image{std::move(*stitched)}}, monitor, std::nullopt));
+        };
+        // Each result's route returns the dispatcher's result, or nothing to show the overlay again.
+        std::optional<Status> done = std::visit(
+            OverlayRoutes{
+                [&](OverlayResult::Cancelled&) -> std::optional<Status> {
+                    std::fprintf(stderr, "cancelled\n");
+                    std::fflush(stderr);
+                    return Status{};
+                },
+                [&](OverlayResult::Delay& d) -> std::optional<Status> {
+                    if (d.seconds != delay) (void)config_set_capture_delay(d.seconds);
+                    auto counted = step.countdown(d.seconds);
+                    if (!counted) {
+                        send_failure_event("delay", counted.error());
+                        return fail(std::move(counted.error()));
+                    }
+                    if (!*counted) return Status{};
+                    reopen = true;
+                    delay = d.seconds;
+                    return std::nullopt;
+                },
+                [&](OverlayResult::Window& w) -> std::optional<Status> {
+                    return failure("capture",
+                                   step.flow({CaptureInput::Window{std::move(w.image), w.hwnd}}, monitor, std::nullopt));
+                },
+                [&](OverlayResult::Image& img) -> std::optional<Status> {
+                    return failure("capture", step.flow({CaptureInput::Image{std::move(img.image)}}, monitor, std::nullopt));
+                },
+                [&](OverlayResult::RecordWindow& w) { return record(recording_target(w)); },
+                [&](OverlayResult::RecordRegion& g) { return record(recording_target(g)); },
+                [&](OverlayResult::ScrollWindow& w) { return scroll(scroll_target(w)); },
+                [&](OverlayResult::ScrollRegion& g) { return scroll(scroll_target(g)); },
+            },
+            outcome->result.value);
+        if (done) return std::move(*done);
     }
 }
 

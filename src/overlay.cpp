@@ -76,6 +76,18 @@ std::optional<std::size_t> overlay_button_at(const std::vector<OverlayButton>& b
     return std::nullopt;
 }
 
+RecordingTarget recording_target(const OverlayResult::RecordWindow& w) { return {RecordingTarget::Window{w.hwnd}}; }
+
+RecordingTarget recording_target(const OverlayResult::RecordRegion& g) {
+    return {RecordingTarget::Region{g.monitor, g.rect.left, g.rect.top, g.rect.right, g.rect.bottom}};
+}
+
+ScrollTarget scroll_target(const OverlayResult::ScrollWindow& w) { return {ScrollTarget::Window{w.hwnd, w.anchor}}; }
+
+ScrollTarget scroll_target(const OverlayResult::ScrollRegion& g) {
+    return {ScrollTarget::Region{g.monitor, g.anchor, g.rect}};
+}
+
 RecordingTarget recording_target_from(const OverlayResult& r) {
     if (auto* w = r.get_if<OverlayResult::RecordWindow>()) return {RecordingTarget::Window{w->hwnd}};
     auto* g = r.get_if<OverlayResult::RecordRegion>();

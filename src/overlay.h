@@ -68,6 +68,13 @@ struct OverlayResult {
     [[nodiscard]] const T* get_if() const noexcept { return std::get_if<T>(&value); }
 };
 
+// Lambdas for each overlay result, one overload set for std::visit: a result the set has no
+// lambda for does not compile, so a new result cannot be added without its route.
+template <class... Route>
+struct OverlayRoutes : Route... {
+    using Route::operator()...;
+};
+
 // The result with the monitor nearest the cursor when the overlay window was gone;
 // callers open their follow-up windows there.
 struct OverlayOutcome {
@@ -213,7 +220,12 @@ void overlay_draw_outline(HDC dc, const RECT& rect, int t, COLORREF colour);
 [[nodiscard]] std::optional<std::size_t> overlay_button_at(const std::vector<OverlayButton>& buttons, int x, int y);
 
 // The recorder's and the scrolling capture's targets, copied from the overlay's
-// record and scroll results (other results must not be passed).
+// record and scroll results.
+[[nodiscard]] RecordingTarget recording_target(const OverlayResult::RecordWindow& chosen);
+[[nodiscard]] RecordingTarget recording_target(const OverlayResult::RecordRegion& chosen);
+[[nodiscard]] ScrollTarget scroll_target(const OverlayResult::ScrollWindow& chosen);
+[[nodiscard]] ScrollTarget scroll_target(const OverlayResult::ScrollRegion& chosen);
+// Same, for a result the caller knows to be a record or a scroll choice (other results must not be passed).
 [[nodiscard]] RecordingTarget recording_target_from(const OverlayResult& result);
 [[nodiscard]] ScrollTarget scroll_target_from(const OverlayResult& result);
 
