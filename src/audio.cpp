@@ -8,6 +8,7 @@
 #include <mmdeviceapi.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -15,34 +16,153 @@ namespace qc {
 
 // ---- Resampling ----
 
+namespace {
+
+constexpr float kMinus3dB = 0.70710678f;
+
+// Left and right gains of one speaker in a stereo downmix.
+struct StereoGain {
+    float left, right;
+};
+
+StereoGain stereo_gain(std::uint32_t speaker) noexcept {
+    switch (speaker) {
+    case SPEAKER_FRONT_LEFT:
+    case SPEAKER_FRONT_LEFT_OF_CENTER:
+        return {1.0f, 0.0f};
+    case SPEAKER_FRONT_RIGHT:
+    case SPEAKER_FRONT_RIGHT_OF_CENTER:
+        return {0.0f, 1.0f};
+    case SPEAKER_BACK_LEFT:
+    case SPEAKER_SIDE_LEFT:
+    case SPEAKER_TOP_FRONT_LEFT:
+    case SPEAKER_TOP_BACK_LEFT:
+        return {kMinus3dB, 0.0f};
+    case SPEAKER_BACK_RIGHT:
+    case SPEAKER_SIDE_RIGHT:
+    case SPEAKER_TOP_FRONT_RIGHT:
+    case SPEAKER_TOP_BACK_RIGHT:
+        return {0.0f, kMinus3dB};
+    default:  // the centre line, LFE, and channels the mask does not name
+        return {kMinus3dB, kMinus3dB};
+    }
+}
+
+// One input frame mixed down onto the end of `pending`.
+void mix_frame(AudioResampler& r, const float* frame) {
+    const std::size_t c = r.in_channels, o = r.out_channels;
+    const std::size_t at = r.pending.size();
+    r.pending.resize(at + o);
+    float* out = &r.pending[at];
+    if (r.gains.empty()) {
+        for (std::size_t k = 0; k < o; ++k) out[k] = frame[std::min(k, c - 1)];
+        return;
+    }
+    float peak = 0.0f;
+    for (std::size_t k = 0; k < o; ++k) {
+        const float* g = &r.gains[k * c];
+        float sum = 0.0f;
+        for (std::size_t j = 0; j < c; ++j) sum += g[j] * frame[j];
+        out[k] = sum;
+        peak = std::max(peak, std::abs(sum));
+    }
+    // Many loud speakers add up past full scale: the level comes down at once, just
+    // enough, and goes back up over about 100 ms, so the sum is never cut flat.
+    r.limiter = 1.0f - (1.0f - r.limiter) * r.limiter_release;
+    if (peak * r.limiter > 1.0f) r.limiter = 1.0f / peak;
+    for (std::size_t k = 0; k < o; ++k) out[k] = std::clamp(out[k] * r.limiter, -1.0f, 1.0f);
+}
+
+// Mixes the samples' whole input frames onto `pending`; a frame cut by the end waits in `partial`.
+void take_input(AudioResampler& r, std::span<const float> samples) {
+    const std::size_t c = r.in_channels;
+    if (!r.partial.empty()) {
+        const std::size_t take = std::min(c - r.partial.size(), samples.size());
+        r.partial.insert(r.partial.end(), samples.begin(), samples.begin() + std::ptrdiff_t(take));
+        samples = samples.subspan(take);
+        if (r.partial.size() < c) return;
+        mix_frame(r, r.partial.data());
+        r.partial.clear();
+    }
+    const std::size_t whole = samples.size() / c;
+    if (r.gains.empty() && c == r.out_channels) {
+        r.pending.insert(r.pending.end(), samples.begin(), samples.begin() + std::ptrdiff_t(whole * c));
+    } else {
+        r.pending.reserve(r.pending.size() + whole * r.out_channels);
+        for (std::size_t f = 0; f < whole; ++f) mix_frame(r, &samples[f * c]);
+    }
+    r.partial.assign(samples.begin() + std::ptrdiff_t(whole * c), samples.end());
+}
+
+}  // namespace
+
+std::uint32_t default_channel_mask(std::uint16_t channels) noexcept {
+    constexpr std::uint32_t front = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
+    constexpr std::uint32_t back = SPEAKER_BACK_LEFT | SPEAKER_BACK_RIGHT;
+    constexpr std::uint32_t five_one = front | SPEAKER_FRONT_CENTER | SPEAKER_LOW_FREQUENCY | back;
+    switch (channels) {
+    case 1: return SPEAKER_FRONT_CENTER;
+    case 2: return front;
+    case 3: return front | SPEAKER_FRONT_CENTER;
+    case 4: return front | back;
+    case 5: return front | SPEAKER_FRONT_CENTER | back;
+    case 6: return five_one;
+    case 7: return five_one | SPEAKER_BACK_CENTER;
+    case 0: return 0;
+    default: return five_one | SPEAKER_SIDE_LEFT | SPEAKER_SIDE_RIGHT;  // 7.1, and more channels unnamed
+    }
+}
+
+std::vector<float> downmix_gains(std::uint16_t in_channels, std::uint32_t channel_mask, std::uint16_t out_channels) {
+    const std::size_t c = in_channels;
+    std::vector<float> gains;
+    if (c == 0 || out_channels == 0) return gains;
+    if (out_channels == 1) {
+        if (c == 1) return gains;
+        gains.assign(c, 1.0f / float(c));
+        return gains;
+    }
+    if (c <= 2 || out_channels > 2) return gains;
+    gains.assign(2 * c, 0.0f);
+    std::uint32_t mask = channel_mask ? channel_mask : default_channel_mask(in_channels);
+    for (std::size_t j = 0; j < c; ++j) {
+        // Channels take the mask's speakers in order, lowest bit first.
+        const std::uint32_t speaker = mask & (~mask + 1);
+        mask &= mask - 1;
+        const StereoGain g = stereo_gain(speaker);
+        gains[j] = g.left;
+        gains[c + j] = g.right;
+    }
+    return gains;
+}
+
 AudioResampler make_audio_resampler(std::uint32_t in_rate, std::uint32_t out_rate, std::uint16_t in_channels,
-                                    std::uint16_t out_channels) noexcept {
+                                    std::uint16_t out_channels, std::uint32_t channel_mask) {
     AudioResampler r;
     r.in_rate = in_rate ? in_rate : 1;
     r.out_rate = out_rate ? out_rate : 1;
     r.in_channels = in_channels;
     r.out_channels = out_channels;
+    r.gains = downmix_gains(in_channels, channel_mask, out_channels);
+    r.limiter_release = static_cast<float>(std::exp(-1.0 / (0.1 * double(r.in_rate))));
     return r;
 }
 
 std::vector<float> resample_audio_chunk(AudioResampler& r, std::span<const float> samples) {
     std::vector<float> out;
-    r.pending.insert(r.pending.end(), samples.begin(), samples.end());
-    const std::size_t c = r.in_channels;
-    if (c == 0 || r.out_channels == 0) return out;
+    if (r.in_channels == 0 || r.out_channels == 0) return out;
+    take_input(r, samples);
+    const std::size_t c = r.out_channels;
     const std::uint64_t n = r.pending.size() / c;
     if (n < 2) return out;
     const std::uint64_t unit = r.out_rate;
-    out.reserve(std::size_t((n * unit) / r.in_rate + 1) * r.out_channels);
+    out.reserve(std::size_t((n * unit) / r.in_rate + 1) * c);
     while (r.position + unit < n * unit) {
         const std::uint64_t i = r.position / unit;
         const float t = static_cast<float>(double(r.position % unit) / double(unit));
         const float* a = &r.pending[std::size_t(i) * c];
         const float* b = a + c;
-        for (std::size_t k = 0; k < r.out_channels; ++k) {
-            const std::size_t j = std::min(k, c - 1);
-            out.push_back(a[j] + (b[j] - a[j]) * t);
-        }
+        for (std::size_t k = 0; k < c; ++k) out.push_back(a[k] + (b[k] - a[k]) * t);
         r.position += r.in_rate;
     }
     // A step above 2 can leave the position past the last pending frame: drop what is
@@ -57,16 +177,18 @@ std::vector<float> resample_audio_chunk(AudioResampler& r, std::span<const float
 
 std::vector<float> audio_resampler_flush(AudioResampler& r) {
     std::vector<float> out;
-    const std::size_t c = r.in_channels;
+    const std::size_t c = r.out_channels;
     const std::uint64_t n = c ? r.pending.size() / c : 0;
     // Only when the next output falls on the last frame: a step above 1 may already
     // have passed it.
     if (n > 0 && r.position < n * r.out_rate) {
         const float* last = &r.pending[(n - 1) * c];
-        for (std::size_t k = 0; k < r.out_channels; ++k) out.push_back(last[std::min(k, c - 1)]);
+        out.assign(last, last + c);
     }
     r.pending.clear();
+    r.partial.clear();
     r.position = 0;
+    r.limiter = 1.0f;
     return out;
 }
 
@@ -107,6 +229,7 @@ MixFormat mix_format_from_wave(const WAVEFORMATEX* wave, std::size_t size) noexc
         if (size >= sizeof(WAVEFORMATEXTENSIBLE) && wave->cbSize >= sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX)) {
             const auto* ext = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(wave);
             if (auto tag = wave_tag_of(ext->SubFormat)) f.kind = kind_of_tag(*tag);
+            f.channel_mask = ext->dwChannelMask;
         }
     } else {
         f.kind = kind_of_tag(wave->wFormatTag);

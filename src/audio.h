@@ -25,9 +25,14 @@ namespace qc {
 
 // Converts interleaved input frames at `in_rate` to `out_rate`. The read position is
 // kept exactly, as a count of 1/out_rate input frames, so output does not depend on
-// how the input was cut into chunks.
+// how the input was cut into chunks. Every input frame is first mixed down to the
+// output's channels (downmix_gains), so `pending` holds output-channel frames.
 struct AudioResampler {
-    std::vector<float> pending;       // interleaved input not yet consumed
+    std::vector<float> pending;       // mixed frames at the input rate, not yet consumed
+    std::vector<float> partial;       // the start of an input frame that a chunk cut off
+    std::vector<float> gains;         // downmix_gains; empty: channels copied as they are
+    float limiter = 1.0f;             // the downmix's gain that keeps its sum within full scale
+    float limiter_release = 1.0f;     // per frame, how much of the limiter's reduction stays
     std::uint32_t in_rate = 48000;
     std::uint32_t out_rate = 48000;
     std::uint64_t position = 0;       // next output's place in input frames, times out_rate, from pending's first frame
@@ -37,13 +42,28 @@ struct AudioResampler {
     [[nodiscard]] double step() const noexcept { return out_rate ? double(in_rate) / double(out_rate) : 1.0; }
 };
 
+// `channel_mask` names the input's speakers as WAVEFORMATEXTENSIBLE does (0: the usual
+// layout for the channel count).
 [[nodiscard]] AudioResampler make_audio_resampler(std::uint32_t in_rate, std::uint32_t out_rate,
-                                                  std::uint16_t in_channels, std::uint16_t out_channels) noexcept;
+                                                  std::uint16_t in_channels, std::uint16_t out_channels,
+                                                  std::uint32_t channel_mask = 0);
 // Appends the samples; returns the interleaved output frames that can now be made.
 [[nodiscard]] std::vector<float> resample_audio_chunk(AudioResampler& r, std::span<const float> samples);
 // The last whole input frame as one output frame, when the next output falls on it
 // (none when nothing is pending or the step has passed it); resets.
 [[nodiscard]] std::vector<float> audio_resampler_flush(AudioResampler& r);
+
+// The usual speakers of a device with this many channels (KSAUDIO_SPEAKER_*); past
+// eight channels those of 7.1, the rest unnamed.
+[[nodiscard]] std::uint32_t default_channel_mask(std::uint16_t channels) noexcept;
+// How much of each input channel goes into each output channel: out_channels rows of
+// in_channels gains. Mono output is the mean of every input channel; stereo output takes
+// the left speakers into the left and the right ones into the right, the front pair at
+// full level and every other speaker (centre, LFE, surrounds, tops, and channels the mask
+// does not name) at -3 dB, centred ones into both. Empty when the channels are copied as
+// they are (mono or stereo into stereo): those keep their exact samples.
+[[nodiscard]] std::vector<float> downmix_gains(std::uint16_t in_channels, std::uint32_t channel_mask,
+                                               std::uint16_t out_channels);
 
 // The encoder's format for a mix: 44,100 Hz for multiples of 44,100 that are not
 // multiples of 48,000, else 48,000; one channel for a mix that reports none, else at most two.

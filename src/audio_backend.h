@@ -19,6 +19,7 @@ struct MixFormat {
     std::uint16_t bits = 0;         // per sample, as stored
     std::uint16_t block_align = 0;  // bytes per frame
     SampleKind kind = SampleKind::Other;
+    std::uint32_t channel_mask = 0;  // speakers as WAVEFORMATEXTENSIBLE names them; 0: the usual ones for the count
     friend bool operator==(const MixFormat&, const MixFormat&) = default;
 };
 

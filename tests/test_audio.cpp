@@ -135,13 +135,116 @@ TEST(Resampler, ChunkedOutputEqualsOneShotOutputForEveryStep) {
     }
 }
 
-TEST(Resampler, ChannelsAreMappedFromTheFirstOnes) {
-    // Six channels to stereo take channels 0 and 1; mono to stereo doubles the one.
-    const auto six = frames_of(3, 6, [](std::size_t f, std::size_t k) { return float(f * 10 + k); });
-    EXPECT_EQ(one_shot(48000, 48000, 6, 2, six), (std::vector<float>{0, 1, 10, 11, 20, 21}));
-    EXPECT_EQ(one_shot(48000, 48000, 6, 1, six), (std::vector<float>{0, 10, 20}));
+TEST(Resampler, MonoAndStereoKeepTheirSamples) {
+    // Copied as they are, louder-than-full-scale float samples too; mono into stereo
+    // doubles the one channel.
+    const auto stereo = frames_of(3, 2, [](std::size_t f, std::size_t k) { return float(f * 10 + k) * 0.3f; });
+    EXPECT_EQ(one_shot(48000, 48000, 2, 2, stereo), stereo);
     const auto mono = frames_of(3, 1, [](std::size_t f, std::size_t) { return float(f) + 0.5f; });
     EXPECT_EQ(one_shot(48000, 48000, 1, 2, mono), (std::vector<float>{0.5f, 0.5f, 1.5f, 1.5f, 2.5f, 2.5f}));
+    EXPECT_EQ(one_shot(48000, 48000, 1, 1, mono), mono);
+}
+
+namespace {
+
+// What one input channel at `level` gives the output channels, everything else silent.
+std::vector<float> one_speaker(std::uint16_t in_ch, std::uint32_t mask, std::uint16_t out_ch, std::size_t channel,
+                               float level) {
+    const auto input = frames_of(4, in_ch, [&](std::size_t, std::size_t k) { return k == channel ? level : 0.0f; });
+    AudioResampler r = make_audio_resampler(48000, 48000, in_ch, out_ch, mask);
+    std::vector<float> out = resample_audio_chunk(r, input);
+    out.resize(out_ch);  // the first frame
+    return out;
+}
+
+constexpr float kHalfPower = 0.70710678f;  // -3 dB
+
+}  // namespace
+
+TEST(Downmix, EverySpeakerReachesTheStereoSideItStandsOn) {
+    // Masks as WAVEFORMATEXTENSIBLE gives them; 0 is a device that names no speakers.
+    constexpr std::uint32_t FL = 0x1, FR = 0x2, FC = 0x4, LFE = 0x8, BL = 0x10, BR = 0x20, FLC = 0x40, FRC = 0x80,
+                            BC = 0x100, SL = 0x200, SR = 0x400, TFL = 0x1000;
+    const float h = kHalfPower;
+    struct Case {
+        const char* layout;
+        std::uint16_t channels;
+        std::uint32_t mask;
+        std::vector<std::pair<float, float>> each;  // left and right gain of every input channel in turn
+    };
+    const Case cases[] = {
+        {"5.1", 6, FL | FR | FC | LFE | BL | BR, {{1, 0}, {0, 1}, {h, h}, {h, h}, {h, 0}, {0, h}}},
+        {"5.1 unnamed", 6, 0, {{1, 0}, {0, 1}, {h, h}, {h, h}, {h, 0}, {0, h}}},
+        {"5.1 side", 6, FL | FR | FC | LFE | SL | SR, {{1, 0}, {0, 1}, {h, h}, {h, h}, {h, 0}, {0, h}}},
+        {"7.1", 8, FL | FR | FC | LFE | BL | BR | SL | SR,
+         {{1, 0}, {0, 1}, {h, h}, {h, h}, {h, 0}, {0, h}, {h, 0}, {0, h}}},
+        {"7.1 unnamed", 8, 0, {{1, 0}, {0, 1}, {h, h}, {h, h}, {h, 0}, {0, h}, {h, 0}, {0, h}}},
+        {"quad", 4, FL | FR | BL | BR, {{1, 0}, {0, 1}, {h, 0}, {0, h}}},
+        {"2.1", 3, FL | FR | LFE, {{1, 0}, {0, 1}, {h, h}}},
+        {"3.0 unnamed", 3, 0, {{1, 0}, {0, 1}, {h, h}}},
+        // Channels take the named speakers in the order of their bits.
+        {"front of centre, back centre, top", 5, TFL | BC | FRC | FLC | FC, {{h, h}, {1, 0}, {0, 1}, {h, h}, {h, 0}}},
+        {"more channels than the mask names", 4, FL | FR, {{1, 0}, {0, 1}, {h, h}, {h, h}}},
+        {"twelve unnamed", 12, 0, {{1, 0}, {0, 1}, {h, h}, {h, h}, {h, 0}, {0, h}, {h, 0}, {0, h}, {h, h}, {h, h}, {h, h}, {h, h}}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(c.each.size(), c.channels) << c.layout;
+        for (std::size_t j = 0; j < c.channels; ++j) {
+            SCOPED_TRACE(std::string(c.layout) + ", channel " + std::to_string(j));
+            const std::vector<float> got = one_speaker(c.channels, c.mask, 2, j, 0.5f);
+            EXPECT_NEAR(got[0], 0.5f * c.each[j].first, 1e-6f);
+            EXPECT_NEAR(got[1], 0.5f * c.each[j].second, 1e-6f);
+        }
+    }
+}
+
+TEST(Downmix, MonoIsTheMeanOfEveryChannel) {
+    for (std::uint16_t channels : {2, 3, 6, 8}) {
+        SCOPED_TRACE(std::to_string(channels) + " channels");
+        const auto input = frames_of(3, channels, [](std::size_t f, std::size_t k) { return float(f + 1) * 0.01f * float(k + 1); });
+        const std::vector<float> out = one_shot(48000, 48000, channels, 1, input);
+        ASSERT_EQ(out.size(), 3u);
+        for (std::size_t f = 0; f < 3; ++f) {
+            float sum = 0;
+            for (std::size_t k = 0; k < channels; ++k) sum += input[f * channels + k];
+            EXPECT_NEAR(out[f], sum / float(channels), 1e-6f);
+        }
+    }
+}
+
+TEST(Downmix, LoudSpeakersThatAddUpPastFullScaleAreTurnedDownNotCutFlat) {
+    // Half a second of the same 1 kHz tone on all six speakers (2.8 times full scale once
+    // added up), then the centre alone at half scale.
+    const std::size_t loud = 24000, quiet = 24000;
+    const auto input = frames_of(loud + quiet, 6, [&](std::size_t f, std::size_t k) {
+        const float tone = float(std::sin(2 * 3.14159265358979 * 1000 * double(f) / 48000));
+        if (f < loud) return 0.9f * tone;
+        return k == 2 ? 0.5f * tone : 0.0f;
+    });
+    const std::vector<float> out = one_shot(48000, 48000, 6, 2, input);
+    ASSERT_EQ(out.size(), (loud + quiet) * 2);
+    float peak = 0;
+    for (std::size_t f = 0; f < loud + quiet; ++f) {
+        EXPECT_EQ(out[f * 2], out[f * 2 + 1]) << f;
+        ASSERT_LE(std::abs(out[f * 2]), 1.0f) << f;
+        if (f < loud) peak = std::max(peak, std::abs(out[f * 2]));
+    }
+    EXPECT_GT(peak, 0.95f);
+    // Still a sine, not cut flat into a square: over the last 100 ms of the loud part,
+    // what the best-fitting 1 kHz sine leaves over is a trace of the whole.
+    double ss = 0, sc = 0, total = 0;
+    for (std::size_t f = loud - 4800; f < loud; ++f) {
+        const double w = 2 * 3.14159265358979 * 1000 * double(f) / 48000;
+        ss += out[f * 2] * std::sin(w);
+        sc += out[f * 2] * std::cos(w);
+        total += double(out[f * 2]) * out[f * 2];
+    }
+    const double fitted = (ss * ss + sc * sc) * 2 / 4800;  // the sine's share of the energy
+    EXPECT_LT((total - fitted) / total, 1e-3) << "harmonics";
+    // The level is back once the loud part is over: the centre at -3 dB.
+    float late = 0;
+    for (std::size_t f = loud + quiet - 4800; f < loud + quiet; ++f) late = std::max(late, std::abs(out[f * 2]));
+    EXPECT_NEAR(late, 0.5f * kHalfPower, 0.005f);
 }
 
 TEST(Resampler, FlushGivesTheLastWholeFrameAndIgnoresAPartialOne) {
@@ -221,6 +324,7 @@ TEST(MixFormat, SampleKindComesFromTheTagOrTheSubFormat) {
         EXPECT_EQ(f.bits, c.bits);
         EXPECT_EQ(f.channels, 2);
         EXPECT_EQ(f.rate, 48000u);
+        EXPECT_EQ(f.channel_mask, 3u);
     }
     // An extensible header cut short tells nothing about its samples.
     WAVEFORMATEXTENSIBLE cut = extensible(32, 32, kSubFloat);
