@@ -103,34 +103,39 @@ std::unexpected<Error> keep_capture_after_failure(FlowRun& run, const std::optio
 // True when the re-snip took a new capture (or a recording) and saw it through; false
 // when it was cancelled before anything new was taken.
 Result<bool> resnip(FlowRun& run, OverlayOutcome outcome) {
-    OverlayResult& r = outcome.result;
     HMONITOR monitor = outcome.monitor;
-    if (auto* w = r.get_if<OverlayResult::Window>()) {
-        QC_CHECK(run_capture_flow({CaptureInput::Window{std::move(w->image), w->hwnd}}, monitor, std::nullopt));
+    auto flow = [&](CaptureInput input) -> Result<bool> {
+        QC_CHECK(run_capture_flow(std::move(input), monitor, std::nullopt));
         return true;
-    }
-    if (auto* img = r.get_if<OverlayResult::Image>()) {
-        QC_CHECK(run_capture_flow({CaptureInput::Image{std::move(img->image)}}, monitor, std::nullopt));
+    };
+    auto record = [&](const RecordingTarget& target) -> Result<bool> {
+        QC_CHECK(run_recording(target, run.cfg.record_gif));
         return true;
-    }
-    if (auto* d = r.get_if<OverlayResult::Delay>()) {
-        if (d->seconds != run.cfg.capture_delay_secs) (void)config_set_capture_delay(d->seconds);
-        auto counted = QC_TRY(report_delay_failure(run_delay_countdown(d->seconds)));
-        if (!counted) return false;
-        // The overlay opens again once counted down, and what is chosen there is routed as here.
-        OverlayOutcome again = QC_TRY(run_overlay(true, d->seconds));
-        return resnip(run, std::move(again));
-    }
-    if (r.is<OverlayResult::RecordWindow>() || r.is<OverlayResult::RecordRegion>()) {
-        QC_CHECK(run_recording(recording_target_from(r), run.cfg.record_gif));
-        return true;
-    }
-    if (r.is<OverlayResult::ScrollWindow>() || r.is<OverlayResult::ScrollRegion>()) {
-        RgbaImage stitched = QC_TRY(run_scroll_capture(scroll_target_from(r)));
-        QC_CHECK(run_capture_flow({CaptureInput::Image{std::move(stitched)}}, monitor, std::nullopt));
-        return true;
-    }
-    return false;  // an overlay cancelled after a delay
+    };
+    auto scroll = [&](const ScrollTarget& target) -> Result<bool> {
+        RgbaImage stitched = QC_TRY(run_scroll_capture(target));
+        return flow({CaptureInput::Image{std::move(stitched)}});
+    };
+    return std::visit(
+        OverlayRoutes{
+            [&](OverlayResult::Window& w) { return flow({CaptureInput::Window{std::move(w.image), w.hwnd}}); },
+            [&](OverlayResult::Image& img) { return flow({CaptureInput::Image{std::move(img.image)}}); },
+            [&](OverlayResult::Delay& d) -> Result<bool> {
+                if (d.seconds != run.cfg.capture_delay_secs) (void)config_set_capture_delay(d.seconds);
+                auto counted = QC_TRY(report_delay_failure(run_delay_countdown(d.seconds)));
+                if (!counted) return false;
+                // The overlay opens again once counted down, and what is chosen there is routed as here.
+                OverlayOutcome again = QC_TRY(run_overlay(true, d.seconds));
+                return resnip(run, std::move(again));
+            },
+            [&](OverlayResult::RecordWindow& w) { return record(recording_target(w)); },
+            [&](OverlayResult::RecordRegion& g) { return record(recording_target(g)); },
+            [&](OverlayResult::ScrollWindow& w) { return scroll(scroll_target(w)); },
+            [&](OverlayResult::ScrollRegion& g) { return scroll(scroll_target(g)); },
+            // An overlay cancelled after a delay.
+            [&](OverlayResult::Cancelled&) -> Result<bool> { return false; },
+        },
+        outcome.result.value);
 }
 
 }  // namespace

@@ -88,18 +88,6 @@ ScrollTarget scroll_target(const OverlayResult::ScrollRegion& g) {
     return {ScrollTarget::Region{g.monitor, g.anchor, g.rect}};
 }
 
-RecordingTarget recording_target_from(const OverlayResult& r) {
-    if (auto* w = r.get_if<OverlayResult::RecordWindow>()) return {RecordingTarget::Window{w->hwnd}};
-    auto* g = r.get_if<OverlayResult::RecordRegion>();
-    return {RecordingTarget::Region{g->monitor, g->rect.left, g->rect.top, g->rect.right, g->rect.bottom}};
-}
-
-ScrollTarget scroll_target_from(const OverlayResult& r) {
-    if (auto* w = r.get_if<OverlayResult::ScrollWindow>()) return {ScrollTarget::Window{w->hwnd, w->anchor}};
-    auto* g = r.get_if<OverlayResult::ScrollRegion>();
-    return {ScrollTarget::Region{g->monitor, g->anchor, g->rect}};
-}
-
 RgbaImage crop_frozen_image(const RgbaImage& image, const RECT& rect) {
     if (image.empty()) return RgbaImage(1, 1);
     const long long iw = image.width, ih = image.height;

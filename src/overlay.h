@@ -225,9 +225,6 @@ void overlay_draw_outline(HDC dc, const RECT& rect, int t, COLORREF colour);
 [[nodiscard]] RecordingTarget recording_target(const OverlayResult::RecordRegion& chosen);
 [[nodiscard]] ScrollTarget scroll_target(const OverlayResult::ScrollWindow& chosen);
 [[nodiscard]] ScrollTarget scroll_target(const OverlayResult::ScrollRegion& chosen);
-// Same, for a result the caller knows to be a record or a scroll choice (other results must not be passed).
-[[nodiscard]] RecordingTarget recording_target_from(const OverlayResult& result);
-[[nodiscard]] ScrollTarget scroll_target_from(const OverlayResult& result);
 
 // A copy of rect (overlay coordinates) of the frozen image, kept inside the image
 // and at least 1 x 1.
