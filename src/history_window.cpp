@@ -568,6 +568,7 @@ namespace {
 // decoder's limit.
 Status read_history_capture_file(const fs::path& path, std::string& bytes) {
     if (ascii_lower(path_utf8(path.extension())) != ".png") return fail("unsupported image format");
+    if (!is_local_drive_path(path)) return fail("not on a local drive");
     UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return fail(win32_error(GetLastError(), "open file").context("open capture file"));
@@ -722,6 +723,8 @@ std::vector<HistoryThumbnail> build_history_thumbnails(const std::vector<Entry>&
 
 Result<fs::path> canonical_file_path(const fs::path& path) {
     if (path.empty()) return fail(win32_error(ERROR_FILE_NOT_FOUND, "resolve path"));
+    // Opening a network path connects to another machine with the user's credentials.
+    if (!is_local_drive_path(path)) return fail(make_error("not on a local drive").context("resolve path"));
     UniqueFile h(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h) return fail_last("resolve path");
@@ -748,7 +751,7 @@ bool path_is_within(const fs::path& path, const fs::path& folder) {
 }
 
 bool is_symbolic_link_path(const fs::path& path) noexcept {
-    if (path.empty()) return false;
+    if (path.empty() || !is_local_drive_path(path)) return false;
     UniqueFile h(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h) return false;
@@ -759,6 +762,8 @@ bool is_symbolic_link_path(const fs::path& path) noexcept {
 
 bool history_file_is_gone(const fs::path& path) noexcept {
     if (path.empty()) return true;
+    // Whether a network path still names a file is never asked: that would open it.
+    if (!is_local_drive_path(path)) return false;
     UniqueFile h(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (h) return false;
@@ -787,7 +792,10 @@ Status delete_history_capture(const fs::path& path) {
     const auto owned = [&](const fs::path& p) { return path_is_within(p, captures) || path_is_within(p, videos); };
 
     std::optional<fs::path> target;
-    if (is_symbolic_link_path(path) && owned(path.parent_path())) {
+    if (!is_local_drive_path(path)) {
+        // Decided on the text: a network path is never opened, so its file is never removed.
+        diag_log("history delete skipped file outside save/video folders: " + file_name_or_unnamed(path));
+    } else if (is_symbolic_link_path(path) && owned(path.parent_path())) {
         target = path;  // the link itself, never what it points to
     } else {
         auto first = canonical_file_path(path);
@@ -834,8 +842,10 @@ bool check_history_path_owned(HWND hwnd, const fs::path& path) {
         show_history_error(hwnd, "This action could not be completed.", config.error());
         return false;
     }
-    if (path_is_within(path, captures_dir(*config)) || path_is_within(path, videos_dir(*config))) return true;
-    if (history_file_is_gone(path)) {
+    // A path not on a local drive is refused on its text alone: it is never opened.
+    const bool local = is_local_drive_path(path);
+    if (local && (path_is_within(path, captures_dir(*config)) || path_is_within(path, videos_dir(*config)))) return true;
+    if (local && history_file_is_gone(path)) {
         // Not a question of folders: the capture is gone, so its entry and card go too.
         diag_log("history file no longer exists: " + file_name_or_unnamed(path));
         if (auto forgot = forget_history_path(path); !forgot)

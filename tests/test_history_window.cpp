@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <regex>
@@ -204,6 +205,104 @@ void clear_clipboard() {
         EmptyClipboard();
         CloseClipboard();
     }
+}
+
+// ---- every file call of the exe, by path ----
+
+// The exe's import-table entries for the system's file functions point at recorders that
+// note the path and pass the call on, so a test sees any file call from any module.
+std::mutex g_file_call_mutex;
+std::vector<std::wstring> g_file_calls;
+void note_file_call(const wchar_t* path) {
+    if (!path) return;
+    std::lock_guard lock(g_file_call_mutex);
+    g_file_calls.emplace_back(path);
+}
+
+decltype(&CreateFileW) g_real_create_file = nullptr;
+decltype(&GetFileAttributesW) g_real_get_attributes = nullptr;
+decltype(&GetFileAttributesExW) g_real_get_attributes_ex = nullptr;
+decltype(&DeleteFileW) g_real_delete_file = nullptr;
+decltype(&FindFirstFileW) g_real_find_first = nullptr;
+decltype(&FindFirstFileExW) g_real_find_first_ex = nullptr;
+
+HANDLE WINAPI recording_create_file(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                    DWORD disposition, DWORD flags, HANDLE templ) {
+    note_file_call(name);
+    return g_real_create_file(name, access, share, security, disposition, flags, templ);
+}
+DWORD WINAPI recording_get_attributes(LPCWSTR name) {
+    note_file_call(name);
+    return g_real_get_attributes(name);
+}
+BOOL WINAPI recording_get_attributes_ex(LPCWSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
+    note_file_call(name);
+    return g_real_get_attributes_ex(name, level, info);
+}
+BOOL WINAPI recording_delete_file(LPCWSTR name) {
+    note_file_call(name);
+    return g_real_delete_file(name);
+}
+HANDLE WINAPI recording_find_first(LPCWSTR name, LPWIN32_FIND_DATAW data) {
+    note_file_call(name);
+    return g_real_find_first(name, data);
+}
+HANDLE WINAPI recording_find_first_ex(LPCWSTR name, FINDEX_INFO_LEVELS level, LPVOID data, FINDEX_SEARCH_OPS op,
+                                      LPVOID filter, DWORD flags) {
+    note_file_call(name);
+    return g_real_find_first_ex(name, level, data, op, filter, flags);
+}
+
+// Points the exe's import of `name` at `replacement`; the system's own function goes to
+// `original`. False when the exe does not import it.
+template <class Fn>
+bool redirect_import(const char* name, Fn replacement, Fn& original) {
+    auto* base = reinterpret_cast<std::uint8_t*>(GetModuleHandleW(nullptr));
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    bool found = false;
+    for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name; ++d) {
+        const auto* names =
+            reinterpret_cast<const IMAGE_THUNK_DATA*>(base + (d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk));
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+        for (; names->u1.AddressOfData; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            const auto* by_name = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), name) != 0) continue;
+            DWORD old = 0;
+            if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old)) return false;
+            if (!original) original = reinterpret_cast<Fn>(slots->u1.Function);
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
+            found = true;
+        }
+    }
+    return found;
+}
+
+// Starts recording (once per process); CreateFileW, which every opening goes through, must be there.
+bool record_file_calls() {
+    static const bool recording = [] {
+        const bool opens = redirect_import("CreateFileW", &recording_create_file, g_real_create_file);
+        redirect_import("GetFileAttributesW", &recording_get_attributes, g_real_get_attributes);
+        redirect_import("GetFileAttributesExW", &recording_get_attributes_ex, g_real_get_attributes_ex);
+        redirect_import("DeleteFileW", &recording_delete_file, g_real_delete_file);
+        redirect_import("FindFirstFileW", &recording_find_first, g_real_find_first);
+        redirect_import("FindFirstFileExW", &recording_find_first_ex, g_real_find_first_ex);
+        return opens;
+    }();
+    return recording;
+}
+
+// The recorded file calls whose path holds `marker` (letter case ignored).
+std::vector<std::wstring> file_calls_naming(std::wstring_view marker) {
+    std::lock_guard lock(g_file_call_mutex);
+    std::vector<std::wstring> out;
+    const std::wstring m = to_wide(ascii_lower(to_utf8(std::wstring(marker))));
+    for (const std::wstring& call : g_file_calls)
+        if (to_wide(ascii_lower(to_utf8(call))).find(m) != std::wstring::npos) out.push_back(call);
+    return out;
 }
 
 // ---- the window fixture ----
@@ -996,6 +1095,58 @@ TEST_F(HistoryFolders, ActionsOutsideTheFoldersAreRefusedWithTheFileNameLogged) 
     EXPECT_EQ(box_text(4).rfind(L"This action could not be completed.\n\n", 0), 0u) << to_utf8(box_text(4));
     EXPECT_EQ(test::count_log("history ownership check skipped because config could not be loaded"), 1u);
     EXPECT_EQ(test::count_log("history: action failed"), 1u);
+}
+
+TEST_F(HistoryFolders, NetworkPathsAreRefusedWithoutAnyFileCall) {
+    // Opening such a path would connect to another machine with the user's credentials.
+    ASSERT_TRUE(record_file_calls());
+    constexpr std::wstring_view host = L"qc-no-such-host.invalid";
+    const fs::path forms[] = {
+        L"\\\\qc-no-such-host.invalid\\share\\x.png",
+        L"//qc-no-such-host.invalid/share/x.png",
+        L"\\\\?\\UNC\\qc-no-such-host.invalid\\share\\x.png",
+        L"\\\\.\\UNC\\qc-no-such-host.invalid\\share\\x.png",
+    };
+    auto paths = make_captures(1);
+    for (const fs::path& remote : forms) {
+        SCOPED_TRACE(path_utf8(remote));
+        write_index({entry_for(paths[0], 1), entry_for(remote, 2)});
+        HWND w = open_loaded();
+        ASSERT_TRUE(w);
+        ASSERT_EQ(state(w).cards.size(), 2u);
+        ASSERT_EQ(state(w).cards[0].path, remote);
+        {
+            std::lock_guard lock(g_record_mutex);
+            g_boxes.clear();
+            g_box_answer = IDYES;
+        }
+        EXPECT_FALSE(history_file_is_gone(remote));
+        EXPECT_EQ(file_calls_naming(host), std::vector<std::wstring>{});
+        for (HistoryMenuItem command : {HistoryMenuItem::Copy, HistoryMenuItem::OpenInEditor,
+                                        HistoryMenuItem::ShowInFolder, HistoryMenuItem::ShareLink}) {
+            history_run_command(w, 0, command);
+            EXPECT_EQ(file_calls_naming(host), std::vector<std::wstring>{}) << "command " << int(command);
+        }
+        ASSERT_EQ(box_count(), 4u);
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(to_utf8(box_text(i)), HISTORY_NOT_OWNED_TEXT);
+        EXPECT_EQ(state(w).cards.size(), 2u);
+        EXPECT_FALSE(state(w).pending_share);
+        {
+            std::lock_guard lock(g_record_mutex);
+            EXPECT_TRUE(g_shell.empty());
+        }
+        // Delete takes the entry and the card; the file is never looked at.
+        history_run_command(w, 0, HistoryMenuItem::Delete);
+        EXPECT_EQ(index_paths(), (std::vector<fs::path>{paths[0]}));
+        ASSERT_EQ(state(w).cards.size(), 1u);
+        EXPECT_EQ(state(w).cards[0].path, paths[0]);
+        EXPECT_EQ(file_calls_naming(host), std::vector<std::wstring>{});
+        DestroyWindow(w);
+    }
+    EXPECT_EQ(test::count_log("history path outside save/video folders: x.png"), 16u);
+    EXPECT_EQ(test::count_log("history delete skipped file outside save/video folders: x.png"), 4u);
+    // The recorder does see file calls: the local capture's were noted.
+    EXPECT_FALSE(file_calls_naming(paths[0].filename().wstring()).empty());
 }
 
 TEST_F(HistoryFolders, ACorruptFileIsReportedWhenCopied) {
