@@ -365,10 +365,11 @@ void share_entry(HWND hwnd, const fs::path& path) {
 
 void delete_entry(HWND hwnd, const fs::path& path) {
     std::string name = path.has_filename() ? path_utf8(path.filename()) : std::string();
-    if (show_message_box(hwnd, fill("Delete {}? This cannot be undone.", name), "Quillcast", MB_YESNO | MB_ICONWARNING) !=
-        IDYES)
-        return;
-    Status deleted = delete_history_capture(path);
+    // The question says what goes: the file, or only the entry. No is the default either way.
+    const bool removes_file = history_delete_removes_file(path);
+    const std::string question = fill(removes_file ? HISTORY_DELETE_FILE_TEXT : HISTORY_DELETE_ENTRY_TEXT, name);
+    if (show_message_box(hwnd, question, "Quillcast", MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES) return;
+    Status deleted = delete_history_capture(path, removes_file);
     HistoryWindowState* s = state_of(hwnd);
     if (!s) return;
     if (!deleted) {
@@ -781,7 +782,29 @@ Status forget_history_path(const fs::path& path) {
     return write_history_index(index, log.entries);
 }
 
-Status delete_history_capture(const fs::path& path) {
+namespace {
+// The file a Delete of `path` removes: a link in the folders itself (never what it points
+// to), else the resolved file when it lies in one of them; none for anything else, and
+// for a path not on a local drive without opening it.
+std::optional<fs::path> history_delete_target(const fs::path& path, const fs::path& captures, const fs::path& videos) {
+    if (!is_local_drive_path(path)) return std::nullopt;
+    const auto owned = [&](const fs::path& p) { return path_is_within(p, captures) || path_is_within(p, videos); };
+    if (is_symbolic_link_path(path) && owned(path.parent_path())) return path;
+    auto first = canonical_file_path(path);
+    auto second = canonical_file_path(path);
+    if (first && second && history_paths_equal(*first, *second) && owned(*first)) return *first;
+    return std::nullopt;
+}
+}  // namespace
+
+bool history_delete_removes_file(const fs::path& path) {
+    auto config = load_config_strict();
+    // Without a configuration the Delete itself fails and says so.
+    if (!config) return is_local_drive_path(path);
+    return history_delete_target(path, captures_dir(*config), videos_dir(*config)).has_value();
+}
+
+Status delete_history_capture(const fs::path& path, bool may_remove_file) {
     StateLock lock(HISTORY_STATE_MUTEX);
     auto config = load_config_strict();
     if (!config) return fail(with_config_load_context(std::move(config.error())));
@@ -789,22 +812,10 @@ Status delete_history_capture(const fs::path& path) {
     const fs::path videos = videos_dir(*config);
     const fs::path index = QC_TRY(require_app_data_dir(history_file_path()));
     Log log = QC_TRY(read_history_index(index));
-    const auto owned = [&](const fs::path& p) { return path_is_within(p, captures) || path_is_within(p, videos); };
 
-    std::optional<fs::path> target;
-    if (!is_local_drive_path(path)) {
-        // Decided on the text: a network path is never opened, so its file is never removed.
-        diag_log("history delete skipped file outside save/video folders: " + file_name_or_unnamed(path));
-    } else if (is_symbolic_link_path(path) && owned(path.parent_path())) {
-        target = path;  // the link itself, never what it points to
-    } else {
-        auto first = canonical_file_path(path);
-        auto second = canonical_file_path(path);
-        if (first && second && history_paths_equal(*first, *second) && owned(*first))
-            target = *first;
-        else
-            diag_log("history delete skipped file outside save/video folders: " + file_name_or_unnamed(path));
-    }
+    // Only when the user was asked about the file itself.
+    std::optional<fs::path> target = may_remove_file ? history_delete_target(path, captures, videos) : std::nullopt;
+    if (!target) diag_log("history delete skipped file outside save/video folders: " + file_name_or_unnamed(path));
     if (target && !is_symbolic_link_path(path)) {
         // Look again right before removing: the path may have been switched meanwhile.
         auto again = canonical_file_path(path);

@@ -54,6 +54,10 @@ inline constexpr char HISTORY_UNREADABLE_IN_PLACE_TEXT[] =
     "and was left as it is: {}.";
 inline constexpr char HISTORY_NOT_OWNED_TEXT[] = "This file is not in the Quillcast save folder.";
 inline constexpr char HISTORY_GONE_TEXT[] = "This file no longer exists. It has been removed from History.";
+// The Delete question: for a capture in the folders, whose file goes; for any other entry,
+// which alone goes.
+inline constexpr char HISTORY_DELETE_FILE_TEXT[] = "Delete {}? This cannot be undone.";
+inline constexpr char HISTORY_DELETE_ENTRY_TEXT[] = "Remove {} from History? The file itself will not be deleted.";
 
 struct HistoryThumbnail {
     fs::path path;
@@ -181,11 +185,14 @@ struct HistoryCardScratch {
 [[nodiscard]] bool history_file_is_gone(const fs::path& path) noexcept;
 [[nodiscard]] Error with_config_load_context(Error error);
 
+// Whether a Delete of the path would remove its file (it lies in the captures or videos
+// folder), not only its entry; asked before the question is put.
+[[nodiscard]] bool history_delete_removes_file(const fs::path& path);
 // Delete of one capture, without the question and the window: under the history mutex,
 // removes the file when it lies in the captures or videos folder (a link itself, never
-// what it points to) and then every index entry for the path. Files elsewhere, or whose
-// path changed meanwhile, are left alone but lose their entries.
-[[nodiscard]] Status delete_history_capture(const fs::path& path);
+// what it points to) and `may_remove_file`, and then every index entry for the path.
+// Files elsewhere, or whose path changed meanwhile, are left alone but lose their entries.
+[[nodiscard]] Status delete_history_capture(const fs::path& path, bool may_remove_file = true);
 // Drops every index entry for the path under the history mutex (a capture that vanished).
 [[nodiscard]] Status forget_history_path(const fs::path& path);
 

@@ -1002,7 +1002,7 @@ TEST_F(HistoryFolders, DeleteAsksThenRemovesTheFileTheEntryAndTheCard) {
     EXPECT_EQ(box_text(0), L"Delete quillcast-1002-none.png? This cannot be undone.");
     {
         std::lock_guard lock(g_record_mutex);
-        EXPECT_EQ(g_boxes[0].flags, UINT(MB_YESNO | MB_ICONWARNING));
+        EXPECT_EQ(g_boxes[0].flags, UINT(MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2));  // No unless chosen
     }
     EXPECT_TRUE(on_disk(paths[2]));
     EXPECT_EQ(state(w).cards.size(), 3u);
@@ -1023,7 +1023,19 @@ TEST_F(HistoryFolders, DeleteAsksThenRemovesTheFileTheEntryAndTheCard) {
     write_index(entries);
     ASSERT_TRUE(open_history_window());
     ASSERT_TRUE(test::wait_until([&] { return !history_thumbnails_loading(w) && state(w).cards.size() == 3u; }, 30s));
+    // The question says so, and No is its default too.
+    g_box_answer = IDNO;
     history_run_command(w, 0, HistoryMenuItem::Delete);
+    ASSERT_EQ(box_count(), 3u);
+    EXPECT_EQ(box_text(2), L"Remove away.png from History? The file itself will not be deleted.");
+    {
+        std::lock_guard lock(g_record_mutex);
+        EXPECT_EQ(g_boxes[2].flags, UINT(MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2));
+    }
+    EXPECT_EQ(state(w).cards.size(), 3u);
+    g_box_answer = IDYES;
+    history_run_command(w, 0, HistoryMenuItem::Delete);
+    EXPECT_EQ(box_text(3), L"Remove away.png from History? The file itself will not be deleted.");
     EXPECT_TRUE(on_disk(away));
     EXPECT_EQ(index_paths(), (std::vector<fs::path>{paths[0], paths[1]}));
     EXPECT_EQ(state(w).cards.size(), 2u);
@@ -1137,6 +1149,7 @@ TEST_F(HistoryFolders, NetworkPathsAreRefusedWithoutAnyFileCall) {
         }
         // Delete takes the entry and the card; the file is never looked at.
         history_run_command(w, 0, HistoryMenuItem::Delete);
+        EXPECT_EQ(box_text(4), L"Remove x.png from History? The file itself will not be deleted.");
         EXPECT_EQ(index_paths(), (std::vector<fs::path>{paths[0]}));
         ASSERT_EQ(state(w).cards.size(), 1u);
         EXPECT_EQ(state(w).cards[0].path, paths[0]);
