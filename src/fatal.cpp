@@ -17,11 +17,56 @@ bool is_ascii_alnum(char c) {
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_slash(char c) { return c == '/' || c == '\\'; }
 
-// Length of the path start at i (3 for "C:\", 2 for "\\"), or 0.
-std::size_t path_start_length(std::string_view t, std::size_t i) {
-    if (i > 0 && is_ascii_alnum(t[i - 1])) return 0;
-    if (i + 2 < t.size() && is_ascii_letter(t[i]) && t[i + 1] == ':' && is_slash(t[i + 2])) return 3;
+bool ends_path(char c) {
+    return c == '\n' || c == '\r' || c == '"' || c == '\'' || c == ',' || c == ';';
+}
+
+// An apostrophe followed by a letter, digit, separator or non-ASCII character is part
+// of a name (O'Brien), not a closing quote.
+bool apostrophe_in_name(std::string_view t, std::size_t i) {
+    if (t[i] != '\'' || i + 1 >= t.size()) return false;
+    const char next = t[i + 1];
+    return is_ascii_alnum(next) || is_slash(next) || static_cast<unsigned char>(next) >= 0x80;
+}
+
+// Whether the space at `space` continues the path: a slash must come before the
+// end of the clause or of a few words.
+bool space_continues_path(std::string_view t, std::size_t space) {
+    int runs = 0;
+    for (std::size_t j = space + 1; j < t.size(); ++j) {
+        char c = t[j];
+        if (is_slash(c)) return true;
+        if ((ends_path(c) && !apostrophe_in_name(t, j)) || c == ':') return false;
+        if (c == ' ' && t[j - 1] != ' ' && ++runs == 3) return false;
+    }
+    return false;
+}
+
+// A rooted path without a drive letter at the backslash at i: "\Users\<name>\..." (the
+// current drive's), "\Device\HarddiskVolume3\..." or "\??\C:\...": a name follows, and
+// another backslash before the text could have left the path.
+bool rooted_path_at(std::string_view t, std::size_t i) {
+    if (t[i] != '\\' || i + 1 >= t.size()) return false;
+    const char first = t[i + 1];
+    if (is_slash(first) || first == ' ' || first == ':' || ends_path(first)) return false;
+    for (std::size_t j = i + 2; j < t.size(); ++j) {
+        const char c = t[j];
+        if (c == '\\') return true;
+        if (c == ' ') return space_continues_path(t, j);
+        if (c == ':' || (ends_path(c) && !apostrophe_in_name(t, j))) return false;
+    }
+    return false;
+}
+
+// Length of the path start at i (3 for "C:\", 2 for "\\", 1 for a rooted "\name\"), or 0.
+// `glued`: a drive path right after a letter or digit ("xC:\Users\...") starts one too,
+// in its backslash form (so that "https://" does not).
+std::size_t path_start_length(std::string_view t, std::size_t i, bool glued) {
+    const bool drive = i + 2 < t.size() && is_ascii_letter(t[i]) && t[i + 1] == ':' && is_slash(t[i + 2]);
+    if (i > 0 && is_ascii_alnum(t[i - 1])) return glued && drive && t[i + 2] == '\\' ? 3 : 0;
+    if (drive) return 3;
     if (i + 1 < t.size() && t[i] == '\\' && t[i + 1] == '\\') return 2;
+    if (rooted_path_at(t, i)) return 1;
     return 0;
 }
 
@@ -32,23 +77,6 @@ std::size_t utf8_step(std::string_view t, std::size_t i) {
     std::size_t k = 1;
     while (k < n && i + k < t.size() && (static_cast<unsigned char>(t[i + k]) & 0xC0) == 0x80) ++k;
     return k;
-}
-
-bool ends_path(char c) {
-    return c == '\n' || c == '\r' || c == '"' || c == '\'' || c == ',' || c == ';';
-}
-
-// Whether the space at `space` continues the path: a slash must come before the
-// end of the clause or of a few words.
-bool space_continues_path(std::string_view t, std::size_t space) {
-    int runs = 0;
-    for (std::size_t j = space + 1; j < t.size(); ++j) {
-        char c = t[j];
-        if (is_slash(c)) return true;
-        if (ends_path(c) || c == ':') return false;
-        if (c == ' ' && t[j - 1] != ' ' && ++runs == 3) return false;
-    }
-    return false;
 }
 
 constexpr std::string_view LOG_HINT =
@@ -80,12 +108,12 @@ namespace {
 // Copies `t` with each path replaced by the placeholder; `path_end(t, i)` returns where the path
 // whose name starts at `i` ends (the placeholder already written).
 template <class PathEnd>
-std::string replace_paths(std::string_view t, PathEnd path_end) {
+std::string replace_paths(std::string_view t, bool glued, PathEnd path_end) {
     std::string out;
     out.reserve(t.size());
     std::size_t i = 0;
     while (i < t.size()) {
-        std::size_t start = path_start_length(t, i);
+        std::size_t start = path_start_length(t, i, glued);
         if (start == 0) {
             std::size_t step = utf8_step(t, i);
             out.append(t.substr(i, step));
@@ -101,11 +129,11 @@ std::string replace_paths(std::string_view t, PathEnd path_end) {
 }  // namespace
 
 std::string redact_paths(std::string_view t) {
-    return replace_paths(t, [](std::string_view t, std::size_t i, std::size_t start) {
+    return replace_paths(t, false, [](std::string_view t, std::size_t i, std::size_t start) {
         i += start;
         while (i < t.size()) {
             char c = t[i];
-            if (ends_path(c)) break;
+            if (ends_path(c) && !apostrophe_in_name(t, i)) break;
             if (c == ':') {
                 if (i + 1 < t.size() && is_slash(t[i + 1])) {
                     ++i;
@@ -125,13 +153,16 @@ std::string redact_paths(std::string_view t) {
 }
 
 std::string redact_log_paths(std::string_view t) {
-    return replace_paths(t, [](std::string_view t, std::size_t i, std::size_t start) {
-        // Quoted, the path ends at its closing quote; otherwise at the end of its element of an
-        // error chain (": ", which no file name holds) or of the line, spaces and punctuation included.
+    // A report meant to be shared: a drive path glued to a word is hidden too.
+    return replace_paths(t, true, [](std::string_view t, std::size_t i, std::size_t start) {
+        // Quoted, the path ends at its closing quote (an apostrophe inside a name does not close
+        // it); otherwise at the end of its element of an error chain (": ", which no file name
+        // holds) or of the line, spaces and punctuation included.
         const char quote = i > 0 && (t[i - 1] == '"' || t[i - 1] == '\'') ? t[i - 1] : '\0';
         i += start;
         while (i < t.size() && t[i] != '\n' && t[i] != '\r') {
-            if (quote ? t[i] == quote : (t[i] == ':' && i + 1 < t.size() && t[i + 1] == ' ')) break;
+            if (quote ? t[i] == quote && !apostrophe_in_name(t, i) : (t[i] == ':' && i + 1 < t.size() && t[i + 1] == ' '))
+                break;
             ++i;
         }
         return i;

@@ -87,6 +87,19 @@ TEST(RedactPaths, Cases) {
         {"C:\\a one   two\\x", "<path>"},
         {"(C:\\x) \\\\h\\s", "(<path>"},
         {"caf\xc3\xa9 C:\\\xc3\xa9t\xc3\xa9\\b.png ok", "caf\xc3\xa9 <path> ok"},
+        // Rooted paths without a drive letter: a device path, the current drive's, an NT one.
+        {"\\Device\\HarddiskVolume3\\Users\\Jane Doe\\x.png failed", "<path> failed"},
+        {"saved \\Users\\jane\\x.png", "saved <path>"},
+        {"at \\??\\C:\\Users\\jane\\x.png, retry", "at <path>, retry"},
+        {"in \\Program Files\\Quillcast: bad", "in <path>: bad"},
+        // An apostrophe inside a name is no closing quote.
+        {"open 'C:\\Users\\O'Brien\\x.png' now", "open '<path>' now"},
+        {"C:\\Users\\Jane O'Brien\\x.png failed", "<path> failed"},
+        // Glued to a word, the rooted rest is hidden; a lone backslash is no path.
+        {"xC:\\Users\\jane\\a.png", "xC:<path>"},
+        {"escape \\n here", "escape \\n here"},
+        {"\\x alone", "\\x alone"},
+        {"a\\b c\\d", "a\\b c\\d"},
     };
     for (const auto& c : cases) EXPECT_EQ(redact_paths(c.in), c.out) << "input: " << c.in;
 }

@@ -325,6 +325,13 @@ TEST(DiagnosticsReport, LastSixtyLogLinesWithPathsHidden) {
         {"t create folder \\\\nas\\John Smith\\a; b (c) d: no such folder", "t create folder <path>: no such folder"},
         {"t open \"C:\\a b\\c, d: e.png\" now", "t open \"<path>\" now"},
         {"t no path: C: drive, https://x/y and a\\b", "t no path: C: drive, https://x/y and a\\b"},
+        {"t opened \\Device\\HarddiskVolume3\\Users\\jane\\x.png: denied", "t opened <path>: denied"},
+        {"t saved \\Users\\jane\\My Pictures\\a.png", "t saved <path>"},
+        {"t open 'C:\\Users\\O'Brien\\x.png' now", "t open '<path>' now"},
+        {"t open \"C:\\Users\\O'Brien\\x.png\" now", "t open \"<path>\" now"},
+        {"t badxC:\\Users\\jane\\a.png: gone", "t badx<path>: gone"},
+        {"t 2C:\\Users\\jane\\a.png", "t 2<path>"},
+        {"t escape \\n in a message and 1\\2", "t escape \\n in a message and 1\\2"},
     };
     for (const auto& c : cases) EXPECT_EQ(diagnostics_log_part(std::string(c.line) + "\n"), c.shown) << c.line;
 }
