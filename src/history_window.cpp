@@ -595,6 +595,8 @@ Status read_history_capture_file(const fs::path& path, std::string& bytes) {
     QC_CHECK(read_up_to(std::min<std::size_t>(bytes.size(), 24)));
     if (done >= 24 && std::equal(std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE), bytes.begin(),
                                  [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+        // The size is read from the header only when the file starts with one.
+        if (be32(bytes.data() + 8) != 13 || bytes.compare(12, 4, "IHDR") != 0) return fail("decode png: no header");
         const std::uint64_t w = be32(bytes.data() + 16), h = be32(bytes.data() + 20);
         if (w * h * 4 > HISTORY_DECODE_LIMIT_BYTES) return fail(fill("image too large to decode ({}x{})", w, h));
     }

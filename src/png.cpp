@@ -660,53 +660,74 @@ Result<bool> read_png_rows(std::span<const std::uint8_t> bytes, const PngRowRead
     if (!reader.start(w, h)) return true;
 
     const std::size_t stride = std::size_t(w) * channels;
-    // Two filtered rows (each with its filter byte) and one RGBA row.
-    row_bytes.resize(2 * (stride + 1) + std::size_t(w) * 4);
+    // Two filtered rows (each with its filter byte), one RGBA row, and room for what the
+    // stream holds after the last row, which is inflated only to reach the stream's end.
+    constexpr std::size_t kSpill = 32 * 1024;
+    row_bytes.resize(2 * (stride + 1) + std::size_t(w) * 4 + kSpill);
     std::uint8_t* cur = row_bytes.data();
     std::uint8_t* prev = cur + stride + 1;
     std::uint8_t* rgba = prev + stride + 1;
+    std::uint8_t* spill = rgba + std::size_t(w) * 4;
     std::fill(prev, prev + stride + 1, std::uint8_t(0));
     Inflater inf;
     if (!inf.live) return fail("decode png: inflate init");
+    // The rules the editor's decoder (WIC) applies, so that a file gets a card exactly when
+    // the editor can open it: chunk checksums are not looked at; the image data is one run
+    // of IDAT chunks holding one zlib stream, read to its end (its own checksum included);
+    // before that end no second header and no unknown critical chunk may come; whatever
+    // follows the end is not looked at.
     std::uint32_t y = 0;
     std::size_t filled = 0;
-    bool ended = false;
-    for (std::size_t at = 8; at + 12 <= bytes.size() && y < h && !ended;) {
+    bool in_data = false, data_broken_off = false, stream_ended = false;
+    for (std::size_t at = 8 + 25; !stream_ended;) {
+        if (at == bytes.size()) return fail("decode png: image data ends early");
+        if (bytes.size() - at < 12) return fail("decode png: truncated chunk");
         const std::uint32_t len = read_be32(bytes.data() + at);
         if (len > bytes.size() - at - 12) return fail("decode png: truncated chunk");
         const std::uint8_t* type = bytes.data() + at + 4;
         const std::uint8_t* data = type + 4;
-        if (crc32_update(0, type, 4 + std::size_t(len)) != read_be32(data + len)) return fail("decode png: chunk checksum");
         at += 12 + std::size_t(len);
-        if (std::memcmp(type, "IEND", 4) == 0) break;
-        if (std::memcmp(type, "IDAT", 4) != 0) continue;
+        if (std::memcmp(type, "IDAT", 4) != 0) {
+            if (std::memcmp(type, "IEND", 4) == 0) return fail("decode png: image data ends early");
+            if (std::memcmp(type, "IHDR", 4) == 0) return fail("decode png: second header");
+            // An upper-case first letter marks a chunk a reader must understand.
+            const bool critical = type[0] >= 'A' && type[0] <= 'Z';
+            if (critical && std::memcmp(type, "PLTE", 4) != 0) return fail("decode png: unknown critical chunk");
+            data_broken_off = in_data;
+            continue;
+        }
+        if (data_broken_off) return fail("decode png: image data split by another chunk");
+        in_data = true;
         inf.z.next_in = const_cast<Bytef*>(data);
         inf.z.avail_in = len;
-        while (inf.z.avail_in > 0 && y < h) {
-            inf.z.next_out = cur + filled;
-            inf.z.avail_out = uInt(stride + 1 - filled);
+        while (inf.z.avail_in > 0) {
+            const bool rows_left = y < h;
+            inf.z.next_out = rows_left ? cur + filled : spill;
+            inf.z.avail_out = uInt(rows_left ? stride + 1 - filled : kSpill);
             const int rc = inflate(&inf.z, Z_NO_FLUSH);
             if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return fail("decode png: corrupt image data");
-            filled = stride + 1 - inf.z.avail_out;
-            if (filled == stride + 1) {
-                if (!unfilter_row(cur[0], cur + 1, prev + 1, stride, channels)) return fail("decode png: bad row filter");
-                const std::uint8_t* px = cur + 1;
-                for (std::uint32_t x = 0; x < w; ++x, px += channels) {
-                    std::uint8_t* o = rgba + std::size_t(x) * 4;
-                    switch (channels) {
-                        case 1: o[0] = o[1] = o[2] = px[0], o[3] = 255; break;
-                        case 2: o[0] = o[1] = o[2] = px[0], o[3] = px[1]; break;
-                        case 3: o[0] = px[0], o[1] = px[1], o[2] = px[2], o[3] = 255; break;
-                        default: std::memcpy(o, px, 4); break;
+            if (rows_left) {
+                filled = stride + 1 - inf.z.avail_out;
+                if (filled == stride + 1) {
+                    if (!unfilter_row(cur[0], cur + 1, prev + 1, stride, channels)) return fail("decode png: bad row filter");
+                    const std::uint8_t* px = cur + 1;
+                    for (std::uint32_t x = 0; x < w; ++x, px += channels) {
+                        std::uint8_t* o = rgba + std::size_t(x) * 4;
+                        switch (channels) {
+                            case 1: o[0] = o[1] = o[2] = px[0], o[3] = 255; break;
+                            case 2: o[0] = o[1] = o[2] = px[0], o[3] = px[1]; break;
+                            case 3: o[0] = px[0], o[1] = px[1], o[2] = px[2], o[3] = 255; break;
+                            default: std::memcpy(o, px, 4); break;
+                        }
                     }
+                    reader.row(rgba);
+                    std::swap(cur, prev);
+                    filled = 0;
+                    ++y;
                 }
-                reader.row(rgba);
-                std::swap(cur, prev);
-                filled = 0;
-                ++y;
             }
             if (rc == Z_STREAM_END) {
-                ended = true;
+                stream_ended = true;
                 break;
             }
             if (rc == Z_BUF_ERROR && inf.z.avail_in > 0) return fail("decode png: corrupt image data");

@@ -625,6 +625,19 @@ TEST(HistoryThumbnails, PicturesBeyondTheDecoderLimitAreRefusedBeforeDecoding) {
     auto r = decode_history_capture(dir / L"huge.png");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "image too large to decode (20000x20000)");
+
+    // A file that does not start with its header is refused as such, whatever the bytes
+    // where a header's size would be.
+    const std::string headless = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\x08tEXt", 8) +
+                                 std::string(8, '\xFF') + std::string(4, '\0') + png.substr(8);
+    test::write_text(dir / L"headless.png", headless);
+    r = decode_history_capture(dir / L"headless.png");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "decode png: no header");
+    Entry headless_entry{dir / L"headless.png", 1, 1, 1, "None", std::nullopt};
+    auto card = build_history_thumbnail(headless_entry, 176, 118);
+    ASSERT_FALSE(card);
+    EXPECT_EQ(card.error().text(), "decode png: no header");
 }
 
 // ---- paths, ownership and delete on real files ----

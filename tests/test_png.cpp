@@ -351,3 +351,137 @@ TEST(Png, FilesStayByteForByteTheSame) {
         EXPECT_EQ(crc, c.crc) << c.what << std::hex << " crc 0x" << crc;
     }
 }
+
+namespace {
+
+// ---- small damaged PNG files, built chunk by chunk ----
+
+struct Chunk {
+    std::string type;
+    std::string data;
+    bool good_crc = true;
+};
+
+std::string be32_text(std::uint32_t v) {
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+std::string png_of(const std::vector<Chunk>& chunks) {
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    for (const Chunk& c : chunks) {
+        out += be32_text(std::uint32_t(c.data.size()));
+        const std::string body = c.type + c.data;
+        out += body;
+        std::uint32_t crc = std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size())));
+        out += be32_text(c.good_crc ? crc : crc ^ 0x5A5A5A5Au);
+    }
+    return out;
+}
+
+constexpr std::uint32_t kFixtureWidth = 6, kFixtureHeight = 5;
+
+std::string fixture_ihdr() {
+    return be32_text(kFixtureWidth) + be32_text(kFixtureHeight) + std::string("\x08\x06\x00\x00\x00", 5);
+}
+
+// The filtered rows (filter 0) of a small RGBA picture, and their zlib stream.
+std::string fixture_rows(std::uint32_t rows = kFixtureHeight) {
+    std::string raw;
+    for (std::uint32_t y = 0; y < rows; ++y) {
+        raw += '\0';
+        for (std::uint32_t x = 0; x < kFixtureWidth; ++x) raw += {char(x * 40), char(y * 50), char(90), char(255)};
+    }
+    return raw;
+}
+
+std::string zlib_of(const std::string& raw) {
+    uLongf n = compressBound(uLong(raw.size()));
+    std::string out(n, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(raw.data()),
+                        uLong(raw.size()), 9),
+              Z_OK);
+    out.resize(n);
+    return out;
+}
+
+}  // namespace
+
+// The row reader that makes History's cards and the editor's decoder agree on damaged
+// files: a card is shown exactly for the files the editor opens. What opens is what WIC
+// decides; chunk checksums are not looked at, the zlib stream is read to its end.
+TEST(PngDamaged, BothReadersAgree) {
+    const std::string ihdr = fixture_ihdr();
+    const std::string z = zlib_of(fixture_rows());
+    const std::string half1 = z.substr(0, z.size() / 2), half2 = z.substr(z.size() / 2);
+    const std::string no_adler = z.substr(0, z.size() - 4), adler = z.substr(z.size() - 4);
+    std::string bad_adler = z;
+    bad_adler.back() = char(bad_adler.back() ^ 1);
+    const std::string srgb("\0", 1), text("a\0b", 3);
+    const std::string plain = png_of({{"IHDR", ihdr}, {"IDAT", z}, {"IEND", ""}});
+    std::string oversize = png_of({{"IHDR", ihdr}, {"tEXt", "abc"}, {"IDAT", z}, {"IEND", ""}});
+    oversize[8 + 25 + 2] = char(0x40);  // the tEXt's length runs far beyond the file
+    const std::string after_data = png_of({{"IHDR", ihdr}, {"IDAT", z}, {"tEXt", "abc"}, {"IEND", ""}});
+    struct Case {
+        const char* name;
+        std::string png;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"valid", png_of({{"IHDR", ihdr}, {"sRGB", srgb}, {"IDAT", z}, {"IEND", ""}}), true},
+        {"data in two chunks", png_of({{"IHDR", ihdr}, {"IDAT", half1}, {"IDAT", half2}, {"IEND", ""}}), true},
+        {"stream checksum in a chunk of its own", png_of({{"IHDR", ihdr}, {"IDAT", no_adler}, {"IDAT", adler}, {"IEND", ""}}), true},
+        {"empty data chunk after the data", png_of({{"IHDR", ihdr}, {"IDAT", z}, {"IDAT", ""}, {"IEND", ""}}), true},
+        // Checksums of chunks are not looked at, whichever chunk.
+        {"bad checksum on an optional chunk", png_of({{"IHDR", ihdr}, {"sRGB", srgb, false}, {"IDAT", z}, {"IEND", ""}}), true},
+        {"bad checksum on an unknown optional chunk", png_of({{"IHDR", ihdr}, {"qcXx", "zz", false}, {"IDAT", z}, {"IEND", ""}}), true},
+        {"bad checksum on the header", png_of({{"IHDR", ihdr, false}, {"IDAT", z}, {"IEND", ""}}), true},
+        {"bad checksum on the data", png_of({{"IHDR", ihdr}, {"IDAT", half1}, {"IDAT", half2, false}, {"IEND", ""}}), true},
+        {"bad checksum on the end", png_of({{"IHDR", ihdr}, {"IDAT", z}, {"IEND", "", false}}), true},
+        // Nothing after the end of the stream is looked at.
+        {"no end chunk", png_of({{"IHDR", ihdr}, {"IDAT", z}}), true},
+        {"bytes after the stream's end", png_of({{"IHDR", ihdr}, {"IDAT", z + "junk"}, {"IEND", ""}}), true},
+        {"more rows than the picture has", png_of({{"IHDR", ihdr}, {"IDAT", zlib_of(fixture_rows(kFixtureHeight + 1))}, {"IEND", ""}}), true},
+        {"bytes after the end chunk", plain + "trailing junk", true},
+        {"end chunk cut short", plain.substr(0, plain.size() - 6), true},
+        {"optional chunk cut short after the data", after_data.substr(0, after_data.size() - 14), true},
+        {"second header after the data", png_of({{"IHDR", ihdr}, {"IDAT", z}, {"IHDR", ihdr}, {"IEND", ""}}), true},
+        {"unknown critical chunk after the data", png_of({{"IHDR", ihdr}, {"IDAT", z}, {"QCXX", "zz"}, {"IEND", ""}}), true},
+        {"data chunk after another chunk after the data", png_of({{"IHDR", ihdr}, {"IDAT", z}, {"tEXt", text}, {"IDAT", "junk"}, {"IEND", ""}}), true},
+        // Refused by both.
+        {"image data split by another chunk", png_of({{"IHDR", ihdr}, {"IDAT", half1}, {"tEXt", text}, {"IDAT", half2}, {"IEND", ""}}), false},
+        {"stream checksum after another chunk", png_of({{"IHDR", ihdr}, {"IDAT", no_adler}, {"tEXt", text}, {"IDAT", adler}, {"IEND", ""}}), false},
+        {"two headers", png_of({{"IHDR", ihdr}, {"IHDR", ihdr}, {"IDAT", z}, {"IEND", ""}}), false},
+        {"no stream checksum", png_of({{"IHDR", ihdr}, {"IDAT", no_adler}, {"IEND", ""}}), false},
+        {"wrong stream checksum", png_of({{"IHDR", ihdr}, {"IDAT", bad_adler}, {"IEND", ""}}), false},
+        {"unknown critical chunk before the data", png_of({{"IHDR", ihdr}, {"QCXX", "zz"}, {"IDAT", z}, {"IEND", ""}}), false},
+        {"fewer rows than the picture has", png_of({{"IHDR", ihdr}, {"IDAT", zlib_of(fixture_rows(kFixtureHeight - 1))}, {"IEND", ""}}), false},
+        {"no data", png_of({{"IHDR", ihdr}, {"IEND", ""}}), false},
+        {"data cut by the end chunk", png_of({{"IHDR", ihdr}, {"IDAT", half1}, {"IEND", ""}, {"IDAT", half2}}), false},
+        {"unknown row filter", png_of({{"IHDR", ihdr}, {"IDAT", zlib_of(std::string(1, '\x07') + fixture_rows().substr(1))}, {"IEND", ""}}), false},
+        {"cut short in the data", plain.substr(0, plain.size() - 20), false},
+        {"optional chunk longer than the file", oversize, false},
+        {"header after another chunk", png_of({{"sRGB", srgb}, {"IHDR", ihdr}, {"IDAT", z}, {"IEND", ""}}), false},
+        {"header of the wrong length", png_of({{"IHDR", ihdr + "x"}, {"IDAT", z}, {"IEND", ""}}), false},
+        {"no pixels", png_of({{"IHDR", be32_text(0) + ihdr.substr(4)}, {"IDAT", z}, {"IEND", ""}}), false},
+        {"signature only", std::string("\x89PNG\r\n\x1a\n", 8), false},
+        {"empty", std::string(), false},
+    };
+    std::vector<std::uint8_t> scratch;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto whole = decode_png(std::string_view(c.png));
+        std::uint32_t rows_seen = 0;
+        PngRowReader reader;
+        reader.start = [](std::uint32_t w, std::uint32_t h) { return w == kFixtureWidth && h == kFixtureHeight; };
+        reader.row = [&](const std::uint8_t*) { ++rows_seen; };
+        auto rows = read_png_rows(std::span(reinterpret_cast<const std::uint8_t*>(c.png.data()), c.png.size()), reader,
+                                  scratch);
+        EXPECT_EQ(whole.has_value(), c.opens) << (whole ? "" : whole.error().text());
+        EXPECT_EQ(rows.has_value(), c.opens) << (rows ? "" : rows.error().text());
+        if (rows) {
+            EXPECT_TRUE(*rows);  // read row by row, not left to the whole decoder
+            EXPECT_EQ(rows_seen, kFixtureHeight);
+        }
+        if (whole) EXPECT_EQ(whole->height, kFixtureHeight);
+    }
+}
