@@ -186,7 +186,7 @@ Status JsonReader::scan_string(std::string* out) {
                 case 't': plain = '\t'; break;
                 case 'u': {
                     char32_t cp = QC_TRY(hex4());
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) return err("lone leading surrogate in hex escape");
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) return err("lone trailing surrogate in hex escape");
                     if (cp >= 0xD800 && cp <= 0xDBFF) {
                         if (s_.substr(i_, 2) != "\\u") return err("unexpected end of hex escape");
                         i_ += 2;
@@ -405,9 +405,11 @@ Status JsonReader::skip_value() {
 
 Result<Json> JsonReader::read_value() {
     struct Frame {
-        Json value;
-        std::string key;                       // objects: the key whose value is being read
-        std::unordered_set<std::string> keys;  // objects: keys seen so far
+        bool object = false;
+        Json array;                                      // arrays: the elements so far
+        std::vector<std::pair<std::string, Json>> members;  // objects: the members so far
+        std::string key;                                 // objects: the key whose value is being read
+        std::unordered_set<std::string> keys;            // objects: keys seen so far
     };
     std::vector<Frame> stack;
     Json done;
@@ -416,13 +418,17 @@ Result<Json> JsonReader::read_value() {
         bool opened = false;
         switch (k) {
             case Kind::Object:
-                QC_CHECK(begin_object());
-                stack.push_back(Frame{Json::object(), {}, {}});
-                opened = true;
-                break;
             case Kind::Array:
-                QC_CHECK(begin_array());
-                stack.push_back(Frame{Json::array(), {}, {}});
+                // A reply nested without end would only build a tree nothing reads.
+                if (stack.size() >= kMaxTreeDepth)
+                    return err("nested more than " + std::to_string(kMaxTreeDepth) + " levels deep");
+                if (k == Kind::Object) {
+                    QC_CHECK(begin_object());
+                    stack.push_back(Frame{true, {}, {}, {}, {}});
+                } else {
+                    QC_CHECK(begin_array());
+                    stack.push_back(Frame{false, Json::array(), {}, {}, {}});
+                }
                 opened = true;
                 break;
             case Kind::Null: QC_CHECK(expect_literal("null")); done = nullptr; break;
@@ -446,28 +452,30 @@ Result<Json> JsonReader::read_value() {
             if (!opened) {
                 if (stack.empty()) return done;
                 Frame& parent = stack.back();
-                if (parent.value.is_object()) {
-                    // Straight into the ordered map's storage: its own insert searches linearly.
-                    auto& members = static_cast<Json::object_t::Container&>(parent.value.get_ref<Json::object_t&>());
-                    members.emplace_back(std::move(parent.key), std::move(done));
-                } else {
-                    parent.value.push_back(std::move(done));
-                }
+                if (parent.object) parent.members.emplace_back(std::move(parent.key), std::move(done));
+                else parent.array.push_back(std::move(done));
             }
             opened = false;
             Frame& top = stack.back();
-            first_ = top.value.is_object() ? top.keys.empty() : top.value.empty();
-            if (top.value.is_object()) {
+            first_ = top.object ? top.keys.empty() : top.array.empty();
+            if (top.object) {
                 auto key = QC_TRY(next_key());
                 if (key) {
                     if (!top.keys.insert(*key).second) return fail(error_at(key_offset_, "duplicate field `" + *key + "`"));
                     top.key = std::move(*key);
                     break;
                 }
+                // The ordered map keeps its keys const, so growing it would copy every member
+                // (and a deep one recursively): sized once, then moved in.
+                done = Json::object();
+                auto& members = static_cast<Json::object_t::Container&>(done.get_ref<Json::object_t&>());
+                members.reserve(top.members.size());
+                for (auto& [name, value] : top.members) members.emplace_back(std::move(name), std::move(value));
             } else if (QC_TRY(next_element())) {
                 break;
+            } else {
+                done = std::move(top.array);
             }
-            done = std::move(top.value);
             stack.pop_back();
         }
     }

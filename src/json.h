@@ -28,7 +28,8 @@ struct JsonPos {
 // skips the rest, so reading takes time linear in the text and memory for what is
 // kept. The text must be one value, optionally surrounded by blanks, tabs, CR and LF;
 // a byte-order mark, invalid UTF-8 and lone surrogates are errors. Nesting depth is
-// unlimited. Every error has ErrorCategory::Json and ends with its line and column.
+// unlimited, except in a tree (read_value). Every error has ErrorCategory::Json and
+// ends with its line and column.
 //
 // Typical use:
 //   JsonReader r(text);
@@ -71,7 +72,8 @@ public:
     // Skips one value of any kind and depth, checking its syntax.
     [[nodiscard]] Status skip_value();
     // The next value as a tree (for small documents such as service replies); a key
-    // that occurs twice in one object is an error.
+    // that occurs twice in one object is an error, and so is nesting deeper than kMaxTreeDepth.
+    static constexpr std::size_t kMaxTreeDepth = 256;
     [[nodiscard]] Result<Json> read_value();
     // Only blanks may follow.
     [[nodiscard]] Status finish();

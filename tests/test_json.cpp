@@ -61,6 +61,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, JsonRejects,
                                          BadJson{"{,}", "key must be a string at line 1 column 2"},
                                          BadJson{"[[[", "EOF while parsing a list at line 1 column 4"},
                                          BadJson{"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+                                         BadJson{"\"\\udc00\"", "lone trailing surrogate in hex escape at line 1 column 8"},
+                                         BadJson{"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 14"},
                                          BadJson{"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
                                          BadJson{"\"\xff\"", "invalid unicode code point at line 1 column 2"},
                                          BadJson{"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},
@@ -197,11 +199,22 @@ TEST(JsonTree, DuplicateKeyNamesLineAndColumn) {
     EXPECT_EQ(r.error().text(), "duplicate field `record_fps` at line 3 column 3");
 }
 
-TEST(JsonTree, DeepNestingIsBuiltWithoutRecursion) {
-    std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    auto v = json_parse(deep);
-    ASSERT_TRUE(v) << v.error().text();
-    EXPECT_TRUE(v->is_array());
+TEST(JsonTree, NestingHasALimitAndDeepValuesAreMovedNotCopied) {
+    const std::size_t limit = JsonReader::kMaxTreeDepth;
+    auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto at_limit = json_parse("{\"x\":" + nested(limit - 1) + ",\"url\":\"u\"}");
+    ASSERT_TRUE(at_limit) << at_limit.error().text();
+    EXPECT_EQ((*at_limit)["url"], "u");
+    // A deep value followed by another member: growing the object must not copy it.
+    auto deeper = json_parse("{\"x\":" + nested(30000) + ",\"url\":\"u\"}");
+    ASSERT_FALSE(deeper);
+    EXPECT_EQ(deeper.error().category, ErrorCategory::Json);
+    EXPECT_EQ(deeper.error().text(),
+              "nested more than " + std::to_string(limit) + " levels deep at line 1 column " + std::to_string(5 + limit));
+    // The pull reader skips any depth.
+    const std::string very_deep = nested(100000);
+    JsonReader r(very_deep);
+    EXPECT_TRUE(r.skip_value() && r.finish());
 }
 
 TEST(Json, PrettyLayoutHasTwoSpaceIndentAndNoTrailingNewline) {

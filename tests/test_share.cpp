@@ -116,6 +116,11 @@ TEST(ShareRules, RepliesDecideTheOutcome) {
         {404, "<html>not found</html>", false, "share request failed (404)"},
         {429, R"({"error":"Too many uploads, try again later."})", false, "Too many uploads, try again later."},
         {500, R"({"url":"https://share.example/s/Ab12Cd"})", false, "share request failed (500)"},
+        // A deep value before the link (about 60 KB): refused as unreadable, not a stack overflow.
+        {200, R"({"x":)" + std::string(30000, '[') + std::string(30000, ']') + R"(,"url":"https://share.example/s/Ab12Cd"})",
+         false, "the share response had no link"},
+        {429, R"({"x":)" + std::string(30000, '[') + std::string(30000, ']') + R"(,"error":"slow down"})", false,
+         "share request failed (429)"},
     };
     for (const auto& c : cases) {
         auto r = decide_share_outcome(c.status, c.body, host);
