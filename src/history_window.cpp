@@ -578,6 +578,7 @@ Status read_history_capture_file(const fs::path& path, std::string& bytes) {
     // Compressed pixels are never much larger than the pixels themselves.
     if (std::uint64_t(size.QuadPart) > HISTORY_DECODE_LIMIT_BYTES)
         return fail(fill("file too large to decode ({} bytes)", std::uint64_t(size.QuadPart)));
+    if (size.QuadPart == 0) return fail("empty file");
     bytes.resize(std::size_t(size.QuadPart));
     std::size_t done = 0;
     auto read_up_to = [&](std::size_t end) -> Status {
@@ -697,12 +698,17 @@ Result<HistoryThumbnail> build_history_thumbnail(const Entry& entry, int box_wid
 std::optional<HistoryThumbnail> build_history_card(const Entry& entry, int box_width, int box_height,
                                                    const std::vector<fs::path>& folders, HistoryCardScratch& scratch) {
     if (!history_card_allowed(entry.path, folders)) return card_without_thumbnail(entry);
+    std::string reason;
     try {
         auto made = make_thumbnail(entry, box_width, box_height, scratch);
         if (made) return std::move(*made);
+        reason = made.error().text();
     } catch (const std::bad_alloc&) {
         // A picture too large for memory gets no card, like one that fails to decode.
+        reason = "out of memory";
     }
+    // Only the file name reaches the log, as with History's other lines.
+    diag_log("history capture not shown: " + file_name_or_unnamed(entry.path) + ": " + reason);
     return std::nullopt;
 }
 

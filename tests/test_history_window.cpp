@@ -834,6 +834,50 @@ TEST_F(HistoryFolders, ShowsTheNewest150CardsNewestFirstAndSkipsUndecodableOnes)
     EXPECT_EQ(state(w).cards.front().path, captures / L"newest.png");
 }
 
+TEST_F(HistoryFolders, CapturesThatCannotBeShownGetNoCardAndALogLineEach) {
+    const RgbaImage img = two_tone(16, 12, {220, 30, 30}, {30, 30, 220});
+    write_png(captures / L"good.png", img);
+    test::write_text(captures / L"empty.png", "");
+    const std::string whole = *encode_png(img);
+    test::write_text(captures / L"cut.png", whole.substr(0, whole.size() - 30));
+    test::write_text(captures / L"words.png", "not a picture at all, just words");
+    std::string huge = whole;  // a header for 20000 x 20000
+    for (int i = 0; i < 4; ++i) huge[16 + i] = huge[20 + i] = char((20000u >> (24 - 8 * i)) & 0xFF);
+    test::write_text(captures / L"huge.png", huge);
+    const fs::path big = captures / L"big.png";
+    {
+        // Sparse: nothing but its size on disk.
+        UniqueFile f(CreateFileW(big.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(f);
+        LARGE_INTEGER size{};
+        size.QuadPart = LONGLONG(HISTORY_DECODE_LIMIT_BYTES) + 4096;
+        ASSERT_TRUE(SetFilePointerEx(f.get(), size, nullptr, FILE_BEGIN));
+        ASSERT_TRUE(SetEndOfFile(f.get()));
+    }
+    const wchar_t* names[] = {L"good.png", L"empty.png", L"cut.png", L"words.png", L"huge.png", L"big.png"};
+    std::vector<Entry> entries;
+    for (const wchar_t* name : names) entries.push_back(entry_for(captures / name, 1'700'000'000 + std::int64_t(entries.size())));
+    write_index(entries);
+    HWND w = open_loaded();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(state(w).entries_read, 6u);
+    ASSERT_EQ(state(w).cards.size(), 1u);
+    EXPECT_EQ(state(w).cards[0].path, captures / L"good.png");
+    const std::string expected[] = {
+        "history capture not shown: empty.png: empty file",
+        "history capture not shown: cut.png: decode png: truncated chunk",
+        "history capture not shown: words.png: decode png: not a png file",
+        "history capture not shown: huge.png: image too large to decode (20000x20000)",
+        "history capture not shown: big.png: file too large to decode (" + std::to_string(HISTORY_DECODE_LIMIT_BYTES + 4096) +
+            " bytes)",
+    };
+    for (const std::string& line : expected) EXPECT_EQ(test::count_log(line), 1u) << line << "\n" << log_text();
+    EXPECT_EQ(test::count_log("history capture not shown: "), 5u);
+    EXPECT_EQ(log_text().find(path_utf8(captures)), std::string::npos);
+    DestroyWindow(w);
+    DeleteFileW(big.c_str());
+}
+
 TEST_F(HistoryFolders, AReloadKeepsTheCardsItHasAndDecodesOnlyNewEntries) {
     auto paths = make_captures(3, 40, 30);
     HWND w = open_loaded();
