@@ -3,7 +3,7 @@
 #include "overlay.h"
 #include "window.h"
 
-#include <chrono>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -40,15 +40,13 @@ LRESULT CALLBACK delay_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) 
             HDC dc = BeginPaint(hwnd, &ps);
             if (auto* s = reinterpret_cast<DelayPillState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA))) {
                 RECT r{0, 0, s->width, s->height};
-                HBRUSH brush = CreateSolidBrush(s->palette.raised_bg);
-                FillRect(dc, &r, brush);
-                DeleteObject(brush);
+                GdiObject brush{CreateSolidBrush(s->palette.raised_bg)};
+                FillRect(dc, &r, static_cast<HBRUSH>(brush.get()));
                 SetBkMode(dc, TRANSPARENT);
-                HGDIOBJ old_font = SelectObject(dc, s->font);
+                Selected font(dc, s->font.get());
                 SetTextColor(dc, s->palette.text);
                 DrawTextW(dc, s->text.c_str(), static_cast<int>(s->text.size()), &r,
                           DT_CENTER | DT_VCENTER | DT_SINGLELINE);
-                SelectObject(dc, old_font);
             }
             EndPaint(hwnd, &ps);
             return 0;
@@ -58,6 +56,13 @@ LRESULT CALLBACK delay_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) 
 }
 
 namespace {
+
+std::atomic<Clock*> g_test_clock{nullptr};
+
+Clock& countdown_clock() noexcept {
+    Clock* c = g_test_clock.load();
+    return c ? *c : real_clock();
+}
 
 // Dispatches every waiting message of the thread. A WM_QUIT is taken aside (its
 // code returned) so the caller can end and post it again for the outer loop.
@@ -75,16 +80,18 @@ std::optional<WPARAM> pump_waiting(std::optional<WPARAM> quit) {
 
 }  // namespace
 
+void set_delay_countdown_clock_for_testing(Clock* clock) noexcept { g_test_clock.store(clock); }
+
 Result<bool> run_delay_countdown(std::uint32_t delay_secs) {
-    using clock = std::chrono::steady_clock;
+    Clock& clock = countdown_clock();
     auto state = std::make_unique<DelayPillState>();
     state->palette = current_palette();
     HINSTANCE module = QC_TRY(register_window_class(DELAY_PILL_CLASS, delay_pill_wnd_proc));
 
     const std::uint32_t delay = normalize_delay_secs(delay_secs);
     state->text = delay_pill_text(delay);
-    state->font = CreateFontW(-15, 0, 0, 0, 500, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                              CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, 0, L"Segoe UI");
+    state->font.reset(CreateFontW(-15, 0, 0, 0, 500, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                                  CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, 0, L"Segoe UI"));
     POINT cursor{0, 0};
     if (!GetCursorPos(&cursor)) cursor = POINT{0, 0};
     MONITORINFO info{};
@@ -96,30 +103,26 @@ Result<bool> run_delay_countdown(std::uint32_t delay_secs) {
     HWND hwnd = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST, DELAY_PILL_CLASS, L"Quillcast",
                                 WS_POPUP, place.left, place.top, DELAY_PILL_WIDTH, DELAY_PILL_HEIGHT,
                                 nullptr, nullptr, module, state.get());
-    if (!hwnd) {
-        Error e = last_error("create delay pill window");
-        if (state->font) DeleteObject(state->font);
-        return fail(std::move(e));
-    }
+    if (!hwnd) return fail_last("create delay pill window");
     SetWindowDisplayAffinity(hwnd, WDA_EXCLUDEFROMCAPTURE);  // Wine lacks it; the pill then shows in captures
     // Shown without activation: a window created visible can still be made the foreground one.
     ShowWindow(hwnd, SW_SHOWNOACTIVATE);
 
     // Forget an Esc pressed before the countdown: only a press from now on cancels it.
     (void)GetAsyncKeyState(VK_ESCAPE);
-    const auto deadline = clock::now() + std::chrono::seconds(delay);
+    const std::int64_t deadline = clock.now() + std::int64_t(delay) * TICKS_PER_SECOND;
     std::uint32_t shown = delay;
     bool completed = false;
     std::optional<WPARAM> quit;
     for (;;) {
-        const auto now = clock::now();
+        const std::int64_t now = clock.now();
         if (now >= deadline) {
             completed = true;
             break;
         }
         // Down now, or pressed since the last look: a tap shorter than one pass counts too.
         if (GetAsyncKeyState(VK_ESCAPE) & 0x8001) break;
-        const std::uint32_t left = delay_seconds_left(std::chrono::duration<double>(deadline - now).count());
+        const std::uint32_t left = delay_seconds_left(double(deadline - now) / TICKS_PER_SECOND);
         if (left != shown) {
             shown = left;
             state->text = delay_pill_text(left);
@@ -132,7 +135,6 @@ Result<bool> run_delay_countdown(std::uint32_t delay_secs) {
     }
 
     DestroyWindow(hwnd);
-    if (state->font) DeleteObject(state->font);
     quit = pump_waiting(quit);
     state.reset();
     if (quit) PostQuitMessage(static_cast<int>(*quit));

@@ -2,7 +2,9 @@
 // focus and stays out of captures, counting down on the caller's own message pump.
 #pragma once
 
+#include "clock.h"
 #include "error.h"
+#include "gdi.h"
 #include "theme.h"
 
 #include <windows.h>
@@ -19,7 +21,7 @@ inline constexpr int DELAY_PILL_HEIGHT = 44;
 // One record per countdown; the window reads it from GWLP_USERDATA.
 struct DelayPillState {
     std::wstring text;
-    HFONT font = nullptr;
+    UniqueFont font;
     Palette palette = DARK_PALETTE;
     int width = DELAY_PILL_WIDTH;
     int height = DELAY_PILL_HEIGHT;
@@ -28,6 +30,9 @@ struct DelayPillState {
 // Counts the (normalised) delay down in the pill. True when the time ran out, false
 // when Esc (global key state) or a WM_QUIT ended it; the WM_QUIT is posted again.
 [[nodiscard]] Result<bool> run_delay_countdown(std::uint32_t delay_secs);
+
+// The clock the countdown runs on; null puts the real one back.
+void set_delay_countdown_clock_for_testing(Clock* clock) noexcept;
 
 LRESULT CALLBACK delay_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 

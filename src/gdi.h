@@ -29,9 +29,14 @@ struct GdiObjectTraits {
     static HGDIOBJ invalid() noexcept { return nullptr; }
     static void close(HGDIOBJ o) noexcept { DeleteObject(o); }
 };
+struct FontTraits {
+    static HFONT invalid() noexcept { return nullptr; }
+    static void close(HFONT f) noexcept { DeleteObject(f); }
+};
 // A DC from CreateCompatibleDC, and any pen, brush, font or bitmap.
 using MemoryDc = Unique<HDC, DcTraits>;
 using GdiObject = Unique<HGDIOBJ, GdiObjectTraits>;
+using UniqueFont = Unique<HFONT, FontTraits>;
 
 // Puts an object into a DC for one scope and puts the previous one back.
 class Selected {

@@ -7,6 +7,7 @@
 #include "compose.h"
 #include "error.h"
 #include "files.h"
+#include "gdi.h"
 #include "handle.h"
 #include "image.h"
 #include "matte.h"
@@ -258,12 +259,6 @@ struct TweakTab {
     };
     OutputState saved_output;
 };
-
-struct FontTraits {
-    static HFONT invalid() noexcept { return nullptr; }
-    static void close(HFONT f) noexcept { DeleteObject(f); }
-};
-using UniqueFont = Unique<HFONT, FontTraits>;
 
 // One per editor window, attached to it from WM_NCCREATE to WM_NCDESTROY.
 struct TweakState {

@@ -77,22 +77,19 @@ struct Watch {
     ~Watch() { KillTimer(nullptr, timer); }
 };
 
-bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        Sleep(5);
+// Holds the countdown's time still while a test looks at the pill: the countdown then
+// cannot run out first, however slow the machine.
+struct HeldClock {
+    VirtualClock clock;
+    HeldClock() { set_delay_countdown_clock_for_testing(&clock); }
+    ~HeldClock() { set_delay_countdown_clock_for_testing(nullptr); }
+    // From the driving thread, once it has done what should end the countdown: a pill that
+    // stays has its time run out, so the test fails on the result instead of hanging.
+    void run_out_if_pill_stays() {
+        if (!qc::test::wait_without_pumping([] { return FindWindowW(DELAY_PILL_CLASS, nullptr) == nullptr; }, 10s))
+            clock.advance(3600 * TICKS_PER_SECOND);
     }
-    return true;
-}
-
-bool send_key(WORD vk, bool up) {
-    INPUT in{};
-    in.type = INPUT_KEYBOARD;
-    in.ki.wVk = vk;
-    in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
-    return SendInput(1, &in, sizeof in) == 1;
-}
+};
 
 // A window of this thread that answers a private message, standing in for the tray.
 constexpr UINT WM_PING = WM_APP + 5;
@@ -118,7 +115,7 @@ TEST(DelayCountdown, RunsOutWhileTheThreadKeepsAnswering) {
     // Another thread calls the window synchronously during the countdown.
     std::atomic<int> answers{0};
     std::thread caller([&] {
-        if (!poll_until([] { return FindWindowW(DELAY_PILL_CLASS, nullptr) != nullptr; }, 10s)) return;
+        if (!qc::test::wait_without_pumping([] { return FindWindowW(DELAY_PILL_CLASS, nullptr) != nullptr; }, 10s)) return;
         for (int i = 0; i < 3; ++i) {
             DWORD_PTR result = 0;
             if (SendMessageTimeoutW(answering, WM_PING, 0, 0, SMTO_NORMAL, 2000, &result) && result == 4711) ++answers;
@@ -153,29 +150,30 @@ TEST(DelayCountdown, PillIsANonActivatingTopmostToolWindowOnTheCursorMonitor) {
         bool foreground = false;
     } seen;
     std::atomic<bool> escape_down{false};
+    HeldClock held;
     std::thread driver([&] {
         HWND pill = nullptr;
-        if (!poll_until([&] { return (pill = FindWindowW(DELAY_PILL_CLASS, nullptr)) != nullptr; }, 10s)) return;
+        if (!qc::test::wait_without_pumping([&] { return (pill = FindWindowW(DELAY_PILL_CLASS, nullptr)) != nullptr; }, 10s) ||
+            !qc::test::wait_without_pumping([] { return g_text_seen.load(); }, 10s)) {
+            held.run_out_if_pill_stays();
+            return;
+        }
         seen.ex_style = GetWindowLongPtrW(pill, GWL_EXSTYLE);
         GetWindowRect(pill, &seen.rect);
         seen.foreground = GetForegroundWindow() == pill;
-        if (!poll_until([] { return g_text_seen.load(); }, 10s)) return;
         // Esc is read from the global key state: hold it until the pill is gone.
-        escape_down = send_key(VK_ESCAPE, false);
-        poll_until([] { return FindWindowW(DELAY_PILL_CLASS, nullptr) == nullptr; }, 10s);
-        send_key(VK_ESCAPE, true);
+        escape_down = qc::test::send_key(VK_ESCAPE, false);
+        held.run_out_if_pill_stays();
+        qc::test::send_key(VK_ESCAPE, true);
     });
     Watch watch;
-    const auto start = std::chrono::steady_clock::now();
     auto done = run_delay_countdown(7);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     driver.join();
     ASSERT_TRUE(qc::test::wait_until([] { return !(GetAsyncKeyState(VK_ESCAPE) & 0x8000); }, 5s));
 
     ASSERT_TRUE(done.has_value()) << done.error().text();
     EXPECT_TRUE(escape_down.load());
-    EXPECT_FALSE(*done);
-    EXPECT_LT(elapsed, 5s);
+    EXPECT_FALSE(*done);  // its time never ran: only the Esc can have ended it
     ASSERT_FALSE(g_texts.empty());
     EXPECT_EQ(g_texts.front(), L"Capturing in 5 seconds\u2026  Esc to cancel");
     const LONG_PTR want_ex = WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST;
@@ -208,37 +206,34 @@ TEST(DelayCountdown, AQuickEscTapCancelsItAndATapBeforeItDoesNot) {
 
     // A tap while the pill shows, never down when the countdown looks, still cancels.
     Watch watch;
+    HeldClock held;
     std::atomic<bool> tapped{false};
     std::thread driver([&] {
-        if (!poll_until([] { return g_text_seen.load(); }, 10s)) return;
-        tapped = tap_escape_at_once();
+        if (qc::test::wait_without_pumping([] { return g_text_seen.load(); }, 10s)) tapped = tap_escape_at_once();
+        held.run_out_if_pill_stays();
     });
-    const auto start = std::chrono::steady_clock::now();
     auto done = run_delay_countdown(3);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     driver.join();
     ASSERT_TRUE(done.has_value()) << done.error().text();
     EXPECT_TRUE(tapped.load());
     EXPECT_FALSE(*done) << "the tap was missed";
-    EXPECT_LT(elapsed, 3s);
 }
 
 TEST(DelayCountdown, QuitDuringTheCountdownEndsItAndIsPostedAgain) {
     const DWORD main_thread = GetCurrentThreadId();
+    HeldClock held;
     std::thread poster([&] {
-        if (poll_until([] { return FindWindowW(DELAY_PILL_CLASS, nullptr) != nullptr; }, 10s))
+        if (qc::test::wait_without_pumping([] { return FindWindowW(DELAY_PILL_CLASS, nullptr) != nullptr; }, 10s))
             PostThreadMessageW(main_thread, WM_QUIT, 9, 0);
+        held.run_out_if_pill_stays();
     });
-    const auto start = std::chrono::steady_clock::now();
     auto done = run_delay_countdown(10);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     poster.join();
     MSG msg{};
     const bool quit_waiting = PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) != 0;
 
     ASSERT_TRUE(done.has_value()) << done.error().text();
-    EXPECT_FALSE(*done);
-    EXPECT_LT(elapsed, 5s);
+    EXPECT_FALSE(*done);  // its time never ran: only the quit can have ended it
     EXPECT_EQ(FindWindowW(DELAY_PILL_CLASS, nullptr), nullptr);
     ASSERT_TRUE(quit_waiting);
     EXPECT_EQ(msg.wParam, 9u);
@@ -299,11 +294,14 @@ TEST(TwoMonitorsDelayPill, ThePillIsCentredOnTheSecondMonitorUnderThePointer) {
     RECT seen{};
     std::atomic<bool> tapped{false};
     Watch watch;
+    HeldClock held;
     std::thread driver([&] {
         // Counting down: the pill has shown its first text.
-        if (!poll_until([] { return g_text_seen.load(); }, 10s)) return;
-        GetWindowRect(g_pill, &seen);
-        tapped = tap_escape_at_once();
+        if (qc::test::wait_without_pumping([] { return g_text_seen.load(); }, 10s)) {
+            GetWindowRect(g_pill, &seen);
+            tapped = tap_escape_at_once();
+        }
+        held.run_out_if_pill_stays();
     });
     auto done = run_delay_countdown(3);
     driver.join();
