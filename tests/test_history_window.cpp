@@ -207,6 +207,14 @@ void clear_clipboard() {
     }
 }
 
+// A sparse file 4 KB larger than the decoder's limit: nothing but its size on disk.
+bool make_file_beyond_decode_limit(const fs::path& p) {
+    UniqueFile f(CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER size{};
+    size.QuadPart = LONGLONG(HISTORY_DECODE_LIMIT_BYTES) + 4096;
+    return f && SetFilePointerEx(f.get(), size, nullptr, FILE_BEGIN) && SetEndOfFile(f.get());
+}
+
 // ---- every file call of the exe, by path ----
 
 // The exe's import-table entries for the system's file functions point at recorders that
@@ -845,15 +853,7 @@ TEST_F(HistoryFolders, CapturesThatCannotBeShownGetNoCardAndALogLineEach) {
     for (int i = 0; i < 4; ++i) huge[16 + i] = huge[20 + i] = char((20000u >> (24 - 8 * i)) & 0xFF);
     test::write_text(captures / L"huge.png", huge);
     const fs::path big = captures / L"big.png";
-    {
-        // Sparse: nothing but its size on disk.
-        UniqueFile f(CreateFileW(big.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        ASSERT_TRUE(f);
-        LARGE_INTEGER size{};
-        size.QuadPart = LONGLONG(HISTORY_DECODE_LIMIT_BYTES) + 4096;
-        ASSERT_TRUE(SetFilePointerEx(f.get(), size, nullptr, FILE_BEGIN));
-        ASSERT_TRUE(SetEndOfFile(f.get()));
-    }
+    ASSERT_TRUE(make_file_beyond_decode_limit(big));
     const wchar_t* names[] = {L"good.png", L"empty.png", L"cut.png", L"words.png", L"huge.png", L"big.png"};
     std::vector<Entry> entries;
     for (const wchar_t* name : names) entries.push_back(entry_for(captures / name, 1'700'000'000 + std::int64_t(entries.size())));
@@ -1486,15 +1486,7 @@ TEST_F(HistoryFolders, ThumbnailsFromRowsMatchTheWholePictureResampled) {
 TEST(HistoryThumbnails, AFileBeyondTheDecoderLimitIsRefusedBeforeItIsRead) {
     const fs::path dir = test::fresh_temp_dir("history-huge-file");
     const fs::path big = dir / L"big.png";
-    {
-        // A sparse file larger than the limit: nothing but its size on disk.
-        UniqueFile f(CreateFileW(big.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        ASSERT_TRUE(f);
-        LARGE_INTEGER size{};
-        size.QuadPart = LONGLONG(HISTORY_DECODE_LIMIT_BYTES) + 4096;
-        ASSERT_TRUE(SetFilePointerEx(f.get(), size, nullptr, FILE_BEGIN));
-        ASSERT_TRUE(SetEndOfFile(f.get()));
-    }
+    ASSERT_TRUE(make_file_beyond_decode_limit(big));
     auto r = decode_history_capture(big);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "file too large to decode (" + std::to_string(HISTORY_DECODE_LIMIT_BYTES + 4096) + " bytes)");
