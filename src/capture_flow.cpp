@@ -76,7 +76,7 @@ Status finish_with_matte(FlowRun& run, std::size_t i) {
     std::optional<fs::path> saved = take_auto_save(*run.slot);
     const MatteStyle& style = run.styles[i];
     if (i == run.initial && saved) {
-        (void)config_set_last_style(i);
+        log_failure_not_acted_on(config_set_last_style(i), "remember the matte");
         err_line(std::string("done [") + style.name + "] (auto-copy reused): " + path_utf8(*saved));
         return {};
     }
@@ -86,7 +86,7 @@ Status finish_with_matte(FlowRun& run, std::size_t i) {
     fs::path path = QC_TRY(save_encoded_capture_png(image, png, style.name, captures_dir(run.cfg), run.title));
     if (auto c = copy_image_to_clipboard(image, path, png); !c) return fail(std::move(c.error()).context("clipboard failed"));
     if (saved && !same_path(*saved, path)) remove_file_quietly(*saved);
-    (void)config_set_last_style(i);
+    log_failure_not_acted_on(config_set_last_style(i), "remember the matte");
     err_line(std::string("done [") + style.name + "]: " + std::to_string(image.width) + "x" +
              std::to_string(image.height) + " -> clipboard + " + path_utf8(path));
     return {};
@@ -94,9 +94,13 @@ Status finish_with_matte(FlowRun& run, std::size_t i) {
 
 // A follow-up failed before it took the capture over: the screenshot must not be
 // lost. The background file stays; when the background save had been skipped,
-// the remembered matte is saved now. The follow-up's error is still reported.
+// the remembered matte is saved now. The follow-up's error is still reported, and
+// says so when that save failed too: the screenshot is then lost.
 std::unexpected<Error> keep_capture_after_failure(FlowRun& run, const std::optional<fs::path>& saved, Error error) {
-    if (!saved) (void)finish_with_matte(run, run.initial);
+    if (!saved) {
+        if (auto kept = finish_with_matte(run, run.initial); !kept)
+            error.context("the screenshot was not saved (" + kept.error().text() + ")");
+    }
     return fail(std::move(error));
 }
 
@@ -121,7 +125,8 @@ Result<bool> resnip(FlowRun& run, OverlayOutcome outcome) {
             [&](OverlayResult::Window& w) { return flow({CaptureInput::Window{std::move(w.image), w.hwnd}}); },
             [&](OverlayResult::Image& img) { return flow({CaptureInput::Image{std::move(img.image)}}); },
             [&](OverlayResult::Delay& d) -> Result<bool> {
-                if (d.seconds != run.cfg.capture_delay_secs) (void)config_set_capture_delay(d.seconds);
+                if (d.seconds != run.cfg.capture_delay_secs)
+                    log_failure_not_acted_on(config_set_capture_delay(d.seconds), "remember the delay");
                 auto counted = QC_TRY(report_delay_failure(run_delay_countdown(d.seconds)));
                 if (!counted) return false;
                 // The overlay opens again once counted down, and what is chosen there is routed as here.
@@ -388,7 +393,7 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
         if (!link) return fail(std::move(link.error()).context("could not share this capture"));
         shell_open(*link);
         if (auto c = copy_text_to_clipboard(*link); !c) err_line("share link clipboard copy failed: " + c.error().text());
-        (void)config_set_last_style(sh->index);
+        log_failure_not_acted_on(config_set_last_style(sh->index), "remember the matte");
         err_line(std::string("shared [") + style.name + "]: " + *link);
         return {};
     }
@@ -400,7 +405,7 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
         if (!text) return keep_capture_after_failure(run, saved, std::move(text.error()));
         // The screenshot stays saved: the clipboard now takes the text, so the file is
         // the one copy of the picture left.
-        if (!saved) (void)finish_with_matte(run, run.initial);
+        if (!saved) QC_CHECK(with_context(finish_with_matte(run, run.initial), "the screenshot was not saved"));
         QC_CHECK(copy_text_to_clipboard(*text));
         err_line("ocr: " + std::to_string(text->size()) + " chars copied");
         return {};

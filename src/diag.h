@@ -13,6 +13,12 @@ inline constexpr std::uint64_t DIAG_LOG_ROTATE_ABOVE = 524'287;
 inline constexpr std::size_t DIAG_LOG_MAX_CHARS = 500;
 
 void diag_log(std::string_view message) noexcept;
+// For a failure the caller deliberately goes on after: logs "<what> failed: <error>", so
+// that nothing fails without a word.
+template <class T>
+void log_failure_not_acted_on(const std::expected<T, Error>& result, std::string_view what) noexcept {
+    if (!result) diag_log(std::string(what) + " failed: " + result.error().text());
+}
 [[nodiscard]] std::optional<fs::path> diag_log_path();
 // Tabs, CR and LF become blanks; cut to 500 Unicode scalar values.
 [[nodiscard]] std::string clean_log_message(std::string_view message);

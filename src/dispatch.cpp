@@ -73,7 +73,7 @@ Status run_capture_dispatcher(bool after_delay) {
                     return Status{};
                 },
                 [&](OverlayResult::Delay& d) -> std::optional<Status> {
-                    if (d.seconds != delay) (void)config_set_capture_delay(d.seconds);
+                    if (d.seconds != delay) log_failure_not_acted_on(config_set_capture_delay(d.seconds), "remember the delay");
                     auto counted = step.countdown(d.seconds);
                     if (!counted) {
                         send_failure_event("delay", counted.error());

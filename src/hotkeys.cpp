@@ -186,7 +186,7 @@ void stop_prtscn_takeover() {
     PRTSCN_KEY_DOWN.store(0);
     UnregisterHotKey(nullptr, HOTKEY_ID_PRTSCN);
     PRTSCN_HOTKEY_HELD.store(0);
-    (void)set_snipping_tool_prtscn(true);
+    log_failure_not_acted_on(set_snipping_tool_prtscn(true), "give PrintScreen back to Snipping Tool");
 }
 
 Status set_snipping_tool_prtscn(bool enabled) {
@@ -269,7 +269,7 @@ bool retry_prtscn_takeover() {
     // only when it is not already off: a rewrite plus a synchronous broadcast after
     // every message would stall this thread while another program holds the key.
     if (PRTSCN_SETTING_CONSENT.load() != 0 && read_snipping_tool_prtscn() != std::optional<std::uint32_t>(0))
-        (void)set_snipping_tool_prtscn(false);
+        log_failure_not_acted_on(set_snipping_tool_prtscn(false), "take PrintScreen from Snipping Tool");
     return register_prtscn_hotkey();
 }
 

@@ -57,7 +57,7 @@ Status fatal_exit(Error error, HWND tray, UniqueHandle& slot) {
     if (tray) remove_tray_icon(tray);
     UnregisterHotKey(nullptr, HOTKEY_ID_ACTIVE_WINDOW);
     stop_prtscn_takeover();
-    (void)set_snipping_tool_prtscn(true);
+    log_failure_not_acted_on(set_snipping_tool_prtscn(true), "give PrintScreen back to Snipping Tool");
     show_fatal_startup_error(error, RESIDENT_READY.load());
     // A device still being made must not be cut off halfway by the process's end.
     (void)wait_for_early_capture_device(std::chrono::seconds(10));
@@ -111,7 +111,7 @@ void first_run(HWND tray, const Config& config) {
     diag_log("welcome window failed");
     write_stderr_line("welcome: " + r.error().text());
     show_tray_notification(tray, "Quillcast is ready", "Press PrtScn to capture. Right-click the tray icon for settings.");
-    (void)config_mark_onboarded();
+    log_failure_not_acted_on(config_mark_onboarded(), "mark the first run done");
 }
 
 }  // namespace

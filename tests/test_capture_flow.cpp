@@ -399,6 +399,29 @@ TEST_F(CaptureFlow, FollowUpFailingBeforeTheBackgroundSaveStillLeavesTheScreensh
     EXPECT_NE(path_utf8(files[0].filename()).find("-adaptive.png"), std::string::npos);
 }
 
+TEST_F(CaptureFlow, AFollowUpFailureWhoseFallbackSaveFailsTooSaysTheScreenshotIsLost) {
+    // The captures folder's path names a file: the background save fails, and so does the
+    // save the flow falls back on when the editor refuses the capture. The user must hear
+    // that the screenshot was not saved, not only why the editor failed.
+    fs::path blocker = dir_ / L"blocked";
+    write_text(blocker, "not a folder");
+    ASSERT_TRUE(update_config([&](Config& c) { c.save_dir = path_utf8(blocker); }));
+    HWND bare = stateless_editor();
+    std::thread answer([] {
+        HWND w = poll_for_window(L"quillcast_picker");
+        wait_for_background_saves();
+        SendMessageW(w, WM_KEYDOWN, 'T', 0);
+    });
+    auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
+    answer.join();
+    DestroyWindow(bare);
+    EDITOR_WINDOW.store(nullptr);
+    ASSERT_FALSE(r);
+    const std::string text = r.error().text();
+    EXPECT_EQ(text.rfind("the screenshot was not saved (", 0), 0u) << text;
+    EXPECT_NE(text.find("editor"), std::string::npos) << text;
+}
+
 TEST_F(CaptureFlow, RemovedFileIsDroppedFromTheClipboardButThePictureStays) {
     // A window of this process keeps Wine's clipboard alive while the test reads it back.
     HWND keeper = CreateWindowExW(0, L"STATIC", L"keeper", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
