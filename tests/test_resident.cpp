@@ -351,10 +351,16 @@ QC_TEST_CHILD(idle_resident_wakes) {
     const DWORD main_thread = GetCurrentThreadId();
     std::thread watcher([main_thread] {
         HWND tray = poll_for_window(L"quillcast_tray", std::chrono::seconds(60));
-        if (!tray) return;
-        Sleep(2000);  // start-up settles: first-run checks, the updater's first look
+        if (!tray || !wait_without_pumping([] { return RESIDENT_READY.load(); }, std::chrono::seconds(60))) return;
         HHOOK taken = SetWindowsHookExW(WH_GETMESSAGE, count_taken, nullptr, main_thread);
         HHOOK sent = SetWindowsHookExW(WH_CALLWNDPROC, count_sent, nullptr, main_thread);
+        // Start-up has settled once a whole second passes with no more wake-ups than the
+        // tray timer's four (bounded: a resident that never settles is measured as it is).
+        for (int second = 0; second < 30; ++second) {
+            g_main_wakes = 0;
+            Sleep(1000);  // one second of the rate
+            if (g_main_wakes.load() <= 5) break;
+        }
         if (!taken || !sent) g_main_wakes = 1000;
         g_main_wakes = 0;
         Sleep(4000);  // the window the rate is measured over
