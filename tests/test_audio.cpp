@@ -1,16 +1,26 @@
-// Recording sound: the resampler, the encoder's format, the mix format and packet
-// conversion, the channel, the stand-in device on a virtual clock, and the audio
-// thread with its watchdog on real threads.
+// Recording sound: the resampler and its downmix, the encoder's format, the mix format
+// and packet conversion, the channel, the stand-in device on a virtual clock, the audio
+// thread with its watchdog on real threads, and recordings through the platform's own
+// sound code (WASAPI under Wine) from a private PulseAudio server.
 #include "audio.h"
 
+#include "record_worker.h"
 #include "standin/audio_standin.h"
+#include "standin/capture_standin.h"
+#include "standin/media_standin.h"
 
+#include "pulse_server.h"
+#include "recording_tools.h"
+#include "resident_harness.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
+#include <iterator>
 #include <thread>
 
 using namespace qc;
@@ -637,4 +647,197 @@ TEST(AudioThread, AFailingDeviceEndsTheCaptureAtOnceButTheThreadWaitsForItsWatch
     EXPECT_FALSE(run.done->load());
     shared->stop.store(1);
     ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
+}
+
+// ---- The platform's sound code on a real sound server ----
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets an environment variable (inherited by children) for a scope.
+struct EnvScope {
+    std::string name;
+    std::optional<std::string> before;
+    EnvScope(std::string n, const char* value) : name(std::move(n)) {
+        char buffer[1024];
+        const DWORD got = GetEnvironmentVariableA(name.c_str(), buffer, sizeof buffer);
+        if (got > 0 && got < sizeof buffer) before = std::string(buffer, got);
+        SetEnvironmentVariableA(name.c_str(), value);
+    }
+    ~EnvScope() { SetEnvironmentVariableA(name.c_str(), before ? before->c_str() : nullptr); }
+};
+
+// What a recording through the platform's sound code left: its track (if any) and the log.
+struct PlatformRecording {
+    int exit_code = -1;
+    RecordedSound sound;
+    bool has_audio = false;
+    std::vector<std::string> log;
+};
+
+PlatformRecording record_platform_sound(const std::string& source, int frames,
+                                        const std::string& name) {
+    clear_log();
+    const fs::path dir = fresh_temp_dir("platform-sound-" + name);
+    const fs::path partial = dir / L"p.partial-1-1.mp4";
+    PlatformRecording r;
+    {
+        // The child takes the real device, whatever tools/test chose for the others.
+        EnvScope standin(AUDIO_STANDIN_ENV, nullptr);
+        r.exit_code = run_child("record_platform_sound", {path_utf8(partial), source, std::to_string(frames)}, 120s);
+    }
+    select_media_standin(true);
+    r.sound = read_recorded_sound(partial);
+    r.has_audio = r.sound.channels > 0;
+    clear_media_standin_selection();
+    r.log = log_messages();
+    remove_tree(dir);
+    return r;
+}
+
+// Level and pitch of one channel over a stretch of the track.
+struct Heard {
+    double level_db = -200;  // peak level of a sine with this RMS, dB full scale
+    double hz = 0;
+};
+
+Heard hear(const RecordedSound& s, std::uint16_t channel, double from_s, double to_s) {
+    Heard h;
+    const std::size_t first = std::size_t(from_s * s.rate), last = std::min(std::size_t(to_s * s.rate), s.values.size() / s.channels);
+    if (last <= first + 1) return h;
+    double energy = 0;
+    std::size_t rises = 0;
+    std::optional<std::size_t> first_rise, last_rise;
+    for (std::size_t f = first; f < last; ++f) {
+        const double v = s.values[f * s.channels + channel] / 32768.0;
+        energy += v * v;
+        if (f > first && s.values[(f - 1) * s.channels + channel] < 0 && s.values[f * s.channels + channel] >= 0) {
+            if (!first_rise) first_rise = f;
+            last_rise = f;
+            ++rises;
+        }
+    }
+    const double rms = std::sqrt(energy / double(last - first));
+    h.level_db = 20 * std::log10(std::max(rms * std::sqrt(2.0), 1e-10));
+    if (rises > 1) h.hz = double(rises - 1) * s.rate / double(*last_rise - *first_rise);
+    return h;
+}
+
+const char* kStereoMap = "front-left,front-right";
+const char* kSixMap = "front-left,front-right,front-center,lfe,rear-left,rear-right";
+
+}  // namespace
+
+// A process of its own (single-threaded COM on its main thread, like the program's):
+// the recording worker with the capture and MP4 stand-ins and the real sound device.
+QC_TEST_CHILD(record_platform_sound) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    select_capture_standin(true);
+    select_media_standin(true);
+    set_capture_standin_script({}, StandinItemScript{.synthetic = true});
+    auto shared = std::make_shared<RecordingShared>(real_clock().now());
+    RecordingWorkerJob job{RecordingTarget{RecordingTarget::Region{MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY),
+                                                                   0, 0, 64, 48}},
+                           path_from_utf8(args.at(0)), shared, 30, false,
+                           args.at(1) == "mic" ? AudioSource::Mic : AudioSource::System};
+    auto result = std::async(std::launch::async, recording_worker, std::move(job));
+    const std::uint32_t frames = std::uint32_t(std::stoi(args.at(2)));
+    const bool enough = wait_without_pumping([&] { return shared->frames.load() >= frames || shared->stop.load(); }, 60s);
+    shared->stop.store(1);
+    if (result.wait_for(60s) != std::future_status::ready) return 2;
+    const WorkerOutcome outcome = result.get();
+    if (!enough || !outcome.finalized || shared->error()) return 3;
+    return 0;
+}
+
+namespace {
+
+// A null sink playing a tone, its monitor the default microphone.
+void play_tone_into(PulseServer& pulse, const std::string& sink, std::uint32_t rate, std::uint16_t channels,
+                    const std::string& map, std::uint32_t channels_on, double hz, float level) {
+    ASSERT_TRUE(pulse.null_sink(sink, rate, channels, map));
+    const fs::path dir = fresh_temp_dir("tone-" + sink);
+    const std::vector<float> tone = tone_frames(rate, channels, channels_on, hz, level, 30);
+    write_text(dir / L"tone.raw", std::string_view(reinterpret_cast<const char*>(tone.data()), tone.size() * 4));
+    ASSERT_TRUE(pulse.play(sink, dir / L"tone.raw", rate, channels, map));
+}
+
+// The last whole second of the track before its final 100 ms: under load the device's
+// sound can start more than a second into the recording.
+Heard hear_the_end(const RecordedSound& s, std::uint16_t channel) {
+    const double seconds = double(s.values.size()) / s.channels / s.rate;
+    return hear(s, channel, seconds - 1.1, seconds - 0.1);
+}
+
+constexpr int kRecordFrames = 120;  // 4 s at 30 fps
+
+}  // namespace
+
+TEST(PlatformSound, AToneFromTheMicrophoneArrivesAtItsLevelAndPitchInEveryLayout) {
+    struct Case {
+        const char* name;
+        std::uint32_t rate;
+        std::uint16_t channels;
+        const char* map;
+        std::uint32_t channels_on;
+        std::uint32_t track_rate;
+        std::uint16_t track_channels;
+        double db;  // in every channel of the track, for a tone at half scale (-6.02 dB)
+    };
+    const Case cases[] = {
+        {"stereo", 48000, 2, kStereoMap, 0x3, 48000, 2, -6.02},
+        // Only the centre speaker sounds: it reaches both sides at -3 dB.
+        {"centre-of-six", 48000, 6, kSixMap, 0x4, 48000, 2, -9.03},
+        {"mono", 48000, 1, "mono", 0x1, 48000, 1, -6.02},
+        {"cd-rate", 44100, 2, kStereoMap, 0x3, 44100, 2, -6.02},
+    };
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.running()) << pulse.failure();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        play_tone_into(pulse, c.name, c.rate, c.channels, c.map, c.channels_on, 440, 0.5f);
+        ASSERT_TRUE(pulse.set_default_source(std::string(c.name) + ".monitor"));
+        const PlatformRecording r = record_platform_sound("mic", kRecordFrames, c.name);
+        ASSERT_EQ(r.exit_code, 0);
+        ASSERT_TRUE(r.has_audio);
+        EXPECT_EQ(r.sound.rate, c.track_rate);
+        ASSERT_EQ(r.sound.channels, c.track_channels);
+        for (std::uint16_t k = 0; k < c.track_channels; ++k) {
+            const Heard h = hear_the_end(r.sound, k);
+            EXPECT_NEAR(h.level_db, c.db, 0.5) << "channel " << k;
+            EXPECT_NEAR(h.hz, 440.0, 2.0) << "channel " << k;
+        }
+        EXPECT_EQ(std::count_if(r.log.begin(), r.log.end(), [](const std::string& l) { return l.starts_with("recording audio"); }), 0);
+    }
+}
+
+TEST(PlatformSound, TheRecordingFollowsTheDefaultMicrophoneWhenItChanges) {
+    // Wine keeps its stream on the server's default source, which moves it over: no
+    // device is invalidated here.
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.running()) << pulse.failure();
+    play_tone_into(pulse, "first", 48000, 2, kStereoMap, 0x3, 440, 0.5f);
+    play_tone_into(pulse, "second", 48000, 2, kStereoMap, 0x3, 880, 0.5f);
+    ASSERT_TRUE(pulse.set_default_source("first.monitor"));
+    clear_log();
+    const fs::path dir = fresh_temp_dir("platform-sound-switch");
+    const fs::path partial = dir / L"s.partial-1-1.mp4";
+    {
+        EnvScope standin(AUDIO_STANDIN_ENV, nullptr);
+        UniqueHandle child = start_child("record_platform_sound", {path_utf8(partial), "mic", std::to_string(kRecordFrames)});
+        ASSERT_TRUE(child);
+        // Once the recording's stream is on the server, the default changes under it.
+        ASSERT_TRUE(wait_without_pumping([&] { return !pulse.run("pactl list short source-outputs").out.empty(); }, 60s));
+        ASSERT_TRUE(pulse.set_default_source("second.monitor"));
+        ASSERT_EQ(wait_process(child.get(), 120s), 0);
+    }
+    select_media_standin(true);
+    const RecordedSound sound = read_recorded_sound(partial);
+    clear_media_standin_selection();
+    ASSERT_EQ(sound.channels, 2);
+    const Heard h = hear_the_end(sound, 0);
+    EXPECT_NEAR(h.level_db, -6.02, 0.5);
+    EXPECT_NEAR(h.hz, 880.0, 4.0);
+    remove_tree(dir);
 }
