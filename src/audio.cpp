@@ -1,4 +1,5 @@
 #include "audio.h"
+#include "diag.h"
 #include "handle.h"
 
 #include "standin/audio_standin.h"
@@ -396,13 +397,12 @@ private:
 
 class WasapiBackend final : public AudioBackend {
 public:
+    // Opened as the audio thread will open it: a device whose mix format can be read
+    // may still refuse a capture (microphone access blocked, no loopback).
     Result<MixFormat> probe(AudioSource source) override {
-        ComPtr<IMMDevice> device;
-        ComPtr<IAudioClient> client = QC_TRY(default_audio_client(source, device));
-        CoTaskMemFormat wave;
-        QC_HR(client->GetMixFormat(&wave.p), "audio mix format");
-        if (!wave.p) return fail("audio mix format missing");
-        return read_mix_format(wave.p);
+        OpenedAudio opened = QC_TRY(open(source));
+        opened.capture->stop();
+        return opened.format;
     }
 
     Result<OpenedAudio> open(AudioSource source) override {
@@ -471,10 +471,12 @@ void audio_capture_thread(AudioThreadJob job) {
     {
         ComScope com;
         AudioBackend& backend = job.backend ? *job.backend : audio_backend();
-        // Set-up failures end the capture quietly: the worker fills the track with silence.
+        // A device that cannot be opened ends the capture; the worker fills the track with silence.
         if (auto opened = backend.open(job.source)) {
             capture_until_stopped(*opened->capture, opened->format, job.sender, *audio_stop, clock);
             opened->capture->stop();
+        } else {
+            diag_log("recording audio capture failed: " + opened.error().text());
         }
     }
     { AudioSender gone(std::move(job.sender)); }

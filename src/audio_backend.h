@@ -52,7 +52,8 @@ struct OpenedAudio {
 class AudioBackend {
 public:
     virtual ~AudioBackend() = default;
-    // The default device's mix format for the source (the worker chooses the encoder's format from it).
+    // The default device's mix format for the source (the worker chooses the encoder's
+    // format from it); fails when the device cannot be opened for capture.
     [[nodiscard]] virtual Result<MixFormat> probe(AudioSource source) = 0;
     // The device opened in shared mode (loopback for System) and started.
     [[nodiscard]] virtual Result<OpenedAudio> open(AudioSource source) = 0;

@@ -812,6 +812,21 @@ TEST(PlatformSound, AToneFromTheMicrophoneArrivesAtItsLevelAndPitchInEveryLayout
     }
 }
 
+TEST(PlatformSound, ADeviceThatCannotBeOpenedForCaptureGivesNoTrackAndSaysWhy) {
+    // Wine reads the playback device's mix format but refuses a loopback capture on it.
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.running()) << pulse.failure();
+    play_tone_into(pulse, "speakers", 48000, 2, kStereoMap, 0x3, 440, 0.5f);
+    const PlatformRecording r = record_platform_sound("system", 30, "loopback");
+    ASSERT_EQ(r.exit_code, 0);  // the recording goes on without sound
+    EXPECT_FALSE(r.has_audio);
+    std::vector<std::string> lines;
+    std::copy_if(r.log.begin(), r.log.end(), std::back_inserter(lines),
+                 [](const std::string& l) { return l.starts_with("recording audio"); });
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "recording audio unavailable: audio capture client: HRESULT 0x88890003");
+}
+
 TEST(PlatformSound, TheRecordingFollowsTheDefaultMicrophoneWhenItChanges) {
     // Wine keeps its stream on the server's default source, which moves it over: no
     // device is invalidated here.
