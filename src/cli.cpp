@@ -14,6 +14,7 @@
 #include "mainloop.h"
 #include "ocr.h"
 #include "pin.h"
+#include "partial.h"
 #include "png.h"
 #include "record.h"
 #include "recdone.h"
@@ -164,8 +165,15 @@ Status run_update_install_now(const std::vector<std::string>& args) {
 
 Status run_duration_test(const std::vector<std::string>& args) {
     std::string file = QC_TRY(require_argument(arg_at(args, 1), "--duration-test <mp4>"));
-    FirstFrame first = QC_TRY(decode_first_frame(path_from_utf8(file), 320, 180));
-    write_stderr_line(fill("duration_100ns: {}", first.duration));
+    // A damaged file can hold the reader for ever: the answer comes within a time limit.
+    auto duration = std::make_shared<std::int64_t>(0);
+    QC_CHECK(run_with_time_limit(
+        [duration, path = path_from_utf8(file)]() -> Status {
+            *duration = QC_TRY(decode_first_frame(path, 320, 180)).duration;
+            return {};
+        },
+        PLAYABILITY_CHECK_LIMIT, "reading " + file));
+    write_stderr_line(fill("duration_100ns: {}", *duration));
     return {};
 }
 

@@ -2,6 +2,7 @@
 #include "cli.h"
 #include "console.h"
 #include "diag.h"
+#include "partial.h"
 #include "resident.h"
 #include "telemetry.h"
 #include "theme.h"
@@ -21,5 +22,11 @@ int main() {
     if (!result) qc::write_stderr_line("Error: " + qc::error_report(result.error()));
     // Events of the last moments go out, and none is mid-send while the process ends.
     (void)qc::finish_usage_events(std::chrono::seconds(2));
-    return result ? 0 : 1;
+    // A recovery of stale recordings still running ends before the process does.
+    (void)qc::wait_for_background_recoveries(qc::PLAYABILITY_CHECK_LIMIT + std::chrono::seconds(10));
+    const int code = result ? 0 : 1;
+    // A reader stuck for good on a damaged file cannot be unloaded under it: the process
+    // ends without unloading anything.
+    if (qc::time_limited_work_still_running() > 0) TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    return code;
 }

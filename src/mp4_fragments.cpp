@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace qc {
 namespace {
@@ -49,13 +50,152 @@ std::optional<BoxHeader> header_at(HANDLE file, std::uint64_t offset, std::uint6
     return box;
 }
 
-bool moov_has_mvex(HANDLE file, std::uint64_t offset, std::uint64_t end) {
+// The per-track default sample size that a trex announces (0: none given).
+struct TrackDefault {
+    std::uint32_t track_id = 0;
+    std::uint32_t sample_size = 0;
+};
+
+// Index and fragment boxes are small; one larger than this is taken as damage.
+constexpr std::uint64_t kLargestIndexBox = 64ull << 20;
+
+std::optional<std::vector<unsigned char>> read_body(HANDLE file, std::uint64_t offset, const BoxHeader& box) {
+    if (box.size < box.header || box.size - box.header > kLargestIndexBox) return std::nullopt;
+    std::vector<unsigned char> body(static_cast<std::size_t>(box.size - box.header));
+    if (!body.empty() && !read_at(file, offset + box.header, body.data(), static_cast<DWORD>(body.size())))
+        return std::nullopt;
+    return body;
+}
+
+// A child box inside a body read into memory: its type, and its body's range.
+struct Child {
+    char raw[4]{};
+    std::size_t body = 0, end = 0;
+    [[nodiscard]] bool is(std::string_view type) const { return std::string_view(raw, 4) == type; }
+};
+
+// The children of bytes[from, to); none at all when one of them does not fit.
+std::optional<std::vector<Child>> children_of(const std::vector<unsigned char>& bytes, std::size_t from, std::size_t to) {
+    std::vector<Child> out;
+    while (from < to) {
+        if (to - from < 8) return std::nullopt;
+        std::uint64_t size = big_endian(&bytes[from], 4);
+        std::size_t header = 8;
+        if (size == 1) {
+            if (to - from < 16) return std::nullopt;
+            size = big_endian(&bytes[from + 8], 8);
+            header = 16;
+        }
+        if (size < header || size > to - from) return std::nullopt;
+        Child c;
+        std::copy(&bytes[from + 4], &bytes[from + 8], c.raw);
+        c.body = from + header;
+        c.end = from + static_cast<std::size_t>(size);
+        out.push_back(c);
+        from = c.end;
+    }
+    return out;
+}
+
+// Whether the moov announces fragments (it holds an mvex), and the trex defaults.
+bool read_mvex(HANDLE file, std::uint64_t offset, std::uint64_t end, std::vector<TrackDefault>& defaults) {
     while (auto box = header_at(file, offset, end)) {
-        if (box->is("mvex")) return true;
         if (box->size == 0 || box->size > end - offset) return false;
+        if (box->is("mvex")) {
+            if (auto body = read_body(file, offset, *box)) {
+                if (auto kids = children_of(*body, 0, body->size())) {
+                    for (const Child& c : *kids) {
+                        // version/flags, track_ID, description index, duration, size, flags
+                        if (!c.is("trex") || c.end - c.body < 24) continue;
+                        defaults.push_back({std::uint32_t(big_endian(&(*body)[c.body + 4], 4)),
+                                            std::uint32_t(big_endian(&(*body)[c.body + 16], 4))});
+                    }
+                }
+            }
+            return true;
+        }
         offset += box->size;
     }
     return false;
+}
+
+// Whether every sample that the moof at `moof_at` describes lies inside the data box
+// after it, [data_begin, data_end): each run's data offset, its sample count against
+// the entries it really holds, and the sizes of its samples. A fragment that points
+// anywhere else was damaged, and a reader handed it may wait for data that never comes.
+bool fragment_fits(const std::vector<unsigned char>& moof, std::uint64_t moof_at, std::uint64_t data_begin,
+                   std::uint64_t data_end, const std::vector<TrackDefault>& defaults) {
+    auto u32 = [&](std::size_t at) { return std::uint32_t(big_endian(&moof[at], 4)); };
+    const auto trafs = children_of(moof, 0, moof.size());
+    if (!trafs) return false;
+    std::uint64_t previous_traf_end = moof_at;
+    for (const Child& traf : *trafs) {
+        if (!traf.is("traf")) continue;
+        const auto kids = children_of(moof, traf.body, traf.end);
+        if (!kids || kids->empty() || !(*kids)[0].is("tfhd")) return false;
+        const Child& tfhd = (*kids)[0];
+        std::size_t at = tfhd.body;
+        if (tfhd.end - at < 8) return false;
+        const std::uint32_t tf_flags = u32(at) & 0xFFFFFF;
+        const std::uint32_t track_id = u32(at + 4);
+        at += 8;
+        const std::size_t optional_bytes = ((tf_flags & 0x1) ? 8 : 0) + ((tf_flags & 0x2) ? 4 : 0) +
+                                           ((tf_flags & 0x8) ? 4 : 0) + ((tf_flags & 0x10) ? 4 : 0) +
+                                           ((tf_flags & 0x20) ? 4 : 0);
+        if (tfhd.end - at < optional_bytes) return false;
+        std::uint64_t base = (tf_flags & 0x020000) ? moof_at : previous_traf_end;
+        if (tf_flags & 0x1) {
+            base = big_endian(&moof[at], 8);
+            at += 8;
+        }
+        if (tf_flags & 0x2) at += 4;
+        if (tf_flags & 0x8) at += 4;
+        std::optional<std::uint32_t> default_size;
+        if (tf_flags & 0x10) default_size = u32(at);
+        if (!default_size) {
+            for (const TrackDefault& d : defaults)
+                if (d.track_id == track_id) default_size = d.sample_size;
+        }
+
+        std::uint64_t next = base;  // a run without a data offset follows the one before
+        for (std::size_t k = 1; k < kids->size(); ++k) {
+            const Child& trun = (*kids)[k];
+            if (!trun.is("trun")) continue;
+            at = trun.body;
+            if (trun.end - at < 8) return false;
+            const std::uint32_t flags = u32(at) & 0xFFFFFF;
+            const std::uint64_t count = u32(at + 4);
+            at += 8;
+            std::uint64_t start = next;
+            if (flags & 0x1) {
+                if (trun.end - at < 4) return false;
+                const auto offset = static_cast<std::int32_t>(u32(at));
+                at += 4;
+                if (offset < 0 && base < std::uint64_t(-std::int64_t(offset))) return false;
+                start = base + static_cast<std::uint64_t>(std::int64_t(offset));
+            }
+            if (flags & 0x4) at += 4;
+            if (at > trun.end) return false;
+            const std::size_t entry = ((flags & 0x100) ? 4 : 0) + ((flags & 0x200) ? 4 : 0) +
+                                      ((flags & 0x400) ? 4 : 0) + ((flags & 0x800) ? 4 : 0);
+            // Every entry must be there, and every sample holds at least a byte.
+            if (count > data_end - data_begin || (entry > 0 && (trun.end - at) / entry < count)) return false;
+            std::uint64_t bytes = 0;
+            if (flags & 0x200) {
+                const std::size_t size_at = (flags & 0x100) ? 4 : 0;
+                for (std::uint64_t s = 0; s < count; ++s) bytes += u32(at + std::size_t(s) * entry + size_at);
+            } else if (default_size) {
+                bytes = count * *default_size;
+            } else if (count > 0) {
+                return false;  // nothing says how large the samples are
+            }
+            // Every sample holds at least a byte (a default size of 0 says nothing).
+            if (bytes < count || start < data_begin || start > data_end || bytes > data_end - start) return false;
+            next = start + bytes;
+        }
+        previous_traf_end = next;
+    }
+    return true;
 }
 
 Result<FragmentLayout> layout_of(HANDLE file) {
@@ -64,18 +204,29 @@ Result<FragmentLayout> layout_of(HANDLE file) {
     FragmentLayout out;
     out.size = static_cast<std::uint64_t>(size.QuadPart);
     std::uint64_t offset = 0;
+    std::vector<TrackDefault> defaults;
+    std::optional<std::vector<unsigned char>> moof;  // the open fragment's moof, unchecked
+    std::uint64_t moof_at = 0;
     bool moof_open = false;
     while (auto box = header_at(file, offset, out.size)) {
         // A box that runs to the end (size 0) or past it is where the writing stopped.
         if (box->size == 0 || box->size > out.size - offset) break;
         const std::uint64_t end = offset + box->size;
         if (box->is("moov")) {
-            out.fragmented = moov_has_mvex(file, offset + box->header, end);
+            out.fragmented = read_mvex(file, offset + box->header, end, defaults);
             out.whole_end = end;
         } else if (box->is("moof")) {
             moof_open = true;
+            moof = read_body(file, offset, *box);
+            moof_at = offset;
         } else if (box->is("mdat") && moof_open) {
             moof_open = false;
+            // The fragment is whole only when its samples lie inside this mdat; the walk
+            // ends before the first damaged one, and what follows it is cut with it.
+            if (!moof || !fragment_fits(*moof, moof_at, offset + box->header, end, defaults)) {
+                out.damaged_fragment = out.whole_fragments + 1;
+                break;
+            }
             ++out.whole_fragments;
             out.whole_end = end;
         } else if (!moof_open) {

@@ -15,15 +15,20 @@ struct FragmentLayout {
     std::uint32_t whole_fragments = 0;
     std::uint64_t whole_end = 0;      // where the last whole box ends that a cut keeps
     std::uint64_t size = 0;           // the file's size
+    // 1-based number of the first fragment whose samples do not lie inside its mdat
+    // (the walk ended there); 0 when none was damaged.
+    std::uint32_t damaged_fragment = 0;
 };
 
 // Reads the top-level box headers of `file` (and those inside its moov). A box that
 // runs past the end of the file, or one whose size field is impossible, ends the walk;
-// a moof counts as a whole fragment once the mdat after it is whole.
+// a moof counts as a whole fragment once the mdat after it is whole and every sample
+// its runs describe lies inside that mdat; the first fragment that fails ends the walk.
 [[nodiscard]] Result<FragmentLayout> read_fragment_layout(const fs::path& file);
 
 // For a fragmented file with a torn end (a moof without its whole mdat, or any box cut
-// short): truncates the file at the end of its last whole fragment. Returns how many
+// short) or a damaged fragment: truncates the file at the end of the last whole
+// fragment before it. Returns how many
 // bytes went; 0 when nothing was torn, the file is not fragmented or has no moov.
 [[nodiscard]] Result<std::uint64_t> cut_torn_fragment(const fs::path& file);
 

@@ -7,13 +7,20 @@
 #include "text.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace qc {
 namespace {
 
 std::atomic<PlayabilityCheck> g_playability_check{nullptr};
+std::atomic<std::chrono::milliseconds> g_playability_limit{std::chrono::milliseconds(0)};
+std::mutex g_recovery_lock;
+std::atomic<std::uint32_t> g_background_recoveries{0};
+std::atomic<std::uint32_t> g_abandoned_work{0};  // timed-out work whose thread has not ended
 
 Status check_playable(const fs::path& video) {
     PlayabilityCheck check = g_playability_check.load();
@@ -105,12 +112,17 @@ Status check_gif_complete(const fs::path& gif) {
 }
 
 // An MP4 partial: a fragmented file whose writing was cut off loses its torn last
-// fragment first, so that what remains plays.
+// fragment first, and one with a damaged fragment everything from there on, so that
+// what remains plays.
 Status check_mp4_partial(const fs::path& video) {
+    const FragmentLayout layout = QC_TRY(read_fragment_layout(video));
     const std::uint64_t cut = QC_TRY(cut_torn_fragment(video));
-    if (cut > 0)
+    if (cut > 0 && layout.damaged_fragment > 0)
+        diag_log("cut " + std::to_string(cut) + " bytes from " + path_utf8(video.filename()) + " at its damaged fragment " +
+                 std::to_string(layout.damaged_fragment) + " (its samples lie outside its data)");
+    else if (cut > 0)
         diag_log("cut " + std::to_string(cut) + " bytes of a torn last fragment from " + path_utf8(video.filename()));
-    return check_playable(video);
+    return check_recording_playable_in_time(video);
 }
 
 struct Listed {
@@ -161,6 +173,8 @@ std::optional<StalePartialName> parse_stale_partial_name(std::string_view name) 
 }
 
 StaleRecovery recover_stale_recordings(const fs::path& folder) {
+    // Two recoveries of one folder at once would judge the same files twice.
+    std::lock_guard one_at_a_time(g_recovery_lock);
     StaleRecovery counts;
     const std::uint32_t self = GetCurrentProcessId();
     for (const Listed& entry : list_folder(folder)) {
@@ -191,6 +205,8 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
             }
             diag_log("recovered a finished recording from a stale partial as " + path_utf8(target->filename()));
             ++counts.published;
+        } else if (is_time_limit_error(playable.error())) {
+            diag_log("the playability check of a stale partial ran out of time; keeping it: " + to_utf8(entry.name));
         } else if (is_transient_playability_error(playable.error())) {
             diag_log("a stale partial could not be checked for playability yet; keeping it");
         } else {
@@ -203,6 +219,41 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
         }
     }
     return counts;
+}
+
+Result<fs::path> publish_unfinished_recording(const fs::path& partial, const fs::path& final_path) {
+    QC_CHECK(check_mp4_partial(partial));
+    const auto target = recovered_name(final_path.parent_path(), stem_of(final_path), L".mp4");
+    if (!target) return fail("every recovered name of " + path_utf8(final_path.filename()) + " is taken");
+    if (!MoveFileExW(partial.c_str(), target->c_str(), MOVEFILE_WRITE_THROUGH))
+        return fail_last("publish the recovered recording");
+    return *target;
+}
+
+void recover_stale_recordings_in_background(fs::path folder, std::function<void(const StaleRecovery&)> done) {
+    auto body = [folder = std::move(folder), done = std::move(done)] {
+        const StaleRecovery counts = recover_stale_recordings(folder);
+        if (done) done(counts);
+        g_background_recoveries.fetch_sub(1);
+    };
+    g_background_recoveries.fetch_add(1);
+    try {
+        std::thread([body]() mutable {
+            ComScope apartment;
+            body();
+        }).detach();
+    } catch (...) {
+        body();
+    }
+}
+
+bool wait_for_background_recoveries(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (g_background_recoveries.load() != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        Sleep(20);
+    }
+    return true;
 }
 
 bool is_complete_gif(std::span<const std::uint8_t> b) noexcept {
@@ -303,6 +354,53 @@ bool is_transient_playability_error(const Error& error) noexcept {
 }
 
 Status check_recording_playable(const fs::path& video) { return check_playable(video); }
+
+Status run_with_time_limit(std::function<Status()> work, std::chrono::milliseconds limit, const std::string& what) {
+    // The thread may outlive this call: what it shares with it is its own.
+    enum : int { Running, Done, Abandoned };
+    struct Shared {
+        UniqueHandle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+        Status result;
+        std::atomic<int> state{Running};
+    };
+    auto shared = std::make_shared<Shared>();
+    if (!shared->done) return fail_last("create the " + what + " event");
+    try {
+        std::thread([shared, work = std::move(work)] {
+            ComScope apartment;
+            shared->result = work();
+            SetEvent(shared->done.get());
+            if (shared->state.exchange(Done) == Abandoned) g_abandoned_work.fetch_sub(1);
+        }).detach();
+    } catch (...) {
+        return fail("start the " + what + " thread");
+    }
+    const DWORD wait = static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, INFINITE - 1));
+    if (WaitForSingleObject(shared->done.get(), wait) != WAIT_OBJECT_0) {
+        g_abandoned_work.fetch_add(1);
+        if (shared->state.exchange(Abandoned) != Done)
+            return std::unexpected(win32_error(ERROR_TIMEOUT, what + " ran out of time"));
+        g_abandoned_work.fetch_sub(1);  // it ended just now
+    }
+    return std::move(shared->result);
+}
+
+std::uint32_t time_limited_work_still_running() noexcept { return g_abandoned_work.load(); }
+
+bool is_time_limit_error(const Error& error) noexcept {
+    return error.source == ErrorSource::Win32 && error.code == ERROR_TIMEOUT;
+}
+
+Status check_recording_playable_in_time(const fs::path& video) {
+    const auto limit = g_playability_limit.load();
+    return run_with_time_limit([video] { return check_playable(video); },
+                               limit.count() > 0 ? limit : std::chrono::milliseconds(PLAYABILITY_CHECK_LIMIT),
+                               "the playability check");
+}
+
+void set_playability_check_limit_for_testing(std::chrono::milliseconds limit) noexcept {
+    g_playability_limit.store(limit);
+}
 
 PlayabilityCheck set_playability_check(PlayabilityCheck check) noexcept { return g_playability_check.exchange(check); }
 

@@ -4,7 +4,9 @@
 #include "error.h"
 #include "files.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +41,20 @@ struct StaleRecovery {
 // Never fails.
 StaleRecovery recover_stale_recordings(const fs::path& folder);
 
+// A recording's partial that could not be finalised after frames were written (a full
+// disk): cut back to its last whole fragment and, when that plays, published as
+// "<final stem>-recovered.mp4" (or -recovered-N.mp4) beside `final_path`, the name the
+// next start would give it. Returns the published path; on failure the partial stays.
+[[nodiscard]] Result<fs::path> publish_unfinished_recording(const fs::path& partial, const fs::path& final_path);
+
+// recover_stale_recordings on a thread of its own (recoveries of this process run one at
+// a time), then `done` with its counts on that thread: a damaged leftover may hold the
+// check of it up to PLAYABILITY_CHECK_LIMIT, and no start-up or window waits for that.
+// Runs in the calling thread instead when no thread can be started.
+void recover_stale_recordings_in_background(fs::path folder, std::function<void(const StaleRecovery&)> done = {});
+// True once no background recovery is running; false after `limit`.
+bool wait_for_background_recoveries(std::chrono::milliseconds limit);
+
 // A GIF whose blocks lead from the header through at least one image to the trailer.
 [[nodiscard]] bool is_complete_gif(std::span<const std::uint8_t> bytes) noexcept;
 
@@ -56,6 +72,27 @@ std::size_t remove_stale_deletions(const fs::path& folder);
 
 // Whether a finished recording plays: validate_finalized_video, or a test's check.
 [[nodiscard]] Status check_recording_playable(const fs::path& video);
+
+// How long a playability check may take: a media reader handed a damaged file can wait
+// for ever.
+inline constexpr std::chrono::seconds PLAYABILITY_CHECK_LIMIT{20};
+
+// Runs `work` on a thread of its own (in the multithreaded COM apartment) and waits for
+// it at most `limit`. When the time runs out the thread is left to end by itself, and
+// the error is ERROR_TIMEOUT under the context "<what> ran out of time".
+[[nodiscard]] Status run_with_time_limit(std::function<Status()> work, std::chrono::milliseconds limit,
+                                         const std::string& what);
+// How many threads of timed-out work have not ended yet. Such a thread may be stuck in
+// a media reader for good; the process then ends without unloading the reader (under
+// Wine its unloading under a stuck thread crashes the process).
+[[nodiscard]] std::uint32_t time_limited_work_still_running() noexcept;
+// Whether the error is run_with_time_limit's time-out.
+[[nodiscard]] bool is_time_limit_error(const Error& error) noexcept;
+
+// check_recording_playable within PLAYABILITY_CHECK_LIMIT, never holding the caller longer.
+[[nodiscard]] Status check_recording_playable_in_time(const fs::path& video);
+// Tests: a shorter limit for check_recording_playable_in_time (0: the default).
+void set_playability_check_limit_for_testing(std::chrono::milliseconds limit) noexcept;
 
 // The playability check the recovery and the recording session use; tests substitute their own.
 using PlayabilityCheck = Status (*)(const fs::path& video);

@@ -298,7 +298,7 @@ VideoEditorState* recdone_state_of(HWND hwnd) noexcept {
 
 Status open_video_editor(const FinishedRecording& recording) {
     if (recording.path.has_parent_path()) {
-        (void)recover_stale_recordings(recording.path.parent_path());
+        recover_stale_recordings_in_background(recording.path.parent_path());
         (void)remove_stale_deletions(recording.path.parent_path());
     }
 

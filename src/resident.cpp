@@ -206,11 +206,15 @@ Status run_resident() {
     TELEMETRY_CONSENT.store(config->telemetry == std::optional<bool>(true) ? 1 : 0);
     track_event("quillcast_launch");
 
-    const StaleRecovery recordings = recover_stale_recordings(videos_dir(*config));
-    const std::size_t removed = recordings.removed + remove_stale_screenshot_partials(captures_dir(*config));
-    if (recordings.published + removed > 0)
-        diag_log(fill("recovered stale partials count={} published={} removed={}", recordings.published + removed,
-                      recordings.published, removed));
+    // The recordings' leftovers are judged by decoding them, which a damaged one can hold
+    // up: the tray does not wait for it.
+    const std::size_t screenshots = remove_stale_screenshot_partials(captures_dir(*config));
+    recover_stale_recordings_in_background(videos_dir(*config), [screenshots](const StaleRecovery& recordings) {
+        const std::size_t removed = recordings.removed + screenshots;
+        if (recordings.published + removed > 0)
+            diag_log(fill("recovered stale partials count={} published={} removed={}", recordings.published + removed,
+                          recordings.published, removed));
+    });
     // Recordings whose deletion could not finish in a process that has ended since.
     const std::size_t deleted = remove_stale_deletions(videos_dir(*config));
     if (deleted > 0) diag_log(fill("removed stale deletions count={}", deleted));

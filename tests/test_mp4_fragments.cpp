@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,45 @@ std::string box(const char* type, const std::string& body) { return u32(std::uin
 
 const std::string kFtyp = box("ftyp", "iso5" + u32(0x200) + "isomiso5");
 const std::string kPlainMoov = box("moov", box("mvhd", std::string(100, '\0')) + box("trak", std::string(40, '\0')));
-const std::string kFragmentedMoov =
-    box("moov", box("mvhd", std::string(100, '\0')) + box("trak", std::string(40, '\0')) +
-                    box("mvex", box("trex", std::string(24, '\0'))));
-const std::string kMoof = box("moof", box("mfhd", std::string(8, '\0')) + box("traf", std::string(60, '\0')));
-const std::string kMdat = box("mdat", std::string(500, 'm'));
+std::string trex(std::uint32_t track, std::uint32_t default_size) {
+    return box("trex", u32(0) + u32(track) + u32(1) + u32(0) + u32(default_size) + u32(0));
+}
+std::string fragmented_moov(std::uint32_t trex_size = 0) {
+    return box("moov", box("mvhd", std::string(100, '\0')) + box("trak", std::string(40, '\0')) +
+                           box("mvex", trex(1, trex_size)));
+}
+const std::string kFragmentedMoov = fragmented_moov();
+constexpr std::size_t kMdatBody = 500;
+const std::string kMdat = box("mdat", std::string(kMdatBody, 'm'));
 const std::string kMfra = box("mfra", box("mfro", std::string(8, '\0')));
+
+// A run of one track: trun flags, sample count, the data offset's distance from the
+// start of the mdat's body (none: no data offset), and the entries' sizes.
+struct TrackRun {
+    std::uint32_t flags = 0x000201;  // data offset, sizes
+    std::uint32_t count = 2;
+    std::optional<std::int64_t> into_mdat = 0;
+    std::vector<std::uint32_t> sizes{200, 300};
+    std::uint32_t tfhd_flags = 0x020000;  // offsets from the moof
+    std::optional<std::uint32_t> tfhd_default_size;
+};
+
+// moof + the 500-byte mdat after it, the run's data offset measured from the moof.
+std::string fragment(const TrackRun& run) {
+    auto moof_with = [&](std::uint32_t data_offset) {
+        std::string tfhd = u32(run.tfhd_flags | (run.tfhd_default_size ? 0x10u : 0u)) + u32(1);
+        if (run.tfhd_default_size) tfhd += u32(*run.tfhd_default_size);
+        std::string trun = u32(run.flags) + u32(run.count);
+        if (run.into_mdat) trun += u32(data_offset);
+        for (std::uint32_t size : run.sizes) trun += u32(size);
+        return box("moof", box("mfhd", std::string(8, '\0')) + box("traf", box("tfhd", tfhd) + box("trun", trun)));
+    };
+    const std::size_t moof_size = moof_with(0).size();
+    const std::int64_t offset = std::int64_t(moof_size) + 8 + run.into_mdat.value_or(0);
+    return moof_with(std::uint32_t(offset)) + kMdat;
+}
+const std::string kWhole = fragment(TrackRun{});
+const std::string kMoof = kWhole.substr(0, kWhole.size() - kMdat.size());
 
 struct Case {
     const char* what;
@@ -35,6 +69,7 @@ struct Case {
     bool fragmented;
     std::uint32_t whole_fragments;
     std::size_t kept;  // the size after the cut
+    std::uint32_t damaged = 0;
 };
 
 }  // namespace
@@ -42,6 +77,9 @@ struct Case {
 TEST(Mp4Fragments, WholeFragmentsAndWhatTheCutKeeps) {
     const std::string head = kFtyp + kFragmentedMoov;
     const std::string two = head + kMoof + kMdat + kMoof + kMdat;
+    const std::string by_fragment_defaults =
+        fragment(TrackRun{.flags = 0x1, .count = 5, .sizes = {}, .tfhd_default_size = 100});
+    const std::string by_track_defaults = kFtyp + fragmented_moov(250) + fragment(TrackRun{.flags = 0x1, .count = 2, .sizes = {}});
     const Case cases[] = {
         {"a plain file is never cut", kFtyp + kPlainMoov + kMdat + kMoof, false, 0, (kFtyp + kPlainMoov + kMdat + kMoof).size()},
         {"two whole fragments", two, true, 2, two.size()},
@@ -53,6 +91,23 @@ TEST(Mp4Fragments, WholeFragmentsAndWhatTheCutKeeps) {
         {"an mdat that runs to the end", two + kMoof + u32(0) + "mdat" + std::string(50, 'm'), true, 2, two.size()},
         {"no fragment yet", head + kMoof.substr(0, 20), true, 0, head.size()},
         {"an impossible box size", two + u32(3) + "moof" + std::string(20, '\0'), true, 2, two.size()},
+        // Damage inside whole boxes: the walk ends before the first fragment whose
+        // samples do not lie inside its own mdat.
+        {"the first run's data past the end of the file", head + fragment(TrackRun{.into_mdat = 1'000'000}) + kWhole, true, 0,
+         head.size(), 1},
+        {"a run's data starting inside its moof", head + fragment(TrackRun{.into_mdat = -20}), true, 0, head.size(), 1},
+        {"a sample count the run cannot hold", head + fragment(TrackRun{.count = 0x0FFFFFFF}), true, 0, head.size(), 1},
+        {"sizes that run past the mdat", head + fragment(TrackRun{.sizes = {200, 301}}) + kWhole, true, 0, head.size(), 1},
+        {"a damaged second fragment", head + kWhole + fragment(TrackRun{.into_mdat = 400}) + kWhole + kMfra, true, 1,
+         head.size() + kWhole.size(), 2},
+        {"sizes from the fragment's defaults", head + by_fragment_defaults, true, 1, (head + by_fragment_defaults).size()},
+        {"too many samples of the fragment's default size",
+         head + fragment(TrackRun{.flags = 0x1, .count = 6, .sizes = {}, .tfhd_default_size = 100}), true, 0, head.size(), 1},
+        {"sizes from the track's defaults, data from the moof",
+         kFtyp + fragmented_moov(250) + fragment(TrackRun{.flags = 0x0, .count = 2, .into_mdat = std::nullopt, .sizes = {}}),
+         true, 0, (kFtyp + fragmented_moov(250)).size(), 1},
+        {"sizes from the track's defaults", by_track_defaults, true, 1, by_track_defaults.size()},
+        {"no size anywhere", head + fragment(TrackRun{.flags = 0x1, .count = 2, .sizes = {}}), true, 0, head.size(), 1},
     };
     const fs::path dir = test::fresh_temp_dir("mp4-fragments");
     for (const Case& c : cases) {
@@ -64,6 +119,7 @@ TEST(Mp4Fragments, WholeFragmentsAndWhatTheCutKeeps) {
         EXPECT_EQ(layout->fragmented, c.fragmented);
         EXPECT_EQ(layout->whole_fragments, c.whole_fragments);
         EXPECT_EQ(layout->size, c.bytes.size());
+        EXPECT_EQ(layout->damaged_fragment, c.damaged);
         auto cut = cut_torn_fragment(file);
         ASSERT_TRUE(cut) << cut.error().text();
         EXPECT_EQ(*cut, c.bytes.size() - c.kept);

@@ -35,6 +35,7 @@ struct RecoveryTest : testing::Test {
     }
     void TearDown() override {
         set_playability_check(previous);
+        set_playability_check_limit_for_testing(std::chrono::milliseconds(0));
         test::reset_app_data();
     }
     fs::path make(const std::wstring& name, std::string_view content = "partial video bytes") {
@@ -284,4 +285,48 @@ TEST_F(RecoveryTest, DefaultCheckDeletesWhatCannotPlay) {
     EXPECT_EQ(recover_stale_recordings(dir).removed, 2u);
     EXPECT_FALSE(fs::exists(big));
     EXPECT_FALSE(fs::exists(tiny));
+}
+
+namespace {
+
+HANDLE g_hold_check = nullptr;
+Status held_check(const fs::path&) {
+    ++g_checks;
+    WaitForSingleObject(g_hold_check, 60'000);
+    return {};
+}
+
+}  // namespace
+
+TEST_F(RecoveryTest, ACheckThatRunsOutOfTimeLeavesThePartialAndSaysSo) {
+    // A reader that never answers on a damaged file: the recovery goes on without it.
+    UniqueHandle hold(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    g_hold_check = hold.get();
+    set_playability_check(held_check);
+    set_playability_check_limit_for_testing(std::chrono::milliseconds(300));
+    std::uint32_t pid = gone_pid();
+    fs::path stuck = make(L"stuck.partial-" + w(pid) + L"-1.mp4");
+    const StaleRecovery counts = recover_stale_recordings(dir);
+    EXPECT_EQ(counts.handled(), 0u);
+    EXPECT_TRUE(fs::exists(stuck));
+    EXPECT_FALSE(fs::exists(dir / L"stuck-recovered.mp4"));
+    EXPECT_NE(log_text().find("the playability check of a stale partial ran out of time; keeping it: stuck.partial-" +
+                              std::to_string(pid) + "-1.mp4"),
+              std::string::npos)
+        << log_text();
+    SetEvent(hold.get());
+    set_playability_check_limit_for_testing(std::chrono::milliseconds(0));
+    // Once the check answers again, the partial is published.
+    EXPECT_EQ(recover_stale_recordings(dir).published, 1u);
+    EXPECT_TRUE(fs::exists(dir / L"stuck-recovered.mp4"));
+}
+
+TEST_F(RecoveryTest, ABackgroundRecoveryReportsItsCountsAndIsWaitedFor) {
+    std::uint32_t pid = gone_pid();
+    make(L"bg.partial-" + w(pid) + L"-1.mp4");
+    std::atomic<std::size_t> published{99};
+    recover_stale_recordings_in_background(dir, [&](const StaleRecovery& r) { published = r.published; });
+    ASSERT_TRUE(wait_for_background_recoveries(std::chrono::seconds(60)));
+    EXPECT_EQ(published.load(), 1u);
+    EXPECT_TRUE(fs::exists(dir / L"bg-recovered.mp4"));
 }

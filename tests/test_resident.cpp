@@ -147,6 +147,8 @@ TEST(Resident, StartsRoutesSecondLaunchAndQuits) {
     Proc resident;
     ASSERT_TRUE(resident.start(quillcast_exe(), {}));
     ASSERT_TRUE(wait_for_log("resident ready"));
+    // Stale recordings are judged in the background: the tray does not wait for them.
+    ASSERT_TRUE(wait_for_log("recovered stale partials count=1"));
 
     // Start-up lines in order.
     auto lines = log_messages();
@@ -162,7 +164,7 @@ TEST(Resident, StartsRoutesSecondLaunchAndQuits) {
     std::ptrdiff_t ready = index_of("resident ready");
     ASSERT_GE(start, 0);
     EXPECT_LT(start, partials);
-    EXPECT_LT(partials, hotkey);
+    EXPECT_LT(start, hotkey);
     EXPECT_LT(hotkey, autostart);
     EXPECT_LT(autostart, ready);
     EXPECT_FALSE(fs::exists(gone_partial));
