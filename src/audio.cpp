@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace qc {
 
@@ -273,6 +274,9 @@ public:
     std::deque<std::vector<float>> lists;
     bool sender_gone = false;
     bool receiver_gone = false;
+    std::size_t max_values = 0;  // 0: no bound
+    std::size_t waiting = 0;     // values in `lists`
+    std::uint64_t dropped = 0;   // values pushed out since the receiver last asked
 };
 
 AudioSender& AudioSender::operator=(AudioSender&& o) noexcept {
@@ -293,7 +297,14 @@ bool AudioSender::send(std::vector<float> samples) {
     if (!state_) return false;
     std::lock_guard g(state_->lock);
     if (state_->receiver_gone) return false;
+    state_->waiting += samples.size();
     state_->lists.push_back(std::move(samples));
+    // The receiver is stalled: what waits stays bounded, the oldest goes.
+    while (state_->max_values > 0 && state_->waiting > state_->max_values && state_->lists.size() > 1) {
+        state_->waiting -= state_->lists.front().size();
+        state_->dropped += state_->lists.front().size();
+        state_->lists.pop_front();
+    }
     return true;
 }
 
@@ -319,7 +330,14 @@ std::vector<std::vector<float>> AudioReceiver::take_all() {
     out.reserve(state_->lists.size());
     for (auto& l : state_->lists) out.push_back(std::move(l));
     state_->lists.clear();
+    state_->waiting = 0;
     return out;
+}
+
+std::uint64_t AudioReceiver::take_dropped() {
+    if (!state_) return 0;
+    std::lock_guard g(state_->lock);
+    return std::exchange(state_->dropped, 0);
 }
 
 bool AudioReceiver::finished() const {
@@ -328,8 +346,9 @@ bool AudioReceiver::finished() const {
     return state_->sender_gone && state_->lists.empty();
 }
 
-AudioChannel make_audio_channel() {
+AudioChannel make_audio_channel(std::size_t max_values) {
     auto state = std::make_shared<AudioChannelState>();
+    state->max_values = max_values;
     return AudioChannel{AudioSender(state), AudioReceiver(state)};
 }
 

@@ -85,7 +85,9 @@ struct AudioResampler {
 
 class AudioChannelState;
 
-// Unbounded: the audio thread never waits for the worker.
+// The audio thread never waits for the worker. A channel made with a bound holds at
+// most that many values: a list sent past it pushes the oldest lists out (the newest
+// list is always kept), and the receiver learns how many values went.
 class AudioSender {
 public:
     explicit AudioSender(std::shared_ptr<AudioChannelState> state = {}) : state_(std::move(state)) {}
@@ -109,6 +111,8 @@ public:
     [[nodiscard]] std::vector<std::vector<float>> take_all();
     // True once the sending end is gone and nothing is waiting.
     [[nodiscard]] bool finished() const;
+    // Values dropped at the bound since the last call.
+    [[nodiscard]] std::uint64_t take_dropped();
     explicit operator bool() const noexcept { return state_ != nullptr; }
 
 private:
@@ -119,7 +123,8 @@ struct AudioChannel {
     AudioSender sender;
     AudioReceiver receiver;
 };
-[[nodiscard]] AudioChannel make_audio_channel();
+// `max_values`: how many values may wait (0: no bound).
+[[nodiscard]] AudioChannel make_audio_channel(std::size_t max_values = 0);
 
 // ---- Devices ----
 

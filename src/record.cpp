@@ -74,13 +74,15 @@ struct LateFinalizeJob {
 };
 
 // The joined worker's verdict on the file it wrote.
-enum class Verdict { Panicked, Failed, Kept, Finished };
+enum class Verdict { Panicked, Failed, Unfinished, Kept, Finished };
 
 Verdict verdict_of(const std::optional<WorkerOutcome>& outcome, const RecordingShared& shared) {
     if (!outcome) return Verdict::Panicked;
     if (!shared.error()) return Verdict::Finished;
-    // A failure after frames were written: the file was finalised with what there was.
-    return outcome->finalized ? Verdict::Kept : Verdict::Failed;
+    // A failure after frames were written: the file was finalised with what there was,
+    // or (a full disk) could not be, and is cut back to what plays.
+    if (outcome->finalized) return Verdict::Kept;
+    return outcome->unfinished ? Verdict::Unfinished : Verdict::Failed;
 }
 
 void late_finalize_recording(LateFinalizeJob job) {
@@ -99,12 +101,20 @@ void late_finalize_recording(LateFinalizeJob job) {
         case Verdict::Failed:
             diag_log("late recording capture failed; partial left for startup recovery");
             break;
+        case Verdict::Unfinished:
+            // The same rule as when the session itself sees the failure.
+            if (auto kept = publish_unfinished_recording(job.partial_path, job.final_path))
+                diag_log("late recording capture failed after frames were written; what plays is kept as " +
+                         path_utf8(kept->filename()) + ": " + job.shared->error().value_or(""));
+            else
+                diag_log("late recording capture failed; partial left for startup recovery");
+            break;
         case Verdict::Kept:
             diag_log("late recording capture failed after frames were written; keeping them: " +
                      job.shared->error().value_or(""));
             [[fallthrough]];
         case Verdict::Finished:
-            if (!check_recording_playable(job.partial_path)) {
+            if (!check_recording_playable_in_time(job.partial_path)) {
                 diag_log("late recording failed validation; partial left for startup recovery");
             } else if (!publish_recording(job.partial_path, job.final_path)) {
                 diag_log("late recording publish failed; the partial file is kept in the videos folder");
@@ -144,11 +154,28 @@ Status region_inside_its_monitor(const RecordingTarget& target) {
     return {};
 }
 
+// The recording's end in words when the disk filled up, else nothing.
+std::string disk_full_words(const WorkerOutcome& outcome) {
+    return outcome.disk_full ? "The disk holding the videos folder is full, so the recording stopped. " : "";
+}
+
 // Every way out before publication: the log line, and the files removed (failures
 // ignored); a finalised partial is kept for recovery.
 std::unexpected<Error> judged_failure(std::string_view log_line, const fs::path& partial, const fs::path& final_gif,
                                       Error error, bool keep_partial) {
     diag_log(log_line);
+    // A kept partial is named in the error: unless it went with its folder.
+    if (keep_partial && GetFileAttributesW(partial.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        const fs::path folder = partial.parent_path();
+        const bool folder_gone = GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES;
+        diag_log(folder_gone ? "recording folder removed during the recording; nothing kept"
+                             : "recording file removed during the recording; nothing kept");
+        return std::unexpected(make_error(
+            folder_gone ? "The videos folder " + path_utf8(folder) +
+                              " was removed during the recording, and the recording with it: nothing could be kept."
+                        : "The recording's file " + path_utf8(partial) +
+                              " was removed during the recording: nothing could be kept."));
+    }
     if (!keep_partial) remove_file_quietly(partial);
     remove_file_quietly(final_gif);
     return std::unexpected(std::move(error));
@@ -277,24 +304,48 @@ Status run_recording(const RecordingTarget& target, bool gif) {
                               false);
     if (verdict == Verdict::Failed)
         return judged_failure("recording capture failed", partial, final_gif, make_error(*shared->error()), false);
-    // From here on the file is finalised: a failed check or rename keeps it for recovery.
-    if (auto valid = check_recording_playable(partial); !valid)
-        return judged_failure(
-            "recording validation failed", partial, final_gif,
-            std::move(valid.error())
-                .context("recording failed its final integrity check; recovery file kept at " + path_utf8(partial)),
-            true);
-    if (auto published = publish_recording(partial, final_mp4); !published)
-        return judged_failure("recording publish failed", partial, final_gif, std::move(published.error()), true);
+    fs::path published_mp4 = final_mp4;
+    if (verdict == Verdict::Unfinished) {
+        // Frames were written but the file could not be finished (a full disk): its torn
+        // end is cut and what plays is kept, as the next start would keep it.
+        auto kept = publish_unfinished_recording(partial, final_mp4);
+        if (!kept && (is_time_limit_error(kept.error()) || is_transient_playability_error(kept.error())))
+            return judged_failure("recording capture failed", partial, final_gif,
+                                  make_error(*shared->error())
+                                      .context(disk_full_words(*outcome) + "What was recorded could not be checked yet; "
+                                               "the recovery file is kept at " + path_utf8(partial)),
+                                  true);
+        if (!kept)
+            return judged_failure("recording capture failed", partial, final_gif,
+                                  make_error(*shared->error()).context(disk_full_words(*outcome) + "Nothing of it plays."),
+                                  false);
+        published_mp4 = *kept;
+    } else {
+        // From here on the file is finalised: a failed check or rename keeps it for recovery.
+        if (auto valid = check_recording_playable_in_time(partial); !valid)
+            return judged_failure(
+                "recording validation failed", partial, final_gif,
+                std::move(valid.error())
+                    .context("recording failed its final integrity check; recovery file kept at " + path_utf8(partial)),
+                true);
+        if (auto published = publish_recording(partial, final_mp4); !published)
+            return judged_failure("recording publish failed", partial, final_gif, std::move(published.error()), true);
+    }
     pending.give_back();
 
     std::vector<std::string> notes;
     std::optional<Error> stopped_early;
-    if (verdict == Verdict::Kept) {
-        diag_log("recording capture failed; what was recorded is kept");
-        notes.push_back("recording stopped early");
-        stopped_early = make_error(*shared->error()).context("The recording stopped early; what was recorded is saved as " +
-                                                             path_utf8(final_mp4));
+    if (verdict == Verdict::Kept || verdict == Verdict::Unfinished) {
+        diag_log(verdict == Verdict::Kept ? "recording capture failed; what was recorded is kept"
+                                          : "recording capture failed; what plays is kept as " +
+                                                path_utf8(published_mp4.filename()));
+        notes.push_back(outcome->disk_full ? "the disk is full" : "recording stopped early");
+        stopped_early = make_error(*shared->error())
+                            .context(outcome->disk_full
+                                         ? disk_full_words(*outcome) + "What was recorded up to then is saved as " +
+                                               path_utf8(published_mp4)
+                                         : "The recording stopped early; what was recorded is saved as " +
+                                               path_utf8(published_mp4));
     }
 
     std::optional<fs::path> gif_path;
@@ -311,18 +362,18 @@ Status run_recording(const RecordingTarget& target, bool gif) {
     }
 
     const std::uint32_t frames = shared->frames.load();
-    const std::uint64_t seconds = recording_pill_elapsed_seconds(shared->started_at, real_clock().now());
+    const std::uint64_t seconds = shared->seconds_recorded(real_clock().now());
     diag_log(fill("recording complete frames={} seconds={}", frames, seconds));
-    write_stderr_line(fill("recorded {} frames -> {}", frames, path_utf8(final_mp4)));
+    write_stderr_line(fill("recorded {} frames -> {}", frames, path_utf8(published_mp4)));
 
-    if (auto copied = copy_file_to_clipboard(final_mp4); !copied) {
+    if (auto copied = copy_file_to_clipboard(published_mp4); !copied) {
         diag_log("recording clipboard copy failed");
         write_stderr_line("recording clipboard copy failed: " + copied.error().text());
         notes.push_back("clipboard unavailable");
     }
 
     FinishedRecording finished;
-    finished.path = final_mp4;
+    finished.path = published_mp4;
     finished.gif_path = gif_path;
     finished.frames = frames;
     finished.duration_secs = seconds;

@@ -25,11 +25,6 @@ std::string recording_pill_clock_text(std::uint64_t seconds) {
     return text;
 }
 
-std::uint64_t recording_pill_elapsed_seconds(std::int64_t started_at, std::int64_t now) noexcept {
-    if (now <= started_at) return 0;
-    return static_cast<std::uint64_t>((now - started_at) / TICKS_PER_SECOND);
-}
-
 namespace {
 
 RecordingPillState* state_of(HWND hwnd) noexcept {
@@ -44,7 +39,7 @@ void paint(HWND hwnd, const RecordingPillState& s) {
     const int h = s.height;
     fill_solid(dc, RECT{0, 0, s.width, h}, s.palette.raised_bg);
     fill_solid(dc, RECT{14, h / 2 - 5, 24, h / 2 + 5}, RGB(0xEF, 0x44, 0x44));
-    const std::uint64_t secs = recording_pill_elapsed_seconds(s.shared->started_at, real_clock().now());
+    const std::uint64_t secs = s.shared->seconds_recorded(real_clock().now());
     draw_text(dc, s.bold_font, s.palette.text, RECT{34, 0, 104, h}, recording_pill_clock_text(secs),
               DT_SINGLELINE | DT_VCENTER | DT_LEFT);
     fill_solid(dc, s.button, s.hover ? s.palette.accent : s.palette.surface);

@@ -42,8 +42,6 @@ struct RecordingPillState {
 [[nodiscard]] bool recording_pill_in_button(const RECT& button, POINT client) noexcept;
 // "mm:ss" of whole seconds; minutes are not capped (an hour reads 60:00).
 [[nodiscard]] std::string recording_pill_clock_text(std::uint64_t seconds);
-// Whole seconds from `started_at` to `now` (clock ticks); 0 when the clock reads earlier.
-[[nodiscard]] std::uint64_t recording_pill_elapsed_seconds(std::int64_t started_at, std::int64_t now) noexcept;
 
 LRESULT CALLBACK recording_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 

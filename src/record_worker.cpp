@@ -41,6 +41,7 @@ public:
     AudioMix(const FrameLoopSetup& setup, RecordingSink& sink) : sink_(sink), receiver_(setup.receiver) {
         if (!setup.audio || !setup.mix || !setup.receiver || setup.mix->channels == 0) return;
         on_ = true;
+        mix_ = *setup.mix;
         format_ = *setup.audio;
         resampler_ = make_audio_resampler(setup.mix->rate, format_.sample_rate, setup.mix->channels, format_.channels);
         silence_.assign(std::size_t(format_.sample_rate / 50) * format_.channels, 0.0f);
@@ -51,7 +52,11 @@ public:
         if (!on_) return;
         const bool arrived = take_arrivals();
         const std::int64_t queued = ticks_of(queued_frames());
-        if (arrived && clock_ + queued < now - AV_SYNC_BOUND) {
+        if (dropped_ && clock_ + queued < now - AV_SYNC_BOUND) {
+            // What is left after the oldest went is the newest sound, which ends about
+            // now: the track is silent up to its start.
+            write_silence(now - queued);
+        } else if (arrived && clock_ + queued < now - AV_SYNC_BOUND) {
             // The newest sound was taken since the last pass: what is missing in front
             // of it the device lost or never played.
             write_silence(last_step_ + (now - last_step_) / 2 - queued);
@@ -97,7 +102,18 @@ private:
 
     bool take_arrivals() {
         bool any = false;
-        for (auto& list : receiver_->take_all()) {
+        auto lists = receiver_->take_all();
+        const std::uint64_t dropped = receiver_->take_dropped();
+        dropped_ = dropped > 0;
+        if (dropped > 0) {
+            // The picture stalled longer than the sound may wait: what was kept is the
+            // newest, and the track is laid out around it as after any gap.
+            const std::uint64_t tenths =
+                dropped * 10 / (std::uint64_t(std::max<std::uint16_t>(mix_.channels, 1)) * std::max<std::uint32_t>(mix_.rate, 1));
+            diag_log(fill("recording sound waited more than {} s for the picture; dropped the oldest {}.{} s of it",
+                          AUDIO_WAIT_BOUND_SECS, tenths / 10, tenths % 10));
+        }
+        for (auto& list : lists) {
             if (list.empty()) continue;
             std::vector<float> out = resample_audio_chunk(resampler_, list);
             queue_.insert(queue_.end(), out.begin(), out.end());
@@ -149,6 +165,8 @@ private:
     RecordingSink& sink_;
     AudioReceiver* receiver_;
     bool on_ = false;
+    bool dropped_ = false;  // the last arrivals lost their oldest part at the bound
+    MixFormat mix_;
     AudioStreamFormat format_;
     AudioResampler resampler_;
     std::vector<float> silence_;
@@ -160,6 +178,17 @@ private:
 }  // namespace
 
 void set_before_finalize_hook_for_testing(void (*hook)()) noexcept { g_before_finalize.store(hook); }
+
+std::size_t audio_wait_bound_values(const MixFormat& mix) noexcept {
+    return std::size_t(AUDIO_WAIT_BOUND_SECS) * mix.rate * std::max<std::uint32_t>(mix.channels, 1);
+}
+
+bool is_disk_full_error(const Error& error) noexcept {
+    std::uint32_t code = error.code;
+    if (error.source == ErrorSource::HResult && ((code >> 16) & 0x1FFF) == FACILITY_WIN32) code &= 0xFFFF;
+    else if (error.source != ErrorSource::Win32) return false;
+    return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL;
+}
 
 // ---- Sizes ----
 
@@ -332,13 +361,17 @@ WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, Recordin
         audio.finish((*last_index + 1) * d);
     };
 
-    // A failure ends the loop; what was written before it is finalised so it stays playable.
-    auto failure = [&](std::string text, bool keep_what_was_recorded) {
-        shared.fail(std::move(text));
+    // A failure ends the loop; what was written before it is finalised so it stays
+    // playable, or, when even that fails (a full disk), is marked unfinished for the
+    // session to cut back to what plays.
+    auto failure = [&](const Error& error, bool keep_what_was_recorded) {
+        shared.fail(error.text());
         WorkerOutcome outcome;
+        outcome.disk_full = is_disk_full_error(error);
         if (keep_what_was_recorded && shared.frames.load() > 0) {
             finish();
             outcome.finalized = sink.finalize().has_value();
+            outcome.unfinished = !outcome.finalized;
             if (outcome.finalized && setup.gif) outcome.gif_frames = std::move(gif_frames);
         }
         return outcome;
@@ -352,7 +385,7 @@ WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, Recordin
             continue;
         }
         auto arrived = source.next(frame);
-        if (!arrived) return failure(arrived.error().text(), true);
+        if (!arrived) return failure(arrived.error(), true);
         if (*arrived) {
             // A new frame stands at the time its pixels were taken, never before the
             // period after the last written one.
@@ -366,13 +399,14 @@ WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, Recordin
 
         if (checking) {
             if (is_black_frame(frame)) {
-                if (++blank_count >= blank_limit) return failure(std::string(BLANK_WINDOW_ERROR), false);
+                if (++blank_count >= blank_limit) return failure(make_error(std::string(BLANK_WINDOW_ERROR)), false);
             } else {
                 checking = false;
             }
         }
 
-        if (auto w = sink.write_video(frame, i * d, d); !w) return failure(w.error().text(), true);
+        if (auto w = sink.write_video(frame, i * d, d); !w) return failure(w.error(), true);
+        if (!last_index) shared.first_frame_at.store(clock.now());
         shared.frames.fetch_add(1);
         take_gif_frames(i * d);
         if (!last_index) gif_origin = i * d;
@@ -388,7 +422,7 @@ WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, Recordin
     if (last_index) {
         const std::int64_t i = elapsed_since(start, clock.now()) / d;
         if (i > *last_index) {
-            if (auto w = sink.write_video(frame, i * d, d); !w) return failure(w.error().text(), true);
+            if (auto w = sink.write_video(frame, i * d, d); !w) return failure(w.error(), true);
             shared.frames.fetch_add(1);
             take_gif_frames(i * d);
             last_index = i;
@@ -396,8 +430,11 @@ WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, Recordin
     }
     finish();
     if (auto f = sink.finalize(); !f) {
+        WorkerOutcome outcome;
+        outcome.disk_full = is_disk_full_error(f.error());
+        outcome.unfinished = shared.frames.load() > 0;
         shared.fail(std::move(f.error()).context("finalize mp4").text());
-        return {};
+        return outcome;
     }
     if (shared.frames.load() == 0) {
         shared.fail(std::string(NO_FRAMES_ERROR));
@@ -599,7 +636,7 @@ WorkerOutcome recording_worker(RecordingWorkerJob job) {
 
     std::optional<AudioChannel> channel;
     if (audio_format) {
-        channel = make_audio_channel();
+        channel = make_audio_channel(audio_wait_bound_values(*mix));
         start_audio_capture_thread(AudioThreadJob{std::move(channel->sender), job.shared, job.audio});
     }
 

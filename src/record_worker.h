@@ -42,6 +42,12 @@ inline constexpr std::int64_t AV_SYNC_BOUND = 600'000;  // 60 ms
 // hands over at most its 200 ms buffer at once, its capture thread polls every 10 ms.
 inline constexpr std::int64_t AUDIO_LATE_PATIENCE = 3'000'000;  // 300 ms
 
+// How much sound may wait for the picture: while the picture stalls (a capture that
+// hangs), the oldest sound beyond this goes, so memory does not grow with the stall.
+inline constexpr std::uint32_t AUDIO_WAIT_BOUND_SECS = 10;
+// That bound in values of the device's mix.
+[[nodiscard]] std::size_t audio_wait_bound_values(const MixFormat& mix) noexcept;
+
 // A collected GIF frame: R, G, B, A bytes (A = 255), rows top-down.
 struct GifFrame {
     std::vector<std::uint8_t> rgba;
@@ -63,6 +69,11 @@ struct RecordingWorkerJob {
 // what was recorded stays playable.
 struct WorkerOutcome {
     bool finalized = false;
+    // Frames were written but the file could not be finalised after the failure (its
+    // last fragment may be torn): what plays of it can still be kept.
+    bool unfinished = false;
+    // The failure was a full disk.
+    bool disk_full = false;
     std::vector<GifFrame> gif_frames;  // only when asked for and the file was finalised
 };
 
@@ -71,6 +82,10 @@ struct WorkerOutcome {
 
 // Tests: runs on the worker thread just before the file is finalised (null: nothing).
 void set_before_finalize_hook_for_testing(void (*hook)()) noexcept;
+
+// A write that failed because the volume is full (ERROR_DISK_FULL or
+// ERROR_HANDLE_DISK_FULL, as a Win32 error or an HRESULT).
+[[nodiscard]] bool is_disk_full_error(const Error& error) noexcept;
 
 // ---- Sizes ----
 

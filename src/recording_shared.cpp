@@ -21,4 +21,10 @@ std::optional<std::string> RecordingShared::error() const {
     return error_;
 }
 
+std::uint64_t RecordingShared::seconds_recorded(std::int64_t now) const noexcept {
+    const std::int64_t from = first_frame_at.load();
+    if (from == NO_FRAME_YET || now <= from) return 0;
+    return static_cast<std::uint64_t>((now - from) / 10'000'000);
+}
+
 }  // namespace qc

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,11 +41,18 @@ public:
 
     const std::int64_t started_at;
     std::atomic<std::uint32_t> frames{0};  // video samples written
+    // The clock's reading when the first frame was written (NO_FRAME_YET until then).
+    // Under load the first frame can come seconds after the start: the recording's
+    // length counts from it.
+    static constexpr std::int64_t NO_FRAME_YET = INT64_MIN;
+    std::atomic<std::int64_t> first_frame_at{NO_FRAME_YET};
     std::atomic<std::uint8_t> stop{0};     // 0 -> 1, never back
 
     // The worker's failure: the text replaces any earlier one, then stop is raised.
     void fail(std::string text);
     [[nodiscard]] std::optional<std::string> error() const;
+    // Whole seconds recorded by `now`: from the first written frame, 0 before it.
+    [[nodiscard]] std::uint64_t seconds_recorded(std::int64_t now) const noexcept;
 
 private:
     mutable std::mutex lock_;

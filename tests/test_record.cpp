@@ -71,8 +71,12 @@ TEST(RecordingPill, ClockButtonAndElapsedTime) {
     for (const Case c : {Case{0, "00:00"}, Case{65, "01:05"}, Case{3599, "59:59"}, Case{3600, "60:00"},
                          Case{3725, "62:05"}, Case{6000, "100:00"}})
         EXPECT_EQ(recording_pill_clock_text(c.seconds), c.text);
-    EXPECT_EQ(recording_pill_elapsed_seconds(50'000'000, 10'000'000), 0u);
-    EXPECT_EQ(recording_pill_elapsed_seconds(10'000'000, 39'999'999), 2u);
+    // The clock counts from the first written frame, not from the start.
+    RecordingShared shared(0);
+    EXPECT_EQ(shared.seconds_recorded(90'000'000), 0u);
+    shared.first_frame_at.store(50'000'000);
+    EXPECT_EQ(shared.seconds_recorded(10'000'000), 0u);
+    EXPECT_EQ(shared.seconds_recorded(79'999'999), 2u);
     const RECT button{108, 7, 166, 33};
     EXPECT_TRUE(recording_pill_in_button(button, {108, 7}));
     EXPECT_TRUE(recording_pill_in_button(button, {165, 32}));
@@ -298,6 +302,7 @@ protected:
         select_audio_standin(std::nullopt);
         set_recording_finalize_wait_for_testing(std::chrono::seconds(RECORDING_FINALIZE_WAIT_SECS));
         set_before_finalize_hook_for_testing(nullptr);
+        set_standin_disk_space_for_testing(std::nullopt);
         (void)set_playability_check(nullptr);
         EXPECT_EQ(PENDING_RECORDING_FINALIZATIONS.load(), 0u);
     }
@@ -411,6 +416,58 @@ TEST_F(Recording, AWorkerFailureClosesThePillAndKeepsWhatWasRecorded) {
     EXPECT_TRUE(partials().empty());
     EXPECT_EQ(count_log("recording capture failed; what was recorded is kept"), 1u);
     EXPECT_TRUE(editor_window());
+}
+
+TEST_F(Recording, AFullDiskKeepsTheWholeFragmentsWithTheirSoundAndSaysSo) {
+    ASSERT_TRUE(update_config([](Config& c) { c.record_audio = "system"; }));
+    // The volume fills after 600 kB (sound alone writes 192 kB a second): a few whole
+    // fragments, then one torn by the full disk, and Finalize cannot write either.
+    set_standin_disk_space_for_testing(600'000);
+    PillDriver driver(dir_, [](HWND) {}, 0);  // nobody stops it: the full disk does
+    auto r = run_recording(region(0, 0, 320, 240), true);
+    set_standin_disk_space_for_testing(std::nullopt);
+    driver.join();
+    EXPECT_FALSE(driver.stuck);
+    ASSERT_FALSE(r);
+    const auto kept = files_matching(dir_, std::wregex(LR"(quillcast-\d{8}-\d{9}-recovered\.mp4)"));
+    ASSERT_EQ(kept.size(), 1u) << r.error().text();
+    EXPECT_TRUE(partials().empty());
+    EXPECT_TRUE(finals().empty());
+    // The message says in words that the disk is full and where the file is.
+    EXPECT_EQ(r.error().chain.front(),
+              "The disk holding the videos folder is full, so the recording stopped. What was recorded up to then is "
+              "saved as " + path_utf8(kept[0]));
+    EXPECT_EQ(count_log("recording capture failed; what plays is kept as " + path_utf8(kept[0].filename())), 1u);
+    // Whole fragments only, picture and sound, read by ffprobe and by the program's reader.
+    const auto layout = read_fragment_layout(kept[0]);
+    ASSERT_TRUE(layout);
+    EXPECT_GE(layout->whole_fragments, 2u);
+    EXPECT_EQ(layout->whole_end, layout->size);
+    EXPECT_EQ(ffprobe_lines(kept[0], "-show_entries stream=codec_type"), (std::vector<std::string>{"video", "audio"}));
+    EXPECT_TRUE(validate_finalized_video(kept[0]));
+    EXPECT_GE(read_recorded_frames(kept[0], 0, 0).size(), 10u);
+    EXPECT_FALSE(read_recorded_sound(kept[0]).values.empty());
+    EXPECT_TRUE(editor_window());
+    EXPECT_EQ(PENDING_RECORDING_FINALIZATIONS.load(), 0u);
+}
+
+TEST_F(Recording, AVideosFolderRemovedDuringTheRecordingIsSaidToBeGone) {
+    // The folder goes with the file in it (removed on the host, as a user's file manager
+    // would): the end says so, and names no file that is not there.
+    PillDriver driver(dir_, [&](HWND pill) {
+        const HostRun removed = run_host("rm -rf " + sh_quote(host_path(dir_)));
+        EXPECT_EQ(removed.exit_code, 0) << removed.err;
+        post_close(pill);
+    });
+    auto r = run_recording(region(0, 0, 64, 48), false);
+    driver.join();
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(fs::exists(dir_));
+    EXPECT_EQ(r.error().text(), "The videos folder " + path_utf8(dir_) +
+                                    " was removed during the recording, and the recording with it: nothing could be kept.");
+    EXPECT_EQ(r.error().text().find("kept at"), std::string::npos);
+    EXPECT_EQ(count_log("recording folder removed during the recording; nothing kept"), 1u);
+    EXPECT_FALSE(editor_window());
 }
 
 TEST_F(Recording, StoppedBeforeAnyFrameFailsAndLeavesNoFiles) {
@@ -906,4 +963,104 @@ TEST_F(RecordingProcess, QuitWhileALateFinalisationRunsWaitsUntilTheFileIsPublis
     EXPECT_TRUE(files_matching(dir_, kPartial).empty());
     EXPECT_EQ(count_log("late recording finalized and published as " + path_utf8(mp4[0].filename())), 1u);
     EXPECT_TRUE(validate_finalized_video(mp4[0]));
+}
+
+namespace {
+
+QC_TEST_CHILD(end_at_once) { return 0; }
+
+// A real recording's file: `frames` frames at 30 fps with sound, in fragments.
+std::string fragmented_recording(const fs::path& file, int frames) {
+    auto w = create_sink_writer(file, 64, 48, 64, 48, 30, AudioStreamFormat{48000, 2}, Mp4Layout::Fragmented);
+    EXPECT_TRUE(w) << w.error().text();
+    if (!w) return {};
+    std::int64_t audio_clock = 0;
+    for (int k = 0; k < frames; ++k) {
+        std::vector<std::uint8_t> frame(64 * 48 * 4, std::uint8_t(40 + k));
+        EXPECT_TRUE(write_video_frame(*w, frame, k * 333'333, 333'333));
+        auto d = write_audio_samples(*w, std::vector<float>(3200, 0.25f), 48000, 2, audio_clock);
+        EXPECT_TRUE(d);
+        audio_clock += d.value_or(0);
+    }
+    EXPECT_TRUE(SUCCEEDED(w->writer->Finalize()));
+    w = {};
+    return read_text(file);
+}
+
+// Where the first trun after the n-th moof (from 0) starts.
+std::size_t trun_of_fragment(const std::string& bytes, int n) {
+    std::size_t at = 0;
+    for (int k = 0; k <= n; ++k) at = bytes.find("moof", at + 1);
+    return bytes.find("trun", at) - 4;
+}
+
+void put_u32(std::string& bytes, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = char(v >> (24 - 8 * i));
+}
+
+}  // namespace
+
+TEST_F(RecordingProcess, DamagedLeftoversAreCutOrRemovedAtTheNextStartWhichDoesNotWaitForThem) {
+    // Copies of a real recording damaged as a disk can damage them (a crash cannot): the
+    // first fragment's data past the end of the file, its sample count larger than the
+    // file could hold, and a damaged second fragment.
+    const fs::path clip = dir_ / L"clip.mp4";
+    const std::string whole = fragmented_recording(clip, 75);
+    ASSERT_FALSE(whole.empty());
+    fs::remove(clip);
+    const std::uint32_t gone = [] {
+        UniqueHandle child = start_child("end_at_once");
+        const DWORD pid = GetProcessId(child.get());
+        EXPECT_EQ(wait_process(child.get()), 0);
+        return pid;
+    }();
+    // A trun here: size, type, version and flags (data offset, durations, sizes), count, data offset.
+    ASSERT_EQ(whole.substr(trun_of_fragment(whole, 0) + 4, 8), std::string("trun\0\0\x03\x01", 8));
+    auto damaged = [&](const std::string& stem, std::size_t at, std::uint32_t value) {
+        std::string bytes = whole;
+        put_u32(bytes, at, value);
+        const fs::path p = dir_ / path_from_utf8(stem + ".partial-" + std::to_string(gone) + "-1.mp4");
+        write_text(p, bytes);
+        return p;
+    };
+    const fs::path outside = damaged("outside", trun_of_fragment(whole, 0) + 16, std::uint32_t(whole.size() + 100'000));
+    const fs::path count = damaged("count", trun_of_fragment(whole, 0) + 12, 0x0FFFFFFF);
+    const fs::path second = damaged("second", trun_of_fragment(whole, 1) + 16, std::uint32_t(whole.size() + 100'000));
+
+    // Handed to the reader directly, such a file gets an answer within its time limit.
+    const fs::path elsewhere = fresh_temp_dir("record-damaged-read") / L"outside.mp4";
+    fs::copy_file(outside, elsewhere);
+    const auto read = run_quillcast({"--duration-test", path_utf8(elsewhere)}, 120s);
+    EXPECT_EQ(read.code, 1) << read.output;
+    EXPECT_NE(read.output.find("ran out of time"), std::string::npos) << read.output;
+
+    Proc resident;
+    ASSERT_TRUE(resident.start(quillcast_exe(), {}));
+    ASSERT_TRUE(wait_for_log("resident ready", 1, 60s)) << resident.output();
+    ASSERT_TRUE(wait_for_log("recovered stale partials count=3 published=1 removed=2", 1, 120s)) << resident.output();
+    ASSERT_EQ(run_quillcast({"--quit"}, 60s).code, 0);
+    EXPECT_EQ(resident.wait(60s), 0);
+
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists(count));
+    EXPECT_FALSE(fs::exists(second));
+    // Each is cut before its damaged fragment, with a line that says so.
+    EXPECT_EQ(count_log("cut "), 3u);
+    for (const char* stem : {"outside", "count", "second"}) {
+        SCOPED_TRACE(stem);
+        const std::string name = std::string(stem) + ".partial-" + std::to_string(gone) + "-1.mp4";
+        bool cut = false;
+        for (const std::string& line : log_messages())
+            cut = cut || (line.find(" bytes from " + name + " at its damaged fragment ") != std::string::npos);
+        EXPECT_TRUE(cut);
+    }
+    EXPECT_EQ(count_log("deleted a stale partial that does not play: outside.partial-"), 1u);
+    EXPECT_EQ(count_log("deleted a stale partial that does not play: count.partial-"), 1u);
+    // The second copy keeps its first fragment, which plays.
+    EXPECT_EQ(count_log("recovered a finished recording from a stale partial as second-recovered.mp4"), 1u);
+    const fs::path recovered = dir_ / L"second-recovered.mp4";
+    ASSERT_TRUE(fs::exists(recovered));
+    EXPECT_EQ(read_fragment_layout(recovered)->whole_fragments, 1u);
+    EXPECT_FALSE(read_recorded_frames(recovered, 0, 0).empty());
+    EXPECT_EQ(ffprobe_lines(recovered, "-show_entries stream=codec_type"), (std::vector<std::string>{"video", "audio"}));
 }

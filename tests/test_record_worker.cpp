@@ -399,6 +399,24 @@ TEST(FrameLoop, TheFirstSampleIsAtTheIndexItsFrameArrivedAt) {
     for (std::size_t k = 1; k < idx.size(); ++k) EXPECT_EQ(idx[k], idx[k - 1] + 1);
 }
 
+TEST(FrameLoop, TheRecordingsClockStartsAtTheFirstWrittenFrame) {
+    // Under load the first frame comes seconds after the start: the pill's time and the
+    // reported length count what was recorded, not the wait for it.
+    Loop loop;
+    ScriptedSource source(loop.clock, arrivals(3500 * MS, 10 * MS, 20'000 * MS));
+    source.on_next = [&](std::int64_t now) -> Status {
+        if (now < 3500 * MS) {
+            EXPECT_EQ(loop.shared.seconds_recorded(now), 0u);
+        }
+        if (now >= 10'000 * MS) loop.shared.stop.store(1);
+        return {};
+    };
+    loop.run(source);
+    ASSERT_FALSE(loop.sink.video.empty());
+    EXPECT_EQ(loop.shared.first_frame_at.load(), 3500 * MS);
+    EXPECT_EQ(loop.shared.seconds_recorded(10'000 * MS), 6u);
+}
+
 TEST(FrameLoop, ASlowPassSkipsIndicesAndNeverWritesOneTwice) {
     Loop loop;
     ScriptedSource source(loop.clock, arrivals(0, 5 * MS, 2000 * MS));
@@ -883,6 +901,51 @@ TEST(FrameLoop, SoundTakenWhileTheLastFramesAreWrittenEndsWithThePicture) {
     ASSERT_TRUE(last);
     EXPECT_LE(device.taken_at(*last), video_end);
     EXPECT_GE(placed, std::uint64_t(video_end * 48000 / TICKS_PER_SECOND) - 480);
+}
+
+TEST(FrameLoop, SoundWaitingForAStalledPictureIsBoundedAndKeepsItsPlace) {
+    // The picture stops for 25 s (a capture that hangs) while the device goes on: at most
+    // ten seconds of sound wait, the oldest goes with one line saying how much, and what
+    // is kept sits where it was taken.
+    clear_log();
+    Loop loop;
+    const MixFormat mix{48000, 2, 32, 8, SampleKind::Float};
+    EXPECT_EQ(audio_wait_bound_values(mix), 960'000u);
+    AudioChannel channel = make_audio_channel(audio_wait_bound_values(mix));
+    SimulatedDevice device{std::move(channel.sender)};
+    loop.hear(channel);
+    std::uint64_t placed = 0, misplaced = 0;
+    std::optional<std::uint64_t> first_after_stall;
+    loop.sink.on_audio_frame = [&](std::int64_t at, const float* f) {
+        const auto k = SimulatedDevice::frame_of(f);
+        if (!k) return;
+        ++placed;
+        if (device.taken_at(*k) > 2 * TICKS_PER_SECOND && !first_after_stall) first_after_stall = k;
+        if (std::llabs(at - device.taken_at(*k)) > AV_SYNC_BOUND) ++misplaced;
+    };
+    bool stalled = false;
+    ScriptedSource source(loop.clock, arrivals(0, 20 * MS, 40 * TICKS_PER_SECOND));
+    source.on_next = [&](std::int64_t now) -> Status {
+        device.deliver(now);
+        if (!stalled && now >= 2 * TICKS_PER_SECOND) {
+            stalled = true;
+            for (int step = 0; step < 250; ++step) {
+                loop.clock.advance(100 * MS);
+                device.deliver(loop.clock.now());
+            }
+        }
+        if (now >= 30 * TICKS_PER_SECOND) loop.shared.stop.store(1);
+        return {};
+    };
+    ASSERT_TRUE(loop.run(source).finalized);
+    EXPECT_EQ(count_log("recording sound waited more than 10 s for the picture; dropped the oldest 15."), 1u);
+    // The newest ten seconds of the stall were kept, in their place.
+    ASSERT_TRUE(first_after_stall);
+    EXPECT_GE(device.taken_at(*first_after_stall), 17 * TICKS_PER_SECOND - 200 * MS);
+    EXPECT_LE(misplaced, 1u);
+    EXPECT_GE(placed, device.delivered - 15 * 48000 - 4800);
+    const std::int64_t video_end = loop.sink.video.back().time + D30;
+    EXPECT_LE(std::llabs(loop.sink.audio_end - video_end), AV_SYNC_BOUND + D30);
 }
 
 TEST(FrameLoop, AFailedAudioWriteEndsTheTrackButNotTheRecording) {

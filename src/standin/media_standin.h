@@ -13,6 +13,7 @@
 #include <mfreadwrite.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace qc {
 
@@ -25,6 +26,11 @@ inline constexpr const char* MEDIA_STANDIN_ENV = "QUILLCAST_MEDIA_STANDIN";
 void select_media_standin(bool on) noexcept;
 // Tests: back to the environment's choice.
 void clear_media_standin_selection() noexcept;
+
+// Tests: the stand-in writers may write `bytes` more bytes in all, as on a nearly full
+// volume; a write past that writes what fits and fails with ERROR_DISK_FULL. None: no
+// limit.
+void set_standin_disk_space_for_testing(std::optional<std::uint64_t> bytes) noexcept;
 
 // In place of MFCreateSinkWriterFromURL: an IMFSinkWriter that accepts an H.264 video
 // stream fed with RGB32 frames and an AAC audio stream fed with 16-bit PCM, refuses

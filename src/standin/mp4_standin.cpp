@@ -22,6 +22,17 @@ namespace qc {
 namespace {
 
 std::atomic<int> g_media_override{-1};  // -1: the environment decides
+std::atomic<std::int64_t> g_disk_space{-1};  // bytes the writers may still write; -1: no limit
+
+// How much of `wanted` bytes fits on the test's nearly full volume (all without one).
+DWORD take_disk_space(DWORD wanted) noexcept {
+    std::int64_t left = g_disk_space.load();
+    for (;;) {
+        if (left < 0) return wanted;
+        const std::int64_t taken = std::min<std::int64_t>(left, wanted);
+        if (g_disk_space.compare_exchange_weak(left, left - taken)) return static_cast<DWORD>(taken);
+    }
+}
 
 constexpr std::uint64_t kMostEncodablePixels = 9'400'000;
 constexpr std::uint32_t kVideoTimescale = 10'000'000;  // sample times stay exact in 100 ns
@@ -414,9 +425,12 @@ private:
         at.Offset = static_cast<DWORD>(offset);
         at.OffsetHigh = static_cast<DWORD>(offset >> 32);
         while (!bytes.empty()) {
-            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+            const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+            const DWORD chunk = take_disk_space(wanted);
             DWORD done = 0;
-            if (!WriteFile(file_.get(), bytes.data(), chunk, &done, &at)) return HRESULT_FROM_WIN32(GetLastError());
+            if (chunk > 0 && !WriteFile(file_.get(), bytes.data(), chunk, &done, &at))
+                return HRESULT_FROM_WIN32(GetLastError());
+            if (chunk < wanted && done == chunk) return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
             if (done == 0) return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
             bytes.remove_prefix(done);
             offset += done;
@@ -988,6 +1002,9 @@ bool media_standin_selected() noexcept {
 }
 
 void select_media_standin(bool on) noexcept { g_media_override.store(on ? 1 : 0); }
+void set_standin_disk_space_for_testing(std::optional<std::uint64_t> bytes) noexcept {
+    g_disk_space.store(bytes ? static_cast<std::int64_t>(std::min<std::uint64_t>(*bytes, INT64_MAX)) : -1);
+}
 void clear_media_standin_selection() noexcept { g_media_override.store(-1); }
 
 HRESULT create_standin_sink_writer(const fs::path& path, IMFAttributes* attributes, IMFSinkWriter** out) noexcept {
