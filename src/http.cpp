@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -106,6 +107,113 @@ Status arm(HttpExchange& x, const std::string& context) {
 
 }  // namespace
 
+// One blocking call at a time, handed over by the exchange. Everything a call reads or writes
+// lives here, so a call left running past its deadline touches nothing of its caller's; the
+// exchange and the thread each hold a reference.
+struct HttpCallThread {
+    enum Phase : int { Idle, Queued, Running, Cancelled };
+
+    std::atomic<int> refs{2};
+    HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // a call, or the end, is waiting
+    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);   // the call returned
+    HANDLE thread = nullptr;
+    std::atomic<int> phase{Idle};
+    std::atomic<bool> end{false};
+    bool given_up = false;  // the caller stopped waiting for a call; the exchange makes no other
+
+    std::function<BOOL(HttpCallThread&)> call;
+    std::wstring headers;
+    std::string data;          // request data to send or write
+    std::vector<char> buffer;  // what a read brought, reused from read to read
+    DWORD count = 0;           // bytes written, available or read
+    BOOL ok = FALSE;
+    DWORD error = 0;
+
+    ~HttpCallThread() {
+        if (ready) CloseHandle(ready);
+        if (done) CloseHandle(done);
+        if (thread) CloseHandle(thread);
+    }
+};
+
+namespace {
+
+void release(HttpCallThread* t) noexcept {
+    if (t->refs.fetch_sub(1) == 1) delete t;
+}
+
+DWORD WINAPI call_thread_main(void* param) {
+    auto* t = static_cast<HttpCallThread*>(param);
+    for (;;) {
+        WaitForSingleObject(t->ready, INFINITE);
+        if (t->end.load()) break;
+        int queued = HttpCallThread::Queued;
+        if (!t->phase.compare_exchange_strong(queued, HttpCallThread::Running)) continue;  // given up before it began
+        const BOOL ok = t->call(*t);
+        t->error = ok ? 0 : GetLastError();
+        t->ok = ok;
+        t->phase.store(HttpCallThread::Idle);
+        SetEvent(t->done);
+    }
+    release(t);
+    return 0;
+}
+
+Result<HttpCallThread*> call_thread(HttpExchange& x, const std::string& context) {
+    if (x.caller) return x.caller.get();
+    auto* t = new HttpCallThread;
+    if (!t->ready || !t->done) {
+        Error e = make_error(context);
+        delete t;
+        return fail(std::move(e));
+    }
+    t->thread = CreateThread(nullptr, 0, call_thread_main, t, 0, nullptr);
+    if (!t->thread) {
+        DWORD code = GetLastError();
+        delete t;
+        return fail(winhttp_error(code, context));
+    }
+    x.caller.reset(t);
+    return t;
+}
+
+// Runs `call` on the exchange's thread and waits no longer than the deadline allows. Past it
+// the request is closed, which ends the call in flight on Windows; where closing does not end
+// it (Wine), the thread ends by itself once the call returns.
+Status run_call(HttpExchange& x, HttpCallThread& t, const std::string& context,
+                std::function<BOOL(HttpCallThread&)> call) {
+    t.call = std::move(call);
+    t.phase.store(HttpCallThread::Queued);
+    SetEvent(t.ready);
+    const auto left = std::min<std::int64_t>(x.deadline.remaining().count(), INFINITE - 1);
+    if (WaitForSingleObject(t.done, static_cast<DWORD>(left)) != WAIT_OBJECT_0) {
+        int queued = HttpCallThread::Queued;
+        t.phase.compare_exchange_strong(queued, HttpCallThread::Cancelled);
+        t.given_up = true;
+        x.request.reset();
+        return fail(deadline_error(context));
+    }
+    if (!t.ok) return fail(call_error(x, t.error, context));
+    return {};
+}
+
+// The thread for the next blocking call, once arm() allows the call.
+Result<HttpCallThread*> prepare_call(HttpExchange& x, const std::string& context) {
+    if (x.caller && x.caller->given_up) return fail(deadline_error(context));
+    QC_CHECK(arm(x, context));
+    return call_thread(x, context);
+}
+
+}  // namespace
+
+void HttpCallThreadEnd::operator()(HttpCallThread* t) const noexcept {
+    t->end.store(true);
+    SetEvent(t->ready);
+    // An idle thread ends at once; one still inside a given-up call is left to end by itself.
+    if (!t->given_up) WaitForSingleObject(t->thread, INFINITE);
+    release(t);
+}
+
 HttpDeadline::HttpDeadline(std::uint64_t bytes_per_window)
     : window_(std::chrono::milliseconds(g_window_ms.load())),
       bytes_per_window_(bytes_per_window),
@@ -199,24 +307,31 @@ Result<HttpHandle> http_open_request(HINTERNET connection, const wchar_t* verb, 
 
 Status http_send(HttpExchange& x, std::string_view headers, std::string_view body, std::uint32_t total_length,
                  std::string context) {
-    QC_CHECK(arm(x, context));
-    std::wstring h = wide(headers);
-    BOOL ok = WinHttpSendRequest(x.request.get(), h.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : h.c_str(),
-                                 h.empty() ? 0 : static_cast<DWORD>(-1L),
-                                 body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
-                                 static_cast<DWORD>(body.size()), total_length, 0);
-    if (!ok) return fail(call_error(x, GetLastError(), std::move(context)));
+    HttpCallThread* t = QC_TRY(prepare_call(x, context));
+    t->headers = wide(headers);
+    t->data.assign(body);
+    HINTERNET request = x.request.get();
+    QC_CHECK(run_call(x, *t, context, [request, total_length](HttpCallThread& c) {
+        return WinHttpSendRequest(request, c.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : c.headers.c_str(),
+                                  c.headers.empty() ? 0 : static_cast<DWORD>(-1L),
+                                  c.data.empty() ? WINHTTP_NO_REQUEST_DATA : c.data.data(),
+                                  static_cast<DWORD>(c.data.size()), total_length, 0);
+    }));
     x.deadline.progress(body.size());
     return {};
 }
 
 Status http_write_all(HttpExchange& x, std::string_view bytes, std::string context, std::string no_progress_message) {
     while (!bytes.empty()) {
-        QC_CHECK(arm(x, context));
-        DWORD chunk = bytes.size() > 0xFFFF'FFFFull ? 0xFFFF'FFFFu : static_cast<DWORD>(bytes.size());
-        DWORD written = 0;
-        if (!WinHttpWriteData(x.request.get(), bytes.data(), chunk, &written))
-            return fail(call_error(x, GetLastError(), std::move(context)));
+        HttpCallThread* t = QC_TRY(prepare_call(x, context));
+        // At most one body piece at a time: the thread keeps its own copy.
+        t->data.assign(bytes.substr(0, std::min<std::size_t>(bytes.size(), 1u << 20)));
+        HINTERNET request = x.request.get();
+        QC_CHECK(run_call(x, *t, context, [request](HttpCallThread& c) {
+            c.count = 0;
+            return WinHttpWriteData(request, c.data.data(), static_cast<DWORD>(c.data.size()), &c.count);
+        }));
+        const DWORD written = std::min<DWORD>(t->count, static_cast<DWORD>(t->data.size()));
         if (written == 0) return fail(make_error(std::move(no_progress_message)));
         x.deadline.progress(written);
         bytes.remove_prefix(written);
@@ -225,24 +340,31 @@ Status http_write_all(HttpExchange& x, std::string_view bytes, std::string conte
 }
 
 Status http_receive(HttpExchange& x, std::string context) {
-    QC_CHECK(arm(x, context));
-    if (!WinHttpReceiveResponse(x.request.get(), nullptr)) return fail(call_error(x, GetLastError(), std::move(context)));
-    return {};
+    HttpCallThread* t = QC_TRY(prepare_call(x, context));
+    HINTERNET request = x.request.get();
+    return run_call(x, *t, context, [request](HttpCallThread&) { return WinHttpReceiveResponse(request, nullptr); });
 }
 
 Result<std::size_t> http_read_piece(HttpExchange& x, char* out, std::size_t size, std::string context) {
-    QC_CHECK(arm(x, context));
+    HttpCallThread* t = QC_TRY(prepare_call(x, context));
+    HINTERNET request = x.request.get();
     // Waits only until some data is there, so a slow server is met by the deadline between reads.
-    DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(x.request.get(), &available))
-        return fail(call_error(x, GetLastError(), std::move(context)));
-    if (available == 0) return std::size_t{0};
-    QC_CHECK(arm(x, context));
-    DWORD got = 0;
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>({size, available, 0xFFFF'FFFFu}));
-    if (!WinHttpReadData(x.request.get(), out, want, &got)) return fail(call_error(x, GetLastError(), std::move(context)));
+    QC_CHECK(run_call(x, *t, context, [request](HttpCallThread& c) {
+        c.count = 0;
+        return WinHttpQueryDataAvailable(request, &c.count);
+    }));
+    if (t->count == 0) return std::size_t{0};
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>({size, t->count, 0xFFFF'FFFFu}));
+    if (t->buffer.size() < want) t->buffer.resize(want);
+    t = QC_TRY(prepare_call(x, context));
+    QC_CHECK(run_call(x, *t, context, [request, want](HttpCallThread& c) {
+        c.count = 0;
+        return WinHttpReadData(request, c.buffer.data(), want, &c.count);
+    }));
+    const std::size_t got = std::min<std::size_t>(t->count, want);
+    std::copy_n(t->buffer.data(), got, out);
     x.deadline.progress(got);
-    return static_cast<std::size_t>(got);
+    return got;
 }
 
 Result<std::uint32_t> http_status(HINTERNET request, std::string context) {

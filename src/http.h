@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +60,20 @@ private:
 // (defaults 30 s and 480 KiB). Tests shorten them to meet a trickling server in seconds.
 void set_http_pace_for_testing(std::chrono::milliseconds window, std::uint64_t bytes_per_window) noexcept;
 
+// The thread that makes an exchange's blocking calls (http.cpp), so that the caller can stop
+// waiting when the deadline passes, whatever the call is doing: a server that trickles its
+// status line and headers keeps a call going under any per-call time-out. Ending it tells
+// the thread to end.
+struct HttpCallThread;
+struct HttpCallThreadEnd {
+    void operator()(HttpCallThread* t) const noexcept;
+};
+using HttpCaller = std::unique_ptr<HttpCallThread, HttpCallThreadEnd>;
+
 // Session, connection and request of one exchange; destroyed request first.
 struct HttpExchange {
     explicit HttpExchange(HttpDeadline d) : deadline(d) {}
+    HttpCaller caller;  // made by the first blocking call
     HttpHandle session;
     HttpHandle connection;
     HttpHandle request;
@@ -90,7 +102,10 @@ struct HttpExchange {
                                                    std::string context);
 // Sends the headers (CR LF terminated lines) with `body` as the request data, declaring
 // `total_length` (at least the body's size; the rest is written with http_write_all).
-// The blocking calls below end with a time-out error once the exchange's deadline has passed.
+// The blocking calls below end with a time-out error once the exchange's deadline has passed,
+// even in the middle of a call: the request is closed then (which ends the call where the
+// system allows it; otherwise its thread ends by itself when the call returns) and the
+// exchange can make no further call.
 [[nodiscard]] Status http_send(HttpExchange& x, std::string_view headers, std::string_view body,
                                std::uint32_t total_length, std::string context);
 [[nodiscard]] Status http_write_all(HttpExchange& x, std::string_view bytes, std::string context,

@@ -136,6 +136,36 @@ public:
     ShortDeadlines& operator=(const ShortDeadlines&) = delete;
 };
 
+// A reply trickled one byte every `pause_ms`, status line and headers included, so that no
+// per-call time-out ever fires; `extra` adds to the reply's description.
+inline Json trickled_headers(int pause_ms, Json extra = Json::object()) {
+    extra["trickle_headers"] = pause_ms;
+    return extra;
+}
+
+// How long `run` took, in milliseconds (printed for the record of the deadline tests).
+template <class F>
+std::int64_t elapsed_ms(const char* what, F&& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s: %lld ms\n", what, static_cast<long long>(ms));
+    return ms;
+}
+
+// The deadline's time-out, in the call that sends the request or in the one that waits for the
+// response: Wine already reads the response headers in the call that sends a request whose body
+// goes with it.
+inline testing::AssertionResult ran_out_of_time(const Error& e, std::string_view send_step,
+                                                std::string_view receive_step) {
+    const std::string tail = ": the request ran out of time: WinHTTP error 12002 (ERROR_WINHTTP_TIMEOUT)";
+    const std::string text = e.text();
+    if (text == std::string(send_step) + tail || text == std::string(receive_step) + tail)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "not the deadline's time-out: " << text;
+}
+
 // Tests that need the service: it must be running, its CA trusted, and the app data clean.
 class ServiceTest : public testing::Test {
 protected:

@@ -257,6 +257,36 @@ TEST_F(Installer, TheDownloadDeadlineGrowsWithTheSizeAndATrickleMeetsIt) {
     EXPECT_LT(elapsed, std::chrono::seconds(20)) << "the trickle held the download far past its deadline";
 }
 
+TEST_F(Installer, HeadersTrickledByteByByteMeetTheDeadline) {
+    // The download and its checksum, each with its status line and headers trickled one byte
+    // every 200 ms: only the deadline (shortened to 2 s) ends the call in flight.
+    ShortDeadlines short_deadlines(std::chrono::seconds(2), 32 * 1024);
+    const std::string setup = read_text(www(L"setup.exe"));
+    serve_file("slowhead.exe", setup);
+    serve_file("slowhead.exe.sha256", read_text(www(L"setup.exe.sha256")));
+    serve_file("slowsum.exe", setup);
+    serve_file("slowsum.exe.sha256", read_text(www(L"setup.exe.sha256")));
+    serve_reply("slowhead.exe", trickled_headers(200));
+    serve_reply("slowsum.exe.sha256", trickled_headers(200));
+    struct Case {
+        const char* name;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"installer download, headers trickled", "https://localhost/slowhead.exe"},
+        {"installer checksum, headers trickled", "https://localhost/slowsum.exe"},
+    };
+    for (const auto& c : cases) {
+        remove_staged_installer("9.3.0");
+        Result<fs::path> r;
+        auto ms = elapsed_ms(c.name, [&] { r = stage_update(c.url, "9.3.0"); });
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_TRUE(ran_out_of_time(r.error(), "send download request", "receive download response")) << c.name;
+        EXPECT_EQ(classify_failure(r.error()), FailureKind::Timeout) << c.name;
+        EXPECT_LT(ms, 2000 + 5000) << c.name;
+    }
+}
+
 TEST_F(Installer, PartialFileCannotBeChangedWhileStaging) {
     remove_staged_installer("9.1.0");
     set_flag("_download_release", false);

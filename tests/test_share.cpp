@@ -175,6 +175,20 @@ TEST_F(ShareUpload, ShareUploadsOneCheckedPartAndReturnsTheLink) {
         "multipart/form-data; boundary=quillcast-"));
 }
 
+TEST_F(ShareUpload, HeadersTrickledByteByByteMeetTheDeadline) {
+    // The service takes the upload, then sends its status line and headers one byte every
+    // 200 ms: only the deadline (shortened to 2 s) ends the call in flight.
+    ShortDeadlines short_deadlines(std::chrono::seconds(2), 1024);
+    fs::path file = write_png_like("slow.png", 10'000);
+    serve_reply("v1/share", trickled_headers(200, Json{{"body", R"({"url":"https://localhost/s/Ab12Cd34"})"}}));
+    Result<std::string> r;
+    auto ms = elapsed_ms("share upload, headers trickled", [&] { r = share_file(file); });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(ran_out_of_time(r.error(), "send share request", "receive share response"));
+    EXPECT_EQ(classify_failure(r.error()), FailureKind::Timeout);
+    EXPECT_LT(ms, 2000 + 5000);
+}
+
 TEST_F(ShareUpload, ShareRepliesAndRefusalsGiveTheirErrors) {
     fs::path file = write_png_like("shot.png", 1000);
     struct Case {

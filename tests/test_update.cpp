@@ -259,6 +259,35 @@ TEST_F(UpdateCheck, ATricklingServerMeetsTheOverallDeadline) {
     EXPECT_EQ((*whole)->version, "0.30.0");
 }
 
+TEST_F(UpdateCheck, HeadersTrickledByteByByteMeetTheDeadline) {
+    // One byte every 200 ms from the status line on: each byte comes well within every per-call
+    // time-out, so only the deadline (shortened to 2 s) can end the call that waits for the
+    // headers, and it must end it in flight (the replies take 20 s to 80 s to arrive).
+    ShortDeadlines short_deadlines(std::chrono::seconds(2), 1024);
+    serve_file("slow.json", manifest_for("0.30.0"));
+    serve_reply("slow.json", trickled_headers(200));
+    struct Case {
+        const char* name;
+        Json reply;
+    };
+    const Case cases[] = {
+        {"update check, headers trickled", trickled_headers(200)},
+        {"update check, a 300-byte header trickled", trickled_headers(200, Json{{"pad_header", 300}})},
+        {"update check, redirected to trickled headers",
+         Json{{"status", 302}, {"headers", Json{{"Location", "https://localhost/slow.json"}}}}},
+    };
+    for (const auto& c : cases) {
+        serve_file("version.json", manifest_for("0.30.0"));
+        serve_reply("version.json", c.reply);
+        Result<std::optional<UpdateOffer>> r;
+        auto ms = elapsed_ms(c.name, [&] { r = check_for_update(); });
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_TRUE(ran_out_of_time(r.error(), "send update request", "receive update response")) << c.name;
+        EXPECT_EQ(classify_failure(r.error()), FailureKind::Timeout) << c.name;
+        EXPECT_LT(ms, 2000 + 5000) << c.name;
+    }
+}
+
 // ---------------------------------------------------------------- the updater's cycle
 
 namespace {

@@ -8,8 +8,11 @@
                              the lifetime ends
 
 DIR/www holds what GET returns (a file FILE.meta.json beside FILE may set "status",
-"headers", "body", "stall", or "trickle": [PIECE, PAUSE_MS] to send the body slowly); DIR/log receives the request log (requests.jsonl), the
-raw bodies of POST /capture/ and the checked uploads of POST /v1/share. The files
+"headers", "body", "stall", "trickle": [PIECE, PAUSE_MS] to send the body slowly, or
+"trickle_headers": PAUSE_MS to send the whole reply, status line and headers included, one
+byte at a time, with "pad_header": N adding a header of N bytes); DIR/log receives the
+request log (requests.jsonl), the raw bodies of POST /capture/ and the checked uploads of
+POST /v1/share. The files
 DIR/www/_untrusted (serve an untrusted certificate), DIR/www/_share_hold with
 DIR/www/_share_release (hold an upload), and DIR/www/_download_release (for
 GET /held/N) steer single tests. GET /big/N sends N bytes.
@@ -426,6 +429,10 @@ def make_handler(state):
             if meta and "trickle" in meta:
                 self.trickle(status, body, meta["trickle"][0], meta["trickle"][1] / 1000.0)
                 return
+            if meta and "trickle_headers" in meta:
+                self.trickle_headers(status, body, meta.get("headers") or {}, meta.get("pad_header", 0),
+                                     meta["trickle_headers"] / 1000.0)
+                return
             self.reply(status, body, meta.get("headers") if meta else None)
 
         def trickle(self, status, body, piece, pause):
@@ -441,6 +448,26 @@ def make_handler(state):
                     time.sleep(pause)
                     self.wfile.write(body[at:at + piece])
                     self.wfile.flush()
+            except OSError:
+                pass  # the client gave up
+
+        def trickle_headers(self, status, body, headers, pad, pause):
+            """The whole reply one byte at a time, PAUSE seconds apart (for STALL_SECS at most)."""
+            lines = ["HTTP/1.1 %d Slow" % status]
+            lines += ["%s: %s" % (k, v) for k, v in headers.items()]
+            if pad:
+                lines.append("X-Pad: " + "p" * pad)
+            lines += ["Content-Length: %d" % len(body), "Connection: close", "", ""]
+            raw = "\r\n".join(lines).encode() + body
+            self.close_connection = True
+            end = time.monotonic() + STALL_SECS
+            try:
+                for at in range(len(raw)):
+                    if time.monotonic() > end:
+                        break
+                    self.wfile.write(raw[at:at + 1])
+                    self.wfile.flush()
+                    time.sleep(pause)
             except OSError:
                 pass  # the client gave up
 
