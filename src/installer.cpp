@@ -441,9 +441,61 @@ Status verify_handle(HANDLE file, const fs::path& path) {
     return verify_signer(file);
 }
 
-void delete_quietly(UniqueFile& file, const fs::path& path) {
+// Deletes the partial file through the handle this staging created it with, so nothing put
+// at its name meanwhile is deleted instead (a failure is ignored).
+void delete_quietly(UniqueFile& file) {
+    FILE_DISPOSITION_INFO del{TRUE};
+    SetFileInformationByHandle(file.get(), FileDispositionInfo, &del, sizeof del);
     file.reset();
-    remove_file_quietly(path);
+}
+
+std::optional<std::wstring> final_path(HANDLE h) {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+        if (n == 0) return std::nullopt;
+        if (n < buf.size()) {
+            buf.resize(n);
+            return buf;
+        }
+        buf.assign(n + 1, L'\0');
+    }
+}
+
+// Whether `h`, opened by `path` without following a link, is the file of that very name. Wine
+// shows a Unix link as the file it names, and opens that file: only the final path tells.
+bool opened_by_own_name(HANDLE h, const fs::path& path) {
+    UniqueFile folder(CreateFileW(path.parent_path().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!folder) return false;
+    auto file_final = final_path(h);
+    auto folder_final = final_path(folder.get());
+    if (!file_final || !folder_final) return false;
+    std::wstring expected = *folder_final;
+    if (!expected.ends_with(L'\\')) expected += L'\\';
+    expected += path.filename().wstring();
+    return CompareStringOrdinal(file_final->c_str(), -1, expected.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+// Removes a partial or staged installer left from before. A link (or another reparse point)
+// there is removed as the link itself; where the system reaches only the file a link names
+// (Wine), nothing is removed and staging is refused: that file is never ours to delete or fill.
+// Other failures are ignored (creating or renaming the file then tells).
+Status remove_leftover(const fs::path& path, const char* context) {
+    UniqueFile h(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h) return {};
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag)) return {};
+    const bool reparse = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (!reparse) {
+        if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) return {};
+        if (!opened_by_own_name(h.get(), path)) return fail(make_error("the path is a link").context(context));
+    }
+    FILE_DISPOSITION_INFO del{TRUE};
+    SetFileInformationByHandle(h.get(), FileDispositionInfo, &del, sizeof del);
+    return {};
 }
 
 // Renames the open partial file over the staged name through its own handle, so nothing
@@ -466,16 +518,17 @@ Result<fs::path> stage(std::string_view url, std::string_view version, bool verb
     if (!staged_opt) return fail("find the temporary folder");
     fs::path staged = *staged_opt;
     fs::path partial = partial_installer_path(staged);
-    remove_file_quietly(partial);
+    QC_CHECK(remove_leftover(partial, "create download file"));
 
     auto parts = QC_TRY(split_https_url(url));
     // The installer's time limit grows with its size; the checksum's is fixed.
     HttpExchange x = QC_TRY(open_download_request(parts.host, parts.path, HttpDeadline::paced()));
     if (auto made = ensure_directory(partial.parent_path()); !made)
         return fail(std::move(made.error()).context("create download directory"));
-    // Neither written nor deleted by anyone else while it is downloaded, checked and renamed.
+    // Neither written nor deleted by anyone else while it is downloaded, checked and renamed; a new
+    // file only, so a link put at its name meanwhile is never followed.
     UniqueFile file(CreateFileW(partial.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) return fail_last("create download file");
 
     std::optional<std::uint64_t> length = verbose ? http_content_length(x.request.get()) : std::nullopt;
@@ -488,7 +541,7 @@ Result<fs::path> stage(std::string_view url, std::string_view version, bool verb
         total += got;
         if (total > MAX_INSTALLER_BYTES) {
             // Nothing can come of a file this large: it is not left behind for the next staging to clear.
-            delete_quietly(file, partial);
+            delete_quietly(file);
             return fail("download is larger than any Quillcast installer");
         }
         DWORD written = 0;
@@ -509,10 +562,10 @@ Result<fs::path> stage(std::string_view url, std::string_view version, bool verb
         return computed;
     }();
     if (!checked) {
-        delete_quietly(file, partial);
+        delete_quietly(file);
         return fail(std::move(checked.error()));
     }
-    remove_file_quietly(staged);
+    QC_CHECK(remove_leftover(staged, "stage verified installer"));
     QC_CHECK(rename_open_file(file.get(), staged));
     file.reset();
     std::lock_guard lock(g_staged_mutex);

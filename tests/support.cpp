@@ -290,6 +290,65 @@ void reset_app_data() {
     remove_tree(local_dir());
 }
 
+namespace {
+
+using UnixName = char* (*)(const wchar_t*);
+
+UnixName wine_unix_name() {
+    return reinterpret_cast<UnixName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+}
+
+std::wstring unix_path(UnixName unix_name, const fs::path& p) {
+    char* name = unix_name(p.c_str());
+    if (!name) return {};
+    std::wstring out = to_wide(name);
+    HeapFree(GetProcessHeap(), 0, name);
+    return out;
+}
+
+bool run_host(std::wstring command) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!create_process_retrying(command, FALSE, si, pi)) return false;
+    CloseHandle(pi.hThread);
+    // The handle of a host program may not be waitable under Wine: callers wait for what it does.
+    WaitForSingleObject(pi.hProcess, 10000);
+    CloseHandle(pi.hProcess);
+    return true;
+}
+
+bool link_on_disk(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec)) || fs::exists(p, ec);
+}
+
+}  // namespace
+
+bool make_file_symlink(const fs::path& link, const fs::path& target) {
+    UnixName unix_name = wine_unix_name();
+    if (!unix_name) {
+        CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+        return link_on_disk(link);
+    }
+    const std::wstring from = unix_path(unix_name, link), to = unix_path(unix_name, target);
+    if (from.empty() || to.empty()) return false;
+    if (!run_host(L"Z:\\bin\\ln -s \"" + to + L"\" \"" + from + L"\"")) return false;
+    return wait_until([&] { return link_on_disk(link); }, std::chrono::seconds(5));
+}
+
+void remove_file_symlink(const fs::path& link) {
+    UnixName unix_name = wine_unix_name();
+    if (!unix_name) {
+        DeleteFileW(link.c_str());  // the link itself, on Windows
+        return;
+    }
+    const std::wstring path = unix_path(unix_name, link);
+    if (path.empty() || !run_host(L"Z:\\bin\\rm -f \"" + path + L"\"")) return;
+    wait_until([&] { return !link_on_disk(link); }, std::chrono::seconds(5));
+}
+
 fs::path fresh_temp_dir(const std::string& name) {
     wchar_t tmp[MAX_PATH];
     GetTempPathW(MAX_PATH, tmp);

@@ -86,6 +86,11 @@ void remove_tree(const fs::path& dir);
 void reset_app_data();
 [[nodiscard]] fs::path roaming_dir();  // %APPDATA%\quillcast
 [[nodiscard]] fs::path local_dir();    // %LOCALAPPDATA%\Quillcast
+// A symbolic link to a file. Wine accepts CreateSymbolicLinkW without making anything, so there
+// the host's own ln makes it on the Unix side of the path, and rm removes it (Wine's DeleteFileW
+// would remove the file it names).
+[[nodiscard]] bool make_file_symlink(const fs::path& link, const fs::path& target);
+void remove_file_symlink(const fs::path& link);
 // A fresh empty folder under %TEMP% for one test.
 [[nodiscard]] fs::path fresh_temp_dir(const std::string& name);
 

@@ -287,6 +287,33 @@ TEST_F(Installer, HeadersTrickledByteByByteMeetTheDeadline) {
     }
 }
 
+TEST_F(Installer, ALinkAtTheDownloadPathsCostsNothingOfItsTarget) {
+    // A file of the user's, named by a link planted at the partial or at the staged name.
+    const fs::path target = fresh_temp_dir("installer-link") / L"precious.txt";
+    const std::string setup = read_text(www(L"setup.exe"));
+    struct Case {
+        const char* version;
+        bool at_staged;
+        const char* refusal;  // where the link cannot be removed as a link (Wine)
+    };
+    const Case cases[] = {{"9.4.0", false, "create download file: the path is a link"},
+                          {"9.4.1", true, "stage verified installer: the path is a link"}};
+    for (const auto& c : cases) {
+        remove_staged_installer(c.version);
+        const fs::path staged = *staged_installer_path(c.version);
+        const fs::path link = c.at_staged ? staged : partial_installer_path(staged);
+        write_text(target, "the user's own file");
+        ASSERT_TRUE(make_file_symlink(link, target)) << path_utf8(link);
+        auto r = stage_update("https://localhost/setup.exe", c.version);
+        EXPECT_EQ(read_text(target), "the user's own file") << path_utf8(link);
+        // Removed as a link and staged, or refused; never staged through the link.
+        if (r) EXPECT_TRUE(read_text(*r) == setup) << path_utf8(link);
+        else EXPECT_EQ(r.error().text(), c.refusal);
+        remove_file_symlink(link);
+        remove_staged_installer(c.version);
+    }
+}
+
 TEST_F(Installer, PartialFileCannotBeChangedWhileStaging) {
     remove_staged_installer("9.1.0");
     set_flag("_download_release", false);
