@@ -299,6 +299,25 @@ std::optional<std::vector<BYTE>> msg_param(HCRYPTMSG msg, DWORD param) {
     return buf;
 }
 
+// Whether `cert` may be used for `usage`: it carries no extended-key-usage extension, or one
+// that names the usage or any usage. An extension that cannot be read allows nothing.
+bool usage_allowed(PCCERT_CONTEXT cert, const char* usage) {
+    const CERT_INFO* info = cert->pCertInfo;
+    const CERT_EXTENSION* ext = CertFindExtension(szOID_ENHANCED_KEY_USAGE, info->cExtension, info->rgExtension);
+    if (!ext) return true;
+    CERT_ENHKEY_USAGE* usages = nullptr;
+    DWORD size = 0;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, ext->Value.pbData, ext->Value.cbData,
+                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &usages, &size))
+        return false;
+    ScopeExit free_usages([&] { LocalFree(usages); });
+    for (DWORD i = 0; i < usages->cUsageIdentifier; ++i) {
+        std::string_view id(usages->rgpszUsageIdentifier[i]);
+        if (id == usage || id == szOID_ANY_ENHANCED_KEY_USAGE) return true;
+    }
+    return false;
+}
+
 // The error status of the chain of `cert` to a trusted root, checked at `when` (now when none)
 // for `usage` (an extended key usage).
 Result<DWORD> chain_status(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILETIME* when, const char* usage) {
@@ -314,7 +333,14 @@ Result<DWORD> chain_status(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILETIME
     if (!CertGetCertificateChain(nullptr, cert, when ? &at : nullptr, extra, &para, 0, nullptr, &raw_chain))
         return fail_last("build installer signer chain");
     UniqueChain chain(raw_chain);
-    return chain.get()->TrustStatus.dwErrorStatus;
+    DWORD status = chain.get()->TrustStatus.dwErrorStatus;
+    // Windows narrows the usages along the chain; Wine reads only the end certificate's.
+    if (chain.get()->cChain > 0) {
+        const CERT_SIMPLE_CHAIN* simple = chain.get()->rgpChain[0];
+        for (DWORD i = 0; i < simple->cElement; ++i)
+            if (!usage_allowed(simple->rgpElement[i]->pCertContext, usage)) status |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+    }
+    return status;
 }
 
 // The time of the signature's RFC 3161 time stamp when it carries a valid one: a token over this

@@ -114,6 +114,9 @@ TEST_F(Installer, SignatureVerdicts) {
         {L"selfsigned.exe", "installer signer is not trusted (certificate chain status 0x"},
         // The right name and a trusted root, but a certificate allowed only to authenticate servers.
         {L"serveronly.exe", "installer signer is not trusted (certificate chain status 0x00000010)"},
+        // A usage limit anywhere in the chain holds for what is under it.
+        {L"mid-serveronly.exe", "installer signer is not trusted (certificate chain status 0x00000010)"},
+        {L"mid-codesigning.exe", nullptr},
         // A signature is checked when it was made: at its time stamp when it has one, else now.
         {L"setup-stamped.exe", nullptr},
         {L"expired.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},

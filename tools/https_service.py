@@ -38,7 +38,7 @@ import time
 
 STALL_SECS = 60
 # Made again from scratch when this changes (kept certificates would lack what is new).
-PKI_VERSION = "2"
+PKI_VERSION = "3"
 
 
 def run(*args, cwd):
@@ -279,6 +279,15 @@ def prepare(d, fixture):
     tsa_ext = ("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
                "extendedKeyUsage=critical,timeStamping\n")
     make_dated_cert(pki, "tsa", "/CN=Quillcast Test Time Stamps", "ca", tsa_ext, "20190101000000Z", "20450101000000Z")
+    # Intermediate authorities: one limited to server authentication, one to code signing, each
+    # with a code-signing Quillcast under it.
+    for mid, usage in (("mid-serveronly", "serverAuth"), ("mid-codesigning", "codeSigning")):
+        mid_ext = ("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+                   "subjectKeyIdentifier=hash\nextendedKeyUsage=" + usage + "\n")
+        make_cert(pki, mid, "/CN=Quillcast Test " + mid, "ca", mid_ext)
+        make_cert(pki, "signer-" + mid, "/CN=Quillcast", mid, sign_ext)
+    # A code-signing certificate valid only from 2040 to 2045.
+    make_dated_cert(pki, "future", "/CN=Quillcast", "ca", sign_ext, "20400101000000Z", "20450101000000Z")
     run("openssl", "x509", "-in", "ca.pem", "-outform", "DER", "-out", "ca.der", cwd=pki)
     with open(version, "w") as f:
         f.write(PKI_VERSION)
@@ -291,8 +300,12 @@ def prepare(d, fixture):
     stamps = start_time_stamp_service(pki)
     tsa_url = "http://127.0.0.1:%d/" % stamps.server_address[1]
     try:
-        # (file, certificate, chain to the root, time stamp: none, "now" or a time while it was valid or after)
+        # (file, certificate, chain to the root (True, or the intermediate between), time stamp: none,
+        # "now" or a time while it was valid or after)
         for out, cert, chain, when in (("setup.exe", "signer", True, None),
+                                       ("mid-serveronly.exe", "signer-mid-serveronly", "mid-serveronly", None),
+                                       ("mid-codesigning.exe", "signer-mid-codesigning", "mid-codesigning", None),
+                                       ("future-stamped.exe", "future", True, "20410601120000"),
                                        ("wrongname.exe", "wrongname", True, None),
                                        ("selfsigned.exe", "selfsigned", False, None),
                                        ("serveronly.exe", "serveronly", True, None),
@@ -307,6 +320,8 @@ def prepare(d, fixture):
             certs = os.path.join(pki, cert + ".chain.pem")
             with open(certs, "w") as f:
                 f.write(open(os.path.join(pki, cert + ".pem")).read())
+                if isinstance(chain, str):
+                    f.write(open(os.path.join(pki, chain + ".pem")).read())
                 if chain:
                     f.write(open(os.path.join(pki, "ca.pem")).read())
             target = os.path.join(www, out)
