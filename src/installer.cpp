@@ -290,6 +290,18 @@ std::optional<FILETIME> generalized_time(std::span<const BYTE> text) {
     return ft;
 }
 
+constexpr std::uint64_t kStampClockSkewTicks = 5ull * 60 * 10'000'000;  // five minutes in 100 ns
+
+std::uint64_t file_time_ticks(const FILETIME& t) {
+    return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+FILETIME now_file_time() {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    return now;
+}
+
 template <class T>
 std::optional<std::vector<BYTE>> msg_param(HCRYPTMSG msg, DWORD param) {
     DWORD size = 0;
@@ -417,6 +429,8 @@ std::optional<FILETIME> signature_time_stamp(const CMSG_SIGNER_INFO& signer) {
     if (!expected || !std::ranges::equal(stamped->content, *expected)) return std::nullopt;
     auto when = generalized_time(gen_time->content);
     if (!when) return std::nullopt;
+    // A stamp from the future proves nothing about when the signature was made.
+    if (file_time_ticks(*when) > file_time_ticks(now_file_time()) + kStampClockSkewTicks) return std::nullopt;
 
     // The authority was trusted to stamp time when it stamped.
     auto status = chain_status(tsa.get(), token_store.get(), &*when, kTimeStampingUsage);

@@ -124,6 +124,8 @@ TEST_F(Installer, SignatureVerdicts) {
         {L"expired-stamped-late.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
         // A token over some other signature is no time stamp of this one.
         {L"expired-stamped-other.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
+        // A stamp dated after now (2041, for a certificate valid from 2040) proves nothing.
+        {L"future-stamped.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
     };
     for (const auto& c : cases) {
         std::string path = path_utf8(www(c.file));
