@@ -218,13 +218,9 @@ Status JsonReader::scan_string(std::string* out) {
     }
 }
 
-Result<JsonReader::Number> JsonReader::scan_number() {
-    std::size_t start = i_;
-    bool negative = false;
-    if (s_[i_] == '-') {
-        negative = true;
-        ++i_;
-    }
+Status JsonReader::scan_number_text(bool& is_float) {
+    is_float = false;
+    if (s_[i_] == '-') ++i_;
     auto digit = [&](std::size_t k) { return k < s_.size() && s_[k] >= '0' && s_[k] <= '9'; };
     if (!digit(i_)) return err("invalid number");
     if (s_[i_] == '0') {
@@ -233,7 +229,6 @@ Result<JsonReader::Number> JsonReader::scan_number() {
     } else {
         while (digit(i_)) ++i_;
     }
-    bool is_float = false;
     if (i_ < s_.size() && s_[i_] == '.') {
         is_float = true;
         ++i_;
@@ -247,6 +242,14 @@ Result<JsonReader::Number> JsonReader::scan_number() {
         if (!digit(i_)) return err("invalid number");
         while (digit(i_)) ++i_;
     }
+    return {};
+}
+
+Result<JsonReader::Number> JsonReader::scan_number() {
+    const std::size_t start = i_;
+    const bool negative = s_[i_] == '-';
+    bool is_float = false;
+    QC_CHECK(scan_number_text(is_float));
     const char* first = s_.data() + start;
     const char* last = s_.data() + i_;
     Number n;
@@ -369,9 +372,9 @@ Status JsonReader::skip_scalar(char c) {
         case 'f': return expect_literal("false");
         case 'n': return expect_literal("null");
         default: {
-            auto n = scan_number();
-            if (!n) return fail(std::move(n.error()));
-            return {};
+            // Only its form: a value nobody reads may be of any size.
+            bool is_float = false;
+            return scan_number_text(is_float);
         }
     }
 }

@@ -69,7 +69,7 @@ public:
     [[nodiscard]] Result<std::string> read_string();
     // Takes a null and gives true, or leaves any other value in place and gives false.
     [[nodiscard]] Result<bool> take_null();
-    // Skips one value of any kind and depth, checking its syntax.
+    // Skips one value of any kind and depth, checking its syntax (a number of any size is fine).
     [[nodiscard]] Status skip_value();
     // The next value as a tree (for small documents such as service replies); a key
     // that occurs twice in one object is an error, and so is nesting deeper than kMaxTreeDepth.
@@ -95,6 +95,8 @@ private:
     [[nodiscard]] Status expect_literal(std::string_view word);
     [[nodiscard]] Status scan_string(std::string* out);
     [[nodiscard]] Result<unsigned> hex4();
+    // Takes a number's text at the cursor, checking its form only.
+    [[nodiscard]] Status scan_number_text(bool& is_float);
     [[nodiscard]] Result<Number> scan_number();
     [[nodiscard]] Status skip_scalar(char c);
     [[nodiscard]] Result<std::string> describe_next();

@@ -43,16 +43,7 @@ std::vector<std::string_view> split_dots(std::string_view s) {
     }
 }
 
-std::optional<std::uint64_t> parse_number(std::string_view s) {
-    if (!is_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
+bool is_number(std::string_view s) { return is_digits(s) && (s.size() == 1 || s[0] != '0'); }
 
 // Digit strings of any length by value: leading zeros dropped, then length, then text.
 int compare_digit_strings(std::string_view a, std::string_view b) {
@@ -265,18 +256,17 @@ std::optional<SemVer> parse_semver(std::string_view text) {
     }
     auto core = split_dots(rest);
     if (core.size() != 3) return std::nullopt;
-    auto a = parse_number(core[0]), b = parse_number(core[1]), c = parse_number(core[2]);
-    if (!a || !b || !c) return std::nullopt;
-    v.major = *a;
-    v.minor = *b;
-    v.patch = *c;
+    if (!is_number(core[0]) || !is_number(core[1]) || !is_number(core[2])) return std::nullopt;
+    v.major = std::string(core[0]);
+    v.minor = std::string(core[1]);
+    v.patch = std::string(core[2]);
     return v;
 }
 
 int compare_semver(const SemVer& a, const SemVer& b) {
-    if (a.major != b.major) return a.major < b.major ? -1 : 1;
-    if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
-    if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
+    if (int c = compare_digit_strings(a.major, b.major)) return c;
+    if (int c = compare_digit_strings(a.minor, b.minor)) return c;
+    if (int c = compare_digit_strings(a.patch, b.patch)) return c;
     if (int c = compare_pre(a.pre, b.pre)) return c;
     return compare_build(a.build, b.build);
 }

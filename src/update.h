@@ -99,7 +99,8 @@ void updater_thread(HWND tray, std::uint64_t update_generation, std::uint64_t in
 
 // A strict Semantic Versioning 2.0.0 version.
 struct SemVer {
-    std::uint64_t major = 0, minor = 0, patch = 0;
+    // Decimal digits without leading zeros, of any length (numbers past 64 bits compare too).
+    std::string major = "0", minor = "0", patch = "0";
     std::string pre;    // without the "-"
     std::string build;  // without the "+"
 };

@@ -41,8 +41,9 @@ TEST_P(JsonRejects, WithJsonCategoryAndPosition) {
     JsonReader r(GetParam().text);
     auto skipped = r.skip_value();
     Status done = skipped ? r.finish() : skipped;
-    if (std::string_view(GetParam().message).starts_with("duplicate")) {
-        EXPECT_TRUE(done);  // only trees refuse those
+    const std::string_view message = GetParam().message;
+    if (message.starts_with("duplicate") || message.starts_with("number out of range")) {
+        EXPECT_TRUE(done);  // only trees refuse those: a skipped value may be of any size
         return;
     }
     ASSERT_FALSE(done);

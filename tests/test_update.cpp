@@ -87,6 +87,19 @@ TEST(SelectUpdate, ChoosesTheNewestEligibleRelease) {
         {"positional manifest with releases", R"(["0", null, null, null, [["1.5.0", "https://p/r", null]]])", "1.5.0",
          "https://p/r"},
         {"white space around", " \t\r\n" + manifest_for("1.0.0") + "\r\n ", "1.0.0", "https://localhost/setup.exe"},
+        // Numbers of any length compare by value.
+        {"a major number of 2^64", R"({"version":"18446744073709551616.0.0","download":")" + u + "\"}",
+         "18446744073709551616.0.0", u},
+        {"numbers past 64 bits by value",
+         R"({"version":"0","releases":[{"version":"99999999999999999999.0.0","download":"https://r/20"},{"version":"100000000000000000000.0.0","download":"https://r/21"},{"version":"1.18446744073709551616.0","download":"https://r/m"}]})",
+         "100000000000000000000.0.0", "https://r/21"},
+        {"minor and patch past 64 bits",
+         R"({"version":"0","releases":[{"version":"1.18446744073709551617.0","download":"https://r/a"},{"version":"1.18446744073709551616.99999999999999999999","download":"https://r/b"}]})",
+         "1.18446744073709551617.0", "https://r/a"},
+        {"unknown keys holding huge numbers",
+         R"({"big":123456789012345678901234567890,"huge":1e999,"deep":[-1e-999999],"version":"1.0.0","download":")" + u +
+             "\"}",
+         "1.0.0", u},
     };
     for (const auto& c : cases) {
         auto r = select_update(c.manifest);
@@ -141,6 +154,8 @@ TEST(SemVerOrder, FollowsPrecedenceThenBuildMetadata) {
         "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
         "1.0.0-rc.1",  "1.0.0",         "1.0.0+1",          "1.0.0+01",   "1.0.0+2",      "1.0.0+10",
         "1.0.0+a",     "1.0.0+a.1",     "1.0.1",            "1.1.0",      "2.0.0",        "18446744073709551615.0.0",
+        "18446744073709551616.0.0", "99999999999999999999.0.0", "100000000000000000000.0.0",
+        "100000000000000000000.1.0", "100000000000000000000.100000000000000000000.0",
     };
     for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
         auto a = parse_semver(ascending[i]);
@@ -151,7 +166,7 @@ TEST(SemVerOrder, FollowsPrecedenceThenBuildMetadata) {
         EXPECT_EQ(compare_semver(*a, *a), 0) << ascending[i];
     }
     for (const char* bad : {"1.0", "1.0.0.0", "01.0.0", "1.0.0-", "1.0.0+", "1.0.0-01", "1.0.0-a..b", "1.0.0_x",
-                            "18446744073709551616.0.0", "", "-1.0.0"})
+                            "018446744073709551616.0.0", "", "-1.0.0"})
         EXPECT_FALSE(parse_semver(bad)) << bad;
 }
 
