@@ -357,6 +357,9 @@ void recdone_apply_layout(VideoEditorState& s);
 
 // The time at which items are judged: the playhead, held just inside the trim end.
 [[nodiscard]] std::int64_t recdone_selection_time(const VideoEditorState& s) noexcept;
+// The time whose frame the preview shows: the playhead; at the trim end, the last frame
+// that the export keeps.
+[[nodiscard]] std::int64_t recdone_preview_time(const VideoEditorState& s) noexcept;
 [[nodiscard]] const MatteStyle* recdone_matte_style(const VideoEditorState& s) noexcept;
 [[nodiscard]] bool recdone_matte_is_none(const VideoEditorState& s) noexcept;
 // The crop the picture shows: the whole frame in crop mode.
@@ -524,8 +527,8 @@ using ShowFrame = std::function<bool(DecodedFrame& frame)>;
                                             std::uint32_t box_height) noexcept;
 
 // From the frames a reader gives after a seek, the one on screen at the position: the
-// first whose time plus duration (`default_duration` when the sample has none) passes
-// it, reading at most `limit` frames; the last one read when none does. None when the
+// first that has not ended by it (frame_ended_by, with `default_duration` when the
+// sample has none), reading at most `limit` frames; the last one read when none does. None when the
 // stream ends at once.
 [[nodiscard]] Result<std::optional<DecodedFrame>> frame_on_screen_at(std::int64_t position,
                                                                      std::int64_t default_duration,

@@ -319,6 +319,12 @@ std::int64_t recdone_selection_time(const VideoEditorState& s) noexcept {
     return s.playhead;
 }
 
+std::int64_t recdone_preview_time(const VideoEditorState& s) noexcept {
+    if (s.trim_start < s.trim_end && s.playhead >= s.trim_end)
+        return std::max(last_frame_instant(s.trim_end), s.trim_start);
+    return s.playhead;
+}
+
 const MatteStyle* recdone_matte_style(const VideoEditorState& s) noexcept {
     return s.matte_index < s.matte_styles.size() ? &s.matte_styles[s.matte_index] : nullptr;
 }

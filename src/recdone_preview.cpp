@@ -230,14 +230,14 @@ void recdone_show_scrub_frame(VideoEditorState& s) {
 
 void recdone_request_scrub_frame(VideoEditorState& s) {
     ++s.scrub_request_id;
-    if (s.scrub_requests) s.scrub_requests.send({s.playhead, s.scrub_request_id});
+    if (s.scrub_requests) s.scrub_requests.send({recdone_preview_time(s), s.scrub_request_id});
 }
 
 void recdone_decode_playhead_frame(VideoEditorState& s) {
     const RECT& pa = s.layout.preview_area;
     const auto box_w = std::uint32_t(std::max<LONG>(pa.right - pa.left, 2));
     const auto box_h = std::uint32_t(std::max<LONG>(pa.bottom - pa.top, 2));
-    auto frame = decode_exact_frame_at(s.source_path, s.playhead, box_w, box_h);
+    auto frame = decode_exact_frame_at(s.source_path, recdone_preview_time(s), box_w, box_h);
     if (!frame) {
         recdone_show_scrub_frame(s);
         return;

@@ -132,7 +132,7 @@ Result<std::optional<DecodedFrame>> frame_on_screen_at(std::int64_t position, st
         if (!frame) break;
         const std::int64_t duration = frame->duration > 0 ? frame->duration : default_duration;
         shown = std::move(*frame);
-        if (shown->timestamp + duration > position) break;
+        if (!frame_ended_by(shown->timestamp, duration, position)) break;
     }
     return shown;
 }

@@ -125,6 +125,13 @@ std::optional<AudioStreamFormat> read_audio_format(IMFSourceReader* reader) {
     return AudioStreamFormat{rate, static_cast<std::uint16_t>(channels)};
 }
 
+// How much earlier than the range the reading starts, so that the sound decoder has
+// its pre-roll: two AAC frames of 1,024 samples.
+std::int64_t audio_preroll(std::uint32_t sample_rate) noexcept {
+    if (sample_rate == 0) return 0;
+    return 2 * 1024 * kTicksPerSecond / sample_rate;
+}
+
 // Frames decoded or composed ahead of the next stage.
 constexpr std::size_t kFramesInFlight = 3;
 
@@ -201,7 +208,12 @@ Status run_pipeline(const PipelineSpec& spec) {
     Mp4SinkWriter writer = QC_TRY(create_sink_writer(spec.target, frame.output_width, frame.output_height,
                                                      even_side(frame.content_width), even_side(frame.content_height),
                                                      fps, audio));
-    (void)seek_video(reader, std::max<std::int64_t>(spec.seek_to, 0));
+    const bool write_audio = writer.audio_stream && audio;
+    // The sound decoder needs the frames before the first one it gives out (AAC overlaps
+    // each frame with the one before): reading starts early, and what comes before the
+    // range is cut.
+    const std::int64_t preroll = write_audio ? audio_preroll(audio->sample_rate) : 0;
+    (void)seek_video(reader, std::max<std::int64_t>(spec.seek_to - preroll, 0));
 
     // Three stages overlap: a reader thread decodes ahead, this thread composes (on the
     // pool) and a writer thread encodes. Queues between them keep the decoding order,
@@ -216,10 +228,6 @@ Status run_pipeline(const PipelineSpec& spec) {
     Handoff<PipelineItem> decoded(kFramesInFlight * 4), composed(kFramesInFlight * 4);
     VideoFrameComposer composer(frame, spec.background, spec.items);
     ExportFrameTiming timing(*plan, period);
-    const bool write_audio = writer.audio_stream && audio;
-    // Readers round frame times (by up to a few ms over a long file): a frame this close
-    // to the range's start or end is the frame at it.
-    const std::int64_t slack = 10'000'000 / std::max<std::int64_t>(v.frame_rate, 1) / 4;
     std::atomic<bool> failed{false};
     auto stop_all = [&] {
         failed = true;
@@ -233,7 +241,10 @@ Status run_pipeline(const PipelineSpec& spec) {
     std::thread reader_thread([&] {
         const ComScope com;
         read_status = [&]() -> Status {
-            bool other_stream_ended = false;
+            // The picture ends at the first frame past the range, the sound at the first
+            // piece past it: the reader gives both in time order, so the sound at the
+            // range's end comes a little after the picture's.
+            bool video_done = false, audio_done = !write_audio;
             for (;;) {
                 if (failed.load()) return {};
                 if (cancelled(spec)) return fail("export cancelled");
@@ -245,19 +256,23 @@ Status run_pipeline(const PipelineSpec& spec) {
                     reader->ReadSample(DWORD(MF_SOURCE_READER_ANY_STREAM), 0, &stream, &flags, &ts, sample.put());
                 if (FAILED(hr)) return std::unexpected(hresult_error(hr));
                 const bool is_video = stream == streams.video_stream;
+                const bool is_audio = streams.has_audio && stream == streams.audio_stream;
                 if (flags & MF_SOURCE_READERF_ENDOFSTREAM) {
-                    if (is_video) return {};
-                    // A second end from the other stream means nothing more will come.
-                    if (other_stream_ended) return {};
-                    other_stream_ended = true;
+                    if (is_video) video_done = true;
+                    // An end from a stream that is neither means nothing more will come.
+                    else audio_done = true;
+                    if (video_done && audio_done) return {};
                     continue;
                 }
                 if (!sample) continue;
-                const bool is_audio = streams.has_audio && stream == streams.audio_stream;
                 if (!is_video && !is_audio) continue;
                 if (is_audio) {
-                    if (ts >= spec.range_end) continue;
-                    if (!write_audio) continue;
+                    if (audio_done) continue;
+                    if (ts >= spec.range_end) {
+                        audio_done = true;
+                        if (video_done) return {};
+                        continue;
+                    }
                     const std::vector<std::uint8_t> pcm = QC_TRY(sample_bytes(sample.get()));
                     auto adjusted = speed_adjust_audio(pcm, ts, audio->sample_rate, audio->channels, *plan);
                     if (!adjusted) continue;
@@ -268,14 +283,22 @@ Status run_pipeline(const PipelineSpec& spec) {
                     if (!decoded.push(std::move(item))) return {};
                     continue;
                 }
-                if (ts + slack >= spec.range_end) return {};
-                if (ts + slack < spec.range_start) continue;
-                ts = std::max<LONGLONG>(ts, spec.range_start);
+                if (video_done) continue;
                 LONGLONG sample_duration = 0;
                 const std::optional<std::int64_t> duration =
                     SUCCEEDED(sample->GetSampleDuration(&sample_duration))
                         ? std::optional<std::int64_t>(sample_duration)
                         : std::nullopt;
+                // The same frames as the preview shows at the two trim handles.
+                const std::int64_t shown =
+                    duration && *duration > 0 ? *duration : 10'000'000 / std::max<std::int64_t>(v.frame_rate, 1);
+                if (!range_keeps_frame(ts, shown, spec.range_start, spec.range_end)) {
+                    if (frame_ended_by(ts, shown, spec.range_start)) continue;
+                    video_done = true;
+                    if (audio_done) return {};
+                    continue;
+                }
+                ts = std::max<LONGLONG>(ts, spec.range_start);
                 const std::optional<FrameStamp> stamp = timing.next(ts, duration);
                 if (!stamp) continue;
                 std::optional<std::vector<std::uint8_t>> rows = free_frames.pop();

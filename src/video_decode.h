@@ -92,6 +92,28 @@ void set_frame_read_hook_for_testing(std::function<void()> hook);
 // Seeks to max(position, 0); the next frame may lie before it (key frames).
 [[nodiscard]] Status seek_video(IMFSourceReader* reader, std::int64_t position);
 
+// Which frames a time picks. Reported frame times stray from the frame grid by a little
+// (time bases rounded to 100 ns, periods truncated): a time this close to where a frame
+// starts counts as that start, so a trim at a frame boundary keeps the same frames
+// whichever way the reader rounded.
+inline constexpr std::int64_t FRAME_TIME_TOLERANCE = 10'000;  // 1 ms
+// Whether the frame [ts, ts + duration) has ended by `t`: the frame on screen at t is
+// the first one that has not.
+[[nodiscard]] constexpr bool frame_ended_by(std::int64_t ts, std::int64_t duration, std::int64_t t) noexcept {
+    return ts + duration - FRAME_TIME_TOLERANCE <= t;
+}
+// The instant whose frame is the last one of a range that ends at `end`: the frame that
+// runs up to the end (a frame that starts at the end is not in the range).
+[[nodiscard]] constexpr std::int64_t last_frame_instant(std::int64_t end) noexcept {
+    return end - 2 * FRAME_TIME_TOLERANCE - 1;
+}
+// Whether a range [start, end) keeps the frame: every frame from the one on screen at
+// `start` to the one on screen at last_frame_instant(end).
+[[nodiscard]] constexpr bool range_keeps_frame(std::int64_t ts, std::int64_t duration, std::int64_t start,
+                                               std::int64_t end) noexcept {
+    return !frame_ended_by(ts, duration, start) && ts + FRAME_TIME_TOLERANCE < end;
+}
+
 // Stops between frames with "filmstrip cancelled" once `cancel` (when given) is set.
 [[nodiscard]] Result<FilmstripDecode> decode_filmstrip(const fs::path& path, std::uint32_t strip_width,
                                                        std::uint32_t thumb_height, const ScrubCacheSpec& scrub,

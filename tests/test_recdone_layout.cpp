@@ -181,6 +181,28 @@ TEST(RecdoneLayout, SelectionTimeHoldsJustInsideTheTrimEnd) {
     EXPECT_EQ(recdone_selection_time(s), 900);
 }
 
+// At the trim end the preview shows the last frame the export keeps, not the frame
+// that starts at the end.
+TEST(RecdoneLayout, PreviewAtTheTrimEndShowsTheLastKeptFrame) {
+    VideoEditorState s = state_at(1.0f, 760, 620);
+    s.trim_start = 10'000'000;
+    s.trim_end = 25'000'000;
+    s.playhead = 12'000'000;
+    EXPECT_EQ(recdone_preview_time(s), 12'000'000);
+    for (const std::int64_t at : {std::int64_t(25'000'000), std::int64_t(40'000'000)}) {
+        s.playhead = at;
+        const std::int64_t t = recdone_preview_time(s);
+        EXPECT_EQ(t, last_frame_instant(25'000'000));
+        // 30 frames a second, frame k at k x 333,333: frame 74 runs up to 2.5 s, frame 75 starts there.
+        EXPECT_FALSE(frame_ended_by(74 * 333'333, 333'333, t));
+        EXPECT_TRUE(frame_ended_by(73 * 333'333, 333'333, t));
+        EXPECT_TRUE(range_keeps_frame(74 * 333'333, 333'333, s.trim_start, s.trim_end));
+        EXPECT_FALSE(range_keeps_frame(75 * 333'333, 333'333, s.trim_start, s.trim_end));
+    }
+    s.trim_end = s.trim_start;  // an empty range: the playhead itself
+    EXPECT_EQ(recdone_preview_time(s), 40'000'000);
+}
+
 TEST(RecdoneLayout, TimeLineTextShowsPlayheadTrimAndOutputLength) {
     VideoEditorState s = state_at(1.0f, 760, 620);
     s.playhead = 653'000'000;  // 65.3 s

@@ -231,8 +231,11 @@ TEST(RecdoneWindowRules, TheExactFrameIsDecodedForwardFromTheKeyFrame) {
         std::int64_t position;
         int shown;
     };
-    for (const Case& c : {Case{45 * kPeriod, 45}, Case{45 * kPeriod + kPeriod / 2, 45}, Case{46 * kPeriod - 1, 45},
-                          Case{30 * kPeriod, 30}, Case{59 * kPeriod + 5, 59}}) {
+    // A time within FRAME_TIME_TOLERANCE before a frame's start counts as that start.
+    constexpr std::int64_t tol = FRAME_TIME_TOLERANCE;
+    for (const Case& c : {Case{45 * kPeriod, 45}, Case{45 * kPeriod + kPeriod / 2, 45}, Case{46 * kPeriod - tol - 1, 45},
+                          Case{46 * kPeriod - tol, 46}, Case{46 * kPeriod - 1, 46}, Case{30 * kPeriod, 30},
+                          Case{59 * kPeriod + 5, 59}}) {
         auto frame = frame_on_screen_at(c.position, kPeriod, 31, from(30, 60));
         ASSERT_TRUE(frame);
         ASSERT_TRUE(*frame);
@@ -420,7 +423,7 @@ TEST_F(Editor, ScrubbingShowsTheFrameOfThatTimeAndOnlyTheNewestRequest) {
         std::int64_t position;
         int frame;
     };
-    for (const Case& c : {Case{5 * kPeriod - 1, 4}, Case{5 * kPeriod, 5}, Case{150 * kPeriod + kPeriod / 2, 150},
+    for (const Case& c : {Case{5 * kPeriod - FRAME_TIME_TOLERANCE - 1, 4}, Case{5 * kPeriod, 5}, Case{150 * kPeriod + kPeriod / 2, 150},
                           Case{299 * kPeriod + 10, 299}, Case{33 * kPeriod, 33}}) {
         s.playhead = c.position;
         recdone_request_scrub_frame(s);

@@ -851,3 +851,106 @@ TEST(BFrameExport, ATrimIsFrameExactAndPictureAndSoundStartAtZero) {
     ASSERT_LT(onset, pcm.size());
     EXPECT_NEAR(double(onset) / 48000.0, 0.5, 0.001);
 }
+
+// ---- Trims of H.264 clips with sound, as ffmpeg writes them ----
+
+namespace {
+
+// Numbered frames at `fps` through the program's writer, as the source for ffmpeg.
+void write_numbered_frames(const fs::path& file, std::uint32_t fps, std::uint32_t frames) {
+    select_media_standin(true);
+    start_media_foundation();
+    const std::int64_t period = S / fps;
+    auto writer = create_sink_writer(file, 320, 180, 320, 180, fps, std::nullopt, Mp4Layout::Indexed);
+    ASSERT_TRUE(writer) << writer.error().text();
+    for (std::uint32_t k = 0; k < frames; ++k)
+        ASSERT_TRUE(write_video_frame(writer->writer.get(), writer->video_stream, clip_frame(k, 320, 180),
+                                      k * period, period));
+    ASSERT_TRUE(SUCCEEDED(writer->writer->Finalize()));
+}
+
+// The first sound burst in 48 kHz stereo PCM from frame `from` on, as [onset, end) in
+// frames: a run of loud samples that ends at a gap of more than 2 ms.
+std::pair<std::size_t, std::size_t> first_burst(const std::vector<std::int16_t>& pcm, std::size_t from) {
+    const std::size_t frames = pcm.size() / 2;
+    std::size_t i = from;
+    while (i < frames && std::abs(int(pcm[i * 2])) <= 1000) ++i;
+    const std::size_t onset = i;
+    std::size_t last = i;
+    for (; i < frames && i < last + 96; ++i)
+        if (std::abs(int(pcm[i * 2])) > 1000) last = i;
+    return {onset, std::min(last + 1, frames)};
+}
+
+struct TrimCase {
+    std::uint32_t fps;
+    bool bframes;
+    double start, end;     // seconds
+    int first, last;       // the frames the export keeps
+};
+
+}  // namespace
+
+// Clips with and without B-frames at 30 and 60 frames per second, with 20 ms tone bursts
+// every quarter second; trims at frame boundaries and between them. The export keeps
+// exactly the frames the preview shows at the two handles, its sound lasts the trim,
+// and the first burst in it comes and lasts as in the source.
+TEST(ClipTrims, KeepTheFramesThePreviewShowsAndTheSoundOfTheWholeTrim) {
+    select_media_standin(true);
+    start_media_foundation();
+    const fs::path dir = fresh_temp_dir("clip-trims");
+    const TrimCase cases[] = {
+        {30, false, 1.0, 2.5, 30, 74},  {30, false, 1.01, 2.02, 30, 60},
+        {30, true, 1.0, 2.5, 30, 74},   {30, true, 1.01, 2.02, 30, 60},
+        {60, false, 1.0, 2.5, 60, 149}, {60, false, 1.01, 2.02, 60, 121},
+        {60, true, 1.0, 2.5, 60, 149},  {60, true, 1.01, 2.02, 60, 121},
+    };
+    for (const std::uint32_t fps : {30u, 60u}) {
+        const fs::path numbered = dir / path_from_utf8(fill("numbered{}.mp4", fps));
+        write_numbered_frames(numbered, fps, fps * 4);
+        for (const bool bframes : {false, true}) {
+            const fs::path clip = dir / path_from_utf8(fill("clip{}{}.mp4", fps, bframes ? "b" : ""));
+            std::string err;
+            ASSERT_TRUE(ffmpeg("-i " + sh_quote(host_path(numbered)) +
+                                   " -f lavfi -i \"aevalsrc='if(lt(mod(t,0.25),0.02),0.5*sin(2*PI*1000*t),0)':s=48000\""
+                                   " -t 4 -map 0:v -map 1:a -ac 2 -r " + std::to_string(fps) +
+                                   " -c:v libx264 -preset veryfast -x264-params bframes=" + (bframes ? "2" : "0") +
+                                   ":keyint=" + std::to_string(fps) + " -pix_fmt yuv420p -c:a aac " +
+                                   sh_quote(host_path(clip)),
+                               &err))
+                << err;
+            const std::vector<std::int16_t> source_pcm = ffmpeg_pcm(clip);
+            for (const TrimCase& c : cases) {
+                if (c.fps != fps || c.bframes != bframes) continue;
+                SCOPED_TRACE(fill("{} fps{}, {} to {} s", fps, bframes ? " with B-frames" : "", c.start, c.end));
+                const std::int64_t start = std::llround(c.start * S), end = std::llround(c.end * S);
+                // What the preview shows at the handles.
+                auto at_start = decode_exact_frame_at(clip, start, 320, 180);
+                auto at_end = decode_exact_frame_at(clip, last_frame_instant(end), 320, 180);
+                ASSERT_TRUE(at_start && at_end);
+                EXPECT_EQ(clip_frame_number(at_start->bytes, at_start->width, at_start->height), c.first);
+                EXPECT_EQ(clip_frame_number(at_end->bytes, at_end->width, at_end->height), c.last);
+
+                const fs::path out = dir / path_from_utf8(fill("trim{}{}-{}.mp4", fps, bframes ? "b" : "", c.first));
+                ASSERT_TRUE(trim_export_matte(clip, out, start, end, std::nullopt));
+                const ReadVideo video = read_all_frames(out);
+                ASSERT_FALSE(video.frames.empty());
+                std::vector<int> numbers;
+                for (const ReadFrame& f : video.frames) numbers.push_back(number_in(video, f, 0, 0, 320, 180));
+                std::vector<int> expected;
+                for (int k = c.first; k <= c.last; ++k) expected.push_back(k);
+                EXPECT_EQ(numbers, expected);
+
+                // The sound spans the trim (within 1 ms, well inside one AAC frame).
+                const std::vector<std::int16_t> pcm = ffmpeg_pcm(out);
+                EXPECT_NEAR(double(pcm.size() / 2), (c.end - c.start) * 48000.0, 48.0);
+                // The burst at or after the trim start, as in the source (within 0.5 ms).
+                const std::size_t from = std::size_t(std::llround(c.start * 48000));
+                const auto want = first_burst(source_pcm, from);
+                const auto got = first_burst(pcm, 0);
+                EXPECT_NEAR(double(got.first), double(want.first - from), 24.0);
+                EXPECT_NEAR(double(got.second), double(want.second - from), 24.0);
+            }
+        }
+    }
+}
