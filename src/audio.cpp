@@ -1,6 +1,7 @@
 #include "audio.h"
 #include "diag.h"
 #include "handle.h"
+#include "text.h"
 
 #include "standin/audio_standin.h"
 
@@ -268,10 +269,16 @@ std::vector<float> packet_to_float(const std::uint8_t* data, std::uint32_t frame
 
 // ---- Channel ----
 
+// A list of samples, or (with `format`) the format of the lists that follow.
+struct AudioChannelItem {
+    std::vector<float> samples;
+    std::optional<MixFormat> format;
+};
+
 class AudioChannelState {
 public:
     std::mutex lock;
-    std::deque<std::vector<float>> lists;
+    std::deque<AudioChannelItem> lists;
     bool sender_gone = false;
     bool receiver_gone = false;
     std::size_t max_values = 0;  // 0: no bound
@@ -298,13 +305,25 @@ bool AudioSender::send(std::vector<float> samples) {
     std::lock_guard g(state_->lock);
     if (state_->receiver_gone) return false;
     state_->waiting += samples.size();
-    state_->lists.push_back(std::move(samples));
-    // The receiver is stalled: what waits stays bounded, the oldest goes.
-    while (state_->max_values > 0 && state_->waiting > state_->max_values && state_->lists.size() > 1) {
-        state_->waiting -= state_->lists.front().size();
-        state_->dropped += state_->lists.front().size();
-        state_->lists.pop_front();
+    state_->lists.push_back(AudioChannelItem{std::move(samples), std::nullopt});
+    // The receiver is stalled: what waits stays bounded, the oldest sound goes (the
+    // newest list is always kept, and so is every change of format).
+    while (state_->max_values > 0 && state_->waiting > state_->max_values) {
+        auto oldest = std::find_if(state_->lists.begin(), state_->lists.end(),
+                                   [](const AudioChannelItem& i) { return !i.format; });
+        if (oldest == state_->lists.end() - 1) break;
+        state_->waiting -= oldest->samples.size();
+        state_->dropped += oldest->samples.size();
+        state_->lists.erase(oldest);
     }
+    return true;
+}
+
+bool AudioSender::send_format(const MixFormat& format) {
+    if (!state_) return false;
+    std::lock_guard g(state_->lock);
+    if (state_->receiver_gone) return false;
+    state_->lists.push_back(AudioChannelItem{{}, format});
     return true;
 }
 
@@ -328,7 +347,8 @@ std::vector<std::vector<float>> AudioReceiver::take_all() {
     if (!state_) return out;
     std::lock_guard g(state_->lock);
     out.reserve(state_->lists.size());
-    for (auto& l : state_->lists) out.push_back(std::move(l));
+    for (auto& l : state_->lists)
+        if (!l.format) out.push_back(std::move(l.samples));
     state_->lists.clear();
     state_->waiting = 0;
     return out;
@@ -338,6 +358,31 @@ std::uint64_t AudioReceiver::take_dropped() {
     if (!state_) return 0;
     std::lock_guard g(state_->lock);
     return std::exchange(state_->dropped, 0);
+}
+
+std::vector<float> AudioReceiver::take_resampled(AudioResampler& resampler) {
+    std::deque<AudioChannelItem> items;
+    if (state_) {
+        std::lock_guard g(state_->lock);
+        items.swap(state_->lists);
+        state_->waiting = 0;
+    }
+    std::vector<float> out;
+    for (auto& item : items) {
+        if (item.format) {
+            if (item.format->channels == 0) continue;
+            std::vector<float> last = audio_resampler_flush(resampler);
+            out.insert(out.end(), last.begin(), last.end());
+            resampler = make_audio_resampler(item.format->rate, resampler.out_rate, item.format->channels,
+                                             resampler.out_channels, item.format->channel_mask);
+            continue;
+        }
+        if (item.samples.empty()) continue;
+        std::vector<float> part = resample_audio_chunk(resampler, item.samples);
+        if (out.empty()) out = std::move(part);
+        else out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
 }
 
 bool AudioReceiver::finished() const {
@@ -445,25 +490,51 @@ public:
     }
 };
 
-// The capture loop once the device runs; ends when the audio stop flag is raised.
-void capture_until_stopped(AudioCapture& capture, const MixFormat& format, AudioSender& sender,
+// Whether a failure means the endpoint went away (unplugged, switched, its format changed).
+bool device_gone(const Error& e) noexcept {
+    return e.source == ErrorSource::HResult && e.code == std::uint32_t(AUDCLNT_E_DEVICE_INVALIDATED);
+}
+
+// The capture loop; ends when the audio stop flag is raised.
+void capture_until_stopped(AudioBackend& backend, AudioSource source, OpenedAudio first, AudioSender& sender,
                            const std::atomic<std::uint8_t>& audio_stop, Clock& clock) {
+    std::optional<OpenedAudio> device(std::move(first));
+    sender.send_format(device->format);
+    auto lose = [&](const Error& e) {
+        diag_log("recording audio device lost: " + e.text());
+        device->capture->stop();
+        device.reset();
+    };
     while (audio_stop.load() == 0) {
-        auto size = capture.next_packet_size();
+        if (!device) {
+            auto again = backend.open(source);
+            if (!again) {
+                clock.sleep_ms(AUDIO_REOPEN_POLL_MS);
+                continue;
+            }
+            device.emplace(std::move(*again));
+            diag_log(fill("recording audio device changed: device {} Hz/{} ch", device->format.rate,
+                          device->format.channels));
+            sender.send_format(device->format);
+        }
+        auto size = device->capture->next_packet_size();
         if (!size || *size == 0) {
-            clock.sleep_ms(10);
+            if (!size && device_gone(size.error())) lose(size.error());
+            else clock.sleep_ms(10);
             continue;
         }
-        auto packet = capture.get_buffer();
+        auto packet = device->capture->get_buffer();
         if (!packet) {
-            clock.sleep_ms(10);
+            if (device_gone(packet.error())) lose(packet.error());
+            else clock.sleep_ms(10);
             continue;
         }
-        std::vector<float> samples =
-            packet_to_float(packet->data, packet->frames, format, (packet->flags & AUDIO_PACKET_SILENT) != 0);
-        capture.release_buffer(packet->frames);
+        std::vector<float> samples = packet_to_float(packet->data, packet->frames, device->format,
+                                                     (packet->flags & AUDIO_PACKET_SILENT) != 0);
+        device->capture->release_buffer(packet->frames);
         if (!sender.send(std::move(samples))) clock.sleep_ms(10);
     }
+    if (device) device->capture->stop();
 }
 
 }  // namespace
@@ -492,8 +563,7 @@ void audio_capture_thread(AudioThreadJob job) {
         AudioBackend& backend = job.backend ? *job.backend : audio_backend();
         // A device that cannot be opened ends the capture; the worker fills the track with silence.
         if (auto opened = backend.open(job.source)) {
-            capture_until_stopped(*opened->capture, opened->format, job.sender, *audio_stop, clock);
-            opened->capture->stop();
+            capture_until_stopped(backend, job.source, std::move(*opened), job.sender, *audio_stop, clock);
         } else {
             diag_log("recording audio capture failed: " + opened.error().text());
         }

@@ -96,6 +96,8 @@ public:
     ~AudioSender();
     // False (the list dropped) once the receiving end is gone.
     bool send(std::vector<float> samples);
+    // The lists sent after this are in `format` (a device opened, or reopened after a change).
+    bool send_format(const MixFormat& format);
 
 private:
     std::shared_ptr<AudioChannelState> state_;
@@ -107,8 +109,13 @@ public:
     AudioReceiver(AudioReceiver&&) noexcept = default;
     AudioReceiver& operator=(AudioReceiver&&) noexcept;
     ~AudioReceiver();
-    // Every list waiting now, oldest first, without blocking.
+    // Every list waiting now, oldest first, without blocking; changes of format are
+    // left out (for readers that know the format).
     [[nodiscard]] std::vector<std::vector<float>> take_all();
+    // Every list waiting now, resampled. A change of the device's format on the way ends
+    // the resampler's old input (its last frame flushed) and sets it up for the new
+    // one, keeping its output rate and channels.
+    [[nodiscard]] std::vector<float> take_resampled(AudioResampler& resampler);
     // True once the sending end is gone and nothing is waiting.
     [[nodiscard]] bool finished() const;
     // Values dropped at the bound since the last call.
@@ -142,9 +149,14 @@ struct AudioThreadJob {
     Clock* clock = nullptr;           // null: the real clock
 };
 
-// Captures until the recording stops, sending one list per packet; its failures
-// are dropped (the worker pads the track with silence). Joins its watchdog before it ends.
+// Captures until the recording stops, sending the device's format and then one list per
+// packet. A device that goes away (unplugged, switched, its format changed) is replaced
+// by the flow's default device as soon as there is one, its format sent ahead of its
+// sound; meanwhile nothing is sent and the worker pads the track with silence, as it
+// does when the device cannot be opened at all (logged). Joins its watchdog before it ends.
 void audio_capture_thread(AudioThreadJob job);
+// How often a lost device's flow is asked for a new default device.
+inline constexpr std::uint32_t AUDIO_REOPEN_POLL_MS = 100;
 // Raises `audio_stop` once the recording's stop flag is set, polling every 30 ms.
 void audio_stop_watchdog(RecordingSharedPtr shared, std::shared_ptr<std::atomic<std::uint8_t>> audio_stop,
                          Clock& clock);

@@ -100,9 +100,9 @@ private:
     }
     std::uint64_t queued_frames() const { return queue_.size() / format_.channels; }
 
+    // The resampler follows the device's format when the audio thread reopens it.
     bool take_arrivals() {
-        bool any = false;
-        auto lists = receiver_->take_all();
+        std::vector<float> out = receiver_->take_resampled(resampler_);
         const std::uint64_t dropped = receiver_->take_dropped();
         dropped_ = dropped > 0;
         if (dropped > 0) {
@@ -113,13 +113,8 @@ private:
             diag_log(fill("recording sound waited more than {} s for the picture; dropped the oldest {}.{} s of it",
                           AUDIO_WAIT_BOUND_SECS, tenths / 10, tenths % 10));
         }
-        for (auto& list : lists) {
-            if (list.empty()) continue;
-            std::vector<float> out = resample_audio_chunk(resampler_, list);
-            queue_.insert(queue_.end(), out.begin(), out.end());
-            any = any || !out.empty();
-        }
-        return any;
+        queue_.insert(queue_.end(), out.begin(), out.end());
+        return !out.empty();
     }
     void drop_oldest(std::uint64_t frames) {
         const std::size_t n = std::min<std::size_t>(frames * format_.channels, queue_.size());

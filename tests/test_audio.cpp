@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+// After the Media Foundation headers (audio.h).
+#include <audioclient.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -387,6 +390,27 @@ TEST(AudioChannel, ListsArriveInOrderAndASenderLearnsTheReceiverIsGone) {
     EXPECT_FALSE(other.sender.send({1.0f}));
 }
 
+TEST(AudioChannel, SoundAfterAChangeOfDeviceIsResampledFromItsOwnFormat) {
+    // The worker's resampler was made for a 48 kHz stereo device; the audio thread
+    // reopens a 24 kHz mono one.
+    AudioChannel ch = make_audio_channel();
+    AudioResampler r = make_audio_resampler(48000, 48000, 2, 2);
+    EXPECT_TRUE(ch.sender.send_format(MixFormat{48000, 2, 32, 8, SampleKind::Float}));
+    EXPECT_TRUE(ch.sender.send({0.1f, -0.1f, 0.2f, -0.2f, 0.3f, -0.3f}));
+    EXPECT_EQ(ch.receiver.take_resampled(r), (std::vector<float>{0.1f, -0.1f, 0.2f, -0.2f}));
+    EXPECT_TRUE(ch.sender.send_format(MixFormat{24000, 1, 32, 4, SampleKind::Float}));
+    EXPECT_TRUE(ch.sender.send({0.5f, 0.7f, 0.9f}));
+    // The old device's last frame, then the new one's sound at twice its rate on both sides.
+    const std::vector<float> got = ch.receiver.take_resampled(r);
+    const std::vector<float> want = {0.3f, -0.3f, 0.5f, 0.5f, 0.6f, 0.6f, 0.7f, 0.7f, 0.8f, 0.8f};
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6f) << i;
+    EXPECT_EQ(r.in_rate, 24000u);
+    EXPECT_EQ(r.in_channels, 1);
+    EXPECT_EQ(r.out_channels, 2);
+    EXPECT_EQ(r.out_rate, 48000u);
+}
+
 // ---- The stand-in device ----
 
 TEST(AudioStandin, SettingsParse) {
@@ -649,6 +673,79 @@ TEST(AudioThread, AFailingDeviceEndsTheCaptureAtOnceButTheThreadWaitsForItsWatch
     ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
 }
 
+namespace {
+
+// A device that delivers `packets` packets of one value, then either nothing more or,
+// with `invalidated`, fails as an endpoint that went away.
+class ScriptedCapture final : public AudioCapture {
+public:
+    ScriptedCapture(MixFormat format, float value, int packets, bool invalidated)
+        : format_(format), value_(value), packets_(packets), invalidated_(invalidated),
+          bytes_(std::size_t(kFrames) * format.channels, value) {}
+    Result<std::uint32_t> next_packet_size() override {
+        if (packets_ > 0) return kFrames;
+        if (invalidated_) return fail_hr(AUDCLNT_E_DEVICE_INVALIDATED, "audio packet size");
+        return 0u;
+    }
+    Result<AudioPacket> get_buffer() override {
+        return AudioPacket{reinterpret_cast<const std::uint8_t*>(bytes_.data()), kFrames, 0};
+    }
+    void release_buffer(std::uint32_t) noexcept override { --packets_; }
+    void stop() noexcept override {}
+
+private:
+    static constexpr std::uint32_t kFrames = 480;
+    MixFormat format_;
+    float value_;
+    int packets_;
+    bool invalidated_;
+    std::vector<float> bytes_;
+};
+
+// The first device goes away; the flow has no device for a while, then a new default.
+class SwitchingBackend final : public AudioBackend {
+public:
+    std::atomic<int> opens{0};
+    Result<MixFormat> probe(AudioSource) override { return kFirst; }
+    Result<OpenedAudio> open(AudioSource) override {
+        const int n = ++opens;
+        if (n == 1) return OpenedAudio{std::make_unique<ScriptedCapture>(kFirst, 0.25f, 3, true), kFirst};
+        if (n <= 3) return fail_hr(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), "default audio endpoint");
+        return OpenedAudio{std::make_unique<ScriptedCapture>(kSecond, 0.5f, 5, false), kSecond};
+    }
+    static constexpr MixFormat kFirst{48000, 2, 32, 8, SampleKind::Float};
+    static constexpr MixFormat kSecond{44100, 1, 32, 4, SampleKind::Float};
+};
+
+}  // namespace
+
+TEST(AudioThread, ADeviceThatGoesAwayIsReplacedByTheNewDefaultAndTheChangeIsLogged) {
+    clear_log();
+    SwitchingBackend backend;
+    auto shared = std::make_shared<RecordingShared>(real_clock().now());
+    AudioChannel ch = make_audio_channel();
+    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), shared, AudioSource::Mic, &backend});
+    // What the worker makes of it: the first device's sound, then the new one's.
+    AudioResampler r = make_audio_resampler(48000, 48000, 2, 2);
+    std::vector<float> got;
+    ASSERT_TRUE(wait_without_pumping(
+        [&] {
+            std::vector<float> part = ch.receiver.take_resampled(r);
+            got.insert(got.end(), part.begin(), part.end());
+            return !got.empty() && got.back() == 0.5f;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(backend.opens.load(), 4);
+    EXPECT_EQ(r.in_rate, 44100u);
+    EXPECT_EQ(r.in_channels, 1);
+    EXPECT_EQ(got.front(), 0.25f);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 0.25f), 3 * 480 * 2);  // the first device's, its last frame flushed
+    shared->stop.store(1);
+    ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(count_log("recording audio device lost: audio packet size: "), 1u);
+    EXPECT_EQ(count_log("recording audio device changed: device 44100 Hz/1 ch"), 1u);
+}
+
 // ---- The platform's sound code on a real sound server ----
 
 namespace {
@@ -829,7 +926,7 @@ TEST(PlatformSound, ADeviceThatCannotBeOpenedForCaptureGivesNoTrackAndSaysWhy) {
 
 TEST(PlatformSound, TheRecordingFollowsTheDefaultMicrophoneWhenItChanges) {
     // Wine keeps its stream on the server's default source, which moves it over: no
-    // device is invalidated here.
+    // device is invalidated here (the reopening is tested on the capture loop above).
     PulseServer pulse;
     ASSERT_TRUE(pulse.running()) << pulse.failure();
     play_tone_into(pulse, "first", 48000, 2, kStereoMap, 0x3, 440, 0.5f);
