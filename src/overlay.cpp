@@ -165,17 +165,38 @@ OverlayToolbarLayout overlay_toolbar_layout_from_sizes(const std::vector<SIZE>& 
     return out;
 }
 
+OverlayLabelParts overlay_label_parts(const std::wstring& label) noexcept {
+    OverlayLabelParts parts;
+    parts.text = label;
+    if (!parts.text.empty() && parts.text.front() == L'\u23F1') {
+        parts.stopwatch = true;
+        parts.text.remove_prefix(1);
+    }
+    return parts;
+}
+
+namespace {
+
+// The width and height of a label as drawn: its text, after the stopwatch square.
+SIZE measure_label(HDC dc, const std::wstring& label) {
+    const OverlayLabelParts parts = overlay_label_parts(label);
+    RECT r{};
+    const std::wstring text(parts.text.empty() ? std::wstring_view(L" ") : parts.text);
+    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r, DT_CALCRECT | DT_SINGLELINE);
+    SIZE size{parts.text.empty() ? 0 : r.right - r.left, r.bottom - r.top};
+    if (parts.stopwatch) size.cx += size.cy;
+    return size;
+}
+
+}  // namespace
+
 OverlayToolbarLayout layout_overlay_toolbar(HDC dc, std::uint32_t delay_secs, const std::vector<RECT>& monitors,
                                             POINT cursor) {
     auto labels = overlay_toolbar_labels(delay_secs);
     // The Delay button is measured at its widest value so its width never changes.
     labels[5] = L"\u23F1 10s";
     std::vector<SIZE> sizes;
-    for (const auto& label : labels) {
-        RECT r{};
-        DrawTextW(dc, label.c_str(), static_cast<int>(label.size()), &r, DT_CALCRECT | DT_SINGLELINE);
-        sizes.push_back(SIZE{r.right - r.left, r.bottom - r.top});
-    }
+    for (const auto& label : labels) sizes.push_back(measure_label(dc, label));
     return overlay_toolbar_layout_from_sizes(sizes, delay_secs, monitors, cursor);
 }
 
@@ -444,9 +465,44 @@ void round_rect(HDC dc, const RECT& r, int corner, COLORREF fill, COLORREF outli
     DeleteObject(brush);
 }
 
-void draw_label(HDC dc, const std::wstring& text, RECT r, COLORREF colour) {
+// A stopwatch in the square: a ring, the button on top and one hand.
+void draw_stopwatch(HDC dc, const RECT& square, COLORREF colour) {
+    const int side = square.right - square.left;
+    const int pen_width = std::max(1, side / 9);
+    const int cx = square.left + side / 2, cy = square.top + side * 9 / 16;
+    const int radius = std::max(2, side * 6 / 16);
+    HPEN pen = CreatePen(PS_SOLID, pen_width, colour);
+    HGDIOBJ old_pen = SelectObject(dc, pen);
+    HGDIOBJ old_brush = SelectObject(dc, GetStockObject(NULL_BRUSH));
+    Ellipse(dc, cx - radius, cy - radius, cx + radius + 1, cy + radius + 1);
+    MoveToEx(dc, cx, cy - radius, nullptr);
+    LineTo(dc, cx, square.top + side / 16);
+    MoveToEx(dc, cx - side / 8, square.top + side / 16, nullptr);
+    LineTo(dc, cx + side / 8 + 1, square.top + side / 16);
+    MoveToEx(dc, cx, cy, nullptr);
+    LineTo(dc, cx + radius / 2 + 1, cy - radius / 2 - 1);
+    SelectObject(dc, old_brush);
+    SelectObject(dc, old_pen);
+    DeleteObject(pen);
+}
+
+void draw_label(HDC dc, const std::wstring& label, RECT r, COLORREF colour) {
     SetTextColor(dc, colour);
-    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+    const OverlayLabelParts parts = overlay_label_parts(label);
+    const std::wstring text(parts.text);
+    if (!parts.stopwatch) {
+        DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+        return;
+    }
+    // The picture and the text side by side, centred together.
+    const SIZE size = measure_label(dc, label);
+    const int side = size.cy;
+    const int left = r.left + ((r.right - r.left) - size.cx) / 2;
+    const int top = r.top + ((r.bottom - r.top) - side) / 2;
+    const int inset = std::max(1, side / 8);
+    draw_stopwatch(dc, RECT{left + inset, top + inset, left + side - inset, top + side - inset}, colour);
+    RECT rest{left + side, r.top, r.right, r.bottom};
+    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &rest, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
 }
 
 bool button_active(const OverlayState& s, OverlayAction a) {

@@ -247,6 +247,15 @@ void overlay_draw_outline(HDC dc, const RECT& rect, int t, COLORREF colour);
 // Toolbar labels in button order, the Delay button showing `delay_secs`.
 [[nodiscard]] std::vector<std::wstring> overlay_toolbar_labels(std::uint32_t delay_secs);
 
+// What of a label is drawn as text. The Delay label's stopwatch (U+23F1) is drawn as a
+// picture in a square as high as the text: few UI fonts have the character, and a
+// font without it shows a box. Empty `text` and no picture for an empty label.
+struct OverlayLabelParts {
+    bool stopwatch = false;
+    std::wstring_view text;
+};
+[[nodiscard]] OverlayLabelParts overlay_label_parts(const std::wstring& label) noexcept;
+
 struct OverlayToolbarLayout {
     std::vector<OverlayButton> buttons;
     RECT toolbar{};
@@ -258,7 +267,8 @@ struct OverlayToolbarLayout {
 [[nodiscard]] OverlayToolbarLayout overlay_toolbar_layout_from_sizes(const std::vector<SIZE>& text_sizes,
                                                                      std::uint32_t delay_secs,
                                                                      const std::vector<RECT>& monitors, POINT cursor);
-// Measures the labels on dc (the overlay font selected) and lays them out.
+// Measures the labels on dc (the overlay font selected), the stopwatch as a square of
+// the text's height, and lays them out.
 [[nodiscard]] OverlayToolbarLayout layout_overlay_toolbar(HDC dc, std::uint32_t delay_secs,
                                                           const std::vector<RECT>& monitors, POINT cursor);
 

@@ -25,6 +25,23 @@ std::string recording_pill_clock_text(std::uint64_t seconds) {
     return text;
 }
 
+std::vector<RecordingPillText> recording_pill_texts(const RecordingPillState& s, std::uint64_t seconds) {
+    const int h = s.height;
+    const UINT line = DT_SINGLELINE | DT_VCENTER;
+    return {
+        {s.bold_font, RECT{34, 0, s.button.left - 4, h}, recording_pill_clock_text(seconds), line | DT_LEFT},
+        {s.font, s.button, "Stop", line | DT_CENTER},
+        {s.font, RECT{s.button.right + 8, 0, s.width - 8, h}, "Ctrl+Shift+R", line},
+    };
+}
+
+void create_recording_pill_fonts(RecordingPillState& s) {
+    s.bold_font = CreateFontW(-16, 0, 0, 0, 600, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                              CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Segoe UI");
+    s.font = CreateFontW(-13, 0, 0, 0, 400, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                         CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Segoe UI");
+}
+
 namespace {
 
 RecordingPillState* state_of(HWND hwnd) noexcept {
@@ -40,13 +57,11 @@ void paint(HWND hwnd, const RecordingPillState& s) {
     fill_solid(dc, RECT{0, 0, s.width, h}, s.palette.raised_bg);
     fill_solid(dc, RECT{14, h / 2 - 5, 24, h / 2 + 5}, RGB(0xEF, 0x44, 0x44));
     const std::uint64_t secs = s.shared->seconds_recorded(real_clock().now());
-    draw_text(dc, s.bold_font, s.palette.text, RECT{34, 0, 104, h}, recording_pill_clock_text(secs),
-              DT_SINGLELINE | DT_VCENTER | DT_LEFT);
     fill_solid(dc, s.button, s.hover ? s.palette.accent : s.palette.surface);
-    draw_text(dc, s.font, s.hover ? s.palette.on_accent : s.palette.text, s.button, "Stop",
-              DT_SINGLELINE | DT_VCENTER | DT_CENTER);
-    draw_text(dc, s.font, s.palette.text_subtle, RECT{s.button.right + 10, 0, s.width - 8, h}, "Ctrl+Shift+R",
-              DT_SINGLELINE | DT_VCENTER);
+    const COLORREF colours[] = {s.palette.text, s.hover ? s.palette.on_accent : s.palette.text, s.palette.text_subtle};
+    const std::vector<RecordingPillText> texts = recording_pill_texts(s, secs);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        draw_text(dc, texts[i].font, colours[i], texts[i].box, texts[i].text, texts[i].format);
     EndPaint(hwnd, &ps);
 }
 
@@ -123,11 +138,7 @@ void RecordingPill::close_quietly() noexcept {
 Result<std::unique_ptr<RecordingPill>> RecordingPill::create(RecordingSharedPtr shared, const RecordingTarget& target) {
     auto pill = std::unique_ptr<RecordingPill>(new RecordingPill());
     auto state = std::make_unique<RecordingPillState>();
-    // Pixel sizes: the pill does not follow the monitor's DPI.
-    state->bold_font = CreateFontW(-16, 0, 0, 0, 600, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                                   CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Segoe UI");
-    state->font = CreateFontW(-13, 0, 0, 0, 400, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                              CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Segoe UI");
+    create_recording_pill_fonts(*state);
     state->shared = std::move(shared);
     state->palette = current_palette();
     pill->state_ = std::move(state);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qc {
 
@@ -23,7 +24,7 @@ inline constexpr UINT RECORDING_PILL_TICK_MS = 250;
 inline constexpr int RECORDING_PILL_HOTKEY = 1;
 
 struct RecordingPillState {
-    RECT button{108, 7, 166, 33};
+    RECT button{100, 7, 154, 33};  // leaves the shortcut its whole width
     HFONT bold_font = nullptr;
     HFONT font = nullptr;
     RecordingSharedPtr shared;
@@ -42,6 +43,18 @@ struct RecordingPillState {
 [[nodiscard]] bool recording_pill_in_button(const RECT& button, POINT client) noexcept;
 // "mm:ss" of whole seconds; minutes are not capped (an hour reads 60:00).
 [[nodiscard]] std::string recording_pill_clock_text(std::uint64_t seconds);
+
+// One text of the pill as it is drawn: font, box and DrawText format.
+struct RecordingPillText {
+    HFONT font = nullptr;
+    RECT box{};
+    std::string text;
+    UINT format = 0;
+};
+// The pill's texts: the clock at `seconds`, the Stop button's label and the shortcut.
+[[nodiscard]] std::vector<RecordingPillText> recording_pill_texts(const RecordingPillState& state, std::uint64_t seconds);
+// The pill's two fonts, made once per pill (pixel sizes: the pill does not follow the DPI).
+void create_recording_pill_fonts(RecordingPillState& state);
 
 LRESULT CALLBACK recording_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 

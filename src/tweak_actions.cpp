@@ -316,6 +316,11 @@ void tweak_copy(HWND hwnd, TweakState& s) {
 void tweak_close_tab_asking(HWND hwnd, TweakState& s, std::size_t index) {
     if (index >= s.tabs.size()) return;
     if (tweak_tab_has_unsaved_edits(s.tabs[index])) {
+        // The question is about the capture on screen: a tab closed from the strip is shown first.
+        if (index != s.active_tab) {
+            tweak_switch_tab(hwnd, s, index);
+            if (hwnd) UpdateWindow(hwnd);
+        }
         if (show_message_box(hwnd, UNSAVED_QUESTION, "Quillcast", MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES)
             return;
         // The box ran its own loop: the tabs may have changed meanwhile.

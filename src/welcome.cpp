@@ -112,56 +112,85 @@ int welcome_hover_at(const WelcomeState& s, POINT p) {
     return 0;
 }
 
-void welcome_draw_step(HDC dc, const WelcomeState& s, const RECT& r, std::string_view number, std::string_view title,
-                       std::string_view description) {
+namespace {
+
+constexpr const char* kSteps[3][3] = {
+    {"1", "Press PrtScn", "Your screen freezes so you can choose the exact shot."},
+    {"2", "Pick your shot", "Click a window or drag a region. The matte picker appears."},
+    {"3", "Paste anywhere", "Your selected matte is already copied and ready to paste."},
+};
+
+// Three cards across the window, wide enough for each title on one line beside its badge.
+RECT step_card(const WelcomeState& s, int i) {
+    auto T = [&](float k) { return scaled_px(k, s.scale); };
+    const float left = 26.0f + 199.0f * float(i);
+    return RECT{T(left), T(158), T(left + 190), T(270)};
+}
+
+RECT step_badge(const WelcomeState& s, const RECT& r) {
+    auto T = [&](float k) { return scaled_px(k, s.scale); };
+    return RECT{r.left + T(14), r.top + T(16), r.left + T(38), r.top + T(40)};
+}
+
+RECT consent_box(const WelcomeState& s) {
+    auto T = [&](float k) { return scaled_px(k, s.scale); };
+    const RECT& c = s.consent;
+    return RECT{c.left, c.top + T(6), c.left + T(18), c.top + T(6) + T(18)};
+}
+
+}  // namespace
+
+std::vector<WelcomeText> welcome_texts(const WelcomeState& s) {
     auto T = [&](float k) { return scaled_px(k, s.scale); };
     const Palette& p = s.palette;
-    fill_round_rect(dc, r, p.raised_bg, p.border, T(14));
-    const RECT badge{r.left + T(15), r.top + T(14), r.left + T(43), r.top + T(42)};
-    fill_round_rect(dc, badge, p.accent, p.accent, T(14));
-    draw_text(dc, s.strong_font, p.on_accent, badge, number, kSingle | DT_CENTER);
-    draw_text(dc, s.strong_font, p.text, RECT{r.left + T(51), r.top + T(11), r.right - T(12), r.top + T(45)}, title,
-              kSingle | DT_END_ELLIPSIS);
-    draw_text(dc, s.small_font, p.text_muted, RECT{r.left + T(15), r.top + T(52), r.right - T(14), r.bottom - T(10)},
-              description, kWrap);
+    const int w = s.width;
+    std::vector<WelcomeText> out;
+    out.push_back({s.eyebrow_font, p.text_muted, RECT{T(70), T(25), T(220), T(53)}, "QUILLCAST", kSingle});
+    out.push_back({s.headline_font, p.text, RECT{T(32), T(68), w - T(32), T(108)}, "Screenshots, ready to paste.",
+                   kSingle | DT_END_ELLIPSIS});
+    out.push_back({s.body_font, p.text_muted, RECT{T(32), T(112), w - T(32), T(147)},
+                   "Press PrtScn, choose what you want, and Quillcast puts a polished version on your clipboard.",
+                   kWrap});
+    for (int i = 0; i < 3; ++i) {
+        const RECT r = step_card(s, i);
+        out.push_back({s.strong_font, p.on_accent, step_badge(s, r), kSteps[i][0], kSingle | DT_CENTER});
+        // The title runs from beside the badge to the card's edge, less a little padding.
+        out.push_back({s.strong_font, p.text, RECT{r.left + T(44), r.top + T(11), r.right - T(6), r.top + T(45)},
+                       kSteps[i][1], kSingle | DT_END_ELLIPSIS});
+        out.push_back({s.small_font, p.text_muted, RECT{r.left + T(14), r.top + T(52), r.right - T(14), r.bottom - T(10)},
+                       kSteps[i][2], kWrap});
+    }
+    out.push_back({s.small_font, p.text_subtle, RECT{T(32), T(412), T(194), T(456)}, "Ready in your tray.", kSingle});
+    if (s.consent_shown) {
+        const RECT box = consent_box(s);
+        if (s.consent_checked) out.push_back({s.small_font, p.on_accent, box, "\u2713", kSingle | DT_CENTER});
+        out.push_back({s.small_font, p.text_muted, RECT{box.right + T(10), s.consent.top, s.consent.right, s.consent.bottom},
+                       "Share anonymous usage stats. No screenshots, text, file names or paths.", kSingle});
+    }
+    out.push_back({s.strong_font, p.text, s.settings, "Settings", kSingle | DT_CENTER | DT_END_ELLIPSIS});
+    out.push_back({s.strong_font, p.on_accent, s.primary, "Take your first screenshot", kSingle | DT_CENTER | DT_END_ELLIPSIS});
+    return out;
 }
 
 void paint_welcome(HDC dc, const WelcomeState& s) {
     auto T = [&](float k) { return scaled_px(k, s.scale); };
     const Palette& p = s.palette;
-    const int w = s.width;
     fill_solid(dc, RECT{0, 0, s.width, s.height}, p.window_bg);
     SetBkMode(dc, TRANSPARENT);
 
     fill_round_rect(dc, RECT{T(32), T(25), T(60), T(53)}, p.accent, p.accent, T(9));
     fill_round_rect(dc, RECT{T(32) + T(7), T(25) + T(8), T(60) - T(7), T(53) - T(7)}, p.on_accent, p.on_accent, T(3));
-    draw_text(dc, s.eyebrow_font, p.text_muted, RECT{T(70), T(25), T(220), T(53)}, "QUILLCAST", kSingle);
-    draw_text(dc, s.headline_font, p.text, RECT{T(32), T(68), w - T(32), T(108)}, "Screenshots, ready to paste.",
-              kSingle | DT_END_ELLIPSIS);
-    draw_text(dc, s.body_font, p.text_muted, RECT{T(32), T(112), w - T(32), T(147)},
-              "Press PrtScn, choose what you want, and Quillcast puts a polished version on your clipboard.", kWrap);
-    welcome_draw_step(dc, s, RECT{T(32), T(158), T(216), T(270)}, "1", "Press PrtScn",
-                      "Your screen freezes so you can choose the exact shot.");
-    welcome_draw_step(dc, s, RECT{T(228), T(158), T(412), T(270)}, "2", "Pick your shot",
-                      "Click a window or drag a region. The matte picker appears.");
-    welcome_draw_step(dc, s, RECT{T(424), T(158), T(608), T(270)}, "3", "Paste anywhere",
-                      "Your selected matte is already copied and ready to paste.");
-    draw_text(dc, s.small_font, p.text_subtle, RECT{T(32), T(412), T(194), T(456)}, "Ready in your tray.", kSingle);
-
-    if (s.consent_shown) {
-        const RECT& c = s.consent;
-        const RECT box{c.left, c.top + T(6), c.left + T(18), c.top + T(6) + T(18)};
-        fill_round_rect(dc, box, s.consent_checked ? p.accent : p.raised_bg, s.hover == 3 ? p.accent : p.border, T(4));
-        if (s.consent_checked) draw_text(dc, s.small_font, p.on_accent, box, "\u2713", kSingle | DT_CENTER);
-        draw_text(dc, s.small_font, p.text_muted, RECT{box.right + T(10), c.top, c.right, c.bottom},
-                  "Share anonymous usage stats. No screenshots, text, file names or paths.", kSingle);
+    for (int i = 0; i < 3; ++i) {
+        const RECT r = step_card(s, i);
+        fill_round_rect(dc, r, p.raised_bg, p.border, T(14));
+        fill_round_rect(dc, step_badge(s, r), p.accent, p.accent, T(12));
     }
-
+    if (s.consent_shown)
+        fill_round_rect(dc, consent_box(s), s.consent_checked ? p.accent : p.raised_bg, s.hover == 3 ? p.accent : p.border,
+                        T(4));
     fill_round_rect(dc, s.settings, s.hover == 2 ? p.hover : p.surface, p.border, T(10));
-    draw_text(dc, s.strong_font, p.text, s.settings, "Settings", kSingle | DT_CENTER | DT_END_ELLIPSIS);
     fill_round_rect(dc, s.primary, p.accent, p.accent, T(10));
-    draw_text(dc, s.strong_font, p.on_accent, s.primary, "Take your first screenshot",
-              kSingle | DT_CENTER | DT_END_ELLIPSIS);
+    for (const WelcomeText& t : welcome_texts(s)) draw_text(dc, t.font, t.colour, t.box, t.text, t.format);
 }
 
 void save_welcome_consent(bool checked, bool shown) {

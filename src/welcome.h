@@ -10,7 +10,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qc {
 
@@ -48,6 +50,17 @@ struct WelcomeState {
 // `mark_onboarded` it also stores `onboarded` (only when it creates the window).
 [[nodiscard]] Status open_welcome_window(bool mark_onboarded);
 
+// One text of the window as it is drawn: font, colour, box and DrawText format.
+struct WelcomeText {
+    HFONT font = nullptr;
+    COLORREF colour = 0;
+    RECT box{};
+    std::string text;
+    UINT format = 0;
+};
+// Every text the window draws, in drawing order (the painter draws them over its shapes).
+[[nodiscard]] std::vector<WelcomeText> welcome_texts(const WelcomeState& state);
+
 LRESULT CALLBACK welcome_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 // Stores the scale and client size, the three rectangles, and (re)creates the fonts.
 void layout_welcome(WelcomeState& state, float scale, int width, int height);
@@ -67,7 +80,5 @@ void release_welcome_fonts(WelcomeState& state);
 [[nodiscard]] int welcome_hover_at(const WelcomeState& state, POINT p);
 // Paints the whole client area into a DC of the state's size.
 void paint_welcome(HDC dc, const WelcomeState& state);
-void welcome_draw_step(HDC dc, const WelcomeState& state, const RECT& r, std::string_view number,
-                       std::string_view title, std::string_view description);
 
 }  // namespace qc

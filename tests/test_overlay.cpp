@@ -3,6 +3,8 @@
 // the capture stand-in and real mouse and key input.
 #include "overlay.h"
 
+#include "text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -316,6 +318,34 @@ TEST(OverlayToolbar, MeasuredDelayButtonKeepsItsWidth) {
     EXPECT_EQ(normalize_delay_secs(0), 5u);
     EXPECT_EQ(normalize_delay_secs(3), 3u);
     EXPECT_EQ(normalize_delay_secs(10), 10u);
+}
+
+// Every character the toolbar draws as text is in the overlay font (a missing one shows
+// as a box): the Delay button's stopwatch is drawn as a picture, its seconds as text.
+TEST(OverlayToolbar, EveryLabelCharacterIsInTheFont) {
+    HDC dc = CreateCompatibleDC(nullptr);
+    ASSERT_NE(dc, nullptr);
+    HFONT font = CreateFontW(-15, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                             CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, 0, L"Segoe UI");
+    HGDIOBJ old = SelectObject(dc, font);
+    const auto layout = layout_overlay_toolbar(dc, 10, {RECT{0, 0, 1920, 1080}}, POINT{5, 5});
+    ASSERT_EQ(layout.buttons.size(), 7u);
+    std::vector<std::wstring> drawn;
+    for (const OverlayButton& b : layout.buttons) drawn.emplace_back(overlay_label_parts(b.label).text);
+    drawn.emplace_back(L"\u25BE");  // the Delay button's arrow
+    for (const std::wstring& text : drawn) {
+        std::vector<WORD> glyphs(text.size());
+        ASSERT_NE(GetGlyphIndicesW(dc, text.c_str(), int(text.size()), glyphs.data(), GGI_MARK_NONEXISTING_GLYPHS),
+                  GDI_ERROR);
+        for (std::size_t i = 0; i < text.size(); ++i)
+            EXPECT_NE(glyphs[i], 0xFFFF) << "U+" << std::hex << int(text[i]) << " in " << to_utf8(text);
+    }
+    EXPECT_TRUE(overlay_label_parts(layout.buttons[5].label).stopwatch);
+    EXPECT_EQ(overlay_label_parts(layout.buttons[5].label).text, L" 10s");
+    EXPECT_FALSE(overlay_label_parts(layout.buttons[0].label).stopwatch);
+    SelectObject(dc, old);
+    DeleteObject(font);
+    DeleteDC(dc);
 }
 
 TEST(OverlayToolbar, ReleaseActsOnTheButtonUnderTheReleasePoint) {

@@ -475,6 +475,32 @@ TEST_F(EditorInput, AProgramCloseDoesNotWaitOnAnOpenQuestion) {
     EXPECT_EQ(EDITOR_WINDOW.load(), nullptr);
 }
 
+// A middle click on a tab that is not showing asks about that capture with it on screen.
+TEST_F(EditorInput, AMiddleClickOnAHiddenTabShowsItBeforeAsking) {
+    static std::optional<std::size_t> shown_when_asked;
+    shown_when_asked.reset();
+    ASSERT_TRUE(open(pattern(300, 200), 0, {}, "one"));
+    key('R');
+    drag(at(50, 50), at(100, 100));
+    open(pattern(300, 200), 0, {}, "two");
+    ASSERT_EQ(st().active_tab, 1u);
+    set_message_box_sink_for_testing([](const MessageBoxCall& call) {
+        if (TweakState* s = tweak_state_of(EDITOR_WINDOW.load())) shown_when_asked = s->active_tab;
+        return record_box(call);
+    });
+    g_box_answer = IDNO;
+    const auto rects = tweak_layout_tab_strip(st());
+    SendMessageW(w_, WM_MBUTTONDOWN, 0, MAKELPARAM(rects[0].tab.left + 10, rects[0].tab.top + 5));
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(shown_when_asked, std::optional<std::size_t>(0));
+    EXPECT_EQ(st().tabs.size(), 2u);  // No keeps it
+    g_box_answer = IDYES;
+    SendMessageW(w_, WM_MBUTTONDOWN, 0, MAKELPARAM(rects[0].tab.left + 10, rects[0].tab.top + 5));
+    EXPECT_EQ(g_boxes.size(), 2u);
+    ASSERT_EQ(st().tabs.size(), 1u);
+    EXPECT_EQ(st().tabs[0].title, "two");
+}
+
 TEST_F(EditorInput, TabShortcuts) {
     ASSERT_TRUE(open(pattern(100, 100), MATTE_NONE_INDEX, {}, "one"));
     key(VK_TAB, true);

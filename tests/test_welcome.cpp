@@ -11,6 +11,7 @@
 #include "pixels.h"
 #include "support.h"
 #include "telemetry.h"
+#include "text_fits.h"
 #include "text.h"
 #include "tray.h"
 #include "window.h"
@@ -104,6 +105,21 @@ TEST(WelcomePaint, ButtonsAndTheConsentBox) {
     paint_welcome(canvas.dc(), s);
     EXPECT_EQ(canvas.at(box.x, box.y), p.window_bg);
     release_welcome_fonts(s);
+}
+
+// Every text of the window fits its box in the window's own fonts, at 100 % and 150 %.
+TEST(WelcomePaint, EveryTextFitsItsBox) {
+    for (const float scale : {1.0f, 1.5f}) {
+        SCOPED_TRACE(scale);
+        WelcomeState s;
+        layout_welcome(s, scale, scaled_px(640, scale), scaled_px(476, scale));
+        s.consent_shown = true;
+        s.consent_checked = true;
+        const std::vector<WelcomeText> texts = welcome_texts(s);
+        EXPECT_EQ(texts.size(), 17u);
+        for (const WelcomeText& t : texts) EXPECT_TRUE(text_fits(t.font, t.text, t.format, t.box));
+        release_welcome_fonts(s);
+    }
 }
 
 // ---- The window in this process ----
