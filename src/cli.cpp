@@ -91,11 +91,8 @@ Status run_restore_printscreen() {
     return {};
 }
 
-Status run_quit() {
-    auto r = quit_running_instance();
-    if (!r) write_error_line(r.error());
-    return r;
-}
+// A failure is reported once, by main's "Error: " line.
+Status run_quit() { return quit_running_instance(); }
 
 Status run_welcome() {
     QC_CHECK(open_welcome_window(false));
@@ -188,11 +185,15 @@ std::string two_decimals(double v) {
 // WM_QUIT or until no editor window of this thread is left.
 Status run_review_test(const std::vector<std::string>& args) {
     const fs::path file = path_from_utf8(QC_TRY(require_argument(arg_at(args, 1), "--review-test <mp4>")));
-    const FilmstripDecode probe = QC_TRY(decode_filmstrip(file, 8, 72, ScrubCacheSpec{}));
     FinishedRecording recording;
     recording.path = file;
-    recording.duration_secs = std::max<std::uint64_t>(std::uint64_t(std::max<std::int64_t>(probe.duration, 0)) / 10'000'000, 1);
-    recording.frames = std::uint32_t(std::min<std::uint64_t>(recording.duration_secs * 30, 0xFFFFFFFFu));
+    {
+        start_media_foundation();
+        const VideoReader probe = QC_TRY(open_video_reader(file, false));
+        const std::int64_t duration = std::max<std::int64_t>(QC_TRY(video_duration(probe.reader.get())), 0);
+        recording.duration_secs = std::max<std::uint64_t>(std::uint64_t(duration) / 10'000'000, 1);
+        recording.frames = clip_frame_count(duration, probe.frame_rate);
+    }
     QC_CHECK(open_video_editor(recording));
     MSG msg;
     while (find_window_by_class(RECDONE_WINDOW_CLASS, std::uint32_t(GetCurrentProcessId()))) {

@@ -280,6 +280,9 @@ struct VideoEditorState {
     std::uint32_t content_width = 0, content_height = 0;
     std::uint32_t preview_origin_x = 0, preview_origin_y = 0;  // the content's place on display_image
     std::vector<FrameImage> filmstrip;
+    // The thumbnails the filmstrip was planned with: thumbnail k shows the time
+    // duration x k / filmstrip_slots. A file cut short gives fewer, each still at its time.
+    std::size_t filmstrip_slots = 0;
     std::vector<FrameImage> scrub_cache;
     std::vector<FrameImage> styled_thumbnails;
 
@@ -330,6 +333,10 @@ struct VideoEditorState {
     SharedFlag export_cancel;
     bool export_stalled = false;
     bool close_after_cleanup = false;
+    // The export that an open close prompt asks about, and whether it ended meanwhile
+    // (the prompt is then answered for the user: nothing is left to cancel).
+    std::optional<std::uint64_t> close_prompt_job;
+    bool close_prompt_outdated = false;
     std::optional<fs::path> last_export;
     bool sharing = false;
     std::optional<std::uint64_t> share_job;
@@ -360,6 +367,8 @@ void recdone_apply_layout(VideoEditorState& s);
 // The time whose frame the preview shows: the playhead; at the trim end, the last frame
 // that the export keeps.
 [[nodiscard]] std::int64_t recdone_preview_time(const VideoEditorState& s) noexcept;
+// Where filmstrip thumbnail k is drawn: its slot of the planned filmstrip on the timeline.
+[[nodiscard]] RECT recdone_thumbnail_rect(const VideoEditorState& s, std::size_t k) noexcept;
 [[nodiscard]] const MatteStyle* recdone_matte_style(const VideoEditorState& s) noexcept;
 [[nodiscard]] bool recdone_matte_is_none(const VideoEditorState& s) noexcept;
 // The crop the picture shows: the whole frame in crop mode.

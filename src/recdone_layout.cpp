@@ -325,6 +325,10 @@ std::int64_t recdone_preview_time(const VideoEditorState& s) noexcept {
     return s.playhead;
 }
 
+RECT recdone_thumbnail_rect(const VideoEditorState& s, std::size_t k) noexcept {
+    return recdone_thumbnail_slot(s.layout.timeline_rect, std::max(s.filmstrip_slots, s.styled_thumbnails.size()), k);
+}
+
 const MatteStyle* recdone_matte_style(const VideoEditorState& s) noexcept {
     return s.matte_index < s.matte_styles.size() ? &s.matte_styles[s.matte_index] : nullptr;
 }

@@ -226,11 +226,12 @@ void paint_timeline(HDC dc, const VideoEditorState& s) {
     const RECT& tl = l.timeline_rect;
     text(dc, recdone_timeline_label_rect(l, s.scale), "TIMELINE", s.fonts.small.get(), pal.text_subtle,
          kLine | DT_LEFT);
-    // Each thumbnail covers the stretch of the time axis it was decoded for, whatever its proportions.
+    // Each thumbnail covers the stretch of the time axis it was decoded for, whatever its
+    // proportions; a file cut short leaves the stretches after its last thumbnail empty.
     const std::size_t count = s.styled_thumbnails.size();
     for (std::size_t k = 0; k < count; ++k) {
         const FrameImage& t = s.styled_thumbnails[k];
-        const RECT slot = recdone_thumbnail_slot(tl, count, k);
+        const RECT slot = recdone_thumbnail_rect(s, k);
         if (t.width == 0 || t.height == 0 || slot.right <= slot.left) continue;
         const RECT part = recdone_thumbnail_source(t.width, t.height, slot.right - slot.left, slot.bottom - slot.top);
         picture_part(dc, slot, t.bytes.data(), int(t.width), int(t.height), part);

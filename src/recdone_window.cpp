@@ -118,6 +118,10 @@ void on_export_stalled(HWND hwnd, VideoEditorState& s, LPARAM export_id) {
 void on_export_done(HWND hwnd, VideoEditorState& s, LPARAM lparam) {
     auto result = take_export_result(lparam, hwnd);
     if (!result || s.export_job != result->export_id) return;
+    if (s.close_prompt_job == result->export_id) {
+        s.close_prompt_outdated = true;
+        dismiss_message_boxes_of(hwnd);
+    }
     s.exporting = false;
     s.export_job.reset();
     s.export_cancel.reset();
@@ -215,21 +219,35 @@ void on_close(HWND hwnd, VideoEditorState& s) {
         DestroyWindow(hwnd);
         return;
     }
+    // While a prompt asks, the box's own loop delivers the export's end: the prompt is
+    // then closed and the editor closes as it would with no export running.
+    s.close_prompt_job = s.export_job;
+    s.close_prompt_outdated = false;
+    auto ask = [&](std::string_view text) -> std::optional<int> {
+        const int answer = show_message_box(hwnd, text, "Quillcast", MB_YESNO | MB_ICONWARNING);
+        VideoEditorState* now = recdone_state_of(hwnd);
+        if (!now) return std::nullopt;
+        now->close_prompt_job.reset();
+        if (std::exchange(now->close_prompt_outdated, false)) {
+            recdone_stop_playback(*now);
+            DestroyWindow(hwnd);
+            return std::nullopt;
+        }
+        return answer;
+    };
     if (s.export_stalled) {
-        const int answer = show_message_box(hwnd,
-                                            "The export stopped responding and cancellation was requested.\n\n"
-                                            "Close the editor now? Your original is safe, and the incomplete export "
-                                            "will be removed after restart.",
-                                            "Quillcast", MB_YESNO | MB_ICONWARNING);
+        const std::optional<int> answer =
+            ask("The export stopped responding and cancellation was requested.\n\n"
+                "Close the editor now? Your original is safe, and the incomplete export will be removed after restart.");
         if (answer != IDYES) return;
-        if (s.export_cancel) s.export_cancel->store(true);
+        VideoEditorState* now = recdone_state_of(hwnd);
+        if (now && now->export_cancel) now->export_cancel->store(true);
         DestroyWindow(hwnd);
         return;
     }
     const std::optional<std::uint64_t> job = s.export_job;
-    const int answer =
-        show_message_box(hwnd, "An export is still running.\n\nCancel it and close the editor after cleanup finishes?",
-                         "Quillcast", MB_YESNO | MB_ICONWARNING);
+    const std::optional<int> answer =
+        ask("An export is still running.\n\nCancel it and close the editor after cleanup finishes?");
     if (answer != IDYES) return;
     // The box's own loop may have delivered the export's end meanwhile.
     VideoEditorState* now = recdone_state_of(hwnd);
@@ -335,7 +353,8 @@ Status open_video_editor(const FinishedRecording& recording) {
     s.preview_frame = std::move(first_frame);
     s.styled_thumbnails = style_filmstrip_thumbnails(s.source_width, s.source_height, {}, s.matte_styles[0],
                                                      video_compose_params(0, DEFAULT_MATTE_PADDING), CropRect{});
-    s.info_line = recdone_info_line(recording.duration_secs, recording.frames, size_of(recording.path),
+    // The header's time follows the file, in whole seconds as the trim times are shown.
+    s.info_line = recdone_info_line(std::uint64_t(first.duration / 10'000'000), recording.frames, size_of(recording.path),
                                     recording.gif_path.has_value());
     s.content_width = s.source_width;
     s.content_height = s.source_height;
@@ -365,6 +384,10 @@ Status open_video_editor(const FinishedRecording& recording) {
     start_thread([job = std::move(scrub)]() mutable { scrub_decoder_worker(std::move(job)); },
                  "start the scrub decoder");
     const RECT& tl = first_layout.timeline_rect;
+    owned->filmstrip_slots = filmstrip_thumb_plan(owned->source_width, owned->source_height,
+                                                  std::uint32_t(std::max<LONG>(tl.right - tl.left, 0)),
+                                                  std::uint32_t(std::max<LONG>(tl.bottom - tl.top, 0)))
+                                 .count;
     FilmstripJob strip{recording.path, hwnd, filmstrip_window_generation(hwnd),
                        std::uint32_t(std::max<LONG>(tl.right - tl.left, 0)),
                        std::uint32_t(std::max<LONG>(tl.bottom - tl.top, 0)), box_w, box_h, owned->decoders_cancel};

@@ -170,25 +170,6 @@ void on_char_unit(HWND hwnd, TweakState& s, wchar_t unit) {
     for (int i = 0; i < joined.count; ++i) tweak_on_char(hwnd, s, joined.chars[i]);
 }
 
-// Answers the editor's open message boxes with their most cautious button (No, else
-// Cancel, else OK), so a close by the program never waits on a question.
-void dismiss_message_boxes_of(HWND owner) noexcept {
-    EnumThreadWindows(
-        GetCurrentThreadId(),
-        [](HWND w, LPARAM param) -> BOOL {
-            if (GetWindow(w, GW_OWNER) != reinterpret_cast<HWND>(param)) return TRUE;
-            wchar_t cls[16] = {};
-            if (GetClassNameW(w, cls, 16) == 0 || std::wstring_view(cls) != L"#32770") return TRUE;
-            for (int id : {IDNO, IDCANCEL, IDOK})
-                if (HWND button = GetDlgItem(w, id)) {
-                    PostMessageW(w, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button));
-                    break;
-                }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(owner));
-}
-
 LRESULT route(HWND hwnd, TweakState& s, UINT msg, WPARAM wparam, LPARAM lparam) {
     switch (msg) {
         case WM_SIZE:

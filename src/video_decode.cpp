@@ -281,6 +281,11 @@ std::uint32_t frame_rate_from_ratio(std::uint32_t numerator, std::uint32_t denom
     return static_cast<std::uint32_t>(fps);
 }
 
+std::uint32_t clip_frame_count(std::int64_t duration, std::uint32_t frame_rate) noexcept {
+    const __int128 frames = (static_cast<__int128>(std::max<std::int64_t>(duration, 0)) * frame_rate + 5'000'000) / 10'000'000;
+    return static_cast<std::uint32_t>(std::min<__int128>(frames, 0xFFFFFFFFu));
+}
+
 ThumbPlan filmstrip_thumb_plan(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t strip_width,
                                std::uint32_t thumb_height) noexcept {
     const float w = static_cast<float>(thumb_height) * static_cast<float>(source_width) /

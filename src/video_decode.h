@@ -114,6 +114,9 @@ inline constexpr std::int64_t FRAME_TIME_TOLERANCE = 10'000;  // 1 ms
     return !frame_ended_by(ts, duration, start) && ts + FRAME_TIME_TOLERANCE < end;
 }
 
+// The frames a clip of this duration holds at its frame rate (rounded to whole frames).
+[[nodiscard]] std::uint32_t clip_frame_count(std::int64_t duration, std::uint32_t frame_rate) noexcept;
+
 // Stops between frames with "filmstrip cancelled" once `cancel` (when given) is set.
 [[nodiscard]] Result<FilmstripDecode> decode_filmstrip(const fs::path& path, std::uint32_t strip_width,
                                                        std::uint32_t thumb_height, const ScrubCacheSpec& scrub,

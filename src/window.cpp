@@ -169,6 +169,23 @@ int show_message_box(HWND owner, std::string_view text, std::string_view caption
     return MessageBoxW(owner, call.text.c_str(), call.caption.c_str(), flags);
 }
 
+void dismiss_message_boxes_of(HWND owner) noexcept {
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND w, LPARAM param) -> BOOL {
+            if (GetWindow(w, GW_OWNER) != reinterpret_cast<HWND>(param)) return TRUE;
+            wchar_t cls[16] = {};
+            if (GetClassNameW(w, cls, 16) == 0 || std::wstring_view(cls) != L"#32770") return TRUE;
+            for (int id : {IDNO, IDCANCEL, IDOK})
+                if (HWND button = GetDlgItem(w, id)) {
+                    PostMessageW(w, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+                    break;
+                }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(owner));
+}
+
 Result<HINSTANCE> register_window_class(const wchar_t* name, WNDPROC proc, UINT style, LPCWSTR cursor, HICON icon) {
     HINSTANCE module = GetModuleHandleW(nullptr);
     if (!module) return fail_last("get module handle");

@@ -102,5 +102,8 @@ void set_message_box_sink_for_testing(MessageBoxSink sink) noexcept;
 
 // MessageBoxW through the seam; UTF-8 in. Returns the button id (0 when no box could be shown).
 int show_message_box(HWND owner, std::string_view text, std::string_view caption, UINT flags);
+// Answers the message boxes that `owner` has open on this thread with their most
+// cautious button (No, else Cancel, else OK); each box's own loop then returns.
+void dismiss_message_boxes_of(HWND owner) noexcept;
 
 }  // namespace qc

@@ -38,6 +38,43 @@ TEST(Cli, UnknownArgumentExitsOneWithUsageAndStartsNothing) {
     EXPECT_EQ(run_quillcast({"--QUIT"}).code, 1);
 }
 
+// A window that does not close keeps --quit from finishing: it says so once, on one line.
+TEST(Cli, AQuitThatCannotFinishSaysSoOnce) {
+    end_residents();
+    std::atomic<HWND> window{nullptr};
+    std::atomic<bool> done{false};
+    std::thread owner([&] {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = [](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+            if (m == WM_CLOSE) return 0;  // busy: stays open
+            return DefWindowProcW(w, m, wp, lp);
+        };
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = L"quillcast_welcome";
+        RegisterClassW(&wc);
+        window = CreateWindowExW(0, L"quillcast_welcome", L"busy", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                                 wc.hInstance, nullptr);
+        MSG msg;
+        while (!done.load()) {
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+        }
+        DestroyWindow(window.load());
+        UnregisterClassW(L"quillcast_welcome", GetModuleHandleW(nullptr));
+    });
+    ASSERT_TRUE(wait_until([&] { return window.load() != nullptr; }, std::chrono::seconds(10)));
+    const auto quit = run_quillcast({"--quit"}, std::chrono::seconds(120));
+    done = true;
+    owner.join();
+    EXPECT_EQ(quit.code, 1);
+    const std::string line = "Error: welcome is still busy; finish or cancel the current operation and try again\n";
+    EXPECT_NE(quit.output.find(line), std::string::npos) << quit.output;
+    std::size_t mentions = 0;
+    for (std::size_t at = quit.output.find("still busy"); at != std::string::npos; at = quit.output.find("still busy", at + 1))
+        ++mentions;
+    EXPECT_EQ(mentions, 1u) << quit.output;
+}
+
 // A window mode runs until its window closes; each process keeps a window of its own.
 TEST(Cli, WindowModesRunUntilTheirWindowCloses) {
     end_residents();
@@ -192,11 +229,13 @@ TEST(Cli, CaptureDiagnosticSwitchesCheckTheirArguments) {
 // Leaving while the editor's decoders still read tears their media pipeline down under
 // them at process exit (under Wine the process dies of a segmentation fault): the switch
 // returns only once they have ended.
+// The editor's header gives the clip's own frame count: 300 frames at 60 frames a second.
 TEST(Cli, ReviewTestReturnsOnlyAfterTheEditorsWorkersHaveEnded) {
     const fs::path clip = fresh_temp_dir("cli-review") / L"clip.mp4";
-    write_numbered_clip(clip, 320, 180, 300);
+    write_numbered_clip(clip, 320, 180, 300, 60);
     select_media_standin(true);
     std::atomic<int> running_at_close{-1};
+    std::string header;
     std::jthread closer([&] {
         HWND editor = nullptr;
         if (!wait_until([&] {
@@ -204,6 +243,8 @@ TEST(Cli, ReviewTestReturnsOnlyAfterTheEditorsWorkersHaveEnded) {
                 return editor != nullptr && recdone_running_workers() > 0;
             }, std::chrono::seconds(60)))
             return;
+        // Written once when the window opened.
+        if (VideoEditorState* s = recdone_state_of(editor)) header = s->info_line;
         running_at_close = recdone_running_workers();
         PostMessageW(editor, WM_CLOSE, 0, 0);
     });
@@ -211,6 +252,7 @@ TEST(Cli, ReviewTestReturnsOnlyAfterTheEditorsWorkersHaveEnded) {
     closer.join();
     ASSERT_TRUE(s) << s.error().text();
     EXPECT_GE(running_at_close.load(), 1);  // the scrub decoder at least was still at work
+    EXPECT_EQ(header.rfind("00:05   \u00b7   300 frames   \u00b7   ", 0), 0u) << header;
     EXPECT_EQ(recdone_running_workers(), 0);
     clear_media_standin_selection();
 }

@@ -352,6 +352,43 @@ TEST_F(Editor, PlaybackFollowsTheClockAndPauseStopsIt) {
     EXPECT_FALSE(s.playback_slot->pending);
 }
 
+// The header and the trim times round the clip's length the same way: 50 frames (1.67 s)
+// read 00:01 in both, whatever whole seconds the recorder counted.
+TEST_F(Editor, TheHeaderAndTheTrimTimesAgreeOnTheLength) {
+    const fs::path clip = clip_dir() / L"fifty.mp4";
+    test::write_numbered_clip(clip, 320, 180, 50);
+    FinishedRecording r;
+    r.path = clip;
+    r.frames = 50;
+    r.duration_secs = 2;
+    ASSERT_TRUE(open_video_editor(r));
+    hwnd = find_window_by_class(RECDONE_WINDOW_CLASS, std::uint32_t(GetCurrentProcessId())).value_or(nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    VideoEditorState& s = *recdone_state_of(hwnd);
+    EXPECT_EQ(s.info_line.rfind("00:01   \u00b7   50 frames", 0), 0u) << s.info_line;
+    EXPECT_NE(recdone_time_text(s).find("Trim  00:00 \u2013 00:01"), std::string::npos) << recdone_time_text(s);
+}
+
+// A file cut short gives fewer thumbnails than planned: each stays at the time it shows,
+// and the strip after the last one stays empty.
+TEST_F(Editor, AFileCutShortHasItsFewThumbnailsAtTheirTimes) {
+    const fs::path clip = clip_dir() / L"cut.mp4";
+    test::write_numbered_clip(clip, 320, 180, 300);
+    fs::resize_file(clip, fs::file_size(clip) * 45 / 100);
+    VideoEditorState& s = open(clip);
+    ASSERT_TRUE(test::wait_until([&] { return !s.filmstrip.empty(); }, 60s));
+    const std::size_t slots = s.filmstrip_slots, count = s.styled_thumbnails.size();
+    ASSERT_EQ(count, s.filmstrip.size());
+    ASSERT_GT(slots, count) << "the cut file gave every thumbnail";
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::int64_t t = s.duration * std::int64_t(k) / std::int64_t(slots);
+        EXPECT_NEAR(recdone_thumbnail_rect(s, k).left, recdone_timeline_x(s, t), 1) << k;
+        const FrameImage& f = s.filmstrip[k];
+        EXPECT_NEAR(test::clip_frame_number(f.bytes, f.width, f.height), double(frame_at(t)), 1.0) << k;
+    }
+    EXPECT_LT(recdone_thumbnail_rect(s, count - 1).right, s.layout.timeline_rect.right);
+}
+
 TEST_F(Editor, PlaybackRunsToTheTrimEndAndShowsTheExactFrameThere) {
     set_playback_clock_for_testing(std::make_shared<VirtualClock>());
     VideoEditorState& s = open();

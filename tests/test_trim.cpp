@@ -812,6 +812,79 @@ TEST(EditorExportButton, ExportsThenCancelsFromTheWindow) {
     UnregisterClassW(L"quillcast_recdone", GetModuleHandleW(nullptr));
 }
 
+namespace {
+// The message box that `owner` (of `thread`) has open, if any.
+HWND owned_message_box(DWORD thread, HWND owner) {
+    struct Find {
+        HWND owner, box;
+    } find{owner, nullptr};
+    EnumThreadWindows(
+        thread,
+        [](HWND w, LPARAM param) -> BOOL {
+            auto* f = reinterpret_cast<Find*>(param);
+            wchar_t cls[16] = {};
+            if (GetWindow(w, GW_OWNER) == f->owner && GetClassNameW(w, cls, 16) && std::wstring_view(cls) == L"#32770")
+                f->box = w;
+            return f->box == nullptr;
+        },
+        reinterpret_cast<LPARAM>(&find));
+    return find.box;
+}
+}  // namespace
+
+// Closing the editor while it exports asks whether to cancel; when the export ends while
+// the question is up, the question goes and the editor closes, as with no export running.
+TEST(EditorExportButton, TheClosePromptGoesWhenTheExportEnds) {
+    using namespace std::chrono_literals;
+    set_shell_sink_for_testing(&record_shell_call);
+    UnregisterClassW(L"quillcast_recdone", GetModuleHandleW(nullptr));
+    select_media_standin(true);
+    start_media_foundation();
+    const fs::path dir = fresh_temp_dir("export-close-prompt");
+    const fs::path clip = dir / L"clip.mp4";
+    write_numbered_clip(clip, 160, 90, 30);
+    FinishedRecording recording;
+    recording.path = clip;
+    recording.frames = 30;
+    ASSERT_TRUE(open_video_editor(recording));
+    HWND hwnd = find_window_by_class(RECDONE_WINDOW_CLASS, std::uint32_t(GetCurrentProcessId())).value_or(nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    VideoEditorState* s = recdone_state_of(hwnd);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(wait_until([&] { return !s->filmstrip.empty(); }, 60s));
+
+    // The export waits at its first read until the question is on screen.
+    std::atomic<bool> asked{false}, outlived{false};
+    set_export_read_hook_for_testing([&] { wait_without_pumping([&] { return asked.load(); }, 60s); });
+    recdone_start_export(hwnd, *s);
+    ASSERT_TRUE(s->exporting);
+    const DWORD ui_thread = GetCurrentThreadId();
+    std::thread watcher([&] {
+        HWND box = nullptr;
+        wait_without_pumping([&] { return (box = owned_message_box(ui_thread, hwnd)) != nullptr; }, 60s);
+        asked = true;
+        if (!box) return;
+        // The export of 30 small frames ends well within this; a question still up then
+        // has outlived it, and is answered No so that the test goes on.
+        if (!wait_without_pumping([&] { return !IsWindow(box); }, 60s)) {
+            outlived = true;
+            PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), LPARAM(GetDlgItem(box, IDNO)));
+        }
+    });
+    PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(wait_until([&] { return !IsWindow(hwnd); }, 90s));
+    watcher.join();
+    EXPECT_TRUE(asked.load());
+    EXPECT_FALSE(outlived.load());
+    set_export_read_hook_for_testing({});
+    EXPECT_TRUE(validate_finalized_video(dir / L"clip-adaptive.mp4"));
+    if (IsWindow(hwnd)) DestroyWindow(hwnd);
+    set_shell_sink_for_testing(nullptr);
+    EXPECT_TRUE(wait_until([] { return recdone_running_workers() == 0; }, 60s));
+    clear_media_standin_selection();
+    UnregisterClassW(L"quillcast_recdone", GetModuleHandleW(nullptr));
+}
+
 // An H.264 clip with B-frames and AAC sound, as ffmpeg writes it: its edit lists cut off
 // two frame periods of reordering delay and 1024 priming samples. The numbered frames
 // come from the program's writer; the sound is silent up to 3 s and a tone after.
@@ -856,19 +929,6 @@ TEST(BFrameExport, ATrimIsFrameExactAndPictureAndSoundStartAtZero) {
 
 namespace {
 
-// Numbered frames at `fps` through the program's writer, as the source for ffmpeg.
-void write_numbered_frames(const fs::path& file, std::uint32_t fps, std::uint32_t frames) {
-    select_media_standin(true);
-    start_media_foundation();
-    const std::int64_t period = S / fps;
-    auto writer = create_sink_writer(file, 320, 180, 320, 180, fps, std::nullopt, Mp4Layout::Indexed);
-    ASSERT_TRUE(writer) << writer.error().text();
-    for (std::uint32_t k = 0; k < frames; ++k)
-        ASSERT_TRUE(write_video_frame(writer->writer.get(), writer->video_stream, clip_frame(k, 320, 180),
-                                      k * period, period));
-    ASSERT_TRUE(SUCCEEDED(writer->writer->Finalize()));
-}
-
 // The first sound burst in 48 kHz stereo PCM from frame `from` on, as [onset, end) in
 // frames: a run of loud samples that ends at a gap of more than 2 ms.
 std::pair<std::size_t, std::size_t> first_burst(const std::vector<std::int16_t>& pcm, std::size_t from) {
@@ -907,7 +967,7 @@ TEST(ClipTrims, KeepTheFramesThePreviewShowsAndTheSoundOfTheWholeTrim) {
     };
     for (const std::uint32_t fps : {30u, 60u}) {
         const fs::path numbered = dir / path_from_utf8(fill("numbered{}.mp4", fps));
-        write_numbered_frames(numbered, fps, fps * 4);
+        write_numbered_clip(numbered, 320, 180, fps * 4, fps);
         for (const bool bframes : {false, true}) {
             const fs::path clip = dir / path_from_utf8(fill("clip{}{}.mp4", fps, bframes ? "b" : ""));
             std::string err;

@@ -93,24 +93,26 @@ inline std::vector<std::uint8_t> ramp_frame(std::uint32_t w, std::uint32_t h) {
     return f;
 }
 
-// Writes `frames` frames at 30 frames per second, frame k at k x 333,333: numbered
-// frames, or the ramp when `ramp` is set. Laid out in fragments, as the recorder writes
-// its files.
-inline void write_clip(const fs::path& file, std::uint32_t w, std::uint32_t h, std::uint32_t frames, bool ramp) {
+// Writes `frames` frames at `fps` frames per second, frame k at k x 10,000,000 / fps
+// (333,333 at 30): numbered frames, or the ramp when `ramp` is set. Laid out in
+// fragments, as the recorder writes its files.
+inline void write_clip(const fs::path& file, std::uint32_t w, std::uint32_t h, std::uint32_t frames, bool ramp,
+                       std::uint32_t fps = 30) {
     select_media_standin(true);
     start_media_foundation();
-    auto writer = create_sink_writer(file, w, h, w, h, 30, std::nullopt, Mp4Layout::Fragmented);
+    const std::int64_t period = 10'000'000 / fps;
+    auto writer = create_sink_writer(file, w, h, w, h, fps, std::nullopt, Mp4Layout::Fragmented);
     ASSERT_TRUE(writer) << writer.error().text();
     for (std::uint32_t k = 0; k < frames; ++k) {
         const auto frame = ramp ? ramp_frame(w, h) : clip_frame(k, w, h);
-        ASSERT_TRUE(write_video_frame(writer->writer.get(), writer->video_stream, frame, k * CLIP_PERIOD_30,
-                                      CLIP_PERIOD_30));
+        ASSERT_TRUE(write_video_frame(writer->writer.get(), writer->video_stream, frame, k * period, period));
     }
     ASSERT_TRUE(SUCCEEDED(writer->writer->Finalize()));
 }
 
-inline void write_numbered_clip(const fs::path& file, std::uint32_t w, std::uint32_t h, std::uint32_t frames) {
-    write_clip(file, w, h, frames, false);
+inline void write_numbered_clip(const fs::path& file, std::uint32_t w, std::uint32_t h, std::uint32_t frames,
+                                std::uint32_t fps = 30) {
+    write_clip(file, w, h, frames, false, fps);
 }
 
 }  // namespace qc::test
