@@ -202,7 +202,7 @@ private:
 
 }  // namespace
 
-void pump_messages_except_close() {
+void pump_messages_except_close(std::vector<MSG>* held) {
     MSG msg;
     for (;;) {
         if (!PeekMessageW(&msg, nullptr, 0, WM_PAINT, PM_REMOVE) &&
@@ -211,6 +211,10 @@ void pump_messages_except_close() {
         if (msg.message == WM_QUIT) {
             PostQuitMessage(static_cast<int>(msg.wParam));
             return;
+        }
+        if (held && msg.hwnd == nullptr && msg.message == WM_HOTKEY) {
+            held->push_back(msg);
+            continue;
         }
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
@@ -273,6 +277,12 @@ Status run_recording(const RecordingTarget& target, bool gif) {
 
     shared->stop.store(1);
     PendingFinalization pending;
+    // PrintScreen pressed while the file is finished reaches the application once this
+    // recording is over, whichever way it ends.
+    std::vector<MSG> held_hotkeys;
+    ScopeExit post_held([&] {
+        for (const MSG& m : held_hotkeys) PostThreadMessageW(GetCurrentThreadId(), m.message, m.wParam, m.lParam);
+    });
 
     const auto deadline = Steady::now() + std::chrono::milliseconds(g_finalize_wait_ms.load());
     while (!worker.finished()) {
@@ -290,7 +300,7 @@ Status run_recording(const RecordingTarget& target, bool gif) {
                 "This recording is taking unusually long to finish. Quillcast keeps finalizing it in the "
                 "background; if that succeeds, the video appears in your videos folder.");
         }
-        pump_messages_except_close();
+        pump_messages_except_close(&held_hotkeys);
         Sleep(25);
     }
 

@@ -37,8 +37,10 @@ inline constexpr std::string_view RECORDING_REGION_ERROR =
 // Runs one whole recording on the calling (main) thread.
 [[nodiscard]] Status run_recording(const RecordingTarget& target, bool gif);
 // Dispatches every message waiting for this thread except WM_CLOSE; a WM_QUIT is posted
-// again (same code) and ends the round.
-void pump_messages_except_close();
+// again (same code) and ends the round. With `held`, a WM_HOTKEY posted to the thread
+// itself (PrintScreen's hook posts one, for no window) is kept there instead of being
+// dispatched to nowhere, for the caller to post again once its wait is over.
+void pump_messages_except_close(std::vector<MSG>* held = nullptr);
 // Renames the partial over the final name; the error names the partial, which stays.
 [[nodiscard]] Status publish_recording(const fs::path& partial, const fs::path& final_path);
 // "recording saved · note · note".

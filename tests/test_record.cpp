@@ -579,6 +579,37 @@ TEST_F(Recording, ASlowFinalisationIsHandedToTheLateFinaliser) {
     EXPECT_FALSE(editor_window());
 }
 
+namespace {
+
+HWND g_main_thread_window = nullptr;
+DWORD g_main_thread = 0;
+// On the worker, while the session waits for the file: PrintScreen's hook posts its
+// WM_HOTKEY to the main thread, and the session's wait has looked at its messages since.
+void printscreen_while_finishing() {
+    PostThreadMessageW(g_main_thread, WM_HOTKEY, 7, 0);
+    SendMessageW(g_main_thread_window, WM_NULL, 0, 0);
+}
+
+}  // namespace
+
+TEST_F(Recording, PrintScreenPressedWhileTheFileIsFinishedReachesTheApplicationAfterwards) {
+    const HWND sink = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(sink);
+    ScopeExit destroy([&] { DestroyWindow(sink); });
+    g_main_thread_window = sink;
+    g_main_thread = GetCurrentThreadId();
+    set_before_finalize_hook_for_testing(printscreen_while_finishing);
+    PillDriver driver(dir_, post_close);
+    EXPECT_TRUE(run_recording(region(0, 0, 64, 48), false));
+    driver.join();
+    set_before_finalize_hook_for_testing(nullptr);
+    MSG msg{};
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_HOTKEY, WM_HOTKEY, PM_REMOVE)) << "the PrintScreen was lost";
+    EXPECT_EQ(msg.hwnd, nullptr);
+    EXPECT_EQ(msg.wParam, 7u);
+    EXPECT_EQ(finals().size(), 1u);
+}
+
 TEST_F(Recording, AQuitFromElsewhereEndsTheRecordingRemovesThePillAndIsPassedOn) {
     const DWORD self = GetCurrentThreadId();
     PillDriver driver(dir_, [self](HWND) { PostThreadMessageW(self, WM_QUIT, 42, 0); });
