@@ -411,6 +411,19 @@ TEST(AudioChannel, SoundAfterAChangeOfDeviceIsResampledFromItsOwnFormat) {
     EXPECT_EQ(r.out_rate, 48000u);
 }
 
+TEST(AudioChannel, ABoundedChannelDropsTheOldestSoundButNeverAChangeOfFormat) {
+    AudioChannel ch = make_audio_channel(5);
+    AudioResampler r = make_audio_resampler(48000, 48000, 2, 2);
+    EXPECT_TRUE(ch.sender.send_format(MixFormat{48000, 1, 32, 4, SampleKind::Float}));
+    EXPECT_TRUE(ch.sender.send({0.1f, 0.1f}));
+    EXPECT_TRUE(ch.sender.send({0.2f, 0.2f}));
+    EXPECT_TRUE(ch.sender.send({0.3f, 0.3f, 0.3f}));  // past the bound: the oldest list goes
+    EXPECT_EQ(ch.receiver.take_dropped(), 2u);
+    // Still read as mono: the change of format stayed in front of what was kept.
+    EXPECT_EQ(ch.receiver.take_resampled(r), (std::vector<float>{0.2f, 0.2f, 0.2f, 0.2f, 0.3f, 0.3f, 0.3f, 0.3f}));
+    EXPECT_EQ(r.in_channels, 1);
+}
+
 // ---- The stand-in device ----
 
 TEST(AudioStandin, SettingsParse) {
@@ -867,7 +880,7 @@ Heard hear_the_end(const RecordedSound& s, std::uint16_t channel) {
     return hear(s, channel, seconds - 1.1, seconds - 0.1);
 }
 
-constexpr int kRecordFrames = 120;  // 4 s at 30 fps
+constexpr int kRecordFrames = 150;  // 5 s at 30 fps
 
 }  // namespace
 
