@@ -397,7 +397,7 @@ Status append_accepted(ScrollRun& run, ScrollSession& session, RgbaImage next, s
                 }
             }
         }
-        run.stitch.analyse_first_step(run.previous, next, run.first, run.strip_width);
+        run.stitch.analyse_first_step(run.previous, next, shift, run.first, run.strip_width);
         const ScrollChrome c = run.stitch.chrome();
         if (c.header || c.footer)
             scroll_line(format_text("scroll: chrome \u2014 %upx top, %upx bottom", c.header, c.footer));
@@ -425,8 +425,9 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
         if (!same_size(next, run.first)) return fail(size_changed_error());
 
         ScrollShiftEstimate est = find_scroll_offset(run.previous, next, run.first.height, top, bottom);
-        if (est.idle < SCROLL_IDLE_THRESHOLD) {
-            // Barely anything changed: the page may still be catching up, look once more.
+        if (est.idle < SCROLL_IDLE_THRESHOLD && !accept_scroll_step(est, run.stitch.appended(), run.stitch.last_shift())) {
+            // Barely anything changed, and no move explains it: the page may still be
+            // catching up, look once more.
             run.source.pause(280);
             pump_scroll_messages();
             if (user_wants_stop(run.stop)) return ScrollEnd::User;
@@ -435,8 +436,9 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
             est = find_scroll_offset(run.previous, next, run.first.height, top, bottom);
         }
         if (scroll_debug_enabled())
-            scroll_line(format_text("step %u: shift=%u score=%.2f idle=%.2f view=%u..%u", run.steps, est.shift,
-                                    double(est.score), double(est.idle), top, bottom));
+            scroll_line(format_text("step %u: shift=%u score=%.2f idle=%.2f view=%u..%u unshifted=%.2f", run.steps,
+                                    est.shift, double(est.score), double(est.idle), top, bottom,
+                                    double(est.still_score)));
 
         if (accept_scroll_step(est, run.stitch.appended(), run.stitch.last_shift())) {
             if (auto appended = append_accepted(run, session, std::move(next), est.shift); !appended) {
@@ -446,7 +448,7 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
             continue;
         }
 
-        float latest_idle = est.idle;
+        ScrollShiftEstimate latest = est;
         if (run.stitch.appended()) {
             std::optional<POINT> retry;
             const bool at_start = run.anchor.x == run.start_anchor.x && run.anchor.y == run.start_anchor.y;
@@ -462,7 +464,7 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
                 if (!again) return ScrollEnd::User;
                 if (!same_size(*again, run.first)) return fail(size_changed_error());
                 const ScrollShiftEstimate re = find_scroll_offset(run.previous, *again, run.first.height, top, bottom);
-                latest_idle = re.idle;
+                latest = re;
                 if (accept_scroll_step(re, run.stitch.appended(), run.stitch.last_shift())) {
                     run.anchor = *retry;
                     scroll_line("scroll: main page recovered");
@@ -474,7 +476,13 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
                 }
             }
         }
-        if (latest_idle >= SCROLL_IDLE_THRESHOLD) return fail("content moved but Quillcast could not stitch it reliably");
+        if (latest.idle >= SCROLL_IDLE_THRESHOLD) return fail("content moved but Quillcast could not stitch it reliably");
+        // A faint change that no shift explains ends the run with what was stitched, but
+        // not as the page's end: the page may not have ended.
+        if (latest.idle >= SCROLL_FAINT_CHANGE || latest.still_score >= SCROLL_FAINT_CHANGE)
+            scroll_line(format_text("scroll: the view changed a little but no move matched it (idle %.2f, "
+                                    "unshifted %.2f); ending with what was stitched",
+                                    double(latest.idle), double(latest.still_score)));
         return ScrollEnd::PageEnd;
     }
 }

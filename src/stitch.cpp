@@ -72,14 +72,22 @@ ScrollShiftEstimate find_scroll_offset(const RgbaImage& previous, const RgbaImag
     for (std::uint32_t row = t0; row < t0 + tmpl; row += 2)
         for (std::uint32_t x = 0; x < width; x += c) ++samples;
 
+    // Coarse pass: every shift over the sampled columns.
+    thread_local std::vector<std::uint64_t> sums;  // reused: one per shift, each step
+    sums.assign(std::size_t(est.max_shift) + 1, 0);
     std::uint64_t best_sum = 0;
     bool have_best = false;
-    for (std::uint32_t u = 1; u <= est.max_shift; ++u) {
+    for (std::uint32_t u = 0; u <= est.max_shift; ++u) {
         std::uint64_t sum = 0;
         for (std::uint32_t row = t0; row < t0 + tmpl; row += 2) {
             const std::uint8_t* rn = next.row(row);
             const std::uint8_t* rp = previous.row(row + u);
             for (std::uint32_t x = 0; x < width; x += c) sum += rgb_distance(rn + std::size_t(x) * 4, rp + std::size_t(x) * 4);
+        }
+        sums[u] = sum;
+        if (u == 0) {
+            est.still_score = float(double(sum) / (3.0 * double(samples)));
+            continue;
         }
         // Sums share one sample count, so comparing them is comparing the means exactly;
         // ties keep the smaller shift.
@@ -89,15 +97,41 @@ ScrollShiftEstimate find_scroll_offset(const RgbaImage& previous, const RgbaImag
             have_best = true;
         }
     }
-    if (have_best) est.score = float(double(best_sum) / (3.0 * double(samples)));
+    if (!have_best) return est;
+    // Lines that look alike (numbered lines, a log) can differ only in a few columns the
+    // coarse pass skips, so several shifts whole lines apart match about as well. Those
+    // within a small margin of the best are told apart over every column; ties still
+    // keep the smaller shift. The score stays the coarse one, the scale of the rules.
+    const std::uint64_t margin = std::uint64_t(SCROLL_SHIFT_NEAR_TIE * 3.0 * double(samples));
+    std::uint64_t best_full = 0;
+    bool have_full = false;
+    std::uint32_t refined = est.shift;
+    for (std::uint32_t u = 1, tried = 0; u <= est.max_shift && tried < SCROLL_SHIFT_REFINE_MAX; ++u) {
+        if (sums[u] > best_sum + margin) continue;
+        ++tried;
+        std::uint64_t full = 0;
+        for (std::uint32_t row = t0; row < t0 + tmpl; row += 2) {
+            const std::uint8_t* rn = next.row(row);
+            const std::uint8_t* rp = previous.row(row + u);
+            for (std::uint32_t x = 0; x < width; ++x) full += rgb_distance(rn + std::size_t(x) * 4, rp + std::size_t(x) * 4);
+        }
+        if (!have_full || full < best_full) {
+            best_full = full;
+            refined = u;
+            have_full = true;
+        }
+    }
+    est.shift = refined;
+    est.score = float(double(sums[refined]) / (3.0 * double(samples)));
     return est;
 }
 
 bool accept_scroll_step(const ScrollShiftEstimate& est, bool accepted_before, std::uint32_t last_shift) noexcept {
-    if (!(est.idle >= SCROLL_IDLE_THRESHOLD)) return false;
     if (est.shift < 4) return false;
     if (!(est.score <= 26.0f)) return false;
     if (est.shift >= est.max_shift) return false;
+    if (!(est.idle >= SCROLL_IDLE_THRESHOLD))
+        return est.still_score >= SCROLL_FAINT_CHANGE && est.score <= est.still_score * SCROLL_FAINT_MATCH;
     if (est.score < est.idle * 0.5f) return true;
     if (!accepted_before || !(est.score < 12.0f)) return false;
     const std::uint64_t drift =
@@ -112,12 +146,35 @@ void paint_scrollbar_strip(RgbaImage& image, std::span<const std::uint32_t> stri
         std::memcpy(image.at(image.width - m, y), strip.data(), std::size_t(m) * 4);
 }
 
-ScrollChrome detect_scroll_chrome(const RgbaImage& previous, const RgbaImage& next) noexcept {
+ScrollChrome detect_scroll_chrome(const RgbaImage& previous, const RgbaImage& next, std::uint32_t shift) noexcept {
     const std::uint32_t h = std::min(previous.height, next.height);
     const std::uint32_t cap = h / 4;
+    // Whether the row that sits at `row` of `a` came from `moved_from` of `b` rather than
+    // staying: compared over every column, so a few changed digits are not missed.
+    const auto moved = [&](const RgbaImage& a, std::uint32_t row, const RgbaImage& b, std::uint32_t moved_from) {
+        if (shift == 0 || moved_from >= h || a.width != b.width) return false;
+        const std::uint8_t* ra = a.row(row);
+        const std::uint8_t* stay = b.row(row);
+        const std::uint8_t* from = b.row(moved_from);
+        std::uint64_t in_place = 0, as_moved = 0;
+        for (std::uint32_t x = 0; x < a.width; ++x) {
+            in_place += rgb_distance(ra + std::size_t(x) * 4, stay + std::size_t(x) * 4);
+            as_moved += rgb_distance(ra + std::size_t(x) * 4, from + std::size_t(x) * 4);
+        }
+        return as_moved < in_place;
+    };
+    // Top rows of the new frame came from `shift` rows lower in the previous one; bottom
+    // rows of the previous frame went `shift` rows higher in the new one.
+    const auto fixed_top = [&](std::uint32_t r) {
+        return scroll_row_difference(previous, next, r) < SCROLL_IDLE_THRESHOLD && !moved(next, r, previous, r + shift);
+    };
+    const auto fixed_bottom = [&](std::uint32_t r) {
+        return scroll_row_difference(previous, next, r) < SCROLL_IDLE_THRESHOLD &&
+               !(r >= shift && moved(previous, r, next, r - shift));
+    };
     ScrollChrome c;
-    while (c.header < cap && scroll_row_difference(previous, next, c.header) < SCROLL_IDLE_THRESHOLD) ++c.header;
-    while (c.footer < cap && scroll_row_difference(previous, next, h - 1 - c.footer) < SCROLL_IDLE_THRESHOLD) ++c.footer;
+    while (c.header < cap && fixed_top(c.header)) ++c.header;
+    while (c.footer < cap && fixed_bottom(h - 1 - c.footer)) ++c.footer;
     if (c.header + c.footer >= h / 2) c = {};
     if (c.header >= cap) c.header = 0;
     if (c.footer >= cap) c.footer = 0;
@@ -169,9 +226,9 @@ ScrollStitch::ScrollStitch(RgbaImage first_frame, std::uint32_t stop_height) {
     }
 }
 
-void ScrollStitch::analyse_first_step(const RgbaImage& previous, const RgbaImage& next, const RgbaImage& first,
-                                      std::uint32_t strip_width) {
-    chrome_ = detect_scroll_chrome(previous, next);
+void ScrollStitch::analyse_first_step(const RgbaImage& previous, const RgbaImage& next, std::uint32_t shift,
+                                      const RgbaImage& first, std::uint32_t strip_width) {
+    chrome_ = detect_scroll_chrome(previous, next, shift);
     if (strip_width > 0) strip_ = scrollbar_strip_row(first, chrome_, strip_width);
     if (chrome_.footer > 0) {
         const std::uint32_t h = previous.height;

@@ -19,10 +19,25 @@ struct ScrollShiftEstimate {
     std::uint32_t shift = 0;
     float score = std::numeric_limits<float>::max();  // mean difference at `shift`
     std::uint32_t max_shift = 0;                      // largest shift tried
+    // Mean difference over the search's own samples with no shift (0 when no search ran):
+    // what `score` is weighed against when little of the view changed.
+    float still_score = 0.0f;
 };
 
 // Rows whose difference stays below this count as unchanged.
 inline constexpr float SCROLL_IDLE_THRESHOLD = 2.5f;
+// Below the idle threshold a view may still have moved: sparse text, or lines that look
+// alike (a listing, a log, numbered lines), change little in place, and the idle value's
+// sampled rows can fall between the lines. Such a step is a move when the search's own
+// samples changed at least this much without a shift (a blinking caret stays around or
+// under it) and the shift explains nearly all of that change, its score at most
+// SCROLL_FAINT_MATCH of it. How much of a page is inked does not enter.
+inline constexpr float SCROLL_FAINT_CHANGE = 0.25f;
+inline constexpr float SCROLL_FAINT_MATCH = 0.25f;
+// Shifts whose sampled score is within this of the best are compared again over every
+// column (at most SCROLL_SHIFT_REFINE_MAX of them, the smallest first).
+inline constexpr float SCROLL_SHIFT_NEAR_TIE = 1.0f;
+inline constexpr std::uint32_t SCROLL_SHIFT_REFINE_MAX = 64;
 // Columns of the browser scrollbar strip at the right edge.
 inline constexpr std::uint32_t BROWSER_STRIP_WIDTH = 16;
 
@@ -51,8 +66,11 @@ struct ScrollChrome {
 };
 
 // Fixed rows at the top and bottom that did not change between the two frames of
-// the first trusted step (both 0 when they look implausible).
-[[nodiscard]] ScrollChrome detect_scroll_chrome(const RgbaImage& previous, const RgbaImage& next) noexcept;
+// the first trusted step, which moved the content `shift` rows (both 0 when they look
+// implausible). A row that barely changed is not fixed when the move matches it better
+// than staying put: lines of sparse or look-alike text change little in place.
+[[nodiscard]] ScrollChrome detect_scroll_chrome(const RgbaImage& previous, const RgbaImage& next,
+                                                std::uint32_t shift) noexcept;
 
 // The most frequent colour of each of the rightmost `strip_width` columns of `first`
 // between the header and the footer.
@@ -85,7 +103,7 @@ public:
 
     // At the first accepted step: header/footer from the step's two frames, the strip
     // row from the first frame when strip_width > 0, and the footer cut off the image.
-    void analyse_first_step(const RgbaImage& previous, const RgbaImage& next, const RgbaImage& first,
+    void analyse_first_step(const RgbaImage& previous, const RgbaImage& next, std::uint32_t shift, const RgbaImage& first,
                             std::uint32_t strip_width);
     // Appends the rows that `shift` brought into view at the bottom of `next`.
     Status append_step(const RgbaImage& next, std::uint32_t shift);

@@ -37,6 +37,31 @@ inline RgbaImage make_page(std::uint32_t w, std::uint32_t h, std::uint32_t seed 
     return img;
 }
 
+// A plain-text page: black lines on white, 16 rows apart, each the same words over a
+// fifth of the width and then its own line number, as a listing or a log looks: 10 bits
+// one pixel wide in four rows, bit b at column 140 + 35 b. The six high bits lie on
+// columns that the sampled comparisons look at (multiples of 35 are multiples of 5 and
+// of 7, the sampling steps at width 480); the four low bits one column to the right,
+// which they skip, as they skip most of a few changed digits. Little of the page is
+// inked, and a move by whole lines puts words on words.
+inline constexpr std::uint32_t TEXT_LINE_PITCH = 16;
+inline RgbaImage make_text_page(std::uint32_t w, std::uint32_t lines) {
+    RgbaImage img = filled(w, lines * TEXT_LINE_PITCH, 0xFFFFFF);
+    const std::uint32_t words_end = std::min<std::uint32_t>(8 + w / 5, w);
+    for (std::uint32_t line = 0; line < lines; ++line) {
+        const std::uint32_t y0 = line * TEXT_LINE_PITCH;
+        for (std::uint32_t r = 4; r < 12; ++r)
+            for (std::uint32_t x = 8; x < words_end; ++x)
+                if (hash32(x / 2 * 7 + r) % 4 == 0) set_px(img, x, y0 + r, 0);
+        for (std::uint32_t b = 0; b < 10; ++b) {
+            const std::uint32_t x = 140 + 35 * b + (b < 4 ? 1 : 0);
+            if (((line + 1) >> b) & 1 && x < w)
+                for (std::uint32_t r = 5; r < 9; ++r) set_px(img, x, y0 + r, 0);
+        }
+    }
+    return img;
+}
+
 inline RgbaImage rows_of(const RgbaImage& src, std::uint32_t from, std::uint32_t count) {
     RgbaImage out(src.width, count);
     std::memcpy(out.pixels.data(), src.row(from), std::size_t(count) * src.stride());

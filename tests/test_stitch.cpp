@@ -94,6 +94,53 @@ TEST(FindScrollOffset, ShiftAtTheLimitIsRejected) {
     EXPECT_FALSE(accept_scroll_step(e, false, 0));
 }
 
+// ---- Plain text: little ink, lines that differ only in their numbers ----
+
+TEST(FindScrollOffset, AMoveOfLookAlikeLinesIsFoundAndTaken) {
+    const RgbaImage page = make_text_page(480, 80);
+    const RgbaImage before = rows_of(page, 0, 320);
+    const std::uint32_t move = 9 * TEXT_LINE_PITCH;
+    const RgbaImage after = rows_of(page, move, 320);
+    const ScrollShiftEstimate e = find_scroll_offset(before, after, 320, 0, 320);
+    // The view changes by less than the fixed threshold, and whole-line shifts other than
+    // the true one match it everywhere but in the numbers.
+    EXPECT_LT(e.idle, SCROLL_IDLE_THRESHOLD);
+    EXPECT_EQ(e.shift, move);
+    EXPECT_EQ(e.score, 0.0f);
+    EXPECT_TRUE(accept_scroll_step(e, false, 0)) << e.idle << " " << e.still_score;
+    EXPECT_TRUE(accept_scroll_step(e, true, move));
+}
+
+TEST(FindScrollOffset, LinesAlikeInTheSampledColumnsAreToldApartByTheRest) {
+    // Lines 1 to 15 differ only in the low bits, which the sampled columns skip: every
+    // whole-line shift matches there, and only a look at every column finds the move.
+    const RgbaImage page = make_text_page(480, 20);
+    const std::uint32_t move = 2 * TEXT_LINE_PITCH;
+    const ScrollShiftEstimate e = find_scroll_offset(rows_of(page, 0, 240), rows_of(page, move, 240), 240, 0, 240);
+    EXPECT_EQ(e.shift, move);
+}
+
+TEST(FindScrollOffset, AStillTextPageWithABlinkingCaretIsNoMove) {
+    const RgbaImage page = make_text_page(480, 40);
+    const RgbaImage before = rows_of(page, 0, 320);
+    RgbaImage after = before;
+    for (std::uint32_t y = 100; y < 114; ++y) set_px(after, 245, y, 0);  // in sampled columns, inside the template
+    const ScrollShiftEstimate e = find_scroll_offset(before, after, 320, 0, 320);
+    EXPECT_GT(e.still_score, 0.0f);
+    EXPECT_FALSE(accept_scroll_step(e, false, 0));
+    EXPECT_FALSE(accept_scroll_step(e, true, 144));
+}
+
+TEST(ScrollChrome, FixedBarsAboveAndBelowLookAlikeLines) {
+    // Text rows change by little in place, less than the fixed threshold: they are not bars.
+    // Rows alike in every line (the blank ones, the first word row) cannot be told from
+    // the bars and count with them; the moving rows begin with the first numbers.
+    const RgbaImage page = make_text_page(480, 80);
+    PageView view{page, 360, 24, 20};
+    const ScrollChrome c = detect_scroll_chrome(view.frame(0), view.frame(9 * TEXT_LINE_PITCH), 9 * TEXT_LINE_PITCH);
+    EXPECT_EQ(c, (ScrollChrome{24 + 5, 20 + 3}));
+}
+
 TEST(AcceptScrollStep, Table) {
     struct Case {
         ScrollShiftEstimate e;
@@ -103,7 +150,10 @@ TEST(AcceptScrollStep, Table) {
     };
     const Case cases[] = {
         {{40.0f, 120, 0.0f, 300}, false, 0, true},
-        {{2.49f, 120, 0.0f, 300}, false, 0, false},   // barely changed
+        {{2.49f, 120, 0.0f, 300}, false, 0, false},   // barely changed, and nothing changed unshifted
+        {{2.49f, 120, 0.0f, 300, 0.24f}, false, 0, false},  // below the faint change
+        {{0.3f, 120, 0.06f, 300, 0.25f}, false, 0, true},   // faint, and the shift explains it
+        {{0.3f, 120, 0.07f, 300, 0.25f}, true, 120, false}, // faint, but the shift leaves too much
         {{2.5f, 120, 1.0f, 300}, false, 0, true},     // idle at the threshold, score below half
         {{40.0f, 3, 0.0f, 300}, false, 0, false},     // too small a move
         {{40.0f, 4, 0.0f, 300}, false, 0, true},
@@ -123,15 +173,15 @@ TEST(AcceptScrollStep, Table) {
 
 TEST(ScrollChrome, DetectsFixedBars) {
     PageView v{make_page(320, 3000), 600, 40, 30};
-    EXPECT_EQ(detect_scroll_chrome(v.frame(0), v.frame(120)), (ScrollChrome{40, 30}));
+    EXPECT_EQ(detect_scroll_chrome(v.frame(0), v.frame(120), 120), (ScrollChrome{40, 30}));
     PageView none{make_page(320, 3000), 600, 0, 0};
-    EXPECT_EQ(detect_scroll_chrome(none.frame(0), none.frame(120)), (ScrollChrome{0, 0}));
+    EXPECT_EQ(detect_scroll_chrome(none.frame(0), none.frame(120), 120), (ScrollChrome{0, 0}));
     // A "header" of a quarter of the view is not believed.
     PageView tall{make_page(320, 3000), 600, 150, 30};
-    EXPECT_EQ(detect_scroll_chrome(tall.frame(0), tall.frame(120)), (ScrollChrome{0, 30}));
+    EXPECT_EQ(detect_scroll_chrome(tall.frame(0), tall.frame(120), 120), (ScrollChrome{0, 30}));
     // Frames alike everywhere give no bars at all.
     RgbaImage f = v.frame(0);
-    EXPECT_EQ(detect_scroll_chrome(f, f), (ScrollChrome{0, 0}));
+    EXPECT_EQ(detect_scroll_chrome(f, f, 0), (ScrollChrome{0, 0}));
 }
 
 TEST(ScrollbarStrip, MostFrequentColourPerColumn) {
