@@ -6,9 +6,11 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qc {
 
@@ -50,6 +52,77 @@ BOOL CALLBACK find_window_by_title_proc(HWND hwnd, LPARAM lparam);
 // `icon` (shared, not destroyed) shows in the title bar and the task bar.
 [[nodiscard]] Result<HINSTANCE> register_window_class(const wchar_t* name, WNDPROC proc, UINT style = 0,
                                                       LPCWSTR cursor = nullptr, HICON icon = nullptr);
+
+// ---- Windows that own their state ----
+
+// A window owns a heap state from WM_NCCREATE to WM_NCDESTROY. Register the class with
+// owned_window_proc<State, handler> and create the window with create_owned_window:
+//   - the handler, LRESULT handler(HWND, State&, UINT, WPARAM, LPARAM), sees every message
+//     from WM_NCCREATE (the state is attached first) to WM_NCDESTROY (the state is deleted
+//     after the handler returns); what comes before WM_NCCREATE goes to DefWindowProcW;
+//   - a creation that fails before WM_NCCREATE leaves the state with create_owned_window,
+//     which deletes it; one that fails later (WM_NCCREATE or WM_CREATE refused) deletes it
+//     at WM_NCDESTROY, so the state is deleted exactly once either way.
+template <class State>
+[[nodiscard]] State* owned_window_state(HWND hwnd) noexcept {
+    return reinterpret_cast<State*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+}
+
+namespace owned_window_detail {
+// The state CreateWindowExW is creating a window for on this thread, until WM_NCCREATE takes it.
+template <class State>
+inline thread_local State* pending = nullptr;
+}  // namespace owned_window_detail
+
+template <class State, LRESULT (*Handler)(HWND, State&, UINT, WPARAM, LPARAM)>
+LRESULT CALLBACK owned_window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    if (msg == WM_NCCREATE) {
+        auto* state = static_cast<State*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
+        State*& pending = owned_window_detail::pending<State>;
+        // Only the state create_owned_window hands over is taken: anything else is not ours to delete.
+        if (!state || state != pending) return DefWindowProcW(hwnd, msg, wparam, lparam);
+        pending = nullptr;
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
+    }
+    State* state = owned_window_state<State>(hwnd);
+    if (!state) return DefWindowProcW(hwnd, msg, wparam, lparam);
+    if (msg != WM_NCDESTROY) return Handler(hwnd, *state, msg, wparam, lparam);
+    const LRESULT result = Handler(hwnd, *state, msg, wparam, lparam);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+    delete state;
+    return result;
+}
+
+// What CreateWindowExW takes besides the state.
+struct WindowParams {
+    DWORD ex_style = 0;
+    const wchar_t* class_name = nullptr;
+    const wchar_t* title = L"";
+    DWORD style = 0;
+    int x = CW_USEDEFAULT, y = CW_USEDEFAULT, width = CW_USEDEFAULT, height = CW_USEDEFAULT;
+    HWND parent = nullptr;
+    HMENU menu = nullptr;
+    HINSTANCE instance = nullptr;
+};
+
+// Creates a window of a class whose procedure is owned_window_proc<State, ...> and hands it
+// the state. Null when the window could not be created (GetLastError tells why; the state is
+// gone either way).
+template <class State>
+[[nodiscard]] HWND create_owned_window(std::unique_ptr<State> state, const WindowParams& spec) {
+    State*& pending = owned_window_detail::pending<State>;
+    State* const raw = state.release();
+    State* const outer = std::exchange(pending, raw);
+    HWND hwnd = CreateWindowExW(spec.ex_style, spec.class_name, spec.title, spec.style, spec.x, spec.y, spec.width,
+                                spec.height, spec.parent, spec.menu, spec.instance, raw);
+    const DWORD code = GetLastError();
+    // Not taken at WM_NCCREATE: creation failed before it, so the state is still ours.
+    std::unique_ptr<State> orphan(pending == raw ? raw : nullptr);
+    pending = outer;
+    orphan.reset();
+    SetLastError(code);
+    return hwnd;
+}
 
 // ---- Windows laid out in 96-DPI design pixels ----
 

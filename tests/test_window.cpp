@@ -9,6 +9,7 @@
 #include <climits>
 #include <limits>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -362,4 +363,118 @@ TEST(UnicodeLower, LowersBeyondAscii) {
     EXPECT_EQ(unicode_lower("ABC \xc3\x89T\xc3\x89 \xd0\x9f\xd0\xa0\xd0\x98"), "abc \xc3\xa9t\xc3\xa9 \xd0\xbf\xd1\x80\xd0\xb8");
     EXPECT_EQ(unicode_lower(""), "");
     EXPECT_EQ(unicode_lower("\xf0\x9f\x98\x80 X"), "\xf0\x9f\x98\x80 x");
+}
+
+namespace {
+
+// A state that counts its deletions and records the messages its window handed it.
+struct CountedState {
+    int* deletions;
+    std::vector<UINT> messages;
+    LRESULT refuse_at = 0;  // 0, WM_NCCREATE or WM_CREATE: that message fails creation
+    ~CountedState() {
+        ++*deletions;
+        SetLastError(0);  // the creator's failure code must survive the state's deletion
+    }
+};
+
+// What the last WM_NCDESTROY found attached to its window, with the messages seen until then.
+struct Farewell {
+    HWND hwnd = nullptr;
+    CountedState* state = nullptr;
+    std::vector<UINT> messages;
+} LAST_FAREWELL;
+
+LRESULT counted_handler(HWND hwnd, CountedState& s, UINT msg, WPARAM wp, LPARAM lp) {
+    s.messages.push_back(msg);
+    if (msg == WM_NCCREATE && s.refuse_at == WM_NCCREATE) return FALSE;
+    if (msg == WM_CREATE && s.refuse_at == WM_CREATE) return -1;
+    if (msg == WM_NCDESTROY) {
+        LAST_FAREWELL = Farewell{hwnd, owned_window_state<CountedState>(hwnd), s.messages};
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+constexpr wchar_t OWNED_CLASS[] = L"quillcast_test_owned_window";
+
+WindowParams owned_params(const wchar_t* class_name = OWNED_CLASS) {
+    WindowParams spec;
+    spec.ex_style = WS_EX_TOOLWINDOW;
+    spec.class_name = class_name;
+    spec.title = L"owned";
+    spec.style = WS_OVERLAPPEDWINDOW;
+    spec.x = spec.y = 0;
+    spec.width = 200;
+    spec.height = 150;
+    spec.instance = GetModuleHandleW(nullptr);
+    return spec;
+}
+
+class OwnedWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(register_window_class(OWNED_CLASS, owned_window_proc<CountedState, counted_handler>));
+        LAST_FAREWELL = {};
+    }
+    std::unique_ptr<CountedState> make_state(LRESULT refuse_at = 0) {
+        auto state = std::make_unique<CountedState>();
+        state->deletions = &deletions;
+        state->refuse_at = refuse_at;
+        return state;
+    }
+    int deletions = 0;
+};
+
+}  // namespace
+
+TEST_F(OwnedWindow, StateIsAttachedFromTheFirstMessageAndDeletedOnceAtDestruction) {
+    auto state = make_state();
+    CountedState* raw = state.get();
+    HWND hwnd = create_owned_window(std::move(state), owned_params());
+    ASSERT_NE(hwnd, nullptr);
+    EXPECT_EQ(owned_window_state<CountedState>(hwnd), raw);
+    ASSERT_FALSE(raw->messages.empty());
+    EXPECT_EQ(raw->messages.front(), UINT(WM_NCCREATE));
+    // WM_NCCALCSIZE and WM_CREATE arrive while CreateWindowExW runs, and find the state.
+    EXPECT_NE(std::ranges::find(raw->messages, UINT(WM_NCCALCSIZE)), raw->messages.end());
+    EXPECT_NE(std::ranges::find(raw->messages, UINT(WM_CREATE)), raw->messages.end());
+    EXPECT_EQ(deletions, 0);
+
+    ASSERT_TRUE(DestroyWindow(hwnd));
+    EXPECT_EQ(deletions, 1);
+    // The handler saw WM_NCDESTROY with the state still attached; it is gone afterwards.
+    EXPECT_EQ(LAST_FAREWELL.hwnd, hwnd);
+    EXPECT_EQ(LAST_FAREWELL.state, raw);
+    EXPECT_FALSE(IsWindow(hwnd));
+}
+
+TEST_F(OwnedWindow, RefusedCreationDeletesTheStateOnce) {
+    for (const LRESULT refuse_at : {LRESULT(WM_NCCREATE), LRESULT(WM_CREATE)}) {
+        SCOPED_TRACE(refuse_at == WM_NCCREATE ? "WM_NCCREATE" : "WM_CREATE");
+        deletions = 0;
+        LAST_FAREWELL = {};
+        EXPECT_EQ(create_owned_window(make_state(refuse_at), owned_params()), nullptr);
+        EXPECT_EQ(deletions, 1);
+        ASSERT_FALSE(LAST_FAREWELL.messages.empty());
+        EXPECT_EQ(LAST_FAREWELL.messages.front(), UINT(WM_NCCREATE));
+    }
+}
+
+TEST_F(OwnedWindow, CreationThatFailsBeforeTheWindowDeletesTheStateOnce) {
+    EXPECT_EQ(create_owned_window(make_state(), owned_params(L"quillcast_test_no_such_class")), nullptr);
+    EXPECT_NE(GetLastError(), DWORD(0));
+    EXPECT_EQ(deletions, 1);
+    EXPECT_EQ(LAST_FAREWELL.hwnd, nullptr);
+}
+
+TEST_F(OwnedWindow, WindowsCreatedWithoutTheHelperGetNoState) {
+    CountedState stray{&deletions};
+    HWND hwnd = CreateWindowExW(0, OWNED_CLASS, L"stray", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), &stray);
+    ASSERT_NE(hwnd, nullptr);
+    EXPECT_EQ(owned_window_state<CountedState>(hwnd), nullptr);
+    EXPECT_TRUE(stray.messages.empty());
+    DestroyWindow(hwnd);
+    EXPECT_EQ(deletions, 0);
 }
