@@ -35,11 +35,8 @@ void change_open_pins(F&& change) {
     pins.taken = false;
 }
 
-// Set while CreateWindowExW runs; WM_NCCREATE takes the state over from here, so a
-// creation that fails before it reaches the window still frees the state.
-thread_local PinState* PENDING_STATE = nullptr;
-
-PinState* state_of(HWND hwnd) { return reinterpret_cast<PinState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
+PinState* state_of(HWND hwnd) { return owned_window_state<PinState>(hwnd); }
+LRESULT pin_message(HWND hwnd, PinState& s, UINT msg, WPARAM wparam, LPARAM lparam);
 
 constexpr char COPY_FAILED_TEXT[] =
     "The pinned image could not be copied. The pin is still open so you can try again.";
@@ -65,10 +62,9 @@ void paint(HWND hwnd, const PinState& s) {
     BITMAPINFO bmi = top_down_dib_info(LONG(s.width), LONG(s.height));
     StretchDIBits(dc, 1, 1, dw, dh, 0, 0, int(s.width), int(s.height), s.pixels.data(), &bmi, DIB_RGB_COLORS,
                   SRCCOPY);
-    if (HBRUSH brush = CreateSolidBrush(s.border_color)) {
+    if (const GdiObject brush{CreateSolidBrush(s.border_color)}) {
         const RECT edges[4] = {{0, 0, dw + 2, 1}, {0, dh + 1, dw + 2, dh + 2}, {0, 0, 1, dh + 2}, {dw + 1, 0, dw + 2, dh + 2}};
-        for (const RECT& r : edges) FillRect(dc, &r, brush);
-        DeleteObject(brush);
+        for (const RECT& r : edges) FillRect(dc, &r, static_cast<HBRUSH>(brush.get()));
     }
     EndPaint(hwnd, &ps);
 }
@@ -230,16 +226,19 @@ Status open_pin_window(const RgbaImage& capture, HMONITOR monitor) {
     const POINT at = pin_initial_position(size, pointer, work);
 
     HINSTANCE instance =
-        QC_TRY(register_window_class(PIN_WINDOW_CLASS, pin_wnd_proc, CS_HREDRAW | CS_VREDRAW, IDC_SIZEALL));
+        QC_TRY(register_window_class(PIN_WINDOW_CLASS, owned_window_proc<PinState, pin_message>, CS_HREDRAW | CS_VREDRAW, IDC_SIZEALL));
 
     state->border_color = current_palette().accent;
 
-    PENDING_STATE = state.release();
-    HWND hwnd = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, PIN_WINDOW_CLASS, PIN_WINDOW_TITLE,
-                                WS_POPUP | WS_VISIBLE | WS_THICKFRAME, at.x, at.y, size.cx, size.cy, nullptr, nullptr,
-                                instance, PENDING_STATE);
-    // Not taken by a window: creation failed before WM_NCCREATE.
-    std::unique_ptr<PinState> orphan(std::exchange(PENDING_STATE, nullptr));
+    HWND hwnd = create_owned_window(std::move(state), WindowParams{.ex_style = WS_EX_TOPMOST | WS_EX_TOOLWINDOW,
+                                                                 .class_name = PIN_WINDOW_CLASS,
+                                                                 .title = PIN_WINDOW_TITLE,
+                                                                 .style = WS_POPUP | WS_VISIBLE | WS_THICKFRAME,
+                                                                 .x = at.x,
+                                                                 .y = at.y,
+                                                                 .width = size.cx,
+                                                                 .height = size.cy,
+                                                                 .instance = instance});
     if (!hwnd) {
         const DWORD code = GetLastError();
         if (code) return fail(win32_error(code, "create pin window"));
@@ -250,27 +249,13 @@ Status open_pin_window(const RgbaImage& capture, HMONITOR monitor) {
     return {};
 }
 
-LRESULT CALLBACK pin_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+namespace {
+
+LRESULT pin_message(HWND hwnd, PinState& s, UINT msg, WPARAM wparam, LPARAM lparam) {
     switch (msg) {
-        case WM_NCCREATE: {
-            auto* cs = reinterpret_cast<CREATESTRUCTW*>(lparam);
-            auto* state = static_cast<PinState*>(cs->lpCreateParams);
-            if (state && state == PENDING_STATE) PENDING_STATE = nullptr;
-            SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
-            return DefWindowProcW(hwnd, msg, wparam, lparam);
-        }
-        case WM_NCDESTROY: {
+        case WM_NCDESTROY:
             change_open_pins([&](std::vector<HWND>& list) { std::erase(list, hwnd); });
-            std::unique_ptr<PinState> state(state_of(hwnd));
-            SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
             return 0;
-        }
-        default:
-            break;
-    }
-    PinState* s = state_of(hwnd);
-    if (!s) return DefWindowProcW(hwnd, msg, wparam, lparam);
-    switch (msg) {
         case WM_NCCALCSIZE:
             // The whole window is client area. Also for the query without wParam, which
             // window creation sends: left to the default, the first client area would
@@ -287,29 +272,29 @@ LRESULT CALLBACK pin_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam)
             return 0;
         }
         case WM_SIZING:
-            pin_keep_aspect(*reinterpret_cast<RECT*>(lparam), wparam, s->width, s->height);
+            pin_keep_aspect(*reinterpret_cast<RECT*>(lparam), wparam, s.width, s.height);
             return TRUE;
         case WM_SIZE: {
             const int cx = LOWORD(lparam);
             if (cx > 2) {
-                s->zoom = float(cx - 2) / float(s->width);
+                s.zoom = float(cx - 2) / float(s.width);
                 InvalidateRect(hwnd, nullptr, TRUE);
             }
             return 0;
         }
         case WM_MOUSEWHEEL: {
-            const float wanted = pin_wheel_zoom(s->zoom, GET_WHEEL_DELTA_WPARAM(wparam));
-            s->zoom = wanted;
-            resize_to_zoom(hwnd, *s);
+            const float wanted = pin_wheel_zoom(s.zoom, GET_WHEEL_DELTA_WPARAM(wparam));
+            s.zoom = wanted;
+            resize_to_zoom(hwnd, s);
             // The system keeps a window within its largest tracking size; past it the
             // picture would be cut or out of proportion, so the zoom stops where the window did.
-            const SIZE asked = pin_window_size(s->width, s->height, wanted);
+            const SIZE asked = pin_window_size(s.width, s.height, wanted);
             RECT wr{};
             GetWindowRect(hwnd, &wr);
             const SIZE got{wr.right - wr.left, wr.bottom - wr.top};
             if (got.cx < asked.cx || got.cy < asked.cy) {
-                s->zoom = pin_zoom_within(s->width, s->height, wanted, got);
-                resize_to_zoom(hwnd, *s);
+                s.zoom = pin_zoom_within(s.width, s.height, wanted, got);
+                resize_to_zoom(hwnd, s);
             }
             InvalidateRect(hwnd, nullptr, TRUE);
             return 0;
@@ -317,7 +302,7 @@ LRESULT CALLBACK pin_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam)
         case WM_ERASEBKGND:
             return 1;
         case WM_PAINT:
-            paint(hwnd, *s);
+            paint(hwnd, s);
             return 0;
         case WM_KEYDOWN:
             if (wparam == VK_ESCAPE) DestroyWindow(hwnd);
@@ -345,5 +330,7 @@ LRESULT CALLBACK pin_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam)
     }
     return DefWindowProcW(hwnd, msg, wparam, lparam);
 }
+
+}  // namespace
 
 }  // namespace qc

@@ -33,7 +33,6 @@ struct PinState {
 // Opens a pin for the capture near the pointer, inside the monitor's work area.
 // A window that cannot be created is an error for the caller to report.
 [[nodiscard]] Status open_pin_window(const RgbaImage& capture, HMONITOR monitor);
-LRESULT CALLBACK pin_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 
 // The pins opened on this thread, oldest first.
 [[nodiscard]] std::vector<HWND> open_pins();
