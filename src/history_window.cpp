@@ -165,13 +165,8 @@ namespace {
 
 const std::string EMPTY_TEXT = HISTORY_EMPTY_TEXT;
 
-// Set while CreateWindowExW runs; WM_NCCREATE takes the state over from here, so a
-// creation that fails before it reaches the window still frees the state.
-thread_local HistoryWindowState* PENDING_STATE = nullptr;
-
-HistoryWindowState* state_of(HWND hwnd) {
-    return reinterpret_cast<HistoryWindowState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-}
+HistoryWindowState* state_of(HWND hwnd) { return owned_window_state<HistoryWindowState>(hwnd); }
+LRESULT history_message(HWND hwnd, HistoryWindowState& s, UINT msg, WPARAM wparam, LPARAM lparam);
 
 constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
@@ -288,7 +283,7 @@ void paint(HWND hwnd, HistoryWindowState& s) {
         HDC dc = canvas.dc();
         SetBkMode(dc, TRANSPARENT);
         fill_solid(dc, RECT{0, 0, cw, ch}, s.palette.window_bg);
-        const HFONT body = static_cast<HFONT>(s.body_font.get()), small = static_cast<HFONT>(s.small_font.get());
+        const HFONT body = s.body_font.get(), small = s.small_font.get();
         if (s.cards.empty()) {
             // While the first cards are still being made the window stays blank rather than
             // claiming there are no captures.
@@ -432,13 +427,12 @@ void on_share_done(HWND hwnd, HistoryWindowState& s, LPARAM lparam) {
     if (HistoryWindowState* now = state_of(hwnd)) set_toast(hwnd, *now, "Link copied to clipboard");
 }
 
-void destroy_state(HWND hwnd) {
+// The window deletes the state once this returns.
+void forget_window(HWND hwnd, HistoryWindowState& state) {
     completion_forget_owner(hwnd);
     KillTimer(hwnd, HISTORY_TOAST_TIMER);
     KillTimer(hwnd, HISTORY_CLICK_TIMER);
-    std::unique_ptr<HistoryWindowState> state(state_of(hwnd));
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-    if (state && state->load) state->load->cancel_and_join();
+    if (state.load) state.load->cancel_and_join();
     HWND expected = hwnd;
     HISTORY_WINDOW.compare_exchange_strong(expected, nullptr);
 }
@@ -960,7 +954,7 @@ Status open_history_window() {
     relayout(*state);
 
     static HICON icon = load_app_icon();
-    auto instance = register_window_class(HISTORY_WINDOW_CLASS, history_wnd_proc, CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS,
+    auto instance = register_window_class(HISTORY_WINDOW_CLASS, owned_window_proc<HistoryWindowState, history_message>, CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS,
                                           IDC_ARROW, icon);
     if (!instance) return fail(std::move(instance.error()).context("get app module for history"));
 
@@ -976,12 +970,16 @@ Status open_history_window() {
     const int x = work.left + ((work.right - work.left) - width) / 2;
     const int y = work.top + ((work.bottom - work.top) - height) / 2;
 
-    PENDING_STATE = state.release();
-    HWND hwnd = CreateWindowExW(WS_EX_APPWINDOW, HISTORY_WINDOW_CLASS, HISTORY_WINDOW_TITLE, WS_VISIBLE | style, x, y,
-                                width, height, nullptr, nullptr, *instance, PENDING_STATE);
+    HWND hwnd = create_owned_window(std::move(state), WindowParams{.ex_style = WS_EX_APPWINDOW,
+                                                                 .class_name = HISTORY_WINDOW_CLASS,
+                                                                 .title = HISTORY_WINDOW_TITLE,
+                                                                 .style = WS_VISIBLE | style,
+                                                                 .x = x,
+                                                                 .y = y,
+                                                                 .width = width,
+                                                                 .height = height,
+                                                                 .instance = *instance});
     const DWORD create_error = GetLastError();
-    // Not taken by a window: creation failed before WM_NCCREATE.
-    std::unique_ptr<HistoryWindowState> orphan(std::exchange(PENDING_STATE, nullptr));
     if (!hwnd) return fail(win32_error(create_error, "create history window"));
 
     HistoryWindowState& s = *state_of(hwnd);
@@ -996,37 +994,26 @@ Status open_history_window() {
     return {};
 }
 
-LRESULT CALLBACK history_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+namespace {
+
+LRESULT history_message(HWND hwnd, HistoryWindowState& s, UINT msg, WPARAM wparam, LPARAM lparam) {
     switch (msg) {
-        case WM_NCCREATE: {
-            auto* cs = reinterpret_cast<CREATESTRUCTW*>(lparam);
-            auto* state = static_cast<HistoryWindowState*>(cs->lpCreateParams);
-            if (state && state == PENDING_STATE) PENDING_STATE = nullptr;
-            SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
-            return DefWindowProcW(hwnd, msg, wparam, lparam);
-        }
         case WM_NCDESTROY:
-            destroy_state(hwnd);
+            forget_window(hwnd, s);
             return 0;
-        default:
-            break;
-    }
-    HistoryWindowState* s = state_of(hwnd);
-    if (!s) return DefWindowProcW(hwnd, msg, wparam, lparam);
-    switch (msg) {
         case WM_ERASEBKGND:
             return 1;
         case WM_PAINT:
-            paint(hwnd, *s);
+            paint(hwnd, s);
             return 0;
         case WM_APP_HISTORY_THUMBNAILS:
-            take_thumbnails(hwnd, *s);
+            take_thumbnails(hwnd, s);
             return 0;
         case WM_MOUSEMOVE: {
-            auto card = hit(*s, lparam);
+            auto card = hit(s, lparam);
             const int hover = card ? static_cast<int>(*card) : -1;
-            if (hover != s->hover) {
-                s->hover = hover;
+            if (hover != s.hover) {
+                s.hover = hover;
                 InvalidateRect(hwnd, nullptr, FALSE);
             }
             return 0;
@@ -1034,22 +1021,22 @@ LRESULT CALLBACK history_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpa
         case WM_LBUTTONDOWN:
             // A new press: whatever window took the release that ended a double click
             // (the editor it opened, say), this click is a click of its own.
-            s->swallow_next_up = false;
+            s.swallow_next_up = false;
             return 0;
         case WM_LBUTTONUP: {
-            if (std::exchange(s->swallow_next_up, false)) return 0;
-            if (auto card = hit(*s, lparam)) {
-                s->pending_click = *card;
+            if (std::exchange(s.swallow_next_up, false)) return 0;
+            if (auto card = hit(s, lparam)) {
+                s.pending_click = *card;
                 SetTimer(hwnd, HISTORY_CLICK_TIMER, GetDoubleClickTime(), nullptr);
             }
             return 0;
         }
         case WM_LBUTTONDBLCLK: {
             KillTimer(hwnd, HISTORY_CLICK_TIMER);
-            s->pending_click.reset();
-            s->swallow_next_up = true;
-            if (auto card = hit(*s, lparam); card && *card < s->cards.size()) {
-                const fs::path path = s->cards[*card].path;
+            s.pending_click.reset();
+            s.swallow_next_up = true;
+            if (auto card = hit(s, lparam); card && *card < s.cards.size()) {
+                const fs::path path = s.cards[*card].path;
                 open_history_entry(hwnd, MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), path);
             }
             return 0;
@@ -1057,24 +1044,24 @@ LRESULT CALLBACK history_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpa
         case WM_TIMER:
             if (wparam == HISTORY_CLICK_TIMER) {
                 KillTimer(hwnd, HISTORY_CLICK_TIMER);
-                auto click = std::exchange(s->pending_click, std::nullopt);
-                if (click && *click < s->cards.size()) {
-                    const fs::path path = s->cards[*click].path;
+                auto click = std::exchange(s.pending_click, std::nullopt);
+                if (click && *click < s.cards.size()) {
+                    const fs::path path = s.cards[*click].path;
                     copy_history_entry(hwnd, path);
                 }
-            } else if (s->toast && history_toast_expired(s->toast_set_at, std::chrono::steady_clock::now())) {
-                s->toast.reset();
+            } else if (s.toast && history_toast_expired(s.toast_set_at, std::chrono::steady_clock::now())) {
+                s.toast.reset();
                 InvalidateRect(hwnd, nullptr, FALSE);
             }
             return 0;
         case WM_RBUTTONUP:
             KillTimer(hwnd, HISTORY_CLICK_TIMER);
-            s->pending_click.reset();
-            if (auto card = hit(*s, lparam)) show_menu(hwnd, *card);
+            s.pending_click.reset();
+            if (auto card = hit(s, lparam)) show_menu(hwnd, *card);
             return 0;
         case WM_MOUSEWHEEL:
-            s->scroll = history_wheel_scroll(s->scroll, GET_WHEEL_DELTA_WPARAM(wparam), s->content_height,
-                                             s->metrics.client_height);
+            s.scroll = history_wheel_scroll(s.scroll, GET_WHEEL_DELTA_WPARAM(wparam), s.content_height,
+                                             s.metrics.client_height);
             InvalidateRect(hwnd, nullptr, FALSE);
             return 0;
         case WM_KEYDOWN:
@@ -1084,12 +1071,14 @@ LRESULT CALLBACK history_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpa
             DestroyWindow(hwnd);
             return 0;
         case WM_APP_SHARE_DONE:
-            on_share_done(hwnd, *s, lparam);
+            on_share_done(hwnd, s, lparam);
             return 0;
         default:
             break;
     }
     return DefWindowProcW(hwnd, msg, wparam, lparam);
 }
+
+}  // namespace
 
 }  // namespace qc

@@ -99,8 +99,8 @@ struct HistoryWindowState {
     std::vector<POINT> origins;
     std::optional<std::string> toast;
     std::chrono::steady_clock::time_point toast_set_at{};
-    GdiObject body_font;  // Segoe UI, 14 x scale
-    GdiObject small_font;  // Segoe UI, 12 x scale
+    UniqueFont body_font;   // Segoe UI, 14 x scale
+    UniqueFont small_font;  // Segoe UI, 12 x scale
     Palette palette{};
     HistoryMetrics metrics{};
     int content_height = 0;
@@ -200,7 +200,6 @@ struct HistoryCardScratch {
 
 // Shows the History window, or brings the open one to the front and reloads it.
 [[nodiscard]] Status open_history_window();
-LRESULT CALLBACK history_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 // The state of a History window, or null for another window.
 [[nodiscard]] const HistoryWindowState* history_state_of(HWND hwnd) noexcept;
 // True while thumbnails of the last opening or reload are still being made.
