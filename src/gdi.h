@@ -86,6 +86,9 @@ inline void replace_font(HFONT& font, HFONT fresh) noexcept {
     if (font) DeleteObject(font);
     font = fresh;
 }
+inline void replace_font(UniqueFont& font, HFONT fresh) noexcept {
+    if (fresh) font.reset(fresh);
+}
 
 void fill_solid(HDC dc, const RECT& r, COLORREF colour) noexcept;
 // A rounded rectangle with a solid fill and a one-pixel solid outline; `corner` is

@@ -20,10 +20,9 @@ using StateRef = std::shared_ptr<SettingsWindowState>;
 // window is destroyed meanwhile.
 struct StateHolder {
     StateRef state;
-    bool owned_by_window = false;  // false while CreateWindowExW runs: a failed creation leaves it to the opener
 };
 
-StateHolder* holder_of(HWND hwnd) { return reinterpret_cast<StateHolder*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
+StateHolder* holder_of(HWND hwnd) { return owned_window_state<StateHolder>(hwnd); }
 
 
 
@@ -94,23 +93,6 @@ void on_dpi_changed(HWND hwnd, SettingsWindowState& s, WPARAM wp, LPARAM lp) {
     InvalidateRect(hwnd, nullptr, TRUE);
 }
 
-void release_fonts(SettingsWindowState& s) {
-    if (s.regular_font) DeleteObject(s.regular_font);
-    if (s.small_font) DeleteObject(s.small_font);
-    s.regular_font = nullptr;
-    s.small_font = nullptr;
-}
-
-void release_state(HWND hwnd) {
-    StateHolder* h = holder_of(hwnd);
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-    if (h && h->owned_by_window) {
-        release_fonts(*h->state);
-        delete h;
-    }
-    HWND expected = hwnd;
-    SETTINGS_HWND.compare_exchange_strong(expected, nullptr);
-}
 
 }  // namespace
 
@@ -337,7 +319,7 @@ void settings_draw_chip(HDC dc, const SettingsWindowState& s, const RECT& r, std
     const Palette& p = s.palette;
     fill_round_rect(dc, r, selected ? p.accent : p.surface, selected ? p.accent : p.border, scaled_px(10, s.scale));
     const COLORREF colour = selected ? p.on_accent : hovered ? p.text : p.text_muted;
-    settings_draw_text(dc, s.regular_font, colour, r, text, DT_CENTER);
+    settings_draw_text(dc, s.regular_font.get(), colour, r, text, DT_CENTER);
 }
 
 void settings_draw_toggle(HDC dc, const SettingsWindowState& s, const RECT& r, std::string_view label, bool checked,
@@ -347,9 +329,9 @@ void settings_draw_toggle(HDC dc, const SettingsWindowState& s, const RECT& r, s
     const int top = r.top + ((r.bottom - r.top) - side) / 2;
     const RECT box{r.left, top, r.left + side, top + side};
     fill_round_rect(dc, box, checked ? p.accent : p.surface, checked ? p.accent : p.border, scaled_px(6, s.scale));
-    if (checked) settings_draw_text(dc, s.small_font, p.on_accent, box, "\u2713", DT_CENTER);
+    if (checked) settings_draw_text(dc, s.small_font.get(), p.on_accent, box, "\u2713", DT_CENTER);
     const RECT text{box.right + scaled_px(10, s.scale), r.top, r.right, r.bottom};
-    settings_draw_text(dc, s.regular_font, hovered ? p.accent : p.text, text, label, 0);
+    settings_draw_text(dc, s.regular_font.get(), hovered ? p.accent : p.text, text, label, 0);
 }
 
 void paint_settings(HDC dc, const SettingsWindowState& s, bool autostart) {
@@ -365,16 +347,16 @@ void paint_settings(HDC dc, const SettingsWindowState& s, bool autostart) {
             case SettingsLabelKind::VideoFolderHeading:
             case SettingsLabelKind::RenderQualityHeading:
             case SettingsLabelKind::ScreenshotSizeHeading:
-                settings_draw_text(dc, s.small_font, p.text_muted, l.rect, text, 0);
+                settings_draw_text(dc, s.small_font.get(), p.text_muted, l.rect, text, 0);
                 break;
             case SettingsLabelKind::SavePath:
             case SettingsLabelKind::VideoPath: {
                 const RECT clipped{l.rect.left, l.rect.top, l.rect.right - T(150), l.rect.bottom};
-                settings_draw_text(dc, s.regular_font, p.text, clipped, text, DT_END_ELLIPSIS);
+                settings_draw_text(dc, s.regular_font.get(), p.text, clipped, text, DT_END_ELLIPSIS);
                 break;
             }
             default:
-                settings_draw_text(dc, s.regular_font, p.text, l.rect, text, 0);
+                settings_draw_text(dc, s.regular_font.get(), p.text, l.rect, text, 0);
                 break;
         }
     }
@@ -389,35 +371,32 @@ void paint_settings(HDC dc, const SettingsWindowState& s, bool autostart) {
         if (c.action.kind == SettingsActionKind::TogglePrintScreen) {
             const PrtscnStatusView status = prtscn_status_view(s.config.capture_prtscn, prtscn_held());
             const RECT strip{c.rect.right - T(130), c.rect.top, c.rect.right, c.rect.bottom};
-            settings_draw_text(dc, s.small_font, status.accent ? p.accent : p.text_muted, strip, status.text, DT_RIGHT);
+            settings_draw_text(dc, s.small_font.get(), status.accent ? p.accent : p.text_muted, strip, status.text, DT_RIGHT);
         }
         if (c.action.kind == SettingsActionKind::RecordShortcut && !s.recording_shortcut &&
             CAPTURE_SHORTCUT_CONFLICT.load() != 0) {
             const RECT note{c.rect.right + T(8), c.rect.top, s.client_width - T(24), c.rect.bottom};
-            settings_draw_text(dc, s.small_font, p.text_muted, note, "In use", 0);
+            settings_draw_text(dc, s.small_font.get(), p.text_muted, note, "In use", 0);
         }
     }
 
     const int m = T(24);
     const RECT footer{m, s.content_height - T(34), s.client_width - m, s.content_height - T(10)};
-    settings_draw_text(dc, s.small_font, p.text_muted, footer, "Quillcast " QUILLCAST_VERSION, 0);
+    settings_draw_text(dc, s.small_font.get(), p.text_muted, footer, "Quillcast " QUILLCAST_VERSION, 0);
 }
 
 // ---- The window ----
 
-LRESULT CALLBACK settings_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == WM_NCCREATE) {
-        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-        return DefWindowProcW(hwnd, msg, wp, lp);
-    }
+namespace {
+
+LRESULT settings_message(HWND hwnd, StateHolder& holder, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_NCDESTROY) {
-        release_state(hwnd);
+        HWND expected = hwnd;
+        SETTINGS_HWND.compare_exchange_strong(expected, nullptr);
         return DefWindowProcW(hwnd, msg, wp, lp);
     }
-    StateHolder* holder = holder_of(hwnd);
-    if (!holder) return DefWindowProcW(hwnd, msg, wp, lp);
-    SettingsWindowState& s = *holder->state;
+    if (!holder.state) return DefWindowProcW(hwnd, msg, wp, lp);
+    SettingsWindowState& s = *holder.state;
     switch (msg) {
         case WM_PAINT:
             paint_window(hwnd, s);
@@ -437,7 +416,7 @@ LRESULT CALLBACK settings_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             const POINT p{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))};
             const int hit = settings_hit_test(s.controls, p);
             if (hit < 0) return 0;
-            StateRef keep = holder->state;  // outlives a destruction of the window during the action
+            StateRef keep = holder.state;  // outlives a destruction of the window during the action
             const SettingsAction action = keep->controls[static_cast<std::size_t>(hit)].action;
             apply_settings_action(hwnd, *keep, action);
             return 0;
@@ -446,7 +425,7 @@ LRESULT CALLBACK settings_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         case WM_SYSKEYDOWN:
             if (!s.recording_shortcut) return DefWindowProcW(hwnd, msg, wp, lp);
             {
-                StateRef keep = holder->state;
+                StateRef keep = holder.state;
                 on_shortcut_key(hwnd, *keep, static_cast<UINT>(wp), held_shortcut_modifiers());
             }
             return 0;
@@ -469,6 +448,8 @@ LRESULT CALLBACK settings_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             return DefWindowProcW(hwnd, msg, wp, lp);
     }
 }
+
+}  // namespace
 
 bool settings_take_hotkey(LPARAM lp) {
     HWND w = SETTINGS_HWND.load();
@@ -495,8 +476,8 @@ Status open_settings_window() {
 
     auto state = std::make_shared<SettingsWindowState>();
     state->scale = scale;
-    state->regular_font = settings_regular_font(scale);
-    state->small_font = settings_small_font(scale);
+    state->regular_font.reset(settings_regular_font(scale));
+    state->small_font.reset(settings_small_font(scale));
     state->client_width = settings_client_width(scale);
     SettingsLayout layout = layout_settings(scale, state->client_width);
     state->controls = std::move(layout.controls);
@@ -507,29 +488,25 @@ Status open_settings_window() {
     auto holder = std::make_unique<StateHolder>(StateHolder{state});
 
     HINSTANCE module = GetModuleHandleW(nullptr);
-    if (!module) {
-        Error e = last_error("get app module for settings");
-        release_fonts(*state);
-        return fail(std::move(e));
-    }
-    auto registered = register_window_class(SETTINGS_WINDOW_CLASS_W, settings_wnd_proc, CS_HREDRAW | CS_VREDRAW,
+    if (!module) return fail(last_error("get app module for settings"));
+    auto registered = register_window_class(SETTINGS_WINDOW_CLASS_W, owned_window_proc<StateHolder, settings_message>, CS_HREDRAW | CS_VREDRAW,
                                             IDC_ARROW, load_app_icon());
-    if (!registered) (void)register_window_class(SETTINGS_WINDOW_CLASS_W, settings_wnd_proc, CS_HREDRAW | CS_VREDRAW,
+    if (!registered) (void)register_window_class(SETTINGS_WINDOW_CLASS_W, owned_window_proc<StateHolder, settings_message>, CS_HREDRAW | CS_VREDRAW,
                                                  nullptr, load_app_icon());
 
     const SIZE outer = outer_window_size(state->client_width, state->content_height, SETTINGS_WINDOW_STYLE,
                                          SETTINGS_WINDOW_EX_STYLE, scale);
     const POINT at = centre_in(work_area_near(cursor), outer);
-    HWND hwnd = CreateWindowExW(SETTINGS_WINDOW_EX_STYLE, SETTINGS_WINDOW_CLASS_W, SETTINGS_WINDOW_TITLE,
-                                WS_VISIBLE | SETTINGS_WINDOW_STYLE, at.x, at.y, outer.cx, outer.cy, nullptr, nullptr,
-                                module, holder.get());
-    if (!hwnd) {
-        Error e = last_error("create settings window");
-        release_fonts(*state);
-        return fail(std::move(e));
-    }
-    holder->owned_by_window = true;
-    (void)holder.release();  // released at WM_NCDESTROY
+    HWND hwnd = create_owned_window(std::move(holder), WindowParams{.ex_style = SETTINGS_WINDOW_EX_STYLE,
+                                                                  .class_name = SETTINGS_WINDOW_CLASS_W,
+                                                                  .title = SETTINGS_WINDOW_TITLE,
+                                                                  .style = WS_VISIBLE | SETTINGS_WINDOW_STYLE,
+                                                                  .x = at.x,
+                                                                  .y = at.y,
+                                                                  .width = outer.cx,
+                                                                  .height = outer.cy,
+                                                                  .instance = module});
+    if (!hwnd) return fail(last_error("create settings window"));
     const Palette chrome = current_palette();
     apply_window_chrome(hwnd, chrome.window_bg, chrome.is_light);
     SETTINGS_HWND.store(hwnd);

@@ -4,6 +4,7 @@
 
 #include "config.h"
 #include "error.h"
+#include "gdi.h"
 #include "theme.h"
 
 #include <windows.h>
@@ -88,8 +89,8 @@ struct SettingsWindowState {
     Config config;  // what the window shows; replaced after each successful change
     std::vector<SettingsControl> controls;
     std::vector<SettingsLabel> labels;
-    HFONT regular_font = nullptr;
-    HFONT small_font = nullptr;
+    UniqueFont regular_font;
+    UniqueFont small_font;
     Palette palette = DARK_PALETTE;
     int hover = -1;
     float scale = 1.0f;
@@ -103,7 +104,6 @@ struct SettingsWindowState {
 // Reloads the configuration into an open Settings window and repaints it; nothing otherwise.
 void refresh_settings_window();
 
-LRESULT CALLBACK settings_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 // The state of a Settings window of this process; null for any other window.
 [[nodiscard]] SettingsWindowState* settings_window_state(HWND hwnd);
 

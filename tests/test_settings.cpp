@@ -407,13 +407,9 @@ struct PaintState {
         s.controls = l.controls;
         s.labels = l.labels;
         s.content_height = l.content_height;
-        s.regular_font = CreateFontW(-15, 0, 0, 0, 400, 0, 0, 0, DEFAULT_CHARSET, 0, 0, CLEARTYPE_QUALITY, 0, L"Segoe UI");
-        s.small_font = CreateFontW(-12, 0, 0, 0, 400, 0, 0, 0, DEFAULT_CHARSET, 0, 0, CLEARTYPE_QUALITY, 0, L"Segoe UI");
+        s.regular_font.reset(CreateFontW(-15, 0, 0, 0, 400, 0, 0, 0, DEFAULT_CHARSET, 0, 0, CLEARTYPE_QUALITY, 0, L"Segoe UI"));
+        s.small_font.reset(CreateFontW(-12, 0, 0, 0, 400, 0, 0, 0, DEFAULT_CHARSET, 0, 0, CLEARTYPE_QUALITY, 0, L"Segoe UI"));
         s.palette = DARK_PALETTE;
-    }
-    ~PaintState() {
-        DeleteObject(s.regular_font);
-        DeleteObject(s.small_font);
     }
     // A point inside a control near its left edge, away from any text.
     POINT probe(const SettingsAction& a, int dx = 3) const {
