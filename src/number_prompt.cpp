@@ -20,15 +20,6 @@ NumberPromptState* state_of(HWND hwnd) {
 HFONT prompt_title_font(float scale) { return create_ui_font(scaled_px(16, scale), 600); }
 HFONT prompt_body_font(float scale) { return create_ui_font(scaled_px(13, scale), 400); }
 
-void release_prompt_resources(NumberPromptState& s) {
-    if (s.title_font) DeleteObject(s.title_font);
-    if (s.body_font) DeleteObject(s.body_font);
-    if (s.edit_brush) DeleteObject(s.edit_brush);
-    s.title_font = nullptr;
-    s.body_font = nullptr;
-    s.edit_brush = nullptr;
-}
-
 int client_right(HWND hwnd) {
     RECT rc{};
     GetClientRect(hwnd, &rc);
@@ -49,14 +40,14 @@ void paint_prompt(HWND hwnd, const NumberPromptState& s) {
     SetBkMode(dc, TRANSPARENT);
     const NumberPromptLayout l = number_prompt_layout(s.scale, client.right);
     constexpr UINT single = DT_SINGLELINE | DT_VCENTER;
-    draw_text(dc, s.title_font, s.palette.text, l.title, "Custom output size", single);
-    draw_text(dc, s.body_font, s.palette.text_muted, l.question, "Resize the longer side to", single);
-    draw_text(dc, s.body_font, s.error ? OUTPUT_SIZE_ERROR_COLOUR : s.palette.text_muted, l.hint,
+    draw_text(dc, s.title_font.get(), s.palette.text, l.title, "Custom output size", single);
+    draw_text(dc, s.body_font.get(), s.palette.text_muted, l.question, "Resize the longer side to", single);
+    draw_text(dc, s.body_font.get(), s.error ? OUTPUT_SIZE_ERROR_COLOUR : s.palette.text_muted, l.hint,
               s.error ? OUTPUT_SIZE_ERROR_HINT : OUTPUT_SIZE_HINT, single);
     fill_solid(dc, l.apply, s.palette.accent);
-    draw_text(dc, s.body_font, s.palette.on_accent, l.apply, "Apply", single | DT_CENTER);
+    draw_text(dc, s.body_font.get(), s.palette.on_accent, l.apply, "Apply", single | DT_CENTER);
     fill_solid(dc, l.cancel, s.palette.surface);
-    draw_text(dc, s.body_font, s.palette.text, l.cancel, "Cancel", single | DT_CENTER);
+    draw_text(dc, s.body_font.get(), s.palette.text, l.cancel, "Cancel", single | DT_CENTER);
     EndPaint(hwnd, &ps);
 }
 
@@ -69,7 +60,7 @@ void on_dpi_changed(HWND hwnd, NumberPromptState& s, WPARAM wp, LPARAM lp) {
     replace_font(s.body_font, prompt_body_font(s.scale));
     if (s.edit) {
         place_edit(s, client_right(hwnd));
-        SendMessageW(s.edit, WM_SETFONT, reinterpret_cast<WPARAM>(s.title_font), TRUE);
+        SendMessageW(s.edit, WM_SETFONT, reinterpret_cast<WPARAM>(s.title_font.get()), TRUE);
     }
     InvalidateRect(hwnd, nullptr, TRUE);
 }
@@ -179,7 +170,7 @@ LRESULT CALLBACK number_prompt_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM l
         case WM_CTLCOLOREDIT:
             SetTextColor(reinterpret_cast<HDC>(wp), s->palette.text);
             SetBkColor(reinterpret_cast<HDC>(wp), s->palette.surface);
-            return reinterpret_cast<LRESULT>(s->edit_brush);
+            return reinterpret_cast<LRESULT>(s->edit_brush.get());
         case WM_LBUTTONUP: {
             const int x = static_cast<short>(LOWORD(lp)), y = static_cast<short>(HIWORD(lp));
             switch (number_prompt_hit(number_prompt_layout(s->scale, client_right(hwnd)), x, y)) {
@@ -223,10 +214,9 @@ std::optional<std::uint32_t> run_output_size_prompt(HWND owner, std::uint32_t cu
     auto state = std::make_unique<NumberPromptState>();
     state->scale = monitor_dpi_scale(monitor);
     state->palette = current_palette();
-    state->title_font = prompt_title_font(state->scale);
-    state->body_font = prompt_body_font(state->scale);
-    state->edit_brush = CreateSolidBrush(state->palette.surface);
-    ScopeExit release([&] { release_prompt_resources(*state); });
+    state->title_font.reset(prompt_title_font(state->scale));
+    state->body_font.reset(prompt_body_font(state->scale));
+    state->edit_brush.reset(CreateSolidBrush(state->palette.surface));
 
     const SIZE client = number_prompt_client_size(state->scale);
     const SIZE outer = outer_window_size(client.cx, client.cy, kPromptStyle, kPromptExStyle, state->scale);
@@ -248,7 +238,7 @@ std::optional<std::uint32_t> run_output_size_prompt(HWND owner, std::uint32_t cu
         return std::nullopt;
     }
     if (owner) EnableWindow(owner, FALSE);
-    SendMessageW(state->edit, WM_SETFONT, reinterpret_cast<WPARAM>(state->title_font), TRUE);
+    SendMessageW(state->edit, WM_SETFONT, reinterpret_cast<WPARAM>(state->title_font.get()), TRUE);
     ShowWindow(prompt, SW_SHOW);
     raise_to_front(prompt);
     SetFocus(state->edit);

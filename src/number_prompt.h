@@ -2,6 +2,7 @@
 // longer side of saved screenshots, running its own message loop on the caller's thread.
 #pragma once
 
+#include "gdi.h"
 #include "theme.h"
 
 #include <windows.h>
@@ -27,9 +28,9 @@ struct NumberPromptState {
     bool accepted = false;
     std::uint32_t value = 0;
     HWND edit = nullptr;
-    HFONT title_font = nullptr;
-    HFONT body_font = nullptr;
-    HBRUSH edit_brush = nullptr;
+    UniqueFont title_font;
+    UniqueFont body_font;
+    GdiObject edit_brush;
     Palette palette = DARK_PALETTE;
     float scale = 1.0f;
     bool error = false;  // an invalid value was entered; stays set while the prompt is open
