@@ -33,44 +33,41 @@ PickerState* state_of(HWND hwnd) { return reinterpret_cast<PickerState*>(GetWind
 void paint(HWND hwnd, PickerState& st) {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(hwnd, &ps);
-    HDC mem = CreateCompatibleDC(dc);
-    HBITMAP bmp = CreateCompatibleBitmap(dc, std::max(st.width, 1), std::max(st.height, 1));
-    HGDIOBJ old_bmp = SelectObject(mem, bmp);
-    RECT all{0, 0, st.width, st.height};
-    HBRUSH bg = CreateSolidBrush(st.palette.raised_bg);
-    FillRect(mem, &all, bg);
-    DeleteObject(bg);
-    SetBkMode(mem, TRANSPARENT);
-    HBRUSH accent = CreateSolidBrush(st.palette.accent);
-    HGDIOBJ old_font = SelectObject(mem, st.label_font);
-    for (std::size_t i = 0; i < st.tiles.size(); ++i) {
-        const auto& t = st.tiles[i];
-        BITMAPINFO bi = top_down_dib_info(t.w, t.h);
-        StretchDIBits(mem, t.x, t.y, t.w, t.h, 0, 0, t.w, t.h, t.pixels.data(), &bi, DIB_RGB_COLORS, SRCCOPY);
-        bool sel = static_cast<int>(i) == st.selected;
-        if (sel) {
-            RECT frame[4] = {{t.x - 3, t.y - 3, t.x + t.w + 3, t.y - 1},
-                             {t.x - 3, t.y + t.h + 1, t.x + t.w + 3, t.y + t.h + 3},
-                             {t.x - 3, t.y - 3, t.x - 1, t.y + t.h + 3},
-                             {t.x + t.w + 1, t.y - 3, t.x + t.w + 3, t.y + t.h + 3}};
-            for (auto& r : frame) FillRect(mem, &r, accent);
+    {
+        MemoryCanvas canvas(dc, st.width, st.height);
+        const HDC mem = canvas.dc();
+        fill_solid(mem, RECT{0, 0, st.width, st.height}, st.palette.raised_bg);
+        SetBkMode(mem, TRANSPARENT);
+        {
+            const GdiObject accent(CreateSolidBrush(st.palette.accent));
+            const Selected font_in(mem, st.label_font.get());
+            for (std::size_t i = 0; i < st.tiles.size(); ++i) {
+                const auto& t = st.tiles[i];
+                BITMAPINFO bi = top_down_dib_info(t.w, t.h);
+                StretchDIBits(mem, t.x, t.y, t.w, t.h, 0, 0, t.w, t.h, t.pixels.data(), &bi, DIB_RGB_COLORS, SRCCOPY);
+                bool sel = static_cast<int>(i) == st.selected;
+                if (sel) {
+                    RECT frame[4] = {{t.x - 3, t.y - 3, t.x + t.w + 3, t.y - 1},
+                                     {t.x - 3, t.y + t.h + 1, t.x + t.w + 3, t.y + t.h + 3},
+                                     {t.x - 3, t.y - 3, t.x - 1, t.y + t.h + 3},
+                                     {t.x + t.w + 1, t.y - 3, t.x + t.w + 3, t.y + t.h + 3}};
+                    for (auto& r : frame) FillRect(mem, &r, static_cast<HBRUSH>(accent.get()));
+                }
+                SetTextColor(mem, sel ? st.palette.accent : st.palette.text);
+                RECT lr{t.x, t.y + t.h + 2, t.x + t.w, t.y + t.h + 22};
+                DrawTextW(mem, t.label.c_str(), -1, &lr, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+            }
         }
-        SetTextColor(mem, sel ? st.palette.accent : st.palette.text);
-        RECT lr{t.x, t.y + t.h + 2, t.x + t.w, t.y + t.h + 22};
-        DrawTextW(mem, t.label.c_str(), -1, &lr, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+        {
+            const Selected font_in(mem, st.hint_font.get());
+            SetTextColor(mem, st.palette.text_subtle);
+            for (std::size_t i = 0; i < st.hint_lines.size(); ++i) {
+                RECT hr = picker_hint_line_rect(st.width, st.height, i, st.hint_lines.size());
+                DrawTextW(mem, st.hint_lines[i].c_str(), -1, &hr, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+            }
+        }
+        canvas.blit();
     }
-    SelectObject(mem, st.hint_font);
-    SetTextColor(mem, st.palette.text_subtle);
-    for (std::size_t i = 0; i < st.hint_lines.size(); ++i) {
-        RECT hr = picker_hint_line_rect(st.width, st.height, i, st.hint_lines.size());
-        DrawTextW(mem, st.hint_lines[i].c_str(), -1, &hr, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
-    }
-    BitBlt(dc, 0, 0, st.width, st.height, mem, 0, 0, SRCCOPY);
-    SelectObject(mem, old_font);
-    SelectObject(mem, old_bmp);
-    DeleteObject(accent);
-    DeleteObject(bmp);
-    DeleteDC(mem);
     EndPaint(hwnd, &ps);
 }
 
@@ -321,18 +318,14 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
         return CreateFontW(height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                            CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Segoe UI");
     };
-    state->label_font = make_font(-14);
-    state->hint_font = make_font(-12);
-    ScopeExit fonts([&] {
-        DeleteObject(state->label_font);
-        DeleteObject(state->hint_font);
-    });
+    state->label_font.reset(make_font(-14));
+    state->hint_font.reset(make_font(-12));
     // A narrow picker (a column of very wide captures) breaks the hint between its parts
     // and grows by the added lines, so that every word shows.
     state->hint_lines = {PICKER_HINT};
     HDC screen = previews.empty() ? nullptr : GetDC(nullptr);
     if (screen) {
-        HGDIOBJ old_font = SelectObject(screen, state->hint_font);
+        HGDIOBJ old_font = SelectObject(screen, state->hint_font.get());
         state->hint_lines = picker_hint_lines(
             [&](std::wstring_view text) {
                 SIZE size{};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "error.h"
+#include "gdi.h"
 #include "image.h"
 #include "overlay.h"
 #include "theme.h"
@@ -64,8 +65,8 @@ struct PickerState {
     std::vector<PickerTile> tiles;
     std::optional<PickerOutcome> outcome;
     std::chrono::steady_clock::time_point created;
-    HFONT label_font = nullptr;
-    HFONT hint_font = nullptr;
+    UniqueFont label_font;
+    UniqueFont hint_font;
     Palette palette{};
     int selected = 0;
     int width = 0, height = 0;

@@ -360,7 +360,7 @@ TEST(PickerWindow, AColumnOfWideCapturesShowsEveryWordOfTheHint) {
         client_height = st->height;
         for (const auto& t : st->tiles) labels_bottom = std::max(labels_bottom, t.y + t.h + 22);
         HDC dc = GetDC(nullptr);
-        HGDIOBJ old = SelectObject(dc, st->hint_font);
+        HGDIOBJ old = SelectObject(dc, st->hint_font.get());
         for (const auto& l : lines) {
             SIZE size{};
             GetTextExtentPoint32W(dc, l.c_str(), static_cast<int>(l.size()), &size);
