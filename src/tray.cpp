@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 
 namespace qc {
 namespace {
@@ -39,7 +40,15 @@ constexpr std::array<std::uint8_t, 15> MENU_COMMANDS = {
     11,   // 115 History
 };
 
-TrayShared* shared_of(HWND hwnd) { return reinterpret_cast<TrayShared*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
+// What the tray window owns: a link to the state its creator keeps.
+struct TrayWindow {
+    TrayShared* shared = nullptr;
+};
+
+TrayShared* shared_of(HWND hwnd) {
+    const TrayWindow* w = owned_window_state<TrayWindow>(hwnd);
+    return w ? w->shared : nullptr;
+}
 
 void copy_truncated(wchar_t* dest, std::size_t capacity, std::string_view text) {
     std::wstring w = to_wide(text);
@@ -146,13 +155,10 @@ void remember_foreground_window(TrayShared& shared) {
     if (auto w = foreground_app_window()) shared.remembered_window = *w;
 }
 
-LRESULT CALLBACK tray_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+namespace {
+
+LRESULT tray_message(HWND hwnd, TrayWindow&, UINT msg, WPARAM wparam, LPARAM lparam) {
     switch (msg) {
-    case WM_NCCREATE: {
-        const auto* cs = reinterpret_cast<const CREATESTRUCTW*>(lparam);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-        return DefWindowProcW(hwnd, msg, wparam, lparam);
-    }
     case WM_TIMER:
         if (TrayShared* shared = shared_of(hwnd)) remember_foreground_window(*shared);
         return 0;
@@ -183,17 +189,27 @@ LRESULT CALLBACK tray_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam
     }
 }
 
+}  // namespace
+
 Result<HWND> create_tray_window(TrayShared* shared) {
     HINSTANCE module = GetModuleHandleW(nullptr);
     if (!module) return fail_last("resolve module handle");
     std::wstring cls = to_wide(TRAY_WINDOW_CLASS);
     WNDCLASSW wc{};
-    wc.lpfnWndProc = tray_wnd_proc;
+    wc.lpfnWndProc = owned_window_proc<TrayWindow, tray_message>;
     wc.hInstance = module;
     wc.lpszClassName = cls.c_str();
     RegisterClassW(&wc);
-    HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, cls.c_str(), L"Quillcast", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                                module, shared);
+    HWND hwnd = create_owned_window(std::make_unique<TrayWindow>(TrayWindow{shared}),
+                                    WindowParams{.ex_style = WS_EX_TOOLWINDOW,
+                                                 .class_name = cls.c_str(),
+                                                 .title = L"Quillcast",
+                                                 .style = WS_POPUP,
+                                                 .x = 0,
+                                                 .y = 0,
+                                                 .width = 0,
+                                                 .height = 0,
+                                                 .instance = module});
     if (!hwnd) return fail_last("create tray window");
     return hwnd;
 }

@@ -62,7 +62,6 @@ struct TrayMenuItem {
 [[nodiscard]] std::string update_offer_balloon_text(std::string_view version, bool downloading);
 [[nodiscard]] std::string install_notice_balloon_text(std::string_view version);
 
-LRESULT CALLBACK tray_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 // Registers the class (result ignored) and creates the hidden window; `shared` must outlive it.
 [[nodiscard]] Result<HWND> create_tray_window(TrayShared* shared);
 // Adds notification icon 1 with the app icon and tip (result ignored) and starts the 250 ms timer.
