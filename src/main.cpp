@@ -6,15 +6,17 @@
 #include "resident.h"
 #include "telemetry.h"
 #include "theme.h"
+#include "window.h"
 
 #include <windows.h>
 #include <objbase.h>
 
 int main() {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    const std::optional<std::string> dpi_note = qc::apply_per_monitor_dpi_awareness();
     qc::apply_app_theme_mode();
     qc::diag_log("app start version=" QUILLCAST_VERSION);
+    if (dpi_note) qc::diag_log(*dpi_note);
     qc::install_fault_hook();
 
     std::vector<std::string> args = qc::command_line_arguments();

@@ -212,6 +212,31 @@ int scaled_px(float k, float scale) noexcept {
     return static_cast<int>(v);
 }
 
+std::optional<std::string> dpi_awareness_note(bool per_monitor_v2, int awareness, DWORD set_error) {
+    if (per_monitor_v2) return std::nullopt;
+    const char* name = "unknown";
+    switch (awareness) {
+        case DPI_AWARENESS_UNAWARE: name = "unaware"; break;
+        case DPI_AWARENESS_SYSTEM_AWARE: name = "system"; break;
+        case DPI_AWARENESS_PER_MONITOR_AWARE: name = "per-monitor (v1)"; break;
+        default: break;
+    }
+    std::string line = std::string("dpi awareness is ") + name + ", not per-monitor v2";
+    if (set_error != 0) line += " (SetProcessDpiAwarenessContext error " + std::to_string(set_error) + ")";
+    return line;
+}
+
+std::optional<std::string> apply_per_monitor_dpi_awareness() {
+    // Fails with ERROR_ACCESS_DENIED when the manifest set the awareness already: only
+    // the outcome counts.
+    const DWORD set_error =
+        SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) ? 0 : GetLastError();
+    // On the main thread at start the thread's context is the process's.
+    const DPI_AWARENESS_CONTEXT now = GetThreadDpiAwarenessContext();
+    const bool v2 = AreDpiAwarenessContextsEqual(now, DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    return dpi_awareness_note(v2, GetAwarenessFromDpiAwarenessContext(now), v2 ? 0 : set_error);
+}
+
 float monitor_dpi_scale(HMONITOR monitor) noexcept {
     UINT dpi_x = 0, dpi_y = 0;
     if (!monitor || FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y)) || dpi_x == 0) return 1.0f;

@@ -126,6 +126,16 @@ template <class State>
 
 // ---- Windows laid out in 96-DPI design pixels ----
 
+// Asks for per-monitor v2 DPI awareness (the manifest asks first; this covers a process
+// started without it). Gives the line to log when the process ends up with another
+// awareness (rectangles and capture textures may then disagree on a scaled display),
+// none when it is per-monitor v2.
+[[nodiscard]] std::optional<std::string> apply_per_monitor_dpi_awareness();
+// That line for a process whose awareness context is (not) per-monitor v2, with
+// `awareness` the DPI_AWARENESS it reports and `set_error` the error of the failed call
+// (0 when it succeeded); none for per-monitor v2.
+[[nodiscard]] std::optional<std::string> dpi_awareness_note(bool per_monitor_v2, int awareness, DWORD set_error);
+
 // A design length at a DPI scale: k x scale in single precision, truncated toward
 // zero; NaN gives 0 and values beyond the int range saturate. Each term of a sum is
 // scaled on its own, so positions match what the layout tables say pixel for pixel.

@@ -480,3 +480,87 @@ TEST_F(StandinCapture, AnEarlyDeviceThatFailedIsMadeAgainByTheFirstCapture) {
     std::thread([&] { image = capture_monitor(primary_monitor()); }).join();
     EXPECT_TRUE(image) << image.error().text();
 }
+
+// ---- On a scaled display (ctest's test_capture_dpi144: `QC_DPI=144 tools/winerun`) ----
+
+namespace {
+
+constexpr RECT kPatternWindow{100, 80, 100 + 240, 80 + 160};  // physical pixels
+
+LRESULT CALLBACK pattern_window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg != WM_PAINT) return DefWindowProcW(hwnd, msg, wp, lp);
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(hwnd, &ps);
+    RECT client{};
+    GetClientRect(hwnd, &client);
+    const int w = client.right, h = client.bottom;
+    std::vector<std::uint8_t> bgra(std::size_t(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const auto p = fixture::pattern_pixel(x, y, 2);
+            std::uint8_t* d = &bgra[(std::size_t(y) * w + x) * 4];
+            d[0] = p.b;
+            d[1] = p.g;
+            d[2] = p.r;
+            d[3] = 255;
+        }
+    BITMAPINFO bmi{};
+    bmi.bmiHeader.biSize = sizeof bmi.bmiHeader;
+    bmi.bmiHeader.biWidth = w;
+    bmi.bmiHeader.biHeight = -h;
+    bmi.bmiHeader.biPlanes = 1;
+    bmi.bmiHeader.biBitCount = 32;
+    bmi.bmiHeader.biCompression = BI_RGB;
+    SetDIBitsToDevice(dc, 0, 0, w, h, 0, 0, 0, h, bgra.data(), &bmi, DIB_RGB_COLORS);
+    EndPaint(hwnd, &ps);
+    return 0;
+}
+
+}  // namespace
+
+// Per-monitor aware, as the program is (its manifest asks for it; Wine makes every process
+// so): window rectangles, the monitor's rectangle and the captured pixels all count
+// physical pixels, so a region cut from the frozen monitor at a window's rectangle is
+// that window.
+TEST_F(StandinCapture, Dpi144RegionOfAKnownWindowIsPixelExact) {
+    ASSERT_EQ(GetDpiForSystem(), 144u) << "run in the 144-DPI prefix (QC_DPI=144)";
+    EXPECT_NE(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()), DPI_AWARENESS_UNAWARE);
+    const HINSTANCE module = GetModuleHandleW(nullptr);
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = pattern_window_proc;
+    wc.hInstance = module;
+    wc.lpszClassName = L"qc_test_dpi_pattern";
+    RegisterClassW(&wc);
+    HWND hwnd = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, wc.lpszClassName, L"dpi pattern", WS_POPUP | WS_VISIBLE,
+                                kPatternWindow.left, kPatternWindow.top, kPatternWindow.right - kPatternWindow.left,
+                                kPatternWindow.bottom - kPatternWindow.top, nullptr, nullptr, module, nullptr);
+    ASSERT_TRUE(hwnd);
+    ScopeExit destroy([&] { DestroyWindow(hwnd); });
+    UpdateWindow(hwnd);
+    RECT wr{};
+    ASSERT_TRUE(GetWindowRect(hwnd, &wr));
+    EXPECT_TRUE(EqualRect(&wr, &kPatternWindow)) << wr.left << "," << wr.top << " " << wr.right - wr.left << "x"
+                                                 << wr.bottom - wr.top;
+    HMONITOR mon = primary_monitor();
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    ASSERT_TRUE(GetMonitorInfoW(mon, &info));
+    EXPECT_EQ(info.rcMonitor.right - info.rcMonitor.left, 1920);  // the display's physical width
+    // The overlay's way: freeze the monitor, then cut the region out of it.
+    std::optional<RgbaImage> region;
+    ::testing::AssertionResult exact = ::testing::AssertionFailure() << "no capture";
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            auto frozen = capture_monitor(mon);
+            if (!frozen) return false;
+            auto cut = crop_window_from_monitor(*frozen, info.rcMonitor, wr);
+            if (!cut) return false;
+            region = std::move(*cut);
+            exact = shows_pattern(*region, 0, 0, 240, 160, 2);
+            return bool(exact);
+        },
+        10s))
+        << exact.message();
+    EXPECT_EQ(region->width, 240u);
+    EXPECT_EQ(region->height, 160u);
+}

@@ -563,3 +563,70 @@ TEST(CloseWindows, ARefusingWindowGivesTheStillBusyError) {
 TEST(CloseWindows, NoWindowOfTheClassIsSuccess) { EXPECT_TRUE(close_windows_of_class("qc_test_nothing_here", "x", 1)); }
 
 }  // namespace
+
+namespace {
+
+// The text of element `tag` in a manifest (whatever its namespace attribute), or "".
+std::string manifest_element(const std::string& xml, const std::string& tag, std::size_t from = 0) {
+    const std::size_t open = xml.find("<" + tag, from);
+    if (open == std::string::npos) return {};
+    const std::size_t text = xml.find('>', open);
+    const std::size_t close = xml.find("</" + tag + ">", text);
+    if (text == std::string::npos || close == std::string::npos) return {};
+    return xml.substr(text + 1, close - text - 1);
+}
+// The value of attribute `name` in the first element `tag`, or "".
+std::string manifest_attribute(const std::string& xml, const std::string& tag, const std::string& name) {
+    const std::size_t open = xml.find("<" + tag + " ");
+    if (open == std::string::npos) return {};
+    const std::size_t end = xml.find('>', open);
+    const std::size_t at = xml.find(" " + name + "=\"", open);
+    if (at == std::string::npos || at > end) return {};
+    const std::size_t value = at + name.size() + 3;
+    return xml.substr(value, xml.find('"', value) - value);
+}
+
+// The RT_MANIFEST resource 1 of an exe, read back from the file.
+std::string exe_manifest(const fs::path& exe) {
+    HMODULE image = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (!image) return {};
+    std::string out;
+    if (HRSRC res = FindResourceW(image, MAKEINTRESOURCEW(1), RT_MANIFEST)) {
+        HGLOBAL loaded = LoadResource(image, res);
+        const auto* bytes = static_cast<const char*>(LockResource(loaded));
+        if (bytes) out.assign(bytes, SizeofResource(image, res));
+    }
+    FreeLibrary(image);
+    return out;
+}
+
+}  // namespace
+
+TEST(ProcessStart, TheProgramCarriesItsManifest) {
+    for (const fs::path& exe : {quillcast_exe(), quillcast_exe().parent_path() / L"quillcast_local.exe"}) {
+        SCOPED_TRACE(path_utf8(exe));
+        const std::string xml = exe_manifest(exe);
+        ASSERT_FALSE(xml.empty()) << "no RT_MANIFEST 1";
+        // Per-monitor v2, with per-monitor where v2 is unknown; the older setting says the same.
+        EXPECT_EQ(manifest_element(xml, "dpiAwareness"), "PerMonitorV2, PerMonitor");
+        EXPECT_EQ(manifest_element(xml, "dpiAware"), "true/pm");
+        EXPECT_NE(xml.find("http://schemas.microsoft.com/SMI/2016/WindowsSettings"), std::string::npos);
+        EXPECT_NE(xml.find("http://schemas.microsoft.com/SMI/2005/WindowsSettings"), std::string::npos);
+        // Common Controls 6.
+        EXPECT_EQ(manifest_attribute(xml, "assemblyIdentity", "name"), "Microsoft.Windows.Common-Controls");
+        EXPECT_EQ(manifest_attribute(xml, "assemblyIdentity", "version"), "6.0.0.0");
+        EXPECT_EQ(manifest_attribute(xml, "assemblyIdentity", "publicKeyToken"), "6595b64144ccf1df");
+        // Windows 10 and 11 (one id for both).
+        EXPECT_EQ(manifest_attribute(xml, "supportedOS", "Id"), "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}");
+        EXPECT_EQ(manifest_attribute(xml, "requestedExecutionLevel", "level"), "asInvoker");
+    }
+}
+
+TEST(ProcessStart, AnAwarenessOtherThanPerMonitorV2IsLoggedOnce) {
+    // Wine knows no per-monitor v2: the program runs per-monitor there, and says so.
+    clear_log();
+    auto r = run_quillcast({"--quit"});
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(count_log("app start version="), 1u);
+    EXPECT_EQ(count_log("dpi awareness is per-monitor (v1), not per-monitor v2"), 1u);
+}

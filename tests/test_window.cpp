@@ -478,3 +478,21 @@ TEST_F(OwnedWindow, WindowsCreatedWithoutTheHelperGetNoState) {
     DestroyWindow(hwnd);
     EXPECT_EQ(deletions, 0);
 }
+
+TEST(DpiAwareness, OnlyPerMonitorV2GoesUnlogged) {
+    EXPECT_EQ(dpi_awareness_note(true, DPI_AWARENESS_PER_MONITOR_AWARE, ERROR_ACCESS_DENIED), std::nullopt);
+    struct Case {
+        int awareness;
+        DWORD error;
+        const char* line;
+    };
+    const Case cases[] = {
+        {DPI_AWARENESS_UNAWARE, ERROR_ACCESS_DENIED,
+         "dpi awareness is unaware, not per-monitor v2 (SetProcessDpiAwarenessContext error 5)"},
+        {DPI_AWARENESS_SYSTEM_AWARE, 0, "dpi awareness is system, not per-monitor v2"},
+        {DPI_AWARENESS_PER_MONITOR_AWARE, ERROR_INVALID_PARAMETER,
+         "dpi awareness is per-monitor (v1), not per-monitor v2 (SetProcessDpiAwarenessContext error 87)"},
+        {DPI_AWARENESS_INVALID, 87, "dpi awareness is unknown, not per-monitor v2 (SetProcessDpiAwarenessContext error 87)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(dpi_awareness_note(false, c.awareness, c.error), c.line) << c.awareness;
+}
