@@ -10,6 +10,11 @@
 #include <mfapi.h>
 #include <mfidl.h>
 #include <mfreadwrite.h>
+#include <strmif.h>
+
+// The encoder settings interface that the sink writer gives per stream; mingw-w64's
+// strmif.h declares it without its interface id.
+__CRT_UUID_DECL(ICodecAPI, 0x901db4c7, 0x31ce, 0x41a2, 0x85, 0xdc, 0x8f, 0xa0, 0xbf, 0x41, 0xb8, 0xda)
 
 namespace qc {
 

@@ -2,6 +2,8 @@
 
 #include "media_backend.h"
 
+#include <codecapi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -14,14 +16,30 @@ namespace {
 
 constexpr std::uint64_t kMostEncodablePixels = 9'400'000;
 
-HRESULT open_sink(const fs::path& path, Mp4Layout layout, IMFSinkWriter** out) {
+HRESULT open_sink(const fs::path& path, Mp4Layout layout, bool hardware, IMFSinkWriter** out) {
     ComPtr<IMFAttributes> attributes;
-    if (layout == Mp4Layout::Fragmented) {
-        HRESULT hr = MFCreateAttributes(attributes.put(), 1);
-        if (SUCCEEDED(hr)) hr = attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_FMPEG4);
-        if (FAILED(hr)) return hr;
-    }
+    HRESULT hr = MFCreateAttributes(attributes.put(), 2);
+    if (SUCCEEDED(hr) && layout == Mp4Layout::Fragmented)
+        hr = attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_FMPEG4);
+    // The hardware encoder (and its colour conversion) keeps the capture loop free.
+    if (SUCCEEDED(hr) && hardware) hr = attributes->SetUINT32(MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, TRUE);
+    if (FAILED(hr)) return hr;
     return open_mp4_sink_writer(path, attributes.get(), out);
+}
+
+// A key frame every `frames` frames, through the encoder's own settings (the media type's
+// key-frame spacing is not one the H.264 encoder documents). An encoder without them
+// keeps its default spacing.
+void set_key_frame_spacing(IMFSinkWriter* writer, std::uint32_t stream, std::uint32_t frames) {
+    ComPtr<ICodecAPI> codec;
+    if (FAILED(writer->GetServiceForStream(stream, GUID_NULL, __uuidof(ICodecAPI), reinterpret_cast<void**>(codec.put()))) ||
+        !codec)
+        return;
+    VARIANT gop;
+    VariantInit(&gop);
+    gop.vt = VT_UI4;
+    gop.ulVal = frames;
+    (void)codec->SetValue(&CODECAPI_AVEncMPVGOPSize, &gop);
 }
 
 Result<ComPtr<IMFMediaType>> new_media_type() {
@@ -195,12 +213,15 @@ std::string sink_input_type_error(std::uint32_t width, std::uint32_t height) {
     return text;
 }
 
-Result<Mp4SinkWriter> create_sink_writer(const fs::path& path, std::uint32_t width, std::uint32_t height,
-                                         std::uint32_t bitrate_width, std::uint32_t bitrate_height, std::uint32_t fps,
-                                         std::optional<AudioStreamFormat> audio, Mp4Layout layout) {
+namespace {
+
+Result<Mp4SinkWriter> create_sink_writer_once(const fs::path& path, std::uint32_t width, std::uint32_t height,
+                                              std::uint32_t bitrate_width, std::uint32_t bitrate_height,
+                                              std::uint32_t fps, std::optional<AudioStreamFormat> audio,
+                                              Mp4Layout layout, bool hardware) {
     const std::uint32_t rate = sink_frame_rate(fps);
     Mp4SinkWriter out;
-    HRESULT hr = open_sink(path, layout, out.writer.put());
+    HRESULT hr = open_sink(path, layout, hardware, out.writer.put());
     if (FAILED(hr) || !out.writer) return fail_hr(FAILED(hr) ? hr : E_POINTER, "create sink writer");
 
     ComPtr<IMFMediaType> video_out = QC_TRY(new_media_type());
@@ -219,6 +240,7 @@ Result<Mp4SinkWriter> create_sink_writer(const fs::path& path, std::uint32_t wid
     QC_CHECK(set_video_geometry(video_in.get(), width, height, rate));
     QC_HR_SYS(video_in->SetUINT32(MF_MT_DEFAULT_STRIDE, width * 4));  // positive: rows top-down
     QC_HR(out.writer->SetInputMediaType(video_stream, video_in.get(), nullptr), sink_input_type_error(width, height));
+    set_key_frame_spacing(out.writer.get(), video_stream, rate);  // about a second apart
 
     if (audio) {
         ComPtr<IMFMediaType> audio_out = QC_TRY(new_media_type());
@@ -236,6 +258,18 @@ Result<Mp4SinkWriter> create_sink_writer(const fs::path& path, std::uint32_t wid
     }
     QC_HR(out.writer->BeginWriting(), "begin writing");
     return out;
+}
+
+}  // namespace
+
+Result<Mp4SinkWriter> create_sink_writer(const fs::path& path, std::uint32_t width, std::uint32_t height,
+                                         std::uint32_t bitrate_width, std::uint32_t bitrate_height, std::uint32_t fps,
+                                         std::optional<AudioStreamFormat> audio, Mp4Layout layout) {
+    auto with_hardware =
+        create_sink_writer_once(path, width, height, bitrate_width, bitrate_height, fps, audio, layout, true);
+    if (with_hardware) return with_hardware;
+    // A hardware encoder may refuse what the software one takes: once more without it.
+    return create_sink_writer_once(path, width, height, bitrate_width, bitrate_height, fps, audio, layout, false);
 }
 
 Status write_video_frame(IMFSinkWriter* writer, std::uint32_t stream, std::span<const std::uint8_t> frame,

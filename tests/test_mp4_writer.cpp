@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <codecapi.h>
 #include <mferror.h>
 
 #include <cmath>
@@ -195,6 +196,58 @@ TEST(SinkWriterStandin, RefusesWhatTheEncoderRefuses) {
     auto mono96 = create_sink_writer(dir / L"audio.mp4", 320, 240, 320, 240, 30, AudioStreamFormat{96000, 2});
     ASSERT_FALSE(mono96);
     EXPECT_EQ(mono96.error().chain.front(), "add audio stream");
+}
+
+// What a writer was opened with and what its encoder was told, from the stand-in's store.
+struct WriterSettings {
+    std::optional<UINT32> hardware, gop;
+    std::optional<GUID> container;
+};
+WriterSettings writer_settings(IMFSinkWriter* writer) {
+    ComPtr<IMFAttributes> store;
+    EXPECT_EQ(standin_sink_writer_settings(writer, store.put()), S_OK);
+    WriterSettings out;
+    if (!store) return out;
+    UINT32 v = 0;
+    if (SUCCEEDED(store->GetUINT32(MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, &v))) out.hardware = v;
+    if (SUCCEEDED(store->GetUINT32(CODECAPI_AVEncMPVGOPSize, &v))) out.gop = v;
+    GUID g{};
+    if (SUCCEEDED(store->GetGUID(MF_TRANSCODE_CONTAINERTYPE, &g))) out.container = g;
+    return out;
+}
+
+TEST(SinkWriterStandin, AsksForTheHardwareEncoderAndAKeyFrameEverySecond) {
+    MediaEnv env;
+    fs::path dir = fresh_temp_dir("writer-encoder-settings");
+    struct Case { std::uint32_t fps; Mp4Layout layout; UINT32 gop; };
+    for (const Case& c : {Case{30, Mp4Layout::Indexed, 30}, Case{60, Mp4Layout::Fragmented, 60}, Case{24, Mp4Layout::Indexed, 30}}) {
+        auto w = create_sink_writer(dir / L"hw.mp4", kW, kH, kW, kH, c.fps, std::nullopt, c.layout);
+        ASSERT_TRUE(w) << w.error().text();
+        const WriterSettings s = writer_settings(w->writer.get());
+        EXPECT_EQ(s.hardware, std::optional<UINT32>(TRUE)) << c.fps;
+        EXPECT_EQ(s.gop, std::optional<UINT32>(c.gop)) << c.fps;
+        EXPECT_EQ(s.container.has_value(), c.layout == Mp4Layout::Fragmented) << c.fps;
+    }
+}
+
+TEST(SinkWriterStandin, AHardwareEncoderThatRefusesTheStreamGivesWayToTheSoftwareOne) {
+    MediaEnv env;
+    standin_refuse_hardware_transforms(true);
+    ScopeExit restore([] { standin_refuse_hardware_transforms(false); });
+    fs::path dir = fresh_temp_dir("writer-hardware-refused");
+    const fs::path file = dir / L"sw.mp4";
+    auto w = create_sink_writer(file, kW, kH, kW, kH, 30, AudioStreamFormat{kRate, 2}, Mp4Layout::Fragmented);
+    ASSERT_TRUE(w) << w.error().text();
+    const WriterSettings s = writer_settings(w->writer.get());
+    EXPECT_FALSE(s.hardware.value_or(0));
+    EXPECT_EQ(s.gop, std::optional<UINT32>(30));
+    EXPECT_EQ(s.container, std::optional<GUID>(MFTranscodeContainerType_FMPEG4));
+    // The second writer is the one that writes the file.
+    auto frame = numbered_frame(3);
+    ASSERT_TRUE(write_video_frame(*w, frame, 0, kFramePeriod));
+    ASSERT_TRUE(w->writer->Finalize() == S_OK);
+    w->writer.reset();
+    EXPECT_TRUE(fs::file_size(file) > 0);
 }
 
 TEST(SinkWriterStandin, TimesMayNotGoBack) {

@@ -43,6 +43,14 @@ void set_standin_disk_space_for_testing(std::optional<std::uint64_t> bytes) noex
 // to its last whole fragment; otherwise the index is written by Finalize only, and an
 // unfinished file does not open.
 HRESULT create_standin_sink_writer(const fs::path& path, IMFAttributes* attributes, IMFSinkWriter** out) noexcept;
+// What a stand-in writer was opened with (a copy of its attributes) and what was set
+// through its video encoder's ICodecAPI (each setting under its own id, as a UINT32):
+// one store, for tests. E_NOINTERFACE for a writer that is not the stand-in.
+HRESULT standin_sink_writer_settings(IMFSinkWriter* writer, IMFAttributes** out) noexcept;
+// Tests: stand-in writers made from now on refuse the video input type while hardware
+// transforms are asked for (MF_E_TOPO_CODEC_NOT_FOUND), as a hardware encoder that will
+// not take the stream does.
+void standin_refuse_hardware_transforms(bool on) noexcept;
 
 // The media time that the edit list of the file's first video and first sound track
 // cuts off before presentation time 0 (B-frame reordering delay, AAC priming), in

@@ -3,6 +3,9 @@
 
 #include "standin/com_object.h"
 
+#include "media_backend.h"
+
+#include <codecapi.h>
 #include <mferror.h>
 
 #include <wincodec.h>
@@ -211,9 +214,57 @@ private:
     std::vector<BYTE> bgr_, jpeg_;
 };
 
+std::atomic<bool> g_refuse_hardware{false};
+
+bool asks_for_hardware(IMFAttributes* settings) {
+    UINT32 on = 0;
+    return settings && SUCCEEDED(settings->GetUINT32(MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, &on)) && on != 0;
+}
+
+// The encoder's settings interface: what is set goes into the writer's settings store,
+// keyed by the setting's id, where a test reads it.
+class StandinCodecApi final : public ComObject<ICodecAPI> {
+public:
+    explicit StandinCodecApi(ComPtr<IMFAttributes> settings) : settings_(std::move(settings)) {}
+    HRESULT STDMETHODCALLTYPE IsSupported(const GUID* api) override { return known(api) ? S_OK : E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE IsModifiable(const GUID* api) override { return known(api) ? S_OK : S_FALSE; }
+    HRESULT STDMETHODCALLTYPE GetParameterRange(const GUID*, VARIANT*, VARIANT*, VARIANT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetParameterValues(const GUID*, VARIANT**, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetDefaultValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetValue(const GUID* api, VARIANT* value) override {
+        if (!api || !value) return E_POINTER;
+        UINT32 v = 0;
+        if (!known(api) || FAILED(settings_->GetUINT32(*api, &v))) return E_FAIL;
+        VariantInit(value);
+        value->vt = VT_UI4;
+        value->ulVal = v;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetValue(const GUID* api, VARIANT* value) override {
+        if (!api || !value) return E_POINTER;
+        if (!known(api)) return E_NOTIMPL;
+        if (value->vt != VT_UI4) return E_INVALIDARG;
+        return settings_->SetUINT32(*api, value->ulVal);
+    }
+    HRESULT STDMETHODCALLTYPE RegisterForEvent(const GUID*, LONG_PTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE UnregisterForEvent(const GUID*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetAllDefaults() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetValueWithNotify(const GUID*, VARIANT*, GUID**, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetAllDefaultsWithNotify(GUID**, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetAllSettings(IStream*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetAllSettings(IStream*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetAllSettingsWithNotify(IStream*, GUID**, ULONG*) override { return E_NOTIMPL; }
+
+private:
+    // The one setting the program uses (the H.264 encoder documents it).
+    static bool known(const GUID* api) { return api && *api == CODECAPI_AVEncMPVGOPSize; }
+    ComPtr<IMFAttributes> settings_;
+};
+
 class StandinSinkWriter final : public ComObject<IMFSinkWriter> {
 public:
-    StandinSinkWriter(HANDLE file, bool fragmented) : file_(file), fragmented_(fragmented) {}
+    StandinSinkWriter(HANDLE file, bool fragmented, ComPtr<IMFAttributes> settings)
+        : settings_(std::move(settings)), file_(file), fragmented_(fragmented) {}
     ~StandinSinkWriter() override {
         {
             std::lock_guard lock(mutex_);
@@ -266,6 +317,8 @@ public:
             // The H.264 encoder takes even sides only, and no more than its level allows.
             if (w % 2 || h % 2 || std::uint64_t(w) * h > kMostEncodablePixels || w > 0xFFFF || h > 0xFFFF)
                 return MF_E_INVALIDMEDIATYPE;
+            // A machine whose hardware encoder will not take the stream (tests choose this).
+            if (g_refuse_hardware.load() && asks_for_hardware(settings_.get())) return MF_E_TOPO_CODEC_NOT_FOUND;
         } else {
             if (!is_subtype(type, MFMediaType_Audio, MFAudioFormat_PCM) ||
                 attr_u32(type, MF_MT_AUDIO_SAMPLES_PER_SECOND) != t.sample_rate ||
@@ -399,14 +452,25 @@ public:
         return S_OK;
     }
 
-    HRESULT STDMETHODCALLTYPE GetServiceForStream(DWORD, REFGUID, REFIID, void** out) override {
-        if (out) *out = nullptr;
-        return MF_E_UNSUPPORTED_SERVICE;
+    // The video encoder's ICodecAPI, once the stream's input type is set (as the
+    // platform's writer has an encoder only from then on).
+    HRESULT STDMETHODCALLTYPE GetServiceForStream(DWORD index, REFGUID service, REFIID riid, void** out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        std::lock_guard lock(mutex_);
+        if (index >= tracks_.size()) return MF_E_INVALIDSTREAMNUMBER;
+        if (!tracks_[index].video || !tracks_[index].input_set || service != GUID_NULL || riid != __uuidof(ICodecAPI))
+            return MF_E_UNSUPPORTED_SERVICE;
+        *out = static_cast<ICodecAPI*>(new StandinCodecApi(settings_));
+        return S_OK;
     }
+
+    [[nodiscard]] const ComPtr<IMFAttributes>& settings() const noexcept { return settings_; }
     HRESULT STDMETHODCALLTYPE GetStatistics(DWORD, MF_SINK_WRITER_STATISTICS*) override { return E_NOTIMPL; }
 
 private:
     enum class State { Setup, Writing, Finalized, Failed };
+    ComPtr<IMFAttributes> settings_;
 
     HRESULT fail(HRESULT hr) {
         state_ = State::Failed;
@@ -1016,16 +1080,32 @@ HRESULT create_standin_sink_writer(const fs::path& path, IMFAttributes* attribut
     const bool fragmented = attributes && SUCCEEDED(attributes->GetGUID(MF_TRANSCODE_CONTAINERTYPE, &container)) &&
                             container == MFTranscodeContainerType_FMPEG4;
     // Like the platform's writer, the file cannot be opened for reading while it is written.
+    ComPtr<IMFAttributes> settings;
+    HRESULT hr = MFCreateAttributes(settings.put(), 4);
+    if (SUCCEEDED(hr) && attributes) hr = attributes->CopyAllItems(settings.get());
+    if (FAILED(hr)) return hr;
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return HRESULT_FROM_WIN32(GetLastError());
     try {
-        *out = new StandinSinkWriter(file, fragmented);
+        *out = new StandinSinkWriter(file, fragmented, std::move(settings));
     } catch (...) {
         CloseHandle(file);
         return E_OUTOFMEMORY;
     }
     return S_OK;
 }
+
+HRESULT standin_sink_writer_settings(IMFSinkWriter* writer, IMFAttributes** out) noexcept {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    auto* standin = dynamic_cast<StandinSinkWriter*>(writer);
+    if (!standin) return E_NOINTERFACE;
+    *out = standin->settings().get();
+    (*out)->AddRef();
+    return S_OK;
+}
+
+void standin_refuse_hardware_transforms(bool on) noexcept { g_refuse_hardware.store(on); }
 
 }  // namespace qc
