@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <span>
@@ -162,7 +163,14 @@ Result<std::vector<BYTE>> embedded_signature(HANDLE file) {
     return blob;
 }
 
-Status verify_trust(HANDLE file, const fs::path& path) {
+std::atomic<TrustCall> g_trust_call{nullptr};
+
+LONG call_trust(GUID* action, WINTRUST_DATA* data) {
+    const TrustCall call = g_trust_call.load();
+    return call ? call(nullptr, action, data) : WinVerifyTrust(nullptr, action, data);
+}
+
+Status verify_trust(HANDLE file, const fs::path& path, TrustCheck check) {
     WINTRUST_FILE_INFO info{};
     info.cbStruct = sizeof info;
     info.pcwszFilePath = path.c_str();
@@ -170,14 +178,27 @@ Status verify_trust(HANDLE file, const fs::path& path) {
     WINTRUST_DATA data{};
     data.cbStruct = sizeof data;
     data.dwUIChoice = WTD_UI_NONE;
-    data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
+    const TrustRevocation revocation = trust_revocation(check);
+    data.fdwRevocationChecks = revocation.revocation_checks;
+    data.dwProvFlags = revocation.provider_flags;
     data.dwUnionChoice = WTD_CHOICE_FILE;
     data.pFile = &info;
     data.dwStateAction = WTD_STATEACTION_VERIFY;
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    LONG result = WinVerifyTrust(nullptr, &action, &data);
+    LONG result = call_trust(&action, &data);
     data.dwStateAction = WTD_STATEACTION_CLOSE;
-    WinVerifyTrust(nullptr, &action, &data);
+    call_trust(&action, &data);
+    const auto code = static_cast<std::uint32_t>(result);
+    if (check == TrustCheck::Launch &&
+        (code == static_cast<std::uint32_t>(CERT_E_REVOCATION_FAILURE) ||
+         code == static_cast<std::uint32_t>(CRYPT_E_REVOCATION_OFFLINE))) {
+        Error e = make_error(fill("could not check the installer certificate's revocation without the network (0x{}); "
+                                  "try again later",
+                                  hex8(code)));
+        e.source = ErrorSource::HResult;
+        e.code = code;
+        return fail(std::move(e));
+    }
     if (result != 0)
         return fail(make_error(fill("installer signature is not valid (0x{})", hex8(static_cast<std::uint32_t>(result)))));
     return {};
@@ -476,8 +497,8 @@ Status verify_signer(HANDLE file) {
     return {};
 }
 
-Status verify_handle(HANDLE file, const fs::path& path) {
-    QC_CHECK(verify_trust(file, path));
+Status verify_handle(HANDLE file, const fs::path& path, TrustCheck check = TrustCheck::Staging) {
+    QC_CHECK(verify_trust(file, path, check));
     return verify_signer(file);
 }
 
@@ -718,6 +739,18 @@ Result<fs::path> stage_update(std::string_view url, std::string_view version) { 
 
 Result<fs::path> stage_update_verbose(std::string_view url, std::string_view version) { return stage(url, version, true); }
 
+TrustRevocation trust_revocation(TrustCheck check) noexcept {
+    if (check == TrustCheck::Launch) return {WTD_REVOKE_WHOLECHAIN, WTD_CACHE_ONLY_URL_RETRIEVAL};
+    return {WTD_REVOKE_WHOLECHAIN, 0};
+}
+
+bool is_revocation_unavailable(const Error& e) noexcept {
+    return e.source == ErrorSource::HResult && (e.code == static_cast<std::uint32_t>(CERT_E_REVOCATION_FAILURE) ||
+                                                e.code == static_cast<std::uint32_t>(CRYPT_E_REVOCATION_OFFLINE));
+}
+
+void set_trust_call_for_testing(TrustCall call) noexcept { g_trust_call.store(call); }
+
 Status verify_installer_signature(const fs::path& file) {
     UniqueFile f(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!f) return fail_last("open installer");
@@ -740,7 +773,7 @@ Status launch_staged_installer(const fs::path& path) {
         std::string now = QC_TRY(sha256_of_handle(file.get()));
         if (now != *staged_digest) return fail(make_error("staged installer changed since it was verified"));
     }
-    QC_CHECK(verify_handle(file.get(), path));
+    QC_CHECK(verify_handle(file.get(), path, TrustCheck::Launch));
 
     std::wstring app = path.wstring();
     std::wstring command = L"\"" + app + L"\" " + to_wide(INSTALLER_SILENT_SWITCHES);

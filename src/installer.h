@@ -43,6 +43,22 @@ struct HttpsUrlParts {
 [[nodiscard]] Error installer_hash_mismatch(std::string_view computed, std::string_view published);
 [[nodiscard]] Error installer_signer_mismatch(std::string_view signer);
 
+// How a trust check asks about revocation (WINTRUST_DATA's fdwRevocationChecks and
+// dwProvFlags). Staging asks online: the file is new. Launching a file that staging
+// checked so asks the local revocation cache only: starting it must not need a network.
+enum class TrustCheck : std::uint8_t { Staging, Launch };
+struct TrustRevocation {
+    DWORD revocation_checks = 0;
+    DWORD provider_flags = 0;
+};
+[[nodiscard]] TrustRevocation trust_revocation(TrustCheck check) noexcept;
+// A launch refused only because revocation could not be checked offline: the file is
+// not known bad, so the caller offers to try again later instead of failing for good.
+[[nodiscard]] bool is_revocation_unavailable(const Error& e) noexcept;
+// Tests: the trust call in place of WinVerifyTrust (same arguments); null puts it back.
+using TrustCall = LONG(WINAPI*)(HWND window, GUID* action, void* data);
+void set_trust_call_for_testing(TrustCall call) noexcept;
+
 [[nodiscard]] Result<fs::path> stage_update(std::string_view url, std::string_view version);
 [[nodiscard]] Result<fs::path> stage_update_verbose(std::string_view url, std::string_view version);
 [[nodiscard]] Status verify_installer_signature(const fs::path& file);

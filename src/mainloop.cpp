@@ -49,7 +49,15 @@ LoopStep install_update(TrayShared& shared, HWND tray) {
     if (path && fs::is_regular_file(*path, ec)) {
         show_tray_notification(tray, "Quillcast is updating", "Installing now. Quillcast will restart on its own.");
         Sleep(1200);
-        if (auto r = launch_staged_installer(*path); !r) return LoopStep{{}, r.error()};
+        if (auto r = launch_staged_installer(*path); !r) {
+            // Offline the certificate's revocation cannot be checked: nothing is wrong with
+            // the file, so the user is told to try again and the resident goes on.
+            if (!is_revocation_unavailable(r.error())) return LoopStep{{}, r.error()};
+            diag_log("update launch deferred: " + r.error().text());
+            show_tray_notification(tray, "Update not installed yet",
+                                   "Quillcast could not check the installer's certificate without a network "
+                                   "connection. Try again later.");
+        }
         return {};
     }
     shell_open(offer.download_url);

@@ -397,7 +397,12 @@ void run_update_cycle(const UpdaterStart& start, UpdaterMemory& memory, const Up
                                           WM_APP_UPDATE_INSTALLING);
     services.wait(UPDATE_INSTALL_PAUSE_SECS);  // lets the tray's notification appear first
     diag_log("update installing");
-    if (auto launched = services.launch(*staged); !launched) report_update_failure(launched.error());
+    if (auto launched = services.launch(*staged); !launched) {
+        // Revocation that could not be checked offline is no verdict on the file: the
+        // next cycle tries this version again.
+        if (is_revocation_unavailable(launched.error())) memory.handled_version.reset();
+        report_update_failure(launched.error());
+    }
 }
 
 void updater_thread(HWND tray, std::uint64_t update_generation, std::uint64_t install_generation) {

@@ -14,6 +14,8 @@
 
 #include <thread>
 
+#include <wintrust.h>
+
 using namespace qc;
 using namespace qc::test;
 
@@ -382,4 +384,55 @@ TEST_F(Installer, StagedFileSwappedBeforeTheLaunchIsRefused) {
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().text(), "staged installer is missing");
     fs::remove(*staged_installer_path("9.0.2"));
+}
+
+namespace {
+
+// The trust checks seen through the seam: the revocation settings each was asked with.
+struct SeenTrustCheck {
+    DWORD revocation_checks, provider_flags;
+};
+std::vector<SeenTrustCheck> g_seen_checks;
+// The platform's verdict, except that a check from the revocation cache finds it empty
+// (a machine offline since its cached lists expired).
+LONG WINAPI offline_revocation_cache(HWND window, GUID* action, void* raw) {
+    auto* data = static_cast<WINTRUST_DATA*>(raw);
+    if (data->dwStateAction != WTD_STATEACTION_VERIFY) return WinVerifyTrust(window, action, raw);
+    g_seen_checks.push_back({data->fdwRevocationChecks, data->dwProvFlags});
+    if (data->dwProvFlags & WTD_CACHE_ONLY_URL_RETRIEVAL) return CERT_E_REVOCATION_FAILURE;
+    return WinVerifyTrust(window, action, raw);
+}
+
+}  // namespace
+
+TEST_F(Installer, TheLaunchChecksRevocationFromTheCacheAndOfflineMeansLater) {
+    g_seen_checks.clear();
+    set_trust_call_for_testing(offline_revocation_cache);
+    ScopeExit restore([] { set_trust_call_for_testing(nullptr); });
+    remove_staged_installer("9.1.0");
+    // Staging asks online for the whole chain.
+    auto staged = stage_update("https://localhost/setup.exe", "9.1.0");
+    ASSERT_TRUE(staged) << staged.error().text();
+    ASSERT_EQ(g_seen_checks.size(), 1u);
+    EXPECT_EQ(g_seen_checks[0].revocation_checks, DWORD(WTD_REVOKE_WHOLECHAIN));
+    EXPECT_EQ(g_seen_checks[0].provider_flags & WTD_CACHE_ONLY_URL_RETRIEVAL, 0u);
+    // The launch asks the cache only; finding nothing there is "later", not a bad file.
+    auto launched = launch_staged_installer(*staged);
+    ASSERT_EQ(g_seen_checks.size(), 2u);
+    EXPECT_EQ(g_seen_checks[1].revocation_checks, DWORD(WTD_REVOKE_WHOLECHAIN));
+    EXPECT_NE(g_seen_checks[1].provider_flags & WTD_CACHE_ONLY_URL_RETRIEVAL, 0u);
+    ASSERT_FALSE(launched);
+    EXPECT_TRUE(is_revocation_unavailable(launched.error())) << launched.error().text();
+    EXPECT_NE(launched.error().text().find("try again later"), std::string::npos) << launched.error().text();
+    EXPECT_FALSE(fs::exists(installer_command_record(*staged))) << "started without a trust verdict";
+    EXPECT_TRUE(fs::exists(*staged)) << "the staged file stays for the next try";
+    // A file that is bad for good is no "later".
+    set_trust_call_for_testing(nullptr);
+    write_text(*staged, read_text(www(L"unsigned.exe")));
+    auto bad = launch_staged_installer(*staged);
+    ASSERT_FALSE(bad);
+    EXPECT_FALSE(is_revocation_unavailable(bad.error())) << bad.error().text();
+    // Staging offline is no "later" either: the verdict there needs the network.
+    EXPECT_FALSE(is_revocation_unavailable(make_error("installer signature is not valid (0x800B010E)")));
+    remove_staged_installer("9.1.0");
 }

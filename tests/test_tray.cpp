@@ -9,6 +9,8 @@
 
 #include <mutex>
 
+#include <wintrust.h>
+
 using namespace qc;
 using namespace qc::test;
 
@@ -310,6 +312,32 @@ TEST_F(TrayFixture, EveryCommandReachesItsAction) {
     EXPECT_TRUE(quit_seen);
     EXPECT_TRUE(g_boxes.empty());
     reset_app_data();
+}
+
+// A launch check from the revocation cache finds nothing there (offline).
+static LONG WINAPI offline_revocation_cache(HWND window, GUID* action, void* raw) {
+    auto* data = static_cast<WINTRUST_DATA*>(raw);
+    if (data->dwStateAction == WTD_STATEACTION_VERIFY && (data->dwProvFlags & WTD_CACHE_ONLY_URL_RETRIEVAL))
+        return CERT_E_REVOCATION_FAILURE;
+    return WinVerifyTrust(window, action, raw);
+}
+
+TEST_F(TrayFixture, InstallingOfflineSaysTryLaterAndTheResidentGoesOn) {
+    set_trust_call_for_testing(offline_revocation_cache);
+    ScopeExit restore([] { set_trust_call_for_testing(nullptr); });
+    const fs::path staged = *staged_installer_path("7.0.2-test");
+    write_text(staged, "MZ staged earlier");
+    ScopeExit remove([&] { remove_file_quietly(staged); });
+    shared.update_offer = UpdateOffer{"7.0.2-test", "https://example.invalid/QuillcastSetup.exe"};
+    const LoopStep step = run_tray_command(6, shared, tray);
+    EXPECT_FALSE(step.fatal) << step.fatal->text();
+    EXPECT_TRUE(step.shown);
+    EXPECT_TRUE(g_boxes.empty());
+    EXPECT_TRUE(g_shell_calls.empty());
+    ASSERT_EQ(g_balloons.size(), 2u);  // "updating", then the offline notice
+    EXPECT_EQ(g_balloons[1].first, "Update not installed yet");
+    EXPECT_NE(g_balloons[1].second.find("Try again later."), std::string::npos) << g_balloons[1].second;
+    EXPECT_TRUE(fs::exists(staged));
 }
 
 TEST_F(TrayFixture, QuitWithARecordingFinishingShowsTheBoxThenQuits) {

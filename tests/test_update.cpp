@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <wintrust.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -454,6 +456,39 @@ TEST_F(Updater, FailedStagingIsReportedOncePerVersion) {
     EXPECT_TRUE(wait_until([] { return g_failure_events.load() >= 1; }));
     EXPECT_EQ(g_failure_events.load(), 1);
     EXPECT_TRUE(launched_.empty());
+}
+
+// The platform's verdict, except that the launch's check from the revocation cache finds
+// nothing there (offline since the cached lists expired).
+static LONG WINAPI offline_revocation_cache(HWND window, GUID* action, void* raw) {
+    auto* data = static_cast<WINTRUST_DATA*>(raw);
+    if (data->dwStateAction == WTD_STATEACTION_VERIFY && (data->dwProvFlags & WTD_CACHE_ONLY_URL_RETRIEVAL))
+        return CERT_E_REVOCATION_FAILURE;
+    return WinVerifyTrust(window, action, raw);
+}
+
+TEST_F(Updater, ALaunchThatCannotCheckRevocationOfflineIsTriedAgainNextCycle) {
+    set_auto_update(true);
+    set_trust_call_for_testing(offline_revocation_cache);
+    ScopeExit restore([] { set_trust_call_for_testing(nullptr); });
+    int launches = 0;
+    services_.launch = [&](const fs::path& p) {
+        ++launches;
+        return launch_staged_installer(p);
+    };
+    UpdaterMemory memory;
+    run_update_cycle(start_, memory, services_);
+    EXPECT_EQ(launches, 1);
+    EXPECT_FALSE(memory.handled_version);
+    EXPECT_EQ(count_log("update could not be applied"), 1u);
+    EXPECT_FALSE(fs::exists(installer_command_record(*staged_installer_path("0.30.0"))));
+    // Back online: the same version is installed.
+    set_trust_call_for_testing(nullptr);
+    run_update_cycle(start_, memory, services_);
+    EXPECT_EQ(launches, 2);
+    EXPECT_EQ(memory.handled_version, "0.30.0");
+    EXPECT_TRUE(wait_until([] { return fs::exists(installer_command_record(*staged_installer_path("0.30.0"))); }));
+    remove_staged_installer("0.30.0");
 }
 
 TEST_F(Updater, ClosedTrayLeavesNothingParked) {
