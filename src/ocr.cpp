@@ -144,30 +144,33 @@ struct SoftwareBitmap {
     float scale = 1.0f;
 };
 
-// The image as an Rgba8 SoftwareBitmap no larger than the engine takes, and the factor
-// by which it was scaled for that.
+// The image as a Bgra8 SoftwareBitmap (alpha ignored) no larger than the engine takes,
+// and the factor by which it was scaled for that.
 Result<SoftwareBitmap> image_to_software_bitmap(const RgbaImage& image) {
     std::uint32_t max_side = 0;
     if (auto statics = engine_statics(); !statics || FAILED((*statics)->get_MaxImageDimension(&max_side)) || max_side == 0)
         max_side = OCR_DEFAULT_MAX_DIMENSION;
     FittedImage fitted = fit_for_recognition(image, max_side);
     const RgbaImage& source = fitted.resized ? *fitted.resized : image;
+    std::vector<std::uint8_t> pixels;
+    ocr_bitmap_pixels(source, pixels);
 
     ComPtr<IActivationFactory> writers = QC_TRY(factory(&Factories::writers, DATA_WRITER_CLASS, "data writer factory"));
     ComPtr<IInspectable> instance;
     QC_HR(writers->ActivateInstance(instance.put()), "create data writer");
     ComPtr<IDataWriter> writer;
     QC_HR(instance.as(writer), "create data writer");
-    QC_HR(writer->WriteBytes(static_cast<std::uint32_t>(source.pixels.size()), const_cast<BYTE*>(source.pixels.data())),
-          "write bitmap pixels");
+    QC_HR(writer->WriteBytes(static_cast<std::uint32_t>(pixels.size()), pixels.data()), "write bitmap pixels");
     ComPtr<IBuffer> buffer;
     QC_HR(writer->DetachBuffer(buffer.put()), "detach pixel buffer");
     ComPtr<ISoftwareBitmapStatics> bitmaps =
         QC_TRY(factory(&Factories::bitmaps, SOFTWARE_BITMAP_CLASS, "software bitmap factory"));
     SoftwareBitmap out;
     out.scale = fitted.scale;
-    QC_HR(bitmaps->CreateCopyFromBuffer(buffer.get(), BitmapPixelFormat_Rgba8, std::int32_t(source.width),
-                                        std::int32_t(source.height), out.bitmap.put()),
+    const OcrBitmapFormat format = ocr_bitmap_format();
+    QC_HR(bitmaps->CreateCopyWithAlphaFromBuffer(buffer.get(), static_cast<BitmapPixelFormat>(format.pixel_format),
+                                                 std::int32_t(source.width), std::int32_t(source.height),
+                                                 static_cast<BitmapAlphaMode>(format.alpha_mode), out.bitmap.put()),
           "create software bitmap");
     if (!out.bitmap) return fail("create software bitmap: none returned");
     return out;
@@ -336,6 +339,20 @@ FittedImage fit_for_recognition(const RgbaImage& image, std::uint32_t max_side) 
     };
     out.resized = resize_image(image, side(image.width), side(image.height), ResampleFilter::CatmullRom);
     return out;
+}
+
+OcrBitmapFormat ocr_bitmap_format() noexcept { return {BitmapPixelFormat_Bgra8, BitmapAlphaMode_Ignore}; }
+
+void ocr_bitmap_pixels(const RgbaImage& image, std::vector<std::uint8_t>& out) {
+    const std::size_t n = image.pixels.size() / 4 * 4;
+    out.resize(n);
+    const std::uint8_t* in = image.pixels.data();
+    for (std::size_t i = 0; i < n; i += 4) {
+        out[i] = in[i + 2];
+        out[i + 1] = in[i + 1];
+        out[i + 2] = in[i];
+        out[i + 3] = in[i + 3];
+    }
 }
 
 std::vector<OcrWord> words_from_page(const OcrPage& page) {

@@ -90,6 +90,18 @@ struct FittedImage {
 };
 [[nodiscard]] FittedImage fit_for_recognition(const RgbaImage& image, std::uint32_t max_side);
 
+// How the picture is handed to Windows.Media.Ocr: the engine's own pixel format, B, G,
+// R, A (Windows.Graphics.Imaging.BitmapPixelFormat.Bgra8 = 87), with the alpha byte
+// ignored (BitmapAlphaMode.Ignore = 2): a window's transparent corners are not read as
+// premultiplied colour, and the engine converts nothing.
+struct OcrBitmapFormat {
+    std::int32_t pixel_format;
+    std::int32_t alpha_mode;
+};
+[[nodiscard]] OcrBitmapFormat ocr_bitmap_format() noexcept;
+// The image's pixels in that order (bytes 0 and 2 of every pixel exchanged), into `out`.
+void ocr_bitmap_pixels(const RgbaImage& image, std::vector<std::uint8_t>& out);
+
 // The program's rules over an engine's page: blank words left out, boxes back in pixels
 // of the original image, line numbers from the line order.
 [[nodiscard]] std::vector<OcrWord> words_from_page(const OcrPage& page);

@@ -29,6 +29,13 @@ enum AsyncStatus : std::int32_t {  // Windows.Foundation.AsyncStatus
 
 enum BitmapPixelFormat : std::int32_t {  // Windows.Graphics.Imaging.BitmapPixelFormat
     BitmapPixelFormat_Rgba8 = 30,
+    BitmapPixelFormat_Bgra8 = 87,
+};
+
+enum BitmapAlphaMode : std::int32_t {  // Windows.Graphics.Imaging.BitmapAlphaMode
+    BitmapAlphaMode_Premultiplied = 0,
+    BitmapAlphaMode_Straight = 1,
+    BitmapAlphaMode_Ignore = 2,
 };
 
 struct IBuffer;
@@ -173,6 +180,9 @@ struct ISoftwareBitmapStatics : IInspectable {
                                                        std::int32_t alpha, ISoftwareBitmap** result) = 0;
     virtual HRESULT STDMETHODCALLTYPE CreateCopyFromBuffer(IBuffer* source, BitmapPixelFormat format, std::int32_t width,
                                                            std::int32_t height, ISoftwareBitmap** result) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateCopyWithAlphaFromBuffer(IBuffer* source, BitmapPixelFormat format,
+                                                                    std::int32_t width, std::int32_t height,
+                                                                    BitmapAlphaMode alpha, ISoftwareBitmap** result) = 0;
 };
 
 inline constexpr const wchar_t* OCR_ENGINE_CLASS = L"Windows.Media.Ocr.OcrEngine";

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -120,6 +122,23 @@ TEST(OcrRules, FittingToTheEnginesLargestSide) {
         EXPECT_EQ(read.width, c.want_w);
         EXPECT_EQ(read.height, c.want_h);
     }
+}
+
+TEST(OcrRules, TheEngineGetsBgra8WithAlphaIgnored) {
+    // Windows.Graphics.Imaging: BitmapPixelFormat.Bgra8 is 87, BitmapAlphaMode.Ignore is 2
+    // (Rgba8 is 30, Premultiplied 0: what was handed over before).
+    const OcrBitmapFormat f = ocr_bitmap_format();
+    EXPECT_EQ(f.pixel_format, 87);
+    EXPECT_EQ(f.alpha_mode, 2);
+    // Red, green, blue and white pixels, opaque and transparent: B, G, R, A each, alpha as it was.
+    RgbaImage img(3, 2);
+    const std::uint8_t rgba[] = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 10, 20, 30, 40, 255, 255, 255, 0, 1, 2, 3, 4};
+    std::memcpy(img.pixels.data(), rgba, sizeof rgba);
+    std::vector<std::uint8_t> out(7, 0xEE);  // a reused buffer of another size
+    ocr_bitmap_pixels(img, out);
+    const std::vector<std::uint8_t> bgra = {0, 0, 255, 255, 0, 255, 0, 128, 255, 0, 0, 0,
+                                            30, 20, 10, 40, 255, 255, 255, 0, 3, 2, 1, 4};
+    EXPECT_EQ(out, bgra);
 }
 
 TEST(OcrRules, WordsComeBackInPixelsOfTheWholeImage) {
