@@ -104,7 +104,7 @@ Result<bool> run_delay_countdown(std::uint32_t delay_secs) {
                                 WS_POPUP, place.left, place.top, DELAY_PILL_WIDTH, DELAY_PILL_HEIGHT,
                                 nullptr, nullptr, module, state.get());
     if (!hwnd) return fail_last("create delay pill window");
-    SetWindowDisplayAffinity(hwnd, WDA_EXCLUDEFROMCAPTURE);  // Wine lacks it; the pill then shows in captures
+    exclude_from_capture(hwnd);
     // Shown without activation: a window created visible can still be made the foreground one.
     ShowWindow(hwnd, SW_SHOWNOACTIVATE);
 

@@ -4,6 +4,16 @@
 
 namespace qc {
 
+MediaFoundationScope::MediaFoundationScope() noexcept : status_(MFStartup(MF_VERSION, MFSTARTUP_FULL)) {}
+
+MediaFoundationScope::~MediaFoundationScope() {
+    if (SUCCEEDED(status_)) (void)MFShutdown();
+}
+
+void start_media_foundation_for_process() noexcept {
+    static MediaFoundationScope process;  // ended with the other statics at exit
+}
+
 HRESULT open_mp4_sink_writer(const fs::path& path, IMFAttributes* attributes, IMFSinkWriter** out) noexcept {
     // Wine has no container writer at all: the stand-in takes over only when selected.
     if (media_standin_selected()) return create_standin_sink_writer(path, attributes, out);

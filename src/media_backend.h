@@ -18,6 +18,25 @@ __CRT_UUID_DECL(ICodecAPI, 0x901db4c7, 0x31ce, 0x41a2, 0x85, 0xdc, 0x8f, 0xa0, 0
 
 namespace qc {
 
+// One start of Media Foundation (MFStartup, full), ended by MFShutdown when the object goes.
+// The platform counts starts: every start that succeeded is ended once, and the platform
+// stops when the last one ends.
+class MediaFoundationScope {
+public:
+    MediaFoundationScope() noexcept;
+    ~MediaFoundationScope();
+    MediaFoundationScope(const MediaFoundationScope&) = delete;
+    MediaFoundationScope& operator=(const MediaFoundationScope&) = delete;
+    // The start's result (MFStartup's).
+    [[nodiscard]] HRESULT status() const noexcept { return status_; }
+
+private:
+    HRESULT status_;
+};
+// Media Foundation for the rest of the process: the first call starts it, the process's
+// normal exit ends it. For threads that come and go without a scope of their own.
+void start_media_foundation_for_process() noexcept;
+
 // A sink writer for an MP4 file at `path`; `attributes` may be null.
 HRESULT open_mp4_sink_writer(const fs::path& path, IMFAttributes* attributes, IMFSinkWriter** out) noexcept;
 // A source reader for the file that can deliver RGB32 video; errors carry "open reader".

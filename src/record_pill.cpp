@@ -2,6 +2,7 @@
 
 #include "clock.h"
 #include "gdi.h"
+#include "window.h"
 
 #include <windowsx.h>
 
@@ -174,7 +175,7 @@ Result<std::unique_ptr<RecordingPill>> RecordingPill::create(RecordingSharedPtr 
     // Shown without activation: created visible, it can become the active window when no
     // other is (Wine does so despite WS_EX_NOACTIVATE), and the pill must never take the focus.
     ShowWindow(pill->hwnd_, SW_SHOWNOACTIVATE);
-    (void)SetWindowDisplayAffinity(pill->hwnd_, WDA_EXCLUDEFROMCAPTURE);
+    exclude_from_capture(pill->hwnd_);
     // Another program may own the chord; the Stop button still works then.
     (void)RegisterHotKey(pill->hwnd_, RECORDING_PILL_HOTKEY, MOD_CONTROL | MOD_SHIFT | MOD_NOREPEAT, 'R');
     if (recorded) SetForegroundWindow(recorded);

@@ -1,5 +1,7 @@
 #include "record_worker.h"
 
+#include "media_backend.h"
+
 #include "console.h"
 #include "diag.h"
 #include "handle.h"
@@ -598,7 +600,9 @@ WorkerOutcome recording_worker(RecordingWorkerJob job) {
         return WorkerOutcome{};
     };
 
-    if (HRESULT hr = MFStartup(0x20070, MFSTARTUP_FULL); FAILED(hr)) return failed(hresult_error(hr, "MFStartup"));
+    // Ended when the worker returns, after every Media Foundation object below is gone.
+    const MediaFoundationScope media;
+    if (FAILED(media.status())) return failed(hresult_error(media.status(), "MFStartup"));
 
     std::optional<MixFormat> mix;
     std::optional<AudioStreamFormat> audio_format;

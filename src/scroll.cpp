@@ -512,7 +512,7 @@ Status open_scroll_pill(ScrollSession& session, HMONITOR monitor, int anchor_y, 
                                    WS_POPUP | WS_VISIBLE, pos.x, pos.y, st.width, st.height, nullptr, nullptr, module,
                                    &st);
     if (!session.pill) return fail(last_error());
-    SetWindowDisplayAffinity(session.pill, WDA_EXCLUDEFROMCAPTURE);
+    exclude_from_capture(session.pill);
     if (!RegisterHotKey(session.pill, SCROLL_PILL_HOTKEY_ID, MOD_CONTROL | MOD_SHIFT | MOD_NOREPEAT, 'S')) {
         scroll_line("scroll: Ctrl+Shift+S is already taken; Esc and Stop still work");
         st.hint = L"Esc or the Stop button to stop";

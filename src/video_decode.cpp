@@ -115,7 +115,7 @@ Result<DecodedFrame> read_required_frame(const VideoReader& v, std::string_view 
 
 }  // namespace
 
-void start_media_foundation() noexcept { (void)MFStartup(0x20070, MFSTARTUP_FULL); }
+void start_media_foundation() noexcept { start_media_foundation_for_process(); }
 
 Result<VideoReader> open_video_reader(const fs::path& path, bool want_audio) {
     ComPtr<IMFAttributes> attributes;

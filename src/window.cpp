@@ -1,6 +1,7 @@
 // Window search and shell hand-offs. Nothing here keeps state except the test seams.
 #include "window.h"
 
+#include "diag.h"
 #include "text.h"
 
 #include <shellapi.h>
@@ -235,6 +236,24 @@ std::optional<std::string> apply_per_monitor_dpi_awareness() {
     const DPI_AWARENESS_CONTEXT now = GetThreadDpiAwarenessContext();
     const bool v2 = AreDpiAwarenessContextsEqual(now, DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     return dpi_awareness_note(v2, GetAwarenessFromDpiAwarenessContext(now), v2 ? 0 : set_error);
+}
+
+std::optional<std::string> capture_exclusion_note(DWORD error, DWORD affinity) {
+    if (error != 0)
+        return "window capture exclusion refused (error " + std::to_string(error) + "); the pills show in captures";
+    if (affinity != WDA_EXCLUDEFROMCAPTURE)
+        return "window capture exclusion reads back as affinity " + std::to_string(affinity) +
+               "; the pills may show in recordings as black boxes";
+    return std::nullopt;
+}
+
+void exclude_from_capture(HWND hwnd) noexcept {
+    static std::atomic<bool> logged{false};
+    const DWORD error = SetWindowDisplayAffinity(hwnd, WDA_EXCLUDEFROMCAPTURE) ? 0 : GetLastError();
+    DWORD affinity = 0;
+    if (error == 0 && !GetWindowDisplayAffinity(hwnd, &affinity)) affinity = WDA_EXCLUDEFROMCAPTURE;  // unknown: trust the call
+    const std::optional<std::string> note = capture_exclusion_note(error, affinity);
+    if (note && !logged.exchange(true)) diag_log(*note);
 }
 
 float monitor_dpi_scale(HMONITOR monitor) noexcept {

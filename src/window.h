@@ -151,6 +151,14 @@ template <class State>
 [[nodiscard]] POINT centre_in(const RECT& area, SIZE size) noexcept;
 // The work area of the monitor nearest the point (the primary screen when unknown).
 [[nodiscard]] RECT work_area_near(POINT point) noexcept;
+// Keeps one of the program's windows (the pills) out of screen captures with
+// WDA_EXCLUDEFROMCAPTURE. Where the system does not take it (Wine refuses it with
+// error 8; before Windows 10 2004 it reads back as WDA_MONITOR, which records the
+// window as a black box) the first such window of the process logs that once.
+void exclude_from_capture(HWND hwnd) noexcept;
+// That log line for a call that failed with `error` (0: it succeeded) and read back
+// `affinity`; none when the window is excluded.
+[[nodiscard]] std::optional<std::string> capture_exclusion_note(DWORD error, DWORD affinity);
 // Raises a window above others once without keeping it topmost, and gives it the foreground.
 void raise_to_front(HWND hwnd, UINT extra_swp_flags = 0) noexcept;
 

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mferror.h>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -1204,6 +1206,40 @@ TEST(RecordingWorker, ThePlatformsSoundPathWithoutADeviceRecordsWithoutSound) {
         ASSERT_NE(line, lines.end());
         EXPECT_EQ(line->rfind("recording audio unavailable: default audio endpoint: ", 0), 0u) << *line;
     }
+}
+
+// Whether Media Foundation runs in this process: a work queue can be had only then.
+HRESULT media_foundation_running() {
+    DWORD queue = 0;
+    const HRESULT hr = MFAllocateWorkQueue(&queue);
+    if (SUCCEEDED(hr)) MFUnlockWorkQueue(queue);
+    return hr;
+}
+
+// A process of its own, where nothing but the worker starts Media Foundation.
+QC_TEST_CHILD(record_then_probe_media_foundation) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (media_foundation_running() != MF_E_SHUTDOWN) return 6;
+    select_capture_standin(true);
+    select_media_standin(true);
+    set_capture_standin_script({}, StandinItemScript{.synthetic = true});
+    for (int recording = 0; recording < 2; ++recording) {
+        WorkerRun run(job_for(primary_region(0, 0, 64, 48), path_from_utf8(args.at(recording)), AudioSource::Off));
+        if (!run.frames_at_least(3)) return 2;
+        auto outcome = run.stop_and_wait();
+        if (!outcome || !outcome->finalized) return 3;
+    }
+    // Every start the workers made was ended: the platform is stopped again.
+    const HRESULT after = media_foundation_running();
+    if (SUCCEEDED(after)) return 4;
+    return after == MF_E_SHUTDOWN ? 0 : 5;
+}
+
+TEST(RecordingWorker, EachRecordingEndsTheMediaFoundationStartItMade) {
+    const fs::path dir = fresh_temp_dir("worker-media-foundation");
+    EXPECT_EQ(run_child("record_then_probe_media_foundation",
+                        {path_utf8(dir / L"a.partial-1-1.mp4"), path_utf8(dir / L"b.partial-1-1.mp4")}, 60s),
+              0);
 }
 
 QC_TEST_CHILD(record_probing_the_standin) {

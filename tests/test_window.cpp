@@ -1,4 +1,5 @@
 // Window search across processes, the foreground application window, and the shell seam.
+#include "resident_harness.h"
 #include "support.h"
 #include "text.h"
 #include "window.h"
@@ -495,4 +496,32 @@ TEST(DpiAwareness, OnlyPerMonitorV2GoesUnlogged) {
         {DPI_AWARENESS_INVALID, 87, "dpi awareness is unknown, not per-monitor v2 (SetProcessDpiAwarenessContext error 87)"},
     };
     for (const Case& c : cases) EXPECT_EQ(dpi_awareness_note(false, c.awareness, c.error), c.line) << c.awareness;
+}
+
+TEST(CaptureExclusion, NotesRefusalAndAMonitorOnlyAffinity) {
+    EXPECT_EQ(capture_exclusion_note(0, WDA_EXCLUDEFROMCAPTURE), std::nullopt);
+    EXPECT_EQ(capture_exclusion_note(ERROR_NOT_ENOUGH_MEMORY, 0),
+              "window capture exclusion refused (error 8); the pills show in captures");
+    EXPECT_EQ(capture_exclusion_note(0, WDA_MONITOR),
+              "window capture exclusion reads back as affinity 1; the pills may show in recordings as black boxes");
+}
+
+TEST(CaptureExclusion, WineRefusesItAndTheLogSaysSoOnce) {
+    test::clear_log();
+    const HINSTANCE module = GetModuleHandleW(nullptr);
+    ASSERT_TRUE(register_window_class(L"qc_test_excluded", DefWindowProcW));
+    std::vector<HWND> pills;
+    for (int i = 0; i < 3; ++i) {
+        HWND w = CreateWindowExW(WS_EX_TOOLWINDOW, L"qc_test_excluded", L"pill", WS_POPUP, 0, 0, 40, 20, nullptr,
+                                 nullptr, module, nullptr);
+        ASSERT_TRUE(w);
+        pills.push_back(w);
+        exclude_from_capture(w);
+        exclude_from_capture(w);
+    }
+    DWORD affinity = 0;
+    const bool excluded = GetWindowDisplayAffinity(pills[0], &affinity) && affinity == WDA_EXCLUDEFROMCAPTURE;
+    for (HWND w : pills) DestroyWindow(w);
+    if (excluded) GTEST_SKIP() << "this system excludes windows from capture";
+    EXPECT_EQ(test::count_log("window capture exclusion"), 1u);
 }
