@@ -153,8 +153,9 @@ private:
 
 class WgcSession final : public CaptureSession {
 public:
-    WgcSession(ComPtr<IDirect3D11CaptureFramePool> pool, ComPtr<IGraphicsCaptureSession> session)
-        : pool_(std::move(pool)), session_(std::move(session)) {}
+    WgcSession(ComPtr<IDirect3D11CaptureFramePool> pool, ComPtr<IGraphicsCaptureSession> session,
+               ComPtr<IDirect3DDevice> device)
+        : pool_(std::move(pool)), session_(std::move(session)), device_(std::move(device)) {}
     ~WgcSession() override { close(); }
 
     Result<CaptureFramePtr> try_next_frame() override {
@@ -162,6 +163,13 @@ public:
         QC_HR(pool_->TryGetNextFrame(frame.put()), "TryGetNextFrame");
         if (!frame) return CaptureFramePtr{};
         return CaptureFramePtr(std::make_unique<WgcFrame>(std::move(frame)));
+    }
+    Status recreate_pool(CaptureSize size) override {
+        if (!pool_) return fail("capture session closed");
+        QC_HR(pool_->Recreate(device_.get(), DirectXPixelFormat_B8G8R8A8UIntNormalized, 2,
+                              SizeInt32{size.width, size.height}),
+              "recreate frame pool");
+        return {};
     }
     // Session first, then its pool; failures are of no interest at this point.
     void close() noexcept override {
@@ -174,6 +182,7 @@ public:
 private:
     ComPtr<IDirect3D11CaptureFramePool> pool_;
     ComPtr<IGraphicsCaptureSession> session_;
+    ComPtr<IDirect3DDevice> device_;  // the pool's, for Recreate
 };
 
 class WgcItem final : public CaptureItem {
@@ -199,7 +208,7 @@ public:
         ComPtr<IGraphicsCaptureSession> session;
         HRESULT hr = pool->CreateCaptureSession(item_.get(), session.put());
         // From here on the session object closes what was made, on every path.
-        auto owner = std::make_unique<WgcSession>(pool, session);
+        auto owner = std::make_unique<WgcSession>(pool, session, device);
         if (FAILED(hr)) return fail_hr(hr, "create capture session");
         if (!session) return fail("create capture session returned nothing");
         ComPtr<IGraphicsCaptureSession2> session2;

@@ -49,6 +49,14 @@ public:
     // The caller reads only this part of each frame (pixels of the frame); a backend may
     // leave the rest of its frames unfilled.
     virtual void read_only(const RECT& part) noexcept { (void)part; }
+    // Makes the frame pool again at `size` (same device, format and 2 buffers), as a
+    // capture whose content changed size needs: the pool keeps the size it was made
+    // with, so frames of a window that grew are cut and those of one that shrank keep
+    // a stale margin. Frames polled afterwards have the new size.
+    virtual Status recreate_pool(CaptureSize size) {
+        (void)size;
+        return fail("this capture session cannot recreate its frame pool");
+    }
     // Closes the session and then its frame pool, ignoring failures. Safe to call twice.
     virtual void close() noexcept = 0;
 };

@@ -450,10 +450,11 @@ namespace {
 // Reads each new frame back from the capture device into the output buffer.
 class CaptureFrameSource final : public RecordingFrameSource {
 public:
+    // `window_pool`: the pool size of a window's capture (none for a region).
     CaptureFrameSource(CaptureSession& session, const CaptureDevicePair& pair, std::optional<POINT> region_origin,
-                       std::uint32_t out_width, std::uint32_t out_height)
+                       std::uint32_t out_width, std::uint32_t out_height, std::optional<CaptureSize> window_pool)
         : session_(session), pair_(pair), region_origin_(region_origin), out_width_(out_width),
-          out_height_(out_height) {}
+          out_height_(out_height), window_pool_(window_pool) {}
 
     Result<std::optional<std::int64_t>> next(std::vector<std::uint8_t>& out) override {
         const std::int64_t polled_at = real_clock().now();
@@ -461,6 +462,7 @@ public:
         // A failed poll counts as no frame, as an empty one does.
         if (!polled || !*polled) return std::nullopt;
         CaptureFramePtr frame = std::move(*polled);
+        const std::optional<CaptureSize> content = follow_window_size(*frame);
         ComPtr<ID3D11Texture2D> texture = QC_TRY(frame->texture());
         D3D11_TEXTURE2D_DESC desc{};
         texture->GetDesc(&desc);
@@ -502,14 +504,42 @@ public:
         QC_HR_SYS(pair_.context->Map(staging_.get(), 0, D3D11_MAP_READ, 0, &mapped));
         ScopeExit unmap([&] { pair_.context->Unmap(staging_.get(), 0); });
         const MappedFrame src{static_cast<const std::uint8_t*>(mapped.pData), mapped.RowPitch, w, h};
-        if (region_origin_) copy_region_frame(src, origin.x, origin.y, out_width_, out_height_, out);
-        else copy_window_frame(src, out_width_, out_height_, out);
+        if (region_origin_) {
+            copy_region_frame(src, origin.x, origin.y, out_width_, out_height_, out);
+        } else {
+            // Only the window's content: a frame from before the pool was made again
+            // may hold a margin of stale pixels beyond it.
+            MappedFrame window = src;
+            if (content) {
+                window.width = std::min(window.width, std::uint32_t(content->width));
+                window.height = std::min(window.height, std::uint32_t(content->height));
+            }
+            copy_window_frame(window, out_width_, out_height_, out);
+        }
         return taken_at(*frame, polled_at);
     }
 
 private:
     // The frame's own time when it is plausible (within a second before the poll),
     // else the poll's.
+    // A window's content size; when it differs from the pool's, the pool is made again at
+    // that size, so the frames after it show the whole window (letterboxed to the
+    // recording's size). A pool that cannot be made again stays as it is, said once.
+    std::optional<CaptureSize> follow_window_size(CaptureFrame& frame) {
+        if (!window_pool_) return std::nullopt;
+        auto size = frame.content_size();
+        if (!size || size->width < 1 || size->height < 1) return std::nullopt;
+        if (*size != *window_pool_) {
+            if (auto remade = session_.recreate_pool(*size); remade) {
+                window_pool_ = *size;
+            } else {
+                diag_log("recording frame pool keeps its size: " + remade.error().text());
+                window_pool_.reset();
+            }
+        }
+        return *size;
+    }
+
     static std::int64_t taken_at(CaptureFrame& frame, std::int64_t polled_at) {
         const auto t = frame.captured_at();
         if (t && *t <= real_clock().now() && *t >= polled_at - TICKS_PER_SECOND) return *t;
@@ -520,6 +550,7 @@ private:
     const CaptureDevicePair& pair_;
     std::optional<POINT> region_origin_;
     std::uint32_t out_width_, out_height_;
+    std::optional<CaptureSize> window_pool_;
     ComPtr<ID3D11Texture2D> staging_;
     std::uint32_t staging_width_ = 0, staging_height_ = 0;
 };
@@ -639,8 +670,11 @@ WorkerOutcome recording_worker(RecordingWorkerJob job) {
         start_audio_capture_thread(AudioThreadJob{std::move(channel->sender), job.shared, job.audio});
     }
 
+    const std::optional<CaptureSize> window_pool =
+        capture->region_origin ? std::nullopt
+                               : std::optional(CaptureSize{std::int32_t(sizes.pool_width), std::int32_t(sizes.pool_height)});
     CaptureFrameSource source(*capture->session, capture->pair, capture->region_origin, sizes.out_width,
-                              sizes.out_height);
+                              sizes.out_height, window_pool);
     Mp4RecordingSink sink(*writer, audio_format);
     FrameLoopSetup setup;
     setup.fps = job.fps;

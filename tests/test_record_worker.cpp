@@ -1136,6 +1136,50 @@ TEST(RecordingWorker, ALiveWindowIsRecordedWithItsSoundInSync) {
     }
 }
 
+LRESULT CALLBACK plain_window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) { return DefWindowProcW(hwnd, msg, wp, lp); }
+
+TEST(RecordingWorker, AWindowThatChangesSizeIsRecordedWholeInTheLetterbox) {
+    StandinEnv env;
+    ASSERT_TRUE(register_window_class(L"qc_test_resized_window", plain_window_proc));
+    HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, L"qc_test_resized_window", L"resized", WS_POPUP, 0, 0, 64, 48,
+                                  nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_TRUE(window);
+    ScopeExit destroy([&] { DestroyWindow(window); });
+    // A 64 x 48 window whose content is 96 x 48 from its sixth frame on: it grew.
+    set_capture_standin_script({}, StandinItemScript{.item_size = CaptureSize{64, 48}, .content_size = CaptureSize{96, 48},
+                                                     .content_size_from = 6, .synthetic = true});
+    const StandinStats before = capture_standin_stats();
+    const fs::path partial = fresh_temp_dir("worker-window-resized") / L"w.partial-1-1.mp4";
+    {
+        WorkerRun run(job_for(RecordingTarget{RecordingTarget::Window{window}}, partial, AudioSource::Off));
+        ASSERT_TRUE(run.frames_at_least(20));
+        auto outcome = run.stop_and_wait();
+        ASSERT_TRUE(outcome);
+        ASSERT_TRUE(outcome->finalized) << run.shared->error().value_or("");
+    }
+    const StandinStats after = capture_standin_stats();
+    EXPECT_EQ(after.pools_recreated - before.pools_recreated, 1);
+    EXPECT_EQ(after.last_recreated_pool, (CaptureSize{96, 48}));
+    // The last frame: the whole 96 x 48 picture fitted into 64 x 48, that is 64 x 32
+    // between black bands of 8 rows; a cut picture would fill the frame.
+    ReaderThreadScope scope;
+    auto v = open_video_reader(partial, false);
+    ASSERT_TRUE(v) << v.error().text();
+    ASSERT_EQ(v->width, 64u);
+    ASSERT_EQ(v->height, 48u);
+    std::vector<std::uint8_t> last;
+    for (;;) {
+        auto frame = read_video_frame(v->reader.get(), v->width, v->height, v->stride);
+        ASSERT_TRUE(frame) << frame.error().text();
+        if (!*frame) break;
+        last = (*frame)->bytes;
+    }
+    ASSERT_EQ(last.size(), 64u * 48 * 4);
+    const auto red = [&](std::uint32_t x, std::uint32_t y) { return int(last[(std::size_t(y) * 64 + x) * 4 + 2]); };
+    for (std::uint32_t y : {1u, 5u, 42u, 46u}) EXPECT_LT(red(32, y), 24) << "row " << y;
+    for (std::uint32_t y : {12u, 24u, 35u}) EXPECT_NEAR(red(32, y), 0x80, 24) << "row " << y;
+}
+
 TEST(RecordingWorker, StoppedBeforeTheFirstFrameIsNoFramesCaptured) {
     StandinEnv env;
     set_capture_standin_script({}, StandinItemScript{.frames = 0, .synthetic = true});

@@ -236,7 +236,8 @@ public:
         const auto [pixels, pitch, taken] = QC_TRY(frame_pixels(part));
         device_.context->UpdateSubresource(texture.get(), 0, &box, pixels, pitch, 0);
         count(&StandinStats::frames_delivered, 1);
-        CaptureSize content = script_.content_size.value_or(pool_);
+        const CaptureSize content =
+            script_.content_size && delivered_ >= script_.content_size_from ? *script_.content_size : pool_;
         const HRESULT texture_error = delivered_ >= script_.texture_error_from ? script_.texture_error : S_OK;
         return CaptureFramePtr(std::make_unique<StandinFrame>(texture, content, texture_error, taken));
     }
@@ -260,6 +261,19 @@ public:
             QC_HR(device_.context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &mapped), "stand-in warm-up read");
             device_.context->Unmap(staging.get(), 0);
         }
+        return {};
+    }
+
+    Status recreate_pool(CaptureSize size) override {
+        if (closed_) return fail("capture session closed");
+        if (size.width < 1 || size.height < 1)
+            return fail_hr(E_INVALIDARG, capture_text("recreate frame pool (%dx%d)", size.width, size.height));
+        pool_ = size;
+        for (auto& texture : textures_) texture.reset();
+        auto& s = script_state();
+        std::lock_guard g(s.lock);
+        ++s.stats.pools_recreated;
+        s.stats.last_recreated_pool = size;
         return {};
     }
 

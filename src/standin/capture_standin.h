@@ -17,7 +17,8 @@ struct StandinItemScript {
     int frames = -1;  // frames delivered in all; -1 no limit, 0 none ever
     std::chrono::milliseconds frame_interval{10};  // the first frame is ready at start, later ones this far apart
     std::optional<CaptureSize> item_size;     // size the item reports instead of its rectangle's
-    std::optional<CaptureSize> content_size;  // content size every frame reports instead of the pool size
+    std::optional<CaptureSize> content_size;  // content size frames report instead of the pool size
+    int content_size_from = 1;                // ... from this delivered frame on (1: every frame)
     HRESULT poll_error = S_OK;                // when set, every poll fails with it
     HRESULT texture_error = S_OK;             // when set, reading a frame's texture fails with it
     int texture_error_from = 1;               // ... from this delivered frame on (1: every frame)
@@ -35,6 +36,8 @@ struct StandinStats {
     int items_created = 0;
     int frames_delivered = 0;
     int sessions_open = 0;  // started and not yet closed
+    int pools_recreated = 0;
+    CaptureSize last_recreated_pool;
 };
 [[nodiscard]] StandinStats capture_standin_stats();
 
