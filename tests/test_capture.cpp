@@ -1,6 +1,7 @@
 // Capture engine: readback arithmetic, the window crop, and whole captures through the
 // stand-in frame source against a fixture window with known pixels.
 #include "capture.h"
+#include "gdi.h"
 #include "standin/capture_standin.h"
 #include "support.h"
 
@@ -504,13 +505,7 @@ LRESULT CALLBACK pattern_window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) 
             d[2] = p.r;
             d[3] = 255;
         }
-    BITMAPINFO bmi{};
-    bmi.bmiHeader.biSize = sizeof bmi.bmiHeader;
-    bmi.bmiHeader.biWidth = w;
-    bmi.bmiHeader.biHeight = -h;
-    bmi.bmiHeader.biPlanes = 1;
-    bmi.bmiHeader.biBitCount = 32;
-    bmi.bmiHeader.biCompression = BI_RGB;
+    const BITMAPINFO bmi = top_down_dib_info(w, h);
     SetDIBitsToDevice(dc, 0, 0, w, h, 0, 0, 0, h, bgra.data(), &bmi, DIB_RGB_COLORS);
     EndPaint(hwnd, &ps);
     return 0;
