@@ -482,6 +482,8 @@ TEST(PngDamaged, BothReadersAgree) {
             EXPECT_TRUE(*rows);  // read row by row, not left to the whole decoder
             EXPECT_EQ(rows_seen, kFixtureHeight);
         }
-        if (whole) EXPECT_EQ(whole->height, kFixtureHeight);
+        if (whole) {
+            EXPECT_EQ(whole->height, kFixtureHeight);
+        }
     }
 }
