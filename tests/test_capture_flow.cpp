@@ -260,15 +260,19 @@ Result<OverlayOutcome> new_region(bool, std::uint32_t) {
 }
 }  // namespace
 
+// From a driving thread: the picker, once the background save has put its file in `dir`
+// (null when neither comes within 20 s).
+HWND picker_once_saved(const fs::path& dir) {
+    HWND picker = nullptr;
+    wait_without_pumping([&] { return (picker = FindWindowW(L"quillcast_picker", nullptr)) && !pngs_in(dir).empty(); });
+    return picker;
+}
+
 TEST_F(CaptureFlow, ResnipReplacesTheCapture) {
     set_picker_overlay_for_testing(new_region);
     // First picker: PrintScreen once the first background file exists; second picker: keep.
     std::thread driver([dir = dir_] {
-        HWND first = nullptr;
-        for (int i = 0; i < 4000 && (!first || pngs_in(dir).empty()); ++i) {
-            first = FindWindowW(L"quillcast_picker", nullptr);
-            Sleep(5);
-        }
+        HWND first = picker_once_saved(dir);
         SendMessageW(first, WM_PICKER_RESNIP, 0, 0);
         HWND second = nullptr;
         for (int i = 0; i < 4000; ++i) {
@@ -308,12 +312,7 @@ TEST_F(CaptureFlow, CancelledDelayedResnipKeepsTheFirstCapture) {
     g_countdown_running = false;
     const UINT_PTR timer = SetTimer(nullptr, 0, 20, watch_countdown);
     std::thread driver([dir = dir_] {
-        HWND picker = nullptr;
-        for (int i = 0; i < 4000 && (!picker || pngs_in(dir).empty()); ++i) {
-            picker = FindWindowW(L"quillcast_picker", nullptr);
-            Sleep(5);
-        }
-        SendMessageW(picker, WM_PICKER_RESNIP, 0, 0);
+        SendMessageW(picker_once_saved(dir), WM_PICKER_RESNIP, 0, 0);
         if (wait_until([] { return g_countdown_running.load(); })) (void)tap_key(VK_ESCAPE);
     });
     StderrCapture err;

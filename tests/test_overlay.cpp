@@ -1,6 +1,7 @@
 // Capture overlay: hit tests, selection rules, toolbar layout, delay menu, keys and
 // the keyboard guard as plain functions; the overlay window itself under Wine with
 // the capture stand-in and real mouse and key input.
+#include "gdi.h"
 #include "overlay.h"
 
 #include "text.h"
@@ -323,11 +324,11 @@ TEST(OverlayToolbar, MeasuredDelayButtonKeepsItsWidth) {
 // Every character the toolbar draws as text is in the overlay font (a missing one shows
 // as a box): the Delay button's stopwatch is drawn as a picture, its seconds as text.
 TEST(OverlayToolbar, EveryLabelCharacterIsInTheFont) {
-    HDC dc = CreateCompatibleDC(nullptr);
-    ASSERT_NE(dc, nullptr);
-    HFONT font = CreateFontW(-15, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                             CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, 0, L"Segoe UI");
-    HGDIOBJ old = SelectObject(dc, font);
+    MemoryDc memory{CreateCompatibleDC(nullptr)};
+    ASSERT_TRUE(memory);
+    HDC dc = memory.get();
+    UniqueFont font{create_ui_font(15, FW_NORMAL)};
+    Selected in_dc(dc, font.get());
     const auto layout = layout_overlay_toolbar(dc, 10, {RECT{0, 0, 1920, 1080}}, POINT{5, 5});
     ASSERT_EQ(layout.buttons.size(), 7u);
     std::vector<std::wstring> drawn;
@@ -343,9 +344,6 @@ TEST(OverlayToolbar, EveryLabelCharacterIsInTheFont) {
     EXPECT_TRUE(overlay_label_parts(layout.buttons[5].label).stopwatch);
     EXPECT_EQ(overlay_label_parts(layout.buttons[5].label).text, L" 10s");
     EXPECT_FALSE(overlay_label_parts(layout.buttons[0].label).stopwatch);
-    SelectObject(dc, old);
-    DeleteObject(font);
-    DeleteDC(dc);
 }
 
 TEST(OverlayToolbar, ReleaseActsOnTheButtonUnderTheReleasePoint) {
@@ -583,7 +581,6 @@ TEST(OverlayKeyGuard, ForwardsOncePerPressAndSwallowsEveryPressWithItsRelease) {
 
 #include "capture.h"
 #include "freeze.h"
-#include "gdi.h"
 #include "support.h"
 
 #include "../tools/fixtures/fixture_window.h"
