@@ -21,7 +21,7 @@ namespace qc {
 
 namespace {
 
-constexpr float kMinus3dB = 0.70710678f;
+constexpr float MINUS_3_DB = 0.70710678f;
 
 // Left and right gains of one speaker in a stereo downmix.
 struct StereoGain {
@@ -40,14 +40,14 @@ StereoGain stereo_gain(std::uint32_t speaker) noexcept {
     case SPEAKER_SIDE_LEFT:
     case SPEAKER_TOP_FRONT_LEFT:
     case SPEAKER_TOP_BACK_LEFT:
-        return {kMinus3dB, 0.0f};
+        return {MINUS_3_DB, 0.0f};
     case SPEAKER_BACK_RIGHT:
     case SPEAKER_SIDE_RIGHT:
     case SPEAKER_TOP_FRONT_RIGHT:
     case SPEAKER_TOP_BACK_RIGHT:
-        return {0.0f, kMinus3dB};
+        return {0.0f, MINUS_3_DB};
     default:  // the centre line, LFE, and channels the mask does not name
-        return {kMinus3dB, kMinus3dB};
+        return {MINUS_3_DB, MINUS_3_DB};
     }
 }
 
@@ -401,7 +401,7 @@ AudioChannel make_audio_channel(std::size_t max_values) {
 
 namespace {
 
-constexpr REFERENCE_TIME kSharedBufferDuration = 2'000'000;  // 200 ms
+constexpr REFERENCE_TIME SHARED_BUFFER_DURATION = 2'000'000;  // 200 ms
 
 struct CoTaskMemFormat {
     WAVEFORMATEX* p = nullptr;
@@ -479,7 +479,7 @@ public:
             if (!wave.p) return fail("audio mix format missing");
             format = read_mix_format(wave.p);
             const DWORD flags = source == AudioSource::System ? AUDCLNT_STREAMFLAGS_LOOPBACK : 0;
-            QC_HR(client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kSharedBufferDuration, 0, wave.p, nullptr),
+            QC_HR(client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, SHARED_BUFFER_DURATION, 0, wave.p, nullptr),
                   "audio init");
         }
         ComPtr<IAudioCaptureClient> capture;

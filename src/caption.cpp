@@ -15,7 +15,7 @@
 namespace qc {
 namespace {
 
-std::atomic<TextMaskSource> g_mask_source{nullptr};
+std::atomic<TextMaskSource> MASK_SOURCE{nullptr};
 
 using Rgb = std::array<std::uint8_t, 3>;
 
@@ -104,10 +104,10 @@ std::optional<TextMask> render_text_mask(std::string_view text, std::int32_t hei
     return mask;
 }
 
-TextMaskSource set_text_mask_source(TextMaskSource source) noexcept { return g_mask_source.exchange(source); }
+TextMaskSource set_text_mask_source(TextMaskSource source) noexcept { return MASK_SOURCE.exchange(source); }
 
 std::optional<TextMask> make_text_mask(std::string_view text, std::int32_t height) {
-    TextMaskSource source = g_mask_source.load();
+    TextMaskSource source = MASK_SOURCE.load();
     return source ? source(text, height) : render_text_mask(text, height);
 }
 

@@ -230,21 +230,21 @@ void save_capture_worker(AutoSaveJob job) {
 }
 
 namespace {
-std::mutex g_saves_lock;
-std::condition_variable g_saves_done;
-std::size_t g_saves_running = 0;
+std::mutex SAVES_LOCK;
+std::condition_variable SAVES_DONE;
+std::size_t SAVES_RUNNING = 0;
 }  // namespace
 
 std::thread start_auto_save(AutoSaveJob job) {
     {
-        std::lock_guard lock(g_saves_lock);
-        ++g_saves_running;
+        std::lock_guard lock(SAVES_LOCK);
+        ++SAVES_RUNNING;
     }
     try {
         return std::thread([job = std::move(job)]() mutable {
             save_capture_worker(std::move(job));
-            std::lock_guard lock(g_saves_lock);
-            if (--g_saves_running == 0) g_saves_done.notify_all();
+            std::lock_guard lock(SAVES_LOCK);
+            if (--SAVES_RUNNING == 0) SAVES_DONE.notify_all();
         });
     } catch (...) {
         internal_fault("failed to spawn thread");
@@ -252,8 +252,8 @@ std::thread start_auto_save(AutoSaveJob job) {
 }
 
 void wait_for_background_saves() {
-    std::unique_lock lock(g_saves_lock);
-    g_saves_done.wait(lock, [] { return g_saves_running == 0; });
+    std::unique_lock lock(SAVES_LOCK);
+    SAVES_DONE.wait(lock, [] { return SAVES_RUNNING == 0; });
 }
 
 std::optional<fs::path> take_auto_save(AutoSaveSlot& slot) {

@@ -14,10 +14,10 @@ namespace {
 
 thread_local std::uint64_t t_file_reads = 0;
 
-std::mutex g_cache_guard;
-std::optional<Config> g_cache;  // CONFIG_CACHE: last record read or written by this process
+std::mutex CACHE_GUARD;
+std::optional<Config> CONFIG_CACHE;  // the last record read or written by this process
 
-constexpr const char* kKeys[16] = {"save_dir",     "last_style",      "export_scale", "output_max_edge",
+constexpr const char* KEYS[16] = {"save_dir",     "last_style",      "export_scale", "output_max_edge",
                                    "onboarded",    "capture_prtscn",  "record_gif",   "record_audio",
                                    "record_fps",   "video_dir",       "auto_update",  "telemetry",
                                    "telemetry_id", "keep_editor_open", "capture_hotkey", "capture_delay_secs"};
@@ -59,7 +59,7 @@ Status read_field(Config& c, std::size_t index, JsonReader& r) {
 
 std::size_t field_index(std::string_view key) {
     for (std::size_t k = 0; k < 16; ++k)
-        if (key == kKeys[k]) return k;
+        if (key == KEYS[k]) return k;
     return 16;
 }
 
@@ -155,43 +155,43 @@ Status write_config_file(const Config& c) {
 }
 
 void store_config_cache(const Config& c) {
-    std::lock_guard lock(g_cache_guard);
-    g_cache = c;
+    std::lock_guard lock(CACHE_GUARD);
+    CONFIG_CACHE = c;
 }
 
 std::optional<Config> cached_config() {
-    std::lock_guard lock(g_cache_guard);
-    return g_cache;
+    std::lock_guard lock(CACHE_GUARD);
+    return CONFIG_CACHE;
 }
 
 void clear_config_cache_for_testing() {
-    std::lock_guard lock(g_cache_guard);
-    g_cache.reset();
+    std::lock_guard lock(CACHE_GUARD);
+    CONFIG_CACHE.reset();
 }
 
 Config load_config() {
     StateLock lock(CONFIG_STATE_MUTEX);
     auto r = read_config_file();
     if (!r) diag_log("config could not be loaded: " + r.error().text());
-    std::lock_guard guard(g_cache_guard);
-    if (!r) return g_cache ? *g_cache : failsafe_config();
+    std::lock_guard guard(CACHE_GUARD);
+    if (!r) return CONFIG_CACHE ? *CONFIG_CACHE : failsafe_config();
     if (!*r) {
-        g_cache.reset();
+        CONFIG_CACHE.reset();
         return default_config();
     }
-    g_cache = **r;
+    CONFIG_CACHE = **r;
     return **r;
 }
 
 Result<Config> load_config_strict() {
     StateLock lock(CONFIG_STATE_MUTEX);
     auto r = QC_TRY(read_config_file());
-    std::lock_guard guard(g_cache_guard);
+    std::lock_guard guard(CACHE_GUARD);
     if (!r) {
-        g_cache.reset();
+        CONFIG_CACHE.reset();
         return default_config();
     }
-    g_cache = *r;
+    CONFIG_CACHE = *r;
     return *r;
 }
 

@@ -10,58 +10,58 @@
 namespace qc {
 namespace {
 
-constexpr std::size_t kWindow = 32768;
+constexpr std::size_t WINDOW = 32768;
 // Chains stop before a full window back: the slot of a position exactly one window
 // back is the one the current position has just taken.
-constexpr std::uint32_t kMaxDist = 32767;
-constexpr std::uint32_t kMinMatch = 4;
-constexpr std::uint32_t kMaxMatch = 258;
-constexpr int kHashBits = 16;
-constexpr std::size_t kHashSize = std::size_t(1) << kHashBits;
+constexpr std::uint32_t MAX_DIST = 32767;
+constexpr std::uint32_t MIN_MATCH = 4;
+constexpr std::uint32_t MAX_MATCH = 258;
+constexpr int HASH_BITS = 16;
+constexpr std::size_t HASH_SIZE = std::size_t(1) << HASH_BITS;
 // Input bytes per block: each block gets Huffman tables fitted to its own bytes.
-constexpr std::size_t kBlockBytes = 128 * 1024;
+constexpr std::size_t BLOCK_BYTES = 128 * 1024;
 
 // Match search effort, chosen by measuring screenshots against zlib's level 6.
-constexpr int kProbes = 8;                  // hash chain candidates tried per position
-constexpr std::uint32_t kNiceLength = 128;  // a match this long ends the search
-constexpr std::uint32_t kInsertAll = 16;    // matches up to this long hash every position
-constexpr int kSkipShift = 4;               // after 2^k misses in a row, step faster
+constexpr int PROBES = 8;                  // hash chain candidates tried per position
+constexpr std::uint32_t NICE_LENGTH = 128;  // a match this long ends the search
+constexpr std::uint32_t INSERT_ALL = 16;    // matches up to this long hash every position
+constexpr int SKIP_SHIFT = 4;               // after 2^k misses in a row, step faster
 // Matches shorter than this are weighed against their literals; the match must win by
 // this many bits, which keeps chance repeats in noisy pictures out.
-constexpr std::uint32_t kCostCheck = 16;
-constexpr std::uint32_t kCostMargin = 4;
+constexpr std::uint32_t COST_CHECK = 16;
+constexpr std::uint32_t COST_MARGIN = 4;
 // A run of the previous byte at least this long is taken as it is, without a search:
 // one byte back is the cheapest distance to code, and on screenshots it compresses
 // better than the longer matches a search finds now and then.
-constexpr std::uint32_t kRunTake = kMinMatch;
+constexpr std::uint32_t RUN_TAKE = MIN_MATCH;
 
-constexpr int kLitCodes = 286;
+constexpr int LIT_CODES = 286;
 // Literal and length codes of at most 14 bits (deflate allows 15): four literals then
 // fit beside the 7 bits a flush may leave. It costs nothing measurable.
-constexpr int kLiteralCodeLimit = 14;
-constexpr int kDistCodes = 30;
-constexpr int kLenCodes = 19;
+constexpr int LITERAL_CODE_LIMIT = 14;
+constexpr int DIST_CODES = 30;
+constexpr int LEN_CODES = 19;
 
-constexpr std::uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+constexpr std::uint8_t LEN_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::uint16_t LEN_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                         31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr std::uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr std::uint16_t kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+constexpr std::uint8_t DIST_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr std::uint16_t DIST_BASE[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
                                          193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr std::uint8_t kCodeLengthOrder[kLenCodes] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr std::uint8_t CODE_LENGTH_ORDER[LEN_CODES] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 struct StaticTables {
-    std::uint8_t len_sym[kMaxMatch + 1]{};  // match length -> length code index (0..28)
+    std::uint8_t len_sym[MAX_MATCH + 1]{};  // match length -> length code index (0..28)
     std::uint8_t dist_low[512]{};           // distance - 1 < 512 -> distance code
     std::uint8_t dist_high[256]{};          // (distance - 1) >> 7 -> distance code
     constexpr StaticTables() {
         for (int code = 0; code < 29; ++code) {
-            const int first = kLenBase[code], count = 1 << kLenExtra[code];
-            for (int l = first; l < first + count && l <= int(kMaxMatch); ++l) len_sym[l] = std::uint8_t(code);
+            const int first = LEN_BASE[code], count = 1 << LEN_EXTRA[code];
+            for (int l = first; l < first + count && l <= int(MAX_MATCH); ++l) len_sym[l] = std::uint8_t(code);
         }
-        len_sym[kMaxMatch] = 28;  // 258 has a code of its own
+        len_sym[MAX_MATCH] = 28;  // 258 has a code of its own
         for (int code = 0; code < 30; ++code) {
-            const int first = kDistBase[code], count = 1 << kDistExtra[code];
+            const int first = DIST_BASE[code], count = 1 << DIST_EXTRA[code];
             for (int d = first; d < first + count; ++d) {
                 if (d - 1 < 512) dist_low[d - 1] = std::uint8_t(code);
                 if (d > 256) dist_high[(d - 1) >> 7] = std::uint8_t(code);
@@ -71,8 +71,8 @@ struct StaticTables {
     [[nodiscard]] int dist_sym(std::uint32_t d) const noexcept { return d <= 512 ? dist_low[d - 1] : dist_high[(d - 1) >> 7]; }
 };
 
-constexpr StaticTables kTables{};
-constexpr const StaticTables& tables() { return kTables; }
+constexpr StaticTables TABLES{};
+constexpr const StaticTables& tables() { return TABLES; }
 
 inline std::uint32_t load32(const std::uint8_t* p) noexcept {
     std::uint32_t v;
@@ -85,7 +85,7 @@ inline std::uint64_t load64(const std::uint8_t* p) noexcept {
     return v;
 }
 inline int bit_width(std::uint32_t v) noexcept { return v ? 32 - __builtin_clz(v) : 0; }
-inline std::uint32_t hash4(std::uint32_t v) noexcept { return (v * 0x9E3779B1u) >> (32 - kHashBits); }
+inline std::uint32_t hash4(std::uint32_t v) noexcept { return (v * 0x9E3779B1u) >> (32 - HASH_BITS); }
 
 // Length of the common prefix of a and b, at most `limit` bytes.
 inline std::uint32_t match_length(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t limit) noexcept {
@@ -170,11 +170,11 @@ struct ReversedBytes {
                 if (i & (1 << b)) v[i] |= std::uint8_t(0x80 >> b);
     }
 };
-constexpr ReversedBytes kReversed{};
+constexpr ReversedBytes REVERSED{};
 
 // The low `len` bits of code (len <= 16) in reverse order.
 inline std::uint32_t reverse_bits(std::uint32_t code, int len) noexcept {
-    const std::uint32_t r = (std::uint32_t(kReversed.v[code & 0xFF]) << 8) | kReversed.v[(code >> 8) & 0xFF];
+    const std::uint32_t r = (std::uint32_t(REVERSED.v[code & 0xFF]) << 8) | REVERSED.v[(code >> 8) & 0xFF];
     return r >> (16 - len);
 }
 
@@ -187,7 +187,7 @@ void build_lengths(const std::uint32_t* freq, int n, int limit, std::uint8_t* le
         std::uint32_t freq;
         std::uint16_t sym;
     };
-    std::array<Sym, kLitCodes> syms;
+    std::array<Sym, LIT_CODES> syms;
     int used = 0;
     for (int i = 0; i < n; ++i)
         if (freq[i]) syms[used++] = {freq[i], std::uint16_t(i)};
@@ -199,7 +199,7 @@ void build_lengths(const std::uint32_t* freq, int n, int limit, std::uint8_t* le
               [](const Sym& a, const Sym& b) { return a.freq != b.freq ? a.freq < b.freq : a.sym < b.sym; });
 
     // In-place Huffman code lengths over the sorted weights (Moffat and Katajainen).
-    std::array<std::uint32_t, kLitCodes> a;
+    std::array<std::uint32_t, LIT_CODES> a;
     for (int i = 0; i < used; ++i) a[i] = syms[i].freq;
     const int m = used;
     a[0] += a[1];
@@ -296,11 +296,11 @@ struct Seq {
 }  // namespace
 
 struct StripeDeflater::Tables {
-    std::vector<std::uint32_t> head = std::vector<std::uint32_t>(kHashSize);  // origin + position + 1; 0 = none
+    std::vector<std::uint32_t> head = std::vector<std::uint32_t>(HASH_SIZE);  // origin + position + 1; 0 = none
     std::uint32_t origin = 0;  // where the next stripe's positions start
-    std::vector<std::uint32_t> prev = std::vector<std::uint32_t>(kWindow);
+    std::vector<std::uint32_t> prev = std::vector<std::uint32_t>(WINDOW);
     std::vector<Seq> seqs;
-    std::uint32_t lit_freq[kLitCodes];
+    std::uint32_t lit_freq[LIT_CODES];
     // Literal counts of the block in four tables, byte i in table i % 4, so that a run of
     // one value does not wait on one counter; added into lit_freq at the block's end.
     std::uint32_t literal_counts[4][256];
@@ -315,7 +315,7 @@ struct StripeDeflater::Tables {
         }
         for (; i < n; ++i) ++literal_counts[i & 3][p[i]];
     }
-    std::uint32_t dist_freq[kDistCodes];
+    std::uint32_t dist_freq[DIST_CODES];
 };
 
 StripeDeflater::StripeDeflater() : t_(std::make_unique<Tables>()) {}
@@ -324,16 +324,16 @@ StripeDeflater::~StripeDeflater() = default;
 std::size_t deflate_stripe_bound(std::size_t size) noexcept {
     // Stored blocks in the worst case (5 bytes per 65535), a trailing empty block,
     // and slack for the eight-byte bit writes.
-    return size + 5 * (size / 65535 + size / kBlockBytes + 3) + 64;
+    return size + 5 * (size / 65535 + size / BLOCK_BYTES + 3) + 64;
 }
 
 namespace {
 
 struct BlockCodes {
-    std::uint8_t lit_len[kLitCodes];
-    std::uint16_t lit_code[kLitCodes];
-    std::uint8_t dist_len[kDistCodes];
-    std::uint16_t dist_code[kDistCodes];
+    std::uint8_t lit_len[LIT_CODES];
+    std::uint16_t lit_code[LIT_CODES];
+    std::uint8_t dist_len[DIST_CODES];
+    std::uint16_t dist_code[DIST_CODES];
 };
 
 void fixed_codes(BlockCodes& c) {
@@ -343,10 +343,10 @@ void fixed_codes(BlockCodes& c) {
     std::uint16_t codes[288];
     for (int i = 0; i < 288; ++i) lens[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
     build_codes(lens, 288, codes);
-    std::copy_n(lens, kLitCodes, c.lit_len);
-    std::copy_n(codes, kLitCodes, c.lit_code);
-    for (int i = 0; i < kDistCodes; ++i) c.dist_len[i] = 5;
-    build_codes(c.dist_len, kDistCodes, c.dist_code);
+    std::copy_n(lens, LIT_CODES, c.lit_len);
+    std::copy_n(codes, LIT_CODES, c.lit_code);
+    for (int i = 0; i < DIST_CODES; ++i) c.dist_len[i] = 5;
+    build_codes(c.dist_len, DIST_CODES, c.dist_code);
 }
 
 const BlockCodes& fixed_block_codes() {
@@ -362,38 +362,38 @@ const BlockCodes& fixed_block_codes() {
 std::uint64_t symbol_bits(const std::uint32_t* lit_freq, const std::uint32_t* dist_freq, const BlockCodes& c) {
     std::uint64_t bits = 0;
     for (int i = 0; i < 257; ++i) bits += std::uint64_t(lit_freq[i]) * c.lit_len[i];
-    for (int i = 257; i < kLitCodes; ++i) bits += std::uint64_t(lit_freq[i]) * (c.lit_len[i] + kLenExtra[i - 257]);
-    for (int i = 0; i < kDistCodes; ++i) bits += std::uint64_t(dist_freq[i]) * (c.dist_len[i] + kDistExtra[i]);
+    for (int i = 257; i < LIT_CODES; ++i) bits += std::uint64_t(lit_freq[i]) * (c.lit_len[i] + LEN_EXTRA[i - 257]);
+    for (int i = 0; i < DIST_CODES; ++i) bits += std::uint64_t(dist_freq[i]) * (c.dist_len[i] + DIST_EXTRA[i]);
     return bits;
 }
 
 // The run-length coded code lengths of a dynamic block header.
 struct Header {
     int hlit = 257, hdist = 1, hclen = 4;
-    std::uint8_t cl_len[kLenCodes]{};
-    std::uint16_t cl_code[kLenCodes]{};
+    std::uint8_t cl_len[LEN_CODES]{};
+    std::uint16_t cl_code[LEN_CODES]{};
     std::vector<std::uint16_t> items;  // symbol | extra << 8
     std::uint64_t bits = 0;
 };
 
 void build_header(const BlockCodes& c, Header& h) {
     h.hlit = 257;
-    for (int i = kLitCodes; i > 257; --i)
+    for (int i = LIT_CODES; i > 257; --i)
         if (c.lit_len[i - 1]) {
             h.hlit = i;
             break;
         }
     h.hdist = 1;
-    for (int i = kDistCodes; i > 1; --i)
+    for (int i = DIST_CODES; i > 1; --i)
         if (c.dist_len[i - 1]) {
             h.hdist = i;
             break;
         }
-    std::uint8_t all[kLitCodes + kDistCodes];
+    std::uint8_t all[LIT_CODES + DIST_CODES];
     std::memcpy(all, c.lit_len, std::size_t(h.hlit));
     std::memcpy(all + h.hlit, c.dist_len, std::size_t(h.hdist));
     const int total = h.hlit + h.hdist;
-    std::uint32_t freq[kLenCodes] = {};
+    std::uint32_t freq[LEN_CODES] = {};
     h.items.clear();
     for (int i = 0; i < total;) {
         const std::uint8_t v = all[i];
@@ -428,11 +428,11 @@ void build_header(const BlockCodes& c, Header& h) {
             ++freq[v];
         }
     }
-    build_lengths(freq, kLenCodes, 7, h.cl_len);
-    build_codes(h.cl_len, kLenCodes, h.cl_code);
+    build_lengths(freq, LEN_CODES, 7, h.cl_len);
+    build_codes(h.cl_len, LEN_CODES, h.cl_code);
     h.hclen = 4;
-    for (int i = kLenCodes; i > 4; --i)
-        if (h.cl_len[kCodeLengthOrder[i - 1]]) {
+    for (int i = LEN_CODES; i > 4; --i)
+        if (h.cl_len[CODE_LENGTH_ORDER[i - 1]]) {
             h.hclen = i;
             break;
         }
@@ -447,7 +447,7 @@ void write_header(BitWriter& bw, const Header& h) {
     bw.put(std::uint32_t(h.hlit - 257), 5);
     bw.put(std::uint32_t(h.hdist - 1), 5);
     bw.put(std::uint32_t(h.hclen - 4), 4);
-    for (int i = 0; i < h.hclen; ++i) bw.put(h.cl_len[kCodeLengthOrder[i]], 3);
+    for (int i = 0; i < h.hclen; ++i) bw.put(h.cl_len[CODE_LENGTH_ORDER[i]], 3);
     for (std::uint16_t it : h.items) {
         const int sym = it & 0xFF;
         bw.put(h.cl_code[sym], h.cl_len[sym]);
@@ -480,10 +480,10 @@ void write_symbols(BitWriter& bw, const std::uint8_t* data, const std::vector<Se
         if (!s.length) continue;
         // A length (at most 20 bits with its extra bits) and a distance (at most 28).
         const int lc = st.len_sym[s.length];
-        bw.add(c.lit_code[257 + lc] | (std::uint32_t(s.length - kLenBase[lc]) << c.lit_len[257 + lc]),
-               c.lit_len[257 + lc] + kLenExtra[lc]);
+        bw.add(c.lit_code[257 + lc] | (std::uint32_t(s.length - LEN_BASE[lc]) << c.lit_len[257 + lc]),
+               c.lit_len[257 + lc] + LEN_EXTRA[lc]);
         const int dc = st.dist_sym(s.dist);
-        bw.add(c.dist_code[dc] | (std::uint32_t(s.dist - kDistBase[dc]) << c.dist_len[dc]), c.dist_len[dc] + kDistExtra[dc]);
+        bw.add(c.dist_code[dc] | (std::uint32_t(s.dist - DIST_BASE[dc]) << c.dist_len[dc]), c.dist_len[dc] + DIST_EXTRA[dc]);
         bw.flush();
         p += s.length;
     }
@@ -501,8 +501,8 @@ struct CostModel {
     std::uint8_t distance[30];
 
     CostModel() {
-        for (int i = 0; i < 29; ++i) length[i] = std::uint8_t(5 + kLenExtra[i]);
-        for (int i = 0; i < 30; ++i) distance[i] = std::uint8_t(5 + kDistExtra[i]);
+        for (int i = 0; i < 29; ++i) length[i] = std::uint8_t(5 + LEN_EXTRA[i]);
+        for (int i = 0; i < 30; ++i) distance[i] = std::uint8_t(5 + DIST_EXTRA[i]);
     }
     // Literal costs from the byte counts of [p, end): every sixteenth byte is sample
     // enough, counted into four tables so that a run of one value does not wait on one
@@ -527,13 +527,13 @@ struct CostModel {
     }
     // Length and distance costs from the codes of the block just written.
     void learn(const BlockCodes& c) noexcept {
-        for (int i = 0; i < 29; ++i) length[i] = std::uint8_t((c.lit_len[257 + i] ? c.lit_len[257 + i] : 12) + kLenExtra[i]);
-        for (int i = 0; i < 30; ++i) distance[i] = std::uint8_t((c.dist_len[i] ? c.dist_len[i] : 12) + kDistExtra[i]);
+        for (int i = 0; i < 29; ++i) length[i] = std::uint8_t((c.lit_len[257 + i] ? c.lit_len[257 + i] : 12) + LEN_EXTRA[i]);
+        for (int i = 0; i < 30; ++i) distance[i] = std::uint8_t((c.dist_len[i] ? c.dist_len[i] : 12) + DIST_EXTRA[i]);
     }
     // Whether a match of `len` bytes `dist` back beats literals that cost `literal_bits`.
     [[nodiscard]] bool worth(std::uint32_t len, std::uint32_t dist, std::uint32_t literal_bits) const noexcept {
         const StaticTables& st = tables();
-        return std::uint32_t(length[st.len_sym[len]] + distance[st.dist_sym(dist)]) + kCostMargin < literal_bits;
+        return std::uint32_t(length[st.len_sym[len]] + distance[st.dist_sym(dist)]) + COST_MARGIN < literal_bits;
     }
 };
 
@@ -549,7 +549,7 @@ struct Matcher {
 
     void insert(std::uint32_t p) noexcept {
         const std::uint32_t h = hash4(load32(base + p));
-        prev[(origin + p) & (kWindow - 1)] = head[h];
+        prev[(origin + p) & (WINDOW - 1)] = head[h];
         head[h] = origin + p + 1;
     }
     // Inserts `at` and returns the longest match for it that the cost model takes (0 if
@@ -558,31 +558,31 @@ struct Matcher {
         const std::uint32_t here = load32(base + at);
         const std::uint32_t h = hash4(here);
         std::uint32_t cand = head[h];
-        prev[(origin + at) & (kWindow - 1)] = cand;
+        prev[(origin + at) & (WINDOW - 1)] = cand;
         head[h] = origin + at + 1;
-        const std::uint32_t limit = std::min<std::uint32_t>(kMaxMatch, end - at);
+        const std::uint32_t limit = std::min<std::uint32_t>(MAX_MATCH, end - at);
         std::uint32_t best = 0;
         // The literal cost of the first bytes at `at`, summed as far as a candidate needs.
         std::uint32_t costed = 0, literal_bits = 0;
-        for (int probe = 0; cand > origin && probe < kProbes; ++probe) {
+        for (int probe = 0; cand > origin && probe < PROBES; ++probe) {
             const std::uint32_t cpos = cand - 1 - origin;
             const std::uint32_t dist = at - cpos;
-            if (dist > kMaxDist) break;
+            if (dist > MAX_DIST) break;
             // The byte just past the best so far must match too, or this one is no longer.
             if (load32(base + cpos) == here && (best == 0 || base[cpos + best] == base[at + best])) {
                 const std::uint32_t len = match_length(base + cpos, base + at, limit);
                 bool take = len > best;
-                if (take && len < kCostCheck) {
+                if (take && len < COST_CHECK) {
                     for (; costed < len; ++costed) literal_bits += cost.literal[base[at + costed]];
                     take = cost.worth(len, dist, literal_bits);
                 }
                 if (take) {
                     best = len;
                     out_dist = dist;
-                    if (len >= kNiceLength || len == limit) break;
+                    if (len >= NICE_LENGTH || len == limit) break;
                 }
             }
-            cand = prev[(origin + cpos) & (kWindow - 1)];
+            cand = prev[(origin + cpos) & (WINDOW - 1)];
         }
         return best;
     }
@@ -621,27 +621,27 @@ std::size_t StripeDeflater::compress(const std::uint8_t* data, std::size_t size,
     std::uint32_t pos = 0;
     while (pos < end) {
         const std::uint32_t block_start = pos;
-        const std::uint32_t block_end = std::uint32_t(std::min<std::size_t>(end, pos + kBlockBytes));
-        std::fill_n(t.lit_freq, kLitCodes, 0u);
+        const std::uint32_t block_end = std::uint32_t(std::min<std::size_t>(end, pos + BLOCK_BYTES));
+        std::fill_n(t.lit_freq, LIT_CODES, 0u);
         std::memset(t.literal_counts, 0, sizeof t.literal_counts);
-        std::fill_n(t.dist_freq, kDistCodes, 0u);
+        std::fill_n(t.dist_freq, DIST_CODES, 0u);
         t.seqs.clear();
         cost.sample_literals(base + pos, base + block_end);
         std::uint32_t lit_start = pos;
         std::uint32_t misses = 0;
         // The stream's last few bytes, too short to hash, stay literals.
-        while (pos < block_end && pos + kMinMatch <= end) {
+        while (pos < block_end && pos + MIN_MATCH <= end) {
             std::uint32_t dist = 1;
             // A long run of the byte before (flat areas filter to runs of zeros) is a match
             // one byte back, taken without a search.
             std::uint32_t len =
-                pos > 0 && base[pos] == base[pos - 1] ? run_length(base + pos, base[pos - 1], std::min(kMaxMatch, end - pos)) : 0;
-            if (len < kRunTake) len = m.find(pos, cost, dist);
+                pos > 0 && base[pos] == base[pos - 1] ? run_length(base + pos, base[pos - 1], std::min(MAX_MATCH, end - pos)) : 0;
+            if (len < RUN_TAKE) len = m.find(pos, cost, dist);
             if (len == 0) {
                 // Long stretches without matches (photos) are searched more sparsely;
                 // the skipped bytes are literals all the same.
                 ++misses;
-                pos += 1 + (misses >> kSkipShift);
+                pos += 1 + (misses >> SKIP_SHIFT);
                 continue;
             }
             misses = 0;
@@ -652,9 +652,9 @@ std::size_t StripeDeflater::compress(const std::uint8_t* data, std::size_t size,
             // Short matches hash every position inside them; long ones (runs) only their
             // last few, which keeps the next match close.
             const std::uint32_t match_end = pos + len;
-            const std::uint32_t insert_end = std::min<std::uint32_t>(match_end, end - kMinMatch + 1);
+            const std::uint32_t insert_end = std::min<std::uint32_t>(match_end, end - MIN_MATCH + 1);
             std::uint32_t q = pos + 1;
-            if (len > kInsertAll && insert_end > q + 3) q = insert_end - 3;
+            if (len > INSERT_ALL && insert_end > q + 3) q = insert_end - 3;
             for (; q < insert_end; ++q) m.insert(q);
             pos = match_end;
             lit_start = pos;
@@ -670,10 +670,10 @@ std::size_t StripeDeflater::compress(const std::uint8_t* data, std::size_t size,
         // The cheapest of a dynamic code, the fixed code and storing the bytes.
         const bool final_block = last && pos >= end;
         BlockCodes dyn;
-        build_lengths(t.lit_freq, kLitCodes, kLiteralCodeLimit, dyn.lit_len);
-        build_lengths(t.dist_freq, kDistCodes, 15, dyn.dist_len);
-        build_codes(dyn.lit_len, kLitCodes, dyn.lit_code);
-        build_codes(dyn.dist_len, kDistCodes, dyn.dist_code);
+        build_lengths(t.lit_freq, LIT_CODES, LITERAL_CODE_LIMIT, dyn.lit_len);
+        build_lengths(t.dist_freq, DIST_CODES, 15, dyn.dist_len);
+        build_codes(dyn.lit_len, LIT_CODES, dyn.lit_code);
+        build_codes(dyn.dist_len, DIST_CODES, dyn.dist_code);
         cost.learn(dyn);
         Header hdr;
         build_header(dyn, hdr);

@@ -57,10 +57,10 @@ LRESULT CALLBACK delay_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) 
 
 namespace {
 
-std::atomic<Clock*> g_test_clock{nullptr};
+std::atomic<Clock*> TEST_CLOCK{nullptr};
 
 Clock& countdown_clock() noexcept {
-    Clock* c = g_test_clock.load();
+    Clock* c = TEST_CLOCK.load();
     return c ? *c : real_clock();
 }
 
@@ -80,7 +80,7 @@ std::optional<WPARAM> pump_waiting(std::optional<WPARAM> quit) {
 
 }  // namespace
 
-void set_delay_countdown_clock_for_testing(Clock* clock) noexcept { g_test_clock.store(clock); }
+void set_delay_countdown_clock_for_testing(Clock* clock) noexcept { TEST_CLOCK.store(clock); }
 
 Result<bool> run_delay_countdown(std::uint32_t delay_secs) {
     Clock& clock = countdown_clock();

@@ -51,12 +51,12 @@ void diag_log(std::string_view message) noexcept {
 
 namespace {
 
-std::terminate_handler g_previous_terminate = nullptr;
-std::once_flag g_hook_once;
+std::terminate_handler PREVIOUS_TERMINATE = nullptr;
+std::once_flag HOOK_ONCE;
 
 void fault_terminate() {
     diag_log("panic location=unknown");
-    if (g_previous_terminate) g_previous_terminate();
+    if (PREVIOUS_TERMINATE) PREVIOUS_TERMINATE();
     std::abort();
 }
 
@@ -75,12 +75,12 @@ void internal_fault(std::string_view what, std::source_location where) noexcept 
                  static_cast<int>(what.size()), what.data());
     std::fflush(stderr);
     // The previous hook's report and abort: chain through terminate without logging twice.
-    if (g_previous_terminate) g_previous_terminate();
+    if (PREVIOUS_TERMINATE) PREVIOUS_TERMINATE();
     std::abort();
 }
 
 void install_fault_hook() noexcept {
-    std::call_once(g_hook_once, [] { g_previous_terminate = std::set_terminate(fault_terminate); });
+    std::call_once(HOOK_ONCE, [] { PREVIOUS_TERMINATE = std::set_terminate(fault_terminate); });
 }
 
 }  // namespace qc

@@ -18,10 +18,10 @@
 namespace qc {
 namespace {
 
-std::atomic<const CaptureDispatchSteps*> g_test_steps{nullptr};
+std::atomic<const CaptureDispatchSteps*> TEST_STEPS{nullptr};
 
 CaptureDispatchSteps steps() {
-    if (const CaptureDispatchSteps* s = g_test_steps.load()) return *s;
+    if (const CaptureDispatchSteps* s = TEST_STEPS.load()) return *s;
     if (GetEnvironmentVariableA(DISPATCH_STANDIN_ENV, nullptr, 0) > 0) return dispatch_standin_steps();
     return real_capture_dispatch_steps();
 }
@@ -37,7 +37,7 @@ CaptureDispatchSteps real_capture_dispatch_steps() noexcept {
     return CaptureDispatchSteps{run_overlay, run_delay_countdown, run_scroll_capture, run_recording, run_capture_flow};
 }
 
-void set_capture_dispatch_steps_for_testing(const CaptureDispatchSteps* s) noexcept { g_test_steps.store(s); }
+void set_capture_dispatch_steps_for_testing(const CaptureDispatchSteps* s) noexcept { TEST_STEPS.store(s); }
 
 Status run_capture_dispatcher(bool after_delay) {
     const CaptureDispatchSteps step = steps();

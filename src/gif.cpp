@@ -24,27 +24,27 @@ namespace qc {
 
 namespace {
 
-constexpr int kNetSize = NeuQuant::COLOURS;
-constexpr int kCycles = 100;
-constexpr int kColourShift = 4;  // fixed-point bits of a neuron's colour
-constexpr int kFreqShift = 16;   // fixed point of frequency and bias
-constexpr int kFreqOne = 1 << kFreqShift;
-constexpr int kGammaShift = 10;
-constexpr int kBetaShift = 10;
-constexpr int kBeta = kFreqOne >> kBetaShift;
-constexpr int kBetaGamma = kFreqOne << (kGammaShift - kBetaShift);
-constexpr int kRadiusShift = 6;
-constexpr int kInitialRadius = (kNetSize >> 3) << kRadiusShift;
-constexpr int kRadiusDecrease = 30;
-constexpr int kAlphaShift = 10;
-constexpr int kInitialAlpha = 1 << kAlphaShift;
-constexpr int kRadPowerShift = 8;
-constexpr int kAlphaRadShift = kAlphaShift + kRadPowerShift;
+constexpr int NET_SIZE = NeuQuant::COLOURS;
+constexpr int CYCLES = 100;
+constexpr int COLOUR_SHIFT = 4;  // fixed-point bits of a neuron's colour
+constexpr int FREQ_SHIFT = 16;   // fixed point of frequency and bias
+constexpr int FREQ_ONE = 1 << FREQ_SHIFT;
+constexpr int GAMMA_SHIFT = 10;
+constexpr int BETA_SHIFT = 10;
+constexpr int BETA = FREQ_ONE >> BETA_SHIFT;
+constexpr int BETA_GAMMA = FREQ_ONE << (GAMMA_SHIFT - BETA_SHIFT);
+constexpr int RADIUS_SHIFT = 6;
+constexpr int INITIAL_RADIUS = (NET_SIZE >> 3) << RADIUS_SHIFT;
+constexpr int RADIUS_DECREASE = 30;
+constexpr int ALPHA_SHIFT = 10;
+constexpr int INITIAL_ALPHA = 1 << ALPHA_SHIFT;
+constexpr int RAD_POWER_SHIFT = 8;
+constexpr int ALPHA_RAD_SHIFT = ALPHA_SHIFT + RAD_POWER_SHIFT;
 // Strides through the picture that visit it in a scattered order.
-constexpr int kPrimes[4] = {499, 491, 487, 503};
+constexpr int PRIMES[4] = {499, 491, 487, 503};
 
 struct Neuron {
-    std::int64_t c[3];  // R, G, B << kColourShift
+    std::int64_t c[3];  // R, G, B << COLOUR_SHIFT
     std::int64_t freq;
     std::int64_t bias;
 };
@@ -52,39 +52,39 @@ struct Neuron {
 class Network {
 public:
     Network() {
-        for (int i = 0; i < kNetSize; ++i) {
-            const std::int64_t v = (std::int64_t(i) << (kColourShift + 8)) / kNetSize;
-            n_[i] = Neuron{{v, v, v}, kFreqOne / kNetSize, 0};
+        for (int i = 0; i < NET_SIZE; ++i) {
+            const std::int64_t v = (std::int64_t(i) << (COLOUR_SHIFT + 8)) / NET_SIZE;
+            n_[i] = Neuron{{v, v, v}, FREQ_ONE / NET_SIZE, 0};
         }
     }
 
     void learn(std::span<const std::uint8_t> rgba, int sample_factor) {
         const std::size_t pixels = rgba.size() / 4;
         if (pixels == 0) return;
-        if (pixels < std::size_t(kPrimes[3])) sample_factor = 1;
+        if (pixels < std::size_t(PRIMES[3])) sample_factor = 1;
         sample_factor = std::clamp(sample_factor, 1, 30);
         const int alpha_decrease = 30 + (sample_factor - 1) / 3;
         const std::size_t samples = pixels / std::size_t(sample_factor);
-        std::size_t delta = samples / kCycles;
+        std::size_t delta = samples / CYCLES;
         if (delta == 0) delta = 1;
-        std::size_t step = kPrimes[3];
-        for (int p : {kPrimes[0], kPrimes[1], kPrimes[2]})
+        std::size_t step = PRIMES[3];
+        for (int p : {PRIMES[0], PRIMES[1], PRIMES[2]})
             if (pixels % std::size_t(p) != 0) {
                 step = std::size_t(p);
                 break;
             }
 
-        std::int64_t alpha = kInitialAlpha;
-        std::int64_t radius = kInitialRadius;
-        int rad = int(radius >> kRadiusShift);
+        std::int64_t alpha = INITIAL_ALPHA;
+        std::int64_t radius = INITIAL_RADIUS;
+        int rad = int(radius >> RADIUS_SHIFT);
         if (rad <= 1) rad = 0;
         set_rad_power(rad, alpha);
 
         std::size_t at = 0;
         for (std::size_t i = 0; i < samples;) {
             const std::uint8_t* px = rgba.data() + at * 4;
-            const std::int64_t c[3] = {std::int64_t(px[0]) << kColourShift, std::int64_t(px[1]) << kColourShift,
-                                       std::int64_t(px[2]) << kColourShift};
+            const std::int64_t c[3] = {std::int64_t(px[0]) << COLOUR_SHIFT, std::int64_t(px[1]) << COLOUR_SHIFT,
+                                       std::int64_t(px[2]) << COLOUR_SHIFT};
             const int j = contest(c);
             move_towards(j, alpha, c);
             if (rad) move_neighbours(j, rad, c);
@@ -93,8 +93,8 @@ public:
             ++i;
             if (i % delta == 0) {
                 alpha -= alpha / alpha_decrease;
-                radius -= radius / kRadiusDecrease;
-                rad = int(radius >> kRadiusShift);
+                radius -= radius / RADIUS_DECREASE;
+                rad = int(radius >> RADIUS_SHIFT);
                 if (rad <= 1) rad = 0;
                 set_rad_power(rad, alpha);
             }
@@ -102,10 +102,10 @@ public:
     }
 
     std::vector<PaletteColour> colours() const {
-        std::vector<PaletteColour> out(kNetSize);
-        for (int i = 0; i < kNetSize; ++i)
+        std::vector<PaletteColour> out(NET_SIZE);
+        for (int i = 0; i < NET_SIZE; ++i)
             for (int k = 0; k < 3; ++k) {
-                const std::int64_t v = (n_[i].c[k] + (1 << (kColourShift - 1))) >> kColourShift;
+                const std::int64_t v = (n_[i].c[k] + (1 << (COLOUR_SHIFT - 1))) >> COLOUR_SHIFT;
                 out[i][k] = std::uint8_t(std::clamp<std::int64_t>(v, 0, 255));
             }
         return out;
@@ -114,7 +114,7 @@ public:
 private:
     void set_rad_power(int rad, std::int64_t alpha) {
         for (int i = 0; i < rad; ++i)
-            rad_power_[i] = alpha * ((std::int64_t(rad) * rad - std::int64_t(i) * i) * (1 << kRadPowerShift) /
+            rad_power_[i] = alpha * ((std::int64_t(rad) * rad - std::int64_t(i) * i) * (1 << RAD_POWER_SHIFT) /
                                      (std::int64_t(rad) * rad));
     }
 
@@ -124,49 +124,49 @@ private:
     int contest(const std::int64_t c[3]) {
         std::int64_t best = LLONG_MAX, best_biased = LLONG_MAX;
         int best_at = 0, best_biased_at = 0;
-        for (int i = 0; i < kNetSize; ++i) {
+        for (int i = 0; i < NET_SIZE; ++i) {
             Neuron& n = n_[i];
             const std::int64_t d = std::llabs(n.c[0] - c[0]) + std::llabs(n.c[1] - c[1]) + std::llabs(n.c[2] - c[2]);
             if (d < best) {
                 best = d;
                 best_at = i;
             }
-            const std::int64_t biased = d - (n.bias >> (kFreqShift - kColourShift));
+            const std::int64_t biased = d - (n.bias >> (FREQ_SHIFT - COLOUR_SHIFT));
             if (biased < best_biased) {
                 best_biased = biased;
                 best_biased_at = i;
             }
-            const std::int64_t beta_freq = n.freq >> kBetaShift;
+            const std::int64_t beta_freq = n.freq >> BETA_SHIFT;
             n.freq -= beta_freq;
-            n.bias += beta_freq << kGammaShift;
+            n.bias += beta_freq << GAMMA_SHIFT;
         }
-        n_[best_at].freq += kBeta;
-        n_[best_at].bias -= kBetaGamma;
+        n_[best_at].freq += BETA;
+        n_[best_at].bias -= BETA_GAMMA;
         return best_biased_at;
     }
 
     void move_towards(int i, std::int64_t alpha, const std::int64_t c[3]) {
-        for (int k = 0; k < 3; ++k) n_[i].c[k] -= alpha * (n_[i].c[k] - c[k]) / kInitialAlpha;
+        for (int k = 0; k < 3; ++k) n_[i].c[k] -= alpha * (n_[i].c[k] - c[k]) / INITIAL_ALPHA;
     }
 
     void move_neighbours(int i, int rad, const std::int64_t c[3]) {
-        const int lo = std::max(i - rad, -1), hi = std::min(i + rad, kNetSize);
+        const int lo = std::max(i - rad, -1), hi = std::min(i + rad, NET_SIZE);
         int up = i + 1, down = i - 1, m = 1;
         while (up < hi || down > lo) {
             const std::int64_t a = rad_power_[m++];
             if (up < hi) {
-                for (int k = 0; k < 3; ++k) n_[up].c[k] -= a * (n_[up].c[k] - c[k]) / (1 << kAlphaRadShift);
+                for (int k = 0; k < 3; ++k) n_[up].c[k] -= a * (n_[up].c[k] - c[k]) / (1 << ALPHA_RAD_SHIFT);
                 ++up;
             }
             if (down > lo) {
-                for (int k = 0; k < 3; ++k) n_[down].c[k] -= a * (n_[down].c[k] - c[k]) / (1 << kAlphaRadShift);
+                for (int k = 0; k < 3; ++k) n_[down].c[k] -= a * (n_[down].c[k] - c[k]) / (1 << ALPHA_RAD_SHIFT);
                 --down;
             }
         }
     }
 
-    Neuron n_[kNetSize];
-    std::int64_t rad_power_[kInitialRadius >> kRadiusShift] = {};
+    Neuron n_[NET_SIZE];
+    std::int64_t rad_power_[INITIAL_RADIUS >> RADIUS_SHIFT] = {};
 };
 
 }  // namespace
@@ -239,8 +239,8 @@ std::vector<std::uint8_t> NeuQuant::map(std::span<const std::uint8_t> rgba) cons
 
 namespace {
 
-constexpr int kMaxCodeBits = 12;
-constexpr std::uint32_t kMaxCodes = 1u << kMaxCodeBits;
+constexpr int MAX_CODE_BITS = 12;
+constexpr std::uint32_t MAX_CODES = 1u << MAX_CODE_BITS;
 
 class BitWriter {
 public:
@@ -318,11 +318,11 @@ std::vector<std::uint8_t> gif_lzw_encode(std::span<const std::uint8_t> indices, 
             continue;
         }
         w.put(prefix, bits);
-        if (next < kMaxCodes) {
+        if (next < MAX_CODES) {
             table.add(key, std::uint16_t(next++));
             // The reader adds its entry one code later: it widens when it reaches
             // 2^bits, which is one entry after the writer did.
-            if (next > (1u << bits) && bits < kMaxCodeBits) ++bits;
+            if (next > (1u << bits) && bits < MAX_CODE_BITS) ++bits;
         } else {
             w.put(clear, bits);
             table.clear();

@@ -20,8 +20,8 @@ Result<std::optional<std::string>> read_source(JsonReader& r) {
     return std::optional<std::string>(QC_TRY(r.read_string()));
 }
 
-constexpr const char* kFields[] = {"path", "saved_at", "width", "height", "style", "source"};
-constexpr int kFieldCount = 6;
+constexpr const char* FIELDS[] = {"path", "saved_at", "width", "height", "style", "source"};
+constexpr int FIELD_COUNT = 6;
 
 Status read_field(Entry& e, int field, JsonReader& r) {
     switch (field) {
@@ -37,9 +37,9 @@ Status read_field(Entry& e, int field, JsonReader& r) {
 }
 
 int field_index(std::string_view key) {
-    for (int f = 0; f < kFieldCount; ++f)
-        if (key == kFields[f]) return f;
-    return kFieldCount;
+    for (int f = 0; f < FIELD_COUNT; ++f)
+        if (key == FIELDS[f]) return f;
+    return FIELD_COUNT;
 }
 
 Result<Entry> read_entry(JsonReader& r) {
@@ -48,23 +48,23 @@ Result<Entry> read_entry(JsonReader& r) {
     std::size_t here = r.value_offset();
     if (kind == JsonReader::Kind::Object) {
         QC_CHECK(r.begin_object());
-        bool seen[kFieldCount] = {};
+        bool seen[FIELD_COUNT] = {};
         while (auto key = QC_TRY(r.next_key())) {
             int f = field_index(*key);
-            if (f < kFieldCount && std::exchange(seen[f], true))
+            if (f < FIELD_COUNT && std::exchange(seen[f], true))
                 return fail(r.error_at(r.key_offset(), "duplicate field `" + *key + "`"));
             QC_CHECK(read_field(e, f, r));
         }
         for (int f = 0; f < 5; ++f)
-            if (!seen[f]) return fail(r.error_at(here, std::string("missing field `") + kFields[f] + "`"));
+            if (!seen[f]) return fail(r.error_at(here, std::string("missing field `") + FIELDS[f] + "`"));
         return e;
     }
     if (kind == JsonReader::Kind::Array) {
         QC_CHECK(r.begin_array());
         std::size_t n = 0;
-        while (n < kFieldCount && QC_TRY(r.next_element())) QC_CHECK(read_field(e, static_cast<int>(n++), r));
-        if (n == kFieldCount) n += QC_TRY(r.skip_rest());
-        if (n < 5 || n > kFieldCount) return fail(r.error_at(here, invalid_length(n, "struct Entry with 6 elements")));
+        while (n < FIELD_COUNT && QC_TRY(r.next_element())) QC_CHECK(read_field(e, static_cast<int>(n++), r));
+        if (n == FIELD_COUNT) n += QC_TRY(r.skip_rest());
+        if (n < 5 || n > FIELD_COUNT) return fail(r.error_at(here, invalid_length(n, "struct Entry with 6 elements")));
         return e;
     }
     return fail(r.invalid_type("struct Entry"));

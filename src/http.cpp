@@ -19,7 +19,7 @@ struct NamedCode {
 };
 
 #define QC_WINHTTP_CODE(c) NamedCode{c, #c}
-constexpr std::array kWinHttpCodes = {
+constexpr std::array WIN_HTTP_CODES = {
     QC_WINHTTP_CODE(ERROR_WINHTTP_OUT_OF_HANDLES),
     QC_WINHTTP_CODE(ERROR_WINHTTP_TIMEOUT),
     QC_WINHTTP_CODE(ERROR_WINHTTP_INTERNAL_ERROR),
@@ -69,12 +69,12 @@ constexpr std::array kWinHttpCodes = {
 #undef QC_WINHTTP_CODE
 
 // WSAETIMEDOUT: what Wine reports when the wait for the response headers runs out.
-constexpr DWORD kSocketTimedOut = 10060;
+constexpr DWORD SOCKET_TIMED_OUT = 10060;
 
 std::wstring wide(std::string_view s) { return to_wide(s); }
 
-std::atomic<std::int64_t> g_window_ms{30'000};
-std::atomic<std::uint64_t> g_paced_bytes{16 * 1024 * 30};
+std::atomic<std::int64_t> WINDOW_MS{30'000};
+std::atomic<std::uint64_t> PACED_BYTES{16 * 1024 * 30};
 
 // A blocking call that ran past the exchange's deadline: a time-out, whatever the call reported.
 Error deadline_error(std::string context) {
@@ -215,13 +215,13 @@ void HttpCallThreadEnd::operator()(HttpCallThread* t) const noexcept {
 }
 
 HttpDeadline::HttpDeadline(std::uint64_t bytes_per_window)
-    : window_(std::chrono::milliseconds(g_window_ms.load())),
+    : window_(std::chrono::milliseconds(WINDOW_MS.load())),
       bytes_per_window_(bytes_per_window),
       window_end_(Clock::now() + window_) {}
 
 HttpDeadline HttpDeadline::fixed() { return HttpDeadline(0); }
 
-HttpDeadline HttpDeadline::paced() { return HttpDeadline(std::max<std::uint64_t>(g_paced_bytes.load(), 1)); }
+HttpDeadline HttpDeadline::paced() { return HttpDeadline(std::max<std::uint64_t>(PACED_BYTES.load(), 1)); }
 
 void HttpDeadline::progress(std::uint64_t bytes) {
     if (bytes_per_window_ == 0 || passed()) return;
@@ -240,16 +240,16 @@ std::chrono::milliseconds HttpDeadline::remaining() const {
 }
 
 void set_http_pace_for_testing(std::chrono::milliseconds window, std::uint64_t bytes_per_window) noexcept {
-    g_window_ms.store(window.count());
-    g_paced_bytes.store(bytes_per_window);
+    WINDOW_MS.store(window.count());
+    PACED_BYTES.store(bytes_per_window);
 }
 
 std::string winhttp_error_text(DWORD code) {
-    for (const auto& c : kWinHttpCodes)
+    for (const auto& c : WIN_HTTP_CODES)
         if (c.code == code) return fill("WinHTTP error {} ({})", code, c.name);
     std::string msg = system_message(code);
     // Named the same everywhere: Windows words it without "timed out", and the failure kind reads the text.
-    if (code == kSocketTimedOut) msg = "connection timed out";
+    if (code == SOCKET_TIMED_OUT) msg = "connection timed out";
     return msg.empty() ? fill("WinHTTP error {}", code) : fill("WinHTTP error {} ({})", code, msg);
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 // Reserved space is committed in steps of this size: few system calls, and at most
 // one step of memory more than the image needs.
-constexpr std::size_t kCommitStep = std::size_t(4) << 20;
+constexpr std::size_t COMMIT_STEP = std::size_t(4) << 20;
 
 std::size_t round_up(std::size_t n, std::size_t step) noexcept {
     const std::size_t r = n % step;
@@ -92,7 +92,7 @@ bool PixelBuffer::grow_heap(std::size_t n) noexcept {
 bool PixelBuffer::commit_up_to(std::size_t n) noexcept {
     if (n <= capacity_) return true;
     if (n > reserved_) return false;
-    const std::size_t target = std::min(reserved_, round_up(n, kCommitStep));
+    const std::size_t target = std::min(reserved_, round_up(n, COMMIT_STEP));
     if (!VirtualAlloc(data_ + capacity_, target - capacity_, MEM_COMMIT, PAGE_READWRITE)) {
         // A smaller step may still fit where a whole one does not.
         if (target == n || !VirtualAlloc(data_ + capacity_, n - capacity_, MEM_COMMIT, PAGE_READWRITE)) return false;

@@ -23,8 +23,8 @@
 namespace qc {
 namespace {
 
-constexpr std::size_t kDownloadPiece = 65536;
-constexpr std::size_t kHashPiece = 8192;
+constexpr std::size_t DOWNLOAD_PIECE = 65536;
+constexpr std::size_t HASH_PIECE = 8192;
 
 std::string hex8(std::uint32_t v) {
     char buf[12];
@@ -33,8 +33,8 @@ std::string hex8(std::uint32_t v) {
 }
 
 // Digests of the installers this process staged, so a launch can tell that the file is still the one checked.
-std::mutex g_staged_mutex;
-std::map<std::wstring, std::string> g_staged_digests;
+std::mutex STAGED_MUTEX;
+std::map<std::wstring, std::string> STAGED_DIGESTS;
 
 struct CertStoreTraits {
     static HCERTSTORE invalid() noexcept { return nullptr; }
@@ -100,7 +100,7 @@ Result<std::string> sha256_of_handle(HANDLE file) {
     ScopeExit close_hash([&] { BCryptDestroyHash(hash); });
     LARGE_INTEGER zero{};
     if (!SetFilePointerEx(file, zero, nullptr, FILE_BEGIN)) return fail_last("hash download");
-    std::vector<unsigned char> buf(kHashPiece);
+    std::vector<unsigned char> buf(HASH_PIECE);
     for (;;) {
         DWORD got = 0;
         if (!ReadFile(file, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) return fail_last("hash download");
@@ -163,10 +163,10 @@ Result<std::vector<BYTE>> embedded_signature(HANDLE file) {
     return blob;
 }
 
-std::atomic<TrustCall> g_trust_call{nullptr};
+std::atomic<TrustCall> TRUST_CALL{nullptr};
 
 LONG call_trust(GUID* action, WINTRUST_DATA* data) {
-    const TrustCall call = g_trust_call.load();
+    const TrustCall call = TRUST_CALL.load();
     return call ? call(nullptr, action, data) : WinVerifyTrust(nullptr, action, data);
 }
 
@@ -206,10 +206,10 @@ Status verify_trust(HANDLE file, const fs::path& path, TrustCheck check) {
 
 // ---- the signature's time stamp
 
-constexpr const char* kRfc3161Stamp = "1.3.6.1.4.1.311.3.3.1";  // unsigned attribute holding the token
-constexpr const char* kTstInfoType = "1.2.840.113549.1.9.16.1.4";
-constexpr const char* kTimeStampingUsage = "1.3.6.1.5.5.7.3.8";
-constexpr const char* kMessageDigestAttr = "1.2.840.113549.1.9.4";
+constexpr const char* RFC3161_STAMP = "1.3.6.1.4.1.311.3.3.1";  // unsigned attribute holding the token
+constexpr const char* TST_INFO_TYPE = "1.2.840.113549.1.9.16.1.4";
+constexpr const char* TIME_STAMPING_USAGE = "1.3.6.1.5.5.7.3.8";
+constexpr const char* MESSAGE_DIGEST_ATTR = "1.2.840.113549.1.9.4";
 
 // One DER element: its tag and its contents. Short and long definite lengths only.
 struct DerItem {
@@ -311,7 +311,7 @@ std::optional<FILETIME> generalized_time(std::span<const BYTE> text) {
     return ft;
 }
 
-constexpr std::uint64_t kStampClockSkewTicks = 5ull * 60 * 10'000'000;  // five minutes in 100 ns
+constexpr std::uint64_t STAMP_CLOCK_SKEW_TICKS = 5ull * 60 * 10'000'000;  // five minutes in 100 ns
 
 std::uint64_t file_time_ticks(const FILETIME& t) {
     return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
@@ -382,14 +382,14 @@ Result<DWORD> chain_status(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILETIME
 std::optional<FILETIME> signature_time_stamp(const CMSG_SIGNER_INFO& signer) {
     const CRYPT_ATTRIBUTE* attr = nullptr;
     for (DWORD i = 0; i < signer.UnauthAttrs.cAttr; ++i)
-        if (signer.UnauthAttrs.rgAttr[i].pszObjId && std::string_view(signer.UnauthAttrs.rgAttr[i].pszObjId) == kRfc3161Stamp &&
+        if (signer.UnauthAttrs.rgAttr[i].pszObjId && std::string_view(signer.UnauthAttrs.rgAttr[i].pszObjId) == RFC3161_STAMP &&
             signer.UnauthAttrs.rgAttr[i].cValue >= 1)
             attr = &signer.UnauthAttrs.rgAttr[i];
     if (!attr) return std::nullopt;
     UniqueCryptMsg token(CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr));
     if (!token || !CryptMsgUpdate(token.get(), attr->rgValue[0].pbData, attr->rgValue[0].cbData, TRUE)) return std::nullopt;
     auto type = msg_param<char>(token.get(), CMSG_INNER_CONTENT_TYPE_PARAM);
-    if (!type || std::string_view(reinterpret_cast<const char*>(type->data())) != kTstInfoType) return std::nullopt;
+    if (!type || std::string_view(reinterpret_cast<const char*>(type->data())) != TST_INFO_TYPE) return std::nullopt;
     auto content = msg_param<BYTE>(token.get(), CMSG_CONTENT_PARAM);
     if (!content) return std::nullopt;
     std::span<const BYTE> info_bytes(*content);
@@ -419,7 +419,7 @@ std::optional<FILETIME> signature_time_stamp(const CMSG_SIGNER_INFO& signer) {
     bool digest_matches = false;
     for (DWORD i = 0; i < stamp_signer->AuthAttrs.cAttr; ++i) {
         const CRYPT_ATTRIBUTE& a = stamp_signer->AuthAttrs.rgAttr[i];
-        if (!a.pszObjId || std::string_view(a.pszObjId) != kMessageDigestAttr || a.cValue != 1) continue;
+        if (!a.pszObjId || std::string_view(a.pszObjId) != MESSAGE_DIGEST_ATTR || a.cValue != 1) continue;
         std::span<const BYTE> value(a.rgValue[0].pbData, a.rgValue[0].cbData);
         auto octets = der_expect(value, 0x04);
         digest_matches = octets && std::ranges::equal(octets->content, *info_digest);
@@ -451,10 +451,10 @@ std::optional<FILETIME> signature_time_stamp(const CMSG_SIGNER_INFO& signer) {
     auto when = generalized_time(gen_time->content);
     if (!when) return std::nullopt;
     // A stamp from the future proves nothing about when the signature was made.
-    if (file_time_ticks(*when) > file_time_ticks(now_file_time()) + kStampClockSkewTicks) return std::nullopt;
+    if (file_time_ticks(*when) > file_time_ticks(now_file_time()) + STAMP_CLOCK_SKEW_TICKS) return std::nullopt;
 
     // The authority was trusted to stamp time when it stamped.
-    auto status = chain_status(tsa.get(), token_store.get(), &*when, kTimeStampingUsage);
+    auto status = chain_status(tsa.get(), token_store.get(), &*when, TIME_STAMPING_USAGE);
     if (!status || *status != CERT_TRUST_NO_ERROR) return std::nullopt;
     return when;
 }
@@ -594,7 +594,7 @@ Result<fs::path> stage(std::string_view url, std::string_view version, bool verb
 
     std::optional<std::uint64_t> length = verbose ? http_content_length(x.request.get()) : std::nullopt;
     std::optional<std::uint64_t> last_percent;
-    std::vector<char> buf(kDownloadPiece, '\0');
+    std::vector<char> buf(DOWNLOAD_PIECE, '\0');
     std::uint64_t total = 0;
     for (;;) {
         const DWORD got = static_cast<DWORD>(QC_TRY(http_read_piece(x, buf.data(), buf.size(), "read download body")));
@@ -629,8 +629,8 @@ Result<fs::path> stage(std::string_view url, std::string_view version, bool verb
     QC_CHECK(remove_leftover(staged, "stage verified installer"));
     QC_CHECK(rename_open_file(file.get(), staged));
     file.reset();
-    std::lock_guard lock(g_staged_mutex);
-    g_staged_digests[staged.wstring()] = *checked;
+    std::lock_guard lock(STAGED_MUTEX);
+    STAGED_DIGESTS[staged.wstring()] = *checked;
     return staged;
 }
 
@@ -749,7 +749,7 @@ bool is_revocation_unavailable(const Error& e) noexcept {
                                                 e.code == static_cast<std::uint32_t>(CRYPT_E_REVOCATION_OFFLINE));
 }
 
-void set_trust_call_for_testing(TrustCall call) noexcept { g_trust_call.store(call); }
+void set_trust_call_for_testing(TrustCall call) noexcept { TRUST_CALL.store(call); }
 
 Status verify_installer_signature(const fs::path& file) {
     UniqueFile f(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
@@ -766,8 +766,8 @@ Status launch_staged_installer(const fs::path& path) {
     if (!file) return fail_last("open staged installer");
     std::optional<std::string> staged_digest;
     {
-        std::lock_guard lock(g_staged_mutex);
-        if (auto it = g_staged_digests.find(path.wstring()); it != g_staged_digests.end()) staged_digest = it->second;
+        std::lock_guard lock(STAGED_MUTEX);
+        if (auto it = STAGED_DIGESTS.find(path.wstring()); it != STAGED_DIGESTS.end()) staged_digest = it->second;
     }
     if (staged_digest) {
         std::string now = QC_TRY(sha256_of_handle(file.get()));

@@ -57,10 +57,10 @@ struct TrackDefault {
 };
 
 // Index and fragment boxes are small; one larger than this is taken as damage.
-constexpr std::uint64_t kLargestIndexBox = 64ull << 20;
+constexpr std::uint64_t LARGEST_INDEX_BOX = 64ull << 20;
 
 std::optional<std::vector<unsigned char>> read_body(HANDLE file, std::uint64_t offset, const BoxHeader& box) {
-    if (box.size < box.header || box.size - box.header > kLargestIndexBox) return std::nullopt;
+    if (box.size < box.header || box.size - box.header > LARGEST_INDEX_BOX) return std::nullopt;
     std::vector<unsigned char> body(static_cast<std::size_t>(box.size - box.header));
     if (!body.empty() && !read_at(file, offset + box.header, body.data(), static_cast<DWORD>(body.size())))
         return std::nullopt;

@@ -14,7 +14,7 @@
 namespace qc {
 namespace {
 
-constexpr std::uint64_t kMostEncodablePixels = 9'400'000;
+constexpr std::uint64_t MOST_ENCODABLE_PIXELS = 9'400'000;
 
 HRESULT open_sink(const fs::path& path, Mp4Layout layout, bool hardware, IMFSinkWriter** out) {
     ComPtr<IMFAttributes> attributes;
@@ -204,7 +204,7 @@ std::uint32_t sink_bitrate(std::uint32_t bitrate_width, std::uint32_t bitrate_he
 std::string sink_input_type_error(std::uint32_t width, std::uint32_t height) {
     std::uint64_t pixels = std::uint64_t(width) * height;
     char text[256];
-    if (pixels <= kMostEncodablePixels)
+    if (pixels <= MOST_ENCODABLE_PIXELS)
         std::snprintf(text, sizeof text, "set input type for %ux%u (no H.264 encoder?)", width, height);
     else
         std::snprintf(text, sizeof text,

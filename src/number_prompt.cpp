@@ -10,8 +10,8 @@
 namespace qc {
 namespace {
 
-constexpr DWORD kPromptStyle = WS_CAPTION | WS_SYSMENU;
-constexpr DWORD kPromptExStyle = WS_EX_DLGMODALFRAME;
+constexpr DWORD PROMPT_STYLE = WS_CAPTION | WS_SYSMENU;
+constexpr DWORD PROMPT_EX_STYLE = WS_EX_DLGMODALFRAME;
 
 NumberPromptState* state_of(HWND hwnd) {
     return reinterpret_cast<NumberPromptState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
@@ -219,13 +219,13 @@ std::optional<std::uint32_t> run_output_size_prompt(HWND owner, std::uint32_t cu
     state->edit_brush.reset(CreateSolidBrush(state->palette.surface));
 
     const SIZE client = number_prompt_client_size(state->scale);
-    const SIZE outer = outer_window_size(client.cx, client.cy, kPromptStyle, kPromptExStyle, state->scale);
+    const SIZE outer = outer_window_size(client.cx, client.cy, PROMPT_STYLE, PROMPT_EX_STYLE, state->scale);
     RECT area = work_area_near(cursor);
     RECT owner_rect{};
     if (owner && GetWindowRect(owner, &owner_rect)) area = owner_rect;
     const POINT at = centre_in(area, outer);
 
-    HWND prompt = CreateWindowExW(kPromptExStyle, OUTPUT_SIZE_PROMPT_CLASS, L"Output size", kPromptStyle, at.x, at.y,
+    HWND prompt = CreateWindowExW(PROMPT_EX_STYLE, OUTPUT_SIZE_PROMPT_CLASS, L"Output size", PROMPT_STYLE, at.x, at.y,
                                   outer.cx, outer.cy, owner, nullptr, module, state.get());
     if (!prompt) return std::nullopt;
 

@@ -13,7 +13,7 @@ namespace qc {
 namespace {
 
 // How many following milliseconds a save tries when its name is taken.
-constexpr int kPublishAttempts = 1000;
+constexpr int PUBLISH_ATTEMPTS = 1000;
 
 std::string lower_label(std::string_view label) {
     std::wstring w = to_wide(label);
@@ -101,7 +101,7 @@ fs::path screenshot_partial_path(const fs::path& final_path, std::uint32_t pid, 
 Result<fs::path> publish_screenshot(const fs::path& partial, const fs::path& folder, std::string_view label,
                                     std::int64_t unix_ns) {
     DWORD last = ERROR_SUCCESS;
-    for (int i = 0; i < kPublishAttempts; ++i) {
+    for (int i = 0; i < PUBLISH_ATTEMPTS; ++i) {
         std::int64_t at = unix_ns + std::int64_t(i) * 1'000'000;
         fs::path target = folder / path_from_utf8(screenshot_file_name(local_time_from_unix_nanos(at), label));
         // No replace flag: a screenshot already under this name is never overwritten.

@@ -21,7 +21,7 @@ OverlayGuardKeys OVERLAY_GUARD_KEYS;
 
 namespace {
 
-std::atomic<bool> g_fail_back_buffer{false};
+std::atomic<bool> FAIL_BACK_BUFFER{false};
 
 POINT offset(POINT p, int dx, int dy) { return POINT{p.x + dx, p.y + dy}; }
 RECT offset(RECT r, int dx, int dy) { return RECT{r.left + dx, r.top + dy, r.right + dx, r.bottom + dy}; }
@@ -565,7 +565,7 @@ void paint_toolbar(HDC dc, const OverlayState& s) {
 // The double buffer of the overlay's size. Made before the window: an overlay that
 // cannot paint would cover every monitor blank and take all input.
 Status make_back_buffer(HDC screen, OverlayState& s) {
-    if (g_fail_back_buffer.load()) return fail(win32_error(ERROR_NOT_ENOUGH_MEMORY, "create overlay back buffer"));
+    if (FAIL_BACK_BUFFER.load()) return fail(win32_error(ERROR_NOT_ENOUGH_MEMORY, "create overlay back buffer"));
     s.back_dc = CreateCompatibleDC(screen);
     if (!s.back_dc) return fail_last("create overlay back buffer");
     s.back_bitmap = CreateCompatibleBitmap(screen, s.width, s.height);
@@ -724,7 +724,7 @@ LRESULT CALLBACK overlay_keyboard_guard_proc(int code, WPARAM wp, LPARAM lp) {
     return CallNextHookEx(nullptr, code, wp, lp);
 }
 
-void fail_overlay_back_buffer_for_testing(bool fail) noexcept { g_fail_back_buffer.store(fail); }
+void fail_overlay_back_buffer_for_testing(bool fail) noexcept { FAIL_BACK_BUFFER.store(fail); }
 
 Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
     using clock = std::chrono::steady_clock;

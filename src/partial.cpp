@@ -16,14 +16,14 @@
 namespace qc {
 namespace {
 
-std::atomic<PlayabilityCheck> g_playability_check{nullptr};
-std::atomic<std::chrono::milliseconds> g_playability_limit{std::chrono::milliseconds(0)};
-std::mutex g_recovery_lock;
-std::atomic<std::uint32_t> g_background_recoveries{0};
-std::atomic<std::uint32_t> g_abandoned_work{0};  // timed-out work whose thread has not ended
+std::atomic<PlayabilityCheck> PLAYABILITY_CHECK{nullptr};
+std::atomic<std::chrono::milliseconds> PLAYABILITY_LIMIT{std::chrono::milliseconds(0)};
+std::mutex RECOVERY_LOCK;
+std::atomic<std::uint32_t> BACKGROUND_RECOVERIES{0};
+std::atomic<std::uint32_t> ABANDONED_WORK{0};  // timed-out work whose thread has not ended
 
 Status check_playable(const fs::path& video) {
-    PlayabilityCheck check = g_playability_check.load();
+    PlayabilityCheck check = PLAYABILITY_CHECK.load();
     return check ? check(video) : validate_finalized_video(video);
 }
 
@@ -174,7 +174,7 @@ std::optional<StalePartialName> parse_stale_partial_name(std::string_view name) 
 
 StaleRecovery recover_stale_recordings(const fs::path& folder) {
     // Two recoveries of one folder at once would judge the same files twice.
-    std::lock_guard one_at_a_time(g_recovery_lock);
+    std::lock_guard one_at_a_time(RECOVERY_LOCK);
     StaleRecovery counts;
     const std::uint32_t self = GetCurrentProcessId();
     for (const Listed& entry : list_folder(folder)) {
@@ -234,9 +234,9 @@ void recover_stale_recordings_in_background(fs::path folder, std::function<void(
     auto body = [folder = std::move(folder), done = std::move(done)] {
         const StaleRecovery counts = recover_stale_recordings(folder);
         if (done) done(counts);
-        g_background_recoveries.fetch_sub(1);
+        BACKGROUND_RECOVERIES.fetch_sub(1);
     };
-    g_background_recoveries.fetch_add(1);
+    BACKGROUND_RECOVERIES.fetch_add(1);
     try {
         std::thread([body]() mutable {
             ComScope apartment;
@@ -249,7 +249,7 @@ void recover_stale_recordings_in_background(fs::path folder, std::function<void(
 
 bool wait_for_background_recoveries(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (g_background_recoveries.load() != 0) {
+    while (BACKGROUND_RECOVERIES.load() != 0) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         Sleep(20);
     }
@@ -370,38 +370,38 @@ Status run_with_time_limit(std::function<Status()> work, std::chrono::millisecon
             ComScope apartment;
             shared->result = work();
             SetEvent(shared->done.get());
-            if (shared->state.exchange(Done) == Abandoned) g_abandoned_work.fetch_sub(1);
+            if (shared->state.exchange(Done) == Abandoned) ABANDONED_WORK.fetch_sub(1);
         }).detach();
     } catch (...) {
         return fail("start the " + what + " thread");
     }
     const DWORD wait = static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, INFINITE - 1));
     if (WaitForSingleObject(shared->done.get(), wait) != WAIT_OBJECT_0) {
-        g_abandoned_work.fetch_add(1);
+        ABANDONED_WORK.fetch_add(1);
         if (shared->state.exchange(Abandoned) != Done)
             return std::unexpected(win32_error(ERROR_TIMEOUT, what + " ran out of time"));
-        g_abandoned_work.fetch_sub(1);  // it ended just now
+        ABANDONED_WORK.fetch_sub(1);  // it ended just now
     }
     return std::move(shared->result);
 }
 
-std::uint32_t time_limited_work_still_running() noexcept { return g_abandoned_work.load(); }
+std::uint32_t time_limited_work_still_running() noexcept { return ABANDONED_WORK.load(); }
 
 bool is_time_limit_error(const Error& error) noexcept {
     return error.source == ErrorSource::Win32 && error.code == ERROR_TIMEOUT;
 }
 
 Status check_recording_playable_in_time(const fs::path& video) {
-    const auto limit = g_playability_limit.load();
+    const auto limit = PLAYABILITY_LIMIT.load();
     return run_with_time_limit([video] { return check_playable(video); },
                                limit.count() > 0 ? limit : std::chrono::milliseconds(PLAYABILITY_CHECK_LIMIT),
                                "the playability check");
 }
 
 void set_playability_check_limit_for_testing(std::chrono::milliseconds limit) noexcept {
-    g_playability_limit.store(limit);
+    PLAYABILITY_LIMIT.store(limit);
 }
 
-PlayabilityCheck set_playability_check(PlayabilityCheck check) noexcept { return g_playability_check.exchange(check); }
+PlayabilityCheck set_playability_check(PlayabilityCheck check) noexcept { return PLAYABILITY_CHECK.exchange(check); }
 
 }  // namespace qc

@@ -17,9 +17,9 @@
 namespace qc {
 namespace {
 
-constexpr wchar_t kPickerClass[] = L"quillcast_picker";
+constexpr wchar_t PICKER_CLASS[] = L"quillcast_picker";
 
-std::atomic<PickerOverlayRunner> g_overlay_runner{nullptr};
+std::atomic<PickerOverlayRunner> OVERLAY_RUNNER{nullptr};
 
 int sat_i32(double v) {
     if (std::isnan(v)) return 0;
@@ -198,7 +198,7 @@ void picker_resnip(HWND hwnd, PickerState& state) {
     if (state.resnip_busy) return;
     state.resnip_busy = true;
     Config cfg = load_config();
-    PickerOverlayRunner runner = g_overlay_runner.load();
+    PickerOverlayRunner runner = OVERLAY_RUNNER.load();
     auto r = runner ? runner(false, cfg.capture_delay_secs) : run_overlay(false, cfg.capture_delay_secs);
     state.resnip_busy = false;
     if (!r || r->result.is<OverlayResult::Cancelled>()) {
@@ -345,9 +345,9 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
     state->width = layout.width;
     state->height = layout.height;
 
-    HINSTANCE module = QC_TRY(register_window_class(kPickerClass, picker_wnd_proc, CS_HREDRAW | CS_VREDRAW, IDC_ARROW));
+    HINSTANCE module = QC_TRY(register_window_class(PICKER_CLASS, picker_wnd_proc, CS_HREDRAW | CS_VREDRAW, IDC_ARROW));
     POINT pos = picker_position(layout.width, layout.height, work);
-    HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST, kPickerClass, L"Quillcast \u2014 pick a matte",
+    HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST, PICKER_CLASS, L"Quillcast \u2014 pick a matte",
                                 WS_POPUP | WS_VISIBLE, pos.x, pos.y, layout.width, layout.height, nullptr, nullptr,
                                 module, state.get());
     if (!hwnd) return fail_last("create picker window");
@@ -373,6 +373,6 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
     return std::move(*state->outcome);
 }
 
-void set_picker_overlay_for_testing(PickerOverlayRunner runner) noexcept { g_overlay_runner.store(runner); }
+void set_picker_overlay_for_testing(PickerOverlayRunner runner) noexcept { OVERLAY_RUNNER.store(runner); }
 
 }  // namespace qc

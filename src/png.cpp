@@ -19,12 +19,12 @@
 namespace qc {
 namespace {
 
-constexpr unsigned char kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+constexpr unsigned char PNG_SIGNATURE[8] = {137, 80, 78, 71, 13, 10, 26, 10};
 // Filtered bytes per stripe: enough work per task that the stripe seams cost little.
-constexpr std::size_t kStripeBytes = 512 * 1024;
+constexpr std::size_t STRIPE_BYTES = 512 * 1024;
 // Signature, IHDR and sRGB before the data; IEND after it.
-constexpr std::size_t kHeadBytes = 8 + 25 + 13;
-constexpr std::size_t kEndBytes = 12;
+constexpr std::size_t HEAD_BYTES = 8 + 25 + 13;
+constexpr std::size_t END_BYTES = 12;
 
 void put_be32(unsigned char* p, std::uint32_t v) noexcept {
     p[0] = static_cast<unsigned char>(v >> 24);
@@ -70,9 +70,9 @@ std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* p, std::size_t
     return ~c;
 }
 
-constexpr std::uint32_t kAdlerMod = 65521;
+constexpr std::uint32_t ADLER_MOD = 65521;
 // Bytes whose sums cannot overflow 32 bits before the modulo.
-constexpr std::size_t kAdlerRun = 5552;
+constexpr std::size_t ADLER_RUN = 5552;
 
 // Continues an Adler-32 (1 to start) over n more bytes, 16 at a time with SSE2.
 std::uint32_t adler32_update(std::uint32_t adler, const std::uint8_t* p, std::size_t n) noexcept {
@@ -81,7 +81,7 @@ std::uint32_t adler32_update(std::uint32_t adler, const std::uint8_t* p, std::si
     const __m128i weights_first = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
     const __m128i weights_last = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
     while (n >= 16) {
-        const std::size_t run = std::min(n, kAdlerRun) & ~std::size_t(15);
+        const std::size_t run = std::min(n, ADLER_RUN) & ~std::size_t(15);
         // Over a run of N bytes: a grows by the byte sum; b by N a, plus each byte times
         // the bytes from it to the end: (16 - i) within its block of 16, and 16 for
         // every later block (the sums of the earlier blocks, once per block).
@@ -99,8 +99,8 @@ std::uint32_t adler32_update(std::uint32_t adler, const std::uint8_t* p, std::si
         _mm_store_si128(reinterpret_cast<__m128i*>(vw), weighted);
         b += std::uint64_t(run) * a + 16 * (std::uint64_t(ve[0]) + ve[2]) + std::uint64_t(vw[0]) + vw[1] + vw[2] + vw[3];
         a += std::uint64_t(vs[0]) + vs[2];
-        a %= kAdlerMod;
-        b %= kAdlerMod;
+        a %= ADLER_MOD;
+        b %= ADLER_MOD;
         p += run;
         n -= run;
     }
@@ -108,15 +108,15 @@ std::uint32_t adler32_update(std::uint32_t adler, const std::uint8_t* p, std::si
         a += *p++;
         b += a;
     }
-    return std::uint32_t(((b % kAdlerMod) << 16) | (a % kAdlerMod));
+    return std::uint32_t(((b % ADLER_MOD) << 16) | (a % ADLER_MOD));
 }
 
 // The Adler-32 of two pieces joined, from theirs and the second one's length.
 std::uint32_t adler32_join(std::uint32_t first, std::uint32_t second, std::size_t second_len) noexcept {
-    const std::uint64_t rem = second_len % kAdlerMod;
+    const std::uint64_t rem = second_len % ADLER_MOD;
     const std::uint64_t a1 = first & 0xFFFF, b1 = first >> 16, a2 = second & 0xFFFF, b2 = second >> 16;
-    const std::uint64_t a = (a1 + a2 + kAdlerMod - 1) % kAdlerMod;
-    const std::uint64_t b = (b1 + b2 + rem * a1 % kAdlerMod + kAdlerMod - rem) % kAdlerMod;
+    const std::uint64_t a = (a1 + a2 + ADLER_MOD - 1) % ADLER_MOD;
+    const std::uint64_t b = (b1 + b2 + rem * a1 % ADLER_MOD + ADLER_MOD - rem) % ADLER_MOD;
     return std::uint32_t((b << 16) | a);
 }
 
@@ -267,8 +267,8 @@ QC_AVX2 void apply_avx2(int type, const std::uint8_t* cur, const std::uint8_t* p
     }
 }
 
-std::atomic<bool> g_wide_filters{png_wide_filters_available()};
-std::atomic<std::uint64_t> g_encodes{0};
+std::atomic<bool> WIDE_FILTERS{png_wide_filters_available()};
+std::atomic<std::uint64_t> ENCODES{0};
 
 // A row splits into its first 16 bytes (whose left neighbours are outside the row and
 // count as zero), the middle in wide blocks, then 16-byte blocks, then single bytes.
@@ -284,7 +284,7 @@ struct RowSplit {
 // The filter type for the row `cur` over `prev` (n bytes each, 4 bytes per pixel).
 int choose_filter(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n) noexcept {
     std::uint64_t sums[5] = {};
-    const bool wide = g_wide_filters.load(std::memory_order_relaxed);
+    const bool wide = WIDE_FILTERS.load(std::memory_order_relaxed);
     const RowSplit split(n, wide);
     if (n >= 16) {
         __m128i s[5] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
@@ -318,7 +318,7 @@ void apply_filter(int type, const std::uint8_t* cur, const std::uint8_t* prev, s
         std::memcpy(out, cur, n);
         return;
     }
-    const bool wide = g_wide_filters.load(std::memory_order_relaxed);
+    const bool wide = WIDE_FILTERS.load(std::memory_order_relaxed);
     const RowSplit split(n, wide);
     if (n >= 16) {
         const __m128i x = load16(cur), b = load16(prev);
@@ -414,18 +414,18 @@ bool png_wide_filters_available() noexcept {
     return __builtin_cpu_supports("avx2") != 0;
 }
 
-void png_set_wide_filters(bool on) noexcept { g_wide_filters.store(on && png_wide_filters_available()); }
+void png_set_wide_filters(bool on) noexcept { WIDE_FILTERS.store(on && png_wide_filters_available()); }
 
 std::uint32_t png_stripe_rows(std::uint32_t width, std::uint32_t height) noexcept {
     std::size_t row = std::size_t(width) * 4 + 1;
-    std::size_t rows = std::max<std::size_t>(1, (kStripeBytes + row - 1) / row);
+    std::size_t rows = std::max<std::size_t>(1, (STRIPE_BYTES + row - 1) / row);
     return static_cast<std::uint32_t>(std::min<std::size_t>(rows, std::max<std::uint32_t>(height, 1)));
 }
 
-std::uint64_t png_encode_count() noexcept { return g_encodes.load(); }
+std::uint64_t png_encode_count() noexcept { return ENCODES.load(); }
 
 Result<std::string> encode_png(const RgbaImage& image) {
-    g_encodes.fetch_add(1);
+    ENCODES.fetch_add(1);
     if (image.empty()) return fail("cannot encode an empty image");
     if (image.width > 0x7FFFFFFFu || image.height > 0x7FFFFFFFu) return fail("image too large for png");
     if (image.pixels.size() != image.stride() * image.height) return fail("image pixel buffer does not match its size");
@@ -494,7 +494,7 @@ Result<std::string> encode_png(const RgbaImage& image) {
         last.length += 4;
 
         std::vector<std::size_t> offsets(stripe_count);
-        std::size_t total = kHeadBytes;
+        std::size_t total = HEAD_BYTES;
         for (std::size_t s = 0; s < stripe_count; ++s) {
             offsets[s] = total;
             std::uint8_t* chunk = chunks.chunks[s].bytes.get();
@@ -502,12 +502,12 @@ Result<std::string> encode_png(const RgbaImage& image) {
             put_be32(chunk + 8 + stripes[s].length, stripes[s].crc);
             total += 12 + stripes[s].length;
         }
-        total += kEndBytes;
+        total += END_BYTES;
 
         out.resize_and_overwrite(total, [&](char* buffer, std::size_t) -> std::size_t {
             auto* buf = reinterpret_cast<std::uint8_t*>(buffer);
             std::uint8_t* w = buf;
-            std::memcpy(w, kSignature, 8);
+            std::memcpy(w, PNG_SIGNATURE, 8);
             w += 8;
             auto small_chunk = [&](const char* type, const std::uint8_t* data, std::uint32_t len) {
                 put_be32(w, len);
@@ -531,7 +531,7 @@ Result<std::string> encode_png(const RgbaImage& image) {
             parallel_for(stripe_count, [&](std::size_t s) {
                 std::memcpy(buf + offsets[s], chunks.chunks[s].bytes.get(), 12 + stripes[s].length);
             });
-            w = buf + total - kEndBytes;
+            w = buf + total - END_BYTES;
             small_chunk("IEND", nullptr, 0);
             return total;
         });
@@ -634,8 +634,7 @@ struct Inflater {
 
 Result<bool> read_png_rows(std::span<const std::uint8_t> bytes, const PngRowReader& reader,
                            std::vector<std::uint8_t>& row_bytes) {
-    static constexpr std::uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (bytes.size() < 8 + 25 || !std::equal(SIGNATURE, SIGNATURE + 8, bytes.data())) return fail("decode png: not a png file");
+    if (bytes.size() < 8 + 25 || !std::equal(PNG_SIGNATURE, PNG_SIGNATURE + 8, bytes.data())) return fail("decode png: not a png file");
     const std::uint8_t* ihdr = bytes.data() + 8;
     if (read_be32(ihdr) != 13 || std::memcmp(ihdr + 4, "IHDR", 4) != 0) return fail("decode png: no header");
     const std::uint32_t w = read_be32(ihdr + 8), h = read_be32(ihdr + 12);

@@ -7,7 +7,7 @@
 namespace qc {
 
 namespace {
-constexpr std::uint64_t kSmallestPlayableVideo = 512;
+constexpr std::uint64_t SMALLEST_PLAYABLE_VIDEO = 512;
 }
 
 Status validate_finalized_video(const fs::path& video) {
@@ -15,7 +15,7 @@ Status validate_finalized_video(const fs::path& video) {
     if (!GetFileAttributesExW(video.c_str(), GetFileExInfoStandard, &data))
         return fail_last("read video metadata for " + path_utf8(video));
     const std::uint64_t size = (std::uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    if (size < kSmallestPlayableVideo) return fail("video is unexpectedly small (" + std::to_string(size) + " bytes)");
+    if (size < SMALLEST_PLAYABLE_VIDEO) return fail("video is unexpectedly small (" + std::to_string(size) + " bytes)");
     // A small filmstrip proves that frames decode; the decoder's own error stays
     // innermost, so the recovery can tell a passing failure from a broken file.
     FilmstripDecode probe = QC_TRY(with_context(decode_filmstrip(video, 96, 48, {}), "decode finalized video"));

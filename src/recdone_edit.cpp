@@ -11,7 +11,7 @@ namespace qc {
 
 namespace {
 
-constexpr float kTiny = 1.0f / 8388608.0f;  // 2^-23
+constexpr float TINY = 1.0f / 8388608.0f;  // 2^-23
 
 float clamp01(float v) noexcept { return std::clamp(v, 0.0f, 1.0f); }
 
@@ -398,8 +398,8 @@ std::optional<std::size_t> recdone_hit_item(const VideoEditorState& s, OverlayPo
                     return edge <= OUTLINE_HIT_TOLERANCE;
                 } else if constexpr (std::is_same_v<T, OverlayShape::Oval>) {
                     const OverlayPoint c{(g.a.x + g.b.x) / 2, (g.a.y + g.b.y) / 2};
-                    const float ax = std::max(std::fabs(g.b.x - g.a.x) / 2, kTiny);
-                    const float ay = std::max(std::fabs(g.b.y - g.a.y) / 2, kTiny);
+                    const float ax = std::max(std::fabs(g.b.x - g.a.x) / 2, TINY);
+                    const float ay = std::max(std::fabs(g.b.y - g.a.y) / 2, TINY);
                     const float r = std::hypot((p.x - c.x) / ax, (p.y - c.y) / ay);
                     return std::min(ax, ay) * std::fabs(r - 1.0f) <= OUTLINE_HIT_TOLERANCE;
                 } else if constexpr (std::is_same_v<T, OverlayShape::Step>) {

@@ -33,7 +33,7 @@ struct ButtonSpec {
     const char* alternative;  // the label once the video is edited, or while it plays or exports
     const char* busy;         // the label while sharing
 };
-constexpr ButtonSpec kButtons[] = {
+constexpr ButtonSpec BUTTONS[] = {
     {EditorButtonKind::Export, "Export edit", 108, "Cancel export", ""},
     {EditorButtonKind::Play, "Play", 82, "Pause", ""},
     {EditorButtonKind::ShowInFolder, "Show in folder", 126, "Show original", ""},
@@ -42,7 +42,7 @@ constexpr ButtonSpec kButtons[] = {
     {EditorButtonKind::Delete, "Delete", 80, "", ""},
 };
 // Room each side of a button's or chip's text.
-constexpr float kTextMargin = 8;
+constexpr float TEXT_MARGIN = 8;
 
 }  // namespace
 
@@ -66,7 +66,7 @@ EditorLayout recdone_layout(float scale, int client_width, int client_height, st
     // A button or chip is at least as wide as its widest label and a margin each side.
     auto fit = [&](int base, bool body, std::initializer_list<std::string_view> texts) {
         const int text = measure(body, texts);
-        return text > 0 ? std::max(base, text + 2 * S(kTextMargin)) : base;
+        return text > 0 ? std::max(base, text + 2 * S(TEXT_MARGIN)) : base;
     };
     // A label's box ends this far before the control it names.
     auto label_end = [&](int left, std::string_view text, int gap) { return left + measure(false, {text}) + gap; };
@@ -102,7 +102,7 @@ EditorLayout recdone_layout(float scale, int client_width, int client_height, st
         const int space = std::max(E - (x0 + 4 * S(6)), 1);
         int widest = 0;
         for (std::uint64_t i = 0; i < 5; ++i) widest = std::max(widest, measure(false, {video_aspect_preset(i).label}));
-        const int w = std::max({space / 5, S(48), widest > 0 ? widest + 2 * S(kTextMargin) : 0});
+        const int w = std::max({space / 5, S(48), widest > 0 ? widest + 2 * S(TEXT_MARGIN) : 0});
         for (int i = 0; i < 5; ++i) {
             const int left = x0 + i * (w + S(6));
             l.aspect_chips.push_back({rc(left, y2, std::min(left + w, E), y2b), std::uint64_t(i)});
@@ -127,7 +127,7 @@ EditorLayout recdone_layout(float scale, int client_width, int client_height, st
     {
         const int top = H - S(52);
         int x = S(24);
-        for (const auto& b : kButtons) {
+        for (const auto& b : BUTTONS) {
             const int w = fit(S(b.width), true, {b.label, b.alternative, b.busy});
             l.buttons.push_back({rc(x, top, x + w, top + S(34)), b.kind, b.label});
             x += w + S(9);
@@ -139,7 +139,7 @@ EditorLayout recdone_layout(float scale, int client_width, int client_height, st
     {
         int tool_w = measure(false, {"+ Add", "Done"});
         for (const auto& t : OVERLAY_TOOLS) tool_w = std::max(tool_w, measure(false, {t.label}));
-        const int w = tool_w > 0 ? std::max(S(76), tool_w + 2 * S(kTextMargin)) : S(76);
+        const int w = tool_w > 0 ? std::max(S(76), tool_w + 2 * S(TEXT_MARGIN)) : S(76);
         l.add_button = rc(w > S(76) ? R - S(12) - w : R - S(88), S(12) + S(74), R - S(12), S(74) + S(42));
     }
     for (std::size_t k = 0; k < OVERLAY_TOOL_COUNT; ++k) {
@@ -224,7 +224,7 @@ std::vector<LabelBox> recdone_label_boxes(const EditorLayout& l, float scale) {
     };
     auto label = [&](std::string_view text, const RECT& box) { out.push_back(LabelBox{std::string(text), box, false, false}); };
     for (const EditorButton& b : l.buttons)
-        for (const ButtonSpec& spec : kButtons)
+        for (const ButtonSpec& spec : BUTTONS)
             if (spec.kind == b.kind)
                 for (const char* text : {spec.label, spec.alternative, spec.busy})
                     if (*text) add(text, b.rect, true);

@@ -10,7 +10,7 @@ namespace qc {
 
 namespace {
 
-constexpr UINT kLine = DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX;
+constexpr UINT LINE = DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX;
 
 RECT rc(int l, int t, int r, int b) noexcept { return RECT{l, t, r, b}; }
 
@@ -160,7 +160,7 @@ void paint_panel(HDC dc, const VideoEditorState& s) {
     }
     auto label_beside = [&](const RECT& control, std::string_view label, COLORREF colour) {
         text(dc, recdone_panel_label_rect(l, s.scale, control), label, s.fonts.small.get(), colour,
-             kLine | DT_LEFT | DT_END_ELLIPSIS);
+             LINE | DT_LEFT | DT_END_ELLIPSIS);
     };
     if (recdone_caption_panel_visible(s)) {
         label_beside(l.caption_size_slider, fill("Size {}", std::lround(s.caption_size * 24.0f)),
@@ -215,7 +215,7 @@ void paint_crop_overlay(HDC dc, const VideoEditorState& s) {
     }
     const int top = r.top - v->top < S(20) ? r.top + S(6) : r.top - S(18);
     text(dc, rc(r.left + S(4), top, r.left + S(160), top + S(18)), recdone_crop_label(s), s.fonts.small.get(), pal.text,
-         kLine | DT_LEFT);
+         LINE | DT_LEFT);
 }
 
 void paint_timeline(HDC dc, const VideoEditorState& s) {
@@ -225,7 +225,7 @@ void paint_timeline(HDC dc, const VideoEditorState& s) {
     const EditorLayout& l = s.layout;
     const RECT& tl = l.timeline_rect;
     text(dc, recdone_timeline_label_rect(l, s.scale), "TIMELINE", s.fonts.small.get(), pal.text_subtle,
-         kLine | DT_LEFT);
+         LINE | DT_LEFT);
     // Each thumbnail covers the stretch of the time axis it was decoded for, whatever its
     // proportions; a file cut short leaves the stretches after its last thumbnail empty.
     const std::size_t count = s.styled_thumbnails.size();
@@ -244,7 +244,7 @@ void paint_timeline(HDC dc, const VideoEditorState& s) {
         const RECT band = rc(x0, tl.top, x1, tl.top + S(20));
         fill_solid(dc, band, selected ? pal.accent : pal.border);
         text(dc, rc(x0 + S(4), band.top, x1 - S(4), band.bottom), fill("{}\u00d7", sec.speed), s.fonts.small.get(),
-             selected ? pal.on_accent : pal.text, kLine | DT_LEFT);
+             selected ? pal.on_accent : pal.text, LINE | DT_LEFT);
     }
     const int xs = recdone_timeline_x(s, s.trim_start), xe = recdone_timeline_x(s, s.trim_end);
     blend(dc, rc(tl.left, tl.top, std::min(xs, int(tl.right)), tl.bottom), pal.window_bg, 165);
@@ -259,7 +259,7 @@ void paint_timeline(HDC dc, const VideoEditorState& s) {
     const int limit = section_selected ? (l.speed_chips.empty() ? int(tl.right) : int(l.speed_chips.front().rect.left))
                                        : int(l.add_speed_button.left);
     text(dc, rc(tl.left, tl.bottom + S(6), limit - S(8), tl.bottom + S(28)), recdone_time_text(s), s.fonts.small.get(),
-         pal.text_muted, kLine | DT_LEFT | DT_END_ELLIPSIS);
+         pal.text_muted, LINE | DT_LEFT | DT_END_ELLIPSIS);
     if (!section_selected) {
         recdone_draw_button(dc, l.add_speed_button, "+ Speed", s.add_speed_mode, s);
     } else {
@@ -277,7 +277,7 @@ void recdone_draw_button(HDC dc, const RECT& r, std::string_view label, bool act
     const Palette& pal = s.palette;
     rounded(dc, r, scaled_px(9, s.scale), active ? pal.accent : pal.surface, active ? pal.accent : pal.border);
     text(dc, r, label, s.fonts.small.get(), active ? pal.on_accent : pal.text_muted,
-         kLine | DT_CENTER | DT_END_ELLIPSIS);
+         LINE | DT_CENTER | DT_END_ELLIPSIS);
 }
 
 void recdone_paint(HDC dc, const VideoEditorState& s) {
@@ -289,10 +289,10 @@ void recdone_paint(HDC dc, const VideoEditorState& s) {
 
     fill_solid(dc, rc(0, 0, w, h), pal.window_bg);
 
-    text(dc, rc(S(22), S(6), w - S(22), S(28)), "Recording editor", s.fonts.title.get(), pal.text, kLine | DT_LEFT);
-    text(dc, rc(S(22), S(28), w - S(22), S(48)), s.info_line, s.fonts.small.get(), pal.text_muted, kLine | DT_LEFT);
+    text(dc, rc(S(22), S(6), w - S(22), S(28)), "Recording editor", s.fonts.title.get(), pal.text, LINE | DT_LEFT);
+    text(dc, rc(S(22), S(28), w - S(22), S(48)), s.info_line, s.fonts.small.get(), pal.text_muted, LINE | DT_LEFT);
     text(dc, rc(S(22), S(48), w - S(22), S(68)), path_utf8(s.source_path), s.fonts.small.get(), pal.text_subtle,
-         kLine | DT_LEFT | DT_END_ELLIPSIS);
+         LINE | DT_LEFT | DT_END_ELLIPSIS);
 
     if (auto pic = recdone_picture_rect(s)) {
         rounded(dc, l.preview_area, S(14), pal.surface, pal.border);
@@ -306,25 +306,25 @@ void recdone_paint(HDC dc, const VideoEditorState& s) {
 
     const RECT& pa = l.preview_area;
     text(dc, rc(pa.left + S(16), pa.bottom - S(34), pa.right - S(16), pa.bottom - S(12)), recdone_hint_text(s),
-         s.fonts.small.get(), pal.text, kLine | DT_CENTER | DT_END_ELLIPSIS);
+         s.fonts.small.get(), pal.text, LINE | DT_CENTER | DT_END_ELLIPSIS);
 
-    text(dc, recdone_matte_label_rect(l, s.scale), "Matte", s.fonts.small.get(), pal.text_muted, kLine | DT_LEFT);
+    text(dc, recdone_matte_label_rect(l, s.scale), "Matte", s.fonts.small.get(), pal.text_muted, LINE | DT_LEFT);
     for (const auto& sw : l.matte_swatches) {
         const bool chosen = sw.value == s.matte_index;
         rounded(dc, sw.rect, S(9), chosen ? pal.accent : pal.surface, chosen ? pal.accent : pal.border);
         const char* name = sw.value < s.matte_styles.size() ? s.matte_styles[sw.value].name : "";
         text(dc, sw.rect, name, s.fonts.small.get(), chosen ? pal.on_accent : pal.text_muted,
-             kLine | DT_CENTER | DT_END_ELLIPSIS);
+             LINE | DT_CENTER | DT_END_ELLIPSIS);
     }
 
     const RECT& ps = l.padding_slider;
-    text(dc, recdone_padding_label_rect(l, s.scale), "Padding", s.fonts.small.get(), pal.text_muted, kLine | DT_LEFT);
+    text(dc, recdone_padding_label_rect(l, s.scale), "Padding", s.fonts.small.get(), pal.text_muted, LINE | DT_LEFT);
     const bool none = recdone_matte_is_none(s);
     slider(dc, ps, (s.padding - 0.015f) / 0.165f, S(7), none ? pal.border : pal.hover,
            none ? pal.text_subtle : pal.accent, s.scale);
 
     if (!l.aspect_chips.empty()) {
-        text(dc, recdone_aspect_label_rect(l, s.scale), "Aspect", s.fonts.small.get(), pal.text_muted, kLine | DT_LEFT);
+        text(dc, recdone_aspect_label_rect(l, s.scale), "Aspect", s.fonts.small.get(), pal.text_muted, LINE | DT_LEFT);
         for (const auto& chip : l.aspect_chips)
             recdone_draw_button(dc, chip.rect, video_aspect_preset(chip.value).label, chip.value == s.aspect_index, s);
     }
@@ -336,14 +336,14 @@ void recdone_paint(HDC dc, const VideoEditorState& s) {
     paint_timeline(dc, s);
 
     text(dc, rc(w / 2, S(44), w - S(24), S(66)), recdone_status_text(s), s.fonts.small.get(), pal.accent,
-         kLine | DT_RIGHT | DT_END_ELLIPSIS);
+         LINE | DT_RIGHT | DT_END_ELLIPSIS);
 
     for (std::size_t i = 0; i < l.buttons.size(); ++i) {
         const EditorButton& b = l.buttons[i];
         const bool primary = i == 0;
         rounded(dc, b.rect, S(10), primary ? pal.accent : pal.surface, primary ? pal.accent : pal.border);
         const COLORREF colour = primary ? pal.on_accent : (s.hovered_button == int(i) ? pal.text : pal.text_muted);
-        text(dc, b.rect, recdone_button_label(s, b), s.fonts.body.get(), colour, kLine | DT_CENTER);
+        text(dc, b.rect, recdone_button_label(s, b), s.fonts.body.get(), colour, LINE | DT_CENTER);
     }
 }
 

@@ -22,8 +22,8 @@ namespace qc {
 
 namespace {
 
-constexpr DWORD kStyle = WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MAXIMIZEBOX;
-constexpr DWORD kExStyle = WS_EX_APPWINDOW;
+constexpr DWORD WINDOW_STYLE = WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MAXIMIZEBOX;
+constexpr DWORD WINDOW_EX_STYLE = WS_EX_APPWINDOW;
 
 void repaint(HWND hwnd) { InvalidateRect(hwnd, nullptr, FALSE); }
 
@@ -50,7 +50,7 @@ void on_size(HWND hwnd, VideoEditorState& s, int width, int height) {
     if (width == 0 || height == 0) return;
     if (auto grown = recdone_grown_client_size(s.scale, width, height)) {
         const float dpi_scale = monitor_dpi_scale(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST));
-        const SIZE outer = outer_window_size(grown->cx, grown->cy, kStyle, kExStyle, dpi_scale);
+        const SIZE outer = outer_window_size(grown->cx, grown->cy, WINDOW_STYLE, WINDOW_EX_STYLE, dpi_scale);
         (void)set_window_size(hwnd, outer.cx, outer.cy);  // the layout waits for the WM_SIZE that follows
         return;
     }
@@ -62,7 +62,7 @@ void on_size(HWND hwnd, VideoEditorState& s, int width, int height) {
 
 void on_min_max_info(HWND hwnd, MINMAXINFO* info) {
     const float d = float(std::max<UINT>(GetDpiForWindow(hwnd), 96)) / 96.0f;
-    const SIZE outer = outer_window_size(rounded_length(760, d), rounded_length(620, d), kStyle, kExStyle, d);
+    const SIZE outer = outer_window_size(rounded_length(760, d), rounded_length(620, d), WINDOW_STYLE, WINDOW_EX_STYLE, d);
     info->ptMinTrackSize.x = outer.cx;
     info->ptMinTrackSize.y = outer.cy;
 }
@@ -368,9 +368,9 @@ Status open_video_editor(const FinishedRecording& recording) {
     const HINSTANCE instance = QC_TRY(register_window_class(RECDONE_CLASS_NAME, recdone_wnd_proc,
                                                             CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS, IDC_ARROW,
                                                             load_app_icon()));
-    const SIZE outer = outer_window_size(client.cx, client.cy, kStyle, kExStyle, scale);
+    const SIZE outer = outer_window_size(client.cx, client.cy, WINDOW_STYLE, WINDOW_EX_STYLE, scale);
     const POINT at = centre_in(work, client);
-    HWND hwnd = CreateWindowExW(kExStyle, RECDONE_CLASS_NAME, RECDONE_TITLE, kStyle, at.x, at.y, outer.cx, outer.cy,
+    HWND hwnd = CreateWindowExW(WINDOW_EX_STYLE, RECDONE_CLASS_NAME, RECDONE_TITLE, WINDOW_STYLE, at.x, at.y, outer.cx, outer.cy,
                                 nullptr, nullptr, instance, state.get());
     if (!hwnd) return fail_last("create video editor window");
     VideoEditorState* owned = state.release();  // the window owns it now, until WM_NCDESTROY

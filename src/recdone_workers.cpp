@@ -30,8 +30,8 @@ public:
     void sleep(std::int64_t duration) override { precise_sleep(duration); }
 };
 
-std::mutex g_clock_mutex;
-std::shared_ptr<PlaybackClock> g_test_clock;
+std::mutex CLOCK_MUTEX;
+std::shared_ptr<PlaybackClock> TEST_CLOCK;
 
 FrameImage fit_frame(const DecodedFrame& frame, std::uint32_t width, std::uint32_t height, FrameSize size) {
     const RgbaImage rgba = bgra_frame_to_rgba(frame.bytes, width, height);
@@ -41,7 +41,7 @@ FrameImage fit_frame(const DecodedFrame& frame, std::uint32_t width, std::uint32
     return FrameImage{rgba_to_bgra_cropped(fitted, fitted.width, fitted.height), fitted.width, fitted.height};
 }
 
-std::atomic<int> g_running_workers{0};
+std::atomic<int> RUNNING_WORKERS{0};
 
 Status run_playback(const PlaybackJob& job) {
     VideoReader reader = QC_TRY(open_video_reader(job.source, false));
@@ -70,15 +70,15 @@ Status run_playback(const PlaybackJob& job) {
 }  // namespace
 
 std::shared_ptr<PlaybackClock> playback_clock() {
-    std::lock_guard lock(g_clock_mutex);
-    if (g_test_clock) return g_test_clock;
+    std::lock_guard lock(CLOCK_MUTEX);
+    if (TEST_CLOCK) return TEST_CLOCK;
     static const std::shared_ptr<PlaybackClock> system = std::make_shared<SystemClock>();
     return system;
 }
 
 void set_playback_clock_for_testing(std::shared_ptr<PlaybackClock> clock) {
-    std::lock_guard lock(g_clock_mutex);
-    g_test_clock = std::move(clock);
+    std::lock_guard lock(CLOCK_MUTEX);
+    TEST_CLOCK = std::move(clock);
 }
 
 PaceStep pace_frame(std::int64_t now, std::int64_t due) noexcept {
@@ -159,11 +159,11 @@ Result<FrameImage> decode_exact_frame_at(const fs::path& path, std::int64_t posi
     return fit_frame(*frame, reader.width, reader.height, size);
 }
 
-WorkerToken::WorkerToken() noexcept { g_running_workers.fetch_add(1); }
+WorkerToken::WorkerToken() noexcept { RUNNING_WORKERS.fetch_add(1); }
 WorkerToken::~WorkerToken() {
-    if (counted_) g_running_workers.fetch_sub(1);
+    if (counted_) RUNNING_WORKERS.fetch_sub(1);
 }
-int recdone_running_workers() noexcept { return g_running_workers.load(); }
+int recdone_running_workers() noexcept { return RUNNING_WORKERS.load(); }
 
 void playback_preview_worker(PlaybackJob job) {
     std::optional<std::string> error;

@@ -24,7 +24,7 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-std::atomic<std::uint32_t> g_finalize_wait_ms{RECORDING_FINALIZE_WAIT_SECS * 1000};
+std::atomic<std::uint32_t> FINALIZE_WAIT_MS{RECORDING_FINALIZE_WAIT_SECS * 1000};
 
 // The worker's thread and what it hands back: whether it has finished, and its outcome
 // (or that it ended by an internal fault).
@@ -234,7 +234,7 @@ std::string format_recording_saved_status(const std::vector<std::string>& notes)
 }
 
 void set_recording_finalize_wait_for_testing(std::chrono::milliseconds wait) noexcept {
-    g_finalize_wait_ms.store(static_cast<std::uint32_t>(wait.count()));
+    FINALIZE_WAIT_MS.store(static_cast<std::uint32_t>(wait.count()));
 }
 
 Status run_recording(const RecordingTarget& target, bool gif) {
@@ -284,7 +284,7 @@ Status run_recording(const RecordingTarget& target, bool gif) {
         for (const MSG& m : held_hotkeys) PostThreadMessageW(GetCurrentThreadId(), m.message, m.wParam, m.lParam);
     });
 
-    const auto deadline = Steady::now() + std::chrono::milliseconds(g_finalize_wait_ms.load());
+    const auto deadline = Steady::now() + std::chrono::milliseconds(FINALIZE_WAIT_MS.load());
     while (!worker.finished()) {
         if (Steady::now() >= deadline) {
             diag_log("recording finalize timeout; supervising in the background");

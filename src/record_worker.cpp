@@ -20,7 +20,7 @@
 namespace qc {
 namespace {
 
-std::atomic<void (*)()> g_before_finalize{nullptr};
+std::atomic<void (*)()> BEFORE_FINALIZE{nullptr};
 
 std::uint32_t at_least_two(std::int32_t side) noexcept { return side < 3 ? 2u : static_cast<std::uint32_t>(side); }
 std::uint32_t even(std::uint32_t side) noexcept { return side & ~1u; }
@@ -174,7 +174,7 @@ private:
 
 }  // namespace
 
-void set_before_finalize_hook_for_testing(void (*hook)()) noexcept { g_before_finalize.store(hook); }
+void set_before_finalize_hook_for_testing(void (*hook)()) noexcept { BEFORE_FINALIZE.store(hook); }
 
 std::size_t audio_wait_bound_values(const MixFormat& mix) noexcept {
     return std::size_t(AUDIO_WAIT_BOUND_SECS) * mix.rate * std::max<std::uint32_t>(mix.channels, 1);
@@ -567,7 +567,7 @@ public:
         return write_audio_samples(writer_, samples, audio_->sample_rate, audio_->channels, time);
     }
     Status finalize() override {
-        if (auto hook = g_before_finalize.load()) hook();
+        if (auto hook = BEFORE_FINALIZE.load()) hook();
         QC_HR_SYS(writer_.writer->Finalize());
         return {};
     }

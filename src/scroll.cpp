@@ -23,8 +23,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A WM_QUIT met by one of this session's pumps; the session ends and posts it again.
-thread_local bool g_quit_seen = false;
-thread_local WPARAM g_quit_code = 0;
+thread_local bool QUIT_SEEN = false;
+thread_local WPARAM QUIT_CODE = 0;
 
 std::string format_text(const char* fmt, ...) {
     char buf[512];
@@ -55,10 +55,10 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 // dropped so the program's global shortcuts do nothing while the capture runs.
 void pump_scroll_messages() {
     MSG msg;
-    while (!g_quit_seen && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    while (!QUIT_SEEN && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (msg.message == WM_QUIT) {
-            g_quit_seen = true;
-            g_quit_code = msg.wParam;
+            QUIT_SEEN = true;
+            QUIT_CODE = msg.wParam;
             break;
         }
         if (msg.message == WM_HOTKEY && msg.hwnd == nullptr) continue;
@@ -68,7 +68,7 @@ void pump_scroll_messages() {
 
 bool user_wants_stop(const ScrollStopFlag& stop) {
     const bool esc = (GetAsyncKeyState(VK_ESCAPE) & 0x8001) != 0;
-    return esc || (stop && *stop) || g_quit_seen;
+    return esc || (stop && *stop) || QUIT_SEEN;
 }
 
 bool scroll_debug_enabled() {
@@ -601,7 +601,7 @@ Result<RgbaImage> run_scroll_capture(const ScrollTarget& target) {
 
 Result<RgbaImage> run_scroll_capture_with(const ScrollTarget& target, ScrollFrameSource& source,
                                           const ScrollRunOptions& options) {
-    g_quit_seen = false;
+    QUIT_SEEN = false;
     ScrollSession session;
     session.closed = true;  // nothing to undo until the pointer has been moved
     Result<RgbaImage> result = run_scroll_session(target, source, options, session);
@@ -612,9 +612,9 @@ Result<RgbaImage> run_scroll_capture_with(const ScrollTarget& target, ScrollFram
         pump_scroll_messages();
     }
     // A quit request met by the nested pumps belongs to the outer loop.
-    if (g_quit_seen) {
-        g_quit_seen = false;
-        PostQuitMessage(int(g_quit_code));
+    if (QUIT_SEEN) {
+        QUIT_SEEN = false;
+        PostQuitMessage(int(QUIT_CODE));
     }
     return result;
 }

@@ -14,11 +14,11 @@
 namespace qc {
 namespace {
 
-constexpr std::size_t kBodyPiece = 65536;
-std::atomic<std::uint32_t> g_share_sequence{0};  // SHARE_SEQUENCE
-std::atomic<ShareUploader> g_uploader{nullptr};
-std::atomic<std::uint64_t> g_workers_finished{0};
-std::atomic<std::uint64_t> g_share_job_counter{1};  // SHARE_JOB_COUNTER
+constexpr std::size_t BODY_PIECE = 65536;
+std::atomic<std::uint32_t> SHARE_SEQUENCE{0};
+std::atomic<ShareUploader> UPLOADER{nullptr};
+std::atomic<std::uint64_t> WORKERS_FINISHED{0};
+std::atomic<std::uint64_t> SHARE_JOB_COUNTER{1};
 
 Error reply_error(std::string text) { return make_error(std::move(text)); }
 
@@ -66,10 +66,10 @@ Result<std::string> upload(const fs::path& path, std::string_view head, std::str
     UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file) return fail_last("open the file to share");
-    std::vector<char> buf(kBodyPiece);
+    std::vector<char> buf(BODY_PIECE);
     std::uint64_t left = size;
     while (left > 0) {
-        DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(left, kBodyPiece));
+        DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(left, BODY_PIECE));
         DWORD got = 0;
         if (!ReadFile(file.get(), buf.data(), want, &got, nullptr)) return fail_last("read the file to share");
         if (got == 0) return fail("the file changed while it was being shared");
@@ -193,7 +193,7 @@ Result<std::string> share_file(const fs::path& path) {
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return fail_last("read the file to share");
     std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     if (size > MAX_SHARE_FILE_BYTES) return fail("This file is too large to share.");
-    std::string boundary = share_boundary(precise_nanos_since_1970(), GetCurrentProcessId(), g_share_sequence.fetch_add(1));
+    std::string boundary = share_boundary(precise_nanos_since_1970(), GetCurrentProcessId(), SHARE_SEQUENCE.fetch_add(1));
     std::string head = share_body_head(boundary, form_name, type->content_type);
     std::string tail = share_body_tail(boundary);
     std::uint32_t status = 0;
@@ -202,7 +202,7 @@ Result<std::string> share_file(const fs::path& path) {
 }
 
 std::uint64_t start_share_job(HWND owner, fs::path path) {
-    std::uint64_t job_id = g_share_job_counter.fetch_add(1);
+    std::uint64_t job_id = SHARE_JOB_COUNTER.fetch_add(1);
     ShareJob job{std::move(path), owner, completion_owner_generation(owner), job_id};
     try {
         std::thread(share_worker, std::move(job)).detach();
@@ -213,15 +213,15 @@ std::uint64_t start_share_job(HWND owner, fs::path path) {
 }
 
 void share_worker(ShareJob job) {
-    ShareUploader replacement = g_uploader.load();
+    ShareUploader replacement = UPLOADER.load();
     auto link = replacement ? replacement(job.path) : share_file(job.path);
     if (link) park_share_result(job, true, std::move(*link));
     else park_share_result(job, false, link.error().text());
-    g_workers_finished.fetch_add(1);
+    WORKERS_FINISHED.fetch_add(1);
 }
 
-std::uint64_t share_workers_finished() noexcept { return g_workers_finished.load(); }
+std::uint64_t share_workers_finished() noexcept { return WORKERS_FINISHED.load(); }
 
-void set_share_uploader_for_testing(ShareUploader uploader) noexcept { g_uploader.store(uploader); }
+void set_share_uploader_for_testing(ShareUploader uploader) noexcept { UPLOADER.store(uploader); }
 
 }  // namespace qc

@@ -21,7 +21,7 @@
 namespace qc {
 namespace {
 
-constexpr std::array<std::string_view, 6> kEventNames = {
+constexpr std::array<std::string_view, 6> EVENT_NAMES = {
     "quillcast_launch",        "quillcast_scroll_capture", "quillcast_record_completed",
     "quillcast_editor_opened", "quillcast_ocr_used",       "quillcast_failure",
 };
@@ -48,16 +48,16 @@ const std::vector<KindRule>& kind_rules() {
     return rules;
 }
 
-std::atomic<EventSink> g_sink{nullptr};
+std::atomic<EventSink> SINK{nullptr};
 
 // The first id this process made but could not save; every later event of the process uses it.
-std::mutex g_fallback_mutex;
-std::optional<std::string> g_fallback_id;
+std::mutex FALLBACK_MUTEX;
+std::optional<std::string> FALLBACK_ID;
 
 std::string fallback_id(std::string fresh) {
-    std::lock_guard lock(g_fallback_mutex);
-    if (!g_fallback_id) g_fallback_id = std::move(fresh);
-    return *g_fallback_id;
+    std::lock_guard lock(FALLBACK_MUTEX);
+    if (!FALLBACK_ID) FALLBACK_ID = std::move(fresh);
+    return *FALLBACK_ID;
 }
 
 // The installation's id, made and saved on first use; none means do not send.
@@ -104,7 +104,7 @@ struct EventQueue {
 };
 
 // Events past this many waiting are dropped: sending is best effort, memory is not.
-constexpr std::size_t kMaxWaitingEvents = 64;
+constexpr std::size_t MAX_WAITING_EVENTS = 64;
 
 EventQueue& event_queue() {
     static EventQueue* const queue = new EventQueue;
@@ -134,7 +134,7 @@ void event_sender() {
 }  // namespace
 
 bool is_known_event_name(std::string_view name) noexcept {
-    for (auto n : kEventNames)
+    for (auto n : EVENT_NAMES)
         if (n == name) return true;
     return false;
 }
@@ -217,10 +217,10 @@ Status send_telemetry_event(const std::string& name, const EventProperties& prop
 
 void track_event(std::string_view name, const EventProperties& properties) {
     if (!is_known_event_name(name) || !TELEMETRY_CONSENT.load()) return;
-    if (auto sink = g_sink.load()) sink(std::string(name), properties);
+    if (auto sink = SINK.load()) sink(std::string(name), properties);
     EventQueue& q = event_queue();
     std::lock_guard lock(q.mutex);
-    if (q.pending.size() >= kMaxWaitingEvents) return;
+    if (q.pending.size() >= MAX_WAITING_EVENTS) return;
     if (!q.started) {
         try {
             std::thread(event_sender).detach();
@@ -249,6 +249,6 @@ void send_failure_event(std::string_view operation, const Error& error) {
                                       {"kind", Json(std::string(failure_kind_name(kind)))}});
 }
 
-void set_event_sink_for_testing(EventSink sink) noexcept { g_sink.store(sink); }
+void set_event_sink_for_testing(EventSink sink) noexcept { SINK.store(sink); }
 
 }  // namespace qc

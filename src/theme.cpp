@@ -27,8 +27,8 @@ struct UxthemeEntries {
     FlushMenuThemesFn flush_menu_themes = nullptr;
 };
 
-std::atomic<AppThemeModeSink> g_mode_sink{nullptr};
-std::atomic<DwmAttributeSetter> g_dwm_setter{nullptr};
+std::atomic<AppThemeModeSink> MODE_SINK{nullptr};
+std::atomic<DwmAttributeSetter> DWM_SETTER{nullptr};
 
 // Resolved once per process; the library stays loaded.
 const UxthemeEntries& resolve_uxtheme_app_mode() {
@@ -139,7 +139,7 @@ Palette current_palette() {
 }
 
 void apply_window_chrome(HWND hwnd, COLORREF caption, bool is_light) {
-    DwmAttributeSetter set = g_dwm_setter.load();
+    DwmAttributeSetter set = DWM_SETTER.load();
     if (!set) set = DwmSetWindowAttribute;
     BOOL dark = is_light ? FALSE : TRUE;
     set(hwnd, DWMWA_USE_IMMERSIVE_DARK_MODE, &dark, sizeof dark);
@@ -153,7 +153,7 @@ void refresh_window_palette(HWND hwnd, Palette& palette) {
     InvalidateRect(hwnd, nullptr, TRUE);
 }
 
-void set_dwm_attribute_setter_for_testing(DwmAttributeSetter setter) noexcept { g_dwm_setter.store(setter); }
+void set_dwm_attribute_setter_for_testing(DwmAttributeSetter setter) noexcept { DWM_SETTER.store(setter); }
 
 AppThemeMode wanted_app_theme_mode() {
     if (auto forced = theme_override_from_env()) return *forced ? AppThemeMode::ForceLight : AppThemeMode::ForceDark;
@@ -163,13 +163,13 @@ AppThemeMode wanted_app_theme_mode() {
 void apply_app_theme_mode() {
     auto mode = static_cast<std::uint32_t>(wanted_app_theme_mode());
     if (APP_THEME_MODE.exchange(mode) == mode) return;
-    if (AppThemeModeSink sink = g_mode_sink.load()) sink(mode);
+    if (AppThemeModeSink sink = MODE_SINK.load()) sink(mode);
     const UxthemeEntries& ux = resolve_uxtheme_app_mode();
     if (!ux.set_preferred_app_mode) return;
     ux.set_preferred_app_mode(static_cast<int>(mode));
     if (ux.flush_menu_themes) ux.flush_menu_themes();
 }
 
-void set_app_theme_mode_sink_for_testing(AppThemeModeSink sink) noexcept { g_mode_sink.store(sink); }
+void set_app_theme_mode_sink_for_testing(AppThemeModeSink sink) noexcept { MODE_SINK.store(sink); }
 
 }  // namespace qc

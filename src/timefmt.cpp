@@ -8,7 +8,7 @@
 namespace qc {
 namespace {
 
-constexpr std::int64_t kUnixEpochAsFileTime = 116444736000000000LL;  // 100-ns ticks 1601..1970
+constexpr std::int64_t UNIX_EPOCH_AS_FILE_TIME = 116444736000000000LL;  // 100-ns ticks 1601..1970
 
 std::int64_t filetime_ticks(const FILETIME& ft) {
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
@@ -26,14 +26,14 @@ FILETIME ticks_filetime(std::int64_t ticks) {
 std::int64_t unix_nanos_now() noexcept {
     FILETIME ft;
     GetSystemTimePreciseAsFileTime(&ft);
-    std::int64_t ticks = filetime_ticks(ft) - kUnixEpochAsFileTime;
+    std::int64_t ticks = filetime_ticks(ft) - UNIX_EPOCH_AS_FILE_TIME;
     return ticks < 0 ? 0 : ticks * 100;
 }
 
 std::int64_t unix_seconds_now() noexcept { return unix_nanos_now() / 1'000'000'000; }
 
 LocalTime local_time_from_unix_nanos(std::int64_t ns) noexcept {
-    std::int64_t utc_ticks = ns / 100 + kUnixEpochAsFileTime;
+    std::int64_t utc_ticks = ns / 100 + UNIX_EPOCH_AS_FILE_TIME;
     FILETIME utc_ft = ticks_filetime(utc_ticks);
     SYSTEMTIME utc{}, local{};
     LocalTime out;

@@ -24,10 +24,10 @@
 namespace qc {
 namespace {
 
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
-constexpr std::uint32_t kLastNumberedName = 9999;
+constexpr std::int64_t TICKS_PER_SECOND = 10'000'000;
+constexpr std::uint32_t LAST_NUMBERED_NAME = 9999;
 // Publishing retries when a name is taken between the choice and the move.
-constexpr int kPublishAttempts = 32;
+constexpr int PUBLISH_ATTEMPTS = 32;
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
     std::int64_t r = 0;
@@ -53,21 +53,21 @@ const SpeedSection* section_at(const SpeedPlan& plan, std::int64_t t) noexcept {
 
 // ---- Watchdog timing (a test seam) ----
 
-std::atomic<std::int64_t> g_watchdog_tick_ms{1000};
-std::atomic<std::int64_t> g_watchdog_limit_ms{45'000};
+std::atomic<std::int64_t> WATCHDOG_TICK_MS{1000};
+std::atomic<std::int64_t> WATCHDOG_LIMIT_MS{45'000};
 
 // ---- Read hook (a test seam) ----
 
-std::mutex g_hook_mutex;
-std::shared_ptr<const std::function<void()>> g_read_hook;
+std::mutex HOOK_MUTEX;
+std::shared_ptr<const std::function<void()>> READ_HOOK;
 
-std::shared_ptr<const std::function<void(const fs::path&)>> g_publish_hook;
+std::shared_ptr<const std::function<void(const fs::path&)>> PUBLISH_HOOK;
 
 void run_read_hook() {
     std::shared_ptr<const std::function<void()>> hook;
     {
-        std::lock_guard lock(g_hook_mutex);
-        hook = g_read_hook;
+        std::lock_guard lock(HOOK_MUTEX);
+        hook = READ_HOOK;
     }
     if (hook && *hook) (*hook)();
 }
@@ -75,8 +75,8 @@ void run_read_hook() {
 void run_publish_hook(const fs::path& partial) {
     std::shared_ptr<const std::function<void(const fs::path&)>> hook;
     {
-        std::lock_guard lock(g_hook_mutex);
-        hook = g_publish_hook;
+        std::lock_guard lock(HOOK_MUTEX);
+        hook = PUBLISH_HOOK;
     }
     if (hook && *hook) (*hook)(partial);
 }
@@ -129,11 +129,11 @@ std::optional<AudioStreamFormat> read_audio_format(IMFSourceReader* reader) {
 // its pre-roll: two AAC frames of 1,024 samples.
 std::int64_t audio_preroll(std::uint32_t sample_rate) noexcept {
     if (sample_rate == 0) return 0;
-    return 2 * 1024 * kTicksPerSecond / sample_rate;
+    return 2 * 1024 * TICKS_PER_SECOND / sample_rate;
 }
 
 // Frames decoded or composed ahead of the next stage.
-constexpr std::size_t kFramesInFlight = 3;
+constexpr std::size_t FRAMES_IN_FLIGHT = 3;
 
 // A bounded first-in, first-out hand-over between two threads of the export.
 template <class T>
@@ -220,12 +220,12 @@ Status run_pipeline(const PipelineSpec& spec) {
     // and a few buffers go round, made once: no fresh memory per frame.
     const std::size_t frame_bytes = std::size_t(v.width) * v.height * 4;
     const std::size_t out_bytes = std::size_t(frame.output_width) * frame.output_height * 4;
-    Handoff<std::vector<std::uint8_t>> free_frames(kFramesInFlight), free_outputs(kFramesInFlight);
-    for (std::size_t i = 0; i < kFramesInFlight; ++i) {
+    Handoff<std::vector<std::uint8_t>> free_frames(FRAMES_IN_FLIGHT), free_outputs(FRAMES_IN_FLIGHT);
+    for (std::size_t i = 0; i < FRAMES_IN_FLIGHT; ++i) {
         (void)free_frames.push(std::vector<std::uint8_t>(frame_bytes));
         (void)free_outputs.push(std::vector<std::uint8_t>(out_bytes));
     }
-    Handoff<PipelineItem> decoded(kFramesInFlight * 4), composed(kFramesInFlight * 4);
+    Handoff<PipelineItem> decoded(FRAMES_IN_FLIGHT * 4), composed(FRAMES_IN_FLIGHT * 4);
     VideoFrameComposer composer(frame, spec.background, spec.items);
     ExportFrameTiming timing(*plan, period);
     std::atomic<bool> failed{false};
@@ -401,14 +401,14 @@ Result<fs::path> unique_export_path_with(const fs::path& path, const std::functi
     const bool has_extension = dot != std::wstring::npos && dot != 0 && name != L"..";
     const std::wstring stem = has_extension ? name.substr(0, dot) : name;
     const std::wstring extension = has_extension ? name.substr(dot + 1) : std::wstring();
-    for (std::uint32_t n = 2; n <= kLastNumberedName; ++n) {
+    for (std::uint32_t n = 2; n <= LAST_NUMBERED_NAME; ++n) {
         std::wstring candidate = stem + L"-" + std::to_wstring(n);
         if (has_extension) candidate += L"." + extension;
         fs::path p = path.parent_path() / candidate;
         if (!exists(p)) return p;
     }
     // Never fall back to a taken name: the export would replace that file.
-    return fail(fill("every name for {} up to -{} is taken", to_utf8(name), kLastNumberedName));
+    return fail(fill("every name for {} up to -{} is taken", to_utf8(name), LAST_NUMBERED_NAME));
 }
 
 Result<fs::path> unique_export_path(const fs::path& path) { return unique_export_path_with(path, path_taken); }
@@ -416,7 +416,7 @@ Result<fs::path> unique_export_path(const fs::path& path) { return unique_export
 Result<fs::path> publish_export(const fs::path& partial, const fs::path& output, const fs::path& first_choice) {
     fs::path target = output;
     DWORD last = ERROR_SUCCESS;
-    for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
+    for (int attempt = 0; attempt < PUBLISH_ATTEMPTS; ++attempt) {
         // No replace flag: a file that took the name meanwhile is never overwritten.
         if (MoveFileExW(partial.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return target;
         last = GetLastError();
@@ -467,7 +467,7 @@ std::optional<AdjustedAudio> speed_adjust_audio(std::span<const std::uint8_t> by
     const std::int64_t frames = static_cast<std::int64_t>(bytes.size() / frame_bytes);
 
     const std::int64_t lo = plan.range_start, hi = plan.range_end;
-    const std::int64_t span = clamp_to_i64(static_cast<__int128>(frames) * kTicksPerSecond / sample_rate);
+    const std::int64_t span = clamp_to_i64(static_cast<__int128>(frames) * TICKS_PER_SECOND / sample_rate);
     const std::int64_t start = std::clamp(ts, lo, std::max(lo, hi));
     const std::int64_t end = std::clamp(saturating_add(ts, span), lo, std::max(lo, hi));
     if (start >= end) return std::nullopt;
@@ -482,7 +482,7 @@ std::optional<AdjustedAudio> speed_adjust_audio(std::span<const std::uint8_t> by
 
     auto index_of = [&](std::int64_t t) -> std::int64_t {
         const __int128 offset = std::max<__int128>(0, static_cast<__int128>(t) - ts);
-        const __int128 i = (offset * sample_rate + kTicksPerSecond / 2) / kTicksPerSecond;
+        const __int128 i = (offset * sample_rate + TICKS_PER_SECOND / 2) / TICKS_PER_SECOND;
         return static_cast<std::int64_t>(std::min<__int128>(frames, i));
     };
 
@@ -505,7 +505,7 @@ std::optional<AdjustedAudio> speed_adjust_audio(std::span<const std::uint8_t> by
     }
     if (added == 0) return std::nullopt;
     out.time = speed_plan_output_time(plan, start);
-    out.duration = std::max<std::int64_t>(1, clamp_to_i64(static_cast<__int128>(added) * kTicksPerSecond / sample_rate));
+    out.duration = std::max<std::int64_t>(1, clamp_to_i64(static_cast<__int128>(added) * TICKS_PER_SECOND / sample_rate));
     return out;
 }
 
@@ -521,10 +521,10 @@ void ExportProgress::report(std::uint32_t percent) {
 
 void export_watchdog(ExportWatchdogJob job) {
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(g_watchdog_tick_ms.load()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(WATCHDOG_TICK_MS.load()));
         if (job.done->load()) return;
         const auto idle = std::chrono::steady_clock::now() - job.progress_clock->last();
-        if (idle >= std::chrono::milliseconds(g_watchdog_limit_ms.load())) {
+        if (idle >= std::chrono::milliseconds(WATCHDOG_LIMIT_MS.load())) {
             job.cancel->store(true);
             diag_log("video export inactivity timeout");
             if (job.window) (void)PostMessageW(job.window, WM_APP_EXPORT_STALLED, 0, static_cast<LPARAM>(job.export_id));
@@ -535,22 +535,22 @@ void export_watchdog(ExportWatchdogJob job) {
 
 void set_export_watchdog_timing_for_testing(std::chrono::milliseconds tick, std::chrono::milliseconds limit) noexcept {
     const bool reset = tick.count() == 0 || limit.count() == 0;
-    g_watchdog_tick_ms = reset ? 1000 : tick.count();
-    g_watchdog_limit_ms = reset ? 45'000 : limit.count();
+    WATCHDOG_TICK_MS = reset ? 1000 : tick.count();
+    WATCHDOG_LIMIT_MS = reset ? 45'000 : limit.count();
 }
 
 // ---- The export job ----
 
 void set_export_read_hook_for_testing(std::function<void()> hook) {
     auto shared = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
-    std::lock_guard lock(g_hook_mutex);
-    g_read_hook = std::move(shared);
+    std::lock_guard lock(HOOK_MUTEX);
+    READ_HOOK = std::move(shared);
 }
 
 void set_export_publish_hook_for_testing(std::function<void(const fs::path& partial)> hook) {
     auto shared = hook ? std::make_shared<const std::function<void(const fs::path&)>>(std::move(hook)) : nullptr;
-    std::lock_guard lock(g_hook_mutex);
-    g_publish_hook = std::move(shared);
+    std::lock_guard lock(HOOK_MUTEX);
+    PUBLISH_HOOK = std::move(shared);
 }
 
 void video_export_worker(VideoExportJob job) {

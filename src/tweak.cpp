@@ -20,7 +20,7 @@
 namespace qc {
 namespace {
 
-std::atomic<std::uint64_t> g_next_tab_id{0};
+std::atomic<std::uint64_t> NEXT_TAB_ID{0};
 
 // Set while CreateWindowExW runs; WM_NCCREATE takes the state over, so a creation
 // that fails before reaching the window still frees it.
@@ -85,7 +85,7 @@ TweakTab make_tab(RgbaImage capture, std::vector<MatteStyle> mattes, std::size_t
     TweakPreviews previews = tweak_make_previews(capture, TWEAK_FIRST_PREVIEW_EDGE);
     tab.previews = std::move(previews.copies);
     tab.preview_scales = previews.scales;
-    tab.tab_id = g_next_tab_id.fetch_add(1);
+    tab.tab_id = NEXT_TAB_ID.fetch_add(1);
     tab.title = std::move(title);
     tab.capture = std::move(capture);
     tab.mattes = std::move(mattes);

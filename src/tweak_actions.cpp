@@ -19,7 +19,7 @@
 namespace qc {
 namespace {
 
-std::atomic<std::uint64_t> g_next_ocr_job{1};
+std::atomic<std::uint64_t> NEXT_OCR_JOB{1};
 
 constexpr char SAVE_FAILED[] = "The edited screenshot could not be saved. Your tab is still open.";
 constexpr char UNSAVED_QUESTION[] =
@@ -157,7 +157,7 @@ void toggle_select_text(HWND hwnd, TweakState& s, TweakTab& tab) {
     tab.has_selection = false;
     tab.has_hover = false;
     tab.annotation_drag = AnnotationDrag{};
-    const std::uint64_t job = g_next_ocr_job.fetch_add(1);
+    const std::uint64_t job = NEXT_OCR_JOB.fetch_add(1);
     tab.select_text.emplace();
     tab.select_text->ocr_job = job;
     tab.select_text->ocr_pending = true;

@@ -14,8 +14,8 @@
 namespace qc {
 namespace {
 
-constexpr std::uint64_t kScrubCacheBytes = 0x6000000;  // 96 MiB for the whole cache
-constexpr std::size_t kChunkPixels = 1 << 16;
+constexpr std::uint64_t SCRUB_CACHE_BYTES = 0x6000000;  // 96 MiB for the whole cache
+constexpr std::size_t CHUNK_PIXELS = 1 << 16;
 
 // Runs fn(first, last) over [0, count) in chunks on the pool.
 template <class Fn>
@@ -156,16 +156,16 @@ Result<VideoReader> open_video_reader(const fs::path& path, bool want_audio) {
 
 namespace {
 
-std::atomic<bool> g_has_read_hook{false};
-std::mutex g_read_hook_mutex;
-std::shared_ptr<const std::function<void()>> g_read_hook;
+std::atomic<bool> HAS_READ_HOOK{false};
+std::mutex READ_HOOK_MUTEX;
+std::shared_ptr<const std::function<void()>> READ_HOOK;
 
 void run_frame_read_hook() {
-    if (!g_has_read_hook.load(std::memory_order_relaxed)) return;
+    if (!HAS_READ_HOOK.load(std::memory_order_relaxed)) return;
     std::shared_ptr<const std::function<void()>> hook;
     {
-        std::lock_guard lock(g_read_hook_mutex);
-        hook = g_read_hook;
+        std::lock_guard lock(READ_HOOK_MUTEX);
+        hook = READ_HOOK;
     }
     if (hook && *hook) (*hook)();
 }
@@ -174,9 +174,9 @@ void run_frame_read_hook() {
 
 void set_frame_read_hook_for_testing(std::function<void()> hook) {
     auto shared = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
-    std::lock_guard lock(g_read_hook_mutex);
-    g_has_read_hook = shared != nullptr;
-    g_read_hook = std::move(shared);
+    std::lock_guard lock(READ_HOOK_MUTEX);
+    HAS_READ_HOOK = shared != nullptr;
+    READ_HOOK = std::move(shared);
 }
 
 Result<std::optional<DecodedFrame>> read_video_frame(IMFSourceReader* reader, std::uint32_t width, std::uint32_t height,
@@ -322,7 +322,7 @@ FrameSize fit_into_box(std::uint32_t width, std::uint32_t height, std::uint32_t 
 FrameSize scrub_cache_frame_size(std::uint32_t width, std::uint32_t height, const ScrubCacheSpec& spec,
                                  std::uint32_t frame_count) noexcept {
     FrameSize size = fit_into_box(width, height, spec.box_width, spec.box_height, true);
-    const std::uint64_t budget = (kScrubCacheBytes / std::max<std::uint32_t>(frame_count, 1)) / 4;
+    const std::uint64_t budget = (SCRUB_CACHE_BYTES / std::max<std::uint32_t>(frame_count, 1)) / 4;
     const std::uint64_t pixels = std::uint64_t(size.width) * size.height;
     if (pixels > budget) {
         const double f = std::sqrt(static_cast<double>(budget) / static_cast<double>(pixels));
@@ -396,7 +396,7 @@ Result<FirstFrame> decode_first_frame(const fs::path& path, std::uint32_t box_wi
 RgbaImage bgra_frame_to_rgba(std::span<const std::uint8_t> frame, std::uint32_t width, std::uint32_t height) {
     RgbaImage out(width, height);
     const std::size_t pixels = std::min(frame.size() / 4, std::size_t(width) * height);
-    for_chunks(pixels, kChunkPixels, [&](std::size_t first, std::size_t last) {
+    for_chunks(pixels, CHUNK_PIXELS, [&](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) swap_pixel(frame.data() + i * 4, out.pixels.data() + i * 4);
     });
     return out;
@@ -433,7 +433,7 @@ Result<RgbaImage> bgra_bytes_to_rgba(std::span<const std::uint8_t> bytes, std::u
 }
 
 void swap_frame_red_blue(std::span<std::uint8_t> frame) {
-    for_chunks(frame.size() / 4, kChunkPixels, [&](std::size_t first, std::size_t last) {
+    for_chunks(frame.size() / 4, CHUNK_PIXELS, [&](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) std::swap(frame[i * 4], frame[i * 4 + 2]);
     });
 }
@@ -441,7 +441,7 @@ void swap_frame_red_blue(std::span<std::uint8_t> frame) {
 void rgba_to_bgra_chunk(std::span<const std::uint8_t> source, std::size_t source_pixel_bytes, std::span<std::uint8_t> dest) {
     source_pixel_bytes = std::max<std::size_t>(source_pixel_bytes, 4);
     const std::size_t pixels = std::min(dest.size() / 4, source.size() >= 4 ? (source.size() - 4) / source_pixel_bytes + 1 : 0);
-    for_chunks(pixels, kChunkPixels, [&](std::size_t first, std::size_t last) {
+    for_chunks(pixels, CHUNK_PIXELS, [&](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) swap_pixel(source.data() + i * source_pixel_bytes, dest.data() + i * 4);
     });
 }

@@ -9,7 +9,7 @@ namespace qc {
 
 namespace {
 
-constexpr float kTiny = 1.0f / 8388608.0f;  // 2^-23
+constexpr float TINY = 1.0f / 8388608.0f;  // 2^-23
 
 float clampf(float v, float lo, float hi) noexcept { return v < lo ? lo : (v > hi ? hi : v); }
 
@@ -76,8 +76,8 @@ float overlay_item_scale(std::uint32_t width, std::uint32_t height) noexcept {
 AnnotationPoint overlay_point_to_pixels(OverlayPoint p, const OverlayFrame& frame) noexcept {
     const float wf = float(at_least_one(frame.width));
     const float hf = float(at_least_one(frame.height));
-    return {(p.x - frame.crop.x) / std::max(frame.crop.w, kTiny) * wf,
-            (p.y - frame.crop.y) / std::max(frame.crop.h, kTiny) * hf};
+    return {(p.x - frame.crop.x) / std::max(frame.crop.w, TINY) * wf,
+            (p.y - frame.crop.y) / std::max(frame.crop.h, TINY) * hf};
 }
 
 OverlayBounds overlay_item_bounds(const OverlayItem& item, const OverlayFrame& frame) {

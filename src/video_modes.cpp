@@ -20,9 +20,9 @@
 namespace qc {
 namespace {
 
-constexpr std::int64_t kOneSecond = 10'000'000;
-constexpr std::int64_t kShortestEditRange = 5'000'000;
-constexpr std::int64_t kSpeedTolerance = 1'000'000;
+constexpr std::int64_t ONE_SECOND = 10'000'000;
+constexpr std::int64_t SHORTEST_EDIT_RANGE = 5'000'000;
+constexpr std::int64_t SPEED_TOLERANCE = 1'000'000;
 
 OverlayItem whole_range_item(OverlayShape::Geometry geometry, std::int64_t end, std::uint64_t colour, float size,
                              bool boxed) {
@@ -49,7 +49,7 @@ Result<std::vector<MatteStyle>> probe_matte_styles(const FilmstripDecode& probe)
 
 std::string seconds_text(std::int64_t ticks) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(ticks) / static_cast<double>(kOneSecond));
+    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(ticks) / static_cast<double>(ONE_SECOND));
     return text;
 }
 
@@ -67,7 +67,7 @@ std::int64_t parse_trim_seconds(const std::optional<std::string>& text, std::int
     if (s.empty() || end != s.data() + s.size() || (ec != std::errc() && ec != std::errc::result_out_of_range))
         return fallback;
     if (ec == std::errc::result_out_of_range) seconds = s.starts_with('-') ? -HUGE_VAL : HUGE_VAL;
-    const double ticks = seconds * static_cast<double>(kOneSecond);
+    const double ticks = seconds * static_cast<double>(ONE_SECOND);
     if (std::isnan(ticks)) return 0;
     if (ticks >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
     if (ticks <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
@@ -87,7 +87,7 @@ std::vector<OverlayItem> video_edit_test_items(std::int64_t end) {
 Status run_video_speed_test(const std::vector<std::string>& args) {
     const fs::path file = path_from_utf8(QC_TRY(require_argument(arg_at(args, 1), "--video-speed-test <mp4>")));
     const std::int64_t d = QC_TRY(decode_first_frame(file, 320, 180)).duration;
-    if (d < kOneSecond) return fail("video must be at least one second");
+    if (d < ONE_SECOND) return fail("video must be at least one second");
     const SpeedSection section{d / 4, static_cast<std::int64_t>(static_cast<__int128>(d) * 3 / 4), 4};
     const SpeedSection sections[] = {section};
     auto plan = build_speed_plan(0, d, sections);
@@ -99,7 +99,7 @@ Status run_video_speed_test(const std::vector<std::string>& args) {
     QC_CHECK(trim_export_plain(file, output, d, section, never_cancelled));
     QC_CHECK(validate_finalized_video(output));
     const std::int64_t actual = QC_TRY(decode_first_frame(output, 320, 180)).duration;
-    if (std::llabs(actual - expected) > kSpeedTolerance)
+    if (std::llabs(actual - expected) > SPEED_TOLERANCE)
         return fail(fill("speed export duration was {}s; expected {}s", seconds_text(actual), seconds_text(expected)));
     write_stderr_line(fill("video speed export: {}s -> {}s -> {}", seconds_text(d), seconds_text(actual), path_utf8(output)));
     return {};
@@ -108,7 +108,7 @@ Status run_video_speed_test(const std::vector<std::string>& args) {
 Status run_video_edit_test(const std::vector<std::string>& args) {
     const fs::path file = path_from_utf8(QC_TRY(require_argument(arg_at(args, 1), "--video-edit-test <mp4>")));
     const FilmstripDecode probe = QC_TRY(decode_filmstrip(file, 8, 72, ScrubCacheSpec{}));
-    const std::int64_t end = std::max(probe.duration, kShortestEditRange);
+    const std::int64_t end = std::max(probe.duration, SHORTEST_EDIT_RANGE);
     const std::vector<MatteStyle> styles = QC_TRY(probe_matte_styles(probe));
     std::optional<MatteStyle> adaptive;
     if (!styles.empty()) adaptive = styles.front();
@@ -123,8 +123,8 @@ Status run_video_edit_test(const std::vector<std::string>& args) {
 
 Status run_trim_test(const std::vector<std::string>& args) {
     const fs::path file = path_from_utf8(QC_TRY(require_argument(arg_at(args, 1), "--trim-test <file> <a> <b> [1-7]")));
-    const std::int64_t start = parse_trim_seconds(arg_at(args, 2), 1 * kOneSecond);
-    const std::int64_t end = parse_trim_seconds(arg_at(args, 3), 3 * kOneSecond);
+    const std::int64_t start = parse_trim_seconds(arg_at(args, 2), 1 * ONE_SECOND);
+    const std::int64_t end = parse_trim_seconds(arg_at(args, 3), 3 * ONE_SECOND);
     const FilmstripDecode probe = QC_TRY(decode_filmstrip(file, 6, 54, ScrubCacheSpec{}));
     write_stderr_line(fill("probe: {}s, {} thumbs", seconds_text(probe.duration), probe.filmstrip.size()));
 

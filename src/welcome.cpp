@@ -14,15 +14,15 @@
 namespace qc {
 namespace {
 
-constexpr DWORD kWelcomeStyle = WS_CAPTION | WS_SYSMENU;
-constexpr DWORD kWelcomeExStyle = WS_EX_APPWINDOW;
+constexpr DWORD WELCOME_STYLE = WS_CAPTION | WS_SYSMENU;
+constexpr DWORD WELCOME_EX_STYLE = WS_EX_APPWINDOW;
 
 WelcomeState* state_of(HWND hwnd) { return reinterpret_cast<WelcomeState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
 
 bool inside(const RECT& r, POINT p) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; }
 
-constexpr UINT kSingle = DT_SINGLELINE | DT_VCENTER;
-constexpr UINT kWrap = DT_WORDBREAK | DT_NOPREFIX;
+constexpr UINT SINGLE = DT_SINGLELINE | DT_VCENTER;
+constexpr UINT WRAP = DT_WORDBREAK | DT_NOPREFIX;
 
 void on_click(HWND hwnd, WelcomeState& s, POINT p) {
     if (s.consent_shown && inside(s.consent, p)) {
@@ -114,7 +114,7 @@ int welcome_hover_at(const WelcomeState& s, POINT p) {
 
 namespace {
 
-constexpr const char* kSteps[3][3] = {
+constexpr const char* STEPS[3][3] = {
     {"1", "Press PrtScn", "Your screen freezes so you can choose the exact shot."},
     {"2", "Pick your shot", "Click a window or drag a region. The matte picker appears."},
     {"3", "Paste anywhere", "Your selected matte is already copied and ready to paste."},
@@ -145,30 +145,30 @@ std::vector<WelcomeText> welcome_texts(const WelcomeState& s) {
     const Palette& p = s.palette;
     const int w = s.width;
     std::vector<WelcomeText> out;
-    out.push_back({s.eyebrow_font, p.text_muted, RECT{T(70), T(25), T(220), T(53)}, "QUILLCAST", kSingle});
+    out.push_back({s.eyebrow_font, p.text_muted, RECT{T(70), T(25), T(220), T(53)}, "QUILLCAST", SINGLE});
     out.push_back({s.headline_font, p.text, RECT{T(32), T(68), w - T(32), T(108)}, "Screenshots, ready to paste.",
-                   kSingle | DT_END_ELLIPSIS});
+                   SINGLE | DT_END_ELLIPSIS});
     out.push_back({s.body_font, p.text_muted, RECT{T(32), T(112), w - T(32), T(147)},
                    "Press PrtScn, choose what you want, and Quillcast puts a polished version on your clipboard.",
-                   kWrap});
+                   WRAP});
     for (int i = 0; i < 3; ++i) {
         const RECT r = step_card(s, i);
-        out.push_back({s.strong_font, p.on_accent, step_badge(s, r), kSteps[i][0], kSingle | DT_CENTER});
+        out.push_back({s.strong_font, p.on_accent, step_badge(s, r), STEPS[i][0], SINGLE | DT_CENTER});
         // The title runs from beside the badge to the card's edge, less a little padding.
         out.push_back({s.strong_font, p.text, RECT{r.left + T(44), r.top + T(11), r.right - T(6), r.top + T(45)},
-                       kSteps[i][1], kSingle | DT_END_ELLIPSIS});
+                       STEPS[i][1], SINGLE | DT_END_ELLIPSIS});
         out.push_back({s.small_font, p.text_muted, RECT{r.left + T(14), r.top + T(52), r.right - T(14), r.bottom - T(10)},
-                       kSteps[i][2], kWrap});
+                       STEPS[i][2], WRAP});
     }
-    out.push_back({s.small_font, p.text_subtle, RECT{T(32), T(412), T(194), T(456)}, "Ready in your tray.", kSingle});
+    out.push_back({s.small_font, p.text_subtle, RECT{T(32), T(412), T(194), T(456)}, "Ready in your tray.", SINGLE});
     if (s.consent_shown) {
         const RECT box = consent_box(s);
-        if (s.consent_checked) out.push_back({s.small_font, p.on_accent, box, "\u2713", kSingle | DT_CENTER});
+        if (s.consent_checked) out.push_back({s.small_font, p.on_accent, box, "\u2713", SINGLE | DT_CENTER});
         out.push_back({s.small_font, p.text_muted, RECT{box.right + T(10), s.consent.top, s.consent.right, s.consent.bottom},
-                       "Share anonymous usage stats. No screenshots, text, file names or paths.", kSingle});
+                       "Share anonymous usage stats. No screenshots, text, file names or paths.", SINGLE});
     }
-    out.push_back({s.strong_font, p.text, s.settings, "Settings", kSingle | DT_CENTER | DT_END_ELLIPSIS});
-    out.push_back({s.strong_font, p.on_accent, s.primary, "Take your first screenshot", kSingle | DT_CENTER | DT_END_ELLIPSIS});
+    out.push_back({s.strong_font, p.text, s.settings, "Settings", SINGLE | DT_CENTER | DT_END_ELLIPSIS});
+    out.push_back({s.strong_font, p.on_accent, s.primary, "Take your first screenshot", SINGLE | DT_CENTER | DT_END_ELLIPSIS});
     return out;
 }
 
@@ -314,9 +314,9 @@ Status open_welcome_window(bool mark) {
     wc.lpszClassName = WELCOME_WINDOW_CLASS_W;
     RegisterClassExW(&wc);
 
-    const SIZE outer = outer_window_size(state->width, state->height, kWelcomeStyle, kWelcomeExStyle, scale);
+    const SIZE outer = outer_window_size(state->width, state->height, WELCOME_STYLE, WELCOME_EX_STYLE, scale);
     const POINT at = centre_in(work_area_near(cursor), outer);
-    HWND hwnd = CreateWindowExW(kWelcomeExStyle, WELCOME_WINDOW_CLASS_W, WELCOME_WINDOW_TITLE, kWelcomeStyle, at.x,
+    HWND hwnd = CreateWindowExW(WELCOME_EX_STYLE, WELCOME_WINDOW_CLASS_W, WELCOME_WINDOW_TITLE, WELCOME_STYLE, at.x,
                                 at.y, outer.cx, outer.cy, nullptr, nullptr, module, state.get());
     if (!hwnd) return fail_last("create welcome window");
     WelcomeState* owned = state.release();  // released at WM_NCDESTROY

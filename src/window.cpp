@@ -15,11 +15,11 @@
 namespace qc {
 namespace {
 
-std::atomic<ShellSink> g_shell_sink{nullptr};
-std::atomic<MessageBoxSink> g_message_box_sink{nullptr};
+std::atomic<ShellSink> SHELL_SINK{nullptr};
+std::atomic<MessageBoxSink> MESSAGE_BOX_SINK{nullptr};
 
 void shell_execute(const std::wstring& file, const std::wstring& parameters) {
-    if (ShellSink sink = g_shell_sink.load()) {
+    if (ShellSink sink = SHELL_SINK.load()) {
         sink(ShellCall{file, parameters});
         return;
     }
@@ -161,12 +161,12 @@ void shell_open(std::string_view target) {
     shell_execute(to_wide(target), {});
 }
 
-void set_shell_sink_for_testing(ShellSink sink) noexcept { g_shell_sink.store(sink); }
-void set_message_box_sink_for_testing(MessageBoxSink sink) noexcept { g_message_box_sink.store(sink); }
+void set_shell_sink_for_testing(ShellSink sink) noexcept { SHELL_SINK.store(sink); }
+void set_message_box_sink_for_testing(MessageBoxSink sink) noexcept { MESSAGE_BOX_SINK.store(sink); }
 
 int show_message_box(HWND owner, std::string_view text, std::string_view caption, UINT flags) {
     MessageBoxCall call{owner, to_wide(text), to_wide(caption), flags};
-    if (MessageBoxSink sink = g_message_box_sink.load()) return sink(call);
+    if (MessageBoxSink sink = MESSAGE_BOX_SINK.load()) return sink(call);
     return MessageBoxW(owner, call.text.c_str(), call.caption.c_str(), flags);
 }
 

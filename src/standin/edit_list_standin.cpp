@@ -14,7 +14,7 @@
 namespace qc {
 namespace {
 
-constexpr std::uint64_t kMaxBoxRead = 64u << 20;  // the moov of a long recording stays far below
+constexpr std::uint64_t MAX_BOX_READ = 64u << 20;  // the moov of a long recording stays far below
 
 std::uint64_t be(const std::uint8_t* p, int n) noexcept {
     std::uint64_t v = 0;
@@ -129,7 +129,7 @@ EditListSkips read_edit_list_skips(const fs::path& path) noexcept {
             }
             if (box < header || box > length - offset) return out;
             if (std::string(reinterpret_cast<const char*>(head + 4), 4) == "moov") {
-                if (box - header > kMaxBoxRead) return out;
+                if (box - header > MAX_BOX_READ) return out;
                 moov.resize(box - header);
                 if (!read_at(offset + header, moov.data(), DWORD(moov.size()))) return out;
                 break;

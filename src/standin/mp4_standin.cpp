@@ -24,26 +24,26 @@
 namespace qc {
 namespace {
 
-std::atomic<int> g_media_override{-1};  // -1: the environment decides
-std::atomic<std::int64_t> g_disk_space{-1};  // bytes the writers may still write; -1: no limit
+std::atomic<int> MEDIA_OVERRIDE{-1};  // -1: the environment decides
+std::atomic<std::int64_t> DISK_SPACE{-1};  // bytes the writers may still write; -1: no limit
 
 // How much of `wanted` bytes fits on the test's nearly full volume (all without one).
 DWORD take_disk_space(DWORD wanted) noexcept {
-    std::int64_t left = g_disk_space.load();
+    std::int64_t left = DISK_SPACE.load();
     for (;;) {
         if (left < 0) return wanted;
         const std::int64_t taken = std::min<std::int64_t>(left, wanted);
-        if (g_disk_space.compare_exchange_weak(left, left - taken)) return static_cast<DWORD>(taken);
+        if (DISK_SPACE.compare_exchange_weak(left, left - taken)) return static_cast<DWORD>(taken);
     }
 }
 
-constexpr std::uint64_t kMostEncodablePixels = 9'400'000;
-constexpr std::uint32_t kVideoTimescale = 10'000'000;  // sample times stay exact in 100 ns
-constexpr std::uint32_t kMovieTimescale = 1000;
+constexpr std::uint64_t MOST_ENCODABLE_PIXELS = 9'400'000;
+constexpr std::uint32_t VIDEO_TIMESCALE = 10'000'000;  // sample times stay exact in 100 ns
+constexpr std::uint32_t MOVIE_TIMESCALE = 1000;
 // A fragment closes once its first sample is this old (100 ns), so a file cut off at any
 // moment plays up to about a second before the cut.
-constexpr std::int64_t kFragmentSpan = 10'000'000;
-constexpr std::uint32_t kAudioPiece = 1024;  // sample frames per sound sample in a fragment
+constexpr std::int64_t FRAGMENT_SPAN = 10'000'000;
+constexpr std::uint32_t AUDIO_PIECE = 1024;  // sample frames per sound sample in a fragment
 
 // Big-endian box writer: begin() opens a box, end() fills in its size.
 class Boxes {
@@ -123,12 +123,12 @@ struct Track {
     };
     std::vector<FragmentEntry> fragments;
 
-    [[nodiscard]] std::uint32_t media_timescale() const { return video ? kVideoTimescale : sample_rate; }
+    [[nodiscard]] std::uint32_t media_timescale() const { return video ? VIDEO_TIMESCALE : sample_rate; }
     [[nodiscard]] std::vector<std::uint32_t> video_deltas() const {
         std::vector<std::uint32_t> d;
         for (std::size_t i = 0; i < times.size(); ++i) {
             std::int64_t delta = i + 1 < times.size() ? times[i + 1] - times[i] : durations[i];
-            if (i + 1 == times.size() && delta <= 0) delta = d.empty() ? kVideoTimescale / 30 : d.back();
+            if (i + 1 == times.size() && delta <= 0) delta = d.empty() ? VIDEO_TIMESCALE / 30 : d.back();
             d.push_back(static_cast<std::uint32_t>(std::clamp<std::int64_t>(delta, 0, 0xFFFFFFFFll)));
         }
         return d;
@@ -214,7 +214,7 @@ private:
     std::vector<BYTE> bgr_, jpeg_;
 };
 
-std::atomic<bool> g_refuse_hardware{false};
+std::atomic<bool> REFUSE_HARDWARE{false};
 
 bool asks_for_hardware(IMFAttributes* settings) {
     UINT32 on = 0;
@@ -315,10 +315,10 @@ public:
                 FAILED(MFGetAttributeSize(type, MF_MT_FRAME_SIZE, &w, &h)) || w != t.width || h != t.height)
                 return MF_E_INVALIDMEDIATYPE;
             // The H.264 encoder takes even sides only, and no more than its level allows.
-            if (w % 2 || h % 2 || std::uint64_t(w) * h > kMostEncodablePixels || w > 0xFFFF || h > 0xFFFF)
+            if (w % 2 || h % 2 || std::uint64_t(w) * h > MOST_ENCODABLE_PIXELS || w > 0xFFFF || h > 0xFFFF)
                 return MF_E_INVALIDMEDIATYPE;
             // A machine whose hardware encoder will not take the stream (tests choose this).
-            if (g_refuse_hardware.load() && asks_for_hardware(settings_.get())) return MF_E_TOPO_CODEC_NOT_FOUND;
+            if (REFUSE_HARDWARE.load() && asks_for_hardware(settings_.get())) return MF_E_TOPO_CODEC_NOT_FOUND;
         } else {
             if (!is_subtype(type, MFMediaType_Audio, MFAudioFormat_PCM) ||
                 attr_u32(type, MF_MT_AUDIO_SAMPLES_PER_SECOND) != t.sample_rate ||
@@ -659,11 +659,11 @@ private:
             t.pending.push_back({time, duration, static_cast<std::uint32_t>(payload.size()), 0});
             t.reached = time;
         } else {
-            // Sound goes in pieces of at most kAudioPiece sample frames, as an encoder's
+            // Sound goes in pieces of at most AUDIO_PIECE sample frames, as an encoder's
             // packets would, so a fragment can end close to its last picture.
             const std::uint32_t block = t.channels * 2u;
             for (std::uint32_t done = 0; done < frames;) {
-                const std::uint32_t n = std::min(frames - done, kAudioPiece);
+                const std::uint32_t n = std::min(frames - done, AUDIO_PIECE);
                 const std::int64_t at = time + std::int64_t((__int128)done * 10'000'000 / t.sample_rate);
                 t.pending.push_back({at, 0, n * block, n});
                 done += n;
@@ -674,7 +674,7 @@ private:
         std::optional<std::int64_t> oldest;
         for (const Track& held : tracks_)
             if (!held.pending.empty()) oldest = std::min(oldest.value_or(held.pending.front().time), held.pending.front().time);
-        if (oldest && time - *oldest >= kFragmentSpan) return write_fragment(false);
+        if (oldest && time - *oldest >= FRAGMENT_SPAN) return write_fragment(false);
         return S_OK;
     }
 
@@ -691,7 +691,7 @@ private:
         for (const Track& other : tracks_)
             if (other.any || !other.pending.empty()) newest = std::max(newest.value_or(other.reached), other.reached);
         for (const Track& other : tracks_)
-            if ((other.any || !other.pending.empty()) && (other.video || other.reached >= *newest - 2 * kFragmentSpan))
+            if ((other.any || !other.pending.empty()) && (other.video || other.reached >= *newest - 2 * FRAGMENT_SPAN))
                 reached = std::min(reached.value_or(other.reached), other.reached);
         std::size_t n = 0;
         while (reached && n < t.pending.size() && t.pending[n].time < *reached) ++n;
@@ -706,7 +706,7 @@ private:
             std::int64_t delta;
             if (!t.video) delta = t.pending[i].frames;
             else if (i + 1 < t.pending.size()) delta = t.pending[i + 1].time - t.pending[i].time;
-            else delta = t.pending[i].duration > 0 ? t.pending[i].duration : (d.empty() ? kVideoTimescale / 30 : d.back());
+            else delta = t.pending[i].duration > 0 ? t.pending[i].duration : (d.empty() ? VIDEO_TIMESCALE / 30 : d.back());
             d.push_back(static_cast<std::uint32_t>(std::clamp<std::int64_t>(delta, 0, 0xFFFFFFFFll)));
         }
         return d;
@@ -814,7 +814,7 @@ private:
             if (t.any) {
                 // Rounded up: a reader ends every track at the movie's length.
                 const std::uint64_t scale = t.media_timescale();
-                movie_duration = std::max(movie_duration, scale ? (t.decode_end * kMovieTimescale + scale - 1) / scale : 0);
+                movie_duration = std::max(movie_duration, scale ? (t.decode_end * MOVIE_TIMESCALE + scale - 1) / scale : 0);
             }
         Boxes duration;
         duration.u64(movie_duration);
@@ -824,7 +824,7 @@ private:
     }
 
     static std::uint64_t to_movie_time(std::uint64_t units, std::uint32_t timescale) {
-        return timescale ? units * kMovieTimescale / timescale : 0;
+        return timescale ? units * MOVIE_TIMESCALE / timescale : 0;
     }
 
     std::string build_moov() {
@@ -837,7 +837,7 @@ private:
         b.begin_full("mvhd", 1, 0);
         b.u64(0);
         b.u64(0);
-        b.u32(kMovieTimescale);
+        b.u32(MOVIE_TIMESCALE);
         mvhd_duration_at_ = b.size();
         b.u64(movie_duration);
         b.u32(0x00010000);  // rate 1.0
@@ -1057,7 +1057,7 @@ private:
 }  // namespace
 
 bool media_standin_selected() noexcept {
-    int chosen = g_media_override.load();
+    int chosen = MEDIA_OVERRIDE.load();
     if (chosen >= 0) return chosen == 1;
     char value[8];
     DWORD n = GetEnvironmentVariableA(MEDIA_STANDIN_ENV, value, sizeof value);
@@ -1065,11 +1065,11 @@ bool media_standin_selected() noexcept {
     return !(n == 1 && value[0] == '0');
 }
 
-void select_media_standin(bool on) noexcept { g_media_override.store(on ? 1 : 0); }
+void select_media_standin(bool on) noexcept { MEDIA_OVERRIDE.store(on ? 1 : 0); }
 void set_standin_disk_space_for_testing(std::optional<std::uint64_t> bytes) noexcept {
-    g_disk_space.store(bytes ? static_cast<std::int64_t>(std::min<std::uint64_t>(*bytes, INT64_MAX)) : -1);
+    DISK_SPACE.store(bytes ? static_cast<std::int64_t>(std::min<std::uint64_t>(*bytes, INT64_MAX)) : -1);
 }
-void clear_media_standin_selection() noexcept { g_media_override.store(-1); }
+void clear_media_standin_selection() noexcept { MEDIA_OVERRIDE.store(-1); }
 
 HRESULT create_standin_sink_writer(const fs::path& path, IMFAttributes* attributes, IMFSinkWriter** out) noexcept {
     if (!out) return E_POINTER;
@@ -1106,6 +1106,6 @@ HRESULT standin_sink_writer_settings(IMFSinkWriter* writer, IMFAttributes** out)
     return S_OK;
 }
 
-void standin_refuse_hardware_transforms(bool on) noexcept { g_refuse_hardware.store(on); }
+void standin_refuse_hardware_transforms(bool on) noexcept { REFUSE_HARDWARE.store(on); }
 
 }  // namespace qc

@@ -17,12 +17,12 @@ namespace qc {
 namespace {
 
 // Native decoder types the converter is offered, in order of preference.
-const GUID* const kYuvTypes[] = {&MFVideoFormat_NV12, &MFVideoFormat_I420, &MFVideoFormat_IYUV, &MFVideoFormat_YV12,
+const GUID* const YUV_TYPES[] = {&MFVideoFormat_NV12, &MFVideoFormat_I420, &MFVideoFormat_IYUV, &MFVideoFormat_YV12,
                                  &MFVideoFormat_YUY2};
 
 // The platform's colour converter (CLSID_CColorConvertDMO), declared here so that the
 // stand-in needs no further import library.
-constexpr GUID kColorConverter = {0x98230571, 0x0087, 0x4204, {0xb0, 0x20, 0x32, 0x82, 0x53, 0x8e, 0x57, 0xd3}};
+constexpr GUID COLOR_CONVERTER = {0x98230571, 0x0087, 0x4204, {0xb0, 0x20, 0x32, 0x82, 0x53, 0x8e, 0x57, 0xd3}};
 
 bool major_and_subtype(IMFMediaType* t, GUID& major, GUID& sub) {
     return t && SUCCEEDED(t->GetGUID(MF_MT_MAJOR_TYPE, &major)) && SUCCEEDED(t->GetGUID(MF_MT_SUBTYPE, &sub));
@@ -53,7 +53,7 @@ HRESULT create_converter(const GUID& input, IMFTransform** out) {
     }
     if (SUCCEEDED(made)) return made;
     // The colour converter serves where no processor is registered for the type.
-    return CoCreateInstance(kColorConverter, nullptr, CLSCTX_INPROC_SERVER, IID_IMFTransform,
+    return CoCreateInstance(COLOR_CONVERTER, nullptr, CLSCTX_INPROC_SERVER, IID_IMFTransform,
                             reinterpret_cast<void**>(out));
 }
 
@@ -93,7 +93,7 @@ public:
         }
         // The decoder cannot give RGB32: take a YUV type and convert each frame.
         const HRESULT refused = hr;
-        for (const GUID* yuv : kYuvTypes) {
+        for (const GUID* yuv : YUV_TYPES) {
             ComPtr<IMFMediaType> partial;
             if (FAILED(MFCreateMediaType(partial.put()))) return refused;
             partial->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
