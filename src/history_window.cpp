@@ -165,7 +165,7 @@ namespace {
 
 const std::string EMPTY_TEXT = HISTORY_EMPTY_TEXT;
 
-HistoryWindowState* state_of(HWND hwnd) { return owned_window_state<HistoryWindowState>(hwnd); }
+HistoryWindowState* state_of(HWND hwnd) { return window_state<HistoryWindowState>(hwnd); }
 LRESULT history_message(HWND hwnd, HistoryWindowState& s, UINT msg, WPARAM wparam, LPARAM lparam);
 
 constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};

@@ -35,7 +35,7 @@ void change_open_pins(F&& change) {
     pins.taken = false;
 }
 
-PinState* state_of(HWND hwnd) { return owned_window_state<PinState>(hwnd); }
+PinState* state_of(HWND hwnd) { return window_state<PinState>(hwnd); }
 LRESULT pin_message(HWND hwnd, PinState& s, UINT msg, WPARAM wparam, LPARAM lparam);
 
 constexpr char COPY_FAILED_TEXT[] =

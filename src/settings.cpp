@@ -22,7 +22,7 @@ struct StateHolder {
     StateRef state;
 };
 
-StateHolder* holder_of(HWND hwnd) { return owned_window_state<StateHolder>(hwnd); }
+StateHolder* holder_of(HWND hwnd) { return window_state<StateHolder>(hwnd); }
 
 
 

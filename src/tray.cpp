@@ -46,7 +46,7 @@ struct TrayWindow {
 };
 
 TrayShared* shared_of(HWND hwnd) {
-    const TrayWindow* w = owned_window_state<TrayWindow>(hwnd);
+    const TrayWindow* w = window_state<TrayWindow>(hwnd);
     return w ? w->shared : nullptr;
 }
 

@@ -53,44 +53,29 @@ BOOL CALLBACK find_window_by_title_proc(HWND hwnd, LPARAM lparam);
 [[nodiscard]] Result<HINSTANCE> register_window_class(const wchar_t* name, WNDPROC proc, UINT style = 0,
                                                       LPCWSTR cursor = nullptr, HICON icon = nullptr);
 
-// ---- Windows that own their state ----
+// ---- Windows that carry a state ----
 
-// A window owns a heap state from WM_NCCREATE to WM_NCDESTROY. Register the class with
-// owned_window_proc<State, handler> and create the window with create_owned_window:
+// A window carries a state from WM_NCCREATE to WM_NCDESTROY, in one of two ways:
+//   - it owns a heap state: register the class with owned_window_proc<State, handler> and
+//     create the window with create_owned_window, which hands the state over; the state is
+//     deleted at WM_NCDESTROY;
+//   - it borrows a state its creator owns (one on the creator's stack, kept until the window
+//     is gone): register the class with borrowing_window_proc<State, handler> and create the
+//     window with create_borrowing_window; the state is detached at WM_NCDESTROY, never deleted.
+// Either way:
 //   - the handler, LRESULT handler(HWND, State&, UINT, WPARAM, LPARAM), sees every message
-//     from WM_NCCREATE (the state is attached first) to WM_NCDESTROY (the state is deleted
+//     from WM_NCCREATE (the state is attached first) to WM_NCDESTROY (the state is let go
 //     after the handler returns); what comes before WM_NCCREATE goes to DefWindowProcW;
-//   - a creation that fails before WM_NCCREATE leaves the state with create_owned_window,
-//     which deletes it; one that fails later (WM_NCCREATE or WM_CREATE refused) deletes it
-//     at WM_NCDESTROY, so the state is deleted exactly once either way.
+//   - only the state the creating helper hands over is taken, so a window of the class made
+//     any other way carries none;
+//   - a creation that fails before WM_NCCREATE leaves the state with the helper; one that fails
+//     later (WM_NCCREATE or WM_CREATE refused) lets the state go at WM_NCDESTROY, so an owned
+//     state is deleted exactly once and a borrowed one is never reachable through a dead window.
+
+// The state a window of either kind carries (null before WM_NCCREATE and after WM_NCDESTROY).
 template <class State>
-[[nodiscard]] State* owned_window_state(HWND hwnd) noexcept {
+[[nodiscard]] State* window_state(HWND hwnd) noexcept {
     return reinterpret_cast<State*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-}
-
-namespace owned_window_detail {
-// The state CreateWindowExW is creating a window for on this thread, until WM_NCCREATE takes it.
-template <class State>
-inline thread_local State* pending = nullptr;
-}  // namespace owned_window_detail
-
-template <class State, LRESULT (*Handler)(HWND, State&, UINT, WPARAM, LPARAM)>
-LRESULT CALLBACK owned_window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
-    if (msg == WM_NCCREATE) {
-        auto* state = static_cast<State*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
-        State*& pending = owned_window_detail::pending<State>;
-        // Only the state create_owned_window hands over is taken: anything else is not ours to delete.
-        if (!state || state != pending) return DefWindowProcW(hwnd, msg, wparam, lparam);
-        pending = nullptr;
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
-    }
-    State* state = owned_window_state<State>(hwnd);
-    if (!state) return DefWindowProcW(hwnd, msg, wparam, lparam);
-    if (msg != WM_NCDESTROY) return Handler(hwnd, *state, msg, wparam, lparam);
-    const LRESULT result = Handler(hwnd, *state, msg, wparam, lparam);
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-    delete state;
-    return result;
 }
 
 // What CreateWindowExW takes besides the state.
@@ -105,23 +90,89 @@ struct WindowParams {
     HINSTANCE instance = nullptr;
 };
 
+namespace window_state_detail {
+enum class Ownership { window, creator };
+
+// The state CreateWindowExW is creating a window for on this thread, until WM_NCCREATE takes
+// it; one slot per ownership, so a procedure of one kind never takes a state of the other.
+template <class State, Ownership ownership>
+inline thread_local State* pending = nullptr;
+
+template <class State, Ownership ownership, LRESULT (*Handler)(HWND, State&, UINT, WPARAM, LPARAM)>
+LRESULT CALLBACK route(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    if (msg == WM_NCCREATE) {
+        auto* state = static_cast<State*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
+        State*& slot = pending<State, ownership>;
+        // Only the state the helper hands over is taken: anything else is not ours to hold.
+        if (!state || state != slot) return DefWindowProcW(hwnd, msg, wparam, lparam);
+        slot = nullptr;
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
+    }
+    State* state = window_state<State>(hwnd);
+    if (!state) return DefWindowProcW(hwnd, msg, wparam, lparam);
+    if (msg != WM_NCDESTROY) return Handler(hwnd, *state, msg, wparam, lparam);
+    const LRESULT result = Handler(hwnd, *state, msg, wparam, lparam);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+    if constexpr (ownership == Ownership::window) delete state;
+    return result;
+}
+
+// What create() gives: the window (null when creation failed) and whether WM_NCCREATE took the state.
+struct Created {
+    HWND hwnd = nullptr;
+    bool taken = false;
+};
+
+// CreateWindowExW with `state` as this thread's pending state; GetLastError is the
+// creation's own code on return.
+template <class State, Ownership ownership>
+[[nodiscard]] Created create(State* state, const WindowParams& spec) {
+    State*& slot = pending<State, ownership>;
+    State* const outer = std::exchange(slot, state);
+    HWND hwnd = CreateWindowExW(spec.ex_style, spec.class_name, spec.title, spec.style, spec.x, spec.y, spec.width,
+                                spec.height, spec.parent, spec.menu, spec.instance, state);
+    const DWORD code = GetLastError();
+    const bool taken = slot != state;
+    slot = outer;
+    SetLastError(code);
+    return {hwnd, taken};
+}
+}  // namespace window_state_detail
+
+template <class State, LRESULT (*Handler)(HWND, State&, UINT, WPARAM, LPARAM)>
+LRESULT CALLBACK owned_window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    using enum window_state_detail::Ownership;
+    return window_state_detail::route<State, window, Handler>(hwnd, msg, wparam, lparam);
+}
+
+template <class State, LRESULT (*Handler)(HWND, State&, UINT, WPARAM, LPARAM)>
+LRESULT CALLBACK borrowing_window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    using enum window_state_detail::Ownership;
+    return window_state_detail::route<State, creator, Handler>(hwnd, msg, wparam, lparam);
+}
+
 // Creates a window of a class whose procedure is owned_window_proc<State, ...> and hands it
 // the state. Null when the window could not be created (GetLastError tells why; the state is
 // gone either way).
 template <class State>
 [[nodiscard]] HWND create_owned_window(std::unique_ptr<State> state, const WindowParams& spec) {
-    State*& pending = owned_window_detail::pending<State>;
     State* const raw = state.release();
-    State* const outer = std::exchange(pending, raw);
-    HWND hwnd = CreateWindowExW(spec.ex_style, spec.class_name, spec.title, spec.style, spec.x, spec.y, spec.width,
-                                spec.height, spec.parent, spec.menu, spec.instance, raw);
-    const DWORD code = GetLastError();
-    // Not taken at WM_NCCREATE: creation failed before it, so the state is still ours.
-    std::unique_ptr<State> orphan(pending == raw ? raw : nullptr);
-    pending = outer;
-    orphan.reset();
-    SetLastError(code);
-    return hwnd;
+    const auto made = window_state_detail::create<State, window_state_detail::Ownership::window>(raw, spec);
+    if (!made.taken) {
+        // Not taken at WM_NCCREATE: creation failed before it, so the state is still ours.
+        const DWORD code = GetLastError();
+        delete raw;
+        SetLastError(code);
+    }
+    return made.hwnd;
+}
+
+// Creates a window of a class whose procedure is borrowing_window_proc<State, ...> around a
+// state the caller keeps until the window is destroyed. Null when the window could not be
+// created (GetLastError tells why; the window holds the state no longer either way).
+template <class State>
+[[nodiscard]] HWND create_borrowing_window(State& state, const WindowParams& spec) {
+    return window_state_detail::create<State, window_state_detail::Ownership::creator>(&state, spec).hwnd;
 }
 
 // ---- Windows laid out in 96-DPI design pixels ----

@@ -391,7 +391,7 @@ LRESULT counted_handler(HWND hwnd, CountedState& s, UINT msg, WPARAM wp, LPARAM 
     if (msg == WM_NCCREATE && s.refuse_at == WM_NCCREATE) return FALSE;
     if (msg == WM_CREATE && s.refuse_at == WM_CREATE) return -1;
     if (msg == WM_NCDESTROY) {
-        LAST_FAREWELL = Farewell{hwnd, owned_window_state<CountedState>(hwnd), s.messages};
+        LAST_FAREWELL = Farewell{hwnd, window_state<CountedState>(hwnd), s.messages};
         return 0;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
@@ -434,7 +434,7 @@ TEST_F(OwnedWindow, StateIsAttachedFromTheFirstMessageAndDeletedOnceAtDestructio
     CountedState* raw = state.get();
     HWND hwnd = create_owned_window(std::move(state), owned_params());
     ASSERT_NE(hwnd, nullptr);
-    EXPECT_EQ(owned_window_state<CountedState>(hwnd), raw);
+    EXPECT_EQ(window_state<CountedState>(hwnd), raw);
     ASSERT_FALSE(raw->messages.empty());
     EXPECT_EQ(raw->messages.front(), UINT(WM_NCCREATE));
     // WM_NCCALCSIZE and WM_CREATE arrive while CreateWindowExW runs, and find the state.
@@ -474,10 +474,112 @@ TEST_F(OwnedWindow, WindowsCreatedWithoutTheHelperGetNoState) {
     HWND hwnd = CreateWindowExW(0, OWNED_CLASS, L"stray", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
                                 GetModuleHandleW(nullptr), &stray);
     ASSERT_NE(hwnd, nullptr);
-    EXPECT_EQ(owned_window_state<CountedState>(hwnd), nullptr);
+    EXPECT_EQ(window_state<CountedState>(hwnd), nullptr);
     EXPECT_TRUE(stray.messages.empty());
     DestroyWindow(hwnd);
     EXPECT_EQ(deletions, 0);
+}
+
+namespace {
+
+constexpr wchar_t BORROWING_CLASS[] = L"quillcast_test_borrowing_window";
+constexpr UINT WM_TEST_PING = WM_APP + 7;
+
+class BorrowingWindow : public OwnedWindow {
+protected:
+    void SetUp() override {
+        OwnedWindow::SetUp();
+        ASSERT_TRUE(register_window_class(BORROWING_CLASS, borrowing_window_proc<CountedState, counted_handler>));
+    }
+};
+
+}  // namespace
+
+TEST_F(BorrowingWindow, StateIsAttachedFromTheFirstMessageAndNeverDeleted) {
+    {
+        CountedState state{&deletions};
+        HWND hwnd = create_borrowing_window(state, owned_params(BORROWING_CLASS));
+        ASSERT_NE(hwnd, nullptr);
+        EXPECT_EQ(window_state<CountedState>(hwnd), &state);
+        ASSERT_FALSE(state.messages.empty());
+        EXPECT_EQ(state.messages.front(), UINT(WM_NCCREATE));
+        EXPECT_NE(std::ranges::find(state.messages, UINT(WM_CREATE)), state.messages.end());
+        SendMessageW(hwnd, WM_TEST_PING, 0, 0);
+        EXPECT_EQ(state.messages.back(), WM_TEST_PING);
+
+        ASSERT_TRUE(DestroyWindow(hwnd));
+        EXPECT_FALSE(IsWindow(hwnd));
+        EXPECT_EQ(state.messages.back(), UINT(WM_NCDESTROY));
+        EXPECT_EQ(LAST_FAREWELL.hwnd, hwnd);
+        EXPECT_EQ(LAST_FAREWELL.state, &state);
+        EXPECT_EQ(deletions, 0);
+    }
+    EXPECT_EQ(deletions, 1);  // only its owner's scope ends it
+}
+
+TEST_F(BorrowingWindow, WmNcDestroyDetachesTheStateFromTheWindow) {
+    CountedState state{&deletions};
+    HWND hwnd = create_borrowing_window(state, owned_params(BORROWING_CLASS));
+    ASSERT_NE(hwnd, nullptr);
+    // The procedure's own WM_NCDESTROY step, run on a window still standing, so the
+    // detachment can be read back: nothing reaches the state through the window afterwards.
+    EXPECT_EQ((borrowing_window_proc<CountedState, counted_handler>(hwnd, WM_NCDESTROY, 0, 0)), 0);
+    EXPECT_EQ(window_state<CountedState>(hwnd), nullptr);
+    const std::size_t seen = state.messages.size();
+    SendMessageW(hwnd, WM_TEST_PING, 0, 0);
+    EXPECT_TRUE(DestroyWindow(hwnd));
+    EXPECT_EQ(state.messages.size(), seen);
+    EXPECT_EQ(deletions, 0);
+}
+
+TEST_F(BorrowingWindow, RefusedCreationLetsTheStateGoWithoutDeletingIt) {
+    for (const LRESULT refuse_at : {LRESULT(WM_NCCREATE), LRESULT(WM_CREATE)}) {
+        SCOPED_TRACE(refuse_at == WM_NCCREATE ? "WM_NCCREATE" : "WM_CREATE");
+        LAST_FAREWELL = {};
+        deletions = 0;
+        CountedState state{&deletions};
+        state.refuse_at = refuse_at;
+        EXPECT_EQ(create_borrowing_window(state, owned_params(BORROWING_CLASS)), nullptr);
+        EXPECT_EQ(deletions, 0);
+        ASSERT_FALSE(state.messages.empty());
+        EXPECT_EQ(state.messages.front(), UINT(WM_NCCREATE));
+        // The dying window still reached the state at WM_NCDESTROY, then let it go.
+        EXPECT_EQ(state.messages.back(), UINT(WM_NCDESTROY));
+        EXPECT_EQ(LAST_FAREWELL.state, &state);
+        // The next creation on this thread starts clean.
+        state.refuse_at = 0;
+        HWND again = create_borrowing_window(state, owned_params(BORROWING_CLASS));
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(window_state<CountedState>(again), &state);
+        EXPECT_TRUE(DestroyWindow(again));
+        EXPECT_EQ(deletions, 0);
+    }
+}
+
+TEST_F(BorrowingWindow, CreationThatFailsBeforeTheWindowLeavesTheStateUntouched) {
+    CountedState state{&deletions};
+    EXPECT_EQ(create_borrowing_window(state, owned_params(L"quillcast_test_no_such_class")), nullptr);
+    EXPECT_NE(GetLastError(), DWORD(0));
+    EXPECT_TRUE(state.messages.empty());
+    EXPECT_EQ(deletions, 0);
+}
+
+TEST_F(BorrowingWindow, AStateHandedOverAnyOtherWayIsNotTaken) {
+    CountedState stray{&deletions};
+    HWND hwnd = CreateWindowExW(0, BORROWING_CLASS, L"stray", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), &stray);
+    ASSERT_NE(hwnd, nullptr);
+    EXPECT_EQ(window_state<CountedState>(hwnd), nullptr);
+    EXPECT_TRUE(DestroyWindow(hwnd));
+    EXPECT_TRUE(stray.messages.empty());
+
+    // A state meant to be owned is not borrowed: the helper keeps it and deletes it once.
+    hwnd = create_owned_window(make_state(), owned_params(BORROWING_CLASS));
+    ASSERT_NE(hwnd, nullptr);
+    EXPECT_EQ(window_state<CountedState>(hwnd), nullptr);
+    EXPECT_EQ(deletions, 1);
+    EXPECT_TRUE(DestroyWindow(hwnd));
+    EXPECT_EQ(deletions, 1);
 }
 
 TEST(DpiAwareness, OnlyPerMonitorV2GoesUnlogged) {
