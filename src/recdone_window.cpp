@@ -262,18 +262,64 @@ void on_close(HWND hwnd, VideoEditorState& s) {
     DestroyWindow(hwnd);
 }
 
-void on_nc_destroy(HWND hwnd) {
+void on_nc_destroy(HWND hwnd, VideoEditorState& s) {
     completion_forget_owner(hwnd);
     recdone_forget_window(hwnd);
-    std::unique_ptr<VideoEditorState> s(reinterpret_cast<VideoEditorState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)));
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-    if (!s) return;
-    if (s->last_export && is_file(*s->last_export)) reveal_in_explorer(*s->last_export);
-    if (s->export_cancel) s->export_cancel->store(true);
-    if (s->playback_cancel) s->playback_cancel->store(true);
-    s->decoders_cancel->store(true);
-    s->fonts = EditorFonts{};
-    // Releasing the state closes the scrub decoder's channel, which ends its thread.
+    if (s.last_export && is_file(*s.last_export)) reveal_in_explorer(*s.last_export);
+    if (s.export_cancel) s.export_cancel->store(true);
+    if (s.playback_cancel) s.playback_cancel->store(true);
+    s.decoders_cancel->store(true);
+    // The window deletes the state after this; that closes the scrub decoder's channel, which ends its thread.
+}
+
+LRESULT recdone_message(HWND hwnd, VideoEditorState& s, UINT msg, WPARAM wparam, LPARAM lparam) {
+    switch (msg) {
+        case WM_ERASEBKGND:
+            return 1;
+        case WM_CLOSE:
+            on_close(hwnd, s);
+            return 0;
+        case WM_NCDESTROY:
+            on_nc_destroy(hwnd, s);
+            return 0;
+        case WM_APP_EXPORT_DONE:
+            on_export_done(hwnd, s, lparam);
+            return 0;
+        case WM_APP_FILMSTRIP_READY:
+            on_filmstrip_ready(hwnd, s, lparam);
+            return 0;
+        case WM_APP_SCRUB_FRAME:
+            on_scrub_frame(hwnd, s, lparam);
+            return 0;
+        case WM_APP_SHARE_DONE:
+            on_share_done(hwnd, s, lparam);
+            return 0;
+        case WM_SIZE:
+            on_size(hwnd, s, LOWORD(lparam), HIWORD(lparam));
+            return 0;
+        case WM_PAINT:
+            on_paint(hwnd, s);
+            return 0;
+        case WM_CONTEXTMENU:
+        case WM_RBUTTONUP:
+            return 0;
+        case WM_APP_EXPORT_PROGRESS:
+            on_export_progress(hwnd, s, wparam, lparam);
+            return 0;
+        case WM_APP_EXPORT_STALLED:
+            on_export_stalled(hwnd, s, lparam);
+            return 0;
+        case WM_APP_PLAYBACK_FRAME:
+            on_playback_frame(hwnd, s);
+            return 0;
+        case WM_APP_PLAYBACK_DONE:
+            on_playback_done(hwnd, s);
+            return 0;
+        default:
+            break;
+    }
+    if (auto handled = recdone_handle_input(hwnd, s, msg, wparam, lparam)) return *handled;
+    return DefWindowProcW(hwnd, msg, wparam, lparam);
 }
 
 }  // namespace
@@ -311,7 +357,7 @@ Status set_window_size(HWND hwnd, int width, int height) {
 
 VideoEditorState* recdone_state_of(HWND hwnd) noexcept {
     if (!is_window_of_class(hwnd, RECDONE_WINDOW_CLASS)) return nullptr;
-    return reinterpret_cast<VideoEditorState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    return owned_window_state<VideoEditorState>(hwnd);
 }
 
 Status open_video_editor(const FinishedRecording& recording) {
@@ -370,10 +416,17 @@ Status open_video_editor(const FinishedRecording& recording) {
                                                             load_app_icon()));
     const SIZE outer = outer_window_size(client.cx, client.cy, WINDOW_STYLE, WINDOW_EX_STYLE, scale);
     const POINT at = centre_in(work, client);
-    HWND hwnd = CreateWindowExW(WINDOW_EX_STYLE, RECDONE_CLASS_NAME, RECDONE_TITLE, WINDOW_STYLE, at.x, at.y, outer.cx, outer.cy,
-                                nullptr, nullptr, instance, state.get());
+    HWND hwnd = create_owned_window(std::move(state), WindowParams{.ex_style = WINDOW_EX_STYLE,
+                                                                 .class_name = RECDONE_CLASS_NAME,
+                                                                 .title = RECDONE_TITLE,
+                                                                 .style = WINDOW_STYLE,
+                                                                 .x = at.x,
+                                                                 .y = at.y,
+                                                                 .width = outer.cx,
+                                                                 .height = outer.cy,
+                                                                 .instance = instance});
     if (!hwnd) return fail_last("create video editor window");
-    VideoEditorState* owned = state.release();  // the window owns it now, until WM_NCDESTROY
+    VideoEditorState* owned = owned_window_state<VideoEditorState>(hwnd);  // the window's until WM_NCDESTROY
     apply_window_chrome(hwnd, owned->palette.window_bg, owned->palette.is_light);
     SetForegroundWindow(hwnd);
     SetFocus(hwnd);
@@ -418,84 +471,12 @@ bool recdone_end_editors_before_exit(std::chrono::milliseconds bound, bool revea
 }
 
 LRESULT CALLBACK recdone_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
-    if (msg == WM_NCCREATE) {
-        const auto* cs = reinterpret_cast<const CREATESTRUCTW*>(lparam);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-        return DefWindowProcW(hwnd, msg, wparam, lparam);
+    // Asked before WM_NCCREATE too, for the size the window is created with.
+    if (msg == WM_GETMINMAXINFO) {
+        on_min_max_info(hwnd, reinterpret_cast<MINMAXINFO*>(lparam));
+        return 0;
     }
-    auto* s = reinterpret_cast<VideoEditorState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    switch (msg) {
-        case WM_ERASEBKGND:
-            return 1;
-        case WM_GETMINMAXINFO:
-            on_min_max_info(hwnd, reinterpret_cast<MINMAXINFO*>(lparam));
-            return 0;
-        case WM_CLOSE:
-            if (s) on_close(hwnd, *s);
-            else DestroyWindow(hwnd);
-            return 0;
-        case WM_NCDESTROY:
-            on_nc_destroy(hwnd);
-            return 0;
-        // A list message without a state still takes its entry, so nothing stays parked.
-        case WM_APP_EXPORT_DONE:
-            if (s) on_export_done(hwnd, *s, lparam);
-            else (void)take_export_result(lparam, hwnd);
-            return 0;
-        case WM_APP_FILMSTRIP_READY:
-            if (s) on_filmstrip_ready(hwnd, *s, lparam);
-            else (void)take_filmstrip_result(lparam, hwnd);
-            return 0;
-        case WM_APP_SCRUB_FRAME:
-            if (s) on_scrub_frame(hwnd, *s, lparam);
-            else (void)take_scrub_frame(lparam, hwnd);
-            return 0;
-        case WM_APP_SHARE_DONE:
-            if (s) on_share_done(hwnd, *s, lparam);
-            else (void)completion_take_result(static_cast<std::uint64_t>(lparam), hwnd);
-            return 0;
-        default:
-            break;
-    }
-    if (!s) {
-        switch (msg) {
-            case WM_SIZE: case WM_PAINT: case WM_CONTEXTMENU: case WM_KEYDOWN: case WM_CHAR: case WM_UNICHAR:
-            case WM_MOUSEMOVE: case WM_LBUTTONDOWN: case WM_LBUTTONUP: case WM_LBUTTONDBLCLK: case WM_RBUTTONDOWN:
-            case WM_RBUTTONUP: case WM_CAPTURECHANGED: case WM_APP_EXPORT_PROGRESS: case WM_APP_EXPORT_STALLED:
-            case WM_APP_PLAYBACK_FRAME: case WM_APP_PLAYBACK_DONE:
-                if (msg == WM_PAINT) ValidateRect(hwnd, nullptr);
-                return 0;
-            default:
-                return DefWindowProcW(hwnd, msg, wparam, lparam);
-        }
-    }
-    switch (msg) {
-        case WM_SIZE:
-            on_size(hwnd, *s, LOWORD(lparam), HIWORD(lparam));
-            return 0;
-        case WM_PAINT:
-            on_paint(hwnd, *s);
-            return 0;
-        case WM_CONTEXTMENU:
-        case WM_RBUTTONUP:
-            return 0;
-        case WM_APP_EXPORT_PROGRESS:
-            on_export_progress(hwnd, *s, wparam, lparam);
-            return 0;
-        case WM_APP_EXPORT_STALLED:
-            on_export_stalled(hwnd, *s, lparam);
-            return 0;
-        case WM_APP_PLAYBACK_FRAME:
-            on_playback_frame(hwnd, *s);
-            return 0;
-        case WM_APP_PLAYBACK_DONE:
-            on_playback_done(hwnd, *s);
-            return 0;
-        default:
-            break;
-    }
-    if (auto handled = recdone_handle_input(hwnd, *s, msg, wparam, lparam)) return *handled;
-    return DefWindowProcW(hwnd, msg, wparam, lparam);
+    return owned_window_proc<VideoEditorState, recdone_message>(hwnd, msg, wparam, lparam);
 }
 
 }  // namespace qc
