@@ -357,7 +357,7 @@ Status set_window_size(HWND hwnd, int width, int height) {
 
 VideoEditorState* recdone_state_of(HWND hwnd) noexcept {
     if (!is_window_of_class(hwnd, RECDONE_WINDOW_CLASS)) return nullptr;
-    return owned_window_state<VideoEditorState>(hwnd);
+    return window_state<VideoEditorState>(hwnd);
 }
 
 Status open_video_editor(const FinishedRecording& recording) {
@@ -426,7 +426,7 @@ Status open_video_editor(const FinishedRecording& recording) {
                                                                  .height = outer.cy,
                                                                  .instance = instance});
     if (!hwnd) return fail_last("create video editor window");
-    VideoEditorState* owned = owned_window_state<VideoEditorState>(hwnd);  // the window's until WM_NCDESTROY
+    VideoEditorState* owned = window_state<VideoEditorState>(hwnd);  // the window's until WM_NCDESTROY
     apply_window_chrome(hwnd, owned->palette.window_bg, owned->palette.is_light);
     SetForegroundWindow(hwnd);
     SetFocus(hwnd);
