@@ -13,10 +13,6 @@ namespace {
 constexpr DWORD PROMPT_STYLE = WS_CAPTION | WS_SYSMENU;
 constexpr DWORD PROMPT_EX_STYLE = WS_EX_DLGMODALFRAME;
 
-NumberPromptState* state_of(HWND hwnd) {
-    return reinterpret_cast<NumberPromptState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-}
-
 HFONT prompt_title_font(float scale) { return create_ui_font(scaled_px(16, scale), 600); }
 HFONT prompt_body_font(float scale) { return create_ui_font(scaled_px(13, scale), 400); }
 
@@ -153,59 +149,44 @@ void read_number_value(HWND prompt, NumberPromptState& state) {
     SendMessageW(state.edit, EM_SETSEL, 0, -1);
 }
 
-LRESULT CALLBACK number_prompt_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == WM_NCCREATE) {
-        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-        return DefWindowProcW(hwnd, msg, wp, lp);
-    }
-    NumberPromptState* s = state_of(hwnd);
-    if (!s) return DefWindowProcW(hwnd, msg, wp, lp);
+// The state belongs to the runner; the window lets it go at WM_NCDESTROY.
+LRESULT prompt_message(HWND hwnd, NumberPromptState& s, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
         case WM_PAINT:
-            paint_prompt(hwnd, *s);
+            paint_prompt(hwnd, s);
             return 0;
         case WM_ERASEBKGND:
             return 1;
         case WM_CTLCOLOREDIT:
-            SetTextColor(reinterpret_cast<HDC>(wp), s->palette.text);
-            SetBkColor(reinterpret_cast<HDC>(wp), s->palette.surface);
-            return reinterpret_cast<LRESULT>(s->edit_brush.get());
+            SetTextColor(reinterpret_cast<HDC>(wp), s.palette.text);
+            SetBkColor(reinterpret_cast<HDC>(wp), s.palette.surface);
+            return reinterpret_cast<LRESULT>(s.edit_brush.get());
         case WM_LBUTTONUP: {
             const int x = static_cast<short>(LOWORD(lp)), y = static_cast<short>(HIWORD(lp));
-            switch (number_prompt_hit(number_prompt_layout(s->scale, client_right(hwnd)), x, y)) {
-                case PromptButton::Apply: read_number_value(hwnd, *s); break;
+            switch (number_prompt_hit(number_prompt_layout(s.scale, client_right(hwnd)), x, y)) {
+                case PromptButton::Apply: read_number_value(hwnd, s); break;
                 case PromptButton::Cancel: DestroyWindow(hwnd); break;
                 case PromptButton::None: break;
             }
             return 0;
         }
         case WM_DPICHANGED:
-            on_dpi_changed(hwnd, *s, wp, lp);
+            on_dpi_changed(hwnd, s, wp, lp);
             return 0;
         case WM_CLOSE:
             DestroyWindow(hwnd);
             return 0;
-        case WM_NCDESTROY:
-            // The state belongs to the runner; nothing may reach it through the window after this.
-            SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-            return DefWindowProcW(hwnd, msg, wp, lp);
         default:
             return DefWindowProcW(hwnd, msg, wp, lp);
     }
 }
 
 std::optional<std::uint32_t> run_output_size_prompt(HWND owner, std::uint32_t current) {
-    HINSTANCE module = GetModuleHandleW(nullptr);
-    if (!module) return std::nullopt;
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.style = CS_HREDRAW | CS_VREDRAW;
-    wc.lpfnWndProc = number_prompt_wnd_proc;
-    wc.hInstance = module;
-    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    wc.lpszClassName = OUTPUT_SIZE_PROMPT_CLASS;
-    RegisterClassExW(&wc);
+    const auto registered = register_window_class(
+        OUTPUT_SIZE_PROMPT_CLASS, borrowing_window_proc<NumberPromptState, prompt_message>, CS_HREDRAW | CS_VREDRAW,
+        IDC_ARROW);
+    if (!registered) return std::nullopt;
+    HINSTANCE module = *registered;
 
     POINT cursor{0, 0};
     GetCursorPos(&cursor);
@@ -225,8 +206,16 @@ std::optional<std::uint32_t> run_output_size_prompt(HWND owner, std::uint32_t cu
     if (owner && GetWindowRect(owner, &owner_rect)) area = owner_rect;
     const POINT at = centre_in(area, outer);
 
-    HWND prompt = CreateWindowExW(PROMPT_EX_STYLE, OUTPUT_SIZE_PROMPT_CLASS, L"Output size", PROMPT_STYLE, at.x, at.y,
-                                  outer.cx, outer.cy, owner, nullptr, module, state.get());
+    HWND prompt = create_borrowing_window(*state, WindowParams{.ex_style = PROMPT_EX_STYLE,
+                                                               .class_name = OUTPUT_SIZE_PROMPT_CLASS,
+                                                               .title = L"Output size",
+                                                               .style = PROMPT_STYLE,
+                                                               .x = at.x,
+                                                               .y = at.y,
+                                                               .width = outer.cx,
+                                                               .height = outer.cy,
+                                                               .parent = owner,
+                                                               .instance = module});
     if (!prompt) return std::nullopt;
 
     const RECT e = number_prompt_layout(state->scale, client_right(prompt)).edit;
