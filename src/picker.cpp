@@ -28,8 +28,6 @@ int sat_i32(double v) {
     return static_cast<int>(v);
 }
 
-PickerState* state_of(HWND hwnd) { return reinterpret_cast<PickerState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
-
 void paint(HWND hwnd, PickerState& st) {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(hwnd, &ps);
@@ -208,73 +206,67 @@ void picker_resnip(HWND hwnd, PickerState& state) {
     finish_picker(hwnd, state, PickerOutcome{PickerOutcome::Resnip{std::move(*r)}});
 }
 
-LRESULT CALLBACK picker_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == WM_NCCREATE) {
-        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-        return DefWindowProcW(hwnd, msg, wp, lp);
-    }
-    PickerState* st = state_of(hwnd);
-    if (!st) return DefWindowProcW(hwnd, msg, wp, lp);
-    const int n = static_cast<int>(st->tiles.size());
+// The state belongs to run_matte_picker; the window lets it go at WM_NCDESTROY.
+LRESULT picker_message(HWND hwnd, PickerState& st, UINT msg, WPARAM wp, LPARAM lp) {
+    const int n = static_cast<int>(st.tiles.size());
     switch (msg) {
         case WM_ERASEBKGND: return 1;
-        case WM_PAINT: paint(hwnd, *st); return 0;
+        case WM_PAINT: paint(hwnd, st); return 0;
         case WM_KEYDOWN: {
             if (wp >= '1' && wp <= '9') {
                 int i = static_cast<int>(wp - '1');
-                if (i < n) finish_picker(hwnd, *st, {PickerOutcome::Choose{static_cast<std::size_t>(i)}});
+                if (i < n) finish_picker(hwnd, st, {PickerOutcome::Choose{static_cast<std::size_t>(i)}});
                 return 0;
             }
-            std::size_t sel = static_cast<std::size_t>(std::max(st->selected, 0));
+            std::size_t sel = static_cast<std::size_t>(std::max(st.selected, 0));
             switch (wp) {
                 case VK_LEFT:
                 case VK_RIGHT:
                     if (n > 0) {
-                        st->selected = wp == VK_LEFT ? (st->selected + n - 1) % n : (st->selected + 1) % n;
+                        st.selected = wp == VK_LEFT ? (st.selected + n - 1) % n : (st.selected + 1) % n;
                         InvalidateRect(hwnd, nullptr, FALSE);
                     }
                     return 0;
                 case VK_RETURN:
-                    if (n > 0) finish_picker(hwnd, *st, {PickerOutcome::Choose{sel}});
+                    if (n > 0) finish_picker(hwnd, st, {PickerOutcome::Choose{sel}});
                     return 0;
-                case VK_ESCAPE: finish_picker(hwnd, *st, {PickerOutcome::Cancel{}}); return 0;
+                case VK_ESCAPE: finish_picker(hwnd, st, {PickerOutcome::Cancel{}}); return 0;
                 case 'T':
-                    if (n > 0) finish_picker(hwnd, *st, {PickerOutcome::Tweak{sel}});
+                    if (n > 0) finish_picker(hwnd, st, {PickerOutcome::Tweak{sel}});
                     return 0;
                 case 'S':
-                    if (n > 0) finish_picker(hwnd, *st, {PickerOutcome::Share{sel}});
+                    if (n > 0) finish_picker(hwnd, st, {PickerOutcome::Share{sel}});
                     return 0;
-                case 'C': finish_picker(hwnd, *st, {PickerOutcome::CopyText{}}); return 0;
-                case 'P': finish_picker(hwnd, *st, {PickerOutcome::Pin{}}); return 0;
+                case 'C': finish_picker(hwnd, st, {PickerOutcome::CopyText{}}); return 0;
+                case 'P': finish_picker(hwnd, st, {PickerOutcome::Pin{}}); return 0;
                 default: break;
             }
             break;
         }
         case WM_KEYUP:
             if (wp == VK_SNAPSHOT) {
-                picker_resnip(hwnd, *st);
+                picker_resnip(hwnd, st);
                 return 0;
             }
             break;
-        case WM_PICKER_RESNIP: picker_resnip(hwnd, *st); return 0;
+        case WM_PICKER_RESNIP: picker_resnip(hwnd, st); return 0;
         case WM_MOUSEMOVE: {
-            int i = picker_tile_at(rects_of(*st), GET_X_LPARAM(lp), GET_Y_LPARAM(lp));
-            if (i >= 0 && i != st->selected) {
-                st->selected = i;
+            int i = picker_tile_at(rects_of(st), GET_X_LPARAM(lp), GET_Y_LPARAM(lp));
+            if (i >= 0 && i != st.selected) {
+                st.selected = i;
                 InvalidateRect(hwnd, nullptr, FALSE);
             }
             return 0;
         }
         case WM_LBUTTONUP: {
-            int i = picker_tile_at(rects_of(*st), GET_X_LPARAM(lp), GET_Y_LPARAM(lp));
-            if (i >= 0) finish_picker(hwnd, *st, {PickerOutcome::Choose{static_cast<std::size_t>(i)}});
+            int i = picker_tile_at(rects_of(st), GET_X_LPARAM(lp), GET_Y_LPARAM(lp));
+            if (i >= 0) finish_picker(hwnd, st, {PickerOutcome::Choose{static_cast<std::size_t>(i)}});
             return 0;
         }
         case WM_ACTIVATE:
-            if (LOWORD(wp) == WA_INACTIVE && !st->outcome && !st->resnip_busy &&
-                std::chrono::steady_clock::now() - st->created > std::chrono::milliseconds(500))
-                finish_picker(hwnd, *st, {PickerOutcome::Cancel{}});
+            if (LOWORD(wp) == WA_INACTIVE && !st.outcome && !st.resnip_busy &&
+                std::chrono::steady_clock::now() - st.created > std::chrono::milliseconds(500))
+                finish_picker(hwnd, st, {PickerOutcome::Cancel{}});
             return 0;
         case WM_DESTROY: PostQuitMessage(0); return 0;
         default: break;
@@ -314,26 +306,23 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
         t.y = r.y;
         state->tiles.push_back(std::move(t));
     }
-    auto make_font = [](int height) {
-        return CreateFontW(height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                           CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Segoe UI");
-    };
-    state->label_font.reset(make_font(-14));
-    state->hint_font.reset(make_font(-12));
+    state->label_font.reset(create_ui_font(14, FW_NORMAL));
+    state->hint_font.reset(create_ui_font(12, FW_NORMAL));
     // A narrow picker (a column of very wide captures) breaks the hint between its parts
     // and grows by the added lines, so that every word shows.
     state->hint_lines = {PICKER_HINT};
     HDC screen = previews.empty() ? nullptr : GetDC(nullptr);
     if (screen) {
-        HGDIOBJ old_font = SelectObject(screen, state->hint_font.get());
-        state->hint_lines = picker_hint_lines(
-            [&](std::wstring_view text) {
-                SIZE size{};
-                GetTextExtentPoint32W(screen, text.data(), static_cast<int>(text.size()), &size);
-                return static_cast<int>(size.cx);
-            },
-            layout.width - 16);
-        SelectObject(screen, old_font);
+        {
+            const Selected font_in(screen, state->hint_font.get());
+            state->hint_lines = picker_hint_lines(
+                [&](std::wstring_view text) {
+                    SIZE size{};
+                    GetTextExtentPoint32W(screen, text.data(), static_cast<int>(text.size()), &size);
+                    return static_cast<int>(size.cx);
+                },
+                layout.width - 16);
+        }
         ReleaseDC(nullptr, screen);
         layout.height = std::min(layout.height + static_cast<int>(state->hint_lines.size() - 1) * PICKER_HINT_LINE_STEP,
                                  std::max(H - 16, layout.height));
@@ -345,13 +334,22 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
     state->width = layout.width;
     state->height = layout.height;
 
-    HINSTANCE module = QC_TRY(register_window_class(PICKER_CLASS, picker_wnd_proc, CS_HREDRAW | CS_VREDRAW, IDC_ARROW));
+    HINSTANCE module = QC_TRY(register_window_class(PICKER_CLASS, borrowing_window_proc<PickerState, picker_message>,
+                                                    CS_HREDRAW | CS_VREDRAW, IDC_ARROW));
     POINT pos = picker_position(layout.width, layout.height, work);
-    HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST, PICKER_CLASS, L"Quillcast \u2014 pick a matte",
-                                WS_POPUP | WS_VISIBLE, pos.x, pos.y, layout.width, layout.height, nullptr, nullptr,
-                                module, state.get());
+    HWND hwnd = create_borrowing_window(*state, WindowParams{.ex_style = WS_EX_TOOLWINDOW | WS_EX_TOPMOST,
+                                                             .class_name = PICKER_CLASS,
+                                                             .title = L"Quillcast \u2014 pick a matte",
+                                                             .style = WS_POPUP | WS_VISIBLE,
+                                                             .x = pos.x,
+                                                             .y = pos.y,
+                                                             .width = layout.width,
+                                                             .height = layout.height,
+                                                             .instance = module});
     if (!hwnd) return fail_last("create picker window");
-    SetWindowRgn(hwnd, CreateRoundRectRgn(0, 0, layout.width, layout.height, 16, 16), TRUE);
+    // The window owns the region once it is set; until then it is ours.
+    GdiObject region(CreateRoundRectRgn(0, 0, layout.width, layout.height, 16, 16));
+    if (region && SetWindowRgn(hwnd, static_cast<HRGN>(region.get()), TRUE)) (void)region.release();
     SetForegroundWindow(hwnd);
 
     MSG msg;
