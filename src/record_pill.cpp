@@ -30,24 +30,18 @@ std::vector<RecordingPillText> recording_pill_texts(const RecordingPillState& s,
     const int h = s.height;
     const UINT line = DT_SINGLELINE | DT_VCENTER;
     return {
-        {s.bold_font, RECT{34, 0, s.button.left - 4, h}, recording_pill_clock_text(seconds), line | DT_LEFT},
-        {s.font, s.button, "Stop", line | DT_CENTER},
-        {s.font, RECT{s.button.right + 8, 0, s.width - 8, h}, "Ctrl+Shift+R", line},
+        {s.bold_font.get(), RECT{34, 0, s.button.left - 4, h}, recording_pill_clock_text(seconds), line | DT_LEFT},
+        {s.font.get(), s.button, "Stop", line | DT_CENTER},
+        {s.font.get(), RECT{s.button.right + 8, 0, s.width - 8, h}, "Ctrl+Shift+R", line},
     };
 }
 
 void create_recording_pill_fonts(RecordingPillState& s) {
-    s.bold_font = CreateFontW(-16, 0, 0, 0, 600, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                              CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Segoe UI");
-    s.font = CreateFontW(-13, 0, 0, 0, 400, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                         CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Segoe UI");
+    s.bold_font.reset(create_ui_font(16, 600));
+    s.font.reset(create_ui_font(13, 400));
 }
 
 namespace {
-
-RecordingPillState* state_of(HWND hwnd) noexcept {
-    return reinterpret_cast<RecordingPillState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-}
 
 void paint(HWND hwnd, const RecordingPillState& s) {
     PAINTSTRUCT ps;
@@ -66,39 +60,29 @@ void paint(HWND hwnd, const RecordingPillState& s) {
     EndPaint(hwnd, &ps);
 }
 
-}  // namespace
-
-LRESULT CALLBACK recording_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
-    if (msg == WM_NCCREATE) {
-        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lparam);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-        return DefWindowProcW(hwnd, msg, wparam, lparam);
-    }
-    RecordingPillState* s = state_of(hwnd);
+LRESULT pill_message(HWND hwnd, RecordingPillState& s, UINT msg, WPARAM wparam, LPARAM lparam) {
     switch (msg) {
     case WM_ERASEBKGND:
         return 1;
     case WM_MOUSEACTIVATE:
         return MA_NOACTIVATE;
     case WM_NCHITTEST: {
-        if (!s) return HTCAPTION;
         POINT p{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)};
         ScreenToClient(hwnd, &p);
         // The button takes clicks; anywhere else drags the pill.
-        if (recording_pill_in_button(s->button, p)) return DefWindowProcW(hwnd, msg, wparam, lparam);
+        if (recording_pill_in_button(s.button, p)) return DefWindowProcW(hwnd, msg, wparam, lparam);
         return HTCAPTION;
     }
     case WM_MOUSEMOVE: {
-        if (!s) return 0;
-        const bool over = recording_pill_in_button(s->button, POINT{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)});
-        if (over != s->hover) {
-            s->hover = over;
+        const bool over = recording_pill_in_button(s.button, POINT{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)});
+        if (over != s.hover) {
+            s.hover = over;
             InvalidateRect(hwnd, nullptr, FALSE);
         }
         return 0;
     }
     case WM_TIMER:
-        if (s && s->shared->stop.load()) DestroyWindow(hwnd);
+        if (s.shared->stop.load()) DestroyWindow(hwnd);
         else InvalidateRect(hwnd, nullptr, FALSE);
         return 0;
     case WM_LBUTTONUP:
@@ -108,25 +92,19 @@ LRESULT CALLBACK recording_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPA
     case WM_DESTROY:
         KillTimer(hwnd, RECORDING_PILL_TIMER);
         UnregisterHotKey(hwnd, RECORDING_PILL_HOTKEY);
-        if (!s || !s->loop_over) PostQuitMessage(0);
+        if (!s.loop_over) PostQuitMessage(0);
         return 0;
     case WM_PAINT:
-        if (s) {
-            paint(hwnd, *s);
-            return 0;
-        }
-        break;
+        paint(hwnd, s);
+        return 0;
     }
     return DefWindowProcW(hwnd, msg, wparam, lparam);
 }
 
-RecordingPill::~RecordingPill() {
-    close_quietly();
-    if (state_) {
-        if (state_->bold_font) DeleteObject(state_->bold_font);
-        if (state_->font) DeleteObject(state_->font);
-    }
-}
+}  // namespace
+
+// The window goes before the state it borrows.
+RecordingPill::~RecordingPill() { close_quietly(); }
 
 void RecordingPill::close_quietly() noexcept {
     if (alive()) {
@@ -144,17 +122,9 @@ Result<std::unique_ptr<RecordingPill>> RecordingPill::create(RecordingSharedPtr 
     state->palette = current_palette();
     pill->state_ = std::move(state);
 
-    HINSTANCE module = GetModuleHandleW(nullptr);
-    if (!module) return fail_last("GetModuleHandleW");
-    HCURSOR cursor = LoadCursorW(nullptr, IDC_ARROW);
-    if (!cursor) return fail_last("LoadCursorW");
-    WNDCLASSW wc{};
-    wc.style = CS_HREDRAW | CS_VREDRAW;
-    wc.lpfnWndProc = recording_pill_wnd_proc;
-    wc.hInstance = module;
-    wc.hCursor = cursor;
-    wc.lpszClassName = RECORDING_PILL_CLASS;
-    (void)RegisterClassW(&wc);  // already there from an earlier recording of this process
+    const HINSTANCE module =
+        QC_TRY(register_window_class(RECORDING_PILL_CLASS, borrowing_window_proc<RecordingPillState, pill_message>,
+                                     CS_HREDRAW | CS_VREDRAW, IDC_ARROW));
 
     HMONITOR monitor = nullptr;
     HWND recorded = nullptr;
@@ -168,9 +138,16 @@ Result<std::unique_ptr<RecordingPill>> RecordingPill::create(RecordingSharedPtr 
     mi.cbSize = sizeof mi;
     GetMonitorInfoW(monitor, &mi);
     const POINT at = recording_pill_position(mi.rcWork);
-    pill->hwnd_ = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST, RECORDING_PILL_CLASS,
-                                  L"Recording", WS_POPUP, at.x, at.y, 260, 40, nullptr, nullptr, module,
-                                  pill->state_.get());
+    pill->hwnd_ = create_borrowing_window(*pill->state_,
+                                          WindowParams{.ex_style = WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST,
+                                                       .class_name = RECORDING_PILL_CLASS,
+                                                       .title = L"Recording",
+                                                       .style = WS_POPUP,
+                                                       .x = at.x,
+                                                       .y = at.y,
+                                                       .width = 260,
+                                                       .height = 40,
+                                                       .instance = module});
     if (!pill->hwnd_) return fail_last("CreateWindowExW");
     // Shown without activation: created visible, it can become the active window when no
     // other is (Wine does so despite WS_EX_NOACTIVATE), and the pill must never take the focus.

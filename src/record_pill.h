@@ -6,6 +6,7 @@
 #pragma once
 
 #include "error.h"
+#include "gdi.h"
 #include "recording_shared.h"
 #include "theme.h"
 
@@ -25,8 +26,8 @@ inline constexpr int RECORDING_PILL_HOTKEY = 1;
 
 struct RecordingPillState {
     RECT button{100, 7, 154, 33};  // leaves the shortcut its whole width
-    HFONT bold_font = nullptr;
-    HFONT font = nullptr;
+    UniqueFont bold_font;
+    UniqueFont font;
     RecordingSharedPtr shared;
     int width = 260;
     int height = 40;
@@ -55,8 +56,6 @@ struct RecordingPillText {
 [[nodiscard]] std::vector<RecordingPillText> recording_pill_texts(const RecordingPillState& state, std::uint64_t seconds);
 // The pill's two fonts, made once per pill (pixel sizes: the pill does not follow the DPI).
 void create_recording_pill_fonts(RecordingPillState& state);
-
-LRESULT CALLBACK recording_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 
 // The pill of one recording: its window and its state. The window is destroyed (if
 // still there) before its state and fonts go.

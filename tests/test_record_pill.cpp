@@ -23,6 +23,4 @@ TEST(RecordingPillTexts, EveryTextFitsItsBox) {
         EXPECT_LE(texts[1].box.right, texts[2].box.left);
         EXPECT_LE(texts[2].box.right, s.width);
     }
-    DeleteObject(s.font);
-    DeleteObject(s.bold_font);
 }
