@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -83,6 +84,66 @@ int run_child(const std::string& name, const std::vector<std::string>& args, std
     int code = wait_process(h.get(), timeout);
     if (code == -1 && h) TerminateProcess(h.get(), 99);
     return code;
+}
+
+namespace {
+std::atomic<MessageBoxRecorder*> MESSAGE_BOX_RECORDER{nullptr};
+}  // namespace
+
+MessageBoxRecorder::MessageBoxRecorder(int answer) : answer_(answer) {
+    MessageBoxRecorder* none = nullptr;
+    if (!MESSAGE_BOX_RECORDER.compare_exchange_strong(none, this)) {
+        ADD_FAILURE() << "a second message box recorder while one is recording";
+        return;
+    }
+    set_message_box_sink_for_testing(&MessageBoxRecorder::record);
+}
+
+MessageBoxRecorder::~MessageBoxRecorder() {
+    MessageBoxRecorder* self = this;
+    if (MESSAGE_BOX_RECORDER.compare_exchange_strong(self, nullptr)) set_message_box_sink_for_testing(nullptr);
+}
+
+int MessageBoxRecorder::record(const MessageBoxCall& call) {
+    MessageBoxRecorder* r = MESSAGE_BOX_RECORDER.load();
+    if (!r) return IDCANCEL;  // a box racing the recorder's end is not shown either
+    std::function<void(const MessageBoxCall&)> action;
+    {
+        std::lock_guard lock(r->lock_);
+        r->calls_.push_back(call);
+        action = r->while_shown_;
+    }
+    // Without the lock: the action may show another box or read the recorder.
+    if (action) action(call);
+    std::lock_guard lock(r->lock_);
+    return r->answer_;
+}
+
+void MessageBoxRecorder::answer(int button) {
+    std::lock_guard lock(lock_);
+    answer_ = button;
+}
+
+void MessageBoxRecorder::while_shown(std::function<void(const MessageBoxCall&)> action) {
+    std::lock_guard lock(lock_);
+    while_shown_ = std::move(action);
+}
+
+std::size_t MessageBoxRecorder::count() const {
+    std::lock_guard lock(lock_);
+    return calls_.size();
+}
+
+MessageBoxCall MessageBoxRecorder::at(std::size_t i) const {
+    std::lock_guard lock(lock_);
+    if (i < calls_.size()) return calls_[i];
+    ADD_FAILURE() << "no message box " << i << "; " << calls_.size() << " shown";
+    return {};
+}
+
+void MessageBoxRecorder::clear() {
+    std::lock_guard lock(lock_);
+    calls_.clear();
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

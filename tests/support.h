@@ -3,11 +3,13 @@
 
 #include "files.h"
 #include "handle.h"
+#include "window.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +37,33 @@ int run_child(const std::string& name, const std::vector<std::string>& args = {}
               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 // Waits for a process to end; its exit code, or -1 on time-out.
 int wait_process(HANDLE process, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// While it lives, every message box (from any thread) is recorded and answered with the
+// chosen button instead of being shown; the real box is back once it is gone. One at a time.
+class MessageBoxRecorder {
+public:
+    explicit MessageBoxRecorder(int answer = IDOK);
+    ~MessageBoxRecorder();
+    MessageBoxRecorder(const MessageBoxRecorder&) = delete;
+    MessageBoxRecorder& operator=(const MessageBoxRecorder&) = delete;
+
+    // The button the boxes from now on are answered with.
+    void answer(int button);
+    // Runs on the showing thread while each box is up, before it is answered.
+    void while_shown(std::function<void(const MessageBoxCall&)> action);
+    [[nodiscard]] std::size_t count() const;
+    [[nodiscard]] bool empty() const { return count() == 0; }
+    // A copy of box `i`; a test failure and an empty call when there is none.
+    [[nodiscard]] MessageBoxCall at(std::size_t i) const;
+    void clear();
+
+private:
+    static int record(const MessageBoxCall& call);
+    mutable std::mutex lock_;
+    std::vector<MessageBoxCall> calls_;
+    int answer_;
+    std::function<void(const MessageBoxCall&)> while_shown_;
+};
 
 // Polls `condition` (pumping this thread's messages) until it holds or the time runs out.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));

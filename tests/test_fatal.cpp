@@ -14,12 +14,6 @@ using namespace qc;
 
 namespace {
 
-std::vector<MessageBoxCall> g_boxes;
-int record_box(const MessageBoxCall& call) {
-    g_boxes.push_back(call);
-    return IDOK;
-}
-
 std::vector<std::pair<std::string, EventProperties>> g_events;
 void record_event(const std::string& name, const EventProperties& props) { g_events.emplace_back(name, props); }
 
@@ -37,16 +31,14 @@ Error chain_error(std::vector<std::string> chain) {
 
 class BoxSeam : public ::testing::Test {
 protected:
+    test::MessageBoxRecorder boxes;
     void SetUp() override {
-        g_boxes.clear();
         g_events.clear();
-        set_message_box_sink_for_testing(record_box);
         set_event_sink_for_testing(record_event);
         TELEMETRY_CONSENT = 1;
         test::reset_app_data();
     }
     void TearDown() override {
-        set_message_box_sink_for_testing(nullptr);
         set_event_sink_for_testing(nullptr);
         TELEMETRY_CONSENT = 0;
         test::reset_app_data();
@@ -135,11 +127,11 @@ TEST(FatalAdvice, PicksFirstMatchingGroup) {
 TEST_F(BoxSeam, FatalBeforeReadyShowsRedactedBoxLogsAndReports) {
     Error e = chain_error({"create tray window", "Access is denied. (os error 5)"});
     show_fatal_startup_error(e, false);
-    ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_EQ(g_boxes[0].caption, L"Quillcast could not start");
-    EXPECT_EQ(g_boxes[0].owner, nullptr);
-    EXPECT_EQ(g_boxes[0].flags, UINT(MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST));
-    EXPECT_EQ(to_utf8(g_boxes[0].text),
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_EQ(boxes.at(0).caption, L"Quillcast could not start");
+    EXPECT_EQ(boxes.at(0).owner, nullptr);
+    EXPECT_EQ(boxes.at(0).flags, UINT(MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST));
+    EXPECT_EQ(to_utf8(boxes.at(0).text),
               "Windows did not let Quillcast create its tray icon. Restart Windows Explorer, or sign out and back in, "
               "then start Quillcast again.\n\nDetail: create tray window: Access is denied. (os error 5)\n\n"
               "The diagnostics log has more (Settings > Diagnostics, or %LOCALAPPDATA%\\Quillcast\\quillcast.log).");
@@ -158,9 +150,9 @@ TEST_F(BoxSeam, FatalAfterReadyUsesStoppedTextsAndHidesPaths) {
     Error e = chain_error({"write temporary state",
                            "C:\\Users\\Jane Doe\\AppData\\Roaming\\Quillcast\\config.json.tmp", "Access is denied."});
     show_fatal_startup_error(e, true);
-    ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_EQ(g_boxes[0].caption, L"Quillcast stopped unexpectedly");
-    std::string text = to_utf8(g_boxes[0].text);
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_EQ(boxes.at(0).caption, L"Quillcast stopped unexpectedly");
+    std::string text = to_utf8(boxes.at(0).text);
     EXPECT_TRUE(text.starts_with("Windows denied Quillcast something it needs.")) << text;
     EXPECT_NE(text.find("Detail: write temporary state: <path>: Access is denied.\n\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("Jane"), std::string::npos);
@@ -177,10 +169,10 @@ TEST_F(BoxSeam, FatalAfterReadyUsesStoppedTextsAndHidesPaths) {
 TEST_F(BoxSeam, PlainErrorBox) {
     show_error_box("Capture failed: no frame");
     show_error_box("");
-    ASSERT_EQ(g_boxes.size(), 2u);
-    EXPECT_EQ(g_boxes[0].text, L"Capture failed: no frame");
-    EXPECT_EQ(g_boxes[0].caption, L"Quillcast");
-    EXPECT_EQ(g_boxes[0].flags, UINT(MB_ICONERROR));
-    EXPECT_EQ(g_boxes[1].text, L"");
+    ASSERT_EQ(boxes.count(), 2u);
+    EXPECT_EQ(boxes.at(0).text, L"Capture failed: no frame");
+    EXPECT_EQ(boxes.at(0).caption, L"Quillcast");
+    EXPECT_EQ(boxes.at(0).flags, UINT(MB_ICONERROR));
+    EXPECT_EQ(boxes.at(1).text, L"");
 }
 

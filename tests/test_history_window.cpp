@@ -42,26 +42,10 @@ namespace {
 // ---- recorders for the seams ----
 
 std::mutex g_record_mutex;
-std::vector<MessageBoxCall> g_boxes;
-int g_box_answer = IDOK;
-int record_box(const MessageBoxCall& call) {
-    std::lock_guard lock(g_record_mutex);
-    g_boxes.push_back(call);
-    return g_box_answer;
-}
 std::vector<ShellCall> g_shell;
 void record_shell(const ShellCall& call) {
     std::lock_guard lock(g_record_mutex);
     g_shell.push_back(call);
-}
-
-std::wstring box_text(std::size_t i) {
-    std::lock_guard lock(g_record_mutex);
-    return i < g_boxes.size() ? g_boxes[i].text : std::wstring();
-}
-std::size_t box_count() {
-    std::lock_guard lock(g_record_mutex);
-    return g_boxes.size();
 }
 
 // ---- files ----
@@ -316,6 +300,7 @@ std::vector<std::wstring> file_calls_naming(std::wstring_view marker) {
 // ---- the window fixture ----
 
 struct HistoryFolders : testing::Test {
+    test::MessageBoxRecorder boxes;
     fs::path captures, videos, outside;
 
     void SetUp() override {
@@ -330,17 +315,13 @@ struct HistoryFolders : testing::Test {
         }));
         {
             std::lock_guard lock(g_record_mutex);
-            g_boxes.clear();
             g_shell.clear();
-            g_box_answer = IDOK;
         }
-        set_message_box_sink_for_testing(&record_box);
         set_shell_sink_for_testing(&record_shell);
     }
     void TearDown() override {
         if (HWND w = HISTORY_WINDOW.load()) DestroyWindow(w);
         if (HWND w = EDITOR_WINDOW.load()) DestroyWindow(w);  // opened by a double click
-        set_message_box_sink_for_testing(nullptr);
         set_shell_sink_for_testing(nullptr);
         set_share_uploader_for_testing(nullptr);
         test::reset_app_data();
@@ -967,7 +948,7 @@ TEST_F(HistoryFolders, SingleClickCopiesAfterTheDoubleClickTimeAndDoubleClickDoe
     ASSERT_TRUE(file_bytes);
     EXPECT_TRUE(clip.png_bytes.starts_with(*file_bytes));
     EXPECT_EQ(fs::path(clip.file), paths[1]);  // the second newest
-    EXPECT_EQ(box_count(), 0u);
+    EXPECT_EQ(boxes.count(), 0u);
 
     // A double click: the click before it is cancelled, and the release that ends it is
     // no single click of its own (it would copy once the double-click time passed).
@@ -1020,7 +1001,7 @@ TEST_F(HistoryFolders, DoubleClickReopensTheCaptureInTheEditor) {
     ASSERT_EQ(editor->tabs.size(), 2u);
     EXPECT_EQ(editor->tabs[1].title, "quillcast-1000-none");
     pump_pending();
-    EXPECT_EQ(box_count(), 0u);
+    EXPECT_EQ(boxes.count(), 0u);
     EXPECT_FALSE(state(w).pending_click);  // no copy follows the double click
     EXPECT_TRUE(IsWindow(w));
     EXPECT_TRUE(is_file(paths[1]));
@@ -1053,18 +1034,15 @@ TEST_F(HistoryFolders, DeleteAsksThenRemovesTheFileTheEntryAndTheCard) {
     auto paths = make_captures(3);
     HWND w = open_loaded();
     ASSERT_TRUE(w);
-    g_box_answer = IDNO;
+    boxes.answer(IDNO);
     history_run_command(w, 0, HistoryMenuItem::Delete);
-    ASSERT_EQ(box_count(), 1u);
-    EXPECT_EQ(box_text(0), L"Delete quillcast-1002-none.png? This cannot be undone.");
-    {
-        std::lock_guard lock(g_record_mutex);
-        EXPECT_EQ(g_boxes[0].flags, UINT(MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2));  // No unless chosen
-    }
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_EQ(boxes.at(0).text, L"Delete quillcast-1002-none.png? This cannot be undone.");
+    EXPECT_EQ(boxes.at(0).flags, UINT(MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2));  // No unless chosen
     EXPECT_TRUE(on_disk(paths[2]));
     EXPECT_EQ(state(w).cards.size(), 3u);
 
-    g_box_answer = IDYES;
+    boxes.answer(IDYES);
     history_run_command(w, 0, HistoryMenuItem::Delete);
     EXPECT_FALSE(on_disk(paths[2]));
     EXPECT_EQ(index_paths(), (std::vector<fs::path>{paths[0], paths[1]}));
@@ -1081,18 +1059,15 @@ TEST_F(HistoryFolders, DeleteAsksThenRemovesTheFileTheEntryAndTheCard) {
     ASSERT_TRUE(open_history_window());
     ASSERT_TRUE(test::wait_until([&] { return !history_thumbnails_loading(w) && state(w).cards.size() == 3u; }, 30s));
     // The question says so, and No is its default too.
-    g_box_answer = IDNO;
+    boxes.answer(IDNO);
     history_run_command(w, 0, HistoryMenuItem::Delete);
-    ASSERT_EQ(box_count(), 3u);
-    EXPECT_EQ(box_text(2), L"Remove away.png from History? The file itself will not be deleted.");
-    {
-        std::lock_guard lock(g_record_mutex);
-        EXPECT_EQ(g_boxes[2].flags, UINT(MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2));
-    }
+    ASSERT_EQ(boxes.count(), 3u);
+    EXPECT_EQ(boxes.at(2).text, L"Remove away.png from History? The file itself will not be deleted.");
+    EXPECT_EQ(boxes.at(2).flags, UINT(MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2));
     EXPECT_EQ(state(w).cards.size(), 3u);
-    g_box_answer = IDYES;
+    boxes.answer(IDYES);
     history_run_command(w, 0, HistoryMenuItem::Delete);
-    EXPECT_EQ(box_text(3), L"Remove away.png from History? The file itself will not be deleted.");
+    EXPECT_EQ(boxes.at(3).text, L"Remove away.png from History? The file itself will not be deleted.");
     EXPECT_TRUE(on_disk(away));
     EXPECT_EQ(index_paths(), (std::vector<fs::path>{paths[0], paths[1]}));
     EXPECT_EQ(state(w).cards.size(), 2u);
@@ -1115,15 +1090,15 @@ TEST_F(HistoryFolders, ActionsOnAVanishedFileSayItIsGoneAndDropItsEntry) {
         SCOPED_TRACE(static_cast<int>(command));
         ASSERT_EQ(state(w).cards.size(), 3u);
         history_run_command(w, 1, command);
-        ASSERT_EQ(box_count(), 1u);
-        EXPECT_EQ(to_utf8(box_text(0)), HISTORY_GONE_TEXT);
+        ASSERT_EQ(boxes.count(), 1u);
+        EXPECT_EQ(to_utf8(boxes.at(0).text), HISTORY_GONE_TEXT);
         EXPECT_EQ(state(w).cards.size(), 2u);
         EXPECT_EQ(index_paths(), (std::vector<fs::path>{paths[0], paths[2]}));
         {
             std::lock_guard lock(g_record_mutex);
             EXPECT_TRUE(g_shell.empty());
-            g_boxes.clear();
         }
+        boxes.clear();
         EXPECT_FALSE(state(w).pending_share);
         // Back for the next action.
         write_png(paths[1], two_tone(4, 4, {}, {}));
@@ -1148,8 +1123,8 @@ TEST_F(HistoryFolders, ActionsOutsideTheFoldersAreRefusedWithTheFileNameLogged) 
     for (HistoryMenuItem command : {HistoryMenuItem::Copy, HistoryMenuItem::OpenInEditor, HistoryMenuItem::ShowInFolder,
                                     HistoryMenuItem::ShareLink})
         history_run_command(w, 0, command);
-    ASSERT_EQ(box_count(), 4u);
-    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(to_utf8(box_text(i)), HISTORY_NOT_OWNED_TEXT);
+    ASSERT_EQ(boxes.count(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(to_utf8(boxes.at(i).text), HISTORY_NOT_OWNED_TEXT);
     EXPECT_EQ(state(w).cards.size(), 1u);
     EXPECT_FALSE(state(w).pending_share);
     EXPECT_FALSE(IsClipboardFormatAvailable(CF_DIB));
@@ -1160,8 +1135,8 @@ TEST_F(HistoryFolders, ActionsOutsideTheFoldersAreRefusedWithTheFileNameLogged) 
     test::write_text(*config_file_path(), "{ not json");
     clear_config_cache_for_testing();
     history_run_command(w, 0, HistoryMenuItem::Copy);
-    ASSERT_EQ(box_count(), 5u);
-    EXPECT_EQ(box_text(4).rfind(L"This action could not be completed.\n\n", 0), 0u) << to_utf8(box_text(4));
+    ASSERT_EQ(boxes.count(), 5u);
+    EXPECT_EQ(boxes.at(4).text.rfind(L"This action could not be completed.\n\n", 0), 0u) << to_utf8(boxes.at(4).text);
     EXPECT_EQ(test::count_log("history ownership check skipped because config could not be loaded"), 1u);
     EXPECT_EQ(test::count_log("history: action failed"), 1u);
 }
@@ -1184,11 +1159,8 @@ TEST_F(HistoryFolders, NetworkPathsAreRefusedWithoutAnyFileCall) {
         ASSERT_TRUE(w);
         ASSERT_EQ(state(w).cards.size(), 2u);
         ASSERT_EQ(state(w).cards[0].path, remote);
-        {
-            std::lock_guard lock(g_record_mutex);
-            g_boxes.clear();
-            g_box_answer = IDYES;
-        }
+        boxes.clear();
+        boxes.answer(IDYES);
         EXPECT_FALSE(history_file_is_gone(remote));
         EXPECT_EQ(file_calls_naming(host), std::vector<std::wstring>{});
         for (HistoryMenuItem command : {HistoryMenuItem::Copy, HistoryMenuItem::OpenInEditor,
@@ -1196,8 +1168,8 @@ TEST_F(HistoryFolders, NetworkPathsAreRefusedWithoutAnyFileCall) {
             history_run_command(w, 0, command);
             EXPECT_EQ(file_calls_naming(host), std::vector<std::wstring>{}) << "command " << int(command);
         }
-        ASSERT_EQ(box_count(), 4u);
-        for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(to_utf8(box_text(i)), HISTORY_NOT_OWNED_TEXT);
+        ASSERT_EQ(boxes.count(), 4u);
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(to_utf8(boxes.at(i).text), HISTORY_NOT_OWNED_TEXT);
         EXPECT_EQ(state(w).cards.size(), 2u);
         EXPECT_FALSE(state(w).pending_share);
         {
@@ -1206,7 +1178,7 @@ TEST_F(HistoryFolders, NetworkPathsAreRefusedWithoutAnyFileCall) {
         }
         // Delete takes the entry and the card; the file is never looked at.
         history_run_command(w, 0, HistoryMenuItem::Delete);
-        EXPECT_EQ(box_text(4), L"Remove x.png from History? The file itself will not be deleted.");
+        EXPECT_EQ(boxes.at(4).text, L"Remove x.png from History? The file itself will not be deleted.");
         EXPECT_EQ(index_paths(), (std::vector<fs::path>{paths[0]}));
         ASSERT_EQ(state(w).cards.size(), 1u);
         EXPECT_EQ(state(w).cards[0].path, paths[0]);
@@ -1225,8 +1197,8 @@ TEST_F(HistoryFolders, ACorruptFileIsReportedWhenCopied) {
     ASSERT_TRUE(w);
     test::write_text(paths[1], "\x89PNG\r\n\x1a\nbroken since");
     history_run_command(w, 0, HistoryMenuItem::Copy);
-    ASSERT_EQ(box_count(), 1u);
-    EXPECT_EQ(box_text(0).rfind(L"This capture could not be opened.\n\n", 0), 0u) << to_utf8(box_text(0));
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_EQ(boxes.at(0).text.rfind(L"This capture could not be opened.\n\n", 0), 0u) << to_utf8(boxes.at(0).text);
     EXPECT_EQ(state(w).toast, std::nullopt);
 }
 
@@ -1280,8 +1252,8 @@ TEST_F(HistoryFolders, ShareOpensAndCopiesTheLinkOrShowsTheUploadError) {
 
     set_share_uploader_for_testing(&upload_refused);
     history_run_command(w, 0, HistoryMenuItem::ShareLink);
-    ASSERT_TRUE(test::wait_until([] { return box_count() == 1; }, 15s));
-    EXPECT_EQ(to_utf8(box_text(0)), "This capture could not be shared.\n\nupload refused: file too large (413)");
+    ASSERT_TRUE(test::wait_until([&] { return boxes.count() == 1; }, 15s));
+    EXPECT_EQ(to_utf8(boxes.at(0).text), "This capture could not be shared.\n\nupload refused: file too large (413)");
     EXPECT_EQ(test::count_log("history: action failed"), 1u);
 }
 
@@ -1317,7 +1289,7 @@ TEST_F(HistoryFolders, OnlyTheNewestUploadIsShownAndLateResultsAreDropped) {
     EXPECT_EQ(completion_parked_count(), parked);
     std::lock_guard lock(g_record_mutex);
     EXPECT_TRUE(g_shell.empty());
-    EXPECT_TRUE(g_boxes.empty());
+    EXPECT_TRUE(boxes.empty());
 }
 
 namespace {

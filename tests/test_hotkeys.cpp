@@ -109,23 +109,10 @@ TEST(PrtscnHook, HookTurnsPrintScreenIntoHotkeyAndStopGivesTheKeyBack) {
 
 // ---- the consent question ----
 
-std::mutex g_box_lock;
-std::vector<MessageBoxCall> g_boxes;
-int g_box_answer = IDNO;
-int record_box(const MessageBoxCall& call) {
-    std::lock_guard g(g_box_lock);
-    g_boxes.push_back(call);
-    return g_box_answer;
-}
-
 struct ConsentFixture : ::testing::Test {
-    void SetUp() override {
-        g_boxes.clear();
-        set_message_box_sink_for_testing(record_box);
-        PRTSCN_SETTING_CONSENT.store(0);
-    }
+    test::MessageBoxRecorder boxes{IDNO};
+    void SetUp() override { PRTSCN_SETTING_CONSENT.store(0); }
     void TearDown() override {
-        set_message_box_sink_for_testing(nullptr);
         UnregisterHotKey(nullptr, HOTKEY_ID_PRTSCN);
         PRTSCN_HOTKEY_HELD.store(0);
         PRTSCN_SETTING_CONSENT.store(0);
@@ -135,27 +122,27 @@ struct ConsentFixture : ::testing::Test {
 
 TEST_F(ConsentFixture, BoxTextIsExactAndNoLeavesTheRegistryAlone) {
     ASSERT_TRUE(set_snipping_tool_prtscn(true));
-    g_box_answer = IDNO;
+    boxes.answer(IDNO);
     EXPECT_FALSE(take_prtscn_with_consent());
-    ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_EQ(g_boxes[0].owner, nullptr);
-    EXPECT_EQ(g_boxes[0].caption, L"Quillcast \u2014 take over PrintScreen?");
-    EXPECT_EQ(g_boxes[0].text,
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_EQ(boxes.at(0).owner, nullptr);
+    EXPECT_EQ(boxes.at(0).caption, L"Quillcast \u2014 take over PrintScreen?");
+    EXPECT_EQ(boxes.at(0).text,
               L"Windows currently routes the PrtScn key to Snipping Tool.\n\n"
               L"Let Quillcast take it over? This flips one Windows setting (undo with quillcast "
               L"--restore-printscreen). Win+Shift+S will still open Snipping Tool.\n\n"
               L"If PrtScn still opens Snipping Tool afterwards (newer Windows builds ignore this setting), turn "
               L"off \"Use the Print screen key to open screen capture\" in Settings > Bluetooth & devices > Keyboard.");
-    EXPECT_EQ(g_boxes[0].flags, static_cast<UINT>(MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND | MB_TOPMOST));
+    EXPECT_EQ(boxes.at(0).flags, static_cast<UINT>(MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND | MB_TOPMOST));
     EXPECT_EQ(registry_prtscn(), std::optional<std::uint32_t>(1));
     EXPECT_EQ(PRTSCN_SETTING_CONSENT.load(), 0);
 }
 
 TEST_F(ConsentFixture, YesSwitchesTheSettingAndTakesTheHotkey) {
     ASSERT_TRUE(set_snipping_tool_prtscn(true));
-    g_box_answer = IDYES;
+    boxes.answer(IDYES);
     EXPECT_TRUE(take_prtscn_with_consent());
-    EXPECT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(boxes.count(), 1u);
     EXPECT_EQ(registry_prtscn(), std::optional<std::uint32_t>(0));
     EXPECT_EQ(PRTSCN_HOTKEY_HELD.load(), 1);
     EXPECT_EQ(PRTSCN_SETTING_CONSENT.load(), 1);
@@ -164,7 +151,7 @@ TEST_F(ConsentFixture, YesSwitchesTheSettingAndTakesTheHotkey) {
 TEST_F(ConsentFixture, SettingAlreadyOffAsksNothing) {
     ASSERT_TRUE(set_snipping_tool_prtscn(false));
     EXPECT_FALSE(take_prtscn_with_consent());
-    EXPECT_TRUE(g_boxes.empty());
+    EXPECT_TRUE(boxes.empty());
 }
 
 // ---- the Windows setting from the command line ----

@@ -395,12 +395,6 @@ std::optional<DibInfo> read_clipboard_dib() {
     CloseClipboard();
     return out;
 }
-
-std::vector<MessageBoxCall> g_boxes;
-int record_box(const MessageBoxCall& call) {
-    g_boxes.push_back(call);
-    return IDOK;
-}
 }  // namespace
 
 TEST_F(PinWindows, CopyPutsThePictureOnTheClipboardFittedToTheOutputSize) {
@@ -451,21 +445,19 @@ TEST_F(PinWindows, CopyFailureIsLoggedAndShownAndThePinStays) {
     if (second_open) CloseClipboard();
     EXPECT_FALSE(second_open) << "the clipboard could be opened twice";
 
-    g_boxes.clear();
-    set_message_box_sink_for_testing(&record_box);
+    test::MessageBoxRecorder boxes;
     pin_run_command(pin, PinCommand::CopyImage);
-    set_message_box_sink_for_testing(nullptr);
     SetEvent(release.get());
     holder.join();
 
-    ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_EQ(g_boxes[0].owner, pin);
-    EXPECT_EQ(g_boxes[0].caption, L"Quillcast");
-    EXPECT_TRUE(g_boxes[0].flags & MB_ICONWARNING);
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_EQ(boxes.at(0).owner, pin);
+    EXPECT_EQ(boxes.at(0).caption, L"Quillcast");
+    EXPECT_TRUE(boxes.at(0).flags & MB_ICONWARNING);
     const std::wstring lead =
         L"The pinned image could not be copied. The pin is still open so you can try again.\n\n";
-    EXPECT_EQ(g_boxes[0].text.substr(0, lead.size()), lead);
-    EXPECT_GT(g_boxes[0].text.size(), lead.size());
+    EXPECT_EQ(boxes.at(0).text.substr(0, lead.size()), lead);
+    EXPECT_GT(boxes.at(0).text.size(), lead.size());
     EXPECT_NE(test::read_text(test::local_dir() / L"quillcast.log").find("pinned image clipboard copy failed"),
               std::string::npos);
     EXPECT_TRUE(IsWindow(pin));

@@ -24,20 +24,11 @@ constexpr std::int64_t kSecond = 10'000'000;
 LPARAM at(int x, int y) { return MAKELPARAM(std::uint16_t(std::int16_t(x)), std::uint16_t(std::int16_t(y))); }
 POINT centre(const RECT& r) { return {(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
 
-int g_answer = IDNO;
-std::vector<std::wstring> g_boxes;
-int answer_box(const MessageBoxCall& call) {
-    g_boxes.push_back(call.text);
-    return g_answer;
-}
-
 struct Input : ::testing::Test {
+    test::MessageBoxRecorder boxes{IDNO};
     void SetUp() override {
         select_media_standin(true);
         start_media_foundation();
-        g_boxes.clear();
-        g_answer = IDNO;
-        set_message_box_sink_for_testing(&answer_box);
         dir = test::fresh_temp_dir("recdone-input");
         clip = dir / L"clip.mp4";
         test::write_numbered_clip(clip, 160, 90, 90);  // 3 s
@@ -58,7 +49,6 @@ struct Input : ::testing::Test {
         ASSERT_TRUE(test::wait_until([&] { return !s->filmstrip.empty(); }, 60s));
     }
     void TearDown() override {
-        set_message_box_sink_for_testing(nullptr);
         BYTE keys[256] = {};
         SetKeyboardState(keys);
         if (hwnd && IsWindow(hwnd)) DestroyWindow(hwnd);
@@ -342,16 +332,16 @@ TEST_F(Input, EscWalksBackModeByModeAndEndsInTheCloseProtocol) {
     // Nothing left: the window closes as the close box closes it, so a running export is asked about.
     s->exporting = true;
     s->export_job = 11;
-    g_answer = IDNO;
+    boxes.answer(IDNO);
     key(VK_ESCAPE);
-    ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_EQ(g_boxes[0], L"An export is still running.\n\nCancel it and close the editor after cleanup finishes?");
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_EQ(boxes.at(0).text, L"An export is still running.\n\nCancel it and close the editor after cleanup finishes?");
     EXPECT_TRUE(IsWindow(hwnd));
     s->exporting = false;
     s->export_job.reset();
     key(VK_ESCAPE);
     EXPECT_FALSE(IsWindow(hwnd));
-    EXPECT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(boxes.count(), 1u);
 }
 
 TEST_F(Input, KeysMoveThePlayheadWithinTheTrim) {
@@ -398,10 +388,10 @@ TEST_F(DeleteInput, DeleteRollsBackWhileTheMp4IsHeldAndRemovesBothOtherwise) {
     UniqueFile held(CreateFileW(clip.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(held);
-    g_answer = IDYES;
+    boxes.answer(IDYES);
     click(centre(s->layout.buttons[5].rect));
-    ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_EQ(g_boxes[0], L"Delete clip.mp4 and clip.gif?\n\nThis permanently removes the recording files and cannot be undone.");
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_EQ(boxes.at(0).text, L"Delete clip.mp4 and clip.gif?\n\nThis permanently removes the recording files and cannot be undone.");
     EXPECT_TRUE(IsWindow(hwnd));
     EXPECT_EQ(s->status, std::optional<std::string>("could not delete recording \u00b7 original kept"));
     EXPECT_TRUE(fs::exists(clip));
@@ -409,16 +399,16 @@ TEST_F(DeleteInput, DeleteRollsBackWhileTheMp4IsHeldAndRemovesBothOtherwise) {
     held.reset();
 
     // No keeps everything; during an export Delete only says to wait.
-    g_answer = IDNO;
+    boxes.answer(IDNO);
     click(centre(s->layout.buttons[5].rect));
     EXPECT_TRUE(fs::exists(clip));
     s->exporting = true;
     click(centre(s->layout.buttons[5].rect));
-    EXPECT_EQ(g_boxes.size(), 2u);
+    EXPECT_EQ(boxes.count(), 2u);
     EXPECT_EQ(s->status, std::optional<std::string>("finish the current export before deleting"));
     s->exporting = false;
 
-    g_answer = IDYES;
+    boxes.answer(IDYES);
     click(centre(s->layout.buttons[5].rect));
     EXPECT_FALSE(IsWindow(hwnd));
     EXPECT_FALSE(fs::exists(clip));

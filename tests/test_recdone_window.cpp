@@ -52,7 +52,6 @@ struct Editor : ::testing::Test {
     }
     void TearDown() override {
         set_playback_clock_for_testing(nullptr);
-        set_message_box_sink_for_testing(nullptr);
         set_shell_sink_for_testing(nullptr);
         if (hwnd && IsWindow(hwnd)) DestroyWindow(hwnd);
         // Workers end on their own once their window is gone.
@@ -593,33 +592,22 @@ TEST_F(Editor, EndingBeforeExitDestroysTheEditorsAndWaitsForTheirWorkers) {
     EXPECT_TRUE(recdone_end_editors_before_exit(0s));
 }
 
-int g_answer = IDNO;
-std::vector<std::wstring> g_boxes;
-std::function<void()> g_while_box;
-int answer_box(const MessageBoxCall& call) {
-    g_boxes.push_back(call.text);
-    if (g_while_box) g_while_box();
-    return g_answer;
-}
-
 TEST_F(Editor, ClosingDuringAnExportAsksAndWaitsForItsEnd) {
-    set_message_box_sink_for_testing(&answer_box);
-    g_boxes.clear();
-    g_while_box = nullptr;
+    test::MessageBoxRecorder boxes;
     VideoEditorState& s = open();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     s.exporting = true;
     s.export_job = 7;
     s.export_cancel = cancel;
 
-    g_answer = IDNO;
+    boxes.answer(IDNO);
     SendMessageW(hwnd, WM_CLOSE, 0, 0);
-    ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_EQ(g_boxes[0], L"An export is still running.\n\nCancel it and close the editor after cleanup finishes?");
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_EQ(boxes.at(0).text, L"An export is still running.\n\nCancel it and close the editor after cleanup finishes?");
     EXPECT_TRUE(IsWindow(hwnd));
     EXPECT_FALSE(cancel->load());
 
-    g_answer = IDYES;
+    boxes.answer(IDYES);
     SendMessageW(hwnd, WM_CLOSE, 0, 0);
     EXPECT_TRUE(IsWindow(hwnd));
     EXPECT_TRUE(cancel->load());
@@ -636,10 +624,7 @@ TEST_F(Editor, ClosingDuringAnExportAsksAndWaitsForItsEnd) {
 }
 
 TEST_F(Editor, ClosingAStalledExportOrOneThatEndedMeanwhile) {
-    set_message_box_sink_for_testing(&answer_box);
-    g_boxes.clear();
-    g_answer = IDYES;
-    g_while_box = nullptr;
+    test::MessageBoxRecorder boxes{IDYES};
     VideoEditorState& s = open();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     s.exporting = true;
@@ -647,8 +632,8 @@ TEST_F(Editor, ClosingAStalledExportOrOneThatEndedMeanwhile) {
     s.export_cancel = cancel;
     s.export_stalled = true;
     SendMessageW(hwnd, WM_CLOSE, 0, 0);
-    ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_NE(g_boxes[0].find(L"The export stopped responding"), std::wstring::npos);
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_NE(boxes.at(0).text.find(L"The export stopped responding"), std::wstring::npos);
     EXPECT_TRUE(cancel->load());
     EXPECT_FALSE(IsWindow(hwnd));
     ASSERT_TRUE(test::wait_until([] { return recdone_running_workers() == 0; }, 60s));
@@ -657,13 +642,13 @@ TEST_F(Editor, ClosingAStalledExportOrOneThatEndedMeanwhile) {
     VideoEditorState& t = open();
     t.exporting = true;
     t.export_job = 4;
-    g_while_box = [&] {
+    boxes.while_shown([&](const MessageBoxCall&) {
         t.exporting = false;
         t.export_job.reset();
-    };
+    });
     SendMessageW(hwnd, WM_CLOSE, 0, 0);
     EXPECT_FALSE(IsWindow(hwnd));
-    g_while_box = nullptr;
+    boxes.while_shown(nullptr);
 }
 
 std::vector<std::wstring> g_shell;

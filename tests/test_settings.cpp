@@ -444,11 +444,6 @@ TEST(SettingsPaint, SelectedChipsAndCheckedTogglesAreFilledWithTheAccent) {
 
 // ---- The window under Wine ----
 
-std::vector<MessageBoxCall> g_boxes;
-int record_box(const MessageBoxCall& call) {
-    g_boxes.push_back(call);
-    return IDOK;
-}
 std::vector<ShellCall> g_shell;
 void record_shell(const ShellCall& call) { g_shell.push_back(call); }
 
@@ -460,18 +455,16 @@ Config on_disk() {
 
 class SettingsWindow : public ::testing::Test {
 protected:
+    MessageBoxRecorder boxes;
     void SetUp() override {
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
         reset_app_data();
         clear_config_cache_for_testing();
-        g_boxes.clear();
         g_shell.clear();
-        set_message_box_sink_for_testing(record_box);
         set_shell_sink_for_testing(record_shell);
     }
     void TearDown() override {
         if (HWND w = SETTINGS_HWND.load()) DestroyWindow(w);
-        set_message_box_sink_for_testing(nullptr);
         set_shell_sink_for_testing(nullptr);
         UnregisterHotKey(nullptr, HOTKEY_ID_ACTIVE_WINDOW);
         stop_prtscn_takeover();
@@ -583,7 +576,7 @@ TEST_F(SettingsWindow, EachChipAndToggleChangesExactlyItsKey) {
                                      << serialize_config(now);
         EXPECT_TRUE(state(w).config == now) << "the window shows the written record";
     }
-    EXPECT_TRUE(g_boxes.empty());
+    EXPECT_TRUE(boxes.empty());
     // A click outside every control does nothing.
     SendMessageW(w, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
     EXPECT_TRUE(on_disk() == expected);
@@ -638,14 +631,14 @@ TEST_F(SettingsWindow, AConfigThatCannotBeWrittenShowsTheBoxAndKeepsTheOldState)
         click(w, {K::ToggleRecordGif});
         click(w, {K::SetCaptureDelay, 10});
     }
-    ASSERT_EQ(g_boxes.size(), 2u);
-    const std::string text = to_utf8(g_boxes[0].text);
+    ASSERT_EQ(boxes.count(), 2u);
+    const std::string text = to_utf8(boxes.at(0).text);
     EXPECT_TRUE(text.starts_with("Quillcast could not save that setting. Your existing settings were left unchanged.\n\n"))
         << text;
     EXPECT_NE(text.find("replace state file"), std::string::npos) << text;
-    EXPECT_EQ(g_boxes[0].owner, w);
-    EXPECT_EQ(g_boxes[0].caption, L"Quillcast");
-    EXPECT_EQ(g_boxes[0].flags & MB_ICONERROR, UINT(MB_ICONERROR));
+    EXPECT_EQ(boxes.at(0).owner, w);
+    EXPECT_EQ(boxes.at(0).caption, L"Quillcast");
+    EXPECT_EQ(boxes.at(0).flags & MB_ICONERROR, UINT(MB_ICONERROR));
     EXPECT_FALSE(state(w).config.record_gif);
     EXPECT_EQ(state(w).config.capture_delay_secs, 5u);
     EXPECT_FALSE(settings_control_view({K::ToggleRecordGif}, state(w).config, false, false).on);
@@ -662,8 +655,8 @@ TEST_F(SettingsWindow, AnUnreadableConfigIsLoggedAndShown) {
     write_text(*config_file_path(), "{ not json");
     clear_config_cache_for_testing();
     click(w, {K::ToggleAutoUpdate});
-    ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_TRUE(to_utf8(g_boxes[0].text).starts_with(std::string(SETTING_NOT_SAVED_TEXT)));
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_TRUE(to_utf8(boxes.at(0).text).starts_with(std::string(SETTING_NOT_SAVED_TEXT)));
     EXPECT_TRUE(state(w).config.auto_update);
     EXPECT_EQ(read_text(*config_file_path()), "{ not json");
     bool logged = false;
@@ -769,7 +762,7 @@ TEST_F(SettingsWindow, TheShortcutInUseIsRecordedAndNotActedOnWhileRecording) {
     EXPECT_GE(g_hotkeys_seen, 1) << "the registered chord did not arrive as the hotkey";
     EXPECT_FALSE(state(w).recording_shortcut) << "the chord in use was not recorded";
     EXPECT_EQ(on_disk().capture_hotkey, "Ctrl+Alt+S");
-    EXPECT_TRUE(g_boxes.empty());
+    EXPECT_TRUE(boxes.empty());
     EXPECT_EQ(files_in(captures), captures_before) << "the hotkey captured while Settings was recording";
     // Recording over, the chord is the capture shortcut again.
     EXPECT_EQ(CAPTURE_SHORTCUT_CONFLICT.load(), 0);
@@ -852,7 +845,7 @@ TEST_F(SettingsWindow, AFailedPrintScreenSaveKeepsTheKeyAsItWas) {
         click(w, {K::TogglePrintScreen});
     }
     set_prtscn_hook_disabled_for_testing(false);
-    EXPECT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(boxes.count(), 1u);
     EXPECT_TRUE(state(w).config.capture_prtscn);
     EXPECT_EQ(WANT_PRTSCN.load(), 1);
     EXPECT_EQ(PRTSCN_HOTKEY_HELD.load(), 1);
@@ -975,7 +968,7 @@ TEST_F(SettingsWindow, FolderRowsPickAFolderAndOpenTheConfiguredOne) {
         click(w, {K::ChangeSaveFolder});
     }
     EXPECT_TRUE(on_disk() == now);
-    EXPECT_TRUE(g_boxes.empty());
+    EXPECT_TRUE(boxes.empty());
     EXPECT_EQ(settings_label_text(SettingsLabelKind::SavePath, state(w).config), path_utf8(shots));
 
     click(w, {K::OpenSaveFolder});
@@ -991,7 +984,7 @@ TEST_F(SettingsWindow, TheStartupShortcutFollowsTheToggleAndALockedOneShowsTheRe
     ASSERT_TRUE(w);
     click(w, {K::ToggleAutostart});
     EXPECT_TRUE(autostart_enabled());
-    EXPECT_TRUE(g_boxes.empty());
+    EXPECT_TRUE(boxes.empty());
     {
         // Open without delete sharing: the shortcut cannot be removed.
         UniqueFile lock(CreateFileW(autostart_shortcut_path()->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
@@ -1000,17 +993,17 @@ TEST_F(SettingsWindow, TheStartupShortcutFollowsTheToggleAndALockedOneShowsTheRe
         click(w, {K::ToggleAutostart});
     }
     EXPECT_TRUE(autostart_enabled());
-    ASSERT_EQ(g_boxes.size(), 1u);
-    const std::string text = to_utf8(g_boxes[0].text);
+    ASSERT_EQ(boxes.count(), 1u);
+    const std::string text = to_utf8(boxes.at(0).text);
     EXPECT_TRUE(text.starts_with("Quillcast could not remove the Start with Windows shortcut. The checkbox still "
                                  "matches the shortcut on disk.\n\nCheck that the Startup shortcut is not locked or "
                                  "read-only.\n\nremove the autostart shortcut: "))
         << text;
-    EXPECT_EQ(g_boxes[0].owner, w);
+    EXPECT_EQ(boxes.at(0).owner, w);
     EXPECT_TRUE(settings_control_view({K::ToggleAutostart}, state(w).config, false, autostart_enabled()).on);
     click(w, {K::ToggleAutostart});
     EXPECT_FALSE(autostart_enabled());
-    EXPECT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(boxes.count(), 1u);
 }
 
 std::string clipboard_text() {
@@ -1057,10 +1050,10 @@ TEST_F(SettingsWindow, CopyDiagnosticsPutsTheReportWithSixtyRedactedLinesOnTheCl
     EXPECT_EQ(report.find("Alice"), std::string::npos);
     EXPECT_EQ(report.find("E:\\"), std::string::npos);
 
-    ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_EQ(g_boxes[0].text, L"Copied a privacy-safe support report.");
-    EXPECT_EQ(g_boxes[0].owner, nullptr);
-    EXPECT_EQ(g_boxes[0].flags & MB_ICONINFORMATION, UINT(MB_ICONINFORMATION));
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_EQ(boxes.at(0).text, L"Copied a privacy-safe support report.");
+    EXPECT_EQ(boxes.at(0).owner, nullptr);
+    EXPECT_EQ(boxes.at(0).flags & MB_ICONINFORMATION, UINT(MB_ICONINFORMATION));
     EXPECT_TRUE(read_text(*diag_log_path()).find(" diagnostics copied") != std::string::npos);
 }
 
@@ -1094,10 +1087,10 @@ TEST_F(SettingsWindow, AClipboardThatStaysBusyShowsTheCopyError) {
     release = true;
     holder.join();
     const std::string text = err.finish();
-    ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_TRUE(to_utf8(g_boxes[0].text).starts_with("Could not copy diagnostics:\n\ncopy diagnostics: "))
-        << to_utf8(g_boxes[0].text);
-    EXPECT_EQ(g_boxes[0].flags & MB_ICONERROR, UINT(MB_ICONERROR));
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_TRUE(to_utf8(boxes.at(0).text).starts_with("Could not copy diagnostics:\n\ncopy diagnostics: "))
+        << to_utf8(boxes.at(0).text);
+    EXPECT_EQ(boxes.at(0).flags & MB_ICONERROR, UINT(MB_ICONERROR));
     EXPECT_NE(text.find("diagnostics copy failed: copy diagnostics: "), std::string::npos) << text;
 }
 

@@ -95,25 +95,17 @@ void record_shell(const ShellCall& call) {
     g_shell_calls.push_back(call);
 }
 
-std::vector<MessageBoxCall> g_boxes;
-int record_box(const MessageBoxCall& call) {
-    std::lock_guard g(g_lock);
-    g_boxes.push_back(call);
-    // The recording finishes while the user reads the box.
-    PENDING_RECORDING_FINALIZATIONS.store(0);
-    return IDOK;
-}
-
 struct TrayFixture : ::testing::Test {
     TrayShared shared;
     HWND tray = nullptr;
+    MessageBoxRecorder boxes;
     void SetUp() override {
         g_balloons.clear();
         g_shell_calls.clear();
-        g_boxes.clear();
+        // The recording finishes while the user reads the box.
+        boxes.while_shown([](const MessageBoxCall&) { PENDING_RECORDING_FINALIZATIONS.store(0); });
         set_tray_notification_sink_for_testing(record_balloon);
         set_shell_sink_for_testing(record_shell);
-        set_message_box_sink_for_testing(record_box);
         auto w = create_tray_window(&shared);
         ASSERT_TRUE(w) << w.error().text();
         tray = *w;
@@ -122,7 +114,6 @@ struct TrayFixture : ::testing::Test {
         if (tray) remove_tray_icon(tray);
         set_tray_notification_sink_for_testing(nullptr);
         set_shell_sink_for_testing(nullptr);
-        set_message_box_sink_for_testing(nullptr);
         drain_quit();
     }
     void pump() {
@@ -310,7 +301,7 @@ TEST_F(TrayFixture, EveryCommandReachesItsAction) {
     EXPECT_EQ(count_log("resident quit requested"), 1u);
     pump();
     EXPECT_TRUE(quit_seen);
-    EXPECT_TRUE(g_boxes.empty());
+    EXPECT_TRUE(boxes.empty());
     reset_app_data();
 }
 
@@ -332,7 +323,7 @@ TEST_F(TrayFixture, InstallingOfflineSaysTryLaterAndTheResidentGoesOn) {
     const LoopStep step = run_tray_command(6, shared, tray);
     EXPECT_FALSE(step.fatal) << step.fatal->text();
     EXPECT_TRUE(step.shown);
-    EXPECT_TRUE(g_boxes.empty());
+    EXPECT_TRUE(boxes.empty());
     EXPECT_TRUE(g_shell_calls.empty());
     ASSERT_EQ(g_balloons.size(), 2u);  // "updating", then the offline notice
     EXPECT_EQ(g_balloons[1].first, "Update not installed yet");
@@ -344,9 +335,9 @@ TEST_F(TrayFixture, QuitWithARecordingFinishingShowsTheBoxThenQuits) {
     PENDING_RECORDING_FINALIZATIONS.store(1);
     auto step = run_tray_command(10, shared, tray);
     EXPECT_FALSE(step.fatal);
-    ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_EQ(g_boxes[0].text, L"A recording is still finishing. Quillcast will quit when it is done.");
-    EXPECT_EQ(g_boxes[0].caption, L"Quillcast");
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_EQ(boxes.at(0).text, L"A recording is still finishing. Quillcast will quit when it is done.");
+    EXPECT_EQ(boxes.at(0).caption, L"Quillcast");
     pump();
     EXPECT_TRUE(quit_seen);
     PENDING_RECORDING_FINALIZATIONS.store(0);

@@ -106,30 +106,22 @@ bool has_ink(const RgbaImage& img, RECT r, Rgb background) {
     return false;
 }
 
-std::vector<MessageBoxCall> g_boxes;
-int record_box(const MessageBoxCall& call) {
-    g_boxes.push_back(call);
-    return IDOK;
-}
-
 std::vector<ShellCall> g_shell;
 void record_shell(const ShellCall& call) { g_shell.push_back(call); }
 
 class Editor : public testing::Test {
 protected:
+    MessageBoxRecorder boxes;
     void SetUp() override {
         reset_app_data();
         clear_config_cache_for_testing();
-        g_boxes.clear();
         g_shell.clear();
-        set_message_box_sink_for_testing(record_box);
         set_shell_sink_for_testing(record_shell);
         SetEnvironmentVariableA("QUILLCAST_THEME", "dark");
     }
     void TearDown() override {
         if (HWND w = EDITOR_WINDOW.load(); w && IsWindow(w)) DestroyWindow(w);
         EDITOR_WINDOW.store(nullptr);
-        set_message_box_sink_for_testing(nullptr);
         set_shell_sink_for_testing(nullptr);
         set_share_uploader_for_testing(nullptr);
         SetEnvironmentVariableA("QUILLCAST_THEME", nullptr);
@@ -463,16 +455,6 @@ TEST_F(Editor, ThemeChangeRepaintsInTheNewPalette) {
 
 namespace {
 std::expected<std::string, Error> upload_fails(const fs::path&) { return fail("the share service refused the file"); }
-
-HWND g_closing = nullptr;
-bool g_alive_after_close = false;
-int close_during_box(const MessageBoxCall& call) {
-    g_boxes.push_back(call);
-    // Another process's --quit arrives while the box is up.
-    SendMessageW(g_closing, WM_CLOSE, 0, 0);
-    g_alive_after_close = IsWindow(g_closing) != FALSE;
-    return IDOK;
-}
 }  // namespace
 
 TEST_F(Editor, ShareResultOpensAndCopiesTheLink) {
@@ -492,7 +474,7 @@ TEST_F(Editor, ShareResultOpensAndCopiesTheLink) {
     EXPECT_EQ(s->status_text, "Link copied");
     ASSERT_EQ(g_shell.size(), 1u);
     EXPECT_EQ(g_shell[0].file, L"https://share.example/q7");
-    EXPECT_TRUE(g_boxes.empty());
+    EXPECT_TRUE(boxes.empty());
     ASSERT_TRUE(OpenClipboard(nullptr));
     HANDLE h = GetClipboardData(CF_UNICODETEXT);
     std::wstring text = h ? static_cast<const wchar_t*>(GlobalLock(h)) : L"";
@@ -510,10 +492,10 @@ TEST_F(Editor, ShareUploadFailureIsShownAndTheTabStays) {
     s->share_job = start_share_job(w, "C:\\nowhere\\shot.png");
     s->share_pending = true;
     ASSERT_TRUE(wait_until([&] { return !s->share_pending; }));
-    ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_EQ(g_boxes[0].text, L"This capture could not be shared.\n\nthe share service refused the file");
-    EXPECT_EQ(g_boxes[0].caption, L"Quillcast");
-    EXPECT_EQ(g_boxes[0].flags & (MB_ICONWARNING | MB_ICONERROR), UINT(MB_ICONWARNING));
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_EQ(boxes.at(0).text, L"This capture could not be shared.\n\nthe share service refused the file");
+    EXPECT_EQ(boxes.at(0).caption, L"Quillcast");
+    EXPECT_EQ(boxes.at(0).flags & (MB_ICONWARNING | MB_ICONERROR), UINT(MB_ICONWARNING));
     EXPECT_FALSE(s->status_text);
     EXPECT_EQ(s->tabs.size(), 1u);
 }
@@ -521,17 +503,20 @@ TEST_F(Editor, ShareUploadFailureIsShownAndTheTabStays) {
 TEST_F(Editor, CloseDuringTheShareFailureBoxWaitsForTheHandler) {
     HWND w = open_editor(blocks(60, 60));
     TweakState* s = tweak_state_of(w);
-    g_closing = w;
-    g_alive_after_close = false;
-    set_message_box_sink_for_testing(close_during_box);
+    bool alive_after_close = false;
+    boxes.while_shown([&](const MessageBoxCall&) {
+        // Another process's --quit arrives while the box is up.
+        SendMessageW(w, WM_CLOSE, 0, 0);
+        alive_after_close = IsWindow(w) != FALSE;
+    });
     s->share_job = 7;
     s->share_pending = true;
     park_share_result(ShareJob{"C:\\nowhere\\shot.png", w, completion_owner_generation(w), 7}, false, "upload refused");
     pump_messages();
-    ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_EQ(g_boxes[0].owner, w);
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_EQ(boxes.at(0).owner, w);
     // The close waited until the handler that showed the box had returned.
-    EXPECT_TRUE(g_alive_after_close);
+    EXPECT_TRUE(alive_after_close);
     EXPECT_FALSE(IsWindow(w));
     EXPECT_EQ(EDITOR_WINDOW.load(), nullptr);
 }

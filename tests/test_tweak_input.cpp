@@ -365,21 +365,21 @@ TEST_F(EditorInput, EscStepsBackOneLevelAtATimeAndAsksBeforeLosingEdits) {
     ASSERT_TRUE(tab().has_selection);
     key(VK_ESCAPE);  // the selection
     EXPECT_FALSE(tab().has_selection);
-    EXPECT_TRUE(g_boxes.empty());
+    EXPECT_TRUE(boxes.empty());
     // The tab has an unsaved box: closing it asks; No keeps it.
-    g_box_answer = IDNO;
+    boxes.answer(IDNO);
     key(VK_ESCAPE);
-    ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_EQ(g_boxes[0].flags & MB_YESNO, UINT(MB_YESNO));
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_EQ(boxes.at(0).flags & MB_YESNO, UINT(MB_YESNO));
     EXPECT_TRUE(IsWindow(w_));
     key('W', true);
-    EXPECT_EQ(g_boxes.size(), 2u);
+    EXPECT_EQ(boxes.count(), 2u);
     EXPECT_TRUE(IsWindow(w_));
     // Yes closes it, and the window with its last tab; the background file stays.
-    g_box_answer = IDYES;
+    boxes.answer(IDYES);
     const auto rects = tweak_layout_tab_strip(st());
     SendMessageW(w_, WM_MBUTTONDOWN, 0, MAKELPARAM(rects[0].tab.left + 10, rects[0].tab.top + 5));
-    EXPECT_EQ(g_boxes.size(), 3u);
+    EXPECT_EQ(boxes.count(), 3u);
     EXPECT_FALSE(IsWindow(w_));
     EXPECT_TRUE(is_file(background));
 
@@ -392,7 +392,7 @@ TEST_F(EditorInput, EscStepsBackOneLevelAtATimeAndAsksBeforeLosingEdits) {
     drag(at(50, 50), at(100, 100));
     SendMessageW(w_, WM_CLOSE, 0, 0);
     EXPECT_FALSE(IsWindow(w_));
-    EXPECT_EQ(g_boxes.size(), 3u);
+    EXPECT_EQ(boxes.count(), 3u);
     EXPECT_TRUE(is_file(background));
 }
 
@@ -429,17 +429,17 @@ TEST_F(EditorInput, TitleBarCloseAsksOnceNamingTheUnsavedTabs) {
     drag(at(60, 60), at(120, 110));
     // Title bar and Alt+F4 arrive as the system's close command: one question for the
     // two edited tabs, No by default; No keeps every tab.
-    g_box_answer = IDNO;
+    boxes.answer(IDNO);
     SendMessageW(w_, WM_SYSCOMMAND, SC_CLOSE, 0);
-    ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_EQ(g_boxes[0].text, to_wide(tweak_unsaved_tabs_question(2)));
-    EXPECT_NE(g_boxes[0].text.find(L"2 tabs"), std::wstring::npos);
-    EXPECT_EQ(g_boxes[0].flags & (MB_YESNO | MB_DEFBUTTON2), UINT(MB_YESNO | MB_DEFBUTTON2));
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_EQ(boxes.at(0).text, to_wide(tweak_unsaved_tabs_question(2)));
+    EXPECT_NE(boxes.at(0).text.find(L"2 tabs"), std::wstring::npos);
+    EXPECT_EQ(boxes.at(0).flags & (MB_YESNO | MB_DEFBUTTON2), UINT(MB_YESNO | MB_DEFBUTTON2));
     ASSERT_TRUE(IsWindow(w_));
     EXPECT_EQ(st().tabs.size(), 3u);
-    g_box_answer = IDYES;
+    boxes.answer(IDYES);
     SendMessageW(w_, WM_SYSCOMMAND, SC_CLOSE, 0);
-    EXPECT_EQ(g_boxes.size(), 2u);
+    EXPECT_EQ(boxes.count(), 2u);
     EXPECT_FALSE(IsWindow(w_));
     EXPECT_EQ(EDITOR_WINDOW.load(), nullptr);
 
@@ -447,7 +447,7 @@ TEST_F(EditorInput, TitleBarCloseAsksOnceNamingTheUnsavedTabs) {
     ASSERT_TRUE(open(pattern(300, 200), 0));
     SendMessageW(w_, WM_SYSCOMMAND, SC_CLOSE, 0);
     EXPECT_FALSE(IsWindow(w_));
-    EXPECT_EQ(g_boxes.size(), 2u);
+    EXPECT_EQ(boxes.count(), 2u);
 }
 
 TEST_F(EditorInput, AProgramCloseDoesNotWaitOnAnOpenQuestion) {
@@ -484,19 +484,18 @@ TEST_F(EditorInput, AMiddleClickOnAHiddenTabShowsItBeforeAsking) {
     drag(at(50, 50), at(100, 100));
     open(pattern(300, 200), 0, {}, "two");
     ASSERT_EQ(st().active_tab, 1u);
-    set_message_box_sink_for_testing([](const MessageBoxCall& call) {
+    boxes.while_shown([](const MessageBoxCall&) {
         if (TweakState* s = tweak_state_of(EDITOR_WINDOW.load())) shown_when_asked = s->active_tab;
-        return record_box(call);
     });
-    g_box_answer = IDNO;
+    boxes.answer(IDNO);
     const auto rects = tweak_layout_tab_strip(st());
     SendMessageW(w_, WM_MBUTTONDOWN, 0, MAKELPARAM(rects[0].tab.left + 10, rects[0].tab.top + 5));
-    ASSERT_EQ(g_boxes.size(), 1u);
+    ASSERT_EQ(boxes.count(), 1u);
     EXPECT_EQ(shown_when_asked, std::optional<std::size_t>(0));
     EXPECT_EQ(st().tabs.size(), 2u);  // No keeps it
-    g_box_answer = IDYES;
+    boxes.answer(IDYES);
     SendMessageW(w_, WM_MBUTTONDOWN, 0, MAKELPARAM(rects[0].tab.left + 10, rects[0].tab.top + 5));
-    EXPECT_EQ(g_boxes.size(), 2u);
+    EXPECT_EQ(boxes.count(), 2u);
     ASSERT_EQ(st().tabs.size(), 1u);
     EXPECT_EQ(st().tabs[0].title, "two");
 }
@@ -520,7 +519,7 @@ TEST_F(EditorInput, TabShortcuts) {
     EXPECT_EQ(st().active_tab, 2u);
     key('W', true);  // unedited: closes without a question
     EXPECT_EQ(st().tabs.size(), 2u);
-    EXPECT_TRUE(g_boxes.empty());
+    EXPECT_TRUE(boxes.empty());
 }
 
 TEST_F(EditorInput, SaveWritesTheRenderOfTheEditListAndIndexesIt) {
@@ -571,7 +570,7 @@ TEST_F(EditorInput, SaveWritesTheRenderOfTheEditListAndIndexesIt) {
     EXPECT_EQ(index->entries[0].path, files[0]);
     EXPECT_EQ(index->entries[0].style, "Deep");
     EXPECT_EQ(index->entries[0].source, std::optional<std::string>("Saved window"));
-    EXPECT_TRUE(g_boxes.empty());
+    EXPECT_TRUE(boxes.empty());
 }
 
 TEST_F(EditorInput, CopyPutsTheSameImageOnTheClipboardAndKeepsTheTab) {
@@ -617,7 +616,7 @@ TEST_F(EditorInput, CopyPutsTheSameImageOnTheClipboardAndKeepsTheTab) {
     // Copied: closing the tab now asks nothing.
     key(VK_ESCAPE);
     EXPECT_FALSE(IsWindow(w_));
-    EXPECT_TRUE(g_boxes.empty());
+    EXPECT_TRUE(boxes.empty());
 }
 
 TEST_F(EditorInput, WithoutKeepEditorOpenCopyClosesTheTabAndTheLastOneTheWindow) {
@@ -640,7 +639,7 @@ TEST_F(EditorInput, WithoutKeepEditorOpenCopyClosesTheTabAndTheLastOneTheWindow)
     key('C', true);
     EXPECT_FALSE(IsWindow(w_));
     EXPECT_EQ(pngs().size(), 2u);
-    EXPECT_TRUE(g_boxes.empty());
+    EXPECT_TRUE(boxes.empty());
 }
 
 // Also: the Save button lies within 40 capture pixels of this small, magnified
@@ -654,9 +653,9 @@ TEST_F(EditorInput, AFailedSaveKeepsTheTabAndSaysSo) {
     drag(at(10, 10), at(80, 60));
     click(item(PanelKind::SaveButton));
     ASSERT_TRUE(IsWindow(w_));
-    ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_EQ(g_boxes[0].text.rfind(L"The edited screenshot could not be saved. Your tab is still open.\n\n", 0), 0u);
-    EXPECT_EQ(g_boxes[0].flags & MB_ICONERROR, UINT(MB_ICONERROR));
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_EQ(boxes.at(0).text.rfind(L"The edited screenshot could not be saved. Your tab is still open.\n\n", 0), 0u);
+    EXPECT_EQ(boxes.at(0).flags & MB_ICONERROR, UINT(MB_ICONERROR));
     EXPECT_EQ(tab().annotations.size(), 1u);
 }
 

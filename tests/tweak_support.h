@@ -77,35 +77,24 @@ inline std::optional<TextMask> block_text_mask(std::string_view text, std::int32
     return m;
 }
 
-// Message boxes the editor showed, and the button each one is answered with.
-inline std::vector<MessageBoxCall> g_boxes;
-inline int g_box_answer = IDOK;
-inline int record_box(const MessageBoxCall& call) {
-    g_boxes.push_back(call);
-    return g_box_answer;
-}
-
 inline LPARAM lp(POINT p) { return MAKELPARAM(p.x, p.y); }
 
 // A real editor window driven by scripted pointer and key messages at layout
 // coordinates; saves go to a fresh folder and message boxes are recorded.
 class EditorInput : public testing::Test {
 protected:
+    MessageBoxRecorder boxes;
     void SetUp() override {
         reset_app_data();
         clear_config_cache_for_testing();
         dir_ = fresh_temp_dir("editor-saves");
         ASSERT_TRUE(update_config([&](Config& c) { c.save_dir = path_utf8(dir_); }));
-        g_boxes.clear();
-        g_box_answer = IDOK;
-        set_message_box_sink_for_testing(record_box);
         SetEnvironmentVariableA("QUILLCAST_THEME", "dark");
     }
     void TearDown() override {
         set_modifiers(false, false);
         if (HWND w = EDITOR_WINDOW.load(); w && IsWindow(w)) DestroyWindow(w);
         EDITOR_WINDOW.store(nullptr);
-        set_message_box_sink_for_testing(nullptr);
         set_share_uploader_for_testing(nullptr);
         SetEnvironmentVariableA("QUILLCAST_THEME", nullptr);
         reset_app_data();
