@@ -674,15 +674,7 @@ using namespace std::chrono_literals;
 using qc::test::mouse_button_at;
 using qc::test::move_pointer;
 using qc::test::send_key;
-
-bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        Sleep(5);
-    }
-    return true;
-}
+using qc::test::wait_without_pumping;
 
 // A press held long enough to auto-repeat: `downs` key-down events, then one key-up.
 bool press_key(WORD vk, int downs = 1) {
@@ -707,10 +699,12 @@ bool drag_between(POINT a, POINT b) {
 // The overlay window once it is shown, or null after the time-out.
 HWND wait_for_overlay() {
     HWND hwnd = nullptr;
-    poll_until([&] {
-        hwnd = OVERLAY_HWND.load();
-        return hwnd && IsWindowVisible(hwnd);
-    });
+    wait_without_pumping(
+        [&] {
+            hwnd = OVERLAY_HWND.load();
+            return hwnd && IsWindowVisible(hwnd);
+        },
+        10s);
     // Answers once its loop runs, that is after the keyboard guard is in place.
     DWORD_PTR ignored = 0;
     if (hwnd && !SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, 10'000, &ignored)) return nullptr;
@@ -751,7 +745,7 @@ ScriptedRun run_scripted(const std::function<bool(HWND overlay)>& script, bool a
     std::thread driver([&] {
         HWND overlay = wait_for_overlay();
         run.script_ok = overlay && script(overlay);
-        if (!poll_until([] { return OVERLAY_HWND.load() == nullptr; }, 15s)) {
+        if (!wait_without_pumping([] { return OVERLAY_HWND.load() == nullptr; }, 15s)) {
             run.watchdog_closed = true;
             if (HWND h = OVERLAY_HWND.load()) PostMessageW(h, WM_CLOSE, 0, 0);
         }
@@ -956,7 +950,7 @@ TEST_F(OverlayWindowTest, KeyHeldBeforeTheOverlayIsReleasedEverywhere) {
     ASSERT_TRUE(send_key(VK_SHIFT, false));
     ASSERT_TRUE(qc::test::wait_until([&] { return fixture_keys() == keys_before + 1; }, 10s));
     auto run = run_scripted([&](HWND) {
-        return send_key(VK_SHIFT, true) && poll_until([&] { return fixture_ups() == ups_before + 1; }, 10s) &&
+        return send_key(VK_SHIFT, true) && wait_without_pumping([&] { return fixture_ups() == ups_before + 1; }, 10s) &&
                press_key('A') && press_key(VK_ESCAPE);
     });
     ASSERT_TRUE(run.outcome.has_value()) << run.outcome.error().text();
@@ -973,7 +967,7 @@ TEST_F(OverlayWindowTest, BackBufferThatCannotBeMadeFailsTheRunAndShowsNothing) 
     // Were an overlay shown anyway, it would cover the desktop blank: close it from here.
     std::atomic<bool> done{false};
     std::thread watchdog([&] {
-        poll_until([&] {
+        wait_without_pumping([&] {
             if (done) return true;
             HWND h = OVERLAY_HWND.load();
             if (h) PostMessageW(h, WM_CLOSE, 0, 0);
