@@ -22,12 +22,6 @@ namespace {
 
 std::atomic<std::uint64_t> NEXT_TAB_ID{0};
 
-// Set while CreateWindowExW runs; WM_NCCREATE takes the state over, so a creation
-// that fails before reaching the window still frees it.
-thread_local TweakState* PENDING_STATE = nullptr;
-
-TweakState* state_ptr(HWND hwnd) { return reinterpret_cast<TweakState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
-
 void invalidate(HWND hwnd) { InvalidateRect(hwnd, nullptr, FALSE); }
 
 std::int32_t trunc_i32(double v) noexcept {
@@ -269,14 +263,27 @@ LRESULT route(HWND hwnd, TweakState& s, UINT msg, WPARAM wparam, LPARAM lparam) 
     }
 }
 
+// The window's last message; the state is deleted after it.
 void teardown(HWND hwnd) {
     completion_forget_owner(hwnd);
     ocr_results().forget_owner(hwnd);
-    std::unique_ptr<TweakState> state(state_ptr(hwnd));
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-    state.reset();
     HWND expected = hwnd;
     EDITOR_WINDOW.compare_exchange_strong(expected, nullptr);
+}
+
+LRESULT tweak_message(HWND hwnd, TweakState& s, UINT msg, WPARAM wparam, LPARAM lparam) {
+    if (msg == WM_NCDESTROY) {
+        teardown(hwnd);
+        return 0;
+    }
+    ++s.handler_depth;
+    const LRESULT result = route(hwnd, s, msg, wparam, lparam);
+    if (--s.handler_depth == 0 && s.destroy_requested && !s.destroying) {
+        s.destroy_requested = false;
+        s.destroying = true;
+        DestroyWindow(hwnd);  // deletes the state
+    }
+    return result;
 }
 
 }  // namespace
@@ -324,7 +331,7 @@ void tweak_relayout(TweakState& s) {
 
 TweakState* tweak_state_of(HWND hwnd) {
     if (!is_window_of_class(hwnd, "quillcast_tweak")) return nullptr;
-    return state_ptr(hwnd);
+    return window_state<TweakState>(hwnd);
 }
 
 void bring_editor_to_front(HWND hwnd) {
@@ -401,7 +408,7 @@ Status open_in_editor(RgbaImage capture, std::vector<MatteStyle> mattes, std::si
 
     HWND existing = EDITOR_WINDOW.load();
     if (existing && IsWindow(existing)) {
-        TweakState* s = state_ptr(existing);
+        TweakState* s = window_state<TweakState>(existing);
         if (!s || s->destroy_requested || s->destroying) {
             // Being created or torn down: the tab would be lost with the window, so
             // the caller keeps the capture.
@@ -439,43 +446,27 @@ Status open_in_editor(RgbaImage capture, std::vector<MatteStyle> mattes, std::si
                                                       CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS, IDC_ARROW, editor_icon()));
     const RECT frame = window_rect_for_client(client, s.dpi_scale);
 
-    PENDING_STATE = state.release();
-    HWND hwnd = CreateWindowExW(WS_EX_APPWINDOW, TWEAK_WINDOW_CLASS, TWEAK_WINDOW_TITLE, WS_OVERLAPPEDWINDOW | WS_VISIBLE,
-                                left, top, frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr,
-                                instance, PENDING_STATE);
+    HWND hwnd = create_owned_window(std::move(state), WindowParams{.ex_style = WS_EX_APPWINDOW,
+                                                                   .class_name = TWEAK_WINDOW_CLASS,
+                                                                   .title = TWEAK_WINDOW_TITLE,
+                                                                   .style = WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                                                                   .x = left,
+                                                                   .y = top,
+                                                                   .width = frame.right - frame.left,
+                                                                   .height = frame.bottom - frame.top,
+                                                                   .instance = instance});
     const DWORD create_error = GetLastError();
-    std::unique_ptr<TweakState> orphan(std::exchange(PENDING_STATE, nullptr));
     if (!hwnd) return fail(win32_error(create_error ? create_error : ERROR_INVALID_WINDOW_HANDLE, "create editor window"));
 
     EDITOR_WINDOW.exchange(hwnd);
     start_caret_timer(hwnd);
-    if (TweakState* st = state_ptr(hwnd)) apply_window_chrome(hwnd, st->palette.window_bg, st->palette.is_light);
+    if (TweakState* st = window_state<TweakState>(hwnd)) apply_window_chrome(hwnd, st->palette.window_bg, st->palette.is_light);
     bring_editor_to_front(hwnd);
     return {};
 }
 
 LRESULT CALLBACK tweak_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
-    if (msg == WM_NCCREATE) {
-        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lparam);
-        auto* state = static_cast<TweakState*>(cs->lpCreateParams);
-        if (state && state == PENDING_STATE) PENDING_STATE = nullptr;
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
-        return DefWindowProcW(hwnd, msg, wparam, lparam);
-    }
-    if (msg == WM_NCDESTROY) {
-        teardown(hwnd);
-        return 0;
-    }
-    TweakState* s = state_ptr(hwnd);
-    if (!s) return DefWindowProcW(hwnd, msg, wparam, lparam);
-    ++s->handler_depth;
-    const LRESULT result = route(hwnd, *s, msg, wparam, lparam);
-    if (--s->handler_depth == 0 && s->destroy_requested && !s->destroying) {
-        s->destroy_requested = false;
-        s->destroying = true;
-        DestroyWindow(hwnd);  // frees the state
-    }
-    return result;
+    return owned_window_proc<TweakState, tweak_message>(hwnd, msg, wparam, lparam);
 }
 
 }  // namespace qc

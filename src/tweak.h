@@ -329,6 +329,7 @@ struct TweakState {
 [[nodiscard]] Status open_in_editor(RgbaImage capture, std::vector<MatteStyle> mattes, std::size_t matte_index,
                                     HMONITOR monitor, std::string title,
                                     std::optional<fs::path> background_file = std::nullopt);
+// The editor class's procedure: the window owns its TweakState (window.h's owned window).
 LRESULT CALLBACK tweak_wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 void tweak_switch_tab(HWND hwnd, TweakState& s, std::size_t index);
 void tweak_close_tab(HWND hwnd, TweakState& s, std::size_t index);
