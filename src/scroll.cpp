@@ -436,9 +436,9 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
             est = find_scroll_offset(run.previous, next, run.first.height, top, bottom);
         }
         if (scroll_debug_enabled())
-            scroll_line(format_text("step %u: shift=%u score=%.2f idle=%.2f view=%u..%u unshifted=%.2f", run.steps,
-                                    est.shift, double(est.score), double(est.idle), top, bottom,
-                                    double(est.still_score)));
+            scroll_line(format_text("step %u: shift=%u score=%.2f idle=%.2f view=%u..%u unshifted=%.2f explained=%.2f",
+                                    run.steps, est.shift, double(est.score), double(est.idle), top, bottom,
+                                    double(est.still_score), double(est.explained_change)));
 
         if (accept_scroll_step(est, run.stitch.appended(), run.stitch.last_shift())) {
             if (auto appended = append_accepted(run, session, std::move(next), est.shift); !appended) {

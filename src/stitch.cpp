@@ -77,7 +77,7 @@ ScrollShiftEstimate find_scroll_offset(const RgbaImage& previous, const RgbaImag
     sums.assign(std::size_t(est.max_shift) + 1, 0);
     std::uint64_t best_sum = 0;
     bool have_best = false;
-    for (std::uint32_t u = 0; u <= est.max_shift; ++u) {
+    for (std::uint32_t u = 1; u <= est.max_shift; ++u) {
         std::uint64_t sum = 0;
         for (std::uint32_t row = t0; row < t0 + tmpl; row += 2) {
             const std::uint8_t* rn = next.row(row);
@@ -85,10 +85,6 @@ ScrollShiftEstimate find_scroll_offset(const RgbaImage& previous, const RgbaImag
             for (std::uint32_t x = 0; x < width; x += c) sum += rgb_distance(rn + std::size_t(x) * 4, rp + std::size_t(x) * 4);
         }
         sums[u] = sum;
-        if (u == 0) {
-            est.still_score = float(double(sum) / (3.0 * double(samples)));
-            continue;
-        }
         // Sums share one sample count, so comparing them is comparing the means exactly;
         // ties keep the smaller shift.
         if (!have_best || sum < best_sum) {
@@ -123,6 +119,30 @@ ScrollShiftEstimate find_scroll_offset(const RgbaImage& previous, const RgbaImag
     }
     est.shift = refined;
     est.score = float(double(sums[refined]) / (3.0 * double(samples)));
+
+    // Where the change lies, column by column over every column: what changed in place,
+    // and how much of it the move explains.
+    thread_local std::vector<std::uint64_t> in_place, as_moved;  // reused: one per column, each step
+    in_place.assign(width, 0);
+    as_moved.assign(width, 0);
+    std::uint64_t rows = 0;
+    for (std::uint32_t row = t0; row < t0 + tmpl; row += 2, ++rows) {
+        const std::uint8_t* rn = next.row(row);
+        const std::uint8_t* rs = previous.row(row);
+        const std::uint8_t* rp = previous.row(row + est.shift);
+        for (std::uint32_t x = 0; x < width; ++x) {
+            in_place[x] += rgb_distance(rn + std::size_t(x) * 4, rs + std::size_t(x) * 4);
+            as_moved[x] += rgb_distance(rn + std::size_t(x) * 4, rp + std::size_t(x) * 4);
+        }
+    }
+    std::uint64_t changed = 0, explained = 0;
+    for (std::uint32_t x = 0; x < width; ++x) {
+        changed += in_place[x];
+        if (double(as_moved[x]) <= double(SCROLL_FAINT_MATCH) * double(in_place[x])) explained += in_place[x];
+    }
+    const double pixels = 3.0 * double(rows) * double(width);
+    est.still_score = float(double(changed) / pixels);
+    est.explained_change = float(double(explained) / pixels);
     return est;
 }
 
@@ -131,7 +151,8 @@ bool accept_scroll_step(const ScrollShiftEstimate& est, bool accepted_before, st
     if (!(est.score <= 26.0f)) return false;
     if (est.shift >= est.max_shift) return false;
     if (!(est.idle >= SCROLL_IDLE_THRESHOLD))
-        return est.still_score >= SCROLL_FAINT_CHANGE && est.score <= est.still_score * SCROLL_FAINT_MATCH;
+        return est.still_score >= SCROLL_FAINT_CHANGE &&
+               est.explained_change >= est.still_score * SCROLL_FAINT_EXPLAINED;
     if (est.score < est.idle * 0.5f) return true;
     if (!accepted_before || !(est.score < 12.0f)) return false;
     const std::uint64_t drift =

@@ -19,21 +19,29 @@ struct ScrollShiftEstimate {
     std::uint32_t shift = 0;
     float score = std::numeric_limits<float>::max();  // mean difference at `shift`
     std::uint32_t max_shift = 0;                      // largest shift tried
-    // Mean difference over the search's own samples with no shift (0 when no search ran):
-    // what `score` is weighed against when little of the view changed.
+    // Mean difference over the template's rows and every column with no shift (0 when no
+    // search ran): what `score` is weighed against when little of the view changed.
     float still_score = 0.0f;
+    // The part of still_score in the columns that `shift` explains, each of whose change
+    // the move leaves at most SCROLL_FAINT_MATCH of.
+    float explained_change = 0.0f;
 };
 
 // Rows whose difference stays below this count as unchanged.
 inline constexpr float SCROLL_IDLE_THRESHOLD = 2.5f;
 // Below the idle threshold a view may still have moved: sparse text, or lines that look
 // alike (a listing, a log, numbered lines), change little in place, and the idle value's
-// sampled rows can fall between the lines. Such a step is a move when the search's own
-// samples changed at least this much without a shift (a blinking caret stays around or
-// under it) and the shift explains nearly all of that change, its score at most
-// SCROLL_FAINT_MATCH of it. How much of a page is inked does not enter.
+// sampled rows can fall between the lines. Such a step is a move when the template's rows
+// changed at least this much without a shift (a blinking caret stays around or under it)
+// and the shift explains most of that change: column by column, the move leaves at most
+// SCROLL_FAINT_MATCH of a column's change, and such columns hold at least
+// SCROLL_FAINT_EXPLAINED of the whole. Judged by column, the few columns that follow
+// neither the move nor the place (a scroll bar's thumb beside sparse text, which weighs
+// as much as a few changed numbers) cannot hide the move. How much of a page is inked
+// does not enter.
 inline constexpr float SCROLL_FAINT_CHANGE = 0.25f;
 inline constexpr float SCROLL_FAINT_MATCH = 0.25f;
+inline constexpr float SCROLL_FAINT_EXPLAINED = 0.5f;
 // Shifts whose sampled score is within this of the best are compared again over every
 // column (at most SCROLL_SHIFT_REFINE_MAX of them, the smallest first).
 inline constexpr float SCROLL_SHIFT_NEAR_TIE = 1.0f;

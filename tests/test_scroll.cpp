@@ -736,6 +736,158 @@ TEST_F(ScrollSessionTest, QuitDuringTheRunIsPostedAgain) {
     expect_pointer_back();
 }
 
+// ---- Wine's notepad: plain text, what users scroll ----
+
+// Notepad's "wrap long lines" choice for one test, put back afterwards.
+class NotepadWrap {
+public:
+    explicit NotepadWrap(DWORD wrap) {
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Notepad", 0, nullptr, 0, KEY_READ | KEY_WRITE,
+                            nullptr, &key, nullptr) != ERROR_SUCCESS) {
+            ADD_FAILURE() << "notepad's settings key cannot be opened";
+            return;
+        }
+        key_.reset(key);
+        DWORD old = 0, size = sizeof old, type = 0;
+        if (RegQueryValueExW(key, L"fWrap", nullptr, &type, reinterpret_cast<BYTE*>(&old), &size) == ERROR_SUCCESS &&
+            type == REG_DWORD)
+            old_ = old;
+        EXPECT_EQ(RegSetValueExW(key, L"fWrap", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&wrap), sizeof wrap),
+                  ERROR_SUCCESS);
+    }
+    ~NotepadWrap() {
+        if (!key_) return;
+        if (old_) RegSetValueExW(key_.get(), L"fWrap", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&*old_), sizeof *old_);
+        else RegDeleteValueW(key_.get(), L"fWrap");
+    }
+    NotepadWrap(const NotepadWrap&) = delete;
+    NotepadWrap& operator=(const NotepadWrap&) = delete;
+
+private:
+    UniqueKey key_;
+    std::optional<DWORD> old_;
+};
+
+// Notepad on a file of `lines` numbered lines, each "line N of the list" and then
+// `tail`, with its top-left corner at `at` and sized to `size` when given (otherwise
+// its own default size), and in front.
+struct NotepadWindow {
+    UniqueHandle process;
+    HWND hwnd = nullptr;
+    HWND edit = nullptr;
+
+    NotepadWindow(const std::string& name, int lines, const std::string& tail, POINT at, std::optional<SIZE> size) {
+        const fs::path file = test::fresh_temp_dir("scroll-notepad") / (name + ".txt");
+        std::string text;
+        for (int i = 1; i <= lines; ++i) text += "line " + std::to_string(i) + " of the list" + tail + "\r\n";
+        test::write_text(file, text);
+        process = start_program(L"notepad.exe", L"\"" + file.wstring() + L"\"");
+        EXPECT_TRUE(test::wait_until([&] {
+            auto w = find_window_by_title(name + ".txt");
+            if (w) hwnd = *w;
+            return w.has_value() && IsWindowVisible(hwnd);
+        }, 20s));
+        if (!hwnd) return;
+        SetWindowPos(hwnd, nullptr, at.x, at.y, size ? size->cx : 0, size ? size->cy : 0,
+                     SWP_NOZORDER | (size ? 0 : SWP_NOSIZE));
+        edit = FindWindowExW(hwnd, nullptr, L"Edit", nullptr);
+        SetForegroundWindow(hwnd);
+        EXPECT_TRUE(test::wait_until([&] { return GetForegroundWindow() == hwnd; }, 10s));
+    }
+    ~NotepadWindow() {
+        if (process) {
+            TerminateProcess(process.get(), 0);
+            test::wait_process(process.get(), 10s);
+        }
+    }
+    NotepadWindow(const NotepadWindow&) = delete;
+    NotepadWindow& operator=(const NotepadWindow&) = delete;
+
+    [[nodiscard]] ScrollTarget window_target() const {
+        RECT r{};
+        GetWindowRect(hwnd, &r);
+        return ScrollTarget{ScrollTarget::Window{hwnd, POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2}}};
+    }
+};
+
+// Where each text line of a stitched notepad page begins: the first row of each run of
+// ink in the column of the edit area that holds the most ink, the stem of the "l" that
+// every line starts with (the caret beside it shows in one line only).
+std::vector<std::uint32_t> notepad_line_starts(const RgbaImage& got, HWND window, HWND edit) {
+    RECT w{}, client{};
+    GetWindowRect(window, &w);
+    GetClientRect(edit, &client);
+    MapWindowPoints(edit, nullptr, reinterpret_cast<POINT*>(&client), 2);
+    const std::uint32_t left = std::uint32_t(client.left - w.left), right = std::uint32_t(client.right - w.left);
+    const std::uint32_t top = std::uint32_t(client.top - w.top), below = std::uint32_t(w.bottom - client.bottom);
+    if (got.height <= top + below || right > got.width || left >= right) return {};
+    const std::uint32_t bottom = got.height - below;
+    // Text on white, smoothed: any pixel clearly darker than the paper is ink.
+    const auto ink = [&](std::uint32_t x, std::uint32_t y) {
+        const std::uint8_t* p = got.at(x, y);
+        return p[0] + p[1] + p[2] < 3 * 200;
+    };
+    std::uint32_t stem = left, most = 0;
+    for (std::uint32_t x = left; x < std::min(right, left + 40); ++x) {
+        std::uint32_t n = 0;
+        for (std::uint32_t y = top; y < bottom; ++y) n += ink(x, y) ? 1 : 0;
+        if (n > most) most = n, stem = x;
+    }
+    std::vector<std::uint32_t> starts;
+    bool inside = false;
+    for (std::uint32_t y = top; y < bottom; ++y) {
+        const bool row_ink = ink(stem, y);
+        if (row_ink && !inside) starts.push_back(y);
+        inside = row_ink;
+    }
+    return starts;
+}
+
+struct NotepadCase {
+    const char* name;
+    std::string tail;
+    DWORD wrap;
+    std::optional<SIZE> size;
+};
+
+class NotepadScrollTest : public ScrollSessionTest, public ::testing::WithParamInterface<NotepadCase> {};
+
+// Lines that differ only in their numbers change little of the view when they move, short
+// ones even less, and the scroll bar's thumb beside them does not move with them: every
+// step must still be matched, at the right whole number of lines.
+TEST_P(NotepadScrollTest, StitchesAllFiveHundredLines) {
+    const NotepadCase& c = GetParam();
+    NotepadWrap wrap(c.wrap);
+    // Below the scroll pill's place at the top of the screen.
+    NotepadWindow pad(c.name, 500, c.tail, POINT{0, 120}, c.size);
+    ASSERT_TRUE(pad.hwnd);
+    ASSERT_TRUE(pad.edit);
+    test::StderrCapture cap;
+    auto got = run_scroll_capture(pad.window_target());
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+    const auto starts = notepad_line_starts(*got, pad.hwnd, pad.edit);
+    EXPECT_EQ(starts.size(), 500u) << out;
+    ASSERT_GE(starts.size(), 2u) << out;
+    // One line pitch all the way down: no line is missing, repeated or cut.
+    const std::uint32_t pitch = starts[1] - starts[0];
+    std::size_t off_pitch = 0;
+    for (std::size_t i = 1; i < starts.size(); ++i)
+        if (starts[i] - starts[i - 1] != pitch) ++off_pitch;
+    EXPECT_EQ(off_pitch, 0u) << "pitch " << pitch << "\n" << out;
+    expect_pointer_back();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, NotepadScrollTest,
+    ::testing::Values(NotepadCase{"short-lines", "", 1, SIZE{500, 735}},
+                      NotepadCase{"long-lines",
+                                  ", and then the same words again and again until the line runs past the right "
+                                  "edge of the window at its default size, as long lines of a log or a listing do",
+                                  0, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name) == "short-lines" ? "Short" : "Long"; });
+
 // --- on the two-monitor display (ctest's test_scroll_two_monitors) ---
 
 class TwoMonitorsScroll : public ScrollSessionTest {

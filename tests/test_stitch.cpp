@@ -120,6 +120,22 @@ TEST(FindScrollOffset, LinesAlikeInTheSampledColumnsAreToldApartByTheRest) {
     EXPECT_EQ(e.shift, move);
 }
 
+TEST(FindScrollOffset, AMoveOfLookAlikeLinesBesideAScrollbarThumbIsTaken) {
+    // The thumb keeps to the track while the text moves: its columns match neither
+    // staying nor the move, and weigh as much as the few changed numbers of a narrow
+    // window's sparse text. The move is still the text's.
+    const PageView view{make_text_page(480, 500), 320, 0, 0, true};
+    const std::uint32_t move = 9 * TEXT_LINE_PITCH;
+    for (std::uint32_t line : {0u, 9u, 27u, 36u, 45u}) {  // the thumb across the template's rows
+        const std::uint32_t offset = line * TEXT_LINE_PITCH;
+        const ScrollShiftEstimate e = find_scroll_offset(view.frame(offset), view.frame(offset + move), 320, 0, 320);
+        EXPECT_EQ(e.shift, move) << offset;
+        EXPECT_TRUE(accept_scroll_step(e, true, move))
+            << offset << ": idle " << e.idle << " score " << e.score << " unshifted " << e.still_score
+            << " explained " << e.explained_change;
+    }
+}
+
 TEST(FindScrollOffset, AStillTextPageWithABlinkingCaretIsNoMove) {
     const RgbaImage page = make_text_page(480, 40);
     const RgbaImage before = rows_of(page, 0, 320);
@@ -151,9 +167,9 @@ TEST(AcceptScrollStep, Table) {
     const Case cases[] = {
         {{40.0f, 120, 0.0f, 300}, false, 0, true},
         {{2.49f, 120, 0.0f, 300}, false, 0, false},   // barely changed, and nothing changed unshifted
-        {{2.49f, 120, 0.0f, 300, 0.24f}, false, 0, false},  // below the faint change
-        {{0.3f, 120, 0.06f, 300, 0.25f}, false, 0, true},   // faint, and the shift explains it
-        {{0.3f, 120, 0.07f, 300, 0.25f}, true, 120, false}, // faint, but the shift leaves too much
+        {{2.49f, 120, 0.0f, 300, 0.24f, 0.24f}, false, 0, false},  // below the faint change
+        {{0.3f, 120, 0.5f, 300, 0.25f, 0.125f}, false, 0, true},   // faint, and the shift explains half of it
+        {{0.3f, 120, 0.0f, 300, 0.25f, 0.12f}, true, 120, false},  // faint, but the shift leaves too much
         {{2.5f, 120, 1.0f, 300}, false, 0, true},     // idle at the threshold, score below half
         {{40.0f, 3, 0.0f, 300}, false, 0, false},     // too small a move
         {{40.0f, 4, 0.0f, 300}, false, 0, true},
