@@ -17,8 +17,6 @@ namespace {
 constexpr DWORD WELCOME_STYLE = WS_CAPTION | WS_SYSMENU;
 constexpr DWORD WELCOME_EX_STYLE = WS_EX_APPWINDOW;
 
-WelcomeState* state_of(HWND hwnd) { return reinterpret_cast<WelcomeState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
-
 bool inside(const RECT& r, POINT p) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; }
 
 constexpr UINT SINGLE = DT_SINGLELINE | DT_VCENTER;
@@ -58,9 +56,8 @@ void on_dpi_changed(HWND hwnd, WelcomeState& s, WPARAM wp, LPARAM lp) {
 }
 
 void mark_onboarded() {
-    // A failed write is dropped (update_config logs a load failure): the welcome
-    // window then shows again at the next start.
-    (void)update_config([](Config& c) { c.onboarded = true; });
+    // Not acted on beyond the log: the welcome window then shows again at the next start.
+    log_failure_not_acted_on(config_mark_onboarded(), "mark the first run done");
 }
 
 }  // namespace
@@ -81,13 +78,6 @@ bool consent_default_for_region() {
     const int n = GetUserDefaultGeoName(buf, 16);
     if (n < 2) return false;
     return consent_default_for_region_name(std::wstring_view(buf, static_cast<std::size_t>(n - 1)));
-}
-
-void release_welcome_fonts(WelcomeState& s) {
-    for (HFONT* f : {&s.eyebrow_font, &s.headline_font, &s.body_font, &s.strong_font, &s.small_font}) {
-        if (*f) DeleteObject(*f);
-        *f = nullptr;
-    }
 }
 
 void layout_welcome(WelcomeState& s, float scale, int width, int height) {
@@ -145,30 +135,30 @@ std::vector<WelcomeText> welcome_texts(const WelcomeState& s) {
     const Palette& p = s.palette;
     const int w = s.width;
     std::vector<WelcomeText> out;
-    out.push_back({s.eyebrow_font, p.text_muted, RECT{T(70), T(25), T(220), T(53)}, "QUILLCAST", SINGLE});
-    out.push_back({s.headline_font, p.text, RECT{T(32), T(68), w - T(32), T(108)}, "Screenshots, ready to paste.",
+    out.push_back({s.eyebrow_font.get(), p.text_muted, RECT{T(70), T(25), T(220), T(53)}, "QUILLCAST", SINGLE});
+    out.push_back({s.headline_font.get(), p.text, RECT{T(32), T(68), w - T(32), T(108)}, "Screenshots, ready to paste.",
                    SINGLE | DT_END_ELLIPSIS});
-    out.push_back({s.body_font, p.text_muted, RECT{T(32), T(112), w - T(32), T(147)},
+    out.push_back({s.body_font.get(), p.text_muted, RECT{T(32), T(112), w - T(32), T(147)},
                    "Press PrtScn, choose what you want, and Quillcast puts a polished version on your clipboard.",
                    WRAP});
     for (int i = 0; i < 3; ++i) {
         const RECT r = step_card(s, i);
-        out.push_back({s.strong_font, p.on_accent, step_badge(s, r), STEPS[i][0], SINGLE | DT_CENTER});
+        out.push_back({s.strong_font.get(), p.on_accent, step_badge(s, r), STEPS[i][0], SINGLE | DT_CENTER});
         // The title runs from beside the badge to the card's edge, less a little padding.
-        out.push_back({s.strong_font, p.text, RECT{r.left + T(44), r.top + T(11), r.right - T(6), r.top + T(45)},
+        out.push_back({s.strong_font.get(), p.text, RECT{r.left + T(44), r.top + T(11), r.right - T(6), r.top + T(45)},
                        STEPS[i][1], SINGLE | DT_END_ELLIPSIS});
-        out.push_back({s.small_font, p.text_muted, RECT{r.left + T(14), r.top + T(52), r.right - T(14), r.bottom - T(10)},
+        out.push_back({s.small_font.get(), p.text_muted, RECT{r.left + T(14), r.top + T(52), r.right - T(14), r.bottom - T(10)},
                        STEPS[i][2], WRAP});
     }
-    out.push_back({s.small_font, p.text_subtle, RECT{T(32), T(412), T(194), T(456)}, "Ready in your tray.", SINGLE});
+    out.push_back({s.small_font.get(), p.text_subtle, RECT{T(32), T(412), T(194), T(456)}, "Ready in your tray.", SINGLE});
     if (s.consent_shown) {
         const RECT box = consent_box(s);
-        if (s.consent_checked) out.push_back({s.small_font, p.on_accent, box, "\u2713", SINGLE | DT_CENTER});
-        out.push_back({s.small_font, p.text_muted, RECT{box.right + T(10), s.consent.top, s.consent.right, s.consent.bottom},
+        if (s.consent_checked) out.push_back({s.small_font.get(), p.on_accent, box, "\u2713", SINGLE | DT_CENTER});
+        out.push_back({s.small_font.get(), p.text_muted, RECT{box.right + T(10), s.consent.top, s.consent.right, s.consent.bottom},
                        "Share anonymous usage stats. No screenshots, text, file names or paths.", SINGLE});
     }
-    out.push_back({s.strong_font, p.text, s.settings, "Settings", SINGLE | DT_CENTER | DT_END_ELLIPSIS});
-    out.push_back({s.strong_font, p.on_accent, s.primary, "Take your first screenshot", SINGLE | DT_CENTER | DT_END_ELLIPSIS});
+    out.push_back({s.strong_font.get(), p.text, s.settings, "Settings", SINGLE | DT_CENTER | DT_END_ELLIPSIS});
+    out.push_back({s.strong_font.get(), p.on_accent, s.primary, "Take your first screenshot", SINGLE | DT_CENTER | DT_END_ELLIPSIS});
     return out;
 }
 
@@ -211,31 +201,17 @@ void close_welcome(HWND window, WelcomeOutcome outcome) {
     DestroyWindow(window);
 }
 
-LRESULT CALLBACK welcome_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == WM_NCCREATE) {
-        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-        return TRUE;
-    }
-    WelcomeState* s = state_of(hwnd);
-    if (msg == WM_NCDESTROY) {
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-        HWND expected = hwnd;
-        // A window whose creation failed never became WELCOME_HWND: its opener releases the state.
-        if (WELCOME_HWND.compare_exchange_strong(expected, nullptr) && s) {
-            release_welcome_fonts(*s);
-            delete s;
-        }
-        return DefWindowProcW(hwnd, msg, wp, lp);
-    }
-    if (!s) return DefWindowProcW(hwnd, msg, wp, lp);
+namespace {
+
+// The state is the window's; it is deleted after WM_NCDESTROY.
+LRESULT welcome_message(HWND hwnd, WelcomeState& s, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
         case WM_PAINT: {
             PAINTSTRUCT ps;
             HDC dc = BeginPaint(hwnd, &ps);
             {
-                MemoryCanvas canvas(dc, s->width, s->height);
-                paint_welcome(canvas.dc(), *s);
+                MemoryCanvas canvas(dc, s.width, s.height);
+                paint_welcome(canvas.dc(), s);
                 canvas.blit();
             }
             EndPaint(hwnd, &ps);
@@ -244,41 +220,48 @@ LRESULT CALLBACK welcome_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         case WM_ERASEBKGND:
             return 1;
         case WM_MOUSEMOVE: {
-            if (!s->tracking_mouse) {
+            if (!s.tracking_mouse) {
                 TRACKMOUSEEVENT tme{sizeof tme, TME_LEAVE, hwnd, 0};
-                s->tracking_mouse = TrackMouseEvent(&tme) != FALSE;
+                s.tracking_mouse = TrackMouseEvent(&tme) != FALSE;
             }
-            const int hover = welcome_hover_at(*s, POINT{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))});
-            if (hover != s->hover) {
-                s->hover = hover;
+            const int hover = welcome_hover_at(s, POINT{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))});
+            if (hover != s.hover) {
+                s.hover = hover;
                 InvalidateRect(hwnd, nullptr, FALSE);
             }
             return 0;
         }
         case WM_MOUSELEAVE:
-            s->tracking_mouse = false;
-            s->hover = 0;
+            s.tracking_mouse = false;
+            s.hover = 0;
             InvalidateRect(hwnd, nullptr, FALSE);
             return 0;
         case WM_LBUTTONUP:
-            on_click(hwnd, *s, POINT{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))});
+            on_click(hwnd, s, POINT{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))});
             return 0;
         case WM_KEYDOWN:
-            on_key(hwnd, *s, wp);
+            on_key(hwnd, s, wp);
             return 0;
         case WM_CLOSE:
             DestroyWindow(hwnd);
             return 0;
         case WM_SETTINGCHANGE:
-            refresh_window_palette(hwnd, s->palette);
+            refresh_window_palette(hwnd, s.palette);
             return 0;
         case WM_DPICHANGED:
-            on_dpi_changed(hwnd, *s, wp, lp);
+            on_dpi_changed(hwnd, s, wp, lp);
             return 0;
+        case WM_NCDESTROY: {
+            HWND expected = hwnd;
+            WELCOME_HWND.compare_exchange_strong(expected, nullptr);
+            return DefWindowProcW(hwnd, msg, wp, lp);
+        }
         default:
             return DefWindowProcW(hwnd, msg, wp, lp);
     }
 }
+
+}  // namespace
 
 Status open_welcome_window(bool mark) {
     if (HWND open = WELCOME_HWND.load(); open && IsWindow(open)) {
@@ -287,8 +270,8 @@ Status open_welcome_window(bool mark) {
         return {};
     }
     WELCOME_OUTCOME.store(0);
-    HINSTANCE module = GetModuleHandleW(nullptr);
-    if (!module) return fail_last("get app module for welcome");
+    HINSTANCE module = QC_TRY(register_window_class(WELCOME_WINDOW_CLASS_W, owned_window_proc<WelcomeState, welcome_message>,
+                                                    CS_HREDRAW | CS_VREDRAW, IDC_ARROW, load_app_icon()));
 
     POINT cursor{0, 0};
     GetCursorPos(&cursor);
@@ -298,32 +281,22 @@ Status open_welcome_window(bool mark) {
     state->consent_checked = consent_default_for_region();
     state->consent_shown = !load_config().telemetry.has_value();
     layout_welcome(*state, scale, scaled_px(640, scale), scaled_px(476, scale));
-    ScopeExit release_on_failure([&] {
-        if (state) release_welcome_fonts(*state);
-    });
-
-    HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW);
-    if (!arrow) return fail(last_error());
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.style = CS_HREDRAW | CS_VREDRAW;
-    wc.lpfnWndProc = welcome_wnd_proc;
-    wc.hInstance = module;
-    wc.hIcon = load_app_icon();
-    wc.hCursor = arrow;
-    wc.lpszClassName = WELCOME_WINDOW_CLASS_W;
-    RegisterClassExW(&wc);
 
     const SIZE outer = outer_window_size(state->width, state->height, WELCOME_STYLE, WELCOME_EX_STYLE, scale);
     const POINT at = centre_in(work_area_near(cursor), outer);
-    HWND hwnd = CreateWindowExW(WELCOME_EX_STYLE, WELCOME_WINDOW_CLASS_W, WELCOME_WINDOW_TITLE, WELCOME_STYLE, at.x,
-                                at.y, outer.cx, outer.cy, nullptr, nullptr, module, state.get());
+    const Palette palette = state->palette;
+    HWND hwnd = create_owned_window(std::move(state), WindowParams{.ex_style = WELCOME_EX_STYLE,
+                                                                   .class_name = WELCOME_WINDOW_CLASS_W,
+                                                                   .title = WELCOME_WINDOW_TITLE,
+                                                                   .style = WELCOME_STYLE,
+                                                                   .x = at.x,
+                                                                   .y = at.y,
+                                                                   .width = outer.cx,
+                                                                   .height = outer.cy,
+                                                                   .instance = module});
     if (!hwnd) return fail_last("create welcome window");
-    WelcomeState* owned = state.release();  // released at WM_NCDESTROY
     WELCOME_HWND.store(hwnd);
-    // WM_NCCREATE is answered without the default handling, which would have set the title.
-    SetWindowTextW(hwnd, WELCOME_WINDOW_TITLE);
-    apply_window_chrome(hwnd, owned->palette.window_bg, owned->palette.is_light);
+    apply_window_chrome(hwnd, palette.window_bg, palette.is_light);
     ShowWindow(hwnd, SW_SHOW);
     raise_to_front(hwnd, SWP_SHOWWINDOW);
     UpdateWindow(hwnd);

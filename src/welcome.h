@@ -3,6 +3,7 @@
 #pragma once
 
 #include "error.h"
+#include "gdi.h"
 #include "theme.h"
 
 #include <windows.h>
@@ -32,11 +33,10 @@ inline constexpr std::array<std::string_view, 32> CONSENT_OFF_REGIONS = {
     "LT", "LU", "MT", "NL", "PL", "PT", "RO", "SK", "SI", "ES", "SE", "IS", "LI", "NO", "GB", "CH",
 };
 
-// Owned by the window: attached at WM_NCCREATE, released at WM_NCDESTROY.
+// Owned by the window (window.h's owned window).
 struct WelcomeState {
     RECT primary{}, settings{}, consent{};  // inside when left <= x < right and top <= y < bottom
-    HFONT eyebrow_font = nullptr, headline_font = nullptr, body_font = nullptr, strong_font = nullptr,
-          small_font = nullptr;
+    UniqueFont eyebrow_font, headline_font, body_font, strong_font, small_font;
     float scale = 1.0f;
     int width = 640, height = 476;
     int hover = 0;  // 0 nothing, 1 primary button, 2 Settings button, 3 consent row
@@ -61,7 +61,6 @@ struct WelcomeText {
 // Every text the window draws, in drawing order (the painter draws them over its shapes).
 [[nodiscard]] std::vector<WelcomeText> welcome_texts(const WelcomeState& state);
 
-LRESULT CALLBACK welcome_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 // Stores the scale and client size, the three rectangles, and (re)creates the fonts.
 void layout_welcome(WelcomeState& state, float scale, int width, int height);
 // Writes the consent into config.json and TELEMETRY_CONSENT when the row was shown;
@@ -69,8 +68,6 @@ void layout_welcome(WelcomeState& state, float scale, int width, int height);
 void save_welcome_consent(bool checked, bool shown);
 // Leaves the outcome for the main loop, then destroys the window.
 void close_welcome(HWND window, WelcomeOutcome outcome);
-// Releases the five fonts.
-void release_welcome_fonts(WelcomeState& state);
 
 // Whether the usage-statistics box starts ticked for this user's region.
 [[nodiscard]] bool consent_default_for_region();

@@ -54,9 +54,7 @@ TEST(WelcomeLayout, RectanglesAndClientSizeAtTwoScales) {
     EXPECT_EQ(s.height, 714);
     const RECT primary15{477, 618, 909, 684};
     EXPECT_TRUE(EqualRect(&s.primary, &primary15));
-    EXPECT_NE(s.headline_font, nullptr);
-    release_welcome_fonts(s);
-    EXPECT_EQ(s.headline_font, nullptr);
+    EXPECT_TRUE(s.headline_font);
 }
 
 TEST(WelcomeLayout, HoverTargetsAndTheHiddenConsentRow) {
@@ -71,7 +69,6 @@ TEST(WelcomeLayout, HoverTargetsAndTheHiddenConsentRow) {
     for (const auto& c : cases) EXPECT_EQ(welcome_hover_at(s, c.p), c.want) << c.p.x << "," << c.p.y;
     s.consent_shown = false;
     EXPECT_EQ(welcome_hover_at(s, POINT{34, 360}), 0);
-    release_welcome_fonts(s);
 }
 
 TEST(WelcomePaint, ButtonsAndTheConsentBox) {
@@ -104,7 +101,6 @@ TEST(WelcomePaint, ButtonsAndTheConsentBox) {
     s.consent_shown = false;
     paint_welcome(canvas.dc(), s);
     EXPECT_EQ(canvas.at(box.x, box.y), p.window_bg);
-    release_welcome_fonts(s);
 }
 
 // Every text of the window fits its box in the window's own fonts, at 100 % and 150 %.
@@ -118,7 +114,6 @@ TEST(WelcomePaint, EveryTextFitsItsBox) {
         const std::vector<WelcomeText> texts = welcome_texts(s);
         EXPECT_EQ(texts.size(), 17u);
         for (const WelcomeText& t : texts) EXPECT_TRUE(text_fits(t.font, t.text, t.format, t.box));
-        release_welcome_fonts(s);
     }
 }
 
@@ -317,6 +312,15 @@ TEST_F(WelcomeWindow, AConsentThatCannotBeSavedIsLoggedAndLeavesTheFlag) {
     EXPECT_EQ(count_log("telemetry consent could not be saved: "), 1u);
     save_welcome_consent(true, false);  // not shown: nothing at all
     EXPECT_EQ(count_log("telemetry consent could not be saved: "), 1u);
+}
+
+TEST_F(WelcomeWindow, AFirstRunMarkThatCannotBeSavedIsLogged) {
+    write_text(*config_file_path(), "{ broken");
+    clear_config_cache_for_testing();
+    HWND w = open(true);
+    ASSERT_TRUE(w);  // the window opens all the same
+    EXPECT_EQ(read_text(*config_file_path()), "{ broken");
+    EXPECT_EQ(count_log("mark the first run done failed: "), 1u);
 }
 
 // ---- Separate processes ----
