@@ -1,8 +1,12 @@
-// The video editor's layout at scales 1 and 1.5, its hit tests and the texts the
-// painter shows, all without a window.
+// The video editor's layout (a few anchor values, and what every layout keeps at any scale and
+// size), its hit tests and the texts the painter shows, all without a window.
 #include "recdone.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace qc {
 namespace {
@@ -13,92 +17,303 @@ namespace {
                                          << ") instead of (" << l << ", " << t << ", " << rr << ", " << b << ")";
 }
 
-TEST(RecdoneLayout, ScaleOneAtTheMinimumClientSize) {
+struct NamedRect {
+    std::string name;
+    RECT r;
+};
+
+bool overlap(const RECT& a, const RECT& b) {
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+std::string text_of(const RECT& r) {
+    return "(" + std::to_string(r.left) + ", " + std::to_string(r.top) + ", " + std::to_string(r.right) + ", " +
+           std::to_string(r.bottom) + ")";
+}
+
+template <class Chip>
+void add_all(std::vector<NamedRect>& out, const char* name, const std::vector<Chip>& chips) {
+    for (std::size_t i = 0; i < chips.size(); ++i) out.push_back({name + std::to_string(i), chips[i].rect});
+}
+
+// The window's own rows, shown at once: preview, matte row, second row, the strip with
+// its label, the speed row (either "+ Speed" or the chips with "Remove": never both)
+// and the button row, with the labels beside their controls.
+std::vector<NamedRect> window_rects(const EditorLayout& l, float scale, bool section_selected) {
+    std::vector<NamedRect> out{{"preview", l.preview_area}};
+    add_all(out, "matte", l.matte_swatches);
+    if (!l.matte_swatches.empty()) out.push_back({"Matte label", recdone_matte_label_rect(l, scale)});
+    out.push_back({"padding", l.padding_slider});
+    out.push_back({"Padding label", recdone_padding_label_rect(l, scale)});
+    add_all(out, "aspect", l.aspect_chips);
+    out.push_back({"Aspect label", recdone_aspect_label_rect(l, scale)});
+    out.push_back({"crop", l.crop_button});
+    out.push_back({"timeline", l.timeline_rect});
+    out.push_back({"TIMELINE label", recdone_timeline_label_rect(l, scale)});
+    if (section_selected) {
+        add_all(out, "speed", l.speed_chips);
+        out.push_back({"remove section", l.remove_section_button});
+    } else {
+        out.push_back({"add speed", l.add_speed_button});
+    }
+    add_all(out, "button", l.buttons);
+    return out;
+}
+
+// The annotation panel's controls with their labels; the panel lies over the preview.
+std::vector<NamedRect> panel_rects(const EditorLayout& l, float scale) {
+    std::vector<NamedRect> out{{"add", l.add_button}};
+    add_all(out, "tool", l.tool_chips);
+    add_all(out, "colour", l.colour_swatches);
+    add_all(out, "size", l.size_chips);
+    out.push_back({"undo", l.undo_button});
+    out.push_back({"delete item", l.delete_item_button});
+    out.push_back({"caption size", l.caption_size_slider});
+    out.push_back({"Size label", recdone_panel_label_rect(l, scale, l.caption_size_slider)});
+    add_all(out, "box", l.box_chips);
+    out.push_back({"box opacity", l.box_opacity_slider});
+    out.push_back({"Box label", recdone_panel_label_rect(l, scale, l.box_opacity_slider)});
+    add_all(out, "timing", l.timing_chips);
+    out.push_back({"Timing label", recdone_panel_label_rect(l, scale, l.timing_chips.front().rect)});
+    return out;
+}
+
+// Every control of the layout once, in a fixed order (for comparing two layouts).
+std::vector<NamedRect> every_control(const EditorLayout& l) {
+    std::vector<NamedRect> out{{"preview", l.preview_area},       {"timeline", l.timeline_rect},
+                               {"padding", l.padding_slider},     {"crop", l.crop_button},
+                               {"add speed", l.add_speed_button}, {"remove section", l.remove_section_button},
+                               {"add", l.add_button},             {"undo", l.undo_button},
+                               {"delete item", l.delete_item_button}, {"caption size", l.caption_size_slider},
+                               {"box opacity", l.box_opacity_slider}};
+    add_all(out, "matte", l.matte_swatches);
+    add_all(out, "aspect", l.aspect_chips);
+    add_all(out, "speed", l.speed_chips);
+    add_all(out, "button", l.buttons);
+    add_all(out, "tool", l.tool_chips);
+    add_all(out, "colour", l.colour_swatches);
+    add_all(out, "size", l.size_chips);
+    add_all(out, "box", l.box_chips);
+    add_all(out, "timing", l.timing_chips);
+    return out;
+}
+
+void expect_apart(const std::vector<NamedRect>& rects) {
+    for (std::size_t i = 0; i < rects.size(); ++i)
+        for (std::size_t j = i + 1; j < rects.size(); ++j)
+            EXPECT_FALSE(overlap(rects[i].r, rects[j].r))
+                << rects[i].name << " " << text_of(rects[i].r) << " overlaps " << rects[j].name << " "
+                << text_of(rects[j].r);
+}
+
+template <class Chip>
+void expect_one_row(const std::vector<Chip>& chips, const char* name) {
+    for (std::size_t i = 1; i < chips.size(); ++i) {
+        EXPECT_EQ(chips[i].rect.top, chips[0].rect.top) << name << i;
+        EXPECT_EQ(chips[i].rect.bottom, chips[0].rect.bottom) << name << i;
+        EXPECT_LT(chips[i - 1].rect.right, chips[i].rect.left) << name << i;
+    }
+}
+
+template <class Chip>
+void expect_same_size(const std::vector<Chip>& chips, const char* name) {
+    for (std::size_t i = 1; i < chips.size(); ++i) {
+        EXPECT_EQ(chips[i].rect.right - chips[i].rect.left, chips[0].rect.right - chips[0].rect.left) << name << i;
+        EXPECT_EQ(chips[i].rect.bottom - chips[i].rect.top, chips[0].rect.bottom - chips[0].rect.top) << name << i;
+    }
+}
+
+void expect_same_row(const RECT& a, const RECT& b, const char* what) {
+    EXPECT_EQ(a.top, b.top) << what;
+    EXPECT_EQ(a.bottom, b.bottom) << what;
+}
+
+// What the design promises of any layout at any scale and client size.
+void expect_sound_layout(const EditorLayout& l, float scale, int client_width, int client_height) {
+    const int W = std::max(client_width, rounded_length(760, scale));
+    const int H = std::max(client_height, rounded_length(620, scale));
+    ASSERT_EQ(l.buttons.size(), 6u);
+    ASSERT_EQ(l.aspect_chips.size(), 5u);
+    ASSERT_EQ(l.speed_chips.size(), 4u);
+    ASSERT_EQ(l.tool_chips.size(), 9u);
+    ASSERT_EQ(l.colour_swatches.size(), 4u);
+    ASSERT_EQ(l.size_chips.size(), 3u);
+    ASSERT_EQ(l.box_chips.size(), 2u);
+    ASSERT_EQ(l.timing_chips.size(), 2u);
+
+    // Every rectangle has room and lies inside the client area.
+    auto all = window_rects(l, scale, false);
+    for (auto& r : window_rects(l, scale, true)) all.push_back(r);
+    for (auto& r : panel_rects(l, scale)) all.push_back(r);
+    for (const NamedRect& n : all) {
+        EXPECT_LT(n.r.left, n.r.right) << n.name << " " << text_of(n.r);
+        EXPECT_LT(n.r.top, n.r.bottom) << n.name << " " << text_of(n.r);
+        EXPECT_TRUE(n.r.left >= 0 && n.r.top >= 0 && n.r.right <= W && n.r.bottom <= H)
+            << n.name << " " << text_of(n.r) << " outside " << W << " x " << H;
+    }
+    // Nothing shown at the same time overlaps, with either speed row; the panel's
+    // controls lie inside the preview it covers.
+    expect_apart(window_rects(l, scale, false));
+    expect_apart(window_rects(l, scale, true));
+    expect_apart(panel_rects(l, scale));
+    for (const NamedRect& n : panel_rects(l, scale)) {
+        const RECT& p = l.preview_area;
+        EXPECT_TRUE(n.r.left >= p.left && n.r.top >= p.top && n.r.right <= p.right && n.r.bottom <= p.bottom)
+            << n.name << " " << text_of(n.r) << " outside the preview " << text_of(p);
+    }
+
+    // One left margin and one right edge down the window.
+    const RECT& pv = l.preview_area;
+    EXPECT_EQ(l.timeline_rect.left, pv.left);
+    EXPECT_EQ(l.buttons.front().rect.left, pv.left);
+    for (const RECT* r : {&l.timeline_rect, &l.crop_button, &l.add_speed_button, &l.remove_section_button})
+        EXPECT_EQ(r->right, pv.right);
+    EXPECT_EQ(W - pv.right, pv.left) << "the margins right and left";
+    if (!l.matte_swatches.empty()) {
+        EXPECT_LE(l.matte_swatches.back().rect.right, pv.right);
+    }
+    // The rows, each a straight line, and in order down the window.
+    expect_one_row(l.matte_swatches, "matte");
+    expect_same_size(l.matte_swatches, "matte");
+    expect_one_row(l.aspect_chips, "aspect");
+    expect_same_row(l.padding_slider, l.aspect_chips[0].rect, "padding and aspect");
+    expect_same_row(l.padding_slider, l.crop_button, "padding and crop");
+    EXPECT_LT(l.aspect_chips.back().rect.right, l.crop_button.left);
+    expect_one_row(l.speed_chips, "speed");
+    expect_same_size(l.speed_chips, "speed");
+    expect_same_row(l.speed_chips[0].rect, l.remove_section_button, "speed and remove");
+    expect_same_row(l.speed_chips[0].rect, l.add_speed_button, "speed and add speed");
+    expect_one_row(l.buttons, "button");
+    const LONG gap = l.buttons[1].rect.left - l.buttons[0].rect.right;
+    for (std::size_t i = 1; i < l.buttons.size(); ++i)
+        EXPECT_EQ(l.buttons[i].rect.left - l.buttons[i - 1].rect.right, gap) << "button gap " << i;
+    const LONG second_row = l.padding_slider.top;
+    if (!l.matte_swatches.empty()) {
+        EXPECT_LE(pv.bottom, l.matte_swatches[0].rect.top);
+        EXPECT_LT(l.matte_swatches[0].rect.bottom, second_row);
+    } else {
+        EXPECT_LT(pv.bottom, second_row);
+    }
+    EXPECT_LT(l.padding_slider.bottom, l.timeline_rect.top);
+    EXPECT_LT(l.timeline_rect.bottom, l.add_speed_button.top);
+    EXPECT_LT(l.add_speed_button.bottom, l.buttons[0].rect.top);
+
+    // The panel: tools in a three by three grid, and its rows each a straight line
+    // that ends at one right edge.
+    expect_same_size(l.tool_chips, "tool");
+    for (std::size_t k = 0; k < 9; ++k) {
+        EXPECT_EQ(l.tool_chips[k].rect.left, l.tool_chips[k % 3].rect.left) << "tool column " << k;
+        EXPECT_EQ(l.tool_chips[k].rect.top, l.tool_chips[k / 3 * 3].rect.top) << "tool row " << k;
+    }
+    EXPECT_LE(l.add_button.bottom, l.tool_chips[0].rect.top);
+    expect_one_row(l.colour_swatches, "colour");
+    expect_same_size(l.colour_swatches, "colour");
+    expect_one_row(l.size_chips, "size");
+    expect_same_size(l.size_chips, "size");
+    expect_same_row(l.size_chips[0].rect, l.undo_button, "size and undo");
+    expect_same_row(l.size_chips[0].rect, l.delete_item_button, "size and delete");
+    expect_same_row(l.caption_size_slider, l.box_chips[0].rect, "caption size and box");
+    expect_one_row(l.box_chips, "box");
+    expect_one_row(l.timing_chips, "timing");
+    for (const RECT* r : {&l.box_chips[1].rect, &l.timing_chips[1].rect})
+        EXPECT_EQ(r->right, l.delete_item_button.right) << "the panel's right edge";
+    // The panel's labels start where its colour swatches do.
+    for (const RECT* control : {&l.caption_size_slider, &l.box_opacity_slider, &l.timing_chips[0].rect})
+        EXPECT_EQ(recdone_panel_label_rect(l, scale, *control).left, l.colour_swatches[0].rect.left);
+    EXPECT_LT(l.tool_chips[8].rect.bottom, l.size_chips[0].rect.top);
+    EXPECT_LT(l.size_chips[0].rect.bottom, l.caption_size_slider.top);
+    EXPECT_LT(l.caption_size_slider.bottom, l.box_opacity_slider.top);
+    EXPECT_LT(l.box_opacity_slider.bottom, l.timing_chips[0].rect.top);
+}
+
+// A few values pin the design: the margins, the header, the strip's height, the
+// sizes of a swatch, a chip and a button. The rest follows from the properties.
+TEST(RecdoneLayout, AnchorsAtScaleOneAndTheMinimumClientSize) {
     const EditorLayout l = recdone_layout(1.0f, 760, 620, 7);
     EXPECT_TRUE(rect_is(l.preview_area, 24, 74, 736, 386));
     EXPECT_TRUE(rect_is(l.timeline_rect, 24, 472, 736, 540));  // 68 tall: 620 div 9
     ASSERT_EQ(l.matte_swatches.size(), 7u);
-    for (int i = 0; i < 7; ++i) {
-        EXPECT_TRUE(rect_is(l.matte_swatches[i].rect, 76 + 95 * i, 390, 76 + 95 * i + 88, 418)) << i;
-        EXPECT_EQ(l.matte_swatches[i].value, std::uint64_t(i));
-    }
-    EXPECT_EQ(l.matte_swatches.back().rect.right, 734);
-    EXPECT_TRUE(rect_is(l.padding_slider, 92, 426, 282, 452));
-    EXPECT_TRUE(rect_is(l.crop_button, 674, 426, 736, 452));
-    ASSERT_EQ(l.aspect_chips.size(), 5u);
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(rect_is(l.aspect_chips[i].rect, 368 + 60 * i, 426, 422 + 60 * i, 452)) << i;
+    EXPECT_TRUE(rect_is(l.matte_swatches[0].rect, 76, 390, 164, 418));
+    EXPECT_EQ(l.matte_swatches.back().rect.right, 734);  // 7 swatches of 88, 7 apart
+    // Five aspect chips of 54 between the padding slider and the crop button.
+    EXPECT_TRUE(rect_is(l.aspect_chips[0].rect, 368, 426, 422, 452));
     EXPECT_EQ(l.aspect_chips.back().rect.right, 662);
-    EXPECT_TRUE(rect_is(l.add_speed_button, 632, 543, 736, 567));
-    EXPECT_TRUE(rect_is(l.remove_section_button, 672, 543, 736, 567));
-    const int speed_left[] = {514, 552, 590, 628};
+    EXPECT_TRUE(rect_is(l.crop_button, 674, 426, 736, 452));
+    EXPECT_TRUE(rect_is(l.buttons[0].rect, 24, 568, 132, 602));
+    EXPECT_EQ(l.buttons[1].rect.left, 141);
+    EXPECT_TRUE(rect_is(l.tool_chips[0].rect, 364, 134, 478, 162));
+    EXPECT_TRUE(rect_is(l.add_button, 648, 86, 724, 116));
+    EXPECT_TRUE(rect_is(l.delete_item_button, 668, 238, 726, 264));
+
+    for (std::size_t i = 0; i < l.matte_swatches.size(); ++i) EXPECT_EQ(l.matte_swatches[i].value, i);
+    for (std::size_t i = 0; i < l.aspect_chips.size(); ++i) EXPECT_EQ(l.aspect_chips[i].value, i);
     const std::uint64_t speeds[] = {2, 4, 8, 16};
     ASSERT_EQ(l.speed_chips.size(), 4u);
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_TRUE(rect_is(l.speed_chips[i].rect, speed_left[i], 543, speed_left[i] + 34, 567)) << i;
-        EXPECT_EQ(l.speed_chips[i].value, speeds[i]);
-    }
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(l.speed_chips[i].value, speeds[i]);
     const struct {
         EditorButtonKind kind;
         const char* label;
-        LONG left, right;
-    } buttons[] = {{EditorButtonKind::Export, "Export edit", 24, 132}, {EditorButtonKind::Play, "Play", 141, 223},
-                   {EditorButtonKind::ShowInFolder, "Show in folder", 232, 358}, {EditorButtonKind::Copy, "Copy", 367, 479},
-                   {EditorButtonKind::Share, "Share", 488, 578}, {EditorButtonKind::Delete, "Delete", 587, 667}};
+    } buttons[] = {{EditorButtonKind::Export, "Export edit"}, {EditorButtonKind::Play, "Play"},
+                   {EditorButtonKind::ShowInFolder, "Show in folder"}, {EditorButtonKind::Copy, "Copy"},
+                   {EditorButtonKind::Share, "Share"}, {EditorButtonKind::Delete, "Delete"}};
     ASSERT_EQ(l.buttons.size(), 6u);
     for (int i = 0; i < 6; ++i) {
-        EXPECT_TRUE(rect_is(l.buttons[i].rect, buttons[i].left, 568, buttons[i].right, 602)) << i;
         EXPECT_EQ(l.buttons[i].kind, buttons[i].kind);
         EXPECT_STREQ(l.buttons[i].label, buttons[i].label);
     }
-    EXPECT_TRUE(rect_is(l.add_button, 648, 86, 724, 116));
     ASSERT_EQ(l.tool_chips.size(), 9u);
-    EXPECT_TRUE(rect_is(l.tool_chips[0].rect, 364, 134, 478, 162));
-    EXPECT_TRUE(rect_is(l.tool_chips[5].rect, 608, 168, 722, 196));
     EXPECT_EQ(l.tool_chips[5].tool, OverlayTool::Text);
     EXPECT_STREQ(l.tool_chips[8].label, "Pen");
-    EXPECT_TRUE(rect_is(l.colour_swatches[0].rect, 366, 240, 388, 262));
-    EXPECT_TRUE(rect_is(l.colour_swatches[3].rect, 456, 240, 478, 262));
-    EXPECT_TRUE(rect_is(l.size_chips[0].rect, 500, 238, 528, 264));
-    EXPECT_TRUE(rect_is(l.undo_button, 608, 238, 662, 264));
-    EXPECT_TRUE(rect_is(l.delete_item_button, 668, 238, 726, 264));
-    EXPECT_TRUE(rect_is(l.caption_size_slider, 412, 276, 544, 302));
-    EXPECT_TRUE(rect_is(l.box_chips[0].rect, 560, 276, 632, 302));
-    EXPECT_TRUE(rect_is(l.box_chips[1].rect, 640, 276, 726, 302));
-    EXPECT_TRUE(rect_is(l.box_opacity_slider, 446, 310, 544, 336));
-    EXPECT_TRUE(rect_is(l.timing_chips[0].rect, 444, 346, 568, 374));
-    EXPECT_TRUE(rect_is(l.timing_chips[1].rect, 576, 346, 726, 374));
+    // 7 x 1.5 is 10 on its own, so at 1.5 the swatches step by 142, not 142.5.
+    const EditorLayout big = recdone_layout(1.5f, 1140, 930, 7);
+    EXPECT_EQ(big.matte_swatches[1].rect.left - big.matte_swatches[0].rect.left, 142);
 }
 
-TEST(RecdoneLayout, ScaleOneAndAHalf) {
-    const EditorLayout l = recdone_layout(1.5f, 1140, 930, 7);
-    EXPECT_TRUE(rect_is(l.preview_area, 36, 111, 1104, 578));
-    EXPECT_TRUE(rect_is(l.timeline_rect, 36, 707, 1104, 810));
-    // 7 x 1.5 is 10 on its own, so the swatches step by 142, not 142.5.
-    for (int i = 0; i < 7; ++i) EXPECT_TRUE(rect_is(l.matte_swatches[i].rect, 114 + 142 * i, 584, 246 + 142 * i, 626)) << i;
-    EXPECT_TRUE(rect_is(l.padding_slider, 138, 638, 423, 677));
-    EXPECT_TRUE(rect_is(l.crop_button, 1011, 638, 1104, 677));
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(rect_is(l.aspect_chips[i].rect, 552 + 90 * i, 638, 633 + 90 * i, 677)) << i;
-    EXPECT_TRUE(rect_is(l.aspect_chips[4].rect, 912, 638, 993, 677));
-    EXPECT_TRUE(rect_is(l.add_speed_button, 948, 814, 1104, 850));
-    EXPECT_TRUE(rect_is(l.remove_section_button, 1008, 814, 1104, 850));
-    const int speed_left[] = {771, 828, 885, 942};
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(rect_is(l.speed_chips[i].rect, speed_left[i], 814, speed_left[i] + 51, 850));
-    const LONG lefts[] = {36, 211, 347, 549, 730, 878}, rights[] = {198, 334, 536, 717, 865, 998};
-    for (int i = 0; i < 6; ++i) EXPECT_TRUE(rect_is(l.buttons[i].rect, lefts[i], 852, rights[i], 903)) << i;
-    EXPECT_TRUE(rect_is(l.add_button, 972, 129, 1086, 174));
-    EXPECT_TRUE(rect_is(l.tool_chips[0].rect, 546, 201, 717, 243));
-    EXPECT_TRUE(rect_is(l.tool_chips[4].rect, 729, 252, 900, 294));
-    EXPECT_TRUE(rect_is(l.tool_chips[8].rect, 912, 303, 1083, 345));
-    EXPECT_TRUE(rect_is(l.colour_swatches[3].rect, 684, 360, 717, 393));
-    EXPECT_TRUE(rect_is(l.size_chips[2].rect, 852, 357, 894, 396));
-    EXPECT_TRUE(rect_is(l.undo_button, 912, 357, 993, 396));
-    EXPECT_TRUE(rect_is(l.delete_item_button, 1002, 357, 1089, 396));
-    EXPECT_TRUE(rect_is(l.caption_size_slider, 618, 414, 816, 453));
-    EXPECT_TRUE(rect_is(l.box_chips[0].rect, 840, 414, 948, 453));
-    EXPECT_TRUE(rect_is(l.box_chips[1].rect, 960, 414, 1089, 453));
-    EXPECT_TRUE(rect_is(l.box_opacity_slider, 669, 465, 816, 504));
-    EXPECT_TRUE(rect_is(l.timing_chips[0].rect, 666, 519, 852, 561));
-    EXPECT_TRUE(rect_is(l.timing_chips[1].rect, 864, 519, 1089, 561));
+TEST(RecdoneLayout, EveryLayoutKeepsItsControlsApartAlignedAndInside) {
+    const struct {
+        float scale;
+        int width, height;
+        std::size_t mattes;
+    } cases[] = {{1.0f, 760, 620, 7}, {1.0f, 300, 200, 7},   {1.0f, 1600, 1000, 7}, {1.0f, 760, 620, 1},
+                 {1.0f, 760, 620, 0}, {1.25f, 950, 775, 7},  {1.5f, 1140, 930, 7},  {1.5f, 2000, 1400, 12},
+                 {1.75f, 1330, 1085, 7}, {2.0f, 1520, 1240, 7}, {2.0f, 1000, 800, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "scale " << c.scale << ", " << c.width << " x " << c.height << ", "
+                                        << c.mattes << " mattes");
+        expect_sound_layout(recdone_layout(c.scale, c.width, c.height, c.mattes), c.scale, c.width, c.height);
+    }
+}
+
+// A larger scale lays out the scale-one window with each length scaled by the layout's
+// own rule (scaled_px). Each position is a sum of lengths truncated one by one, so it may
+// fall a few pixels short of the scaled whole (the last of seven matte swatches at 1.5
+// by three: each of the six gaps of 7 x 1.5 loses half a pixel); a length left unscaled
+// or scaled twice is off by far more.
+TEST(RecdoneLayout, LargerScalesAreTheScaleOneLayoutScaled) {
+    const EditorLayout one = recdone_layout(1.0f, 760, 620, 7);
+    const auto base = every_control(one);
+    for (float scale : {1.5f, 2.0f}) {
+        const EditorLayout big =
+            recdone_layout(scale, rounded_length(760, scale), rounded_length(620, scale), 7);
+        const auto scaled = every_control(big);
+        ASSERT_EQ(scaled.size(), base.size());
+        constexpr int slack = 3;
+        for (std::size_t i = 0; i < base.size(); ++i) {
+            const RECT& a = base[i].r;
+            const RECT& b = scaled[i].r;
+            const RECT want{scaled_px(float(a.left), scale), scaled_px(float(a.top), scale),
+                            scaled_px(float(a.right), scale), scaled_px(float(a.bottom), scale)};
+            const bool close_enough = std::abs(b.left - want.left) <= slack && std::abs(b.top - want.top) <= slack &&
+                              std::abs(b.right - want.right) <= slack && std::abs(b.bottom - want.bottom) <= slack;
+            EXPECT_TRUE(close_enough) << "scale " << scale << ": " << base[i].name << " " << text_of(b) << " instead of about "
+                              << text_of(want);
+            // A width or height is a length of its own: scaled within a pixel.
+            EXPECT_LE(std::abs((b.right - b.left) - scaled_px(float(a.right - a.left), scale)), 1)
+                << "scale " << scale << ": width of " << base[i].name;
+            EXPECT_LE(std::abs((b.bottom - b.top) - scaled_px(float(a.bottom - a.top), scale)), 1)
+                << "scale " << scale << ": height of " << base[i].name;
+        }
+    }
 }
 
 TEST(RecdoneLayout, TooSmallClientsAreLaidOutAtTheMinimumAndTallOnesCapTheTimeline) {
@@ -315,16 +530,11 @@ TEST(RecdoneLayout, EveryTextFitsItsBoxInTheWindowsFonts) {
             const char* name = s->matte_styles[sw.value].name;
             EXPECT_LE(recdone_text_width(static_cast<HFONT>(s->fonts.small.get()), name), sw.rect.right - sw.rect.left) << name;
         }
-        // The row still fits the window, left to right without overlaps.
-        for (std::size_t i = 1; i < l.buttons.size(); ++i) EXPECT_LT(l.buttons[i - 1].rect.right, l.buttons[i].rect.left);
-        EXPECT_LE(l.buttons.back().rect.right, l.timeline_rect.right);
-        // Nor do the panel's controls overlap.
-        EXPECT_LT(l.undo_button.right, l.delete_item_button.left);
-        EXPECT_LT(l.box_chips[0].rect.right, l.box_chips[1].rect.left);
-        EXPECT_LT(l.caption_size_slider.right, l.box_chips[0].rect.left);
-        EXPECT_LT(l.timing_chips[0].rect.right, l.timing_chips[1].rect.left);
-        EXPECT_LT(l.speed_chips.back().rect.right, l.remove_section_button.left);
-        EXPECT_LT(l.aspect_chips.back().rect.right, l.crop_button.left);
+        // Grown to their texts, the controls still keep apart, aligned and inside.
+        {
+            SCOPED_TRACE(testing::Message() << "scale " << scale);
+            expect_sound_layout(l, scale, s->client_width, s->client_height);
+        }
         // "TIMELINE" stays clear of the playhead's tab at time 0.
         const RECT tab = recdone_playhead_tab_rect(l, scale, l.timeline_rect.left);
         EXPECT_GE(recdone_timeline_label_rect(l, scale).left, tab.right);
