@@ -27,26 +27,22 @@ RECT delay_pill_rect(const RECT& work) noexcept {
     return RECT{left, top, left + DELAY_PILL_WIDTH, top + DELAY_PILL_HEIGHT};
 }
 
-LRESULT CALLBACK delay_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+namespace {
+
+// The state belongs to run_delay_countdown; the window lets it go at WM_NCDESTROY.
+LRESULT delay_pill_message(HWND hwnd, DelayPillState& s, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
-        case WM_NCCREATE: {
-            auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
-            SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-            return DefWindowProcW(hwnd, msg, wp, lp);
-        }
         case WM_ERASEBKGND: return 1;
         case WM_PAINT: {
             PAINTSTRUCT ps;
             HDC dc = BeginPaint(hwnd, &ps);
-            if (auto* s = reinterpret_cast<DelayPillState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA))) {
-                RECT r{0, 0, s->width, s->height};
-                GdiObject brush{CreateSolidBrush(s->palette.raised_bg)};
-                FillRect(dc, &r, static_cast<HBRUSH>(brush.get()));
-                SetBkMode(dc, TRANSPARENT);
-                Selected font(dc, s->font.get());
-                SetTextColor(dc, s->palette.text);
-                DrawTextW(dc, s->text.c_str(), static_cast<int>(s->text.size()), &r,
-                          DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+            RECT r{0, 0, s.width, s.height};
+            fill_solid(dc, r, s.palette.raised_bg);
+            SetBkMode(dc, TRANSPARENT);
+            {
+                const Selected font(dc, s.font.get());
+                SetTextColor(dc, s.palette.text);
+                DrawTextW(dc, s.text.c_str(), static_cast<int>(s.text.size()), &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
             }
             EndPaint(hwnd, &ps);
             return 0;
@@ -54,8 +50,6 @@ LRESULT CALLBACK delay_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) 
         default: return DefWindowProcW(hwnd, msg, wp, lp);
     }
 }
-
-namespace {
 
 std::atomic<Clock*> TEST_CLOCK{nullptr};
 
@@ -86,12 +80,12 @@ Result<bool> run_delay_countdown(std::uint32_t delay_secs) {
     Clock& clock = countdown_clock();
     auto state = std::make_unique<DelayPillState>();
     state->palette = current_palette();
-    HINSTANCE module = QC_TRY(register_window_class(DELAY_PILL_CLASS, delay_pill_wnd_proc));
+    HINSTANCE module =
+        QC_TRY(register_window_class(DELAY_PILL_CLASS, borrowing_window_proc<DelayPillState, delay_pill_message>));
 
     const std::uint32_t delay = normalize_delay_secs(delay_secs);
     state->text = delay_pill_text(delay);
-    state->font.reset(CreateFontW(-15, 0, 0, 0, 500, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                                  CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, 0, L"Segoe UI"));
+    state->font.reset(create_ui_font(15, 500));
     POINT cursor{0, 0};
     if (!GetCursorPos(&cursor)) cursor = POINT{0, 0};
     MONITORINFO info{};
@@ -100,9 +94,15 @@ Result<bool> run_delay_countdown(std::uint32_t delay_secs) {
     if (GetMonitorInfoW(MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST), &info)) work = info.rcWork;
     const RECT place = delay_pill_rect(work);
 
-    HWND hwnd = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST, DELAY_PILL_CLASS, L"Quillcast",
-                                WS_POPUP, place.left, place.top, DELAY_PILL_WIDTH, DELAY_PILL_HEIGHT,
-                                nullptr, nullptr, module, state.get());
+    HWND hwnd = create_borrowing_window(*state, WindowParams{.ex_style = WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST,
+                                                             .class_name = DELAY_PILL_CLASS,
+                                                             .title = L"Quillcast",
+                                                             .style = WS_POPUP,
+                                                             .x = place.left,
+                                                             .y = place.top,
+                                                             .width = DELAY_PILL_WIDTH,
+                                                             .height = DELAY_PILL_HEIGHT,
+                                                             .instance = module});
     if (!hwnd) return fail_last("create delay pill window");
     exclude_from_capture(hwnd);
     // Shown without activation: a window created visible can still be made the foreground one.

@@ -34,8 +34,6 @@ struct DelayPillState {
 // The clock the countdown runs on; null puts the real one back.
 void set_delay_countdown_clock_for_testing(Clock* clock) noexcept;
 
-LRESULT CALLBACK delay_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
-
 // "Capturing in {} seconds…  Esc to cancel", the one-second form for 1.
 [[nodiscard]] std::wstring delay_pill_text(std::uint32_t seconds_left);
 // Whole seconds left, rounded up, at least 1.
