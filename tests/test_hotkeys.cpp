@@ -54,18 +54,7 @@ TEST(PrtscnHookDecision, RepeatsAreSwallowedAndLostKeyUpsAreSaved) {
 
 // ---- real input ----
 
-void send_key(WORD vk, bool up) {
-    INPUT in{};
-    in.type = INPUT_KEYBOARD;
-    in.ki.wVk = vk;
-    in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
-    SendInput(1, &in, sizeof in);
-}
-
-void press_printscreen() {
-    send_key(VK_SNAPSHOT, false);
-    send_key(VK_SNAPSHOT, true);
-}
+void press_printscreen() { EXPECT_TRUE(tap_key(VK_SNAPSHOT)); }
 
 // Waits for a WM_HOTKEY with that id on this thread's queue.
 bool wait_for_thread_hotkey(WPARAM id, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -457,8 +446,8 @@ TEST(ResidentPrintScreen, OnePressOneDispatchHeldKeyOneTwoPressesTwo) {
     ASSERT_TRUE(wait_for_log(dispatched, 1));
 
     // A held key: the first key-down and its auto-repeats, then the key-up.
-    for (int i = 0; i < 6; ++i) send_key(VK_SNAPSHOT, false);
-    send_key(VK_SNAPSHOT, true);
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(send_key(VK_SNAPSHOT, false));
+    EXPECT_TRUE(send_key(VK_SNAPSHOT, true));
     // Two separate presses.
     press_printscreen();
     press_printscreen();
