@@ -59,14 +59,16 @@ protected:
     fs::path dir_;
 };
 
+HWND picker_once_saved(const fs::path& dir) {
+    HWND picker = nullptr;
+    wait_without_pumping([&] { return (picker = FindWindowW(L"quillcast_picker", nullptr)) && !pngs_in(dir).empty(); });
+    return picker;
+}
+
 // Presses keys in the picker once the background save has produced its file.
 std::thread answer_picker_after_save(fs::path dir, std::vector<UINT> keys) {
     return std::thread([dir = std::move(dir), keys = std::move(keys)] {
-        HWND w = nullptr;
-        for (int i = 0; i < 4000 && (!w || pngs_in(dir).empty()); ++i) {
-            w = FindWindowW(L"quillcast_picker", nullptr);
-            Sleep(5);
-        }
+        HWND w = picker_once_saved(dir);
         for (UINT k : keys) SendMessageW(w, WM_KEYDOWN, k, 0);
     });
 }
@@ -262,12 +264,6 @@ Result<OverlayOutcome> new_region(bool, std::uint32_t) {
 
 // From a driving thread: the picker, once the background save has put its file in `dir`
 // (null when neither comes within 20 s).
-HWND picker_once_saved(const fs::path& dir) {
-    HWND picker = nullptr;
-    wait_without_pumping([&] { return (picker = FindWindowW(L"quillcast_picker", nullptr)) && !pngs_in(dir).empty(); });
-    return picker;
-}
-
 TEST_F(CaptureFlow, ResnipReplacesTheCapture) {
     set_picker_overlay_for_testing(new_region);
     // First picker: PrintScreen once the first background file exists; second picker: keep.
@@ -275,11 +271,10 @@ TEST_F(CaptureFlow, ResnipReplacesTheCapture) {
         HWND first = picker_once_saved(dir);
         SendMessageW(first, WM_PICKER_RESNIP, 0, 0);
         HWND second = nullptr;
-        for (int i = 0; i < 4000; ++i) {
+        wait_without_pumping([&] {
             second = FindWindowW(L"quillcast_picker", nullptr);
-            if (second && second != first && !pngs_in(dir).empty()) break;
-            Sleep(5);
-        }
+            return second && second != first && !pngs_in(dir).empty();
+        });
         SendMessageW(second, WM_KEYDOWN, VK_ESCAPE, 0);
     });
     auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
