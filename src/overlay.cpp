@@ -2,6 +2,7 @@
 
 #include "diag.h"
 #include "freeze.h"
+#include "gdi.h"
 #include "window.h"
 
 #include <windowsx.h>
@@ -432,8 +433,6 @@ namespace qc {
 
 namespace {
 
-OverlayState* state_of(HWND hwnd) { return reinterpret_cast<OverlayState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
-
 // The cursor in overlay coordinates; a failed read counts as the screen origin.
 POINT cursor_in_overlay(const OverlayState& s) {
     POINT p{0, 0};
@@ -454,15 +453,11 @@ void fill_rect(HDC dc, RECT r, HBRUSH brush) {
 }
 
 void round_rect(HDC dc, const RECT& r, int corner, COLORREF fill, COLORREF outline) {
-    HBRUSH brush = CreateSolidBrush(fill);
-    HPEN pen = CreatePen(PS_SOLID, 1, outline);
-    HGDIOBJ old_brush = SelectObject(dc, brush);
-    HGDIOBJ old_pen = SelectObject(dc, pen);
+    const GdiObject brush{CreateSolidBrush(fill)};
+    const GdiObject pen{CreatePen(PS_SOLID, 1, outline)};
+    const Selected with_brush(dc, brush.get());
+    const Selected with_pen(dc, pen.get());
     RoundRect(dc, r.left, r.top, r.right, r.bottom, corner, corner);
-    SelectObject(dc, old_pen);
-    SelectObject(dc, old_brush);
-    DeleteObject(pen);
-    DeleteObject(brush);
 }
 
 // A stopwatch in the square: a ring, the button on top and one hand.
@@ -471,9 +466,9 @@ void draw_stopwatch(HDC dc, const RECT& square, COLORREF colour) {
     const int pen_width = std::max(1, side / 9);
     const int cx = square.left + side / 2, cy = square.top + side * 9 / 16;
     const int radius = std::max(2, side * 6 / 16);
-    HPEN pen = CreatePen(PS_SOLID, pen_width, colour);
-    HGDIOBJ old_pen = SelectObject(dc, pen);
-    HGDIOBJ old_brush = SelectObject(dc, GetStockObject(NULL_BRUSH));
+    const GdiObject pen{CreatePen(PS_SOLID, pen_width, colour)};
+    const Selected with_pen(dc, pen.get());
+    const Selected hollow(dc, GetStockObject(NULL_BRUSH));
     Ellipse(dc, cx - radius, cy - radius, cx + radius + 1, cy + radius + 1);
     MoveToEx(dc, cx, cy - radius, nullptr);
     LineTo(dc, cx, square.top + side / 16);
@@ -481,9 +476,6 @@ void draw_stopwatch(HDC dc, const RECT& square, COLORREF colour) {
     LineTo(dc, cx + side / 8 + 1, square.top + side / 16);
     MoveToEx(dc, cx, cy, nullptr);
     LineTo(dc, cx + radius / 2 + 1, cy - radius / 2 - 1);
-    SelectObject(dc, old_brush);
-    SelectObject(dc, old_pen);
-    DeleteObject(pen);
 }
 
 void draw_label(HDC dc, const std::wstring& label, RECT r, COLORREF colour) {
@@ -524,7 +516,7 @@ void paint_delay_menu(HDC dc, const OverlayState& s) {
     RECT box{s.delay_items.front().rect.left, s.delay_items.front().rect.top, s.delay_items.front().rect.right,
              s.delay_items.back().rect.bottom};
     round_rect(dc, box, 10, p.raised_bg, p.border);
-    SelectObject(dc, s.font);
+    const Selected with_font(dc, s.font.get());
     SetBkMode(dc, TRANSPARENT);
     for (std::size_t i = 0; i < s.delay_items.size(); ++i) {
         const auto& item = s.delay_items[i];
@@ -543,7 +535,7 @@ void paint_delay_menu(HDC dc, const OverlayState& s) {
 void paint_toolbar(HDC dc, const OverlayState& s) {
     const Palette& p = s.palette;
     round_rect(dc, s.toolbar_rect, 20, p.raised_bg, p.border);
-    SelectObject(dc, s.font);
+    const Selected with_font(dc, s.font.get());
     SetBkMode(dc, TRANSPARENT);
     for (std::size_t i = 0; i < s.buttons.size(); ++i) {
         const auto& b = s.buttons[i];
@@ -566,55 +558,44 @@ void paint_toolbar(HDC dc, const OverlayState& s) {
 // cannot paint would cover every monitor blank and take all input.
 Status make_back_buffer(HDC screen, OverlayState& s) {
     if (FAIL_BACK_BUFFER.load()) return fail(win32_error(ERROR_NOT_ENOUGH_MEMORY, "create overlay back buffer"));
-    s.back_dc = CreateCompatibleDC(screen);
-    if (!s.back_dc) return fail_last("create overlay back buffer");
-    s.back_bitmap = CreateCompatibleBitmap(screen, s.width, s.height);
-    if (!s.back_bitmap) {
+    MemoryDc dc{CreateCompatibleDC(screen)};
+    if (!dc) return fail_last("create overlay back buffer");
+    GdiObject bitmap{CreateCompatibleBitmap(screen, s.width, s.height)};
+    if (!bitmap) {
         DWORD code = GetLastError();
         return fail(win32_error(code ? code : ERROR_NOT_ENOUGH_MEMORY, "create overlay back buffer"));
     }
-    s.back_old_bitmap = SelectObject(s.back_dc, s.back_bitmap);
+    SelectObject(dc.get(), bitmap.get());
+    s.back_buffer = OverlayBackBuffer(std::move(dc), std::move(bitmap));
     return {};
-}
-
-void release_back_buffer(OverlayState& s) {
-    if (s.back_dc) {
-        if (s.back_old_bitmap) SelectObject(s.back_dc, s.back_old_bitmap);
-        DeleteDC(s.back_dc);
-    }
-    if (s.back_bitmap) DeleteObject(s.back_bitmap);
-    s.back_dc = nullptr;
-    s.back_bitmap = nullptr;
-    s.back_old_bitmap = nullptr;
 }
 
 void paint(HWND hwnd, OverlayState& s) {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(hwnd, &ps);
-    HDC bb = s.back_dc;
-    if (!bb || !s.back_bitmap) {
+    if (!s.back_buffer) {
         EndPaint(hwnd, &ps);
         return;
     }
-    BitBlt(bb, 0, 0, s.width, s.height, s.dimmed_dc, 0, 0, SRCCOPY);
+    HDC bb = s.back_buffer.dc();
+    BitBlt(bb, 0, 0, s.width, s.height, s.backdrops.dimmed.dc(), 0, 0, SRCCOPY);
     if (s.drag_start && s.drag_current) {
         const RECT sel = overlay_selection_rect(*s.drag_start, *s.drag_current);
         const RECT inside{std::max(sel.left, 0L), std::max(sel.top, 0L), std::min<LONG>(sel.right, s.width),
                           std::min<LONG>(sel.bottom, s.height)};
         if (inside.right > inside.left && inside.bottom > inside.top)
-            BitBlt(bb, inside.left, inside.top, inside.right - inside.left, inside.bottom - inside.top, s.bright_dc,
-                   inside.left, inside.top, SRCCOPY);
+            BitBlt(bb, inside.left, inside.top, inside.right - inside.left, inside.bottom - inside.top,
+                   s.backdrops.bright.dc(), inside.left, inside.top, SRCCOPY);
         overlay_draw_outline(bb, sel, 1, RGB(255, 255, 255));
         std::wstring label =
             L" " + std::to_wstring(sel.right - sel.left) + L" \u00D7 " + std::to_wstring(sel.bottom - sel.top) + L" ";
-        HGDIOBJ old_font = SelectObject(bb, s.font);
+        const Selected with_font(bb, s.font.get());
         SetBkMode(bb, OPAQUE);
         SetBkColor(bb, s.palette.raised_bg);
         SetTextColor(bb, s.palette.text);
         TextOutW(bb, std::min(s.width - 90, static_cast<int>(s.drag_current->x) + 14),
                  std::min(s.height - 24, static_cast<int>(s.drag_current->y) + 14), label.c_str(),
                  static_cast<int>(label.size()));
-        SelectObject(bb, old_font);
     } else {
         if (s.hovered_target && *s.hovered_target < s.targets.size()) {
             const RECT r = s.targets[*s.hovered_target].rect;
@@ -622,25 +603,14 @@ void paint(HWND hwnd, OverlayState& s) {
                               std::min<LONG>(r.bottom, s.height)};
             if (inside.right > inside.left && inside.bottom > inside.top)
                 BitBlt(bb, inside.left, inside.top, inside.right - inside.left, inside.bottom - inside.top,
-                       s.bright_dc, inside.left, inside.top, SRCCOPY);
+                       s.backdrops.bright.dc(), inside.left, inside.top, SRCCOPY);
             overlay_draw_outline(bb, r, 2, s.palette.accent);
         }
-        if (!s.drag_start) {
-            HGDIOBJ old_font = GetCurrentObject(bb, OBJ_FONT);
-            paint_toolbar(bb, s);
-            SelectObject(bb, old_font);
-        }
+        if (!s.drag_start) paint_toolbar(bb, s);
     }
     BitBlt(dc, 0, 0, s.width, s.height, bb, 0, 0, SRCCOPY);
     EndPaint(hwnd, &ps);
 }
-
-struct FontDeleter {
-    void operator()(HFONT f) const noexcept {
-        if (f) DeleteObject(f);
-    }
-};
-using UniqueFont = std::unique_ptr<std::remove_pointer_t<HFONT>, FontDeleter>;
 
 std::string format_ms(std::chrono::steady_clock::duration d) {
     char buf[32];
@@ -655,12 +625,12 @@ long long whole_ms(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 void overlay_draw_outline(HDC dc, const RECT& r, int t, COLORREF colour) {
-    HBRUSH brush = CreateSolidBrush(colour);
+    const GdiObject owned{CreateSolidBrush(colour)};
+    const auto brush = static_cast<HBRUSH>(owned.get());
     fill_rect(dc, RECT{r.left, r.top, r.right, r.top + t}, brush);
     fill_rect(dc, RECT{r.left, r.bottom - t, r.right, r.bottom}, brush);
     fill_rect(dc, RECT{r.left, r.top, r.left + t, r.bottom}, brush);
     fill_rect(dc, RECT{r.right - t, r.top, r.right, r.bottom}, brush);
-    DeleteObject(brush);
 }
 
 void finish_overlay(HWND hwnd, OverlayState& state, OverlayResult result) {
@@ -668,50 +638,50 @@ void finish_overlay(HWND hwnd, OverlayState& state, OverlayResult result) {
     DestroyWindow(hwnd);
 }
 
-LRESULT CALLBACK overlay_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == WM_NCCREATE) {
-        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-        return DefWindowProcW(hwnd, msg, wp, lp);
-    }
-    OverlayState* s = state_of(hwnd);
+namespace {
+
+LRESULT overlay_message(HWND hwnd, OverlayState& s, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
         case WM_DESTROY: {
             HWND expected = hwnd;
             OVERLAY_HWND.compare_exchange_strong(expected, nullptr);
-            if (s) s->window_gone = true;
+            s.window_gone = true;
             // Wakes the nested loop also when the destruction came from a sent message.
             PostThreadMessageW(GetCurrentThreadId(), WM_NULL, 0, 0);
             return 0;
         }
         case WM_ERASEBKGND: return 1;
         case WM_SETCURSOR: {
-            if (!s) return DefWindowProcW(hwnd, msg, wp, lp);
-            const POINT c = cursor_in_overlay(*s);
-            SetCursor(LoadCursorW(nullptr, overlay_rect_contains(s->toolbar_rect, c.x, c.y) ? IDC_ARROW : IDC_CROSS));
+            const POINT c = cursor_in_overlay(s);
+            SetCursor(LoadCursorW(nullptr, overlay_rect_contains(s.toolbar_rect, c.x, c.y) ? IDC_ARROW : IDC_CROSS));
             return TRUE;
         }
         case WM_MOUSEMOVE:
-            if (s) react(hwnd, *s, overlay_on_move(*s, GET_X_LPARAM(lp), GET_Y_LPARAM(lp)));
+            react(hwnd, s, overlay_on_move(s, GET_X_LPARAM(lp), GET_Y_LPARAM(lp)));
             return 0;
         case WM_LBUTTONDOWN:
-            if (s) react(hwnd, *s, overlay_on_press(*s, GET_X_LPARAM(lp), GET_Y_LPARAM(lp)));
+            react(hwnd, s, overlay_on_press(s, GET_X_LPARAM(lp), GET_Y_LPARAM(lp)));
             return 0;
         case WM_LBUTTONUP:
-            if (s) react(hwnd, *s, overlay_on_release(*s, GET_X_LPARAM(lp), GET_Y_LPARAM(lp), cursor_in_overlay(*s)));
+            react(hwnd, s, overlay_on_release(s, GET_X_LPARAM(lp), GET_Y_LPARAM(lp), cursor_in_overlay(s)));
             return 0;
         case WM_RBUTTONDOWN:
-            if (s) react(hwnd, *s, overlay_on_right_press(*s, GET_X_LPARAM(lp), GET_Y_LPARAM(lp)));
+            react(hwnd, s, overlay_on_right_press(s, GET_X_LPARAM(lp), GET_Y_LPARAM(lp)));
             return 0;
         case WM_KEYDOWN:
-            if (s) react(hwnd, *s, overlay_on_key(*s, static_cast<unsigned>(wp), cursor_in_overlay(*s)));
+            react(hwnd, s, overlay_on_key(s, static_cast<unsigned>(wp), cursor_in_overlay(s)));
             return 0;
         case WM_PAINT:
-            if (!s) return DefWindowProcW(hwnd, msg, wp, lp);
-            paint(hwnd, *s);
+            paint(hwnd, s);
             return 0;
         default: return DefWindowProcW(hwnd, msg, wp, lp);
     }
+}
+
+}  // namespace
+
+LRESULT CALLBACK overlay_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    return borrowing_window_proc<OverlayState, overlay_message>(hwnd, msg, wp, lp);
 }
 
 LRESULT CALLBACK overlay_keyboard_guard_proc(int code, WPARAM wp, LPARAM lp) {
@@ -750,24 +720,22 @@ Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
 
     HDC screen = GetDC(nullptr);
     OverlayBackdrops backdrops = build_overlay_backdrop(screen, frozen);
-    UniqueFont font(CreateFontW(-15, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                                CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, 0, L"Segoe UI"));
-    HGDIOBJ old_font = SelectObject(screen, font.get());
+    UniqueFont font(create_ui_font(15, FW_NORMAL));
     const std::uint32_t delay = normalize_delay_secs(delay_secs);
     POINT cursor{0, 0};
     if (!GetCursorPos(&cursor)) cursor = POINT{0, 0};
-    auto layout = layout_overlay_toolbar(screen, delay, monitor_rects, POINT{cursor.x - origin_x, cursor.y - origin_y});
-    SelectObject(screen, old_font);
+    OverlayToolbarLayout layout;
+    {
+        const Selected with_font(screen, font.get());
+        layout = layout_overlay_toolbar(screen, delay, monitor_rects, POINT{cursor.x - origin_x, cursor.y - origin_y});
+    }
     ReleaseDC(nullptr, screen);
 
     auto state = std::make_unique<OverlayState>();
     state->palette = current_palette();
     state->frozen = std::move(frozen);
-    state->dimmed_dc = backdrops.dimmed.dc();
-    state->dimmed_bitmap = backdrops.dimmed.bitmap();
-    state->bright_dc = backdrops.bright.dc();
-    state->bright_bitmap = backdrops.bright.bitmap();
-    state->font = font.get();
+    state->backdrops = std::move(backdrops);
+    state->font = std::move(font);
     state->targets = std::move(targets);
     state->buttons = std::move(layout.buttons);
     state->monitors = std::move(monitor_rects);
@@ -783,20 +751,19 @@ Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
         HDC dc = GetDC(nullptr);
         Status made = make_back_buffer(dc, *state);
         ReleaseDC(nullptr, dc);
-        if (!made) {
-            release_back_buffer(*state);
-            return fail(std::move(made.error()));
-        }
+        if (!made) return fail(std::move(made.error()));
     }
 
-    HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST, OVERLAY_CLASS, L"quillcast overlay",
-                                WS_POPUP | WS_VISIBLE, origin_x, origin_y, width, height, nullptr, nullptr, module,
-                                state.get());
-    if (!hwnd) {
-        Error e = last_error("create overlay window");
-        release_back_buffer(*state);
-        return fail(std::move(e));
-    }
+    HWND hwnd = create_borrowing_window(*state, WindowParams{.ex_style = WS_EX_TOOLWINDOW | WS_EX_TOPMOST,
+                                                             .class_name = OVERLAY_CLASS,
+                                                             .title = L"quillcast overlay",
+                                                             .style = WS_POPUP | WS_VISIBLE,
+                                                             .x = origin_x,
+                                                             .y = origin_y,
+                                                             .width = width,
+                                                             .height = height,
+                                                             .instance = module});
+    if (!hwnd) return fail_last("create overlay window");
 
     OVERLAY_HWND.store(hwnd);
     OVERLAY_KEYS_DOWN.store(0);
@@ -839,9 +806,10 @@ Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
     OVERLAY_KEYS_DOWN.store(0);
     OVERLAY_GUARD_KEYS.clear();
     if (hook) UnhookWindowsHookEx(hook);
-    release_back_buffer(*state);
-    keep_overlay_backdrops(std::move(backdrops));
-    font.reset();
+    // The GDI objects go now, also when the window outlived its loop and keeps the record.
+    state->back_buffer.reset();
+    keep_overlay_backdrops(std::move(state->backdrops));
+    state->font.reset();
 
     POINT at{0, 0};
     if (!GetCursorPos(&at)) at = POINT{0, 0};

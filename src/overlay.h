@@ -3,7 +3,8 @@
 #pragma once
 
 #include "error.h"
-#include "freeze.h"  // OverlayTarget
+#include "freeze.h"  // OverlayTarget, OverlayBackdrops
+#include "gdi.h"
 #include "image.h"
 #include "recording_shared.h"
 #include "scroll.h"
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -104,24 +106,48 @@ struct OverlayDelayItem {
     std::uint32_t seconds = 5;
 };
 
-// One record per overlay run. Created by run_overlay before the window, attached
-// as GWLP_USERDATA at WM_NCCREATE and freed by run_overlay after its loop.
+// The overlay's double buffer: a bitmap selected into its own memory DC. The DC always
+// goes first, so the bitmap is never deleted while it is selected.
+class OverlayBackBuffer {
+public:
+    OverlayBackBuffer() = default;
+    OverlayBackBuffer(MemoryDc dc, GdiObject bitmap) noexcept : bitmap_(std::move(bitmap)), dc_(std::move(dc)) {}
+    OverlayBackBuffer(OverlayBackBuffer&&) noexcept = default;
+    OverlayBackBuffer& operator=(OverlayBackBuffer&& o) noexcept {
+        if (this != &o) {
+            reset();
+            bitmap_ = std::move(o.bitmap_);
+            dc_ = std::move(o.dc_);
+        }
+        return *this;
+    }
+    ~OverlayBackBuffer() { reset(); }
+
+    void reset() noexcept {
+        dc_.reset();
+        bitmap_.reset();
+    }
+    [[nodiscard]] HDC dc() const noexcept { return dc_.get(); }
+    explicit operator bool() const noexcept { return dc_ && bitmap_; }
+
+private:
+    GdiObject bitmap_;
+    MemoryDc dc_;
+};
+
+// One record per overlay run. Created by run_overlay before the window, which borrows
+// it from WM_NCCREATE to WM_NCDESTROY; run_overlay frees it after its loop.
 struct OverlayState {
     std::optional<std::size_t> hovered_target;
-    HDC back_dc = nullptr;  // double buffer, made before the window
-    HBITMAP back_bitmap = nullptr;
-    HGDIOBJ back_old_bitmap = nullptr;
+    OverlayBackBuffer back_buffer;  // made before the window
     RgbaImage frozen;
     std::vector<OverlayTarget> targets;
     std::vector<OverlayButton> buttons;
     std::vector<RECT> monitors;  // overlay coordinates, enumeration order
     std::vector<OverlayDelayItem> delay_items;  // empty while the menu is closed
     std::optional<OverlayResult> pending;
-    HDC dimmed_dc = nullptr;
-    HDC bright_dc = nullptr;
-    HBITMAP dimmed_bitmap = nullptr;
-    HBITMAP bright_bitmap = nullptr;
-    HFONT font = nullptr;
+    OverlayBackdrops backdrops;  // the frozen desktop dimmed and bright, each in its memory DC
+    UniqueFont font;
     RECT toolbar_rect{};
     int origin_x = 0;
     int origin_y = 0;
