@@ -94,15 +94,10 @@ template <class T>
         auto&& qc_chk_r_ = (__VA_ARGS__);                                        \
         if (!qc_chk_r_) return std::unexpected(std::move(qc_chk_r_).error());    \
     } while (0)
-// HRESULT call with a context text.
-#define QC_HR(expr, context_text)                                                \
+// HRESULT call with the step it is (a short lower-case text, "set frame size"): a
+// failure names its step before the system text, and a call without one does not compile.
+#define QC_HR(expr, step)                                                        \
     do {                                                                         \
         HRESULT qc_hr_ = (expr);                                                 \
-        if (FAILED(qc_hr_)) return ::qc::fail_hr(qc_hr_, (context_text));        \
-    } while (0)
-// HRESULT call whose failure is the system error alone, without a context text.
-#define QC_HR_SYS(expr)                                                          \
-    do {                                                                         \
-        HRESULT qc_hr_ = (expr);                                                 \
-        if (FAILED(qc_hr_)) return std::unexpected(::qc::hresult_error(qc_hr_)); \
+        if (FAILED(qc_hr_)) return ::qc::fail_hr(qc_hr_, (step));                \
     } while (0)

@@ -45,48 +45,48 @@ void set_key_frame_spacing(IMFSinkWriter* writer, std::uint32_t stream, std::uin
 Result<ComPtr<IMFMediaType>> new_media_type() {
     ComPtr<IMFMediaType> t;
     HRESULT hr = MFCreateMediaType(t.put());
-    if (FAILED(hr)) return std::unexpected(hresult_error(hr));
+    if (FAILED(hr)) return fail_hr(hr, "create media type");
     return t;
 }
 
 // Frame size, rate, progressive scan and square pixels: shared by both video types.
 Status set_video_geometry(IMFMediaType* t, std::uint32_t width, std::uint32_t height, std::uint32_t rate) {
-    QC_HR_SYS(MFSetAttributeSize(t, MF_MT_FRAME_SIZE, width, height));
-    QC_HR_SYS(MFSetAttributeRatio(t, MF_MT_FRAME_RATE, rate, 1));
-    QC_HR_SYS(t->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive));
-    QC_HR_SYS(MFSetAttributeRatio(t, MF_MT_PIXEL_ASPECT_RATIO, 1, 1));
+    QC_HR(MFSetAttributeSize(t, MF_MT_FRAME_SIZE, width, height), "set frame size");
+    QC_HR(MFSetAttributeRatio(t, MF_MT_FRAME_RATE, rate, 1), "set frame rate");
+    QC_HR(t->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive), "set progressive scan");
+    QC_HR(MFSetAttributeRatio(t, MF_MT_PIXEL_ASPECT_RATIO, 1, 1), "set square pixels");
     return {};
 }
 
 Status set_audio_format(IMFMediaType* t, const GUID& subtype, const AudioStreamFormat& a) {
-    QC_HR_SYS(t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio));
-    QC_HR_SYS(t->SetGUID(MF_MT_SUBTYPE, subtype));
-    QC_HR_SYS(t->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, a.sample_rate));
-    QC_HR_SYS(t->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, a.channels));
-    QC_HR_SYS(t->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 16));
+    QC_HR(t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio), "set audio major type");
+    QC_HR(t->SetGUID(MF_MT_SUBTYPE, subtype), "set audio subtype");
+    QC_HR(t->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, a.sample_rate), "set audio sample rate");
+    QC_HR(t->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, a.channels), "set audio channels");
+    QC_HR(t->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 16), "set audio bits per sample");
     return {};
 }
 
 Result<ComPtr<IMFMediaBuffer>> filled_buffer(const void* bytes, std::size_t length) {
-    if (length > 0xFFFFFFFFu) return std::unexpected(hresult_error(E_INVALIDARG));
+    if (length > 0xFFFFFFFFu) return fail_hr(E_INVALIDARG, "fit sample in one buffer");
     ComPtr<IMFMediaBuffer> buffer;
-    QC_HR_SYS(MFCreateMemoryBuffer(static_cast<DWORD>(length), buffer.put()));
+    QC_HR(MFCreateMemoryBuffer(static_cast<DWORD>(length), buffer.put()), "create sample buffer");
     BYTE* data = nullptr;
-    QC_HR_SYS(buffer->Lock(&data, nullptr, nullptr));
+    QC_HR(buffer->Lock(&data, nullptr, nullptr), "lock sample buffer");
     if (length) std::memcpy(data, bytes, length);
-    QC_HR_SYS(buffer->Unlock());
-    QC_HR_SYS(buffer->SetCurrentLength(static_cast<DWORD>(length)));
+    QC_HR(buffer->Unlock(), "unlock sample buffer");
+    QC_HR(buffer->SetCurrentLength(static_cast<DWORD>(length)), "set sample buffer length");
     return buffer;
 }
 
 Status write_sample(IMFSinkWriter* writer, std::uint32_t stream, IMFMediaBuffer* buffer, std::int64_t time,
                     std::int64_t duration) {
     ComPtr<IMFSample> sample;
-    QC_HR_SYS(MFCreateSample(sample.put()));
-    QC_HR_SYS(sample->AddBuffer(buffer));
-    QC_HR_SYS(sample->SetSampleTime(time));
-    QC_HR_SYS(sample->SetSampleDuration(duration));
-    QC_HR_SYS(writer->WriteSample(stream, sample.get()));
+    QC_HR(MFCreateSample(sample.put()), "create sample");
+    QC_HR(sample->AddBuffer(buffer), "add buffer to sample");
+    QC_HR(sample->SetSampleTime(time), "set sample time");
+    QC_HR(sample->SetSampleDuration(duration), "set sample duration");
+    QC_HR(writer->WriteSample(stream, sample.get()), "write sample");
     return {};
 }
 
@@ -225,9 +225,10 @@ Result<Mp4SinkWriter> create_sink_writer_once(const fs::path& path, std::uint32_
     if (FAILED(hr) || !out.writer) return fail_hr(FAILED(hr) ? hr : E_POINTER, "create sink writer");
 
     ComPtr<IMFMediaType> video_out = QC_TRY(new_media_type());
-    QC_HR_SYS(video_out->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video));
-    QC_HR_SYS(video_out->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264));
-    QC_HR_SYS(video_out->SetUINT32(MF_MT_AVG_BITRATE, sink_bitrate(bitrate_width, bitrate_height, rate)));
+    QC_HR(video_out->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video), "set video output major type");
+    QC_HR(video_out->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264), "set video output subtype");
+    QC_HR(video_out->SetUINT32(MF_MT_AVG_BITRATE, sink_bitrate(bitrate_width, bitrate_height, rate)),
+          "set video bit rate");
     QC_CHECK(set_video_geometry(video_out.get(), width, height, rate));
     (void)video_out->SetUINT32(MF_MT_MAX_KEYFRAME_SPACING, rate);  // a key frame each second, where supported
     DWORD video_stream = 0;
@@ -235,25 +236,27 @@ Result<Mp4SinkWriter> create_sink_writer_once(const fs::path& path, std::uint32_
     out.video_stream = video_stream;
 
     ComPtr<IMFMediaType> video_in = QC_TRY(new_media_type());
-    QC_HR_SYS(video_in->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video));
-    QC_HR_SYS(video_in->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32));
+    QC_HR(video_in->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video), "set video input major type");
+    QC_HR(video_in->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32), "set video input subtype");
     QC_CHECK(set_video_geometry(video_in.get(), width, height, rate));
-    QC_HR_SYS(video_in->SetUINT32(MF_MT_DEFAULT_STRIDE, width * 4));  // positive: rows top-down
+    QC_HR(video_in->SetUINT32(MF_MT_DEFAULT_STRIDE, width * 4), "set video input stride");  // positive: rows top-down
     QC_HR(out.writer->SetInputMediaType(video_stream, video_in.get(), nullptr), sink_input_type_error(width, height));
     set_key_frame_spacing(out.writer.get(), video_stream, rate);  // about a second apart
 
     if (audio) {
         ComPtr<IMFMediaType> audio_out = QC_TRY(new_media_type());
         QC_CHECK(set_audio_format(audio_out.get(), MFAudioFormat_AAC, *audio));
-        QC_HR_SYS(audio_out->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, 20000));  // 160 kbit/s
+        QC_HR(audio_out->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, 20000), "set audio bit rate");  // 160 kbit/s
         DWORD audio_stream = 0;
         QC_HR(out.writer->AddStream(audio_out.get(), &audio_stream), "add audio stream");
         out.audio_stream = audio_stream;
 
         ComPtr<IMFMediaType> audio_in = QC_TRY(new_media_type());
         QC_CHECK(set_audio_format(audio_in.get(), MFAudioFormat_PCM, *audio));
-        QC_HR_SYS(audio_in->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, std::uint32_t(audio->channels) * 2));
-        QC_HR_SYS(audio_in->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, audio->sample_rate * audio->channels * 2));
+        QC_HR(audio_in->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, std::uint32_t(audio->channels) * 2),
+              "set audio block alignment");
+        QC_HR(audio_in->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, audio->sample_rate * audio->channels * 2),
+              "set audio input byte rate");
         QC_HR(out.writer->SetInputMediaType(audio_stream, audio_in.get(), nullptr), "set audio input type");
     }
     QC_HR(out.writer->BeginWriting(), "begin writing");
@@ -279,13 +282,13 @@ Status write_video_frame(IMFSinkWriter* writer, std::uint32_t stream, std::span<
 
 Status write_video_frame(Mp4SinkWriter& writer, std::span<const std::uint8_t> frame, std::int64_t time,
                          std::int64_t duration) {
-    if (frame.size() > 0xFFFFFFFFu) return std::unexpected(hresult_error(E_INVALIDARG));
+    if (frame.size() > 0xFFFFFFFFu) return fail_hr(E_INVALIDARG, "fit frame in one buffer");
     if (!writer.frames) writer.frames = std::make_shared<FrameShelf>();
     std::vector<std::uint8_t> block = writer.frames->take(frame.size());
     if (!frame.empty()) std::memcpy(block.data(), frame.data(), frame.size());
     ComPtr<IMFMediaBuffer> buffer;
     *buffer.put() = new ShelfBuffer(writer.frames, std::move(block));
-    QC_HR_SYS(buffer->SetCurrentLength(static_cast<DWORD>(frame.size())));
+    QC_HR(buffer->SetCurrentLength(static_cast<DWORD>(frame.size())), "set frame buffer length");
     return write_sample(writer.writer.get(), writer.video_stream, buffer.get(), time, duration);
 }
 
@@ -305,7 +308,8 @@ std::int16_t pcm16_from_float(float v) noexcept {
 
 Result<std::int64_t> write_audio_samples(Mp4SinkWriter& writer, std::span<const float> samples, std::uint32_t sample_rate,
                                          std::uint16_t channels, std::int64_t time) {
-    if (!writer.audio_stream || !writer.writer || sample_rate == 0 || channels == 0) return std::unexpected(hresult_error(E_INVALIDARG));
+    if (!writer.audio_stream || !writer.writer || sample_rate == 0 || channels == 0)
+        return fail_hr(E_INVALIDARG, "write audio without an audio stream");
     // Only whole sample frames reach the encoder: a partial frame would shift every
     // later value by a channel. Its values lead the next batch instead.
     std::vector<float>& carry = writer.audio_carry;

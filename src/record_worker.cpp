@@ -493,15 +493,15 @@ public:
             s.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
             s.MiscFlags = 0;
             staging_.reset();
-            QC_HR_SYS(pair_.device->CreateTexture2D(&s, nullptr, staging_.put()));
-            if (!staging_) return std::unexpected(hresult_error(E_POINTER));
+            QC_HR(pair_.device->CreateTexture2D(&s, nullptr, staging_.put()), "create staging texture");
+            if (!staging_) return fail_hr(E_POINTER, "create staging texture");
             staging_width_ = w;
             staging_height_ = h;
         }
         if (region_origin_) pair_.context->CopySubresourceRegion(staging_.get(), 0, 0, 0, 0, texture.get(), 0, &box);
         else pair_.context->CopyResource(staging_.get(), texture.get());
         D3D11_MAPPED_SUBRESOURCE mapped{};
-        QC_HR_SYS(pair_.context->Map(staging_.get(), 0, D3D11_MAP_READ, 0, &mapped));
+        QC_HR(pair_.context->Map(staging_.get(), 0, D3D11_MAP_READ, 0, &mapped), "map staging texture");
         ScopeExit unmap([&] { pair_.context->Unmap(staging_.get(), 0); });
         const MappedFrame src{static_cast<const std::uint8_t*>(mapped.pData), mapped.RowPitch, w, h};
         if (region_origin_) {
@@ -563,12 +563,12 @@ public:
         return write_video_frame(writer_, frame, time, duration);
     }
     Result<std::int64_t> write_audio(std::span<const float> samples, std::int64_t time) override {
-        if (!audio_) return std::unexpected(hresult_error(E_UNEXPECTED));
+        if (!audio_) return fail_hr(E_UNEXPECTED, "write audio to a recording without sound");
         return write_audio_samples(writer_, samples, audio_->sample_rate, audio_->channels, time);
     }
     Status finalize() override {
         if (auto hook = BEFORE_FINALIZE.load()) hook();
-        QC_HR_SYS(writer_.writer->Finalize());
+        QC_HR(writer_.writer->Finalize(), "finalize sink writer");
         return {};
     }
 

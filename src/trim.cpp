@@ -103,13 +103,12 @@ bool cancelled(const PipelineSpec& spec) { return spec.cancel && spec.cancel->lo
 // The bytes of a sample's buffers joined.
 Result<std::vector<std::uint8_t>> sample_bytes(IMFSample* sample) {
     ComPtr<IMFMediaBuffer> buffer;
-    QC_HR_SYS(sample->ConvertToContiguousBuffer(buffer.put()));
+    QC_HR(sample->ConvertToContiguousBuffer(buffer.put()), "join sound buffers");
     BYTE* data = nullptr;
     DWORD length = 0;
-    QC_HR_SYS(buffer->Lock(&data, nullptr, &length));
+    QC_HR(buffer->Lock(&data, nullptr, &length), "lock sound buffer");
     std::vector<std::uint8_t> bytes(data, data + length);
-    HRESULT hr = buffer->Unlock();
-    if (FAILED(hr)) return std::unexpected(hresult_error(hr));
+    QC_HR(buffer->Unlock(), "unlock sound buffer");
     return bytes;
 }
 
@@ -254,7 +253,7 @@ Status run_pipeline(const PipelineSpec& spec) {
                 ComPtr<IMFSample> sample;
                 HRESULT hr =
                     reader->ReadSample(DWORD(MF_SOURCE_READER_ANY_STREAM), 0, &stream, &flags, &ts, sample.put());
-                if (FAILED(hr)) return std::unexpected(hresult_error(hr));
+                if (FAILED(hr)) return fail_hr(hr, "read export sample");
                 const bool is_video = stream == streams.video_stream;
                 const bool is_audio = streams.has_audio && stream == streams.audio_stream;
                 if (flags & MF_SOURCE_READERF_ENDOFSTREAM) {

@@ -43,23 +43,24 @@ Status set_pcm_audio(IMFSourceReader* reader) {
     if (FAILED(reader->GetNativeMediaType(DWORD(MF_SOURCE_READER_FIRST_AUDIO_STREAM), 0, native.put())) || !native)
         return {};
     UINT32 channels = 0, rate = 0;
-    QC_HR_SYS(native->GetUINT32(MF_MT_AUDIO_NUM_CHANNELS, &channels));
-    QC_HR_SYS(native->GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, &rate));
+    QC_HR(native->GetUINT32(MF_MT_AUDIO_NUM_CHANNELS, &channels), "read audio channels");
+    QC_HR(native->GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, &rate), "read audio sample rate");
     ComPtr<IMFMediaType> pcm;
-    QC_HR_SYS(MFCreateMediaType(pcm.put()));
+    QC_HR(MFCreateMediaType(pcm.put()), "create audio decode type");
     const UINT32 block = channels * 2;
-    QC_HR_SYS(pcm->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio));
-    QC_HR_SYS(pcm->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_PCM));
-    QC_HR_SYS(pcm->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, rate));
-    QC_HR_SYS(pcm->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, channels));
-    QC_HR_SYS(pcm->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 16));
-    QC_HR_SYS(pcm->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, block));
-    QC_HR_SYS(pcm->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, block * rate));
+    QC_HR(pcm->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio), "set audio decode major type");
+    QC_HR(pcm->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_PCM), "set audio decode subtype");
+    QC_HR(pcm->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, rate), "set audio decode sample rate");
+    QC_HR(pcm->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, channels), "set audio decode channels");
+    QC_HR(pcm->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 16), "set audio decode bits per sample");
+    QC_HR(pcm->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, block), "set audio decode block alignment");
+    QC_HR(pcm->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, block * rate), "set audio decode byte rate");
     QC_HR(reader->SetCurrentMediaType(DWORD(MF_SOURCE_READER_FIRST_AUDIO_STREAM), nullptr, pcm.get()),
           "set 16-bit PCM audio decode type");
-    QC_HR_SYS(reader->SetStreamSelection(DWORD(MF_SOURCE_READER_FIRST_AUDIO_STREAM), TRUE));
+    QC_HR(reader->SetStreamSelection(DWORD(MF_SOURCE_READER_FIRST_AUDIO_STREAM), TRUE), "select audio stream");
     ComPtr<IMFMediaType> current;
-    QC_HR_SYS(reader->GetCurrentMediaType(DWORD(MF_SOURCE_READER_FIRST_AUDIO_STREAM), current.put()));
+    QC_HR(reader->GetCurrentMediaType(DWORD(MF_SOURCE_READER_FIRST_AUDIO_STREAM), current.put()),
+          "read audio decode type");
     UINT32 bits = 0, got_block = 0;
     if (FAILED(current->GetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, &bits)) ||
         FAILED(current->GetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, &got_block)) || bits != 16 || got_block != block)
@@ -121,27 +122,29 @@ Result<VideoReader> open_video_reader(const fs::path& path, bool want_audio) {
     ComPtr<IMFAttributes> attributes;
     HRESULT hr = MFCreateAttributes(attributes.put(), 1);
     if (FAILED(hr) || !attributes) return fail_hr(FAILED(hr) ? hr : E_POINTER, "reader attributes");
-    QC_HR_SYS(attributes->SetUINT32(MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING, TRUE));
+    QC_HR(attributes->SetUINT32(MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING, TRUE),
+          "enable reader video processing");
     VideoReader out;
     out.reader = QC_TRY(open_media_source_reader(path, attributes.get()));
     IMFSourceReader* reader = out.reader.get();
 
     ComPtr<IMFMediaType> rgb;
-    QC_HR_SYS(MFCreateMediaType(rgb.put()));
-    QC_HR_SYS(rgb->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video));
-    QC_HR_SYS(rgb->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32));
+    QC_HR(MFCreateMediaType(rgb.put()), "create video decode type");
+    QC_HR(rgb->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video), "set video decode major type");
+    QC_HR(rgb->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32), "set video decode subtype");
     QC_HR(reader->SetCurrentMediaType(DWORD(MF_SOURCE_READER_FIRST_VIDEO_STREAM), nullptr, rgb.get()),
           "set video decode type");
     // Only the streams that are read are selected: an unread selected stream would
     // pile its samples up inside the reader.
     (void)reader->SetStreamSelection(DWORD(MF_SOURCE_READER_ALL_STREAMS), FALSE);
-    QC_HR_SYS(reader->SetStreamSelection(DWORD(MF_SOURCE_READER_FIRST_VIDEO_STREAM), TRUE));
+    QC_HR(reader->SetStreamSelection(DWORD(MF_SOURCE_READER_FIRST_VIDEO_STREAM), TRUE), "select video stream");
     if (want_audio) QC_CHECK(set_pcm_audio(reader));
 
     ComPtr<IMFMediaType> current;
-    QC_HR_SYS(reader->GetCurrentMediaType(DWORD(MF_SOURCE_READER_FIRST_VIDEO_STREAM), current.put()));
+    QC_HR(reader->GetCurrentMediaType(DWORD(MF_SOURCE_READER_FIRST_VIDEO_STREAM), current.put()),
+          "read video decode type");
     UINT32 w = 0, h = 0;
-    QC_HR_SYS(MFGetAttributeSize(current.get(), MF_MT_FRAME_SIZE, &w, &h));
+    QC_HR(MFGetAttributeSize(current.get(), MF_MT_FRAME_SIZE, &w, &h), "read video frame size");
     out.width = w;
     out.height = h;
     UINT32 stride = 0;
@@ -188,7 +191,7 @@ Result<std::optional<DecodedFrame>> read_video_frame(IMFSourceReader* reader, st
         ComPtr<IMFSample> sample;
         HRESULT hr =
             reader->ReadSample(DWORD(MF_SOURCE_READER_FIRST_VIDEO_STREAM), 0, &actual, &flags, &timestamp, sample.put());
-        if (FAILED(hr)) return std::unexpected(hresult_error(hr));
+        if (FAILED(hr)) return fail_hr(hr, "read video frame");
         if (flags & MF_SOURCE_READERF_ENDOFSTREAM) return std::optional<DecodedFrame>{};
         if (!sample) continue;  // a gap or a stream event
 
@@ -205,10 +208,10 @@ Result<std::optional<DecodedFrame>> read_video_frame(IMFSourceReader* reader, st
 Status copy_frame_rows(IMFSample* sample, std::uint32_t width, std::uint32_t height, std::int32_t stride,
                        std::span<std::uint8_t> out) {
     ComPtr<IMFMediaBuffer> buffer;
-    QC_HR_SYS(sample->ConvertToContiguousBuffer(buffer.put()));
+    QC_HR(sample->ConvertToContiguousBuffer(buffer.put()), "join frame buffers");
     BYTE* data = nullptr;
     DWORD length = 0;
-    QC_HR_SYS(buffer->Lock(&data, nullptr, &length));
+    QC_HR(buffer->Lock(&data, nullptr, &length), "lock frame buffer");
     const std::size_t row = std::size_t(width) * 4;
     const std::size_t pitch = static_cast<std::size_t>(std::abs(static_cast<std::int64_t>(stride)));
     const std::size_t needed = height ? pitch * (height - 1) + row : 0;
@@ -220,8 +223,7 @@ Status copy_frame_rows(IMFSample* sample, std::uint32_t width, std::uint32_t hei
             std::memcpy(out.data() + i * row, data + pitch * src_row, row);
         });
     }
-    HRESULT hr = buffer->Unlock();
-    if (FAILED(hr)) return std::unexpected(hresult_error(hr));
+    QC_HR(buffer->Unlock(), "unlock frame buffer");
     if (short_buffer) return fail("decoded frame is smaller than its frame size");
     return {};
 }
@@ -229,7 +231,8 @@ Status copy_frame_rows(IMFSample* sample, std::uint32_t width, std::uint32_t hei
 Result<std::int64_t> video_duration(IMFSourceReader* reader) {
     PROPVARIANT value;
     PropVariantInit(&value);
-    QC_HR_SYS(reader->GetPresentationAttribute(DWORD(MF_SOURCE_READER_MEDIASOURCE), MF_PD_DURATION, &value));
+    QC_HR(reader->GetPresentationAttribute(DWORD(MF_SOURCE_READER_MEDIASOURCE), MF_PD_DURATION, &value),
+          "read video duration");
     std::int64_t duration = 0;
     switch (value.vt) {
         case VT_I8: duration = value.hVal.QuadPart; break;
@@ -269,7 +272,7 @@ Status seek_video(IMFSourceReader* reader, std::int64_t position) {
     at.hVal.QuadPart = std::max<std::int64_t>(position, 0);
     HRESULT hr = reader->SetCurrentPosition(GUID_NULL, at);
     PropVariantClear(&at);
-    if (FAILED(hr)) return std::unexpected(hresult_error(hr));
+    if (FAILED(hr)) return fail_hr(hr, "seek video");
     return {};
 }
 

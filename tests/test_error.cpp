@@ -36,3 +36,22 @@ TEST(ErrorChain, TryPropagatesWithContext) {
     EXPECT_EQ(quarter(6).error().text(), "second half: odd value");
     EXPECT_EQ(quarter(5).error().text(), "first half: odd value");
 }
+
+namespace {
+Status set_up(HRESULT hr) {
+    QC_HR(hr, "set frame size");
+    return {};
+}
+}  // namespace
+
+TEST(ErrorChain, AFailedHresultStepNamesItsStepBeforeTheSystemText) {
+    EXPECT_TRUE(set_up(S_OK));
+    auto failed = set_up(E_INVALIDARG);
+    ASSERT_FALSE(failed);
+    ASSERT_EQ(failed.error().chain.size(), 2u);
+    EXPECT_EQ(failed.error().chain.front(), "set frame size");
+    EXPECT_NE(failed.error().innermost().find("0x80070057"), std::string::npos);
+    EXPECT_EQ(failed.error().source, ErrorSource::HResult);
+    EXPECT_EQ(failed.error().code, std::uint32_t(E_INVALIDARG));
+    EXPECT_TRUE(failed.error().text().starts_with("set frame size: ")) << failed.error().text();
+}

@@ -417,6 +417,7 @@ protected:
     }
     void TearDown() override {
         set_export_read_hook_for_testing({});
+        set_standin_read_failure_for_testing(std::nullopt);
         recdone_forget_window(window_);
         DestroyWindow(window_);
     }
@@ -538,6 +539,17 @@ TEST_F(EditorExport, AFinishedExportThatCannotTakeItsNameIsKeptAndTheErrorSaysWh
     EXPECT_FALSE(fs::exists(f.started.output));
     EXPECT_TRUE(validate_finalized_video(partial));
     fs::remove(partial);
+}
+
+TEST_F(EditorExport, ASampleThatCannotBeReadFailsTheExportNamingTheStep) {
+    set_standin_read_failure_for_testing(5, E_INVALIDARG);
+    Finished f = run(request(style_named("None")));
+    ASSERT_TRUE(f.result);
+    ASSERT_TRUE(f.result->error);
+    EXPECT_TRUE(f.result->error->starts_with("read export sample: ")) << *f.result->error;
+    EXPECT_NE(f.result->error->find("0x80070057"), std::string::npos) << *f.result->error;
+    EXPECT_FALSE(fs::exists(f.started.output));
+    EXPECT_TRUE(no_partials());
 }
 
 TEST_F(EditorExport, CancelEndsWithNoPartialFile) {

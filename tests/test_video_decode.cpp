@@ -315,6 +315,14 @@ TEST_F(MediaEnv, FramesAtPositionsAndTheFirstFrame) {
     auto missing = decode_first_frame(fixture_dir() / L"missing.mp4", 160, 90);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().chain.front(), "open reader");
+
+    // A frame the reader cannot read: the failure names the step before the system text.
+    set_standin_read_failure_for_testing(0, E_INVALIDARG);
+    auto unreadable = decode_first_frame(file, 160, 90);
+    set_standin_read_failure_for_testing(std::nullopt);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().chain.front(), "read video frame") << unreadable.error().text();
+    EXPECT_EQ(unreadable.error().code, std::uint32_t(E_INVALIDARG));
 }
 
 // Playback cancelled at once lets its reader go straight after the seek. Under Wine the

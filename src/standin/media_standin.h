@@ -65,6 +65,9 @@ struct EditListSkips {
 // frame. A reader that accepts RGB32 itself is used as it is. Wine's reader ignores
 // edit lists: the bridge applies `skips` to the times it reports and seeks to.
 HRESULT wrap_source_reader_rgb32(IMFSourceReader* real, IMFSourceReader** out, EditListSkips skips = {}) noexcept;
+// Tests: the readers bridged from now on give `reads` more reads in all, then every
+// read fails with `failure`, as a reader meeting a damaged file does. None: no failure.
+void set_standin_read_failure_for_testing(std::optional<std::uint32_t> reads, HRESULT failure = E_INVALIDARG) noexcept;
 
 // Wine's reader now and then hangs for ever on an MP4 without its index (a file cut
 // short, or one whose writer never finished). Called before the reader is created:

@@ -24,6 +24,19 @@ const GUID* const YUV_TYPES[] = {&MFVideoFormat_NV12, &MFVideoFormat_I420, &MFVi
 // stand-in needs no further import library.
 constexpr GUID COLOR_CONVERTER = {0x98230571, 0x0087, 0x4204, {0xb0, 0x20, 0x32, 0x82, 0x53, 0x8e, 0x57, 0xd3}};
 
+std::atomic<std::int64_t> READS_LEFT{-1};  // reads before the injected failure; -1: none
+std::atomic<HRESULT> READ_FAILURE{E_INVALIDARG};
+
+// S_OK while reads are left (taking one), the injected failure after.
+HRESULT take_read() noexcept {
+    std::int64_t left = READS_LEFT.load();
+    for (;;) {
+        if (left < 0) return S_OK;
+        if (left == 0) return READ_FAILURE.load();
+        if (READS_LEFT.compare_exchange_weak(left, left - 1)) return S_OK;
+    }
+}
+
 bool major_and_subtype(IMFMediaType* t, GUID& major, GUID& sub) {
     return t && SUCCEEDED(t->GetGUID(MF_MT_MAJOR_TYPE, &major)) && SUCCEEDED(t->GetGUID(MF_MT_SUBTYPE, &sub));
 }
@@ -129,6 +142,7 @@ public:
     HRESULT STDMETHODCALLTYPE ReadSample(DWORD index, DWORD flags, DWORD* actual_index, DWORD* stream_flags,
                                          LONGLONG* timestamp, IMFSample** sample) override {
         std::lock_guard lock(mutex_);
+        if (HRESULT injected = take_read(); FAILED(injected)) return injected;
         DWORD actual = 0;
         ComPtr<IMFSample> got;
         HRESULT hr = real_->ReadSample(index, flags, &actual, stream_flags, timestamp, sample ? got.put() : nullptr);
@@ -303,6 +317,11 @@ HRESULT standin_check_indexed(const fs::path& path) noexcept {
         offset += box;
     }
     return E_FAIL;  // the whole top level seen, no index in it
+}
+
+void set_standin_read_failure_for_testing(std::optional<std::uint32_t> reads, HRESULT failure) noexcept {
+    READ_FAILURE.store(failure);
+    READS_LEFT.store(reads ? static_cast<std::int64_t>(*reads) : -1);
 }
 
 HRESULT wrap_source_reader_rgb32(IMFSourceReader* real, IMFSourceReader** out, EditListSkips skips) noexcept {
