@@ -508,10 +508,13 @@ Status open_scroll_pill(ScrollSession& session, HMONITOR monitor, int anchor_y, 
     if (!GetMonitorInfoW(monitor, &mi))
         mi.rcWork = RECT{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
     const POINT pos = scroll_pill_position(mi.rcWork, st.width, st.height, s, anchor_y);
+    // Shown without activation: created visible, the pill can be activated despite
+    // WS_EX_NOACTIVATE (Wine does so in a process that has no window in front), and the
+    // target's title bar then repaints inactive in every frame after the first.
     session.pill = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST, SCROLL_PILL_CLASS, L"Quillcast",
-                                   WS_POPUP | WS_VISIBLE, pos.x, pos.y, st.width, st.height, nullptr, nullptr, module,
-                                   &st);
+                                   WS_POPUP, pos.x, pos.y, st.width, st.height, nullptr, nullptr, module, &st);
     if (!session.pill) return fail(last_error());
+    ShowWindow(session.pill, SW_SHOWNOACTIVATE);
     exclude_from_capture(session.pill);
     if (!RegisterHotKey(session.pill, SCROLL_PILL_HOTKEY_ID, MOD_CONTROL | MOD_SHIFT | MOD_NOREPEAT, 'S')) {
         scroll_line("scroll: Ctrl+Shift+S is already taken; Esc and Stop still work");

@@ -447,10 +447,13 @@ UniqueHandle start_program(const fs::path& exe, const std::wstring& args) {
     return UniqueHandle(pi.hProcess);
 }
 
-std::wstring page_args(const std::string& title, int rows) {
-    return to_wide("--title " + title + " --x " + std::to_string(PAGE_X) + " --y " + std::to_string(PAGE_Y) + " --width " +
-                   std::to_string(PAGE_W) + " --height " + std::to_string(PAGE_H) + " --rows " + std::to_string(rows) +
-                   " --header " + std::to_string(HEADER) + " --footer " + std::to_string(FOOTER) + " --notch " +
+enum class Frame { None, Titled };
+
+std::wstring page_args(const std::string& title, int rows, Frame frame = Frame::None, int height = PAGE_H) {
+    return to_wide(std::string(frame == Frame::Titled ? "--titled 1 " : "") + "--title " + title + " --x " +
+                   std::to_string(PAGE_X) + " --y " + std::to_string(PAGE_Y) + " --width " + std::to_string(PAGE_W) +
+                   " --height " + std::to_string(height) + " --rows " + std::to_string(rows) + " --header " +
+                   std::to_string(HEADER) + " --footer " + std::to_string(FOOTER) + " --notch " +
                    std::to_string(NOTCH));
 }
 
@@ -494,8 +497,8 @@ struct PageWindow {
     UniqueHandle process;
     HWND hwnd = nullptr;
 
-    explicit PageWindow(const std::string& title, int rows) {
-        process = start_program(fixture_exe(), page_args(title, rows));
+    explicit PageWindow(const std::string& title, int rows, Frame frame = Frame::None, int height = PAGE_H) {
+        process = start_program(fixture_exe(), page_args(title, rows, frame, height));
         EXPECT_TRUE(test::wait_until([&] {
             auto w = find_window_by_title(title + " offset=0");
             if (w) hwnd = *w;
@@ -588,6 +591,45 @@ TEST_F(ScrollSessionTest, PageThatDoesNotMoveGivesTheFirstFrame) {
     EXPECT_TRUE(has_line(out, "scroll capture: 0 steps, 480x600")) << out;
     ASSERT_EQ(got->height, std::uint32_t(PAGE_H));
     EXPECT_EQ(0, std::memcmp(got->pixels.data(), want.pixels.data(), std::size_t(HEADER + rows * 24) * got->stride()));
+    expect_pointer_back();
+}
+
+// A scrolling capture in a process of its own, as the program runs one: the window whose
+// title holds args[0]; "image WxH" or "error TEXT", then what the run printed, go to args[1].
+QC_TEST_CHILD(scroll_window) {
+    if (args.size() < 2) return 2;
+    select_capture_standin(true);
+    const auto window = find_window_by_title(args[0]);
+    if (!window) return 3;
+    RECT r{};
+    GetWindowRect(*window, &r);
+    test::StderrCapture cap;
+    const POINT centre{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    auto got = run_scroll_capture(ScrollTarget{ScrollTarget::Window{*window, centre}});
+    const std::string out = cap.finish();
+    const std::string report = got ? "image " + std::to_string(got->width) + "x" + std::to_string(got->height)
+                                   : "error " + got.error().text();
+    return write_file(fs::path(args[1]), report + "\n" + out) ? 0 : 4;
+}
+
+// A window with a title bar that does not scroll gives its first frame: the pill that
+// shows over it takes no activation, so the title bar looks the same in every frame.
+TEST_F(ScrollSessionTest, TitledWindowThatDoesNotMoveGivesTheFirstFrame) {
+    // The page fits its view: nothing moves, and the title bar is a good part of the window.
+    const int rows = 7, height = HEADER + rows * 24 + FOOTER;
+    PageWindow page("qc-scroll-titled", rows, Frame::Titled, height);
+    ASSERT_TRUE(page.hwnd);
+    ASSERT_TRUE(test::wait_until([&] { return GetForegroundWindow() == page.hwnd; }, 10s));
+    RECT r{};
+    GetWindowRect(page.hwnd, &r);
+    const std::string size = std::to_string(r.right - r.left) + "x" + std::to_string(r.bottom - r.top);
+    const fs::path report = test::fresh_temp_dir("scroll-titled") / "report.txt";
+    ASSERT_EQ(test::run_child("scroll_window", {"qc-scroll-titled offset=0", path_utf8(report)}), 0);
+    const std::string out = read_file(report).value_or("");
+    EXPECT_EQ(out.substr(0, out.find('\n')), "image " + size) << out;
+    EXPECT_TRUE(has_line(out, "scroll capture: 0 steps, " + size)) << out;
+    EXPECT_EQ(out.find("changed a little"), std::string::npos) << out;
+    EXPECT_EQ(GetForegroundWindow(), page.hwnd);
     expect_pointer_back();
 }
 
