@@ -132,8 +132,8 @@ Result<RgbaImage> freeze_monitors(std::span<const MonitorRecord> monitors, RECT 
 Backdrop& Backdrop::operator=(Backdrop&& o) noexcept {
     if (this != &o) {
         reset();
-        dc_ = std::exchange(o.dc_, nullptr);
-        bitmap_ = std::exchange(o.bitmap_, nullptr);
+        bitmap_ = std::move(o.bitmap_);
+        dc_ = std::move(o.dc_);
         bits_ = std::exchange(o.bits_, nullptr);
         width_ = std::exchange(o.width_, 0);
         height_ = std::exchange(o.height_, 0);
@@ -143,8 +143,8 @@ Backdrop& Backdrop::operator=(Backdrop&& o) noexcept {
 
 void Backdrop::reset() noexcept {
     // The DC goes first so that the bitmap is no longer selected when it is deleted.
-    if (dc_) DeleteDC(std::exchange(dc_, nullptr));
-    if (bitmap_) DeleteObject(std::exchange(bitmap_, nullptr));
+    dc_.reset();
+    bitmap_.reset();
     bits_ = nullptr;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "error.h"
+#include "gdi.h"
 #include "image.h"
 
 #include <windows.h>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qc {
@@ -64,26 +66,23 @@ class Backdrop {
 public:
     Backdrop() = default;
     Backdrop(HDC dc, HBITMAP bitmap, std::uint8_t* bits, int width, int height) noexcept
-        : dc_(dc), bitmap_(bitmap), bits_(bits), width_(width), height_(height) {}
-    Backdrop(const Backdrop&) = delete;
-    Backdrop& operator=(const Backdrop&) = delete;
+        : bitmap_(bitmap), dc_(dc), bits_(bits), width_(width), height_(height) {}
     Backdrop(Backdrop&& o) noexcept { *this = std::move(o); }
     Backdrop& operator=(Backdrop&& o) noexcept;
-    ~Backdrop() { reset(); }
 
     void reset() noexcept;
-    // Hands the DC and the bitmap to the caller, who deletes both.
-    void release() noexcept { dc_ = nullptr, bitmap_ = nullptr, bits_ = nullptr; }
 
-    [[nodiscard]] HDC dc() const noexcept { return dc_; }
-    [[nodiscard]] HBITMAP bitmap() const noexcept { return bitmap_; }
+    [[nodiscard]] HDC dc() const noexcept { return dc_.get(); }
+    [[nodiscard]] HBITMAP bitmap() const noexcept { return static_cast<HBITMAP>(bitmap_.get()); }
     [[nodiscard]] std::uint8_t* bits() const noexcept { return bits_; }  // B, G, R, A rows top-down
     [[nodiscard]] int width() const noexcept { return width_; }
     [[nodiscard]] int height() const noexcept { return height_; }
 
 private:
-    HDC dc_ = nullptr;
-    HBITMAP bitmap_ = nullptr;
+    // Declared before the DC, so that the DC goes first and the bitmap is no longer
+    // selected when it is deleted.
+    GdiObject bitmap_;
+    MemoryDc dc_;
     std::uint8_t* bits_ = nullptr;
     int width_ = 0;
     int height_ = 0;
