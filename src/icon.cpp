@@ -63,20 +63,19 @@ HICON draw_app_icon() {
     BITMAPINFO bi = top_down_dib_info(N, N);
     void* bits = nullptr;
     HDC screen = GetDC(nullptr);
-    HBITMAP colour = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    const GdiObject colour(CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0));
     ReleaseDC(nullptr, screen);
     if (!colour || !bits) internal_fault("icon dib");
     std::vector<std::uint8_t> px = draw_app_icon_pixels();
     std::copy(px.begin(), px.end(), static_cast<std::uint8_t*>(bits));
     GdiFlush();
-    HBITMAP mask = CreateBitmap(N, N, 1, 1, nullptr);
+    // The icon takes copies of both bitmaps.
+    const GdiObject mask(CreateBitmap(N, N, 1, 1, nullptr));
     ICONINFO info{};
     info.fIcon = TRUE;
-    info.hbmMask = mask;
-    info.hbmColor = colour;
+    info.hbmMask = static_cast<HBITMAP>(mask.get());
+    info.hbmColor = static_cast<HBITMAP>(colour.get());
     HICON icon = CreateIconIndirect(&info);
-    if (mask) DeleteObject(mask);
-    DeleteObject(colour);
     if (!icon) internal_fault("icon");
     return icon;
 }
