@@ -88,6 +88,7 @@ int run_child(const std::string& name, const std::vector<std::string>& args, std
 
 namespace {
 std::atomic<MessageBoxRecorder*> MESSAGE_BOX_RECORDER{nullptr};
+std::atomic<ShellRecorder*> SHELL_RECORDER{nullptr};
 }  // namespace
 
 MessageBoxRecorder::MessageBoxRecorder(int answer) : answer_(answer) {
@@ -129,21 +130,25 @@ void MessageBoxRecorder::while_shown(std::function<void(const MessageBoxCall&)> 
     while_shown_ = std::move(action);
 }
 
-std::size_t MessageBoxRecorder::count() const {
-    std::lock_guard lock(lock_);
-    return calls_.size();
+ShellRecorder::ShellRecorder() {
+    ShellRecorder* none = nullptr;
+    if (!SHELL_RECORDER.compare_exchange_strong(none, this)) {
+        ADD_FAILURE() << "a second shell recorder while one is recording";
+        return;
+    }
+    set_shell_sink_for_testing(&ShellRecorder::record);
 }
 
-MessageBoxCall MessageBoxRecorder::at(std::size_t i) const {
-    std::lock_guard lock(lock_);
-    if (i < calls_.size()) return calls_[i];
-    ADD_FAILURE() << "no message box " << i << "; " << calls_.size() << " shown";
-    return {};
+ShellRecorder::~ShellRecorder() {
+    ShellRecorder* self = this;
+    if (SHELL_RECORDER.compare_exchange_strong(self, nullptr)) set_shell_sink_for_testing(nullptr);
 }
 
-void MessageBoxRecorder::clear() {
-    std::lock_guard lock(lock_);
-    calls_.clear();
+void ShellRecorder::record(const ShellCall& call) {
+    ShellRecorder* r = SHELL_RECORDER.load();
+    if (!r) return;  // a start racing the recorder's end is not made either
+    std::lock_guard lock(r->lock_);
+    r->calls_.push_back(call);
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -38,9 +38,35 @@ int run_child(const std::string& name, const std::vector<std::string>& args = {}
 // Waits for a process to end; its exit code, or -1 on time-out.
 int wait_process(HANDLE process, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// Calls through one of window.h's seams, in order; read and added to from any thread.
+template <class Call>
+class RecordedCalls {
+public:
+    [[nodiscard]] std::size_t count() const {
+        std::lock_guard lock(lock_);
+        return calls_.size();
+    }
+    [[nodiscard]] bool empty() const { return count() == 0; }
+    // A copy of call `i`; a test failure and an empty call when there is none.
+    [[nodiscard]] Call at(std::size_t i) const {
+        std::lock_guard lock(lock_);
+        if (i < calls_.size()) return calls_[i];
+        ADD_FAILURE() << "no call " << i << "; " << calls_.size() << " recorded";
+        return {};
+    }
+    void clear() {
+        std::lock_guard lock(lock_);
+        calls_.clear();
+    }
+
+protected:
+    mutable std::mutex lock_;
+    std::vector<Call> calls_;
+};
+
 // While it lives, every message box (from any thread) is recorded and answered with the
 // chosen button instead of being shown; the real box is back once it is gone. One at a time.
-class MessageBoxRecorder {
+class MessageBoxRecorder : public RecordedCalls<MessageBoxCall> {
 public:
     explicit MessageBoxRecorder(int answer = IDOK);
     ~MessageBoxRecorder();
@@ -51,18 +77,24 @@ public:
     void answer(int button);
     // Runs on the showing thread while each box is up, before it is answered.
     void while_shown(std::function<void(const MessageBoxCall&)> action);
-    [[nodiscard]] std::size_t count() const;
-    [[nodiscard]] bool empty() const { return count() == 0; }
-    // A copy of box `i`; a test failure and an empty call when there is none.
-    [[nodiscard]] MessageBoxCall at(std::size_t i) const;
-    void clear();
 
 private:
     static int record(const MessageBoxCall& call);
-    mutable std::mutex lock_;
-    std::vector<MessageBoxCall> calls_;
     int answer_;
     std::function<void(const MessageBoxCall&)> while_shown_;
+};
+
+// While it lives, every shell start (from any thread) is recorded instead of made; the
+// real ShellExecuteW is back once it is gone. One at a time.
+class ShellRecorder : public RecordedCalls<ShellCall> {
+public:
+    ShellRecorder();
+    ~ShellRecorder();
+    ShellRecorder(const ShellRecorder&) = delete;
+    ShellRecorder& operator=(const ShellRecorder&) = delete;
+
+private:
+    static void record(const ShellCall& call);
 };
 
 // Polls `condition` (pumping this thread's messages) until it holds or the time runs out.

@@ -39,15 +39,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// ---- recorders for the seams ----
-
-std::mutex g_record_mutex;
-std::vector<ShellCall> g_shell;
-void record_shell(const ShellCall& call) {
-    std::lock_guard lock(g_record_mutex);
-    g_shell.push_back(call);
-}
-
 // ---- files ----
 
 void write_png(const fs::path& p, const RgbaImage& img) {
@@ -301,6 +292,7 @@ std::vector<std::wstring> file_calls_naming(std::wstring_view marker) {
 
 struct HistoryFolders : testing::Test {
     test::MessageBoxRecorder boxes;
+    test::ShellRecorder shell;
     fs::path captures, videos, outside;
 
     void SetUp() override {
@@ -313,16 +305,10 @@ struct HistoryFolders : testing::Test {
             c.save_dir = path_utf8(captures);
             c.video_dir = path_utf8(videos);
         }));
-        {
-            std::lock_guard lock(g_record_mutex);
-            g_shell.clear();
-        }
-        set_shell_sink_for_testing(&record_shell);
     }
     void TearDown() override {
         if (HWND w = HISTORY_WINDOW.load()) DestroyWindow(w);
         if (HWND w = EDITOR_WINDOW.load()) DestroyWindow(w);  // opened by a double click
-        set_shell_sink_for_testing(nullptr);
         set_share_uploader_for_testing(nullptr);
         test::reset_app_data();
         clear_config_cache_for_testing();
@@ -1017,17 +1003,13 @@ TEST_F(HistoryFolders, ContextMenuRunsTheChosenCommand) {
     std::thread chooser([&] { menu_seen = test::choose_menu_item(2, 15s); });
     PostMessageW(w, WM_RBUTTONUP, 0, card_point(w, 1));
     const bool revealed = test::wait_until(
-        [] {
-            std::lock_guard lock(g_record_mutex);
-            return !g_shell.empty();
-        },
+        [&] { return !shell.empty(); },
         20s);
     chooser.join();
     EXPECT_TRUE(menu_seen.load());
     ASSERT_TRUE(revealed);
-    std::lock_guard lock(g_record_mutex);
-    EXPECT_TRUE(g_shell[0].file.ends_with(L"explorer.exe"));
-    EXPECT_EQ(g_shell[0].parameters, L"/select,\"" + paths[0].wstring() + L"\"");
+    EXPECT_TRUE(shell.at(0).file.ends_with(L"explorer.exe"));
+    EXPECT_EQ(shell.at(0).parameters, L"/select,\"" + paths[0].wstring() + L"\"");
 }
 
 TEST_F(HistoryFolders, DeleteAsksThenRemovesTheFileTheEntryAndTheCard) {
@@ -1094,10 +1076,7 @@ TEST_F(HistoryFolders, ActionsOnAVanishedFileSayItIsGoneAndDropItsEntry) {
         EXPECT_EQ(to_utf8(boxes.at(0).text), HISTORY_GONE_TEXT);
         EXPECT_EQ(state(w).cards.size(), 2u);
         EXPECT_EQ(index_paths(), (std::vector<fs::path>{paths[0], paths[2]}));
-        {
-            std::lock_guard lock(g_record_mutex);
-            EXPECT_TRUE(g_shell.empty());
-        }
+        EXPECT_TRUE(shell.empty());
         boxes.clear();
         EXPECT_FALSE(state(w).pending_share);
         // Back for the next action.
@@ -1172,10 +1151,7 @@ TEST_F(HistoryFolders, NetworkPathsAreRefusedWithoutAnyFileCall) {
         for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(to_utf8(boxes.at(i).text), HISTORY_NOT_OWNED_TEXT);
         EXPECT_EQ(state(w).cards.size(), 2u);
         EXPECT_FALSE(state(w).pending_share);
-        {
-            std::lock_guard lock(g_record_mutex);
-            EXPECT_TRUE(g_shell.empty());
-        }
+        EXPECT_TRUE(shell.empty());
         // Delete takes the entry and the card; the file is never looked at.
         history_run_command(w, 0, HistoryMenuItem::Delete);
         EXPECT_EQ(boxes.at(4).text, L"Remove x.png from History? The file itself will not be deleted.");
@@ -1243,11 +1219,8 @@ TEST_F(HistoryFolders, ShareOpensAndCopiesTheLinkOrShowsTheUploadError) {
     EXPECT_TRUE(state(w).pending_share);
     ASSERT_TRUE(test::wait_until([&] { return state(w).toast == std::optional<std::string>("Link copied to clipboard"); }, 15s));
     EXPECT_FALSE(state(w).pending_share);
-    {
-        std::lock_guard lock(g_record_mutex);
-        ASSERT_EQ(g_shell.size(), 1u);
-        EXPECT_EQ(g_shell[0].file, L"https://share.example/quillcast-1000-none.png");
-    }
+    ASSERT_EQ(shell.count(), 1u);
+    EXPECT_EQ(shell.at(0).file, L"https://share.example/quillcast-1000-none.png");
     EXPECT_EQ(read_clipboard().text, L"https://share.example/quillcast-1000-none.png");
 
     set_share_uploader_for_testing(&upload_refused);
@@ -1273,10 +1246,7 @@ TEST_F(HistoryFolders, OnlyTheNewestUploadIsShownAndLateResultsAreDropped) {
     ASSERT_TRUE(park_share_result(ShareJob{L"x.png", w, generation, first_job + 1000}, true, "https://other"));
     pump_pending();
     EXPECT_TRUE(state(w).pending_share);
-    {
-        std::lock_guard lock(g_record_mutex);
-        EXPECT_TRUE(g_shell.empty());
-    }
+    EXPECT_TRUE(shell.empty());
 
     // The window closes while the upload runs: its result never arrives.
     DestroyWindow(w);
@@ -1287,8 +1257,7 @@ TEST_F(HistoryFolders, OnlyTheNewestUploadIsShownAndLateResultsAreDropped) {
     ASSERT_TRUE(test::wait_until([&] { return share_workers_finished() > workers_before; }, 30s));
     pump_pending();
     EXPECT_EQ(completion_parked_count(), parked);
-    std::lock_guard lock(g_record_mutex);
-    EXPECT_TRUE(g_shell.empty());
+    EXPECT_TRUE(shell.empty());
     EXPECT_TRUE(boxes.empty());
 }
 

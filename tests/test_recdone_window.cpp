@@ -52,7 +52,6 @@ struct Editor : ::testing::Test {
     }
     void TearDown() override {
         set_playback_clock_for_testing(nullptr);
-        set_shell_sink_for_testing(nullptr);
         if (hwnd && IsWindow(hwnd)) DestroyWindow(hwnd);
         // Workers end on their own once their window is gone.
         EXPECT_TRUE(test::wait_until([] { return recdone_running_workers() == 0; }, 60s));
@@ -651,12 +650,13 @@ TEST_F(Editor, ClosingAStalledExportOrOneThatEndedMeanwhile) {
     boxes.while_shown(nullptr);
 }
 
-std::vector<std::wstring> g_shell;
-void record_shell(const ShellCall& call) { g_shell.push_back(call.file + L" " + call.parameters); }
-
 TEST_F(Editor, ShareAndExportResultsReachTheStatusLine) {
-    set_shell_sink_for_testing(&record_shell);
-    g_shell.clear();
+    test::ShellRecorder shell;
+    // What a shell start opened, and with what.
+    auto started = [&](std::size_t i) {
+        const ShellCall call = shell.at(i);
+        return call.file + L" " + call.parameters;
+    };
     VideoEditorState& s = open();
     s.sharing = true;
     s.share_job = 5;
@@ -665,8 +665,8 @@ TEST_F(Editor, ShareAndExportResultsReachTheStatusLine) {
     ASSERT_TRUE(test::wait_until([&] { return !s.sharing; }));
     EXPECT_EQ(s.status, std::optional<std::string>("link copied to clipboard"));
     EXPECT_EQ(test::clipboard_text(), std::optional<std::string>("https://share.example/abc"));
-    ASSERT_EQ(g_shell.size(), 1u);
-    EXPECT_NE(g_shell[0].find(L"https://share.example/abc"), std::wstring::npos);
+    ASSERT_EQ(shell.count(), 1u);
+    EXPECT_NE(started(0).find(L"https://share.example/abc"), std::wstring::npos);
 
     // While an export runs, its progress holds the status line; a share error does not replace it.
     s.exporting = true;
@@ -699,12 +699,12 @@ TEST_F(Editor, ShareAndExportResultsReachTheStatusLine) {
     ASSERT_TRUE(park_export_result(ExportResult{out, "disk full", 10, 0, hwnd, recdone_window_generation(hwnd)}));
     ASSERT_TRUE(test::wait_until([&] { return !s.exporting; }));
     EXPECT_EQ(s.status, std::optional<std::string>("export failed: disk full"));
-    g_shell.clear();
+    shell.clear();
     SendMessageW(hwnd, WM_CLOSE, 0, 0);
     EXPECT_FALSE(IsWindow(hwnd));
-    ASSERT_EQ(g_shell.size(), 1u);
-    EXPECT_NE(g_shell[0].find(L"/select"), std::wstring::npos);
-    EXPECT_NE(g_shell[0].find(L"ten-adaptive.mp4"), std::wstring::npos);
+    ASSERT_EQ(shell.count(), 1u);
+    EXPECT_NE(started(0).find(L"/select"), std::wstring::npos);
+    EXPECT_NE(started(0).find(L"ten-adaptive.mp4"), std::wstring::npos);
 }
 
 TEST_F(Editor, ReviewAndPlaybackSwitchesOfTheExe) {

@@ -444,9 +444,6 @@ TEST(SettingsPaint, SelectedChipsAndCheckedTogglesAreFilledWithTheAccent) {
 
 // ---- The window under Wine ----
 
-std::vector<ShellCall> g_shell;
-void record_shell(const ShellCall& call) { g_shell.push_back(call); }
-
 Config on_disk() {
     auto r = read_config_file();
     if (!r) ADD_FAILURE() << r.error().text();
@@ -456,16 +453,14 @@ Config on_disk() {
 class SettingsWindow : public ::testing::Test {
 protected:
     MessageBoxRecorder boxes;
+    ShellRecorder shell;
     void SetUp() override {
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
         reset_app_data();
         clear_config_cache_for_testing();
-        g_shell.clear();
-        set_shell_sink_for_testing(record_shell);
     }
     void TearDown() override {
         if (HWND w = SETTINGS_HWND.load()) DestroyWindow(w);
-        set_shell_sink_for_testing(nullptr);
         UnregisterHotKey(nullptr, HOTKEY_ID_ACTIVE_WINDOW);
         stop_prtscn_takeover();
         TELEMETRY_CONSENT.store(0);
@@ -973,9 +968,9 @@ TEST_F(SettingsWindow, FolderRowsPickAFolderAndOpenTheConfiguredOne) {
 
     click(w, {K::OpenSaveFolder});
     click(w, {K::OpenVideoFolder});
-    ASSERT_EQ(g_shell.size(), 2u);
-    EXPECT_EQ(fs::path(g_shell[0].file), shots);
-    EXPECT_EQ(fs::path(g_shell[1].file), videos);
+    ASSERT_EQ(shell.count(), 2u);
+    EXPECT_EQ(fs::path(shell.at(0).file), shots);
+    EXPECT_EQ(fs::path(shell.at(1).file), videos);
 }
 
 TEST_F(SettingsWindow, TheStartupShortcutFollowsTheToggleAndALockedOneShowsTheRemoveBox) {

@@ -89,23 +89,16 @@ void record_balloon(HWND, const std::string& title, const std::string& text) {
     g_balloons.emplace_back(title, text);
 }
 
-std::vector<ShellCall> g_shell_calls;
-void record_shell(const ShellCall& call) {
-    std::lock_guard g(g_lock);
-    g_shell_calls.push_back(call);
-}
-
 struct TrayFixture : ::testing::Test {
     TrayShared shared;
     HWND tray = nullptr;
     MessageBoxRecorder boxes;
+    ShellRecorder shell;
     void SetUp() override {
         g_balloons.clear();
-        g_shell_calls.clear();
         // The recording finishes while the user reads the box.
         boxes.while_shown([](const MessageBoxCall&) { PENDING_RECORDING_FINALIZATIONS.store(0); });
         set_tray_notification_sink_for_testing(record_balloon);
-        set_shell_sink_for_testing(record_shell);
         auto w = create_tray_window(&shared);
         ASSERT_TRUE(w) << w.error().text();
         tray = *w;
@@ -113,7 +106,6 @@ struct TrayFixture : ::testing::Test {
     void TearDown() override {
         if (tray) remove_tray_icon(tray);
         set_tray_notification_sink_for_testing(nullptr);
-        set_shell_sink_for_testing(nullptr);
         drain_quit();
     }
     void pump() {
@@ -267,9 +259,9 @@ TEST_F(TrayFixture, EveryCommandReachesItsAction) {
 
     EXPECT_TRUE(run_tray_command(3, shared, tray).shown);
     EXPECT_TRUE(run_tray_command(4, shared, tray).shown);
-    ASSERT_EQ(g_shell_calls.size(), 2u);
-    EXPECT_EQ(fs::path(g_shell_calls[0].file), captures_dir(load_config()));
-    EXPECT_EQ(fs::path(g_shell_calls[1].file), videos_dir(load_config()));
+    ASSERT_EQ(shell.count(), 2u);
+    EXPECT_EQ(fs::path(shell.at(0).file), captures_dir(load_config()));
+    EXPECT_EQ(fs::path(shell.at(1).file), videos_dir(load_config()));
 
     EXPECT_TRUE(run_tray_command(5, shared, tray).shown);
     EXPECT_TRUE(is_window_of_class(SETTINGS_HWND.load(), SETTINGS_WINDOW_CLASS));
@@ -279,11 +271,11 @@ TEST_F(TrayFixture, EveryCommandReachesItsAction) {
     step = run_tray_command(6, shared, tray);
     EXPECT_TRUE(step.shown);
     EXPECT_FALSE(step.fatal);
-    EXPECT_EQ(g_shell_calls.size(), 2u);  // no offer: nothing
+    EXPECT_EQ(shell.count(), 2u);  // no offer: nothing
     shared.update_offer = UpdateOffer{"7.0.0-test", "https://example.invalid/QuillcastSetup.exe"};
     EXPECT_FALSE(run_tray_command(6, shared, tray).fatal);
-    ASSERT_EQ(g_shell_calls.size(), 3u);
-    EXPECT_EQ(g_shell_calls[2].file, L"https://example.invalid/QuillcastSetup.exe");
+    ASSERT_EQ(shell.count(), 3u);
+    EXPECT_EQ(shell.at(2).file, L"https://example.invalid/QuillcastSetup.exe");
 
     EXPECT_TRUE(run_tray_command(11, shared, tray).shown);
     HWND history = HISTORY_WINDOW.load();
@@ -324,7 +316,7 @@ TEST_F(TrayFixture, InstallingOfflineSaysTryLaterAndTheResidentGoesOn) {
     EXPECT_FALSE(step.fatal) << step.fatal->text();
     EXPECT_TRUE(step.shown);
     EXPECT_TRUE(boxes.empty());
-    EXPECT_TRUE(g_shell_calls.empty());
+    EXPECT_TRUE(shell.empty());
     ASSERT_EQ(g_balloons.size(), 2u);  // "updating", then the offline notice
     EXPECT_EQ(g_balloons[1].first, "Update not installed yet");
     EXPECT_NE(g_balloons[1].second.find("Try again later."), std::string::npos) << g_balloons[1].second;

@@ -106,23 +106,18 @@ bool has_ink(const RgbaImage& img, RECT r, Rgb background) {
     return false;
 }
 
-std::vector<ShellCall> g_shell;
-void record_shell(const ShellCall& call) { g_shell.push_back(call); }
-
 class Editor : public testing::Test {
 protected:
     MessageBoxRecorder boxes;
+    ShellRecorder shell;
     void SetUp() override {
         reset_app_data();
         clear_config_cache_for_testing();
-        g_shell.clear();
-        set_shell_sink_for_testing(record_shell);
         SetEnvironmentVariableA("QUILLCAST_THEME", "dark");
     }
     void TearDown() override {
         if (HWND w = EDITOR_WINDOW.load(); w && IsWindow(w)) DestroyWindow(w);
         EDITOR_WINDOW.store(nullptr);
-        set_shell_sink_for_testing(nullptr);
         set_share_uploader_for_testing(nullptr);
         SetEnvironmentVariableA("QUILLCAST_THEME", nullptr);
         reset_app_data();
@@ -464,7 +459,7 @@ TEST_F(Editor, ShareResultOpensAndCopiesTheLink) {
     park_share_result(ShareJob{"C:\\nowhere\\shot.png", w, completion_owner_generation(w), 41}, true, "https://share.example/old");
     pump_messages();
     EXPECT_FALSE(s->status_text);
-    EXPECT_TRUE(g_shell.empty());
+    EXPECT_TRUE(shell.empty());
 
     s->share_job = 42;
     s->share_pending = true;
@@ -472,8 +467,8 @@ TEST_F(Editor, ShareResultOpensAndCopiesTheLink) {
     pump_messages();
     EXPECT_FALSE(s->share_pending);
     EXPECT_EQ(s->status_text, "Link copied");
-    ASSERT_EQ(g_shell.size(), 1u);
-    EXPECT_EQ(g_shell[0].file, L"https://share.example/q7");
+    ASSERT_EQ(shell.count(), 1u);
+    EXPECT_EQ(shell.at(0).file, L"https://share.example/q7");
     EXPECT_TRUE(boxes.empty());
     ASSERT_TRUE(OpenClipboard(nullptr));
     HANDLE h = GetClipboardData(CF_UNICODETEXT);

@@ -101,16 +101,9 @@ struct ChildWindows {
     HWND operator[](std::size_t i) const { return hwnds.at(i); }
 };
 
-std::vector<ShellCall> g_shell;
-void record_shell(const ShellCall& call) { g_shell.push_back(call); }
-
 class ShellSeam : public ::testing::Test {
 protected:
-    void SetUp() override {
-        g_shell.clear();
-        set_shell_sink_for_testing(record_shell);
-    }
-    void TearDown() override { set_shell_sink_for_testing(nullptr); }
+    test::ShellRecorder shell;
 };
 
 }  // namespace
@@ -266,29 +259,29 @@ TEST_F(ShellSeam, OpenFolderCreatesMissingFoldersFirst) {
     fs::path folder = root / L"new parent" / L"Quillcast";
     open_folder(folder);
     EXPECT_TRUE(fs::is_directory(folder));
-    ASSERT_EQ(g_shell.size(), 1u);
-    EXPECT_EQ(g_shell[0].file, folder.wstring());
-    EXPECT_EQ(g_shell[0].parameters, L"");
+    ASSERT_EQ(shell.count(), 1u);
+    EXPECT_EQ(shell.at(0).file, folder.wstring());
+    EXPECT_EQ(shell.at(0).parameters, L"");
 
     // A path that names a file is not handed to the shell (it would run or open the file).
     fs::path file = root / L"tool.exe";
     test::write_text(file, "MZ");
     open_folder(file);
-    EXPECT_EQ(g_shell.size(), 1u);
+    EXPECT_EQ(shell.count(), 1u);
 }
 
 TEST_F(ShellSeam, RevealQuotesTheWholePath) {
     fs::path file = L"C:\\Users\\Jane Doe\\Pictures\\Quillcast\\shot 1.png";
     reveal_in_explorer(file);
-    ASSERT_EQ(g_shell.size(), 1u);
+    ASSERT_EQ(shell.count(), 1u);
     wchar_t windir[MAX_PATH];
     UINT n = GetWindowsDirectoryW(windir, MAX_PATH);
-    EXPECT_EQ(g_shell[0].file, (fs::path(std::wstring(windir, n)) / L"explorer.exe").wstring());
-    EXPECT_EQ(g_shell[0].parameters, L"/select,\"C:\\Users\\Jane Doe\\Pictures\\Quillcast\\shot 1.png\"");
+    EXPECT_EQ(shell.at(0).file, (fs::path(std::wstring(windir, n)) / L"explorer.exe").wstring());
+    EXPECT_EQ(shell.at(0).parameters, L"/select,\"C:\\Users\\Jane Doe\\Pictures\\Quillcast\\shot 1.png\"");
 
     // A quote would let the rest of the text become Explorer switches: nothing is started.
     reveal_in_explorer(L"C:\\x.png\" /root,\"C:\\Windows\\System32\\calc.exe");
-    EXPECT_EQ(g_shell.size(), 1u);
+    EXPECT_EQ(shell.count(), 1u);
 }
 
 TEST_F(ShellSeam, ShellOpenTakesOnlyWebLinks) {
@@ -313,12 +306,12 @@ TEST_F(ShellSeam, ShellOpenTakesOnlyWebLinks) {
         {"", false},
     };
     for (const auto& c : cases) {
-        g_shell.clear();
+        shell.clear();
         shell_open(c.target);
-        EXPECT_EQ(g_shell.size(), c.opened ? 1u : 0u) << c.target;
-        if (c.opened && !g_shell.empty()) {
-            EXPECT_EQ(g_shell[0].file, to_wide(c.target));
-            EXPECT_EQ(g_shell[0].parameters, L"");
+        EXPECT_EQ(shell.count(), c.opened ? 1u : 0u) << c.target;
+        if (c.opened && !shell.empty()) {
+            EXPECT_EQ(shell.at(0).file, to_wide(c.target));
+            EXPECT_EQ(shell.at(0).parameters, L"");
         }
     }
 }
