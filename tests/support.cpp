@@ -425,9 +425,13 @@ fs::path fresh_temp_dir(const std::string& name) {
     return dir;
 }
 
+bool open_clipboard_waiting(HWND owner, std::chrono::milliseconds timeout) {
+    return wait_without_pumping([&] { return OpenClipboard(owner) != FALSE; }, timeout);
+}
+
 std::optional<std::string> clipboard_text() {
     std::optional<std::string> out;
-    for (int i = 0; i < 50 && !OpenClipboard(nullptr); ++i) Sleep(10);
+    if (!open_clipboard_waiting()) return out;
     if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
         if (const auto* w = static_cast<const wchar_t*>(GlobalLock(h))) {
             out = to_utf8(w);

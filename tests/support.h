@@ -158,6 +158,9 @@ void remove_file_symlink(const fs::path& link);
 [[nodiscard]] std::string read_text(const fs::path& p);
 // The clipboard's CF_UNICODETEXT as UTF-8; none when it holds no text.
 [[nodiscard]] std::optional<std::string> clipboard_text();
+// Opens the clipboard for `owner`, waiting (bounded) while another thread or process holds it.
+[[nodiscard]] bool open_clipboard_waiting(HWND owner = nullptr,
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(2));
 void write_text(const fs::path& p, std::string_view text);
 
 }  // namespace qc::test

@@ -43,12 +43,7 @@ std::string as_string(const std::vector<std::uint8_t>& v) { return std::string(v
 
 QC_TEST_CHILD(read_clipboard) {
     fs::path out = path_from_utf8(args.at(0));
-    bool open = false;
-    for (int i = 0; i < 200 && !open; ++i) {
-        open = OpenClipboard(nullptr);
-        if (!open) Sleep(10);
-    }
-    if (!open) return 3;
+    if (!test::open_clipboard_waiting()) return 3;
     UINT png = RegisterClipboardFormatW(L"PNG");
     const std::pair<UINT, const char*> formats[] = {{CF_DIB, "dib"}, {png, "png"}, {CF_HDROP, "hdrop"}, {CF_UNICODETEXT, "text"}};
     for (auto [fmt, name] : formats) {
@@ -74,12 +69,7 @@ QC_TEST_CHILD(hold_clipboard) {
     // Opened for a window: Wine lets a second opener without a window in while the
     // holder has none either, where Windows refuses every other thread.
     HWND owner = CreateWindowExW(0, L"STATIC", L"qc clipboard holder", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
-    bool open = false;
-    for (int i = 0; i < 200 && !open; ++i) {
-        open = OpenClipboard(owner);
-        if (!open) Sleep(10);
-    }
-    if (!open) return 3;
+    if (!test::open_clipboard_waiting(owner)) return 3;
     SetEvent(held.get());
     WaitForSingleObject(release.get(), hold_ms);
     CloseClipboard();

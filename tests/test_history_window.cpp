@@ -144,9 +144,7 @@ struct ClipboardRead {
 
 ClipboardRead read_clipboard() {
     ClipboardRead out;
-    bool open = false;
-    for (int i = 0; i < 100 && !(open = OpenClipboard(nullptr)); ++i) Sleep(10);
-    if (!open) return out;
+    if (!test::open_clipboard_waiting()) return out;
     if (HANDLE h = GetClipboardData(CF_DIB)) {
         if (auto* bih = static_cast<const BITMAPINFOHEADER*>(GlobalLock(h))) {
             out.width = bih->biWidth;
