@@ -753,17 +753,11 @@ TEST_F(EditorExport, TheExportButtonExportsTheWindowsEditsAndMarksItExporting) {
     EXPECT_EQ(bare.status, "export failed: no matte styles");
 }
 
-namespace {
-std::vector<std::wstring> g_shell_parameters;
-void record_shell_call(const ShellCall& call) { g_shell_parameters.push_back(call.parameters); }
-}  // namespace
-
 // The Export button of a real editor window: an export of the edit, then Export pressed
 // again during the next export, which only cancels it.
 TEST(EditorExportButton, ExportsThenCancelsFromTheWindow) {
     using namespace std::chrono_literals;
-    g_shell_parameters.clear();
-    set_shell_sink_for_testing(&record_shell_call);
+    ShellRecorder shell;
     // The bare editor windows above registered the class with no window procedure of the editor's.
     UnregisterClassW(L"quillcast_recdone", GetModuleHandleW(nullptr));
     select_media_standin(true);
@@ -817,8 +811,8 @@ TEST(EditorExportButton, ExportsThenCancelsFromTheWindow) {
 
     // Closing the editor shows the last export in Explorer.
     DestroyWindow(hwnd);
-    EXPECT_EQ(g_shell_parameters, (std::vector<std::wstring>{L"/select,\"" + first.wstring() + L"\""}));
-    set_shell_sink_for_testing(nullptr);
+    ASSERT_EQ(shell.count(), 1u);
+    EXPECT_EQ(shell.at(0).parameters, L"/select,\"" + first.wstring() + L"\"");
     EXPECT_TRUE(wait_until([] { return recdone_running_workers() == 0; }, 60s));
     clear_media_standin_selection();
     UnregisterClassW(L"quillcast_recdone", GetModuleHandleW(nullptr));
@@ -848,7 +842,7 @@ HWND owned_message_box(DWORD thread, HWND owner) {
 // the question is up, the question goes and the editor closes, as with no export running.
 TEST(EditorExportButton, TheClosePromptGoesWhenTheExportEnds) {
     using namespace std::chrono_literals;
-    set_shell_sink_for_testing(&record_shell_call);
+    ShellRecorder shell;
     UnregisterClassW(L"quillcast_recdone", GetModuleHandleW(nullptr));
     select_media_standin(true);
     start_media_foundation();
@@ -891,7 +885,6 @@ TEST(EditorExportButton, TheClosePromptGoesWhenTheExportEnds) {
     set_export_read_hook_for_testing({});
     EXPECT_TRUE(validate_finalized_video(dir / L"clip-adaptive.mp4"));
     if (IsWindow(hwnd)) DestroyWindow(hwnd);
-    set_shell_sink_for_testing(nullptr);
     EXPECT_TRUE(wait_until([] { return recdone_running_workers() == 0; }, 60s));
     clear_media_standin_selection();
     UnregisterClassW(L"quillcast_recdone", GetModuleHandleW(nullptr));
