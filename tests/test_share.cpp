@@ -330,8 +330,6 @@ TEST_F(ShareUpload, ClosedWindowReceivesNoShareResult) {
 }
 
 namespace {
-std::atomic<int> g_opened{0};
-
 Result<std::string> read_clipboard_text() {
     QC_CHECK(open_clipboard_with_retry());
     std::string out;
@@ -344,8 +342,6 @@ Result<std::string> read_clipboard_text() {
     CloseClipboard();
     return out;
 }
-
-void count_shell(const ShellCall&) { g_opened.fetch_add(1); }
 
 // Presses S in the picker once it is up.
 std::thread share_from_picker() {
@@ -373,8 +369,7 @@ TEST_F(ShareUpload, PickerShareLeavesTheLinkOnTheClipboard) {
     remove_served("v1/share");
     fs::path dir = fresh_temp_dir("picker-share");
     ASSERT_TRUE(update_config([&](Config& c) { c.save_dir = path_utf8(dir); }));
-    set_shell_sink_for_testing(count_shell);
-    g_opened.store(0);
+    ShellRecorder shell;
     std::size_t before = log_files(L"share-", L".json").size();
     // A window of the prefix stays open while the clipboard is read back.
     ASSERT_TRUE(register_window_class(L"qc_test_share_owner", DefWindowProcW));
@@ -384,9 +379,8 @@ TEST_F(ShareUpload, PickerShareLeavesTheLinkOnTheClipboard) {
     auto r = run_capture_flow({CaptureInput::Image{small_capture()}}, MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY),
                               std::nullopt);
     answer.join();
-    set_shell_sink_for_testing(nullptr);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(g_opened.load(), 1);
+    EXPECT_EQ(shell.count(), 1u);
     auto text = read_clipboard_text();
     ASSERT_TRUE(text) << text.error().text();
     EXPECT_EQ(*text, "https://localhost/s/Ab12Cd34");

@@ -665,7 +665,7 @@ std::expected<std::string, Error> upload_link(const fs::path&) { return std::str
 
 TEST_F(EditorInput, ShareSavesStartsTheUploadAndCopiesTheLink) {
     set_share_uploader_for_testing(upload_link);
-    set_shell_sink_for_testing([](const ShellCall&) {});
+    ShellRecorder shell;  // the link opens no browser
     ASSERT_TRUE(open(pattern(200, 100), 0));
     click(item(PanelKind::ShareButton));
     EXPECT_EQ(st().status_text, "Sharing\xE2\x80\xA6");
@@ -673,7 +673,6 @@ TEST_F(EditorInput, ShareSavesStartsTheUploadAndCopiesTheLink) {
     EXPECT_EQ(pngs().size(), 1u);
     ASSERT_TRUE(wait_until([&] { return !st().share_pending; }));
     EXPECT_EQ(st().status_text, "Link copied");
-    set_shell_sink_for_testing(nullptr);
 }
 
 TEST_F(EditorInput, CaptureLossEndsEveryGesture) {
