@@ -242,6 +242,26 @@ bool send_key(WORD vk, bool up) {
 
 bool tap_key(WORD vk) { return send_key(vk, false) && send_key(vk, true); }
 
+HWND owned_message_box(HWND owner) {
+    struct Search {
+        HWND owner;
+        HWND found;
+    } search{owner, nullptr};
+    EnumThreadWindows(
+        GetWindowThreadProcessId(owner, nullptr),
+        [](HWND w, LPARAM param) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(param);
+            wchar_t cls[16] = {};
+            if (GetWindow(w, GW_OWNER) == s->owner && GetClassNameW(w, cls, 16) && std::wstring_view(cls) == L"#32770") {
+                s->found = w;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
 // The item is clicked, not reached with the arrow keys and Return: the menu opens under the
 // pointer, and under load Wine can deliver an earlier pointer move late, after the keys had
 // reached the item; the highlight then leaves it, and Return ends the menu with no choice.

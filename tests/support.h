@@ -122,6 +122,8 @@ bool mouse_button_at(int x, int y, DWORD flags);
 // One injected key press or release, and a whole tap.
 bool send_key(WORD vk, bool up);
 bool tap_key(WORD vk);
+// From any thread: the message box that `owner` has open, or null when there is none.
+[[nodiscard]] HWND owned_message_box(HWND owner);
 // From a thread other than the one running a popup menu's loop: waits for the menu and
 // clicks item `item` (by position) with a press and release that carry their position.
 // With no menu, presses Esc to end a loop that may be running. True if a menu came.

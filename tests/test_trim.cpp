@@ -818,26 +818,6 @@ TEST(EditorExportButton, ExportsThenCancelsFromTheWindow) {
     UnregisterClassW(L"quillcast_recdone", GetModuleHandleW(nullptr));
 }
 
-namespace {
-// The message box that `owner` (of `thread`) has open, if any.
-HWND owned_message_box(DWORD thread, HWND owner) {
-    struct Find {
-        HWND owner, box;
-    } find{owner, nullptr};
-    EnumThreadWindows(
-        thread,
-        [](HWND w, LPARAM param) -> BOOL {
-            auto* f = reinterpret_cast<Find*>(param);
-            wchar_t cls[16] = {};
-            if (GetWindow(w, GW_OWNER) == f->owner && GetClassNameW(w, cls, 16) && std::wstring_view(cls) == L"#32770")
-                f->box = w;
-            return f->box == nullptr;
-        },
-        reinterpret_cast<LPARAM>(&find));
-    return find.box;
-}
-}  // namespace
-
 // Closing the editor while it exports asks whether to cancel; when the export ends while
 // the question is up, the question goes and the editor closes, as with no export running.
 TEST(EditorExportButton, TheClosePromptGoesWhenTheExportEnds) {
@@ -864,10 +844,9 @@ TEST(EditorExportButton, TheClosePromptGoesWhenTheExportEnds) {
     set_export_read_hook_for_testing([&] { wait_without_pumping([&] { return asked.load(); }, 60s); });
     recdone_start_export(hwnd, *s);
     ASSERT_TRUE(s->exporting);
-    const DWORD ui_thread = GetCurrentThreadId();
     std::thread watcher([&] {
         HWND box = nullptr;
-        wait_without_pumping([&] { return (box = owned_message_box(ui_thread, hwnd)) != nullptr; }, 60s);
+        wait_without_pumping([&] { return (box = owned_message_box(hwnd)) != nullptr; }, 60s);
         asked = true;
         if (!box) return;
         // The export of 30 small frames ends well within this; a question still up then

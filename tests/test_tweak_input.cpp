@@ -396,29 +396,6 @@ TEST_F(EditorInput, EscStepsBackOneLevelAtATimeAndAsksBeforeLosingEdits) {
     EXPECT_TRUE(is_file(background));
 }
 
-namespace {
-// A dialog (a message box) owned by `owner`, from any thread; null when none.
-HWND find_owned_dialog(HWND owner) {
-    struct Search {
-        HWND owner;
-        HWND found;
-    } search{owner, nullptr};
-    EnumThreadWindows(
-        GetWindowThreadProcessId(owner, nullptr),
-        [](HWND w, LPARAM param) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(param);
-            wchar_t cls[16] = {};
-            if (GetWindow(w, GW_OWNER) == s->owner && GetClassNameW(w, cls, 16) && std::wstring_view(cls) == L"#32770") {
-                s->found = w;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
-}  // namespace
-
 TEST_F(EditorInput, TitleBarCloseAsksOnceNamingTheUnsavedTabs) {
     ASSERT_TRUE(open(pattern(300, 200), 0, {}, "one"));
     key('R');
@@ -460,12 +437,12 @@ TEST_F(EditorInput, AProgramCloseDoesNotWaitOnAnOpenQuestion) {
     // the window as --quit does.
     std::atomic<bool> question_seen{false}, closed_by_quit{false};
     std::thread quitter([&] {
-        if (!wait_without_pumping([&] { return find_owned_dialog(editor) != nullptr; }, 20s)) return;
+        if (!wait_without_pumping([&] { return owned_message_box(editor) != nullptr; }, 20s)) return;
         question_seen = true;
         PostMessageW(editor, WM_CLOSE, 0, 0);
         closed_by_quit = wait_without_pumping([&] { return !IsWindow(editor); }, 15s);
         // Left waiting: answer the question here so the test ends and reports it.
-        if (HWND box = find_owned_dialog(editor)) PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
+        if (HWND box = owned_message_box(editor)) PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
     });
     PostMessageW(editor, WM_SYSCOMMAND, SC_CLOSE, 0);
     EXPECT_TRUE(wait_until([&] { return !IsWindow(editor); }, 40s));
