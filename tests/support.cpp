@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include "diag.h"
 #include "text.h"
 
 #include <shellapi.h>
@@ -465,6 +466,11 @@ std::optional<std::string> clipboard_text() {
 std::string read_text(const fs::path& p) {
     auto r = read_file(p);
     return r ? *r : std::string();
+}
+
+std::string log_text() {
+    auto p = diag_log_path();
+    return p ? read_text(*p) : std::string();
 }
 
 void write_text(const fs::path& p, std::string_view text) {

@@ -158,6 +158,8 @@ void remove_file_symlink(const fs::path& link);
 [[nodiscard]] fs::path fresh_temp_dir(const std::string& name);
 
 [[nodiscard]] std::string read_text(const fs::path& p);
+// The program's diagnostics log as text; empty when there is none.
+[[nodiscard]] std::string log_text();
 // The clipboard's CF_UNICODETEXT as UTF-8; none when it holds no text.
 [[nodiscard]] std::optional<std::string> clipboard_text();
 // Opens the clipboard for `owner`, waiting (bounded) while another thread or process holds it.

@@ -27,11 +27,6 @@ Entry entry_for(const fs::path& p, std::int64_t at = 1700000000) {
     return Entry{p, at, 640, 480, "Aurora", std::string("Editor")};
 }
 
-std::string log_text() {
-    auto p = diag_log_path();
-    return p ? test::read_text(*p) : std::string();
-}
-
 }  // namespace
 
 TEST(HistoryParse, AcceptedForms) {
@@ -189,8 +184,8 @@ TEST_F(HistoryTest, ReadForChangeQuarantinesCorruptFile) {
         ++found;
     }
     EXPECT_EQ(found, 1);
-    EXPECT_NE(log_text().find("corrupt history index quarantined: expected value at line 1 column 1"), std::string::npos)
-        << log_text();
+    EXPECT_NE(test::log_text().find("corrupt history index quarantined: expected value at line 1 column 1"), std::string::npos)
+        << test::log_text();
 }
 
 TEST_F(HistoryTest, ReadForChangeReportsUnreadableFile) {
@@ -258,7 +253,7 @@ TEST_F(HistoryTest, AppendQuarantinesCorruptIndexAndViewLeavesItAlone) {
     ASSERT_TRUE(log);
     ASSERT_EQ(log->entries.size(), 1u);
     EXPECT_EQ(log->entries[0].path, f);
-    EXPECT_NE(log_text().find("corrupt history index quarantined: "), std::string::npos);
+    EXPECT_NE(test::log_text().find("corrupt history index quarantined: "), std::string::npos);
 }
 
 TEST_F(HistoryTest, ViewIsNewestFirstExistingOnly) {

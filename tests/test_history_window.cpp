@@ -91,11 +91,6 @@ bool on_disk(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec)) || fs::exists(p, ec);
 }
 
-std::string log_text() {
-    auto p = diag_log_path();
-    return p ? test::read_text(*p) : std::string();
-}
-
 // A symbolic link. Wine accepts CreateSymbolicLinkW without making anything, so
 // there the link is made by the host's own ln on the Unix side of the path.
 bool make_symlink(const fs::path& link, const fs::path& target, bool directory) {
@@ -666,7 +661,7 @@ TEST_F(HistoryFolders, DeleteRemovesOwnedFilesAndOnlyTheEntriesOfOthers) {
     }
     EXPECT_EQ(index_paths(), std::vector<fs::path>{keep});  // the rest stays, in order
     EXPECT_TRUE(on_disk(keep));
-    const std::string log = log_text();
+    const std::string log = test::log_text();
     EXPECT_NE(log.find("history delete skipped file outside save/video folders: away.png"), std::string::npos) << log;
     EXPECT_NE(log.find("history delete skipped file outside save/video folders: dots.png"), std::string::npos) << log;
     EXPECT_EQ(log.find(path_utf8(outside)), std::string::npos);  // only file names reach the log
@@ -836,9 +831,9 @@ TEST_F(HistoryFolders, CapturesThatCannotBeShownGetNoCardAndALogLineEach) {
         "history capture not shown: big.png: file too large to decode (" + std::to_string(HISTORY_DECODE_LIMIT_BYTES + 4096) +
             " bytes)",
     };
-    for (const std::string& line : expected) EXPECT_EQ(test::count_log(line), 1u) << line << "\n" << log_text();
+    for (const std::string& line : expected) EXPECT_EQ(test::count_log(line), 1u) << line << "\n" << test::log_text();
     EXPECT_EQ(test::count_log("history capture not shown: "), 5u);
-    EXPECT_EQ(log_text().find(path_utf8(captures)), std::string::npos);
+    EXPECT_EQ(test::log_text().find(path_utf8(captures)), std::string::npos);
     DestroyWindow(w);
     DeleteFileW(big.c_str());
 }
@@ -1084,7 +1079,7 @@ TEST_F(HistoryFolders, ActionsOnAVanishedFileSayItIsGoneAndDropItsEntry) {
         ASSERT_TRUE(test::wait_until([&] { return !history_thumbnails_loading(w) && state(w).cards.size() == 3u; }, 30s));
         ASSERT_TRUE(DeleteFileW(paths[1].c_str()));
     }
-    const std::string log = log_text();
+    const std::string log = test::log_text();
     EXPECT_NE(log.find("history file no longer exists: quillcast-1001-none.png"), std::string::npos) << log;
     EXPECT_EQ(log.find(path_utf8(captures)), std::string::npos);
 }
@@ -1106,7 +1101,7 @@ TEST_F(HistoryFolders, ActionsOutsideTheFoldersAreRefusedWithTheFileNameLogged) 
     EXPECT_FALSE(state(w).pending_share);
     EXPECT_FALSE(IsClipboardFormatAvailable(CF_DIB));
     EXPECT_EQ(test::count_log("history path outside save/video folders: elsewhere.png"), 4u);
-    EXPECT_EQ(log_text().find(path_utf8(outside)), std::string::npos);
+    EXPECT_EQ(test::log_text().find(path_utf8(outside)), std::string::npos);
 
     // An unreadable configuration: nothing is done, the load error is shown.
     test::write_text(*config_file_path(), "{ not json");
@@ -1446,7 +1441,7 @@ TEST_F(HistoryFolders, AnUnreadableIndexIsReportedWithWhereTheOldFileWasKept) {
     EXPECT_FALSE(fs::exists(index));
     ASSERT_TRUE(state(w).index_notice);
     EXPECT_EQ(*state(w).index_notice, notice_naming(HISTORY_UNREADABLE_TEXT, copies[0]));
-    std::string log = log_text();
+    std::string log = test::log_text();
     EXPECT_NE(log.find("corrupt history index quarantined: "), std::string::npos) << log;
     EXPECT_NE(log.find("history: index could not be read, old file kept as " + path_utf8(copies[0]) + ": "),
               std::string::npos)
@@ -1467,7 +1462,7 @@ TEST_F(HistoryFolders, AnUnreadableIndexIsReportedWithWhereTheOldFileWasKept) {
         EXPECT_EQ(corrupt_copies(index).size(), 1u);
     }
     EXPECT_EQ(test::read_text(index), broken);
-    log = log_text();
+    log = test::log_text();
     EXPECT_NE(log.find("history: quarantine corrupt history index: "), std::string::npos) << log;
     EXPECT_NE(log.find("history: index could not be read, old file kept as " + path_utf8(index) + ": "),
               std::string::npos)

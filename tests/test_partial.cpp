@@ -42,7 +42,6 @@ struct RecoveryTest : testing::Test {
         test::write_text(dir / name, content);
         return dir / name;
     }
-    static std::string log_text() { return test::read_text(*diag_log_path()); }
 };
 
 // The pid of a process that has ended.
@@ -145,7 +144,7 @@ TEST_F(RecoveryTest, PlayablePartialOfAGoneOwnerIsPublished) {
     EXPECT_EQ(first.removed, 0u);
     EXPECT_FALSE(fs::exists(p));
     EXPECT_EQ(test::read_text(dir / L"clip-recovered.mp4"), "video one");
-    EXPECT_NE(log_text().find("recovered a finished recording from a stale partial as clip-recovered.mp4"), std::string::npos);
+    EXPECT_NE(test::log_text().find("recovered a finished recording from a stale partial as clip-recovered.mp4"), std::string::npos);
 
     // The name is taken now: the next one gets "-1".
     make(L"clip.partial-" + w(pid) + L"-8.mp4", "video two");
@@ -166,7 +165,7 @@ TEST_F(RecoveryTest, AGifIsPublishedAsAGifWhenCompleteAndRemovedOtherwise) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
     // The playability check of videos is not asked about GIFs.
     EXPECT_EQ(g_checks.load(), 0);
-    const std::string log = log_text();
+    const std::string log = test::log_text();
     EXPECT_NE(log.find("recovered a finished recording from a stale partial as clip-recovered.gif"), std::string::npos);
     EXPECT_NE(log.find("deleted a stale partial that does not play: cut.partial-" + std::to_string(pid) + "-8.gif (" +
                        std::to_string(gif.size() - 1) + " bytes; gif ends before its trailer)"),
@@ -209,7 +208,7 @@ TEST_F(RecoveryTest, AllRecoveredNamesTakenKeepsThePartial) {
     fs::path p = make(L"c.partial-" + w(pid) + L"-1.mp4");
     EXPECT_EQ(recover_stale_recordings(dir).handled(), 0u);
     EXPECT_TRUE(fs::exists(p));
-    EXPECT_NE(log_text().find("a playable stale partial could not be recovered yet; keeping it"), std::string::npos);
+    EXPECT_NE(test::log_text().find("a playable stale partial could not be recovered yet; keeping it"), std::string::npos);
 }
 
 TEST_F(RecoveryTest, RunningOwnerIsLeftAloneSilently) {
@@ -228,7 +227,7 @@ TEST_F(RecoveryTest, RunningOwnerIsLeftAloneSilently) {
     EXPECT_TRUE(fs::exists(future));
     EXPECT_EQ(g_checks.load(), 0);
     auto log = diag_log_path();
-    EXPECT_FALSE(log && fs::exists(*log)) << log_text();
+    EXPECT_FALSE(log && fs::exists(*log)) << test::log_text();
 }
 
 TEST_F(RecoveryTest, OwnPartialsOnlyWhenADayOld) {
@@ -249,7 +248,7 @@ TEST_F(RecoveryTest, VerdictsDecideKeepOrDelete) {
     g_verdict = fail(hresult_error(static_cast<HRESULT>(0xC00D3E85u), "decode finalized video"));
     EXPECT_EQ(recover_stale_recordings(dir).handled(), 0u);
     EXPECT_TRUE(fs::exists(shutdown));
-    EXPECT_NE(log_text().find("a stale partial could not be checked for playability yet; keeping it"), std::string::npos);
+    EXPECT_NE(test::log_text().find("a stale partial could not be checked for playability yet; keeping it"), std::string::npos);
 
     Error frames = make_error("video has no decodable frames");
     g_verdict = fail(frames);
@@ -259,10 +258,10 @@ TEST_F(RecoveryTest, VerdictsDecideKeepOrDelete) {
     EXPECT_FALSE(fs::exists(shutdown));
     EXPECT_TRUE(fs::is_empty(dir));
     // Each deletion says what went, and why.
-    EXPECT_NE(log_text().find("deleted a stale partial that does not play: a.partial-" + std::to_string(pid) +
+    EXPECT_NE(test::log_text().find("deleted a stale partial that does not play: a.partial-" + std::to_string(pid) +
                               "-1.mp4 (19 bytes; video has no decodable frames)"),
               std::string::npos)
-        << log_text();
+        << test::log_text();
 }
 
 TEST_F(RecoveryTest, NonCandidatesAndMissingFolder) {
@@ -310,10 +309,10 @@ TEST_F(RecoveryTest, ACheckThatRunsOutOfTimeLeavesThePartialAndSaysSo) {
     EXPECT_EQ(counts.handled(), 0u);
     EXPECT_TRUE(fs::exists(stuck));
     EXPECT_FALSE(fs::exists(dir / L"stuck-recovered.mp4"));
-    EXPECT_NE(log_text().find("the playability check of a stale partial ran out of time; keeping it: stuck.partial-" +
+    EXPECT_NE(test::log_text().find("the playability check of a stale partial ran out of time; keeping it: stuck.partial-" +
                               std::to_string(pid) + "-1.mp4"),
               std::string::npos)
-        << log_text();
+        << test::log_text();
     SetEvent(hold.get());
     set_playability_check_limit_for_testing(std::chrono::milliseconds(0));
     // Once the check answers again, the partial is published.
