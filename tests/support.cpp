@@ -152,6 +152,27 @@ void ShellRecorder::record(const ShellCall& call) {
     r->calls_.push_back(call);
 }
 
+void pump_pending() {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+bool wait_for_thread_hotkey(WPARAM id, std::chrono::milliseconds timeout) {
+    bool seen = false;
+    wait_until(
+        [&] {
+            MSG msg;
+            while (PeekMessageW(&msg, reinterpret_cast<HWND>(-1), WM_HOTKEY, WM_HOTKEY, PM_REMOVE))
+                if (msg.wParam == id) seen = true;
+            return seen;
+        },
+        timeout);
+    return seen;
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

@@ -97,6 +97,11 @@ private:
     static void record(const ShellCall& call);
 };
 
+// Dispatches every message already queued for this thread, without waiting.
+void pump_pending();
+// Waits (pumping this thread's other messages) for a WM_HOTKEY with that id on this
+// thread's own queue.
+bool wait_for_thread_hotkey(WPARAM id, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 // Polls `condition` (pumping this thread's messages) until it holds or the time runs out.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

@@ -118,15 +118,6 @@ bool make_symlink(const fs::path& link, const fs::path& target, bool directory) 
     return test::wait_until([&] { return on_disk(link); }, 5s);
 }
 
-// Dispatches what is already queued for this thread, without waiting.
-void pump_pending() {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
-}
-
 // ---- clipboard ----
 
 struct ClipboardRead {
@@ -797,7 +788,7 @@ TEST_F(HistoryFolders, ShowsTheNewest150CardsNewestFirstAndSkipsUndecodableOnes)
     EXPECT_EQ(state(w).scroll, 0);
     EXPECT_EQ(state(w).hover, -1);
     ASSERT_TRUE(test::wait_until([&] { return !history_thumbnails_loading(w); }, 30s));
-    pump_pending();
+    test::pump_pending();
     ASSERT_EQ(state(w).cards.size(), 149u);
     EXPECT_EQ(state(w).cards.front().path, captures / L"newest.png");
 }
@@ -842,7 +833,7 @@ TEST_F(HistoryFolders, AReloadKeepsTheCardsItHasAndDecodesOnlyNewEntries) {
     auto paths = make_captures(3, 40, 30);
     HWND w = open_loaded();
     ASSERT_TRUE(w);
-    pump_pending();
+    test::pump_pending();
     ASSERT_EQ(state(w).cards.size(), 3u);
     const std::vector<std::uint8_t> first_pixels = state(w).cards.back().pixels;
     ASSERT_EQ(state(w).cards.back().path, paths[0]);
@@ -857,7 +848,7 @@ TEST_F(HistoryFolders, AReloadKeepsTheCardsItHasAndDecodesOnlyNewEntries) {
     write_index(entries);
     ASSERT_TRUE(open_history_window());
     ASSERT_TRUE(test::wait_until([&] { return !history_thumbnails_loading(w); }, 30s));
-    pump_pending();
+    test::pump_pending();
     const HistoryWindowState& s = state(w);
     ASSERT_EQ(s.cards.size(), 4u);
     EXPECT_EQ(s.cards.front().path, captures / L"newer.png");
@@ -979,7 +970,7 @@ TEST_F(HistoryFolders, DoubleClickReopensTheCaptureInTheEditor) {
     history_run_command(w, 1, HistoryMenuItem::OpenInEditor);
     ASSERT_EQ(editor->tabs.size(), 2u);
     EXPECT_EQ(editor->tabs[1].title, "quillcast-1000-none");
-    pump_pending();
+    test::pump_pending();
     EXPECT_EQ(boxes.count(), 0u);
     EXPECT_FALSE(state(w).pending_click);  // no copy follows the double click
     EXPECT_TRUE(IsWindow(w));
@@ -1237,7 +1228,7 @@ TEST_F(HistoryFolders, OnlyTheNewestUploadIsShownAndLateResultsAreDropped) {
     // A result for a job the window no longer waits for is dropped unseen.
     const std::uint64_t generation = completion_owner_generation(w);
     ASSERT_TRUE(park_share_result(ShareJob{L"x.png", w, generation, first_job + 1000}, true, "https://other"));
-    pump_pending();
+    test::pump_pending();
     EXPECT_TRUE(state(w).pending_share);
     EXPECT_TRUE(shell.empty());
 
@@ -1248,7 +1239,7 @@ TEST_F(HistoryFolders, OnlyTheNewestUploadIsShownAndLateResultsAreDropped) {
     const std::size_t parked = completion_parked_count();
     SetEvent(g_upload_gate.get());
     ASSERT_TRUE(test::wait_until([&] { return share_workers_finished() > workers_before; }, 30s));
-    pump_pending();
+    test::pump_pending();
     EXPECT_EQ(completion_parked_count(), parked);
     EXPECT_TRUE(shell.empty());
     EXPECT_TRUE(boxes.empty());

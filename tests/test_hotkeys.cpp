@@ -56,20 +56,6 @@ TEST(PrtscnHookDecision, RepeatsAreSwallowedAndLostKeyUpsAreSaved) {
 
 void press_printscreen() { EXPECT_TRUE(tap_key(VK_SNAPSHOT)); }
 
-// Waits for a WM_HOTKEY with that id on this thread's queue.
-bool wait_for_thread_hotkey(WPARAM id, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    bool seen = false;
-    wait_until(
-        [&] {
-            MSG msg;
-            while (PeekMessageW(&msg, reinterpret_cast<HWND>(-1), WM_HOTKEY, WM_HOTKEY, PM_REMOVE))
-                if (msg.wParam == id) seen = true;
-            return seen;
-        },
-        timeout);
-    return seen;
-}
-
 std::optional<std::uint32_t> registry_prtscn() { return read_snipping_tool_prtscn(); }
 void write_config_hotkey(const std::string& hotkey, std::optional<bool> telemetry = std::nullopt);
 

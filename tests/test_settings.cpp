@@ -661,21 +661,6 @@ TEST_F(SettingsWindow, AnUnreadableConfigIsLoggedAndShown) {
     EXPECT_TRUE(logged);
 }
 
-// Waits (pumping) for WM_HOTKEY with this id on the thread's queue.
-bool wait_for_hotkey(WPARAM id, std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            if (msg.message == WM_HOTKEY && msg.wParam == id) return true;
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-    }
-}
-
 void press_chord(std::initializer_list<WORD> keys) {
     for (WORD k : keys) send_key(k, false);
     for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) send_key(*it, true);
@@ -701,7 +686,7 @@ TEST_F(SettingsWindow, ARecordedShortcutIsSavedAndFiresWithoutARestart) {
     EXPECT_EQ(settings_control_view({K::RecordShortcut}, state(w).config, false, false).text, "Ctrl+Shift+K");
     // The new chord is registered for this thread at once.
     press_chord({VK_CONTROL, VK_SHIFT, 'K'});
-    EXPECT_TRUE(wait_for_hotkey(HOTKEY_ID_ACTIVE_WINDOW));
+    EXPECT_TRUE(wait_for_thread_hotkey(HOTKEY_ID_ACTIVE_WINDOW));
 }
 
 namespace {
@@ -807,7 +792,7 @@ TEST_F(SettingsWindow, ThePrintScreenToggleReleasesAndTakesTheKey) {
     EXPECT_NE(PRTSCN_HOOK.load(), nullptr);
     EXPECT_EQ(prtscn_status_view(true, PRTSCN_HOOK.load() != nullptr).text, "Active");
     press_chord({VK_SNAPSHOT});
-    EXPECT_TRUE(wait_for_hotkey(HOTKEY_ID_PRTSCN));
+    EXPECT_TRUE(wait_for_thread_hotkey(HOTKEY_ID_PRTSCN));
 }
 
 TEST_F(SettingsWindow, WithoutAHookTheToggleFallsBackToTheHotkey) {

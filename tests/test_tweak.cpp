@@ -76,15 +76,6 @@ Rgb at(const RgbaImage& img, int x, int y) {
 
 bool same(Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
 
-// Dispatches every message already queued for this thread.
-void pump_messages() {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
-}
-
 // Repaints now and reads the client area back once the screen shows the frame.
 RgbaImage painted(HWND hwnd) {
     RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
@@ -457,14 +448,14 @@ TEST_F(Editor, ShareResultOpensAndCopiesTheLink) {
     TweakState* s = tweak_state_of(w);
     // A result for a job the window does not wait for is dropped.
     park_share_result(ShareJob{"C:\\nowhere\\shot.png", w, completion_owner_generation(w), 41}, true, "https://share.example/old");
-    pump_messages();
+    pump_pending();
     EXPECT_FALSE(s->status_text);
     EXPECT_TRUE(shell.empty());
 
     s->share_job = 42;
     s->share_pending = true;
     park_share_result(ShareJob{"C:\\nowhere\\shot.png", w, completion_owner_generation(w), 42}, true, "https://share.example/q7");
-    pump_messages();
+    pump_pending();
     EXPECT_FALSE(s->share_pending);
     EXPECT_EQ(s->status_text, "Link copied");
     ASSERT_EQ(shell.count(), 1u);
@@ -507,7 +498,7 @@ TEST_F(Editor, CloseDuringTheShareFailureBoxWaitsForTheHandler) {
     s->share_job = 7;
     s->share_pending = true;
     park_share_result(ShareJob{"C:\\nowhere\\shot.png", w, completion_owner_generation(w), 7}, false, "upload refused");
-    pump_messages();
+    pump_pending();
     ASSERT_EQ(boxes.count(), 1u);
     EXPECT_EQ(boxes.at(0).owner, w);
     // The close waited until the handler that showed the box had returned.
