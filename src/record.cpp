@@ -105,13 +105,13 @@ void late_finalize_recording(LateFinalizeJob job) {
             // The same rule as when the session itself sees the failure.
             if (auto kept = publish_unfinished_recording(job.partial_path, job.final_path))
                 diag_log("late recording capture failed after frames were written; what plays is kept as " +
-                         path_utf8(kept->filename()) + ": " + job.shared->error().value_or(""));
+                         path_utf8(kept->filename()) + ": " + job.shared->error().value_or(Error{}).text());
             else
                 diag_log("late recording capture failed; partial left for startup recovery");
             break;
         case Verdict::Kept:
             diag_log("late recording capture failed after frames were written; keeping them: " +
-                     job.shared->error().value_or(""));
+                     job.shared->error().value_or(Error{}).text());
             [[fallthrough]];
         case Verdict::Finished:
             if (!check_recording_playable_in_time(job.partial_path)) {
@@ -313,7 +313,7 @@ Status run_recording(const RecordingTarget& target, bool gif) {
         return judged_failure("recording worker panic", partial, final_gif, make_error("recorder worker panicked"),
                               false);
     if (verdict == Verdict::Failed)
-        return judged_failure("recording capture failed", partial, final_gif, make_error(*shared->error()), false);
+        return judged_failure("recording capture failed", partial, final_gif, *shared->error(), false);
     fs::path published_mp4 = final_mp4;
     if (verdict == Verdict::Unfinished) {
         // Frames were written but the file could not be finished (a full disk): its torn
@@ -321,13 +321,13 @@ Status run_recording(const RecordingTarget& target, bool gif) {
         auto kept = publish_unfinished_recording(partial, final_mp4);
         if (!kept && (is_time_limit_error(kept.error()) || is_transient_playability_error(kept.error())))
             return judged_failure("recording capture failed", partial, final_gif,
-                                  make_error(*shared->error())
+                                  Error(*shared->error())
                                       .context(disk_full_words(*outcome) + "What was recorded could not be checked yet; "
                                                "the recovery file is kept at " + path_utf8(partial)),
                                   true);
         if (!kept)
             return judged_failure("recording capture failed", partial, final_gif,
-                                  make_error(*shared->error()).context(disk_full_words(*outcome) + "Nothing of it plays."),
+                                  Error(*shared->error()).context(disk_full_words(*outcome) + "Nothing of it plays."),
                                   false);
         published_mp4 = *kept;
     } else {
@@ -350,7 +350,7 @@ Status run_recording(const RecordingTarget& target, bool gif) {
                                           : "recording capture failed; what plays is kept as " +
                                                 path_utf8(published_mp4.filename()));
         notes.push_back(outcome->disk_full ? "the disk is full" : "recording stopped early");
-        stopped_early = make_error(*shared->error())
+        stopped_early = Error(*shared->error())
                             .context(outcome->disk_full
                                          ? disk_full_words(*outcome) + "What was recorded up to then is saved as " +
                                                path_utf8(published_mp4)

@@ -362,7 +362,7 @@ WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, Recordin
     // playable, or, when even that fails (a full disk), is marked unfinished for the
     // session to cut back to what plays.
     auto failure = [&](const Error& error, bool keep_what_was_recorded) {
-        shared.fail(error.text());
+        shared.fail(error);
         WorkerOutcome outcome;
         outcome.disk_full = is_disk_full_error(error);
         if (keep_what_was_recorded && shared.frames.load() > 0) {
@@ -430,11 +430,11 @@ WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, Recordin
         WorkerOutcome outcome;
         outcome.disk_full = is_disk_full_error(f.error());
         outcome.unfinished = shared.frames.load() > 0;
-        shared.fail(std::move(f.error()).context("finalize mp4").text());
+        shared.fail(std::move(f.error()).context("finalize mp4"));
         return outcome;
     }
     if (shared.frames.load() == 0) {
-        shared.fail(std::string(NO_FRAMES_ERROR));
+        shared.fail(make_error(std::string(NO_FRAMES_ERROR)));
         return {};
     }
     WorkerOutcome outcome;
@@ -627,7 +627,7 @@ WorkerOutcome recording_worker(RecordingWorkerJob job) {
     ComScope apartment;  // the audio probe and the capture objects are COM objects
     FineTimer timer;
     auto failed = [&](const Error& e) {
-        shared.fail(e.text());
+        shared.fail(e);
         return WorkerOutcome{};
     };
 

@@ -8,15 +8,15 @@ AudioSource audio_source_from_setting(std::string_view record_audio) noexcept {
     return AudioSource::Off;
 }
 
-void RecordingShared::fail(std::string text) {
+void RecordingShared::fail(Error error) {
     {
         std::lock_guard g(lock_);
-        error_ = std::move(text);
+        error_ = std::move(error);
     }
     stop.store(1);
 }
 
-std::optional<std::string> RecordingShared::error() const {
+std::optional<Error> RecordingShared::error() const {
     std::lock_guard g(lock_);
     return error_;
 }

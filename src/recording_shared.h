@@ -2,6 +2,8 @@
 // recording (session, pill, worker, audio watchdog, late finaliser) talk to each other.
 #pragma once
 
+#include "error.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -48,15 +50,15 @@ public:
     std::atomic<std::int64_t> first_frame_at{NO_FRAME_YET};
     std::atomic<std::uint8_t> stop{0};     // 0 -> 1, never back
 
-    // The worker's failure: the text replaces any earlier one, then stop is raised.
-    void fail(std::string text);
-    [[nodiscard]] std::optional<std::string> error() const;
+    // The worker's failure, its chain whole: it replaces any earlier one, then stop is raised.
+    void fail(Error error);
+    [[nodiscard]] std::optional<Error> error() const;
     // Whole seconds recorded by `now`: from the first written frame, 0 before it.
     [[nodiscard]] std::uint64_t seconds_recorded(std::int64_t now) const noexcept;
 
 private:
     mutable std::mutex lock_;
-    std::optional<std::string> error_;
+    std::optional<Error> error_;
 };
 using RecordingSharedPtr = std::shared_ptr<RecordingShared>;
 

@@ -410,7 +410,11 @@ TEST_F(Recording, AWorkerFailureClosesThePillAndKeepsWhatWasRecorded) {
     const auto mp4 = finals();
     ASSERT_EQ(mp4.size(), 1u);
     EXPECT_EQ(r.error().chain.front(), "The recording stopped early; what was recorded is saved as " + path_utf8(mp4[0]));
-    EXPECT_EQ(r.error().chain.back().rfind("frame texture: ", 0), 0u) << r.error().text();
+    // The worker's error arrives whole: its step, the system text and its code.
+    ASSERT_EQ(r.error().chain.size(), 3u) << r.error().text();
+    EXPECT_EQ(r.error().chain[1], "frame texture");
+    EXPECT_EQ(r.error().source, ErrorSource::HResult);
+    EXPECT_EQ(r.error().code, std::uint32_t(DXGI_ERROR_DEVICE_REMOVED));
     EXPECT_TRUE(validate_finalized_video(mp4[0]));
     EXPECT_GE(read_recorded_frames(mp4[0], 0, 0).size(), 20u);
     EXPECT_TRUE(partials().empty());
@@ -437,6 +441,11 @@ TEST_F(Recording, AFullDiskKeepsTheWholeFragmentsWithTheirSoundAndSaysSo) {
     EXPECT_EQ(r.error().chain.front(),
               "The disk holding the videos folder is full, so the recording stopped. What was recorded up to then is "
               "saved as " + path_utf8(kept[0]));
+    // Under it the writer's own error, whole: the step that failed and the system's code.
+    ASSERT_EQ(r.error().chain.size(), 3u) << r.error().text();
+    EXPECT_EQ(r.error().chain[1], "write sample");
+    EXPECT_EQ(r.error().source, ErrorSource::HResult);
+    EXPECT_EQ(r.error().code, std::uint32_t(HRESULT_FROM_WIN32(ERROR_DISK_FULL)));
     EXPECT_EQ(count_log("recording capture failed; what plays is kept as " + path_utf8(kept[0].filename())), 1u);
     // Whole fragments only, picture and sound, read by ffprobe and by the program's reader.
     const auto layout = read_fragment_layout(kept[0]);
@@ -708,7 +717,8 @@ TEST_F(RecordingProcess, WithoutTheMediaStandinTheWriterErrorIsReportedAndNoFile
     const auto r = run_quillcast({"--record-test", "1"}, 90s);
     select_standins_for_children();
     EXPECT_EQ(r.code, 1) << r.output;
-    EXPECT_NE(r.output.find("Error: create sink writer: "), std::string::npos) << r.output;
+    // Reported as every mode reports an error: the step, then the system's text as its cause.
+    EXPECT_NE(r.output.find("Error: create sink writer\n\nCaused by:\n    0: "), std::string::npos) << r.output;
     EXPECT_TRUE(finals().empty());
     EXPECT_TRUE(files_matching(dir_, kPartial).empty());
     EXPECT_TRUE(files_matching(dir_, kFinalGif).empty());

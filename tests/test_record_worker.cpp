@@ -485,7 +485,7 @@ TEST(FrameLoop, StoppedBeforeTheFirstFrameFailsWithNoFramesCaptured) {
     ScriptedSource source(loop.clock, {});
     source.on_next = loop.stop_at(100 * MS);
     const WorkerOutcome outcome = loop.run(source);
-    EXPECT_EQ(loop.shared.error(), std::string(NO_FRAMES_ERROR));
+    EXPECT_EQ(loop.shared.error().value_or(Error{}).text(), std::string(NO_FRAMES_ERROR));
     EXPECT_TRUE(loop.sink.video.empty());
     EXPECT_FALSE(outcome.finalized);
     EXPECT_GT(source.polls, 40);  // polled every 2 ms while waiting
@@ -495,7 +495,7 @@ TEST(FrameLoop, StoppedBeforeTheFirstFrameFailsWithNoFramesCaptured) {
     ScriptedSource none(refused.clock, {});
     none.on_next = refused.stop_at(10 * MS);
     refused.run(none);
-    EXPECT_EQ(refused.shared.error().value_or("").rfind("finalize mp4: ", 0), 0u) << *refused.shared.error();
+    EXPECT_EQ(refused.shared.error().value_or(Error{}).text().rfind("finalize mp4: ", 0), 0u) << refused.shared.error().value_or(Error{}).text();
 }
 
 TEST(FrameLoop, ABlankWindowFailsAfterThreeSecondsOfBlackFrames) {
@@ -524,7 +524,7 @@ TEST(FrameLoop, ABlankWindowFailsAfterThreeSecondsOfBlackFrames) {
         source.on_next = loop.stop_at(5 * TICKS_PER_SECOND);
         const WorkerOutcome outcome = loop.run(source);
         if (c.fails_writing) {
-            EXPECT_EQ(loop.shared.error(), std::string(BLANK_WINDOW_ERROR));
+            EXPECT_EQ(loop.shared.error().value_or(Error{}).text(), std::string(BLANK_WINDOW_ERROR));
             EXPECT_EQ(loop.sink.video.size(), *c.fails_writing);
             EXPECT_EQ(loop.shared.stop.load(), 1);
             // Three seconds of black are not worth keeping.
@@ -625,7 +625,7 @@ TEST(FrameLoop, AFailureAfterFramesWereWrittenKeepsThemInAFinalisedFile) {
     };
     WorkerOutcome outcome = read_back.run(source);
     ASSERT_TRUE(read_back.shared.error());
-    EXPECT_EQ(read_back.shared.error()->rfind("map staging texture: ", 0), 0u);
+    EXPECT_EQ(read_back.shared.error()->text().rfind("map staging texture: ", 0), 0u);
     EXPECT_EQ(read_back.shared.stop.load(), 1);
     EXPECT_EQ(read_back.sink.video.size(), 10u);
     EXPECT_EQ(read_back.sink.finalized, 1);
@@ -637,7 +637,7 @@ TEST(FrameLoop, AFailureAfterFramesWereWrittenKeepsThemInAFinalisedFile) {
     write.sink.fail_video_at = 40;
     ScriptedSource frames(write.clock, arrivals(0, 5 * MS, 5000 * MS));
     outcome = write.run(frames);
-    EXPECT_EQ(write.shared.error()->rfind("video write: ", 0), 0u);
+    EXPECT_EQ(write.shared.error()->text().rfind("video write: ", 0), 0u);
     EXPECT_EQ(write.sink.video.size(), 39u);
     EXPECT_TRUE(outcome.finalized);
 
@@ -656,7 +656,7 @@ TEST(FrameLoop, AFailureAfterFramesWereWrittenKeepsThemInAFinalisedFile) {
     both.sink.fail_video_at = 5;
     ScriptedSource more(both.clock, arrivals(0, 5 * MS, 5000 * MS));
     outcome = both.run(more);
-    EXPECT_EQ(both.shared.error()->rfind("video write: ", 0), 0u);
+    EXPECT_EQ(both.shared.error()->text().rfind("video write: ", 0), 0u);
     EXPECT_FALSE(outcome.finalized);
 }
 
@@ -1060,14 +1060,14 @@ TEST(RecordingWorker, ALiveWindowIsRecordedWithItsSoundInSync) {
         const std::uint32_t left = c.region ? 20 : 0, top = c.region ? 20 : 0;
 
         WorkerRun run(job_for(target, partial, AudioSource::System));
-        ASSERT_TRUE(run.frames_at_least(1)) << run.shared->error().value_or("");
+        ASSERT_TRUE(run.frames_at_least(1)) << run.shared->error().value_or(Error{}).text();
         const auto started = std::chrono::steady_clock::now();
         wait_without_pumping([&] { return std::chrono::steady_clock::now() - started >= 3s; }, 10s);
         const std::uint32_t stop_ms = counter_now();
         auto outcome = run.stop_and_wait();
         const std::uint32_t done_ms = counter_now();
         ASSERT_TRUE(outcome);
-        ASSERT_FALSE(run.shared->error()) << *run.shared->error();
+        ASSERT_FALSE(run.shared->error()) << run.shared->error()->text();
         ASSERT_TRUE(outcome->finalized);
         ASSERT_TRUE(validate_finalized_video(partial));
 
@@ -1155,7 +1155,7 @@ TEST(RecordingWorker, AWindowThatChangesSizeIsRecordedWholeInTheLetterbox) {
         ASSERT_TRUE(run.frames_at_least(20));
         auto outcome = run.stop_and_wait();
         ASSERT_TRUE(outcome);
-        ASSERT_TRUE(outcome->finalized) << run.shared->error().value_or("");
+        ASSERT_TRUE(outcome->finalized) << run.shared->error().value_or(Error{}).text();
     }
     const StandinStats after = capture_standin_stats();
     EXPECT_EQ(after.pools_recreated - before.pools_recreated, 1);
@@ -1189,7 +1189,7 @@ TEST(RecordingWorker, StoppedBeforeTheFirstFrameIsNoFramesCaptured) {
     auto outcome = run.stop_and_wait();
     ASSERT_TRUE(outcome);
     EXPECT_FALSE(outcome->finalized);
-    EXPECT_EQ(run.shared->error(), std::string(NO_FRAMES_ERROR));
+    EXPECT_EQ(run.shared->error().value_or(Error{}).text(), std::string(NO_FRAMES_ERROR));
 }
 
 TEST(RecordingWorker, ACaptureFailureAfterFramesKeepsAPlayableFile) {
@@ -1204,7 +1204,7 @@ TEST(RecordingWorker, ACaptureFailureAfterFramesKeepsAPlayableFile) {
     auto outcome = run.stop_and_wait();
     ASSERT_TRUE(outcome);
     ASSERT_TRUE(run.shared->error());
-    EXPECT_EQ(run.shared->error()->rfind("frame texture: ", 0), 0u) << *run.shared->error();
+    EXPECT_EQ(run.shared->error()->text().rfind("frame texture: ", 0), 0u) << run.shared->error()->text();
     EXPECT_TRUE(outcome->finalized);
     EXPECT_FALSE(outcome->gif_frames.empty());
     EXPECT_TRUE(validate_finalized_video(partial));
