@@ -172,7 +172,8 @@ void drop_file_from_clipboard(const fs::path& deleted) {
         GlobalUnlock(h);
     }
     EmptyClipboard();
-    for (auto& [format, bytes] : keep) (void)set_clipboard_bytes(format, bytes);
+    for (auto& [format, bytes] : keep)
+        log_failure_not_acted_on(set_clipboard_bytes(format, bytes), "put the picture back on the clipboard");
 }
 
 std::string region_title(std::uint32_t w, std::uint32_t h) {

@@ -181,6 +181,13 @@ std::string two_decimals(double v) {
            (cents.size() < 2 ? "0" + cents : cents);
 }
 
+// The process must not end under the editors' decoders or exports (Wine's media reader
+// crashes the exit when a thread still holds one); past the bound it ends anyway.
+void end_video_editors_before_exit() {
+    if (!recdone_end_editors_before_exit(std::chrono::seconds(30)))
+        diag_log("exit: video editor workers still running");
+}
+
 // Opens the editor on a file as a finished recording would, and runs messages until
 // WM_QUIT or until no editor window of this thread is left.
 Status run_review_test(const std::vector<std::string>& args) {
@@ -201,7 +208,7 @@ Status run_review_test(const std::vector<std::string>& args) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
-    (void)recdone_end_editors_before_exit(std::chrono::seconds(30));
+    end_video_editors_before_exit();
     return {};
 }
 
@@ -296,9 +303,7 @@ Status run_record_test(const std::vector<std::string>& args) {
     const HMONITOR primary = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
     QC_CHECK(run_recording(RecordingTarget{RecordingTarget::Region{primary, 0, 0, 640, 480}}, true));
     pump_for(std::chrono::seconds(5), 20, [] { return true; });
-    // The process must not end under the editor's decoders: Wine's media reader crashes
-    // the exit when a thread still holds one.
-    (void)recdone_end_editors_before_exit(std::chrono::seconds(30));
+    end_video_editors_before_exit();
     return {};
 }
 
@@ -316,7 +321,7 @@ Status run_record_window_test(const std::vector<std::string>& args) {
     const auto pid = std::uint32_t(GetCurrentProcessId());
     pump_for(std::chrono::seconds(600), 15,
              [pid] { return find_window_by_class(RECDONE_WINDOW_CLASS, pid).has_value(); });
-    (void)recdone_end_editors_before_exit(std::chrono::seconds(30));
+    end_video_editors_before_exit();
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "clipboard.h"
 
+#include "diag.h"
 #include "png.h"
 #include "pool.h"
 #include "text.h"
@@ -160,8 +161,9 @@ Status copy_image_to_clipboard(const RgbaImage& image, const std::optional<fs::p
     return with_empty_clipboard([&]() -> Status {
         QC_CHECK(put_global_block(CF_DIB, std::move(dib)));
         if (UINT fmt = RegisterClipboardFormatW(CLIPBOARD_PNG_FORMAT); fmt && png_block)
-            (void)put_global_block(fmt, std::move(*png_block));
-        if (drop && *drop) (void)put_global_block(CF_HDROP, std::move(**drop));
+            log_failure_not_acted_on(put_global_block(fmt, std::move(*png_block)), "put the PNG on the clipboard");
+        if (drop && *drop)
+            log_failure_not_acted_on(put_global_block(CF_HDROP, std::move(**drop)), "put the file on the clipboard");
         return {};
     });
 }

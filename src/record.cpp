@@ -389,7 +389,7 @@ Status run_recording(const RecordingTarget& target, bool gif) {
     finished.duration_secs = seconds;
     if (!notes.empty()) finished.notice = format_recording_saved_status(notes);
     // The recording is published either way.
-    (void)open_video_editor(finished);
+    log_failure_not_acted_on(open_video_editor(finished), "open the video editor");
     if (stopped_early) return fail(std::move(*stopped_early));
     return {};
 }

@@ -179,7 +179,8 @@ LRESULT tray_message(HWND hwnd, TrayWindow&, UINT msg, WPARAM wparam, LPARAM lpa
         on_update_installing(hwnd, lparam);
         return 0;
     case WM_CLOSE:
-        (void)wait_for_pending_finalizations();
+        if (!wait_for_pending_finalizations())
+            diag_log("quit before a recording was finalised; its partial file is left for the next start");
         update_notices().forget_owner(hwnd);
         install_notices().forget_owner(hwnd);
         PostQuitMessage(0);

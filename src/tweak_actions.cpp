@@ -5,6 +5,7 @@
 #include "capture_flow.h"
 #include "clipboard.h"
 #include "config.h"
+#include "diag.h"
 #include "output.h"
 #include "png.h"
 #include "resample.h"
@@ -303,7 +304,7 @@ void tweak_copy(HWND hwnd, TweakState& s) {
     drop_background_file(*tab, *path);
     tweak_mark_output_saved(*tab);
     const std::uint64_t matte = tab->matte_index;
-    (void)update_config([matte](Config& c) { c.last_style = matte; });
+    log_failure_not_acted_on(update_config([matte](Config& c) { c.last_style = matte; }), "remember the matte");
     if (load_config().keep_editor_open) {
         s.status_text = "copied";
         s.status_time = TweakClock::now();
