@@ -1,6 +1,7 @@
 #include "scroll.h"
 
 #include "capture.h"
+#include "gdi.h"
 #include "handle.h"
 #include "stitch.h"
 #include "text.h"
@@ -88,41 +89,30 @@ Error size_changed_error() { return make_error("the scrolling target changed siz
 
 bool same_size(const RgbaImage& a, const RgbaImage& b) { return a.width == b.width && a.height == b.height; }
 
-HFONT make_pill_font(int height, int weight) {
-    return CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                       CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI");
-}
-
-void fill_rect(HDC dc, const RECT& r, COLORREF colour) {
-    HBRUSH brush = CreateSolidBrush(colour);
-    FillRect(dc, &r, brush);
-    DeleteObject(brush);
-}
-
 void paint_pill(HWND hwnd, HDC dc, const ScrollPillState& s) {
     const RECT all{0, 0, s.width, s.height};
-    fill_rect(dc, all, s.palette.raised_bg);
+    fill_solid(dc, all, s.palette.raised_bg);
     SetBkMode(dc, TRANSPARENT);
-    HGDIOBJ old_font = SelectObject(dc, s.status_font);
-    SetTextColor(dc, s.palette.text);
-    RECT status{s.inset, s.stop_button.top, s.stop_button.left - s.inset, s.stop_button.bottom};
-    DrawTextW(dc, s.status.c_str(), int(s.status.size()), &status, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+    {
+        const Selected status_font(dc, s.status_font.get());
+        SetTextColor(dc, s.palette.text);
+        RECT status{s.inset, s.stop_button.top, s.stop_button.left - s.inset, s.stop_button.bottom};
+        DrawTextW(dc, s.status.c_str(), int(s.status.size()), &status, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
 
-    POINT cursor{};
-    bool hovered = false;
-    if (GetCursorPos(&cursor) && ScreenToClient(hwnd, &cursor))
-        hovered = cursor.x >= s.stop_button.left && cursor.x < s.stop_button.right && cursor.y >= s.stop_button.top &&
-                  cursor.y < s.stop_button.bottom;
-    fill_rect(dc, s.stop_button, hovered ? s.palette.accent : s.palette.surface);
-    SetTextColor(dc, hovered ? s.palette.on_accent : s.palette.text);
-    RECT button = s.stop_button;
-    DrawTextW(dc, L"Stop", 4, &button, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
-
-    SelectObject(dc, s.hint_font);
+        POINT cursor{};
+        bool hovered = false;
+        if (GetCursorPos(&cursor) && ScreenToClient(hwnd, &cursor))
+            hovered = cursor.x >= s.stop_button.left && cursor.x < s.stop_button.right &&
+                      cursor.y >= s.stop_button.top && cursor.y < s.stop_button.bottom;
+        fill_solid(dc, s.stop_button, hovered ? s.palette.accent : s.palette.surface);
+        SetTextColor(dc, hovered ? s.palette.on_accent : s.palette.text);
+        RECT button = s.stop_button;
+        DrawTextW(dc, L"Stop", 4, &button, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+    }
+    const Selected hint_font(dc, s.hint_font.get());
     SetTextColor(dc, s.palette.text_subtle);
     RECT hint{0, s.stop_button.bottom, s.width, s.height};
     DrawTextW(dc, s.hint.c_str(), int(s.hint.size()), &hint, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
-    SelectObject(dc, old_font);
 }
 
 // How the steps ended. NoMemory: the stitched image could not grow; what was
@@ -298,26 +288,17 @@ void close_scroll_session(ScrollSession& session) {
     session.closed = true;
     if (session.pill) {
         UnregisterHotKey(session.pill, SCROLL_PILL_HOTKEY_ID);
-        SetWindowLongPtrW(session.pill, GWLP_USERDATA, 0);
-        DestroyWindow(session.pill);
+        DestroyWindow(session.pill);  // lets the state go before it is freed below
         session.pill = nullptr;
     }
-    if (session.state) {
-        if (session.state->status_font) DeleteObject(session.state->status_font);
-        if (session.state->hint_font) DeleteObject(session.state->hint_font);
-        session.state.reset();
-    }
+    session.state.reset();
     SetCursorPos(session.saved_cursor.x, session.saved_cursor.y);
 }
 
-LRESULT CALLBACK scroll_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    auto* s = reinterpret_cast<ScrollPillState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+namespace {
+
+LRESULT handle_pill_message(HWND hwnd, ScrollPillState& s, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
-    case WM_NCCREATE: {
-        const auto* cs = reinterpret_cast<const CREATESTRUCTW*>(lp);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-        return DefWindowProcW(hwnd, msg, wp, lp);
-    }
     case WM_ERASEBKGND:
         return 1;
     case WM_MOUSEACTIVATE:
@@ -325,41 +306,36 @@ LRESULT CALLBACK scroll_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     case WM_MOUSEMOVE:
         InvalidateRect(hwnd, nullptr, FALSE);
         return 0;
-    case WM_LBUTTONDOWN:
-        if (s) {
-            const int x = GET_X_LPARAM(lp), y = GET_Y_LPARAM(lp);
-            const RECT& b = s->stop_button;
-            if (x >= b.left && x < b.right && y >= b.top && y < b.bottom && s->stop) *s->stop = true;
-        }
+    case WM_LBUTTONDOWN: {
+        const int x = GET_X_LPARAM(lp), y = GET_Y_LPARAM(lp);
+        const RECT& b = s.stop_button;
+        if (x >= b.left && x < b.right && y >= b.top && y < b.bottom && s.stop) *s.stop = true;
         return 0;
-    case WM_HOTKEY:
-        if (s && s->stop) *s->stop = true;
-        return 0;
-    case WM_PAINT:
-        if (s) {
-            PAINTSTRUCT ps;
-            HDC dc = BeginPaint(hwnd, &ps);
-            // Painted off screen first so the text never flickers over the fill.
-            HDC mem = CreateCompatibleDC(dc);
-            HBITMAP bmp = CreateCompatibleBitmap(dc, std::max(1, s->width), std::max(1, s->height));
-            if (mem && bmp) {
-                HGDIOBJ old = SelectObject(mem, bmp);
-                paint_pill(hwnd, mem, *s);
-                BitBlt(dc, 0, 0, s->width, s->height, mem, 0, 0, SRCCOPY);
-                SelectObject(mem, old);
-            } else {
-                paint_pill(hwnd, dc, *s);
-            }
-            if (bmp) DeleteObject(bmp);
-            if (mem) DeleteDC(mem);
-            EndPaint(hwnd, &ps);
-            return 0;
-        }
-        break;
-    default:
-        break;
     }
-    return DefWindowProcW(hwnd, msg, wp, lp);
+    case WM_HOTKEY:
+        if (s.stop) *s.stop = true;
+        return 0;
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(hwnd, &ps);
+        {
+            // Painted off screen first so the text never flickers over the fill.
+            const MemoryCanvas canvas(dc, std::max(1, s.width), std::max(1, s.height));
+            paint_pill(hwnd, canvas.dc(), s);
+            canvas.blit();
+        }
+        EndPaint(hwnd, &ps);
+        return 0;
+    }
+    default:
+        return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+}
+
+}  // namespace
+
+LRESULT CALLBACK scroll_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    return borrowing_window_proc<ScrollPillState, handle_pill_message>(hwnd, msg, wp, lp);
 }
 
 namespace {
@@ -497,8 +473,8 @@ Status open_scroll_pill(ScrollSession& session, HMONITOR monitor, int anchor_y, 
     state->hint = L"Esc or Ctrl+Shift+S to stop";
     state->stop = stop;
     state->palette = current_palette();
-    state->status_font = make_pill_font(int(-15 * s), 600);
-    state->hint_font = make_pill_font(int(-12 * s), 400);
+    state->status_font.reset(create_ui_font(int(15 * s), 600));
+    state->hint_font.reset(create_ui_font(int(12 * s), 400));
     session.state = std::move(state);
     ScrollPillState& st = *session.state;
 
@@ -511,8 +487,15 @@ Status open_scroll_pill(ScrollSession& session, HMONITOR monitor, int anchor_y, 
     // Shown without activation: created visible, the pill can be activated despite
     // WS_EX_NOACTIVATE (Wine does so in a process that has no window in front), and the
     // target's title bar then repaints inactive in every frame after the first.
-    session.pill = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST, SCROLL_PILL_CLASS, L"Quillcast",
-                                   WS_POPUP, pos.x, pos.y, st.width, st.height, nullptr, nullptr, module, &st);
+    session.pill = create_borrowing_window(st, WindowParams{.ex_style = WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST,
+                                                            .class_name = SCROLL_PILL_CLASS,
+                                                            .title = L"Quillcast",
+                                                            .style = WS_POPUP,
+                                                            .x = pos.x,
+                                                            .y = pos.y,
+                                                            .width = st.width,
+                                                            .height = st.height,
+                                                            .instance = module});
     if (!session.pill) return fail(last_error());
     ShowWindow(session.pill, SW_SHOWNOACTIVATE);
     exclude_from_capture(session.pill);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "error.h"
+#include "gdi.h"
 #include "image.h"
 #include "theme.h"
 
@@ -47,13 +48,14 @@ inline constexpr int SCROLL_PILL_HOTKEY_ID = 1;
 // Set by the pill's Stop button or its hotkey, read by the run.
 using ScrollStopFlag = std::shared_ptr<bool>;
 
-// The pill's paint state; one heap record owned by the scroll session.
+// The pill's paint state; one heap record owned by the scroll session, which the pill
+// window borrows while it exists.
 struct ScrollPillState {
     std::wstring status;
     std::wstring hint;
     ScrollStopFlag stop;
-    HFONT status_font = nullptr;
-    HFONT hint_font = nullptr;
+    UniqueFont status_font;
+    UniqueFont hint_font;
     RECT stop_button{};
     Palette palette{};
     int inset = 16;
@@ -112,6 +114,7 @@ struct ScrollRunOptions {
 void wait_for_escape_release();
 // Releases the pill's hotkey, the pill, its fonts and state, and puts the pointer back.
 void close_scroll_session(ScrollSession& session);
+// The pill's class procedure: the pill borrows the session's ScrollPillState.
 LRESULT CALLBACK scroll_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 
 // --- Plain computation ---

@@ -676,7 +676,7 @@ TEST_P(ScrollStopTest, StopKeepsWhatWasStitched) {
         }
         else if (how == StopBy::Hotkey) send_keys({VK_CONTROL, VK_SHIFT, 'S'});
         else if (pill) {
-            auto* st = reinterpret_cast<ScrollPillState*>(GetWindowLongPtrW(*pill, GWLP_USERDATA));
+            auto* st = window_state<ScrollPillState>(*pill);
             if (st) hint_seen = st->hint;
             const RECT b = st ? st->stop_button : RECT{};
             PostMessageW(*pill, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM((b.left + b.right) / 2, (b.top + b.bottom) / 2));
