@@ -264,6 +264,24 @@ bool send_key(WORD vk, bool up) {
 
 bool tap_key(WORD vk) { return send_key(vk, false) && send_key(vk, true); }
 
+bool press_chord(std::initializer_list<WORD> keys) {
+    std::vector<INPUT> in;
+    for (WORD vk : keys) {
+        INPUT i{};
+        i.type = INPUT_KEYBOARD;
+        i.ki.wVk = vk;
+        in.push_back(i);
+    }
+    for (auto it = keys.end(); it != keys.begin();) {
+        INPUT i{};
+        i.type = INPUT_KEYBOARD;
+        i.ki.wVk = *--it;
+        i.ki.dwFlags = KEYEVENTF_KEYUP;
+        in.push_back(i);
+    }
+    return SendInput(UINT(in.size()), in.data(), sizeof(INPUT)) == in.size();
+}
+
 HWND owned_message_box(HWND owner) {
     struct Search {
         HWND owner;

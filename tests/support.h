@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -127,6 +128,8 @@ bool mouse_button_at(int x, int y, DWORD flags);
 // One injected key press or release, and a whole tap.
 bool send_key(WORD vk, bool up);
 bool tap_key(WORD vk);
+// A key chord as one batch of input: the keys pressed in order, then released in reverse.
+bool press_chord(std::initializer_list<WORD> keys);
 // From any thread: the message box that `owner` has open, or null when there is none.
 [[nodiscard]] HWND owned_message_box(HWND owner);
 // From a thread other than the one running a popup menu's loop: waits for the menu and

@@ -637,24 +637,6 @@ enum class StopBy { Esc, StopButton, Hotkey };
 
 class ScrollStopTest : public ScrollSessionTest, public ::testing::WithParamInterface<StopBy> {};
 
-void send_keys(std::initializer_list<WORD> down_then_up) {
-    std::vector<INPUT> in;
-    for (WORD vk : down_then_up) {
-        INPUT i{};
-        i.type = INPUT_KEYBOARD;
-        i.ki.wVk = vk;
-        in.push_back(i);
-    }
-    for (auto it = down_then_up.end(); it != down_then_up.begin();) {
-        INPUT i{};
-        i.type = INPUT_KEYBOARD;
-        i.ki.wVk = *--it;
-        i.ki.dwFlags = KEYEVENTF_KEYUP;
-        in.push_back(i);
-    }
-    SendInput(UINT(in.size()), in.data(), sizeof(INPUT));
-}
-
 TEST_P(ScrollStopTest, StopKeepsWhatWasStitched) {
     const int rows = 200;
     RgbaImage want = expected_page(rows);
@@ -671,10 +653,10 @@ TEST_P(ScrollStopTest, StopKeepsWhatWasStitched) {
         if (done) return;
         auto pill = find_window_by_class("quillcast_scrollpill", GetCurrentProcessId());
         if (how == StopBy::Esc) {
-            send_keys({VK_CONTROL, VK_MENU, 'K'});  // the program's own shortcut: ignored meanwhile
-            send_keys({VK_ESCAPE});
+            test::press_chord({VK_CONTROL, VK_MENU, 'K'});  // the program's own shortcut: ignored meanwhile
+            test::press_chord({VK_ESCAPE});
         }
-        else if (how == StopBy::Hotkey) send_keys({VK_CONTROL, VK_SHIFT, 'S'});
+        else if (how == StopBy::Hotkey) test::press_chord({VK_CONTROL, VK_SHIFT, 'S'});
         else if (pill) {
             auto* st = window_state<ScrollPillState>(*pill);
             if (st) hint_seen = st->hint;

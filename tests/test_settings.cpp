@@ -661,11 +661,6 @@ TEST_F(SettingsWindow, AnUnreadableConfigIsLoggedAndShown) {
     EXPECT_TRUE(logged);
 }
 
-void press_chord(std::initializer_list<WORD> keys) {
-    for (WORD k : keys) send_key(k, false);
-    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) send_key(*it, true);
-}
-
 TEST_F(SettingsWindow, ARecordedShortcutIsSavedAndFiresWithoutARestart) {
     HWND w = open();
     ASSERT_TRUE(w);
