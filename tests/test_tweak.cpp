@@ -107,6 +107,7 @@ protected:
         SetEnvironmentVariableA("QUILLCAST_THEME", "dark");
     }
     void TearDown() override {
+        boxes.while_shown(nullptr);  // a test's action may name its own locals, gone by now
         if (HWND w = EDITOR_WINDOW.load(); w && IsWindow(w)) DestroyWindow(w);
         EDITOR_WINDOW.store(nullptr);
         set_share_uploader_for_testing(nullptr);
