@@ -81,11 +81,6 @@ private:
 }
 
 // Replaces `font` by `fresh` only when `fresh` was created (the old one is deleted).
-inline void replace_font(HFONT& font, HFONT fresh) noexcept {
-    if (!fresh) return;
-    if (font) DeleteObject(font);
-    font = fresh;
-}
 inline void replace_font(UniqueFont& font, HFONT fresh) noexcept {
     if (fresh) font.reset(fresh);
 }
