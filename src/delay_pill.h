@@ -18,7 +18,7 @@ inline constexpr wchar_t DELAY_PILL_CLASS[] = L"quillcast_delaypill";
 inline constexpr int DELAY_PILL_WIDTH = 320;
 inline constexpr int DELAY_PILL_HEIGHT = 44;
 
-// One record per countdown; the window reads it from GWLP_USERDATA.
+// One record per countdown, kept by the countdown and borrowed by its window.
 struct DelayPillState {
     std::wstring text;
     UniqueFont font;

@@ -7,6 +7,7 @@
 #include "resident_harness.h"
 #include "support.h"
 #include "tray.h"
+#include "window.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ void CALLBACK watch_pill(HWND, UINT, UINT_PTR, DWORD) {
     HWND pill = FindWindowW(DELAY_PILL_CLASS, nullptr);
     if (!pill) return;
     g_pill = pill;
-    auto* s = reinterpret_cast<DelayPillState*>(GetWindowLongPtrW(pill, GWLP_USERDATA));
+    auto* s = window_state<DelayPillState>(pill);
     if (s && (g_texts.empty() || g_texts.back() != s->text)) g_texts.push_back(s->text);
     if (s) g_text_seen = true;
 }

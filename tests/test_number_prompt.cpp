@@ -151,7 +151,7 @@ void set_text(HWND edit, const wchar_t* text) { SendMessageW(edit, WM_SETTEXT, 0
 void key_down(HWND target, WPARAM vk) { PostMessageW(target, WM_KEYDOWN, vk, 1); }
 
 NumberPromptState* state_of(HWND prompt) {
-    return reinterpret_cast<NumberPromptState*>(GetWindowLongPtrW(prompt, GWLP_USERDATA));
+    return window_state<NumberPromptState>(prompt);
 }
 
 TEST(OutputSizePrompt, EnterAcceptsTheTypedValueWhileTheOwnerIsDisabled) {

@@ -2,6 +2,7 @@
 #include "picker.h"
 
 #include "support.h"
+#include "window.h"
 
 #include <gtest/gtest.h>
 
@@ -137,7 +138,7 @@ std::thread press_keys(std::vector<UINT> keys, std::vector<int>* selections = nu
         for (UINT k : keys) {
             SendMessageW(w, WM_KEYDOWN, k, 0);
             if (selections && IsWindow(w)) {
-                auto* st = reinterpret_cast<PickerState*>(GetWindowLongPtrW(w, GWLP_USERDATA));
+                auto* st = window_state<PickerState>(w);
                 selections->push_back(st ? st->selected : -1);
             }
         }
@@ -254,7 +255,7 @@ TEST(PickerWindow, HotkeyBecomesAResnipWithTheNewCapture) {
 }
 
 namespace {
-PickerState* state_of_picker(HWND w) { return reinterpret_cast<PickerState*>(GetWindowLongPtrW(w, GWLP_USERDATA)); }
+PickerState* state_of_picker(HWND w) { return window_state<PickerState>(w); }
 }  // namespace
 
 TEST(PickerWindow, LosingTheFocusCancelsOnlyAfterHalfASecond) {

@@ -147,7 +147,7 @@ protected:
         EXPECT_TRUE(w && IsWindow(w));
         return w;
     }
-    WelcomeState& state(HWND w) { return *reinterpret_cast<WelcomeState*>(GetWindowLongPtrW(w, GWLP_USERDATA)); }
+    WelcomeState& state(HWND w) { return *window_state<WelcomeState>(w); }
     void click(HWND w, const RECT& r) {
         SendMessageW(w, WM_LBUTTONUP, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
     }
