@@ -113,7 +113,7 @@ Result<bool> resnip(FlowRun& run, OverlayOutcome outcome) {
         return true;
     };
     auto record = [&](const RecordingTarget& target) -> Result<bool> {
-        QC_CHECK(run_recording(target, run.cfg.record_gif));
+        QC_CHECK(run_recording(target, {.gif = run.cfg.record_gif}));
         return true;
     };
     auto scroll = [&](const ScrollTarget& target) -> Result<bool> {

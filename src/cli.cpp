@@ -196,7 +196,7 @@ Status run_review_test(const std::vector<std::string>& args) {
     recording.path = file;
     {
         start_media_foundation();
-        const VideoReader probe = QC_TRY(open_video_reader(file, false));
+        const VideoReader probe = QC_TRY(open_video_reader(file, ReaderStreams::VideoOnly));
         const std::int64_t duration = std::max<std::int64_t>(QC_TRY(video_duration(probe.reader.get())), 0);
         recording.duration_secs = std::max<std::uint64_t>(std::uint64_t(duration) / 10'000'000, 1);
         recording.frames = clip_frame_count(duration, probe.frame_rate);
@@ -301,7 +301,7 @@ Status run_record_test(const std::vector<std::string>& args) {
     const std::uint64_t seconds = parse_seconds_arg(arg_at(args, 1).value_or(""));
     std::thread(recui_close_timer, seconds).detach();
     const HMONITOR primary = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
-    QC_CHECK(run_recording(RecordingTarget{RecordingTarget::Region{primary, 0, 0, 640, 480}}, true));
+    QC_CHECK(run_recording(RecordingTarget{RecordingTarget::Region{primary, 0, 0, 640, 480}}, {.gif = true}));
     pump_for(std::chrono::seconds(5), 20, [] { return true; });
     end_video_editors_before_exit();
     return {};
@@ -317,7 +317,7 @@ Status run_record_window_test(const std::vector<std::string>& args) {
         if (auto v = parse_u64_arg(*text)) seconds = *v;
     }
     std::thread(recui_close_timer, seconds).detach();
-    QC_CHECK(run_recording(RecordingTarget{RecordingTarget::Window{window}}, false));
+    QC_CHECK(run_recording(RecordingTarget{RecordingTarget::Window{window}}, {.gif = false}));
     const auto pid = std::uint32_t(GetCurrentProcessId());
     pump_for(std::chrono::seconds(600), 15,
              [pid] { return find_window_by_class(RECDONE_WINDOW_CLASS, pid).has_value(); });

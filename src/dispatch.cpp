@@ -51,7 +51,7 @@ Status run_capture_dispatcher(bool after_delay) {
         }
         HMONITOR monitor = outcome->monitor;
         auto record = [&](const RecordingTarget& target) -> std::optional<Status> {
-            Status rec = step.record(target, load_config().record_gif);
+            Status rec = step.record(target, {.gif = load_config().record_gif});
             if (rec) track_event("quillcast_record_completed");
             return failure("record", std::move(rec));
         };

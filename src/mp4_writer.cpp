@@ -16,13 +16,17 @@ namespace {
 
 constexpr std::uint64_t MOST_ENCODABLE_PIXELS = 9'400'000;
 
-HRESULT open_sink(const fs::path& path, Mp4Layout layout, bool hardware, IMFSinkWriter** out) {
+// Whether the writer may use a hardware encoder.
+enum class Encoders : std::uint8_t { HardwareAllowed, SoftwareOnly };
+
+HRESULT open_sink(const fs::path& path, Mp4Layout layout, Encoders encoders, IMFSinkWriter** out) {
     ComPtr<IMFAttributes> attributes;
     HRESULT hr = MFCreateAttributes(attributes.put(), 2);
     if (SUCCEEDED(hr) && layout == Mp4Layout::Fragmented)
         hr = attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_FMPEG4);
     // The hardware encoder (and its colour conversion) keeps the capture loop free.
-    if (SUCCEEDED(hr) && hardware) hr = attributes->SetUINT32(MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, TRUE);
+    if (SUCCEEDED(hr) && encoders == Encoders::HardwareAllowed)
+        hr = attributes->SetUINT32(MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, TRUE);
     if (FAILED(hr)) return hr;
     return open_mp4_sink_writer(path, attributes.get(), out);
 }
@@ -218,10 +222,10 @@ namespace {
 Result<Mp4SinkWriter> create_sink_writer_once(const fs::path& path, std::uint32_t width, std::uint32_t height,
                                               std::uint32_t bitrate_width, std::uint32_t bitrate_height,
                                               std::uint32_t fps, std::optional<AudioStreamFormat> audio,
-                                              Mp4Layout layout, bool hardware) {
+                                              Mp4Layout layout, Encoders encoders) {
     const std::uint32_t rate = sink_frame_rate(fps);
     Mp4SinkWriter out;
-    HRESULT hr = open_sink(path, layout, hardware, out.writer.put());
+    HRESULT hr = open_sink(path, layout, encoders, out.writer.put());
     if (FAILED(hr) || !out.writer) return fail_hr(FAILED(hr) ? hr : E_POINTER, "create sink writer");
 
     ComPtr<IMFMediaType> video_out = QC_TRY(new_media_type());
@@ -268,11 +272,12 @@ Result<Mp4SinkWriter> create_sink_writer_once(const fs::path& path, std::uint32_
 Result<Mp4SinkWriter> create_sink_writer(const fs::path& path, std::uint32_t width, std::uint32_t height,
                                          std::uint32_t bitrate_width, std::uint32_t bitrate_height, std::uint32_t fps,
                                          std::optional<AudioStreamFormat> audio, Mp4Layout layout) {
-    auto with_hardware =
-        create_sink_writer_once(path, width, height, bitrate_width, bitrate_height, fps, audio, layout, true);
+    auto with_hardware = create_sink_writer_once(path, width, height, bitrate_width, bitrate_height, fps, audio, layout,
+                                                 Encoders::HardwareAllowed);
     if (with_hardware) return with_hardware;
     // A hardware encoder may refuse what the software one takes: once more without it.
-    return create_sink_writer_once(path, width, height, bitrate_width, bitrate_height, fps, audio, layout, false);
+    return create_sink_writer_once(path, width, height, bitrate_width, bitrate_height, fps, audio, layout,
+                                   Encoders::SoftwareOnly);
 }
 
 Status write_video_frame(IMFSinkWriter* writer, std::uint32_t stream, std::span<const std::uint8_t> frame,

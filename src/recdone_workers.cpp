@@ -44,7 +44,7 @@ FrameImage fit_frame(const DecodedFrame& frame, std::uint32_t width, std::uint32
 std::atomic<int> RUNNING_WORKERS{0};
 
 Status run_playback(const PlaybackJob& job) {
-    VideoReader reader = QC_TRY(open_video_reader(job.source, false));
+    VideoReader reader = QC_TRY(open_video_reader(job.source, ReaderStreams::VideoOnly));
     auto plan = build_speed_plan(job.start, job.end, job.sections);
     if (!plan) return fail(plan.error());
     QC_CHECK(with_context(seek_video(reader.reader.get(), job.start), "seek playback preview"));
@@ -152,10 +152,10 @@ Result<std::optional<DecodedFrame>> read_frame_at(const VideoReader& reader, std
 Result<FrameImage> decode_exact_frame_at(const fs::path& path, std::int64_t position, std::uint32_t box_width,
                                          std::uint32_t box_height) {
     start_media_foundation();
-    VideoReader reader = QC_TRY(open_video_reader(path, false));
+    VideoReader reader = QC_TRY(open_video_reader(path, ReaderStreams::VideoOnly));
     auto frame = QC_TRY(with_context(read_frame_at(reader, std::max<std::int64_t>(position, 0)), "seek preview frame"));
     if (!frame) return fail("video has no frame at the requested position");
-    const FrameSize size = fit_into_box(reader.width, reader.height, box_width, box_height, false);
+    const FrameSize size = fit_into_box(reader.width, reader.height, box_width, box_height, BoxSides::AsGiven);
     return fit_frame(*frame, reader.width, reader.height, size);
 }
 
@@ -185,7 +185,7 @@ void playback_preview_worker(PlaybackJob job) {
 void scrub_decoder_worker(ScrubJob job) {
     ComScope com;
     start_media_foundation();
-    auto reader = open_video_reader(job.source, false);
+    auto reader = open_video_reader(job.source, ReaderStreams::VideoOnly);
     if (!reader) {
         diag_log("scrub decoder unavailable");
         job.requests->close();
@@ -285,7 +285,7 @@ void recdone_toggle_playback(HWND hwnd, VideoEditorState& s) {
 
 Status trim_playback_preview(const fs::path& path, const std::atomic<bool>& cancel, PlaybackCounters& counters) {
     start_media_foundation();
-    VideoReader reader = QC_TRY(open_video_reader(path, false));
+    VideoReader reader = QC_TRY(open_video_reader(path, ReaderStreams::VideoOnly));
     constexpr std::int64_t kEnd = 30'000'000;
     auto plan = build_speed_plan(0, kEnd, std::span<const SpeedSection>());
     if (!plan) return fail(plan.error());

@@ -159,10 +159,14 @@ std::string disk_full_words(const WorkerOutcome& outcome) {
     return outcome.disk_full ? "The disk holding the videos folder is full, so the recording stopped. " : "";
 }
 
+// What a failed recording does with its partial file.
+enum class PartialFile : std::uint8_t { Remove, KeepForRecovery };
+
 // Every way out before publication: the log line, and the files removed (failures
 // ignored); a finalised partial is kept for recovery.
 std::unexpected<Error> judged_failure(std::string_view log_line, const fs::path& partial, const fs::path& final_gif,
-                                      Error error, bool keep_partial) {
+                                      Error error, PartialFile partial_file) {
+    const bool keep_partial = partial_file == PartialFile::KeepForRecovery;
     diag_log(log_line);
     // A kept partial is named in the error: unless it went with its folder.
     if (keep_partial && GetFileAttributesW(partial.c_str()) == INVALID_FILE_ATTRIBUTES) {
@@ -237,7 +241,8 @@ void set_recording_finalize_wait_for_testing(std::chrono::milliseconds wait) noe
     FINALIZE_WAIT_MS.store(static_cast<std::uint32_t>(wait.count()));
 }
 
-Status run_recording(const RecordingTarget& target, bool gif) {
+Status run_recording(const RecordingTarget& target, RecordingOptions options) {
+    const bool gif = options.gif;
     QC_CHECK(region_inside_its_monitor(target));
 
     const Config cfg = load_config();
@@ -307,13 +312,13 @@ Status run_recording(const RecordingTarget& target, bool gif) {
     std::optional<WorkerOutcome> outcome = worker.take();
     if (controls_error)
         return judged_failure("recording controls failed", partial, final_gif,
-                              std::move(*controls_error).context("recording controls failed"), false);
+                              std::move(*controls_error).context("recording controls failed"), PartialFile::Remove);
     const Verdict verdict = verdict_of(outcome, *shared);
     if (verdict == Verdict::Panicked)
         return judged_failure("recording worker panic", partial, final_gif, make_error("recorder worker panicked"),
-                              false);
+                              PartialFile::Remove);
     if (verdict == Verdict::Failed)
-        return judged_failure("recording capture failed", partial, final_gif, *shared->error(), false);
+        return judged_failure("recording capture failed", partial, final_gif, *shared->error(), PartialFile::Remove);
     fs::path published_mp4 = final_mp4;
     if (verdict == Verdict::Unfinished) {
         // Frames were written but the file could not be finished (a full disk): its torn
@@ -324,11 +329,11 @@ Status run_recording(const RecordingTarget& target, bool gif) {
                                   Error(*shared->error())
                                       .context(disk_full_words(*outcome) + "What was recorded could not be checked yet; "
                                                "the recovery file is kept at " + path_utf8(partial)),
-                                  true);
+                                  PartialFile::KeepForRecovery);
         if (!kept)
             return judged_failure("recording capture failed", partial, final_gif,
                                   Error(*shared->error()).context(disk_full_words(*outcome) + "Nothing of it plays."),
-                                  false);
+                                  PartialFile::Remove);
         published_mp4 = *kept;
     } else {
         // From here on the file is finalised: a failed check or rename keeps it for recovery.
@@ -337,9 +342,10 @@ Status run_recording(const RecordingTarget& target, bool gif) {
                 "recording validation failed", partial, final_gif,
                 std::move(valid.error())
                     .context("recording failed its final integrity check; recovery file kept at " + path_utf8(partial)),
-                true);
+                PartialFile::KeepForRecovery);
         if (auto published = publish_recording(partial, final_mp4); !published)
-            return judged_failure("recording publish failed", partial, final_gif, std::move(published.error()), true);
+            return judged_failure("recording publish failed", partial, final_gif, std::move(published.error()),
+                                  PartialFile::KeepForRecovery);
     }
     pending.give_back();
 

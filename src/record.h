@@ -35,7 +35,7 @@ inline constexpr std::string_view RECORDING_REGION_ERROR =
     "Recording regions must stay on one monitor. Select a smaller region or record the full window.";
 
 // Runs one whole recording on the calling (main) thread.
-[[nodiscard]] Status run_recording(const RecordingTarget& target, bool gif);
+[[nodiscard]] Status run_recording(const RecordingTarget& target, RecordingOptions options);
 // Dispatches every message waiting for this thread except WM_CLOSE; a WM_QUIT is posted
 // again (same code) and ends the round. With `held`, a WM_HOTKEY posted to the thread
 // itself (PrintScreen's hook posts one, for no window) is kept there instead of being

@@ -323,6 +323,11 @@ void copy_window_frame(const MappedFrame& src, std::uint32_t out_width, std::uin
 
 // ---- The frame loop ----
 
+namespace {
+// What a failure in the frame loop does with the frames written before it.
+enum class WrittenFrames : std::uint8_t { Keep, Drop };
+}  // namespace
+
 WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, RecordingFrameSource& source,
                              RecordingSink& sink, RecordingShared& shared) {
     const std::uint32_t fps = setup.fps == 60 ? 60 : 30;
@@ -361,11 +366,11 @@ WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, Recordin
     // A failure ends the loop; what was written before it is finalised so it stays
     // playable, or, when even that fails (a full disk), is marked unfinished for the
     // session to cut back to what plays.
-    auto failure = [&](const Error& error, bool keep_what_was_recorded) {
+    auto failure = [&](const Error& error, WrittenFrames written) {
         shared.fail(error);
         WorkerOutcome outcome;
         outcome.disk_full = is_disk_full_error(error);
-        if (keep_what_was_recorded && shared.frames.load() > 0) {
+        if (written == WrittenFrames::Keep && shared.frames.load() > 0) {
             finish();
             outcome.finalized = sink.finalize().has_value();
             outcome.unfinished = !outcome.finalized;
@@ -382,7 +387,7 @@ WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, Recordin
             continue;
         }
         auto arrived = source.next(frame);
-        if (!arrived) return failure(arrived.error(), true);
+        if (!arrived) return failure(arrived.error(), WrittenFrames::Keep);
         if (*arrived) {
             // A new frame stands at the time its pixels were taken, never before the
             // period after the last written one.
@@ -396,13 +401,14 @@ WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, Recordin
 
         if (checking) {
             if (is_black_frame(frame)) {
-                if (++blank_count >= blank_limit) return failure(make_error(std::string(BLANK_WINDOW_ERROR)), false);
+                if (++blank_count >= blank_limit)
+                    return failure(make_error(std::string(BLANK_WINDOW_ERROR)), WrittenFrames::Drop);
             } else {
                 checking = false;
             }
         }
 
-        if (auto w = sink.write_video(frame, i * d, d); !w) return failure(w.error(), true);
+        if (auto w = sink.write_video(frame, i * d, d); !w) return failure(w.error(), WrittenFrames::Keep);
         if (!last_index) shared.first_frame_at.store(clock.now());
         shared.frames.fetch_add(1);
         take_gif_frames(i * d);
@@ -419,7 +425,7 @@ WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, Recordin
     if (last_index) {
         const std::int64_t i = elapsed_since(start, clock.now()) / d;
         if (i > *last_index) {
-            if (auto w = sink.write_video(frame, i * d, d); !w) return failure(w.error(), true);
+            if (auto w = sink.write_video(frame, i * d, d); !w) return failure(w.error(), WrittenFrames::Keep);
             shared.frames.fetch_add(1);
             take_gif_frames(i * d);
             last_index = i;

@@ -29,6 +29,11 @@ struct RecordingTarget {
     std::variant<Window, Region> target;
 };
 
+// What a recording makes besides its MP4: `run_recording(target, {.gif = true})`.
+struct RecordingOptions {
+    bool gif = false;  // a GIF of the recording beside the MP4
+};
+
 // Where a recording's sound comes from.
 enum class AudioSource : std::uint8_t { Off, System, Mic };
 // "system" and "mic" exactly; any other text (the default "off" included) is Off.

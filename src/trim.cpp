@@ -185,7 +185,7 @@ std::uint32_t even_side(std::uint32_t v) noexcept { return std::max<std::uint32_
 
 Status run_pipeline(const PipelineSpec& spec) {
     start_media_foundation();
-    const VideoReader v = QC_TRY(open_video_reader(spec.source, true));
+    const VideoReader v = QC_TRY(open_video_reader(spec.source, ReaderStreams::VideoAndAudio));
     IMFSourceReader* reader = v.reader.get();
     const MediaStreams streams = find_media_streams(reader);
     auto plan = build_speed_plan(spec.range_start, spec.range_end, spec.sections);

@@ -118,7 +118,7 @@ Result<DecodedFrame> read_required_frame(const VideoReader& v, std::string_view 
 
 void start_media_foundation() noexcept { start_media_foundation_for_process(); }
 
-Result<VideoReader> open_video_reader(const fs::path& path, bool want_audio) {
+Result<VideoReader> open_video_reader(const fs::path& path, ReaderStreams streams) {
     ComPtr<IMFAttributes> attributes;
     HRESULT hr = MFCreateAttributes(attributes.put(), 1);
     if (FAILED(hr) || !attributes) return fail_hr(FAILED(hr) ? hr : E_POINTER, "reader attributes");
@@ -138,7 +138,7 @@ Result<VideoReader> open_video_reader(const fs::path& path, bool want_audio) {
     // pile its samples up inside the reader.
     (void)reader->SetStreamSelection(DWORD(MF_SOURCE_READER_ALL_STREAMS), FALSE);
     QC_HR(reader->SetStreamSelection(DWORD(MF_SOURCE_READER_FIRST_VIDEO_STREAM), TRUE), "select video stream");
-    if (want_audio) QC_CHECK(set_pcm_audio(reader));
+    if (streams == ReaderStreams::VideoAndAudio) QC_CHECK(set_pcm_audio(reader));
 
     ComPtr<IMFMediaType> current;
     QC_HR(reader->GetCurrentMediaType(DWORD(MF_SOURCE_READER_FIRST_VIDEO_STREAM), current.put()),
@@ -306,8 +306,8 @@ std::uint32_t scrub_cache_frame_count(std::int64_t duration) noexcept {
 }
 
 FrameSize fit_into_box(std::uint32_t width, std::uint32_t height, std::uint32_t box_width, std::uint32_t box_height,
-                       bool raise_box) noexcept {
-    if (raise_box) {
+                       BoxSides sides) noexcept {
+    if (sides == BoxSides::AtLeastTwo) {
         box_width = std::max<std::uint32_t>(box_width, 2);
         box_height = std::max<std::uint32_t>(box_height, 2);
     }
@@ -324,7 +324,7 @@ FrameSize fit_into_box(std::uint32_t width, std::uint32_t height, std::uint32_t 
 
 FrameSize scrub_cache_frame_size(std::uint32_t width, std::uint32_t height, const ScrubCacheSpec& spec,
                                  std::uint32_t frame_count) noexcept {
-    FrameSize size = fit_into_box(width, height, spec.box_width, spec.box_height, true);
+    FrameSize size = fit_into_box(width, height, spec.box_width, spec.box_height, BoxSides::AtLeastTwo);
     const std::uint64_t budget = (SCRUB_CACHE_BYTES / std::max<std::uint32_t>(frame_count, 1)) / 4;
     const std::uint64_t pixels = std::uint64_t(size.width) * size.height;
     if (pixels > budget) {
@@ -343,7 +343,7 @@ Result<FilmstripDecode> decode_filmstrip(const fs::path& path, std::uint32_t str
         return {};
     };
     start_media_foundation();
-    VideoReader v = QC_TRY(open_video_reader(path, false));
+    VideoReader v = QC_TRY(open_video_reader(path, ReaderStreams::VideoOnly));
     FilmstripDecode out;
     out.duration = QC_TRY(video_duration(v.reader.get()));
     if (v.width == 0 || v.height == 0) return fail("video has no frame size");
@@ -375,19 +375,21 @@ Result<FilmstripDecode> decode_filmstrip(const fs::path& path, std::uint32_t str
 Result<FrameImage> decode_frame_at(const fs::path& path, std::int64_t position, std::uint32_t box_width,
                                    std::uint32_t box_height) {
     start_media_foundation();
-    VideoReader v = QC_TRY(open_video_reader(path, false));
+    VideoReader v = QC_TRY(open_video_reader(path, ReaderStreams::VideoOnly));
     QC_CHECK(with_context(seek_video(v.reader.get(), position), "seek preview frame"));
     DecodedFrame frame = QC_TRY(read_required_frame(v, "video has no frame at the requested position"));
-    return scaled_frame(frame, v.width, v.height, fit_into_box(v.width, v.height, box_width, box_height, false));
+    return scaled_frame(frame, v.width, v.height,
+                        fit_into_box(v.width, v.height, box_width, box_height, BoxSides::AsGiven));
 }
 
 Result<FirstFrame> decode_first_frame(const fs::path& path, std::uint32_t box_width, std::uint32_t box_height) {
     start_media_foundation();
-    VideoReader v = QC_TRY(open_video_reader(path, false));
+    VideoReader v = QC_TRY(open_video_reader(path, ReaderStreams::VideoOnly));
     FirstFrame out;
     out.duration = QC_TRY(video_duration(v.reader.get()));
     DecodedFrame frame = QC_TRY(read_required_frame(v, "the finished recording has no decodable video frames"));
-    FrameImage image = scaled_frame(frame, v.width, v.height, fit_into_box(v.width, v.height, box_width, box_height, false));
+    FrameImage image = scaled_frame(frame, v.width, v.height,
+                                    fit_into_box(v.width, v.height, box_width, box_height, BoxSides::AsGiven));
     out.bytes = std::move(image.bytes);
     out.width = image.width;
     out.height = image.height;

@@ -76,7 +76,11 @@ struct CropRect {
 // for the next Media Foundation call to report.
 void start_media_foundation() noexcept;
 
-[[nodiscard]] Result<VideoReader> open_video_reader(const fs::path& path, bool want_audio);
+// Which streams a reader decodes: the first video stream as RGB32, and with
+// VideoAndAudio also the first audio stream as 16-bit PCM (a file without one opens
+// as video only).
+enum class ReaderStreams : std::uint8_t { VideoOnly, VideoAndAudio };
+[[nodiscard]] Result<VideoReader> open_video_reader(const fs::path& path, ReaderStreams streams);
 // A frame, none at the end of the stream, or the reader's error.
 [[nodiscard]] Result<std::optional<DecodedFrame>> read_video_frame(IMFSourceReader* reader, std::uint32_t width,
                                                                    std::uint32_t height, std::int32_t stride);
@@ -138,9 +142,11 @@ struct FrameSize {
     std::uint32_t width = 0, height = 0;
     friend bool operator==(const FrameSize&, const FrameSize&) = default;
 };
-// The size that fits a source into a box (never enlarged); `raise_box` lifts box sides below 2 to 2.
+// Whether box sides below 2 are taken as they are or raised to 2 first.
+enum class BoxSides : std::uint8_t { AsGiven, AtLeastTwo };
+// The size that fits a source into a box (never enlarged).
 [[nodiscard]] FrameSize fit_into_box(std::uint32_t width, std::uint32_t height, std::uint32_t box_width,
-                                     std::uint32_t box_height, bool raise_box) noexcept;
+                                     std::uint32_t box_height, BoxSides sides) noexcept;
 // The scrub-cache frame size: fitted into the box, then shrunk to the cache's byte budget.
 [[nodiscard]] FrameSize scrub_cache_frame_size(std::uint32_t width, std::uint32_t height, const ScrubCacheSpec& spec,
                                                std::uint32_t frame_count) noexcept;

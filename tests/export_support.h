@@ -72,7 +72,7 @@ struct ReadVideo {
 // Every frame of a file through the program's reader.
 inline ReadVideo read_all_frames(const fs::path& file) {
     ReadVideo out;
-    auto v = open_video_reader(file, false);
+    auto v = open_video_reader(file, ReaderStreams::VideoOnly);
     EXPECT_TRUE(v) << v.error().text();
     if (!v) return out;
     out.width = v->width;

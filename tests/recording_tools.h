@@ -44,7 +44,7 @@ inline std::vector<RecordedFrame> read_recorded_frames(const fs::path& file, std
                                                        std::uint32_t* width = nullptr, std::uint32_t* height = nullptr) {
     ReaderThreadScope scope;
     std::vector<RecordedFrame> out;
-    auto v = open_video_reader(file, false);
+    auto v = open_video_reader(file, ReaderStreams::VideoOnly);
     EXPECT_TRUE(v) << (v ? "" : v.error().text());
     if (!v) return out;
     if (width) *width = v->width;
@@ -76,7 +76,7 @@ struct RecordedSound {
 inline RecordedSound read_recorded_sound(const fs::path& file) {
     ReaderThreadScope scope;
     RecordedSound s;
-    auto v = open_video_reader(file, true);
+    auto v = open_video_reader(file, ReaderStreams::VideoAndAudio);
     if (!v) return s;
     ComPtr<IMFMediaType> type;
     if (FAILED(v->reader->GetCurrentMediaType(DWORD(MF_SOURCE_READER_FIRST_AUDIO_STREAM), type.put()))) return s;

@@ -62,9 +62,9 @@ Result<RgbaImage> scripted_scroll(const ScrollTarget& target) {
     g_script->trace.push_back(std::string("scroll ") + (target.is_window() ? "window" : "region"));
     return g_script->scroll;
 }
-Status scripted_record(const RecordingTarget& target, bool gif) {
+Status scripted_record(const RecordingTarget& target, RecordingOptions options) {
     const bool window = std::holds_alternative<RecordingTarget::Window>(target.target);
-    g_script->trace.push_back(std::string("record ") + (window ? "window" : "region") + " gif=" + to_text(gif));
+    g_script->trace.push_back(std::string("record ") + (window ? "window" : "region") + " gif=" + to_text(options.gif));
     return g_script->record;
 }
 Status scripted_flow(CaptureInput input, HMONITOR, std::optional<std::size_t> preset) {

@@ -84,7 +84,7 @@ float audio_value(std::size_t i) {
 // Every 16-bit value of the first audio stream, through the program's reader.
 std::vector<std::int16_t> read_pcm(const fs::path& file) {
     std::vector<std::int16_t> pcm;
-    auto v = open_video_reader(file, true);
+    auto v = open_video_reader(file, ReaderStreams::VideoAndAudio);
     EXPECT_TRUE(v) << v.error().text();
     if (!v) return pcm;
     for (;;) {
@@ -285,7 +285,7 @@ TEST_P(SinkWriterLayouts, RoundTripThroughReaderAndFfprobe) {
     EXPECT_EQ(layout->whole_end, layout->size);
 
     // The program's reader: 120 frames at k x 333,333 showing their numbers in order.
-    auto v = open_video_reader(file, false);
+    auto v = open_video_reader(file, ReaderStreams::VideoOnly);
     ASSERT_TRUE(v) << v.error().text();
     EXPECT_EQ(v->width, kW);
     EXPECT_EQ(v->height, kH);
@@ -553,7 +553,7 @@ TEST(SinkWriterStandin, AKilledFragmentedWritersPartialIsPublishedUpToItsLastWho
     // The two whole fragments' frames and sound, all in order: a fragment is written when
     // a sample lies a second past the oldest one held (frames 31 and 62 here), with what
     // lies before that frame, which lasts until its successor and waits for it.
-    auto v = open_video_reader(published, false);
+    auto v = open_video_reader(published, ReaderStreams::VideoOnly);
     ASSERT_TRUE(v) << v.error().text();
     int k = 0;
     for (;; ++k) {
@@ -601,7 +601,7 @@ TEST(SinkWriterStandin, SparseFramesBetweenSteadySoundStayPlayable) {
     ASSERT_TRUE(SUCCEEDED(w->writer->Finalize()));
     auto valid = validate_finalized_video(file);
     EXPECT_TRUE(valid) << valid.error().text();
-    auto v = open_video_reader(file, false);
+    auto v = open_video_reader(file, ReaderStreams::VideoOnly);
     ASSERT_TRUE(v) << v.error().text();
     for (std::size_t k = 0; k < std::size(frame_times); ++k) {
         auto f = read_video_frame(v->reader.get(), v->width, v->height, v->stride);

@@ -135,7 +135,8 @@ Comparison preview_against_export(float padding, std::uint64_t aspect) {
     VideoEditorState s = editor(1920, 1080, 1100, 800);
     const RECT& pa = s.layout.preview_area;
     const std::vector<std::uint8_t> source = test::ramp_frame(1920, 1080);
-    const FrameSize fit = fit_into_box(1920, 1080, std::uint32_t(pa.right - pa.left), std::uint32_t(pa.bottom - pa.top), false);
+    const FrameSize fit = fit_into_box(1920, 1080, std::uint32_t(pa.right - pa.left), std::uint32_t(pa.bottom - pa.top),
+                                       BoxSides::AsGiven);
     s.preview_frame = rgba_to_bgra_image(
         resize_image(bgra_frame_to_rgba(source, 1920, 1080), fit.width, fit.height, ResampleFilter::Triangle));
     s.matte_index = 0;

@@ -320,7 +320,7 @@ TEST_F(Recording, ARegionIsPublishedWithItsGifCopiedAndHandedToTheEditor) {
     ASSERT_TRUE(update_config([](Config& c) { c.record_audio = "system"; }));
     // Sound makes the file grow by 192 kB a second.
     PillDriver driver(dir_, post_close, 400'000);
-    ASSERT_TRUE(run_recording(region(0, 0, 320, 240), true));
+    ASSERT_TRUE(run_recording(region(0, 0, 320, 240), {.gif = true}));
     driver.join();
     EXPECT_FALSE(driver.stuck);
 
@@ -387,7 +387,7 @@ TEST_F(Recording, ThePillClosesOnItsButtonOnCtrlShiftRAndOnWmClose) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PillDriver driver(dir_, c.act);
-        EXPECT_TRUE(run_recording(region(0, 0, 160, 120), false));
+        EXPECT_TRUE(run_recording(region(0, 0, 160, 120), {.gif = false}));
         driver.join();
         EXPECT_FALSE(driver.stuck) << "the pill did not close on " << c.name;
         close_editors();
@@ -403,7 +403,7 @@ TEST_F(Recording, AWorkerFailureClosesThePillAndKeepsWhatWasRecorded) {
                                                      .synthetic = true});
     // Nobody touches the pill: it must go by itself.
     PillDriver driver(dir_, [](HWND) {}, 0);
-    auto r = run_recording(region(0, 0, 160, 120), true);
+    auto r = run_recording(region(0, 0, 160, 120), {.gif = true});
     driver.join();
     EXPECT_FALSE(driver.stuck);
     ASSERT_FALSE(r);
@@ -428,7 +428,7 @@ TEST_F(Recording, AFullDiskKeepsTheWholeFragmentsWithTheirSoundAndSaysSo) {
     // fragments, then one torn by the full disk, and Finalize cannot write either.
     set_standin_disk_space_for_testing(600'000);
     PillDriver driver(dir_, [](HWND) {}, 0);  // nobody stops it: the full disk does
-    auto r = run_recording(region(0, 0, 320, 240), true);
+    auto r = run_recording(region(0, 0, 320, 240), {.gif = true});
     set_standin_disk_space_for_testing(std::nullopt);
     driver.join();
     EXPECT_FALSE(driver.stuck);
@@ -468,7 +468,7 @@ TEST_F(Recording, AVideosFolderRemovedDuringTheRecordingIsSaidToBeGone) {
         EXPECT_EQ(removed.exit_code, 0) << removed.err;
         post_close(pill);
     });
-    auto r = run_recording(region(0, 0, 64, 48), false);
+    auto r = run_recording(region(0, 0, 64, 48), {.gif = false});
     driver.join();
     ASSERT_FALSE(r);
     EXPECT_FALSE(fs::exists(dir_));
@@ -483,7 +483,7 @@ TEST_F(Recording, StoppedBeforeAnyFrameFailsAndLeavesNoFiles) {
     set_capture_standin_script({}, StandinItemScript{.frames = 0});
     const std::uint64_t n = RECORDING_PARTIAL_SEQ.load();
     PillDriver driver(dir_, post_close, 0);
-    auto r = run_recording(region(0, 0, 64, 48), true);
+    auto r = run_recording(region(0, 0, 64, 48), {.gif = true});
     driver.join();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text() == std::string(NO_FRAMES_ERROR) || r.error().text().starts_with("finalize mp4: "))
@@ -501,7 +501,7 @@ TEST_F(Recording, ARegionMustLieOnItsMonitor) {
     GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &mi);
     const RECT m = mi.rcMonitor;
     for (const RECT off : {RECT{m.right - 63, 0, m.right + 1, 48}, RECT{-1, 0, 64, 48}, RECT{0, m.bottom - 10, 64, m.bottom + 5}}) {
-        auto r = run_recording(region(off.left, off.top, off.right, off.bottom), true);
+        auto r = run_recording(region(off.left, off.top, off.right, off.bottom), {.gif = true});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), std::string(RECORDING_REGION_ERROR));
     }
@@ -510,7 +510,7 @@ TEST_F(Recording, ARegionMustLieOnItsMonitor) {
     EXPECT_TRUE(fs::is_empty(dir_, ec));
     // Edges on the monitor's own edges are inside.
     PillDriver driver(dir_, post_close);
-    EXPECT_TRUE(run_recording(region(m.right - 64, m.bottom - 48, m.right, m.bottom), false));
+    EXPECT_TRUE(run_recording(region(m.right - 64, m.bottom - 48, m.right, m.bottom), {.gif = false}));
     driver.join();
     EXPECT_EQ(finals().size(), 1u);
 }
@@ -527,7 +527,7 @@ TEST_F(Recording, ALockedFinalNameKeepsThePartialAndNamesIt) {
         hold.reset(CreateFileW(final_path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
         post_close(pill);
     });
-    auto r = run_recording(region(0, 0, 64, 48), false);
+    auto r = run_recording(region(0, 0, 64, 48), {.gif = false});
     driver.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain.front(), "publish finalized recording; recovery file kept at " + path_utf8(partial));
@@ -540,7 +540,7 @@ TEST_F(Recording, ALockedFinalNameKeepsThePartialAndNamesIt) {
 TEST_F(Recording, AFailedIntegrityCheckKeepsTheFileAndNamesIt) {
     (void)set_playability_check([](const fs::path&) -> Status { return fail_hr(E_ACCESSDENIED, "open reader"); });
     PillDriver driver(dir_, post_close);
-    auto r = run_recording(region(0, 0, 64, 48), false);
+    auto r = run_recording(region(0, 0, 64, 48), {.gif = false});
     driver.join();
     ASSERT_FALSE(r);
     const auto kept = partials();
@@ -566,7 +566,7 @@ TEST_F(Recording, ASlowFinalisationIsHandedToTheLateFinaliser) {
     set_recording_finalize_wait_for_testing(300ms);
     set_before_finalize_hook_for_testing(wait_at_gate);
     PillDriver driver(dir_, post_close);
-    auto r = run_recording(region(0, 0, 64, 48), true);
+    auto r = run_recording(region(0, 0, 64, 48), {.gif = true});
     driver.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
@@ -609,7 +609,7 @@ TEST_F(Recording, PrintScreenPressedWhileTheFileIsFinishedReachesTheApplicationA
     g_main_thread = GetCurrentThreadId();
     set_before_finalize_hook_for_testing(printscreen_while_finishing);
     PillDriver driver(dir_, post_close);
-    EXPECT_TRUE(run_recording(region(0, 0, 64, 48), false));
+    EXPECT_TRUE(run_recording(region(0, 0, 64, 48), {.gif = false}));
     driver.join();
     set_before_finalize_hook_for_testing(nullptr);
     MSG msg{};
@@ -622,7 +622,7 @@ TEST_F(Recording, PrintScreenPressedWhileTheFileIsFinishedReachesTheApplicationA
 TEST_F(Recording, AQuitFromElsewhereEndsTheRecordingRemovesThePillAndIsPassedOn) {
     const DWORD self = GetCurrentThreadId();
     PillDriver driver(dir_, [self](HWND) { PostThreadMessageW(self, WM_QUIT, 42, 0); });
-    EXPECT_TRUE(run_recording(region(0, 0, 64, 48), false));
+    EXPECT_TRUE(run_recording(region(0, 0, 64, 48), {.gif = false}));
     driver.join();
     EXPECT_FALSE(driver.stuck);
     // The pill went with the loop, before its state did; the application's quit is still there.

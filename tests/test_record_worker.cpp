@@ -1163,7 +1163,7 @@ TEST(RecordingWorker, AWindowThatChangesSizeIsRecordedWholeInTheLetterbox) {
     // The last frame: the whole 96 x 48 picture fitted into 64 x 48, that is 64 x 32
     // between black bands of 8 rows; a cut picture would fill the frame.
     ReaderThreadScope scope;
-    auto v = open_video_reader(partial, false);
+    auto v = open_video_reader(partial, ReaderStreams::VideoOnly);
     ASSERT_TRUE(v) << v.error().text();
     ASSERT_EQ(v->width, 64u);
     ASSERT_EQ(v->height, 48u);
@@ -1238,7 +1238,7 @@ TEST(RecordingWorker, ThePlatformsSoundPathWithoutADeviceRecordsWithoutSound) {
         ASSERT_EQ(run_child("record_with_platform_audio", {path_utf8(partial), source}, 60s), 0);
         select_media_standin(true);
         const MediaStreams streams = [&] {
-            auto v = open_video_reader(partial, false);
+            auto v = open_video_reader(partial, ReaderStreams::VideoOnly);
             return v ? find_media_streams(v->reader.get()) : MediaStreams{};
         }();
         clear_media_standin_selection();

@@ -83,7 +83,7 @@ struct MediaEnv : testing::Test {
 
 std::vector<DecodedFrame> read_all(const fs::path& file, VideoReader* info = nullptr) {
     std::vector<DecodedFrame> frames;
-    auto v = open_video_reader(file, false);
+    auto v = open_video_reader(file, ReaderStreams::VideoOnly);
     EXPECT_TRUE(v) << v.error().text();
     if (!v) return frames;
     for (;;) {
@@ -187,7 +187,7 @@ TEST_F(MediaEnv, FixturesReadAsFfprobeSeesThem) {
 TEST_F(MediaEnv, AudioOpensAsSixteenBitPcmOrNotAtAll) {
     for (const Fixture& fx : kFixtures) {
         SCOPED_TRACE(path_utf8(fx.name));
-        auto v = open_video_reader(fixture(fx.name), true);
+        auto v = open_video_reader(fixture(fx.name), ReaderStreams::VideoAndAudio);
         ASSERT_TRUE(v) << v.error().text();
         ComPtr<IMFMediaType> audio;
         HRESULT hr = v->reader->GetCurrentMediaType(DWORD(MF_SOURCE_READER_FIRST_AUDIO_STREAM), audio.put());
@@ -270,12 +270,13 @@ TEST(FilmstripPlan, PartsOfTheTable) {
 }
 
 TEST(FilmstripPlan, FitIntoBoxAndFrameRates) {
-    struct Fit { std::uint32_t w, h, bw, bh; bool raise; FrameSize out; };
-    const Fit fits[] = {{320, 240, 160, 90, false, {120, 90}},  {320, 240, 1000, 1000, false, {320, 240}},
-                        {1920, 1080, 960, 540, false, {960, 540}}, {1001, 601, 500, 500, false, {500, 300}},
-                        {0, 0, 10, 10, false, {1, 1}},             {100, 100, 0, 0, false, {1, 1}},
-                        {100, 100, 0, 0, true, {2, 2}}};
-    for (const Fit& f : fits) EXPECT_EQ(fit_into_box(f.w, f.h, f.bw, f.bh, f.raise), f.out) << f.w << "x" << f.h;
+    constexpr BoxSides as_given = BoxSides::AsGiven;
+    struct Fit { std::uint32_t w, h, bw, bh; BoxSides sides; FrameSize out; };
+    const Fit fits[] = {{320, 240, 160, 90, as_given, {120, 90}},     {320, 240, 1000, 1000, as_given, {320, 240}},
+                        {1920, 1080, 960, 540, as_given, {960, 540}}, {1001, 601, 500, 500, as_given, {500, 300}},
+                        {0, 0, 10, 10, as_given, {1, 1}},             {100, 100, 0, 0, as_given, {1, 1}},
+                        {100, 100, 0, 0, BoxSides::AtLeastTwo, {2, 2}}};
+    for (const Fit& f : fits) EXPECT_EQ(fit_into_box(f.w, f.h, f.bw, f.bh, f.sides), f.out) << f.w << "x" << f.h;
     struct Rate { std::uint32_t num, den, fps; };
     const Rate rates[] = {{30000, 1001, 30}, {0, 0, 30}, {240, 1, 120}, {1, 3, 1}, {0, 1, 1},
                           {60, 1, 60},       {119, 1, 119}, {120, 1, 120}, {25, 1, 25}, {5, 2, 3}};
@@ -334,7 +335,7 @@ TEST_F(MediaEnv, ReadersReleasedRightAfterASeekLeaveNothingBehind) {
     auto churn = [&] {
         start_media_foundation();
         for (int i = 0; i < 20; ++i) {
-            auto reader = open_video_reader(file, false);
+            auto reader = open_video_reader(file, ReaderStreams::VideoOnly);
             ASSERT_TRUE(reader) << reader.error().text();
             ASSERT_TRUE(seek_video(reader->reader.get(), std::int64_t(i) * 3 * kPeriod30));
         }
