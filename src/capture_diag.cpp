@@ -3,6 +3,7 @@
 #include "capture.h"
 #include "files.h"
 #include "freeze.h"
+#include "gdi.h"
 #include "png.h"
 #include "text.h"
 
@@ -77,9 +78,7 @@ Status run_overlay_bench(bool batch) {
     RgbaImage frozen = QC_TRY(freeze_monitors(monitors, desktop, batch));
     const double freeze = seconds_since(start);
 
-    HDC screen = GetDC(nullptr);
-    OverlayBackdrops backdrops = build_overlay_backdrop(screen, frozen);
-    if (screen) ReleaseDC(nullptr, screen);
+    OverlayBackdrops backdrops = build_overlay_backdrop(ScreenDc(GetDC(nullptr)).get(), frozen);
     const double layers = seconds_since(start) - freeze;
     backdrops.dimmed.reset();
     backdrops.bright.reset();

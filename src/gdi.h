@@ -33,8 +33,14 @@ struct FontTraits {
     static HFONT invalid() noexcept { return nullptr; }
     static void close(HFONT f) noexcept { DeleteObject(f); }
 };
+struct ScreenDcTraits {
+    static HDC invalid() noexcept { return nullptr; }
+    static void close(HDC dc) noexcept { ReleaseDC(nullptr, dc); }
+};
 // A DC from CreateCompatibleDC, and any pen, brush, font or bitmap.
 using MemoryDc = Unique<HDC, DcTraits>;
+// The screen's DC, GetDC(nullptr), given back with ReleaseDC.
+using ScreenDc = Unique<HDC, ScreenDcTraits>;
 using GdiObject = Unique<HGDIOBJ, GdiObjectTraits>;
 using UniqueFont = Unique<HFONT, FontTraits>;
 

@@ -62,9 +62,7 @@ HICON draw_app_icon() {
     constexpr int N = static_cast<int>(DRAWN_ICON_SIZE);
     BITMAPINFO bi = top_down_dib_info(N, N);
     void* bits = nullptr;
-    HDC screen = GetDC(nullptr);
-    const GdiObject colour(CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0));
-    ReleaseDC(nullptr, screen);
+    const GdiObject colour(CreateDIBSection(ScreenDc(GetDC(nullptr)).get(), &bi, DIB_RGB_COLORS, &bits, nullptr, 0));
     if (!colour || !bits) internal_fault("icon dib");
     std::vector<std::uint8_t> px = draw_app_icon_pixels();
     std::copy(px.begin(), px.end(), static_cast<std::uint8_t*>(bits));

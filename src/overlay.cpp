@@ -718,18 +718,19 @@ Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
 
     HINSTANCE module = QC_TRY(register_window_class(OVERLAY_CLASS, overlay_wnd_proc, CS_HREDRAW | CS_VREDRAW, IDC_CROSS));
 
-    HDC screen = GetDC(nullptr);
-    OverlayBackdrops backdrops = build_overlay_backdrop(screen, frozen);
+    ScreenDc screen(GetDC(nullptr));
+    OverlayBackdrops backdrops = build_overlay_backdrop(screen.get(), frozen);
     UniqueFont font(create_ui_font(15, FW_NORMAL));
     const std::uint32_t delay = normalize_delay_secs(delay_secs);
     POINT cursor{0, 0};
     if (!GetCursorPos(&cursor)) cursor = POINT{0, 0};
     OverlayToolbarLayout layout;
     {
-        const Selected with_font(screen, font.get());
-        layout = layout_overlay_toolbar(screen, delay, monitor_rects, POINT{cursor.x - origin_x, cursor.y - origin_y});
+        const Selected with_font(screen.get(), font.get());
+        layout = layout_overlay_toolbar(screen.get(), delay, monitor_rects,
+                                        POINT{cursor.x - origin_x, cursor.y - origin_y});
     }
-    ReleaseDC(nullptr, screen);
+    screen.reset();
 
     auto state = std::make_unique<OverlayState>();
     state->palette = current_palette();
@@ -747,12 +748,8 @@ Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
     state->delay_seconds = delay;
     state->item_height = layout.item_height;
     state->after_delay = after_delay;
-    {
-        HDC dc = GetDC(nullptr);
-        Status made = make_back_buffer(dc, *state);
-        ReleaseDC(nullptr, dc);
-        if (!made) return fail(std::move(made.error()));
-    }
+    if (Status made = make_back_buffer(ScreenDc(GetDC(nullptr)).get(), *state); !made)
+        return fail(std::move(made.error()));
 
     HWND hwnd = create_borrowing_window(*state, WindowParams{.ex_style = WS_EX_TOOLWINDOW | WS_EX_TOPMOST,
                                                              .class_name = OVERLAY_CLASS,

@@ -311,19 +311,17 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
     // A narrow picker (a column of very wide captures) breaks the hint between its parts
     // and grows by the added lines, so that every word shows.
     state->hint_lines = {PICKER_HINT};
-    HDC screen = previews.empty() ? nullptr : GetDC(nullptr);
-    if (screen) {
+    if (ScreenDc screen(previews.empty() ? nullptr : GetDC(nullptr)); screen) {
         {
-            const Selected font_in(screen, state->hint_font.get());
+            const Selected font_in(screen.get(), state->hint_font.get());
             state->hint_lines = picker_hint_lines(
                 [&](std::wstring_view text) {
                     SIZE size{};
-                    GetTextExtentPoint32W(screen, text.data(), static_cast<int>(text.size()), &size);
+                    GetTextExtentPoint32W(screen.get(), text.data(), static_cast<int>(text.size()), &size);
                     return static_cast<int>(size.cx);
                 },
                 layout.width - 16);
         }
-        ReleaseDC(nullptr, screen);
         layout.height = std::min(layout.height + static_cast<int>(state->hint_lines.size() - 1) * PICKER_HINT_LINE_STEP,
                                  std::max(H - 16, layout.height));
     }

@@ -76,8 +76,6 @@ RECT item_rect(HMONITOR monitor, HWND window) {
 // frame costs its page faults every time).
 class ScreenGrabber {
 public:
-    ~ScreenGrabber() { release(); }
-
     // B, G, R, A rows (alpha 255) of `rect`, `pitch()` bytes apart, valid until the next grab.
     Result<const std::uint8_t*> grab(RECT rect) {
         const int w = rect.right - rect.left, h = rect.bottom - rect.top;
@@ -140,29 +138,28 @@ private:
 
     Status copy(RECT rect) {
         const int w = rect.right - rect.left, h = rect.bottom - rect.top;
-        if (!screen_) {
-            screen_ = GetDC(nullptr);
+        if (!mem_) {
+            if (!screen_) screen_.reset(GetDC(nullptr));
             if (!screen_) return fail_last("screen DC");
-            mem_ = CreateCompatibleDC(screen_);
+            mem_.reset(CreateCompatibleDC(screen_.get()));
             if (!mem_) return fail_last("memory DC");
         }
         if (!dib_ || w != width_ || h != height_) {
             if (dib_) {
-                SelectObject(mem_, old_);
-                DeleteObject(dib_);
-                dib_ = nullptr;
+                SelectObject(mem_.get(), old_);
+                dib_.reset();
             }
             BITMAPINFO bmi = top_down_dib_info(w, h);
-            dib_ = CreateDIBSection(mem_, &bmi, DIB_RGB_COLORS, &bits_, nullptr, 0);
+            dib_.reset(CreateDIBSection(mem_.get(), &bmi, DIB_RGB_COLORS, &bits_, nullptr, 0));
             if (!dib_ || !bits_) {
-                dib_ = nullptr;
+                dib_.reset();
                 return fail_last("grab bitmap");
             }
-            old_ = SelectObject(mem_, dib_);
+            old_ = SelectObject(mem_.get(), dib_.get());
             width_ = w;
             height_ = h;
         }
-        const BOOL copied = BitBlt(mem_, 0, 0, w, h, screen_, rect.left, rect.top, SRCCOPY | CAPTUREBLT);
+        const BOOL copied = BitBlt(mem_.get(), 0, 0, w, h, screen_.get(), rect.left, rect.top, SRCCOPY | CAPTUREBLT);
         GdiFlush();
         if (!copied) return fail_last("BitBlt from the screen");
         // GDI leaves alpha at 0; a screen grab is opaque.
@@ -172,21 +169,10 @@ private:
         return {};
     }
 
-    void release() noexcept {
-        if (dib_) {
-            SelectObject(mem_, old_);
-            DeleteObject(dib_);
-        }
-        if (mem_) DeleteDC(mem_);
-        if (screen_) ReleaseDC(nullptr, screen_);
-        dib_ = nullptr;
-        mem_ = nullptr;
-        screen_ = nullptr;
-    }
-
-    HDC screen_ = nullptr;
-    HDC mem_ = nullptr;
-    HBITMAP dib_ = nullptr;
+    // Declared so that the memory DC goes first, then the bitmap it held, then the screen's DC.
+    ScreenDc screen_;
+    GdiObject dib_;
+    MemoryDc mem_;
     HGDIOBJ old_ = nullptr;
     void* bits_ = nullptr;
     int width_ = 0, height_ = 0;
