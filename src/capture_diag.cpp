@@ -38,7 +38,7 @@ Status save_png(const RgbaImage& image, const fs::path& path) {
 
 Result<RECT> read_window_rect(HWND window) {
     RECT r{};
-    if (!GetWindowRect(window, &r)) return fail(last_error());
+    if (!GetWindowRect(window, &r)) return fail_last("read window rectangle");
     return r;
 }
 

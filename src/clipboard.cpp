@@ -71,7 +71,7 @@ private:
 template <class Fill>
 Result<GlobalBlock> make_global_block(std::size_t size, Fill&& fill) {
     GlobalBlock block(GlobalAlloc(GMEM_MOVEABLE, size));
-    if (!block.get()) return fail(last_error());
+    if (!block.get()) return fail_last("allocate clipboard memory");
     void* p = GlobalLock(block.get());
     if (!p) return fail("lock clipboard memory");
     fill(static_cast<std::uint8_t*>(p));

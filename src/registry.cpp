@@ -39,8 +39,8 @@ Result<RegistryValue> reg_query_value(HKEY key, std::string_view name) {
             size = static_cast<DWORD>(buf.size());
             continue;
         }
-        if (rc != ERROR_SUCCESS) return fail(win32_error(static_cast<DWORD>(rc)));
-        if (type > REG_QWORD) return fail(win32_error(ERROR_BAD_FILE_TYPE));
+        if (rc != ERROR_SUCCESS) return fail(win32_error(static_cast<DWORD>(rc), "read registry value"));
+        if (type > REG_QWORD) return fail(win32_error(ERROR_BAD_FILE_TYPE, "read registry value of an unknown type"));
         buf.resize(size);
         return RegistryValue{std::move(buf), type};
     }
@@ -49,7 +49,7 @@ Result<RegistryValue> reg_query_value(HKEY key, std::string_view name) {
 Result<std::string> reg_read_string(HKEY key, std::string_view name) {
     RegistryValue value = QC_TRY(reg_query_value(key, name));
     if (value.type != REG_SZ && value.type != REG_EXPAND_SZ && value.type != REG_MULTI_SZ)
-        return fail(win32_error(ERROR_BAD_FILE_TYPE));
+        return fail(win32_error(ERROR_BAD_FILE_TYPE, "read registry value as text"));
     std::wstring units(value.bytes.size() / 2, L'\0');
     for (std::size_t i = 0; i < units.size(); ++i)
         units[i] = static_cast<wchar_t>(value.bytes[2 * i] | (value.bytes[2 * i + 1] << 8));

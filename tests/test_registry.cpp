@@ -107,6 +107,7 @@ TEST_F(RegistryValues, ErrorsCarryTheSystemCode) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().source, ErrorSource::Win32);
     EXPECT_EQ(r.error().code, 222u);
+    EXPECT_EQ(r.error().chain.front(), "read registry value as text");
 
     auto q = reg_query_value(key.get(), "dword");
     ASSERT_TRUE(q.has_value());
@@ -119,6 +120,7 @@ TEST_F(RegistryValues, ErrorsCarryTheSystemCode) {
     auto missing_raw = reg_query_value(key.get(), "missing");
     ASSERT_FALSE(missing_raw.has_value());
     EXPECT_EQ(missing_raw.error().code, 2u);
+    EXPECT_EQ(missing_raw.error().chain.front(), "read registry value");
 }
 
 TEST_F(RegistryValues, EmptyNameReadsTheDefaultValue) {
