@@ -58,12 +58,14 @@ bool rooted_path_at(std::string_view t, std::size_t i) {
     return false;
 }
 
-// Length of the path start at i (3 for "C:\", 2 for "\\", 1 for a rooted "\name\"), or 0.
-// `glued`: a drive path right after a letter or digit ("xC:\Users\...") starts one too,
+// Whether a drive path right after a letter or digit ("xC:\Users\...") starts a path too,
 // in its backslash form (so that "https://" does not).
-std::size_t path_start_length(std::string_view t, std::size_t i, bool glued) {
+enum class GluedDrives : std::uint8_t { Ignore, Include };
+
+// Length of the path start at i (3 for "C:\", 2 for "\\", 1 for a rooted "\name\"), or 0.
+std::size_t path_start_length(std::string_view t, std::size_t i, GluedDrives glued) {
     const bool drive = i + 2 < t.size() && is_ascii_letter(t[i]) && t[i + 1] == ':' && is_slash(t[i + 2]);
-    if (i > 0 && is_ascii_alnum(t[i - 1])) return glued && drive && t[i + 2] == '\\' ? 3 : 0;
+    if (i > 0 && is_ascii_alnum(t[i - 1])) return glued == GluedDrives::Include && drive && t[i + 2] == '\\' ? 3 : 0;
     if (drive) return 3;
     if (i + 1 < t.size() && t[i] == '\\' && t[i + 1] == '\\') return 2;
     if (rooted_path_at(t, i)) return 1;
@@ -108,7 +110,7 @@ namespace {
 // Copies `t` with each path replaced by the placeholder; `path_end(t, i)` returns where the path
 // whose name starts at `i` ends (the placeholder already written).
 template <class PathEnd>
-std::string replace_paths(std::string_view t, bool glued, PathEnd path_end) {
+std::string replace_paths(std::string_view t, GluedDrives glued, PathEnd path_end) {
     std::string out;
     out.reserve(t.size());
     std::size_t i = 0;
@@ -129,7 +131,7 @@ std::string replace_paths(std::string_view t, bool glued, PathEnd path_end) {
 }  // namespace
 
 std::string redact_paths(std::string_view t) {
-    return replace_paths(t, false, [](std::string_view t, std::size_t i, std::size_t start) {
+    return replace_paths(t, GluedDrives::Ignore, [](std::string_view t, std::size_t i, std::size_t start) {
         i += start;
         while (i < t.size()) {
             char c = t[i];
@@ -154,7 +156,7 @@ std::string redact_paths(std::string_view t) {
 
 std::string redact_log_paths(std::string_view t) {
     // A report meant to be shared: a drive path glued to a word is hidden too.
-    return replace_paths(t, true, [](std::string_view t, std::size_t i, std::size_t start) {
+    return replace_paths(t, GluedDrives::Include, [](std::string_view t, std::size_t i, std::size_t start) {
         // Quoted, the path ends at its closing quote (an apostrophe inside a name does not close
         // it); otherwise at the end of its element of an error chain (": ", which no file name
         // holds) or of the line, spaces and punctuation included.

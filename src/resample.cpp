@@ -108,8 +108,11 @@ double resample_kernel(ResampleFilter filter, double x) noexcept {
 
 namespace {
 
-void for_rows(bool parallel, std::size_t count, const std::function<void(std::size_t)>& fn) {
-    if (parallel) {
+// Whether a resize spreads its rows over the pool or runs them on the calling thread.
+enum class Rows : std::uint8_t { OnPool, OnCaller };
+
+void for_rows(Rows rows, std::size_t count, const std::function<void(std::size_t)>& fn) {
+    if (rows == Rows::OnPool) {
         parallel_for(count, fn);
     } else {
         for (std::size_t i = 0; i < count; ++i) fn(i);
@@ -144,8 +147,7 @@ ScratchShelf<BandScratch>& band_scratch() {
     return *shelf;
 }
 
-RgbaImage resize(const RgbaImage& src, std::uint32_t width, std::uint32_t height, ResampleFilter filter,
-                 bool parallel) {
+RgbaImage resize(const RgbaImage& src, std::uint32_t width, std::uint32_t height, ResampleFilter filter, Rows rows) {
     RgbaImage out(width, height);
     if (out.empty() || src.empty() || src.pixels.size() < std::size_t(src.width) * src.height * 4) return out;
     if (width == src.width && height == src.height) {
@@ -163,7 +165,7 @@ RgbaImage resize(const RgbaImage& src, std::uint32_t width, std::uint32_t height
     const std::uint32_t band = std::uint32_t(std::clamp(64.0 / std::max(ratio, 1.0), 8.0, 64.0));
     const std::size_t bands = (height + band - 1) / band;
     const std::size_t row_floats = std::size_t(width) * 4;
-    for_rows(parallel, bands, [&](std::size_t bi) {
+    for_rows(rows, bands, [&](std::size_t bi) {
         const std::uint32_t y0 = std::uint32_t(bi * band);
         const std::uint32_t y1 = std::min(height, y0 + band);
         std::uint32_t s0 = vy.start[y0];
@@ -199,7 +201,7 @@ RgbaImage resize(const RgbaImage& src, std::uint32_t width, std::uint32_t height
 }  // namespace
 
 RgbaImage resize_image(const RgbaImage& src, std::uint32_t width, std::uint32_t height, ResampleFilter filter) {
-    return resize(src, width, height, filter, true);
+    return resize(src, width, height, filter, Rows::OnPool);
 }
 
 struct RowResampler::Impl {
@@ -253,7 +255,7 @@ RgbaImage RowResampler::finish() {
 }
 
 RgbaImage area_thumbnail(const RgbaImage& src, std::uint32_t width, std::uint32_t height) {
-    return resize(src, width, height, ResampleFilter::Area, false);
+    return resize(src, width, height, ResampleFilter::Area, Rows::OnCaller);
 }
 
 }  // namespace qc
