@@ -78,10 +78,11 @@ void toggle_autostart(HWND window) {
                      "Quillcast", MB_ICONERROR);
 }
 
-void change_folder(HWND window, SettingsWindowState& state, bool videos) {
+// `folder`: the setting that names it (&Config::save_dir or &Config::video_dir).
+void change_folder(HWND window, SettingsWindowState& state, std::optional<std::string> Config::*folder) {
     std::optional<std::string> picked = pick_folder(window);
     if (!picked) return;
-    (void)run_settings_transaction(window, state, [&](Config& c) { (videos ? c.video_dir : c.save_dir) = *picked; });
+    (void)run_settings_transaction(window, state, [&](Config& c) { c.*folder = *picked; });
 }
 
 void copy_diagnostics() {
@@ -135,8 +136,8 @@ void apply_settings_action(HWND window, SettingsWindowState& state, const Settin
     const Config shown = state.config;
     auto set = [&](const std::function<void(Config&)>& change) { (void)run_settings_transaction(window, state, change); };
     switch (action.kind) {
-        case K::ChangeSaveFolder: change_folder(window, state, false); break;
-        case K::ChangeVideoFolder: change_folder(window, state, true); break;
+        case K::ChangeSaveFolder: change_folder(window, state, &Config::save_dir); break;
+        case K::ChangeVideoFolder: change_folder(window, state, &Config::video_dir); break;
         case K::OpenSaveFolder: open_folder(captures_dir(shown)); break;
         case K::OpenVideoFolder: open_folder(videos_dir(shown)); break;
         case K::SetExportScale: set([&](Config& c) { c.export_scale = action.value; }); break;
