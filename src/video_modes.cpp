@@ -24,8 +24,11 @@ constexpr std::int64_t ONE_SECOND = 10'000'000;
 constexpr std::int64_t SHORTEST_EDIT_RANGE = 5'000'000;
 constexpr std::int64_t SPEED_TOLERANCE = 1'000'000;
 
+// Whether an item is drawn on its translucent box.
+enum class ItemBox : std::uint8_t { None, Shown };
+
 OverlayItem whole_range_item(OverlayShape::Geometry geometry, std::int64_t end, std::uint64_t colour, float size,
-                             bool boxed) {
+                             ItemBox box) {
     OverlayItem item;
     item.shape.geometry = std::move(geometry);
     item.start = 0;
@@ -33,7 +36,7 @@ OverlayItem whole_range_item(OverlayShape::Geometry geometry, std::int64_t end, 
     item.colour = colour;
     item.size = size;
     item.box_opacity = 0.68f;
-    item.boxed = boxed;
+    item.boxed = box == ItemBox::Shown;
     return item;
 }
 
@@ -77,10 +80,10 @@ std::int64_t parse_trim_seconds(const std::optional<std::string>& text, std::int
 std::vector<OverlayItem> video_edit_test_items(std::int64_t end) {
     using S = OverlayShape;
     return {
-        whole_range_item(S::Text{"Quillcast video edit", {0.08f, 0.08f}}, end, 3, 1.35f, true),
-        whole_range_item(S::Arrow{{0.14f, 0.72f}, {0.38f, 0.50f}}, end, 0, 1.0f, false),
-        whole_range_item(S::Box{{0.54f, 0.22f}, {0.82f, 0.52f}}, end, 2, 1.0f, false),
-        whole_range_item(S::Blur{{0.58f, 0.68f}, {0.84f, 0.82f}}, end, 0, 1.0f, false),
+        whole_range_item(S::Text{"Quillcast video edit", {0.08f, 0.08f}}, end, 3, 1.35f, ItemBox::Shown),
+        whole_range_item(S::Arrow{{0.14f, 0.72f}, {0.38f, 0.50f}}, end, 0, 1.0f, ItemBox::None),
+        whole_range_item(S::Box{{0.54f, 0.22f}, {0.82f, 0.52f}}, end, 2, 1.0f, ItemBox::None),
+        whole_range_item(S::Blur{{0.58f, 0.68f}, {0.84f, 0.82f}}, end, 0, 1.0f, ItemBox::None),
     };
 }
 
