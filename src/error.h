@@ -60,9 +60,9 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 [[nodiscard]] Error make_error(std::string message, ErrorCategory category = ErrorCategory::General);
-[[nodiscard]] Error win32_error(DWORD code, std::string ctx = {});
-[[nodiscard]] Error last_error(std::string ctx = {});  // GetLastError()
-[[nodiscard]] Error hresult_error(HRESULT hr, std::string ctx = {});
+[[nodiscard]] Error win32_error(DWORD code, std::string ctx);
+[[nodiscard]] Error last_error(std::string ctx);  // GetLastError()
+[[nodiscard]] Error hresult_error(HRESULT hr, std::string ctx);
 // The system's own text for a Win32 code or HRESULT; empty when it has none.
 [[nodiscard]] std::string system_message(DWORD code);
 

@@ -496,7 +496,7 @@ Status open_scroll_pill(ScrollSession& session, HMONITOR monitor, int anchor_y, 
                                                             .width = st.width,
                                                             .height = st.height,
                                                             .instance = module});
-    if (!session.pill) return fail(last_error());
+    if (!session.pill) return fail_last("create the scroll pill");
     ShowWindow(session.pill, SW_SHOWNOACTIVATE);
     exclude_from_capture(session.pill);
     if (!RegisterHotKey(session.pill, SCROLL_PILL_HOTKEY_ID, MOD_CONTROL | MOD_SHIFT | MOD_NOREPEAT, 'S')) {

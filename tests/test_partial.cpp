@@ -129,7 +129,7 @@ TEST(PartialTransient, Classification) {
     for (std::uint32_t hr : {0x80010106u, 0x800401F0u, 0xC00D36B0u, 0xC00D36B6u, 0xC00D3E85u, 0xC00D5212u, 0xC00D6D76u})
         EXPECT_TRUE(is_transient_playability_error(hresult_error(static_cast<HRESULT>(hr), "decode finalized video"))) << std::hex << hr;
     EXPECT_FALSE(is_transient_playability_error(hresult_error(static_cast<HRESULT>(0xC00D36C4u), "decode finalized video")));
-    EXPECT_FALSE(is_transient_playability_error(hresult_error(E_FAIL)));
+    EXPECT_FALSE(is_transient_playability_error(hresult_error(E_FAIL, "decode finalized video")));
     EXPECT_FALSE(is_transient_playability_error(make_error("video has no playable duration")));
     Error frames = make_error("video has no decodable frames");
     frames.context("decode finalized video");
