@@ -640,11 +640,12 @@ void recdone_start_export(HWND hwnd, VideoEditorState& s);
                                                           LPARAM lparam);
 // The state of an editor window of this thread, or null.
 [[nodiscard]] VideoEditorState* recdone_state_of(HWND hwnd) noexcept;
+// Whether closing editors show their last exports in Explorer, as a closing editor does, or go
+// as if the process had ended under them, without that Explorer window.
+enum class LastExports : std::uint8_t { Reveal, Forget };
 // For a process about to end: destroys this thread's editor windows and runs messages until
 // their worker threads have ended (or the bound passes). Returns whether they all ended.
-// Without `reveal_exports` the windows go as if the process had ended under them: no
-// Explorer window for their last exports.
-bool recdone_end_editors_before_exit(std::chrono::milliseconds bound, bool reveal_exports = true);
+bool recdone_end_editors_before_exit(std::chrono::milliseconds bound, LastExports exports = LastExports::Reveal);
 
 // "{mm}:{ss}   ·   {frames} frames   ·   {MiB} MB", with "   ·   + GIF" when there is one.
 [[nodiscard]] std::string recdone_info_line(std::uint64_t duration_secs, std::uint32_t frames,

@@ -448,11 +448,11 @@ Status open_video_editor(const FinishedRecording& recording) {
     return {};
 }
 
-bool recdone_end_editors_before_exit(std::chrono::milliseconds bound, bool reveal_exports) {
+bool recdone_end_editors_before_exit(std::chrono::milliseconds bound, LastExports exports) {
     const auto pid = std::uint32_t(GetCurrentProcessId());
     while (auto editor = find_window_by_class(RECDONE_WINDOW_CLASS, pid)) {
         if (GetWindowThreadProcessId(*editor, nullptr) != GetCurrentThreadId()) break;
-        if (VideoEditorState* s = recdone_state_of(*editor); s && !reveal_exports) s->last_export.reset();
+        if (VideoEditorState* s = recdone_state_of(*editor); s && exports == LastExports::Forget) s->last_export.reset();
         if (!DestroyWindow(*editor)) break;
     }
     // A decoder still reading when the process ends has its media pipeline torn down under it.

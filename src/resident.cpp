@@ -255,7 +255,7 @@ Status run_resident() {
     // The tray's Quit leaves video editors open: their decoders must not be reading when the
     // process ends (under Wine that ending dies of a segmentation fault). They go without the
     // Explorer window a closing editor opens, as they would have gone with the process.
-    if (!recdone_end_editors_before_exit(std::chrono::seconds(30), false))
+    if (!recdone_end_editors_before_exit(std::chrono::seconds(30), LastExports::Forget))
         diag_log("resident exit: video editor workers still running");
     // A device still being made must not be cut off halfway by the process's end.
     (void)wait_for_early_capture_device(std::chrono::seconds(10));
