@@ -185,16 +185,17 @@ std::string fatal_box_body(const Error& error) {
     return fatal_advice(detail) + "\n\nDetail: " + detail + "\n\n" + std::string(LOG_HINT);
 }
 
-std::string_view fatal_box_caption(bool ready) noexcept {
-    return ready ? "Quillcast stopped unexpectedly" : "Quillcast could not start";
+std::string_view fatal_box_caption(ResidentStage stage) noexcept {
+    return stage == ResidentStage::Ready ? "Quillcast stopped unexpectedly" : "Quillcast could not start";
 }
 
-void show_fatal_startup_error(const Error& error, bool ready) {
+void show_fatal_startup_error(const Error& error, ResidentStage stage) {
+    const bool ready = stage == ResidentStage::Ready;
     std::string detail = redact_log_paths(error.text());
     diag_log(std::string(ready ? "resident stopped" : "resident startup failed") + ": " + detail);
     // The event carries only a classification of the error, never its text.
     send_failure_event(ready ? "resident" : "startup", error);
-    show_message_box(nullptr, fatal_box_body(error), fatal_box_caption(ready),
+    show_message_box(nullptr, fatal_box_body(error), fatal_box_caption(stage),
                      MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
 }
 

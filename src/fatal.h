@@ -4,6 +4,7 @@
 #include "error.h"
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,10 +26,12 @@ inline constexpr std::string_view PATH_PLACEHOLDER = "<path>";
 [[nodiscard]] std::string fatal_advice(std::string_view redacted_detail);
 // The whole box text for an error.
 [[nodiscard]] std::string fatal_box_body(const Error& error);
-[[nodiscard]] std::string_view fatal_box_caption(bool ready) noexcept;
+// Whether the resident failed while starting or after it was ready (running).
+enum class ResidentStage : std::uint8_t { Starting, Ready };
+[[nodiscard]] std::string_view fatal_box_caption(ResidentStage stage) noexcept;
 
 // Logs, reports the failure event, then shows the box and returns when it is closed.
-void show_fatal_startup_error(const Error& error, bool ready);
+void show_fatal_startup_error(const Error& error, ResidentStage stage);
 // MessageBoxW(NULL, text, "Quillcast", MB_ICONERROR); returns when closed.
 void show_error_box(std::string_view text);
 

@@ -58,7 +58,7 @@ Status fatal_exit(Error error, HWND tray, UniqueHandle& slot) {
     UnregisterHotKey(nullptr, HOTKEY_ID_ACTIVE_WINDOW);
     stop_prtscn_takeover();
     log_failure_not_acted_on(set_snipping_tool_prtscn(true), "give PrintScreen back to Snipping Tool");
-    show_fatal_startup_error(error, RESIDENT_READY.load());
+    show_fatal_startup_error(error, RESIDENT_READY.load() ? ResidentStage::Ready : ResidentStage::Starting);
     // A device still being made must not be cut off halfway by the process's end.
     (void)wait_for_early_capture_device(std::chrono::seconds(10));
     slot.reset();
@@ -72,7 +72,7 @@ Result<std::optional<UniqueHandle>> take_slot_or_route() {
     ResidentSlot slot = claim_resident_slot();
     for (int attempt = 0;; ++attempt) {
         if (auto* failed = std::get_if<ResidentSlot::Failed>(&slot.state)) {
-            show_fatal_startup_error(failed->error, false);
+            show_fatal_startup_error(failed->error, ResidentStage::Starting);
             write_error_line(failed->error);
             return std::unexpected(std::move(failed->error));
         }

@@ -126,7 +126,7 @@ TEST(FatalAdvice, PicksFirstMatchingGroup) {
 
 TEST_F(BoxSeam, FatalBeforeReadyShowsRedactedBoxLogsAndReports) {
     Error e = chain_error({"create tray window", "Access is denied. (os error 5)"});
-    show_fatal_startup_error(e, false);
+    show_fatal_startup_error(e, ResidentStage::Starting);
     ASSERT_EQ(boxes.count(), 1u);
     EXPECT_EQ(boxes.at(0).caption, L"Quillcast could not start");
     EXPECT_EQ(boxes.at(0).owner, nullptr);
@@ -149,7 +149,7 @@ TEST_F(BoxSeam, FatalBeforeReadyShowsRedactedBoxLogsAndReports) {
 TEST_F(BoxSeam, FatalAfterReadyUsesStoppedTextsAndHidesPaths) {
     Error e = chain_error({"write temporary state",
                            "C:\\Users\\Jane Doe\\AppData\\Roaming\\Quillcast\\config.json.tmp", "Access is denied."});
-    show_fatal_startup_error(e, true);
+    show_fatal_startup_error(e, ResidentStage::Ready);
     ASSERT_EQ(boxes.count(), 1u);
     EXPECT_EQ(boxes.at(0).caption, L"Quillcast stopped unexpectedly");
     std::string text = to_utf8(boxes.at(0).text);
