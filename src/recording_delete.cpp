@@ -23,8 +23,9 @@ std::string recording_delete_prompt(const fs::path& mp4, const std::optional<fs:
 
 DeletionFileOps system_deletion_ops() {
     DeletionFileOps ops;
-    ops.move = [](const fs::path& from, const fs::path& to, bool replace) -> DWORD {
-        return MoveFileExW(from.c_str(), to.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0) ? 0 : GetLastError();
+    ops.move = [](const fs::path& from, const fs::path& to, IfTargetExists existing) -> DWORD {
+        const DWORD flags = existing == IfTargetExists::Replace ? MOVEFILE_REPLACE_EXISTING : 0;
+        return MoveFileExW(from.c_str(), to.c_str(), flags) ? 0 : GetLastError();
     };
     ops.remove = [](const fs::path& file) -> DWORD { return DeleteFileW(file.c_str()) ? 0 : GetLastError(); };
     return ops;
@@ -44,7 +45,7 @@ std::expected<RecordingDeletion, RecordingDeletionFailure> delete_recording_file
     std::vector<std::pair<fs::path, fs::path>> staged;
     for (const File& f : files) {
         const fs::path to = staged_deletion_path(f.path, GetCurrentProcessId(), next_export_id());
-        const DWORD code = ops.move(f.path, to, true);
+        const DWORD code = ops.move(f.path, to, IfTargetExists::Replace);
         if (code == 0) {
             staged.emplace_back(f.path, to);
             continue;
@@ -53,7 +54,7 @@ std::expected<RecordingDeletion, RecordingDeletionFailure> delete_recording_file
         RecordingDeletionFailure failure{win32_error(code, fill("stage {} for deletion", f.label)), {}};
         bool logged = false;
         for (auto it = staged.rbegin(); it != staged.rend(); ++it) {
-            if (ops.move(it->second, it->first, false) == 0) continue;
+            if (ops.move(it->second, it->first, IfTargetExists::Fail) == 0) continue;
             if (!logged) diag_log("recording delete staging rollback failed");
             logged = true;
             failure.stranded.push_back(*it);

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -29,9 +30,11 @@ struct RecordingDeletionFailure {
     std::vector<std::pair<fs::path, fs::path>> stranded;
 };
 
+// What a move does when its target name is taken: fails, or replaces that file.
+enum class IfTargetExists : std::uint8_t { Fail, Replace };
 // The file operations a deletion uses: 0 on success, else the system error.
 struct DeletionFileOps {
-    std::function<DWORD(const fs::path& from, const fs::path& to, bool replace)> move;
+    std::function<DWORD(const fs::path& from, const fs::path& to, IfTargetExists existing)> move;
     std::function<DWORD(const fs::path& file)> remove;
 };
 [[nodiscard]] DeletionFileOps system_deletion_ops();

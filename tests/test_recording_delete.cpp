@@ -83,10 +83,10 @@ TEST(RecordingDelete, AFailedRollbackSaysWhereTheOriginalIs) {
     test::write_text(gif, "gif");
     DeletionFileOps ops = system_deletion_ops();
     const auto real_move = ops.move;
-    ops.move = [&](const fs::path& from, const fs::path& to, bool replace) -> DWORD {
+    ops.move = [&](const fs::path& from, const fs::path& to, IfTargetExists existing) -> DWORD {
         if (from == mp4) return ERROR_SHARING_VIOLATION;          // staging the MP4 fails
         if (to == gif) return ERROR_ACCESS_DENIED;                // and so does moving the GIF back
-        return real_move(from, to, replace);
+        return real_move(from, to, existing);
     };
     auto done = delete_recording_files(mp4, gif, ops);
     ASSERT_FALSE(done);
