@@ -205,12 +205,12 @@ Result<ComPtr<IOcrResult>> recognize_bitmap(IOcrEngine* engine, ISoftwareBitmap*
     return result;
 }
 
-Result<OcrEngineLine> read_line(IOcrLine* line, bool with_words) {
+Result<OcrEngineLine> read_line(IOcrLine* line, LineWords with) {
     OcrEngineLine out;
     HString text;
     QC_HR(line->get_Text(text.put()), "read line text");
     out.text = text.utf8();
-    if (!with_words) return out;
+    if (with == LineWords::Skip) return out;
     ComPtr<IVectorView_OcrWord> words;
     QC_HR(line->get_Words(words.put()), "read line words");
     if (!words) return fail("read line words: none returned");
@@ -229,7 +229,7 @@ Result<OcrEngineLine> read_line(IOcrLine* line, bool with_words) {
 
 class WinRtOcrEngine final : public OcrEngine {
 public:
-    Result<OcrPage> recognize(const RgbaImage& image, bool with_words) override {
+    Result<OcrPage> recognize(const RgbaImage& image, LineWords words) override {
         ComPtr<IOcrEngineStatics> statics = QC_TRY(with_context(engine_statics(), "create OCR engine"));
         ComPtr<IOcrEngine> engine;
         QC_HR(statics->TryCreateFromUserProfileLanguages(engine.put()), "create OCR engine");
@@ -246,7 +246,7 @@ public:
         for (std::uint32_t i = 0;; ++i) {
             ComPtr<IOcrLine> line;
             if (FAILED(lines->GetAt(i, line.put())) || !line) break;
-            page.lines.push_back(QC_TRY(read_line(line.get(), with_words)));
+            page.lines.push_back(QC_TRY(read_line(line.get(), words)));
         }
         return page;
     }
@@ -273,7 +273,7 @@ bool in_single_threaded_apartment() {
 struct RecognitionJob {
     OcrEngine* engine = nullptr;
     const RgbaImage* image = nullptr;
-    bool with_words = false;
+    LineWords words = LineWords::Skip;
     std::optional<Result<OcrPage>> result;
 };
 
@@ -281,7 +281,7 @@ DWORD WINAPI recognition_thread(void* param) {
     auto* job = static_cast<RecognitionJob*>(param);
     {
         ComScope com;
-        job->result = job->engine->recognize(*job->image, job->with_words);
+        job->result = job->engine->recognize(*job->image, job->words);
     }
     return 0;
 }
@@ -289,10 +289,10 @@ DWORD WINAPI recognition_thread(void* param) {
 // A single-threaded apartment must not block on the engine: its completion may need
 // this very thread, and every window of the thread would freeze meanwhile. There the
 // engine runs on a thread of its own in the multi-threaded apartment.
-Result<OcrPage> recognize_page(const RgbaImage& image, bool with_words) {
+Result<OcrPage> recognize_page(const RgbaImage& image, LineWords words) {
     OcrEngine& engine = ocr_engine();
-    if (!in_single_threaded_apartment()) return engine.recognize(image, with_words);
-    RecognitionJob job{&engine, &image, with_words, std::nullopt};
+    if (!in_single_threaded_apartment()) return engine.recognize(image, words);
+    RecognitionJob job{&engine, &image, words, std::nullopt};
     UniqueHandle thread(CreateThread(nullptr, 0, recognition_thread, &job, 0, nullptr));
     if (!thread) return fail_last("start the text recognition thread");
     wait_dispatching_messages(thread.get());
@@ -377,12 +377,12 @@ Result<std::string> text_from_page(const OcrPage& page) {
 }
 
 Result<std::vector<OcrWord>> ocr_words(const RgbaImage& image) {
-    OcrPage page = QC_TRY(recognize_page(image, true));
+    OcrPage page = QC_TRY(recognize_page(image, LineWords::Read));
     return words_from_page(page);
 }
 
 Result<std::string> ocr_text(const RgbaImage& capture) {
-    OcrPage page = QC_TRY(recognize_page(capture, false));
+    OcrPage page = QC_TRY(recognize_page(capture, LineWords::Skip));
     return text_from_page(page);
 }
 

@@ -5,6 +5,7 @@
 #include "error.h"
 #include "image.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,16 @@ struct OcrPage {
     float scale = 1.0f;  // the bitmap the engine read is the image scaled by this (at most 1)
 };
 
+// Whether a recognition reads each line's words and their boxes too, or the lines' text alone.
+enum class LineWords : std::uint8_t { Skip, Read };
+
 class OcrEngine {
 public:
     virtual ~OcrEngine() = default;
     // Creates the engine (errors carry "create OCR engine"), fits the image to the engine's
     // largest side, recognises ("recognize") and reads the lines, and their words when asked.
     // Runs on the calling thread.
-    virtual Result<OcrPage> recognize(const RgbaImage& image, bool with_words) = 0;
+    virtual Result<OcrPage> recognize(const RgbaImage& image, LineWords words) = 0;
 };
 
 }  // namespace qc

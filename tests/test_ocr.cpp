@@ -77,13 +77,13 @@ public:
     std::vector<OcrEngineLine> lines;
     std::uint32_t seen_width = 0, seen_height = 0;
     DWORD ran_on = 0;
-    Result<OcrPage> recognize(const RgbaImage& image, bool with_words) override {
+    Result<OcrPage> recognize(const RgbaImage& image, LineWords words) override {
         ran_on = GetCurrentThreadId();
         FittedImage fitted = fit_for_recognition(image, max_side);
         const RgbaImage& read = fitted.resized ? *fitted.resized : image;
         seen_width = read.width, seen_height = read.height;
         OcrPage page{lines, fitted.scale};
-        if (!with_words)
+        if (words == LineWords::Skip)
             for (auto& l : page.lines) l.words.clear();
         return page;
     }
@@ -207,7 +207,7 @@ public:
     HWND caller_window = nullptr;
     std::atomic<DWORD> ran_on{0};
     std::atomic<bool> in_mta{false};
-    Result<OcrPage> recognize(const RgbaImage&, bool) override {
+    Result<OcrPage> recognize(const RgbaImage&, LineWords) override {
         ran_on = GetCurrentThreadId();
         APTTYPE type{};
         APTTYPEQUALIFIER q{};

@@ -537,8 +537,8 @@ bool read_band(InkMap& m, const Templates& t, RowRange band, std::vector<ReadLin
 
 class StandinOcrEngine final : public OcrEngine {
 public:
-    Result<OcrPage> recognize(const RgbaImage& image, bool with_words) override {
-        return ocr_standin_recognize(image, with_words);
+    Result<OcrPage> recognize(const RgbaImage& image, LineWords words) override {
+        return ocr_standin_recognize(image, words);
     }
 };
 
@@ -550,7 +550,7 @@ GdiObject make_ocr_standin_font(int pixels) {
                                  OCR_STANDIN_FACE));
 }
 
-Result<OcrPage> ocr_standin_recognize(const RgbaImage& image, bool with_words) {
+Result<OcrPage> ocr_standin_recognize(const RgbaImage& image, LineWords words) {
     const Templates* t = QC_TRY(templates());
     if (image.pixels.size() < std::size_t(image.width) * image.height * 4) return fail("recognize: image buffer too small");
     InkMap m = ink_of(image);
@@ -572,7 +572,7 @@ Result<OcrPage> ocr_standin_recognize(const RgbaImage& image, bool with_words) {
     });
     OcrPage page;
     for (ReadLine& l : lines) {
-        if (!with_words) l.line.words.clear();
+        if (words == LineWords::Skip) l.line.words.clear();
         page.lines.push_back(std::move(l.line));
     }
     return page;

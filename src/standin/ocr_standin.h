@@ -28,7 +28,7 @@ inline constexpr std::array<int, 3> OCR_STANDIN_SIZES = {13, 18, 28};
 [[nodiscard]] GdiObject make_ocr_standin_font(int pixels);
 
 // Reads one image (every pixel of it; the stand-in never scales).
-[[nodiscard]] Result<OcrPage> ocr_standin_recognize(const RgbaImage& image, bool with_words);
+[[nodiscard]] Result<OcrPage> ocr_standin_recognize(const RgbaImage& image, LineWords words);
 
 [[nodiscard]] OcrEngine& ocr_standin_engine();
 
