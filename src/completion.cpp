@@ -10,9 +10,9 @@ ParkedResults<ShareJobResult>& registry() {
 
 }  // namespace
 
-bool park_share_result(const ShareJob& job, bool ok, std::string text) {
+bool park_share_result(const ShareJob& job, ShareOutcome outcome, std::string text) {
     ShareJobResult r;
-    r.ok = ok;
+    r.ok = outcome == ShareOutcome::Shared;
     r.text = std::move(text);
     r.job_id = job.job_id;
     r.owner = job.owner;

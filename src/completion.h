@@ -140,9 +140,11 @@ struct ShareJob {
     std::uint64_t job_id = 0;
 };
 
+// Whether a share job got its link (the text is the link) or failed (the text is the error).
+enum class ShareOutcome : std::uint8_t { Shared, Failed };
 // Called by the worker: parks the outcome unless the owner was destroyed, then posts
 // WM_APP_SHARE_DONE. False when the result was dropped (owner gone or the post failed).
-bool park_share_result(const ShareJob& job, bool ok, std::string text);
+bool park_share_result(const ShareJob& job, ShareOutcome outcome, std::string text);
 // The generation a job started now for `owner` carries (raised when the owner is forgotten).
 [[nodiscard]] std::uint64_t completion_owner_generation(HWND owner);
 [[nodiscard]] std::optional<ShareJobResult> completion_take_result(std::uint64_t result_id, HWND owner);

@@ -215,8 +215,8 @@ std::uint64_t start_share_job(HWND owner, fs::path path) {
 void share_worker(ShareJob job) {
     ShareUploader replacement = UPLOADER.load();
     auto link = replacement ? replacement(job.path) : share_file(job.path);
-    if (link) park_share_result(job, true, std::move(*link));
-    else park_share_result(job, false, link.error().text());
+    if (link) park_share_result(job, ShareOutcome::Shared, std::move(*link));
+    else park_share_result(job, ShareOutcome::Failed, link.error().text());
     WORKERS_FINISHED.fetch_add(1);
 }
 

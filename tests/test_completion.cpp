@@ -102,12 +102,12 @@ TEST(Completion, ResultForAForgottenOwnerIsDroppedAndNotGivenToAReusedHandle) {
     ShareJob job{L"C:\\x\\late.png", w, 0, 77};
     // The window is destroyed (forgotten) while the upload runs.
     completion_forget_owner(w);
-    EXPECT_FALSE(park_share_result(job, true, "https://late"));
+    EXPECT_FALSE(park_share_result(job, ShareOutcome::Shared, "https://late"));
     MSG msg;
     EXPECT_FALSE(PeekMessageW(&msg, w, WM_APP_SHARE_DONE, WM_APP_SHARE_DONE, PM_REMOVE));
     // A result parked under the old generation cannot be taken under the new one.
     ShareJob current{L"C:\\x\\now.png", w, 1, 78};
-    EXPECT_TRUE(park_share_result(current, true, "https://now"));
+    EXPECT_TRUE(park_share_result(current, ShareOutcome::Shared, "https://now"));
     auto ids = wait_share_messages(w, 1);
     ASSERT_EQ(ids.size(), 1u);
     completion_forget_owner(w);  // generation 2: a new window with this handle

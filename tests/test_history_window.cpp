@@ -1227,7 +1227,8 @@ TEST_F(HistoryFolders, OnlyTheNewestUploadIsShownAndLateResultsAreDropped) {
 
     // A result for a job the window no longer waits for is dropped unseen.
     const std::uint64_t generation = completion_owner_generation(w);
-    ASSERT_TRUE(park_share_result(ShareJob{L"x.png", w, generation, first_job + 1000}, true, "https://other"));
+    ASSERT_TRUE(park_share_result(ShareJob{L"x.png", w, generation, first_job + 1000},
+                                  ShareOutcome::Shared, "https://other"));
     test::pump_pending();
     EXPECT_TRUE(state(w).pending_share);
     EXPECT_TRUE(shell.empty());
@@ -1235,7 +1236,7 @@ TEST_F(HistoryFolders, OnlyTheNewestUploadIsShownAndLateResultsAreDropped) {
     // The window closes while the upload runs: its result never arrives.
     DestroyWindow(w);
     EXPECT_NE(completion_owner_generation(w), generation);
-    EXPECT_FALSE(park_share_result(ShareJob{L"x.png", w, generation, first_job}, true, "https://late"));
+    EXPECT_FALSE(park_share_result(ShareJob{L"x.png", w, generation, first_job}, ShareOutcome::Shared, "https://late"));
     const std::size_t parked = completion_parked_count();
     SetEvent(g_upload_gate.get());
     ASSERT_TRUE(test::wait_until([&] { return share_workers_finished() > workers_before; }, 30s));

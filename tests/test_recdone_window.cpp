@@ -660,8 +660,8 @@ TEST_F(Editor, ShareAndExportResultsReachTheStatusLine) {
     VideoEditorState& s = open();
     s.sharing = true;
     s.share_job = 5;
-    ASSERT_TRUE(park_share_result(ShareJob{s.source_path, hwnd, completion_owner_generation(hwnd), 5}, true,
-                                  "https://share.example/abc"));
+    ASSERT_TRUE(park_share_result(ShareJob{s.source_path, hwnd, completion_owner_generation(hwnd), 5},
+                                  ShareOutcome::Shared, "https://share.example/abc"));
     ASSERT_TRUE(test::wait_until([&] { return !s.sharing; }));
     EXPECT_EQ(s.status, std::optional<std::string>("link copied to clipboard"));
     EXPECT_EQ(test::clipboard_text(), std::optional<std::string>("https://share.example/abc"));
@@ -677,8 +677,8 @@ TEST_F(Editor, ShareAndExportResultsReachTheStatusLine) {
     EXPECT_EQ(s.status, std::optional<std::string>("exporting full resolution \u00b7 42%"));
     s.sharing = true;
     s.share_job = 6;
-    ASSERT_TRUE(park_share_result(ShareJob{s.source_path, hwnd, completion_owner_generation(hwnd), 6}, false,
-                                  "upload failed"));
+    ASSERT_TRUE(park_share_result(ShareJob{s.source_path, hwnd, completion_owner_generation(hwnd), 6},
+                                  ShareOutcome::Failed, "upload failed"));
     ASSERT_TRUE(test::wait_until([&] { return !s.sharing; }));
     EXPECT_EQ(s.status, std::optional<std::string>("exporting full resolution \u00b7 42%"));
     SendMessageW(hwnd, WM_APP_EXPORT_STALLED, 0, 9);

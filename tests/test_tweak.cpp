@@ -448,14 +448,16 @@ TEST_F(Editor, ShareResultOpensAndCopiesTheLink) {
     HWND w = open_editor(blocks(60, 60));
     TweakState* s = tweak_state_of(w);
     // A result for a job the window does not wait for is dropped.
-    park_share_result(ShareJob{"C:\\nowhere\\shot.png", w, completion_owner_generation(w), 41}, true, "https://share.example/old");
+    park_share_result(ShareJob{"C:\\nowhere\\shot.png", w, completion_owner_generation(w), 41},
+                      ShareOutcome::Shared, "https://share.example/old");
     pump_pending();
     EXPECT_FALSE(s->status_text);
     EXPECT_TRUE(shell.empty());
 
     s->share_job = 42;
     s->share_pending = true;
-    park_share_result(ShareJob{"C:\\nowhere\\shot.png", w, completion_owner_generation(w), 42}, true, "https://share.example/q7");
+    park_share_result(ShareJob{"C:\\nowhere\\shot.png", w, completion_owner_generation(w), 42},
+                      ShareOutcome::Shared, "https://share.example/q7");
     pump_pending();
     EXPECT_FALSE(s->share_pending);
     EXPECT_EQ(s->status_text, "Link copied");
@@ -498,7 +500,8 @@ TEST_F(Editor, CloseDuringTheShareFailureBoxWaitsForTheHandler) {
     });
     s->share_job = 7;
     s->share_pending = true;
-    park_share_result(ShareJob{"C:\\nowhere\\shot.png", w, completion_owner_generation(w), 7}, false, "upload refused");
+    park_share_result(ShareJob{"C:\\nowhere\\shot.png", w, completion_owner_generation(w), 7},
+                      ShareOutcome::Failed, "upload refused");
     pump_pending();
     ASSERT_EQ(boxes.count(), 1u);
     EXPECT_EQ(boxes.at(0).owner, w);
