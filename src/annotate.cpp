@@ -261,7 +261,7 @@ void draw_capsule(RgbaImage& canvas, float x0, float y0, float x1, float y1, flo
 }
 
 void draw_annotations(RgbaImage& canvas, std::span<const Annotation> items, float zoom, float unit, float offset_x,
-                      float offset_y, bool caret_on, std::size_t caret_index) {
+                      float offset_y, std::optional<std::size_t> caret_at) {
     auto tf = [&](const AnnotationPoint& p) { return P{p.x * zoom + offset_x, p.y * zoom + offset_y}; };
     for (std::size_t index = 0; index < items.size(); ++index) {
         const Annotation& item = items[index];
@@ -288,7 +288,7 @@ void draw_annotations(RgbaImage& canvas, std::span<const Annotation> items, floa
                     draw_mark(canvas, tf(s.a), tf(s.b), colour);
                 } else if constexpr (std::is_same_v<T, Annotation::Text>) {
                     std::string text = s.text;
-                    if (caret_on && index == caret_index) text += CAPTION_CARET;
+                    if (caret_at && index == *caret_at) text += CAPTION_CARET;
                     if (text.empty()) return;
                     const P at = tf(s.anchor);
                     draw_caption(canvas, at.x, at.y, text,

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -80,9 +81,9 @@ inline constexpr std::string_view CAPTION_CARET = "\xE2\x94\x82";  // U+2502
 
 // Draws the items in list order (later on top). Canvas point = point * zoom + offset;
 // `unit` scales every length (strokes, heads, badges, blur cells, caption font).
-// The caret is appended to the Text item at `caret_index` while `caret_on`.
+// The caret is appended to the Text item at `caret_at`, when given.
 void draw_annotations(RgbaImage& canvas, std::span<const Annotation> items, float zoom, float unit,
-                      float offset_x, float offset_y, bool caret_on, std::size_t caret_index);
+                      float offset_x, float offset_y, std::optional<std::size_t> caret_at = std::nullopt);
 
 // Distance from p to the segment a-b (to a when the segment is a point); hit tests use it.
 [[nodiscard]] float segment_distance(AnnotationPoint p, AnnotationPoint a, AnnotationPoint b) noexcept;

@@ -102,7 +102,7 @@ Status run_annotate_demo_switch(const std::vector<std::string>& args) {
     HWND window = QC_TRY(window_from_args(args, "--annotate-demo needs a title substring"));
     RgbaImage image = QC_TRY(capture_window(window));
     const std::vector<Annotation> items = annotate_demo_items(image.width, image.height);
-    draw_annotations(image, items, 1.0f, 1.0f, 0.0f, 0.0f, false, 0);
+    draw_annotations(image, items, 1.0f, 1.0f, 0.0f, 0.0f);
     fs::path out = fs::current_path() / L"quillcast-annotate-demo.png";
     QC_CHECK(save_png(image, out));
     write_stderr_line(fill("saved {}", path_utf8(out)));

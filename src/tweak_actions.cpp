@@ -276,7 +276,7 @@ RgbaImage tweak_render_output(const TweakState& s) {
     RgbaImage image =
         k >= 2 ? resize_image(source, source.width * k, source.height * k, ResampleFilter::Lanczos3) : source;
     const float fk = float(k);
-    draw_annotations(image, tab->annotations, fk, fk, -fk * ox, -fk * oy, false, 0);
+    draw_annotations(image, tab->annotations, fk, fk, -fk * ox, -fk * oy);
     if (!is_none(*tab)) {
         const ComposeParams params = tweak_compose_params(*tab, fk);
         RgbaImage canvas = render_matte_canvas(image.width, image.height, tweak_matte_background(*tab), params);

@@ -93,14 +93,15 @@ void rebuild_tweak_preview(TweakState& s) {
         crop_x = float(tab->crop->x) * sc;
         crop_y = float(tab->crop->y) * sc;
     }
-    const bool caret = s.caret_visible && tab->caption_typing;
+    const std::optional<std::size_t> caret_at =
+        s.caret_visible && tab->caption_typing ? std::optional<std::size_t>(tab->caption_index) : std::nullopt;
     const MatteBackground& background = tweak_matte_background(*tab);
     // Composed in the buffer the tab already holds: fresh memory would cost more to touch
     // than the whole composition of an annotation edit.
     RgbaImage image = RgbaImage::adopt(0, 0, std::move(tab->preview_buffer));
     if (background.is_none()) {
         copy_image_into(copy, image);
-        draw_annotations(image, tab->annotations, sc, sc, -crop_x, -crop_y, caret, tab->caption_index);
+        draw_annotations(image, tab->annotations, sc, sc, -crop_x, -crop_y, caret_at);
     } else {
         const ComposeParams params = tweak_compose_params(*tab, sc);
         const RenderCacheKey key{tab->matte_index, tab->aspect_index, tab->padding, which};
@@ -118,7 +119,7 @@ void rebuild_tweak_preview(TweakState& s) {
             // matte, so whatever lies past the capture's rounded edge is not in the file:
             // the preview marks up its copy the same way and pastes back what changed.
             copy_image_into(copy, tab->marked_copy);
-            draw_annotations(tab->marked_copy, tab->annotations, sc, sc, -crop_x, -crop_y, caret, tab->caption_index);
+            draw_annotations(tab->marked_copy, tab->annotations, sc, sc, -crop_x, -crop_y, caret_at);
             repaste_capture_changes(image, copy, tab->marked_copy, params);
         }
     }

@@ -205,7 +205,7 @@ void draw_overlay_item(RgbaImage& target, const OverlayItem& item, const Overlay
         return;
     }
     if (auto a = overlay_item_annotation(item, frame))
-        draw_annotations(target, std::span<const Annotation>(&*a, 1), 1.0f, scale, ox, oy, false, 0);
+        draw_annotations(target, std::span<const Annotation>(&*a, 1), 1.0f, scale, ox, oy);
 }
 
 float overlay_preview_scale(const OverlayFrame& frame, std::uint32_t output_width,

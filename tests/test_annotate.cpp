@@ -41,7 +41,7 @@ Annotation item(Annotation::Shape shape, std::uint64_t color = 0, float size = 1
 
 void paint(RgbaImage& img, const std::vector<Annotation>& items, float zoom = 1, float unit = 1, float ox = 0,
            float oy = 0) {
-    draw_annotations(img, items, zoom, unit, ox, oy, false, 0);
+    draw_annotations(img, items, zoom, unit, ox, oy);
 }
 
 struct PixelCase {
@@ -417,7 +417,7 @@ TEST_F(FakeMasks, CaretAppendsTheBarOnlyToTheCaptionAtItsIndex) {
     for (const auto& c : cases) {
         g_mask_calls.clear();
         RgbaImage img = canvas(60, 30);
-        draw_annotations(img, c.items, 1, 1, 0, 0, c.caret_on, c.caret_index);
+        draw_annotations(img, c.items, 1, 1, 0, 0, c.caret_on ? std::optional<std::size_t>(c.caret_index) : std::nullopt);
         std::vector<std::string> asked;
         for (const auto& call : g_mask_calls) asked.push_back(call.first);
         EXPECT_EQ(asked, c.asked);
@@ -429,7 +429,7 @@ TEST_F(FakeMasks, TextGoesToTheCaptionPainterAtTheTransformedAnchor) {
     Annotation text = item(Annotation::Text{"A", {5, 4}}, 1, 2.0f);
     text.backdrop = 0;
     RgbaImage img = canvas(40, 40, {200, 200, 200});
-    draw_annotations(img, std::vector<Annotation>{text}, 2, 0.5f, 1, 3, false, 0);
+    draw_annotations(img, std::vector<Annotation>{text}, 2, 0.5f, 1, 3);
     ASSERT_EQ(g_mask_calls.size(), 1u);
     EXPECT_EQ(g_mask_calls[0].second, 24);
     const Rgb amber{251, 191, 36};

@@ -104,7 +104,7 @@ TEST_F(DevSwitches, AnnotateDemoDrawsTheNineAnnotationsOnTheCapture) {
     RgbaImage want = fixture_pixels();
     const auto items = annotate_demo_items(FX_W, FX_H);
     ASSERT_EQ(items.size(), 9u);
-    draw_annotations(want, items, 1, 1, 0, 0, false, 0);
+    draw_annotations(want, items, 1, 1, 0, 0);
     EXPECT_TRUE(*saved == want);
     // Spot checks from the demo's own geometry: the white line across y = 0.12 H, the
     // blue box's top edge at y = 0.3 H, the middle of the red arrow's shaft from

@@ -441,7 +441,7 @@ TEST(TweakOutput, RenderFollowsCropScaleAnnotationsMatteAndSize) {
     tab.annotations.push_back(Annotation{Annotation::Line{{50, 50}, {300, 250}}, 1, 1.0f});
     // Matte None: the annotated capture at its own size, whatever the scale and aspect.
     RgbaImage want = tab.capture;
-    draw_annotations(want, tab.annotations, 1, 1, 0, 0, false, 0);
+    draw_annotations(want, tab.annotations, 1, 1, 0, 0);
     EXPECT_EQ(tweak_render_output(s), want);
 
     // A crop, a matte, the upscale and an output edge.
@@ -452,7 +452,7 @@ TEST(TweakOutput, RenderFollowsCropScaleAnnotationsMatteAndSize) {
     RgbaImage cut(200, 150);
     for (std::uint32_t y = 0; y < 150; ++y) std::copy_n(tab.capture.at(40, 30 + y), 800, cut.row(y));
     RgbaImage big = resize_image(cut, 400, 300, ResampleFilter::Lanczos3);
-    draw_annotations(big, tab.annotations, 2, 2, -80, -60, false, 0);
+    draw_annotations(big, tab.annotations, 2, 2, -80, -60);
     const ComposeParams params{COMPOSE_MODE_FIXED_ASPECT, 1.0f, 2.0f, DEFAULT_MATTE_PADDING};
     RgbaImage canvas = render_matte_canvas(400, 300, tab.mattes[1].background, params);
     paste_capture_rounded(canvas, big, params);

@@ -526,7 +526,7 @@ TEST_F(EditorInput, SaveWritesTheRenderOfTheEditListAndIndexesIt) {
     for (std::uint32_t y = 0; y < crop.height; ++y)
         std::copy_n(capture.at(crop.x, crop.y + y), std::size_t(crop.width) * 4, cut.row(y));
     RgbaImage big = resize_image(cut, cut.width * 2, cut.height * 2, ResampleFilter::Lanczos3);
-    draw_annotations(big, marks, 2, 2, -2.0f * float(crop.x), -2.0f * float(crop.y), false, 0);
+    draw_annotations(big, marks, 2, 2, -2.0f * float(crop.x), -2.0f * float(crop.y));
     const ComposeParams params{COMPOSE_MODE_FIXED_ASPECT, ASPECT_PRESETS[2].ratio, 2.0f, DEFAULT_MATTE_PADDING};
     RgbaImage canvas = render_matte_canvas(big.width, big.height, build_matte_styles(capture)[1].background, params);
     paste_capture_rounded(canvas, big, params);

@@ -103,7 +103,7 @@ TEST(TweakPreviews, WithoutAMatteThePreviewIsTheCopyWithItsAnnotations) {
     EXPECT_EQ(tab.preview_size[0], 300u);
     EXPECT_EQ(tab.preview_size[1], 200u);
     RgbaImage want = pattern(300, 200);
-    draw_annotations(want, tab.annotations, 1.0f, 1.0f, 0, 0, false, 0);
+    draw_annotations(want, tab.annotations, 1.0f, 1.0f, 0, 0);
     EXPECT_EQ(buffer_as_rgba(tab), want);
     EXPECT_EQ(tab.preview_buffer[3], 255);
     EXPECT_FALSE(tab.render_cache);
@@ -122,7 +122,7 @@ TEST(TweakPreviews, MatteCanvasIsCachedUntilMatteAspectPaddingOrCopyChange) {
     RgbaImage canvas = render_matte_canvas(300, 200, tab.mattes[0].background, free);
     paste_capture_rounded(canvas, tab.previews[0], free);
     EXPECT_EQ(*tab.render_cache, canvas);
-    draw_annotations(canvas, tab.annotations, 1.0f, 1.0f, float(g.pad_x), float(g.pad_y), false, 0);
+    draw_annotations(canvas, tab.annotations, 1.0f, 1.0f, float(g.pad_x), float(g.pad_y));
     EXPECT_EQ(buffer_as_rgba(tab), canvas);
 
     // An annotation edit recomposes from the cache: the cached canvas stays.
@@ -204,7 +204,7 @@ TEST(TweakPreviews, AnAppliedCropShowsOnlyTheCropWithAnnotationsInPlace) {
     RgbaImage want(120, 80);
     for (std::uint32_t y = 0; y < 80; ++y)
         for (std::uint32_t x = 0; x < 120; ++x) std::copy_n(tab.capture.at(100 + x, 50 + y), 4, want.at(x, y));
-    draw_annotations(want, tab.annotations, 1.0f, 1.0f, -100.0f, -50.0f, false, 0);
+    draw_annotations(want, tab.annotations, 1.0f, 1.0f, -100.0f, -50.0f);
     EXPECT_EQ(buffer_as_rgba(tab), want);
 
     // In crop mode the preview shows the whole capture again.
