@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -538,6 +539,15 @@ int main(int argc, char** argv) {
     // Routing tests observe capture requests in the log; the end-to-end capture
     // tests clear this for the processes they start.
     SetEnvironmentVariableA("QUILLCAST_DISPATCH_STANDIN", "1");
+    // Where tools/winerun takes the exit code from when Wine dies of a signal after it is set.
+    wchar_t exit_code_file[MAX_PATH] = L"";
+    const DWORD named = GetEnvironmentVariableW(L"QC_EXIT_CODE_FILE", exit_code_file, MAX_PATH);
+    SetEnvironmentVariableW(L"QC_EXIT_CODE_FILE", nullptr);  // for this process alone
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int code = RUN_ALL_TESTS();
+    if (named > 0 && named < MAX_PATH) {
+        if (auto w = qc::write_file(exit_code_file, std::to_string(code)); !w)
+            std::fprintf(stderr, "write the exit code file: %s\n", w.error().text().c_str());
+    }
+    return code;
 }
