@@ -601,7 +601,7 @@ void fixture_rgb(int x, int y, std::uint8_t& r, std::uint8_t& g, std::uint8_t& b
     b = std::uint8_t((x ^ y) + 91);
 }
 
-// Keys the fixture's own low-level hook saw; shown in its title as "fixture keys=N".
+// Keys the fixture's own low-level hook saw; shown in its title as "fixture keys=N ups=M".
 int g_fixture_keys = 0;
 int g_fixture_ups = 0;
 HWND g_fixture_hwnd = nullptr;
@@ -653,7 +653,7 @@ QC_TEST_CHILD(overlay_fixture) {
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     wc.lpszClassName = FIXTURE_CLASS;
     RegisterClassExW(&wc);
-    g_fixture_hwnd = CreateWindowExW(0, FIXTURE_CLASS, L"fixture keys=0", WS_POPUP | WS_VISIBLE, FX_X, FX_Y, FX_W,
+    g_fixture_hwnd = CreateWindowExW(0, FIXTURE_CLASS, L"fixture keys=0 ups=0", WS_POPUP | WS_VISIBLE, FX_X, FX_Y, FX_W,
                                      FX_H, nullptr, nullptr, wc.hInstance, nullptr);
     if (!g_fixture_hwnd) return 2;
     HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, fixture_hook, wc.hInstance, 0);
@@ -947,6 +947,7 @@ TEST_F(OverlayWindowTest, KeyHeldBeforeTheOverlayIsReleasedEverywhere) {
     // while it is shown: the programs that saw it go down must see it come up. A key
     // pressed and released while the overlay is up reaches nobody.
     const int keys_before = fixture_keys(), ups_before = fixture_ups();
+    ASSERT_GE(ups_before, 0);
     ASSERT_TRUE(send_key(VK_SHIFT, false));
     ASSERT_TRUE(qc::test::wait_until([&] { return fixture_keys() == keys_before + 1; }, 10s));
     auto run = run_scripted([&](HWND) {
