@@ -875,6 +875,21 @@ TEST_F(OverlayWindowTest, EachKeyActsOncePerPressAndNoneReachesOtherPrograms) {
             },
             10s);
     };
+    // And the other way round: a key reaches the overlay as a posted message, which it takes
+    // before input still queued, so a click that picks nothing (region mode) is waited for,
+    // its press and its release, before the next key.
+    auto region_click = [](HWND overlay, int x, int y) {
+        auto dragging = [&](bool on) {
+            return qc::test::wait_until(
+                [&] {
+                    const auto* s = reinterpret_cast<const OverlayState*>(GetWindowLongPtrW(overlay, GWLP_USERDATA));
+                    return s && s->drag_start.has_value() == on;
+                },
+                10s);
+        };
+        return move_pointer(x + 3, y + 3) && move_pointer(x, y) && mouse_button_at(x, y, MOUSEEVENTF_LEFTDOWN) &&
+               dragging(true) && mouse_button_at(x, y, MOUSEEVENTF_LEFTUP) && dragging(false);
+    };
     struct Case {
         const char* name;
         std::function<bool(HWND)> keys;
@@ -899,7 +914,7 @@ TEST_F(OverlayWindowTest, EachKeyActsOncePerPressAndNoneReachesOtherPrograms) {
          [&](HWND o) {
              return press_key('V') && mode_becomes(o, &OverlayState::record_mode, true) && press_key('V') &&
                     mode_becomes(o, &OverlayState::record_mode, false) && press_key('R', 2) &&
-                    mode_becomes(o, &OverlayState::region_mode, true) && click_at(FX_X + 50, FX_Y + 50) &&
+                    mode_becomes(o, &OverlayState::region_mode, true) && region_click(o, FX_X + 50, FX_Y + 50) &&
                     press_key('W', 2) && mode_becomes(o, &OverlayState::region_mode, false) &&
                     click_at(FX_X + 50, FX_Y + 50);
          },
