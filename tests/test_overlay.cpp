@@ -1108,7 +1108,7 @@ protected:
         auto m = qc::test::two_monitors();
         ASSERT_TRUE(m.has_value()) << "not the two-monitor display: run under tools/winerun --two-monitors";
         monitors_ = *m;
-        ASSERT_TRUE(straddler_ && straddler_->hwnd);
+        ASSERT_TRUE(straddler_ && straddler_->hwnd) << (straddler_ ? straddler_->failure : "");
         ASSERT_EQ(OVERLAY_HWND.load(), nullptr);
     }
     static bool straddler_shown() { return qc::fixture::fixture_on_screen(straddler_->hwnd, SSEED); }
