@@ -865,27 +865,26 @@ TEST_F(OverlayWindowTest, EachKeyActsOncePerPressAndNoneReachesOtherPrograms) {
     ASSERT_TRUE(press_key(VK_F13));
     ASSERT_TRUE(qc::test::wait_until([&] { return fixture_keys() == before + 1; }, 10s));
 
-    // Keys come through the keyboard hook and clicks straight to the window, so on a busy
-    // machine a click can overtake the key before it: each click waits for the mode it needs.
-    auto mode_becomes = [](HWND overlay, bool OverlayState::*mode, bool on) {
+    // Waits until the overlay's state shows what the test needs.
+    auto state_becomes = [](HWND overlay, auto&& holds) {
         return qc::test::wait_until(
             [&] {
-                const auto* s = reinterpret_cast<const OverlayState*>(GetWindowLongPtrW(overlay, GWLP_USERDATA));
-                return s && s->*mode == on;
+                const OverlayState* s = window_state<OverlayState>(overlay);
+                return s && holds(*s);
             },
             10s);
+    };
+    // Keys come through the keyboard hook and clicks straight to the window, so on a busy
+    // machine a click can overtake the key before it: each click waits for the mode it needs.
+    auto mode_becomes = [&](HWND overlay, bool OverlayState::*mode, bool on) {
+        return state_becomes(overlay, [&](const OverlayState& s) { return s.*mode == on; });
     };
     // And the other way round: a key reaches the overlay as a posted message, which it takes
     // before input still queued, so a click that picks nothing (region mode) is waited for,
     // its press and its release, before the next key.
-    auto region_click = [](HWND overlay, int x, int y) {
+    auto region_click = [&](HWND overlay, int x, int y) {
         auto dragging = [&](bool on) {
-            return qc::test::wait_until(
-                [&] {
-                    const auto* s = reinterpret_cast<const OverlayState*>(GetWindowLongPtrW(overlay, GWLP_USERDATA));
-                    return s && s->drag_start.has_value() == on;
-                },
-                10s);
+            return state_becomes(overlay, [&](const OverlayState& s) { return s.drag_start.has_value() == on; });
         };
         return move_pointer(x + 3, y + 3) && move_pointer(x, y) && mouse_button_at(x, y, MOUSEEVENTF_LEFTDOWN) &&
                dragging(true) && mouse_button_at(x, y, MOUSEEVENTF_LEFTUP) && dragging(false);
@@ -1005,7 +1004,7 @@ TEST_F(OverlayWindowTest, DelayMenuReturnsTheChosenSeconds) {
     auto run = run_scripted(
         [](HWND overlay) {
             // The layout never changes after the window exists.
-            const auto* s = reinterpret_cast<const OverlayState*>(GetWindowLongPtrW(overlay, GWLP_USERDATA));
+            const OverlayState* s = window_state<OverlayState>(overlay);
             if (!s) return false;
             RECT delay{};
             for (const auto& b : s->buttons)
@@ -1108,7 +1107,7 @@ protected:
         auto m = qc::test::two_monitors();
         ASSERT_TRUE(m.has_value()) << "not the two-monitor display: run under tools/winerun --two-monitors";
         monitors_ = *m;
-        ASSERT_TRUE(straddler_ && straddler_->hwnd) << (straddler_ ? straddler_->failure : "");
+        ASSERT_TRUE(straddler_ && straddler_->hwnd);
         ASSERT_EQ(OVERLAY_HWND.load(), nullptr);
     }
     static bool straddler_shown() { return qc::fixture::fixture_on_screen(straddler_->hwnd, SSEED); }
@@ -1127,7 +1126,7 @@ TEST_F(TwoMonitorsOverlay, ToolbarOnThePointersMonitorAndTheStraddlingWindowPick
     RECT toolbar{};
     SIZE frozen{};
     auto r = run([&](HWND overlay) {
-        const auto* s = reinterpret_cast<const OverlayState*>(GetWindowLongPtrW(overlay, GWLP_USERDATA));
+        const OverlayState* s = window_state<OverlayState>(overlay);
         if (!s) return false;
         toolbar = s->toolbar_rect;
         frozen = SIZE{LONG(s->frozen.width), LONG(s->frozen.height)};
