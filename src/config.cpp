@@ -6,6 +6,7 @@
 #include "text.h"
 #include "timefmt.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -17,50 +18,72 @@ thread_local std::uint64_t t_file_reads = 0;
 std::mutex CACHE_GUARD;
 std::optional<Config> CONFIG_CACHE;  // the last record read or written by this process
 
-constexpr const char* KEYS[16] = {"save_dir",     "last_style",      "export_scale", "output_max_edge",
-                                   "onboarded",    "capture_prtscn",  "record_gif",   "record_audio",
-                                   "record_fps",   "video_dir",       "auto_update",  "telemetry",
-                                   "telemetry_id", "keep_editor_open", "capture_hotkey", "capture_delay_secs"};
-
-Json opt_string(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-
 Result<std::optional<std::string>> read_opt_string(JsonReader& r) {
     if (QC_TRY(r.take_null())) return std::optional<std::string>{};
     return std::optional<std::string>(QC_TRY(r.read_string()));
 }
 
-std::uint32_t narrow(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
-
-Status read_field(Config& c, std::size_t index, JsonReader& r) {
-    switch (index) {
-        case 0: c.save_dir = QC_TRY(read_opt_string(r)); break;
-        case 1: c.last_style = QC_TRY(r.read_unsigned(64)); break;
-        case 2: c.export_scale = narrow(QC_TRY(r.read_unsigned(32))); break;
-        case 3: c.output_max_edge = narrow(QC_TRY(r.read_unsigned(32))); break;
-        case 4: c.onboarded = QC_TRY(r.read_bool()); break;
-        case 5: c.capture_prtscn = QC_TRY(r.read_bool()); break;
-        case 6: c.record_gif = QC_TRY(r.read_bool()); break;
-        case 7: c.record_audio = QC_TRY(r.read_string()); break;
-        case 8: c.record_fps = narrow(QC_TRY(r.read_unsigned(32))); break;
-        case 9: c.video_dir = QC_TRY(read_opt_string(r)); break;
-        case 10: c.auto_update = QC_TRY(r.read_bool()); break;
-        case 11:
-            if (QC_TRY(r.take_null())) c.telemetry.reset();
-            else c.telemetry = QC_TRY(r.read_bool());
-            break;
-        case 12: c.telemetry_id = QC_TRY(read_opt_string(r)); break;
-        case 13: c.keep_editor_open = QC_TRY(r.read_bool()); break;
-        case 14: c.capture_hotkey = QC_TRY(r.read_string()); break;
-        case 15: c.capture_delay_secs = narrow(QC_TRY(r.read_unsigned(32))); break;
-        default: return r.skip_value();
-    }
-    return {};
+// How each member type of Config is read from and written to its JSON value.
+template <class T> Result<T> read_value(JsonReader& r);
+template <> Result<bool> read_value<bool>(JsonReader& r) { return r.read_bool(); }
+template <> Result<std::string> read_value<std::string>(JsonReader& r) { return r.read_string(); }
+template <> Result<std::uint64_t> read_value<std::uint64_t>(JsonReader& r) { return r.read_unsigned(64); }
+template <> Result<std::uint32_t> read_value<std::uint32_t>(JsonReader& r) {
+    return static_cast<std::uint32_t>(QC_TRY(r.read_unsigned(32)));
+}
+template <> Result<std::optional<std::string>> read_value<std::optional<std::string>>(JsonReader& r) {
+    return read_opt_string(r);
+}
+template <> Result<std::optional<bool>> read_value<std::optional<bool>>(JsonReader& r) {
+    if (QC_TRY(r.take_null())) return std::optional<bool>{};
+    return std::optional<bool>(QC_TRY(r.read_bool()));
 }
 
-std::size_t field_index(std::string_view key) {
-    for (std::size_t k = 0; k < 16; ++k)
-        if (key == KEYS[k]) return k;
-    return 16;
+template <class T> Json json_value(const T& v) { return Json(v); }
+template <class T> Json json_value(const std::optional<T>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// One row per key of config.json, in file order: the key, and how its member is read and
+// written. The array form of the file takes the values in this order too.
+struct ConfigKey {
+    std::string_view key;
+    Status (*read)(Config&, JsonReader&);
+    Json (*write)(const Config&);
+};
+
+template <auto Member>
+constexpr ConfigKey key_row(std::string_view key) {
+    using T = std::remove_cvref_t<decltype(std::declval<Config&>().*Member)>;
+    return {key,
+            [](Config& c, JsonReader& r) -> Status {
+                c.*Member = QC_TRY(read_value<T>(r));
+                return {};
+            },
+            [](const Config& c) { return json_value(c.*Member); }};
+}
+
+constexpr ConfigKey CONFIG_KEYS[] = {
+    key_row<&Config::save_dir>("save_dir"),
+    key_row<&Config::last_style>("last_style"),
+    key_row<&Config::export_scale>("export_scale"),
+    key_row<&Config::output_max_edge>("output_max_edge"),
+    key_row<&Config::onboarded>("onboarded"),
+    key_row<&Config::capture_prtscn>("capture_prtscn"),
+    key_row<&Config::record_gif>("record_gif"),
+    key_row<&Config::record_audio>("record_audio"),
+    key_row<&Config::record_fps>("record_fps"),
+    key_row<&Config::video_dir>("video_dir"),
+    key_row<&Config::auto_update>("auto_update"),
+    key_row<&Config::telemetry>("telemetry"),
+    key_row<&Config::telemetry_id>("telemetry_id"),
+    key_row<&Config::keep_editor_open>("keep_editor_open"),
+    key_row<&Config::capture_hotkey>("capture_hotkey"),
+    key_row<&Config::capture_delay_secs>("capture_delay_secs"),
+};
+constexpr std::size_t CONFIG_KEY_COUNT = std::size(CONFIG_KEYS);
+
+const ConfigKey* find_key(std::string_view key) {
+    auto it = std::ranges::find(CONFIG_KEYS, key, &ConfigKey::key);
+    return it == std::end(CONFIG_KEYS) ? nullptr : &*it;
 }
 
 }  // namespace
@@ -86,23 +109,14 @@ std::optional<fs::path> config_file_path() {
 
 std::string serialize_config(const Config& c) {
     Json j = Json::object();
-    j["save_dir"] = opt_string(c.save_dir);
-    j["last_style"] = c.last_style;
-    j["export_scale"] = c.export_scale;
-    j["output_max_edge"] = c.output_max_edge;
-    j["onboarded"] = c.onboarded;
-    j["capture_prtscn"] = c.capture_prtscn;
-    j["record_gif"] = c.record_gif;
-    j["record_audio"] = c.record_audio;
-    j["record_fps"] = c.record_fps;
-    j["video_dir"] = opt_string(c.video_dir);
-    j["auto_update"] = c.auto_update;
-    j["telemetry"] = c.telemetry ? Json(*c.telemetry) : Json(nullptr);
-    j["telemetry_id"] = opt_string(c.telemetry_id);
-    j["keep_editor_open"] = c.keep_editor_open;
-    j["capture_hotkey"] = c.capture_hotkey;
-    j["capture_delay_secs"] = c.capture_delay_secs;
+    for (const ConfigKey& k : CONFIG_KEYS) j[std::string(k.key)] = k.write(c);
     return json_pretty(j);
+}
+
+std::vector<std::string_view> config_keys() {
+    std::vector<std::string_view> keys;
+    for (const ConfigKey& k : CONFIG_KEYS) keys.push_back(k.key);
+    return keys;
 }
 
 Result<Config> parse_config(std::string_view text) {
@@ -112,20 +126,29 @@ Result<Config> parse_config(std::string_view text) {
     std::size_t root = r.value_offset();
     if (kind == JsonReader::Kind::Object) {
         QC_CHECK(r.begin_object());
-        bool seen[16] = {};
+        bool seen[CONFIG_KEY_COUNT] = {};
         while (auto key = QC_TRY(r.next_key())) {
-            std::size_t k = field_index(*key);
+            const ConfigKey* k = find_key(*key);
             // Keys outside the record are skipped however often they occur, whatever they hold.
-            if (k < 16 && std::exchange(seen[k], true))
+            if (!k) {
+                QC_CHECK(r.skip_value());
+                continue;
+            }
+            if (std::exchange(seen[k - CONFIG_KEYS], true))
                 return fail(r.error_at(r.key_offset(), "duplicate field `" + *key + "`"));
-            QC_CHECK(read_field(c, k, r));
+            QC_CHECK(k->read(c, r));
         }
     } else if (kind == JsonReader::Kind::Array) {
         QC_CHECK(r.begin_array());
         std::size_t n = 0;
-        while (QC_TRY(r.next_element())) QC_CHECK(read_field(c, n++, r));
-        if (n > 16)
-            return fail(r.error_at(root, "invalid length " + std::to_string(n) + ", expected struct Config with 16 elements"));
+        while (QC_TRY(r.next_element())) {
+            if (n < CONFIG_KEY_COUNT) QC_CHECK(CONFIG_KEYS[n].read(c, r));
+            else QC_CHECK(r.skip_value());
+            ++n;
+        }
+        if (n > CONFIG_KEY_COUNT)
+            return fail(r.error_at(root, fill("invalid length {}, expected struct Config with {} elements", n,
+                                              CONFIG_KEY_COUNT)));
     } else {
         return fail(r.invalid_type("struct Config"));
     }

@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qc {
 
@@ -43,6 +45,8 @@ struct Config {
 [[nodiscard]] std::optional<fs::path> config_file_path();
 
 [[nodiscard]] std::string serialize_config(const Config& c);
+// The keys of config.json in file order, one per member of Config.
+[[nodiscard]] std::vector<std::string_view> config_keys();
 // Parses the file's text with the strict reading rules (errors are ErrorCategory::Json).
 [[nodiscard]] Result<Config> parse_config(std::string_view text);
 // None when the file does not exist.

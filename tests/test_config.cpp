@@ -3,6 +3,7 @@
 
 #include "diag.h"
 #include "support.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -13,25 +14,39 @@ using namespace qc::test;
 
 namespace {
 
-const char kDefaultsText[] =
-    "{\n"
-    "  \"save_dir\": null,\n"
-    "  \"last_style\": 0,\n"
-    "  \"export_scale\": 1,\n"
-    "  \"output_max_edge\": 0,\n"
-    "  \"onboarded\": false,\n"
-    "  \"capture_prtscn\": true,\n"
-    "  \"record_gif\": false,\n"
-    "  \"record_audio\": \"off\",\n"
-    "  \"record_fps\": 30,\n"
-    "  \"video_dir\": null,\n"
-    "  \"auto_update\": true,\n"
-    "  \"telemetry\": null,\n"
-    "  \"telemetry_id\": null,\n"
-    "  \"keep_editor_open\": true,\n"
-    "  \"capture_hotkey\": \"Ctrl+Alt+S\",\n"
-    "  \"capture_delay_secs\": 5\n"
-    "}";
+// One row per key of config.json, in file order: the default as the file writes it, and another
+// value that the key must read back.
+struct KeyRow {
+    std::string_view key;
+    std::string_view default_json;
+    std::string_view other_json;
+};
+constexpr KeyRow KEY_ROWS[] = {
+    {"save_dir", "null", "\"C:\\\\Shots\""},
+    {"last_style", "0", "4"},
+    {"export_scale", "1", "2"},
+    {"output_max_edge", "0", "1920"},
+    {"onboarded", "false", "true"},
+    {"capture_prtscn", "true", "false"},
+    {"record_gif", "false", "true"},
+    {"record_audio", "\"off\"", "\"mic\""},
+    {"record_fps", "30", "60"},
+    {"video_dir", "null", "\"D:\\\\Clips\""},
+    {"auto_update", "true", "false"},
+    {"telemetry", "null", "false"},
+    {"telemetry_id", "null", "\"abc\""},
+    {"keep_editor_open", "true", "false"},
+    {"capture_hotkey", "\"Ctrl+Alt+S\"", "\"Ctrl+Shift+F2\""},
+    {"capture_delay_secs", "5", "10"},
+};
+
+std::string defaults_text() {
+    std::string text = "{\n";
+    for (std::size_t i = 0; i < std::size(KEY_ROWS); ++i)
+        text += fill("  \"{}\": {}{}\n", KEY_ROWS[i].key, KEY_ROWS[i].default_json,
+                     i + 1 < std::size(KEY_ROWS) ? "," : "");
+    return text + "}";
+}
 
 fs::path config_path() { return *config_file_path(); }
 
@@ -58,11 +73,45 @@ protected:
 }  // namespace
 
 TEST_F(ConfigStore, DefaultsSerializeToExactBytes) {
-    EXPECT_EQ(serialize_config(default_config()), kDefaultsText);
+    EXPECT_EQ(serialize_config(default_config()), defaults_text());
     ASSERT_TRUE(update_config([](Config&) {}));
-    std::string text = read_text(config_path());
-    EXPECT_EQ(text, kDefaultsText);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 17);
+    EXPECT_EQ(read_text(config_path()), defaults_text());
+}
+
+TEST(ConfigKeys, EveryKeyHasItsTestRowInFileOrder) {
+    const std::vector<std::string_view> keys = config_keys();
+    ASSERT_EQ(keys.size(), std::size(KEY_ROWS));
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], KEY_ROWS[i].key) << "row " << i;
+}
+
+// Each key alone changes its setting, is written back under its own name, and reads back the same:
+// a key that is written but never read (or read into another member) fails here.
+TEST(ConfigKeys, EachKeyReadsWritesAndReadsBackItsOwnValue) {
+    for (const KeyRow& row : KEY_ROWS) {
+        SCOPED_TRACE(std::string(row.key));
+        auto c = parse_config(fill("{\"{}\": {}}", row.key, row.other_json));
+        ASSERT_TRUE(c) << c.error().text();
+        EXPECT_NE(*c, default_config());
+        const std::string text = serialize_config(*c);
+        EXPECT_NE(text.find(fill("  \"{}\": {}", row.key, row.other_json)), std::string::npos) << text;
+        auto back = parse_config(text);
+        ASSERT_TRUE(back) << back.error().text();
+        EXPECT_EQ(*back, *c);
+        // Only this key differs from the defaults in what is written.
+        for (const KeyRow& other : KEY_ROWS)
+            if (other.key != row.key)
+                EXPECT_NE(text.find(fill("  \"{}\": {}", other.key, other.default_json)), std::string::npos)
+                    << other.key;
+    }
+}
+
+// A key the program does not know reads as no setting, whatever its type and however many keys there are.
+TEST(ConfigKeys, AnUnknownKeyOfAnyTypeReadsAsNoSetting) {
+    for (const char* value : {"true", "7", "\"text\"", "null", "[1]", "{\"a\": 1}"}) {
+        auto c = parse_config(fill("{\"not_a_setting\": {}}", value));
+        ASSERT_TRUE(c) << value << ": " << c.error().text();
+        EXPECT_EQ(*c, default_config()) << value;
+    }
 }
 
 TEST_F(ConfigStore, ChangedRecordSerializesExactly) {
@@ -136,7 +185,15 @@ TEST(ConfigParse, ArrayFormTakesValuesInOrder) {
     EXPECT_EQ(c->last_style, 3u);
     EXPECT_EQ(c->export_scale, 2u);
     EXPECT_EQ(c->capture_delay_secs, 5u);
-    EXPECT_FALSE(parse_config("[null,0,1,0,false,true,false,\"off\",30,null,true,null,null,true,\"x\",5,1]"));
+    // Every value in order is accepted; one more than the record holds is not.
+    std::string all = "[";
+    for (const KeyRow& row : KEY_ROWS) all += std::string(row.default_json) + ",";
+    EXPECT_EQ(parse_config(all.substr(0, all.size() - 1) + "]").value(), default_config());
+    auto too_long = parse_config(all + "1]");
+    ASSERT_FALSE(too_long);
+    EXPECT_NE(too_long.error().text().find(fill("expected struct Config with {} elements", std::size(KEY_ROWS))),
+              std::string::npos)
+        << too_long.error().text();
 }
 
 struct BadConfig {
