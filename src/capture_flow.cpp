@@ -10,14 +10,15 @@
 #include "output.h"
 #include "overlay.h"
 #include "picker.h"
-#include "png.h"
 #include "pin.h"
+#include "png.h"
 #include "record.h"
 #include "resample.h"
 #include "scroll.h"
 #include "share.h"
 #include "telemetry.h"
 #include "text.h"
+#include "timefmt.h"
 #include "tweak.h"
 #include "window.h"
 
@@ -33,13 +34,6 @@ namespace {
 void err_line(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
-}
-
-bool same_path(const fs::path& a, const fs::path& b) {
-    auto ia = a.begin(), ib = b.begin();
-    for (; ia != a.end() && ib != b.end(); ++ia, ++ib)
-        if (*ia != *ib) return false;
-    return ia == a.end() && ib == b.end();
 }
 
 std::string trim_unicode(const std::string& s) {
@@ -145,68 +139,12 @@ Result<bool> resnip(FlowRun& run, OverlayOutcome outcome) {
 
 }  // namespace
 
-// The clipboard still lists a file the flow is about to delete: keep the
-// picture formats and drop the file list, so nothing pastes a missing file.
-void drop_file_from_clipboard(const fs::path& deleted) {
-    if (!open_clipboard_with_retry()) return;
-    ScopeExit close([] { close_clipboard_guard(); });
-    HANDLE drop = GetClipboardData(CF_HDROP);
-    if (!drop) return;
-    bool names_it = false;
-    auto hdrop = static_cast<HDROP>(drop);
-    UINT n = DragQueryFileW(hdrop, 0xFFFFFFFF, nullptr, 0);
-    for (UINT i = 0; i < n; ++i) {
-        wchar_t buf[MAX_PATH * 4];
-        if (DragQueryFileW(hdrop, i, buf, static_cast<UINT>(std::size(buf))) && same_path(fs::path(buf), deleted))
-            names_it = true;
-    }
-    if (!names_it) return;
-    UINT png = RegisterClipboardFormatW(CLIPBOARD_PNG_FORMAT);
-    std::vector<std::pair<UINT, std::vector<std::uint8_t>>> keep;
-    for (UINT format : {static_cast<UINT>(CF_DIB), png}) {
-        HANDLE h = GetClipboardData(format);
-        if (!h) continue;
-        auto* p = static_cast<const std::uint8_t*>(GlobalLock(h));
-        if (!p) continue;
-        keep.emplace_back(format, std::vector<std::uint8_t>(p, p + GlobalSize(h)));
-        GlobalUnlock(h);
-    }
-    EmptyClipboard();
-    for (auto& [format, bytes] : keep)
-        log_failure_not_acted_on(set_clipboard_bytes(format, bytes), "put the picture back on the clipboard");
-}
-
 std::string region_title(std::uint32_t w, std::uint32_t h) {
     return "Region " + std::to_string(w) + "\xC3\x97" + std::to_string(h);
 }
 
 std::string capture_fallback_title(std::uint32_t w, std::uint32_t h) {
     return "Capture " + std::to_string(w) + "\xC3\x97" + std::to_string(h);
-}
-
-std::string format_elapsed(std::chrono::nanoseconds elapsed) {
-    long long ns = elapsed.count();
-    if (ns < 0) ns = 0;
-    struct Unit {
-        long long size;
-        const char* name;
-    };
-    const Unit units[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "\xC2\xB5s"}, {1, "ns"}};
-    for (const auto& u : units) {
-        if (ns >= u.size || u.size == 1) {
-            long long whole = ns / u.size, frac = ns % u.size;
-            std::string out = std::to_string(whole);
-            if (frac) {
-                std::string digits = std::to_string(frac);
-                std::string pad(std::to_string(u.size).size() - 1 - digits.size(), '0');
-                digits = pad + digits;
-                while (!digits.empty() && digits.back() == '0') digits.pop_back();
-                out += "." + digits;
-            }
-            return out + u.name;
-        }
-    }
-    return "0ns";
 }
 
 void save_capture_worker(AutoSaveJob job) {
@@ -355,7 +293,7 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
                                 : run.capture;
     auto started = std::chrono::steady_clock::now();
     std::vector<RgbaImage> previews = render_items_in_parallel(run.styles, source, s);
-    err_line("timing: 6 previews in " + format_elapsed(std::chrono::steady_clock::now() - started));
+    err_line(fill("timing: {} previews in {}", previews.size(), format_elapsed(std::chrono::steady_clock::now() - started)));
     source = {};
 
     PickerOutcome outcome = QC_TRY(run_matte_picker(previews, names, monitor, run.cfg.last_style));

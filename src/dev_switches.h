@@ -17,7 +17,7 @@ namespace qc {
 // --bench <title>: three timed captures of the window, the last saved as
 // quillcast-bench.png in the current folder.
 [[nodiscard]] Status run_bench_switch(const std::vector<std::string>& args);
-// --assets <title> <folder>: the window's capture as raw.png and on each of the seven
+// --assets <title> <folder>: the window's capture as raw.png and on each of the
 // mattes (padding 0.08, free aspect, scale 2) as matte-<name>.png in the folder.
 [[nodiscard]] Status run_assets_switch(const std::vector<std::string>& args);
 // --annotate-demo <title>: the window's capture with the nine demo annotations, saved

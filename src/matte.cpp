@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <string_view>
 
 namespace qc {
 
@@ -68,23 +69,63 @@ MatteColor hsl_color(float hue, float saturation, float lightness) noexcept {
     return {r + m, g + m, b + m};
 }
 
+namespace {
+
+using G = MatteBackground::Gradient;
+using M = MatteBackground::Mesh;
+
+MeshBlob blob(float x, float y, float radius, MatteColor c) { return MeshBlob{x, y, radius, c.r, c.g, c.b}; }
+
+// The presets in their fixed order: config.json's last_style is an index into this table and
+// history.json's style a name from it, so a new preset goes at the end. Every count and range the
+// program shows is taken from here.
+struct MattePreset {
+    const char* name;
+    MatteBackground (*make)(float h0);
+};
+constexpr MattePreset MATTE_PRESETS[] = {
+    {"Adaptive", [](float h0) -> MatteBackground {
+         return G{hsl_color(h0 - 14, 0.58f, 0.66f), hsl_color(h0 + 32, 0.52f, 0.40f)};
+     }},
+    {"Deep", [](float h0) -> MatteBackground {
+         return G{hsl_color(h0 + 10, 0.45f, 0.30f), hsl_color(h0 - 30, 0.55f, 0.12f)};
+     }},
+    {"Aurora", [](float h0) -> MatteBackground {
+         return M{{blob(0.12f, 0.15f, 0.60f, hsl_color(h0 + 40, 0.65f, 0.46f)),
+                   blob(0.88f, 0.22f, 0.52f, hsl_color(h0 - 55, 0.60f, 0.40f)),
+                   blob(0.50f, 0.98f, 0.55f, hsl_color(h0 + 165, 0.36f, 0.26f))},
+                  hsl_color(h0, 0.35f, 0.15f)};
+     }},
+    {"Slate", [](float) -> MatteBackground {
+         return G{{0.2112f, 0.22848f, 0.2688f}, {0.0774f, 0.08496f, 0.1026f}};
+     }},
+    {"Paper", [](float) -> MatteBackground {
+         return G{{0.9712f, 0.9637333f, 0.9488f}, {0.8376f, 0.85104f, 0.8824f}};
+     }},
+    {"Pop", [](float h0) -> MatteBackground {
+         return G{hsl_color(h0 + 150, 0.62f, 0.58f), hsl_color(h0 + 200, 0.68f, 0.34f)};
+     }},
+    {"None", [](float) -> MatteBackground { return MatteBackground::None{}; }},
+};
+
+constexpr std::size_t index_of_preset(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(MATTE_PRESETS); ++i)
+        if (name == MATTE_PRESETS[i].name) return i;
+    return std::size(MATTE_PRESETS);
+}
+
+}  // namespace
+
+extern const std::size_t MATTE_STYLE_COUNT = std::size(MATTE_PRESETS);
+extern const std::size_t MATTE_NONE_INDEX = index_of_preset("None");
+static_assert(index_of_preset("None") < std::size(MATTE_PRESETS));
+
+std::string matte_pick_range() { return "1-" + std::to_string(MATTE_STYLE_COUNT); }
+
 std::vector<MatteStyle> matte_styles_for_hue(float h0) {
-    using G = MatteBackground::Gradient;
-    using M = MatteBackground::Mesh;
-    auto blob = [](float x, float y, float radius, MatteColor c) { return MeshBlob{x, y, radius, c.r, c.g, c.b}; };
     std::vector<MatteStyle> styles;
     styles.reserve(MATTE_STYLE_COUNT);
-    styles.push_back({G{hsl_color(h0 - 14, 0.58f, 0.66f), hsl_color(h0 + 32, 0.52f, 0.40f)}, "Adaptive"});
-    styles.push_back({G{hsl_color(h0 + 10, 0.45f, 0.30f), hsl_color(h0 - 30, 0.55f, 0.12f)}, "Deep"});
-    styles.push_back({M{{blob(0.12f, 0.15f, 0.60f, hsl_color(h0 + 40, 0.65f, 0.46f)),
-                         blob(0.88f, 0.22f, 0.52f, hsl_color(h0 - 55, 0.60f, 0.40f)),
-                         blob(0.50f, 0.98f, 0.55f, hsl_color(h0 + 165, 0.36f, 0.26f))},
-                        hsl_color(h0, 0.35f, 0.15f)},
-                      "Aurora"});
-    styles.push_back({G{{0.2112f, 0.22848f, 0.2688f}, {0.0774f, 0.08496f, 0.1026f}}, "Slate"});
-    styles.push_back({G{{0.9712f, 0.9637333f, 0.9488f}, {0.8376f, 0.85104f, 0.8824f}}, "Paper"});
-    styles.push_back({G{hsl_color(h0 + 150, 0.62f, 0.58f), hsl_color(h0 + 200, 0.68f, 0.34f)}, "Pop"});
-    styles.push_back({MatteBackground::None{}, "None"});
+    for (const MattePreset& preset : MATTE_PRESETS) styles.push_back({preset.make(h0), preset.name});
     return styles;
 }
 

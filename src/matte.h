@@ -1,9 +1,10 @@
-// Matte presets: the seven generated backgrounds a screenshot is set on.
+// Matte presets: the generated backgrounds a screenshot is set on.
 #pragma once
 
 #include "image.h"
 
 #include <cstddef>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -67,8 +68,12 @@ struct MatteStyle {
 };
 
 inline constexpr float FALLBACK_MATTE_HUE = 232.0f;
-inline constexpr std::size_t MATTE_STYLE_COUNT = 7;
-inline constexpr std::size_t MATTE_NONE_INDEX = 6;
+// How many presets there are, and where the one without a matte stands; both are taken from
+// the one table of presets in matte.cpp.
+extern const std::size_t MATTE_STYLE_COUNT;
+extern const std::size_t MATTE_NONE_INDEX;
+// The numbers a user picks a preset by, as the program shows them: "1-<count>".
+[[nodiscard]] std::string matte_pick_range();
 
 // The capture's dominant hue in degrees, voted on a 64 x 64 area thumbnail;
 // FALLBACK_MATTE_HUE when no hue band gathers enough weight.
@@ -77,10 +82,10 @@ inline constexpr std::size_t MATTE_NONE_INDEX = 6;
 // hsl(H, S, L) with H in degrees (any value, wrapped) and S, L in 0..1.
 [[nodiscard]] MatteColor hsl_color(float hue, float saturation, float lightness) noexcept;
 
-// The seven presets for a given dominant hue, in their fixed order.
+// The presets for a given dominant hue, in their fixed order.
 [[nodiscard]] std::vector<MatteStyle> matte_styles_for_hue(float h0);
 
-// The seven presets for a capture: 0 Adaptive, 1 Deep, 2 Aurora, 3 Slate, 4 Paper, 5 Pop, 6 None.
+// The presets for a capture, in their fixed order (Adaptive first, None last).
 [[nodiscard]] std::vector<MatteStyle> build_matte_styles(const RgbaImage& capture);
 
 }  // namespace qc

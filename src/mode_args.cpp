@@ -1,5 +1,6 @@
 #include "mode_args.h"
 
+#include "matte.h"
 #include "text.h"
 
 #include <charconv>
@@ -22,7 +23,7 @@ Result<HWND> require_window_match(std::optional<HWND> window, std::string_view s
 }
 
 Result<std::uint64_t> require_matte_pick(std::optional<std::uint64_t> number) {
-    if (!number || *number < 1 || *number > 7) return fail("matte must be 1-7");
+    if (!number || *number < 1 || *number > MATTE_STYLE_COUNT) return fail("matte must be " + matte_pick_range());
     return *number;
 }
 

@@ -77,13 +77,16 @@ std::vector<PickerTileRect> rects_of(const PickerState& st) {
 
 }  // namespace
 
-const wchar_t PICKER_HINT[] =
-    L"\u2713 copied \u2014 1\u20137 or click to switch   \u00b7   T tweak   \u00b7   S share   \u00b7   C copy text"
-    L"   \u00b7   P pin   \u00b7   PrtScn snip again   \u00b7   Esc";
+std::wstring picker_hint(std::size_t mattes) {
+    return L"\u2713 copied \u2014 1\u2013" + std::to_wstring(mattes) +
+           L" or click to switch   \u00b7   T tweak   \u00b7   S share   \u00b7   C copy text"
+           L"   \u00b7   P pin   \u00b7   PrtScn snip again   \u00b7   Esc";
+}
 const wchar_t PICKER_HINT_SEPARATOR[] = L"   \u00b7   ";
 
-std::vector<std::wstring> picker_hint_lines(const std::function<int(std::wstring_view)>& measure, int width) {
-    const std::wstring_view hint = PICKER_HINT, sep = PICKER_HINT_SEPARATOR;
+std::vector<std::wstring> picker_hint_lines(std::wstring_view hint, const std::function<int(std::wstring_view)>& measure,
+                                            int width) {
+    const std::wstring_view sep = PICKER_HINT_SEPARATOR;
     std::vector<std::wstring> lines;
     std::wstring line;
     std::size_t at = 0;
@@ -310,11 +313,13 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
     state->hint_font.reset(create_ui_font(12, FW_NORMAL));
     // A narrow picker (a column of very wide captures) breaks the hint between its parts
     // and grows by the added lines, so that every word shows.
-    state->hint_lines = {PICKER_HINT};
+    const std::wstring hint = picker_hint(previews.size());
+    state->hint_lines = {hint};
     if (ScreenDc screen(previews.empty() ? nullptr : GetDC(nullptr)); screen) {
         {
             const Selected font_in(screen.get(), state->hint_font.get());
             state->hint_lines = picker_hint_lines(
+                hint,
                 [&](std::wstring_view text) {
                     SIZE size{};
                     GetTextExtentPoint32W(screen.get(), text.data(), static_cast<int>(text.size()), &size);

@@ -75,14 +75,15 @@ struct PickerState {
     std::vector<std::wstring> hint_lines;
 };
 
-// The hint line's text, and the space between two of its parts.
-extern const wchar_t PICKER_HINT[];
+// The hint line's text for a picker of `mattes` choices, and the space between two of its parts.
+[[nodiscard]] std::wstring picker_hint(std::size_t mattes);
 extern const wchar_t PICKER_HINT_SEPARATOR[];
 // Rows between the hint's lines when it takes more than one.
 inline constexpr int PICKER_HINT_LINE_STEP = 16;
 // The hint broken between its parts into lines that `measure` finds no wider than
 // `width`; the whole hint on one line when it fits. A part wider than `width` keeps a line of its own.
-[[nodiscard]] std::vector<std::wstring> picker_hint_lines(const std::function<int(std::wstring_view)>& measure,
+[[nodiscard]] std::vector<std::wstring> picker_hint_lines(std::wstring_view hint,
+                                                          const std::function<int(std::wstring_view)>& measure,
                                                           int width);
 // Where hint line `index` of `count` is drawn in a client area `width` x `height`: the last
 // line where a single one goes, the others above it.

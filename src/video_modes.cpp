@@ -125,7 +125,7 @@ Status run_video_edit_test(const std::vector<std::string>& args) {
 }
 
 Status run_trim_test(const std::vector<std::string>& args) {
-    const fs::path file = path_from_utf8(QC_TRY(require_argument(arg_at(args, 1), "--trim-test <file> <a> <b> [1-7]")));
+    const fs::path file = path_from_utf8(QC_TRY(require_argument(arg_at(args, 1), fill("--trim-test <file> <a> <b> [{}]", matte_pick_range()))));
     const std::int64_t start = parse_trim_seconds(arg_at(args, 2), 1 * ONE_SECOND);
     const std::int64_t end = parse_trim_seconds(arg_at(args, 3), 3 * ONE_SECOND);
     const FilmstripDecode probe = QC_TRY(decode_filmstrip(file, 6, 54, ScrubCacheSpec{}));
@@ -137,7 +137,7 @@ Status run_trim_test(const std::vector<std::string>& args) {
         auto number = parse_u64_arg(*pick_text);
         const std::uint64_t pick = QC_TRY(require_matte_pick(number ? std::optional<std::uint64_t>(*number) : std::nullopt));
         const std::vector<MatteStyle> styles = QC_TRY(probe_matte_styles(probe));
-        if (pick > styles.size()) return fail("matte must be 1-7");
+        if (pick > styles.size()) return fail("matte must be " + matte_pick_range());
         style = styles[pick - 1];
         output = with_extension(file, L"matte.mp4");
     }

@@ -21,7 +21,7 @@ namespace qc {
 // --video-edit-test <mp4>: the file on its Adaptive matte at 1:1 with 14 % padding and
 // four items, to <name>.edit.mp4.
 [[nodiscard]] Status run_video_edit_test(const std::vector<std::string>& args);
-// --trim-test <file> [a] [b] [1-7]: seconds a to b, on matte preset n when given, to
+// --trim-test <file> [a] [b] [n]: seconds a to b, on matte preset n when given, to
 // <name>.matte.mp4 (with a preset) or <name>.trim.mp4.
 [[nodiscard]] Status run_trim_test(const std::vector<std::string>& args);
 

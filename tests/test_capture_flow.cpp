@@ -1,5 +1,6 @@
 // The capture flow: background save slot, previews, preset and picker outcomes on real files.
 #include "capture_flow.h"
+#include "matte.h"
 
 #include "capture.h"
 #include "clipboard.h"
@@ -75,13 +76,7 @@ std::thread answer_picker_after_save(fs::path dir, std::vector<UINT> keys) {
 
 }  // namespace
 
-TEST(CaptureFlowText, ElapsedTimeUsesTheLargestNonZeroUnit) {
-    using namespace std::chrono;
-    EXPECT_EQ(format_elapsed(milliseconds(1500)), "1.5s");
-    EXPECT_EQ(format_elapsed(microseconds(12300)), "12.3ms");
-    EXPECT_EQ(format_elapsed(nanoseconds(7000)), "7\xC2\xB5s");
-    EXPECT_EQ(format_elapsed(nanoseconds(40)), "40ns");
-    EXPECT_EQ(format_elapsed(nanoseconds(1'000'000'001)), "1.000000001s");
+TEST(CaptureFlowText, TitlesOfUntitledCaptures) {
     EXPECT_EQ(region_title(640, 480), "Region 640\xC3\x97" "480");
     EXPECT_EQ(capture_fallback_title(3, 4), "Capture 3\xC3\x97" "4");
 }
@@ -118,9 +113,10 @@ TEST_F(CaptureFlow, PreviewsComeBackInStyleOrderAndNoneIsTheSource) {
     RgbaImage src = test_capture(96, 60);
     auto styles = build_matte_styles(src);
     auto previews = render_items_in_parallel(styles, src, 0.3f);
-    ASSERT_EQ(previews.size(), 7u);
-    EXPECT_EQ(previews[6], src);
-    for (std::size_t i = 0; i < 6; ++i) {
+    ASSERT_EQ(previews.size(), MATTE_STYLE_COUNT);
+    EXPECT_EQ(previews[MATTE_NONE_INDEX], src);
+    for (std::size_t i = 0; i < previews.size(); ++i) {
+        if (i == MATTE_NONE_INDEX) continue;
         EXPECT_EQ(previews[i], render_worker(styles[i], src, 0.3f)) << i;
         EXPECT_GT(previews[i].width, src.width);
     }
@@ -132,9 +128,9 @@ TEST_F(CaptureFlow, PresetSavesAtOnceOnThatMatte) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_NE(path_utf8(files[0].filename()).find("-aurora.png"), std::string::npos);
     EXPECT_EQ(load_config().last_style, 2u);
-    auto bad = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), 7);
+    auto bad = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), MATTE_STYLE_COUNT);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().text(), "--pick must be 1..=7");
+    EXPECT_EQ(bad.error().text(), "--pick must be 1..=" + std::to_string(MATTE_STYLE_COUNT));
 }
 
 TEST_F(CaptureFlow, ChoosingTheRememberedMatteReusesTheBackgroundFile) {
@@ -414,27 +410,6 @@ TEST_F(CaptureFlow, AFollowUpFailureWhoseFallbackSaveFailsTooSaysTheScreenshotIs
     const std::string text = r.error().text();
     EXPECT_EQ(text.rfind("the screenshot was not saved (", 0), 0u) << text;
     EXPECT_NE(text.find("editor"), std::string::npos) << text;
-}
-
-TEST_F(CaptureFlow, RemovedFileIsDroppedFromTheClipboardButThePictureStays) {
-    // A window of this process keeps Wine's clipboard alive while the test reads it back.
-    HWND keeper = CreateWindowExW(0, L"STATIC", L"keeper", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
-                                  GetModuleHandleW(nullptr), nullptr);
-    fs::path file = dir_ / L"removed.png";
-    write_text(file, "x");
-    fs::path other = dir_ / L"other.png";
-    ASSERT_TRUE(copy_image_to_clipboard(test_capture(4, 3), file));
-    drop_file_from_clipboard(other);  // names another file: nothing changes
-    ASSERT_TRUE(OpenClipboard(nullptr));
-    EXPECT_TRUE(IsClipboardFormatAvailable(CF_HDROP));
-    CloseClipboard();
-    drop_file_from_clipboard(file);
-    ASSERT_TRUE(OpenClipboard(nullptr));
-    EXPECT_FALSE(IsClipboardFormatAvailable(CF_HDROP));
-    EXPECT_TRUE(IsClipboardFormatAvailable(CF_DIB));
-    EXPECT_TRUE(IsClipboardFormatAvailable(RegisterClipboardFormatW(L"PNG")));
-    CloseClipboard();
-    DestroyWindow(keeper);
 }
 
 namespace {

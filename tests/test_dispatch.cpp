@@ -3,6 +3,8 @@
 // the overlay, the picker answered, and the one-shot --once modes. Uses the capture
 // stand-in.
 #include "dispatch.h"
+#include "matte.h"
+#include "text.h"
 
 #include "compose.h"
 #include "config.h"
@@ -310,7 +312,7 @@ TEST_F(EndToEnd, PrintScreenRegionAndEnterSaveOnePngIndexedAndCopied) {
 
     std::string out = resident.output();
     EXPECT_NE(out.find("capturing: region 200x150"), std::string::npos) << out;
-    EXPECT_NE(out.find("timing: 6 previews in "), std::string::npos);
+    EXPECT_NE(out.find(fill("timing: {} previews in ", MATTE_STYLE_COUNT)), std::string::npos);
     EXPECT_NE(out.find("auto-copy [Adaptive]: "), std::string::npos);
     const Entry entry = only_screenshot();
     EXPECT_NE(path_utf8(entry.path.filename()).find("-adaptive.png"), std::string::npos);
@@ -409,12 +411,13 @@ TEST_F(EndToEnd, OnceWithEditorRunsUntilTheEditorCloses) {
 
 struct OnceError {
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
 };
 
 TEST_F(EndToEnd, OnceArgumentErrors) {
     const OnceError cases[] = {
-        {{"--once", "--window", "qc dispatch fixture", "--pick", "9"}, "error: --pick must be 1..=7"},
+        {{"--once", "--window", "qc dispatch fixture", "--pick", std::to_string(MATTE_STYLE_COUNT + 1)},
+         "error: --pick must be 1..=" + std::to_string(MATTE_STYLE_COUNT)},
         {{"--once", "--pick", "x"}, "Error: --pick needs a number"},
         {{"--once", "--pick"}, "Error: --pick needs a number"},
         {{"--once", "--window"}, "Error: --window needs a title substring"},

@@ -140,8 +140,11 @@ TEST(MatteHue, EqualBinsGoToTheLaterHue) {
 
 TEST(MatteStyles, OrderNamesAndKinds) {
     auto styles = build_matte_styles(solid(10, 10, 30, 80, 200));
-    ASSERT_EQ(styles.size(), MATTE_STYLE_COUNT);
+    // One row per preset, in the order config.json's last_style counts them.
     const char* names[] = {"Adaptive", "Deep", "Aurora", "Slate", "Paper", "Pop", "None"};
+    ASSERT_EQ(styles.size(), std::size(names));
+    ASSERT_EQ(MATTE_STYLE_COUNT, std::size(names));
+    EXPECT_EQ(matte_pick_range(), "1-" + std::to_string(std::size(names)));
     for (std::size_t i = 0; i < styles.size(); ++i) EXPECT_STREQ(styles[i].name, names[i]);
     EXPECT_TRUE(styles[MATTE_NONE_INDEX].background.is_none());
     EXPECT_NE(styles[2].background.mesh(), nullptr);

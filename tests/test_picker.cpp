@@ -1,5 +1,6 @@
 // Matte picker: layout rules, and the window's keys and outcomes.
 #include "picker.h"
+#include "matte.h"
 
 #include "support.h"
 #include "window.h"
@@ -86,15 +87,15 @@ TEST(PickerLayout, PositionAndHitTest) {
 
 TEST(PickerLayout, HintBreaksBetweenItsPartsWhereThePickerIsNarrow) {
     const auto measure = [](std::wstring_view text) { return static_cast<int>(text.size()) * 6; };
-    const std::wstring hint = PICKER_HINT;
-    EXPECT_EQ(picker_hint_lines(measure, static_cast<int>(hint.size()) * 6), std::vector<std::wstring>{hint});
+    const std::wstring hint = picker_hint(MATTE_STYLE_COUNT);
+    EXPECT_EQ(picker_hint_lines(hint, measure, static_cast<int>(hint.size()) * 6), std::vector<std::wstring>{hint});
     const auto joined = [](const std::vector<std::wstring>& lines) {
         std::wstring all;
         for (const auto& l : lines) all += (all.empty() ? L"" : PICKER_HINT_SEPARATOR) + l;
         return all;
     };
     for (int width : {394, 250, 120}) {
-        const auto lines = picker_hint_lines(measure, width);
+        const auto lines = picker_hint_lines(hint, measure, width);
         EXPECT_GE(lines.size(), 2u) << width;
         EXPECT_EQ(joined(lines), hint) << width;  // every word, in order
         for (const auto& l : lines)
@@ -103,7 +104,7 @@ TEST(PickerLayout, HintBreaksBetweenItsPartsWhereThePickerIsNarrow) {
             }
     }
     // Narrower than any part: one part a line.
-    EXPECT_EQ(picker_hint_lines(measure, 1).size(), 7u);
+    EXPECT_EQ(picker_hint_lines(hint, measure, 1).size(), 7u);
     // One line sits where it always did; more lines stack upwards from there.
     const RECT one = picker_hint_line_rect(400, 300, 0, 1);
     EXPECT_TRUE(EqualRect(&one, std::array<RECT, 1>{RECT{0, 276, 400, 296}}.data()));
@@ -379,7 +380,7 @@ TEST(PickerWindow, AColumnOfWideCapturesShowsEveryWordOfTheHint) {
     ASSERT_GE(lines.size(), 2u);
     std::wstring all;
     for (const auto& l : lines) all += (all.empty() ? L"" : PICKER_HINT_SEPARATOR) + l;
-    EXPECT_EQ(all, std::wstring(PICKER_HINT));
+    EXPECT_EQ(all, picker_hint(wide.size()));
     for (std::size_t i = 0; i < lines.size(); ++i) {
         EXPECT_LE(widths[i], client_width - 16) << "line " << i << " is cut";
         const RECT at = picker_hint_line_rect(client_width, client_height, i, lines.size());

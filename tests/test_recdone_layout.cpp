@@ -1,6 +1,7 @@
 // The video editor's layout (a few anchor values, and what every layout keeps at any scale and
 // size), its hit tests and the texts the painter shows, all without a window.
 #include "recdone.h"
+#include "matte.h"
 
 #include <gtest/gtest.h>
 
@@ -274,9 +275,12 @@ TEST(RecdoneLayout, EveryLayoutKeepsItsControlsApartAlignedAndInside) {
         float scale;
         int width, height;
         std::size_t mattes;
-    } cases[] = {{1.0f, 760, 620, 7}, {1.0f, 300, 200, 7},   {1.0f, 1600, 1000, 7}, {1.0f, 760, 620, 1},
-                 {1.0f, 760, 620, 0}, {1.25f, 950, 775, 7},  {1.5f, 1140, 930, 7},  {1.5f, 2000, 1400, 12},
-                 {1.75f, 1330, 1085, 7}, {2.0f, 1520, 1240, 7}, {2.0f, 1000, 800, 3}};
+    } cases[] = {{1.0f, 760, 620, MATTE_STYLE_COUNT},   {1.0f, 300, 200, MATTE_STYLE_COUNT},
+                 {1.0f, 1600, 1000, MATTE_STYLE_COUNT}, {1.0f, 760, 620, 1},
+                 {1.0f, 760, 620, 0},                   {1.25f, 950, 775, MATTE_STYLE_COUNT},
+                 {1.5f, 1140, 930, MATTE_STYLE_COUNT},  {1.5f, 2000, 1400, 12},
+                 {1.75f, 1330, 1085, MATTE_STYLE_COUNT}, {2.0f, 1520, 1240, MATTE_STYLE_COUNT},
+                 {2.0f, 1000, 800, 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "scale " << c.scale << ", " << c.width << " x " << c.height << ", "
                                         << c.mattes << " mattes");

@@ -3,6 +3,8 @@
 // scrub frames, results for destroyed windows, sizing, the close protocol, the share
 // and export messages, and the developer switches of the exe.
 #include "recdone.h"
+#include "matte.h"
+#include "text.h"
 
 #include "completion.h"
 #include "resident_harness.h"
@@ -261,7 +263,7 @@ TEST_F(Editor, OpensWithTheFirstFrameThenTheFilmstripAndScrubCache) {
     EXPECT_EQ(s.source_width, 320u);
     EXPECT_NEAR(double(s.duration), 300.0 * kPeriod, 10'000.0);
     EXPECT_EQ(s.trim_end, s.duration);
-    EXPECT_EQ(s.matte_styles.size(), 7u);
+    EXPECT_EQ(s.matte_styles.size(), MATTE_STYLE_COUNT);
     EXPECT_EQ(number_of(s.preview_frame), 0);
     ASSERT_TRUE(s.display_image);
     EXPECT_NE(s.info_line.find("00:10   \u00b7   300 frames"), std::string::npos) << s.info_line;

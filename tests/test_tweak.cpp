@@ -1,6 +1,7 @@
 // The editor window under Wine: tabs, painting read back from the screen, the
 // cross-thread results, DPI and theme changes, closing, and the one-shot modes.
 #include "share.h"
+#include "matte.h"
 #include "tweak.h"
 
 #include "clipboard.h"
@@ -159,7 +160,7 @@ TEST_F(Editor, OneWindowTakesEveryCaptureAsANewActiveTab) {
     ASSERT_EQ(s->tabs.size(), 1u);
     EXPECT_EQ(s->tabs[0].title, "first");
     EXPECT_EQ(s->tabs[0].capture.width, 320u);
-    EXPECT_EQ(s->tabs[0].mattes.size(), 7u);
+    EXPECT_EQ(s->tabs[0].mattes.size(), MATTE_STYLE_COUNT);
     EXPECT_FALSE(s->tabs[0].preview_buffer.empty());
 
     // The client size the work area gives, centred.

@@ -278,17 +278,19 @@ TEST_F(VideoModes, TrimTestArguments) {
     for (const ReadFrame& frame : video.frames) numbers.push_back(number_in(video, frame, 0, 0, 96, 72));
     expect_range_numbers(numbers);
 
-    // An empty range fails after the probe line; a preset outside 1-7 is refused.
+    // An empty range fails after the probe line; a preset past the last is refused.
     auto empty = run_quillcast({"--trim-test", path_utf8(clip), "4", "2"}, std::chrono::seconds(60));
     EXPECT_EQ(empty.code, 1);
     EXPECT_TRUE(has_line(empty.output, "probe: 4.00s, 3 thumbs")) << empty.output;
     EXPECT_NE(empty.output.find("the selected video range is empty"), std::string::npos) << empty.output;
-    auto eight = run_quillcast({"--trim-test", path_utf8(clip), "0", "5", "8"}, std::chrono::seconds(60));
-    EXPECT_EQ(eight.code, 1);
-    EXPECT_NE(eight.output.find("matte must be 1-7"), std::string::npos) << eight.output;
+    auto past = run_quillcast({"--trim-test", path_utf8(clip), "0", "5", std::to_string(MATTE_STYLE_COUNT + 1)},
+                              std::chrono::seconds(60));
+    EXPECT_EQ(past.code, 1);
+    EXPECT_NE(past.output.find("matte must be " + matte_pick_range()), std::string::npos) << past.output;
 
-    // Preset 7 frames nothing but still names the file .matte.mp4.
-    auto none = run_quillcast({"--trim-test", path_utf8(clip), "0", "5", "7"}, std::chrono::seconds(60));
+    // The None preset frames nothing but still names the file .matte.mp4.
+    auto none = run_quillcast({"--trim-test", path_utf8(clip), "0", "5", std::to_string(MATTE_NONE_INDEX + 1)},
+                              std::chrono::seconds(60));
     ASSERT_EQ(none.code, 0) << none.output;
     const ReadVideo whole = read_all_frames(dir() / L"args.matte.mp4");
     EXPECT_EQ(whole.width, 96u);
@@ -297,7 +299,8 @@ TEST_F(VideoModes, TrimTestArguments) {
 
     auto usage = run_quillcast({"--trim-test"});
     EXPECT_EQ(usage.code, 1);
-    EXPECT_NE(usage.output.find("--trim-test <file> <a> <b> [1-7]"), std::string::npos) << usage.output;
+    EXPECT_NE(usage.output.find("--trim-test <file> <a> <b> [" + matte_pick_range() + "]"), std::string::npos)
+        << usage.output;
 }
 
 TEST_F(VideoModes, EditTestDrawsTheItemsOnEveryFrame) {
