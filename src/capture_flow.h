@@ -65,14 +65,8 @@ Result<bool> report_delay_failure(Result<bool> result);
 // `preset` is a 0-based matte index (the one-shot --pick); it skips the picker.
 [[nodiscard]] Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std::size_t> preset);
 
-// When the clipboard's file list names `deleted`, the list is dropped and the picture
-// formats stay, so nothing pastes a file that is gone.
-void drop_file_from_clipboard(const fs::path& deleted);
-
 // "Region 640×480" for image inputs; "Capture W×H" when a title is blank.
 [[nodiscard]] std::string region_title(std::uint32_t width, std::uint32_t height);
 [[nodiscard]] std::string capture_fallback_title(std::uint32_t width, std::uint32_t height);
-// Elapsed time in the largest unit whose integer part is not zero: "1.5s", "12.3ms", "7µs", "40ns".
-[[nodiscard]] std::string format_elapsed(std::chrono::nanoseconds elapsed);
 
 }  // namespace qc

@@ -1,9 +1,12 @@
 #include "clipboard.h"
 
 #include "diag.h"
+#include "handle.h"
 #include "png.h"
 #include "pool.h"
 #include "text.h"
+
+#include <shellapi.h>
 
 #include <cstring>
 #include <utility>
@@ -176,6 +179,37 @@ Status copy_text_to_clipboard(std::string_view utf8_text) {
 Status copy_file_to_clipboard(const fs::path& file_path) {
     std::vector<std::uint8_t> block = build_hdrop_block(file_path);
     return with_empty_clipboard([&] { return set_clipboard_bytes(CF_HDROP, block); });
+}
+
+// The clipboard still lists a file the flow is about to delete: keep the
+// picture formats and drop the file list, so nothing pastes a missing file.
+void drop_file_from_clipboard(const fs::path& deleted) {
+    if (!open_clipboard_with_retry()) return;
+    ScopeExit close([] { close_clipboard_guard(); });
+    HANDLE drop = GetClipboardData(CF_HDROP);
+    if (!drop) return;
+    bool names_it = false;
+    auto hdrop = static_cast<HDROP>(drop);
+    UINT n = DragQueryFileW(hdrop, 0xFFFFFFFF, nullptr, 0);
+    for (UINT i = 0; i < n; ++i) {
+        wchar_t buf[MAX_PATH * 4];
+        if (DragQueryFileW(hdrop, i, buf, static_cast<UINT>(std::size(buf))) && same_path(fs::path(buf), deleted))
+            names_it = true;
+    }
+    if (!names_it) return;
+    UINT png = RegisterClipboardFormatW(CLIPBOARD_PNG_FORMAT);
+    std::vector<std::pair<UINT, std::vector<std::uint8_t>>> keep;
+    for (UINT format : {static_cast<UINT>(CF_DIB), png}) {
+        HANDLE h = GetClipboardData(format);
+        if (!h) continue;
+        auto* p = static_cast<const std::uint8_t*>(GlobalLock(h));
+        if (!p) continue;
+        keep.emplace_back(format, std::vector<std::uint8_t>(p, p + GlobalSize(h)));
+        GlobalUnlock(h);
+    }
+    EmptyClipboard();
+    for (auto& [format, bytes] : keep)
+        log_failure_not_acted_on(set_clipboard_bytes(format, bytes), "put the picture back on the clipboard");
 }
 
 }  // namespace qc

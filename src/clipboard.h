@@ -57,4 +57,8 @@ public:
     return (static_cast<std::size_t>(width) * 3 + 3) & ~static_cast<std::size_t>(3);
 }
 
+// When the clipboard's file list names `deleted`, the list is dropped and the picture
+// formats stay, so nothing pastes a file that is gone.
+void drop_file_from_clipboard(const fs::path& deleted);
+
 }  // namespace qc

@@ -1,9 +1,8 @@
 #include "dev_switches.h"
 
 #include "capture.h"
-#include "capture_flow.h"
-#include "console.h"
 #include "compose.h"
+#include "console.h"
 #include "files.h"
 #include "json.h"
 #include "matte.h"
@@ -11,6 +10,7 @@
 #include "ocr.h"
 #include "png.h"
 #include "text.h"
+#include "timefmt.h"
 #include "window.h"
 
 #include <chrono>

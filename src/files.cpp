@@ -7,7 +7,22 @@
 
 namespace qc {
 
+namespace {
+// The test programs give themselves, and every process they start, app-data folders of their own
+// (QUILLCAST_TEST_APP_DATA names the folder that holds them), so a test run leaves the developer's
+// settings, history index and diagnostics log alone.
+std::optional<fs::path> test_app_data_folder(const KNOWNFOLDERID& id) {
+    const bool roaming = IsEqualGUID(id, FOLDERID_RoamingAppData), local = IsEqualGUID(id, FOLDERID_LocalAppData);
+    if (!roaming && !local) return std::nullopt;
+    wchar_t root[MAX_PATH];
+    const DWORD n = GetEnvironmentVariableW(L"QUILLCAST_TEST_APP_DATA", root, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return std::nullopt;
+    return fs::path(root) / (roaming ? L"Roaming" : L"Local");
+}
+}  // namespace
+
 std::optional<fs::path> known_folder_path(const KNOWNFOLDERID& id) {
+    if (auto folder = test_app_data_folder(id)) return folder;
     PWSTR raw = nullptr;
     HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &raw);
     std::optional<fs::path> out;
@@ -94,6 +109,13 @@ fs::path with_extension(const fs::path& p, std::wstring_view new_ext) {
     fs::path out = p;
     out.replace_extension(fs::path(std::wstring(L".") + std::wstring(new_ext)));
     return out;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+    auto ia = a.begin(), ib = b.begin();
+    for (; ia != a.end() && ib != b.end(); ++ia, ++ib)
+        if (*ia != *ib) return false;
+    return ia == a.end() && ib == b.end();
 }
 
 }  // namespace qc

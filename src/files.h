@@ -35,4 +35,7 @@ void remove_file_quietly(const fs::path& p) noexcept;
 // The path with ".ext" replaced by `new_ext` (given without its dot), or added when there is none.
 [[nodiscard]] fs::path with_extension(const fs::path& p, std::wstring_view new_ext);
 
+// The same path element by element (no case folding, no file system look-up).
+[[nodiscard]] bool same_path(const fs::path& a, const fs::path& b);
+
 }  // namespace qc

@@ -2,11 +2,11 @@
 // filmstrip, and the exact frame at a position.
 #include "recdone.h"
 
-#include "capture_flow.h"
 #include "console.h"
 #include "diag.h"
 #include "handle.h"
 #include "resample.h"
+#include "timefmt.h"
 #include "timer.h"
 #include "video_results.h"
 

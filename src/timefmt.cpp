@@ -118,4 +118,29 @@ std::string format_time(const LocalTime& t, std::string_view fmt) {
     return out;
 }
 
+std::string format_elapsed(std::chrono::nanoseconds elapsed) {
+    long long ns = elapsed.count();
+    if (ns < 0) ns = 0;
+    struct Unit {
+        long long size;
+        const char* name;
+    };
+    const Unit units[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "\xC2\xB5s"}, {1, "ns"}};
+    for (const auto& u : units) {
+        if (ns >= u.size || u.size == 1) {
+            long long whole = ns / u.size, frac = ns % u.size;
+            std::string out = std::to_string(whole);
+            if (frac) {
+                std::string digits = std::to_string(frac);
+                std::string pad(std::to_string(u.size).size() - 1 - digits.size(), '0');
+                digits = pad + digits;
+                while (!digits.empty() && digits.back() == '0') digits.pop_back();
+                out += "." + digits;
+            }
+            return out + u.name;
+        }
+    }
+    return "0ns";
+}
+
 }  // namespace qc

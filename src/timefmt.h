@@ -1,6 +1,7 @@
 // Local time with its UTC offset (GCC 12 has no chrono time zones), and strftime-style text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,5 +22,8 @@ struct LocalTime {
 // Supports %Y %m %d %H %M %S %3f (milliseconds) %z (+0100) %:z (+01:00) %b (Jan) %I (12-hour)
 // %p (AM/PM), %-d and %-I (no leading zero) and %%.
 [[nodiscard]] std::string format_time(const LocalTime& t, std::string_view fmt);
+
+// Elapsed time in the largest unit whose integer part is not zero: "1.5s", "12.3ms", "7µs", "40ns".
+[[nodiscard]] std::string format_elapsed(std::chrono::nanoseconds elapsed);
 
 }  // namespace qc

@@ -2,7 +2,6 @@
 // caption characters, and the final image that Copy, Save and Share make.
 #include "tweak.h"
 
-#include "capture_flow.h"
 #include "clipboard.h"
 #include "config.h"
 #include "diag.h"

@@ -240,3 +240,20 @@ TEST_F(ClipboardTest, BriefHolderIsWaitedOut) {
     ASSERT_TRUE(got);
     EXPECT_EQ(to_utf8(std::wstring(reinterpret_cast<const wchar_t*>(got->data()))), "after the holder");
 }
+
+TEST_F(ClipboardTest, RemovedFileIsDroppedFromTheClipboardButThePictureStays) {
+    fs::path file = dir / L"removed.png";
+    test::write_text(file, "x");
+    fs::path other = dir / L"other.png";
+    ASSERT_TRUE(copy_image_to_clipboard(odd_image(4, 3), file));
+    drop_file_from_clipboard(other);  // names another file: nothing changes
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EXPECT_TRUE(IsClipboardFormatAvailable(CF_HDROP));
+    CloseClipboard();
+    drop_file_from_clipboard(file);
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EXPECT_FALSE(IsClipboardFormatAvailable(CF_HDROP));
+    EXPECT_TRUE(IsClipboardFormatAvailable(CF_DIB));
+    EXPECT_TRUE(IsClipboardFormatAvailable(RegisterClipboardFormatW(L"PNG")));
+    CloseClipboard();
+}

@@ -123,3 +123,29 @@ TEST(FileNames, ExtensionsAndUtf8Paths) {
 }
 
 }  // namespace
+
+// The test programs run with app-data folders of their own: settings, history and the log
+// that a test writes never land in the user's (here: the developer's) own folders, while
+// the other known folders stay the system's.
+TEST(KnownFolders, TestsKeepTheirAppDataInAFolderOfTheirOwn) {
+    wchar_t root[MAX_PATH] = L"";
+    const DWORD n = GetEnvironmentVariableW(L"QUILLCAST_TEST_APP_DATA", root, MAX_PATH);
+    ASSERT_TRUE(n > 0 && n < MAX_PATH) << "the test main names the folder";
+    auto system_folder = [](const KNOWNFOLDERID& id) {
+        PWSTR raw = nullptr;
+        EXPECT_HRESULT_SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &raw));
+        fs::path p = raw ? fs::path(raw) : fs::path();
+        CoTaskMemFree(raw);
+        return p;
+    };
+    EXPECT_EQ(known_folder_path(FOLDERID_RoamingAppData), fs::path(root) / L"Roaming");
+    EXPECT_EQ(known_folder_path(FOLDERID_LocalAppData), fs::path(root) / L"Local");
+    EXPECT_NE(known_folder_path(FOLDERID_RoamingAppData), system_folder(FOLDERID_RoamingAppData));
+    EXPECT_EQ(known_folder_path(FOLDERID_Pictures), system_folder(FOLDERID_Pictures));
+}
+
+TEST(FileNames, SamePathComparesElementByElement) {
+    EXPECT_TRUE(same_path(L"C:\\a\\b.png", L"C:\\a\\b.png"));
+    EXPECT_FALSE(same_path(L"C:\\a\\b.png", L"C:\\a\\c.png"));
+    EXPECT_FALSE(same_path(L"C:\\a", L"C:\\a\\b.png"));
+}

@@ -41,3 +41,12 @@ TEST(Time, LocalNowMatchesSystemClock) {
     int bias = -static_cast<int>(tz.Bias) - (mode == TIME_ZONE_ID_DAYLIGHT ? static_cast<int>(tz.DaylightBias) : 0);
     EXPECT_EQ(t.offset_minutes, bias);
 }
+
+TEST(ElapsedText, UsesTheLargestNonZeroUnit) {
+    using namespace std::chrono;
+    EXPECT_EQ(format_elapsed(milliseconds(1500)), "1.5s");
+    EXPECT_EQ(format_elapsed(microseconds(12300)), "12.3ms");
+    EXPECT_EQ(format_elapsed(nanoseconds(7000)), "7\xC2\xB5s");
+    EXPECT_EQ(format_elapsed(nanoseconds(40)), "40ns");
+    EXPECT_EQ(format_elapsed(nanoseconds(1'000'000'001)), "1.000000001s");
+}
