@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include "diag.h"
+#include "gdi.h"
 #include "text.h"
 
 #include <shellapi.h>
@@ -520,6 +521,49 @@ void write_text(const fs::path& p, std::string_view text) {
     if (!w) ADD_FAILURE() << "write " << path_utf8(p) << ": " << w.error().text();
 }
 
+// Suites that need another display (two monitors, 144 DPI) are left out, with a line that says
+// so, when the program was not started for that display and the display is not of that kind.
+// A run started for it (QC_MONITORS=2, QC_DPI=144) keeps them, so a display that failed to
+// come up fails there instead of passing on no tests.
+void leave_out_suites_this_display_cannot_hold() {
+    auto asked = [](const char* name, const char* value) {
+        char text[16] = "";
+        const DWORD n = GetEnvironmentVariableA(name, text, sizeof text);
+        return n > 0 && n < sizeof text && std::string_view(text) == value;
+    };
+    // Whether this program has a test whose "Suite.Name" holds `part`.
+    auto has_test = [](std::string_view part) {
+        const testing::UnitTest& all = *testing::UnitTest::GetInstance();
+        for (int i = 0; i < all.total_test_suite_count(); ++i) {
+            const testing::TestSuite& suite = *all.GetTestSuite(i);
+            for (int j = 0; j < suite.total_test_count(); ++j) {
+                const std::string name = std::string(suite.name()) + "." + suite.GetTestInfo(j)->name();
+                if (name.find(part) != std::string::npos) return true;
+            }
+        }
+        return false;
+    };
+    std::vector<std::string> left_out;
+    if (has_test("TwoMonitors") && !asked("QC_MONITORS", "2") && GetSystemMetrics(SM_CMONITORS) < 2) {
+        left_out.push_back("TwoMonitors*");
+        std::printf("Leaving out the TwoMonitors* suites: this display has one monitor "
+                    "(run them with tools/winerun --two-monitors).\n");
+    }
+    if (has_test("Dpi144") && !asked("QC_DPI", "144") &&
+        GetDeviceCaps(ScreenDc(GetDC(nullptr)).get(), LOGPIXELSX) != 144) {
+        left_out.push_back("*Dpi144*");
+        std::printf("Leaving out the *Dpi144* tests: this display is not at 144 DPI (run them with QC_DPI=144 "
+                    "tools/winerun).\n");
+    }
+    if (left_out.empty()) return;
+    std::string filter = GTEST_FLAG_GET(filter);
+    for (const std::string& pattern : left_out) {
+        filter += filter.find('-') == std::string::npos ? "-" : ":";
+        filter += pattern;
+    }
+    GTEST_FLAG_SET(filter, filter);
+}
+
 }  // namespace qc::test
 
 int main(int argc, char** argv) {
@@ -539,11 +583,20 @@ int main(int argc, char** argv) {
     // Routing tests observe capture requests in the log; the end-to-end capture
     // tests clear this for the processes they start.
     SetEnvironmentVariableA("QUILLCAST_DISPATCH_STANDIN", "1");
+    // Settings, history and the log of the tests (and of the programs they start) live in a folder
+    // of their own: a test run never touches the developer's.
+    if (!GetEnvironmentVariableW(L"QUILLCAST_TEST_APP_DATA", nullptr, 0)) {
+        wchar_t temp[MAX_PATH];
+        const DWORD n = GetTempPathW(MAX_PATH, temp);
+        if (n > 0 && n < MAX_PATH)
+            SetEnvironmentVariableW(L"QUILLCAST_TEST_APP_DATA", (std::wstring(temp) + L"quillcast-test-app-data").c_str());
+    }
     // Where tools/winerun takes the exit code from when Wine dies of a signal after it is set.
     wchar_t exit_code_file[MAX_PATH] = L"";
     const DWORD named = GetEnvironmentVariableW(L"QC_EXIT_CODE_FILE", exit_code_file, MAX_PATH);
     SetEnvironmentVariableW(L"QC_EXIT_CODE_FILE", nullptr);  // for this process alone
     testing::InitGoogleTest(&argc, argv);
+    qc::test::leave_out_suites_this_display_cannot_hold();
     const int code = RUN_ALL_TESTS();
     if (named > 0 && named < MAX_PATH) {
         if (auto w = qc::write_file(exit_code_file, std::to_string(code)); !w)
