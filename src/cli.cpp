@@ -37,25 +37,10 @@
 #include <charconv>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace qc {
 namespace {
-
-constexpr std::array<std::string_view, 13> USAGE_ALTERNATIVES = {
-    "--once [--window <title-substring>] [--pick <1-7>] [--overlay]",
-    "--bench <title>",
-    "--overlay-bench [batched|sequential]",
-    "--record-window-test <title> [seconds]",
-    "--review-test <mp4>",
-    "--video-edit-test <mp4>",
-    "--video-speed-test <mp4>",
-    "--duration-test <mp4>",
-    "--welcome",
-    "--delay-test [seconds]",
-    "--take-printscreen",
-    "--restore-printscreen",
-    "--quit",
-};
 
 // Runs this thread's messages while `window` holds an existing window.
 void pump_while_window(const std::atomic<HWND>& window) {
@@ -398,29 +383,35 @@ Status run_once(const std::vector<std::string>& args) {
 
 using ModeArgs = std::vector<std::string>;
 
-// One row per first argument the program takes: its name and what runs it. A mode that is
-// named here runs; one that is not is an unknown argument.
+// One row per first argument the program takes: its name, what runs it, and its usage text. A mode
+// that is named here runs; one that is not is an unknown argument, and the usage error lists the
+// rows that have a usage text, in this order ("{}" stands for the matte numbers).
 struct Mode {
     std::string_view name;
     Status (*run)(const ModeArgs& args);
+    std::string_view usage = {};
 };
 
 constexpr Mode MODES[] = {
-    // What a user may type.
-    {"--once", run_once},
-    {"--quit", [](const ModeArgs&) { return run_quit(); }},
-    {"--welcome", [](const ModeArgs&) { return run_welcome(); }},
+    {"--once", run_once, "--once [--window <title-substring>] [--pick <{}>] [--overlay]"},
+    {"--bench", run_bench_switch, "--bench <title>"},
+    {"--overlay-bench", run_overlay_bench_mode, "--overlay-bench [batched|sequential]"},
+    {"--record-window-test", run_record_window_test, "--record-window-test <title> [seconds]"},
+    {"--review-test", run_review_test, "--review-test <mp4>"},
+    {"--video-edit-test", run_video_edit_test, "--video-edit-test <mp4>"},
+    {"--video-speed-test", run_video_speed_test, "--video-speed-test <mp4>"},
+    {"--duration-test", run_duration_test, "--duration-test <mp4>"},
+    {"--welcome", [](const ModeArgs&) { return run_welcome(); }, "--welcome"},
+    {"--delay-test", run_delay_test, "--delay-test [seconds]"},
+    {"--take-printscreen", [](const ModeArgs&) { return run_take_printscreen(); }, "--take-printscreen"},
+    {"--restore-printscreen", [](const ModeArgs&) { return run_restore_printscreen(); }, "--restore-printscreen"},
+    {"--quit", [](const ModeArgs&) { return run_quit(); }, "--quit"},
+    // Taken all the same, and not listed.
     {"--settings", [](const ModeArgs&) { return run_settings(); }},
     {"--history", [](const ModeArgs&) { return run_history(); }},
-    {"--take-printscreen", [](const ModeArgs&) { return run_take_printscreen(); }},
-    {"--restore-printscreen", [](const ModeArgs&) { return run_restore_printscreen(); }},
-    // Developer switches.
     {"--icon", run_icon},
-    {"--delay-test", run_delay_test},
-    {"--overlay-bench", run_overlay_bench_mode},
     {"--spike-dpi", run_spike_dpi},
     {"--scroll-test", run_scroll_test},
-    {"--bench", run_bench_switch},
     {"--assets", run_assets_switch},
     {"--annotate-demo", run_annotate_demo_switch},
     {"--ocr", run_ocr_switch},
@@ -431,13 +422,8 @@ constexpr Mode MODES[] = {
     {"--verify-signature-test", run_verify_signature_test},
     {"--tweak-tabs-test", run_tweak_tabs_test},
     {"--preview-bench", [](const ModeArgs& args) { return run_preview_bench(arg_at(args, 1)); }},
-    {"--duration-test", run_duration_test},
     {"--record-test", run_record_test},
-    {"--record-window-test", run_record_window_test},
-    {"--review-test", run_review_test},
     {"--playback-test", run_playback_test},
-    {"--video-speed-test", run_video_speed_test},
-    {"--video-edit-test", run_video_edit_test},
     {"--trim-test", run_trim_test},
 };
 
@@ -479,9 +465,11 @@ std::vector<std::string> command_line_arguments() {
 
 std::string usage_error_text(std::string_view argument) {
     std::string out = fill("unknown argument {}; usage: quillcast [", argument);
-    for (std::size_t i = 0; i < USAGE_ALTERNATIVES.size(); ++i) {
-        if (i) out += " | ";
-        out += USAGE_ALTERNATIVES[i];
+    bool first = true;
+    for (const Mode& mode : MODES) {
+        if (mode.usage.empty()) continue;
+        if (!std::exchange(first, false)) out += " | ";
+        out += fill(mode.usage, matte_pick_range());
     }
     out += "]";
     return out;

@@ -1,4 +1,5 @@
 #include "cli.h"
+#include "matte.h"
 #include "mode_args.h"
 
 #include "config.h"
@@ -20,8 +21,9 @@ using namespace qc::test;
 
 namespace {
 
-const char* const USAGE =
-    "unknown argument --bogus; usage: quillcast [--once [--window <title-substring>] [--pick <1-7>] [--overlay] | "
+const std::string USAGE =
+    "unknown argument --bogus; usage: quillcast [--once [--window <title-substring>] [--pick <" + matte_pick_range() +
+    ">] [--overlay] | "
     "--bench <title> | --overlay-bench [batched|sequential] | --record-window-test <title> [seconds] | "
     "--review-test <mp4> | --video-edit-test <mp4> | --video-speed-test <mp4> | --duration-test <mp4> | --welcome | "
     "--delay-test [seconds] | --take-printscreen | --restore-printscreen | --quit]";
@@ -164,13 +166,13 @@ TEST(Cli, ArgumentHelpers) {
     ASSERT_FALSE(no_window);
     EXPECT_EQ(no_window.error().text(), "no visible window matching Notepad");
 
-    for (std::uint64_t bad : {0ull, 8ull}) {
+    for (std::uint64_t bad : {std::uint64_t{0}, std::uint64_t{MATTE_STYLE_COUNT + 1}}) {
         auto r = require_matte_pick(bad);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text(), "matte must be 1-7");
+        EXPECT_EQ(r.error().text(), "matte must be 1-" + std::to_string(MATTE_STYLE_COUNT));
     }
     EXPECT_FALSE(require_matte_pick(std::nullopt));
-    EXPECT_EQ(require_matte_pick(7).value(), 7u);
+    EXPECT_EQ(require_matte_pick(MATTE_STYLE_COUNT).value(), MATTE_STYLE_COUNT);
 
     auto parse = parse_u64_arg("x");
     ASSERT_FALSE(parse);
