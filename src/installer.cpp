@@ -658,7 +658,7 @@ void remove_other_partials(const fs::path& keep) {
 // Downloads into the open partial file, checks it and renames it to the staged name; the digest.
 Result<std::string> download_and_stage(HttpExchange& x, HANDLE file, std::string_view url, const fs::path& partial,
                                        const fs::path& staged, bool verbose) {
-    std::optional<std::uint64_t> length = verbose ? http_content_length(x.request.get()) : std::nullopt;
+    const std::uint64_t length = verbose ? http_content_length(x.request.get()).value_or(0) : 0;  // 0: no progress
     std::optional<std::uint64_t> last_percent;
     std::vector<char> buf(DOWNLOAD_PIECE, '\0');
     std::uint64_t total = 0;
@@ -669,8 +669,8 @@ Result<std::string> download_and_stage(HttpExchange& x, HANDLE file, std::string
         if (total > MAX_INSTALLER_BYTES) return fail("download is larger than any Quillcast installer");
         DWORD written = 0;
         if (!WriteFile(file, buf.data(), got, &written, nullptr) || written != got) return fail_last("write download");
-        if (length && *length > 0)
-            if (auto percent = download_progress_to_print(total, *length, last_percent))
+        if (length > 0)
+            if (auto percent = download_progress_to_print(total, length, last_percent))
                 write_stderr_line(fill("  {}%", *percent));
     }
     QC_CHECK(http_check_whole(x, total, "read download body"));

@@ -295,7 +295,8 @@ TEST_F(Installer, WrongHashRemovesThePartialAndKeepsTheStagedFile) {
     };
     serve_file("utf16sum.exe", read_text(www(L"setup.exe")));
     std::string utf16 = "\xFF\xFE";
-    for (char ch : sha256_file_hex(www(L"setup.exe")).value()) utf16 += std::string{ch, '\0'};
+    const std::string setup_digest = sha256_file_hex(www(L"setup.exe")).value();
+    for (char ch : setup_digest) utf16 += std::string{ch, '\0'};
     serve_file("utf16sum.exe.sha256", utf16);
     serve_file("cutsum.exe", read_text(www(L"setup.exe")));
     serve_file("cutsum.exe.sha256", sha256_file_hex(www(L"setup.exe")).value());
