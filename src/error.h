@@ -21,7 +21,7 @@ enum class ErrorCategory : std::uint8_t { General, Json, NotFound };
 
 // The category a failure event reports.
 enum class FailureKind : std::uint8_t {
-    Cancelled, AccessDenied, Verification, Timeout, Network, Clipboard,
+    Cancelled, AccessDenied, ChecksumMismatch, Verification, Timeout, Network, Clipboard,
     Encoder, CaptureUnavailable, NotFound, Disk, Other,
 };
 

@@ -58,18 +58,80 @@ bool rooted_path_at(std::string_view t, std::size_t i) {
     return false;
 }
 
-// Whether a drive path right after a letter or digit ("xC:\Users\...") starts a path too,
-// in its backslash form (so that "https://" does not).
-enum class GluedDrives : std::uint8_t { Ignore, Include };
+// Which paths are hidden. A message box's detail: drive, network and rooted backslash paths.
+// A report meant to be shared (the diagnostics log) hides every form a path takes in the log
+// too: a drive path glued to a word, forward-slash network and rooted paths, file: URLs, a
+// lone file name at the root and paths under a home folder; plain http(s) URLs stay.
+enum class PathScope : std::uint8_t { Message, Shared };
 
-// Length of the path start at i (3 for "C:\", 2 for "\\", 1 for a rooted "\name\"), or 0.
-std::size_t path_start_length(std::string_view t, std::size_t i, GluedDrives glued) {
+bool starts_with_ascii_ci(std::string_view t, std::size_t i, std::string_view prefix) {
+    return t.size() - i >= prefix.size() && iequals_ascii(t.substr(i, prefix.size()), prefix);
+}
+
+// A character a file or folder name may begin with.
+bool name_char(char c) {
+    return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-' || c == '~' || c == '$' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Where the name that begins at i ends: at a slash, a blank, a colon, a character that ends a
+// path, or the end of the text.
+std::size_t name_end(std::string_view t, std::size_t i) {
+    while (i < t.size() && !is_slash(t[i]) && t[i] != ' ' && t[i] != ':' && !(ends_path(t[i]) && !apostrophe_in_name(t, i)))
+        ++i;
+    return i;
+}
+
+// "/home/alice/...": a slash, a name and another slash (so "/VERYSILENT" or "w/o" is no path).
+bool rooted_forward_path_at(std::string_view t, std::size_t i) {
+    if (t[i] != '/' || i + 1 >= t.size() || !name_char(t[i + 1])) return false;
+    if (i > 0 && (t[i - 1] == ':' || t[i - 1] == '/')) return false;
+    const std::size_t end = name_end(t, i + 1);
+    return end < t.size() && t[end] == '/';
+}
+
+// "\alice-secret.png": a file name with an extension at the root (so "\n" is no path).
+bool rooted_file_at(std::string_view t, std::size_t i) {
+    if (t[i] != '\\' || i + 1 >= t.size() || !name_char(t[i + 1])) return false;
+    const std::size_t end = name_end(t, i + 1);
+    const std::string_view name = t.substr(i + 1, end - i - 1);
+    const std::size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && dot > 0 && dot + 1 < name.size() && is_ascii_alnum(name[dot + 1]);
+}
+
+// Length of the path start at i (3 for "C:\", 2 for "\\" or "//", 1 for a rooted "\name\"),
+// or 0. In a shared report also "file:/" (5), "/name/" (1), "\name.ext" (1) and "Users\" (6).
+std::size_t path_start_length(std::string_view t, std::size_t i, PathScope scope) {
+    const bool shared = scope == PathScope::Shared;
     const bool drive = i + 2 < t.size() && is_ascii_letter(t[i]) && t[i + 1] == ':' && is_slash(t[i + 2]);
-    if (i > 0 && is_ascii_alnum(t[i - 1])) return glued == GluedDrives::Include && drive && t[i + 2] == '\\' ? 3 : 0;
+    if (i > 0 && is_ascii_alnum(t[i - 1])) {
+        // Glued to a word ("xC:\", "xC:/"); "s://" is a URL's scheme, not a drive.
+        const bool glued_drive = drive && (t[i + 2] == '\\' || i + 3 >= t.size() || t[i + 3] != '/');
+        return shared && glued_drive ? 3 : 0;
+    }
     if (drive) return 3;
     if (i + 1 < t.size() && t[i] == '\\' && t[i + 1] == '\\') return 2;
     if (rooted_path_at(t, i)) return 1;
+    if (!shared) return 0;
+    if (starts_with_ascii_ci(t, i, "file:/")) return 5;
+    const bool after_scheme = i > 0 && (t[i - 1] == ':' || t[i - 1] == '/');
+    if (i + 2 < t.size() && t[i] == '/' && t[i + 1] == '/' && name_char(t[i + 2]) && !after_scheme) return 2;
+    if (rooted_forward_path_at(t, i) || rooted_file_at(t, i)) return 1;
+    if ((starts_with_ascii_ci(t, i, "users\\") || starts_with_ascii_ci(t, i, "users/")) && i + 6 < t.size() &&
+        name_char(t[i + 6]))
+        return 6;
     return 0;
+}
+
+// Length of a plain http(s) URL at i, which a shared report keeps; 0 when none starts there.
+std::size_t web_url_length(std::string_view t, std::size_t i) {
+    if (i > 0 && is_ascii_alnum(t[i - 1])) return 0;
+    if (!starts_with_ascii_ci(t, i, "https://") && !starts_with_ascii_ci(t, i, "http://")) return 0;
+    std::size_t end = i;
+    while (end < t.size() && t[end] != ' ' && t[end] != '\t' && t[end] != '"' && t[end] != '\'' && t[end] != '<' &&
+           t[end] != '>' && t[end] != '\n' && t[end] != '\r')
+        ++end;
+    return end - i;
 }
 
 // Bytes in the UTF-8 sequence starting with this lead byte (1 for stray bytes).
@@ -110,12 +172,17 @@ namespace {
 // Copies `t` with each path replaced by the placeholder; `path_end(t, i)` returns where the path
 // whose name starts at `i` ends (the placeholder already written).
 template <class PathEnd>
-std::string replace_paths(std::string_view t, GluedDrives glued, PathEnd path_end) {
+std::string replace_paths(std::string_view t, PathScope scope, PathEnd path_end) {
     std::string out;
     out.reserve(t.size());
     std::size_t i = 0;
     while (i < t.size()) {
-        std::size_t start = path_start_length(t, i, glued);
+        if (std::size_t url = scope == PathScope::Shared ? web_url_length(t, i) : 0) {
+            out.append(t.substr(i, url));
+            i += url;
+            continue;
+        }
+        std::size_t start = path_start_length(t, i, scope);
         if (start == 0) {
             std::size_t step = utf8_step(t, i);
             out.append(t.substr(i, step));
@@ -131,7 +198,7 @@ std::string replace_paths(std::string_view t, GluedDrives glued, PathEnd path_en
 }  // namespace
 
 std::string redact_paths(std::string_view t) {
-    return replace_paths(t, GluedDrives::Ignore, [](std::string_view t, std::size_t i, std::size_t start) {
+    return replace_paths(t, PathScope::Message, [](std::string_view t, std::size_t i, std::size_t start) {
         i += start;
         while (i < t.size()) {
             char c = t[i];
@@ -155,8 +222,7 @@ std::string redact_paths(std::string_view t) {
 }
 
 std::string redact_log_paths(std::string_view t) {
-    // A report meant to be shared: a drive path glued to a word is hidden too.
-    return replace_paths(t, GluedDrives::Include, [](std::string_view t, std::size_t i, std::size_t start) {
+    return replace_paths(t, PathScope::Shared, [](std::string_view t, std::size_t i, std::size_t start) {
         // Quoted, the path ends at its closing quote (an apostrophe inside a name does not close
         // it); otherwise at the end of its element of an error chain (": ", which no file name
         // holds) or of the line, spaces and punctuation included.

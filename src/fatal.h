@@ -20,7 +20,9 @@ inline constexpr std::string_view PATH_PLACEHOLDER = "<path>";
 [[nodiscard]] std::string redact_paths(std::string_view text);
 // The same for a line of the diagnostics log, where a path runs whole, spaces and punctuation
 // included, to its closing quote when quoted, else to the next ": " (the log writes error
-// chains, whose elements are joined so) or to the end of the line.
+// chains, whose elements are joined so) or to the end of the line. Meant to be shared, it also
+// hides a drive path glued to a word, forward-slash network and rooted paths, file: URLs, a
+// file name at the root and paths under a home folder ("Users\..."); http(s) URLs stay.
 [[nodiscard]] std::string redact_log_paths(std::string_view text);
 // The plain-words advice for a redacted error text.
 [[nodiscard]] std::string fatal_advice(std::string_view redacted_detail);

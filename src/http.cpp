@@ -420,15 +420,81 @@ Error http_redirect_error(std::string_view service, std::uint32_t status, HINTER
         .with_own_words(fill("{} service redirected the request: status={} location=", service, status));
 }
 
+Status http_check_whole(const HttpExchange& x, std::uint64_t received, std::string context) {
+    auto announced = http_content_length(x.request.get());
+    if (!announced || received >= *announced) return {};
+    return fail(make_error(fill("the connection closed after {} of the {} bytes announced", received, *announced))
+                    .context(std::move(context)));
+}
+
 Result<std::string> http_read_body(HttpExchange& x, BodyLimits limits, std::string read_context,
                                    std::string too_large) {
     std::string body;
     std::vector<char> buf(limits.piece, '\0');
     for (;;) {
         std::size_t got = QC_TRY(http_read_piece(x, buf.data(), buf.size(), read_context));
-        if (got == 0) return body;
+        if (got == 0) {
+            QC_CHECK(http_check_whole(x, body.size(), read_context));
+            return body;
+        }
         if (body.size() + got > limits.limit) return fail(std::move(too_large));
         body.append(buf.data(), got);
+    }
+}
+
+Result<HttpsUrl> split_https_url(std::string_view url) {
+    if (!url.starts_with("https://")) return fail("update URL must be HTTPS");
+    std::string_view rest = url.substr(8);
+    std::size_t slash = rest.find('/');
+    HttpsUrl parts;
+    parts.host = std::string(rest.substr(0, slash));
+    parts.path = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
+    if (parts.host.empty() || parts.host.find_first_of("@:") != std::string::npos)
+        return fail("update URL host is not usable");
+    return parts;
+}
+
+std::string http_redirect_target(std::string_view host, std::string_view path, std::string_view location) {
+    location = location.substr(0, location.find('#'));
+    // A scheme: letters, digits, "+", "-", "." before the first ":", ahead of any "/", "?".
+    const std::size_t colon = location.find(':');
+    if (colon != std::string_view::npos && colon > 0 && location.find_first_of("/?") > colon) {
+        const bool scheme = std::all_of(location.begin(), location.begin() + colon, [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                   c == '-' || c == '.';
+        });
+        if (scheme) return std::string(location);
+    }
+    if (location.starts_with("//")) return "https:" + std::string(location);
+    const std::string origin = "https://" + std::string(host);
+    if (location.starts_with("/")) return origin + std::string(location);
+    std::string_view base = path.substr(0, path.find('?'));
+    if (location.empty()) return origin + std::string(path.substr(0, path.find('#')));
+    if (location.starts_with("?")) return origin + std::string(base) + std::string(location);
+    base = base.substr(0, base.rfind('/') + 1);
+    return origin + std::string(base.empty() ? std::string_view("/") : base) + std::string(location);
+}
+
+Result<std::uint32_t> http_get(HttpExchange& x, std::string_view first_host, std::string_view first_path,
+                               std::string_view headers, const HttpGetSteps& steps) {
+    std::string host(first_host), path(first_path);
+    for (int redirects = 0;; ++redirects) {
+        x.request.reset();
+        x.connection = QC_TRY(http_connect(x.session.get(), host, steps.connect));
+        x.request = QC_TRY(http_open_request(x.connection.get(), L"GET", path, steps.open));
+        QC_CHECK(http_send(x, headers, {}, 0, steps.send));
+        QC_CHECK(http_receive(x, steps.receive));
+        const std::uint32_t status = QC_TRY(http_status(x.request.get(), steps.status));
+        const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        if (!redirect) return status;
+        auto location = http_location(x.request.get());
+        if (!location) return status;  // nowhere to go: the caller reports the status
+        if (redirects == HTTP_MAX_REDIRECTS) return fail(make_error("too many redirects").context(steps.redirect));
+        // A redirect is held to the rules of the URLs it replaces.
+        auto next = split_https_url(http_redirect_target(host, path, *location));
+        if (!next) return fail(std::move(next.error()).context(steps.redirect));
+        host = std::move(next->host);
+        path = std::move(next->path);
     }
 }
 

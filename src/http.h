@@ -121,12 +121,15 @@ struct HttpExchange {
 // "{service} service redirected the request: status={} location={}".
 [[nodiscard]] Error http_redirect_error(std::string_view service, std::uint32_t status, HINTERNET request);
 
+// A body that ended before its Content-Length is an error (`context`, then what was missing).
+[[nodiscard]] Status http_check_whole(const HttpExchange& x, std::uint64_t received, std::string context);
+
 struct BodyLimits {
     std::size_t piece = 4096;  // largest single read
     std::size_t limit = 65536; // largest accepted body
 };
-// Reads until a read returns nothing. A failed read is `read_context`; a body that
-// would pass the limit is `too_large`.
+// Reads until a read returns nothing. A failed read, or a body shorter than its
+// Content-Length, is `read_context`; a body that would pass the limit is `too_large`.
 [[nodiscard]] Result<std::string> http_read_body(HttpExchange& x, BodyLimits limits, std::string read_context,
                                                  std::string too_large);
 
@@ -135,5 +138,25 @@ struct HttpsUrl {
     std::string host;
     std::string path;
 };
+// The only URLs the program asks for, given or redirected to: "https://" (in lower case), a
+// host without a port or user information, and any path.
+[[nodiscard]] Result<HttpsUrl> split_https_url(std::string_view url);
+// The URL a redirect's Location names, seen from the request for `path` on `host`: absolute,
+// scheme-relative ("//host/..."), rooted ("/...") or relative to the path's folder. The
+// fragment is dropped (it is never sent).
+[[nodiscard]] std::string http_redirect_target(std::string_view host, std::string_view path,
+                                               std::string_view location);
+
+// The error contexts of each step of a GET.
+struct HttpGetSteps {
+    std::string connect, open, send, receive, status, redirect;
+};
+inline constexpr int HTTP_MAX_REDIRECTS = 10;
+// Sends a GET for `path` on `host` with `headers` on the exchange's session (whose own
+// redirects must be off) and receives the response; its status. A redirect (301, 302, 303,
+// 307, 308 with a Location) is followed here, on a new connection, when its target passes
+// split_https_url; otherwise, or past HTTP_MAX_REDIRECTS, the error is `steps.redirect`.
+[[nodiscard]] Result<std::uint32_t> http_get(HttpExchange& x, std::string_view host, std::string_view path,
+                                             std::string_view headers, const HttpGetSteps& steps);
 
 }  // namespace qc

@@ -61,13 +61,21 @@ Result<HttpExchange> open_download_request(std::string_view host, std::string_vi
     HttpExchange x(deadline);
     x.session = QC_TRY(http_open_session("open WinHTTP session"));
     QC_CHECK(http_set_timeouts(x, {10000, 10000, 30000, 120000}, "set WinHTTP timeouts"));
-    x.connection = QC_TRY(http_connect(x.session.get(), host, "connect to download host"));
-    x.request = QC_TRY(http_open_request(x.connection.get(), L"GET", path, "open download request"));
-    QC_CHECK(http_send(x, "Cache-Control: no-cache\r\n", {}, 0, "send download request"));
-    QC_CHECK(http_receive(x, "receive download response"));
-    std::uint32_t status = QC_TRY(http_status(x.request.get(), "read download response status"));
+    // Redirects are followed by http_get, which holds their targets to the URL rules.
+    QC_CHECK(http_disable_redirects(x.session.get(), "disable WinHTTP redirects"));
+    const HttpGetSteps steps{"connect to download host",   "open download request",
+                             "send download request",      "receive download response",
+                             "read download response status", "follow download redirect"};
+    std::uint32_t status = QC_TRY(http_get(x, host, path, "Cache-Control: no-cache\r\n", steps));
     if (status != 200) return fail(fill("download returned HTTP {}", status));
     return x;
+}
+
+// A UTF-16 text (with its byte-order mark, or ASCII with its zero bytes) is told apart from
+// text that is merely not a digest, so the words can say what the publisher got wrong.
+bool is_utf16_text(std::string_view text) {
+    if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) return true;
+    return text.find('\0') != std::string_view::npos;
 }
 
 Result<std::string> fetch_published_sha256(std::string_view download_url) {
@@ -75,6 +83,7 @@ Result<std::string> fetch_published_sha256(std::string_view download_url) {
     HttpExchange x = QC_TRY(open_download_request(parts.host, parts.path, HttpDeadline::fixed()));
     std::string text = QC_TRY(http_read_body(x, {1024, 4096}, "read download body",
                                              "checksum response is too large"));
+    if (is_utf16_text(text)) return fail(make_error("checksum file is UTF-16 text, not UTF-8"));
     if (!is_valid_utf8(text)) return fail(make_error("checksum response is not UTF-8"));
     return text;
 }
@@ -120,9 +129,8 @@ Result<std::string> sha256_of_handle(HANDLE file) {
     return hex;
 }
 
-// The PKCS #7 signature a signed PE file carries in its certificate table, read through `file`
-// (so the bytes checked are those of the handle the caller holds).
-Result<std::vector<BYTE>> embedded_signature(HANDLE file) {
+// The certificate table's entry in a PE file's data directories (zero when it has none).
+Result<IMAGE_DATA_DIRECTORY> security_directory(HANDLE file) {
     IMAGE_DOS_HEADER dos{};
     QC_CHECK(read_at(file, 0, &dos, sizeof dos, "read installer signature"));
     if (dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew <= 0) return fail("read installer signature: not a program file");
@@ -132,33 +140,39 @@ Result<std::vector<BYTE>> embedded_signature(HANDLE file) {
     std::uint64_t optional_at = static_cast<std::uint64_t>(dos.e_lfanew) + 4 + sizeof(IMAGE_FILE_HEADER);
     WORD magic = 0;
     QC_CHECK(read_at(file, optional_at, &magic, sizeof magic, "read installer signature"));
-    IMAGE_DATA_DIRECTORY dir{};
     if (magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
         IMAGE_OPTIONAL_HEADER64 oh{};
         QC_CHECK(read_at(file, optional_at, &oh, sizeof oh, "read installer signature"));
-        if (oh.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_SECURITY) return fail("read installer signature: no signature");
-        dir = oh.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY];
-    } else if (magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
+        if (oh.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_SECURITY) return IMAGE_DATA_DIRECTORY{};
+        return oh.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY];
+    }
+    if (magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
         IMAGE_OPTIONAL_HEADER32 oh{};
         QC_CHECK(read_at(file, optional_at, &oh, sizeof oh, "read installer signature"));
-        if (oh.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_SECURITY) return fail("read installer signature: no signature");
-        dir = oh.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY];
-    } else {
-        return fail("read installer signature: not a program file");
+        if (oh.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_SECURITY) return IMAGE_DATA_DIRECTORY{};
+        return oh.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY];
     }
-    constexpr DWORD kHead = 8;  // WIN_CERTIFICATE: length, revision, type
-    if (dir.VirtualAddress == 0 || dir.Size <= kHead || dir.Size > MAX_INSTALLER_BYTES)
+    return fail("read installer signature: not a program file");
+}
+
+constexpr DWORD WIN_CERTIFICATE_HEAD = 8;  // length, revision, type
+
+// The PKCS #7 signature a signed PE file carries in its certificate table, read through `file`
+// (so the bytes checked are those of the handle the caller holds).
+Result<std::vector<BYTE>> embedded_signature(HANDLE file) {
+    const IMAGE_DATA_DIRECTORY dir = QC_TRY(security_directory(file));
+    if (dir.VirtualAddress == 0 || dir.Size <= WIN_CERTIFICATE_HEAD || dir.Size > MAX_INSTALLER_BYTES)
         return fail("read installer signature: no signature");
     struct {
         DWORD length;
         WORD revision;
         WORD type;
     } head{};
-    QC_CHECK(read_at(file, dir.VirtualAddress, &head, kHead, "read installer signature"));
-    if (head.type != WIN_CERT_TYPE_PKCS_SIGNED_DATA || head.length <= kHead || head.length > dir.Size)
+    QC_CHECK(read_at(file, dir.VirtualAddress, &head, WIN_CERTIFICATE_HEAD, "read installer signature"));
+    if (head.type != WIN_CERT_TYPE_PKCS_SIGNED_DATA || head.length <= WIN_CERTIFICATE_HEAD || head.length > dir.Size)
         return fail("read installer signature: no signature");
-    std::vector<BYTE> blob(head.length - kHead);
-    QC_CHECK(read_at(file, static_cast<std::uint64_t>(dir.VirtualAddress) + kHead, blob.data(),
+    std::vector<BYTE> blob(head.length - WIN_CERTIFICATE_HEAD);
+    QC_CHECK(read_at(file, static_cast<std::uint64_t>(dir.VirtualAddress) + WIN_CERTIFICATE_HEAD, blob.data(),
                      static_cast<DWORD>(blob.size()), "read installer signature"));
     return blob;
 }
@@ -497,7 +511,54 @@ Status verify_signer(HANDLE file) {
     return {};
 }
 
+// The certificate table lies outside what the signature covers, so bytes hidden in it would
+// ride along with a valid signature. It must hold exactly its certificates: entries 8-byte
+// aligned, each a signed-data signature of one DER value followed by fewer than 8 zero bytes,
+// the last ending where the directory says, at the end of the file.
+Status check_certificate_table(HANDLE file) {
+    const IMAGE_DATA_DIRECTORY dir = QC_TRY(security_directory(file));
+    if (dir.VirtualAddress == 0 && dir.Size == 0) return {};  // unsigned: the trust check says so
+    const Error hidden = make_error("installer signature table holds more than its signatures");
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size)) return fail_last("read installer signature");
+    const std::uint64_t end = static_cast<std::uint64_t>(dir.VirtualAddress) + dir.Size;
+    if (dir.VirtualAddress % 8 != 0 || dir.Size == 0 || end != static_cast<std::uint64_t>(size.QuadPart) ||
+        dir.Size > MAX_INSTALLER_BYTES)
+        return fail(hidden);
+    std::uint64_t at = dir.VirtualAddress;
+    while (at < end) {
+        struct {
+            DWORD length;
+            WORD revision;
+            WORD type;
+        } head{};
+        if (end - at < WIN_CERTIFICATE_HEAD) return fail(hidden);
+        QC_CHECK(read_at(file, at, &head, WIN_CERTIFICATE_HEAD, "read installer signature"));
+        if (head.length <= WIN_CERTIFICATE_HEAD || head.length > end - at || head.revision != WIN_CERT_REVISION_2_0 ||
+            head.type != WIN_CERT_TYPE_PKCS_SIGNED_DATA)
+            return fail(hidden);
+        std::vector<BYTE> content(head.length - WIN_CERTIFICATE_HEAD);
+        QC_CHECK(read_at(file, at + WIN_CERTIFICATE_HEAD, content.data(), static_cast<DWORD>(content.size()),
+                         "read installer signature"));
+        std::span<const BYTE> rest(content);
+        auto value = der_next(rest);
+        if (!value || value->tag != 0x30 || rest.size() >= 8 || std::ranges::any_of(rest, [](BYTE b) { return b != 0; }))
+            return fail(hidden);
+        const std::uint64_t aligned = (static_cast<std::uint64_t>(head.length) + 7) / 8 * 8;
+        if (aligned > end - at) return fail(hidden);
+        if (aligned > head.length) {  // the alignment bytes past the entry's own length
+            std::array<BYTE, 8> pad{};
+            const auto n = static_cast<DWORD>(aligned - head.length);
+            QC_CHECK(read_at(file, at + head.length, pad.data(), n, "read installer signature"));
+            if (std::any_of(pad.begin(), pad.begin() + n, [](BYTE b) { return b != 0; })) return fail(hidden);
+        }
+        at += aligned;
+    }
+    return {};
+}
+
 Status verify_handle(HANDLE file, const fs::path& path, TrustCheck check = TrustCheck::Staging) {
+    QC_CHECK(check_certificate_table(file));
     QC_CHECK(verify_trust(file, path, check));
     return verify_signer(file);
 }
@@ -574,11 +635,64 @@ Status rename_open_file(HANDLE file, const fs::path& target) {
     return {};
 }
 
+// Partial installers of other versions, left by a staging that ended without cleaning up (the
+// process was ended, the machine went down). One held by a staging in progress cannot be opened
+// for deletion and stays; failures are ignored.
+void remove_other_partials(const fs::path& keep) {
+    const fs::path pattern = keep.parent_path() / L"QuillcastSetup-*.exe.partial";
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return;
+    ScopeExit close_search([&] { FindClose(search); });
+    do {
+        const std::wstring_view name = found.cFileName;
+        // The pattern also matches short names: the long name must have the form itself.
+        if (!name.starts_with(L"QuillcastSetup-") || !name.ends_with(L".exe.partial")) continue;
+        if (CompareStringOrdinal(name.data(), static_cast<int>(name.size()), keep.filename().c_str(), -1, TRUE) ==
+            CSTR_EQUAL)
+            continue;
+        (void)remove_leftover(keep.parent_path() / std::wstring(name), "remove an older partial installer");
+    } while (FindNextFileW(search, &found));
+}
+
+// Downloads into the open partial file, checks it and renames it to the staged name; the digest.
+Result<std::string> download_and_stage(HttpExchange& x, HANDLE file, std::string_view url, const fs::path& partial,
+                                       const fs::path& staged, bool verbose) {
+    const std::uint64_t length = verbose ? http_content_length(x.request.get()).value_or(0) : 0;  // 0: no progress
+    std::optional<std::uint64_t> last_percent;
+    std::vector<char> buf(DOWNLOAD_PIECE, '\0');
+    std::uint64_t total = 0;
+    for (;;) {
+        const DWORD got = static_cast<DWORD>(QC_TRY(http_read_piece(x, buf.data(), buf.size(), "read download body")));
+        if (got == 0) break;
+        total += got;
+        if (total > MAX_INSTALLER_BYTES) return fail("download is larger than any Quillcast installer");
+        DWORD written = 0;
+        if (!WriteFile(file, buf.data(), got, &written, nullptr) || written != got) return fail_last("write download");
+        if (length > 0)
+            if (auto percent = download_progress_to_print(total, length, last_percent))
+                write_stderr_line(fill("  {}%", *percent));
+    }
+    QC_CHECK(http_check_whole(x, total, "read download body"));
+    if (total == 0) return fail("download was empty");
+    x.close();
+
+    std::string text = QC_TRY(fetch_published_sha256(url));
+    std::string published = QC_TRY(parse_sha256_file(text));
+    std::string computed = QC_TRY(sha256_of_handle(file));
+    if (computed != published) return fail(installer_hash_mismatch(computed, published));
+    QC_CHECK(verify_handle(file, partial));
+    QC_CHECK(remove_leftover(staged, "stage verified installer"));
+    QC_CHECK(rename_open_file(file, staged));
+    return computed;
+}
+
 Result<fs::path> stage(std::string_view url, std::string_view version, bool verbose) {
     auto staged_opt = staged_installer_path(version);
     if (!staged_opt) return fail("find the temporary folder");
     fs::path staged = *staged_opt;
     fs::path partial = partial_installer_path(staged);
+    remove_other_partials(partial);
     QC_CHECK(remove_leftover(partial, "create download file"));
 
     auto parts = QC_TRY(split_https_url(url));
@@ -591,46 +705,16 @@ Result<fs::path> stage(std::string_view url, std::string_view version, bool verb
     UniqueFile file(CreateFileW(partial.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) return fail_last("create download file");
-
-    std::optional<std::uint64_t> length = verbose ? http_content_length(x.request.get()) : std::nullopt;
-    std::optional<std::uint64_t> last_percent;
-    std::vector<char> buf(DOWNLOAD_PIECE, '\0');
-    std::uint64_t total = 0;
-    for (;;) {
-        const DWORD got = static_cast<DWORD>(QC_TRY(http_read_piece(x, buf.data(), buf.size(), "read download body")));
-        if (got == 0) break;
-        total += got;
-        if (total > MAX_INSTALLER_BYTES) {
-            // Nothing can come of a file this large: it is not left behind for the next staging to clear.
-            delete_quietly(file);
-            return fail("download is larger than any Quillcast installer");
-        }
-        DWORD written = 0;
-        if (!WriteFile(file.get(), buf.data(), got, &written, nullptr) || written != got) return fail_last("write download");
-        if (length && *length > 0)
-            if (auto percent = download_progress_to_print(total, *length, last_percent))
-                write_stderr_line(fill("  {}%", *percent));
-    }
-    if (total == 0) return fail("download was empty");
-    x.close();
-
-    auto checked = [&]() -> Result<std::string> {
-        std::string text = QC_TRY(fetch_published_sha256(url));
-        std::string published = QC_TRY(parse_sha256_file(text));
-        std::string computed = QC_TRY(sha256_of_handle(file.get()));
-        if (computed != published) return fail(installer_hash_mismatch(computed, published));
-        QC_CHECK(verify_handle(file.get(), partial));
-        return computed;
-    }();
-    if (!checked) {
+    auto digest = download_and_stage(x, file.get(), url, partial, staged, verbose);
+    if (!digest) {
+        // Whatever failed, the partial file goes: left behind it would hold its space (up to the
+        // largest installer) until the same version is downloaded again.
         delete_quietly(file);
-        return fail(std::move(checked.error()));
+        return fail(std::move(digest.error()));
     }
-    QC_CHECK(remove_leftover(staged, "stage verified installer"));
-    QC_CHECK(rename_open_file(file.get(), staged));
     file.reset();
     std::lock_guard lock(STAGED_MUTEX);
-    STAGED_DIGESTS[staged.wstring()] = *checked;
+    STAGED_DIGESTS[staged.wstring()] = *digest;
     return staged;
 }
 
@@ -657,6 +741,17 @@ std::string first_token(std::string_view text) {
     std::size_t start = i;
     while (i < text.size() && !space_at(i)) ++i;
     return std::string(text.substr(start, i - start));
+}
+
+// The digest of the BSD form "SHA256 (name) = <hex>" on the first line; none for other text.
+std::optional<std::string> bsd_digest(std::string_view text) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.starts_with("SHA256 (")) return std::nullopt;
+    // The name may hold ") = " itself: the digest follows the last one.
+    const std::size_t eq = line.rfind(") = ");
+    if (eq == std::string_view::npos || eq < 7) return std::nullopt;
+    return first_token(line.substr(eq + 4));
 }
 
 }  // namespace
@@ -706,20 +801,10 @@ Error installer_signer_mismatch(std::string_view signer) {
         .with_own_words("installer is signed by another name, not Quillcast");
 }
 
-Result<HttpsUrlParts> split_https_url(std::string_view url) {
-    if (!url.starts_with("https://")) return fail("update URL must be HTTPS");
-    std::string_view rest = url.substr(8);
-    std::size_t slash = rest.find('/');
-    HttpsUrlParts parts;
-    parts.host = std::string(rest.substr(0, slash));
-    parts.path = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
-    if (parts.host.empty() || parts.host.find_first_of("@:") != std::string::npos)
-        return fail("update URL host is not usable");
-    return parts;
-}
-
 Result<std::string> parse_sha256_file(std::string_view text) {
-    std::string token = ascii_lower(first_token(text));
+    if (is_utf16_text(text)) return fail(make_error("checksum file is UTF-16 text, not UTF-8"));
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte-order mark some editors write
+    std::string token = ascii_lower(bsd_digest(text).value_or(first_token(text)));
     if (token.empty()) return fail(make_error("checksum file is empty"));
     bool hex = token.size() == 64;
     for (char c : token)

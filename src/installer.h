@@ -4,6 +4,7 @@
 
 #include "error.h"
 #include "files.h"
+#include "http.h"
 
 #include <windows.h>
 
@@ -24,11 +25,6 @@ inline constexpr std::uint64_t MAX_INSTALLER_BYTES = 67'108'864;
 // The staged path with ".partial" added.
 [[nodiscard]] fs::path partial_installer_path(const fs::path& staged);
 
-struct HttpsUrlParts {
-    std::string host;
-    std::string path;  // from the first "/" on (query included), or "/"
-};
-[[nodiscard]] Result<HttpsUrlParts> split_https_url(std::string_view url);
 // The first token of a checksum file as 64 lower-case hex digits.
 [[nodiscard]] Result<std::string> parse_sha256_file(std::string_view text);
 [[nodiscard]] Result<std::string> sha256_file_hex(const fs::path& file);

@@ -15,6 +15,7 @@ namespace qc {
 namespace {
 
 constexpr std::size_t BODY_PIECE = 65536;
+constexpr std::size_t SHARE_ERROR_MAX_CHARS = 160;
 std::atomic<std::uint32_t> SHARE_SEQUENCE{0};
 std::atomic<ShareUploader> UPLOADER{nullptr};
 std::atomic<std::uint64_t> WORKERS_FINISHED{0};
@@ -181,7 +182,11 @@ Result<std::string> decide_share_outcome(std::uint32_t status, std::string_view 
             return fail(reply_error("the share response returned an unexpected link"));
         return *reply->url;
     }
-    if (reply && reply->error) return fail(reply_error(*reply->error).with_own_words("share service error"));
+    if (reply && reply->error) {
+        // Shown as a window's status line: one short line of plain text, whatever the service wrote.
+        std::string words = single_line_text(*reply->error, SHARE_ERROR_MAX_CHARS);
+        if (!words.empty()) return fail(reply_error(std::move(words)).with_own_words("share service error"));
+    }
     return fail(reply_error(fill("share request failed ({})", status)));
 }
 

@@ -36,6 +36,8 @@ const std::vector<KindRule>& kind_rules() {
     static const std::vector<KindRule> rules = {
         {FailureKind::Cancelled, "cancelled", {"cancel", "aborted"}},
         {FailureKind::AccessDenied, "access_denied", {"access is denied", "access denied", "permission", "privilege", "0x80070005"}},
+        // A download whose digest differs from the published one: told apart from a bad signature.
+        {FailureKind::ChecksumMismatch, "checksum_mismatch", {"does not match published"}},
         {FailureKind::Verification, "verification", {"signature", "checksum", "sha-256", "sha256", "not trusted"}},
         {FailureKind::Timeout, "timeout", {"timed out", "timeout"}},
         {FailureKind::Network, "network", {"winhttp", "connect", "network", "dns", "http ", "resolve"}},

@@ -24,6 +24,12 @@ void append_utf8(std::string& out, char32_t cp);
 // The first `n` scalar values of `s` (never splits a sequence).
 [[nodiscard]] std::string utf8_prefix(std::string_view s, std::size_t n);
 
+// Text from outside the program made fit for one line of a window: control characters and
+// line breaks become blanks, bidirectional and zero-width formatting characters are dropped,
+// runs of blanks become one, the ends are trimmed, and past `max_chars` scalar values the
+// rest is cut and "…" marks the cut.
+[[nodiscard]] std::string single_line_text(std::string_view s, std::size_t max_chars);
+
 [[nodiscard]] std::string ascii_lower(std::string_view s);
 [[nodiscard]] std::string_view trim(std::string_view s);
 [[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b);

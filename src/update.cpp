@@ -231,6 +231,9 @@ Result<Manifest> read_manifest(std::string_view text) {
     return m;
 }
 
+// Numbers of any length compare as digit strings; the bound is only against abuse.
+constexpr std::size_t MAX_VERSION_TEXT_BYTES = 256;
+
 bool eligible_download(const std::optional<std::string>& d) {
     return d && d->size() >= 8 && d->size() <= 2048 && d->starts_with("https://");
 }
@@ -289,7 +292,7 @@ Result<std::optional<UpdateOffer>> select_update(std::string_view text) {
     std::optional<SemVer> best_version;
     const Release* best = nullptr;
     for (const auto& c : candidates) {
-        if (c.version.size() > 32) continue;
+        if (c.version.size() > MAX_VERSION_TEXT_BYTES) continue;
         std::string_view text_v = c.version;
         while (text_v.starts_with('v')) text_v.remove_prefix(1);
         auto v = parse_semver(text_v);
@@ -307,12 +310,13 @@ Result<std::optional<UpdateOffer>> check_for_update() {
     HttpExchange x(HttpDeadline::fixed());
     x.session = QC_TRY(http_open_session("open WinHTTP session"));
     QC_CHECK(http_set_timeouts(x, {5000, 5000, 5000, 8000}, "set WinHTTP timeouts"));
-    x.connection = QC_TRY(http_connect(x.session.get(), service_settings().update_host, "connect to update host"));
-    x.request = QC_TRY(http_open_request(x.connection.get(), L"GET", "/version.json", "open update request"));
-    QC_CHECK(http_send(x, "Accept: application/json\r\nCache-Control: no-cache\r\n", {}, 0,
-                       "send update request"));
-    QC_CHECK(http_receive(x, "receive update response"));
-    std::uint32_t status = QC_TRY(http_status(x.request.get(), "read update response status"));
+    // Redirects are followed by http_get, which holds their targets to the URL rules.
+    QC_CHECK(http_disable_redirects(x.session.get(), "disable WinHTTP redirects"));
+    const HttpGetSteps steps{"connect to update host",   "open update request",
+                             "send update request",      "receive update response",
+                             "read update response status", "follow update redirect"};
+    std::uint32_t status = QC_TRY(http_get(x, service_settings().update_host, "/version.json",
+                                           "Accept: application/json\r\nCache-Control: no-cache\r\n", steps));
     if (status != 200) return fail(fill("update endpoint returned HTTP {}", status));
     std::string body = QC_TRY(http_read_body(x, {4096, 65536}, "read update response",
                                              "update response is too large"));

@@ -36,3 +36,45 @@ TEST(WinHttpErrors, NameTheCodeAndTheStep) {
     // A code outside WinHTTP's own range still names its number.
     EXPECT_TRUE(winhttp_error_text(ERROR_NOT_ENOUGH_MEMORY).starts_with("WinHTTP error 8")) << winhttp_error_text(8);
 }
+
+TEST(HttpRedirects, TargetsAreResolvedAgainstTheRequest) {
+    struct Case {
+        const char* location;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"https://other.example/x.exe", "https://other.example/x.exe"},
+        {"http://other.example/x.exe", "http://other.example/x.exe"},
+        {"file:///C:/x.exe", "file:///C:/x.exe"},
+        {"//other.example/x.exe", "https://other.example/x.exe"},
+        {"/x.exe?v=2", "https://dl.example/x.exe?v=2"},
+        {"x.exe", "https://dl.example/a/b/x.exe"},
+        {"x.exe#part", "https://dl.example/a/b/x.exe"},
+        {"?v=3", "https://dl.example/a/b/setup.exe?v=3"},
+        {"c/x.exe", "https://dl.example/a/b/c/x.exe"},
+        // A colon after a slash is no scheme: a relative path.
+        {"x/y:z", "https://dl.example/a/b/x/y:z"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(http_redirect_target("dl.example", "/a/b/setup.exe?v=1", c.location), c.target) << c.location;
+    // Every target is then held to the rules of a URL the program is given.
+    struct Rule {
+        const char* url;
+        const char* error;  // null: usable
+    };
+    const Rule rules[] = {
+        {"https://dl.example/x", nullptr},
+        {"https://dl.example:8443/x", "update URL host is not usable"},
+        {"https://me@dl.example/x", "update URL host is not usable"},
+        {"https://me:pw@dl.example/x", "update URL host is not usable"},
+        {"http://dl.example/x", "update URL must be HTTPS"},
+        {"file:///C:/x.exe", "update URL must be HTTPS"},
+    };
+    for (const auto& r : rules) {
+        auto split = split_https_url(r.url);
+        EXPECT_EQ(split.has_value(), r.error == nullptr) << r.url;
+        if (!split && r.error) {
+            EXPECT_EQ(split.error().text(), r.error) << r.url;
+        }
+    }
+}

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <thread>
 
 #include <wintrust.h>
@@ -69,6 +71,16 @@ TEST(InstallerRules, UrlsChecksumsAndNames) {
         {std::string(63, 'a'), "checksum file does not contain a SHA-256", false},
         {std::string(65, 'a'), "checksum file does not contain a SHA-256", false},
         {std::string(63, 'a') + "g", "checksum file does not contain a SHA-256", false},
+        // A UTF-8 byte-order mark before the digest, and the BSD form.
+        {"\xEF\xBB\xBF" + digest + "  QuillcastSetup.exe\r\n", digest.c_str(), true},
+        {"SHA256 (QuillcastSetup.exe) = " + std::string(64, 'B') + "\n", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", true},
+        {"\xEF\xBB\xBFSHA256 (a) = b) = " + digest + "\r\n", digest.c_str(), true},
+        {"SHA256 (QuillcastSetup.exe) = " + std::string(63, 'a'), "checksum file does not contain a SHA-256", false},
+        {"MD5 (QuillcastSetup.exe) = " + std::string(32, 'a'), "checksum file does not contain a SHA-256", false},
+        // UTF-16, with or without its byte-order mark, is named as such.
+        {std::string("\xFF\xFE") + std::string("a\0", 2), "checksum file is UTF-16 text, not UTF-8", false},
+        {std::string("\xFE\xFF") + std::string("\0a", 2), "checksum file is UTF-16 text, not UTF-8", false},
+        {std::string("a\0a\0", 4), "checksum file is UTF-16 text, not UTF-8", false},
     };
     for (const auto& c : sums) {
         auto r = parse_sha256_file(c.text);
@@ -138,6 +150,74 @@ TEST_F(Installer, SignatureVerdicts) {
     }
 }
 
+namespace {
+
+// Where the certificate table's entry (address, size) sits in a PE32+ file's bytes.
+std::size_t security_directory_at(const std::string& pe) {
+    IMAGE_DOS_HEADER dos{};
+    std::memcpy(&dos, pe.data(), sizeof dos);
+    const std::size_t optional_at = static_cast<std::size_t>(dos.e_lfanew) + 4 + sizeof(IMAGE_FILE_HEADER);
+    return optional_at + offsetof(IMAGE_OPTIONAL_HEADER64, DataDirectory) +
+           IMAGE_DIRECTORY_ENTRY_SECURITY * sizeof(IMAGE_DATA_DIRECTORY);
+}
+
+std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+}
+
+void put_u32(std::string& bytes, std::size_t at, std::uint32_t v) { std::memcpy(bytes.data() + at, &v, 4); }
+
+}  // namespace
+
+TEST_F(Installer, BytesHiddenInTheCertificateTableAreRefused) {
+    const std::string signed_file = read_text(www(L"setup.exe"));
+    const std::size_t dir_at = security_directory_at(signed_file);
+    const std::uint32_t table_at = u32_at(signed_file, dir_at);
+    const std::uint32_t table_size = u32_at(signed_file, dir_at + 4);
+    ASSERT_GT(table_at, 0u);
+    ASSERT_EQ(std::size_t(table_at) + table_size, signed_file.size()) << "the fixture's table is not at its end";
+    const std::string hidden(4096, 'H');
+    // A second entry in the form of a signature entry, holding no signature.
+    std::string fake_entry(8, '\0');
+    put_u32(fake_entry, 0, 8 + 4096);
+    fake_entry[4] = 0x00, fake_entry[5] = 0x02, fake_entry[6] = 0x02, fake_entry[7] = 0x00;
+    fake_entry += std::string(4096, '\0');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool accepted;
+    };
+    auto grown = [&](const std::string& tail, bool grow_table, bool grow_entry) {
+        std::string b = signed_file + tail;
+        if (grow_table) put_u32(b, dir_at + 4, table_size + static_cast<std::uint32_t>(tail.size()));
+        if (grow_entry) put_u32(b, table_at, u32_at(b, table_at) + static_cast<std::uint32_t>(tail.size()));
+        return b;
+    };
+    std::vector<Case> cases = {
+        {"as signed", signed_file, true},
+        {"bytes inside the table", grown(hidden, true, false), false},
+        {"bytes inside the table and its entry", grown(hidden, true, true), false},
+        {"bytes after the table", grown(hidden, false, false), false},
+        {"a second entry that holds no signature", grown(fake_entry, true, false), false},
+        {"an unaligned table", grown(std::string(4, '\0'), true, true), false},
+    };
+    const fs::path dir = fresh_temp_dir("certificate-table");
+    for (const auto& c : cases) {
+        const fs::path file = dir / path_from_utf8(std::string(c.name) + ".exe");
+        write_text(file, c.bytes);
+        const std::string path = path_utf8(file);
+        auto r = run_quillcast_at(quillcast_local_exe(), {"--verify-signature-test", path});
+        EXPECT_EQ(r.code, 0) << r.output;
+        if (c.accepted) EXPECT_NE(r.output.find("ACCEPT " + path + "\n"), std::string::npos) << c.name << ": " << r.output;
+        else
+            EXPECT_NE(r.output.find("REJECT " + path + ": installer signature table holds more than its signatures"),
+                      std::string::npos)
+                << c.name << ": " << r.output;
+    }
+}
+
 TEST_F(Installer, StageTestVerifiesHashAndSignature) {
     remove_staged_installer("probe");
     auto r = run_quillcast_at(quillcast_local_exe(), {"--update-stage-test", "https://localhost/setup.exe"});
@@ -185,7 +265,8 @@ TEST_F(Installer, WrongHashRemovesThePartialAndKeepsTheStagedFile) {
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().text().starts_with("installer hash "));
     EXPECT_TRUE(second.error().text().ends_with(" does not match published " + std::string(64, '0')));
-    EXPECT_EQ(classify_failure(second.error()), FailureKind::Other);
+    EXPECT_EQ(classify_failure(second.error()), FailureKind::ChecksumMismatch);
+    EXPECT_EQ(failure_kind_name(classify_failure(second.error())), "checksum_mismatch");
     EXPECT_FALSE(fs::exists(partial_installer_path(*first)));
     EXPECT_TRUE(read_text(*first) == read_text(www(L"setup.exe"))) << "the older staged file was lost";
 
@@ -203,12 +284,23 @@ TEST_F(Installer, WrongHashRemovesThePartialAndKeepsTheStagedFile) {
         {"https://localhost/bigsum.exe", "checksum response is too large", FailureKind::Verification},
         {"https://localhost/fullsum.exe",
          "installer hash " + sha256_file_hex(www(L"setup.exe")).value() + " does not match published " + std::string(64, 'f'),
-         FailureKind::Other},
+         FailureKind::ChecksumMismatch},
         {"https://localhost/unsigned.exe", "installer signature is not valid (0x800B0100)", FailureKind::Verification},
         {"https://localhost/nosum.exe", "download returned HTTP 404", FailureKind::Network},
         {"https://localhost/missing.exe", "download returned HTTP 404", FailureKind::Network},
         {"http://localhost/setup.exe", "update URL must be HTTPS", FailureKind::Other},
+        {"https://localhost/utf16sum.exe", "checksum file is UTF-16 text, not UTF-8", FailureKind::Verification},
+        {"https://localhost/cutsum.exe",
+         "read download body: the connection closed after 64 of the 4000 bytes announced", FailureKind::Network},
     };
+    serve_file("utf16sum.exe", read_text(www(L"setup.exe")));
+    std::string utf16 = "\xFF\xFE";
+    const std::string setup_digest = sha256_file_hex(www(L"setup.exe")).value();
+    for (char ch : setup_digest) utf16 += std::string{ch, '\0'};
+    serve_file("utf16sum.exe.sha256", utf16);
+    serve_file("cutsum.exe", read_text(www(L"setup.exe")));
+    serve_file("cutsum.exe.sha256", sha256_file_hex(www(L"setup.exe")).value());
+    serve_reply("cutsum.exe.sha256", Json{{"headers", {{"Content-Length", "4000"}}}});
     for (const auto& c : cases) {
         auto r = stage_update(c.url, "7.0.1");
         ASSERT_FALSE(r) << c.url;
@@ -216,6 +308,70 @@ TEST_F(Installer, WrongHashRemovesThePartialAndKeepsTheStagedFile) {
         EXPECT_EQ(classify_failure(r.error()), c.kind) << c.url;
         EXPECT_FALSE(fs::exists(partial_installer_path(*staged_installer_path("7.0.1")))) << c.url;
     }
+}
+
+TEST_F(Installer, RedirectsOfTheInstallerAndItsChecksumAreHeldToTheUrlRules) {
+    const std::string setup = read_text(www(L"setup.exe"));
+    const std::string sum = read_text(www(L"setup.exe.sha256"));
+    auto redirect = [](const char* location) { return Json{{"status", 302}, {"headers", {{"Location", location}}}}; };
+    serve_file("port.exe", "");
+    serve_reply("port.exe", redirect("https://vm:8443/x.exe"));
+    serve_file("user.exe", "");
+    serve_reply("user.exe", redirect("https://me@localhost/setup.exe"));
+    serve_file("sumport.exe", setup);
+    serve_file("sumport.exe.sha256", "");
+    serve_reply("sumport.exe.sha256", redirect("https://localhost:8443/setup.exe.sha256"));
+    serve_file("sumuser.exe", setup);
+    serve_file("sumuser.exe.sha256", "");
+    serve_reply("sumuser.exe.sha256", redirect("https://me@localhost/setup.exe.sha256"));
+    serve_file("moved.exe", "");
+    serve_reply("moved.exe", redirect("/setup.exe"));
+    serve_file("moved.exe.sha256", "");
+    serve_reply("moved.exe.sha256", redirect("setup.exe.sha256"));
+    struct Case {
+        const char* url;
+        const char* error;  // null: staged
+    };
+    const Case cases[] = {
+        {"https://localhost/port.exe", "follow download redirect: update URL host is not usable"},
+        {"https://localhost/user.exe", "follow download redirect: update URL host is not usable"},
+        {"https://localhost/sumport.exe", "follow download redirect: update URL host is not usable"},
+        {"https://localhost/sumuser.exe", "follow download redirect: update URL host is not usable"},
+        {"https://localhost/moved.exe", nullptr},
+    };
+    for (const auto& c : cases) {
+        remove_staged_installer("9.7.0");
+        const std::size_t setups = requests_to("/setup.exe").size();
+        const std::size_t sums = requests_to("/setup.exe.sha256").size();
+        auto r = stage_update(c.url, "9.7.0");
+        if (!c.error) {
+            ASSERT_TRUE(r) << c.url << ": " << r.error().text();
+            EXPECT_TRUE(read_text(*r) == setup) << c.url;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.url;
+        EXPECT_EQ(r.error().text(), c.error) << c.url;
+        EXPECT_EQ(requests_to("/setup.exe").size(), setups) << c.url << ": the refused target was asked";
+        EXPECT_EQ(requests_to("/setup.exe.sha256").size(), sums) << c.url << ": the refused target was asked";
+        EXPECT_FALSE(fs::exists(partial_installer_path(*staged_installer_path("9.7.0")))) << c.url;
+    }
+    remove_staged_installer("9.7.0");
+}
+
+TEST_F(Installer, ChecksumFilesInTheirCommonFormsAreRead) {
+    const std::string setup = read_text(www(L"setup.exe"));
+    const std::string digest = sha256_file_hex(www(L"setup.exe")).value();
+    serve_file("bomsum.exe", setup);
+    serve_file("bomsum.exe.sha256", "\xEF\xBB\xBF" + digest + "  bomsum.exe\r\n");
+    serve_file("bsdsum.exe", setup);
+    serve_file("bsdsum.exe.sha256", "SHA256 (bsdsum.exe) = " + digest + "\n");
+    for (const char* url : {"https://localhost/bomsum.exe", "https://localhost/bsdsum.exe"}) {
+        remove_staged_installer("9.8.0");
+        auto r = stage_update(url, "9.8.0");
+        ASSERT_TRUE(r) << url << ": " << r.error().text();
+        EXPECT_TRUE(read_text(*r) == setup) << url;
+    }
+    remove_staged_installer("9.8.0");
 }
 
 TEST_F(Installer, DownloadSizeLimit) {
@@ -230,6 +386,63 @@ TEST_F(Installer, DownloadSizeLimit) {
     ASSERT_FALSE(exact);
     EXPECT_EQ(exact.error().text(), "download returned HTTP 404");
     EXPECT_FALSE(fs::exists(partial));
+}
+
+TEST_F(Installer, AFailedDownloadLeavesNoPartialFile) {
+    // Shortened for the test: each 2 s window must bring 32 KiB.
+    ShortDeadlines short_deadlines(std::chrono::seconds(2), 32 * 1024);
+    const std::string setup = read_text(www(L"setup.exe"));
+    const std::string sum = read_text(www(L"setup.exe.sha256"));
+    serve_file("empty.exe", "");
+    serve_file("cut.exe", setup);
+    serve_reply("cut.exe", Json{{"headers", {{"Content-Length", std::to_string(setup.size() + 100000)}}}});
+    serve_file("slow.exe", setup);
+    serve_file("slow.exe.sha256", sum);
+    serve_reply("slow.exe", Json{{"trickle", {512, 250}}});
+    struct Case {
+        const char* url;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"https://localhost/empty.exe", "download was empty"},
+        {"https://localhost/cut.exe", "read download body: the connection closed after " + std::to_string(setup.size()) +
+                                          " of the " + std::to_string(setup.size() + 100000) + " bytes announced"},
+        {"https://localhost/slow.exe",
+         "read download body: the request ran out of time: WinHTTP error 12002 (ERROR_WINHTTP_TIMEOUT)"},
+    };
+    for (const auto& c : cases) {
+        remove_staged_installer("9.5.0");
+        auto r = stage_update(c.url, "9.5.0");
+        ASSERT_FALSE(r) << c.url;
+        EXPECT_EQ(r.error().text(), c.error) << c.url;
+        EXPECT_FALSE(fs::exists(partial_installer_path(*staged_installer_path("9.5.0"))))
+            << c.url << ": the partial download was left in the temporary folder";
+    }
+}
+
+TEST_F(Installer, ANewStagingRemovesOlderVersionsPartialFiles) {
+    remove_staged_installer("9.6.0");
+    remove_staged_installer("9.6.1");
+    remove_staged_installer("9.6.2");
+    const fs::path old_partial = partial_installer_path(*staged_installer_path("9.6.0"));
+    const fs::path old_staged = *staged_installer_path("9.6.0");
+    const fs::path busy_partial = partial_installer_path(*staged_installer_path("9.6.2"));
+    write_text(old_partial, std::string(20000, 'p'));
+    write_text(old_staged, read_text(www(L"setup.exe")));
+    // Another staging's download in progress: open without sharing deletion.
+    write_text(busy_partial, std::string(100, 'b'));
+    UniqueFile busy(CreateFileW(busy_partial.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(busy);
+    auto r = stage_update("https://localhost/setup.exe", "9.6.1");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(fs::exists(old_partial)) << "an older version's partial download was left";
+    EXPECT_TRUE(fs::exists(old_staged)) << "a staged installer is not a partial download";
+    EXPECT_TRUE(fs::exists(busy_partial)) << "a download in progress was removed";
+    busy.reset();
+    remove_staged_installer("9.6.0");
+    remove_staged_installer("9.6.1");
+    remove_staged_installer("9.6.2");
 }
 
 TEST_F(Installer, TheDownloadDeadlineGrowsWithTheSizeAndATrickleMeetsIt) {
@@ -316,6 +529,10 @@ TEST_F(Installer, ALinkAtTheDownloadPathsCostsNothingOfItsTarget) {
         // Removed as a link and staged, or refused; never staged through the link.
         if (r) EXPECT_TRUE(read_text(*r) == setup) << path_utf8(link);
         else EXPECT_EQ(r.error().text(), c.refusal);
+        // A verified download that could not take its name is not left behind either.
+        if (c.at_staged) {
+            EXPECT_FALSE(fs::exists(partial_installer_path(staged))) << path_utf8(link);
+        }
         remove_file_symlink(link);
         remove_staged_installer(c.version);
     }

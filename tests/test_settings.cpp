@@ -332,6 +332,23 @@ TEST(DiagnosticsReport, LastSixtyLogLinesWithPathsHidden) {
         {"t badxC:\\Users\\jane\\a.png: gone", "t badx<path>: gone"},
         {"t 2C:\\Users\\jane\\a.png", "t 2<path>"},
         {"t escape \\n in a message and 1\\2", "t escape \\n in a message and 1\\2"},
+        // Every form a path takes: forward-slash network paths, file: URLs (encoded or not), drive
+        // paths with forward slashes (glued to a word too), rooted and home-relative paths.
+        {"t share failed: //fileserver/alice/shot.png: denied", "t share failed: <path>: denied"},
+        {"t saved Users\\alice\\Pictures\\x.png", "t saved <path>"},
+        {"t open file:///C:%5CUsers%5Calice%5Cx.png: gone", "t open <path>: gone"},
+        {"t open FILE://fileserver/alice/x.png", "t open <path>"},
+        {"t badxC:/Users/alice/x.png: gone", "t badx<path>: gone"},
+        {"t saved C:/Users/alice/x.png", "t saved <path>"},
+        {"t saved \\alice-secret.png", "t saved <path>"},
+        {"t saved /home/alice/x.png: done", "t saved <path>: done"},
+        {"t (/home/alice/x.png)", "t (<path>"},
+        // Ordinary text and web addresses stay.
+        {"t update from https://dl.example/a/b/setup.exe?x=1 failed", "t update from https://dl.example/a/b/setup.exe?x=1 failed"},
+        {"t share: HTTPS://localhost/s/Ab12Cd34 copied, http://x//y too", "t share: HTTPS://localhost/s/Ab12Cd34 copied, http://x//y too"},
+        {"t started setup /VERYSILENT /NORESTART at 30/60 fps and/or w/o sound", "t started setup /VERYSILENT /NORESTART at 30/60 fps and/or w/o sound"},
+        {"t read file: access denied; users: 2", "t read file: access denied; users: 2"},
+        {"t typed \\u202e here", "t typed \\u202e here"},
     };
     for (const auto& c : cases) EXPECT_EQ(diagnostics_log_part(std::string(c.line) + "\n"), c.shown) << c.line;
 }

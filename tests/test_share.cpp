@@ -121,6 +121,11 @@ TEST(ShareRules, RepliesDecideTheOutcome) {
          false, "the share response had no link"},
         {429, R"({"x":)" + std::string(30000, '[') + std::string(30000, ']') + R"(,"error":"slow down"})", false,
          "share request failed (429)"},
+        // What the service writes is shown as one short line: controls and line breaks become
+        // blanks, bidirectional controls go, and a long text is cut.
+        {500, "{\"error\":\"Disk\\r\\nfull\\u0007 \\u202eexe.png\\u202c  now\"}", false, "Disk full exe.png now"},
+        {500, "{\"error\":\"" + std::string(60000, 'e') + "\"}", false, std::string(160, 'e') + "\u2026"},
+        {500, R"({"error":"\u2067\u0007\r\n "})", false, "share request failed (500)"},
     };
     for (const auto& c : cases) {
         auto r = decide_share_outcome(c.status, c.body, host);
@@ -213,6 +218,16 @@ TEST_F(ShareUpload, ShareRepliesAndRefusalsGiveTheirErrors) {
         {"foreign host", Json{{"status", 200}, {"body", R"({"url":"https://evil.example/s/Ab12Cd"})"}},
          "the share response returned an unexpected link"},
         {"oversized reply", Json{{"status", 200}, {"body", big}}, "the share response was unexpectedly large"},
+        {"hostile error text",
+         Json{{"status", 500},
+              {"body", "{\"error\":\"line one\\r\\nline two\\u0007\\u202e" + std::string(60000, 'x') + "\"}"}},
+         "line one line two " + std::string(142, 'x') + "\u2026"},
+        // A reply cut short is no reply: its link is not taken.
+        {"reply cut short",
+         Json{{"status", 200},
+              {"headers", {{"Content-Length", "100000"}}},
+              {"body", R"({"url":"https://localhost/s/Ab12Cd34"})"}},
+         "read share response body: the connection closed after 38 of the 100000 bytes announced"},
     };
     for (const auto& c : cases) {
         serve_reply("v1/share", c.reply);

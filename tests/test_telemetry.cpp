@@ -191,6 +191,8 @@ TEST(FailureClass, ByTheTextInTheFixedOrder) {
         {"open the file to share: Access is denied.", FailureKind::AccessDenied},  // not disk
         {"write state: HRESULT 0x80070005", FailureKind::AccessDenied},
         {"checksum file is empty", FailureKind::Verification},
+        {"stage update: installer hash 0a does not match published 0b", FailureKind::ChecksumMismatch},
+        {"installer signature is not valid (0x800B0100)", FailureKind::Verification},
         {"the operation timed out", FailureKind::Timeout},
         {"download returned HTTP 404", FailureKind::Network},  // "http " after lower-casing
         {"could not resolve the host", FailureKind::Network},
@@ -208,15 +210,16 @@ TEST(FailureClass, ByTheTextInTheFixedOrder) {
 
 TEST(FailureClass, OutsideDataInAnErrorDoesNotDecideItsKind) {
     // Digests can spell "aac" (encoder) or "d3d" (capture); the signer's name can be anything.
-    // Their own words match no kind, as the same texts without those data would.
+    // A digest mismatch is its own kind whatever the digests spell; a signer's own words match no kind.
     std::string computed = "aac0d3d" + std::string(57, '1');
     std::string published = "d3daac0" + std::string(57, '2');
-    EXPECT_EQ(classify_failure(installer_hash_mismatch(computed, published)), FailureKind::Other);
+    EXPECT_EQ(classify_failure(installer_hash_mismatch(computed, published)), FailureKind::ChecksumMismatch);
     EXPECT_EQ(classify_failure(installer_hash_mismatch(computed, published).context("stage update")),
-              FailureKind::Other);
-    // The contexts around it still count, as in any other error.
-    EXPECT_EQ(classify_failure(installer_hash_mismatch(computed, published).context("verify the checksum")),
-              FailureKind::Verification);
+              FailureKind::ChecksumMismatch);
+    EXPECT_EQ(failure_kind_name(FailureKind::ChecksumMismatch), "checksum_mismatch");
+    // The contexts around it still count, as in any other error: access denied is tested first.
+    EXPECT_EQ(classify_failure(installer_hash_mismatch(computed, published).context("access denied")),
+              FailureKind::AccessDenied);
     EXPECT_EQ(classify_failure(installer_signer_mismatch("Direct3D Tools Ltd")), FailureKind::Other);
     EXPECT_EQ(classify_failure(installer_signer_mismatch("Network Timeout Signing")), FailureKind::Other);
 }

@@ -59,6 +59,14 @@ TEST(SelectUpdate, ChoosesTheNewestEligibleRelease) {
         {"32-byte version", R"({"version":"1.0.0-)" + std::string(26, 'a') + R"(","download":")" + u + "\"}",
          "1.0.0-" + std::string(26, 'a'), u},
         {"33-byte version", R"({"version":"1.0.0-)" + std::string(27, 'a') + R"(","download":")" + u + "\"}",
+         "1.0.0-" + std::string(27, 'a'), u},
+        {"a 33-digit major number", R"({"version":"10000000000000000000000000000.0.0","download":")" + u + "\"}",
+         "10000000000000000000000000000.0.0", u},
+        {"256-byte version", R"({"version":"1.0.0-)" + std::string(250, 'a') + R"(","download":")" + u + "\"}",
+         "1.0.0-" + std::string(250, 'a'), u},
+        {"257-byte version", R"({"version":"1.0.0-)" + std::string(251, 'a') + R"(","download":")" + u + "\"}",
+         std::nullopt, std::nullopt},
+        {"a 257-digit major number", R"({"version":")" + std::string(1, '9') + std::string(252, '0') + R"(.0.0","download":")" + u + "\"}",
          std::nullopt, std::nullopt},
         {"leading zero", R"({"version":"1.02.0","download":")" + u + "\"}", std::nullopt, std::nullopt},
         {"white space inside", R"({"version":"1.2.0 ","download":")" + u + "\"}", std::nullopt, std::nullopt},
@@ -220,6 +228,63 @@ TEST_F(UpdateCheck, UpdateCheckErrorsNameTheirStep) {
     r = check_for_update();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "update response is not UTF-8");
+}
+
+TEST_F(UpdateCheck, RedirectsAreHeldToTheRulesOfUrls) {
+    serve_file("final.json", manifest_for("0.21.0"));
+    struct Case {
+        const char* name;
+        Json reply;
+        const char* error;  // null: the redirect is followed to the offer
+    };
+    const Case cases[] = {
+        {"a port", Json{{"status", 302}, {"headers", {{"Location", "https://localhost:8443/final.json"}}}},
+         "follow update redirect: update URL host is not usable"},
+        {"user information", Json{{"status", 302}, {"headers", {{"Location", "https://me@localhost/final.json"}}}},
+         "follow update redirect: update URL host is not usable"},
+        {"plain http", Json{{"status", 301}, {"headers", {{"Location", "http://localhost/final.json"}}}},
+         "follow update redirect: update URL must be HTTPS"},
+        {"a file URL", Json{{"status", 307}, {"headers", {{"Location", "file:///C:/final.json"}}}},
+         "follow update redirect: update URL must be HTTPS"},
+        {"a loop", Json{{"status", 302}, {"headers", {{"Location", "/version.json"}}}},
+         "follow update redirect: too many redirects"},
+        {"absolute", Json{{"status", 307}, {"headers", {{"Location", "https://localhost/final.json"}}}}, nullptr},
+        {"rooted", Json{{"status", 308}, {"headers", {{"Location", "/final.json"}}}}, nullptr},
+        {"relative", Json{{"status", 303}, {"headers", {{"Location", "final.json#top"}}}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        serve_reply("version.json", c.reply);
+        const std::size_t finals = requests_to("/final.json").size();
+        auto r = check_for_update();
+        if (!c.error) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+            ASSERT_TRUE(r->has_value()) << c.name;
+            EXPECT_EQ((*r)->version, "0.21.0") << c.name;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().text(), c.error) << c.name;
+        EXPECT_EQ(requests_to("/final.json").size(), finals) << c.name << ": the refused target was asked";
+    }
+}
+
+TEST_F(UpdateCheck, AManifestCutShortIsAnError) {
+    // The headers promise 100,000 bytes, 56 come, then the connection closes.
+    std::string manifest = R"({"version":"9.9.9","download":"https://localhost/x.exe"})";
+    ASSERT_EQ(manifest.size(), 56u);
+    serve_file("version.json", manifest);
+    serve_reply("version.json", Json{{"headers", {{"Content-Length", "100000"}}}});
+    auto r = check_for_update();
+    ASSERT_FALSE(r) << "offered " << (r && *r ? (*r)->version : "nothing");
+    EXPECT_EQ(r.error().text(), "read update response: the connection closed after 56 of the 100000 bytes announced");
+    EXPECT_EQ(classify_failure(r.error()), FailureKind::Network);
+    // Whole, the same manifest is an offer.
+    remove_served("version.json");
+    serve_file("version.json", manifest);
+    r = check_for_update();
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->version, "9.9.9");
 }
 
 TEST_F(UpdateCheck, UntrustedCertificateFailsTheCheck) {
