@@ -24,6 +24,14 @@ std::string clean_log_message(std::string_view message) {
     return cut;
 }
 
+void diag_log_failure(std::string_view line, const Error& error) noexcept {
+    try {
+        diag_log(std::string(line) + ": " + error.text());
+    } catch (...) {
+        diag_log(line);
+    }
+}
+
 void diag_log(std::string_view message) noexcept {
     try {
         auto path = diag_log_path();

@@ -13,6 +13,8 @@ inline constexpr std::uint64_t DIAG_LOG_ROTATE_ABOVE = 524'287;
 inline constexpr std::size_t DIAG_LOG_MAX_CHARS = 500;
 
 void diag_log(std::string_view message) noexcept;
+// A failure's line with its reason: "<line>: <error chain>".
+void diag_log_failure(std::string_view line, const Error& error) noexcept;
 // For a failure the caller deliberately goes on after: logs "<what> failed: <error>", so
 // that nothing fails without a word.
 template <class T>

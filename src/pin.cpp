@@ -91,7 +91,7 @@ void show_menu_at_pointer(HWND hwnd) {
 void copy_pin_image(HWND hwnd, const PinState& s) {
     const RgbaImage fitted = fit_to_max_edge(pin_pixels_to_rgba(s), load_config().output_max_edge);
     if (auto copied = copy_image_to_clipboard(fitted); !copied) {
-        diag_log("pinned image clipboard copy failed");
+        diag_log_failure("pinned image clipboard copy failed", copied.error());
         show_message_box(hwnd, std::string(COPY_FAILED_TEXT) + "\n\n" + copied.error().text(), "Quillcast",
                          MB_OK | MB_ICONWARNING);
     }

@@ -158,7 +158,7 @@ void copy_original(HWND hwnd, VideoEditorState& s) {
     if (auto copied = copy_file_to_clipboard(s.source_path); copied) {
         s.status = "original copied to clipboard";
     } else {
-        diag_log("video clipboard copy failed");
+        diag_log_failure("video clipboard copy failed", copied.error());
         write_stderr_line("video clipboard copy failed: " + copied.error().text());
         s.status = "could not copy original to the clipboard";
     }

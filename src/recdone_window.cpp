@@ -90,12 +90,12 @@ void on_share_done(HWND hwnd, VideoEditorState& s, LPARAM lparam) {
         if (auto copied = copy_text_to_clipboard(result->text); copied) {
             text = "link copied to clipboard";
         } else {
-            diag_log("share link clipboard copy failed");
+            diag_log_failure("share link clipboard copy failed", copied.error());
             write_stderr_line("share link clipboard copy failed: " + copied.error().text());
             text = fill("shared, but the link could not be copied: {}", result->text);
         }
     } else {
-        diag_log("video share failed");
+        diag_log("video share failed: " + result->text);
         text = fill("could not share: {}", result->text);
     }
     if (!s.exporting) s.status = std::move(text);
@@ -132,7 +132,7 @@ void on_export_done(HWND hwnd, VideoEditorState& s, LPARAM lparam) {
         if (auto copied = copy_file_to_clipboard(result->output); copied) {
             s.status = fill("saved {} \u00b7 edit on clipboard", name);
         } else {
-            diag_log("video export clipboard copy failed");
+            diag_log_failure("video export clipboard copy failed", copied.error());
             write_stderr_line("video export clipboard copy failed: " + copied.error().text());
             s.status = fill("saved {} \u00b7 clipboard unavailable", name);
         }

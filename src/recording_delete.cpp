@@ -54,8 +54,11 @@ std::expected<RecordingDeletion, RecordingDeletionFailure> delete_recording_file
         RecordingDeletionFailure failure{win32_error(code, fill("stage {} for deletion", f.label)), {}};
         bool logged = false;
         for (auto it = staged.rbegin(); it != staged.rend(); ++it) {
-            if (ops.move(it->second, it->first, IfTargetExists::Fail) == 0) continue;
-            if (!logged) diag_log("recording delete staging rollback failed");
+            const DWORD back = ops.move(it->second, it->first, IfTargetExists::Fail);
+            if (back == 0) continue;
+            if (!logged)
+                diag_log_failure("recording delete staging rollback failed",
+                                 win32_error(back, fill("move {} back", path_utf8(it->first.filename()))));
             logged = true;
             failure.stranded.push_back(*it);
         }

@@ -108,7 +108,7 @@ void first_run(HWND tray, const Config& config) {
     if (config.onboarded) return;
     auto r = open_welcome_window(true);
     if (r) return;
-    diag_log("welcome window failed");
+    diag_log_failure("welcome window failed", r.error());
     write_stderr_line("welcome: " + r.error().text());
     show_tray_notification(tray, "Quillcast is ready", "Press PrtScn to capture. Right-click the tray icon for settings.");
     log_failure_not_acted_on(config_mark_onboarded(), "mark the first run done");
@@ -178,7 +178,7 @@ void migrate_run_autostart() {
     if (!read_run_autostart_value()) return;
     if (!autostart_enabled()) {
         if (auto r = set_autostart(true); !r) {
-            diag_log("autostart migration could not write the shortcut");
+            diag_log_failure("autostart migration could not write the shortcut", r.error());
             write_stderr_line("autostart migration failed: " + r.error().text());
             return;
         }

@@ -64,12 +64,13 @@ void toggle_autostart(HWND window) {
     const bool now = autostart_enabled();
     if (set && now == !existed) return;
     const std::string_view verb = existed ? "remove" : "create";
-    diag_log(existed ? "autostart shortcut remove failed" : "autostart shortcut create failed");
     const std::string hint = existed ? "Check that the Startup shortcut is not locked or read-only."
                                      : "Check that your Startup folder exists and is writable.";
     const std::string detail = !set ? set.error().text()
                                     : qc::fill("the Startup shortcut is still {} after a reported-successful {}",
                                            now ? "present" : "missing", verb);
+    diag_log(qc::fill("{}: {}", existed ? "autostart shortcut remove failed" : "autostart shortcut create failed",
+                      detail));
     show_message_box(window,
                      qc::fill("Quillcast could not {} the Start with Windows shortcut. The checkbox still matches the "
                           "shortcut on disk.",

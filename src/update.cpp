@@ -368,7 +368,7 @@ bool wait_until_idle(const UpdaterServices& services) {
 namespace {
 
 void report_update_failure(const Error& error) {
-    diag_log("update could not be applied");
+    diag_log_failure("update could not be applied", error);
     send_failure_event("update", error);
     write_stderr_line("update failed: " + error.text());
 }

@@ -458,7 +458,8 @@ TEST_F(PinWindows, CopyFailureIsLoggedAndShownAndThePinStays) {
         L"The pinned image could not be copied. The pin is still open so you can try again.\n\n";
     EXPECT_EQ(boxes.at(0).text.substr(0, lead.size()), lead);
     EXPECT_GT(boxes.at(0).text.size(), lead.size());
-    EXPECT_NE(test::read_text(test::local_dir() / L"quillcast.log").find("pinned image clipboard copy failed"),
+    // The log names the failure and its reason, as the box does.
+    EXPECT_NE(test::read_text(test::local_dir() / L"quillcast.log").find("pinned image clipboard copy failed: "),
               std::string::npos);
     EXPECT_TRUE(IsWindow(pin));
     test::reset_app_data();

@@ -96,8 +96,11 @@ TEST(RecordingDelete, AFailedRollbackSaysWhereTheOriginalIs) {
     EXPECT_FALSE(present(gif));
     EXPECT_EQ(recording_deletion_failure_text(done.error()),
               "could not delete recording \u00b7 rec.gif is now named " + path_utf8(staged.filename()));
-    EXPECT_NE(test::log_messages().end(), std::find(test::log_messages().begin(), test::log_messages().end(),
-                                                    "recording delete staging rollback failed"));
+    // The log names the failure and its reason.
+    const auto logged = test::log_messages();
+    EXPECT_NE(logged.end(), std::find_if(logged.begin(), logged.end(), [](const std::string& line) {
+                  return line.starts_with("recording delete staging rollback failed: move rec.gif back: ");
+              }));
 }
 
 TEST(RecordingDelete, AStagedFileThatCannotBeRemovedIsReportedAndRemovedAtTheNextStart) {

@@ -991,6 +991,9 @@ TEST_F(SettingsWindow, TheStartupShortcutFollowsTheToggleAndALockedOneShowsTheRe
                                  "matches the shortcut on disk.\n\nCheck that the Startup shortcut is not locked or "
                                  "read-only.\n\nremove the autostart shortcut: "))
         << text;
+    // The log has the failure with its reason.
+    EXPECT_NE(log_text().find("autostart shortcut remove failed: remove the autostart shortcut: "), std::string::npos)
+        << log_text();
     EXPECT_EQ(boxes.at(0).owner, w);
     EXPECT_TRUE(settings_control_view({K::ToggleAutostart}, state(w).config, false, autostart_enabled()).on);
     click(w, {K::ToggleAutostart});
