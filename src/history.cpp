@@ -93,15 +93,63 @@ Error system_error_in(Error e, std::string context) {
     return std::move(e).context(std::move(context));
 }
 
-// The newest HISTORY_LIMIT entries whose file exists, newest first. Same result as
+// The newest HISTORY_LIMIT entries that `keep` accepts, newest first. Same result as
 // filtering and then keeping the newest, but a long index costs no more file tests
 // than it takes to find them.
-std::vector<Entry> newest_existing(std::vector<Entry>&& entries) {
+template <class Keep>
+std::vector<Entry> newest_kept(std::vector<Entry>&& entries, Keep keep) {
     std::vector<Entry> kept;
     for (auto it = entries.rbegin(); it != entries.rend() && kept.size() < HISTORY_LIMIT; ++it)
         // A network path is never looked at just to list it.
-        if (!is_local_drive_path(it->path) || history_entry_exists(it->path)) kept.push_back(std::move(*it));
+        if (!is_local_drive_path(it->path) || keep(it->path)) kept.push_back(std::move(*it));
     return kept;
+}
+
+std::vector<Entry> newest_existing(std::vector<Entry>&& entries) {
+    return newest_kept(std::move(entries), [](const fs::path& p) { return history_entry_exists(p); });
+}
+
+// What can be told of an entry's file without reading it.
+enum class EntryFile { Present, NotAFile, Missing, Unknown };
+
+// Whether the folder can be listed (an empty one included).
+bool folder_readable(const fs::path& folder) noexcept {
+    WIN32_FIND_DATAW fd;
+    HANDLE find = FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    FindClose(find);
+    return true;
+}
+
+// Missing only when the file's folder is there and can be read and the file is not in it;
+// a folder that is away (a removable drive, a sync client, a rename) or cannot be read
+// tells nothing about the file.
+EntryFile entry_file(const fs::path& path) noexcept {
+    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (GetLastError() != ERROR_FILE_NOT_FOUND) return EntryFile::Unknown;
+        return folder_readable(path.parent_path()) ? EntryFile::Missing : EntryFile::Unknown;
+    }
+    EntryFile state = EntryFile::Unknown;
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
+        const bool surrogate = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag.ReparseTag);
+        state = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || surrogate ? EntryFile::NotAFile : EntryFile::Present;
+    }
+    CloseHandle(h);
+    return state;
+}
+
+// `path` lies in `folder` or below it, compared by components, letter case ignored.
+bool lies_under(const fs::path& path, const fs::path& folder) {
+    const fs::path p = path.lexically_normal(), f = folder.lexically_normal();
+    auto pi = p.begin();
+    for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
+        if (fi->empty()) break;  // a trailing separator
+        if (pi == p.end() || CompareStringOrdinal(fi->c_str(), -1, pi->c_str(), -1, TRUE) != CSTR_EQUAL) return false;
+    }
+    return pi != p.end();
 }
 
 bool is_unicode_space(char32_t c) noexcept {
@@ -332,7 +380,7 @@ bool history_paths_equal(const fs::path& a, const fs::path& b) {
     return parts(a) == parts(b);
 }
 
-void append_history_entry(Entry entry) {
+void append_history_entry(Entry entry, const std::optional<fs::path>& made_anew) {
     StateLock lock(HISTORY_STATE_MUTEX);
     auto path = history_file_path();
     if (!path) return;
@@ -342,7 +390,17 @@ void append_history_entry(Entry entry) {
         return;
     }
     log->entries.push_back(std::move(entry));
-    std::vector<Entry> entries = newest_existing(std::move(log->entries));
+    // An entry goes only when its file is surely gone. A folder this save made anew is not
+    // the one its older captures were in: that one is away, so their files are not judged.
+    std::vector<Entry> entries = newest_kept(std::move(log->entries), [&](const fs::path& p) {
+        switch (entry_file(p)) {
+            case EntryFile::Present:
+            case EntryFile::Unknown: return true;
+            case EntryFile::NotAFile: return false;
+            case EntryFile::Missing: return made_anew && lies_under(p, *made_anew);
+        }
+        return true;
+    });
     std::reverse(entries.begin(), entries.end());
     if (auto w = write_history_index(*path, entries); !w)
         diag_log("capture not indexed, history write failed: " + w.error().text());

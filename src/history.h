@@ -72,7 +72,10 @@ void remove_history_entries_for_path(std::vector<Entry>& entries, const fs::path
 [[nodiscard]] bool history_paths_equal(const fs::path& a, const fs::path& b);
 
 // The append rule of a saved screenshot, under the history mutex; failures go to the
-// diagnostics log only.
-void append_history_entry(Entry entry);
+// diagnostics log only. An entry is dropped only when its file is surely gone: its folder
+// is there and can be read, and the file is not in it (or the path names a folder or a
+// link). `made_anew`: the topmost folder this save had to create; entries in it or below
+// it are kept even when their files are not there.
+void append_history_entry(Entry entry, const std::optional<fs::path>& made_anew = std::nullopt);
 
 }  // namespace qc
