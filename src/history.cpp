@@ -334,9 +334,41 @@ std::optional<std::string> sanitize_source_title(const std::optional<std::string
     return from_scalars(kept);
 }
 
+bool names_reserved_device(const fs::path& p) noexcept {
+    static constexpr std::wstring_view DEVICES[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
+    const std::wstring& s = p.native();
+    std::size_t at = 0;
+    while (at <= s.size()) {
+        std::size_t end = s.find_first_of(L"\\/", at);
+        if (end == std::wstring::npos) end = s.size();
+        // The device is named by the text before the first dot or colon, trailing blanks ignored.
+        std::wstring_view name(s.data() + at, end - at);
+        name = name.substr(0, name.find_first_of(L".:"));
+        while (!name.empty() && name.back() == L' ') name.remove_suffix(1);
+        auto same = [&](std::wstring_view device) {
+            return name.size() == device.size() &&
+                   CompareStringOrdinal(name.data(), int(name.size()), device.data(), int(device.size()), TRUE) == CSTR_EQUAL;
+        };
+        if (std::any_of(std::begin(DEVICES), std::end(DEVICES), same)) return true;
+        if (name.size() == 4) {
+            const std::wstring_view head = name.substr(0, 3);
+            const wchar_t digit = name[3];
+            const bool port = CompareStringOrdinal(head.data(), 3, L"COM", 3, TRUE) == CSTR_EQUAL ||
+                              CompareStringOrdinal(head.data(), 3, L"LPT", 3, TRUE) == CSTR_EQUAL;
+            // Superscript one to three name the same ports.
+            if (port && ((digit >= L'0' && digit <= L'9') || digit == L'\u00B9' || digit == L'\u00B2' || digit == L'\u00B3'))
+                return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
 bool is_local_drive_path(const fs::path& p) noexcept {
     const std::wstring& s = p.native();
     if (s.size() < 3 || s[1] != L':' || (s[2] != L'\\' && s[2] != L'/')) return false;
+    // Opening a device name reaches the device (a serial port, the console), not a file.
+    if (names_reserved_device(p)) return false;
     const wchar_t letter = s[0];
     if (!((letter >= L'A' && letter <= L'Z') || (letter >= L'a' && letter <= L'z'))) return false;
     const wchar_t root[] = {letter, L':', L'\\', L'\0'};

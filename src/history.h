@@ -64,8 +64,12 @@ void remove_history_entries_for_path(std::vector<Entry>& entries, const fs::path
 [[nodiscard]] std::optional<std::string> sanitize_source_title(const std::optional<std::string>& title);
 
 // An absolute path on a drive letter of this machine (fixed, removable or RAM disk),
-// decided without touching the file: UNC, device and mapped network paths are not.
+// decided without touching the file: UNC, device and mapped network paths are not, nor
+// is a path with a reserved device name in any component.
 [[nodiscard]] bool is_local_drive_path(const fs::path& p) noexcept;
+// A component names a device (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9), with or
+// without an extension, in any letter case: opening such a path reaches the device.
+[[nodiscard]] bool names_reserved_device(const fs::path& p) noexcept;
 // A regular file (links followed, not a folder, not a name-surrogate reparse point).
 [[nodiscard]] bool history_entry_exists(const fs::path& path) noexcept;
 // Path equality by components, '\\' and '/' alike, repeated separators and "." ignored.

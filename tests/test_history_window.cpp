@@ -1151,6 +1151,67 @@ TEST_F(HistoryFolders, NetworkPathsAreRefusedWithoutAnyFileCall) {
     EXPECT_FALSE(file_calls_naming(paths[0].filename().wstring()).empty());
 }
 
+TEST_F(HistoryFolders, DeviceNamesAreRefusedWithoutAnyFileCall) {
+    // Such a path opens the device (under Wine COM1 reaches the host's serial port).
+    ASSERT_TRUE(record_file_calls());
+    auto paths = make_captures(1);
+    const std::wstring folder = captures.filename().native();
+    const std::wstring names[] = {L"COM1", L"COM1.png", L"CON", L"NUL.png", L"lpt9.tar.png", L"aux .png"};
+    for (const std::wstring& name : names) {
+        SCOPED_TRACE(to_utf8(name));
+        const fs::path device = captures / name;
+        const std::wstring marker = folder + L"\\" + name;
+        write_index({entry_for(paths[0], 1), entry_for(device, 2)});
+        HWND w = open_loaded();
+        ASSERT_TRUE(w);
+        ASSERT_EQ(state(w).cards.size(), 2u);
+        ASSERT_EQ(state(w).cards[0].path, device);
+        EXPECT_TRUE(state(w).cards[0].pixels.empty());
+        boxes.clear();
+        boxes.answer(IDYES);
+        for (HistoryMenuItem command : {HistoryMenuItem::Copy, HistoryMenuItem::OpenInEditor,
+                                        HistoryMenuItem::ShowInFolder, HistoryMenuItem::ShareLink}) {
+            history_run_command(w, 0, command);
+            EXPECT_EQ(file_calls_naming(marker), std::vector<std::wstring>{}) << "command " << int(command);
+        }
+        ASSERT_EQ(boxes.count(), 4u);
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(to_utf8(boxes.at(i).text), HISTORY_NOT_OWNED_TEXT);
+        EXPECT_TRUE(shell.empty());
+        history_run_command(w, 0, HistoryMenuItem::Delete);
+        EXPECT_EQ(boxes.at(4).text, L"Remove " + name + L" from History? The file itself will not be deleted.");
+        EXPECT_EQ(index_paths(), (std::vector<fs::path>{paths[0]}));
+        EXPECT_EQ(state(w).cards.size(), 1u);
+        EXPECT_EQ(file_calls_naming(marker), std::vector<std::wstring>{});
+        DestroyWindow(w);
+    }
+    // A save keeps such an entry without looking at it, as it keeps a network path.
+    write_index({entry_for(captures / L"COM1.png", 1)});
+    ASSERT_TRUE(write_file(captures / L"new.png", "x"));
+    append_history_entry(entry_for(captures / L"new.png", 2));
+    EXPECT_EQ(index_paths(), (std::vector<fs::path>{captures / L"COM1.png", captures / L"new.png"}));
+    EXPECT_EQ(file_calls_naming(folder + L"\\COM1"), std::vector<std::wstring>{});
+}
+
+TEST(HistoryCards, DeviceNamesAreToldOnTheirText) {
+    struct Case {
+        const wchar_t* path;
+        bool device;
+    };
+    const Case cases[] = {
+        {L"C:\\P\\COM1", true},       {L"C:\\P\\com1.png", true},     {L"C:\\P\\CON", true},
+        {L"C:\\P\\NUL.png", true},    {L"C:\\P\\Aux.x.y", true},      {L"C:\\P\\prn ", true},
+        {L"C:\\P\\LPT0.png", true},   {L"C:\\P\\COM9", true},         {L"C:\\CON\\a.png", true},
+        {L"C:/nul/a.png", true},          {L"C:\\P\\conin$", true},       {L"C:\\P\\COM\u00B9.png", true},
+        {L"C:\\P\\COM10.png", false}, {L"C:\\P\\console.png", false}, {L"C:\\P\\CONx", false},
+        {L"C:\\P\\a-nul.png", false}, {L"C:\\P\\COM.png", false},     {L"C:\\P\\ CON", false},
+        {L"C:\\P\\quillcast-1-none.png", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(names_reserved_device(c.path), c.device) << to_utf8(c.path);
+        EXPECT_EQ(is_local_drive_path(c.path), !c.device) << to_utf8(c.path);
+    }
+}
+
 TEST_F(HistoryFolders, ACorruptFileIsReportedWhenCopied) {
     auto paths = make_captures(2);
     HWND w = open_loaded();
