@@ -121,15 +121,21 @@ bool folder_readable(const fs::path& folder) noexcept {
     return true;
 }
 
+// Folders already listed during one append, and whether they could be.
+using FolderVerdicts = std::vector<std::pair<fs::path, bool>>;
+
 // Missing only when the file's folder is there and can be read and the file is not in it;
 // a folder that is away (a removable drive, a sync client, a rename) or cannot be read
 // tells nothing about the file.
-EntryFile entry_file(const fs::path& path) noexcept {
+EntryFile entry_file(const fs::path& path, FolderVerdicts& folders) {
     HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         if (GetLastError() != ERROR_FILE_NOT_FOUND) return EntryFile::Unknown;
-        return folder_readable(path.parent_path()) ? EntryFile::Missing : EntryFile::Unknown;
+        const fs::path folder = path.parent_path();
+        auto known = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.first == folder; });
+        if (known == folders.end()) known = folders.insert(folders.end(), {folder, folder_readable(folder)});
+        return known->second ? EntryFile::Missing : EntryFile::Unknown;
     }
     EntryFile state = EntryFile::Unknown;
     FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -271,10 +277,13 @@ Result<Log> read_history_index(const fs::path& path) {
 }
 
 std::vector<Entry> load_history_view() {
-    StateLock lock(HISTORY_STATE_MUTEX);
-    auto path = history_file_path();
-    if (!path) return {};
-    auto bytes = read_file_if_exists(*path);
+    Result<std::optional<std::string>> bytes = std::optional<std::string>{};
+    {
+        StateLock lock(HISTORY_STATE_MUTEX);
+        auto path = history_file_path();
+        if (!path) return {};
+        bytes = read_file_if_exists(*path);
+    }
     if (!bytes || !*bytes) return {};
     auto log = parse_history_log(**bytes);
     if (!log) return {};
@@ -290,7 +299,9 @@ HistoryView load_history_window_view() {
     if (!bytes || !*bytes) return view;
     auto log = parse_history_log(**bytes);
     if (log) {
-        view.entries = newest_existing(std::move(log->entries));
+        // Whether the files are there is for the window to find out, away from its thread.
+        view.entries = std::move(log->entries);
+        std::reverse(view.entries.begin(), view.entries.end());
         return view;
     }
     // Moved aside now rather than by the next save, so that the path the user is told stays
@@ -424,8 +435,13 @@ void append_history_entry(Entry entry, const std::optional<fs::path>& made_anew)
     log->entries.push_back(std::move(entry));
     // An entry goes only when its file is surely gone. A folder this save made anew is not
     // the one its older captures were in: that one is away, so their files are not judged.
+    // The mutex is held meanwhile, so a long index is judged only as far as its newest
+    // HISTORY_APPEND_CHECKS entries; older ones are kept unjudged up to the limit.
+    std::size_t checks = 0;
+    FolderVerdicts folders;
     std::vector<Entry> entries = newest_kept(std::move(log->entries), [&](const fs::path& p) {
-        switch (entry_file(p)) {
+        if (checks++ >= HISTORY_APPEND_CHECKS) return true;
+        switch (entry_file(p, folders)) {
             case EntryFile::Present:
             case EntryFile::Unknown: return true;
             case EntryFile::NotAFile: return false;

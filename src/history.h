@@ -13,6 +13,8 @@
 namespace qc {
 
 inline constexpr std::size_t HISTORY_LIMIT = 150;
+// The most index entries whose files a save looks at (it holds the history mutex meanwhile).
+inline constexpr std::size_t HISTORY_APPEND_CHECKS = 2 * HISTORY_LIMIT;
 
 struct Entry {
     fs::path path;
@@ -41,10 +43,12 @@ struct Log {
 // empty log; an unparsable one is renamed to history.json.corrupt-<ns> and logged.
 [[nodiscard]] Result<Log> read_history_index(const fs::path& path);
 // Reading for display: newest first, existing files only, at most HISTORY_LIMIT. A
-// path that is not on a local drive is kept without being looked at.
+// path that is not on a local drive is kept without being looked at. The files are
+// looked at after the history mutex is released.
 [[nodiscard]] std::vector<Entry> load_history_view();
 
-// What the History window shows: the view, and whether the index could not be read.
+// What the History window shows: every entry of the index, newest first, its files not
+// yet looked at; and whether the index could not be read.
 struct HistoryView {
     std::vector<Entry> entries;
     bool unreadable = false;
@@ -52,8 +56,8 @@ struct HistoryView {
     fs::path kept_as;          // where the unreadable index now lies
     std::string error;         // the reader's message, with line and column
 };
-// Reading for the History window: load_history_view, telling an index that cannot be
-// parsed from one that holds nothing. An unparsable index is quarantined here, as a save
+// Reading for the History window: the whole index, newest first, telling an index that
+// cannot be parsed from one that holds nothing. An unparsable index is quarantined here, as a save
 // would (under the history mutex), so that the window can name the copy it was kept as;
 // when the rename fails it stays where it was.
 [[nodiscard]] HistoryView load_history_window_view();

@@ -180,10 +180,12 @@ bool make_file_beyond_decode_limit(const fs::path& p) {
 // note the path and pass the call on, so a test sees any file call from any module.
 std::mutex g_file_call_mutex;
 std::vector<std::wstring> g_file_calls;
+std::vector<DWORD> g_file_call_threads;  // the thread of each call
 void note_file_call(const wchar_t* path) {
     if (!path) return;
     std::lock_guard lock(g_file_call_mutex);
     g_file_calls.emplace_back(path);
+    g_file_call_threads.push_back(GetCurrentThreadId());
 }
 
 decltype(&CreateFileW) g_real_create_file = nullptr;
@@ -262,13 +264,16 @@ bool record_file_calls() {
     return recording;
 }
 
-// The recorded file calls whose path holds `marker` (letter case ignored).
-std::vector<std::wstring> file_calls_naming(std::wstring_view marker) {
+// The recorded file calls whose path holds `marker` (letter case ignored), made on
+// `thread` when one is given.
+std::vector<std::wstring> file_calls_naming(std::wstring_view marker, std::optional<DWORD> thread = std::nullopt) {
     std::lock_guard lock(g_file_call_mutex);
     std::vector<std::wstring> out;
     const std::wstring m = to_wide(ascii_lower(to_utf8(std::wstring(marker))));
-    for (const std::wstring& call : g_file_calls)
-        if (to_wide(ascii_lower(to_utf8(call))).find(m) != std::wstring::npos) out.push_back(call);
+    for (std::size_t i = 0; i < g_file_calls.size(); ++i)
+        if ((!thread || g_file_call_threads[i] == *thread) &&
+            to_wide(ascii_lower(to_utf8(g_file_calls[i]))).find(m) != std::wstring::npos)
+            out.push_back(g_file_calls[i]);
     return out;
 }
 
@@ -1210,6 +1215,62 @@ TEST(HistoryCards, DeviceNamesAreToldOnTheirText) {
         EXPECT_EQ(names_reserved_device(c.path), c.device) << to_utf8(c.path);
         EXPECT_EQ(is_local_drive_path(c.path), !c.device) << to_utf8(c.path);
     }
+}
+
+TEST_F(HistoryFolders, ALongIndexIsLookedThroughAwayFromTheWindowsThread) {
+    // Thousands of newer entries whose files are gone, then three captures that are there.
+    ASSERT_TRUE(record_file_calls());
+    auto paths = make_captures(3);
+    std::vector<Entry> entries = read_index();
+    for (int i = 0; i < 2000; ++i)
+        entries.push_back(entry_for(captures / to_wide("missing-" + std::to_string(i) + ".png"), 1'800'000'000 + i));
+    write_index(entries);
+    const DWORD self = GetCurrentThreadId();
+    for (int opening = 0; opening < 2; ++opening) {  // the first opening, then a reload
+        SCOPED_TRACE(opening);
+        ASSERT_TRUE(open_history_window());
+        HWND w = HISTORY_WINDOW.load();
+        ASSERT_TRUE(w);
+        EXPECT_TRUE(IsWindowVisible(w));
+        // Shown before any of the gone files was looked at on this thread.
+        EXPECT_EQ(file_calls_naming(L"missing-", self).size(), 0u);
+        ASSERT_TRUE(test::wait_until([&] { return !history_thumbnails_loading(w); }, 60s));
+        ASSERT_EQ(state(w).cards.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(state(w).cards[i].path, paths[2 - i]);
+        EXPECT_FALSE(state(w).cards[0].pixels.empty());
+        EXPECT_EQ(file_calls_naming(L"missing-", self).size(), 0u);
+        EXPECT_FALSE(file_calls_naming(L"missing-1999").empty());  // looked at, elsewhere
+    }
+    // No more than HISTORY_LIMIT cards, the newest, however many files are there.
+    auto more = make_captures(HISTORY_LIMIT + 20);
+    HWND w = open_loaded();
+    ASSERT_TRUE(w);
+    ASSERT_EQ(state(w).cards.size(), HISTORY_LIMIT);
+    EXPECT_EQ(state(w).cards.front().path, more.back());
+    EXPECT_EQ(state(w).cards.back().path, more[20]);
+}
+
+TEST_F(HistoryFolders, ASaveLooksAtTheFilesOfOnlyTheNewestEntriesOfALongIndex) {
+    // The save holds the history mutex while it looks: thousands of gone files would hold
+    // every other save and the History window with it.
+    ASSERT_TRUE(record_file_calls());
+    std::vector<Entry> entries;
+    for (int i = 0; i < 5000; ++i)
+        entries.push_back(entry_for(captures / to_wide("gone-" + std::to_string(i) + ".png"), 1'700'000'000 + i));
+    write_index(entries);
+    const fs::path saved = captures / L"saved.png";
+    ASSERT_TRUE(write_file(saved, "x"));
+    append_history_entry(entry_for(saved, 1'800'000'000));
+    EXPECT_LE(file_calls_naming(L"\\gone-").size(), HISTORY_APPEND_CHECKS);
+    // The newest ones it looked at are gone from the index; older ones it did not look at
+    // are kept, as many as the limit leaves room for.
+    const std::vector<Entry> kept = read_index();
+    ASSERT_EQ(kept.size(), HISTORY_LIMIT);
+    EXPECT_EQ(kept.back().path, saved);
+    // The new entry was the first it looked at.
+    const std::size_t first_unjudged = 5000 - HISTORY_APPEND_CHECKS;
+    EXPECT_EQ(kept[kept.size() - 2].path, entries[first_unjudged].path);
+    EXPECT_EQ(kept.front().path, entries[first_unjudged - (HISTORY_LIMIT - 2)].path);
 }
 
 TEST_F(HistoryFolders, ACorruptFileIsReportedWhenCopied) {
