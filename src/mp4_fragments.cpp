@@ -65,9 +65,9 @@ constexpr std::uint64_t LONGEST_SAMPLE_SECONDS = 60;
 
 // The boxes a fragment may hold; anything else in a moof or a traf (another moof
 // wrapped in it, say) is damage.
-constexpr std::string_view MOOF_CHILDREN[] = {"mfhd", "traf", "pssh", "meta", "free", "skip"};
+constexpr std::string_view MOOF_CHILDREN[] = {"mfhd", "traf", "pssh", "meta", "uuid", "free", "skip"};
 constexpr std::string_view TRAF_CHILDREN[] = {"tfhd", "tfdt", "trun", "sdtp", "sbgp", "sgpd", "subs",
-                                              "saiz", "saio", "senc", "meta", "free", "skip"};
+                                              "saiz", "saio", "senc", "meta", "uuid", "free", "skip"};
 
 template <std::size_t N>
 bool one_of(const char (&raw)[4], const std::string_view (&types)[N]) {
@@ -290,7 +290,7 @@ Result<FragmentLayout> layout_of(HANDLE file) {
         // A box that runs to the end (size 0) or past it is where the writing stopped.
         if (box->size == 0 || box->size > out.size - offset) break;
         const std::uint64_t end = offset + box->size;
-        if (moof_open && !box->is("mdat")) {
+        if (moof_open && !box->is("mdat") && !box->is("free") && !box->is("skip")) {
             // The writer puts a fragment's data right after its moof.
             out.damaged_fragment = out.whole_fragments + 1;
             break;

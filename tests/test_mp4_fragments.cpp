@@ -162,7 +162,7 @@ TEST(Mp4Fragments, FragmentsThatAreNotWhatWasWrittenAreDamage) {
         {"a moof without its header", head + box("moof", kMoof.substr(8 + 16)) + kMdat, true, 0, head.size(), 1},
         {"a box of no fragment in a traf", head + kWhole + fragment(TrackRun{.extra_traf_box = box("moov", "")}), true,
          1, (head + kWhole).size(), 2},
-        {"a box between a moof and its mdat", head + kWhole + kMoof + box("free", "") + kMdat, true, 1,
+        {"a box of no fragment between a moof and its mdat", head + kWhole + kMoof + box("sidx", "") + kMdat, true, 1,
          (head + kWhole).size(), 2},
         {"a traf's other boxes are kept", head + fragment(TrackRun{.extra_traf_box = box("sdtp", u32(0) + "\x10\x10")}),
          true, 1, (head + fragment(TrackRun{.extra_traf_box = box("sdtp", u32(0) + "\x10\x10")})).size()},

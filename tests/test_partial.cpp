@@ -3,13 +3,12 @@
 #include "partial.h"
 
 #include "diag.h"
-#include "media_backend.h"
 #include "mp4_fragments.h"
-#include "mp4_writer.h"
 #include "recdone.h"
 #include "standin/media_standin.h"
 #include "text.h"
 
+#include "recording_tools.h"
 #include "support.h"
 
 #include <atomic>
@@ -337,28 +336,6 @@ TEST_F(RecoveryTest, ABackgroundRecoveryReportsItsCountsAndIsWaitedFor) {
 
 namespace {
 
-QC_TEST_CHILD(end_now) { return 0; }
-
-// A real recording's bytes from the stand-in writer: `frames` frames at 30 fps with
-// sound, a fragment about every second.
-std::string fragmented_recording(const fs::path& file, int frames) {
-    MediaFoundationScope media;
-    auto w = create_sink_writer(file, 64, 48, 64, 48, 30, AudioStreamFormat{48000, 2}, Mp4Layout::Fragmented);
-    EXPECT_TRUE(w) << w.error().text();
-    if (!w) return {};
-    std::int64_t audio_clock = 0;
-    for (int k = 0; k < frames; ++k) {
-        std::vector<std::uint8_t> frame(64 * 48 * 4, std::uint8_t(40 + k));
-        EXPECT_TRUE(write_video_frame(*w, frame, k * 333'333, 333'333));
-        auto d = write_audio_samples(*w, std::vector<float>(3200, 0.25f), 48000, 2, audio_clock);
-        EXPECT_TRUE(d);
-        audio_clock += d.value_or(0);
-    }
-    EXPECT_TRUE(SUCCEEDED(w->writer->Finalize()));
-    w = {};
-    return test::read_text(file);
-}
-
 // Where the n-th moof (from 0) starts, its size field included.
 std::size_t moof_at(const std::string& bytes, int n) {
     std::size_t at = 0;
@@ -397,7 +374,7 @@ TEST_F(RecoveryTest, ADamagedRecordingIsPublishedUpToItsLastWholeFragment) {
     // another (once, 200 deep), a sample of no bytes, a duration of minutes.
     set_playability_check(nullptr);
     select_media_standin(true);
-    const std::string whole = fragmented_recording(dir / L"clip.mp4", 150);
+    const std::string whole = test::fragmented_recording(dir / L"clip.mp4", 150);
     fs::remove(dir / L"clip.mp4");
     ASSERT_FALSE(whole.empty());
     auto layout_of = [&](const std::string& bytes) {
@@ -464,7 +441,7 @@ Status plays_without_index(const fs::path& video) {
 TEST_F(RecoveryTest, WhenThePartialDoesNotPlayItsWholeFragmentsAloneAreTriedBeforeItIsDeleted) {
     set_playability_check(plays_without_index);
     select_media_standin(true);
-    const std::string whole = fragmented_recording(dir / L"clip.mp4", 60);
+    const std::string whole = test::fragmented_recording(dir / L"clip.mp4", 60);
     fs::remove(dir / L"clip.mp4");
     ASSERT_FALSE(whole.empty());
     const std::size_t index = whole.find("mfra") - 4;

@@ -1071,24 +1071,6 @@ namespace {
 
 QC_TEST_CHILD(end_at_once) { return 0; }
 
-// A real recording's file: `frames` frames at 30 fps with sound, in fragments.
-std::string fragmented_recording(const fs::path& file, int frames) {
-    auto w = create_sink_writer(file, 64, 48, 64, 48, 30, AudioStreamFormat{48000, 2}, Mp4Layout::Fragmented);
-    EXPECT_TRUE(w) << w.error().text();
-    if (!w) return {};
-    std::int64_t audio_clock = 0;
-    for (int k = 0; k < frames; ++k) {
-        std::vector<std::uint8_t> frame(64 * 48 * 4, std::uint8_t(40 + k));
-        EXPECT_TRUE(write_video_frame(*w, frame, k * 333'333, 333'333));
-        auto d = write_audio_samples(*w, std::vector<float>(3200, 0.25f), 48000, 2, audio_clock);
-        EXPECT_TRUE(d);
-        audio_clock += d.value_or(0);
-    }
-    EXPECT_TRUE(SUCCEEDED(w->writer->Finalize()));
-    w = {};
-    return read_text(file);
-}
-
 // Where the first trun after the n-th moof (from 0) starts.
 std::size_t trun_of_fragment(const std::string& bytes, int n) {
     std::size_t at = 0;
