@@ -89,6 +89,27 @@ struct Case {
     std::uint32_t damaged = 0;
 };
 
+// Each case's layout, and what the cut back to its last whole fragment keeps.
+template <std::size_t N>
+void expect_layouts_and_cuts(const Case (&cases)[N], const char* folder) {
+    const fs::path dir = test::fresh_temp_dir(folder);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = dir / L"f.mp4";
+        test::write_text(file, c.bytes);
+        auto layout = read_fragment_layout(file);
+        ASSERT_TRUE(layout) << layout.error().text();
+        EXPECT_EQ(layout->fragmented, c.fragmented);
+        EXPECT_EQ(layout->whole_fragments, c.whole_fragments);
+        EXPECT_EQ(layout->size, c.bytes.size());
+        EXPECT_EQ(layout->damaged_fragment, c.damaged);
+        auto cut = cut_torn_fragment(file);
+        ASSERT_TRUE(cut) << cut.error().text();
+        EXPECT_EQ(*cut, c.bytes.size() - c.kept);
+        EXPECT_EQ(test::read_text(file), c.bytes.substr(0, c.kept));
+    }
+}
+
 }  // namespace
 
 TEST(Mp4Fragments, WholeFragmentsAndWhatTheCutKeeps) {
@@ -126,22 +147,7 @@ TEST(Mp4Fragments, WholeFragmentsAndWhatTheCutKeeps) {
         {"sizes from the track's defaults", by_track_defaults, true, 1, by_track_defaults.size()},
         {"no size anywhere", head + fragment(TrackRun{.flags = 0x1, .count = 2, .sizes = {}}), true, 0, head.size(), 1},
     };
-    const fs::path dir = test::fresh_temp_dir("mp4-fragments");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const fs::path file = dir / L"f.mp4";
-        test::write_text(file, c.bytes);
-        auto layout = read_fragment_layout(file);
-        ASSERT_TRUE(layout) << layout.error().text();
-        EXPECT_EQ(layout->fragmented, c.fragmented);
-        EXPECT_EQ(layout->whole_fragments, c.whole_fragments);
-        EXPECT_EQ(layout->size, c.bytes.size());
-        EXPECT_EQ(layout->damaged_fragment, c.damaged);
-        auto cut = cut_torn_fragment(file);
-        ASSERT_TRUE(cut) << cut.error().text();
-        EXPECT_EQ(*cut, c.bytes.size() - c.kept);
-        EXPECT_EQ(test::read_text(file), c.bytes.substr(0, c.kept));
-    }
+    expect_layouts_and_cuts(cases, "mp4-fragments");
 }
 
 TEST(Mp4Fragments, FragmentsThatAreNotWhatWasWrittenAreDamage) {
@@ -181,19 +187,7 @@ TEST(Mp4Fragments, FragmentsThatAreNotWhatWasWrittenAreDamage) {
         {"without a timescale durations are not judged", head + timed_run({0xFFFFFFF0u, 1}), true, 1,
          (head + timed_run({0xFFFFFFF0u, 1})).size()},
     };
-    const fs::path dir = test::fresh_temp_dir("mp4-fragments-damage");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const fs::path file = dir / L"f.mp4";
-        test::write_text(file, c.bytes);
-        auto layout = read_fragment_layout(file);
-        ASSERT_TRUE(layout) << layout.error().text();
-        EXPECT_EQ(layout->whole_fragments, c.whole_fragments);
-        EXPECT_EQ(layout->damaged_fragment, c.damaged);
-        auto cut = cut_torn_fragment(file);
-        ASSERT_TRUE(cut) << cut.error().text();
-        EXPECT_EQ(test::read_text(file), c.bytes.substr(0, c.kept));
-    }
+    expect_layouts_and_cuts(cases, "mp4-fragments-damage");
 }
 
 TEST(Mp4Fragments, TheCutToWholeFragmentsDropsWhatFollowsThem) {
