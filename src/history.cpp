@@ -93,15 +93,69 @@ Error system_error_in(Error e, std::string context) {
     return std::move(e).context(std::move(context));
 }
 
-// The newest HISTORY_LIMIT entries whose file exists, newest first. Same result as
+// The newest HISTORY_LIMIT entries that `keep` accepts, newest first. Same result as
 // filtering and then keeping the newest, but a long index costs no more file tests
 // than it takes to find them.
-std::vector<Entry> newest_existing(std::vector<Entry>&& entries) {
+template <class Keep>
+std::vector<Entry> newest_kept(std::vector<Entry>&& entries, Keep keep) {
     std::vector<Entry> kept;
     for (auto it = entries.rbegin(); it != entries.rend() && kept.size() < HISTORY_LIMIT; ++it)
         // A network path is never looked at just to list it.
-        if (!is_local_drive_path(it->path) || history_entry_exists(it->path)) kept.push_back(std::move(*it));
+        if (!is_local_drive_path(it->path) || keep(it->path)) kept.push_back(std::move(*it));
     return kept;
+}
+
+std::vector<Entry> newest_existing(std::vector<Entry>&& entries) {
+    return newest_kept(std::move(entries), [](const fs::path& p) { return history_entry_exists(p); });
+}
+
+// What can be told of an entry's file without reading it.
+enum class EntryFile { Present, NotAFile, Missing, Unknown };
+
+// Whether the folder can be listed (an empty one included).
+bool folder_readable(const fs::path& folder) noexcept {
+    WIN32_FIND_DATAW fd;
+    HANDLE find = FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    FindClose(find);
+    return true;
+}
+
+// Folders already listed during one append, and whether they could be.
+using FolderVerdicts = std::vector<std::pair<fs::path, bool>>;
+
+// Missing only when the file's folder is there and can be read and the file is not in it;
+// a folder that is away (a removable drive, a sync client, a rename) or cannot be read
+// tells nothing about the file.
+EntryFile entry_file(const fs::path& path, FolderVerdicts& folders) {
+    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (GetLastError() != ERROR_FILE_NOT_FOUND) return EntryFile::Unknown;
+        const fs::path folder = path.parent_path();
+        auto known = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.first == folder; });
+        if (known == folders.end()) known = folders.insert(folders.end(), {folder, folder_readable(folder)});
+        return known->second ? EntryFile::Missing : EntryFile::Unknown;
+    }
+    EntryFile state = EntryFile::Unknown;
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
+        const bool surrogate = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag.ReparseTag);
+        state = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || surrogate ? EntryFile::NotAFile : EntryFile::Present;
+    }
+    CloseHandle(h);
+    return state;
+}
+
+// `path` lies in `folder` or below it, compared by components, letter case ignored.
+bool lies_under(const fs::path& path, const fs::path& folder) {
+    const fs::path p = path.lexically_normal(), f = folder.lexically_normal();
+    auto pi = p.begin();
+    for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
+        if (fi->empty()) break;  // a trailing separator
+        if (pi == p.end() || CompareStringOrdinal(fi->c_str(), -1, pi->c_str(), -1, TRUE) != CSTR_EQUAL) return false;
+    }
+    return pi != p.end();
 }
 
 bool is_unicode_space(char32_t c) noexcept {
@@ -223,10 +277,13 @@ Result<Log> read_history_index(const fs::path& path) {
 }
 
 std::vector<Entry> load_history_view() {
-    StateLock lock(HISTORY_STATE_MUTEX);
-    auto path = history_file_path();
-    if (!path) return {};
-    auto bytes = read_file_if_exists(*path);
+    Result<std::optional<std::string>> bytes = std::optional<std::string>{};
+    {
+        StateLock lock(HISTORY_STATE_MUTEX);
+        auto path = history_file_path();
+        if (!path) return {};
+        bytes = read_file_if_exists(*path);
+    }
     if (!bytes || !*bytes) return {};
     auto log = parse_history_log(**bytes);
     if (!log) return {};
@@ -242,7 +299,9 @@ HistoryView load_history_window_view() {
     if (!bytes || !*bytes) return view;
     auto log = parse_history_log(**bytes);
     if (log) {
-        view.entries = newest_existing(std::move(log->entries));
+        // Whether the files are there is for the window to find out, away from its thread.
+        view.entries = std::move(log->entries);
+        std::reverse(view.entries.begin(), view.entries.end());
         return view;
     }
     // Moved aside now rather than by the next save, so that the path the user is told stays
@@ -286,9 +345,41 @@ std::optional<std::string> sanitize_source_title(const std::optional<std::string
     return from_scalars(kept);
 }
 
+bool names_reserved_device(const fs::path& p) noexcept {
+    static constexpr std::wstring_view DEVICES[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
+    const std::wstring& s = p.native();
+    std::size_t at = 0;
+    while (at <= s.size()) {
+        std::size_t end = s.find_first_of(L"\\/", at);
+        if (end == std::wstring::npos) end = s.size();
+        // The device is named by the text before the first dot or colon, trailing blanks ignored.
+        std::wstring_view name(s.data() + at, end - at);
+        name = name.substr(0, name.find_first_of(L".:"));
+        while (!name.empty() && name.back() == L' ') name.remove_suffix(1);
+        auto same = [&](std::wstring_view device) {
+            return name.size() == device.size() &&
+                   CompareStringOrdinal(name.data(), int(name.size()), device.data(), int(device.size()), TRUE) == CSTR_EQUAL;
+        };
+        if (std::any_of(std::begin(DEVICES), std::end(DEVICES), same)) return true;
+        if (name.size() == 4) {
+            const std::wstring_view head = name.substr(0, 3);
+            const wchar_t digit = name[3];
+            const bool port = CompareStringOrdinal(head.data(), 3, L"COM", 3, TRUE) == CSTR_EQUAL ||
+                              CompareStringOrdinal(head.data(), 3, L"LPT", 3, TRUE) == CSTR_EQUAL;
+            // Superscript one to three name the same ports.
+            if (port && ((digit >= L'0' && digit <= L'9') || digit == L'\u00B9' || digit == L'\u00B2' || digit == L'\u00B3'))
+                return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
 bool is_local_drive_path(const fs::path& p) noexcept {
     const std::wstring& s = p.native();
     if (s.size() < 3 || s[1] != L':' || (s[2] != L'\\' && s[2] != L'/')) return false;
+    // Opening a device name reaches the device (a serial port, the console), not a file.
+    if (names_reserved_device(p)) return false;
     const wchar_t letter = s[0];
     if (!((letter >= L'A' && letter <= L'Z') || (letter >= L'a' && letter <= L'z'))) return false;
     const wchar_t root[] = {letter, L':', L'\\', L'\0'};
@@ -332,7 +423,7 @@ bool history_paths_equal(const fs::path& a, const fs::path& b) {
     return parts(a) == parts(b);
 }
 
-void append_history_entry(Entry entry) {
+void append_history_entry(Entry entry, const std::optional<fs::path>& made_anew) {
     StateLock lock(HISTORY_STATE_MUTEX);
     auto path = history_file_path();
     if (!path) return;
@@ -342,7 +433,22 @@ void append_history_entry(Entry entry) {
         return;
     }
     log->entries.push_back(std::move(entry));
-    std::vector<Entry> entries = newest_existing(std::move(log->entries));
+    // An entry goes only when its file is surely gone. A folder this save made anew is not
+    // the one its older captures were in: that one is away, so their files are not judged.
+    // The mutex is held meanwhile, so a long index is judged only as far as its newest
+    // HISTORY_APPEND_CHECKS entries; older ones are kept unjudged up to the limit.
+    std::size_t checks = 0;
+    FolderVerdicts folders;
+    std::vector<Entry> entries = newest_kept(std::move(log->entries), [&](const fs::path& p) {
+        if (checks++ >= HISTORY_APPEND_CHECKS) return true;
+        switch (entry_file(p, folders)) {
+            case EntryFile::Present:
+            case EntryFile::Unknown: return true;
+            case EntryFile::NotAFile: return false;
+            case EntryFile::Missing: return made_anew && lies_under(p, *made_anew);
+        }
+        return true;
+    });
     std::reverse(entries.begin(), entries.end());
     if (auto w = write_history_index(*path, entries); !w)
         diag_log("capture not indexed, history write failed: " + w.error().text());

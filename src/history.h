@@ -13,6 +13,8 @@
 namespace qc {
 
 inline constexpr std::size_t HISTORY_LIMIT = 150;
+// The most index entries whose files a save looks at (it holds the history mutex meanwhile).
+inline constexpr std::size_t HISTORY_APPEND_CHECKS = 2 * HISTORY_LIMIT;
 
 struct Entry {
     fs::path path;
@@ -41,10 +43,12 @@ struct Log {
 // empty log; an unparsable one is renamed to history.json.corrupt-<ns> and logged.
 [[nodiscard]] Result<Log> read_history_index(const fs::path& path);
 // Reading for display: newest first, existing files only, at most HISTORY_LIMIT. A
-// path that is not on a local drive is kept without being looked at.
+// path that is not on a local drive is kept without being looked at. The files are
+// looked at after the history mutex is released.
 [[nodiscard]] std::vector<Entry> load_history_view();
 
-// What the History window shows: the view, and whether the index could not be read.
+// What the History window shows: every entry of the index, newest first, its files not
+// yet looked at; and whether the index could not be read.
 struct HistoryView {
     std::vector<Entry> entries;
     bool unreadable = false;
@@ -52,8 +56,8 @@ struct HistoryView {
     fs::path kept_as;          // where the unreadable index now lies
     std::string error;         // the reader's message, with line and column
 };
-// Reading for the History window: load_history_view, telling an index that cannot be
-// parsed from one that holds nothing. An unparsable index is quarantined here, as a save
+// Reading for the History window: the whole index, newest first, telling an index that
+// cannot be parsed from one that holds nothing. An unparsable index is quarantined here, as a save
 // would (under the history mutex), so that the window can name the copy it was kept as;
 // when the rename fails it stays where it was.
 [[nodiscard]] HistoryView load_history_window_view();
@@ -64,15 +68,22 @@ void remove_history_entries_for_path(std::vector<Entry>& entries, const fs::path
 [[nodiscard]] std::optional<std::string> sanitize_source_title(const std::optional<std::string>& title);
 
 // An absolute path on a drive letter of this machine (fixed, removable or RAM disk),
-// decided without touching the file: UNC, device and mapped network paths are not.
+// decided without touching the file: UNC, device and mapped network paths are not, nor
+// is a path with a reserved device name in any component.
 [[nodiscard]] bool is_local_drive_path(const fs::path& p) noexcept;
+// A component names a device (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9), with or
+// without an extension, in any letter case: opening such a path reaches the device.
+[[nodiscard]] bool names_reserved_device(const fs::path& p) noexcept;
 // A regular file (links followed, not a folder, not a name-surrogate reparse point).
 [[nodiscard]] bool history_entry_exists(const fs::path& path) noexcept;
 // Path equality by components, '\\' and '/' alike, repeated separators and "." ignored.
 [[nodiscard]] bool history_paths_equal(const fs::path& a, const fs::path& b);
 
 // The append rule of a saved screenshot, under the history mutex; failures go to the
-// diagnostics log only.
-void append_history_entry(Entry entry);
+// diagnostics log only. An entry is dropped only when its file is surely gone: its folder
+// is there and can be read, and the file is not in it (or the path names a folder or a
+// link). `made_anew`: the topmost folder this save had to create; entries in it or below
+// it are kept even when their files are not there.
+void append_history_entry(Entry entry, const std::optional<fs::path>& made_anew = std::nullopt);
 
 }  // namespace qc

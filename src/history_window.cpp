@@ -28,12 +28,15 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace qc {
 
-// Decodes the captures of one opening or reload on the pool, from a thread of its
-// own, so the window stays responsive and fills in from the top. Cards come out in
-// entry order: the window takes the finished prefix, skipping entries that failed.
+// Finds the captures of one opening or reload and decodes them on the pool, from a
+// thread of its own, so the window stays responsive and fills in from the top whatever
+// the index holds. The entries come newest first, their files not yet looked at: an
+// entry whose file is not there gets no card. Cards come out in entry order: the window
+// takes the finished prefix, skipping entries that failed, up to HISTORY_LIMIT cards.
 class HistoryThumbnailLoad {
 public:
     HistoryThumbnailLoad(HWND window, std::vector<Entry> entries, int box_width, int box_height,
@@ -44,24 +47,34 @@ public:
           box_width_(box_width),
           box_height_(box_height),
           slots_(entries_.size(), Slot::Pending),
+          prepared_(entries_.size(), false),
           thumbs_(entries_.size()) {}
     HistoryThumbnailLoad(const HistoryThumbnailLoad&) = delete;
     HistoryThumbnailLoad& operator=(const HistoryThumbnailLoad&) = delete;
     ~HistoryThumbnailLoad() { cancel_and_join(); }
 
-    // A card made earlier for the same capture is used as it is.
+    // A card made earlier for the same capture is used as it is, once its file is found
+    // to be still there.
     void reuse(std::vector<HistoryThumbnail>& previous) {
         std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i < entries_.size(); ++i) {
+        std::unordered_map<std::wstring, std::vector<std::size_t>> by_path;
+        for (std::size_t k = 0; k < previous.size(); ++k)
+            if (!previous[k].pixels.empty()) by_path[previous[k].path.native()].push_back(k);
+        for (std::size_t i = 0; i < entries_.size() && !by_path.empty(); ++i) {
             const Entry& e = entries_[i];
-            auto it = std::find_if(previous.begin(), previous.end(), [&](const HistoryThumbnail& t) {
-                return t.path == e.path && t.saved_at == e.saved_at && t.width == e.width && t.height == e.height &&
-                       t.source == e.source && t.style == e.style && !t.pixels.empty();
+            auto found = by_path.find(e.path.native());
+            if (found == by_path.end()) continue;
+            auto& candidates = found->second;
+            auto it = std::find_if(candidates.begin(), candidates.end(), [&](std::size_t k) {
+                const HistoryThumbnail& t = previous[k];
+                return t.saved_at == e.saved_at && t.width == e.width && t.height == e.height && t.source == e.source &&
+                       t.style == e.style;
             });
-            if (it == previous.end()) continue;
-            thumbs_[i] = std::move(*it);
-            previous.erase(it);
-            slots_[i] = Slot::Ready;
+            if (it == candidates.end()) continue;
+            thumbs_[i] = std::move(previous[*it]);
+            prepared_[i] = true;
+            candidates.erase(it);
+            if (candidates.empty()) by_path.erase(found);
         }
     }
 
@@ -86,15 +99,26 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-    // Moves out the cards of the finished prefix, in order.
+    // Moves out the cards of the finished prefix, in order, of the newest HISTORY_LIMIT
+    // entries whose files were found (one that fails to decode leaves no card).
     void take_ready(std::vector<HistoryThumbnail>& out) {
         std::lock_guard lock(mutex_);
         notified_ = false;
         while (next_ < slots_.size() && slots_[next_] != Slot::Pending) {
-            if (slots_[next_] == Slot::Ready) out.push_back(std::move(thumbs_[next_]));
+            const bool found = slots_[next_] == Slot::Ready || slots_[next_] == Slot::NoCard;
+            if (found && found_taken_ < HISTORY_LIMIT) {
+                if (slots_[next_] == Slot::Ready) out.push_back(std::move(thumbs_[next_]));
+                ++found_taken_;
+            }
             slots_[next_] = Slot::Taken;
             ++next_;
         }
+    }
+
+    // How many of the entries taken so far were found: the ones the window lists.
+    [[nodiscard]] std::size_t found() {
+        std::lock_guard lock(mutex_);
+        return found_taken_;
     }
 
     // Every finished card, also those behind an unfinished one (after cancel_and_join).
@@ -113,7 +137,8 @@ public:
     }
 
 private:
-    enum class Slot : std::uint8_t { Pending, Failed, Ready, Taken };
+    // Failed: the file is not there; NoCard: it is, but could not be shown.
+    enum class Slot : std::uint8_t { Pending, Failed, NoCard, Ready, Taken };
 
     void run() {
         // In batches of one item per pool thread: a helper stays with a pool call until
@@ -123,25 +148,42 @@ private:
         // Each card's file is read into scratch kept for the whole load (one per thread
         // at a time), not into fresh memory per card; it goes when the load is done.
         ScratchShelf<HistoryCardScratch> shelf;
-        for (std::size_t first = 0; first < entries_.size() && !cancel_.load(); first += batch)
+        for (std::size_t first = 0; first < entries_.size() && !cancel_.load(); first += batch) {
             parallel_for(std::min(batch, entries_.size() - first), [&](std::size_t i) { make_card(first + i, shelf); });
+            std::lock_guard lock(mutex_);
+            if (found_ < HISTORY_LIMIT) continue;
+            // Every entry up to here is decided and the window has its entries: the older
+            // ones are not looked at.
+            for (std::size_t i = first + batch; i < slots_.size(); ++i)
+                if (slots_[i] == Slot::Pending) slots_[i] = Slot::Failed;
+            if (!notified_) notified_ = PostMessageW(window_, WM_APP_HISTORY_THUMBNAILS, 0, 0) != FALSE;
+            break;
+        }
     }
 
     void make_card(std::size_t i, ScratchShelf<HistoryCardScratch>& shelf) {
         if (cancel_.load()) return;
+        bool prepared = false;
         {
             std::lock_guard lock(mutex_);
             if (slots_[i] != Slot::Pending) return;
+            prepared = prepared_[i];
         }
         std::optional<HistoryThumbnail> card;
-        {
+        const Entry& entry = entries_[i];
+        // A path not on a local drive is never looked at: its card has no thumbnail.
+        const bool there = !is_local_drive_path(entry.path) || history_entry_exists(entry.path);
+        if (there && !prepared) {
             const auto scratch = shelf.take();
-            card = build_history_card(entries_[i], box_width_, box_height_, folders_, *scratch);
+            card = build_history_card(entry, box_width_, box_height_, folders_, *scratch);
         }
         std::lock_guard lock(mutex_);
         if (cancelled_) return;
         if (card) thumbs_[i] = std::move(*card);
-        slots_[i] = card ? Slot::Ready : Slot::Failed;
+        const bool made = card || (there && prepared);
+        if (!made) thumbs_[i] = {};
+        found_ += there;
+        slots_[i] = made ? Slot::Ready : there ? Slot::NoCard : Slot::Failed;
         // One message at a time: the window takes everything finished when it comes.
         if (!notified_) notified_ = PostMessageW(window_, WM_APP_HISTORY_THUMBNAILS, 0, 0) != FALSE;
     }
@@ -153,8 +195,11 @@ private:
     int box_height_;
     std::mutex mutex_;
     std::vector<Slot> slots_;
+    std::vector<bool> prepared_;  // thumbs_[i] holds an earlier card, its file not yet looked at
     std::vector<HistoryThumbnail> thumbs_;
     std::size_t next_ = 0;
+    std::size_t found_ = 0;        // entries whose files were found so far
+    std::size_t found_taken_ = 0;  // of those, the ones the window has taken
     bool notified_ = false;
     bool cancelled_ = false;
     std::atomic<bool> cancel_{false};
@@ -217,6 +262,7 @@ void take_thumbnails(HWND hwnd, HistoryWindowState& s) {
     if (!s.load) return;
     std::size_t before = s.cards.size();
     s.load->take_ready(s.cards);
+    s.entries_read = s.load->found();
     if (s.cards.size() != before) relayout(s);
     InvalidateRect(hwnd, nullptr, FALSE);
 }
@@ -244,7 +290,7 @@ void bring_to_front(HWND hwnd) {
 // The entries to show; an index that could not be read is reported in the window and the log.
 std::vector<Entry> read_view(HistoryWindowState& s) {
     HistoryView view = load_history_window_view();
-    s.entries_read = view.entries.size();
+    s.entries_read = 0;  // counted as the files are found
     // A notice of an index moved aside earlier stays while the new index is still empty.
     if (!view.entries.empty()) s.index_notice.reset();
     if (view.unreadable) {
@@ -986,11 +1032,13 @@ Status open_history_window() {
     apply_window_chrome(hwnd, s.palette.window_bg, s.palette.is_light);
     HISTORY_WINDOW.store(hwnd);
     SetTimer(hwnd, HISTORY_TOAST_TIMER, HISTORY_TOAST_TICK_MS, nullptr);
+    const std::size_t indexed = entries.size();
     start_thumbnails(hwnd, s, std::move(entries), {});
     relayout(s);
     ShowWindow(hwnd, SW_SHOWNORMAL);
     bring_to_front(hwnd);
-    write_stderr_line(fill("history: opened with {} entries", s.entries_read));
+    // The files are still being looked for: the count is of the index's entries.
+    write_stderr_line(fill("history: opened with {} entries", indexed));
     return {};
 }
 

@@ -108,6 +108,8 @@ struct HistoryWindowState {
     int hover = -1;
     // The button release that ends a double click is not a single click.
     bool swallow_next_up = false;
+    // The entries listed: of the newest HISTORY_LIMIT whose files were found so far, those
+    // with a card and those that could not be decoded.
     std::size_t entries_read = 0;
     // Why the list is empty when the index could not be read; drawn in its place.
     std::optional<std::string> index_notice;

@@ -50,11 +50,29 @@ std::optional<BoxHeader> header_at(HANDLE file, std::uint64_t offset, std::uint6
     return box;
 }
 
-// The per-track default sample size that a trex announces (0: none given).
+// What the moov says of a track: the default sample size and duration its trex
+// announces (0: none given) and its media timescale (0: unknown).
 struct TrackDefault {
     std::uint32_t track_id = 0;
     std::uint32_t sample_size = 0;
+    std::uint32_t sample_duration = 0;
+    std::uint32_t timescale = 0;
 };
+
+// A recording's frames are a frame period apart, and a stalled machine may hold one for
+// seconds; a sample that lasts longer than this is damage, not a picture that stood.
+constexpr std::uint64_t LONGEST_SAMPLE_SECONDS = 60;
+
+// The boxes a fragment may hold; anything else in a moof or a traf (another moof
+// wrapped in it, say) is damage.
+constexpr std::string_view MOOF_CHILDREN[] = {"mfhd", "traf", "pssh", "meta", "uuid", "free", "skip"};
+constexpr std::string_view TRAF_CHILDREN[] = {"tfhd", "tfdt", "trun", "sdtp", "sbgp", "sgpd", "subs",
+                                              "saiz", "saio", "senc", "meta", "uuid", "free", "skip"};
+
+template <std::size_t N>
+bool one_of(const char (&raw)[4], const std::string_view (&types)[N]) {
+    return std::find(std::begin(types), std::end(types), std::string_view(raw, 4)) != std::end(types);
+}
 
 // Index and fragment boxes are small; one larger than this is taken as damage.
 constexpr std::uint64_t LARGEST_INDEX_BOX = 64ull << 20;
@@ -97,26 +115,60 @@ std::optional<std::vector<Child>> children_of(const std::vector<unsigned char>& 
     return out;
 }
 
-// Whether the moov announces fragments (it holds an mvex), and the trex defaults.
+TrackDefault& track_entry(std::vector<TrackDefault>& defaults, std::uint32_t track_id) {
+    for (TrackDefault& d : defaults)
+        if (d.track_id == track_id) return d;
+    defaults.push_back({track_id});
+    return defaults.back();
+}
+
+// A trak's track_ID (tkhd) and media timescale (mdia/mdhd), when both are there.
+void read_trak(const std::vector<unsigned char>& body, std::vector<TrackDefault>& defaults) {
+    const auto kids = children_of(body, 0, body.size());
+    if (!kids) return;
+    std::optional<std::uint32_t> track_id, timescale;
+    // version 0: 4 bytes each of creation and modification time; version 1: 8 bytes each.
+    auto field_after_times = [&](const Child& c) -> std::optional<std::uint32_t> {
+        if (c.end - c.body < 4) return std::nullopt;
+        const std::size_t at = c.body + (body[c.body] == 1 ? 20 : 12);
+        if (at + 4 > c.end) return std::nullopt;
+        return std::uint32_t(big_endian(&body[at], 4));
+    };
+    for (const Child& c : *kids) {
+        if (c.is("tkhd")) track_id = field_after_times(c);
+        if (!c.is("mdia")) continue;
+        if (const auto media = children_of(body, c.body, c.end))
+            for (const Child& m : *media)
+                if (m.is("mdhd")) timescale = field_after_times(m);
+    }
+    if (track_id && timescale) track_entry(defaults, *track_id).timescale = *timescale;
+}
+
+// Whether the moov announces fragments (it holds an mvex); the trex defaults and the
+// tracks' timescales.
 bool read_mvex(HANDLE file, std::uint64_t offset, std::uint64_t end, std::vector<TrackDefault>& defaults) {
+    bool fragmented = false;
     while (auto box = header_at(file, offset, end)) {
-        if (box->size == 0 || box->size > end - offset) return false;
-        if (box->is("mvex")) {
+        if (box->size == 0 || box->size > end - offset) break;
+        if (box->is("trak")) {
+            if (auto body = read_body(file, offset, *box)) read_trak(*body, defaults);
+        } else if (box->is("mvex")) {
+            fragmented = true;
             if (auto body = read_body(file, offset, *box)) {
                 if (auto kids = children_of(*body, 0, body->size())) {
                     for (const Child& c : *kids) {
                         // version/flags, track_ID, description index, duration, size, flags
                         if (!c.is("trex") || c.end - c.body < 24) continue;
-                        defaults.push_back({std::uint32_t(big_endian(&(*body)[c.body + 4], 4)),
-                                            std::uint32_t(big_endian(&(*body)[c.body + 16], 4))});
+                        TrackDefault& d = track_entry(defaults, std::uint32_t(big_endian(&(*body)[c.body + 4], 4)));
+                        d.sample_duration = std::uint32_t(big_endian(&(*body)[c.body + 12], 4));
+                        d.sample_size = std::uint32_t(big_endian(&(*body)[c.body + 16], 4));
                     }
                 }
             }
-            return true;
         }
         offset += box->size;
     }
-    return false;
+    return fragmented;
 }
 
 // Whether every sample that the moof at `moof_at` describes lies inside the data box
@@ -127,12 +179,20 @@ bool fragment_fits(const std::vector<unsigned char>& moof, std::uint64_t moof_at
                    std::uint64_t data_end, const std::vector<TrackDefault>& defaults) {
     auto u32 = [&](std::size_t at) { return std::uint32_t(big_endian(&moof[at], 4)); };
     const auto trafs = children_of(moof, 0, moof.size());
-    if (!trafs) return false;
+    if (!trafs || trafs->empty() || !(*trafs)[0].is("mfhd")) return false;
+    std::size_t traf_count = 0;
+    for (const Child& c : *trafs) {
+        if (!one_of(c.raw, MOOF_CHILDREN) || (c.is("mfhd") && &c != &(*trafs)[0])) return false;
+        traf_count += c.is("traf");
+    }
+    if (traf_count == 0) return false;
     std::uint64_t previous_traf_end = moof_at;
     for (const Child& traf : *trafs) {
         if (!traf.is("traf")) continue;
         const auto kids = children_of(moof, traf.body, traf.end);
         if (!kids || kids->empty() || !(*kids)[0].is("tfhd")) return false;
+        for (std::size_t k = 1; k < kids->size(); ++k)
+            if (!one_of((*kids)[k].raw, TRAF_CHILDREN) || (*kids)[k].is("tfhd")) return false;
         const Child& tfhd = (*kids)[0];
         std::size_t at = tfhd.body;
         if (tfhd.end - at < 8) return false;
@@ -149,13 +209,20 @@ bool fragment_fits(const std::vector<unsigned char>& moof, std::uint64_t moof_at
             at += 8;
         }
         if (tf_flags & 0x2) at += 4;
-        if (tf_flags & 0x8) at += 4;
-        std::optional<std::uint32_t> default_size;
-        if (tf_flags & 0x10) default_size = u32(at);
-        if (!default_size) {
-            for (const TrackDefault& d : defaults)
-                if (d.track_id == track_id) default_size = d.sample_size;
+        std::optional<std::uint32_t> default_duration, default_size;
+        if (tf_flags & 0x8) {
+            default_duration = u32(at);
+            at += 4;
         }
+        if (tf_flags & 0x10) default_size = u32(at);
+        std::uint64_t longest = 0;  // 0: the track's timescale is not known
+        for (const TrackDefault& d : defaults) {
+            if (d.track_id != track_id) continue;
+            if (!default_size) default_size = d.sample_size;
+            if (!default_duration) default_duration = d.sample_duration;
+            longest = std::uint64_t(d.timescale) * LONGEST_SAMPLE_SECONDS;
+        }
+        auto too_long = [&](std::uint32_t duration) { return longest > 0 && duration > longest; };
 
         std::uint64_t next = base;  // a run without a data offset follows the one before
         for (std::size_t k = 1; k < kids->size(); ++k) {
@@ -180,10 +247,21 @@ bool fragment_fits(const std::vector<unsigned char>& moof, std::uint64_t moof_at
                                       ((flags & 0x400) ? 4 : 0) + ((flags & 0x800) ? 4 : 0);
             // Every entry must be there, and every sample holds at least a byte.
             if (count > data_end - data_begin || (entry > 0 && (trun.end - at) / entry < count)) return false;
+            // A sample far longer than a frame makes the recording claim a length it does not have.
+            if (flags & 0x100) {
+                for (std::uint64_t s = 0; s < count; ++s)
+                    if (too_long(u32(at + std::size_t(s) * entry))) return false;
+            } else if (count > 0 && default_duration && too_long(*default_duration)) {
+                return false;
+            }
             std::uint64_t bytes = 0;
             if (flags & 0x200) {
                 const std::size_t size_at = (flags & 0x100) ? 4 : 0;
-                for (std::uint64_t s = 0; s < count; ++s) bytes += u32(at + std::size_t(s) * entry + size_at);
+                for (std::uint64_t s = 0; s < count; ++s) {
+                    const std::uint32_t size = u32(at + std::size_t(s) * entry + size_at);
+                    if (size == 0) return false;  // every sample holds at least a byte
+                    bytes += size;
+                }
             } else if (default_size) {
                 bytes = count * *default_size;
             } else if (count > 0) {
@@ -212,9 +290,15 @@ Result<FragmentLayout> layout_of(HANDLE file) {
         // A box that runs to the end (size 0) or past it is where the writing stopped.
         if (box->size == 0 || box->size > out.size - offset) break;
         const std::uint64_t end = offset + box->size;
+        if (moof_open && !box->is("mdat") && !box->is("free") && !box->is("skip")) {
+            // The writer puts a fragment's data right after its moof.
+            out.damaged_fragment = out.whole_fragments + 1;
+            break;
+        }
         if (box->is("moov")) {
             out.fragmented = read_mvex(file, offset + box->header, end, defaults);
             out.whole_end = end;
+            out.fragments_end = end;
         } else if (box->is("moof")) {
             moof_open = true;
             moof = read_body(file, offset, *box);
@@ -229,6 +313,7 @@ Result<FragmentLayout> layout_of(HANDLE file) {
             }
             ++out.whole_fragments;
             out.whole_end = end;
+            out.fragments_end = end;
         } else if (!moof_open) {
             out.whole_end = end;  // ftyp, free, mfra and the like
         }
@@ -246,19 +331,30 @@ Result<FragmentLayout> read_fragment_layout(const fs::path& file) {
     return layout_of(f.get());
 }
 
-Result<std::uint64_t> cut_torn_fragment(const fs::path& file) {
+namespace {
+// Truncates the file to the end the layout gives it; how many bytes went.
+Result<std::uint64_t> cut_at(const fs::path& file, std::uint64_t FragmentLayout::*keep, bool need_fragments) {
     UniqueFile f(CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f) return fail_last("open " + path_utf8(file));
     const FragmentLayout layout = QC_TRY(layout_of(f.get()));
+    const std::uint64_t end = layout.*keep;
     // Only a fragmented file plays up to a cut; anything else is left as it is.
-    if (!layout.fragmented || layout.whole_end >= layout.size) return std::uint64_t{0};
+    if (!layout.fragmented || end >= layout.size || (need_fragments && layout.whole_fragments == 0))
+        return std::uint64_t{0};
     LARGE_INTEGER at{};
-    at.QuadPart = static_cast<LONGLONG>(layout.whole_end);
+    at.QuadPart = static_cast<LONGLONG>(end);
     if (!SetFilePointerEx(f.get(), at, nullptr, FILE_BEGIN) || !SetEndOfFile(f.get()))
         return fail_last("cut the torn end of " + path_utf8(file));
     if (!FlushFileBuffers(f.get())) return fail_last("flush " + path_utf8(file));
-    return layout.size - layout.whole_end;
+    return layout.size - end;
+}
+}  // namespace
+
+Result<std::uint64_t> cut_torn_fragment(const fs::path& file) { return cut_at(file, &FragmentLayout::whole_end, false); }
+
+Result<std::uint64_t> cut_to_whole_fragments(const fs::path& file) {
+    return cut_at(file, &FragmentLayout::fragments_end, true);
 }
 
 }  // namespace qc

@@ -14,16 +14,20 @@ struct FragmentLayout {
     bool fragmented = false;          // the moov announces fragments (it holds an mvex)
     std::uint32_t whole_fragments = 0;
     std::uint64_t whole_end = 0;      // where the last whole box ends that a cut keeps
+    std::uint64_t fragments_end = 0;  // where the last whole fragment (or the moov) ends
     std::uint64_t size = 0;           // the file's size
-    // 1-based number of the first fragment whose samples do not lie inside its mdat
-    // (the walk ended there); 0 when none was damaged.
+    // 1-based number of the first damaged fragment (its boxes are not a fragment's, or
+    // its samples do not lie inside its mdat, are empty or last too long; the walk ended
+    // there); 0 when none was damaged.
     std::uint32_t damaged_fragment = 0;
 };
 
 // Reads the top-level box headers of `file` (and those inside its moov). A box that
 // runs past the end of the file, or one whose size field is impossible, ends the walk;
-// a moof counts as a whole fragment once the mdat after it is whole and every sample
-// its runs describe lies inside that mdat; the first fragment that fails ends the walk.
+// a moof counts as a whole fragment once the mdat right after it is whole, the moof holds
+// only the boxes a fragment holds, and every sample its runs describe lies inside that
+// mdat, holds at least a byte and lasts no longer than a minute of its track's timescale;
+// the first fragment that fails ends the walk.
 [[nodiscard]] Result<FragmentLayout> read_fragment_layout(const fs::path& file);
 
 // For a fragmented file with a torn end (a moof without its whole mdat, or any box cut
@@ -31,5 +35,10 @@ struct FragmentLayout {
 // fragment before it. Returns how many
 // bytes went; 0 when nothing was torn, the file is not fragmented or has no moov.
 [[nodiscard]] Result<std::uint64_t> cut_torn_fragment(const fs::path& file);
+
+// Truncates a fragmented file that holds at least one whole fragment at the end of its
+// last whole fragment, dropping whatever follows it (an index, other boxes). Returns
+// how many bytes went; 0 when nothing follows or there is no whole fragment.
+[[nodiscard]] Result<std::uint64_t> cut_to_whole_fragments(const fs::path& file);
 
 }  // namespace qc

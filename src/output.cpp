@@ -66,7 +66,16 @@ Status write_png_file(const fs::path& path, std::string_view png) {
     return out.flush();
 }
 
-Status create_captures_folder(const fs::path& folder) {
+// Creates the captures folder and its missing parents; the topmost folder it had to make,
+// if any (the index then knows that older captures' folder is away, not emptied).
+Result<std::optional<fs::path>> create_captures_folder(const fs::path& folder) {
+    std::optional<fs::path> made;
+    for (fs::path p = folder; !p.empty() && p.parent_path() != p; p = p.parent_path()) {
+        if (GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES) break;
+        const DWORD code = GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) break;
+        made = p;
+    }
     if (auto d = ensure_directory(folder); !d) {
         // The system error under the folder's name: "File already exists" alone does
         // not tell the user that the captures folder's path names a file.
@@ -74,7 +83,7 @@ Status create_captures_folder(const fs::path& folder) {
         if (d.error().source == ErrorSource::Win32) return fail(win32_error(d.error().code, std::move(context)));
         return fail(std::move(d.error()).context(std::move(context)));
     }
-    return {};
+    return made;
 }
 
 Status flush_to_disk(const fs::path& path) {
@@ -112,16 +121,10 @@ Result<fs::path> publish_screenshot(const fs::path& partial, const fs::path& fol
     return fail(win32_error(last, "publish png"));
 }
 
-Result<fs::path> save_capture_png(const RgbaImage& image, std::string_view label, const fs::path& folder,
-                                  const std::optional<std::string>& source_title) {
-    QC_CHECK(create_captures_folder(folder));
-    const std::string png = QC_TRY(with_context(encode_png(image), "write partial png"));
-    return save_encoded_capture_png(image, png, label, folder, source_title);
-}
-
-Result<fs::path> save_encoded_capture_png(const RgbaImage& image, std::string_view png, std::string_view label,
-                                          const fs::path& folder, const std::optional<std::string>& source_title) {
-    QC_CHECK(create_captures_folder(folder));
+namespace {
+Result<fs::path> save_in_folder(const RgbaImage& image, std::string_view png, std::string_view label,
+                                const fs::path& folder, const std::optional<std::string>& source_title,
+                                const std::optional<fs::path>& made_anew) {
     std::int64_t now = unix_nanos_now();
     fs::path first_choice = folder / path_from_utf8(screenshot_file_name(local_time_from_unix_nanos(now), label));
     fs::path partial = screenshot_partial_path(first_choice, GetCurrentProcessId(), unix_nanos_now());
@@ -136,8 +139,23 @@ Result<fs::path> save_encoded_capture_png(const RgbaImage& image, std::string_vi
     fs::path final_path = QC_TRY(publish_screenshot(partial, folder, label, now));
 
     append_history_entry(Entry{final_path, unix_seconds_now(), image.width, image.height, std::string(label),
-                               sanitize_source_title(source_title)});
+                               sanitize_source_title(source_title)},
+                         made_anew);
     return final_path;
+}
+}  // namespace
+
+Result<fs::path> save_capture_png(const RgbaImage& image, std::string_view label, const fs::path& folder,
+                                  const std::optional<std::string>& source_title) {
+    const auto made = QC_TRY(create_captures_folder(folder));
+    const std::string png = QC_TRY(with_context(encode_png(image), "write partial png"));
+    return save_in_folder(image, png, label, folder, source_title, made);
+}
+
+Result<fs::path> save_encoded_capture_png(const RgbaImage& image, std::string_view png, std::string_view label,
+                                          const fs::path& folder, const std::optional<std::string>& source_title) {
+    const auto made = QC_TRY(create_captures_folder(folder));
+    return save_in_folder(image, png, label, folder, source_title, made);
 }
 
 std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::uint32_t height,

@@ -113,15 +113,23 @@ Status check_gif_complete(const fs::path& gif) {
 
 // An MP4 partial: a fragmented file whose writing was cut off loses its torn last
 // fragment first, and one with a damaged fragment everything from there on, so that
-// what remains plays.
+// what remains plays. When it still does not play, whatever follows its last whole
+// fragment goes too and the whole fragments are checked alone.
 Status check_mp4_partial(const fs::path& video) {
     const FragmentLayout layout = QC_TRY(read_fragment_layout(video));
     const std::uint64_t cut = QC_TRY(cut_torn_fragment(video));
     if (cut > 0 && layout.damaged_fragment > 0)
         diag_log("cut " + std::to_string(cut) + " bytes from " + path_utf8(video.filename()) + " at its damaged fragment " +
-                 std::to_string(layout.damaged_fragment) + " (its samples lie outside its data)");
+                 std::to_string(layout.damaged_fragment) + " (boxes or samples that were not written so)");
     else if (cut > 0)
         diag_log("cut " + std::to_string(cut) + " bytes of a torn last fragment from " + path_utf8(video.filename()));
+    Status playable = check_recording_playable_in_time(video);
+    if (playable || is_time_limit_error(playable.error()) || is_transient_playability_error(playable.error()))
+        return playable;
+    const auto trimmed = cut_to_whole_fragments(video);
+    if (!trimmed || *trimmed == 0) return playable;
+    diag_log("cut " + std::to_string(*trimmed) + " bytes after the last whole fragment of " + path_utf8(video.filename()) +
+             ", which did not play whole: " + playable.error().text());
     return check_recording_playable_in_time(video);
 }
 

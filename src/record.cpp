@@ -248,12 +248,20 @@ Status run_recording(const RecordingTarget& target, RecordingOptions options) {
     const Config cfg = load_config();
     const std::uint32_t fps = cfg.record_fps == 60 ? 60 : 30;
     const AudioSource audio = audio_source_from_setting(cfg.record_audio);
+    const std::string_view audio_used = audio == AudioSource::System ? "system" : audio == AudioSource::Mic ? "mic" : "off";
+    if (cfg.record_audio != audio_used)
+        diag_log(fill("record_audio \"{}\" is not a known value (off, system or mic); recording with audio={}",
+                      cfg.record_audio, audio_used));
     const bool window_target = std::holds_alternative<RecordingTarget::Window>(target.target);
-    diag_log(fill("recording start target={} audio={} gif={} fps={}", window_target ? "window" : "region",
-                  cfg.record_audio, gif, fps));
+    diag_log(fill("recording start target={} audio={} gif={} fps={}", window_target ? "window" : "region", audio_used,
+                  gif, fps));
 
     const fs::path folder = videos_dir(cfg);
-    QC_CHECK(ensure_directory(folder));
+    if (auto made = ensure_directory(folder); !made) {
+        Error error = videos_folder_start_error(std::move(made.error()), folder, true);
+        diag_log("recording could not start: " + error.text());
+        return fail(std::move(error));
+    }
     const std::string stamp = format_time(local_now(), "%Y%m%d-%H%M%S%3f");
     const fs::path final_mp4 = folder / path_from_utf8("quillcast-" + stamp + ".mp4");
     const fs::path final_gif = folder / path_from_utf8("quillcast-" + stamp + ".gif");
@@ -318,7 +326,8 @@ Status run_recording(const RecordingTarget& target, RecordingOptions options) {
         return judged_failure("recording worker panic", partial, final_gif, make_error("recorder worker panicked"),
                               PartialFile::Remove);
     if (verdict == Verdict::Failed)
-        return judged_failure("recording capture failed", partial, final_gif, *shared->error(), PartialFile::Remove);
+        return judged_failure("recording capture failed: " + shared->error()->text(), partial, final_gif,
+                              *shared->error(), PartialFile::Remove);
     fs::path published_mp4 = final_mp4;
     if (verdict == Verdict::Unfinished) {
         // Frames were written but the file could not be finished (a full disk): its torn
@@ -356,18 +365,25 @@ Status run_recording(const RecordingTarget& target, RecordingOptions options) {
                                           : "recording capture failed; what plays is kept as " +
                                                 path_utf8(published_mp4.filename()));
         notes.push_back(outcome->disk_full ? "the disk is full" : "recording stopped early");
+        // A file that could not be finished leaves no frames for the GIF that was asked for.
+        const std::string no_gif = verdict == Verdict::Unfinished && gif ? "; the GIF could not be made" : "";
         stopped_early = Error(*shared->error())
                             .context(outcome->disk_full
                                          ? disk_full_words(*outcome) + "What was recorded up to then is saved as " +
-                                               path_utf8(published_mp4)
+                                               path_utf8(published_mp4) + no_gif
                                          : "The recording stopped early; what was recorded is saved as " +
-                                               path_utf8(published_mp4));
+                                               path_utf8(published_mp4) + no_gif);
+        if (!no_gif.empty()) {
+            diag_log(outcome->disk_full ? "recording gif not made: the disk is full"
+                                        : "recording gif not made: the recording could not be finished");
+            notes.push_back("GIF unavailable");
+        }
     }
 
     std::optional<fs::path> gif_path;
     if (!outcome->gif_frames.empty()) {
         if (auto made = export_recording_gif(outcome->gif_frames, final_gif, n, fps); !made) {
-            diag_log("recording gif failed");
+            diag_log("recording gif failed: " + made.error().text());
             write_stderr_line("recording gif failed: " + made.error().text());
             notes.push_back("GIF unavailable");
         } else {

@@ -187,6 +187,43 @@ bool is_disk_full_error(const Error& error) noexcept {
     return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL;
 }
 
+namespace {
+// Why a file could not be made in a folder, in words, when the file system said why.
+std::optional<std::string> file_system_reason(const Error& error) {
+    std::uint32_t code = error.code;
+    if (error.source == ErrorSource::HResult && ((code >> 16) & 0x1FFF) == FACILITY_WIN32) code &= 0xFFFF;
+    else if (error.source != ErrorSource::Win32) return std::nullopt;
+    switch (code) {
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: return "the disk is full";
+        case ERROR_ACCESS_DENIED: return "access is denied";
+        case ERROR_WRITE_PROTECT: return "the disk is write-protected";
+        case ERROR_PATH_NOT_FOUND: return "a folder on its path is missing";
+        case ERROR_NOT_READY: return "the drive is not ready";
+        case ERROR_ALREADY_EXISTS:
+        case ERROR_FILE_EXISTS: return "a file stands where a folder should be";
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION: return "another program holds the file";
+        default: return std::nullopt;
+    }
+}
+}  // namespace
+
+Error videos_folder_start_error(Error error, const fs::path& folder, bool creating) {
+    const auto reason = file_system_reason(error);
+    if (!reason) return error;  // not a question of the folder (no encoder, say)
+    const std::string where = path_utf8(folder);
+    std::string words;
+    if (is_disk_full_error(error))
+        words = "The disk holding the videos folder " + where + " is full, so the recording could not start.";
+    else if (creating)
+        words = "The videos folder " + where + " could not be created (" + *reason + "), so the recording could not start.";
+    else
+        words = "The recording could not be written to the videos folder " + where + " (" + *reason +
+                "), so it could not start.";
+    return std::move(error).context(std::move(words));
+}
+
 // ---- Sizes ----
 
 FrameSizes recording_frame_sizes(CaptureSize item, std::optional<CaptureSize> region) noexcept {
@@ -666,7 +703,7 @@ WorkerOutcome recording_worker(RecordingWorkerJob job) {
                                      sizes.out_height, job.fps, audio_format, Mp4Layout::Fragmented);
     if (!writer) {
         capture->session->close();
-        return failed(writer.error());
+        return failed(videos_folder_start_error(std::move(writer.error()), job.partial_path.parent_path(), false));
     }
     if (!writer->audio_stream) audio_format.reset();
 

@@ -86,6 +86,11 @@ void set_before_finalize_hook_for_testing(void (*hook)()) noexcept;
 // A write that failed because the volume is full (ERROR_DISK_FULL or
 // ERROR_HANDLE_DISK_FULL, as a Win32 error or an HRESULT).
 [[nodiscard]] bool is_disk_full_error(const Error& error) noexcept;
+// A recording that could not start in the videos folder: when the file system said why
+// (a full disk, access denied, ...), the error under words that name the folder and the
+// reason, the system's error kept innermost; any other error as it is. `creating`: the
+// folder itself could not be made.
+[[nodiscard]] Error videos_folder_start_error(Error error, const fs::path& folder, bool creating);
 
 // ---- Sizes ----
 

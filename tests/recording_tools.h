@@ -4,6 +4,8 @@
 #pragma once
 
 #include "clock.h"
+#include "media_backend.h"
+#include "mp4_writer.h"
 #include "standin/audio_standin.h"
 #include "video_decode.h"
 
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace qc::test {
@@ -33,6 +36,26 @@ public:
 private:
     HRESULT com_;
 };
+
+// A real recording's file from the writer (the stand-in under test): `frames` frames of
+// 64 x 48 at 30 fps with sound, in fragments of about a second. Its bytes; none on failure.
+inline std::string fragmented_recording(const fs::path& file, int frames) {
+    MediaFoundationScope media;
+    auto w = create_sink_writer(file, 64, 48, 64, 48, 30, AudioStreamFormat{48000, 2}, Mp4Layout::Fragmented);
+    EXPECT_TRUE(w) << w.error().text();
+    if (!w) return {};
+    std::int64_t audio_clock = 0;
+    for (int k = 0; k < frames; ++k) {
+        std::vector<std::uint8_t> frame(64 * 48 * 4, std::uint8_t(40 + k));
+        EXPECT_TRUE(write_video_frame(*w, frame, k * 333'333, 333'333));
+        auto d = write_audio_samples(*w, std::vector<float>(3200, 0.25f), 48000, 2, audio_clock);
+        EXPECT_TRUE(d);
+        audio_clock += d.value_or(0);
+    }
+    EXPECT_TRUE(SUCCEEDED(w->writer->Finalize()));
+    w = {};
+    return read_text(file);
+}
 
 struct RecordedFrame {
     std::int64_t time = 0;

@@ -180,10 +180,12 @@ bool make_file_beyond_decode_limit(const fs::path& p) {
 // note the path and pass the call on, so a test sees any file call from any module.
 std::mutex g_file_call_mutex;
 std::vector<std::wstring> g_file_calls;
+std::vector<DWORD> g_file_call_threads;  // the thread of each call
 void note_file_call(const wchar_t* path) {
     if (!path) return;
     std::lock_guard lock(g_file_call_mutex);
     g_file_calls.emplace_back(path);
+    g_file_call_threads.push_back(GetCurrentThreadId());
 }
 
 decltype(&CreateFileW) g_real_create_file = nullptr;
@@ -262,13 +264,16 @@ bool record_file_calls() {
     return recording;
 }
 
-// The recorded file calls whose path holds `marker` (letter case ignored).
-std::vector<std::wstring> file_calls_naming(std::wstring_view marker) {
+// The recorded file calls whose path holds `marker` (letter case ignored), made on
+// `thread` when one is given.
+std::vector<std::wstring> file_calls_naming(std::wstring_view marker, std::optional<DWORD> thread = std::nullopt) {
     std::lock_guard lock(g_file_call_mutex);
     std::vector<std::wstring> out;
     const std::wstring m = to_wide(ascii_lower(to_utf8(std::wstring(marker))));
-    for (const std::wstring& call : g_file_calls)
-        if (to_wide(ascii_lower(to_utf8(call))).find(m) != std::wstring::npos) out.push_back(call);
+    for (std::size_t i = 0; i < g_file_calls.size(); ++i)
+        if ((!thread || g_file_call_threads[i] == *thread) &&
+            to_wide(ascii_lower(to_utf8(g_file_calls[i]))).find(m) != std::wstring::npos)
+            out.push_back(g_file_calls[i]);
     return out;
 }
 
@@ -1149,6 +1154,123 @@ TEST_F(HistoryFolders, NetworkPathsAreRefusedWithoutAnyFileCall) {
     EXPECT_EQ(test::count_log("history delete skipped file outside save/video folders: x.png"), 4u);
     // The recorder does see file calls: the local capture's were noted.
     EXPECT_FALSE(file_calls_naming(paths[0].filename().wstring()).empty());
+}
+
+TEST_F(HistoryFolders, DeviceNamesAreRefusedWithoutAnyFileCall) {
+    // Such a path opens the device (under Wine COM1 reaches the host's serial port).
+    ASSERT_TRUE(record_file_calls());
+    auto paths = make_captures(1);
+    const std::wstring folder = captures.filename().native();
+    const std::wstring names[] = {L"COM1", L"COM1.png", L"CON", L"NUL.png", L"lpt9.tar.png", L"aux .png"};
+    for (const std::wstring& name : names) {
+        SCOPED_TRACE(to_utf8(name));
+        const fs::path device = captures / name;
+        const std::wstring marker = folder + L"\\" + name;
+        write_index({entry_for(paths[0], 1), entry_for(device, 2)});
+        HWND w = open_loaded();
+        ASSERT_TRUE(w);
+        ASSERT_EQ(state(w).cards.size(), 2u);
+        ASSERT_EQ(state(w).cards[0].path, device);
+        EXPECT_TRUE(state(w).cards[0].pixels.empty());
+        boxes.clear();
+        boxes.answer(IDYES);
+        for (HistoryMenuItem command : {HistoryMenuItem::Copy, HistoryMenuItem::OpenInEditor,
+                                        HistoryMenuItem::ShowInFolder, HistoryMenuItem::ShareLink}) {
+            history_run_command(w, 0, command);
+            EXPECT_EQ(file_calls_naming(marker), std::vector<std::wstring>{}) << "command " << int(command);
+        }
+        ASSERT_EQ(boxes.count(), 4u);
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(to_utf8(boxes.at(i).text), HISTORY_NOT_OWNED_TEXT);
+        EXPECT_TRUE(shell.empty());
+        history_run_command(w, 0, HistoryMenuItem::Delete);
+        EXPECT_EQ(boxes.at(4).text, L"Remove " + name + L" from History? The file itself will not be deleted.");
+        EXPECT_EQ(index_paths(), (std::vector<fs::path>{paths[0]}));
+        EXPECT_EQ(state(w).cards.size(), 1u);
+        EXPECT_EQ(file_calls_naming(marker), std::vector<std::wstring>{});
+        DestroyWindow(w);
+    }
+    // A save keeps such an entry without looking at it, as it keeps a network path.
+    write_index({entry_for(captures / L"COM1.png", 1)});
+    ASSERT_TRUE(write_file(captures / L"new.png", "x"));
+    append_history_entry(entry_for(captures / L"new.png", 2));
+    EXPECT_EQ(index_paths(), (std::vector<fs::path>{captures / L"COM1.png", captures / L"new.png"}));
+    EXPECT_EQ(file_calls_naming(folder + L"\\COM1"), std::vector<std::wstring>{});
+}
+
+TEST(HistoryCards, DeviceNamesAreToldOnTheirText) {
+    struct Case {
+        const wchar_t* path;
+        bool device;
+    };
+    const Case cases[] = {
+        {L"C:\\P\\COM1", true},       {L"C:\\P\\com1.png", true},     {L"C:\\P\\CON", true},
+        {L"C:\\P\\NUL.png", true},    {L"C:\\P\\Aux.x.y", true},      {L"C:\\P\\prn ", true},
+        {L"C:\\P\\LPT0.png", true},   {L"C:\\P\\COM9", true},         {L"C:\\CON\\a.png", true},
+        {L"C:/nul/a.png", true},          {L"C:\\P\\conin$", true},       {L"C:\\P\\COM\u00B9.png", true},
+        {L"C:\\P\\COM10.png", false}, {L"C:\\P\\console.png", false}, {L"C:\\P\\CONx", false},
+        {L"C:\\P\\a-nul.png", false}, {L"C:\\P\\COM.png", false},     {L"C:\\P\\ CON", false},
+        {L"C:\\P\\quillcast-1-none.png", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(names_reserved_device(c.path), c.device) << to_utf8(c.path);
+        EXPECT_EQ(is_local_drive_path(c.path), !c.device) << to_utf8(c.path);
+    }
+}
+
+TEST_F(HistoryFolders, ALongIndexIsLookedThroughAwayFromTheWindowsThread) {
+    // Thousands of newer entries whose files are gone, then three captures that are there.
+    ASSERT_TRUE(record_file_calls());
+    auto paths = make_captures(3);
+    std::vector<Entry> entries = read_index();
+    for (int i = 0; i < 2000; ++i)
+        entries.push_back(entry_for(captures / to_wide("missing-" + std::to_string(i) + ".png"), 1'800'000'000 + i));
+    write_index(entries);
+    const DWORD self = GetCurrentThreadId();
+    for (int opening = 0; opening < 2; ++opening) {  // the first opening, then a reload
+        SCOPED_TRACE(opening);
+        ASSERT_TRUE(open_history_window());
+        HWND w = HISTORY_WINDOW.load();
+        ASSERT_TRUE(w);
+        EXPECT_TRUE(IsWindowVisible(w));
+        // Shown before any of the gone files was looked at on this thread.
+        EXPECT_EQ(file_calls_naming(L"missing-", self).size(), 0u);
+        ASSERT_TRUE(test::wait_until([&] { return !history_thumbnails_loading(w); }, 60s));
+        ASSERT_EQ(state(w).cards.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(state(w).cards[i].path, paths[2 - i]);
+        EXPECT_FALSE(state(w).cards[0].pixels.empty());
+        EXPECT_EQ(file_calls_naming(L"missing-", self).size(), 0u);
+        EXPECT_FALSE(file_calls_naming(L"missing-1999").empty());  // looked at, elsewhere
+    }
+    // No more than HISTORY_LIMIT cards, the newest, however many files are there.
+    auto more = make_captures(HISTORY_LIMIT + 20);
+    HWND w = open_loaded();
+    ASSERT_TRUE(w);
+    ASSERT_EQ(state(w).cards.size(), HISTORY_LIMIT);
+    EXPECT_EQ(state(w).cards.front().path, more.back());
+    EXPECT_EQ(state(w).cards.back().path, more[20]);
+}
+
+TEST_F(HistoryFolders, ASaveLooksAtTheFilesOfOnlyTheNewestEntriesOfALongIndex) {
+    // The save holds the history mutex while it looks: thousands of gone files would hold
+    // every other save and the History window with it.
+    ASSERT_TRUE(record_file_calls());
+    std::vector<Entry> entries;
+    for (int i = 0; i < 5000; ++i)
+        entries.push_back(entry_for(captures / to_wide("gone-" + std::to_string(i) + ".png"), 1'700'000'000 + i));
+    write_index(entries);
+    const fs::path saved = captures / L"saved.png";
+    ASSERT_TRUE(write_file(saved, "x"));
+    append_history_entry(entry_for(saved, 1'800'000'000));
+    EXPECT_LE(file_calls_naming(L"\\gone-").size(), HISTORY_APPEND_CHECKS);
+    // The newest ones it looked at are gone from the index; older ones it did not look at
+    // are kept, as many as the limit leaves room for.
+    const std::vector<Entry> kept = read_index();
+    ASSERT_EQ(kept.size(), HISTORY_LIMIT);
+    EXPECT_EQ(kept.back().path, saved);
+    // The new entry was the first it looked at.
+    const std::size_t first_unjudged = 5000 - HISTORY_APPEND_CHECKS;
+    EXPECT_EQ(kept[kept.size() - 2].path, entries[first_unjudged].path);
+    EXPECT_EQ(kept.front().path, entries[first_unjudged - (HISTORY_LIMIT - 2)].path);
 }
 
 TEST_F(HistoryFolders, ACorruptFileIsReportedWhenCopied) {

@@ -44,21 +44,38 @@ struct TrackRun {
     std::vector<std::uint32_t> sizes{200, 300};
     std::uint32_t tfhd_flags = 0x020000;  // offsets from the moof
     std::optional<std::uint32_t> tfhd_default_size;
+    std::vector<std::uint32_t> durations;  // written before each size when flags hold 0x100
+    std::optional<std::uint32_t> tfhd_default_duration;
+    std::string extra_traf_box;  // a box after the run
 };
 
 // moof + the 500-byte mdat after it, the run's data offset measured from the moof.
 std::string fragment(const TrackRun& run) {
     auto moof_with = [&](std::uint32_t data_offset) {
-        std::string tfhd = u32(run.tfhd_flags | (run.tfhd_default_size ? 0x10u : 0u)) + u32(1);
+        std::string tfhd = u32(run.tfhd_flags | (run.tfhd_default_size ? 0x10u : 0u) |
+                               (run.tfhd_default_duration ? 0x8u : 0u)) +
+                           u32(1);
+        if (run.tfhd_default_duration) tfhd += u32(*run.tfhd_default_duration);
         if (run.tfhd_default_size) tfhd += u32(*run.tfhd_default_size);
         std::string trun = u32(run.flags) + u32(run.count);
         if (run.into_mdat) trun += u32(data_offset);
-        for (std::uint32_t size : run.sizes) trun += u32(size);
-        return box("moof", box("mfhd", std::string(8, '\0')) + box("traf", box("tfhd", tfhd) + box("trun", trun)));
+        for (std::size_t k = 0; k < std::max(run.sizes.size(), run.durations.size()); ++k) {
+            if (k < run.durations.size()) trun += u32(run.durations[k]);
+            if (k < run.sizes.size()) trun += u32(run.sizes[k]);
+        }
+        return box("moof", box("mfhd", std::string(8, '\0')) +
+                               box("traf", box("tfhd", tfhd) + box("trun", trun) + run.extra_traf_box));
     };
     const std::size_t moof_size = moof_with(0).size();
     const std::int64_t offset = std::int64_t(moof_size) + 8 + run.into_mdat.value_or(0);
     return moof_with(std::uint32_t(offset)) + kMdat;
+}
+// A moov whose track 1 has a media timescale (tkhd and mdhd of version 0).
+std::string timed_moov(std::uint32_t timescale) {
+    const std::string tkhd = box("tkhd", u32(0) + u32(0) + u32(0) + u32(1) + std::string(68, '\0'));
+    const std::string mdhd = box("mdhd", u32(0) + u32(0) + u32(0) + u32(timescale) + u32(0) + u32(0));
+    return box("moov", box("mvhd", std::string(100, '\0')) + box("trak", tkhd + box("mdia", mdhd)) +
+                           box("mvex", trex(1, 0)));
 }
 const std::string kWhole = fragment(TrackRun{});
 const std::string kMoof = kWhole.substr(0, kWhole.size() - kMdat.size());
@@ -71,6 +88,27 @@ struct Case {
     std::size_t kept;  // the size after the cut
     std::uint32_t damaged = 0;
 };
+
+// Each case's layout, and what the cut back to its last whole fragment keeps.
+template <std::size_t N>
+void expect_layouts_and_cuts(const Case (&cases)[N], const char* folder) {
+    const fs::path dir = test::fresh_temp_dir(folder);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = dir / L"f.mp4";
+        test::write_text(file, c.bytes);
+        auto layout = read_fragment_layout(file);
+        ASSERT_TRUE(layout) << layout.error().text();
+        EXPECT_EQ(layout->fragmented, c.fragmented);
+        EXPECT_EQ(layout->whole_fragments, c.whole_fragments);
+        EXPECT_EQ(layout->size, c.bytes.size());
+        EXPECT_EQ(layout->damaged_fragment, c.damaged);
+        auto cut = cut_torn_fragment(file);
+        ASSERT_TRUE(cut) << cut.error().text();
+        EXPECT_EQ(*cut, c.bytes.size() - c.kept);
+        EXPECT_EQ(test::read_text(file), c.bytes.substr(0, c.kept));
+    }
+}
 
 }  // namespace
 
@@ -109,18 +147,68 @@ TEST(Mp4Fragments, WholeFragmentsAndWhatTheCutKeeps) {
         {"sizes from the track's defaults", by_track_defaults, true, 1, by_track_defaults.size()},
         {"no size anywhere", head + fragment(TrackRun{.flags = 0x1, .count = 2, .sizes = {}}), true, 0, head.size(), 1},
     };
-    const fs::path dir = test::fresh_temp_dir("mp4-fragments");
-    for (const Case& c : cases) {
+    expect_layouts_and_cuts(cases, "mp4-fragments");
+}
+
+TEST(Mp4Fragments, FragmentsThatAreNotWhatWasWrittenAreDamage) {
+    const std::string head = kFtyp + kFragmentedMoov;
+    std::string deep = kMoof;
+    for (int i = 0; i < 200; ++i) deep = box("moof", deep);
+    const std::string timed = kFtyp + timed_moov(10'000'000);  // 100 ns units
+    auto timed_run = [](std::vector<std::uint32_t> durations) {
+        return fragment(TrackRun{.flags = 0x000301, .durations = std::move(durations)});
+    };
+    const std::string frames = timed_run({333'333, 333'334});
+    const std::string a_minute = timed_run({333'333, 600'000'000});
+    const std::string by_default = fragment(TrackRun{.tfhd_default_duration = 333'333});
+    const Case cases[] = {
+        {"a moof wrapped in a second moof", head + kWhole + box("moof", kMoof) + kMdat + kWhole, true, 1,
+         (head + kWhole).size(), 2},
+        {"a moof wrapped 200 deep", head + kWhole + deep + kMdat, true, 1, (head + kWhole).size(), 2},
+        {"a moof without its header", head + box("moof", kMoof.substr(8 + 16)) + kMdat, true, 0, head.size(), 1},
+        {"a box of no fragment in a traf", head + kWhole + fragment(TrackRun{.extra_traf_box = box("moov", "")}), true,
+         1, (head + kWhole).size(), 2},
+        {"a box of no fragment between a moof and its mdat", head + kWhole + kMoof + box("sidx", "") + kMdat, true, 1,
+         (head + kWhole).size(), 2},
+        {"a traf's other boxes are kept", head + fragment(TrackRun{.extra_traf_box = box("sdtp", u32(0) + "\x10\x10")}),
+         true, 1, (head + fragment(TrackRun{.extra_traf_box = box("sdtp", u32(0) + "\x10\x10")})).size()},
+        {"an empty sample, the next grown to match", head + kWhole + fragment(TrackRun{.sizes = {0, 500}}), true, 1,
+         (head + kWhole).size(), 2},
+        {"an empty sample, the total shrunk", head + fragment(TrackRun{.sizes = {0, 300}}), true, 0, head.size(), 1},
+        {"frame-long samples", timed + frames + frames, true, 2, (timed + frames + frames).size()},
+        {"a sample of a minute", timed + a_minute, true, 1, (timed + a_minute).size()},
+        {"a sample of 0xFFFFFFF0", timed + frames + timed_run({333'333, 0xFFFFFFF0u}) + frames, true, 1,
+         (timed + frames).size(), 2},
+        {"a sample of 0x7FFFFFFF", timed + frames + timed_run({0x7FFFFFFFu, 333'333}), true, 1, (timed + frames).size(), 2},
+        {"just over a minute", timed + timed_run({600'000'001, 1}), true, 0, timed.size(), 1},
+        {"a default duration that is fine", timed + by_default, true, 1, (timed + by_default).size()},
+        {"a default duration far too long", timed + fragment(TrackRun{.tfhd_default_duration = 0xFFFFFFF0u}), true, 0,
+         timed.size(), 1},
+        {"without a timescale durations are not judged", head + timed_run({0xFFFFFFF0u, 1}), true, 1,
+         (head + timed_run({0xFFFFFFF0u, 1})).size()},
+    };
+    expect_layouts_and_cuts(cases, "mp4-fragments-damage");
+}
+
+TEST(Mp4Fragments, TheCutToWholeFragmentsDropsWhatFollowsThem) {
+    const std::string head = kFtyp + kFragmentedMoov;
+    struct Trim {
+        const char* what;
+        std::string bytes;
+        std::size_t kept;
+    };
+    const Trim cases[] = {
+        {"an index after the fragments", head + kWhole + kWhole + kMfra, (head + kWhole + kWhole).size()},
+        {"nothing after them", head + kWhole, (head + kWhole).size()},
+        {"no whole fragment", head + kMfra, (head + kMfra).size()},
+        {"a plain file", kFtyp + kPlainMoov + kMdat + kMfra, (kFtyp + kPlainMoov + kMdat + kMfra).size()},
+    };
+    const fs::path dir = test::fresh_temp_dir("mp4-fragments-trim");
+    for (const Trim& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path file = dir / L"f.mp4";
         test::write_text(file, c.bytes);
-        auto layout = read_fragment_layout(file);
-        ASSERT_TRUE(layout) << layout.error().text();
-        EXPECT_EQ(layout->fragmented, c.fragmented);
-        EXPECT_EQ(layout->whole_fragments, c.whole_fragments);
-        EXPECT_EQ(layout->size, c.bytes.size());
-        EXPECT_EQ(layout->damaged_fragment, c.damaged);
-        auto cut = cut_torn_fragment(file);
+        auto cut = cut_to_whole_fragments(file);
         ASSERT_TRUE(cut) << cut.error().text();
         EXPECT_EQ(*cut, c.bytes.size() - c.kept);
         EXPECT_EQ(test::read_text(file), c.bytes.substr(0, c.kept));

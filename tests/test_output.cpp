@@ -68,6 +68,43 @@ TEST_F(OutputTest, SaveLeavesOneDecodableFileAndOneHistoryEntry) {
     EXPECT_LE(e.saved_at, unix_seconds_now());
 }
 
+TEST_F(OutputTest, CapturesWhoseFolderWasAwayKeepTheirEntries) {
+    // Eight saved captures; their folder is renamed away, one capture is saved (the folder is
+    // made anew), and the old files come back.
+    const fs::path root = test::fresh_temp_dir("output-away");
+    const fs::path folder = root / L"Quillcast";
+    std::vector<fs::path> saved;
+    for (int i = 0; i < 8; ++i) {
+        auto s = save_capture_png(pattern(4, 3), "None", folder);
+        ASSERT_TRUE(s) << s.error().text();
+        saved.push_back(*s);
+    }
+    ASSERT_TRUE(MoveFileExW(folder.c_str(), (root / L"away").c_str(), 0));
+    auto ninth = save_capture_png(pattern(4, 3), "Pop", folder);
+    ASSERT_TRUE(ninth) << ninth.error().text();
+    for (const fs::path& p : saved) ASSERT_TRUE(MoveFileExW((root / L"away" / p.filename()).c_str(), p.c_str(), 0));
+    auto log = read_history_index(*history_file_path());
+    ASSERT_TRUE(log);
+    ASSERT_EQ(log->entries.size(), 9u);
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(log->entries[i].path, saved[i]);
+    EXPECT_EQ(log->entries[8].path, *ninth);
+
+    // A capture whose folder is missing altogether, or whose folder is there without it.
+    const fs::path elsewhere = root / L"removable" / L"x.png";
+    const fs::path gone = folder / L"deleted.png";
+    std::vector<Entry> entries = log->entries;
+    entries.insert(entries.begin(), Entry{elsewhere, 1, 4, 3, "None", std::nullopt});
+    entries.insert(entries.begin(), Entry{gone, 1, 4, 3, "None", std::nullopt});
+    ASSERT_TRUE(write_history_index(*history_file_path(), entries));
+    auto tenth = save_capture_png(pattern(4, 3), "None", folder);
+    ASSERT_TRUE(tenth) << tenth.error().text();
+    log = read_history_index(*history_file_path());
+    ASSERT_TRUE(log);
+    ASSERT_EQ(log->entries.size(), 11u);
+    EXPECT_EQ(log->entries[0].path, elsewhere);
+    EXPECT_EQ(log->entries.back().path, *tenth);
+}
+
 TEST_F(OutputTest, SavesInOneMillisecondNeverReplaceEachOther) {
     fs::path dir = test::fresh_temp_dir("output-burst");
     std::set<fs::path> names;

@@ -3,8 +3,12 @@
 #include "partial.h"
 
 #include "diag.h"
+#include "mp4_fragments.h"
 #include "recdone.h"
+#include "standin/media_standin.h"
+#include "text.h"
 
+#include "recording_tools.h"
 #include "support.h"
 
 #include <atomic>
@@ -328,4 +332,135 @@ TEST_F(RecoveryTest, ABackgroundRecoveryReportsItsCountsAndIsWaitedFor) {
     ASSERT_TRUE(wait_for_background_recoveries(std::chrono::seconds(60)));
     EXPECT_EQ(published.load(), 1u);
     EXPECT_TRUE(fs::exists(dir / L"bg-recovered.mp4"));
+}
+
+namespace {
+
+// Where the n-th moof (from 0) starts, its size field included.
+std::size_t moof_at(const std::string& bytes, int n) {
+    std::size_t at = 0;
+    for (int k = 0; k <= n; ++k) at = bytes.find("moof", at + 1);
+    return at - 4;
+}
+
+std::uint32_t get_u32(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | std::uint8_t(bytes[at + i]);
+    return v;
+}
+
+void put_u32(std::string& bytes, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = char(v >> (24 - 8 * i));
+}
+
+// How many times the diagnostics log holds `text`.
+std::size_t log_count(const std::string& text) {
+    const std::string log = test::log_text();
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+}
+
+std::string be32(std::uint32_t v) {
+    std::string out(4, '\0');
+    put_u32(out, 0, v);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(RecoveryTest, ADamagedRecordingIsPublishedUpToItsLastWholeFragment) {
+    // Copies of a real recording damaged in its fourth fragment: its moof wrapped in
+    // another (once, 200 deep), a sample of no bytes, a duration of minutes.
+    set_playability_check(nullptr);
+    select_media_standin(true);
+    const std::string whole = test::fragmented_recording(dir / L"clip.mp4", 150);
+    fs::remove(dir / L"clip.mp4");
+    ASSERT_FALSE(whole.empty());
+    auto layout_of = [&](const std::string& bytes) {
+        test::write_text(dir / L"probe.mp4", bytes);
+        auto layout = read_fragment_layout(dir / L"probe.mp4");
+        fs::remove(dir / L"probe.mp4");
+        return layout ? *layout : FragmentLayout{};
+    };
+    ASSERT_GE(layout_of(whole).whole_fragments, 5u);
+    const std::size_t fourth = moof_at(whole, 3);
+    // The video run of the fragment: size, type, version and flags (data offset,
+    // durations, sizes), count, data offset, then a duration and a size per sample.
+    const std::size_t trun = whole.find("trun", fourth) - 4;
+    ASSERT_EQ(whole.substr(trun + 4, 8), std::string("trun\0\0\x03\x01", 8));
+    auto wrapped = [&](int depth) {
+        std::string bytes = whole;
+        for (int i = 0; i < depth; ++i) {
+            const std::uint32_t size = get_u32(bytes, fourth);
+            bytes.insert(fourth, be32(size + 8) + "moof");
+        }
+        return bytes;
+    };
+    std::string empty_sample = whole;
+    put_u32(empty_sample, trun + 32, get_u32(whole, trun + 32) + get_u32(whole, trun + 24));
+    put_u32(empty_sample, trun + 24, 0);
+    std::string long_sample = whole, longer_sample = whole;
+    put_u32(long_sample, trun + 28, 0xFFFFFFF0u);
+    put_u32(longer_sample, trun + 28, 0x7FFFFFFFu);
+    const std::pair<const wchar_t*, std::string> copies[] = {
+        {L"wrapped", wrapped(1)}, {L"deep", wrapped(200)}, {L"empty", empty_sample},
+        {L"long", long_sample},   {L"longer", longer_sample},
+    };
+    const std::uint32_t pid = gone_pid();
+    for (const auto& [stem, bytes] : copies) make(std::wstring(stem) + L".partial-" + w(pid) + L"-1.mp4", bytes);
+
+    const StaleRecovery counts = recover_stale_recordings(dir);
+    EXPECT_EQ(counts.published, 5u);
+    EXPECT_EQ(counts.removed, 0u);
+    for (const auto& [stem, bytes] : copies) {
+        SCOPED_TRACE(to_utf8(stem));
+        const fs::path recovered = dir / (std::wstring(stem) + L"-recovered.mp4");
+        ASSERT_TRUE(fs::exists(recovered));
+        const std::string kept = test::read_text(recovered);
+        EXPECT_EQ(kept.size(), fourth);
+        EXPECT_TRUE(kept == whole.substr(0, fourth));
+        EXPECT_EQ(layout_of(kept).whole_fragments, 3u);
+        EXPECT_TRUE(validate_finalized_video(recovered));
+        EXPECT_EQ(log_count(" bytes from " + to_utf8(stem) + ".partial-" + std::to_string(pid) +
+                                  "-1.mp4 at its damaged fragment 4 "),
+                  1u);
+    }
+    clear_media_standin_selection();
+}
+
+namespace {
+// Plays only without an index box after the fragments.
+Status plays_without_index(const fs::path& video) {
+    ++g_checks;
+    if (test::read_text(video).find("mfra") != std::string::npos) return fail("video has no decodable frames");
+    return {};
+}
+}  // namespace
+
+TEST_F(RecoveryTest, WhenThePartialDoesNotPlayItsWholeFragmentsAloneAreTriedBeforeItIsDeleted) {
+    set_playability_check(plays_without_index);
+    select_media_standin(true);
+    const std::string whole = test::fragmented_recording(dir / L"clip.mp4", 60);
+    fs::remove(dir / L"clip.mp4");
+    ASSERT_FALSE(whole.empty());
+    const std::size_t index = whole.find("mfra") - 4;
+    ASSERT_LT(index, whole.size());
+    const std::uint32_t pid = gone_pid();
+    make(L"indexed.partial-" + w(pid) + L"-1.mp4", whole);
+    // Without a whole fragment there is nothing to try: the file goes.
+    make(L"bare.partial-" + w(pid) + L"-2.mp4", whole.substr(0, moof_at(whole, 0)) + whole.substr(index));
+
+    const StaleRecovery counts = recover_stale_recordings(dir);
+    EXPECT_EQ(counts.published, 1u);
+    EXPECT_EQ(counts.removed, 1u);
+    const std::string kept = test::read_text(dir / L"indexed-recovered.mp4");
+    EXPECT_EQ(kept.size(), index);
+    EXPECT_TRUE(kept == whole.substr(0, index));
+    EXPECT_EQ(log_count("cut " + std::to_string(whole.size() - index) + " bytes after the last whole fragment of indexed.partial-" +
+                              std::to_string(pid) + "-1.mp4, which did not play whole: video has no decodable frames"),
+              1u);
+    EXPECT_EQ(log_count("deleted a stale partial that does not play: bare.partial-"), 1u);
+    EXPECT_FALSE(fs::exists(dir / L"bare-recovered.mp4"));
+    clear_media_standin_selection();
 }

@@ -437,10 +437,13 @@ TEST_F(Recording, AFullDiskKeepsTheWholeFragmentsWithTheirSoundAndSaysSo) {
     ASSERT_EQ(kept.size(), 1u) << r.error().text();
     EXPECT_TRUE(partials().empty());
     EXPECT_TRUE(finals().empty());
-    // The message says in words that the disk is full and where the file is.
+    // The message says in words that the disk is full, where the file is, and that the GIF
+    // asked for could not be made.
     EXPECT_EQ(r.error().chain.front(),
               "The disk holding the videos folder is full, so the recording stopped. What was recorded up to then is "
-              "saved as " + path_utf8(kept[0]));
+              "saved as " + path_utf8(kept[0]) + "; the GIF could not be made");
+    EXPECT_EQ(count_log("recording gif not made: the disk is full"), 1u);
+    EXPECT_TRUE(files_matching(dir_, kFinalGif).empty());
     // Under it the writer's own error, whole: the step that failed and the system's code.
     ASSERT_EQ(r.error().chain.size(), 3u) << r.error().text();
     EXPECT_EQ(r.error().chain[1], "write sample");
@@ -458,6 +461,64 @@ TEST_F(Recording, AFullDiskKeepsTheWholeFragmentsWithTheirSoundAndSaysSo) {
     EXPECT_FALSE(read_recorded_sound(kept[0]).values.empty());
     EXPECT_TRUE(editor_window());
     EXPECT_EQ(PENDING_RECORDING_FINALIZATIONS.load(), 0u);
+}
+
+TEST_F(Recording, AStartThatCannotWriteInTheVideosFolderNamesItAndTheReasonAndLogsIt) {
+    // A full disk from the first byte: the file cannot even be begun.
+    set_standin_disk_space_for_testing(0);
+    auto full = run_recording(region(0, 0, 64, 48), {.gif = true});
+    set_standin_disk_space_for_testing(std::nullopt);
+    ASSERT_FALSE(full);
+    const std::string full_words =
+        "The disk holding the videos folder " + path_utf8(dir_) + " is full, so the recording could not start.";
+    EXPECT_EQ(full.error().chain.front(), full_words) << full.error().text();
+    EXPECT_EQ(full.error().code, std::uint32_t(HRESULT_FROM_WIN32(ERROR_DISK_FULL)));
+    EXPECT_EQ(count_log("recording capture failed: " + full_words), 1u);
+    EXPECT_TRUE(partials().empty());
+    EXPECT_TRUE(finals().empty());
+
+    // A videos folder that cannot be made: a file stands where one of its folders should be.
+    test::write_text(dir_ / L"file", "x");
+    const fs::path blocked = dir_ / L"file" / L"Quillcast";
+    ASSERT_TRUE(update_config([&](Config& c) { c.video_dir = path_utf8(blocked); }));
+    auto made = run_recording(region(0, 0, 64, 48), {.gif = false});
+    ASSERT_FALSE(made);
+    const std::string made_words = "The videos folder " + path_utf8(blocked) +
+                                   " could not be created (a file stands where a folder should be), so the recording "
+                                   "could not start.";
+    EXPECT_EQ(made.error().chain.front(), made_words);
+    EXPECT_EQ(made.error().code, std::uint32_t(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(count_log("recording could not start: " + made_words), 1u);
+    EXPECT_FALSE(editor_window());
+}
+
+namespace {
+// Passes the recording after putting a folder where its GIF's partial file goes.
+Status block_the_gif(const fs::path& video) {
+    CreateDirectoryW(with_extension(video, L"gif").c_str(), nullptr);
+    return validate_finalized_video(video);
+}
+}  // namespace
+
+TEST_F(Recording, AGifThatCannotBeWrittenIsLoggedWithItsReasonAndNoted) {
+    (void)set_playability_check(block_the_gif);
+    PillDriver driver(dir_, post_close);
+    ASSERT_TRUE(run_recording(region(0, 0, 64, 48), {.gif = true}));
+    driver.join();
+    ASSERT_EQ(finals().size(), 1u);
+    EXPECT_TRUE(files_matching(dir_, kFinalGif).empty());
+    EXPECT_EQ(count_log("recording gif failed: encode gif: create gif: Access denied"), 1u);
+}
+
+TEST_F(Recording, AnUnknownAudioSettingIsLoggedWithWhatIsUsedInstead) {
+    ASSERT_TRUE(update_config([](Config& c) { c.record_audio = "microphone"; }));
+    PillDriver driver(dir_, post_close);
+    ASSERT_TRUE(run_recording(region(0, 0, 64, 48), {.gif = false}));
+    driver.join();
+    EXPECT_EQ(count_log("record_audio \"microphone\" is not a known value (off, system or mic); recording with audio=off"), 1u);
+    EXPECT_EQ(count_log("recording start target=region audio=off gif=false fps=30"), 1u);
+    EXPECT_EQ(count_log("recording start target=region audio=microphone"), 0u);
+    EXPECT_EQ(count_log("record_audio "), 1u);
 }
 
 TEST_F(Recording, AVideosFolderRemovedDuringTheRecordingIsSaidToBeGone) {
@@ -1009,24 +1070,6 @@ TEST_F(RecordingProcess, QuitWhileALateFinalisationRunsWaitsUntilTheFileIsPublis
 namespace {
 
 QC_TEST_CHILD(end_at_once) { return 0; }
-
-// A real recording's file: `frames` frames at 30 fps with sound, in fragments.
-std::string fragmented_recording(const fs::path& file, int frames) {
-    auto w = create_sink_writer(file, 64, 48, 64, 48, 30, AudioStreamFormat{48000, 2}, Mp4Layout::Fragmented);
-    EXPECT_TRUE(w) << w.error().text();
-    if (!w) return {};
-    std::int64_t audio_clock = 0;
-    for (int k = 0; k < frames; ++k) {
-        std::vector<std::uint8_t> frame(64 * 48 * 4, std::uint8_t(40 + k));
-        EXPECT_TRUE(write_video_frame(*w, frame, k * 333'333, 333'333));
-        auto d = write_audio_samples(*w, std::vector<float>(3200, 0.25f), 48000, 2, audio_clock);
-        EXPECT_TRUE(d);
-        audio_clock += d.value_or(0);
-    }
-    EXPECT_TRUE(SUCCEEDED(w->writer->Finalize()));
-    w = {};
-    return read_text(file);
-}
 
 // Where the first trun after the n-th moof (from 0) starts.
 std::size_t trun_of_fragment(const std::string& bytes, int n) {

@@ -181,6 +181,48 @@ std::vector<std::int64_t> indices_of(const std::vector<VideoWrite>& writes, std:
 
 // ---- Plain functions ----
 
+TEST(RecordingStart, AFolderThatCannotTakeTheRecordingIsNamedWithTheReasonInWords) {
+    const fs::path folder = L"C:\\Users\\me\\Videos\\Quillcast";
+    const std::string at = path_utf8(folder);
+    struct Case {
+        Error error;
+        bool creating;
+        std::string words;  // empty: the error stays as it is
+    };
+    const Case cases[] = {
+        {hresult_error(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), "create sink writer"), false,
+         "The recording could not be written to the videos folder " + at + " (access is denied), so it could not start."},
+        {hresult_error(HRESULT_FROM_WIN32(ERROR_DISK_FULL), "create sink writer"), false,
+         "The disk holding the videos folder " + at + " is full, so the recording could not start."},
+        {win32_error(ERROR_HANDLE_DISK_FULL, "create directory"), true,
+         "The disk holding the videos folder " + at + " is full, so the recording could not start."},
+        {win32_error(ERROR_ACCESS_DENIED, "create directory"), true,
+         "The videos folder " + at + " could not be created (access is denied), so the recording could not start."},
+        {win32_error(ERROR_WRITE_PROTECT, "create directory"), true,
+         "The videos folder " + at + " could not be created (the disk is write-protected), so the recording could not start."},
+        {win32_error(ERROR_ALREADY_EXISTS, "create directory"), true,
+         "The videos folder " + at +
+             " could not be created (a file stands where a folder should be), so the recording could not start."},
+        // Not a question of the folder: no encoder, or a failure of the program's own.
+        {hresult_error(REGDB_E_CLASSNOTREG, "create sink writer"), false, ""},
+        {make_error("recorder worker panicked"), false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error.text());
+        const Error named = videos_folder_start_error(c.error, folder, c.creating);
+        if (c.words.empty()) {
+            EXPECT_EQ(named.chain, c.error.chain);
+            continue;
+        }
+        ASSERT_EQ(named.chain.size(), c.error.chain.size() + 1);
+        EXPECT_EQ(named.chain.front(), c.words);
+        // The system's error stays whole under the words.
+        EXPECT_EQ(std::vector<std::string>(named.chain.begin() + 1, named.chain.end()), c.error.chain);
+        EXPECT_EQ(named.code, c.error.code);
+        EXPECT_EQ(named.source, c.error.source);
+    }
+}
+
 TEST(RecordingSizes, PoolAndOutput) {
     struct Case {
         CaptureSize item;
