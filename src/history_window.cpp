@@ -882,12 +882,14 @@ Status delete_history_capture(const fs::path& path, bool may_remove_file) {
 
 // ---- actions ----
 
+// The box names the step and then its cause in words ("decode png: the file is cut short"),
+// not the step alone.
 void show_history_error(HWND hwnd, std::string_view message, const Error& error) {
-    show_history_error_text(hwnd, message, error.chain.empty() ? std::string_view() : std::string_view(error.chain.front()));
+    show_history_error_text(hwnd, message, error.text());
 }
 
 void show_history_error_text(HWND hwnd, std::string_view message, std::string_view error_text) {
-    diag_log("history: action failed");
+    diag_log(fill("history: action failed: {}", error_text));
     std::string text(message);
     text += "\n\n";
     text += error_text;

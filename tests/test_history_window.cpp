@@ -1282,6 +1282,12 @@ TEST_F(HistoryFolders, ACorruptFileIsReportedWhenCopied) {
     ASSERT_EQ(boxes.count(), 1u);
     EXPECT_EQ(boxes.at(0).text.rfind(L"This capture could not be opened.\n\n", 0), 0u) << to_utf8(boxes.at(0).text);
     EXPECT_EQ(state(w).toast, std::nullopt);
+    // The box names the step and, after it, the decoder's own words; the log has the same.
+    const std::string text = to_utf8(boxes.at(0).text);
+    const std::string cause = text.substr(std::string("This capture could not be opened.\n\n").size());
+    EXPECT_TRUE(cause.starts_with("decode png: ")) << text;
+    EXPECT_GT(cause.size(), std::string("decode png: ").size()) << text;
+    EXPECT_EQ(test::count_log("history: action failed: " + cause), 1u);
 }
 
 TEST_F(HistoryFolders, ToastsExpireAfterASecondAndAHalf) {
