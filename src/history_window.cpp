@@ -899,7 +899,7 @@ void show_history_error_text(HWND hwnd, std::string_view message, std::string_vi
 bool check_history_path_owned(HWND hwnd, const fs::path& path) {
     auto config = load_config_strict();
     if (!config) {
-        diag_log("history ownership check skipped because config could not be loaded");
+        diag_log_failure("history ownership check skipped because config could not be loaded", config.error());
         show_history_error(hwnd, "This action could not be completed.", config.error());
         return false;
     }

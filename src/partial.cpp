@@ -207,8 +207,13 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
         Status playable = gif ? check_gif_complete(partial) : check_mp4_partial(partial);
         if (playable) {
             auto target = recovered_name(folder, to_wide(parsed->prefix), gif ? L".gif" : L".mp4");
-            if (!target || !MoveFileExW(partial.c_str(), target->c_str(), MOVEFILE_WRITE_THROUGH)) {
-                diag_log("a playable stale partial could not be recovered yet; keeping it");
+            if (!target) {
+                diag_log("a playable stale partial could not be recovered yet; keeping it: no free -recovered name");
+                continue;
+            }
+            if (!MoveFileExW(partial.c_str(), target->c_str(), MOVEFILE_WRITE_THROUGH)) {
+                diag_log_failure("a playable stale partial could not be recovered yet; keeping it",
+                                 last_error(fill("rename {}", to_utf8(entry.name))));
                 continue;
             }
             diag_log("recovered a finished recording from a stale partial as " + path_utf8(target->filename()));
@@ -216,7 +221,7 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
         } else if (is_time_limit_error(playable.error())) {
             diag_log("the playability check of a stale partial ran out of time; keeping it: " + to_utf8(entry.name));
         } else if (is_transient_playability_error(playable.error())) {
-            diag_log("a stale partial could not be checked for playability yet; keeping it");
+            diag_log_failure("a stale partial could not be checked for playability yet; keeping it", playable.error());
         } else {
             const std::uint64_t size = file_size_or_zero(partial);
             if (DeleteFileW(partial.c_str())) {

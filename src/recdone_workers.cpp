@@ -219,7 +219,7 @@ void filmstrip_worker(FilmstripJob job) {
                           format_elapsed(std::chrono::steady_clock::now() - t0));
     }
     if (!decoded) {
-        if (!job.cancel || !job.cancel->load()) diag_log("editor filmstrip probe failed");
+        if (!job.cancel || !job.cancel->load()) diag_log_failure("editor filmstrip probe failed", decoded.error());
         return;
     }
     FilmstripResult result;

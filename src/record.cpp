@@ -99,7 +99,8 @@ void late_finalize_recording(LateFinalizeJob job) {
             diag_log("late recording worker panicked");
             break;
         case Verdict::Failed:
-            diag_log("late recording capture failed; partial left for startup recovery");
+            diag_log_failure("late recording capture failed; partial left for startup recovery",
+                             job.shared->error().value_or(Error{}));
             break;
         case Verdict::Unfinished:
             // The same rule as when the session itself sees the failure.
@@ -107,17 +108,20 @@ void late_finalize_recording(LateFinalizeJob job) {
                 diag_log("late recording capture failed after frames were written; what plays is kept as " +
                          path_utf8(kept->filename()) + ": " + job.shared->error().value_or(Error{}).text());
             else
-                diag_log("late recording capture failed; partial left for startup recovery");
+                diag_log_failure("late recording capture failed; partial left for startup recovery",
+                                 job.shared->error().value_or(Error{}));
             break;
         case Verdict::Kept:
             diag_log("late recording capture failed after frames were written; keeping them: " +
                      job.shared->error().value_or(Error{}).text());
             [[fallthrough]];
         case Verdict::Finished:
-            if (!check_recording_playable_in_time(job.partial_path)) {
-                diag_log("late recording failed validation; partial left for startup recovery");
-            } else if (!publish_recording(job.partial_path, job.final_path)) {
-                diag_log("late recording publish failed; the partial file is kept in the videos folder");
+            if (auto playable = check_recording_playable_in_time(job.partial_path); !playable) {
+                diag_log_failure("late recording failed validation; partial left for startup recovery",
+                                 playable.error());
+            } else if (auto published = publish_recording(job.partial_path, job.final_path); !published) {
+                diag_log_failure("late recording publish failed; the partial file is kept in the videos folder",
+                                 published.error());
             } else {
                 diag_log("late recording finalized and published as " + path_utf8(job.final_path.filename()));
             }
@@ -361,9 +365,10 @@ Status run_recording(const RecordingTarget& target, RecordingOptions options) {
     std::vector<std::string> notes;
     std::optional<Error> stopped_early;
     if (verdict == Verdict::Kept || verdict == Verdict::Unfinished) {
-        diag_log(verdict == Verdict::Kept ? "recording capture failed; what was recorded is kept"
-                                          : "recording capture failed; what plays is kept as " +
-                                                path_utf8(published_mp4.filename()));
+        diag_log_failure(verdict == Verdict::Kept ? "recording capture failed; what was recorded is kept"
+                                                  : "recording capture failed; what plays is kept as " +
+                                                        path_utf8(published_mp4.filename()),
+                         *shared->error());
         notes.push_back(outcome->disk_full ? "the disk is full" : "recording stopped early");
         // A file that could not be finished leaves no frames for the GIF that was asked for.
         const std::string no_gif = verdict == Verdict::Unfinished && gif ? "; the GIF could not be made" : "";
@@ -399,7 +404,7 @@ Status run_recording(const RecordingTarget& target, RecordingOptions options) {
     write_stderr_line(fill("recorded {} frames -> {}", frames, path_utf8(published_mp4)));
 
     if (auto copied = copy_file_to_clipboard(published_mp4); !copied) {
-        diag_log("recording clipboard copy failed");
+        diag_log_failure("recording clipboard copy failed", copied.error());
         write_stderr_line("recording clipboard copy failed: " + copied.error().text());
         notes.push_back("clipboard unavailable");
     }

@@ -212,7 +212,8 @@ TEST_F(RecoveryTest, AllRecoveredNamesTakenKeepsThePartial) {
     fs::path p = make(L"c.partial-" + w(pid) + L"-1.mp4");
     EXPECT_EQ(recover_stale_recordings(dir).handled(), 0u);
     EXPECT_TRUE(fs::exists(p));
-    EXPECT_NE(test::log_text().find("a playable stale partial could not be recovered yet; keeping it"), std::string::npos);
+    EXPECT_NE(test::log_text().find("a playable stale partial could not be recovered yet; keeping it: no free -recovered name"),
+              std::string::npos);
 }
 
 TEST_F(RecoveryTest, RunningOwnerIsLeftAloneSilently) {
@@ -252,7 +253,9 @@ TEST_F(RecoveryTest, VerdictsDecideKeepOrDelete) {
     g_verdict = fail(hresult_error(static_cast<HRESULT>(0xC00D3E85u), "decode finalized video"));
     EXPECT_EQ(recover_stale_recordings(dir).handled(), 0u);
     EXPECT_TRUE(fs::exists(shutdown));
-    EXPECT_NE(test::log_text().find("a stale partial could not be checked for playability yet; keeping it"), std::string::npos);
+    EXPECT_NE(test::log_text().find("a stale partial could not be checked for playability yet; keeping it: "
+                                    "decode finalized video: "),
+              std::string::npos);
 
     Error frames = make_error("video has no decodable frames");
     g_verdict = fail(frames);

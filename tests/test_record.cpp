@@ -419,6 +419,7 @@ TEST_F(Recording, AWorkerFailureClosesThePillAndKeepsWhatWasRecorded) {
     EXPECT_GE(read_recorded_frames(mp4[0], 0, 0).size(), 20u);
     EXPECT_TRUE(partials().empty());
     EXPECT_EQ(count_log("recording capture failed; what was recorded is kept"), 1u);
+    EXPECT_EQ(count_log("recording capture failed; what was recorded is kept: frame texture: "), 1u);  // with its reason
     EXPECT_TRUE(editor_window());
 }
 
