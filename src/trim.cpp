@@ -689,7 +689,7 @@ void recdone_start_export(HWND window, VideoEditorState& s) {
     r.window = window;
     auto started = style ? start_video_export(r) : Result<StartedExport>(fail("no matte styles"));
     if (!started) {
-        diag_log("video export failed");
+        diag_log("video export failed: " + started.error().text());
         s.status = fill("export failed: {}", started.error().text());
         InvalidateRect(window, nullptr, FALSE);
         return;

@@ -818,6 +818,19 @@ TEST(EditorExportButton, ExportsThenCancelsFromTheWindow) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::wstring>{L"clip-adaptive.mp4", L"clip.mp4"}));
 
+    // A failed export says why in the status line and in the log.
+    const std::size_t logged_before = log_text().size();
+    set_standin_read_failure_for_testing(5, E_INVALIDARG);
+    click();
+    ASSERT_TRUE(s->exporting);
+    ASSERT_TRUE(wait_until([&] { return !s->exporting; }, 60s));
+    set_standin_read_failure_for_testing(std::nullopt);
+    ASSERT_TRUE(s->status && s->status->starts_with("export failed: read export sample: ")) << s->status.value_or("");
+    const std::string reason = s->status->substr(std::string_view("export failed: ").size());
+    const std::string log = log_text();
+    const std::string logged = log.size() >= logged_before ? log.substr(logged_before) : log;
+    EXPECT_NE(logged.find("video export failed: " + reason), std::string::npos) << logged;
+
     // Closing the editor shows the last export in Explorer.
     DestroyWindow(hwnd);
     ASSERT_EQ(shell.count(), 1u);
