@@ -51,29 +51,81 @@ StereoGain stereo_gain(std::uint32_t speaker) noexcept {
     }
 }
 
-// One input frame mixed down onto the end of `pending`.
+// The limiter's next frame out (the one `lookahead` frames before the newest taken in),
+// at its gain, onto the end of `pending`. The gain each frame needs is looked at over
+// the look-ahead; its window minimum, averaged over the look-ahead, glides down in time
+// and never exceeds what any frame in reach needs.
+void limiter_emit(AudioResampler& r) {
+    AudioLimiter& l = r.limiter;
+    const std::size_t o = r.out_channels;
+    const std::uint64_t out = l.taken - 1 - l.lookahead;
+    while (!l.lowest.empty() && l.lowest.front().first < out) l.lowest.pop_front();
+    const float need = l.lowest.empty() ? 1.0f : l.lowest.front().second;
+    // Before the first frame the gain stands at what the first frames need.
+    if (l.window.empty()) {
+        l.window.assign(l.lookahead, need);
+        l.window_sum = double(need) * l.lookahead;
+    }
+    l.window.push_back(need);
+    l.window_sum += need;
+    if (l.window.size() > std::size_t(l.lookahead) + 1) {
+        l.window_sum -= l.window.front();
+        l.window.pop_front();
+    }
+    const float glide = static_cast<float>(l.window_sum / double(l.lookahead + 1));
+    l.gain = std::min(glide, 1.0f - (1.0f - l.gain) * l.release);
+    for (std::size_t k = 0; k < o; ++k) {
+        r.pending.push_back(std::clamp(l.held.front() * l.gain, -1.0f, 1.0f));
+        l.held.pop_front();
+    }
+}
+
+// A mixed frame into the limiter (none: the end of the input, which needs nothing).
+void limiter_take(AudioResampler& r, const float* mixed) {
+    AudioLimiter& l = r.limiter;
+    float need = 1.0f;
+    if (mixed) {
+        float peak = 0.0f;
+        for (std::size_t k = 0; k < r.out_channels; ++k) peak = std::max(peak, std::abs(mixed[k]));
+        if (peak > LIMITER_CEILING) need = LIMITER_CEILING / peak;
+        l.held.insert(l.held.end(), mixed, mixed + r.out_channels);
+    }
+    while (!l.lowest.empty() && l.lowest.back().second >= need) l.lowest.pop_back();
+    l.lowest.emplace_back(l.taken, need);
+    ++l.taken;
+    if (l.taken > l.lookahead) limiter_emit(r);
+}
+
+// Every frame the limiter still holds, onto `pending`.
+void limiter_drain(AudioResampler& r) {
+    while (r.limiter.lookahead > 0 && !r.limiter.held.empty()) limiter_take(r, nullptr);
+}
+
+// One input frame mixed down onto the end of `pending` (through the limiter when it has one).
 void mix_frame(AudioResampler& r, const float* frame) {
     const std::size_t c = r.in_channels, o = r.out_channels;
-    const std::size_t at = r.pending.size();
-    r.pending.resize(at + o);
-    float* out = &r.pending[at];
     if (r.gains.empty()) {
-        for (std::size_t k = 0; k < o; ++k) out[k] = frame[std::min(k, c - 1)];
+        for (std::size_t k = 0; k < o; ++k) r.pending.push_back(frame[std::min(k, c - 1)]);
         return;
     }
-    float peak = 0.0f;
+    float mixed[16];
+    float* out = o <= 16 ? mixed : nullptr;
+    std::vector<float> wide;
+    if (!out) {
+        wide.resize(o);
+        out = wide.data();
+    }
     for (std::size_t k = 0; k < o; ++k) {
         const float* g = &r.gains[k * c];
         float sum = 0.0f;
         for (std::size_t j = 0; j < c; ++j) sum += g[j] * frame[j];
         out[k] = sum;
-        peak = std::max(peak, std::abs(sum));
     }
-    // Many loud speakers add up past full scale: the level comes down at once, just
-    // enough, and goes back up over about 100 ms, so the sum is never cut flat.
-    r.limiter = 1.0f - (1.0f - r.limiter) * r.limiter_release;
-    if (peak * r.limiter > 1.0f) r.limiter = 1.0f / peak;
-    for (std::size_t k = 0; k < o; ++k) out[k] = std::clamp(out[k] * r.limiter, -1.0f, 1.0f);
+    if (r.limiter.lookahead == 0) {
+        r.pending.insert(r.pending.end(), out, out + o);
+        return;
+    }
+    limiter_take(r, out);
 }
 
 // Mixes the samples' whole input frames onto `pending`; a frame cut by the end waits in `partial`.
@@ -147,7 +199,17 @@ AudioResampler make_audio_resampler(std::uint32_t in_rate, std::uint32_t out_rat
     r.in_channels = in_channels;
     r.out_channels = out_channels;
     r.gains = downmix_gains(in_channels, channel_mask, out_channels);
-    r.limiter_release = static_cast<float>(std::exp(-1.0 / (0.1 * double(r.in_rate))));
+    // Only a downmix whose gains add up past 1 can pass full scale.
+    float loudest = 0.0f;
+    for (std::size_t k = 0; k < out_channels && !r.gains.empty(); ++k) {
+        float sum = 0.0f;
+        for (std::size_t j = 0; j < in_channels; ++j) sum += std::abs(r.gains[k * in_channels + j]);
+        loudest = std::max(loudest, sum);
+    }
+    if (loudest > 1.0f) {
+        r.limiter.lookahead = std::max<std::uint32_t>(1, std::uint32_t(std::uint64_t(r.in_rate) * LIMITER_LOOKAHEAD_MS / 1000));
+        r.limiter.release = static_cast<float>(std::exp(-1.0 / (0.1 * double(r.in_rate))));
+    }
     return r;
 }
 
@@ -179,19 +241,25 @@ std::vector<float> resample_audio_chunk(AudioResampler& r, std::span<const float
 }
 
 std::vector<float> audio_resampler_flush(AudioResampler& r) {
+    // What the limiter holds back is resampled first.
+    limiter_drain(r);
     std::vector<float> out;
+    if (r.in_channels > 0 && r.out_channels > 0) out = resample_audio_chunk(r, {});
     const std::size_t c = r.out_channels;
     const std::uint64_t n = c ? r.pending.size() / c : 0;
     // Only when the next output falls on the last frame: a step above 1 may already
     // have passed it.
     if (n > 0 && r.position < n * r.out_rate) {
         const float* last = &r.pending[(n - 1) * c];
-        out.assign(last, last + c);
+        out.insert(out.end(), last, last + c);
     }
     r.pending.clear();
     r.partial.clear();
     r.position = 0;
-    r.limiter = 1.0f;
+    AudioLimiter fresh;
+    fresh.lookahead = r.limiter.lookahead;
+    fresh.release = r.limiter.release;
+    r.limiter = std::move(fresh);
     return out;
 }
 

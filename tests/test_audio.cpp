@@ -166,6 +166,9 @@ std::vector<float> one_speaker(std::uint16_t in_ch, std::uint32_t mask, std::uin
     const auto input = frames_of(4, in_ch, [&](std::size_t, std::size_t k) { return k == channel ? level : 0.0f; });
     AudioResampler r = make_audio_resampler(48000, 48000, in_ch, out_ch, mask);
     std::vector<float> out = resample_audio_chunk(r, input);
+    // A downmix that can pass full scale holds its frames for the limiter's look-ahead.
+    const std::vector<float> held = audio_resampler_flush(r);
+    out.insert(out.end(), held.begin(), held.end());
     out.resize(out_ch);  // the first frame
     return out;
 }
@@ -258,6 +261,28 @@ TEST(Downmix, LoudSpeakersThatAddUpPastFullScaleAreTurnedDownNotCutFlat) {
     float late = 0;
     for (std::size_t f = loud + quiet - 4800; f < loud + quiet; ++f) late = std::max(late, std::abs(out[f * 2]));
     EXPECT_NEAR(late, 0.5f * kHalfPower, 0.005f);
+}
+
+TEST(Downmix, SevenOneTonesPastFullScaleAreNeverHeldAtFullScale) {
+    // A different tone at half scale on each of the eight speakers for a second, in
+    // packets of device sizes: the left side adds up to almost twice full scale.
+    constexpr double pi = 3.14159265358979;
+    const double tones[8] = {440, 554.37, 659.25, 783.99, 880, 987.77, 1108.73, 1318.51};
+    const std::size_t frames = 48000;
+    const auto input = frames_of(frames, 8, [&](std::size_t f, std::size_t k) {
+        return 0.5f * float(std::sin(2 * pi * tones[k] * double(f) / 48000));
+    });
+    const std::vector<float> out = chunked(48000, 48000, 8, 2, input, {480, 441, 1024});
+    ASSERT_EQ(out.size(), frames * 2);  // the look-ahead holds frames back, and the flush hands them on
+    int at_full_scale = 0, loudest = 0;
+    for (float v : out) {
+        const int sample = std::abs(int(pcm16_from_float(v)));
+        if (sample >= 32767) ++at_full_scale;
+        loudest = std::max(loudest, sample);
+    }
+    EXPECT_EQ(at_full_scale, 0);
+    EXPECT_LE(loudest, int(LIMITER_CEILING * 32767) + 1);
+    EXPECT_GT(loudest, 29000);  // turned down only as far as needed
 }
 
 TEST(Resampler, FlushGivesTheLastWholeFrameAndIgnoresAPartialOne) {
