@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -341,6 +342,7 @@ std::vector<float> packet_to_float(const std::uint8_t* data, std::uint32_t frame
 struct AudioChannelItem {
     std::vector<float> samples;
     std::optional<MixFormat> format;
+    AudioStamp stamp;
 };
 
 class AudioChannelState {
@@ -368,12 +370,12 @@ AudioSender::~AudioSender() {
     state_->sender_gone = true;
 }
 
-bool AudioSender::send(std::vector<float> samples) {
+bool AudioSender::send(std::vector<float> samples, AudioStamp stamp) {
     if (!state_) return false;
     std::lock_guard g(state_->lock);
     if (state_->receiver_gone) return false;
     state_->waiting += samples.size();
-    state_->lists.push_back(AudioChannelItem{std::move(samples), std::nullopt});
+    state_->lists.push_back(AudioChannelItem{std::move(samples), std::nullopt, stamp});
     // The receiver is stalled: what waits stays bounded, the oldest sound goes (the
     // newest list is always kept, and so is every change of format).
     while (state_->max_values > 0 && state_->waiting > state_->max_values) {
@@ -391,7 +393,7 @@ bool AudioSender::send_format(const MixFormat& format) {
     if (!state_) return false;
     std::lock_guard g(state_->lock);
     if (state_->receiver_gone) return false;
-    state_->lists.push_back(AudioChannelItem{{}, format});
+    state_->lists.push_back(AudioChannelItem{{}, format, {}});
     return true;
 }
 
@@ -399,6 +401,7 @@ AudioReceiver& AudioReceiver::operator=(AudioReceiver&& o) noexcept {
     if (this != &o) {
         AudioReceiver old(std::move(*this));
         state_ = std::move(o.state_);
+        next_position_ = std::exchange(o.next_position_, std::nullopt);
     }
     return *this;
 }
@@ -428,7 +431,7 @@ std::uint64_t AudioReceiver::take_dropped() {
     return std::exchange(state_->dropped, 0);
 }
 
-std::vector<float> AudioReceiver::take_resampled(AudioResampler& resampler) {
+std::vector<float> AudioReceiver::take_resampled(AudioResampler& resampler, std::optional<std::int64_t>* taken_until) {
     std::deque<AudioChannelItem> items;
     if (state_) {
         std::lock_guard g(state_->lock);
@@ -436,19 +439,42 @@ std::vector<float> AudioReceiver::take_resampled(AudioResampler& resampler) {
         state_->waiting = 0;
     }
     std::vector<float> out;
+    auto add = [&](std::vector<float> part) {
+        if (out.empty()) out = std::move(part);
+        else out.insert(out.end(), part.begin(), part.end());
+    };
     for (auto& item : items) {
         if (item.format) {
             if (item.format->channels == 0) continue;
-            std::vector<float> last = audio_resampler_flush(resampler);
-            out.insert(out.end(), last.begin(), last.end());
+            add(audio_resampler_flush(resampler));
             resampler = make_audio_resampler(item.format->rate, resampler.out_rate, item.format->channels,
                                              resampler.out_channels, item.format->channel_mask);
+            next_position_.reset();
             continue;
         }
         if (item.samples.empty()) continue;
-        std::vector<float> part = resample_audio_chunk(resampler, item.samples);
-        if (out.empty()) out = std::move(part);
-        else out.insert(out.end(), part.begin(), part.end());
+        const std::uint64_t frames = item.samples.size() / std::max<std::uint16_t>(resampler.in_channels, 1);
+        if (item.stamp.position) {
+            // Sound the device skipped (its buffer overflowed, or it glitched) is silence
+            // in its place; sound that merely came late needs none.
+            if (next_position_ && *item.stamp.position > *next_position_) {
+                const std::uint64_t gap = *item.stamp.position - *next_position_;
+                if (gap <= std::uint64_t(resampler.in_rate) * AUDIO_GAP_FILL_LIMIT_MS / 1000) {
+                    const std::vector<float> silence(std::size_t(gap) * resampler.in_channels, 0.0f);
+                    add(resample_audio_chunk(resampler, silence));
+                }
+            }
+            next_position_ = *item.stamp.position + frames;
+        } else {
+            next_position_.reset();
+        }
+        if (taken_until) {
+            if (item.stamp.time && resampler.in_rate > 0)
+                *taken_until = *item.stamp.time + std::int64_t(frames * std::uint64_t(TICKS_PER_SECOND) / resampler.in_rate);
+            else
+                taken_until->reset();
+        }
+        add(resample_audio_chunk(resampler, item.samples));
     }
     return out;
 }
@@ -510,8 +536,17 @@ public:
         BYTE* data = nullptr;
         UINT32 frames = 0;
         DWORD flags = 0;
-        QC_HR(capture_->GetBuffer(&data, &frames, &flags, nullptr, nullptr), "audio buffer");
-        return AudioPacket{data, frames, flags};
+        UINT64 position = 0, counter = 0;
+        QC_HR(capture_->GetBuffer(&data, &frames, &flags, &position, &counter), "audio buffer");
+        // The device's position counts its frames since the stream began; the counter
+        // (the performance counter in 100 ns, as the program's clock) says when the
+        // first one was taken, unless the device says that time is wrong.
+        AudioStamp stamp;
+        stamp.position = position;
+        if (!(flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) && counter > 0 &&
+            counter <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+            stamp.time = static_cast<std::int64_t>(counter);
+        return AudioPacket{data, frames, flags, stamp};
     }
     void release_buffer(std::uint32_t frames) noexcept override { (void)capture_->ReleaseBuffer(frames); }
     void stop() noexcept override {
@@ -600,7 +635,7 @@ void capture_until_stopped(AudioBackend& backend, AudioSource source, OpenedAudi
         std::vector<float> samples = packet_to_float(packet->data, packet->frames, device->format,
                                                      (packet->flags & AUDIO_PACKET_SILENT) != 0);
         device->capture->release_buffer(packet->frames);
-        if (!sender.send(std::move(samples))) clock.sleep_ms(10);
+        if (!sender.send(std::move(samples), packet->stamp)) clock.sleep_ms(10);
     }
     if (device) device->capture->stop();
 }

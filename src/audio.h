@@ -111,8 +111,9 @@ public:
     AudioSender(AudioSender&&) noexcept = default;
     AudioSender& operator=(AudioSender&&) noexcept;
     ~AudioSender();
-    // False (the list dropped) once the receiving end is gone.
-    bool send(std::vector<float> samples);
+    // False (the list dropped) once the receiving end is gone. `stamp`: where the
+    // device says the packet lies.
+    bool send(std::vector<float> samples, AudioStamp stamp = {});
     // The lists sent after this are in `format` (a device opened, or reopened after a change).
     bool send_format(const MixFormat& format);
 
@@ -131,8 +132,12 @@ public:
     [[nodiscard]] std::vector<std::vector<float>> take_all();
     // Every list waiting now, resampled. A change of the device's format on the way ends
     // the resampler's old input (its last frame flushed) and sets it up for the new
-    // one, keeping its output rate and channels.
-    [[nodiscard]] std::vector<float> take_resampled(AudioResampler& resampler);
+    // one, keeping its output rate and channels. Frames that the device's positions say
+    // it skipped (up to AUDIO_GAP_FILL_LIMIT_MS of them) go in as silence in their place.
+    // `taken_until`, when given, gets the time the newest list's last frame was taken
+    // (when the device told it).
+    [[nodiscard]] std::vector<float> take_resampled(AudioResampler& resampler,
+                                                    std::optional<std::int64_t>* taken_until = nullptr);
     // True once the sending end is gone and nothing is waiting.
     [[nodiscard]] bool finished() const;
     // Values dropped at the bound since the last call.
@@ -141,7 +146,12 @@ public:
 
 private:
     std::shared_ptr<AudioChannelState> state_;
+    std::optional<std::uint64_t> next_position_;  // where the device's next frame should be
 };
+
+// The longest stretch the device skipped that is filled with silence by its positions;
+// a longer jump (a stream restarted) is left to the recording's clock.
+inline constexpr std::uint32_t AUDIO_GAP_FILL_LIMIT_MS = 2000;
 
 struct AudioChannel {
     AudioSender sender;

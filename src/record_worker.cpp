@@ -35,12 +35,15 @@ std::int64_t elapsed_since(std::int64_t start, std::int64_t now) noexcept {
 // The device's sound is laid end to end on the track. What arrives is held in a queue
 // and written as the picture's clock reaches it, so that a device that hands over its
 // sound late or in bursts loses none of it: silence goes in only for sound the device
-// never delivered (in front of what arrives after the gap, or once nothing more can
-// come), and sound is dropped only when more of it has come than time has passed (a
-// device clock that runs fast).
+// never delivered (where its positions skip, in front of what arrives after a gap, or
+// once nothing more can come), and sound is dropped only when more of it has come than
+// time has passed (a device clock that runs fast). A device that tells when its sound
+// was taken is judged by that time, not by when the sound arrived.
 class AudioMix {
 public:
-    AudioMix(const FrameLoopSetup& setup, RecordingSink& sink) : sink_(sink), receiver_(setup.receiver) {
+    // `start`: the loop's start on the clock the device's times are on.
+    AudioMix(const FrameLoopSetup& setup, RecordingSink& sink, std::int64_t start)
+        : sink_(sink), receiver_(setup.receiver), start_(start) {
         if (!setup.audio || !setup.mix || !setup.receiver || setup.mix->channels == 0) return;
         on_ = true;
         mix_ = *setup.mix;
@@ -54,18 +57,30 @@ public:
         if (!on_) return;
         const bool arrived = take_arrivals();
         const std::int64_t queued = ticks_of(queued_frames());
+        // When the newest sound ends: the time the device says it was taken (a time past
+        // now, or one long gone, is not believed), else somewhere since the last pass.
+        std::optional<std::int64_t> told;
+        if (taken_until_) {
+            const std::int64_t t = elapsed_since(start_, *taken_until_);
+            if (t <= now && t >= now - 10 * TICKS_PER_SECOND) told = t;
+        }
         if (dropped_ && clock_ + queued < now - AV_SYNC_BOUND) {
             // What is left after the oldest went is the newest sound, which ends about
             // now: the track is silent up to its start.
             write_silence(now - queued);
-        } else if (arrived && clock_ + queued < now - AV_SYNC_BOUND) {
-            // The newest sound was taken since the last pass: what is missing in front
-            // of it the device lost or never played.
-            write_silence(last_step_ + (now - last_step_) / 2 - queued);
+        } else if (arrived && told && !heard_) {
+            // The device's first sound starts when the device says it was taken (the
+            // resampler holds a frame back: less than a millisecond is no gap).
+            if (*told - queued - clock_ >= TICKS_PER_MS) write_silence(*told - queued);
+        } else if (arrived && clock_ + queued < told.value_or(now) - AV_SYNC_BOUND) {
+            // What is missing in front of the newest sound the device lost or never
+            // played; sound that was only late is where its time says.
+            write_silence(told.value_or(last_step_ + (now - last_step_) / 2) - queued);
         } else if (!arrived && clock_ + queued < now - AUDIO_LATE_PATIENCE) {
             // Nothing that old can come any more: the track is silent there.
             write_silence(now - AUDIO_LATE_PATIENCE);
         }
+        heard_ = heard_ || arrived;
         // More sound than time: the device's clock runs fast (or it began before the
         // recording); the oldest goes.
         const std::int64_t ahead = clock_ + ticks_of(queued_frames()) - now;
@@ -104,7 +119,7 @@ private:
 
     // The resampler follows the device's format when the audio thread reopens it.
     bool take_arrivals() {
-        std::vector<float> out = receiver_->take_resampled(resampler_);
+        std::vector<float> out = receiver_->take_resampled(resampler_, &taken_until_);
         const std::uint64_t dropped = receiver_->take_dropped();
         dropped_ = dropped > 0;
         if (dropped > 0) {
@@ -163,6 +178,7 @@ private:
     AudioReceiver* receiver_;
     bool on_ = false;
     bool dropped_ = false;  // the last arrivals lost their oldest part at the bound
+    bool heard_ = false;    // sound has arrived
     MixFormat mix_;
     AudioStreamFormat format_;
     AudioResampler resampler_;
@@ -170,6 +186,8 @@ private:
     std::vector<float> queue_;  // resampled sound not yet written, oldest first
     std::int64_t clock_ = 0;    // where the next sound goes on the track
     std::int64_t last_step_ = 0;
+    std::int64_t start_ = 0;
+    std::optional<std::int64_t> taken_until_;  // when the newest sound's last frame was taken, as the device says
 };
 
 }  // namespace
@@ -340,7 +358,7 @@ WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, Recordin
     std::optional<std::int64_t> last_index;
     std::uint32_t blank_count = 0;
     bool checking = setup.check_blank;
-    AudioMix audio(setup, sink);
+    AudioMix audio(setup, sink, start);
     RECORDING_LOOP_STARTED.store(1);
 
     // The GIF shows the recording at its own pace: one frame per 100 ms from the first

@@ -467,6 +467,7 @@ TEST(AudioStandin, SettingsParse) {
         {"192000:6:s16", true, 192000, 6, false, StandinDelivery::RealTime},
         {"44100:2:f32:bursts", true, 44100, 2, true, StandinDelivery::Bursts},
         {"48000:2:s16:starve", true, 48000, 2, false, StandinDelivery::Starve},
+        {"48000:2:f32:late", true, 48000, 2, true, StandinDelivery::Late},
         {"", false}, {"0", false}, {"48000:", false}, {"48000:9", false}, {"48000:2:s24", false},
         {"48000:2:f32:sometimes", false}, {"48000:2:f32:bursts:x", false}, {"yes", false},
     };
@@ -620,6 +621,37 @@ TEST(AudioStandin, BurstsStarvingAndAFastClock) {
         EXPECT_GE(frames, 482'400u - 480);
         EXPECT_LE(frames, 482'400u);
     }
+}
+
+TEST(AudioStandin, LateSoundKeepsItsPositionsAndTheTimeItWasTaken) {
+    // Every second it holds its sound back for up to 250 ms, then catches up at twice
+    // real time; every packet says where it lies and when its first frame was taken.
+    VirtualClock clock(5 * TICKS_PER_SECOND);
+    AudioStandinConfig c;
+    c.clock = &clock;
+    c.delivery = StandinDelivery::Late;
+    StandinScope scope(c);
+    auto opened = audio_standin_backend().open(AudioSource::Mic);
+    ASSERT_TRUE(opened);
+    const std::int64_t start = clock.now();
+    std::uint64_t next = 0;
+    std::int64_t worst_lag = 0;
+    for (int step = 0; step < 300; ++step) {  // 3 s in 10 ms polls
+        clock.advance(10 * TICKS_PER_MS);
+        while (*opened->capture->next_packet_size() > 0) {
+            auto packet = opened->capture->get_buffer();
+            ASSERT_TRUE(packet);
+            ASSERT_TRUE(packet->stamp.position && packet->stamp.time);
+            EXPECT_EQ(*packet->stamp.position, next);
+            EXPECT_EQ(*packet->stamp.time, start + std::int64_t(next * TICKS_PER_SECOND / 48000));
+            worst_lag = std::max(worst_lag, clock.now() - *packet->stamp.time);
+            next += packet->frames;
+            opened->capture->release_buffer(packet->frames);
+        }
+    }
+    EXPECT_GE(worst_lag, 240 * TICKS_PER_MS);  // it came late
+    EXPECT_LE(worst_lag, 270 * TICKS_PER_MS);
+    EXPECT_GE(next, 3u * 48000 - 480);  // and all of it came
 }
 
 TEST(AudioStandin, AnOverflowingBufferLosesTheOldestAndSaysSo) {
