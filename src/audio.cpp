@@ -402,6 +402,7 @@ AudioReceiver& AudioReceiver::operator=(AudioReceiver&& o) noexcept {
         AudioReceiver old(std::move(*this));
         state_ = std::move(o.state_);
         next_position_ = std::exchange(o.next_position_, std::nullopt);
+        run_ = o.run_;
     }
     return *this;
 }
@@ -431,7 +432,7 @@ std::uint64_t AudioReceiver::take_dropped() {
     return std::exchange(state_->dropped, 0);
 }
 
-std::vector<float> AudioReceiver::take_resampled(AudioResampler& resampler, std::optional<std::int64_t>* taken_until) {
+std::vector<float> AudioReceiver::take_resampled(AudioResampler& resampler, SoundArrival* newest) {
     std::deque<AudioChannelItem> items;
     if (state_) {
         std::lock_guard g(state_->lock);
@@ -450,6 +451,7 @@ std::vector<float> AudioReceiver::take_resampled(AudioResampler& resampler, std:
             resampler = make_audio_resampler(item.format->rate, resampler.out_rate, item.format->channels,
                                              resampler.out_channels, item.format->channel_mask);
             next_position_.reset();
+            ++run_;
             continue;
         }
         if (item.samples.empty()) continue;
@@ -462,17 +464,25 @@ std::vector<float> AudioReceiver::take_resampled(AudioResampler& resampler, std:
                 if (gap <= std::uint64_t(resampler.in_rate) * AUDIO_GAP_FILL_LIMIT_MS / 1000) {
                     const std::vector<float> silence(std::size_t(gap) * resampler.in_channels, 0.0f);
                     add(resample_audio_chunk(resampler, silence));
+                } else {
+                    ++run_;
                 }
+            } else if (!next_position_ || *item.stamp.position != *next_position_) {
+                ++run_;
             }
             next_position_ = *item.stamp.position + frames;
         } else {
+            if (next_position_) ++run_;
             next_position_.reset();
         }
-        if (taken_until) {
+        if (newest) {
+            newest->run = run_;
+            newest->rate = resampler.in_rate;
+            newest->end_position = next_position_;
+            newest->taken_until.reset();
             if (item.stamp.time && resampler.in_rate > 0)
-                *taken_until = *item.stamp.time + std::int64_t(frames * std::uint64_t(TICKS_PER_SECOND) / resampler.in_rate);
-            else
-                taken_until->reset();
+                newest->taken_until =
+                    *item.stamp.time + std::int64_t(frames * std::uint64_t(TICKS_PER_SECOND) / resampler.in_rate);
         }
         add(resample_audio_chunk(resampler, item.samples));
     }

@@ -102,6 +102,16 @@ struct AudioResampler {
 
 class AudioChannelState;
 
+// Where the newest sound taken from the channel ended, as far as the device said.
+struct SoundArrival {
+    std::optional<std::uint64_t> end_position;  // frames since the device's stream began
+    std::optional<std::int64_t> taken_until;    // when its last frame was taken, by the device's clock
+    std::uint32_t rate = 0;                     // of the positions
+    // Changes whenever the positions stop following on (a new device or format, a jump
+    // too long to fill, a list without a position).
+    std::uint64_t run = 0;
+};
+
 // The audio thread never waits for the worker. A channel made with a bound holds at
 // most that many values: a list sent past it pushes the oldest lists out (the newest
 // list is always kept), and the receiver learns how many values went.
@@ -134,10 +144,8 @@ public:
     // the resampler's old input (its last frame flushed) and sets it up for the new
     // one, keeping its output rate and channels. Frames that the device's positions say
     // it skipped (up to AUDIO_GAP_FILL_LIMIT_MS of them) go in as silence in their place.
-    // `taken_until`, when given, gets the time the newest list's last frame was taken
-    // (when the device told it).
-    [[nodiscard]] std::vector<float> take_resampled(AudioResampler& resampler,
-                                                    std::optional<std::int64_t>* taken_until = nullptr);
+    // `newest`, when given, learns where the newest list ended (when the device told it).
+    [[nodiscard]] std::vector<float> take_resampled(AudioResampler& resampler, SoundArrival* newest = nullptr);
     // True once the sending end is gone and nothing is waiting.
     [[nodiscard]] bool finished() const;
     // Values dropped at the bound since the last call.
@@ -147,6 +155,7 @@ public:
 private:
     std::shared_ptr<AudioChannelState> state_;
     std::optional<std::uint64_t> next_position_;  // where the device's next frame should be
+    std::uint64_t run_ = 0;                       // SoundArrival::run of the lists now arriving
 };
 
 // The longest stretch the device skipped that is filled with silence by its positions;

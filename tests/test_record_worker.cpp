@@ -677,10 +677,12 @@ struct SimulatedDevice {
     std::optional<std::int64_t> silent_until;  // ... until then
     std::optional<std::int64_t> burst;
     std::uint64_t buffer_frames = 0;  // 0: no limit
-    // Late: every `late_every` it holds its sound back for up to `late_hold`, then hands
-    // it over at twice real time until it has caught up (a busy machine).
+    // Late: half way through every `late_every` it holds its sound back for up to
+    // `late_hold`, then hands it over at twice real time until it has caught up (a busy
+    // machine).
     std::optional<std::int64_t> late_every, late_hold;
     bool stamped = false;  // each packet says where it lies and when it was taken
+    bool stamped_on_delivery = false;  // ... but the time it gives is when it was handed over
     std::uint64_t produced = 0;  // frames the device has taken: delivered, lost or not taken at all
     std::uint64_t delivered = 0;
 
@@ -696,8 +698,9 @@ struct SimulatedDevice {
     void deliver(std::int64_t now) {
         std::int64_t visible = burst ? now / *burst * *burst : now;
         if (late_every && late_hold) {
-            const std::int64_t phase = now % *late_every;
-            visible = now - (phase < *late_hold ? phase : phase < 2 * *late_hold ? 2 * *late_hold - phase : 0);
+            // On time for the first half of each period, then held back and caught up.
+            const std::int64_t phase = now % *late_every - *late_every / 2;
+            visible = now - (phase < 0 ? 0 : phase < *late_hold ? phase : phase < 2 * *late_hold ? 2 * *late_hold - phase : 0);
         }
         const auto due = std::uint64_t(double(visible) * speed * rate / double(TICKS_PER_SECOND));
         if (silent_from && now >= *silent_from && (!silent_until || now < *silent_until)) {
@@ -713,7 +716,7 @@ struct SimulatedDevice {
                 samples[f * channels + 1] = high(produced + f);
             }
             AudioStamp stamp;
-            if (stamped) stamp = AudioStamp{produced, taken_at(produced)};
+            if (stamped) stamp = AudioStamp{produced, stamped_on_delivery ? now : taken_at(produced)};
             produced += packet;
             delivered += packet;
             sender.send(std::move(samples), stamp);
@@ -740,7 +743,7 @@ struct DeviceSetup {
     std::optional<std::int64_t> silent_from, silent_until, burst;
     std::uint64_t buffer_frames = 0;
     std::optional<std::int64_t> late_every, late_hold;
-    bool stamped = false;
+    bool stamped = false, stamped_on_delivery = false;
 };
 
 // A recording of `seconds` with a simulated device; after every pass the audio clock is
@@ -749,7 +752,8 @@ SyncRun run_with_device(const DeviceSetup& dev, std::int64_t seconds) {
     Loop loop;
     AudioChannel channel = make_audio_channel();
     SimulatedDevice device{std::move(channel.sender), dev.mix_rate, 2, dev.speed, dev.silent_from, dev.silent_until,
-                           dev.burst, dev.buffer_frames, dev.late_every, dev.late_hold, dev.stamped};
+                           dev.burst, dev.buffer_frames, dev.late_every, dev.late_hold, dev.stamped,
+                           dev.stamped_on_delivery};
     loop.hear(channel, dev.mix_rate);
     loop.sink.rate = loop.setup.audio->sample_rate;
     SyncRun run;
@@ -867,6 +871,7 @@ TEST(FrameLoop, SoundThatComesLateIsPlacedByWhenTheDeviceTookIt) {
         const char* name;
         DeviceSetup device;
         bool loses;
+        bool exact = true;  // the track is what the device took, no more, no less (a true clock)
     };
     const Case cases[] = {
         {"late by up to 250 ms every second",
@@ -875,22 +880,38 @@ TEST(FrameLoop, SoundThatComesLateIsPlacedByWhenTheDeviceTookIt) {
          DeviceSetup{.mix_rate = 96000, .late_every = 700 * MS, .late_hold = 120 * MS, .stamped = true}, false},
         {"bursts of 250 ms past a 200 ms buffer", DeviceSetup{.burst = 250 * MS, .buffer_frames = 9600, .stamped = true},
          true},
+        // Wine's sound driver stamps a packet with when it handed it over: the positions
+        // alone tell that the sound was only late.
+        {"late, stamped when handed over",
+         DeviceSetup{.late_every = TICKS_PER_SECOND, .late_hold = 250 * MS, .stamped = true, .stamped_on_delivery = true},
+         false},
+        {"late, stamped when handed over, 0.5 % slow",
+         DeviceSetup{.speed = 0.995, .late_every = TICKS_PER_SECOND, .late_hold = 250 * MS, .stamped = true,
+                     .stamped_on_delivery = true},
+         false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const SyncRun run = run_with_device(c.device, 20);
-        // The track holds what the device took, lost or not: no more, no less.
-        EXPECT_NEAR(double(run.audio_frames), double(run.produced) * 48000 / c.device.mix_rate, 2.0);
-        if (!c.loses) {
-            EXPECT_EQ(run.silent_writes, 0);
+        // The track holds what the device took, lost or not (and at the end, silence up
+        // to the picture's end when the device had not handed over its last sound yet).
+        if (c.exact) {
+            const double taken = double(run.produced) * 48000 / c.device.mix_rate;
+            EXPECT_GE(double(run.audio_frames), taken - 2.0);
+            EXPECT_LE(double(run.audio_frames), taken + 0.06 * 48000);
+        }
+        if (!c.loses && c.exact) {
+            EXPECT_LE(run.silent_writes, 3);  // that end: under 60 ms, in blocks of 20 ms
         }
         if (c.device.mix_rate == 48000) {
             EXPECT_EQ(run.placed, run.delivered);
             EXPECT_EQ(run.out_of_order, 0u);
             EXPECT_EQ(run.misplaced, 0u) << "earliest " << run.earliest << ", latest " << run.latest;
-            // Placed by when it was taken, to within a packet.
-            EXPECT_GE(run.earliest, -10 * MS);
-            EXPECT_LE(run.latest, 10 * MS);
+            // Placed by when it was taken, to within a packet (a slow clock: within the bound).
+            if (c.exact) {
+                EXPECT_GE(run.earliest, -10 * MS);
+                EXPECT_LE(run.latest, 10 * MS);
+            }
         }
         EXPECT_LE(std::llabs(run.audio_end - run.video_end), AV_SYNC_BOUND + D30);
         if (c.loses) {

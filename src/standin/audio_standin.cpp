@@ -110,10 +110,11 @@ private:
         case StandinDelivery::Late: {
             // How far behind the device hands its sound over: growing while it holds
             // back, shrinking as fast while it catches up; never going back.
+            // On time for the first half of every period, then late.
             const std::int64_t every = std::int64_t(std::max<std::uint32_t>(config_.late_every_ms, 1)) * TICKS_PER_MS;
-            const std::int64_t hold = std::min<std::int64_t>(std::int64_t(config_.late_ms) * TICKS_PER_MS, every / 2);
-            const std::int64_t phase = (now - start_) % every;
-            const std::int64_t lag = phase < hold ? phase : phase < 2 * hold ? 2 * hold - phase : 0;
+            const std::int64_t hold = std::min<std::int64_t>(std::int64_t(config_.late_ms) * TICKS_PER_MS, every / 4);
+            const std::int64_t phase = (now - start_) % every - every / 2;
+            const std::int64_t lag = phase < 0 ? 0 : phase < hold ? phase : phase < 2 * hold ? 2 * hold - phase : 0;
             return due_at(now - lag);
         }
         case StandinDelivery::RealTime:

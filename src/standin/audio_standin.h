@@ -26,9 +26,9 @@ enum class StandinDelivery : std::uint8_t {
     RealTime,  // a 10 ms packet as soon as it is due
     Bursts,    // everything due, once every burst_ms
     Starve,    // real time until starve_after_ms, then nothing
-    Late,      // real time, but every late_every_ms it holds its sound back for up to
-               // late_ms and then hands it over at twice real time until it has caught up
-               // (a busy machine): sound taken on time that arrives late
+    Late,      // real time, but half way through every late_every_ms it holds its sound
+               // back for up to late_ms and then hands it over at twice real time until it
+               // has caught up (a busy machine): sound taken on time that arrives late
 };
 
 struct AudioStandinConfig {
