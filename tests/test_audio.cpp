@@ -436,6 +436,45 @@ TEST(AudioChannel, SoundAfterAChangeOfDeviceIsResampledFromItsOwnFormat) {
     EXPECT_EQ(r.out_rate, 48000u);
 }
 
+TEST(AudioChannel, FramesTheDevicesPositionsSkipAreSilenceInTheirPlace) {
+    // 48 kHz stereo, 10 ms packets of 1.0: positions 0, 480, then 1440 (480 frames the
+    // device lost), then 500,000 (too far to fill: a new run), then one without a position.
+    AudioChannel ch = make_audio_channel();
+    AudioResampler r = make_audio_resampler(48000, 48000, 2, 2);
+    const std::vector<float> packet(480 * 2, 1.0f);
+    ASSERT_TRUE(ch.sender.send(packet, AudioStamp{0, 5'000'000}));
+    ASSERT_TRUE(ch.sender.send(packet, AudioStamp{480, 5'100'000}));
+    SoundArrival newest;
+    std::vector<float> got = ch.receiver.take_resampled(r, &newest);
+    EXPECT_EQ(got.size(), (960u - 1) * 2);  // the resampler holds the newest frame back
+    EXPECT_EQ(newest.end_position, std::optional<std::uint64_t>(960));
+    EXPECT_EQ(newest.taken_until, std::optional<std::int64_t>(5'200'000));
+    EXPECT_EQ(newest.rate, 48000u);
+    const std::uint64_t first_run = newest.run;
+
+    ASSERT_TRUE(ch.sender.send(packet, AudioStamp{1440, 5'300'000}));
+    got = ch.receiver.take_resampled(r, &newest);
+    ASSERT_EQ(got.size(), 960u * 2);
+    EXPECT_EQ(got[0], 1.0f);  // the frame held back
+    for (std::size_t f = 1; f <= 480; ++f) ASSERT_EQ(got[f * 2], 0.0f) << f;
+    EXPECT_EQ(got[481 * 2], 1.0f);
+    EXPECT_EQ(newest.end_position, std::optional<std::uint64_t>(1920));
+    EXPECT_EQ(newest.run, first_run);  // still one run: the gap was filled
+
+    ASSERT_TRUE(ch.sender.send(packet, AudioStamp{500'000, std::nullopt}));
+    got = ch.receiver.take_resampled(r, &newest);
+    EXPECT_EQ(got.size(), 480u * 2);  // nothing filled
+    EXPECT_NE(newest.run, first_run);
+    EXPECT_FALSE(newest.taken_until);
+    const std::uint64_t second_run = newest.run;
+
+    ASSERT_TRUE(ch.sender.send(packet));
+    got = ch.receiver.take_resampled(r, &newest);
+    EXPECT_EQ(got.size(), 480u * 2);
+    EXPECT_FALSE(newest.end_position);
+    EXPECT_NE(newest.run, second_run);
+}
+
 TEST(AudioChannel, ABoundedChannelDropsTheOldestSoundButNeverAChangeOfFormat) {
     AudioChannel ch = make_audio_channel(5);
     AudioResampler r = make_audio_resampler(48000, 48000, 2, 2);
