@@ -12,9 +12,9 @@
 #include <mmsystem.h>
 
 #include <algorithm>
-#include <deque>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <atomic>
 #include <limits>
 
