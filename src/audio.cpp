@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -51,29 +52,81 @@ StereoGain stereo_gain(std::uint32_t speaker) noexcept {
     }
 }
 
-// One input frame mixed down onto the end of `pending`.
+// The limiter's next frame out (the one `lookahead` frames before the newest taken in),
+// at its gain, onto the end of `pending`. The gain each frame needs is looked at over
+// the look-ahead; its window minimum, averaged over the look-ahead, glides down in time
+// and never exceeds what any frame in reach needs.
+void limiter_emit(AudioResampler& r) {
+    AudioLimiter& l = r.limiter;
+    const std::size_t o = r.out_channels;
+    const std::uint64_t out = l.taken - 1 - l.lookahead;
+    while (!l.lowest.empty() && l.lowest.front().first < out) l.lowest.pop_front();
+    const float need = l.lowest.empty() ? 1.0f : l.lowest.front().second;
+    // Before the first frame the gain stands at what the first frames need.
+    if (l.window.empty()) {
+        l.window.assign(l.lookahead, need);
+        l.window_sum = double(need) * l.lookahead;
+    }
+    l.window.push_back(need);
+    l.window_sum += need;
+    if (l.window.size() > std::size_t(l.lookahead) + 1) {
+        l.window_sum -= l.window.front();
+        l.window.pop_front();
+    }
+    const float glide = static_cast<float>(l.window_sum / double(l.lookahead + 1));
+    l.gain = std::min(glide, 1.0f - (1.0f - l.gain) * l.release);
+    for (std::size_t k = 0; k < o; ++k) {
+        r.pending.push_back(std::clamp(l.held.front() * l.gain, -1.0f, 1.0f));
+        l.held.pop_front();
+    }
+}
+
+// A mixed frame into the limiter (none: the end of the input, which needs nothing).
+void limiter_take(AudioResampler& r, const float* mixed) {
+    AudioLimiter& l = r.limiter;
+    float need = 1.0f;
+    if (mixed) {
+        float peak = 0.0f;
+        for (std::size_t k = 0; k < r.out_channels; ++k) peak = std::max(peak, std::abs(mixed[k]));
+        if (peak > LIMITER_CEILING) need = LIMITER_CEILING / peak;
+        l.held.insert(l.held.end(), mixed, mixed + r.out_channels);
+    }
+    while (!l.lowest.empty() && l.lowest.back().second >= need) l.lowest.pop_back();
+    l.lowest.emplace_back(l.taken, need);
+    ++l.taken;
+    if (l.taken > l.lookahead) limiter_emit(r);
+}
+
+// Every frame the limiter still holds, onto `pending`.
+void limiter_drain(AudioResampler& r) {
+    while (r.limiter.lookahead > 0 && !r.limiter.held.empty()) limiter_take(r, nullptr);
+}
+
+// One input frame mixed down onto the end of `pending` (through the limiter when it has one).
 void mix_frame(AudioResampler& r, const float* frame) {
     const std::size_t c = r.in_channels, o = r.out_channels;
-    const std::size_t at = r.pending.size();
-    r.pending.resize(at + o);
-    float* out = &r.pending[at];
     if (r.gains.empty()) {
-        for (std::size_t k = 0; k < o; ++k) out[k] = frame[std::min(k, c - 1)];
+        for (std::size_t k = 0; k < o; ++k) r.pending.push_back(frame[std::min(k, c - 1)]);
         return;
     }
-    float peak = 0.0f;
+    float mixed[16];
+    float* out = o <= 16 ? mixed : nullptr;
+    std::vector<float> wide;
+    if (!out) {
+        wide.resize(o);
+        out = wide.data();
+    }
     for (std::size_t k = 0; k < o; ++k) {
         const float* g = &r.gains[k * c];
         float sum = 0.0f;
         for (std::size_t j = 0; j < c; ++j) sum += g[j] * frame[j];
         out[k] = sum;
-        peak = std::max(peak, std::abs(sum));
     }
-    // Many loud speakers add up past full scale: the level comes down at once, just
-    // enough, and goes back up over about 100 ms, so the sum is never cut flat.
-    r.limiter = 1.0f - (1.0f - r.limiter) * r.limiter_release;
-    if (peak * r.limiter > 1.0f) r.limiter = 1.0f / peak;
-    for (std::size_t k = 0; k < o; ++k) out[k] = std::clamp(out[k] * r.limiter, -1.0f, 1.0f);
+    if (r.limiter.lookahead == 0) {
+        r.pending.insert(r.pending.end(), out, out + o);
+        return;
+    }
+    limiter_take(r, out);
 }
 
 // Mixes the samples' whole input frames onto `pending`; a frame cut by the end waits in `partial`.
@@ -147,7 +200,17 @@ AudioResampler make_audio_resampler(std::uint32_t in_rate, std::uint32_t out_rat
     r.in_channels = in_channels;
     r.out_channels = out_channels;
     r.gains = downmix_gains(in_channels, channel_mask, out_channels);
-    r.limiter_release = static_cast<float>(std::exp(-1.0 / (0.1 * double(r.in_rate))));
+    // Only a downmix whose gains add up past 1 can pass full scale.
+    float loudest = 0.0f;
+    for (std::size_t k = 0; k < out_channels && !r.gains.empty(); ++k) {
+        float sum = 0.0f;
+        for (std::size_t j = 0; j < in_channels; ++j) sum += std::abs(r.gains[k * in_channels + j]);
+        loudest = std::max(loudest, sum);
+    }
+    if (loudest > 1.0f) {
+        r.limiter.lookahead = std::max<std::uint32_t>(1, std::uint32_t(std::uint64_t(r.in_rate) * LIMITER_LOOKAHEAD_MS / 1000));
+        r.limiter.release = static_cast<float>(std::exp(-1.0 / (0.1 * double(r.in_rate))));
+    }
     return r;
 }
 
@@ -179,19 +242,25 @@ std::vector<float> resample_audio_chunk(AudioResampler& r, std::span<const float
 }
 
 std::vector<float> audio_resampler_flush(AudioResampler& r) {
+    // What the limiter holds back is resampled first.
+    limiter_drain(r);
     std::vector<float> out;
+    if (r.in_channels > 0 && r.out_channels > 0) out = resample_audio_chunk(r, {});
     const std::size_t c = r.out_channels;
     const std::uint64_t n = c ? r.pending.size() / c : 0;
     // Only when the next output falls on the last frame: a step above 1 may already
     // have passed it.
     if (n > 0 && r.position < n * r.out_rate) {
         const float* last = &r.pending[(n - 1) * c];
-        out.assign(last, last + c);
+        out.insert(out.end(), last, last + c);
     }
     r.pending.clear();
     r.partial.clear();
     r.position = 0;
-    r.limiter = 1.0f;
+    AudioLimiter fresh;
+    fresh.lookahead = r.limiter.lookahead;
+    fresh.release = r.limiter.release;
+    r.limiter = std::move(fresh);
     return out;
 }
 
@@ -273,6 +342,7 @@ std::vector<float> packet_to_float(const std::uint8_t* data, std::uint32_t frame
 struct AudioChannelItem {
     std::vector<float> samples;
     std::optional<MixFormat> format;
+    AudioStamp stamp;
 };
 
 class AudioChannelState {
@@ -300,12 +370,12 @@ AudioSender::~AudioSender() {
     state_->sender_gone = true;
 }
 
-bool AudioSender::send(std::vector<float> samples) {
+bool AudioSender::send(std::vector<float> samples, AudioStamp stamp) {
     if (!state_) return false;
     std::lock_guard g(state_->lock);
     if (state_->receiver_gone) return false;
     state_->waiting += samples.size();
-    state_->lists.push_back(AudioChannelItem{std::move(samples), std::nullopt});
+    state_->lists.push_back(AudioChannelItem{std::move(samples), std::nullopt, stamp});
     // The receiver is stalled: what waits stays bounded, the oldest sound goes (the
     // newest list is always kept, and so is every change of format).
     while (state_->max_values > 0 && state_->waiting > state_->max_values) {
@@ -323,7 +393,7 @@ bool AudioSender::send_format(const MixFormat& format) {
     if (!state_) return false;
     std::lock_guard g(state_->lock);
     if (state_->receiver_gone) return false;
-    state_->lists.push_back(AudioChannelItem{{}, format});
+    state_->lists.push_back(AudioChannelItem{{}, format, {}});
     return true;
 }
 
@@ -331,6 +401,8 @@ AudioReceiver& AudioReceiver::operator=(AudioReceiver&& o) noexcept {
     if (this != &o) {
         AudioReceiver old(std::move(*this));
         state_ = std::move(o.state_);
+        next_position_ = std::exchange(o.next_position_, std::nullopt);
+        run_ = o.run_;
     }
     return *this;
 }
@@ -360,7 +432,7 @@ std::uint64_t AudioReceiver::take_dropped() {
     return std::exchange(state_->dropped, 0);
 }
 
-std::vector<float> AudioReceiver::take_resampled(AudioResampler& resampler) {
+std::vector<float> AudioReceiver::take_resampled(AudioResampler& resampler, SoundArrival* newest) {
     std::deque<AudioChannelItem> items;
     if (state_) {
         std::lock_guard g(state_->lock);
@@ -368,19 +440,51 @@ std::vector<float> AudioReceiver::take_resampled(AudioResampler& resampler) {
         state_->waiting = 0;
     }
     std::vector<float> out;
+    auto add = [&](std::vector<float> part) {
+        if (out.empty()) out = std::move(part);
+        else out.insert(out.end(), part.begin(), part.end());
+    };
     for (auto& item : items) {
         if (item.format) {
             if (item.format->channels == 0) continue;
-            std::vector<float> last = audio_resampler_flush(resampler);
-            out.insert(out.end(), last.begin(), last.end());
+            add(audio_resampler_flush(resampler));
             resampler = make_audio_resampler(item.format->rate, resampler.out_rate, item.format->channels,
                                              resampler.out_channels, item.format->channel_mask);
+            next_position_.reset();
+            ++run_;
             continue;
         }
         if (item.samples.empty()) continue;
-        std::vector<float> part = resample_audio_chunk(resampler, item.samples);
-        if (out.empty()) out = std::move(part);
-        else out.insert(out.end(), part.begin(), part.end());
+        const std::uint64_t frames = item.samples.size() / std::max<std::uint16_t>(resampler.in_channels, 1);
+        if (item.stamp.position) {
+            // Sound the device skipped (its buffer overflowed, or it glitched) is silence
+            // in its place; sound that merely came late needs none.
+            if (next_position_ && *item.stamp.position > *next_position_) {
+                const std::uint64_t gap = *item.stamp.position - *next_position_;
+                if (gap <= std::uint64_t(resampler.in_rate) * AUDIO_GAP_FILL_LIMIT_MS / 1000) {
+                    const std::vector<float> silence(std::size_t(gap) * resampler.in_channels, 0.0f);
+                    add(resample_audio_chunk(resampler, silence));
+                } else {
+                    ++run_;
+                }
+            } else if (!next_position_ || *item.stamp.position != *next_position_) {
+                ++run_;
+            }
+            next_position_ = *item.stamp.position + frames;
+        } else {
+            if (next_position_) ++run_;
+            next_position_.reset();
+        }
+        if (newest) {
+            newest->run = run_;
+            newest->rate = resampler.in_rate;
+            newest->end_position = next_position_;
+            newest->taken_until.reset();
+            if (item.stamp.time && resampler.in_rate > 0)
+                newest->taken_until =
+                    *item.stamp.time + std::int64_t(frames * std::uint64_t(TICKS_PER_SECOND) / resampler.in_rate);
+        }
+        add(resample_audio_chunk(resampler, item.samples));
     }
     return out;
 }
@@ -442,8 +546,17 @@ public:
         BYTE* data = nullptr;
         UINT32 frames = 0;
         DWORD flags = 0;
-        QC_HR(capture_->GetBuffer(&data, &frames, &flags, nullptr, nullptr), "audio buffer");
-        return AudioPacket{data, frames, flags};
+        UINT64 position = 0, counter = 0;
+        QC_HR(capture_->GetBuffer(&data, &frames, &flags, &position, &counter), "audio buffer");
+        // The device's position counts its frames since the stream began; the counter
+        // (the performance counter in 100 ns, as the program's clock) says when the
+        // first one was taken, unless the device says that time is wrong.
+        AudioStamp stamp;
+        stamp.position = position;
+        if (!(flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) && counter > 0 &&
+            counter <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+            stamp.time = static_cast<std::int64_t>(counter);
+        return AudioPacket{data, frames, flags, stamp};
     }
     void release_buffer(std::uint32_t frames) noexcept override { (void)capture_->ReleaseBuffer(frames); }
     void stop() noexcept override {
@@ -532,7 +645,7 @@ void capture_until_stopped(AudioBackend& backend, AudioSource source, OpenedAudi
         std::vector<float> samples = packet_to_float(packet->data, packet->frames, device->format,
                                                      (packet->flags & AUDIO_PACKET_SILENT) != 0);
         device->capture->release_buffer(packet->frames);
-        if (!sender.send(std::move(samples))) clock.sleep_ms(10);
+        if (!sender.send(std::move(samples), packet->stamp)) clock.sleep_ms(10);
     }
     if (device) device->capture->stop();
 }

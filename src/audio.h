@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace qc {
@@ -27,12 +28,28 @@ namespace qc {
 // kept exactly, as a count of 1/out_rate input frames, so output does not depend on
 // how the input was cut into chunks. Every input frame is first mixed down to the
 // output's channels (downmix_gains), so `pending` holds output-channel frames.
+// A downmix whose speakers can add up past full scale is turned down by a limiter that
+// looks LIMITER_LOOKAHEAD_MS ahead: the gain glides down over that time before a peak
+// arrives, so that the peak lands at LIMITER_CEILING and nothing is cut flat or left at
+// full scale, and comes back up over about 100 ms. Its frames leave it that much later.
+inline constexpr float LIMITER_CEILING = 0.98f;
+inline constexpr std::uint32_t LIMITER_LOOKAHEAD_MS = 3;
+struct AudioLimiter {
+    std::uint32_t lookahead = 0;       // frames; 0: the downmix cannot pass full scale, no limiter
+    float release = 1.0f;              // per frame, how much of the reduction stays
+    float gain = 1.0f;                 // the gain the last frame out got
+    std::deque<float> held;            // mixed frames not yet out, oldest first
+    std::deque<std::pair<std::uint64_t, float>> lowest;  // (frame, gain it needs), rising gains: the window's minimum first
+    std::deque<float> window;          // the last lookahead + 1 look-ahead minimums (empty before the first frame out)
+    double window_sum = 0;
+    std::uint64_t taken = 0;           // frames taken in
+};
+
 struct AudioResampler {
     std::vector<float> pending;       // mixed frames at the input rate, not yet consumed
     std::vector<float> partial;       // the start of an input frame that a chunk cut off
     std::vector<float> gains;         // downmix_gains; empty: channels copied as they are
-    float limiter = 1.0f;             // the downmix's gain that keeps its sum within full scale
-    float limiter_release = 1.0f;     // per frame, how much of the limiter's reduction stays
+    AudioLimiter limiter;
     std::uint32_t in_rate = 48000;
     std::uint32_t out_rate = 48000;
     std::uint64_t position = 0;       // next output's place in input frames, times out_rate, from pending's first frame
@@ -49,8 +66,8 @@ struct AudioResampler {
                                                   std::uint32_t channel_mask = 0);
 // Appends the samples; returns the interleaved output frames that can now be made.
 [[nodiscard]] std::vector<float> resample_audio_chunk(AudioResampler& r, std::span<const float> samples);
-// The last whole input frame as one output frame, when the next output falls on it
-// (none when nothing is pending or the step has passed it); resets.
+// What the limiter still holds, then the last whole input frame as one output frame when
+// the next output falls on it (none when nothing is pending or the step has passed it); resets.
 [[nodiscard]] std::vector<float> audio_resampler_flush(AudioResampler& r);
 
 // The usual speakers of a device with this many channels (KSAUDIO_SPEAKER_*); past
@@ -85,6 +102,16 @@ struct AudioResampler {
 
 class AudioChannelState;
 
+// Where the newest sound taken from the channel ended, as far as the device said.
+struct SoundArrival {
+    std::optional<std::uint64_t> end_position;  // frames since the device's stream began
+    std::optional<std::int64_t> taken_until;    // when its last frame was taken, by the device's clock
+    std::uint32_t rate = 0;                     // of the positions
+    // Changes whenever the positions stop following on (a new device or format, a jump
+    // too long to fill, a list without a position).
+    std::uint64_t run = 0;
+};
+
 // The audio thread never waits for the worker. A channel made with a bound holds at
 // most that many values: a list sent past it pushes the oldest lists out (the newest
 // list is always kept), and the receiver learns how many values went.
@@ -94,8 +121,9 @@ public:
     AudioSender(AudioSender&&) noexcept = default;
     AudioSender& operator=(AudioSender&&) noexcept;
     ~AudioSender();
-    // False (the list dropped) once the receiving end is gone.
-    bool send(std::vector<float> samples);
+    // False (the list dropped) once the receiving end is gone. `stamp`: where the
+    // device says the packet lies.
+    bool send(std::vector<float> samples, AudioStamp stamp = {});
     // The lists sent after this are in `format` (a device opened, or reopened after a change).
     bool send_format(const MixFormat& format);
 
@@ -114,8 +142,10 @@ public:
     [[nodiscard]] std::vector<std::vector<float>> take_all();
     // Every list waiting now, resampled. A change of the device's format on the way ends
     // the resampler's old input (its last frame flushed) and sets it up for the new
-    // one, keeping its output rate and channels.
-    [[nodiscard]] std::vector<float> take_resampled(AudioResampler& resampler);
+    // one, keeping its output rate and channels. Frames that the device's positions say
+    // it skipped (up to AUDIO_GAP_FILL_LIMIT_MS of them) go in as silence in their place.
+    // `newest`, when given, learns where the newest list ended (when the device told it).
+    [[nodiscard]] std::vector<float> take_resampled(AudioResampler& resampler, SoundArrival* newest = nullptr);
     // True once the sending end is gone and nothing is waiting.
     [[nodiscard]] bool finished() const;
     // Values dropped at the bound since the last call.
@@ -124,7 +154,13 @@ public:
 
 private:
     std::shared_ptr<AudioChannelState> state_;
+    std::optional<std::uint64_t> next_position_;  // where the device's next frame should be
+    std::uint64_t run_ = 0;                       // SoundArrival::run of the lists now arriving
 };
+
+// The longest stretch the device skipped that is filled with silence by its positions;
+// a longer jump (a stream restarted) is left to the recording's clock.
+inline constexpr std::uint32_t AUDIO_GAP_FILL_LIMIT_MS = 2000;
 
 struct AudioChannel {
     AudioSender sender;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace qc {
 
@@ -27,10 +28,18 @@ struct MixFormat {
 inline constexpr std::uint32_t AUDIO_PACKET_DISCONTINUITY = 0x1;
 inline constexpr std::uint32_t AUDIO_PACKET_SILENT = 0x2;
 
+// Where a packet lies in the device's stream, as far as the device says.
+struct AudioStamp {
+    std::optional<std::uint64_t> position;  // of its first frame, in frames since the stream began
+    std::optional<std::int64_t> time;       // when its first frame was taken, on the program's clock (100 ns)
+    friend bool operator==(const AudioStamp&, const AudioStamp&) = default;
+};
+
 struct AudioPacket {
     const std::uint8_t* data = nullptr;  // valid until release
     std::uint32_t frames = 0;
     std::uint32_t flags = 0;
+    AudioStamp stamp;
 };
 
 // A started shared-mode capture, polled.

@@ -535,13 +535,14 @@ using ShowFrame = std::function<bool(DecodedFrame& frame)>;
 [[nodiscard]] FrameSize playback_frame_size(std::uint32_t width, std::uint32_t height, std::uint32_t box_width,
                                             std::uint32_t box_height) noexcept;
 
-// From the frames a reader gives after a seek, the one on screen at the position: the
-// first that has not ended by it (frame_ended_by, with `default_duration` when the
-// sample has none), reading at most `limit` frames; the last one read when none does. None when the
-// stream ends at once.
-[[nodiscard]] Result<std::optional<DecodedFrame>> frame_on_screen_at(std::int64_t position,
-                                                                     std::int64_t default_duration,
-                                                                     std::uint32_t limit, const NextFrame& next);
+// From the frames a reader gives after a seek, the one on screen at the position: a
+// frame stands until the next one begins (frame_ended_by with the gap to the next
+// frame's time; reported sample durations are not trusted), so it is the last frame
+// read before one that has not begun by the position, reading at most `limit` frames;
+// the last one read when the stream ends or the limit is reached. None when the stream
+// ends at once.
+[[nodiscard]] Result<std::optional<DecodedFrame>> frame_on_screen_at(std::int64_t position, std::uint32_t limit,
+                                                                     const NextFrame& next);
 // Seeks to the position and decodes forward to the frame on screen there,
 // within one key-frame interval; stops between frames with "scrub cancelled" once
 // `cancel` (when given) is set.

@@ -141,7 +141,7 @@ void on_export_done(HWND hwnd, VideoEditorState& s, LPARAM lparam) {
         diag_log("video export cancelled");
         s.status = "export cancelled \u00b7 original kept";
     } else {
-        diag_log("video export failed");
+        diag_log("video export failed: " + *result->error);
         s.status = fill("export failed: {}", *result->error);
     }
     const bool close = std::exchange(s.close_after_cleanup, false);

@@ -124,15 +124,17 @@ FrameSize playback_frame_size(std::uint32_t width, std::uint32_t height, std::ui
     return {side(width), side(height)};
 }
 
-Result<std::optional<DecodedFrame>> frame_on_screen_at(std::int64_t position, std::int64_t default_duration,
-                                                       std::uint32_t limit, const NextFrame& next) {
+Result<std::optional<DecodedFrame>> frame_on_screen_at(std::int64_t position, std::uint32_t limit,
+                                                       const NextFrame& next) {
+    // A frame stands until the next one begins, whatever duration its sample reports
+    // (those of reordered or irregular frames are decoding-order gaps): the frame on
+    // screen is the last one read before a frame that has not begun by the position.
     std::optional<DecodedFrame> shown;
     for (std::uint32_t n = 0; n < limit; ++n) {
         auto frame = QC_TRY(next());
         if (!frame) break;
-        const std::int64_t duration = frame->duration > 0 ? frame->duration : default_duration;
+        if (shown && !frame_ended_by(shown->timestamp, frame->timestamp - shown->timestamp, position)) break;
         shown = std::move(*frame);
-        if (!frame_ended_by(shown->timestamp, duration, position)) break;
     }
     return shown;
 }
@@ -141,8 +143,11 @@ Result<std::optional<DecodedFrame>> read_frame_at(const VideoReader& reader, std
                                                   const std::atomic<bool>* cancel) {
     QC_CHECK(seek_video(reader.reader.get(), position));
     // The seek lands on a key frame at or before the position; recordings have one a second.
+    // The key frame, the frames up to the position and the one after it that shows it has
+    // ended. A clip with irregular frame times can report a rate of 1: the bound counts at
+    // least 60 frames a second.
     return frame_on_screen_at(
-        position, 10'000'000 / std::max<std::uint32_t>(reader.frame_rate, 1), std::max<std::uint32_t>(reader.frame_rate, 1) + 1,
+        position, std::max<std::uint32_t>(reader.frame_rate, 60) + 1,
         [&]() -> Result<std::optional<DecodedFrame>> {
             if (cancel && cancel->load()) return fail("scrub cancelled");
             return read_video_frame(reader.reader.get(), reader.width, reader.height, reader.stride);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <atomic>
 #include <limits>
 
@@ -35,12 +36,15 @@ std::int64_t elapsed_since(std::int64_t start, std::int64_t now) noexcept {
 // The device's sound is laid end to end on the track. What arrives is held in a queue
 // and written as the picture's clock reaches it, so that a device that hands over its
 // sound late or in bursts loses none of it: silence goes in only for sound the device
-// never delivered (in front of what arrives after the gap, or once nothing more can
-// come), and sound is dropped only when more of it has come than time has passed (a
-// device clock that runs fast).
+// never delivered (where its positions skip, in front of what arrives after a gap, or
+// once nothing more can come), and sound is dropped only when more of it has come than
+// time has passed (a device clock that runs fast). A device that tells when its sound
+// was taken is judged by that time, not by when the sound arrived.
 class AudioMix {
 public:
-    AudioMix(const FrameLoopSetup& setup, RecordingSink& sink) : sink_(sink), receiver_(setup.receiver) {
+    // `start`: the loop's start on the clock the device's times are on.
+    AudioMix(const FrameLoopSetup& setup, RecordingSink& sink, std::int64_t start)
+        : sink_(sink), receiver_(setup.receiver), start_(start) {
         if (!setup.audio || !setup.mix || !setup.receiver || setup.mix->channels == 0) return;
         on_ = true;
         mix_ = *setup.mix;
@@ -54,18 +58,25 @@ public:
         if (!on_) return;
         const bool arrived = take_arrivals();
         const std::int64_t queued = ticks_of(queued_frames());
+        const std::optional<std::int64_t> ends = newest_end(arrived, now);
         if (dropped_ && clock_ + queued < now - AV_SYNC_BOUND) {
             // What is left after the oldest went is the newest sound, which ends about
             // now: the track is silent up to its start.
             write_silence(now - queued);
-        } else if (arrived && clock_ + queued < now - AV_SYNC_BOUND) {
-            // The newest sound was taken since the last pass: what is missing in front
-            // of it the device lost or never played.
-            write_silence(last_step_ + (now - last_step_) / 2 - queued);
+        } else if (arrived && ends && !heard_) {
+            // The device's first sound starts when the device says it was taken (the
+            // resampler holds a frame back: less than a millisecond is no gap).
+            if (*ends - queued - clock_ >= TICKS_PER_MS) write_silence(*ends - queued);
+        } else if (arrived && clock_ + queued < ends.value_or(now) - (newest_.end_position ? AV_SYNC_BOUND / 2 : AV_SYNC_BOUND)) {
+            // What is missing in front of the newest sound the device lost or never
+            // played; sound that was only late is where its time says. Positions tell
+            // lateness from loss, so there the track keeps within half the bound.
+            write_silence(ends.value_or(last_step_ + (now - last_step_) / 2) - queued);
         } else if (!arrived && clock_ + queued < now - AUDIO_LATE_PATIENCE) {
             // Nothing that old can come any more: the track is silent there.
             write_silence(now - AUDIO_LATE_PATIENCE);
         }
+        heard_ = heard_ || arrived;
         // More sound than time: the device's clock runs fast (or it began before the
         // recording); the oldest goes.
         const std::int64_t ahead = clock_ + ticks_of(queued_frames()) - now;
@@ -102,9 +113,40 @@ private:
     }
     std::uint64_t queued_frames() const { return queue_.size() / format_.channels; }
 
+    // When the newest sound ends on the loop's clock, when the device says enough to
+    // tell. Its own time for the sound is believed when it lies between 10 s ago and now
+    // (else the arrival stands for it); with stream positions, the sound's end is the
+    // earliest that any packet of the last AUDIO_TIMING_WINDOW puts it at: a packet
+    // that came late (a busy machine) does not move it, a device clock that drifts does.
+    std::optional<std::int64_t> newest_end(bool arrived, std::int64_t now) {
+        if (!arrived) return std::nullopt;
+        std::optional<std::int64_t> told;
+        if (newest_.taken_until) {
+            const std::int64_t t = elapsed_since(start_, *newest_.taken_until);
+            if (t <= now && t >= now - 10 * TICKS_PER_SECOND) told = t;
+        }
+        if (!newest_.end_position || newest_.rate == 0) {
+            earliest_.clear();
+            return told;
+        }
+        if (newest_.run != run_) {
+            earliest_.clear();
+            run_ = newest_.run;
+        }
+        const std::int64_t span =
+            static_cast<std::int64_t>((__int128)*newest_.end_position * TICKS_PER_SECOND / newest_.rate);
+        // Where position 0 lies on the loop's clock; without a time of the device's own,
+        // the sound arrived somewhere since the last pass.
+        const std::int64_t origin = told.value_or(last_step_ + (now - last_step_) / 2) - span;
+        while (!earliest_.empty() && earliest_.back().second >= origin) earliest_.pop_back();
+        earliest_.emplace_back(now, origin);
+        while (earliest_.front().first < now - AUDIO_TIMING_WINDOW) earliest_.pop_front();
+        return earliest_.front().second + span;
+    }
+
     // The resampler follows the device's format when the audio thread reopens it.
     bool take_arrivals() {
-        std::vector<float> out = receiver_->take_resampled(resampler_);
+        std::vector<float> out = receiver_->take_resampled(resampler_, &newest_);
         const std::uint64_t dropped = receiver_->take_dropped();
         dropped_ = dropped > 0;
         if (dropped > 0) {
@@ -163,6 +205,7 @@ private:
     AudioReceiver* receiver_;
     bool on_ = false;
     bool dropped_ = false;  // the last arrivals lost their oldest part at the bound
+    bool heard_ = false;    // sound has arrived
     MixFormat mix_;
     AudioStreamFormat format_;
     AudioResampler resampler_;
@@ -170,6 +213,10 @@ private:
     std::vector<float> queue_;  // resampled sound not yet written, oldest first
     std::int64_t clock_ = 0;    // where the next sound goes on the track
     std::int64_t last_step_ = 0;
+    std::int64_t start_ = 0;
+    SoundArrival newest_;  // where the newest sound ended, as the device said
+    std::uint64_t run_ = 0;  // newest_.run that earliest_ belongs to
+    std::deque<std::pair<std::int64_t, std::int64_t>> earliest_;  // (pass, origin of the positions), rising origins
 };
 
 }  // namespace
@@ -377,7 +424,7 @@ WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, Recordin
     std::optional<std::int64_t> last_index;
     std::uint32_t blank_count = 0;
     bool checking = setup.check_blank;
-    AudioMix audio(setup, sink);
+    AudioMix audio(setup, sink, start);
     RECORDING_LOOP_STARTED.store(1);
 
     // The GIF shows the recording at its own pace: one frame per 100 ms from the first

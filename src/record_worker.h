@@ -38,6 +38,9 @@ inline constexpr std::uint32_t GIF_MAX_PIXELS = 480 * 360;
 // How far the sound may run ahead of or behind the video before samples are dropped
 // or silence is added.
 inline constexpr std::int64_t AV_SYNC_BOUND = 600'000;  // 60 ms
+// How long back the track looks for the packet that arrived soonest after it was taken,
+// to tell when a device's sound was taken from its stream positions.
+inline constexpr std::int64_t AUDIO_TIMING_WINDOW = 20'000'000;  // 2 s
 // How long the track waits for sound that is late before it is silent there: a device
 // hands over at most its 200 ms buffer at once, its capture thread polls every 10 ms.
 inline constexpr std::int64_t AUDIO_LATE_PATIENCE = 3'000'000;  // 300 ms

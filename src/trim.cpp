@@ -244,6 +244,50 @@ Status run_pipeline(const PipelineSpec& spec) {
             // piece past it: the reader gives both in time order, so the sound at the
             // range's end comes a little after the picture's.
             bool video_done = false, audio_done = !write_audio;
+            // A frame stands until the next one begins, whatever duration its sample
+            // reports (those of reordered or irregular frames are decoding-order gaps):
+            // that picks the same frames as the preview, and no two frames get one time.
+            struct HeldFrame {
+                ComPtr<IMFSample> sample;
+                std::int64_t ts = 0;
+            };
+            std::optional<HeldFrame> held;
+            // The held frame goes out (or is dropped) once the next one's time, or the
+            // end of the stream (none), tells how long it stands.
+            auto take_held = [&](std::optional<std::int64_t> next_start) -> Status {
+                HeldFrame frame = std::move(*held);
+                held.reset();
+                // The last frame of the stream stands to its end; one whose successor
+                // has its time (or an earlier one) never shows.
+                if (next_start && (*next_start <= frame.ts ||
+                                   frame_ended_by(frame.ts, *next_start - frame.ts, spec.range_start)))
+                    return {};
+                const std::int64_t at = std::max(frame.ts, spec.range_start);
+                std::int64_t duration = next_start ? *next_start - at : 0;
+                if (!next_start) {
+                    LONGLONG reported = 0;
+                    duration = SUCCEEDED(frame.sample->GetSampleDuration(&reported)) && reported > 0
+                                   ? reported
+                                   : 10'000'000 / std::max<std::int64_t>(v.frame_rate, 1);
+                }
+                const std::optional<FrameStamp> stamp = timing.next(at, duration);
+                if (!stamp) return {};
+                std::optional<std::vector<std::uint8_t>> rows = free_frames.pop();
+                if (!rows) return {};  // stopped: the failure is the other stage's
+                QC_CHECK(copy_frame_rows(frame.sample.get(), v.width, v.height, v.stride, *rows));
+                PipelineItem item;
+                item.bytes = std::move(*rows);
+                item.source_time = at;
+                item.stamp = *stamp;
+                item.percent = export_progress_percent(at, spec.range_start, spec.range_end);
+                (void)decoded.push(std::move(item));  // refused only once stopped
+                return {};
+            };
+            auto end_video = [&]() -> Status {
+                if (held) QC_CHECK(take_held(std::nullopt));
+                video_done = true;
+                return {};
+            };
             for (;;) {
                 if (failed.load()) return {};
                 if (cancelled(spec)) return fail("export cancelled");
@@ -257,7 +301,7 @@ Status run_pipeline(const PipelineSpec& spec) {
                 const bool is_video = stream == streams.video_stream;
                 const bool is_audio = streams.has_audio && stream == streams.audio_stream;
                 if (flags & MF_SOURCE_READERF_ENDOFSTREAM) {
-                    if (is_video) video_done = true;
+                    if (is_video) QC_CHECK(end_video());
                     // An end from a stream that is neither means nothing more will come.
                     else audio_done = true;
                     if (video_done && audio_done) return {};
@@ -283,32 +327,16 @@ Status run_pipeline(const PipelineSpec& spec) {
                     continue;
                 }
                 if (video_done) continue;
-                LONGLONG sample_duration = 0;
-                const std::optional<std::int64_t> duration =
-                    SUCCEEDED(sample->GetSampleDuration(&sample_duration))
-                        ? std::optional<std::int64_t>(sample_duration)
-                        : std::nullopt;
-                // The same frames as the preview shows at the two trim handles.
-                const std::int64_t shown =
-                    duration && *duration > 0 ? *duration : 10'000'000 / std::max<std::int64_t>(v.frame_rate, 1);
-                if (!range_keeps_frame(ts, shown, spec.range_start, spec.range_end)) {
-                    if (frame_ended_by(ts, shown, spec.range_start)) continue;
-                    video_done = true;
+                // Which frame shows when is known only once the next frame's time is:
+                // the frame in hand waits for it.
+                if (held) QC_CHECK(take_held(ts));
+                // A frame at the range's end, and every later one, lies past the range.
+                if (ts + FRAME_TIME_TOLERANCE >= spec.range_end) video_done = true;
+                if (video_done) {
                     if (audio_done) return {};
                     continue;
                 }
-                ts = std::max<LONGLONG>(ts, spec.range_start);
-                const std::optional<FrameStamp> stamp = timing.next(ts, duration);
-                if (!stamp) continue;
-                std::optional<std::vector<std::uint8_t>> rows = free_frames.pop();
-                if (!rows) return {};
-                QC_CHECK(copy_frame_rows(sample.get(), v.width, v.height, v.stride, *rows));
-                PipelineItem item;
-                item.bytes = std::move(*rows);
-                item.source_time = ts;
-                item.stamp = *stamp;
-                item.percent = export_progress_percent(ts, spec.range_start, spec.range_end);
-                if (!decoded.push(std::move(item))) return {};
+                held = HeldFrame{std::move(sample), ts};
             }
         }();
         if (!read_status) stop_all();
@@ -450,6 +478,8 @@ std::optional<FrameStamp> ExportFrameTiming::next(std::int64_t ts, std::optional
         last_time_ = time;
         return FrameStamp{time, period_};
     }
+    // Two frames never share a time: a frame that does not come after the last one is dropped.
+    if (last_time_ && u <= *last_time_) return std::nullopt;
     std::int64_t d = sample_duration ? *sample_duration : period_;
     if (d < 2) d = 1;
     const std::int64_t end = speed_plan_output_time(plan_, saturating_add(ts, d));
@@ -659,7 +689,7 @@ void recdone_start_export(HWND window, VideoEditorState& s) {
     r.window = window;
     auto started = style ? start_video_export(r) : Result<StartedExport>(fail("no matte styles"));
     if (!started) {
-        diag_log("video export failed");
+        diag_log("video export failed: " + started.error().text());
         s.status = fill("export failed: {}", started.error().text());
         InvalidateRect(window, nullptr, FALSE);
         return;

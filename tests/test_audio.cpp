@@ -166,6 +166,9 @@ std::vector<float> one_speaker(std::uint16_t in_ch, std::uint32_t mask, std::uin
     const auto input = frames_of(4, in_ch, [&](std::size_t, std::size_t k) { return k == channel ? level : 0.0f; });
     AudioResampler r = make_audio_resampler(48000, 48000, in_ch, out_ch, mask);
     std::vector<float> out = resample_audio_chunk(r, input);
+    // A downmix that can pass full scale holds its frames for the limiter's look-ahead.
+    const std::vector<float> held = audio_resampler_flush(r);
+    out.insert(out.end(), held.begin(), held.end());
     out.resize(out_ch);  // the first frame
     return out;
 }
@@ -258,6 +261,28 @@ TEST(Downmix, LoudSpeakersThatAddUpPastFullScaleAreTurnedDownNotCutFlat) {
     float late = 0;
     for (std::size_t f = loud + quiet - 4800; f < loud + quiet; ++f) late = std::max(late, std::abs(out[f * 2]));
     EXPECT_NEAR(late, 0.5f * kHalfPower, 0.005f);
+}
+
+TEST(Downmix, SevenOneTonesPastFullScaleAreNeverHeldAtFullScale) {
+    // A different tone at half scale on each of the eight speakers for a second, in
+    // packets of device sizes: the left side adds up to almost twice full scale.
+    constexpr double pi = 3.14159265358979;
+    const double tones[8] = {440, 554.37, 659.25, 783.99, 880, 987.77, 1108.73, 1318.51};
+    const std::size_t frames = 48000;
+    const auto input = frames_of(frames, 8, [&](std::size_t f, std::size_t k) {
+        return 0.5f * float(std::sin(2 * pi * tones[k] * double(f) / 48000));
+    });
+    const std::vector<float> out = chunked(48000, 48000, 8, 2, input, {480, 441, 1024});
+    ASSERT_EQ(out.size(), frames * 2);  // the look-ahead holds frames back, and the flush hands them on
+    int at_full_scale = 0, loudest = 0;
+    for (float v : out) {
+        const int sample = std::abs(int(pcm16_from_float(v)));
+        if (sample >= 32767) ++at_full_scale;
+        loudest = std::max(loudest, sample);
+    }
+    EXPECT_EQ(at_full_scale, 0);
+    EXPECT_LE(loudest, int(LIMITER_CEILING * 32767) + 1);
+    EXPECT_GT(loudest, 29000);  // turned down only as far as needed
 }
 
 TEST(Resampler, FlushGivesTheLastWholeFrameAndIgnoresAPartialOne) {
@@ -411,6 +436,45 @@ TEST(AudioChannel, SoundAfterAChangeOfDeviceIsResampledFromItsOwnFormat) {
     EXPECT_EQ(r.out_rate, 48000u);
 }
 
+TEST(AudioChannel, FramesTheDevicesPositionsSkipAreSilenceInTheirPlace) {
+    // 48 kHz stereo, 10 ms packets of 1.0: positions 0, 480, then 1440 (480 frames the
+    // device lost), then 500,000 (too far to fill: a new run), then one without a position.
+    AudioChannel ch = make_audio_channel();
+    AudioResampler r = make_audio_resampler(48000, 48000, 2, 2);
+    const std::vector<float> packet(480 * 2, 1.0f);
+    ASSERT_TRUE(ch.sender.send(packet, AudioStamp{0, 5'000'000}));
+    ASSERT_TRUE(ch.sender.send(packet, AudioStamp{480, 5'100'000}));
+    SoundArrival newest;
+    std::vector<float> got = ch.receiver.take_resampled(r, &newest);
+    EXPECT_EQ(got.size(), (960u - 1) * 2);  // the resampler holds the newest frame back
+    EXPECT_EQ(newest.end_position, std::optional<std::uint64_t>(960));
+    EXPECT_EQ(newest.taken_until, std::optional<std::int64_t>(5'200'000));
+    EXPECT_EQ(newest.rate, 48000u);
+    const std::uint64_t first_run = newest.run;
+
+    ASSERT_TRUE(ch.sender.send(packet, AudioStamp{1440, 5'300'000}));
+    got = ch.receiver.take_resampled(r, &newest);
+    ASSERT_EQ(got.size(), 960u * 2);
+    EXPECT_EQ(got[0], 1.0f);  // the frame held back
+    for (std::size_t f = 1; f <= 480; ++f) ASSERT_EQ(got[f * 2], 0.0f) << f;
+    EXPECT_EQ(got[481 * 2], 1.0f);
+    EXPECT_EQ(newest.end_position, std::optional<std::uint64_t>(1920));
+    EXPECT_EQ(newest.run, first_run);  // still one run: the gap was filled
+
+    ASSERT_TRUE(ch.sender.send(packet, AudioStamp{500'000, std::nullopt}));
+    got = ch.receiver.take_resampled(r, &newest);
+    EXPECT_EQ(got.size(), 480u * 2);  // nothing filled
+    EXPECT_NE(newest.run, first_run);
+    EXPECT_FALSE(newest.taken_until);
+    const std::uint64_t second_run = newest.run;
+
+    ASSERT_TRUE(ch.sender.send(packet));
+    got = ch.receiver.take_resampled(r, &newest);
+    EXPECT_EQ(got.size(), 480u * 2);
+    EXPECT_FALSE(newest.end_position);
+    EXPECT_NE(newest.run, second_run);
+}
+
 TEST(AudioChannel, ABoundedChannelDropsTheOldestSoundButNeverAChangeOfFormat) {
     AudioChannel ch = make_audio_channel(5);
     AudioResampler r = make_audio_resampler(48000, 48000, 2, 2);
@@ -442,6 +506,7 @@ TEST(AudioStandin, SettingsParse) {
         {"192000:6:s16", true, 192000, 6, false, StandinDelivery::RealTime},
         {"44100:2:f32:bursts", true, 44100, 2, true, StandinDelivery::Bursts},
         {"48000:2:s16:starve", true, 48000, 2, false, StandinDelivery::Starve},
+        {"48000:2:f32:late", true, 48000, 2, true, StandinDelivery::Late},
         {"", false}, {"0", false}, {"48000:", false}, {"48000:9", false}, {"48000:2:s24", false},
         {"48000:2:f32:sometimes", false}, {"48000:2:f32:bursts:x", false}, {"yes", false},
     };
@@ -595,6 +660,37 @@ TEST(AudioStandin, BurstsStarvingAndAFastClock) {
         EXPECT_GE(frames, 482'400u - 480);
         EXPECT_LE(frames, 482'400u);
     }
+}
+
+TEST(AudioStandin, LateSoundKeepsItsPositionsAndTheTimeItWasTaken) {
+    // Every second it holds its sound back for up to 250 ms, then catches up at twice
+    // real time; every packet says where it lies and when its first frame was taken.
+    VirtualClock clock(5 * TICKS_PER_SECOND);
+    AudioStandinConfig c;
+    c.clock = &clock;
+    c.delivery = StandinDelivery::Late;
+    StandinScope scope(c);
+    auto opened = audio_standin_backend().open(AudioSource::Mic);
+    ASSERT_TRUE(opened);
+    const std::int64_t start = clock.now();
+    std::uint64_t next = 0;
+    std::int64_t worst_lag = 0;
+    for (int step = 0; step < 300; ++step) {  // 3 s in 10 ms polls
+        clock.advance(10 * TICKS_PER_MS);
+        while (*opened->capture->next_packet_size() > 0) {
+            auto packet = opened->capture->get_buffer();
+            ASSERT_TRUE(packet);
+            ASSERT_TRUE(packet->stamp.position && packet->stamp.time);
+            EXPECT_EQ(*packet->stamp.position, next);
+            EXPECT_EQ(*packet->stamp.time, start + std::int64_t(next * TICKS_PER_SECOND / 48000));
+            worst_lag = std::max(worst_lag, clock.now() - *packet->stamp.time);
+            next += packet->frames;
+            opened->capture->release_buffer(packet->frames);
+        }
+    }
+    EXPECT_GE(worst_lag, 240 * TICKS_PER_MS);  // it came late
+    EXPECT_LE(worst_lag, 270 * TICKS_PER_MS);
+    EXPECT_GE(next, 3u * 48000 - 480);  // and all of it came
 }
 
 TEST(AudioStandin, AnOverflowingBufferLosesTheOldestAndSaysSo) {

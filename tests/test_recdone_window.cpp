@@ -236,23 +236,44 @@ TEST(RecdoneWindowRules, TheExactFrameIsDecodedForwardFromTheKeyFrame) {
     for (const Case& c : {Case{45 * kPeriod, 45}, Case{45 * kPeriod + kPeriod / 2, 45}, Case{46 * kPeriod - tol - 1, 45},
                           Case{46 * kPeriod - tol, 46}, Case{46 * kPeriod - 1, 46}, Case{30 * kPeriod, 30},
                           Case{59 * kPeriod + 5, 59}}) {
-        auto frame = frame_on_screen_at(c.position, kPeriod, 31, from(30, 60));
+        auto frame = frame_on_screen_at(c.position, 31, from(30, 60));
         ASSERT_TRUE(frame);
         ASSERT_TRUE(*frame);
         EXPECT_EQ((*frame)->timestamp, std::int64_t(c.shown) * kPeriod) << c.position;
     }
-    // Sample durations, when the reader gives them, decide over the frame rate.
+    // Frame times decide, not the frame rate.
     auto with_durations = [k = 0]() mutable -> Result<std::optional<DecodedFrame>> {
         DecodedFrame f;
         f.timestamp = std::int64_t(k++) * 1'000'000;
         f.duration = 1'000'000;
         return std::optional<DecodedFrame>(std::move(f));
     };
-    EXPECT_EQ((*frame_on_screen_at(2'500'000, kPeriod, 10, with_durations))->timestamp, 2'000'000);
+    EXPECT_EQ((*frame_on_screen_at(2'500'000, 10, with_durations))->timestamp, 2'000'000);
+    // A frame stands until the next one begins, whatever duration its sample reports:
+    // reordered frames report decoding-order gaps, longer or shorter than their own, and
+    // a recording with skipped ticks reports one period for a frame that stood for two.
+    const std::vector<std::pair<std::int64_t, std::int64_t>> irregular = {
+        {0, 400'000}, {351'000, 839'000}, {702'000, 100'000}, {1'400'000, 333'333}, {1'733'333, 333'333}};
+    auto lying = [&irregular] {
+        return [&irregular, k = std::size_t(0)]() mutable -> Result<std::optional<DecodedFrame>> {
+            if (k >= irregular.size()) return std::optional<DecodedFrame>{};
+            DecodedFrame f;
+            f.timestamp = irregular[k].first;
+            f.duration = irregular[k++].second;
+            return std::optional<DecodedFrame>(std::move(f));
+        };
+    };
+    for (const Case& c : {Case{702'000, 702'000}, Case{702'000 - 5'000, 702'000}, Case{702'000 - tol - 1, 351'000},
+                          Case{1'000'000, 702'000}, Case{1'399'000, 1'400'000}, Case{1'500'000, 1'400'000},
+                          Case{9'000'000, 1'733'333}}) {
+        auto frame = frame_on_screen_at(c.position, 10, lying());
+        ASSERT_TRUE(frame && *frame);
+        EXPECT_EQ((*frame)->timestamp, c.shown) << c.position;
+    }
     // Bounded by one key-frame interval; the stream's end keeps the last frame read.
-    EXPECT_EQ((*frame_on_screen_at(100 * kPeriod, kPeriod, 31, from(30, 90)))->timestamp, 60 * kPeriod);
-    EXPECT_EQ((*frame_on_screen_at(100 * kPeriod, kPeriod, 31, from(30, 5)))->timestamp, 34 * kPeriod);
-    EXPECT_FALSE(*frame_on_screen_at(0, kPeriod, 31, from(0, 0)));
+    EXPECT_EQ((*frame_on_screen_at(100 * kPeriod, 31, from(30, 90)))->timestamp, 60 * kPeriod);
+    EXPECT_EQ((*frame_on_screen_at(100 * kPeriod, 31, from(30, 5)))->timestamp, 34 * kPeriod);
+    EXPECT_FALSE(*frame_on_screen_at(0, 31, from(0, 0)));
 }
 
 TEST_F(Editor, OpensWithTheFirstFrameThenTheFilmstripAndScrubCache) {

@@ -719,6 +719,12 @@ struct SimulatedDevice {
     std::optional<std::int64_t> silent_until;  // ... until then
     std::optional<std::int64_t> burst;
     std::uint64_t buffer_frames = 0;  // 0: no limit
+    // Late: half way through every `late_every` it holds its sound back for up to
+    // `late_hold`, then hands it over at twice real time until it has caught up (a busy
+    // machine).
+    std::optional<std::int64_t> late_every, late_hold;
+    bool stamped = false;  // each packet says where it lies and when it was taken
+    bool stamped_on_delivery = false;  // ... but the time it gives is when it was handed over
     std::uint64_t produced = 0;  // frames the device has taken: delivered, lost or not taken at all
     std::uint64_t delivered = 0;
 
@@ -732,7 +738,12 @@ struct SimulatedDevice {
     std::int64_t taken_at(std::uint64_t k) const { return std::int64_t(double(k) * TICKS_PER_SECOND / (rate * speed)); }
 
     void deliver(std::int64_t now) {
-        const std::int64_t visible = burst ? now / *burst * *burst : now;
+        std::int64_t visible = burst ? now / *burst * *burst : now;
+        if (late_every && late_hold) {
+            // On time for the first half of each period, then held back and caught up.
+            const std::int64_t phase = now % *late_every - *late_every / 2;
+            visible = now - (phase < 0 ? 0 : phase < *late_hold ? phase : phase < 2 * *late_hold ? 2 * *late_hold - phase : 0);
+        }
         const auto due = std::uint64_t(double(visible) * speed * rate / double(TICKS_PER_SECOND));
         if (silent_from && now >= *silent_from && (!silent_until || now < *silent_until)) {
             produced = std::max(produced, due);
@@ -746,9 +757,11 @@ struct SimulatedDevice {
                 samples[f * channels] = low(produced + f);
                 samples[f * channels + 1] = high(produced + f);
             }
+            AudioStamp stamp;
+            if (stamped) stamp = AudioStamp{produced, stamped_on_delivery ? now : taken_at(produced)};
             produced += packet;
             delivered += packet;
-            sender.send(std::move(samples));
+            sender.send(std::move(samples), stamp);
         }
     }
 };
@@ -771,6 +784,8 @@ struct DeviceSetup {
     std::uint32_t mix_rate = 48000;
     std::optional<std::int64_t> silent_from, silent_until, burst;
     std::uint64_t buffer_frames = 0;
+    std::optional<std::int64_t> late_every, late_hold;
+    bool stamped = false, stamped_on_delivery = false;
 };
 
 // A recording of `seconds` with a simulated device; after every pass the audio clock is
@@ -779,7 +794,8 @@ SyncRun run_with_device(const DeviceSetup& dev, std::int64_t seconds) {
     Loop loop;
     AudioChannel channel = make_audio_channel();
     SimulatedDevice device{std::move(channel.sender), dev.mix_rate, 2, dev.speed, dev.silent_from, dev.silent_until,
-                           dev.burst, dev.buffer_frames};
+                           dev.burst, dev.buffer_frames, dev.late_every, dev.late_hold, dev.stamped,
+                           dev.stamped_on_delivery};
     loop.hear(channel, dev.mix_rate);
     loop.sink.rate = loop.setup.audio->sample_rate;
     SyncRun run;
@@ -884,6 +900,64 @@ TEST(FrameLoop, SoundThatComesLateOrInBurstsIsAllKeptInItsPlace) {
         if (c.loses) {
             EXPECT_LT(run.delivered, run.produced * 85 / 100);
             EXPECT_GT(run.silent_writes, 0);
+        }
+    }
+}
+
+// A device that tells where its packets lie and when they were taken, on a busy machine:
+// its sound comes up to 250 ms late, a packet or a few at a time while it catches up.
+// Nothing was lost, so nothing is silent: every frame sits where it was taken. Where its
+// positions skip (its buffer overflowed), silence stands for exactly what it lost.
+TEST(FrameLoop, SoundThatComesLateIsPlacedByWhenTheDeviceTookIt) {
+    struct Case {
+        const char* name;
+        DeviceSetup device;
+        bool loses;
+        bool exact = true;  // the track is what the device took, no more, no less (a true clock)
+    };
+    const Case cases[] = {
+        {"late by up to 250 ms every second",
+         DeviceSetup{.late_every = TICKS_PER_SECOND, .late_hold = 250 * MS, .stamped = true}, false},
+        {"late by up to 120 ms every 700 ms, resampled",
+         DeviceSetup{.mix_rate = 96000, .late_every = 700 * MS, .late_hold = 120 * MS, .stamped = true}, false},
+        {"bursts of 250 ms past a 200 ms buffer", DeviceSetup{.burst = 250 * MS, .buffer_frames = 9600, .stamped = true},
+         true},
+        // Wine's sound driver stamps a packet with when it handed it over: the positions
+        // alone tell that the sound was only late.
+        {"late, stamped when handed over",
+         DeviceSetup{.late_every = TICKS_PER_SECOND, .late_hold = 250 * MS, .stamped = true, .stamped_on_delivery = true},
+         false},
+        {"late, stamped when handed over, 0.5 % slow",
+         DeviceSetup{.speed = 0.995, .late_every = TICKS_PER_SECOND, .late_hold = 250 * MS, .stamped = true,
+                     .stamped_on_delivery = true},
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SyncRun run = run_with_device(c.device, 20);
+        // The track holds what the device took, lost or not (and at the end, silence up
+        // to the picture's end when the device had not handed over its last sound yet).
+        if (c.exact) {
+            const double taken = double(run.produced) * 48000 / c.device.mix_rate;
+            EXPECT_GE(double(run.audio_frames), taken - 2.0);
+            EXPECT_LE(double(run.audio_frames), taken + 0.06 * 48000);
+        }
+        if (!c.loses && c.exact) {
+            EXPECT_LE(run.silent_writes, 3);  // that end: under 60 ms, in blocks of 20 ms
+        }
+        if (c.device.mix_rate == 48000) {
+            EXPECT_EQ(run.placed, run.delivered);
+            EXPECT_EQ(run.out_of_order, 0u);
+            EXPECT_EQ(run.misplaced, 0u) << "earliest " << run.earliest << ", latest " << run.latest;
+            // Placed by when it was taken, to within a packet (a slow clock: within the bound).
+            if (c.exact) {
+                EXPECT_GE(run.earliest, -10 * MS);
+                EXPECT_LE(run.latest, 10 * MS);
+            }
+        }
+        EXPECT_LE(std::llabs(run.audio_end - run.video_end), AV_SYNC_BOUND + D30);
+        if (c.loses) {
+            EXPECT_LT(run.delivered, run.produced * 85 / 100);
         }
     }
 }
@@ -1076,13 +1150,15 @@ std::optional<std::uint32_t> counter_on_screen(HWND window) {
 
 TEST(RecordingWorker, ALiveWindowIsRecordedWithItsSoundInSync) {
     // The window itself, and a region around it with a device that hands its sound over
-    // in bursts of 250 ms (and loses 50 ms of each past its 200 ms buffer).
+    // in bursts of 250 ms (and loses 50 ms of each past its 200 ms buffer), and the
+    // window with a device whose sound comes up to 250 ms late every second.
     struct Case {
         const char* name;
         bool region;
         StandinDelivery delivery;
     };
-    for (const Case c : {Case{"window", false, StandinDelivery::RealTime}, Case{"region, bursts", true, StandinDelivery::Bursts}}) {
+    for (const Case c : {Case{"window", false, StandinDelivery::RealTime}, Case{"region, bursts", true, StandinDelivery::Bursts},
+                         Case{"window, sound up to 250 ms late", false, StandinDelivery::Late}}) {
         SCOPED_TRACE(c.name);
         StandinEnv env;
         AudioStandinConfig sound_device;
@@ -1163,9 +1239,9 @@ TEST(RecordingWorker, ALiveWindowIsRecordedWithItsSoundInSync) {
             offsets.push_back(counter_difference(std::uint32_t(sound.values[at]), *f.counter));
         }
         // Before the device starts and after it stops the track is silent under a frame
-        // or two; in bursts the device loses a fifth.
-        if (c.delivery == StandinDelivery::RealTime) EXPECT_LE(silent, 3u);
-        else EXPECT_LE(silent, heard * 3 / 10);
+        // or two; in bursts the device loses a fifth; sound that came late is all there.
+        if (c.delivery == StandinDelivery::Bursts) EXPECT_LE(silent, heard * 3 / 10);
+        else EXPECT_LE(silent, 3u);
         ASSERT_FALSE(offsets.empty());
         std::sort(offsets.begin(), offsets.end());
         const int median = offsets[offsets.size() / 2];

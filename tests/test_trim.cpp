@@ -236,6 +236,15 @@ TEST(ExportRules, SpedFramesKeepOnePerGridSlotAndTimesNeverGoBack) {
     }
 }
 
+TEST(ExportRules, TwoFramesNeverShareATime) {
+    ExportFrameTiming timing(plan_of(2 * P, 10 * S, {}), P);
+    EXPECT_EQ(timing.next(2 * P, P), (FrameStamp{0, P}));
+    EXPECT_EQ(timing.next(2 * P, P), std::nullopt);  // a second frame at the trim start
+    EXPECT_EQ(timing.next(3 * P, P), (FrameStamp{P, P}));
+    EXPECT_EQ(timing.next(3 * P - 5, P), std::nullopt);  // a time that goes back
+    EXPECT_EQ(timing.next(4 * P, P), (FrameStamp{2 * P, P}));
+}
+
 TEST(ExportRules, SpedAudioIsSilentAndAsMuchShorter) {
     // Stereo frames whose two values are the frame's index.
     auto pcm = [](std::size_t frames, std::uint16_t channels = 2) {
@@ -809,6 +818,19 @@ TEST(EditorExportButton, ExportsThenCancelsFromTheWindow) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::wstring>{L"clip-adaptive.mp4", L"clip.mp4"}));
 
+    // A failed export says why in the status line and in the log.
+    const std::size_t logged_before = log_text().size();
+    set_standin_read_failure_for_testing(5, E_INVALIDARG);
+    click();
+    ASSERT_TRUE(s->exporting);
+    ASSERT_TRUE(wait_until([&] { return !s->exporting; }, 60s));
+    set_standin_read_failure_for_testing(std::nullopt);
+    ASSERT_TRUE(s->status && s->status->starts_with("export failed: read export sample: ")) << s->status.value_or("");
+    const std::string reason = s->status->substr(std::string_view("export failed: ").size());
+    const std::string log = log_text();
+    const std::string logged = log.size() >= logged_before ? log.substr(logged_before) : log;
+    EXPECT_NE(logged.find("video export failed: " + reason), std::string::npos) << logged;
+
     // Closing the editor shows the last export in Explorer.
     DestroyWindow(hwnd);
     ASSERT_EQ(shell.count(), 1u);
@@ -995,6 +1017,113 @@ TEST(ClipTrims, KeepTheFramesThePreviewShowsAndTheSoundOfTheWholeTrim) {
                 EXPECT_NEAR(double(got.first), double(want.first - from), 24.0);
                 EXPECT_NEAR(double(got.second), double(want.second - from), 24.0);
             }
+        }
+    }
+}
+
+// ---- Clips whose frame times are irregular ----
+
+namespace {
+
+struct ClipFrame {
+    std::int64_t time = 0;
+    int number = -1;
+};
+
+// Every frame of a clip with its time and number, as the program's reader gives them.
+std::vector<ClipFrame> clip_frames(const fs::path& clip) {
+    const ReadVideo video = read_all_frames(clip);
+    std::vector<ClipFrame> out;
+    for (const ReadFrame& f : video.frames) out.push_back({f.timestamp, number_in(video, f, 0, 0, video.width, video.height)});
+    return out;
+}
+
+// The frame on screen at `t`: the last one that has begun by then (a time within
+// FRAME_TIME_TOLERANCE before a frame's start counts as that start).
+int frame_shown_at(const std::vector<ClipFrame>& frames, std::int64_t t) {
+    int shown = frames.empty() ? -1 : frames.front().number;
+    for (const ClipFrame& f : frames)
+        if (f.time - FRAME_TIME_TOLERANCE <= t) shown = f.number;
+    return shown;
+}
+
+}  // namespace
+
+// A 25 frames-per-second clip whose frame times wander by up to 15 ms, and a 30
+// frames-per-second one with skipped ticks (a recording made on a busy machine), both
+// with B-frames, so that the reader's sample durations are decoding-order gaps and not
+// how long each frame stands. Trims that start on a frame, just before one and between
+// two keep exactly the frames the preview shows at the handles, each at a time of its own.
+TEST(IrregularClipTrims, KeepThePreviewsFramesWithOneTimePerFrame) {
+    select_media_standin(true);
+    start_media_foundation();
+    const fs::path dir = fresh_temp_dir("irregular-trims");
+    struct Clip {
+        const char* name;
+        std::uint32_t fps;
+        const char* times;  // setpts's expression, in seconds
+    };
+    const Clip clips[] = {
+        {"wandering", 25, "N/25+0.015*sin(N*1.7)"},
+        {"skipping", 30, "(N+floor(N/4)+2*floor(N/11))/30"},
+    };
+    for (const Clip& clip_spec : clips) {
+        SCOPED_TRACE(clip_spec.name);
+        const fs::path numbered = dir / path_from_utf8(fill("numbered-{}.mp4", clip_spec.name));
+        write_numbered_clip(numbered, 320, 180, 80, clip_spec.fps);
+        const fs::path clip = dir / path_from_utf8(fill("{}.mp4", clip_spec.name));
+        std::string err;
+        ASSERT_TRUE(ffmpeg("-i " + sh_quote(host_path(numbered)) + " -vf \"settb=1/90000,setpts='(" + clip_spec.times +
+                               ")/TB'\" -fps_mode passthrough -enc_time_base 1:90000 -video_track_timescale 90000"
+                               " -c:v libx264 -preset veryfast -x264-params bframes=2:keyint=" +
+                               std::to_string(clip_spec.fps) + " -pix_fmt yuv420p -an " + sh_quote(host_path(clip)),
+                           &err))
+            << err;
+        const std::vector<ClipFrame> frames = clip_frames(clip);
+        ASSERT_EQ(frames.size(), 80u);
+        // The clip is what it should be: every frame once, in order, at irregular times.
+        std::int64_t shortest = INT64_MAX, longest = 0;
+        for (std::size_t k = 0; k < frames.size(); ++k) {
+            ASSERT_EQ(frames[k].number, int(k));
+            if (k == 0) continue;
+            shortest = std::min(shortest, frames[k].time - frames[k - 1].time);
+            longest = std::max(longest, frames[k].time - frames[k - 1].time);
+        }
+        EXPECT_GT(longest - shortest, 200'000);
+
+        const std::int64_t at30 = frames[30].time, at31 = frames[31].time, at60 = frames[60].time;
+        struct Trim {
+            std::int64_t start, end;
+        };
+        const Trim trims[] = {
+            {at30, at60},
+            {at30 - 5'000, at60 - 5'000},
+            {(at30 + at31) / 2, (at60 + frames[61].time) / 2},
+            {frames[29].time + 1, frames[45].time + 1},
+            {frames[47].time, frames.back().time + 200'000},
+        };
+        for (const Trim& t : trims) {
+            SCOPED_TRACE(fill("{} to {}", t.start, t.end));
+            const int first = frame_shown_at(frames, t.start);
+            const int last = frame_shown_at(frames, last_frame_instant(t.end));
+            auto at_start = decode_exact_frame_at(clip, t.start, 320, 180);
+            auto at_end = decode_exact_frame_at(clip, last_frame_instant(t.end), 320, 180);
+            ASSERT_TRUE(at_start && at_end);
+            EXPECT_EQ(clip_frame_number(at_start->bytes, at_start->width, at_start->height), first);
+            EXPECT_EQ(clip_frame_number(at_end->bytes, at_end->width, at_end->height), last);
+
+            const fs::path out = dir / path_from_utf8(fill("{}-{}-{}.mp4", clip_spec.name, t.start, t.end));
+            ASSERT_TRUE(trim_export_matte(clip, out, t.start, t.end, std::nullopt));
+            const ReadVideo video = read_all_frames(out);
+            ASSERT_FALSE(video.frames.empty());
+            std::vector<int> numbers;
+            for (const ReadFrame& f : video.frames) numbers.push_back(number_in(video, f, 0, 0, 320, 180));
+            std::vector<int> expected;
+            for (int k = first; k <= last; ++k) expected.push_back(k);
+            EXPECT_EQ(numbers, expected);
+            EXPECT_EQ(video.frames.front().timestamp, 0);
+            for (std::size_t k = 1; k < video.frames.size(); ++k)
+                EXPECT_GT(video.frames[k].timestamp, video.frames[k - 1].timestamp) << k;
         }
     }
 }

@@ -83,7 +83,10 @@ public:
                 }
             }
         }
-        return AudioPacket{bytes_.empty() ? nullptr : bytes_.data(), frames, flags};
+        AudioStamp stamp;
+        stamp.position = delivered_;
+        stamp.time = start_ + std::int64_t(double(delivered_) * double(TICKS_PER_SECOND) / (double(config_.rate) * config_.speed));
+        return AudioPacket{bytes_.empty() ? nullptr : bytes_.data(), frames, flags, stamp};
     }
 
     void release_buffer(std::uint32_t frames) noexcept override { delivered_ += frames; }
@@ -104,6 +107,16 @@ private:
         }
         case StandinDelivery::Starve:
             return due_at(std::min(now, start_ + std::int64_t(config_.starve_after_ms) * TICKS_PER_MS));
+        case StandinDelivery::Late: {
+            // How far behind the device hands its sound over: growing while it holds
+            // back, shrinking as fast while it catches up; never going back.
+            // On time for the first half of every period, then late.
+            const std::int64_t every = std::int64_t(std::max<std::uint32_t>(config_.late_every_ms, 1)) * TICKS_PER_MS;
+            const std::int64_t hold = std::min<std::int64_t>(std::int64_t(config_.late_ms) * TICKS_PER_MS, every / 4);
+            const std::int64_t phase = (now - start_) % every - every / 2;
+            const std::int64_t lag = phase < 0 ? 0 : phase < hold ? phase : phase < 2 * hold ? 2 * hold - phase : 0;
+            return due_at(now - lag);
+        }
         case StandinDelivery::RealTime:
             break;
         }
@@ -201,6 +214,7 @@ std::optional<AudioStandinConfig> parse_audio_standin_config(std::string_view te
             if (part == "realtime") c.delivery = StandinDelivery::RealTime;
             else if (part == "bursts") c.delivery = StandinDelivery::Bursts;
             else if (part == "starve") c.delivery = StandinDelivery::Starve;
+            else if (part == "late") c.delivery = StandinDelivery::Late;
             else return std::nullopt;
             break;
         default:

@@ -1,6 +1,7 @@
 // A sound device of the program's own for systems without a usable one (Wine): it
 // delivers a known signal in real time, at the rate, channel count and sample format
-// asked for, steadily, in bursts, or starving after a while. Chosen only explicitly:
+// asked for, steadily, in bursts, late, or starving after a while; each packet says
+// where it lies in the stream and when its first frame was taken. Chosen only explicitly:
 // QUILLCAST_AUDIO_STANDIN or select_audio_standin().
 //
 // The signal carries the time each sample was taken: channel 0 holds the clock's
@@ -25,6 +26,9 @@ enum class StandinDelivery : std::uint8_t {
     RealTime,  // a 10 ms packet as soon as it is due
     Bursts,    // everything due, once every burst_ms
     Starve,    // real time until starve_after_ms, then nothing
+    Late,      // real time, but half way through every late_every_ms it holds its sound
+               // back for up to late_ms and then hands it over at twice real time until it
+               // has caught up (a busy machine): sound taken on time that arrives late
 };
 
 struct AudioStandinConfig {
@@ -35,10 +39,12 @@ struct AudioStandinConfig {
     double speed = 1.0;  // the device's clock against the real one: 1.005 runs 0.5 % fast
     std::uint32_t burst_ms = 250;
     std::uint32_t starve_after_ms = 500;
+    std::uint32_t late_every_ms = 1000;
+    std::uint32_t late_ms = 250;
     Clock* clock = nullptr;  // null: the real clock
 };
 
-// "1" gives the defaults; otherwise "<rate>[:<channels>[:s16|f32[:realtime|bursts|starve]]]",
+// "1" gives the defaults; otherwise "<rate>[:<channels>[:s16|f32[:realtime|bursts|starve|late]]]",
 // for example "44100:6:s16:bursts". None for anything else.
 [[nodiscard]] std::optional<AudioStandinConfig> parse_audio_standin_config(std::string_view text);
 
