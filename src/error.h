@@ -17,7 +17,8 @@ enum class ErrorSource : std::uint8_t { Message, Win32, HResult };
 
 // What kind of failure sits innermost; readers that must tell a syntax problem
 // from an I/O problem (the config quarantine) look at this instead of the text.
-enum class ErrorCategory : std::uint8_t { General, Json, NotFound };
+// Cancelled: the work was given up because it was asked to stop, not because anything failed.
+enum class ErrorCategory : std::uint8_t { General, Json, NotFound, Cancelled };
 
 // The category a failure event reports.
 enum class FailureKind : std::uint8_t {
@@ -68,6 +69,10 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(make_error(std::move(message))); }
+// Work that stopped because it was asked to ("export cancelled").
+inline std::unexpected<Error> fail_cancelled(std::string message) {
+    return std::unexpected(make_error(std::move(message), ErrorCategory::Cancelled));
+}
 inline std::unexpected<Error> fail_last(std::string ctx) { return std::unexpected(last_error(std::move(ctx))); }
 inline std::unexpected<Error> fail_hr(HRESULT hr, std::string ctx) { return std::unexpected(hresult_error(hr, std::move(ctx))); }
 

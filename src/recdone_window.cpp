@@ -137,12 +137,12 @@ void on_export_done(HWND hwnd, VideoEditorState& s, LPARAM lparam) {
             s.status = fill("saved {} \u00b7 clipboard unavailable", name);
         }
         s.last_export = result->output;
-    } else if (*result->error == "export cancelled") {
+    } else if (result->error->category == ErrorCategory::Cancelled) {
         diag_log("video export cancelled");
         s.status = "export cancelled \u00b7 original kept";
     } else {
-        diag_log("video export failed: " + *result->error);
-        s.status = fill("export failed: {}", *result->error);
+        diag_log_failure("video export failed", *result->error);
+        s.status = fill("export failed: {}", result->error->text());
     }
     const bool close = std::exchange(s.close_after_cleanup, false);
     repaint(hwnd);

@@ -150,6 +150,7 @@ FailureKind classify_failure(std::string_view error_text) {
 }
 
 FailureKind classify_failure(const Error& error) {
+    if (error.category == ErrorCategory::Cancelled) return FailureKind::Cancelled;
     if (!error.own_words || error.chain.empty()) return classify_failure(error.text());
     Error words = error;
     words.chain.back() = *error.own_words;

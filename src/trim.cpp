@@ -290,7 +290,7 @@ Status run_pipeline(const PipelineSpec& spec) {
             };
             for (;;) {
                 if (failed.load()) return {};
-                if (cancelled(spec)) return fail("export cancelled");
+                if (cancelled(spec)) return fail_cancelled("export cancelled");
                 run_read_hook();
                 DWORD stream = 0, flags = 0;
                 LONGLONG ts = 0;
@@ -376,7 +376,7 @@ Status run_pipeline(const PipelineSpec& spec) {
     QC_CHECK(read_status);
     QC_CHECK(write_status);
 
-    if (cancelled(spec)) return fail("export cancelled");
+    if (cancelled(spec)) return fail_cancelled("export cancelled");
     QC_HR(writer.writer->Finalize(), "finalize trim");
     if (spec.progress) spec.progress->report(100);
     return {};
@@ -605,7 +605,7 @@ void video_export_worker(VideoExportJob job) {
         spec.cancel = job.cancel.get();
         spec.progress = &progress;
         QC_CHECK(run_pipeline(spec));
-        if (job.cancel->load()) return fail("export cancelled");
+        if (job.cancel->load()) return fail_cancelled("export cancelled");
         QC_CHECK(with_context(validate_finalized_video(partial), "validate export"));
         finished = true;
         run_publish_hook(partial);
@@ -618,7 +618,7 @@ void video_export_worker(VideoExportJob job) {
 
     ExportResult result;
     result.output = outcome ? *outcome : job.output;
-    if (!outcome) result.error = outcome.error().text();
+    if (!outcome) result.error = std::move(outcome.error());
     result.export_id = job.export_id;
     result.owner = job.window;
     result.owner_generation = job.generation;

@@ -24,7 +24,7 @@ inline constexpr const char* RECDONE_WINDOW_CLASS = "quillcast_recdone";
 
 struct ExportResult {
     fs::path output;
-    std::optional<std::string> error;  // none: the export succeeded
+    std::optional<Error> error;  // none: the export succeeded; category Cancelled: it was cancelled
     std::uint64_t export_id = 0;
     std::uint64_t result_id = 0;
     HWND owner = nullptr;

@@ -636,11 +636,11 @@ TEST_F(Editor, ClosingDuringAnExportAsksAndWaitsForItsEnd) {
     EXPECT_TRUE(s.close_after_cleanup);
     EXPECT_EQ(s.status, std::optional<std::string>("cancelling export \u00b7 closing after cleanup"));
     // The export's end, for another export first, then for this one.
-    ASSERT_TRUE(park_export_result(ExportResult{fs::path(L"x.mp4"), "export cancelled", 6, 0, hwnd,
+    ASSERT_TRUE(park_export_result(ExportResult{fs::path(L"x.mp4"), make_error("export cancelled", ErrorCategory::Cancelled), 6, 0, hwnd,
                                                 recdone_window_generation(hwnd)}));
     EXPECT_TRUE(test::wait_until([] { return EXPORT_RESULTS.size() == 0; }));
     EXPECT_TRUE(IsWindow(hwnd));
-    ASSERT_TRUE(park_export_result(ExportResult{fs::path(L"x.mp4"), "export cancelled", 7, 0, hwnd,
+    ASSERT_TRUE(park_export_result(ExportResult{fs::path(L"x.mp4"), make_error("export cancelled", ErrorCategory::Cancelled), 7, 0, hwnd,
                                                 recdone_window_generation(hwnd)}));
     EXPECT_TRUE(test::wait_until([&] { return !IsWindow(hwnd); }));
 }
@@ -719,7 +719,7 @@ TEST_F(Editor, ShareAndExportResultsReachTheStatusLine) {
     // A failed one.
     s.exporting = true;
     s.export_job = 10;
-    ASSERT_TRUE(park_export_result(ExportResult{out, "disk full", 10, 0, hwnd, recdone_window_generation(hwnd)}));
+    ASSERT_TRUE(park_export_result(ExportResult{out, make_error("disk full"), 10, 0, hwnd, recdone_window_generation(hwnd)}));
     ASSERT_TRUE(test::wait_until([&] { return !s.exporting; }));
     EXPECT_EQ(s.status, std::optional<std::string>("export failed: disk full"));
     shell.clear();

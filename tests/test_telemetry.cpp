@@ -206,6 +206,8 @@ TEST(FailureClass, ByTheTextInTheFixedOrder) {
     };
     for (const auto& c : cases) EXPECT_EQ(classify_failure(c.text), c.kind) << c.text;
     for (const auto& c : cases) EXPECT_EQ(classify_failure(make_error(c.text)), c.kind) << c.text;
+    // Work stopped on request is told by its category, whatever its words.
+    EXPECT_EQ(classify_failure(make_error("write export sample", ErrorCategory::Cancelled)), FailureKind::Cancelled);
 }
 
 TEST(FailureClass, OutsideDataInAnErrorDoesNotDecideItsKind) {

@@ -484,7 +484,7 @@ TEST_F(EditorExport, ExportsGoToFreshNamesAndNeverReplaceAFile) {
     for (const wchar_t* name : {L"clip-adaptive.mp4", L"clip-adaptive-2.mp4", L"clip-adaptive-3.mp4"}) {
         Finished f = run(request(adaptive));
         ASSERT_TRUE(f.result);
-        EXPECT_FALSE(f.result->error) << *f.result->error;
+        EXPECT_FALSE(f.result->error) << f.result->error->text();
         EXPECT_EQ(f.started.status, "exporting Adaptive \u00b7 0%");
         EXPECT_EQ(f.started.output, dir() / name);
         EXPECT_EQ(f.result->output, dir() / name);
@@ -521,7 +521,7 @@ TEST_F(EditorExport, ExportsGoToFreshNamesAndNeverReplaceAFile) {
     });
     Finished f = run(request(adaptive));
     ASSERT_TRUE(f.result);
-    EXPECT_FALSE(f.result->error) << *f.result->error;
+    EXPECT_FALSE(f.result->error) << f.result->error->text();
     EXPECT_EQ(f.started.output, dir() / L"clip-adaptive-4.mp4");
     EXPECT_EQ(f.result->output, dir() / L"clip-adaptive-5.mp4");
     EXPECT_EQ(read_text(dir() / L"clip-adaptive-4.mp4"), "the user's own file");
@@ -543,8 +543,8 @@ TEST_F(EditorExport, AFinishedExportThatCannotTakeItsNameIsKeptAndTheErrorSaysWh
     ASSERT_TRUE(f.result);
     const fs::path partial = recording_partial_path(f.started.output, f.started.export_id);
     ASSERT_TRUE(f.result->error);
-    EXPECT_TRUE(f.result->error->starts_with("finalize export; the finished export is kept at " + path_utf8(partial) + ": "))
-        << *f.result->error;
+    EXPECT_TRUE(f.result->error->text().starts_with("finalize export; the finished export is kept at " + path_utf8(partial) + ": "))
+        << f.result->error->text();
     EXPECT_FALSE(fs::exists(f.started.output));
     EXPECT_TRUE(validate_finalized_video(partial));
     fs::remove(partial);
@@ -555,8 +555,8 @@ TEST_F(EditorExport, ASampleThatCannotBeReadFailsTheExportNamingTheStep) {
     Finished f = run(request(style_named("None")));
     ASSERT_TRUE(f.result);
     ASSERT_TRUE(f.result->error);
-    EXPECT_TRUE(f.result->error->starts_with("read export sample: ")) << *f.result->error;
-    EXPECT_NE(f.result->error->find("0x80070057"), std::string::npos) << *f.result->error;
+    EXPECT_TRUE(f.result->error->text().starts_with("read export sample: ")) << f.result->error->text();
+    EXPECT_NE(f.result->error->text().find("0x80070057"), std::string::npos) << f.result->error->text();
     EXPECT_FALSE(fs::exists(f.started.output));
     EXPECT_TRUE(no_partials());
 }
@@ -581,7 +581,9 @@ TEST_F(EditorExport, CancelEndsWithNoPartialFile) {
     ASSERT_FALSE(f.messages.empty());
     auto result = take_export_result(f.messages.back().lparam, window_);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->error, "export cancelled");
+    ASSERT_TRUE(result->error);
+    EXPECT_EQ(result->error->text(), "export cancelled");
+    EXPECT_EQ(result->error->category, ErrorCategory::Cancelled);
     EXPECT_EQ(started->output, dir() / L"clip-slate-trim.mp4");
     EXPECT_FALSE(fs::exists(started->output));
     EXPECT_FALSE(fs::exists(recording_partial_path(started->output, started->export_id)));
@@ -613,7 +615,9 @@ TEST_F(EditorExport, AStalledReaderIsCancelledByTheWatchdog) {
         }
     auto result = take_export_result(messages.back().lparam, window_);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->error, "export cancelled");
+    ASSERT_TRUE(result->error);
+    EXPECT_EQ(result->error->text(), "export cancelled");
+    EXPECT_EQ(result->error->category, ErrorCategory::Cancelled);
     EXPECT_TRUE(started->cancel->load());
     EXPECT_EQ(count_log("video export inactivity timeout"), 1u);
     EXPECT_FALSE(fs::exists(started->output));
@@ -632,7 +636,7 @@ TEST_F(EditorExport, ItemsShowAtTheirSourceTimesInsideASpedSection) {
     r.sections = {{5'000'000, 15'000'000, 4}};
     Finished f = run(r);
     ASSERT_TRUE(f.result);
-    ASSERT_FALSE(f.result->error) << *f.result->error;
+    ASSERT_FALSE(f.result->error) << f.result->error->text();
     EXPECT_EQ(f.result->output, dir() / L"clip-copy-edit-speed.mp4");
 
     const ReadVideo video = read_all_frames(f.result->output);
@@ -671,7 +675,7 @@ TEST_F(EditorExport, ACropExportsOnlyTheCroppedPartAtItsSize) {
     Finished f = run(r);
     const std::string said = capture.finish();
     ASSERT_TRUE(f.result);
-    ASSERT_FALSE(f.result->error) << *f.result->error;
+    ASSERT_FALSE(f.result->error) << f.result->error->text();
     EXPECT_EQ(f.result->output, dir() / L"clip-copy-crop.mp4");
     EXPECT_NE(said.find("export: cropping 160x120 to 80x60 at 40,30"), std::string::npos) << said;
     EXPECT_EQ(ffprobe_lines(f.result->output, "-select_streams v -show_entries stream=width,height"),
@@ -747,7 +751,7 @@ TEST_F(EditorExport, TheExportButtonExportsTheWindowsEditsAndMarksItExporting) {
     auto result = take_export_result(messages.back().lparam, window_);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->export_id, *s.export_job);
-    ASSERT_FALSE(result->error) << *result->error;
+    ASSERT_FALSE(result->error) << result->error->text();
     EXPECT_EQ(result->output, dir() / L"clip-aurora-trim-edit-speed-crop.mp4");
     EXPECT_TRUE(validate_finalized_video(result->output));
 
