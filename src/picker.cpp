@@ -82,14 +82,17 @@ const wchar_t PICKER_HINT[] =
     L"   \u00b7   P pin   \u00b7   PrtScn snip again   \u00b7   Esc";
 const wchar_t PICKER_HINT_SEPARATOR[] = L"   \u00b7   ";
 
-std::vector<std::wstring> picker_hint_lines(const std::function<int(std::wstring_view)>& measure, int width) {
-    const std::wstring_view hint = PICKER_HINT, sep = PICKER_HINT_SEPARATOR;
+namespace {
+
+// `text` broken between its parts (split at `sep`) into lines no wider than `width`.
+std::vector<std::wstring> break_lines(std::wstring_view text, std::wstring_view sep,
+                                      const std::function<int(std::wstring_view)>& measure, int width) {
     std::vector<std::wstring> lines;
     std::wstring line;
     std::size_t at = 0;
     for (;;) {
-        const std::size_t end = std::min(hint.find(sep, at), hint.size());
-        const std::wstring_view part = hint.substr(at, end - at);
+        const std::size_t end = std::min(text.find(sep, at), text.size());
+        const std::wstring_view part = text.substr(at, end - at);
         if (line.empty()) {
             line = part;
         } else {
@@ -101,11 +104,31 @@ std::vector<std::wstring> picker_hint_lines(const std::function<int(std::wstring
                 line = part;
             }
         }
-        if (end == hint.size()) break;
+        if (end == text.size()) break;
         at = end + sep.size();
     }
     lines.push_back(std::move(line));
     return lines;
+}
+
+}  // namespace
+
+std::vector<std::wstring> picker_hint_lines(const std::function<int(std::wstring_view)>& measure, int width) {
+    return break_lines(PICKER_HINT, PICKER_HINT_SEPARATOR, measure, width);
+}
+
+std::vector<std::wstring> picker_notice_lines(const std::function<int(std::wstring_view)>& measure,
+                                              std::wstring_view notice, int width) {
+    if (notice.empty()) return {};
+    return break_lines(notice, L" ", measure, width);
+}
+
+std::wstring picker_fitting_label(const std::function<int(std::wstring_view)>& measure, std::size_t index,
+                                  const std::vector<std::string>& names, int width) {
+    std::wstring label = picker_tile_label(index, names);
+    if (measure(label) <= width) return label;
+    // A narrow tile (a tall capture) keeps its number, which the keys choose by.
+    return std::to_wstring(index + 1);
 }
 
 RECT picker_hint_line_rect(int width, int height, std::size_t index, std::size_t count) {
@@ -275,7 +298,7 @@ LRESULT picker_message(HWND hwnd, PickerState& st, UINT msg, WPARAM wp, LPARAM l
 }
 
 Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, const std::vector<std::string>& names,
-                                       HMONITOR monitor, std::uint64_t initial) {
+                                       HMONITOR monitor, std::uint64_t initial, std::wstring_view notice) {
     MONITORINFO mi{};
     mi.cbSize = sizeof mi;
     if (!GetMonitorInfoW(monitor, &mi)) return fail_last("monitor info");
@@ -311,16 +334,24 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
     // A narrow picker (a column of very wide captures) breaks the hint between its parts
     // and grows by the added lines, so that every word shows.
     state->hint_lines = {PICKER_HINT};
+    state->notice = notice;
+    if (!notice.empty()) state->hint_lines.insert(state->hint_lines.begin(), std::wstring(notice));
     if (ScreenDc screen(previews.empty() ? nullptr : GetDC(nullptr)); screen) {
+        const auto measure = [&](std::wstring_view text) {
+            SIZE size{};
+            GetTextExtentPoint32W(screen.get(), text.data(), static_cast<int>(text.size()), &size);
+            return static_cast<int>(size.cx);
+        };
+        {
+            const Selected font_in(screen.get(), state->label_font.get());
+            for (std::size_t i = 0; i < state->tiles.size(); ++i)
+                state->tiles[i].label = picker_fitting_label(measure, i, names, state->tiles[i].w);
+        }
         {
             const Selected font_in(screen.get(), state->hint_font.get());
-            state->hint_lines = picker_hint_lines(
-                [&](std::wstring_view text) {
-                    SIZE size{};
-                    GetTextExtentPoint32W(screen.get(), text.data(), static_cast<int>(text.size()), &size);
-                    return static_cast<int>(size.cx);
-                },
-                layout.width - 16);
+            // What the capture has to say (a scrolling capture that ended early) comes first.
+            state->hint_lines = picker_notice_lines(measure, notice, layout.width - 16);
+            for (auto& line : picker_hint_lines(measure, layout.width - 16)) state->hint_lines.push_back(std::move(line));
         }
         layout.height = std::min(layout.height + static_cast<int>(state->hint_lines.size() - 1) * PICKER_HINT_LINE_STEP,
                                  std::max(H - 16, layout.height));

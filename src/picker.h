@@ -71,8 +71,10 @@ struct PickerState {
     int selected = 0;
     int width = 0, height = 0;
     bool resnip_busy = false;
-    // The hint as it is drawn: one line, or several where the picker is too narrow for it.
+    // The hint as it is drawn: one line, or several where the picker is too narrow for it,
+    // after the notice's lines when there is one.
     std::vector<std::wstring> hint_lines;
+    std::wstring notice;  // what the capture has to tell (a scrolling capture that ended early)
 };
 
 // The hint line's text, and the space between two of its parts.
@@ -84,13 +86,20 @@ inline constexpr int PICKER_HINT_LINE_STEP = 16;
 // `width`; the whole hint on one line when it fits. A part wider than `width` keeps a line of its own.
 [[nodiscard]] std::vector<std::wstring> picker_hint_lines(const std::function<int(std::wstring_view)>& measure,
                                                           int width);
+// A notice broken between its words into lines no wider than `width` (none when empty).
+[[nodiscard]] std::vector<std::wstring> picker_notice_lines(const std::function<int(std::wstring_view)>& measure,
+                                                            std::wstring_view notice, int width);
+// Tile i's label as `measure` fits it into `width`: "N  name", or the number alone.
+[[nodiscard]] std::wstring picker_fitting_label(const std::function<int(std::wstring_view)>& measure, std::size_t index,
+                                                const std::vector<std::string>& names, int width);
 // Where hint line `index` of `count` is drawn in a client area `width` x `height`: the last
 // line where a single one goes, the others above it.
 [[nodiscard]] RECT picker_hint_line_rect(int width, int height, std::size_t index, std::size_t count);
 
+// `notice`, when not empty, is shown above the hint.
 [[nodiscard]] Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews,
                                                      const std::vector<std::string>& names, HMONITOR monitor,
-                                                     std::uint64_t initial);
+                                                     std::uint64_t initial, std::wstring_view notice = {});
 LRESULT CALLBACK picker_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 void finish_picker(HWND hwnd, PickerState& state, PickerOutcome outcome);
 void picker_resnip(HWND hwnd, PickerState& state);

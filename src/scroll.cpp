@@ -604,8 +604,8 @@ std::uint32_t browser_strip_width(const ScrollTarget& target) {
     return (name == L"Chrome_WidgetWin_1" || name == L"MozillaWindowClass") ? BROWSER_STRIP_WIDTH : 0;
 }
 
-Result<RgbaImage> run_scroll_session(const ScrollTarget& target, ScrollFrameSource& source,
-                                     const ScrollRunOptions& options, ScrollSession& session) {
+Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrameSource& source,
+                                         const ScrollRunOptions& options, ScrollSession& session) {
     // Where the wheel goes, and which monitor holds the pill.
     HMONITOR monitor = nullptr;
     POINT anchor = target.anchor();
@@ -661,33 +661,45 @@ Result<RgbaImage> run_scroll_session(const ScrollTarget& target, ScrollFrameSour
     wait_for_escape_release();
     close_scroll_session(session);
     pump_scroll_messages();
+    std::string ended_early;
     if (end == ScrollEnd::Early) {
         // The page had not ended: the user is told where and why, and the log keeps it.
-        const std::string line = format_text("scrolling capture ended early after %u steps at %u px: ", run.steps,
-                                             image.height) + run.early;
-        scroll_line("scroll: " + line);
-        diag_log(line);
+        ended_early = format_text("scrolling capture ended early after %u steps at %u px: ", run.steps, image.height) +
+                      run.early;
+        scroll_line("scroll: " + ended_early);
+        diag_log(ended_early);
     }
     scroll_line(format_text("scroll capture: %u steps, %ux%u%s", run.steps, image.width, image.height,
                             end == ScrollEnd::User    ? " (stopped by the user)"
                             : end == ScrollEnd::Early ? " (ended early)"
                                                       : ""));
-    return image;
+    return ScrollCapture{std::move(image), std::move(ended_early)};
 }
 
 }  // namespace
 
-Result<RgbaImage> run_scroll_capture(const ScrollTarget& target) {
+Result<ScrollCapture> run_scroll_capture_noted(const ScrollTarget& target) {
     ScreenScrollSource source(target);
-    return run_scroll_capture_with(target, source);
+    return run_scroll_capture_noted_with(target, source);
+}
+
+Result<RgbaImage> run_scroll_capture(const ScrollTarget& target) {
+    ScrollCapture got = QC_TRY(run_scroll_capture_noted(target));
+    return std::move(got.image);
 }
 
 Result<RgbaImage> run_scroll_capture_with(const ScrollTarget& target, ScrollFrameSource& source,
                                           const ScrollRunOptions& options) {
+    ScrollCapture got = QC_TRY(run_scroll_capture_noted_with(target, source, options));
+    return std::move(got.image);
+}
+
+Result<ScrollCapture> run_scroll_capture_noted_with(const ScrollTarget& target, ScrollFrameSource& source,
+                                                    const ScrollRunOptions& options) {
     QUIT_SEEN = false;
     ScrollSession session;
     session.closed = true;  // nothing to undo until the pointer has been moved
-    Result<RgbaImage> result = run_scroll_session(target, source, options, session);
+    Result<ScrollCapture> result = run_scroll_session(target, source, options, session);
     if (!session.closed) {
         // Error paths: the pill, the hotkey and the pointer are put back all the same.
         wait_for_escape_release();

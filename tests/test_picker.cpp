@@ -388,6 +388,65 @@ TEST(PickerWindow, AColumnOfWideCapturesShowsEveryWordOfTheHint) {
     }
 }
 
+TEST(PickerWindow, ATallCaptureKeepsEveryLabelWholeAndANoticeShowsAboveTheHint) {
+    // Previews of a 1158 x 4986 scrolling capture: tiles far narrower than "1  Adaptive".
+    std::vector<RgbaImage> tall(7, RgbaImage(111, 480));
+    const std::wstring notice =
+        L"\u26A0 scrolling capture ended early after 3 steps at 1059 px: the page scrolls sideways, not down";
+    std::vector<std::wstring> labels, lines;
+    std::vector<int> label_widths, tile_widths, line_widths;
+    int client_width = 0;
+    std::thread reader([&] {
+        HWND w = poll_for_window(L"quillcast_picker");
+        PickerState* st = w ? state_of_picker(w) : nullptr;
+        if (!st) return;
+        HDC dc = GetDC(nullptr);
+        const auto width_of = [&](HFONT font, const std::wstring& text) {
+            HGDIOBJ old = SelectObject(dc, font);
+            SIZE size{};
+            GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+            SelectObject(dc, old);
+            return static_cast<int>(size.cx);
+        };
+        for (const auto& t : st->tiles) {
+            labels.push_back(t.label);
+            label_widths.push_back(width_of(st->label_font.get(), t.label));
+            tile_widths.push_back(t.w);
+        }
+        lines = st->hint_lines;
+        for (const auto& l : lines) line_widths.push_back(width_of(st->hint_font.get(), l));
+        client_width = st->width;
+        ReleaseDC(nullptr, dc);
+        PostMessageW(w, WM_KEYDOWN, VK_ESCAPE, 0);
+    });
+    auto r = run_matte_picker(tall, kNames, MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY), 0, notice);
+    reader.join();
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(labels.size(), 7u);
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        EXPECT_LE(label_widths[i], tile_widths[i]) << "label " << i << " is cut";
+        EXPECT_TRUE(labels[i].starts_with(std::to_wstring(i + 1))) << i;
+    }
+    // The notice's words, whole, on the lines above the hint's.
+    std::wstring shown;
+    std::size_t i = 0;
+    for (; i < lines.size() && shown.size() < notice.size(); ++i) shown += (shown.empty() ? L"" : L" ") + lines[i];
+    EXPECT_EQ(shown, notice);
+    ASSERT_LT(i, lines.size());
+    EXPECT_TRUE(std::wstring(PICKER_HINT).starts_with(lines[i]));
+    for (std::size_t k = 0; k < i; ++k) EXPECT_LE(line_widths[k], client_width - 16) << "notice line " << k << " is cut";
+}
+
+TEST(PickerLabels, FitOrKeepTheirNumber) {
+    const auto measure = [](std::wstring_view text) { return static_cast<int>(text.size()) * 7; };
+    EXPECT_EQ(picker_fitting_label(measure, 0, kNames, 200), L"1  Adaptive");
+    EXPECT_EQ(picker_fitting_label(measure, 0, kNames, 77), L"1  Adaptive");
+    EXPECT_EQ(picker_fitting_label(measure, 0, kNames, 76), L"1");
+    EXPECT_EQ(picker_fitting_label(measure, 6, kNames, 20), L"7");
+    EXPECT_TRUE(picker_notice_lines(measure, L"", 100).empty());
+    EXPECT_EQ(picker_notice_lines(measure, L"aa bb cc dd", 35), (std::vector<std::wstring>{L"aa bb", L"cc dd"}));
+}
+
 // --- on the two-monitor display (ctest's test_picker_two_monitors) ---
 
 TEST(TwoMonitorsPicker, OpensOnTheCapturesMonitorWhereverThePointerIs) {

@@ -5,6 +5,7 @@
 #include "scroll.h"
 
 #include "capture.h"
+#include "diag.h"
 #include "scroll_page.h"
 #include "stderr_capture.h"
 #include "support.h"
@@ -185,6 +186,11 @@ public:
     void pause(int ms) override { now_ += std::chrono::milliseconds(ms); }
     Clock::time_point now() override { return now_; }
 
+    // The page made of its first `period` rows over and over.
+    void page_rows_repeat(std::uint32_t period) {
+        for (std::uint32_t y = period; y < view_.page.height; ++y)
+            std::memcpy(view_.page.row(y), view_.page.row(y % period), view_.page.stride());
+    }
     [[nodiscard]] std::uint32_t max_offset() const { return view_.max_offset(); }
     [[nodiscard]] RgbaImage frame(std::uint32_t offset) const { return view_.frame(offset); }
     // The whole page with the header and the footer once: what a run to the end stitches.
@@ -277,6 +283,31 @@ TEST_F(ScriptedScrollTest, PageEndGivesTheWholePage) {
     EXPECT_TRUE(*got == page.prefix(1000));
     // 13 steps of 60 rows and a last one of 20; the next moves nothing and ends the run.
     EXPECT_NE(out.find("scroll capture: 14 steps, 64x1000"), std::string::npos) << out;
+}
+
+TEST_F(ScriptedScrollTest, AnEarlyEndIsToldAndLoggedWithItsReason) {
+    // A page whose paragraph repeats every 48 rows, moved 100 rows a step: 4, 52 and 100
+    // rows match the first step as well, and no step before it tells which.
+    ScriptedPage page(64, 200, 1000, 100);
+    page.page_rows_repeat(48);
+    if (auto path = diag_log_path()) {
+        std::error_code ec;
+        fs::remove(*path, ec);
+    }
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted_with(region_target(), page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text();
+    const std::string why =
+        "scrolling capture ended early after 0 steps at 200 px: the view moved by an amount that 3 shifts match "
+        "equally (4, 52, 100 rows) and the last step does not tell which";
+    EXPECT_EQ(got->ended_early, why);
+    EXPECT_TRUE(got->image == page.frame(0));
+    EXPECT_NE(out.find("scroll: " + why), std::string::npos) << out;
+    EXPECT_NE(out.find("scroll capture: 0 steps, 64x200 (ended early)"), std::string::npos) << out;
+    const auto path = diag_log_path();
+    ASSERT_TRUE(path);
+    EXPECT_NE(read_file(*path).value_or("").find(why), std::string::npos);
 }
 
 TEST_F(ScriptedScrollTest, ContentThatMovesButMatchesNoShiftFails) {
