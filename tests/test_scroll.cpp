@@ -1001,16 +1001,25 @@ struct NotepadWindow {
     }
 };
 
-// Where each text line of a stitched notepad page begins: the first row of each run of
-// ink in the column of the edit area that holds the most ink, the stem of the "l" that
-// every line starts with (the caret beside it shows in one line only).
-std::vector<std::uint32_t> notepad_line_starts(const RgbaImage& got, HWND window, HWND edit) {
+// The edit area's columns [left, right) in a capture of its window, the rows above it
+// and the rows below it.
+struct EditArea {
+    std::uint32_t left, right, top, below;
+};
+EditArea edit_area_of(HWND window, HWND edit) {
     RECT w{}, client{};
     GetWindowRect(window, &w);
     GetClientRect(edit, &client);
     MapWindowPoints(edit, nullptr, reinterpret_cast<POINT*>(&client), 2);
-    const std::uint32_t left = std::uint32_t(client.left - w.left), right = std::uint32_t(client.right - w.left);
-    const std::uint32_t top = std::uint32_t(client.top - w.top), below = std::uint32_t(w.bottom - client.bottom);
+    return {std::uint32_t(client.left - w.left), std::uint32_t(client.right - w.left), std::uint32_t(client.top - w.top),
+            std::uint32_t(w.bottom - client.bottom)};
+}
+
+// Where each text line of a stitched notepad page begins: the first row of each run of
+// ink in the column of the edit area that holds the most ink, the stem of the "l" that
+// every line starts with (the caret beside it shows in one line only).
+std::vector<std::uint32_t> notepad_line_starts(const RgbaImage& got, HWND window, HWND edit) {
+    const auto [left, right, top, below] = edit_area_of(window, edit);
     if (got.height <= top + below || right > got.width || left >= right) return {};
     const std::uint32_t bottom = got.height - below;
     // Text on white, smoothed: any pixel clearly darker than the paper is ink.
@@ -1085,12 +1094,7 @@ struct TextLine {
     std::uint32_t hash;
 };
 std::vector<TextLine> notepad_text_lines(const RgbaImage& got, HWND window, HWND edit) {
-    RECT w{}, client{};
-    GetWindowRect(window, &w);
-    GetClientRect(edit, &client);
-    MapWindowPoints(edit, nullptr, reinterpret_cast<POINT*>(&client), 2);
-    const std::uint32_t left = std::uint32_t(client.left - w.left), right = std::uint32_t(client.right - w.left);
-    const std::uint32_t top = std::uint32_t(client.top - w.top), below = std::uint32_t(w.bottom - client.bottom);
+    const auto [left, right, top, below] = edit_area_of(window, edit);
     std::vector<TextLine> lines;
     if (got.height <= top + below || right > got.width || left >= right) return lines;
     const auto ink_row = [&](std::uint32_t y) {
