@@ -6,6 +6,7 @@
 
 #include "capture.h"
 #include "diag.h"
+#include "overlay.h"
 #include "scroll_page.h"
 #include "stderr_capture.h"
 #include "support.h"
@@ -1201,6 +1202,93 @@ TEST_F(TwoMonitorsScroll, ARegionAcrossTheTwoMonitorsIsRefusedBeforeAnythingMove
     EXPECT_EQ(got.error().text(), refused);
     expect_pointer_back();
     EXPECT_FALSE(find_window_by_class("quillcast_scrollpill", GetCurrentProcessId()));
+}
+
+
+// A page on the second monitor, picked through the overlay: the same picture as the
+// same page captured directly (whose every line the corpus above checks).
+TEST_F(TwoMonitorsScroll, AWindowPickedThroughTheOverlayStitchesAsWhenCapturedDirectly) {
+    const CorpusPage c{.name = "second", .text = "numbered", .lines = 90, .footer = 30, .height = 700};
+    const auto start = [&](const std::string& title) {
+        std::wstring args = corpus_args(c, title);
+        const std::wstring from = L"--x " + std::to_wstring(PAGE_X), to = L"--x 2000";
+        args.replace(args.find(from), from.size(), to);
+        args.replace(args.find(L"--y " + std::to_wstring(PAGE_Y)), 7, L"--y 120");
+        args += L" --titled 1";
+        return start_program(fixture_exe(), args);
+    };
+    const auto window_of = [&](const std::string& title) {
+        HWND hwnd = nullptr;
+        EXPECT_TRUE(test::wait_until([&] {
+            auto w = find_window_by_title(title + " offset=0");
+            if (w) hwnd = *w;
+            return w.has_value() && IsWindowVisible(hwnd);
+        }, 20s));
+        if (hwnd) SetForegroundWindow(hwnd);
+        return hwnd;
+    };
+    RgbaImage direct;
+    {
+        UniqueHandle p = start("qc-second-direct");
+        HWND hwnd = window_of("qc-second-direct");
+        ASSERT_TRUE(hwnd);
+        RECT r{};
+        GetWindowRect(hwnd, &r);
+        auto got = run_scroll_capture(ScrollTarget{ScrollTarget::Window{hwnd, POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2}}});
+        TerminateProcess(p.get(), 0);
+        test::wait_process(p.get(), 10s);
+        ASSERT_TRUE(got) << got.error().text();
+        direct = std::move(*got);
+    }
+    UniqueHandle p = start("qc-second-overlay");
+    HWND hwnd = window_of("qc-second-overlay");
+    ASSERT_TRUE(hwnd);
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    POINT client{0, 0};
+    ClientToScreen(hwnd, &client);
+    const std::uint32_t below_title = std::uint32_t(client.y - r.top);
+    const POINT centre{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    std::thread driver([&] {
+        HWND overlay = nullptr;
+        test::wait_without_pumping([&] {
+            overlay = OVERLAY_HWND.load();
+            return overlay && IsWindowVisible(overlay);
+        }, 10s);
+        DWORD_PTR ignored = 0;
+        if (!overlay || !SendMessageTimeoutW(overlay, WM_NULL, 0, 0, SMTO_NORMAL, 10'000, &ignored)) return;
+        test::send_key('S', false);
+        test::send_key('S', true);
+        test::wait_without_pumping([&] {
+            auto* st = window_state<OverlayState>(overlay);
+            return st && st->scroll_mode;
+        }, 10s);
+        test::move_pointer(centre.x + 3, centre.y + 3);
+        test::move_pointer(centre.x, centre.y);
+        test::mouse_button_at(centre.x, centre.y, MOUSEEVENTF_LEFTDOWN);
+        test::mouse_button_at(centre.x, centre.y, MOUSEEVENTF_LEFTUP);
+    });
+    auto picked = run_overlay(false, 0);
+    driver.join();
+    ASSERT_TRUE(picked) << picked.error().text();
+    auto* w = picked->result.get_if<OverlayResult::ScrollWindow>();
+    ASSERT_TRUE(w);
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{w->hwnd, w->anchor}});
+    const std::string out = cap.finish();
+    TerminateProcess(p.get(), 0);
+    test::wait_process(p.get(), 10s);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->ended_early, "");
+    ASSERT_EQ(got->image.width, direct.width) << out;
+    ASSERT_EQ(got->image.height, direct.height) << out;
+    // Below the title bar (which names each window) the two pictures are the same rows:
+    // the page's every line once, its fixed footer and the frame.
+    ASSERT_LT(below_title, direct.height);
+    std::uint32_t differing = 0;
+    for (std::uint32_t y = below_title; y < direct.height; ++y)
+        if (std::memcmp(got->image.row(y), direct.row(y), direct.stride()) != 0) ++differing;
+    EXPECT_EQ(differing, 0u) << out;
 }
 
 }  // namespace
