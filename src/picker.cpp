@@ -1,5 +1,7 @@
 #include "picker.h"
 
+#include "diag.h"
+
 #include "config.h"
 #include "gdi.h"
 #include "handle.h"
@@ -223,7 +225,7 @@ void picker_resnip(HWND hwnd, PickerState& state) {
     auto r = runner ? runner(false, cfg.capture_delay_secs) : run_overlay(false, cfg.capture_delay_secs);
     state.resnip_busy = false;
     if (!r || r->result.is<OverlayResult::Cancelled>()) {
-        SetForegroundWindow(hwnd);
+        (void)take_foreground(hwnd);
         return;
     }
     finish_picker(hwnd, state, PickerOutcome{PickerOutcome::Resnip{std::move(*r)}});
@@ -379,7 +381,8 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
     // The window owns the region once it is set; until then it is ours.
     GdiObject region(CreateRoundRectRgn(0, 0, layout.width, layout.height, 16, 16));
     if (region && SetWindowRgn(hwnd, static_cast<HRGN>(region.get()), TRUE)) (void)region.release();
-    SetForegroundWindow(hwnd);
+    // The picker's keys (Esc, digits, T, P) must reach it, not the window that was in front.
+    if (!take_foreground(hwnd)) diag_log("the matte picker could not take the keyboard from the window in front");
 
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -398,6 +401,38 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
     }
     if (!state->outcome) return PickerOutcome{PickerOutcome::Cancel{}};
     return std::move(*state->outcome);
+}
+
+namespace {
+std::atomic<const ForegroundCalls*> FOREGROUND_CALLS{nullptr};
+}  // namespace
+
+void set_foreground_calls_for_testing(const ForegroundCalls* calls) noexcept { FOREGROUND_CALLS.store(calls); }
+
+bool take_foreground(HWND hwnd) noexcept {
+    const ForegroundCalls* seam = FOREGROUND_CALLS.load();
+    const auto set = [&] { return seam && seam->set ? seam->set(hwnd) : SetForegroundWindow(hwnd); };
+    const auto in_front = [&] { return (seam && seam->get ? seam->get() : GetForegroundWindow()) == hwnd; };
+    set();
+    if (in_front()) return true;
+    const DWORD self = GetCurrentThreadId();
+    const HWND front = seam && seam->get ? seam->get() : GetForegroundWindow();
+    const DWORD front_thread = front ? GetWindowThreadProcessId(front, nullptr) : 0;
+    if (front_thread && front_thread != self && AttachThreadInput(self, front_thread, TRUE)) {
+        BringWindowToTop(hwnd);
+        set();
+        SetFocus(hwnd);
+        AttachThreadInput(self, front_thread, FALSE);
+        if (in_front()) return true;
+    }
+    // A release of a key that is not down changes nothing for the window in front.
+    INPUT release{};
+    release.type = INPUT_KEYBOARD;
+    release.ki.wVk = VK_MENU;
+    release.ki.dwFlags = KEYEVENTF_KEYUP;
+    SendInput(1, &release, sizeof release);
+    set();
+    return in_front();
 }
 
 void set_picker_overlay_for_testing(PickerOverlayRunner runner) noexcept { OVERLAY_RUNNER.store(runner); }

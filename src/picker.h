@@ -104,6 +104,19 @@ LRESULT CALLBACK picker_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 void finish_picker(HWND hwnd, PickerState& state, PickerOutcome outcome);
 void picker_resnip(HWND hwnd, PickerState& state);
 
+// Makes `hwnd` the foreground window, so that it gets the keyboard, and checks that it
+// is. When the system keeps another window in front, tries again the documented ways:
+// with this thread's input attached to the foreground window's thread, then after a
+// synthetic Alt release (the process that received the last input may set the
+// foreground window). Whether `hwnd` ended in front.
+bool take_foreground(HWND hwnd) noexcept;
+// The two calls take_foreground makes, for tests (nullptr restores the system's).
+struct ForegroundCalls {
+    BOOL (*set)(HWND) = nullptr;
+    HWND (*get)() = nullptr;
+};
+void set_foreground_calls_for_testing(const ForegroundCalls* calls) noexcept;
+
 // Test seam: replaces the overlay that a re-snip runs.
 using PickerOverlayRunner = Result<OverlayOutcome> (*)(bool after_delay, std::uint32_t delay_secs);
 void set_picker_overlay_for_testing(PickerOverlayRunner runner) noexcept;

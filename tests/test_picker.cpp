@@ -1,12 +1,14 @@
 // Matte picker: layout rules, and the window's keys and outcomes.
 #include "picker.h"
 
+#include "diag.h"
 #include "support.h"
 #include "window.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <thread>
 
 using namespace qc;
@@ -435,6 +437,108 @@ TEST(PickerWindow, ATallCaptureKeepsEveryLabelWholeAndANoticeShowsAboveTheHint) 
     ASSERT_LT(i, lines.size());
     EXPECT_TRUE(std::wstring(PICKER_HINT).starts_with(lines[i]));
     for (std::size_t k = 0; k < i; ++k) EXPECT_LE(line_widths[k], client_width - 16) << "notice line " << k << " is cut";
+}
+
+// ---- Taking the foreground ----
+
+// The system refuses `refusals` requests before it grants one; until then the window
+// that was in front stays there.
+struct RefusingForeground {
+    static inline int refusals = 0;
+    static inline int calls = 0;
+    static inline bool granted = false;
+    static inline HWND other = nullptr;
+    static BOOL set(HWND hwnd) {
+        ++calls;
+        if (refusals > 0) {
+            --refusals;
+            return FALSE;
+        }
+        granted = true;
+        return SetForegroundWindow(hwnd);
+    }
+    static HWND get() { return granted ? GetForegroundWindow() : other; }
+};
+
+TEST(TakeForeground, TriesAgainWhenTheSystemKeepsAnotherWindowInFront) {
+    // The window in front belongs to another thread, as another program's would.
+    std::atomic<HWND> other_window{nullptr};
+    std::atomic<bool> done{false};
+    std::thread owner([&] {
+        other_window = CreateWindowExW(0, L"STATIC", L"qc other", WS_POPUP | WS_VISIBLE, 10, 10, 50, 50, nullptr,
+                                       nullptr, GetModuleHandleW(nullptr), nullptr);
+        MSG msg;
+        while (!done) {
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        }
+        DestroyWindow(other_window);
+    });
+    EXPECT_TRUE(test::wait_until([&] { return other_window.load() != nullptr; }, std::chrono::seconds(10)));
+    HWND other = other_window;
+    HWND mine = CreateWindowExW(0, L"STATIC", L"qc mine", WS_POPUP | WS_VISIBLE, 80, 10, 50, 50, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+    if (!other || !mine) {
+        ADD_FAILURE() << "no windows to test with";
+        done = true;
+        owner.join();
+        return;
+    }
+    // Three tries in all: the plain request, the one with the input attached, the one
+    // after the Alt release.
+    struct Case {
+        int refusals;
+        bool taken;
+    } cases[] = {{0, true}, {1, true}, {2, true}, {3, false}};
+    const ForegroundCalls calls{RefusingForeground::set, RefusingForeground::get};
+    set_foreground_calls_for_testing(&calls);
+    for (const Case& c : cases) {
+        SetForegroundWindow(other);
+        RefusingForeground::refusals = c.refusals;
+        RefusingForeground::calls = 0;
+        RefusingForeground::granted = false;
+        RefusingForeground::other = other;
+        EXPECT_EQ(take_foreground(mine), c.taken) << c.refusals;
+        EXPECT_LE(RefusingForeground::calls, 3) << c.refusals;
+        if (c.taken) EXPECT_EQ(GetForegroundWindow(), mine) << c.refusals;
+    }
+    set_foreground_calls_for_testing(nullptr);
+    DestroyWindow(mine);
+    done = true;
+    owner.join();
+}
+
+TEST(PickerWindow, TakesTheKeyboardOrSaysItCouldNot) {
+    // A system that keeps another window in front however it is asked.
+    struct Refuse {
+        static BOOL set(HWND) { return FALSE; }
+        static HWND get() { return GetDesktopWindow(); }
+    };
+    const ForegroundCalls refusing{Refuse::set, Refuse::get};
+    for (const bool refused : {false, true}) {
+        if (auto path = diag_log_path()) {
+            std::error_code ec;
+            fs::remove(*path, ec);
+        }
+        if (refused) set_foreground_calls_for_testing(&refusing);
+        HWND in_front = nullptr;
+        std::thread closer([&] {
+            HWND w = poll_for_window(L"quillcast_picker");
+            test::wait_until([&] { return GetForegroundWindow() == w; }, std::chrono::seconds(2));
+            in_front = GetForegroundWindow() == w ? w : nullptr;
+            PostMessageW(w, WM_KEYDOWN, VK_ESCAPE, 0);
+        });
+        auto r = run_picker(0);
+        closer.join();
+        set_foreground_calls_for_testing(nullptr);
+        ASSERT_TRUE(r);
+        const auto path = diag_log_path();
+        ASSERT_TRUE(path);
+        const bool logged = read_file(*path).value_or("").find(
+                                "the matte picker could not take the keyboard from the window in front") != std::string::npos;
+        EXPECT_EQ(logged, refused);
+        if (!refused) EXPECT_TRUE(in_front) << "the picker is not the foreground window";
+    }
 }
 
 TEST(PickerLabels, FitOrKeepTheirNumber) {
