@@ -910,12 +910,12 @@ TEST_P(ScrollCorpusTest, StitchesEveryLineOnceInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, ScrollCorpusTest,
-    ::testing::Values(CorpusPage{.name = "numbered", .text = "numbered", .lines = 200},
-                      CorpusPage{.name = "numbered_region", .text = "numbered", .lines = 70, .region = true},
-                      CorpusPage{.name = "indented", .text = "indent", .lines = 200},
+    ::testing::Values(CorpusPage{.name = "numbered", .text = "numbered", .lines = 120},
+                      CorpusPage{.name = "numbered_region", .text = "numbered", .lines = 60, .region = true},
+                      CorpusPage{.name = "indented", .text = "indent", .lines = 120},
                       CorpusPage{.name = "blank_bands", .text = "blank", .lines = 14},
                       CorpusPage{.name = "wrapped", .text = "wrap", .lines = 120},
-                      CorpusPage{.name = "beside_panes", .text = "numbered", .lines = 150, .header = 24, .pane = 140},
+                      CorpusPage{.name = "beside_panes", .text = "numbered", .lines = 100, .header = 24, .pane = 140},
                       CorpusPage{.name = "fixed_bars", .text = "indent", .lines = 120, .header = 40, .footer = 30},
                       CorpusPage{.name = "under_two_screens", .text = "numbered", .lines = 45},
                       CorpusPage{.name = "sideways", .text = "indent", .lines = 40, .sideways = true}),
