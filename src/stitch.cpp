@@ -154,7 +154,10 @@ struct BlockGrid {
     std::uint32_t lines = 0;
     std::uint32_t blocks = 0;
     std::vector<std::uint64_t> hash;
-    [[nodiscard]] const std::uint64_t* line(std::uint32_t l) const noexcept { return hash.data() + std::size_t(l) * blocks; }
+    std::uint32_t first = 0;  // the line of `hash` that line 0 is
+    [[nodiscard]] const std::uint64_t* line(std::uint32_t l) const noexcept {
+        return hash.data() + std::size_t(first + l) * blocks;
+    }
 };
 
 constexpr std::uint64_t HASH_SEED = 0xcbf29ce484222325ULL;
@@ -170,9 +173,11 @@ BlockGrid row_grid(const RgbaImage& img, std::uint32_t top, std::uint32_t bottom
     for (std::uint32_t l = 0; l < g.lines; ++l) {
         const std::uint8_t* r = img.row(top + l);
         std::uint64_t* out = g.hash.data() + std::size_t(l) * g.blocks;
-        for (std::uint32_t x = 0; x < img.width; ++x) {
-            std::uint64_t& h = out[x / SCROLL_MATCH_BLOCK];
-            h = mix_pixel(h, r + std::size_t(x) * 4);
+        for (std::uint32_t b = 0; b < g.blocks; ++b) {
+            std::uint64_t h = HASH_SEED;
+            const std::uint32_t end = std::min(img.width, (b + 1) * SCROLL_MATCH_BLOCK);
+            for (std::uint32_t x = b * SCROLL_MATCH_BLOCK; x < end; ++x) h = mix_pixel(h, r + std::size_t(x) * 4);
+            out[b] = h;
         }
     }
     return g;
@@ -210,16 +215,10 @@ struct ShiftCosts {
 ShiftCosts shift_costs(const BlockGrid& p, const BlockGrid& n, std::uint32_t max_shift) {
     ShiftCosts c;
     c.in_place.assign(n.blocks, 0);
-    // Differences in place per line, for the totals over each shift's common lines.
-    std::vector<std::uint64_t> per_line(n.lines, 0);
     for (std::uint32_t l = 0; l < n.lines; ++l) {
         const std::uint64_t* a = n.line(l);
         const std::uint64_t* b = p.line(l);
-        for (std::uint32_t s = 0; s < n.blocks; ++s)
-            if (a[s] != b[s]) {
-                ++c.in_place[s];
-                ++per_line[l];
-            }
+        for (std::uint32_t s = 0; s < n.blocks; ++s) c.in_place[s] += a[s] != b[s] ? 1 : 0;
     }
     std::vector<std::uint32_t> active;
     for (std::uint32_t s = 0; s < n.blocks; ++s)
@@ -290,24 +289,24 @@ ScrollMove match_scroll_move(const RgbaImage& previous, const RgbaImage& next, s
     bottom = std::min({bottom, previous.height, next.height});
     if (top >= bottom || previous.width != next.width || previous.height != next.height || next.width == 0) return m;
     const std::uint32_t max_shift = (bottom - top) / 2;
+    BlockGrid p = row_grid(previous, top, bottom), n = row_grid(next, top, bottom);
     // The block columns of the previous view that hold anything a shift could be told by.
     std::size_t structured = 0;
-    {
-        const BlockGrid whole = row_grid(previous, top, bottom);
-        for (std::uint32_t s = 0; s < whole.blocks; ++s)
-            for (std::uint32_t l = 1; l < whole.lines; ++l)
-                if (whole.line(l)[s] != whole.line(0)[s]) {
-                    ++structured;
-                    break;
-                }
-    }
+    for (std::uint32_t s = 0; s < p.blocks; ++s)
+        for (std::uint32_t l = 1; l < p.lines; ++l)
+            if (p.line(l)[s] != p.line(0)[s]) {
+                ++structured;
+                break;
+            }
     // Rows that stayed exactly as they were at the top and the bottom (a fixed header or
     // footer, margins) are left out: what moved lies between them.
     const std::size_t stride = next.stride();
-    while (top < bottom && std::memcmp(previous.row(top), next.row(top), stride) == 0) ++top;
-    while (bottom > top && std::memcmp(previous.row(bottom - 1), next.row(bottom - 1), stride) == 0) --bottom;
-    if (top >= bottom) return m;
-    const BlockGrid p = row_grid(previous, top, bottom), n = row_grid(next, top, bottom);
+    std::uint32_t from = top, to = bottom;
+    while (from < to && std::memcmp(previous.row(from), next.row(from), stride) == 0) ++from;
+    while (to > from && std::memcmp(previous.row(to - 1), next.row(to - 1), stride) == 0) --to;
+    if (from >= to) return m;
+    p.first = n.first = from - top;
+    p.lines = n.lines = to - from;
     if (structured <= std::max<std::uint32_t>(1, p.blocks / 8)) {
         // A blank stretch of the page, its scroll bar beside it: whatever came in, any
         // shift would have brought it.
