@@ -64,6 +64,7 @@ struct FlowRun {
     std::vector<MatteStyle> styles;
     std::size_t initial = 0;
     std::shared_ptr<AutoSaveSlot> slot = std::make_shared<AutoSaveSlot>();
+    std::string notice;  // shown in the picker
 };
 
 Status finish_with_matte(FlowRun& run, std::size_t i) {
@@ -111,8 +112,8 @@ Result<bool> resnip(FlowRun& run, OverlayOutcome outcome) {
         return true;
     };
     auto scroll = [&](const ScrollTarget& target) -> Result<bool> {
-        RgbaImage stitched = QC_TRY(run_scroll_capture(target));
-        return flow({CaptureInput::Image{std::move(stitched)}});
+        ScrollCapture stitched = QC_TRY(run_scroll_capture_noted(target));
+        return flow({CaptureInput::Image{std::move(stitched.image), std::move(stitched.ended_early)}});
     };
     return std::visit(
         OverlayRoutes{
@@ -266,6 +267,7 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
         run.title = region_title(im.image.width, im.image.height);
         err_line("capturing: region " + std::to_string(im.image.width) + "x" + std::to_string(im.image.height));
         run.capture = std::move(im.image);
+        run.notice = std::move(im.notice);
     }
     if (trim_unicode(run.title).empty()) run.title = capture_fallback_title(run.capture.width, run.capture.height);
 
@@ -296,7 +298,8 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
     err_line(fill("timing: {} previews in {}", previews.size(), format_elapsed(std::chrono::steady_clock::now() - started)));
     source = {};
 
-    PickerOutcome outcome = QC_TRY(run_matte_picker(previews, names, monitor, run.cfg.last_style));
+    PickerOutcome outcome = QC_TRY(run_matte_picker(previews, names, monitor, run.cfg.last_style,
+                                                    run.notice.empty() ? std::wstring() : L"\u26A0 " + to_wide(run.notice)));
     previews.clear();
 
     if (auto* c = std::get_if<PickerOutcome::Choose>(&outcome.value)) return finish_with_matte(run, c->index);

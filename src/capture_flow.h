@@ -21,7 +21,8 @@
 namespace qc {
 
 struct CaptureInput {
-    struct Image { RgbaImage image; };
+    // `notice`: what the picker shows above its hint (a scrolling capture that ended early).
+    struct Image { RgbaImage image; std::string notice; };
     struct Window { RgbaImage crop; HWND hwnd = nullptr; };
     struct LiveWindow { HWND hwnd = nullptr; };
     std::variant<Image, Window, LiveWindow> value;

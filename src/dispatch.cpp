@@ -34,7 +34,7 @@ Status failure(std::string_view operation, Status result) {
 }  // namespace
 
 CaptureDispatchSteps real_capture_dispatch_steps() noexcept {
-    return CaptureDispatchSteps{run_overlay, run_delay_countdown, run_scroll_capture, run_recording, run_capture_flow};
+    return CaptureDispatchSteps{run_overlay, run_delay_countdown, run_scroll_capture_noted, run_recording, run_capture_flow};
 }
 
 void set_capture_dispatch_steps_for_testing(const CaptureDispatchSteps* s) noexcept { TEST_STEPS.store(s); }
@@ -62,7 +62,8 @@ Status run_capture_dispatcher(bool after_delay) {
                 return fail(std::move(stitched.error()));
             }
             track_event("quillcast_scroll_capture");
-            return failure("capture", step.flow({CaptureInput::Image{std::move(*stitched)}}, monitor, std::nullopt));
+            return failure("capture", step.flow({CaptureInput::Image{std::move(stitched->image), std::move(stitched->ended_early)}},
+                                                monitor, std::nullopt));
         };
         // Each result's route returns the dispatcher's result, or nothing to show the overlay again.
         std::optional<Status> done = std::visit(

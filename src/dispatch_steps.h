@@ -20,7 +20,7 @@ namespace qc {
 struct CaptureDispatchSteps {
     Result<OverlayOutcome> (*overlay)(bool after_delay, std::uint32_t delay_secs) = nullptr;
     Result<bool> (*countdown)(std::uint32_t delay_secs) = nullptr;
-    Result<RgbaImage> (*scroll)(const ScrollTarget& target) = nullptr;
+    Result<ScrollCapture> (*scroll)(const ScrollTarget& target) = nullptr;
     Status (*record)(const RecordingTarget& target, RecordingOptions options) = nullptr;
     Status (*flow)(CaptureInput input, HMONITOR monitor, std::optional<std::size_t> preset) = nullptr;
 };

@@ -1,5 +1,7 @@
 #include "picker.h"
 
+#include "diag.h"
+
 #include "config.h"
 #include "gdi.h"
 #include "handle.h"
@@ -84,15 +86,17 @@ std::wstring picker_hint(std::size_t mattes) {
 }
 const wchar_t PICKER_HINT_SEPARATOR[] = L"   \u00b7   ";
 
-std::vector<std::wstring> picker_hint_lines(std::wstring_view hint, const std::function<int(std::wstring_view)>& measure,
-                                            int width) {
-    const std::wstring_view sep = PICKER_HINT_SEPARATOR;
+namespace {
+
+// `text` broken between its parts (split at `sep`) into lines no wider than `width`.
+std::vector<std::wstring> break_lines(std::wstring_view text, std::wstring_view sep,
+                                      const std::function<int(std::wstring_view)>& measure, int width) {
     std::vector<std::wstring> lines;
     std::wstring line;
     std::size_t at = 0;
     for (;;) {
-        const std::size_t end = std::min(hint.find(sep, at), hint.size());
-        const std::wstring_view part = hint.substr(at, end - at);
+        const std::size_t end = std::min(text.find(sep, at), text.size());
+        const std::wstring_view part = text.substr(at, end - at);
         if (line.empty()) {
             line = part;
         } else {
@@ -104,11 +108,32 @@ std::vector<std::wstring> picker_hint_lines(std::wstring_view hint, const std::f
                 line = part;
             }
         }
-        if (end == hint.size()) break;
+        if (end == text.size()) break;
         at = end + sep.size();
     }
     lines.push_back(std::move(line));
     return lines;
+}
+
+}  // namespace
+
+std::vector<std::wstring> picker_hint_lines(std::wstring_view hint, const std::function<int(std::wstring_view)>& measure,
+                                            int width) {
+    return break_lines(hint, PICKER_HINT_SEPARATOR, measure, width);
+}
+
+std::vector<std::wstring> picker_notice_lines(const std::function<int(std::wstring_view)>& measure,
+                                              std::wstring_view notice, int width) {
+    if (notice.empty()) return {};
+    return break_lines(notice, L" ", measure, width);
+}
+
+std::wstring picker_fitting_label(const std::function<int(std::wstring_view)>& measure, std::size_t index,
+                                  const std::vector<std::string>& names, int width) {
+    std::wstring label = picker_tile_label(index, names);
+    if (measure(label) <= width) return label;
+    // A narrow tile (a tall capture) keeps its number, which the keys choose by.
+    return std::to_wstring(index + 1);
 }
 
 RECT picker_hint_line_rect(int width, int height, std::size_t index, std::size_t count) {
@@ -203,7 +228,7 @@ void picker_resnip(HWND hwnd, PickerState& state) {
     auto r = runner ? runner(false, cfg.capture_delay_secs) : run_overlay(false, cfg.capture_delay_secs);
     state.resnip_busy = false;
     if (!r || r->result.is<OverlayResult::Cancelled>()) {
-        SetForegroundWindow(hwnd);
+        (void)take_foreground(hwnd);
         return;
     }
     finish_picker(hwnd, state, PickerOutcome{PickerOutcome::Resnip{std::move(*r)}});
@@ -278,7 +303,7 @@ LRESULT picker_message(HWND hwnd, PickerState& st, UINT msg, WPARAM wp, LPARAM l
 }
 
 Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, const std::vector<std::string>& names,
-                                       HMONITOR monitor, std::uint64_t initial) {
+                                       HMONITOR monitor, std::uint64_t initial, std::wstring_view notice) {
     MONITORINFO mi{};
     mi.cbSize = sizeof mi;
     if (!GetMonitorInfoW(monitor, &mi)) return fail_last("monitor info");
@@ -315,17 +340,25 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
     // and grows by the added lines, so that every word shows.
     const std::wstring hint = picker_hint(previews.size());
     state->hint_lines = {hint};
+    state->notice = notice;
+    if (!notice.empty()) state->hint_lines.insert(state->hint_lines.begin(), std::wstring(notice));
     if (ScreenDc screen(previews.empty() ? nullptr : GetDC(nullptr)); screen) {
+        const auto measure = [&](std::wstring_view text) {
+            SIZE size{};
+            GetTextExtentPoint32W(screen.get(), text.data(), static_cast<int>(text.size()), &size);
+            return static_cast<int>(size.cx);
+        };
+        {
+            const Selected font_in(screen.get(), state->label_font.get());
+            for (std::size_t i = 0; i < state->tiles.size(); ++i)
+                state->tiles[i].label = picker_fitting_label(measure, i, names, state->tiles[i].w);
+        }
         {
             const Selected font_in(screen.get(), state->hint_font.get());
-            state->hint_lines = picker_hint_lines(
-                hint,
-                [&](std::wstring_view text) {
-                    SIZE size{};
-                    GetTextExtentPoint32W(screen.get(), text.data(), static_cast<int>(text.size()), &size);
-                    return static_cast<int>(size.cx);
-                },
-                layout.width - 16);
+            // What the capture has to say (a scrolling capture that ended early) comes first.
+            state->hint_lines = picker_notice_lines(measure, notice, layout.width - 16);
+            for (auto& line : picker_hint_lines(hint, measure, layout.width - 16))
+                state->hint_lines.push_back(std::move(line));
         }
         layout.height = std::min(layout.height + static_cast<int>(state->hint_lines.size() - 1) * PICKER_HINT_LINE_STEP,
                                  std::max(H - 16, layout.height));
@@ -353,7 +386,8 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
     // The window owns the region once it is set; until then it is ours.
     GdiObject region(CreateRoundRectRgn(0, 0, layout.width, layout.height, 16, 16));
     if (region && SetWindowRgn(hwnd, static_cast<HRGN>(region.get()), TRUE)) (void)region.release();
-    SetForegroundWindow(hwnd);
+    // The picker's keys (Esc, digits, T, P) must reach it, not the window that was in front.
+    if (!take_foreground(hwnd)) diag_log("the matte picker could not take the keyboard from the window in front");
 
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -372,6 +406,38 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
     }
     if (!state->outcome) return PickerOutcome{PickerOutcome::Cancel{}};
     return std::move(*state->outcome);
+}
+
+namespace {
+std::atomic<const ForegroundCalls*> FOREGROUND_CALLS{nullptr};
+}  // namespace
+
+void set_foreground_calls_for_testing(const ForegroundCalls* calls) noexcept { FOREGROUND_CALLS.store(calls); }
+
+bool take_foreground(HWND hwnd) noexcept {
+    const ForegroundCalls* seam = FOREGROUND_CALLS.load();
+    const auto set = [&] { return seam && seam->set ? seam->set(hwnd) : SetForegroundWindow(hwnd); };
+    const auto in_front = [&] { return (seam && seam->get ? seam->get() : GetForegroundWindow()) == hwnd; };
+    set();
+    if (in_front()) return true;
+    const DWORD self = GetCurrentThreadId();
+    const HWND front = seam && seam->get ? seam->get() : GetForegroundWindow();
+    const DWORD front_thread = front ? GetWindowThreadProcessId(front, nullptr) : 0;
+    if (front_thread && front_thread != self && AttachThreadInput(self, front_thread, TRUE)) {
+        BringWindowToTop(hwnd);
+        set();
+        SetFocus(hwnd);
+        AttachThreadInput(self, front_thread, FALSE);
+        if (in_front()) return true;
+    }
+    // A release of a key that is not down changes nothing for the window in front.
+    INPUT release{};
+    release.type = INPUT_KEYBOARD;
+    release.ki.wVk = VK_MENU;
+    release.ki.dwFlags = KEYEVENTF_KEYUP;
+    SendInput(1, &release, sizeof release);
+    set();
+    return in_front();
 }
 
 void set_picker_overlay_for_testing(PickerOverlayRunner runner) noexcept { OVERLAY_RUNNER.store(runner); }

@@ -71,8 +71,10 @@ struct PickerState {
     int selected = 0;
     int width = 0, height = 0;
     bool resnip_busy = false;
-    // The hint as it is drawn: one line, or several where the picker is too narrow for it.
+    // The hint as it is drawn: one line, or several where the picker is too narrow for it,
+    // after the notice's lines when there is one.
     std::vector<std::wstring> hint_lines;
+    std::wstring notice;  // what the capture has to tell (a scrolling capture that ended early)
 };
 
 // The hint line's text for a picker of `mattes` choices, and the space between two of its parts.
@@ -85,16 +87,36 @@ inline constexpr int PICKER_HINT_LINE_STEP = 16;
 [[nodiscard]] std::vector<std::wstring> picker_hint_lines(std::wstring_view hint,
                                                           const std::function<int(std::wstring_view)>& measure,
                                                           int width);
+// A notice broken between its words into lines no wider than `width` (none when empty).
+[[nodiscard]] std::vector<std::wstring> picker_notice_lines(const std::function<int(std::wstring_view)>& measure,
+                                                            std::wstring_view notice, int width);
+// Tile i's label as `measure` fits it into `width`: "N  name", or the number alone.
+[[nodiscard]] std::wstring picker_fitting_label(const std::function<int(std::wstring_view)>& measure, std::size_t index,
+                                                const std::vector<std::string>& names, int width);
 // Where hint line `index` of `count` is drawn in a client area `width` x `height`: the last
 // line where a single one goes, the others above it.
 [[nodiscard]] RECT picker_hint_line_rect(int width, int height, std::size_t index, std::size_t count);
 
+// `notice`, when not empty, is shown above the hint.
 [[nodiscard]] Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews,
                                                      const std::vector<std::string>& names, HMONITOR monitor,
-                                                     std::uint64_t initial);
+                                                     std::uint64_t initial, std::wstring_view notice = {});
 LRESULT CALLBACK picker_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 void finish_picker(HWND hwnd, PickerState& state, PickerOutcome outcome);
 void picker_resnip(HWND hwnd, PickerState& state);
+
+// Makes `hwnd` the foreground window, so that it gets the keyboard, and checks that it
+// is. When the system keeps another window in front, tries again the documented ways:
+// with this thread's input attached to the foreground window's thread, then after a
+// synthetic Alt release (the process that received the last input may set the
+// foreground window). Whether `hwnd` ended in front.
+bool take_foreground(HWND hwnd) noexcept;
+// The two calls take_foreground makes, for tests (nullptr restores the system's).
+struct ForegroundCalls {
+    BOOL (*set)(HWND) = nullptr;
+    HWND (*get)() = nullptr;
+};
+void set_foreground_calls_for_testing(const ForegroundCalls* calls) noexcept;
 
 // Test seam: replaces the overlay that a re-snip runs.
 using PickerOverlayRunner = Result<OverlayOutcome> (*)(bool after_delay, std::uint32_t delay_secs);

@@ -159,9 +159,9 @@ void pin_keep_aspect(RECT& rect, WPARAM edge, std::uint32_t width, std::uint32_t
         rect.bottom = rect.top + LONG(std::trunc(double(rect.right - rect.left) / r));
 }
 
-float pin_wheel_zoom(float zoom, int wheel_delta) noexcept {
+float pin_wheel_zoom(float zoom, int wheel_delta, float opening_zoom) noexcept {
     const float next = wheel_delta > 0 ? zoom * 1.1f : zoom * 0.9090909f;
-    return std::clamp(next, PIN_MIN_WHEEL_ZOOM, PIN_MAX_WHEEL_ZOOM);
+    return std::clamp(next, std::min(PIN_MIN_WHEEL_ZOOM, opening_zoom), PIN_MAX_WHEEL_ZOOM);
 }
 
 float pin_zoom_within(std::uint32_t width, std::uint32_t height, float zoom, SIZE window) noexcept {
@@ -220,6 +220,7 @@ Status open_pin_window(const RgbaImage& capture, HMONITOR monitor) {
     GetMonitorInfoW(monitor, &mi);
     const RECT work = mi.rcWork;
     state->zoom = pin_initial_zoom(capture.width, capture.height, work);
+    state->opening_zoom = state->zoom;
     const SIZE size = pin_window_size(capture.width, capture.height, state->zoom);
     POINT pointer{};
     GetCursorPos(&pointer);
@@ -283,7 +284,7 @@ LRESULT pin_message(HWND hwnd, PinState& s, UINT msg, WPARAM wparam, LPARAM lpar
             return 0;
         }
         case WM_MOUSEWHEEL: {
-            const float wanted = pin_wheel_zoom(s.zoom, GET_WHEEL_DELTA_WPARAM(wparam));
+            const float wanted = pin_wheel_zoom(s.zoom, GET_WHEEL_DELTA_WPARAM(wparam), s.opening_zoom);
             s.zoom = wanted;
             resize_to_zoom(hwnd, s);
             // The system keeps a window within its largest tracking size; past it the

@@ -27,6 +27,7 @@ struct PinState {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     float zoom = 1.0f;  // displayed pixels per picture pixel
+    float opening_zoom = 1.0f;  // the zoom the pin opened with: the wheel can always go back to it
     COLORREF border_color = 0;
 };
 
@@ -55,8 +56,9 @@ void pin_run_command(HWND pin, PinCommand command);
 [[nodiscard]] LRESULT pin_hit_test(const RECT& window, POINT pointer) noexcept;
 // Keeps the aspect ratio (width + 2) / (height + 2) while dragging edge `edge` (WMSZ_*).
 void pin_keep_aspect(RECT& rect, WPARAM edge, std::uint32_t width, std::uint32_t height) noexcept;
-// One wheel step: x1.1 away from the user, /1.1 towards, clamped to 0.15..4.
-[[nodiscard]] float pin_wheel_zoom(float zoom, int wheel_delta) noexcept;
+// One wheel step: x1.1 away from the user, /1.1 towards, clamped to 0.15..4, where the
+// lower bound is the opening zoom when that is smaller (a tall capture opens far below 0.15).
+[[nodiscard]] float pin_wheel_zoom(float zoom, int wheel_delta, float opening_zoom = PIN_MIN_WHEEL_ZOOM) noexcept;
 // The zoom, lowered so the picture fits a window that the system kept at `window`.
 [[nodiscard]] float pin_zoom_within(std::uint32_t width, std::uint32_t height, float zoom, SIZE window) noexcept;
 // Where the context menu opens: the pointer of WM_CONTEXTMENU, or the window's centre for the menu key.

@@ -1,6 +1,7 @@
 #include "scroll.h"
 
 #include "capture.h"
+#include "diag.h"
 #include "gdi.h"
 #include "handle.h"
 #include "stitch.h"
@@ -117,7 +118,7 @@ void paint_pill(HWND hwnd, HDC dc, const ScrollPillState& s) {
 
 // How the steps ended. NoMemory: the stitched image could not grow; what was
 // stitched is kept as if the user had stopped.
-enum class ScrollEnd { PageEnd, User, StepLimit, PixelLimit, NoMemory };
+enum class ScrollEnd { PageEnd, User, StepLimit, PixelLimit, NoMemory, Early };
 
 }  // namespace
 
@@ -353,6 +354,7 @@ struct ScrollRun {
     POINT start_anchor{};
     std::uint32_t strip_width = 0;
     std::optional<Error> no_memory;  // why the image stopped growing
+    std::string early;               // why the run ended before the page's end
 };
 
 std::uint32_t view_bottom(const ScrollRun& run) {
@@ -387,6 +389,92 @@ Status append_accepted(ScrollRun& run, ScrollSession& session, RgbaImage next, s
     return {};
 }
 
+// What one step's frames say: the shift to append, or why the run ends here.
+struct StepVerdict {
+    bool accept = false;
+    std::uint32_t shift = 0;
+    bool moved = false;   // something changed that no trusted shift explains
+    std::string why;      // an early end's reason, when the frames say the page has not ended
+    ScrollShiftEstimate estimate;
+    ScrollMove move;
+};
+
+std::string shift_list(const std::vector<std::uint32_t>& ties) {
+    std::string out;
+    for (std::size_t i = 0; i < ties.size() && i < 4; ++i) out += (i ? ", " : "") + std::to_string(ties[i]);
+    if (ties.size() > 4) out += ", \u2026";
+    return out;
+}
+
+// Exact matching decides first; content drawn anew at every position (smooth browser
+// scrolling) matches no shift exactly and is left to the tolerant estimate.
+// `one_step`: the frame is one wheel step after the previous one, so the last step's
+// move is what to expect.
+StepVerdict judge_step(const ScrollRun& run, const RgbaImage& next, std::uint32_t top, std::uint32_t bottom,
+                       bool one_step = true) {
+    StepVerdict v;
+    const std::optional<std::uint32_t> expected = run.stitch.appended() && one_step
+                                                      ? std::optional<std::uint32_t>(run.stitch.last_shift())
+                                                      : std::nullopt;
+    v.move = match_scroll_move(run.previous, next, top, bottom, expected);
+    v.estimate = find_scroll_offset(run.previous, next, run.first.height, top, bottom);
+    switch (v.move.kind) {
+    case ScrollMoveKind::Still:
+        return v;
+    case ScrollMoveKind::Moved:
+        v.accept = true;
+        v.shift = v.move.shift;
+        return v;
+    case ScrollMoveKind::Ambiguous:
+        v.moved = true;
+        v.why = "the view moved by an amount that " + std::to_string(v.move.ties.size()) + " shifts match equally (" +
+                shift_list(v.move.ties) + " rows) and the last step does not tell which";
+        return v;
+    case ScrollMoveKind::Blind:
+        // A blank stretch of the page: only the scroll bar moved. The wheel sends the same
+        // notches every step, so the page moved as far as last time.
+        if (expected) {
+            v.accept = true;
+            v.shift = *expected;
+            return v;
+        }
+        v.moved = true;
+        v.why = "the view is blank and does not show how far it moved";
+        return v;
+    case ScrollMoveKind::Unexplained:
+        break;
+    }
+    v.moved = true;
+    if (scroll_moved_sideways(run.previous, next, top, bottom)) {
+        v.why = "the page scrolls sideways, not down";
+        return v;
+    }
+    if (accept_scroll_step(v.estimate, run.stitch.appended(), run.stitch.last_shift())) {
+        v.accept = true;
+        v.shift = v.estimate.shift;
+        return v;
+    }
+    // A blinking caret at the page's end is no early end.
+    if (v.estimate.idle < SCROLL_IDLE_THRESHOLD &&
+        (v.estimate.idle >= SCROLL_FAINT_CHANGE || v.estimate.still_score >= SCROLL_FAINT_CHANGE)) {
+        v.why = format_text("the view changed a little but no move matched it (idle %.2f, unshifted %.2f)",
+                            double(v.estimate.idle), double(v.estimate.still_score));
+    }
+    return v;
+}
+
+void debug_step(const ScrollRun& run, const StepVerdict& v, std::uint32_t top, std::uint32_t bottom) {
+    if (!scroll_debug_enabled()) return;
+    const ScrollShiftEstimate& est = v.estimate;
+    static constexpr const char* KINDS[] = {"still", "moved", "ambiguous", "blind", "unexplained"};
+    scroll_line(format_text("step %u: shift=%u score=%.2f idle=%.2f view=%u..%u unshifted=%.2f explained=%.2f "
+                            "match=%s:%u changed=%llu left=%llu ties=%zu (%s)",
+                            run.steps, est.shift, double(est.score), double(est.idle), top, bottom,
+                            double(est.still_score), double(est.explained_change), KINDS[int(v.move.kind)],
+                            v.move.shift, (unsigned long long)v.move.changed, (unsigned long long)v.move.unexplained,
+                            v.move.ties.size(), shift_list(v.move.ties).c_str()));
+}
+
 // The steps until the page ends, the user stops, a limit is reached or an error.
 Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
     for (;;) {
@@ -400,8 +488,8 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
         RgbaImage next = std::move(*settled);
         if (!same_size(next, run.first)) return fail(size_changed_error());
 
-        ScrollShiftEstimate est = find_scroll_offset(run.previous, next, run.first.height, top, bottom);
-        if (est.idle < SCROLL_IDLE_THRESHOLD && !accept_scroll_step(est, run.stitch.appended(), run.stitch.last_shift())) {
+        StepVerdict verdict = judge_step(run, next, top, bottom);
+        if (!verdict.accept && verdict.estimate.idle < SCROLL_IDLE_THRESHOLD) {
             // Barely anything changed, and no move explains it: the page may still be
             // catching up, look once more.
             run.source.pause(280);
@@ -409,23 +497,22 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
             if (user_wants_stop(run.stop)) return ScrollEnd::User;
             next = QC_TRY(with_context(run.source.capture(), "recapture scrolling target"));
             if (!same_size(next, run.first)) return fail(size_changed_error());
-            est = find_scroll_offset(run.previous, next, run.first.height, top, bottom);
+            verdict = judge_step(run, next, top, bottom);
         }
-        if (scroll_debug_enabled())
-            scroll_line(format_text("step %u: shift=%u score=%.2f idle=%.2f view=%u..%u unshifted=%.2f explained=%.2f",
-                                    run.steps, est.shift, double(est.score), double(est.idle), top, bottom,
-                                    double(est.still_score), double(est.explained_change)));
+        debug_step(run, verdict, top, bottom);
 
-        if (accept_scroll_step(est, run.stitch.appended(), run.stitch.last_shift())) {
-            if (auto appended = append_accepted(run, session, std::move(next), est.shift); !appended) {
+        if (verdict.accept) {
+            if (auto appended = append_accepted(run, session, std::move(next), verdict.shift); !appended) {
                 run.no_memory = std::move(appended.error());
                 return ScrollEnd::NoMemory;
             }
             continue;
         }
 
-        ScrollShiftEstimate latest = est;
-        if (run.stitch.appended()) {
+        StepVerdict latest = std::move(verdict);
+        // Another anchor is tried when this one may be blocked; a move that several shifts
+        // match would only move further there.
+        if (run.stitch.appended() && latest.move.kind != ScrollMoveKind::Ambiguous) {
             std::optional<POINT> retry;
             const bool at_start = run.anchor.x == run.start_anchor.x && run.anchor.y == run.start_anchor.y;
             if (!at_start) {
@@ -439,9 +526,9 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
                 auto again = QC_TRY(settle_after_wheel(run.source, *retry, top, bottom, run.stop));
                 if (!again) return ScrollEnd::User;
                 if (!same_size(*again, run.first)) return fail(size_changed_error());
-                const ScrollShiftEstimate re = find_scroll_offset(run.previous, *again, run.first.height, top, bottom);
-                latest = re;
-                if (accept_scroll_step(re, run.stitch.appended(), run.stitch.last_shift())) {
+                StepVerdict re = judge_step(run, *again, top, bottom, !latest.moved);
+                debug_step(run, re, top, bottom);
+                if (re.accept) {
                     run.anchor = *retry;
                     scroll_line("scroll: main page recovered");
                     if (auto appended = append_accepted(run, session, std::move(*again), re.shift); !appended) {
@@ -450,15 +537,16 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
                     }
                     continue;
                 }
+                // Nothing moved at the other anchor: what the first look saw decides.
+                if (re.moved) latest = std::move(re);
             }
         }
-        if (latest.idle >= SCROLL_IDLE_THRESHOLD) return fail("content moved but Quillcast could not stitch it reliably");
-        // A faint change that no shift explains ends the run with what was stitched, but
-        // not as the page's end: the page may not have ended.
-        if (latest.idle >= SCROLL_FAINT_CHANGE || latest.still_score >= SCROLL_FAINT_CHANGE)
-            scroll_line(format_text("scroll: the view changed a little but no move matched it (idle %.2f, "
-                                    "unshifted %.2f); ending with what was stitched",
-                                    double(latest.idle), double(latest.still_score)));
+        if (!latest.why.empty()) {
+            run.early = latest.why;
+            return ScrollEnd::Early;
+        }
+        if (latest.moved && latest.estimate.idle >= SCROLL_IDLE_THRESHOLD)
+            return fail("content moved but Quillcast could not stitch it reliably");
         return ScrollEnd::PageEnd;
     }
 }
@@ -516,8 +604,8 @@ std::uint32_t browser_strip_width(const ScrollTarget& target) {
     return (name == L"Chrome_WidgetWin_1" || name == L"MozillaWindowClass") ? BROWSER_STRIP_WIDTH : 0;
 }
 
-Result<RgbaImage> run_scroll_session(const ScrollTarget& target, ScrollFrameSource& source,
-                                     const ScrollRunOptions& options, ScrollSession& session) {
+Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrameSource& source,
+                                         const ScrollRunOptions& options, ScrollSession& session) {
     // Where the wheel goes, and which monitor holds the pill.
     HMONITOR monitor = nullptr;
     POINT anchor = target.anchor();
@@ -573,24 +661,45 @@ Result<RgbaImage> run_scroll_session(const ScrollTarget& target, ScrollFrameSour
     wait_for_escape_release();
     close_scroll_session(session);
     pump_scroll_messages();
+    std::string ended_early;
+    if (end == ScrollEnd::Early) {
+        // The page had not ended: the user is told where and why, and the log keeps it.
+        ended_early = format_text("scrolling capture ended early after %u steps at %u px: ", run.steps, image.height) +
+                      run.early;
+        scroll_line("scroll: " + ended_early);
+        diag_log(ended_early);
+    }
     scroll_line(format_text("scroll capture: %u steps, %ux%u%s", run.steps, image.width, image.height,
-                            end == ScrollEnd::User ? " (stopped by the user)" : ""));
-    return image;
+                            end == ScrollEnd::User    ? " (stopped by the user)"
+                            : end == ScrollEnd::Early ? " (ended early)"
+                                                      : ""));
+    return ScrollCapture{std::move(image), std::move(ended_early)};
 }
 
 }  // namespace
 
-Result<RgbaImage> run_scroll_capture(const ScrollTarget& target) {
+Result<ScrollCapture> run_scroll_capture_noted(const ScrollTarget& target) {
     ScreenScrollSource source(target);
-    return run_scroll_capture_with(target, source);
+    return run_scroll_capture_noted_with(target, source);
+}
+
+Result<RgbaImage> run_scroll_capture(const ScrollTarget& target) {
+    ScrollCapture got = QC_TRY(run_scroll_capture_noted(target));
+    return std::move(got.image);
 }
 
 Result<RgbaImage> run_scroll_capture_with(const ScrollTarget& target, ScrollFrameSource& source,
                                           const ScrollRunOptions& options) {
+    ScrollCapture got = QC_TRY(run_scroll_capture_noted_with(target, source, options));
+    return std::move(got.image);
+}
+
+Result<ScrollCapture> run_scroll_capture_noted_with(const ScrollTarget& target, ScrollFrameSource& source,
+                                                    const ScrollRunOptions& options) {
     QUIT_SEEN = false;
     ScrollSession session;
     session.closed = true;  // nothing to undo until the pointer has been moved
-    Result<RgbaImage> result = run_scroll_session(target, source, options, session);
+    Result<ScrollCapture> result = run_scroll_session(target, source, options, session);
     if (!session.closed) {
         // Error paths: the pill, the hotkey and the pointer are put back all the same.
         wait_for_escape_release();

@@ -71,10 +71,19 @@ struct ScrollSession {
     bool closed = false;
 };
 
+// A scrolling capture's image, and why it ended before the page's end when it did
+// (the line the diagnostics log got); empty when the page ended or the user stopped.
+struct ScrollCapture {
+    RgbaImage image;
+    std::string ended_early;
+};
+
 // Runs the whole session on the main thread; the stitched image, or the first view
 // alone when nothing moved or the user stopped before the first step. When the
 // stitched image cannot get memory to grow, the session ends as a stop and keeps
 // what was stitched.
+[[nodiscard]] Result<ScrollCapture> run_scroll_capture_noted(const ScrollTarget& target);
+// The same, the image alone (the reason still goes to standard error and the log).
 [[nodiscard]] Result<RgbaImage> run_scroll_capture(const ScrollTarget& target);
 
 // Where a run's views come from and where its wheel steps go. The screen source
@@ -101,6 +110,8 @@ struct ScrollRunOptions {
 };
 
 // The session with its views and wheel steps taken from `source`.
+[[nodiscard]] Result<ScrollCapture> run_scroll_capture_noted_with(const ScrollTarget& target, ScrollFrameSource& source,
+                                                                  const ScrollRunOptions& options = {});
 [[nodiscard]] Result<RgbaImage> run_scroll_capture_with(const ScrollTarget& target, ScrollFrameSource& source,
                                                         const ScrollRunOptions& options = {});
 

@@ -146,6 +146,214 @@ ScrollShiftEstimate find_scroll_offset(const RgbaImage& previous, const RgbaImag
     return est;
 }
 
+namespace {
+
+// One 64-bit hash per block of a frame: a line is a row (blocks of columns) or a column
+// (blocks of rows), so one search serves both directions.
+struct BlockGrid {
+    std::uint32_t lines = 0;
+    std::uint32_t blocks = 0;
+    std::vector<std::uint64_t> hash;
+    std::uint32_t first = 0;  // the line of `hash` that line 0 is
+    [[nodiscard]] const std::uint64_t* line(std::uint32_t l) const noexcept {
+        return hash.data() + std::size_t(first + l) * blocks;
+    }
+};
+
+constexpr std::uint64_t HASH_SEED = 0xcbf29ce484222325ULL;
+inline std::uint64_t mix_pixel(std::uint64_t h, const std::uint8_t* p) noexcept {
+    return (h ^ (load_pixel(p) & 0xFFFFFFU)) * 0x100000001B3ULL;
+}
+
+BlockGrid row_grid(const RgbaImage& img, std::uint32_t top, std::uint32_t bottom) {
+    BlockGrid g;
+    g.lines = bottom - top;
+    g.blocks = (img.width + SCROLL_MATCH_BLOCK - 1) / SCROLL_MATCH_BLOCK;
+    g.hash.assign(std::size_t(g.lines) * g.blocks, HASH_SEED);
+    for (std::uint32_t l = 0; l < g.lines; ++l) {
+        const std::uint8_t* r = img.row(top + l);
+        std::uint64_t* out = g.hash.data() + std::size_t(l) * g.blocks;
+        for (std::uint32_t b = 0; b < g.blocks; ++b) {
+            std::uint64_t h = HASH_SEED;
+            const std::uint32_t end = std::min(img.width, (b + 1) * SCROLL_MATCH_BLOCK);
+            for (std::uint32_t x = b * SCROLL_MATCH_BLOCK; x < end; ++x) h = mix_pixel(h, r + std::size_t(x) * 4);
+            out[b] = h;
+        }
+    }
+    return g;
+}
+
+BlockGrid column_grid(const RgbaImage& img, std::uint32_t top, std::uint32_t bottom) {
+    BlockGrid g;
+    g.lines = img.width;
+    g.blocks = (bottom - top + SCROLL_MATCH_BLOCK - 1) / SCROLL_MATCH_BLOCK;
+    g.hash.assign(std::size_t(g.lines) * g.blocks, HASH_SEED);
+    for (std::uint32_t y = top; y < bottom; ++y) {
+        const std::uint8_t* r = img.row(y);
+        const std::uint32_t b = (y - top) / SCROLL_MATCH_BLOCK;
+        for (std::uint32_t x = 0; x < img.width; ++x) {
+            std::uint64_t& h = g.hash[std::size_t(x) * g.blocks + b];
+            h = mix_pixel(h, r + std::size_t(x) * 4);
+        }
+    }
+    return g;
+}
+
+// What each shift of `next` against `previous` leaves unexplained, over the lines the
+// two have in common at that shift: for each block column the blocks that differ as
+// moved or in place, whichever is fewer, against all that differ in place there.
+struct ShiftCosts {
+    std::uint64_t changed = 0;
+    std::vector<std::uint64_t> in_place;  // per block column, over every line
+    std::vector<std::uint64_t> cost;      // index = shift; [0] unused
+    std::vector<std::uint64_t> base;      // in-place differences over the shift's common lines
+    [[nodiscard]] std::uint32_t max_shift() const noexcept { return std::uint32_t(cost.size() - 1); }
+    // The part of the change in the common lines that shift u leaves; 1 when nothing there changed.
+    [[nodiscard]] double left(std::uint32_t u) const noexcept { return base[u] ? double(cost[u]) / double(base[u]) : 1.0; }
+};
+
+ShiftCosts shift_costs(const BlockGrid& p, const BlockGrid& n, std::uint32_t max_shift) {
+    ShiftCosts c;
+    c.in_place.assign(n.blocks, 0);
+    for (std::uint32_t l = 0; l < n.lines; ++l) {
+        const std::uint64_t* a = n.line(l);
+        const std::uint64_t* b = p.line(l);
+        for (std::uint32_t s = 0; s < n.blocks; ++s) c.in_place[s] += a[s] != b[s] ? 1 : 0;
+    }
+    std::vector<std::uint32_t> active;
+    for (std::uint32_t s = 0; s < n.blocks; ++s)
+        if (c.in_place[s]) {
+            active.push_back(s);
+            c.changed += c.in_place[s];
+        }
+    max_shift = std::min(max_shift, n.lines ? n.lines - 1 : 0);
+    c.cost.assign(std::size_t(max_shift) + 1, 0);
+    c.base.assign(std::size_t(max_shift) + 1, 0);
+    if (active.empty()) return c;
+    // in_place_rows[i][k]: column active[i]'s in-place differences in lines [0, k).
+    std::vector<std::vector<std::uint32_t>> in_place_rows(active.size(), std::vector<std::uint32_t>(n.lines + 1, 0));
+    for (std::size_t i = 0; i < active.size(); ++i)
+        for (std::uint32_t l = 0; l < n.lines; ++l)
+            in_place_rows[i][l + 1] = in_place_rows[i][l] + (n.line(l)[active[i]] != p.line(l)[active[i]] ? 1 : 0);
+    // moved[u * k + i]: column active[i]'s differences at shift u over the common lines.
+    const std::size_t k = active.size();
+    std::vector<std::uint32_t> moved(std::size_t(max_shift + 1) * k, 0);
+    for (std::uint32_t u = 1; u <= max_shift; ++u) {
+        std::uint32_t* m = moved.data() + std::size_t(u) * k;
+        const std::uint32_t common = n.lines - u;
+        for (std::uint32_t l = 0; l < common; ++l) {
+            const std::uint64_t* a = n.line(l);
+            const std::uint64_t* b = p.line(l + u);
+            for (std::size_t i = 0; i < k; ++i) m[i] += a[active[i]] != b[active[i]] ? 1 : 0;
+        }
+    }
+    // A column whose change no shift explains for the most part (a scroll bar's thumb,
+    // which moves the other way, a caret, a pane that changed) says nothing of the move.
+    std::vector<bool> follows(k, false);
+    for (std::uint32_t u = 1; u <= max_shift; ++u)
+        for (std::size_t i = 0; i < k; ++i) {
+            const std::uint32_t still = in_place_rows[i][n.lines - u];
+            if (still && 4 * std::uint64_t(moved[std::size_t(u) * k + i]) <= still) follows[i] = true;
+        }
+    for (std::uint32_t u = 1; u <= max_shift; ++u) {
+        const std::uint32_t* m = moved.data() + std::size_t(u) * k;
+        const std::uint32_t common = n.lines - u;
+        std::uint64_t sum = 0, base = 0;
+        for (std::size_t i = 0; i < k; ++i) {
+            if (!follows[i]) continue;
+            sum += std::min(m[i], in_place_rows[i][common]);
+            base += in_place_rows[i][common];
+        }
+        c.cost[u] = sum;
+        c.base[u] = base;
+    }
+    return c;
+}
+
+// The shift that leaves the least of the change (the smallest on equal parts).
+std::uint32_t best_shift(const ShiftCosts& c) {
+    std::uint32_t best = 0;
+    for (std::uint32_t u = 1; u <= c.max_shift(); ++u)
+        if (best == 0 || c.left(u) < c.left(best)) best = u;
+    return best;
+}
+
+// A move explains the change when it leaves at most half of it.
+bool explains(const ShiftCosts& c, std::uint32_t best) { return best != 0 && c.left(best) <= 0.5; }
+
+}  // namespace
+
+ScrollMove match_scroll_move(const RgbaImage& previous, const RgbaImage& next, std::uint32_t top, std::uint32_t bottom,
+                             std::optional<std::uint32_t> expected) {
+    ScrollMove m;
+    bottom = std::min({bottom, previous.height, next.height});
+    if (top >= bottom || previous.width != next.width || previous.height != next.height || next.width == 0) return m;
+    const std::uint32_t max_shift = (bottom - top) / 2;
+    BlockGrid p = row_grid(previous, top, bottom), n = row_grid(next, top, bottom);
+    // The block columns of the previous view that hold anything a shift could be told by.
+    std::size_t structured = 0;
+    for (std::uint32_t s = 0; s < p.blocks; ++s)
+        for (std::uint32_t l = 1; l < p.lines; ++l)
+            if (p.line(l)[s] != p.line(0)[s]) {
+                ++structured;
+                break;
+            }
+    // Rows that stayed exactly as they were at the top and the bottom (a fixed header or
+    // footer, margins) are left out: what moved lies between them.
+    const std::size_t stride = next.stride();
+    std::uint32_t from = top, to = bottom;
+    while (from < to && std::memcmp(previous.row(from), next.row(from), stride) == 0) ++from;
+    while (to > from && std::memcmp(previous.row(to - 1), next.row(to - 1), stride) == 0) --to;
+    if (from >= to) return m;
+    p.first = n.first = from - top;
+    p.lines = n.lines = to - from;
+    if (structured <= std::max<std::uint32_t>(1, p.blocks / 8)) {
+        // A blank stretch of the page, its scroll bar beside it: whatever came in, any
+        // shift would have brought it.
+        m.kind = ScrollMoveKind::Blind;
+        return m;
+    }
+    const ShiftCosts c = shift_costs(p, n, max_shift);
+    m.changed = c.changed;
+    if (c.changed == 0) return m;
+    const std::uint32_t best = best_shift(c);
+    m.unexplained = best ? c.cost[best] : c.changed;
+    // Exact blocks leave a true move hardly any difference (a caret over the text), so
+    // only shifts that leave as little, give or take a block or two, are ties.
+    if (best) {
+        for (std::uint32_t u = 1; u <= c.max_shift(); ++u) {
+            const double slack = std::max(0.005, c.base[u] ? 2.0 / double(c.base[u]) : 0.0);
+            if (c.base[u] && c.left(u) <= c.left(best) + slack) m.ties.push_back(u);
+        }
+    }
+    if (!explains(c, best)) {
+        m.kind = ScrollMoveKind::Unexplained;
+        return m;
+    }
+    if (m.ties.size() == 1) {
+        m.kind = ScrollMoveKind::Moved;
+        m.shift = m.ties.front();
+    } else if (expected && std::find(m.ties.begin(), m.ties.end(), *expected) != m.ties.end()) {
+        m.kind = ScrollMoveKind::Moved;
+        m.shift = *expected;
+    } else {
+        m.kind = ScrollMoveKind::Ambiguous;
+    }
+    return m;
+}
+
+bool scroll_moved_sideways(const RgbaImage& previous, const RgbaImage& next, std::uint32_t top, std::uint32_t bottom) {
+    bottom = std::min({bottom, previous.height, next.height});
+    if (top >= bottom || previous.width != next.width || previous.height != next.height || next.width < 2) return false;
+    const BlockGrid p = column_grid(previous, top, bottom), n = column_grid(next, top, bottom);
+    // Content that went left is found further right in the previous frame, and the other way round.
+    for (const auto& [from, to] : {std::pair{&p, &n}, std::pair{&n, &p}}) {
+        const ShiftCosts c = shift_costs(*from, *to, next.width / 2);
+        if (c.changed && explains(c, best_shift(c))) return true;
+    }
+    return false;
+}
+
 bool accept_scroll_step(const ScrollShiftEstimate& est, bool accepted_before, std::uint32_t last_shift) noexcept {
     if (est.shift < 4) return false;
     if (!(est.score <= 26.0f)) return false;

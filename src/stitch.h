@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -63,6 +64,34 @@ inline constexpr std::uint32_t BROWSER_STRIP_WIDTH = 16;
 // accepted shift (meaningful when `accepted_before`).
 [[nodiscard]] bool accept_scroll_step(const ScrollShiftEstimate& estimate, bool accepted_before,
                                       std::uint32_t last_shift) noexcept;
+
+// How the view moved between two frames, judged on exact pixels: each row is cut into
+// blocks of SCROLL_MATCH_BLOCK columns and a block either matches another exactly or
+// not. A block column that the move explains less well than staying put counts as
+// staying (a pane beside the list, a scroll bar's thumb, a caret), so only what moved
+// is weighed. Shifts that explain the change equally well are ties; the caller's
+// expected shift (the previous step's) settles a tie, otherwise it stays a tie.
+inline constexpr std::uint32_t SCROLL_MATCH_BLOCK = 16;
+enum class ScrollMoveKind {
+    Still,        // nothing in the band changed
+    Moved,        // `shift` explains the change, and no other shift as well
+    Ambiguous,    // several shifts explain it equally well and none is expected
+    Blind,        // the change lies in a few columns beside a view that has nothing to match
+    Unexplained,  // no shift explains most of the change
+};
+struct ScrollMove {
+    ScrollMoveKind kind = ScrollMoveKind::Still;
+    std::uint32_t shift = 0;
+    std::uint64_t changed = 0;      // blocks that differ in place
+    std::uint64_t unexplained = 0;  // of those, what the best shift leaves
+    std::vector<std::uint32_t> ties;  // the shifts that explain the change equally well, smallest first
+};
+// The band is rows [top, bottom); shifts up to half the band are tried.
+[[nodiscard]] ScrollMove match_scroll_move(const RgbaImage& previous, const RgbaImage& next, std::uint32_t top,
+                                           std::uint32_t bottom, std::optional<std::uint32_t> expected);
+// Whether the band's change is a move to the left or the right that no vertical move explains.
+[[nodiscard]] bool scroll_moved_sideways(const RgbaImage& previous, const RgbaImage& next, std::uint32_t top,
+                                         std::uint32_t bottom);
 
 // Writes `strip` (whole RGBA values) into the rightmost columns of every row.
 void paint_scrollbar_strip(RgbaImage& image, std::span<const std::uint32_t> strip) noexcept;

@@ -36,6 +36,7 @@ struct Script {
     std::deque<Result<OverlayOutcome>> overlays;
     std::deque<Result<bool>> countdowns;
     Result<RgbaImage> scroll = RgbaImage(3, 2);
+    std::string scroll_ended_early;  // what the scrolling capture says of an early end
     Status record;
     Status flow;
     std::vector<std::string> trace;
@@ -60,9 +61,10 @@ Result<bool> scripted_countdown(std::uint32_t secs) {
     g_script->countdowns.pop_front();
     return next;
 }
-Result<RgbaImage> scripted_scroll(const ScrollTarget& target) {
+Result<ScrollCapture> scripted_scroll(const ScrollTarget& target) {
     g_script->trace.push_back(std::string("scroll ") + (target.is_window() ? "window" : "region"));
-    return g_script->scroll;
+    if (!g_script->scroll) return fail(g_script->scroll.error());
+    return ScrollCapture{*g_script->scroll, g_script->scroll_ended_early};
 }
 Status scripted_record(const RecordingTarget& target, RecordingOptions options) {
     const bool window = std::holds_alternative<RecordingTarget::Window>(target.target);
@@ -73,7 +75,9 @@ Status scripted_flow(CaptureInput input, HMONITOR, std::optional<std::size_t> pr
     std::string what = std::holds_alternative<CaptureInput::Image>(input.value)    ? "image"
                        : std::holds_alternative<CaptureInput::Window>(input.value) ? "window"
                                                                                     : "live window";
-    g_script->trace.push_back("flow " + what + (preset ? " preset" : ""));
+    const auto* image = std::get_if<CaptureInput::Image>(&input.value);
+    const std::string notice = image && !image->notice.empty() ? " notice=" + image->notice : "";
+    g_script->trace.push_back("flow " + what + (preset ? " preset" : "") + notice);
     return g_script->flow;
 }
 void record_event(const std::string& name, const EventProperties& props) {
@@ -167,6 +171,14 @@ TEST_F(DispatcherRouting, FailuresAreReportedOnceUnderTheirStep) {
         {"scroll then flow",
          [&](Script& s) { s.overlays.push_back(outcome(OverlayResult::ScrollWindow{some_window, POINT{1, 1}})); },
          {"overlay after_delay=false delay=5", "scroll window", "event quillcast_scroll_capture", "flow image"}, true},
+        {"scroll that ended early hands its reason to the flow",
+         [&](Script& s) {
+             s.overlays.push_back(outcome(OverlayResult::ScrollWindow{some_window, POINT{1, 1}}));
+             s.scroll_ended_early = "the page scrolls sideways, not down";
+         },
+         {"overlay after_delay=false delay=5", "scroll window", "event quillcast_scroll_capture",
+          "flow image notice=the page scrolls sideways, not down"},
+         true},
         {"scroll then a failing flow",
          [&](Script& s) {
              s.overlays.push_back(outcome(OverlayResult::ScrollRegion{RECT{0, 0, 9, 9}, nullptr, POINT{1, 1}}));

@@ -2,12 +2,14 @@
 #include "picker.h"
 #include "matte.h"
 
+#include "diag.h"
 #include "support.h"
 #include "window.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <thread>
 
 using namespace qc;
@@ -387,6 +389,167 @@ TEST(PickerWindow, AColumnOfWideCapturesShowsEveryWordOfTheHint) {
         EXPECT_GE(at.top + 2, labels_bottom) << "line " << i << " covers the last label";
         EXPECT_LE(at.bottom, client_height);
     }
+}
+
+TEST(PickerWindow, ATallCaptureKeepsEveryLabelWholeAndANoticeShowsAboveTheHint) {
+    // Previews of a 1158 x 4986 scrolling capture: tiles far narrower than "1  Adaptive".
+    std::vector<RgbaImage> tall(7, RgbaImage(111, 480));
+    const std::wstring notice =
+        L"\u26A0 scrolling capture ended early after 3 steps at 1059 px: the page scrolls sideways, not down";
+    std::vector<std::wstring> labels, lines;
+    std::vector<int> label_widths, tile_widths, line_widths;
+    int client_width = 0;
+    std::thread reader([&] {
+        HWND w = poll_for_window(L"quillcast_picker");
+        PickerState* st = w ? state_of_picker(w) : nullptr;
+        if (!st) return;
+        HDC dc = GetDC(nullptr);
+        const auto width_of = [&](HFONT font, const std::wstring& text) {
+            HGDIOBJ old = SelectObject(dc, font);
+            SIZE size{};
+            GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+            SelectObject(dc, old);
+            return static_cast<int>(size.cx);
+        };
+        for (const auto& t : st->tiles) {
+            labels.push_back(t.label);
+            label_widths.push_back(width_of(st->label_font.get(), t.label));
+            tile_widths.push_back(t.w);
+        }
+        lines = st->hint_lines;
+        for (const auto& l : lines) line_widths.push_back(width_of(st->hint_font.get(), l));
+        client_width = st->width;
+        ReleaseDC(nullptr, dc);
+        PostMessageW(w, WM_KEYDOWN, VK_ESCAPE, 0);
+    });
+    auto r = run_matte_picker(tall, kNames, MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY), 0, notice);
+    reader.join();
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(labels.size(), 7u);
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        EXPECT_LE(label_widths[i], tile_widths[i]) << "label " << i << " is cut";
+        EXPECT_TRUE(labels[i].starts_with(std::to_wstring(i + 1))) << i;
+    }
+    // The notice's words, whole, on the lines above the hint's.
+    std::wstring shown;
+    std::size_t i = 0;
+    for (; i < lines.size() && shown.size() < notice.size(); ++i) shown += (shown.empty() ? L"" : L" ") + lines[i];
+    EXPECT_EQ(shown, notice);
+    ASSERT_LT(i, lines.size());
+    EXPECT_TRUE(picker_hint(tall.size()).starts_with(lines[i]));
+    for (std::size_t k = 0; k < i; ++k) EXPECT_LE(line_widths[k], client_width - 16) << "notice line " << k << " is cut";
+}
+
+// ---- Taking the foreground ----
+
+// The system refuses `refusals` requests before it grants one; until then the window
+// that was in front stays there.
+struct RefusingForeground {
+    static inline int refusals = 0;
+    static inline int calls = 0;
+    static inline bool granted = false;
+    static inline HWND other = nullptr;
+    static BOOL set(HWND hwnd) {
+        ++calls;
+        if (refusals > 0) {
+            --refusals;
+            return FALSE;
+        }
+        granted = true;
+        return SetForegroundWindow(hwnd);
+    }
+    static HWND get() { return granted ? GetForegroundWindow() : other; }
+};
+
+TEST(TakeForeground, TriesAgainWhenTheSystemKeepsAnotherWindowInFront) {
+    // The window in front belongs to another thread, as another program's would.
+    std::atomic<HWND> other_window{nullptr};
+    std::atomic<bool> done{false};
+    std::thread owner([&] {
+        other_window = CreateWindowExW(0, L"STATIC", L"qc other", WS_POPUP | WS_VISIBLE, 10, 10, 50, 50, nullptr,
+                                       nullptr, GetModuleHandleW(nullptr), nullptr);
+        MSG msg;
+        while (!done) {
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        }
+        DestroyWindow(other_window);
+    });
+    EXPECT_TRUE(test::wait_until([&] { return other_window.load() != nullptr; }, std::chrono::seconds(10)));
+    HWND other = other_window;
+    HWND mine = CreateWindowExW(0, L"STATIC", L"qc mine", WS_POPUP | WS_VISIBLE, 80, 10, 50, 50, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+    if (!other || !mine) {
+        ADD_FAILURE() << "no windows to test with";
+        done = true;
+        owner.join();
+        return;
+    }
+    // Three tries in all: the plain request, the one with the input attached, the one
+    // after the Alt release.
+    struct Case {
+        int refusals;
+        bool taken;
+    } cases[] = {{0, true}, {1, true}, {2, true}, {3, false}};
+    const ForegroundCalls calls{RefusingForeground::set, RefusingForeground::get};
+    set_foreground_calls_for_testing(&calls);
+    for (const Case& c : cases) {
+        SetForegroundWindow(other);
+        RefusingForeground::refusals = c.refusals;
+        RefusingForeground::calls = 0;
+        RefusingForeground::granted = false;
+        RefusingForeground::other = other;
+        EXPECT_EQ(take_foreground(mine), c.taken) << c.refusals;
+        EXPECT_LE(RefusingForeground::calls, 3) << c.refusals;
+        if (c.taken) EXPECT_EQ(GetForegroundWindow(), mine) << c.refusals;
+    }
+    set_foreground_calls_for_testing(nullptr);
+    DestroyWindow(mine);
+    done = true;
+    owner.join();
+}
+
+TEST(PickerWindow, TakesTheKeyboardOrSaysItCouldNot) {
+    // A system that keeps another window in front however it is asked.
+    struct Refuse {
+        static BOOL set(HWND) { return FALSE; }
+        static HWND get() { return GetDesktopWindow(); }
+    };
+    const ForegroundCalls refusing{Refuse::set, Refuse::get};
+    for (const bool refused : {false, true}) {
+        if (auto path = diag_log_path()) {
+            std::error_code ec;
+            fs::remove(*path, ec);
+        }
+        if (refused) set_foreground_calls_for_testing(&refusing);
+        HWND in_front = nullptr;
+        std::thread closer([&] {
+            HWND w = poll_for_window(L"quillcast_picker");
+            test::wait_until([&] { return GetForegroundWindow() == w; }, std::chrono::seconds(2));
+            in_front = GetForegroundWindow() == w ? w : nullptr;
+            PostMessageW(w, WM_KEYDOWN, VK_ESCAPE, 0);
+        });
+        auto r = run_picker(0);
+        closer.join();
+        set_foreground_calls_for_testing(nullptr);
+        ASSERT_TRUE(r);
+        const auto path = diag_log_path();
+        ASSERT_TRUE(path);
+        const bool logged = read_file(*path).value_or("").find(
+                                "the matte picker could not take the keyboard from the window in front") != std::string::npos;
+        EXPECT_EQ(logged, refused);
+        if (!refused) EXPECT_TRUE(in_front) << "the picker is not the foreground window";
+    }
+}
+
+TEST(PickerLabels, FitOrKeepTheirNumber) {
+    const auto measure = [](std::wstring_view text) { return static_cast<int>(text.size()) * 7; };
+    EXPECT_EQ(picker_fitting_label(measure, 0, kNames, 200), L"1  Adaptive");
+    EXPECT_EQ(picker_fitting_label(measure, 0, kNames, 77), L"1  Adaptive");
+    EXPECT_EQ(picker_fitting_label(measure, 0, kNames, 76), L"1");
+    EXPECT_EQ(picker_fitting_label(measure, 6, kNames, 20), L"7");
+    EXPECT_TRUE(picker_notice_lines(measure, L"", 100).empty());
+    EXPECT_EQ(picker_notice_lines(measure, L"aa bb cc dd", 35), (std::vector<std::wstring>{L"aa bb", L"cc dd"}));
 }
 
 // --- on the two-monitor display (ctest's test_picker_two_monitors) ---

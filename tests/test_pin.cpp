@@ -177,6 +177,11 @@ TEST(PinGeometry, WheelStepsOncePerMessageWithinLimits) {
     EXPECT_FLOAT_EQ(pin_wheel_zoom(4.0f, 120), 4.0f);
     EXPECT_FLOAT_EQ(pin_wheel_zoom(0.16f, -120), 0.15f);
     EXPECT_FLOAT_EQ(pin_wheel_zoom(0.15f, -120), 0.15f);
+    // A pin that opened below the usual lower bound can always be made that small again.
+    EXPECT_FLOAT_EQ(pin_wheel_zoom(0.068f, -120, 0.068f), 0.068f);
+    EXPECT_FLOAT_EQ(pin_wheel_zoom(0.0748f, -120, 0.068f), 0.068f);
+    EXPECT_FLOAT_EQ(pin_wheel_zoom(0.068f, 120, 0.068f), 0.0748f);
+    EXPECT_FLOAT_EQ(pin_wheel_zoom(0.16f, -120, 0.5f), 0.15f);
 }
 
 TEST(PinGeometry, PixelsSwapToBgraOpaqueAndBack) {
@@ -341,6 +346,26 @@ TEST_F(PinWindows, WheelZoomResizesAndStaysInStep) {
     EXPECT_FLOAT_EQ(zoom, 4.0f);
     EXPECT_EQ(window_rect(pin).right - window_rect(pin).left, 802);
     step(-120);
+}
+
+TEST_F(PinWindows, ATallCaptureZoomsBackToTheSizeItOpenedWith) {
+    // As tall as a long scrolling capture: it opens far below the wheel's usual lower bound.
+    HWND pin = open_pin_at(solid(1026, 8606, 200, 200, 200), {700, 500});
+    ASSERT_TRUE(pin);
+    const RECT opened = window_rect(pin);
+    const float opening = pin_state_of(pin)->zoom;
+    ASSERT_LT(opening, PIN_MIN_WHEEL_ZOOM);
+    const auto wheel = [&](int delta) {
+        SendMessageW(pin, WM_MOUSEWHEEL, MAKEWPARAM(0, WORD(short(delta))), MAKELPARAM(opened.left + 20, opened.top + 20));
+    };
+    wheel(-120);  // "zoom out" at the opening size keeps it
+    EXPECT_EQ(window_rect(pin).bottom - window_rect(pin).top, opened.bottom - opened.top);
+    wheel(120);
+    wheel(120);
+    EXPECT_GT(window_rect(pin).bottom - window_rect(pin).top, opened.bottom - opened.top);
+    for (int i = 0; i < 4; ++i) wheel(-120);
+    EXPECT_EQ(window_rect(pin).bottom - window_rect(pin).top, opened.bottom - opened.top);
+    EXPECT_EQ(window_rect(pin).right - window_rect(pin).left, opened.right - opened.left);
 }
 
 TEST_F(PinWindows, WheelZoomStopsWhereTheWindowStopsAndKeepsThePictureInProportion) {

@@ -5,6 +5,8 @@
 #include "scroll.h"
 
 #include "capture.h"
+#include "diag.h"
+#include "overlay.h"
 #include "scroll_page.h"
 #include "stderr_capture.h"
 #include "support.h"
@@ -17,6 +19,9 @@
 #include <functional>
 #include <cstring>
 #include <map>
+#include <set>
+#include <limits>
+#include <algorithm>
 #include <thread>
 
 namespace qc {
@@ -182,6 +187,11 @@ public:
     void pause(int ms) override { now_ += std::chrono::milliseconds(ms); }
     Clock::time_point now() override { return now_; }
 
+    // The page made of its first `period` rows over and over.
+    void page_rows_repeat(std::uint32_t period) {
+        for (std::uint32_t y = period; y < view_.page.height; ++y)
+            std::memcpy(view_.page.row(y), view_.page.row(y % period), view_.page.stride());
+    }
     [[nodiscard]] std::uint32_t max_offset() const { return view_.max_offset(); }
     [[nodiscard]] RgbaImage frame(std::uint32_t offset) const { return view_.frame(offset); }
     // The whole page with the header and the footer once: what a run to the end stitches.
@@ -276,6 +286,31 @@ TEST_F(ScriptedScrollTest, PageEndGivesTheWholePage) {
     EXPECT_NE(out.find("scroll capture: 14 steps, 64x1000"), std::string::npos) << out;
 }
 
+TEST_F(ScriptedScrollTest, AnEarlyEndIsToldAndLoggedWithItsReason) {
+    // A page whose paragraph repeats every 48 rows, moved 100 rows a step: 4, 52 and 100
+    // rows match the first step as well, and no step before it tells which.
+    ScriptedPage page(64, 200, 1000, 100);
+    page.page_rows_repeat(48);
+    if (auto path = diag_log_path()) {
+        std::error_code ec;
+        fs::remove(*path, ec);
+    }
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted_with(region_target(), page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text();
+    const std::string why =
+        "scrolling capture ended early after 0 steps at 200 px: the view moved by an amount that 3 shifts match "
+        "equally (4, 52, 100 rows) and the last step does not tell which";
+    EXPECT_EQ(got->ended_early, why);
+    EXPECT_TRUE(got->image == page.frame(0));
+    EXPECT_NE(out.find("scroll: " + why), std::string::npos) << out;
+    EXPECT_NE(out.find("scroll capture: 0 steps, 64x200 (ended early)"), std::string::npos) << out;
+    const auto path = diag_log_path();
+    ASSERT_TRUE(path);
+    EXPECT_NE(read_file(*path).value_or("").find(why), std::string::npos);
+}
+
 TEST_F(ScriptedScrollTest, ContentThatMovesButMatchesNoShiftFails) {
     struct Case {
         bool window;
@@ -290,7 +325,7 @@ TEST_F(ScriptedScrollTest, ContentThatMovesButMatchesNoShiftFails) {
         test::StderrCapture cap;
         auto got = run_scroll_capture_with(target, page);
         const std::string out = cap.finish();
-        ASSERT_FALSE(got) << c.window;
+        ASSERT_FALSE(got) << c.window << out;
         EXPECT_EQ(got.error().text(), "content moved but Quillcast could not stitch it reliably");
         if (c.retry_line) {
             EXPECT_NE(out.find(c.retry_line), std::string::npos) << out;
@@ -760,6 +795,132 @@ TEST_F(ScrollSessionTest, QuitDuringTheRunIsPostedAgain) {
     expect_pointer_back();
 }
 
+// ---- A corpus of pages, each stitched whole and checked line by line ----
+
+constexpr int TEXT_PITCH = 17;    // the fixture's text line pitch
+constexpr int FIXTURE_BAR = 16;   // its scroll bar's width
+
+struct CorpusPage {
+    const char* name;
+    const char* text;  // the fixture's --text kind
+    int lines;
+    int header = 0, footer = 0, pane = 0;
+    bool scrollbar = true;
+    bool region = false;    // through the region road instead of the window road
+    bool sideways = false;  // the wheel moves the page sideways
+    int height = PAGE_H;
+};
+
+std::wstring corpus_args(const CorpusPage& c, const std::string& title) {
+    std::string a = "--title " + title + " --x " + std::to_string(PAGE_X) + " --y " + std::to_string(PAGE_Y) +
+                    " --width " + std::to_string(PAGE_W) + " --height " + std::to_string(c.height) + " --rows " +
+                    std::to_string(c.lines) + " --header " + std::to_string(c.header) + " --footer " +
+                    std::to_string(c.footer) + " --notch " + std::to_string(3 * TEXT_PITCH) + " --text " + c.text +
+                    " --scrollbar " + (c.scrollbar ? "1" : "0") + " --pane " + std::to_string(c.pane) +
+                    " --sideways " + (c.sideways ? "1" : "0");
+    return to_wide(a);
+}
+
+RgbaImage dump_corpus_page(const CorpusPage& c) {
+    const fs::path out = test::fresh_temp_dir("scroll-corpus") / "page.bin";
+    UniqueHandle p = start_program(fixture_exe(), corpus_args(c, "dump") + L" --dump \"" + out.wstring() + L"\"");
+    EXPECT_EQ(test::wait_process(p.get(), 20s), 0);
+    auto bytes = read_file(out);
+    if (!bytes || bytes->size() < 12 || bytes->compare(0, 4, "QCPG") != 0) return {};
+    std::uint32_t dims[2];
+    std::memcpy(dims, bytes->data() + 4, 8);
+    RgbaImage img(dims[0], dims[1]);
+    if (bytes->size() != 12 + img.pixels.size()) return {};
+    std::memcpy(img.pixels.data(), bytes->data() + 12, img.pixels.size());
+    return img;
+}
+
+// Which of the page's text lines differ from the page in the stitched image, compared
+// line by line in the columns that scroll: each line must be there once, in order, one
+// pitch below the one before. "height" when the image is not the page's height.
+std::string wrong_lines(const RgbaImage& got, const RgbaImage& page, const CorpusPage& c) {
+    if (got.width != page.width) return "width " + std::to_string(got.width);
+    if (got.height != page.height)
+        return "height " + std::to_string(got.height) + " instead of " + std::to_string(page.height);
+    const std::uint32_t x0 = std::uint32_t(c.pane), x1 = page.width - (c.scrollbar ? FIXTURE_BAR : 0);
+    const auto same_rows = [&](std::uint32_t y0, std::uint32_t y1) {
+        for (std::uint32_t y = y0; y < y1; ++y)
+            if (std::memcmp(got.at(x0, y), page.at(x0, y), std::size_t(x1 - x0) * 4) != 0) return false;
+        return true;
+    };
+    std::string wrong;
+    int count = 0;
+    if (!same_rows(0, std::uint32_t(c.header))) wrong += "header ";
+    const std::uint32_t body = page.height - c.header - c.footer;
+    for (std::uint32_t line = 0; line * TEXT_PITCH < body; ++line) {
+        const std::uint32_t y0 = c.header + line * TEXT_PITCH;
+        if (!same_rows(y0, std::min(y0 + TEXT_PITCH, c.header + body)) && ++count <= 12)
+            wrong += std::to_string(line + 1) + " ";
+    }
+    if (!same_rows(page.height - c.footer, page.height)) wrong += "footer";
+    if (count > 12) wrong += "(" + std::to_string(count) + " lines in all)";
+    return wrong;
+}
+
+class ScrollCorpusTest : public ScrollSessionTest, public ::testing::WithParamInterface<CorpusPage> {};
+
+TEST_P(ScrollCorpusTest, StitchesEveryLineOnceInOrder) {
+    const CorpusPage& c = GetParam();
+    const RgbaImage want = dump_corpus_page(c);
+    ASSERT_FALSE(want.empty()) << "no page dump";
+    const std::string title = std::string("qc-corpus-") + c.name;
+    UniqueHandle process = start_program(fixture_exe(), corpus_args(c, title));
+    HWND hwnd = nullptr;
+    ASSERT_TRUE(test::wait_until([&] {
+        auto w = find_window_by_title(title + " offset=0");
+        if (w) hwnd = *w;
+        return w.has_value() && IsWindowVisible(hwnd);
+    }, 20s));
+    SetForegroundWindow(hwnd);
+    const POINT centre{PAGE_X + PAGE_W / 2, PAGE_Y + c.height / 2};
+    HMONITOR mon = MonitorFromPoint(centre, MONITOR_DEFAULTTOPRIMARY);
+    const ScrollTarget target =
+        c.region ? ScrollTarget{ScrollTarget::Region{mon, centre, RECT{PAGE_X, PAGE_Y, PAGE_X + PAGE_W, PAGE_Y + c.height}}}
+                 : ScrollTarget{ScrollTarget::Window{hwnd, centre}};
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
+    test::StderrCapture cap;
+    auto got = run_scroll_capture(target);
+    const std::string out = cap.finish();
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
+    TerminateProcess(process.get(), 0);
+    test::wait_process(process.get(), 10s);
+    ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+    if (c.sideways) {
+        // The first frame, and why the run went no further.
+        EXPECT_NE(out.find("scroll: scrolling capture ended early after 0 steps at " + std::to_string(c.height) +
+                           " px: the page scrolls sideways, not down"),
+                  std::string::npos)
+            << out;
+        ASSERT_EQ(got->height, std::uint32_t(c.height));
+        const std::uint32_t x1 = got->width - FIXTURE_BAR;
+        ASSERT_GE(want.height, std::uint32_t(c.height));
+        for (std::uint32_t y = 0; y < std::uint32_t(c.height - c.footer); ++y)
+            ASSERT_EQ(0, std::memcmp(got->row(y), want.row(y), std::size_t(x1) * 4)) << "row " << y;
+    } else {
+        EXPECT_EQ(out.find("ended early"), std::string::npos) << out;
+        EXPECT_EQ(wrong_lines(*got, want, c), "") << out;
+    }
+    expect_pointer_back();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, ScrollCorpusTest,
+    ::testing::Values(CorpusPage{.name = "numbered", .text = "numbered", .lines = 120},
+                      CorpusPage{.name = "numbered_region", .text = "numbered", .lines = 60, .region = true},
+                      CorpusPage{.name = "indented", .text = "indent", .lines = 120},
+                      CorpusPage{.name = "blank_bands", .text = "blank", .lines = 14},
+                      CorpusPage{.name = "wrapped", .text = "wrap", .lines = 120},
+                      CorpusPage{.name = "beside_panes", .text = "numbered", .lines = 100, .header = 24, .pane = 140},
+                      CorpusPage{.name = "fixed_bars", .text = "indent", .lines = 120, .header = 40, .footer = 30},
+                      CorpusPage{.name = "under_two_screens", .text = "numbered", .lines = 45},
+                      CorpusPage{.name = "sideways", .text = "indent", .lines = 40, .sideways = true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Wine's notepad: plain text, what users scroll ----
 
 // Notepad's "wrap long lines" choice for one test, put back afterwards.
@@ -793,6 +954,12 @@ private:
     std::optional<DWORD> old_;
 };
 
+std::string numbered_lines(int lines, const std::string& tail) {
+    std::string text;
+    for (int i = 1; i <= lines; ++i) text += "line " + std::to_string(i) + " of the list" + tail + "\r\n";
+    return text;
+}
+
 // Notepad on a file of `lines` numbered lines, each "line N of the list" and then
 // `tail`, with its top-left corner at `at` and sized to `size` when given (otherwise
 // its own default size), and in front.
@@ -801,10 +968,10 @@ struct NotepadWindow {
     HWND hwnd = nullptr;
     HWND edit = nullptr;
 
-    NotepadWindow(const std::string& name, int lines, const std::string& tail, POINT at, std::optional<SIZE> size) {
+    NotepadWindow(const std::string& name, int lines, const std::string& tail, POINT at, std::optional<SIZE> size)
+        : NotepadWindow(name, numbered_lines(lines, tail), at, size) {}
+    NotepadWindow(const std::string& name, const std::string& text, POINT at, std::optional<SIZE> size) {
         const fs::path file = test::fresh_temp_dir("scroll-notepad") / (name + ".txt");
-        std::string text;
-        for (int i = 1; i <= lines; ++i) text += "line " + std::to_string(i) + " of the list" + tail + "\r\n";
         test::write_text(file, text);
         process = start_program(L"notepad.exe", L"\"" + file.wstring() + L"\"");
         EXPECT_TRUE(test::wait_until([&] {
@@ -835,16 +1002,25 @@ struct NotepadWindow {
     }
 };
 
-// Where each text line of a stitched notepad page begins: the first row of each run of
-// ink in the column of the edit area that holds the most ink, the stem of the "l" that
-// every line starts with (the caret beside it shows in one line only).
-std::vector<std::uint32_t> notepad_line_starts(const RgbaImage& got, HWND window, HWND edit) {
+// The edit area's columns [left, right) in a capture of its window, the rows above it
+// and the rows below it.
+struct EditArea {
+    std::uint32_t left, right, top, below;
+};
+EditArea edit_area_of(HWND window, HWND edit) {
     RECT w{}, client{};
     GetWindowRect(window, &w);
     GetClientRect(edit, &client);
     MapWindowPoints(edit, nullptr, reinterpret_cast<POINT*>(&client), 2);
-    const std::uint32_t left = std::uint32_t(client.left - w.left), right = std::uint32_t(client.right - w.left);
-    const std::uint32_t top = std::uint32_t(client.top - w.top), below = std::uint32_t(w.bottom - client.bottom);
+    return {std::uint32_t(client.left - w.left), std::uint32_t(client.right - w.left), std::uint32_t(client.top - w.top),
+            std::uint32_t(w.bottom - client.bottom)};
+}
+
+// Where each text line of a stitched notepad page begins: the first row of each run of
+// ink in the column of the edit area that holds the most ink, the stem of the "l" that
+// every line starts with (the caret beside it shows in one line only).
+std::vector<std::uint32_t> notepad_line_starts(const RgbaImage& got, HWND window, HWND edit) {
+    const auto [left, right, top, below] = edit_area_of(window, edit);
     if (got.height <= top + below || right > got.width || left >= right) return {};
     const std::uint32_t bottom = got.height - below;
     // Text on white, smoothed: any pixel clearly darker than the paper is ink.
@@ -912,6 +1088,93 @@ INSTANTIATE_TEST_SUITE_P(
                                   0, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name) == "short-lines" ? "Short" : "Long"; });
 
+// The text lines of a stitched notepad page, top to bottom: where each begins and what
+// it shows (a hash of its rows across the edit area), from the runs of rows with ink.
+struct TextLine {
+    std::uint32_t top;
+    std::uint32_t hash;
+};
+std::vector<TextLine> notepad_text_lines(const RgbaImage& got, HWND window, HWND edit) {
+    const auto [left, right, top, below] = edit_area_of(window, edit);
+    std::vector<TextLine> lines;
+    if (got.height <= top + below || right > got.width || left >= right) return lines;
+    const auto ink_row = [&](std::uint32_t y) {
+        for (std::uint32_t x = left + 1; x + 1 < right; ++x) {
+            const std::uint8_t* p = got.at(x, y);
+            if (p[0] + p[1] + p[2] < 3 * 200) return true;
+        }
+        return false;
+    };
+    for (std::uint32_t y = top; y < got.height - below;) {
+        if (!ink_row(y)) {
+            ++y;
+            continue;
+        }
+        std::uint32_t end = y;
+        std::uint32_t h = 2166136261U;
+        while (end < got.height - below && ink_row(end)) {
+            for (std::uint32_t x = left + 1; x + 1 < right; ++x) h = (h ^ (got.at(x, end)[0] >> 7)) * 16777619U;
+            ++end;
+        }
+        lines.push_back({y, h});
+        y = end;
+    }
+    return lines;
+}
+
+struct NotepadPage {
+    const char* name;
+    std::string text;
+    int text_lines;  // lines with ink, each different from every other
+};
+
+class NotepadCorpusTest : public ScrollSessionTest, public ::testing::WithParamInterface<NotepadPage> {};
+
+// Every text line once, each a whole number of line pitches below the first.
+TEST_P(NotepadCorpusTest, StitchesEveryLineOnceAtOnePitch) {
+    const NotepadPage& c = GetParam();
+    NotepadWrap wrap(0);
+    NotepadWindow pad(c.name, c.text, POINT{0, 120}, std::nullopt);
+    ASSERT_TRUE(pad.hwnd);
+    ASSERT_TRUE(pad.edit);
+    test::StderrCapture cap;
+    auto got = run_scroll_capture(pad.window_target());
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+    EXPECT_EQ(out.find("ended early"), std::string::npos) << out;
+    const auto lines = notepad_text_lines(*got, pad.hwnd, pad.edit);
+    ASSERT_GE(lines.size(), 2u) << out;
+    EXPECT_EQ(lines.size(), std::size_t(c.text_lines)) << out;
+    // The first line holds the caret, which reaches higher than its text: the pitch is
+    // counted from the second line on.
+    std::uint32_t pitch = std::numeric_limits<std::uint32_t>::max();
+    for (std::size_t i = 2; i < lines.size(); ++i) pitch = std::min(pitch, lines[i].top - lines[i - 1].top);
+    std::size_t off_pitch = 0, repeated = 0;
+    std::set<std::uint32_t> seen;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i >= 2 && (lines[i].top - lines[1].top) % pitch != 0) ++off_pitch;
+        if (!seen.insert(lines[i].hash).second) ++repeated;
+    }
+    EXPECT_EQ(off_pitch, 0u) << "pitch " << pitch << "\n" << out;
+    EXPECT_EQ(repeated, 0u) << out;
+    expect_pointer_back();
+}
+
+std::string indented_lines(int lines) {
+    std::string text;
+    for (int i = 1; i <= lines; ++i) text += std::string(std::size_t((i - 1) % 9), '\t') + "x" + std::to_string(100 + i) + "\r\n";
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, NotepadCorpusTest,
+                         ::testing::Values(NotepadPage{"numbered-300", numbered_lines(300, ""), 300},
+                                           NotepadPage{"indented-200", indented_lines(200), 200}),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
+
 // --- on the two-monitor display (ctest's test_scroll_two_monitors) ---
 
 class TwoMonitorsScroll : public ScrollSessionTest {
@@ -939,6 +1202,93 @@ TEST_F(TwoMonitorsScroll, ARegionAcrossTheTwoMonitorsIsRefusedBeforeAnythingMove
     EXPECT_EQ(got.error().text(), refused);
     expect_pointer_back();
     EXPECT_FALSE(find_window_by_class("quillcast_scrollpill", GetCurrentProcessId()));
+}
+
+
+// A page on the second monitor, picked through the overlay: the same picture as the
+// same page captured directly (whose every line the corpus above checks).
+TEST_F(TwoMonitorsScroll, AWindowPickedThroughTheOverlayStitchesAsWhenCapturedDirectly) {
+    const CorpusPage c{.name = "second", .text = "numbered", .lines = 90, .footer = 30, .height = 700};
+    const auto start = [&](const std::string& title) {
+        std::wstring args = corpus_args(c, title);
+        const std::wstring from = L"--x " + std::to_wstring(PAGE_X), to = L"--x 2000";
+        args.replace(args.find(from), from.size(), to);
+        args.replace(args.find(L"--y " + std::to_wstring(PAGE_Y)), 7, L"--y 120");
+        args += L" --titled 1";
+        return start_program(fixture_exe(), args);
+    };
+    const auto window_of = [&](const std::string& title) {
+        HWND hwnd = nullptr;
+        EXPECT_TRUE(test::wait_until([&] {
+            auto w = find_window_by_title(title + " offset=0");
+            if (w) hwnd = *w;
+            return w.has_value() && IsWindowVisible(hwnd);
+        }, 20s));
+        if (hwnd) SetForegroundWindow(hwnd);
+        return hwnd;
+    };
+    RgbaImage direct;
+    {
+        UniqueHandle p = start("qc-second-direct");
+        HWND hwnd = window_of("qc-second-direct");
+        ASSERT_TRUE(hwnd);
+        RECT r{};
+        GetWindowRect(hwnd, &r);
+        auto got = run_scroll_capture(ScrollTarget{ScrollTarget::Window{hwnd, POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2}}});
+        TerminateProcess(p.get(), 0);
+        test::wait_process(p.get(), 10s);
+        ASSERT_TRUE(got) << got.error().text();
+        direct = std::move(*got);
+    }
+    UniqueHandle p = start("qc-second-overlay");
+    HWND hwnd = window_of("qc-second-overlay");
+    ASSERT_TRUE(hwnd);
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    POINT client{0, 0};
+    ClientToScreen(hwnd, &client);
+    const std::uint32_t below_title = std::uint32_t(client.y - r.top);
+    const POINT centre{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    std::thread driver([&] {
+        HWND overlay = nullptr;
+        test::wait_without_pumping([&] {
+            overlay = OVERLAY_HWND.load();
+            return overlay && IsWindowVisible(overlay);
+        }, 10s);
+        DWORD_PTR ignored = 0;
+        if (!overlay || !SendMessageTimeoutW(overlay, WM_NULL, 0, 0, SMTO_NORMAL, 10'000, &ignored)) return;
+        test::send_key('S', false);
+        test::send_key('S', true);
+        test::wait_without_pumping([&] {
+            auto* st = window_state<OverlayState>(overlay);
+            return st && st->scroll_mode;
+        }, 10s);
+        test::move_pointer(centre.x + 3, centre.y + 3);
+        test::move_pointer(centre.x, centre.y);
+        test::mouse_button_at(centre.x, centre.y, MOUSEEVENTF_LEFTDOWN);
+        test::mouse_button_at(centre.x, centre.y, MOUSEEVENTF_LEFTUP);
+    });
+    auto picked = run_overlay(false, 0);
+    driver.join();
+    ASSERT_TRUE(picked) << picked.error().text();
+    auto* w = picked->result.get_if<OverlayResult::ScrollWindow>();
+    ASSERT_TRUE(w);
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{w->hwnd, w->anchor}});
+    const std::string out = cap.finish();
+    TerminateProcess(p.get(), 0);
+    test::wait_process(p.get(), 10s);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->ended_early, "");
+    ASSERT_EQ(got->image.width, direct.width) << out;
+    ASSERT_EQ(got->image.height, direct.height) << out;
+    // Below the title bar (which names each window) the two pictures are the same rows:
+    // the page's every line once, its fixed footer and the frame.
+    ASSERT_LT(below_title, direct.height);
+    std::uint32_t differing = 0;
+    for (std::uint32_t y = below_title; y < direct.height; ++y)
+        if (std::memcmp(got->image.row(y), direct.row(y), direct.stride()) != 0) ++differing;
+    EXPECT_EQ(differing, 0u) << out;
 }
 
 }  // namespace

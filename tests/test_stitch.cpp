@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -145,6 +146,77 @@ TEST(FindScrollOffset, AStillTextPageWithABlinkingCaretIsNoMove) {
     EXPECT_GT(e.still_score, 0.0f);
     EXPECT_FALSE(accept_scroll_step(e, false, 0));
     EXPECT_FALSE(accept_scroll_step(e, true, 144));
+}
+
+// ---- Exact matching: one shift, ties, blank views ----
+
+// A page that repeats every `period` rows (the same paragraph over and over).
+RgbaImage periodic_page(std::uint32_t w, std::uint32_t h, std::uint32_t period) {
+    const RgbaImage one = make_page(w, period, 5);
+    RgbaImage page(w, h);
+    for (std::uint32_t y = 0; y < h; ++y) std::memcpy(page.row(y), one.row(y % period), page.stride());
+    return page;
+}
+
+// A blank view with a scroll bar thumb 40 rows tall at `thumb` in its rightmost 16 columns.
+RgbaImage blank_view(std::uint32_t thumb) {
+    RgbaImage view = filled(320, 400, 0xFFFFFF);
+    for (std::uint32_t y = thumb; y < thumb + 40; ++y)
+        for (std::uint32_t x = 304; x < 320; ++x) set_px(view, x, y, 0x909090);
+    return view;
+}
+
+TEST(MatchScrollMove, Table) {
+    const RgbaImage page = make_page(320, 2000);
+    const RgbaImage repeat = periodic_page(320, 2000, 48);
+    PageView bars{make_page(320, 2000, 3), 400, 40, 30, true};
+    RgbaImage noise(320, 400);
+    for (std::uint32_t i = 0; i < noise.pixels.size(); ++i) noise.pixels[i] = std::uint8_t(hash32(i));
+    struct Case {
+        const char* name;
+        RgbaImage previous, next;
+        std::optional<std::uint32_t> expected;
+        ScrollMoveKind kind;
+        std::uint32_t shift;
+    };
+    const Case cases[] = {
+        {"one shift", rows_of(page, 100, 400), rows_of(page, 237, 400), std::nullopt, ScrollMoveKind::Moved, 137},
+        {"one shift, another expected", rows_of(page, 100, 400), rows_of(page, 237, 400), 120u, ScrollMoveKind::Moved, 137},
+        {"a small move", rows_of(page, 100, 400), rows_of(page, 101, 400), std::nullopt, ScrollMoveKind::Moved, 1},
+        {"bars and a thumb", bars.frame(300), bars.frame(420), std::nullopt, ScrollMoveKind::Moved, 120},
+        {"nothing moved", rows_of(page, 100, 400), rows_of(page, 100, 400), std::nullopt, ScrollMoveKind::Still, 0},
+        // 100 rows match as well as 52 and 148: the last step's move decides, or nothing does.
+        {"repeats, expected", rows_of(repeat, 0, 400), rows_of(repeat, 100, 400), 100u, ScrollMoveKind::Moved, 100},
+        {"repeats, none expected", rows_of(repeat, 0, 400), rows_of(repeat, 100, 400), std::nullopt,
+         ScrollMoveKind::Ambiguous, 0},
+        {"repeats, another expected", rows_of(repeat, 0, 400), rows_of(repeat, 100, 400), 90u,
+         ScrollMoveKind::Ambiguous, 0},
+        {"blank, thumb moved", blank_view(100), blank_view(112), 150u, ScrollMoveKind::Blind, 0},
+        {"noise", rows_of(page, 100, 400), noise, std::nullopt, ScrollMoveKind::Unexplained, 0},
+    };
+    for (const Case& c : cases) {
+        const ScrollMove m = match_scroll_move(c.previous, c.next, 0, c.previous.height, c.expected);
+        EXPECT_EQ(int(m.kind), int(c.kind)) << c.name;
+        EXPECT_EQ(m.shift, c.shift) << c.name;
+        if (c.kind == ScrollMoveKind::Ambiguous) {
+            EXPECT_NE(std::find(m.ties.begin(), m.ties.end(), 52u), m.ties.end()) << c.name;
+            EXPECT_NE(std::find(m.ties.begin(), m.ties.end(), 100u), m.ties.end()) << c.name;
+        }
+    }
+}
+
+TEST(MatchScrollMove, SidewaysMoveIsToldFromADownwardOne) {
+    const RgbaImage wide = make_page(640, 400);
+    RgbaImage before(320, 400), after(320, 400);
+    for (std::uint32_t y = 0; y < 400; ++y) {
+        std::memcpy(before.row(y), wide.at(0, y), before.stride());
+        std::memcpy(after.row(y), wide.at(96, y), after.stride());
+    }
+    EXPECT_NE(int(match_scroll_move(before, after, 0, 400, std::nullopt).kind), int(ScrollMoveKind::Moved));
+    EXPECT_TRUE(scroll_moved_sideways(before, after, 0, 400));
+    EXPECT_TRUE(scroll_moved_sideways(after, before, 0, 400));
+    const RgbaImage page = make_page(320, 1000);
+    EXPECT_FALSE(scroll_moved_sideways(rows_of(page, 0, 400), rows_of(page, 90, 400), 0, 400));
 }
 
 TEST(ScrollChrome, FixedBarsAboveAndBelowLookAlikeLines) {

@@ -21,7 +21,7 @@ Status logged_flow(CaptureInput input, HMONITOR, std::optional<std::size_t>) {
 }
 
 Result<bool> no_countdown(std::uint32_t) { return fail("the dispatcher stand-in counts nothing down"); }
-Result<RgbaImage> no_scroll(const ScrollTarget&) { return fail("the dispatcher stand-in scrolls nothing"); }
+Result<ScrollCapture> no_scroll(const ScrollTarget&) { return fail("the dispatcher stand-in scrolls nothing"); }
 Status no_recording(const RecordingTarget&, RecordingOptions) { return fail("the dispatcher stand-in records nothing"); }
 
 }  // namespace
