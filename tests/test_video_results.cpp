@@ -62,7 +62,7 @@ TEST(VideoResults, WorkersResultsReachTheirWindowByTheirIds) {
     const std::uint64_t scrub_gen = scrub_window_generation(editor);
 
     EXPECT_TRUE(on_worker([&] { return park_export_result({L"C:\\v\\a.mp4", std::nullopt, 7, 0, editor, gen}); }));
-    EXPECT_TRUE(on_worker([&] { return park_export_result({L"C:\\v\\b.mp4", "encoder failed", 8, 0, editor, gen}); }));
+    EXPECT_TRUE(on_worker([&] { return park_export_result({L"C:\\v\\b.mp4", make_error("encoder failed"), 8, 0, editor, gen}); }));
     EXPECT_TRUE(on_worker([&] {
         return park_filmstrip_result({{frame_of(1), frame_of(2)}, {frame_of(3)}, 20'000'000, 0, editor, strip_gen});
     }));
@@ -78,7 +78,8 @@ TEST(VideoResults, WorkersResultsReachTheirWindowByTheirIds) {
     EXPECT_EQ(first->export_id, 7u);
     EXPECT_FALSE(first->error);
     EXPECT_EQ(second->export_id, 8u);
-    EXPECT_EQ(second->error, "encoder failed");
+    ASSERT_TRUE(second->error);
+    EXPECT_EQ(second->error->text(), "encoder failed");
     EXPECT_EQ(second->output, fs::path(L"C:\\v\\b.mp4"));
     EXPECT_FALSE(take_export_result(exports[0], editor));  // taken once only
 
