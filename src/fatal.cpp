@@ -100,7 +100,7 @@ bool rooted_file_at(std::string_view t, std::size_t i) {
 }
 
 // Length of the path start at i (3 for "C:\", 2 for "\\" or "//", 1 for a rooted "\name\"),
-// or 0. In a shared report also "file:/" (5), "/name/" (1), "\name.ext" (1) and "Users\" (6).
+// or 0. In a shared report also "file:/" (5), "/name/" (1), "\name.ext" (1), "Users\" (6) and "~/" (2).
 std::size_t path_start_length(std::string_view t, std::size_t i, PathScope scope) {
     const bool shared = scope == PathScope::Shared;
     const bool drive = i + 2 < t.size() && is_ascii_letter(t[i]) && t[i + 1] == ':' && is_slash(t[i + 2]);
@@ -120,6 +120,7 @@ std::size_t path_start_length(std::string_view t, std::size_t i, PathScope scope
     if ((starts_with_ascii_ci(t, i, "users\\") || starts_with_ascii_ci(t, i, "users/")) && i + 6 < t.size() &&
         name_char(t[i + 6]))
         return 6;
+    if (t[i] == '~' && i + 2 < t.size() && is_slash(t[i + 1]) && name_char(t[i + 2])) return 2;  // "~/x.png"
     return 0;
 }
 

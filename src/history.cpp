@@ -332,9 +332,8 @@ std::optional<std::string> sanitize_source_title(const std::optional<std::string
     if (!title) return std::nullopt;
     std::u32string cleaned;
     for (char32_t c : to_scalars(*title)) {
-        if ((c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF)
-            continue;
-        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) c = U' ';
+        if (is_hidden_formatting(c)) continue;
+        if (is_line_control(c)) c = U' ';
         cleaned.push_back(c);
     }
     std::size_t b = 0, e = cleaned.size();

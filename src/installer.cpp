@@ -512,9 +512,10 @@ Status verify_signer(HANDLE file) {
 }
 
 // The certificate table lies outside what the signature covers, so bytes hidden in it would
-// ride along with a valid signature. It must hold exactly its certificates: entries 8-byte
-// aligned, each a signed-data signature of one DER value followed by fewer than 8 zero bytes,
-// the last ending where the directory says, at the end of the file.
+// ride along with a valid signature. It must hold exactly its signature: one entry, 8-byte
+// aligned, a signed-data signature of one DER value followed by fewer than 8 zero bytes, ending
+// where the directory says, at the end of the file. The trust check reads the first entry
+// only, so a second one would carry whatever it holds unchecked.
 Status check_certificate_table(HANDLE file) {
     const IMAGE_DATA_DIRECTORY dir = QC_TRY(security_directory(file));
     if (dir.VirtualAddress == 0 && dir.Size == 0) return {};  // unsigned: the trust check says so
@@ -525,34 +526,31 @@ Status check_certificate_table(HANDLE file) {
     if (dir.VirtualAddress % 8 != 0 || dir.Size == 0 || end != static_cast<std::uint64_t>(size.QuadPart) ||
         dir.Size > MAX_INSTALLER_BYTES)
         return fail(hidden);
-    std::uint64_t at = dir.VirtualAddress;
-    while (at < end) {
-        struct {
-            DWORD length;
-            WORD revision;
-            WORD type;
-        } head{};
-        if (end - at < WIN_CERTIFICATE_HEAD) return fail(hidden);
-        QC_CHECK(read_at(file, at, &head, WIN_CERTIFICATE_HEAD, "read installer signature"));
-        if (head.length <= WIN_CERTIFICATE_HEAD || head.length > end - at || head.revision != WIN_CERT_REVISION_2_0 ||
-            head.type != WIN_CERT_TYPE_PKCS_SIGNED_DATA)
-            return fail(hidden);
-        std::vector<BYTE> content(head.length - WIN_CERTIFICATE_HEAD);
-        QC_CHECK(read_at(file, at + WIN_CERTIFICATE_HEAD, content.data(), static_cast<DWORD>(content.size()),
-                         "read installer signature"));
-        std::span<const BYTE> rest(content);
-        auto value = der_next(rest);
-        if (!value || value->tag != 0x30 || rest.size() >= 8 || std::ranges::any_of(rest, [](BYTE b) { return b != 0; }))
-            return fail(hidden);
-        const std::uint64_t aligned = (static_cast<std::uint64_t>(head.length) + 7) / 8 * 8;
-        if (aligned > end - at) return fail(hidden);
-        if (aligned > head.length) {  // the alignment bytes past the entry's own length
-            std::array<BYTE, 8> pad{};
-            const auto n = static_cast<DWORD>(aligned - head.length);
-            QC_CHECK(read_at(file, at + head.length, pad.data(), n, "read installer signature"));
-            if (std::any_of(pad.begin(), pad.begin() + n, [](BYTE b) { return b != 0; })) return fail(hidden);
-        }
-        at += aligned;
+    const std::uint64_t at = dir.VirtualAddress;
+    struct {
+        DWORD length;
+        WORD revision;
+        WORD type;
+    } head{};
+    if (end - at < WIN_CERTIFICATE_HEAD) return fail(hidden);
+    QC_CHECK(read_at(file, at, &head, WIN_CERTIFICATE_HEAD, "read installer signature"));
+    if (head.length <= WIN_CERTIFICATE_HEAD || head.length > end - at || head.revision != WIN_CERT_REVISION_2_0 ||
+        head.type != WIN_CERT_TYPE_PKCS_SIGNED_DATA)
+        return fail(hidden);
+    std::vector<BYTE> content(head.length - WIN_CERTIFICATE_HEAD);
+    QC_CHECK(read_at(file, at + WIN_CERTIFICATE_HEAD, content.data(), static_cast<DWORD>(content.size()),
+                     "read installer signature"));
+    std::span<const BYTE> rest(content);
+    auto value = der_next(rest);
+    if (!value || value->tag != 0x30 || rest.size() >= 8 || std::ranges::any_of(rest, [](BYTE b) { return b != 0; }))
+        return fail(hidden);
+    const std::uint64_t aligned = (static_cast<std::uint64_t>(head.length) + 7) / 8 * 8;
+    if (aligned != end - at) return fail(hidden);
+    if (aligned > head.length) {  // the alignment bytes past the entry's own length
+        std::array<BYTE, 8> pad{};
+        const auto n = static_cast<DWORD>(aligned - head.length);
+        QC_CHECK(read_at(file, at + head.length, pad.data(), n, "read installer signature"));
+        if (std::any_of(pad.begin(), pad.begin() + n, [](BYTE b) { return b != 0; })) return fail(hidden);
     }
     return {};
 }

@@ -118,20 +118,24 @@ std::string utf8_prefix(std::string_view s, std::size_t n) {
     return std::string(s.substr(0, i));
 }
 
+bool is_hidden_formatting(char32_t c) noexcept {
+    return c == 0x061C || c == 0xFEFF || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+bool is_line_control(char32_t c) noexcept {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
 std::string single_line_text(std::string_view s, std::size_t max_chars) {
-    auto formatting = [](char32_t c) {
-        return c == 0x061C || c == 0xFEFF || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-               (c >= 0x2066 && c <= 0x2069);
-    };
-    auto control = [](char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; };
     std::string out;
     std::size_t count = 0;
     bool blank = false;  // a blank is owed before the next character
     std::size_t i = 0;
     while (i < s.size()) {
         char32_t c = next_scalar(s, i);
-        if (formatting(c)) continue;
-        if (control(c) || c == U' ') {
+        if (is_hidden_formatting(c)) continue;
+        if (is_line_control(c) || c == U' ') {
             blank = count > 0;
             continue;
         }

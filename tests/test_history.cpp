@@ -318,6 +318,7 @@ TEST(HistoryTitle, Sanitize) {
         {"a\tb", "a b"},
         {"x\xe2\x80\xaey", "xy"},                    // U+202E right-to-left override
         {"\xe2\x81\xa6q\xe2\x81\xa9", "q"},          // U+2066 .. U+2069 isolates
+        {"a\xd8\x9c" "b", "ab"},                   // U+061C Arabic letter mark
         {"  Editor \xe2\x80\x94 page  ", "Editor \xe2\x80\x94 page"},
         {"l1\xe2\x80\xa8l2\xc2\x85", "l1 l2"},       // U+2028 and U+0085 become blanks, then trimmed
         {"\xc2\xa0\xe3\x80\x80x\xe3\x80\x80", "x"},  // Unicode white space trimmed

@@ -1210,6 +1210,9 @@ TEST(HistoryCards, DeviceNamesAreToldOnTheirText) {
         {L"C:\\P\\COM10.png", false}, {L"C:\\P\\console.png", false}, {L"C:\\P\\CONx", false},
         {L"C:\\P\\a-nul.png", false}, {L"C:\\P\\COM.png", false},     {L"C:\\P\\ CON", false},
         {L"C:\\P\\quillcast-1-none.png", false},
+        // Trailing dots and blanks, and a stream after the name, still name the device.
+        {L"C:\\P\\COM1.", true},  {L"C:\\P\\con. .", true},     {L"C:\\P\\COM1 .png", true},
+        {L"C:\\P\\COM1.png:x", true}, {L"C:\\P\\nul:x", true},    {L"C:\\P\\a.png:COM1", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(names_reserved_device(c.path), c.device) << to_utf8(c.path);

@@ -184,6 +184,11 @@ TEST_F(Installer, BytesHiddenInTheCertificateTableAreRefused) {
     put_u32(fake_entry, 0, 8 + 4096);
     fake_entry[4] = 0x00, fake_entry[5] = 0x02, fake_entry[6] = 0x02, fake_entry[7] = 0x00;
     fake_entry += std::string(4096, '\0');
+    // A second entry shaped as a signature: one DER sequence, its content any bytes at all.
+    std::string sequence_entry(8, '\0');
+    put_u32(sequence_entry, 0, 8 + 4 + 4096);
+    sequence_entry[4] = 0x00, sequence_entry[5] = 0x02, sequence_entry[6] = 0x02, sequence_entry[7] = 0x00;
+    sequence_entry += std::string("\x30\x82\x10\x00", 4) + hidden + std::string(4, '\0');
     struct Case {
         const char* name;
         std::string bytes;
@@ -201,6 +206,7 @@ TEST_F(Installer, BytesHiddenInTheCertificateTableAreRefused) {
         {"bytes inside the table and its entry", grown(hidden, true, true), false},
         {"bytes after the table", grown(hidden, false, false), false},
         {"a second entry that holds no signature", grown(fake_entry, true, false), false},
+        {"a second entry that holds a sequence of hidden bytes", grown(sequence_entry, true, false), false},
         {"an unaligned table", grown(std::string(4, '\0'), true, true), false},
     };
     const fs::path dir = fresh_temp_dir("certificate-table");

@@ -343,6 +343,9 @@ TEST(DiagnosticsReport, LastSixtyLogLinesWithPathsHidden) {
         {"t saved \\alice-secret.png", "t saved <path>"},
         {"t saved /home/alice/x.png: done", "t saved <path>: done"},
         {"t (/home/alice/x.png)", "t (<path>"},
+        {"t saved ~/x.png: done", "t saved <path>: done"},
+        {"t saved ~\\Pictures\\x.png", "t saved <path>"},
+        {"t about ~ 3 files, x~/y", "t about ~ 3 files, x~/y"},
         // Ordinary text and web addresses stay.
         {"t update from https://dl.example/a/b/setup.exe?x=1 failed", "t update from https://dl.example/a/b/setup.exe?x=1 failed"},
         {"t share: HTTPS://localhost/s/Ab12Cd34 copied, http://x//y too", "t share: HTTPS://localhost/s/Ab12Cd34 copied, http://x//y too"},
