@@ -555,9 +555,13 @@ Status check_certificate_table(HANDLE file) {
     return {};
 }
 
+// All three must pass. At launch the trust check goes first: a file that passed every check when
+// it was staged and now meets a revocation cache that cannot answer is "try later", whatever
+// else is wrong with it by then.
 Status verify_handle(HANDLE file, const fs::path& path, TrustCheck check = TrustCheck::Staging) {
-    QC_CHECK(check_certificate_table(file));
+    if (check == TrustCheck::Staging) QC_CHECK(check_certificate_table(file));
     QC_CHECK(verify_trust(file, path, check));
+    if (check != TrustCheck::Staging) QC_CHECK(check_certificate_table(file));
     return verify_signer(file);
 }
 
