@@ -527,6 +527,17 @@ int page_offset(HWND page) {
     return at ? _wtoi(at + 7) : -1;
 }
 
+// The visible top-level window titled `title` once it shows (within 20 s), or null.
+HWND wait_for_shown_window(const std::string& title) {
+    HWND hwnd = nullptr;
+    EXPECT_TRUE(test::wait_until([&] {
+        auto w = find_window_by_title(title);
+        if (w) hwnd = *w;
+        return w.has_value() && IsWindowVisible(hwnd);
+    }, 20s)) << "no window " << title;
+    return hwnd;
+}
+
 // The fixture window, shown and foreground, for one test.
 struct PageWindow {
     UniqueHandle process;
@@ -534,11 +545,7 @@ struct PageWindow {
 
     explicit PageWindow(const std::string& title, int rows, Frame frame = Frame::None, int height = PAGE_H) {
         process = start_program(fixture_exe(), page_args(title, rows, frame, height));
-        EXPECT_TRUE(test::wait_until([&] {
-            auto w = find_window_by_title(title + " offset=0");
-            if (w) hwnd = *w;
-            return w.has_value() && IsWindowVisible(hwnd);
-        }, 20s));
+        hwnd = wait_for_shown_window(title + " offset=0");
         if (hwnd) SetForegroundWindow(hwnd);
     }
     ~PageWindow() {
@@ -811,8 +818,8 @@ struct CorpusPage {
     int height = PAGE_H;
 };
 
-std::wstring corpus_args(const CorpusPage& c, const std::string& title) {
-    std::string a = "--title " + title + " --x " + std::to_string(PAGE_X) + " --y " + std::to_string(PAGE_Y) +
+std::wstring corpus_args(const CorpusPage& c, const std::string& title, POINT at = {PAGE_X, PAGE_Y}) {
+    std::string a = "--title " + title + " --x " + std::to_string(at.x) + " --y " + std::to_string(at.y) +
                     " --width " + std::to_string(PAGE_W) + " --height " + std::to_string(c.height) + " --rows " +
                     std::to_string(c.lines) + " --header " + std::to_string(c.header) + " --footer " +
                     std::to_string(c.footer) + " --notch " + std::to_string(3 * TEXT_PITCH) + " --text " + c.text +
@@ -870,12 +877,8 @@ TEST_P(ScrollCorpusTest, StitchesEveryLineOnceInOrder) {
     ASSERT_FALSE(want.empty()) << "no page dump";
     const std::string title = std::string("qc-corpus-") + c.name;
     UniqueHandle process = start_program(fixture_exe(), corpus_args(c, title));
-    HWND hwnd = nullptr;
-    ASSERT_TRUE(test::wait_until([&] {
-        auto w = find_window_by_title(title + " offset=0");
-        if (w) hwnd = *w;
-        return w.has_value() && IsWindowVisible(hwnd);
-    }, 20s));
+    const HWND hwnd = wait_for_shown_window(title + " offset=0");
+    ASSERT_TRUE(hwnd);
     SetForegroundWindow(hwnd);
     const POINT centre{PAGE_X + PAGE_W / 2, PAGE_Y + c.height / 2};
     HMONITOR mon = MonitorFromPoint(centre, MONITOR_DEFAULTTOPRIMARY);
@@ -974,11 +977,7 @@ struct NotepadWindow {
         const fs::path file = test::fresh_temp_dir("scroll-notepad") / (name + ".txt");
         test::write_text(file, text);
         process = start_program(L"notepad.exe", L"\"" + file.wstring() + L"\"");
-        EXPECT_TRUE(test::wait_until([&] {
-            auto w = find_window_by_title(name + ".txt");
-            if (w) hwnd = *w;
-            return w.has_value() && IsWindowVisible(hwnd);
-        }, 20s));
+        hwnd = wait_for_shown_window(name + ".txt");
         if (!hwnd) return;
         SetWindowPos(hwnd, nullptr, at.x, at.y, size ? size->cx : 0, size ? size->cy : 0,
                      SWP_NOZORDER | (size ? 0 : SWP_NOSIZE));
@@ -1210,20 +1209,10 @@ TEST_F(TwoMonitorsScroll, ARegionAcrossTheTwoMonitorsIsRefusedBeforeAnythingMove
 TEST_F(TwoMonitorsScroll, AWindowPickedThroughTheOverlayStitchesAsWhenCapturedDirectly) {
     const CorpusPage c{.name = "second", .text = "numbered", .lines = 90, .footer = 30, .height = 700};
     const auto start = [&](const std::string& title) {
-        std::wstring args = corpus_args(c, title);
-        const std::wstring from = L"--x " + std::to_wstring(PAGE_X), to = L"--x 2000";
-        args.replace(args.find(from), from.size(), to);
-        args.replace(args.find(L"--y " + std::to_wstring(PAGE_Y)), 7, L"--y 120");
-        args += L" --titled 1";
-        return start_program(fixture_exe(), args);
+        return start_program(fixture_exe(), corpus_args(c, title, POINT{2000, 120}) + L" --titled 1");
     };
     const auto window_of = [&](const std::string& title) {
-        HWND hwnd = nullptr;
-        EXPECT_TRUE(test::wait_until([&] {
-            auto w = find_window_by_title(title + " offset=0");
-            if (w) hwnd = *w;
-            return w.has_value() && IsWindowVisible(hwnd);
-        }, 20s));
+        const HWND hwnd = wait_for_shown_window(title + " offset=0");
         if (hwnd) SetForegroundWindow(hwnd);
         return hwnd;
     };
