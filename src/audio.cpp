@@ -1,4 +1,5 @@
 #include "audio.h"
+#include "completion.h"
 #include "diag.h"
 #include "handle.h"
 #include "text.h"
@@ -685,6 +686,14 @@ void audio_capture_thread(AudioThreadJob job) {
     watchdog.join();
 }
 
-void start_audio_capture_thread(AudioThreadJob job) { std::thread(audio_capture_thread, std::move(job)).detach(); }
+void start_audio_capture_thread(AudioThreadJob job) {
+    // Without its thread the sender goes with the job, and the worker fills the track with silence.
+    auto capture = start_job({.name = "audio capture", .at_exit = AtExit::Leave},
+                             [job = std::move(job)](const CancelToken&) mutable -> Status {
+                                 audio_capture_thread(std::move(job));
+                                 return {};
+                             });
+    if (capture.done()) log_failure_not_acted_on(capture.take(), "recording audio capture");
+}
 
 }  // namespace qc

@@ -1,5 +1,6 @@
 #include "capture.h"
 
+#include "completion.h"
 #include "diag.h"
 #include "per_thread.h"
 #include "standin/capture_standin.h"
@@ -444,15 +445,16 @@ void start_capture_device_early(std::function<Result<CaptureDevicePair>()> make)
         e.pair.reset();
     }
     if (!make) make = create_capture_device;
-    try {
-        std::thread([&e, make = std::move(make)] {
-            auto pair = make();
-            std::lock_guard lock(e.mutex);
-            e.pair = std::move(pair);
-            e.made = true;
-            e.done.notify_all();
-        }).detach();
-    } catch (...) {
+    auto making = start_job({.name = "capture device", .at_exit = AtExit::Leave},
+                            [&e, make = std::move(make)](const CancelToken&) -> Status {
+                                auto pair = make();
+                                std::lock_guard lock(e.mutex);
+                                e.pair = std::move(pair);
+                                e.made = true;
+                                e.done.notify_all();
+                                return {};
+                            });
+    if (making.done() && !making.take()) {
         // No thread: the first capture makes its pair itself.
         std::lock_guard lock(e.mutex);
         e.started = false;

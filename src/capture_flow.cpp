@@ -148,53 +148,34 @@ std::string capture_fallback_title(std::uint32_t w, std::uint32_t h) {
     return "Capture " + std::to_string(w) + "\xC3\x97" + std::to_string(h);
 }
 
-void save_capture_worker(AutoSaveJob job) {
+Status save_capture_worker(AutoSaveJob job) {
     RgbaImage composed = compose_capture(job.capture, job.style.background, DEFAULT_MATTE_PADDING, COMPOSE_MODE_FREE,
                                          job.export_scale);
     RgbaImage image = fit_to_max_edge(composed, job.output_max_edge);
     std::lock_guard lock(job.slot->lock);
-    if (job.slot->taken) return;
+    if (job.slot->taken) return {};
+    const std::string what = std::string("auto-copy failed [") + job.style.name + "]";
     auto png = encode_png(image);
     auto path = png ? save_encoded_capture_png(image, *png, job.style.name, job.folder, job.title) : fail(png.error());
-    if (!path) {
-        err_line(std::string("auto-copy failed [") + job.style.name + "]: could not save capture");
-        return;
-    }
+    if (!path) return fail(std::move(path.error()).context("could not save capture").context(what));
     if (auto c = copy_image_to_clipboard(image, *path, *png); !c) {
-        err_line(std::string("auto-copy failed [") + job.style.name + "]: " + c.error().text());
         remove_file_quietly(*path);
-        return;
+        return fail(std::move(c.error()).context(what));
     }
     err_line(std::string("auto-copy [") + job.style.name + "]: " + path_utf8(*path));
     job.slot->saved = *path;
+    return {};
 }
 
-namespace {
-std::mutex SAVES_LOCK;
-std::condition_variable SAVES_DONE;
-std::size_t SAVES_RUNNING = 0;
-}  // namespace
-
-std::thread start_auto_save(AutoSaveJob job) {
-    {
-        std::lock_guard lock(SAVES_LOCK);
-        ++SAVES_RUNNING;
-    }
-    try {
-        return std::thread([job = std::move(job)]() mutable {
-            save_capture_worker(std::move(job));
-            std::lock_guard lock(SAVES_LOCK);
-            if (--SAVES_RUNNING == 0) SAVES_DONE.notify_all();
-        });
-    } catch (...) {
-        internal_fault("failed to spawn thread");
-    }
+Job<void> start_auto_save(AutoSaveJob job) {
+    return start_job({.name = std::string(AUTO_SAVE_JOBS)}, [job = std::move(job)](const CancelToken&) mutable {
+        auto saved = save_capture_worker(std::move(job));
+        if (!saved) err_line(saved.error().text());
+        return saved;
+    });
 }
 
-void wait_for_background_saves() {
-    std::unique_lock lock(SAVES_LOCK);
-    SAVES_DONE.wait(lock, [] { return SAVES_RUNNING == 0; });
-}
+void wait_for_background_saves() { (void)wait_for_jobs(AUTO_SAVE_JOBS, std::chrono::milliseconds::max()); }
 
 std::optional<fs::path> take_auto_save(AutoSaveSlot& slot) {
     std::lock_guard lock(slot.lock);
@@ -202,8 +183,9 @@ std::optional<fs::path> take_auto_save(AutoSaveSlot& slot) {
     return std::exchange(slot.saved, std::nullopt);
 }
 
-void join_auto_save(std::thread& handle) {
-    if (handle.joinable()) handle.join();
+void join_auto_save(Job<void>& save) {
+    if (!save.valid()) return;
+    if (auto saved = save.take(); !saved) diag_log_failure("background save failed", saved.error());
 }
 
 RgbaImage render_worker(const MatteStyle& style, const RgbaImage& source, float scale) {
@@ -281,11 +263,10 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
         return finish_with_matte(run, *preset);
     }
 
-    std::thread background = start_auto_save({run.capture, captures_dir(run.cfg), run.title, run.styles[run.initial],
-                                              run.slot, run.cfg.export_scale, run.cfg.output_max_edge});
-    ScopeExit detach([&] {
-        if (background.joinable()) background.detach();
-    });
+    // Left to itself when the flow ends without waiting for it (a failure is then logged).
+    Job<void> background = start_auto_save({run.capture, captures_dir(run.cfg), run.title,
+                                                run.styles[run.initial], run.slot, run.cfg.export_scale,
+                                                run.cfg.output_max_edge});
 
     const std::uint32_t w = run.capture.width, h = run.capture.height;
     float s = std::min(480.0f / static_cast<float>(std::max(w, h)), 1.0f);

@@ -2,6 +2,7 @@
 // picker's follow-ups; with the background save and the parallel previews.
 #pragma once
 
+#include "completion.h"
 #include "error.h"
 #include "files.h"
 #include "image.h"
@@ -46,13 +47,17 @@ struct AutoSaveJob {
     std::uint32_t output_max_edge = 0;
 };
 
-[[nodiscard]] std::thread start_auto_save(AutoSaveJob job);
+// The group the background saves are counted in.
+inline constexpr std::string_view AUTO_SAVE_JOBS = "background save";
+[[nodiscard]] Job<void> start_auto_save(AutoSaveJob job);
 // Waits until every background save this process started has finished (a one-shot
 // process must not end under one: its file and clipboard copy would be lost).
 void wait_for_background_saves();
-void save_capture_worker(AutoSaveJob job);
+// Saves and copies the capture on its matte into the slot, unless the flow took the slot first.
+[[nodiscard]] Status save_capture_worker(AutoSaveJob job);
 [[nodiscard]] std::optional<fs::path> take_auto_save(AutoSaveSlot& slot);
-void join_auto_save(std::thread& handle);
+// Waits for the save; a failure is logged with its reason (the flow then saves itself).
+void join_auto_save(Job<void>& save);
 [[nodiscard]] std::vector<RgbaImage> render_items_in_parallel(const std::vector<MatteStyle>& styles,
                                                               const RgbaImage& source, float scale);
 [[nodiscard]] RgbaImage render_worker(const MatteStyle& style, const RgbaImage& source, float scale);

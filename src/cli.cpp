@@ -3,6 +3,7 @@
 #include "capture.h"
 #include "capture_flow.h"
 #include "capture_diag.h"
+#include "completion.h"
 #include "console.h"
 #include "delay_pill.h"
 #include "dev_switches.h"
@@ -284,7 +285,10 @@ void pump_for(std::chrono::milliseconds how_long, DWORD idle, KeepGoing keep_goi
 // --record-test [seconds]: 640 x 480 of the primary monitor with the GIF.
 Status run_record_test(const std::vector<std::string>& args) {
     const std::uint64_t seconds = parse_seconds_arg(arg_at(args, 1).value_or(""));
-    std::thread(recui_close_timer, seconds).detach();
+    (void)start_job({.name = "recording close timer", .at_exit = AtExit::Leave}, [seconds](const CancelToken&) -> Status {
+        recui_close_timer(seconds);
+        return {};
+    });
     const HMONITOR primary = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
     QC_CHECK(run_recording(RecordingTarget{RecordingTarget::Region{primary, 0, 0, 640, 480}}, {.gif = true}));
     pump_for(std::chrono::seconds(5), 20, [] { return true; });
@@ -301,7 +305,10 @@ Status run_record_window_test(const std::vector<std::string>& args) {
     if (auto text = arg_at(args, 2)) {
         if (auto v = parse_u64_arg(*text)) seconds = *v;
     }
-    std::thread(recui_close_timer, seconds).detach();
+    (void)start_job({.name = "recording close timer", .at_exit = AtExit::Leave}, [seconds](const CancelToken&) -> Status {
+        recui_close_timer(seconds);
+        return {};
+    });
     QC_CHECK(run_recording(RecordingTarget{RecordingTarget::Window{window}}, {.gif = false}));
     const auto pid = std::uint32_t(GetCurrentProcessId());
     pump_for(std::chrono::seconds(600), 15,

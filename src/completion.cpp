@@ -1,6 +1,120 @@
 #include "completion.h"
 
+#include "diag.h"
+#include "handle.h"
+
+#include <algorithm>
+#include <list>
+#include <thread>
+
 namespace qc {
+
+namespace job_detail {
+
+struct Entry {
+    std::string name, group;
+    AtExit at_exit = AtExit::Wait;
+};
+
+namespace {
+
+// The one registry of running background jobs.
+struct Registry {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::list<std::shared_ptr<Entry>> running;
+};
+
+Registry& jobs() {
+    static auto* r = new Registry();  // lives for the process: jobs may end after main returns
+    return *r;
+}
+
+bool in_group(const Entry& e, std::string_view group) { return group.empty() || e.group == group; }
+
+}  // namespace
+
+std::shared_ptr<Entry> enter(const JobOptions& options) {
+    auto e = std::make_shared<Entry>();
+    e->name = options.name;
+    e->group = options.group.empty() ? options.name : options.group;
+    e->at_exit = options.at_exit;
+    Registry& r = jobs();
+    std::lock_guard lock(r.mutex);
+    r.running.push_back(e);
+    return e;
+}
+
+void leave(const std::shared_ptr<Entry>& entry) noexcept {
+    Registry& r = jobs();
+    std::lock_guard lock(r.mutex);
+    r.running.remove(entry);
+    r.changed.notify_all();
+}
+
+bool spawn(std::move_only_function<void()> body) noexcept {
+    try {
+        std::thread(std::move(body)).detach();  // the registry, not the handle, tracks its end
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void run_in_apartment(bool com, const std::function<void()>& body) {
+    if (!com) return body();
+    ComScope apartment;
+    body();
+}
+
+void log_unclaimed(const std::string& name, const Error& error) noexcept {
+    if (error.category == ErrorCategory::Cancelled) return;  // asked to stop: nothing failed
+    diag_log_failure(name + " failed", error);
+}
+
+Error start_error(const std::string& name) { return make_error("could not start a thread").context("start " + name); }
+
+}  // namespace job_detail
+
+std::size_t running_jobs(std::string_view group) {
+    auto& r = job_detail::jobs();
+    std::lock_guard lock(r.mutex);
+    return static_cast<std::size_t>(
+        std::count_if(r.running.begin(), r.running.end(), [&](const auto& e) { return job_detail::in_group(*e, group); }));
+}
+
+bool wait_for_jobs(std::string_view group, std::chrono::milliseconds limit) {
+    auto& r = job_detail::jobs();
+    std::unique_lock lock(r.mutex);
+    auto none_left = [&] {
+        return std::none_of(r.running.begin(), r.running.end(), [&](const auto& e) { return job_detail::in_group(*e, group); });
+    };
+    // A time point a year or more away overflows the clock: wait without one.
+    if (limit >= std::chrono::hours(24 * 365)) {
+        r.changed.wait(lock, none_left);
+        return true;
+    }
+    return r.changed.wait_for(lock, limit, none_left);
+}
+
+bool finish_jobs_at_exit(std::chrono::milliseconds limit) {
+    auto& r = job_detail::jobs();
+    std::unique_lock lock(r.mutex);
+    (void)r.changed.wait_for(lock, limit, [&] {
+        return std::none_of(r.running.begin(), r.running.end(), [](const auto& e) { return e->at_exit == AtExit::Wait; });
+    });
+    bool unload = true;
+    std::string left;
+    for (const auto& e : r.running) {
+        if (e->at_exit == AtExit::Leave) continue;
+        unload = false;
+        left += (left.empty() ? "" : ", ") + e->name;
+    }
+    lock.unlock();
+    if (!left.empty()) diag_log("exit: still running: " + left);
+    return unload;
+}
+
 namespace {
 
 ParkedResults<ShareJobResult>& registry() {
@@ -10,10 +124,9 @@ ParkedResults<ShareJobResult>& registry() {
 
 }  // namespace
 
-bool park_share_result(const ShareJob& job, ShareOutcome outcome, std::string text) {
+bool park_share_result(const ShareJob& job, Result<std::string> link) {
     ShareJobResult r;
-    r.ok = outcome == ShareOutcome::Shared;
-    r.text = std::move(text);
+    r.link = std::move(link);
     r.job_id = job.job_id;
     r.owner = job.owner;
     r.owner_generation = job.owner_generation;

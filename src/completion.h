@@ -1,6 +1,8 @@
-// Parked results: a worker parks a result for a window and posts it an id; the
-// window takes it on its own thread. Destroying a window bumps its generation,
-// so late results never reach it or a new window that reuses the handle.
+// Background work and its results: every background job runs through one job type and
+// is counted in one registry that the process waits for at exit; a worker parks a result
+// for a window and posts it an id, and the window takes it on its own thread. Destroying
+// a window bumps its generation, so late results never reach it or a new window that
+// reuses the handle.
 #pragma once
 
 #include "files.h"
@@ -8,13 +10,183 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace qc {
+
+// ---- Background jobs ----
+
+// A request to stop, shared by a job and whoever may ask it to stop. Copies share one flag.
+class CancelToken {
+public:
+    CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+    // Joins a flag that already exists (a window's flag that stops all its decoders).
+    explicit CancelToken(std::shared_ptr<std::atomic<bool>> flag)
+        : flag_(flag ? std::move(flag) : std::make_shared<std::atomic<bool>>(false)) {}
+    void cancel() const noexcept { flag_->store(true); }
+    [[nodiscard]] bool cancelled() const noexcept { return flag_->load(); }
+    [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& flag() const noexcept { return flag_; }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// What the end of the process does about a job still running.
+enum class AtExit : std::uint8_t {
+    Wait,   // waited for (a file being written, a recovery): the process ends after it
+    Cut,    // not waited for, but while it runs the process ends without unloading
+            // anything (a reader that may be stuck for good in a damaged file)
+    Leave,  // not waited for and harmless to end under (a timer, a hook thread)
+};
+
+struct JobOptions {
+    std::string name;        // names the job in log lines: "share upload"
+    std::string group;       // jobs counted together ("editor worker"); the name when empty
+    bool com = false;        // runs in the multithreaded COM apartment
+    AtExit at_exit = AtExit::Wait;
+};
+
+namespace job_detail {
+// One running job in the registry.
+struct Entry;
+[[nodiscard]] std::shared_ptr<Entry> enter(const JobOptions& options);
+void leave(const std::shared_ptr<Entry>& entry) noexcept;
+// Runs `body` on a new thread; false when no thread could be started.
+[[nodiscard]] bool spawn(std::move_only_function<void()> body) noexcept;
+void run_in_apartment(bool com, const std::function<void()>& body);
+void log_unclaimed(const std::string& name, const Error& error) noexcept;
+[[nodiscard]] Error start_error(const std::string& name);
+}  // namespace job_detail
+
+// The caller's side of one job: its cancel token and its typed result. A handle
+// let go of (or destroyed) before the result is taken leaves the job running; a
+// failure of it that nobody takes is logged with its chain when the job ends.
+template <class T>
+class Job {
+public:
+    Job() = default;
+    Job(Job&&) noexcept = default;
+    Job& operator=(Job&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+    ~Job() { release(); }
+
+    [[nodiscard]] bool valid() const noexcept { return state_ != nullptr; }
+    [[nodiscard]] const CancelToken& token() const noexcept { return state_->token; }
+    void cancel() const noexcept {
+        if (state_) state_->token.cancel();
+    }
+    [[nodiscard]] bool done() const {
+        if (!state_) return true;
+        std::lock_guard lock(state_->mutex);
+        return state_->result.has_value();
+    }
+    // True once the job has ended; false after `limit`.
+    bool wait_for(std::chrono::milliseconds limit) const {
+        if (!state_) return true;
+        std::unique_lock lock(state_->mutex);
+        return state_->ended.wait_for(lock, limit, [&] { return state_->result.has_value(); });
+    }
+    // Waits for the end and hands over the result; the handle is then empty.
+    [[nodiscard]] Result<T> take() {
+        if (!state_) return std::unexpected(make_error("no job"));
+        std::unique_lock lock(state_->mutex);
+        state_->ended.wait(lock, [&] { return state_->result.has_value(); });
+        Result<T> r = std::move(*state_->result);
+        state_->claimed = true;
+        lock.unlock();
+        state_.reset();
+        return r;
+    }
+    // Leaves the job to itself: its result is nobody's, and a failure is logged.
+    void release() noexcept {
+        if (!state_) return;
+        std::unique_lock lock(state_->mutex);
+        state_->released = true;
+        if (state_->result && !state_->claimed && !*state_->result) {
+            state_->claimed = true;
+            Error e = state_->result->error();
+            lock.unlock();
+            job_detail::log_unclaimed(state_->name, e);
+        }
+        state_.reset();
+    }
+
+    struct State {
+        std::string name;
+        CancelToken token;
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::optional<Result<T>> result;
+        bool released = false, claimed = false;
+    };
+    explicit Job(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Starts `fn(token)` as a background job on a thread of its own; `fn` returns a
+// Result<T> (a Status for no value), and returns a Cancelled error when it stops
+// because it was asked to. When no thread can be started the job has already
+// ended with that failure.
+template <class Fn>
+auto start_job(JobOptions options, Fn fn, CancelToken token = {})
+    -> Job<typename std::invoke_result_t<Fn&, const CancelToken&>::value_type> {
+    using R = std::invoke_result_t<Fn&, const CancelToken&>;
+    using T = typename R::value_type;
+    using State = typename Job<T>::State;
+    auto state = std::make_shared<State>();
+    state->name = options.name;
+    state->token = std::move(token);
+    auto entry = job_detail::enter(options);
+    const bool com = options.com;
+    auto finish = [state, entry](Result<T> r) {
+        job_detail::leave(entry);  // counted out first: whoever takes the result sees it ended
+        std::unique_lock lock(state->mutex);
+        const bool log_it = state->released && !r && !state->claimed;
+        if (log_it) state->claimed = true;
+        std::optional<Error> unclaimed;
+        if (log_it) unclaimed = r.error();
+        state->result.emplace(std::move(r));
+        state->ended.notify_all();
+        lock.unlock();
+        if (unclaimed) job_detail::log_unclaimed(state->name, *unclaimed);
+    };
+    const bool started = job_detail::spawn([state, finish, com, fn = std::move(fn)]() mutable {
+        std::optional<Result<T>> r;
+        job_detail::run_in_apartment(com, [&] { r.emplace(fn(state->token)); });
+        finish(std::move(*r));
+    });
+    if (!started) finish(std::unexpected(job_detail::start_error(options.name)));
+    return Job<T>(std::move(state));
+}
+
+// Jobs of the group (every job when empty) that have started and not yet ended.
+[[nodiscard]] std::size_t running_jobs(std::string_view group = {});
+// True once no job of the group (every job when empty) runs; false after `limit`.
+bool wait_for_jobs(std::string_view group, std::chrono::milliseconds limit);
+// At the end of the process: waits up to `limit` for the jobs that must end first and
+// logs the names of any job still running after it. False when the process must end
+// without unloading anything (a job that must not be cut under is still running).
+[[nodiscard]] bool finish_jobs_at_exit(std::chrono::milliseconds limit);
 
 inline constexpr UINT WM_APP_SHARE_DONE = WM_APP + 10;
 
@@ -125,8 +297,7 @@ private:
 };
 
 struct ShareJobResult {
-    bool ok = false;
-    std::string text;  // the link, or the error chain joined by ": "
+    Result<std::string> link = std::string();  // the link, or why there is none
     std::uint64_t job_id = 0;
     std::uint64_t result_id = 0;
     HWND owner = nullptr;
@@ -140,11 +311,9 @@ struct ShareJob {
     std::uint64_t job_id = 0;
 };
 
-// Whether a share job got its link (the text is the link) or failed (the text is the error).
-enum class ShareOutcome : std::uint8_t { Shared, Failed };
-// Called by the worker: parks the outcome unless the owner was destroyed, then posts
-// WM_APP_SHARE_DONE. False when the result was dropped (owner gone or the post failed).
-bool park_share_result(const ShareJob& job, ShareOutcome outcome, std::string text);
+// Called by the worker: parks the link or the failure unless the owner was destroyed, then
+// posts WM_APP_SHARE_DONE. False when the result was dropped (owner gone or the post failed).
+bool park_share_result(const ShareJob& job, Result<std::string> link);
 // The generation a job started now for `owner` carries (raised when the owner is forgotten).
 [[nodiscard]] std::uint64_t completion_owner_generation(HWND owner);
 [[nodiscard]] std::optional<ShareJobResult> completion_take_result(std::uint64_t result_id, HWND owner);

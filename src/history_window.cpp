@@ -83,11 +83,11 @@ public:
             std::lock_guard lock(mutex_);
             if (std::find(slots_.begin(), slots_.end(), Slot::Pending) == slots_.end()) return;
         }
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (...) {
-            run();  // no thread to be had: make the cards now
-        }
+        thread_ = start_job({.name = "history cards"}, [this](const CancelToken&) -> Status {
+            run();
+            return {};
+        });
+        if (thread_.done() && !thread_.take()) run();  // no thread to be had: make the cards now
     }
 
     void cancel_and_join() {
@@ -96,7 +96,7 @@ public:
             cancelled_ = true;
         }
         cancel_.store(true);
-        if (thread_.joinable()) thread_.join();
+        if (thread_.valid()) (void)thread_.take();
     }
 
     // Moves out the cards of the finished prefix, in order, of the newest HISTORY_LIMIT
@@ -203,7 +203,7 @@ private:
     bool notified_ = false;
     bool cancelled_ = false;
     std::atomic<bool> cancel_{false};
-    std::thread thread_;
+    Job<void> thread_;
 };
 
 namespace {
@@ -461,12 +461,12 @@ void on_share_done(HWND hwnd, HistoryWindowState& s, LPARAM lparam) {
     if (!result) return;
     if (!s.pending_share || *s.pending_share != result->job_id) return;  // an older upload: dropped unseen
     s.pending_share.reset();
-    if (!result->ok) {
-        show_history_error_text(hwnd, "This capture could not be shared.", result->text);
+    if (!result->link) {
+        show_history_error(hwnd, "This capture could not be shared.", result->link.error());
         return;
     }
-    shell_open(result->text);
-    if (auto copied = copy_text_to_clipboard(result->text); !copied) {
+    shell_open(*result->link);
+    if (auto copied = copy_text_to_clipboard(*result->link); !copied) {
         show_history_error(hwnd, "The share link could not be copied.", copied.error());
         return;
     }

@@ -1,6 +1,7 @@
 #include "hotkeys.h"
 
 #include "config.h"
+#include "completion.h"
 #include "diag.h"
 #include "handle.h"
 #include "registry.h"
@@ -30,7 +31,7 @@ struct HookReport {
 };
 
 struct HookThreadRecord {
-    std::thread thread;
+    Job<void> thread;
     DWORD thread_id = 0;
 };
 
@@ -38,7 +39,7 @@ std::atomic<bool> HOOK_DISABLED_FOR_TESTING{false};
 
 std::mutex PRTSCN_HOOK_THREAD_LOCK;
 // Guarded by PRTSCN_HOOK_THREAD_LOCK. Never destroyed: a normal exit leaves the
-// hook thread running, and a joinable std::thread must not be destroyed.
+// hook thread running.
 HookThreadRecord& hook_thread_record() {
     static auto* record = new HookThreadRecord();
     return *record;
@@ -136,14 +137,23 @@ LRESULT CALLBACK prtscn_hook_proc(int code, WPARAM message, LPARAM data) {
 
 bool start_prtscn_hook() {
     std::lock_guard guard(PRTSCN_HOOK_THREAD_LOCK);
-    if (hook_thread_record().thread.joinable()) return true;
+    if (hook_thread_record().thread.valid()) return true;
 
     MSG msg;
     PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
     DWORD self = GetCurrentThreadId();
 
     auto report = std::make_shared<HookReport>();
-    std::thread worker(prtscn_hook_thread, self, static_cast<std::uint32_t>(HOTKEY_ID_PRTSCN), report);
+    // The end of the process may cut it: the system removes its hook with the process.
+    Job<void> worker = start_job({.name = "PrintScreen hook", .at_exit = AtExit::Leave},
+                                 [self, report](const CancelToken&) -> Status {
+                                     prtscn_hook_thread(self, static_cast<std::uint32_t>(HOTKEY_ID_PRTSCN), report);
+                                     return {};
+                                 });
+    if (worker.done()) {
+        log_failure_not_acted_on(worker.take(), "start the PrintScreen hook");
+        return false;
+    }
 
     bool installed = false;
     bool reported = false;
@@ -166,9 +176,9 @@ bool start_prtscn_hook() {
         return true;
     }
     if (reported) {
-        worker.join();  // it reported failure and is ending
+        (void)worker.take();  // it reported failure and is ending
     } else {
-        worker.detach();  // a late thread removes its own hook (see HookReport)
+        worker.release();  // a late thread removes its own hook (see HookReport)
     }
     return false;
 }
@@ -176,9 +186,9 @@ bool start_prtscn_hook() {
 void stop_prtscn_takeover() {
     {
         std::lock_guard guard(PRTSCN_HOOK_THREAD_LOCK);
-        if (hook_thread_record().thread.joinable()) {
+        if (hook_thread_record().thread.valid()) {
             PostThreadMessageW(hook_thread_record().thread_id, WM_QUIT, 0, 0);
-            hook_thread_record().thread.join();
+            (void)hook_thread_record().thread.take();
             hook_thread_record() = HookThreadRecord{};
         }
     }

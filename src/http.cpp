@@ -1,5 +1,6 @@
 #include "http.h"
 
+#include "completion.h"
 #include "text.h"
 
 #include <algorithm>
@@ -116,7 +117,7 @@ struct HttpCallThread {
     std::atomic<int> refs{2};
     HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // a call, or the end, is waiting
     HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);   // the call returned
-    HANDLE thread = nullptr;
+    Job<void> thread;  // a call past its deadline is cut by the end of the process
     std::atomic<int> phase{Idle};
     std::atomic<bool> end{false};
     bool given_up = false;  // the caller stopped waiting for a call; the exchange makes no other
@@ -132,7 +133,6 @@ struct HttpCallThread {
     ~HttpCallThread() {
         if (ready) CloseHandle(ready);
         if (done) CloseHandle(done);
-        if (thread) CloseHandle(thread);
     }
 };
 
@@ -142,8 +142,7 @@ void release(HttpCallThread* t) noexcept {
     if (t->refs.fetch_sub(1) == 1) delete t;
 }
 
-DWORD WINAPI call_thread_main(void* param) {
-    auto* t = static_cast<HttpCallThread*>(param);
+void call_thread_main(HttpCallThread* t) {
     for (;;) {
         WaitForSingleObject(t->ready, INFINITE);
         if (t->end.load()) break;
@@ -156,7 +155,6 @@ DWORD WINAPI call_thread_main(void* param) {
         SetEvent(t->done);
     }
     release(t);
-    return 0;
 }
 
 Result<HttpCallThread*> call_thread(HttpExchange& x, const std::string& context) {
@@ -167,11 +165,14 @@ Result<HttpCallThread*> call_thread(HttpExchange& x, const std::string& context)
         delete t;
         return fail(std::move(e));
     }
-    t->thread = CreateThread(nullptr, 0, call_thread_main, t, 0, nullptr);
-    if (!t->thread) {
-        DWORD code = GetLastError();
+    t->thread = start_job({.name = "web request", .at_exit = AtExit::Leave}, [t](const CancelToken&) -> Status {
+        call_thread_main(t);
+        return {};
+    });
+    if (t->thread.done()) {
+        Error e = t->thread.take().error();
         delete t;
-        return fail(winhttp_error(code, context));
+        return fail(std::move(e).context(context));
     }
     x.caller.reset(t);
     return t;
@@ -210,7 +211,7 @@ void HttpCallThreadEnd::operator()(HttpCallThread* t) const noexcept {
     t->end.store(true);
     SetEvent(t->ready);
     // An idle thread ends at once; one still inside a given-up call is left to end by itself.
-    if (!t->given_up) WaitForSingleObject(t->thread, INFINITE);
+    if (!t->given_up) (void)t->thread.wait_for(std::chrono::hours(24 * 365));
     release(t);
 }
 

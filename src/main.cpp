@@ -1,5 +1,6 @@
 // Process entry: prepares the process, then runs the resident or a one-shot mode.
 #include "cli.h"
+#include "completion.h"
 #include "console.h"
 #include "diag.h"
 #include "partial.h"
@@ -10,6 +11,8 @@
 
 #include <windows.h>
 #include <objbase.h>
+
+#include <cstdio>
 
 int main() {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -24,11 +27,15 @@ int main() {
     if (!result) qc::write_stderr_line("Error: " + qc::error_report(result.error()));
     // Events of the last moments go out, and none is mid-send while the process ends.
     (void)qc::finish_usage_events(std::chrono::seconds(2));
-    // A recovery of stale recordings still running ends before the process does.
-    (void)qc::wait_for_background_recoveries(qc::PLAYABILITY_CHECK_LIMIT + std::chrono::seconds(10));
+    // Background work that writes files (a save, a recovery, an export) ends before the
+    // process does.
+    const bool unload = qc::finish_jobs_at_exit(qc::PLAYABILITY_CHECK_LIMIT + std::chrono::seconds(10));
     const int code = result ? 0 : 1;
     // A reader stuck for good on a damaged file cannot be unloaded under it: the process
     // ends without unloading anything.
-    if (qc::time_limited_work_still_running() > 0) TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    if (!unload) {
+        std::fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    }
     return code;
 }

@@ -302,11 +302,6 @@ Result<OcrPage> recognize_page(const RgbaImage& image, LineWords words) {
 
 std::atomic<bool> worker_start_fails{false};
 
-DWORD WINAPI ocr_worker_thread(void* param) {
-    std::unique_ptr<OcrJob> job(static_cast<OcrJob*>(param));
-    ocr_worker(std::move(*job));
-    return 0;
-}
 
 }  // namespace
 
@@ -392,18 +387,16 @@ ParkedResults<PendingOcrResult>& ocr_results() {
 }
 
 void ocr_worker(OcrJob job) {
-    std::variant<std::vector<OcrWord>, std::string> result;
+    Result<std::vector<OcrWord>> result;
     {
         // COM ends before the result is handed over.
         ComScope com;
-        if (auto words = ocr_words(job.image)) {
-            for (OcrWord& w : *words) {
+        result = ocr_words(job.image);
+        if (result) {
+            for (OcrWord& w : *result) {
                 w.left += job.offset_x, w.right += job.offset_x;
                 w.top += job.offset_y, w.bottom += job.offset_y;
             }
-            result = std::move(*words);
-        } else {
-            result = words.error().text();
         }
     }
     job.image = {};
@@ -421,11 +414,12 @@ void ocr_worker(OcrJob job) {
 
 Status start_ocr_worker(OcrJob job) {
     if (worker_start_fails.load()) return fail(win32_error(ERROR_NOT_ENOUGH_MEMORY, "start the text recognition thread"));
-    auto owned = std::make_unique<OcrJob>(std::move(job));
-    HANDLE thread = CreateThread(nullptr, 0, ocr_worker_thread, owned.get(), 0, nullptr);
-    if (!thread) return fail_last("start the text recognition thread");
-    owned.release();
-    CloseHandle(thread);
+    auto recognition = start_job({.name = "text recognition", .at_exit = AtExit::Leave},
+                                 [job = std::move(job)](const CancelToken&) mutable -> Status {
+                                     ocr_worker(std::move(job));
+                                     return {};
+                                 });
+    if (recognition.done()) return recognition.take();
     return {};
 }
 

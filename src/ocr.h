@@ -49,7 +49,7 @@ inline constexpr UINT WM_OCR_RESULT = WM_USER + 43;
 // A parked text-recognition result for an editor window. `result_id` is the token
 // posted with WM_OCR_RESULT.
 struct PendingOcrResult {
-    std::variant<std::vector<OcrWord>, std::string> result;  // the words, or the error text
+    Result<std::vector<OcrWord>> result;  // the words, or why there are none
     std::uint64_t tab_id = 0;
     std::uint64_t job_id = 0;
     std::uint64_t result_id = 0;
@@ -60,11 +60,11 @@ struct PendingOcrResult {
 // OCR_RESULTS: the editor's mailbox for recognition results and its window generations.
 [[nodiscard]] ParkedResults<PendingOcrResult>& ocr_results();
 // The recognition thread's body: reads the words, moves their boxes into capture pixels
-// (or takes the error's text), parks the result in OCR_RESULTS for the window and posts
+// (or keeps the failure), parks the result in OCR_RESULTS for the window and posts
 // it WM_OCR_RESULT, unless the window was destroyed or replaced meanwhile or is no
 // editor window; then the result is dropped and nobody is told.
 void ocr_worker(OcrJob job);
-// Runs ocr_worker on a thread of its own, never joined. Fails when the thread cannot start.
+// Runs ocr_worker as a background job, never waited for. Fails when its thread cannot start.
 [[nodiscard]] Status start_ocr_worker(OcrJob job);
 // Test seam: every start fails as if the system refused the thread.
 void set_ocr_worker_start_failure_for_testing(bool fail) noexcept;

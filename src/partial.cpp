@@ -1,5 +1,6 @@
 #include "partial.h"
 
+#include "completion.h"
 #include "diag.h"
 #include "handle.h"
 #include "mp4_fragments.h"
@@ -19,8 +20,8 @@ namespace {
 std::atomic<PlayabilityCheck> PLAYABILITY_CHECK{nullptr};
 std::atomic<std::chrono::milliseconds> PLAYABILITY_LIMIT{std::chrono::milliseconds(0)};
 std::mutex RECOVERY_LOCK;
-std::atomic<std::uint32_t> BACKGROUND_RECOVERIES{0};
-std::atomic<std::uint32_t> ABANDONED_WORK{0};  // timed-out work whose thread has not ended
+constexpr std::string_view STALE_RECOVERY_JOBS = "stale recording recovery";
+constexpr std::string_view TIME_LIMITED_JOBS = "time-limited work";
 
 Status check_playable(const fs::path& video) {
     PlayabilityCheck check = PLAYABILITY_CHECK.load();
@@ -244,29 +245,18 @@ Result<fs::path> publish_unfinished_recording(const fs::path& partial, const fs:
 }
 
 void recover_stale_recordings_in_background(fs::path folder, std::function<void(const StaleRecovery&)> done) {
-    auto body = [folder = std::move(folder), done = std::move(done)] {
+    auto body = [folder = std::move(folder), done = std::move(done)](const CancelToken&) -> Status {
         const StaleRecovery counts = recover_stale_recordings(folder);
         if (done) done(counts);
-        BACKGROUND_RECOVERIES.fetch_sub(1);
+        return {};
     };
-    BACKGROUND_RECOVERIES.fetch_add(1);
-    try {
-        std::thread([body]() mutable {
-            ComScope apartment;
-            body();
-        }).detach();
-    } catch (...) {
-        body();
-    }
+    auto job = start_job({.name = std::string(STALE_RECOVERY_JOBS), .com = true}, body);
+    // No thread: the recovery runs here.
+    if (job.done() && !job.take()) (void)body(CancelToken());
 }
 
 bool wait_for_background_recoveries(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (BACKGROUND_RECOVERIES.load() != 0) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        Sleep(20);
-    }
-    return true;
+    return wait_for_jobs(STALE_RECOVERY_JOBS, limit);
 }
 
 bool is_complete_gif(std::span<const std::uint8_t> b) noexcept {
@@ -369,36 +359,20 @@ bool is_transient_playability_error(const Error& error) noexcept {
 Status check_recording_playable(const fs::path& video) { return check_playable(video); }
 
 Status run_with_time_limit(std::function<Status()> work, std::chrono::milliseconds limit, const std::string& what) {
-    // The thread may outlive this call: what it shares with it is its own.
-    enum : int { Running, Done, Abandoned };
-    struct Shared {
-        UniqueHandle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-        Status result;
-        std::atomic<int> state{Running};
-    };
-    auto shared = std::make_shared<Shared>();
-    if (!shared->done) return fail_last("create the " + what + " event");
-    try {
-        std::thread([shared, work = std::move(work)] {
-            ComScope apartment;
-            shared->result = work();
-            SetEvent(shared->done.get());
-            if (shared->state.exchange(Done) == Abandoned) ABANDONED_WORK.fetch_sub(1);
-        }).detach();
-    } catch (...) {
-        return fail("start the " + what + " thread");
+    // A reader stuck for good on a damaged file cannot be unloaded under it: while the job
+    // runs, the process ends without unloading anything.
+    auto job = start_job({.name = what, .group = std::string(TIME_LIMITED_JOBS), .com = true, .at_exit = AtExit::Cut},
+                         [work = std::move(work)](const CancelToken&) { return work(); });
+    if (!job.wait_for(limit)) {
+        job.release();
+        return std::unexpected(win32_error(ERROR_TIMEOUT, what + " ran out of time"));
     }
-    const DWORD wait = static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, INFINITE - 1));
-    if (WaitForSingleObject(shared->done.get(), wait) != WAIT_OBJECT_0) {
-        ABANDONED_WORK.fetch_add(1);
-        if (shared->state.exchange(Abandoned) != Done)
-            return std::unexpected(win32_error(ERROR_TIMEOUT, what + " ran out of time"));
-        ABANDONED_WORK.fetch_sub(1);  // it ended just now
-    }
-    return std::move(shared->result);
+    return job.take();
 }
 
-std::uint32_t time_limited_work_still_running() noexcept { return ABANDONED_WORK.load(); }
+std::uint32_t time_limited_work_still_running() noexcept {
+    return static_cast<std::uint32_t>(running_jobs(TIME_LIMITED_JOBS));
+}
 
 bool is_time_limit_error(const Error& error) noexcept {
     return error.source == ErrorSource::Win32 && error.code == ERROR_TIMEOUT;

@@ -82,9 +82,9 @@ inline constexpr std::chrono::seconds PLAYABILITY_CHECK_LIMIT{20};
 // the error is ERROR_TIMEOUT under the context "<what> ran out of time".
 [[nodiscard]] Status run_with_time_limit(std::function<Status()> work, std::chrono::milliseconds limit,
                                          const std::string& what);
-// How many threads of timed-out work have not ended yet. Such a thread may be stuck in
-// a media reader for good; the process then ends without unloading the reader (under
-// Wine its unloading under a stuck thread crashes the process).
+// How many threads of time-limited work have not ended yet (waited for or timed out). Such
+// a thread may be stuck in a media reader for good; the process then ends without
+// unloading the reader (under Wine its unloading under a stuck thread crashes the process).
 [[nodiscard]] std::uint32_t time_limited_work_still_running() noexcept;
 // Whether the error is run_with_time_limit's time-out.
 [[nodiscard]] bool is_time_limit_error(const Error& error) noexcept;

@@ -3,6 +3,7 @@
 // shared with the recorder.
 #pragma once
 
+#include "completion.h"
 #include "error.h"
 #include "files.h"
 #include "gdi.h"
@@ -552,20 +553,13 @@ using ShowFrame = std::function<bool(DecodedFrame& frame)>;
 [[nodiscard]] Result<FrameImage> decode_exact_frame_at(const fs::path& path, std::int64_t position,
                                                        std::uint32_t box_width, std::uint32_t box_height);
 
-// Counts an editor worker from the making of its job to the end of its thread.
-class WorkerToken {
-public:
-    WorkerToken() noexcept;
-    WorkerToken(WorkerToken&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
-    WorkerToken& operator=(WorkerToken&&) = delete;
-    WorkerToken(const WorkerToken&) = delete;
-    ~WorkerToken();
-
-private:
-    bool counted_ = true;
-};
-// Editor worker threads (playback, scrub, filmstrip, export) made and not yet ended, in this process.
-[[nodiscard]] int recdone_running_workers() noexcept;
+// The job group the editor's workers (playback, scrub, filmstrip, export) are counted in:
+// the process must not end while one decodes.
+inline constexpr std::string_view EDITOR_WORKER_JOBS = "editor worker";
+// Starts `body` as an editor worker job, left to itself; internal fault when no thread starts.
+void start_editor_worker(std::string name, std::move_only_function<void()> body);
+// Editor workers started and not yet ended, in this process.
+[[nodiscard]] int recdone_running_workers();
 
 struct PlaybackJob {
     fs::path source;
@@ -577,7 +571,6 @@ struct PlaybackJob {
     HWND window = nullptr;
     std::uint32_t box_width = 2, box_height = 2;
     std::shared_ptr<PlaybackClock> clock;
-    WorkerToken token;
 };
 struct ScrubJob {
     std::shared_ptr<ScrubChannel> requests;
@@ -586,7 +579,6 @@ struct ScrubJob {
     std::uint64_t generation = 0;
     std::uint32_t box_width = 2, box_height = 2;
     SharedFlag cancel;  // the window's decoders_cancel
-    WorkerToken token;
 };
 struct FilmstripJob {
     fs::path source;
@@ -595,7 +587,6 @@ struct FilmstripJob {
     std::uint32_t strip_width = 0, thumb_height = 0;
     std::uint32_t box_width = 2, box_height = 2;
     SharedFlag cancel;  // the window's decoders_cancel
-    WorkerToken token;
 };
 
 // Thread bodies; each opens its own reader and never touches a window but to post to it.

@@ -29,15 +29,6 @@ void repaint(HWND hwnd) { InvalidateRect(hwnd, nullptr, FALSE); }
 
 std::string file_name_text(const fs::path& p) { return to_utf8(p.filename().wstring()); }
 
-template <class Fn>
-void start_thread(Fn&& fn, const char* what) {
-    try {
-        std::thread(std::forward<Fn>(fn)).detach();
-    } catch (const std::system_error&) {
-        internal_fault(what);
-    }
-}
-
 std::optional<std::uint64_t> size_of(const fs::path& p) {
     auto size = query_file_size(p);
     if (!size) return std::nullopt;
@@ -85,18 +76,18 @@ void on_share_done(HWND hwnd, VideoEditorState& s, LPARAM lparam) {
     s.share_job.reset();
     s.sharing = false;
     std::string text;
-    if (result->ok) {
-        shell_open(result->text);
-        if (auto copied = copy_text_to_clipboard(result->text); copied) {
+    if (result->link) {
+        shell_open(*result->link);
+        if (auto copied = copy_text_to_clipboard(*result->link); copied) {
             text = "link copied to clipboard";
         } else {
             diag_log_failure("share link clipboard copy failed", copied.error());
             write_stderr_line("share link clipboard copy failed: " + copied.error().text());
-            text = fill("shared, but the link could not be copied: {}", result->text);
+            text = fill("shared, but the link could not be copied: {}", *result->link);
         }
     } else {
-        diag_log("video share failed: " + result->text);
-        text = fill("could not share: {}", result->text);
+        diag_log_failure("video share failed", result->link.error());
+        text = fill("could not share: {}", result->link.error().text());
     }
     if (!s.exporting) s.status = std::move(text);
     repaint(hwnd);
@@ -434,8 +425,7 @@ Status open_video_editor(const FinishedRecording& recording) {
     auto channel = std::make_shared<ScrubChannel>();
     owned->scrub_requests = ScrubSender(channel);
     ScrubJob scrub{channel, recording.path, hwnd, scrub_window_generation(hwnd), box_w, box_h, owned->decoders_cancel};
-    start_thread([job = std::move(scrub)]() mutable { scrub_decoder_worker(std::move(job)); },
-                 "start the scrub decoder");
+    start_editor_worker("scrub decoder", [job = std::move(scrub)]() mutable { scrub_decoder_worker(std::move(job)); });
     const RECT& tl = first_layout.timeline_rect;
     owned->filmstrip_slots = filmstrip_thumb_plan(owned->source_width, owned->source_height,
                                                   std::uint32_t(std::max<LONG>(tl.right - tl.left, 0)),
@@ -444,7 +434,7 @@ Status open_video_editor(const FinishedRecording& recording) {
     FilmstripJob strip{recording.path, hwnd, filmstrip_window_generation(hwnd),
                        std::uint32_t(std::max<LONG>(tl.right - tl.left, 0)),
                        std::uint32_t(std::max<LONG>(tl.bottom - tl.top, 0)), box_w, box_h, owned->decoders_cancel};
-    start_thread([job = std::move(strip)]() mutable { filmstrip_worker(std::move(job)); }, "start the filmstrip thread");
+    start_editor_worker("filmstrip", [job = std::move(strip)]() mutable { filmstrip_worker(std::move(job)); });
     return {};
 }
 

@@ -41,7 +41,6 @@ FrameImage fit_frame(const DecodedFrame& frame, std::uint32_t width, std::uint32
     return FrameImage{rgba_to_bgra_cropped(fitted, fitted.width, fitted.height), fitted.width, fitted.height};
 }
 
-std::atomic<int> RUNNING_WORKERS{0};
 
 Status run_playback(const PlaybackJob& job) {
     VideoReader reader = QC_TRY(open_video_reader(job.source, ReaderStreams::VideoOnly));
@@ -164,11 +163,17 @@ Result<FrameImage> decode_exact_frame_at(const fs::path& path, std::int64_t posi
     return fit_frame(*frame, reader.width, reader.height, size);
 }
 
-WorkerToken::WorkerToken() noexcept { RUNNING_WORKERS.fetch_add(1); }
-WorkerToken::~WorkerToken() {
-    if (counted_) RUNNING_WORKERS.fetch_sub(1);
+void start_editor_worker(std::string name, std::move_only_function<void()> body) {
+    const std::string what = "start the " + name;
+    auto job = start_job({.name = std::move(name), .group = std::string(EDITOR_WORKER_JOBS)},
+                         [body = std::move(body)](const CancelToken&) mutable -> Status {
+                             body();
+                             return {};
+                         });
+    if (job.done() && !job.take()) internal_fault(what);
 }
-int recdone_running_workers() noexcept { return RUNNING_WORKERS.load(); }
+
+int recdone_running_workers() { return static_cast<int>(running_jobs(EDITOR_WORKER_JOBS)); }
 
 void playback_preview_worker(PlaybackJob job) {
     std::optional<std::string> error;
@@ -261,11 +266,7 @@ void recdone_start_playback(HWND hwnd, VideoEditorState& s) {
     job.box_width = std::uint32_t(std::clamp<LONG>(pa.right - pa.left, 2, 1440));
     job.box_height = std::uint32_t(std::clamp<LONG>(pa.bottom - pa.top, 2, 900));
     job.clock = playback_clock();
-    try {
-        std::thread(playback_preview_worker, std::move(job)).detach();
-    } catch (const std::system_error&) {
-        internal_fault("start the playback thread");
-    }
+    start_editor_worker("playback", [job = std::move(job)]() mutable { playback_preview_worker(std::move(job)); });
     InvalidateRect(hwnd, nullptr, FALSE);
 }
 

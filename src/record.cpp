@@ -4,6 +4,7 @@
 #include "clipboard.h"
 #include "clock.h"
 #include "config.h"
+#include "completion.h"
 #include "diag.h"
 #include "gif.h"
 #include "handle.h"
@@ -26,44 +27,34 @@ using Steady = std::chrono::steady_clock;
 
 std::atomic<std::uint32_t> FINALIZE_WAIT_MS{RECORDING_FINALIZE_WAIT_SECS * 1000};
 
-// The worker's thread and what it hands back: whether it has finished, and its outcome
+// The worker's job and what it hands back: whether it has finished, and its outcome
 // (or that it ended by an internal fault).
 class WorkerThread {
 public:
-    explicit WorkerThread(RecordingWorkerJob job) : state_(std::make_shared<State>()) {
-        thread_ = std::thread([state = state_, job = std::move(job)]() mutable {
-            try {
-                state->outcome = recording_worker(std::move(job));
-            } catch (...) {
-                state->panicked = true;
-            }
-            state->done.store(true);
-        });
-    }
-    WorkerThread(WorkerThread&&) noexcept = default;
-    WorkerThread& operator=(WorkerThread&&) noexcept = default;
-    ~WorkerThread() { let_run(); }
+    explicit WorkerThread(RecordingWorkerJob job)
+        : job_(start_job({.name = "recording worker"}, [job = std::move(job)](const CancelToken&) mutable
+                         -> Result<WorkerOutcome> {
+              try {
+                  return recording_worker(std::move(job));
+              } catch (...) {
+                  return fail("recorder worker panicked");
+              }
+          })) {}
 
-    [[nodiscard]] bool finished() const noexcept { return state_ && state_->done.load(); }
-    // Joins the finished thread: its outcome, or none when it ended by an internal fault.
+    [[nodiscard]] bool finished() const { return job_.done(); }
+    // True once it has finished; false after `limit`.
+    bool wait_for(std::chrono::milliseconds limit) const { return job_.wait_for(limit); }
+    // The finished worker's outcome, or none when it ended by an internal fault (or never started).
     [[nodiscard]] std::optional<WorkerOutcome> take() {
-        if (thread_.joinable()) thread_.join();
-        if (state_->panicked) return std::nullopt;
-        return std::move(state_->outcome);
+        auto outcome = job_.take();
+        if (!outcome) return std::nullopt;
+        return std::move(*outcome);
     }
-    // Lets a thread that never finished run on without anyone waiting for it.
-    void let_run() noexcept {
-        if (thread_.joinable()) thread_.detach();
-    }
+    // Lets a worker that never finished run on without anyone waiting for it.
+    void let_run() noexcept { job_.release(); }
 
 private:
-    struct State {
-        std::atomic<bool> done{false};
-        bool panicked = false;
-        WorkerOutcome outcome;
-    };
-    std::shared_ptr<State> state_;
-    std::thread thread_;
+    Job<WorkerOutcome> job_;
 };
 
 struct LateFinalizeJob {
@@ -87,9 +78,7 @@ Verdict verdict_of(const std::optional<WorkerOutcome>& outcome, const RecordingS
 
 void late_finalize_recording(LateFinalizeJob job) {
     ComScope com;
-    const auto deadline = Steady::now() + std::chrono::seconds(LATE_FINALIZE_SECS);
-    while (!job.worker.finished() && Steady::now() < deadline) Sleep(500);
-    if (!job.worker.finished()) {
+    if (!job.worker.wait_for(std::chrono::seconds(LATE_FINALIZE_SECS))) {
         diag_log("late recording finalize never completed; partial left for startup recovery");
         job.worker.let_run();
     } else {
@@ -306,9 +295,12 @@ Status run_recording(const RecordingTarget& target, RecordingOptions options) {
         if (Steady::now() >= deadline) {
             diag_log("recording finalize timeout; supervising in the background");
             LateFinalizeJob job{partial, final_mp4, std::move(worker), shared};
-            try {
-                std::thread(late_finalize_recording, std::move(job)).detach();
-            } catch (...) {
+            auto late = start_job({.name = "late recording finaliser"},
+                                  [job = std::move(job)](const CancelToken&) mutable -> Status {
+                                      late_finalize_recording(std::move(job));
+                                      return {};
+                                  });
+            if (late.done() && !late.take()) {
                 pending.give_back();
                 internal_fault("start the late recording finaliser");
             }

@@ -2,6 +2,7 @@
 
 #include "capture.h"
 #include "console.h"
+#include "completion.h"
 #include "config.h"
 #include "diag.h"
 #include "fatal.h"
@@ -243,11 +244,13 @@ Status run_resident() {
 
     std::uint64_t update_gen = update_notices().generation(tray);
     std::uint64_t install_gen = install_notices().generation(tray);
-    try {
-        std::thread(updater_thread, tray, update_gen, install_gen).detach();
-    } catch (...) {
-        internal_fault("failed to spawn the updater thread");
-    }
+    // It checks, downloads and waits for ever: the end of the process cuts it wherever it is.
+    auto updater = start_job({.name = "updater", .at_exit = AtExit::Leave},
+                             [tray, update_gen, install_gen](const CancelToken&) -> Status {
+                                 updater_thread(tray, update_gen, install_gen);
+                                 return {};
+                             });
+    if (updater.done() && !updater.take()) internal_fault("failed to spawn the updater thread");
 
     auto looped = run_main_loop(tray, *shared);
     if (!looped) return fatal_exit(std::move(looped).error(), tray, slot);

@@ -8,7 +8,6 @@
 #include "text.h"
 
 #include <atomic>
-#include <thread>
 #include <vector>
 
 namespace qc {
@@ -18,7 +17,6 @@ constexpr std::size_t BODY_PIECE = 65536;
 constexpr std::size_t SHARE_ERROR_MAX_CHARS = 160;
 std::atomic<std::uint32_t> SHARE_SEQUENCE{0};
 std::atomic<ShareUploader> UPLOADER{nullptr};
-std::atomic<std::uint64_t> WORKERS_FINISHED{0};
 std::atomic<std::uint64_t> SHARE_JOB_COUNTER{1};
 
 Error reply_error(std::string text) { return make_error(std::move(text)); }
@@ -209,23 +207,25 @@ Result<std::string> share_file(const fs::path& path) {
 std::uint64_t start_share_job(HWND owner, fs::path path) {
     std::uint64_t job_id = SHARE_JOB_COUNTER.fetch_add(1);
     ShareJob job{std::move(path), owner, completion_owner_generation(owner), job_id};
-    try {
-        std::thread(share_worker, std::move(job)).detach();
-    } catch (...) {
-        internal_fault("failed to spawn thread");
+    // An upload cut by the end of the process leaves nothing behind: it is not waited for.
+    auto started = start_job({.name = std::string(SHARE_JOBS), .at_exit = AtExit::Leave},
+                             [job](const CancelToken&) -> Status {
+                                 share_worker(job);
+                                 return {};
+                             });
+    // No thread: the window hears of it like of any failed upload.
+    if (started.done()) {
+        if (auto s = started.take(); !s) park_share_result(job, std::unexpected(std::move(s.error())));
     }
     return job_id;
 }
 
 void share_worker(ShareJob job) {
     ShareUploader replacement = UPLOADER.load();
-    auto link = replacement ? replacement(job.path) : share_file(job.path);
-    if (link) park_share_result(job, ShareOutcome::Shared, std::move(*link));
-    else park_share_result(job, ShareOutcome::Failed, link.error().text());
-    WORKERS_FINISHED.fetch_add(1);
+    park_share_result(job, replacement ? replacement(job.path) : share_file(job.path));
 }
 
-std::uint64_t share_workers_finished() noexcept { return WORKERS_FINISHED.load(); }
+std::size_t share_uploads_running() { return running_jobs(SHARE_JOBS); }
 
 void set_share_uploader_for_testing(ShareUploader uploader) noexcept { UPLOADER.store(uploader); }
 

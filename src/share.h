@@ -18,10 +18,12 @@ inline constexpr std::uint64_t MAX_SHARE_FILE_BYTES = 314'572'800;
 [[nodiscard]] Result<std::string> share_file(const fs::path& path);
 // Thread body of one share job: uploads, then parks the outcome for the owner window.
 void share_worker(ShareJob job);
-// Starts a detached upload thread for `owner`; gives the job id (the first is 1).
+// The job group share uploads are counted in.
+inline constexpr std::string_view SHARE_JOBS = "share upload";
+// Starts an upload job for `owner`; gives the job id (the first is 1).
 std::uint64_t start_share_job(HWND owner, fs::path path);
-// How many share workers have ended in this process (for tests that must know one is done).
-[[nodiscard]] std::uint64_t share_workers_finished() noexcept;
+// Share uploads started and not yet ended (each has parked and posted its result by then).
+[[nodiscard]] std::size_t share_uploads_running();
 // Test seam: replaces the upload the share worker runs (nullptr restores share_file).
 using ShareUploader = std::expected<std::string, Error> (*)(const fs::path& path);
 void set_share_uploader_for_testing(ShareUploader uploader) noexcept;

@@ -1,5 +1,7 @@
 #include "telemetry.h"
 
+#include "completion.h"
+
 #include "config.h"
 #include "diag.h"
 #include "http.h"
@@ -225,11 +227,14 @@ void track_event(std::string_view name, const EventProperties& properties) {
     std::lock_guard lock(q.mutex);
     if (q.pending.size() >= MAX_WAITING_EVENTS) return;
     if (!q.started) {
-        try {
-            std::thread(event_sender).detach();
-        } catch (...) {
-            return;  // no thread: the event is dropped, and the next one tries again
-        }
+        // finish_usage_events lets the last events go out; the end of the process then cuts
+        // the sender in its wait.
+        auto sender = start_job({.name = "usage event sender", .at_exit = AtExit::Leave},
+                                [](const CancelToken&) -> Status {
+                                    event_sender();
+                                    return {};
+                                });
+        if (sender.done()) return;  // no thread: the event is dropped, and the next one tries again
         q.started = true;
     }
     try {

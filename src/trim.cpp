@@ -657,15 +657,14 @@ Result<StartedExport> start_video_export(const VideoExportRequest& request) {
     job.export_id = started.export_id;
 
     ExportWatchdogJob watchdog{job.done, job.progress_clock, job.cancel, job.window, job.export_id};
-    try {
-        std::thread(export_watchdog, std::move(watchdog)).detach();
-        // Counted with the editor's workers: the process must not end while it decodes.
-        std::thread([job = std::move(job), token = WorkerToken()]() mutable {
-            video_export_worker(std::move(job));
-        }).detach();
-    } catch (const std::system_error&) {
-        internal_fault("start export thread");
-    }
+    // The watchdog only posts to the window: the end of the process may cut it.
+    auto watching = start_job({.name = "export watchdog", .at_exit = AtExit::Leave},
+                              [watchdog = std::move(watchdog)](const CancelToken&) mutable -> Status {
+                                  export_watchdog(std::move(watchdog));
+                                  return {};
+                              });
+    if (watching.done() && !watching.take()) internal_fault("start export thread");
+    start_editor_worker("video export", [job = std::move(job)]() mutable { video_export_worker(std::move(job)); });
     return started;
 }
 

@@ -4,6 +4,7 @@
 
 #include "clipboard.h"
 #include "config.h"
+#include "diag.h"
 #include "gdi.h"
 #include "icon.h"
 #include "text.h"
@@ -96,12 +97,12 @@ void on_share_done(HWND hwnd, TweakState& s, LPARAM lparam) {
     if (!entry) return;
     if (!s.share_pending || s.share_job != entry->job_id) return;
     s.share_pending = false;
-    if (!entry->ok) {
+    if (!entry->link) {
         s.status_text.reset();
-        show_tweak_message(hwnd, "This capture could not be shared.", make_error(entry->text), false);
+        show_tweak_message(hwnd, "This capture could not be shared.", entry->link.error(), false);
     } else {
-        shell_open(entry->text);
-        if (auto copied = copy_text_to_clipboard(entry->text); !copied) {
+        shell_open(*entry->link);
+        if (auto copied = copy_text_to_clipboard(*entry->link); !copied) {
             s.status_text.reset();
             show_tweak_message(hwnd, "The share link could not be copied.", copied.error(), false);
         } else {
@@ -352,12 +353,13 @@ bool tweak_apply_ocr_result(std::vector<TweakTab>& tabs, PendingOcrResult entry)
     SelectTextState& st = *tab->select_text;
     if (!st.ocr_pending || st.ocr_job != entry.job_id) return false;
     st.ocr_pending = false;
-    if (auto* error = std::get_if<std::string>(&entry.result)) {
-        std::fprintf(stderr, "ocr failed: %s\n", error->c_str());
+    if (!entry.result) {
+        std::fprintf(stderr, "ocr failed: %s\n", entry.result.error().text().c_str());
         std::fflush(stderr);
+        diag_log_failure("text recognition failed", entry.result.error());
         st.ocr_message = "could not read text from this capture";
     } else {
-        auto& words = std::get<std::vector<OcrWord>>(entry.result);
+        auto& words = *entry.result;
         if (words.empty()) st.ocr_message = "no text found in this capture";
         else st.recognised_words = std::move(words);
     }

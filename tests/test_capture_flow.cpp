@@ -89,7 +89,7 @@ TEST(CaptureFlowText, RequireMatteStyles) {
 TEST_F(CaptureFlow, SlotTakenBeforeTheSaveStartsLeavesNoFile) {
     auto slot = std::make_shared<AutoSaveSlot>();
     EXPECT_FALSE(take_auto_save(*slot));
-    std::thread t = start_auto_save({test_capture(), dir_, "t", build_matte_styles(test_capture())[0], slot, 1, 0});
+    Job<void> t = start_auto_save({test_capture(), dir_, "t", build_matte_styles(test_capture())[0], slot, 1, 0});
     join_auto_save(t);
     EXPECT_TRUE(pngs_in(dir_).empty());
     EXPECT_FALSE(take_auto_save(*slot));
@@ -98,7 +98,7 @@ TEST_F(CaptureFlow, SlotTakenBeforeTheSaveStartsLeavesNoFile) {
 TEST_F(CaptureFlow, BackgroundSaveHandsItsPathToTheFlowOnce) {
     auto slot = std::make_shared<AutoSaveSlot>();
     auto styles = build_matte_styles(test_capture());
-    std::thread t = start_auto_save({test_capture(), dir_, "t", styles[1], slot, 1, 0});
+    Job<void> t = start_auto_save({test_capture(), dir_, "t", styles[1], slot, 1, 0});
     join_auto_save(t);
     auto files = pngs_in(dir_);
     ASSERT_EQ(files.size(), 1u);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 #include <utility>
 
 using namespace qc;
@@ -65,13 +66,12 @@ TEST(SplitMix, MatchesReferenceOutput) {
 TEST(Completion, TwoJobsOfOneWindowAreBothDeliveredByTheirIds) {
     set_share_uploader_for_testing(echo_upload);
     HWND w = make_window();
-    const std::uint64_t finished_before = share_workers_finished();
     std::uint64_t a = start_share_job(w, L"C:\\x\\a.png");
     std::uint64_t b = start_share_job(w, L"C:\\x\\bad.png");
     EXPECT_LT(a, b);
     // First both workers end (each parks and posts before it counts as finished): a worker
     // that a busy machine starts late is slow, not lost. Only then is delivery judged.
-    ASSERT_TRUE(wait_without_pumping([&] { return share_workers_finished() >= finished_before + 2; },
+    ASSERT_TRUE(wait_without_pumping([&] { return share_uploads_running() == 0; },
                                      std::chrono::seconds(60)));
     auto ids = wait_share_messages(w, 2);
     ASSERT_EQ(ids.size(), 2u) << "results still parked: " << completion_parked_count();
@@ -83,11 +83,11 @@ TEST(Completion, TwoJobsOfOneWindowAreBothDeliveredByTheirIds) {
         ASSERT_TRUE(r);
         jobs.insert(r->job_id);
         if (r->job_id == a) {
-            EXPECT_TRUE(r->ok);
-            EXPECT_EQ(r->text, "https://share.example/a.png");
+            ASSERT_TRUE(r->link);
+            EXPECT_EQ(*r->link, "https://share.example/a.png");
         } else {
-            EXPECT_FALSE(r->ok);
-            EXPECT_EQ(r->text, "upload refused");
+            ASSERT_FALSE(r->link);
+            EXPECT_EQ(r->link.error().text(), "upload refused");
         }
         EXPECT_FALSE(completion_take_result(id, w)) << "taken twice";
     }
@@ -102,12 +102,12 @@ TEST(Completion, ResultForAForgottenOwnerIsDroppedAndNotGivenToAReusedHandle) {
     ShareJob job{L"C:\\x\\late.png", w, 0, 77};
     // The window is destroyed (forgotten) while the upload runs.
     completion_forget_owner(w);
-    EXPECT_FALSE(park_share_result(job, ShareOutcome::Shared, "https://late"));
+    EXPECT_FALSE(park_share_result(job, "https://late"));
     MSG msg;
     EXPECT_FALSE(PeekMessageW(&msg, w, WM_APP_SHARE_DONE, WM_APP_SHARE_DONE, PM_REMOVE));
     // A result parked under the old generation cannot be taken under the new one.
     ShareJob current{L"C:\\x\\now.png", w, 1, 78};
-    EXPECT_TRUE(park_share_result(current, ShareOutcome::Shared, "https://now"));
+    EXPECT_TRUE(park_share_result(current, "https://now"));
     auto ids = wait_share_messages(w, 1);
     ASSERT_EQ(ids.size(), 1u);
     completion_forget_owner(w);  // generation 2: a new window with this handle
@@ -133,4 +133,96 @@ TEST(Completion, ForgettingAWindowThatNeverSharedRecordsGenerationOne) {
     EXPECT_EQ(reg.generation(fake), 1u);
     reg.forget_owner(fake);
     EXPECT_EQ(reg.generation(fake), 2u);
+}
+
+// ---- Background jobs ----
+
+TEST(Jobs, HandBackTheirTypedResultAndAreCountedUntilTheyEnd) {
+    HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(gate);
+    auto job = start_job({.name = "test sum", .group = "test group"}, [gate](const CancelToken&) -> Result<int> {
+        WaitForSingleObject(gate, 30'000);
+        return 42;
+    });
+    EXPECT_EQ(running_jobs("test group"), 1u);
+    EXPECT_FALSE(job.done());
+    EXPECT_FALSE(wait_for_jobs("test group", std::chrono::milliseconds(1)));
+    SetEvent(gate);
+    auto r = job.take();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 42);
+    EXPECT_EQ(running_jobs("test group"), 0u) << "counted out before its result is handed over";
+    EXPECT_FALSE(job.valid());
+    CloseHandle(gate);
+}
+
+TEST(Jobs, CancellationIsAnErrorCategoryNotAText) {
+    auto job = start_job({.name = "test cancel"}, [](const CancelToken& token) -> Status {
+        while (!token.cancelled()) Sleep(1);  // the job's own loop polls its token
+        return fail_cancelled("stopped as asked");
+    });
+    job.cancel();
+    auto r = job.take();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().category, ErrorCategory::Cancelled);
+}
+
+TEST(Jobs, AFailureNobodyTakesIsLoggedWithItsChainAndACancellationIsNot) {
+    const std::string marker = "unclaimed-" + std::to_string(GetTickCount64());
+    {
+        auto job = start_job({.name = "test upload", .group = "test unclaimed"}, [&](const CancelToken&) -> Status {
+            return fail(make_error("the disk is full").context("write " + marker));
+        });
+        (void)job.wait_for(std::chrono::seconds(30));
+    }  // let go with its failure untaken
+    (void)start_job({.name = "test left", .group = "test unclaimed"}, [&](const CancelToken&) -> Status {
+        return fail(make_error("refused").context("send " + marker));
+    });
+    (void)start_job({.name = "test stopped", .group = "test unclaimed"}, [&](const CancelToken&) -> Status {
+        return fail_cancelled("cancel " + marker);
+    });
+    ASSERT_TRUE(wait_for_jobs("test unclaimed", std::chrono::seconds(30)));
+    const std::string log = test::log_text();
+    EXPECT_NE(log.find("test upload failed: write " + marker + ": the disk is full"), std::string::npos) << log;
+    EXPECT_NE(log.find("test left failed: send " + marker + ": refused"), std::string::npos) << log;
+    EXPECT_EQ(log.find("cancel " + marker), std::string::npos) << "a cancellation is not a failure";
+}
+
+TEST(Jobs, ATakenFailureIsTheTakersToReport) {
+    const std::string marker = "claimed-" + std::to_string(GetTickCount64());
+    auto job = start_job({.name = "test claimed"}, [&](const CancelToken&) -> Status { return fail(marker); });
+    auto r = job.take();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), marker);
+    EXPECT_EQ(test::log_text().find(marker), std::string::npos);
+}
+
+TEST(Jobs, TheEndOfTheProcessWaitsForJobsThatMustFinishAndNamesTheOnesLeft) {
+    HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(gate);
+    auto body = [gate](const CancelToken&) -> Status {
+        WaitForSingleObject(gate, 30'000);
+        return {};
+    };
+    {
+        auto left = start_job({.name = "test timer", .at_exit = AtExit::Leave}, body);
+        EXPECT_TRUE(finish_jobs_at_exit(std::chrono::milliseconds(1))) << "a job that may be cut does not hold the end";
+        auto stuck = start_job({.name = "test stuck reader", .at_exit = AtExit::Cut}, body);
+        EXPECT_FALSE(finish_jobs_at_exit(std::chrono::milliseconds(1)));
+        EXPECT_NE(test::log_text().find("exit: still running: test stuck reader"), std::string::npos);
+        SetEvent(gate);
+        EXPECT_TRUE(left.take());
+        EXPECT_TRUE(stuck.take());
+    }
+    ResetEvent(gate);
+    auto saving = start_job({.name = "test save", .at_exit = AtExit::Wait}, [gate](const CancelToken&) -> Status {
+        WaitForSingleObject(gate, 30'000);
+        return {};
+    });
+    // The end waits for it: released from another thread, it ends within the wait.
+    std::thread release([gate] { SetEvent(gate); });
+    EXPECT_TRUE(finish_jobs_at_exit(std::chrono::seconds(30)));
+    EXPECT_TRUE(saving.done());
+    release.join();
+    CloseHandle(gate);
 }

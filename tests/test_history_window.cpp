@@ -1351,7 +1351,6 @@ TEST_F(HistoryFolders, OnlyTheNewestUploadIsShownAndLateResultsAreDropped) {
     ASSERT_TRUE(w);
     g_upload_gate.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     set_share_uploader_for_testing(&upload_waiting);
-    const std::uint64_t workers_before = share_workers_finished();
     history_run_command(w, 0, HistoryMenuItem::ShareLink);
     ASSERT_TRUE(test::wait_until([] { return g_upload_started.load(); }, 15s));
     const std::uint64_t first_job = *state(w).pending_share;
@@ -1359,7 +1358,7 @@ TEST_F(HistoryFolders, OnlyTheNewestUploadIsShownAndLateResultsAreDropped) {
     // A result for a job the window no longer waits for is dropped unseen.
     const std::uint64_t generation = completion_owner_generation(w);
     ASSERT_TRUE(park_share_result(ShareJob{L"x.png", w, generation, first_job + 1000},
-                                  ShareOutcome::Shared, "https://other"));
+                                  "https://other"));
     test::pump_pending();
     EXPECT_TRUE(state(w).pending_share);
     EXPECT_TRUE(shell.empty());
@@ -1367,10 +1366,10 @@ TEST_F(HistoryFolders, OnlyTheNewestUploadIsShownAndLateResultsAreDropped) {
     // The window closes while the upload runs: its result never arrives.
     DestroyWindow(w);
     EXPECT_NE(completion_owner_generation(w), generation);
-    EXPECT_FALSE(park_share_result(ShareJob{L"x.png", w, generation, first_job}, ShareOutcome::Shared, "https://late"));
+    EXPECT_FALSE(park_share_result(ShareJob{L"x.png", w, generation, first_job}, "https://late"));
     const std::size_t parked = completion_parked_count();
     SetEvent(g_upload_gate.get());
-    ASSERT_TRUE(test::wait_until([&] { return share_workers_finished() > workers_before; }, 30s));
+    ASSERT_TRUE(test::wait_until([&] { return share_uploads_running() == 0; }, 30s));
     test::pump_pending();
     EXPECT_EQ(completion_parked_count(), parked);
     EXPECT_TRUE(shell.empty());

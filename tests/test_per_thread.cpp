@@ -54,6 +54,13 @@ std::size_t thread_exit_destructors_of(std::thread::id id) {
     return static_cast<std::size_t>(std::count(g_registered.begin(), g_registered.end(), id));
 }
 
+// Every thread but `id` (the test's own, which runs no pool items here).
+std::size_t thread_exit_destructors_besides(std::thread::id id) {
+    std::lock_guard lock(g_registered_lock);
+    return static_cast<std::size_t>(std::count_if(g_registered.begin(), g_registered.end(),
+                                                  [&](std::thread::id t) { return t != id; }));
+}
+
 std::atomic<int> g_alive{0};
 std::atomic<int> g_destroyed{0};
 
@@ -229,11 +236,10 @@ TEST(ThreadExit, WorkOnShortLivedThreadsLeavesNoThreadLocalDestructor) {
     // The capture flow's own background save, as it runs after every screenshot.
     forget_thread_exit_destructors();
     auto slot = std::make_shared<AutoSaveSlot>();
-    std::thread save = start_auto_save({large, folder, "t", build_matte_styles(large)[2], slot, 1, 900});
-    const auto save_id = save.get_id();
+    Job<void> save = start_auto_save({large, folder, "t", build_matte_styles(large)[2], slot, 1, 900});
     join_auto_save(save);
     EXPECT_TRUE(take_auto_save(*slot)) << "the background save wrote nothing";
-    EXPECT_EQ(thread_exit_destructors_of(save_id), 0u) << "background save";
+    EXPECT_EQ(thread_exit_destructors_besides(std::this_thread::get_id()), 0u) << "background save";
 
     pool_set_thread_limit(0);
     select_capture_standin(false);

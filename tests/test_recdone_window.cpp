@@ -684,7 +684,7 @@ TEST_F(Editor, ShareAndExportResultsReachTheStatusLine) {
     s.sharing = true;
     s.share_job = 5;
     ASSERT_TRUE(park_share_result(ShareJob{s.source_path, hwnd, completion_owner_generation(hwnd), 5},
-                                  ShareOutcome::Shared, "https://share.example/abc"));
+                                  "https://share.example/abc"));
     ASSERT_TRUE(test::wait_until([&] { return !s.sharing; }));
     EXPECT_EQ(s.status, std::optional<std::string>("link copied to clipboard"));
     EXPECT_EQ(test::clipboard_text(), std::optional<std::string>("https://share.example/abc"));
@@ -701,7 +701,7 @@ TEST_F(Editor, ShareAndExportResultsReachTheStatusLine) {
     s.sharing = true;
     s.share_job = 6;
     ASSERT_TRUE(park_share_result(ShareJob{s.source_path, hwnd, completion_owner_generation(hwnd), 6},
-                                  ShareOutcome::Failed, "upload failed"));
+                                  fail("upload failed")));
     ASSERT_TRUE(test::wait_until([&] { return !s.sharing; }));
     EXPECT_EQ(s.status, std::optional<std::string>("exporting full resolution \u00b7 42%"));
     SendMessageW(hwnd, WM_APP_EXPORT_STALLED, 0, 9);

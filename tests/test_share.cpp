@@ -313,13 +313,12 @@ TEST_F(ShareUpload, ClosedWindowReceivesNoShareResult) {
     ASSERT_TRUE(owner);
     fs::path file = write_png_like("late.png", 2000);
     set_flag("_share_hold", true);
-    std::uint64_t finished = share_workers_finished();
     (void)start_share_job(owner, file);
     // No pumping here: a result wrongly posted to the window must stay in its queue to be seen.
     bool waiting = wait_without_pumping([] { return fs::exists(service_log_dir() / L"share-waiting"); });
     completion_forget_owner(owner);  // what the window does when it is destroyed
     set_flag("_share_release", true);
-    bool done = wait_without_pumping([&] { return share_workers_finished() > finished; });
+    bool done = wait_without_pumping([&] { return share_uploads_running() == 0; });
     set_flag("_share_hold", false);
     set_flag("_share_release", false);
     ASSERT_TRUE(waiting);
@@ -338,8 +337,8 @@ TEST_F(ShareUpload, ClosedWindowReceivesNoShareResult) {
     auto got = completion_take_result(static_cast<std::uint64_t>(posted[0]), live);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->job_id, job);
-    EXPECT_TRUE(got->ok);
-    EXPECT_EQ(got->text, "https://localhost/s/Ab12Cd34");
+    ASSERT_TRUE(got->link);
+    EXPECT_EQ(*got->link, "https://localhost/s/Ab12Cd34");
     completion_forget_owner(live);
     DestroyWindow(live);
 }

@@ -450,7 +450,7 @@ TEST_F(Editor, ShareResultOpensAndCopiesTheLink) {
     TweakState* s = tweak_state_of(w);
     // A result for a job the window does not wait for is dropped.
     park_share_result(ShareJob{"C:\\nowhere\\shot.png", w, completion_owner_generation(w), 41},
-                      ShareOutcome::Shared, "https://share.example/old");
+                      "https://share.example/old");
     pump_pending();
     EXPECT_FALSE(s->status_text);
     EXPECT_TRUE(shell.empty());
@@ -458,7 +458,7 @@ TEST_F(Editor, ShareResultOpensAndCopiesTheLink) {
     s->share_job = 42;
     s->share_pending = true;
     park_share_result(ShareJob{"C:\\nowhere\\shot.png", w, completion_owner_generation(w), 42},
-                      ShareOutcome::Shared, "https://share.example/q7");
+                      "https://share.example/q7");
     pump_pending();
     EXPECT_FALSE(s->share_pending);
     EXPECT_EQ(s->status_text, "Link copied");
@@ -502,7 +502,7 @@ TEST_F(Editor, CloseDuringTheShareFailureBoxWaitsForTheHandler) {
     s->share_job = 7;
     s->share_pending = true;
     park_share_result(ShareJob{"C:\\nowhere\\shot.png", w, completion_owner_generation(w), 7},
-                      ShareOutcome::Failed, "upload refused");
+                      fail("upload refused"));
     pump_pending();
     ASSERT_EQ(boxes.count(), 1u);
     EXPECT_EQ(boxes.at(0).owner, w);
@@ -519,7 +519,7 @@ TEST_F(Editor, RecognitionResultsReachOnlyTheJobTheTabWaitsFor) {
     tab.select_text.emplace();
     tab.select_text->ocr_job = 5;
     tab.select_text->ocr_pending = true;
-    auto park = [&](std::uint64_t job, std::variant<std::vector<OcrWord>, std::string> result) {
+    auto park = [&](std::uint64_t job, Result<std::vector<OcrWord>> result) {
         PendingOcrResult r{std::move(result), tab.tab_id, job, 0, w, tweak_window_generation(w)};
         ASSERT_TRUE(ocr_results().park_and_post(std::move(r), WM_OCR_RESULT));
     };
@@ -536,7 +536,7 @@ TEST_F(Editor, RecognitionResultsReachOnlyTheJobTheTabWaitsFor) {
     const std::uint64_t generation = tweak_window_generation(w);
     DestroyWindow(w);
     EXPECT_EQ(tweak_window_generation(w), generation + 1);
-    PendingOcrResult stale{std::string("late"), 0, 0, 0, w, generation};
+    PendingOcrResult stale{fail("late"), 0, 0, 0, w, generation};
     EXPECT_FALSE(ocr_results().park(std::move(stale)));
 }
 
@@ -554,10 +554,10 @@ TEST(TweakOcrResult, ErrorsAndEmptyResultsBecomeMessages) {
     EXPECT_EQ(tabs[1].select_text->ocr_message, "no text found in this capture");
     EXPECT_FALSE(tabs[1].select_text->ocr_pending);
     // Not waiting any more: a second result is dropped.
-    EXPECT_FALSE(tweak_apply_ocr_result(tabs, PendingOcrResult{std::string("x"), 11, 3}));
+    EXPECT_FALSE(tweak_apply_ocr_result(tabs, PendingOcrResult{fail("x"), 11, 3}));
     tabs[1].select_text->ocr_pending = true;
     tabs[1].select_text->ocr_message.reset();
-    EXPECT_TRUE(tweak_apply_ocr_result(tabs, PendingOcrResult{std::string("engine missing"), 11, 3}));
+    EXPECT_TRUE(tweak_apply_ocr_result(tabs, PendingOcrResult{fail("engine missing"), 11, 3}));
     EXPECT_EQ(tabs[1].select_text->ocr_message, "could not read text from this capture");
 }
 
