@@ -215,6 +215,15 @@ std::wstring picker_tile_label(std::size_t index, const std::vector<std::string>
     return label;
 }
 
+namespace {
+// Whether a mouse button or Alt is held: the user is choosing another window.
+bool user_switching_away() {
+    for (const int key : {VK_LBUTTON, VK_RBUTTON, VK_MBUTTON, VK_MENU})
+        if (GetAsyncKeyState(key) & 0x8000) return true;
+    return false;
+}
+}  // namespace
+
 void finish_picker(HWND hwnd, PickerState& state, PickerOutcome outcome) {
     state.outcome = std::move(outcome);
     DestroyWindow(hwnd);
@@ -292,9 +301,18 @@ LRESULT picker_message(HWND hwnd, PickerState& st, UINT msg, WPARAM wp, LPARAM l
             return 0;
         }
         case WM_ACTIVATE:
-            if (LOWORD(wp) == WA_INACTIVE && !st.outcome && !st.resnip_busy &&
-                std::chrono::steady_clock::now() - st.created > std::chrono::milliseconds(500))
-                finish_picker(hwnd, st, {PickerOutcome::Cancel{}});
+            if (LOWORD(wp) == WA_INACTIVE && !st.outcome && !st.resnip_busy) {
+                if (std::chrono::steady_clock::now() - st.created > std::chrono::milliseconds(500))
+                    finish_picker(hwnd, st, {PickerOutcome::Cancel{}});
+                // A loss in the first half second leaves the picker open, so it takes the
+                // keyboard back, unless a click or Alt shows that the user chose another window.
+                else if (!user_switching_away())
+                    PostMessageW(hwnd, WM_PICKER_TAKE_KEYBOARD, 0, 0);
+            }
+            return 0;
+        case WM_PICKER_TAKE_KEYBOARD:
+            if (!st.outcome && !st.resnip_busy && GetForegroundWindow() != hwnd && !take_foreground(hwnd))
+                diag_log("the matte picker could not take the keyboard from the window in front");
             return 0;
         case WM_DESTROY: PostQuitMessage(0); return 0;
         default: break;

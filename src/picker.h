@@ -21,6 +21,8 @@
 namespace qc {
 
 inline constexpr UINT WM_PICKER_RESNIP = WM_USER + 41;
+// Asks the picker window to take the keyboard back (posted when it lost it just after opening).
+inline constexpr UINT WM_PICKER_TAKE_KEYBOARD = WM_USER + 42;
 
 struct PickerOutcome {
     struct Choose { std::size_t index = 0; };

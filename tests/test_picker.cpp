@@ -3,6 +3,7 @@
 #include "matte.h"
 
 #include "diag.h"
+#include "handle.h"
 #include "support.h"
 #include "window.h"
 
@@ -540,6 +541,35 @@ TEST(PickerWindow, TakesTheKeyboardOrSaysItCouldNot) {
         EXPECT_EQ(logged, refused);
         if (!refused) EXPECT_TRUE(in_front) << "the picker is not the foreground window";
     }
+}
+
+// Just shown, the picker loses the foreground to a window the user did not choose (no
+// click, no Alt): it takes the keyboard back, and a key pressed then reaches it.
+TEST(PickerWindow, TakesTheKeyboardBackWhenHandedOnJustAfterOpening) {
+    bool back_in_front = false;
+    std::thread driver([&] {
+        HWND w = poll_for_window(L"quillcast_picker");
+        PickerState* st = w ? state_of_picker(w) : nullptr;
+        if (!st) return;
+        // Another window, on a thread that answers its messages while it waits.
+        const HWND other = CreateWindowExW(0, L"STATIC", L"qc picker other", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 600, 150,
+                                           300, 200, nullptr, nullptr, nullptr, nullptr);
+        ScopeExit close([&] { DestroyWindow(other); });
+        test::wait_until([&] { return GetForegroundWindow() == w; }, std::chrono::seconds(10));
+        // The half second after opening lasts through the test, however slow the machine.
+        st->created = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        SetForegroundWindow(other);
+        back_in_front = test::wait_until([&] { return GetForegroundWindow() == w; }, std::chrono::seconds(10));
+        test::tap_key('2');
+        if (!test::wait_until([&] { return !IsWindow(w); }, std::chrono::seconds(10))) PostMessageW(w, WM_KEYDOWN, VK_ESCAPE, 0);
+    });
+    auto r = run_picker(0);
+    driver.join();
+    EXPECT_TRUE(back_in_front);
+    ASSERT_TRUE(r);
+    const auto* chosen = std::get_if<PickerOutcome::Choose>(&r->value);
+    ASSERT_TRUE(chosen) << "the key did not reach the picker";
+    EXPECT_EQ(chosen->index, 1u);
 }
 
 TEST(PickerLabels, FitOrKeepTheirNumber) {

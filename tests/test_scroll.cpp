@@ -5,8 +5,14 @@
 #include "scroll.h"
 
 #include "capture.h"
+#include "config.h"
 #include "diag.h"
+#include "dispatch.h"
+#include "handle.h"
+#include "matte.h"
 #include "overlay.h"
+#include "png.h"
+#include "resident_harness.h"
 #include "scroll_page.h"
 #include "stderr_capture.h"
 #include "support.h"
@@ -1121,6 +1127,24 @@ std::vector<TextLine> notepad_text_lines(const RgbaImage& got, HWND window, HWND
     return lines;
 }
 
+// `count` text lines, none repeated, each a whole number of line pitches below the
+// second. The first line holds the caret, which reaches higher than its text: the pitch
+// is counted from the second line on.
+void expect_every_line_once_at_one_pitch(const std::vector<TextLine>& lines, std::size_t count, const std::string& out) {
+    EXPECT_EQ(lines.size(), count) << out;
+    ASSERT_GE(lines.size(), 3u) << out;
+    std::uint32_t pitch = std::numeric_limits<std::uint32_t>::max();
+    for (std::size_t i = 2; i < lines.size(); ++i) pitch = std::min(pitch, lines[i].top - lines[i - 1].top);
+    std::size_t off_pitch = 0, repeated = 0;
+    std::set<std::uint32_t> seen;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i >= 2 && (lines[i].top - lines[1].top) % pitch != 0) ++off_pitch;
+        if (!seen.insert(lines[i].hash).second) ++repeated;
+    }
+    EXPECT_EQ(off_pitch, 0u) << "pitch " << pitch << "\n" << out;
+    EXPECT_EQ(repeated, 0u) << out;
+}
+
 struct NotepadPage {
     const char* name;
     std::string text;
@@ -1141,21 +1165,7 @@ TEST_P(NotepadCorpusTest, StitchesEveryLineOnceAtOnePitch) {
     const std::string out = cap.finish();
     ASSERT_TRUE(got) << got.error().text() << "\n" << out;
     EXPECT_EQ(out.find("ended early"), std::string::npos) << out;
-    const auto lines = notepad_text_lines(*got, pad.hwnd, pad.edit);
-    ASSERT_GE(lines.size(), 2u) << out;
-    EXPECT_EQ(lines.size(), std::size_t(c.text_lines)) << out;
-    // The first line holds the caret, which reaches higher than its text: the pitch is
-    // counted from the second line on.
-    std::uint32_t pitch = std::numeric_limits<std::uint32_t>::max();
-    for (std::size_t i = 2; i < lines.size(); ++i) pitch = std::min(pitch, lines[i].top - lines[i - 1].top);
-    std::size_t off_pitch = 0, repeated = 0;
-    std::set<std::uint32_t> seen;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i >= 2 && (lines[i].top - lines[1].top) % pitch != 0) ++off_pitch;
-        if (!seen.insert(lines[i].hash).second) ++repeated;
-    }
-    EXPECT_EQ(off_pitch, 0u) << "pitch " << pitch << "\n" << out;
-    EXPECT_EQ(repeated, 0u) << out;
+    expect_every_line_once_at_one_pitch(notepad_text_lines(*got, pad.hwnd, pad.edit), std::size_t(c.text_lines), out);
     expect_pointer_back();
 }
 
@@ -1278,6 +1288,58 @@ TEST_F(TwoMonitorsScroll, AWindowPickedThroughTheOverlayStitchesAsWhenCapturedDi
     for (std::uint32_t y = below_title; y < direct.height; ++y)
         if (std::memcmp(got->image.row(y), direct.row(y), direct.stride()) != 0) ++differing;
     EXPECT_EQ(differing, 0u) << out;
+}
+
+// As the user does it: Wine's notepad on the second monitor, PrintScreen in the resident,
+// S, a click on the window; the saved capture (no matte) has every line once at one pitch.
+TEST_F(TwoMonitorsScroll, NotepadPickedThroughTheOverlayInTheResidentStitchesEveryLineOnce) {
+    test::end_residents();
+    test::reset_app_data();
+    clear_config_cache_for_testing();
+    const fs::path dir = test::fresh_temp_dir("scroll-resident-second");
+    ASSERT_TRUE(update_config([&](Config& c) {
+        c.save_dir = path_utf8(dir);
+        c.onboarded = true;
+        c.last_style = MATTE_NONE_INDEX;
+    }));
+    SetEnvironmentVariableA(DISPATCH_STANDIN_ENV, nullptr);
+    ScopeExit restore([] {
+        SetEnvironmentVariableA(DISPATCH_STANDIN_ENV, "1");
+        test::end_residents();
+        test::reset_app_data();
+    });
+    NotepadWrap wrap(1);
+    NotepadWindow pad("qc-second-notepad", 200, "", POINT{2000, 80}, SIZE{1100, 900});
+    ASSERT_TRUE(pad.hwnd);
+    ASSERT_TRUE(pad.edit);
+
+    test::Proc resident;
+    ASSERT_TRUE(resident.start(test::quillcast_exe(), {}));
+    ASSERT_TRUE(test::wait_for_log("resident ready"));
+    ASSERT_TRUE(test::tap_key(VK_SNAPSHOT));
+    HWND overlay = nullptr;
+    ASSERT_TRUE(test::wait_visible(L"quillcast_overlay", &overlay));
+    ASSERT_TRUE(test::tap_key('S'));
+    const POINT click{2300, 505};
+    ASSERT_TRUE(test::move_pointer(click.x + 3, click.y + 3));
+    ASSERT_TRUE(test::move_pointer(click.x, click.y));
+    ASSERT_TRUE(test::mouse_button_at(click.x, click.y, MOUSEEVENTF_LEFTDOWN));
+    ASSERT_TRUE(test::mouse_button_at(click.x, click.y, MOUSEEVENTF_LEFTUP));
+    ASSERT_TRUE(test::wait_until([&] { return !test::files_with_extension(dir, L".png").empty(); }, 120s))
+        << resident.output();
+    ASSERT_TRUE(test::wait_until([&] { return resident.output().find("auto-copy [None]: ") != std::string::npos; }, 30s))
+        << resident.output();
+    ASSERT_EQ(test::run_quillcast({"--quit"}).code, 0);
+    EXPECT_EQ(resident.wait(30s), 0);
+    const std::string out = resident.output();
+
+    const auto files = test::files_with_extension(dir, L".png");
+    ASSERT_EQ(files.size(), 1u);
+    auto got = load_png_file(files[0]);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->width, 1100u) << out;
+    EXPECT_EQ(out.find("ended early"), std::string::npos) << out;
+    expect_every_line_once_at_one_pitch(notepad_text_lines(*got, pad.hwnd, pad.edit), 200, out);
 }
 
 }  // namespace

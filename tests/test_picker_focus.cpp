@@ -1,0 +1,163 @@
+// The matte picker takes the keyboard in the resident, on the roads where it once did
+// not: after a long scrolling capture of a region, after several quick PrintScreens, and
+// at 144 DPI after a window capture. Each road is driven with real input, and a key sent
+// to whatever window is in front must reach the picker.
+#include "config.h"
+#include "dispatch.h"
+#include "handle.h"
+#include "resident_harness.h"
+#include "support.h"
+#include "text.h"
+#include "window.h"
+
+#include "../tools/fixtures/fixture_window.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qc {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Proc;
+
+fs::path beside_tests(const wchar_t* exe) {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    return fs::path(self).parent_path() / exe;
+}
+
+// A started program, ended with the test.
+struct Program {
+    UniqueHandle process;
+    explicit Program(const fs::path& exe, const std::wstring& args) {
+        std::wstring cmd = L"\"" + exe.wstring() + L"\" " + args;
+        STARTUPINFOW si{sizeof(si)};
+        PROCESS_INFORMATION pi{};
+        if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+            ADD_FAILURE() << "cannot start " << path_utf8(exe) << ": " << GetLastError();
+            return;
+        }
+        CloseHandle(pi.hThread);
+        process.reset(pi.hProcess);
+    }
+    ~Program() {
+        if (process) {
+            TerminateProcess(process.get(), 0);
+            test::wait_process(process.get(), 10s);
+        }
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+};
+
+class PickerKeyboard : public testing::Test {
+protected:
+    void SetUp() override {
+        test::end_residents();
+        test::reset_app_data();
+        clear_config_cache_for_testing();
+        dir_ = test::fresh_temp_dir("picker-keyboard");
+        ASSERT_TRUE(update_config([&](Config& c) {
+            c.save_dir = path_utf8(dir_);
+            c.onboarded = true;
+        }));
+        SetEnvironmentVariableA(DISPATCH_STANDIN_ENV, nullptr);
+        ASSERT_TRUE(resident_.start(test::quillcast_exe(), {}));
+        ASSERT_TRUE(test::wait_for_log("resident ready"));
+    }
+    void TearDown() override {
+        SetEnvironmentVariableA(DISPATCH_STANDIN_ENV, "1");
+        if (resident_.running()) {
+            (void)test::run_quillcast({"--quit"});
+            resident_.wait(30s);
+        }
+        test::end_residents();
+        test::reset_app_data();
+    }
+
+    void open_overlay() {
+        ASSERT_TRUE(test::tap_key(VK_SNAPSHOT));
+        HWND overlay = nullptr;
+        ASSERT_TRUE(test::wait_visible(L"quillcast_overlay", &overlay)) << resident_.output();
+    }
+    static void drag(POINT from, POINT to) {
+        ASSERT_TRUE(test::move_pointer(from.x + 3, from.y + 3));
+        ASSERT_TRUE(test::move_pointer(from.x, from.y));
+        ASSERT_TRUE(test::mouse_button_at(from.x, from.y, MOUSEEVENTF_LEFTDOWN));
+        ASSERT_TRUE(test::move_pointer(to.x, to.y));
+        ASSERT_TRUE(test::mouse_button_at(to.x, to.y, MOUSEEVENTF_LEFTUP));
+    }
+
+    // The picker is the window in front without the test's help, and a digit sent to
+    // the window in front chooses its matte: the saved capture becomes a Deep one.
+    void expect_the_picker_takes_the_keys() {
+        HWND picker = nullptr;
+        ASSERT_TRUE(test::wait_visible(L"quillcast_picker", &picker, 120s)) << resident_.output();
+        ASSERT_TRUE(test::wait_until([&] { return resident_.output().find("auto-copy [Adaptive]: ") != std::string::npos; }, 30s))
+            << resident_.output();
+        const bool in_front = test::wait_until([&] { return GetForegroundWindow() == picker; }, 10s);
+        wchar_t cls[64] = L"";
+        GetClassNameW(GetForegroundWindow(), cls, 64);
+        EXPECT_TRUE(in_front) << "in front: " << to_utf8(cls) << "\n" << resident_.output();
+        ASSERT_TRUE(test::tap_key('2'));
+        EXPECT_TRUE(test::wait_until([&] { return resident_.output().find("done [Deep]") != std::string::npos; }, 20s))
+            << resident_.output();
+        EXPECT_TRUE(test::wait_until([] { return FindWindowW(L"quillcast_picker", nullptr) == nullptr; }, 20s));
+        EXPECT_EQ(test::count_log("the matte picker could not take the keyboard"), 0u);
+    }
+
+    fs::path dir_;
+    Proc resident_;
+};
+
+// A band of a tall page, scrolled through in a dozen steps or more.
+TEST_F(PickerKeyboard, AfterALongScrollingCaptureOfARegion) {
+    const RECT band{200, 300, 680, 620};
+    Program fixture(beside_tests(L"scroll_page.exe"),
+                    L"--title qc-picker-scroll --x 200 --y 200 --width 480 --height 600 --rows 140 --header 0 "
+                    L"--footer 0 --notch 51 --text numbered --scrollbar 1 --pane 0 --sideways 0");
+    ASSERT_TRUE(test::wait_until([] {
+        auto w = find_window_by_title("qc-picker-scroll offset=0");
+        return w && IsWindowVisible(*w);
+    }));
+    open_overlay();
+    ASSERT_TRUE(test::tap_key('S'));
+    drag(POINT{band.left + 2, band.top}, POINT{band.right - 20, band.bottom});
+    expect_the_picker_takes_the_keys();
+    const std::string out = resident_.output();
+    const std::size_t at = out.find("scroll capture: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_GE(std::stoi(out.substr(at + 16)), 12) << out;
+}
+
+// Five PrintScreens in a row, then a region.
+TEST_F(PickerKeyboard, AfterFiveQuickPrintScreens) {
+    fixture::FixtureWindowProcess fx = fixture::start_fixture_window(L"qc picker quick", L"--pos 200,150 --size 400x300");
+    ASSERT_TRUE(fx.hwnd);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(test::tap_key(VK_SNAPSHOT));
+    HWND overlay = nullptr;
+    ASSERT_TRUE(test::wait_visible(L"quillcast_overlay", &overlay)) << resident_.output();
+    drag(POINT{250, 200}, POINT{450, 350});
+    expect_the_picker_takes_the_keys();
+}
+
+// At 144 DPI, a window picked in the overlay.
+TEST_F(PickerKeyboard, Dpi144AfterAWindowCapture) {
+    fixture::FixtureWindowProcess fx = fixture::start_fixture_window(L"qc picker window", L"--pos 200,150 --size 400x300");
+    ASSERT_TRUE(fx.hwnd);
+    RECT r{};
+    GetWindowRect(fx.hwnd, &r);
+    const POINT centre{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    open_overlay();
+    ASSERT_TRUE(test::move_pointer(centre.x + 3, centre.y + 3));
+    ASSERT_TRUE(test::move_pointer(centre.x, centre.y));
+    ASSERT_TRUE(test::mouse_button_at(centre.x, centre.y, MOUSEEVENTF_LEFTDOWN));
+    ASSERT_TRUE(test::mouse_button_at(centre.x, centre.y, MOUSEEVENTF_LEFTUP));
+    expect_the_picker_takes_the_keys();
+    EXPECT_NE(resident_.output().find("capturing: qc picker window"), std::string::npos) << resident_.output();
+}
+
+}  // namespace
+}  // namespace qc
