@@ -32,7 +32,7 @@ Result<ComPtr<IMFSourceReader>> open_media_source_reader(const fs::path& path, I
     // Wine's decoders give YUV only: the stand-in bridges to RGB32 when it is chosen.
     if (media_standin_selected()) {
         ComPtr<IMFSourceReader> bridged;
-        hr = wrap_source_reader_rgb32(reader.get(), bridged.put(), read_edit_list_skips(path));
+        hr = wrap_source_reader_rgb32(reader.get(), bridged.put(), read_edit_list_skips(path), path);
         if (FAILED(hr)) return fail_hr(hr, "open reader");
         return bridged;
     }

@@ -72,9 +72,9 @@ public:
             // played; sound that was only late is where its time says. Positions tell
             // lateness from loss, so there the track keeps within half the bound.
             write_silence(ends.value_or(last_step_ + (now - last_step_) / 2) - queued);
-        } else if (!arrived && clock_ + queued < now - AUDIO_LATE_PATIENCE) {
+        } else if (!arrived && clock_ + queued < now - late_patience()) {
             // Nothing that old can come any more: the track is silent there.
-            write_silence(now - AUDIO_LATE_PATIENCE);
+            write_silence(now - late_patience());
         }
         heard_ = heard_ || arrived;
         // More sound than time: the device's clock runs fast (or it began before the
@@ -112,6 +112,10 @@ private:
         return (t * format_.sample_rate + TICKS_PER_SECOND - 1) / TICKS_PER_SECOND;
     }
     std::uint64_t queued_frames() const { return queue_.size() / format_.channels; }
+    // How long sound that has not come is waited for before the track is silent there.
+    std::int64_t late_patience() const {
+        return newest_.end_position ? AUDIO_LATE_PATIENCE_WITH_POSITIONS : AUDIO_LATE_PATIENCE;
+    }
 
     // When the newest sound ends on the loop's clock, when the device says enough to
     // tell. Its own time for the sound is believed when it lies between 10 s ago and now

@@ -44,6 +44,10 @@ inline constexpr std::int64_t AUDIO_TIMING_WINDOW = 20'000'000;  // 2 s
 // How long the track waits for sound that is late before it is silent there: a device
 // hands over at most its 200 ms buffer at once, its capture thread polls every 10 ms.
 inline constexpr std::int64_t AUDIO_LATE_PATIENCE = 3'000'000;  // 300 ms
+// A device that counts its frames tells on its next packet whether it lost the sound it
+// has not handed over (its positions skip, and silence goes in its place) or was only
+// late (a starved capture thread): it is waited for as long as such a skip is filled.
+inline constexpr std::int64_t AUDIO_LATE_PATIENCE_WITH_POSITIONS = std::int64_t(AUDIO_GAP_FILL_LIMIT_MS) * TICKS_PER_MS;
 
 // How much sound may wait for the picture: while the picture stalls (a capture that
 // hangs), the oldest sound beyond this goes, so memory does not grow with the stall.

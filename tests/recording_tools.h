@@ -93,6 +93,7 @@ struct RecordedSound {
     std::uint32_t rate = 0;
     std::uint16_t channels = 0;
     std::vector<std::int16_t> values;  // interleaved, from time 0
+    std::int64_t end = 0;              // where the last sample ends, 100 ns
 };
 
 // The first audio stream as 16-bit PCM; no values when the file has no sound.
@@ -124,6 +125,8 @@ inline RecordedSound read_recorded_sound(const fs::path& file) {
         const auto* values = reinterpret_cast<const std::int16_t*>(data);
         s.values.insert(s.values.end(), values, values + length / 2);
         buffer->Unlock();
+        LONGLONG duration = 0;
+        if (SUCCEEDED(sample->GetSampleDuration(&duration))) s.end = ts + duration;
     }
     return s;
 }

@@ -905,7 +905,8 @@ TEST(FrameLoop, SoundThatComesLateOrInBurstsIsAllKeptInItsPlace) {
 }
 
 // A device that tells where its packets lie and when they were taken, on a busy machine:
-// its sound comes up to 250 ms late, a packet or a few at a time while it catches up.
+// its sound comes up to 250 ms (or 600 ms) late, a packet or a few at a time while it
+// catches up.
 // Nothing was lost, so nothing is silent: every frame sits where it was taken. Where its
 // positions skip (its buffer overflowed), silence stands for exactly what it lost.
 TEST(FrameLoop, SoundThatComesLateIsPlacedByWhenTheDeviceTookIt) {
@@ -926,6 +927,13 @@ TEST(FrameLoop, SoundThatComesLateIsPlacedByWhenTheDeviceTookIt) {
         // alone tell that the sound was only late.
         {"late, stamped when handed over",
          DeviceSetup{.late_every = TICKS_PER_SECOND, .late_hold = 250 * MS, .stamped = true, .stamped_on_delivery = true},
+         false},
+        // A capture thread starved on a loaded machine: its sound comes up to 600 ms late,
+        // past the 300 ms a device without positions is waited for.
+        {"late by up to 600 ms every 4 s", DeviceSetup{.late_every = 4 * TICKS_PER_SECOND, .late_hold = 600 * MS, .stamped = true},
+         false},
+        {"late by up to 600 ms every 4 s, stamped when handed over",
+         DeviceSetup{.late_every = 4 * TICKS_PER_SECOND, .late_hold = 600 * MS, .stamped = true, .stamped_on_delivery = true},
          false},
         {"late, stamped when handed over, 0.5 % slow",
          DeviceSetup{.speed = 0.995, .late_every = TICKS_PER_SECOND, .late_hold = 250 * MS, .stamped = true,

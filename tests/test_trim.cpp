@@ -1131,3 +1131,49 @@ TEST(IrregularClipTrims, KeepThePreviewsFramesWithOneTimePerFrame) {
         }
     }
 }
+
+// Clips made by ffmpeg whose AAC sound runs past the last frame (25 frames per second
+// without B-frames, 30 with): an export to the end keeps the sound to the end of the
+// track, and so does a trim whose end lies past it.
+TEST(SoundTrackEnd, AnExportToTheEndKeepsTheWholeSoundTrack) {
+    select_media_standin(true);
+    start_media_foundation();
+    const fs::path dir = fresh_temp_dir("sound-track-end-export");
+    struct Case {
+        std::uint32_t fps;
+        bool bframes;
+        double sound;           // seconds of sound; the picture lasts 2 s
+        double start;
+        std::optional<double> end;  // none: the clip's end
+    };
+    const Case cases[] = {{25, false, 2.005, 0.5, std::nullopt}, {30, true, 2.5, 1.5, 2.6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fill("{} fps{}, {} s of sound", c.fps, c.bframes ? " with B-frames" : "", c.sound));
+        const fs::path clip = dir / path_from_utf8(fill("clip{}.mp4", c.fps));
+        std::string err;
+        ASSERT_TRUE(ffmpeg(fill("-f lavfi -i testsrc2=size=160x120:rate={}:duration=2 -f lavfi -i "
+                                "sine=frequency=440:sample_rate=48000:duration={} -ac 2 -c:v libx264 -preset veryfast "
+                                "-x264-params bframes={}:keyint={} -pix_fmt yuv420p -c:a aac ",
+                                c.fps, c.sound, c.bframes ? 2 : 0, c.fps) +
+                               sh_quote(host_path(clip)),
+                           &err))
+            << err;
+        std::int64_t end = 0;
+        if (c.end) {
+            end = std::llround(*c.end * S);
+        } else {
+            auto v = open_video_reader(clip, ReaderStreams::VideoOnly);
+            ASSERT_TRUE(v);
+            auto duration = video_duration(v->reader.get());
+            ASSERT_TRUE(duration);
+            end = *duration;
+        }
+        const fs::path out = dir / path_from_utf8(fill("trim{}.mp4", c.fps));
+        ASSERT_TRUE(trim_export_matte(clip, out, std::llround(c.start * S), end, std::nullopt));
+        const std::vector<std::string> seconds = ffprobe_lines(out, "-select_streams a -show_entries stream=duration");
+        ASSERT_EQ(seconds.size(), 1u);
+        EXPECT_NEAR(double(seconds_to_100ns(seconds[0])), (c.sound - c.start) * S, 10'000.0);  // 1 ms
+        EXPECT_NEAR(double(ffmpeg_pcm(out).size() / 2), (c.sound - c.start) * 48000, 48.0);
+    }
+    clear_media_standin_selection();
+}

@@ -7,7 +7,9 @@
 #include "recdone.h"
 #include "standin/media_standin.h"
 
+#include "export_support.h"
 #include "media_tools.h"
+#include "recording_tools.h"
 #include "resident_harness.h"
 #include "support.h"
 
@@ -71,7 +73,7 @@ const fs::path& fixture_dir() {
     return dir;
 }
 
-fs::path fixture(const wchar_t* name) { return fixture_dir() / name; }
+fs::path fixture_file(const wchar_t* name) { return fixture_dir() / name; }
 
 struct MediaEnv : testing::Test {
     void SetUp() override {
@@ -140,7 +142,7 @@ PixelDiff compare_colour(const std::vector<std::uint8_t>& ours, const std::strin
 TEST_F(MediaEnv, FixturesReadAsFfprobeSeesThem) {
     for (const Fixture& fx : kFixtures) {
         SCOPED_TRACE(path_utf8(fx.name));
-        const fs::path file = fixture(fx.name);
+        const fs::path file = fixture_file(fx.name);
         VideoReader v;
         const std::vector<DecodedFrame> frames = read_all(file, &v);
         EXPECT_EQ(v.width, fx.width);
@@ -187,7 +189,7 @@ TEST_F(MediaEnv, FixturesReadAsFfprobeSeesThem) {
 TEST_F(MediaEnv, AudioOpensAsSixteenBitPcmOrNotAtAll) {
     for (const Fixture& fx : kFixtures) {
         SCOPED_TRACE(path_utf8(fx.name));
-        auto v = open_video_reader(fixture(fx.name), ReaderStreams::VideoAndAudio);
+        auto v = open_video_reader(fixture_file(fx.name), ReaderStreams::VideoAndAudio);
         ASSERT_TRUE(v) << v.error().text();
         ComPtr<IMFMediaType> audio;
         HRESULT hr = v->reader->GetCurrentMediaType(DWORD(MF_SOURCE_READER_FIRST_AUDIO_STREAM), audio.put());
@@ -208,7 +210,7 @@ TEST_F(MediaEnv, AudioOpensAsSixteenBitPcmOrNotAtAll) {
 }
 
 TEST_F(MediaEnv, FilmstripAndScrubCache) {
-    const fs::path file = fixture(L"h264-aac.mp4");
+    const fs::path file = fixture_file(L"h264-aac.mp4");
     VideoReader v;
     const std::vector<DecodedFrame> frames = read_all(file, &v);
     ASSERT_FALSE(frames.empty());
@@ -284,7 +286,7 @@ TEST(FilmstripPlan, FitIntoBoxAndFrameRates) {
 }
 
 TEST_F(MediaEnv, FramesAtPositionsAndTheFirstFrame) {
-    const fs::path file = fixture(L"h264-aac.mp4");
+    const fs::path file = fixture_file(L"h264-aac.mp4");
     const std::vector<DecodedFrame> frames = read_all(file);
     ASSERT_GE(frames.size(), 31u);
     // Without B-frames the seek is exact: the frame at 1 s is frame 30.
@@ -331,7 +333,7 @@ TEST_F(MediaEnv, FramesAtPositionsAndTheFirstFrame) {
 // crashed (heap damage, GStreamer criticals); two threads doing it, as the editor's workers
 // do, hit it within a few readers.
 TEST_F(MediaEnv, ReadersReleasedRightAfterASeekLeaveNothingBehind) {
-    const fs::path file = fixture(L"h264-aac.mp4");
+    const fs::path file = fixture_file(L"h264-aac.mp4");
     auto churn = [&] {
         start_media_foundation();
         for (int i = 0; i < 20; ++i) {
@@ -350,10 +352,10 @@ TEST_F(MediaEnv, ReadersReleasedRightAfterASeekLeaveNothingBehind) {
 
 TEST_F(MediaEnv, FinishedFileCheck) {
     const fs::path dir = fresh_temp_dir("validate");
-    EXPECT_TRUE(validate_finalized_video(fixture(L"h264-aac-bframes.mp4")));
-    EXPECT_TRUE(validate_finalized_video(fixture(L"mjpeg-pcm.mov")));
+    EXPECT_TRUE(validate_finalized_video(fixture_file(L"h264-aac-bframes.mp4")));
+    EXPECT_TRUE(validate_finalized_video(fixture_file(L"mjpeg-pcm.mov")));
 
-    const std::string good = read_text(fixture(L"h264-aac.mp4"));
+    const std::string good = read_text(fixture_file(L"h264-aac.mp4"));
     ASSERT_GT(good.size(), 4096u);
     struct Cut { const wchar_t* name; std::size_t length; const char* text; bool decoded; };
     const Cut cuts[] = {
@@ -548,7 +550,7 @@ TEST(PixelJobs, CropRowsAndNormalizedCrops) {
 }
 
 TEST_F(MediaEnv, DurationSwitchOfTheExe) {
-    const fs::path file = fixture(L"h264-aac.mp4");
+    const fs::path file = fixture_file(L"h264-aac.mp4");
     auto first = decode_first_frame(file, 320, 180);
     ASSERT_TRUE(first);
     SetEnvironmentVariableA(MEDIA_STANDIN_ENV, "1");
@@ -564,4 +566,58 @@ TEST_F(MediaEnv, DurationSwitchOfTheExe) {
     if (bare.code == 0) GTEST_SKIP() << "this system's decoder gives RGB32 itself";
     EXPECT_EQ(bare.code, 1);
     EXPECT_NE(bare.output.find("Error: set video decode type"), std::string::npos) << bare.output;
+}
+
+
+// Clips made by ffmpeg whose sound runs a little past the picture, as AAC (stereo and
+// mono, with and without B-frames) and as PCM: the reader gives the whole sound track,
+// to the end of its last frame, and its end is the sound ffmpeg decodes there.
+TEST(SoundTrackEnd, TheReaderGivesTheSoundToTheEndOfTheTrack) {
+    select_media_standin(true);
+    start_media_foundation();
+    const fs::path dir = fresh_temp_dir("sound-track-end");
+    struct Case {
+        const wchar_t* name;
+        const char* ffmpeg_args;
+        const char* seconds;  // of sound
+        std::size_t channels;
+    };
+    const Case cases[] = {
+        {L"aac-25.mp4",
+         "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2.005 "
+         "-ac 2 -c:v libx264 -preset veryfast -x264-params bframes=0:keyint=25 -pix_fmt yuv420p -c:a aac",
+         "2.005", 2},
+        {L"aac-30-bframes.mp4",
+         "-f lavfi -i testsrc2=size=160x120:rate=30:duration=2 -f lavfi -i sine=frequency=300:sample_rate=48000:duration=2.5 "
+         "-ac 1 -c:v libx264 -preset veryfast -x264-params bframes=2:keyint=30 -pix_fmt yuv420p -c:a aac",
+         "2.5", 1},
+        {L"pcm.mov",
+         "-f lavfi -i testsrc2=size=160x120:rate=30:duration=1 -f lavfi -i sine=frequency=300:sample_rate=48000:duration=1.005 "
+         "-ac 2 -c:v mjpeg -q:v 2 -pix_fmt yuvj420p -c:a pcm_s16le",
+         "1.005", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(path_utf8(c.name));
+        const fs::path file = dir / c.name;
+        std::string err;
+        ASSERT_TRUE(ffmpeg(std::string(c.ffmpeg_args) + " " + sh_quote(host_path(file)), &err)) << err;
+        const RecordedSound got = read_recorded_sound(file);
+        // As long as the track, and its last sample ends with the track.
+        const std::int64_t length = seconds_to_100ns(c.seconds);
+        EXPECT_EQ(got.values.size(), std::size_t(length * 48000 / 10'000'000) * c.channels);
+        EXPECT_NEAR(double(got.end), double(length), 300.0);
+        // The last 50 ms are the sound ffmpeg decodes there (ffmpeg's decode keeps the
+        // encoder's padding after the end): within 1 % of its level, where the same
+        // sound one sample off differs by 4 %.
+        const std::vector<std::int16_t> want = ffmpeg_pcm(file);
+        const std::size_t n = std::min(got.values.size(), want.size()), span = 2400 * c.channels;
+        ASSERT_GT(n, span);
+        double level = 0, difference = 0;
+        for (std::size_t i = n - span; i < n; ++i) {
+            level += std::abs(int(want[i]));
+            difference += std::abs(int(got.values[i]) - int(want[i]));
+        }
+        EXPECT_LT(difference, level / 100);
+    }
+    clear_media_standin_selection();
 }

@@ -1,7 +1,8 @@
 // The start that an MP4 track's edit list cuts off. An encoder with B-frames delays
 // every presentation time by the reordering depth, and an AAC encoder puts priming
 // samples in front; the edit list hides both. Wine's reader ignores it, so the bridge
-// takes the cut off itself.
+// takes the cut off itself. Also the sound track's AAC access units from its sample
+// tables, for the bridge to decode the end of the sound that Wine's reader leaves out.
 #include "standin/media_standin.h"
 
 #include "handle.h"
@@ -49,6 +50,14 @@ std::vector<Box> children(const std::uint8_t* p, std::uint64_t n) {
     return out;
 }
 
+bool read_file_at(HANDLE file, std::uint64_t offset, std::uint8_t* to, DWORD n) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    return ReadFile(file, to, n, &got, &at) && got == n;
+}
+
 const Box* find(const std::vector<Box>& boxes, const char* type) {
     for (const Box& b : boxes)
         if (b.type == type) return &b;
@@ -94,48 +103,45 @@ std::optional<std::int64_t> track_skip(const Box& trak, std::uint64_t movie_time
     return std::nullopt;
 }
 
+// The body of the file's top-level moov; empty when there is none or it cannot be read.
+std::vector<std::uint8_t> read_moov(const fs::path& path) {
+    HANDLE raw = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (raw == INVALID_HANDLE_VALUE) return {};
+    UniqueFile file(raw);
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.get(), &size)) return {};
+    const std::uint64_t length = static_cast<std::uint64_t>(size.QuadPart);
+    std::uint64_t offset = 0;
+    for (int boxes = 0; offset + 8 <= length && boxes < 100000; ++boxes) {
+        std::uint8_t head[16];
+        if (!read_file_at(file.get(), offset, head, 8)) return {};
+        std::uint64_t box = be(head, 4), header = 8;
+        if (box == 1) {
+            if (!read_file_at(file.get(), offset + 8, head + 8, 8)) return {};
+            box = be(head + 8, 8);
+            header = 16;
+        } else if (box == 0) {
+            box = length - offset;
+        }
+        if (box < header || box > length - offset) return {};
+        if (std::string(reinterpret_cast<const char*>(head + 4), 4) == "moov") {
+            if (box - header > MAX_BOX_READ) return {};
+            std::vector<std::uint8_t> moov(box - header);
+            if (!read_file_at(file.get(), offset + header, moov.data(), DWORD(moov.size()))) return {};
+            return moov;
+        }
+        offset += box;
+    }
+    return {};
+}
+
 }  // namespace
 
 EditListSkips read_edit_list_skips(const fs::path& path) noexcept {
     EditListSkips out;
     try {
-        HANDLE raw = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (raw == INVALID_HANDLE_VALUE) return out;
-        UniqueFile file(raw);
-        LARGE_INTEGER size{};
-        if (!GetFileSizeEx(file.get(), &size)) return out;
-        const std::uint64_t length = static_cast<std::uint64_t>(size.QuadPart);
-        auto read_at = [&](std::uint64_t offset, std::uint8_t* to, DWORD n) {
-            OVERLAPPED at{};
-            at.Offset = static_cast<DWORD>(offset);
-            at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-            DWORD got = 0;
-            return ReadFile(file.get(), to, n, &got, &at) && got == n;
-        };
-        // Find the moov at the top level and read it whole.
-        std::uint64_t offset = 0;
-        std::vector<std::uint8_t> moov;
-        for (int boxes = 0; offset + 8 <= length && boxes < 100000; ++boxes) {
-            std::uint8_t head[16];
-            if (!read_at(offset, head, 8)) return out;
-            std::uint64_t box = be(head, 4), header = 8;
-            if (box == 1) {
-                if (!read_at(offset + 8, head + 8, 8)) return out;
-                box = be(head + 8, 8);
-                header = 16;
-            } else if (box == 0) {
-                box = length - offset;
-            }
-            if (box < header || box > length - offset) return out;
-            if (std::string(reinterpret_cast<const char*>(head + 4), 4) == "moov") {
-                if (box - header > MAX_BOX_READ) return out;
-                moov.resize(box - header);
-                if (!read_at(offset + header, moov.data(), DWORD(moov.size()))) return out;
-                break;
-            }
-            offset += box;
-        }
+        const std::vector<std::uint8_t> moov = read_moov(path);
         if (moov.empty()) return out;
         const std::vector<Box> top = children(moov.data(), moov.size());
         const Box* mvhd = find(top, "mvhd");
@@ -160,6 +166,135 @@ EditListSkips read_edit_list_skips(const fs::path& path) noexcept {
         return EditListSkips{};
     }
     return out;
+}
+
+
+namespace {
+
+// The AudioSpecificConfig in an mp4a sample entry's esds (AAC only: object type 0x40).
+std::vector<std::uint8_t> aac_config(const Box& stsd) {
+    if (stsd.size < 16) return {};
+    const std::vector<Box> entries = children(stsd.body + 8, stsd.size - 8);
+    if (entries.empty() || entries.front().type != "mp4a") return {};
+    const Box& mp4a = entries.front();
+    // A sound sample entry: 28 bytes, and QuickTime's versions 1 and 2 add 16 and 36.
+    if (mp4a.size < 28) return {};
+    const std::uint64_t version = be(mp4a.body + 8, 2);
+    const std::uint64_t at = version == 1 ? 44 : version == 2 ? 64 : 28;
+    if (mp4a.size < at) return {};
+    std::vector<Box> inner = children(mp4a.body + at, mp4a.size - at);
+    if (const Box* wave = find(inner, "wave")) inner = children(wave->body, wave->size);
+    const Box* esds = find(inner, "esds");
+    if (!esds || esds->size < 4) return {};
+    const std::uint8_t* p = esds->body + 4;
+    const std::uint8_t* end = esds->body + esds->size;
+    // Descriptors: a tag, a length in 7-bit groups, the body.
+    auto descriptor = [&](std::uint8_t tag, const std::uint8_t*& body, std::uint64_t& length) {
+        if (p >= end || *p != tag) return false;
+        ++p;
+        length = 0;
+        for (int i = 0; i < 4 && p < end; ++i) {
+            const std::uint8_t c = *p++;
+            length = (length << 7) | (c & 0x7f);
+            if (!(c & 0x80)) break;
+        }
+        if (length > std::uint64_t(end - p)) return false;
+        body = p;
+        return true;
+    };
+    const std::uint8_t* body = nullptr;
+    std::uint64_t length = 0;
+    if (!descriptor(3, body, length) || length < 3) return {};
+    const std::uint8_t flags = body[2];
+    p = body + 3;
+    if (flags & 0x80) p += 2;
+    if ((flags & 0x40) && p < end) p += 1 + *p;
+    if (flags & 0x20) p += 2;
+    if (p >= end || !descriptor(4, body, length) || length < 13 || body[0] != 0x40) return {};
+    p = body + 13;
+    if (!descriptor(5, body, length) || length == 0) return {};
+    return std::vector<std::uint8_t>(body, body + length);
+}
+
+}  // namespace
+
+std::optional<AacTrack> read_aac_track(const fs::path& path) noexcept {
+    try {
+        const std::vector<std::uint8_t> moov = read_moov(path);
+        const std::vector<Box> top = children(moov.data(), moov.size());
+        // Fragmented files keep their samples in the fragments' runs, not in these tables.
+        if (find(top, "mvex")) return std::nullopt;
+        for (const Box& trak : top) {
+            if (trak.type != "trak") continue;
+            const Box* mdia = find(children(trak.body, trak.size), "mdia");
+            if (!mdia) continue;
+            const std::vector<Box> media = children(mdia->body, mdia->size);
+            const Box* hdlr = find(media, "hdlr");
+            if (!hdlr || hdlr->size < 12 || std::string(reinterpret_cast<const char*>(hdlr->body + 8), 4) != "soun")
+                continue;
+            // The first sound track decides: the reader gives that one.
+            const Box* mdhd = find(media, "mdhd");
+            const Box* minf = find(media, "minf");
+            if (!mdhd || !minf || mdhd->size < 24) return std::nullopt;
+            AacTrack out;
+            out.timescale = std::uint32_t(be(mdhd->body + (mdhd->body[0] == 1 ? 20 : 12), 4));
+            const Box* stbl = find(children(minf->body, minf->size), "stbl");
+            if (!stbl || out.timescale == 0) return std::nullopt;
+            const std::vector<Box> tables = children(stbl->body, stbl->size);
+            const Box* stsd = find(tables, "stsd");
+            const Box* stts = find(tables, "stts");
+            const Box* stsz = find(tables, "stsz");
+            const Box* stsc = find(tables, "stsc");
+            const Box* stco = find(tables, "stco");
+            const Box* co64 = find(tables, "co64");
+            if (!stsd || !stts || !stsz || !stsc || !(stco || co64)) return std::nullopt;
+            out.config = aac_config(*stsd);
+            if (out.config.empty() || stsz->size < 12 || stts->size < 8 || stsc->size < 8) return std::nullopt;
+            const std::uint64_t count = be(stsz->body + 8, 4), fixed = be(stsz->body + 4, 4);
+            if (fixed == 0 && stsz->size < 12 + count * 4) return std::nullopt;
+            out.units.resize(count);
+            for (std::uint64_t i = 0; i < count; ++i)
+                out.units[i].size = std::uint32_t(fixed ? fixed : be(stsz->body + 12 + i * 4, 4));
+            // Times: runs of equal durations.
+            const std::uint64_t runs = be(stts->body + 4, 4);
+            if (stts->size < 8 + runs * 8) return std::nullopt;
+            std::uint64_t n = 0, time = 0;
+            for (std::uint64_t r = 0; r < runs; ++r) {
+                const std::uint64_t k = be(stts->body + 8 + r * 8, 4), delta = be(stts->body + 12 + r * 8, 4);
+                for (std::uint64_t j = 0; j < k && n < count; ++j, ++n) {
+                    out.units[n].time = time;
+                    out.units[n].duration = std::uint32_t(delta);
+                    time += delta;
+                }
+            }
+            if (n != count) return std::nullopt;
+            // Offsets: chunks hold runs of samples back to back.
+            const Box& offsets = co64 ? *co64 : *stco;
+            const int width = co64 ? 8 : 4;
+            if (offsets.size < 8) return std::nullopt;
+            const std::uint64_t chunks = be(offsets.body + 4, 4);
+            const std::uint64_t entries = be(stsc->body + 4, 4);
+            if (offsets.size < 8 + chunks * width || stsc->size < 8 + entries * 12 || entries == 0) return std::nullopt;
+            n = 0;
+            for (std::uint64_t e = 0; e < entries && n < count; ++e) {
+                const std::uint64_t first = be(stsc->body + 8 + e * 12, 4);
+                const std::uint64_t per_chunk = be(stsc->body + 12 + e * 12, 4);
+                const std::uint64_t last = e + 1 < entries ? be(stsc->body + 20 + e * 12, 4) : chunks + 1;
+                if (first == 0 || last < first || last > chunks + 1) return std::nullopt;
+                for (std::uint64_t c = first; c < last && n < count; ++c) {
+                    std::uint64_t at = be(offsets.body + 8 + (c - 1) * width, width);
+                    for (std::uint64_t j = 0; j < per_chunk && n < count; ++j, ++n) {
+                        out.units[n].offset = at;
+                        at += out.units[n].size;
+                    }
+                }
+            }
+            if (n != count) return std::nullopt;
+            return out;
+        }
+    } catch (...) {
+    }
+    return std::nullopt;
 }
 
 }  // namespace qc

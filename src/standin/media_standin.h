@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace qc {
 
@@ -60,11 +61,31 @@ struct EditListSkips {
 };
 [[nodiscard]] EditListSkips read_edit_list_skips(const fs::path& path) noexcept;
 
+// The first sound track of a file when it is AAC in plain sample tables: its access
+// units in decoding order, for decoding the end of the sound that Wine's reader leaves
+// out. None for other codecs, fragmented files and tables that do not add up.
+struct AacAccessUnit {
+    std::uint64_t offset = 0;  // in the file
+    std::uint32_t size = 0;
+    std::uint64_t time = 0;    // media timescale, edit list not applied
+    std::uint32_t duration = 0;
+};
+struct AacTrack {
+    std::uint32_t timescale = 0;
+    std::vector<std::uint8_t> config;  // the AudioSpecificConfig
+    std::vector<AacAccessUnit> units;
+};
+[[nodiscard]] std::optional<AacTrack> read_aac_track(const fs::path& path) noexcept;
+
 // Wraps a source reader so that RGB32 can be set as the video output type even where
 // the decoder offers only YUV types: the platform's video processor converts each
 // frame. A reader that accepts RGB32 itself is used as it is. Wine's reader ignores
-// edit lists: the bridge applies `skips` to the times it reports and seeks to.
-HRESULT wrap_source_reader_rgb32(IMFSourceReader* real, IMFSourceReader** out, EditListSkips skips = {}) noexcept;
+// edit lists: the bridge applies `skips` to the times it reports and seeks to. Wine's
+// reader also ends an AAC sound track one frame short: when its sound ends before the
+// track of `source` (the file read; may be empty) does, the bridge decodes the rest
+// with the platform's AAC decoder and hands it out as one more sample before the end.
+HRESULT wrap_source_reader_rgb32(IMFSourceReader* real, IMFSourceReader** out, EditListSkips skips = {},
+                                 const fs::path& source = {}) noexcept;
 // Tests: the readers bridged from now on give `reads` more reads in all, then every
 // read fails with `failure`, as a reader meeting a damaged file does. None: no failure.
 void set_standin_read_failure_for_testing(std::optional<std::uint32_t> reads, HRESULT failure = E_INVALIDARG) noexcept;
