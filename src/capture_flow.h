@@ -6,6 +6,7 @@
 #include "files.h"
 #include "image.h"
 #include "matte.h"
+#include "pool.h"
 
 #include <windows.h>
 
@@ -44,6 +45,7 @@ struct AutoSaveJob {
     std::shared_ptr<AutoSaveSlot> slot;
     std::uint32_t export_scale = 1;
     std::uint32_t output_max_edge = 0;
+    std::optional<ScratchReleaseHold> large;  // held for a picture larger than its screen
 };
 
 [[nodiscard]] std::thread start_auto_save(AutoSaveJob job);
