@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -152,22 +153,19 @@ namespace {
 // One 64-bit hash per block of a frame: a line is a row (blocks of columns) or a column
 // (blocks of rows), so one search serves both directions. The hashes live in scratch kept
 // between steps: a frame's worth of fresh pages costs more than hashing it.
-struct GridScratch {
-    std::vector<std::uint64_t> hash;
-};
-ScratchShelf<GridScratch>& grid_shelf() {
-    static auto* shelf = new ScratchShelf<GridScratch>();  // lives as long as the process
+ScratchShelf<ScrollHashStore>& grid_shelf() {
+    static auto* shelf = new ScratchShelf<ScrollHashStore>();  // lives as long as the process
     return *shelf;
 }
 
 struct BlockGrid {
-    explicit BlockGrid(ScratchShelf<GridScratch>::Lease s) : store(std::move(s)) {}
     std::uint32_t lines = 0;
     std::uint32_t blocks = 0;
     std::uint32_t first = 0;  // the line of the hashes that line 0 is
-    ScratchShelf<GridScratch>::Lease store;
+    const std::uint64_t* hash = nullptr;
+    std::optional<ScratchShelf<ScrollHashStore>::Lease> store;  // when the grid owns its hashes
     [[nodiscard]] const std::uint64_t* line(std::uint32_t l) const noexcept {
-        return store->hash.data() + std::size_t(first + l) * blocks;
+        return hash + std::size_t(first + l) * blocks;
     }
 };
 
@@ -176,40 +174,50 @@ inline std::uint64_t mix_pixel(std::uint64_t h, const std::uint8_t* p) noexcept 
     return (h ^ (load_pixel(p) & 0xFFFFFFU)) * 0x100000001B3ULL;
 }
 
-BlockGrid row_grid(const RgbaImage& img, std::uint32_t top, std::uint32_t bottom) {
-    BlockGrid g(grid_shelf().take());
-    g.lines = bottom - top;
-    g.blocks = (img.width + SCROLL_MATCH_BLOCK - 1) / SCROLL_MATCH_BLOCK;
-    g.store->hash.resize(std::size_t(g.lines) * g.blocks);  // every entry is written below
+// The hashes of rows [0, height) of `img`, blocks of SCROLL_MATCH_BLOCK columns, into `out`.
+void hash_rows(const RgbaImage& img, std::vector<std::uint64_t>& out) {
+    const std::uint32_t blocks = (img.width + SCROLL_MATCH_BLOCK - 1) / SCROLL_MATCH_BLOCK;
+    out.resize(std::size_t(img.height) * blocks);  // every entry is written below
     constexpr std::uint32_t LINES_PER_ITEM = 32;
-    parallel_for((g.lines + LINES_PER_ITEM - 1) / LINES_PER_ITEM, [&](std::size_t item) {
+    parallel_for((img.height + LINES_PER_ITEM - 1) / LINES_PER_ITEM, [&](std::size_t item) {
         const std::uint32_t l0 = std::uint32_t(item) * LINES_PER_ITEM;
-        const std::uint32_t l1 = std::min(g.lines, l0 + LINES_PER_ITEM);
+        const std::uint32_t l1 = std::min(img.height, l0 + LINES_PER_ITEM);
         for (std::uint32_t l = l0; l < l1; ++l) {
-            const std::uint8_t* r = img.row(top + l);
-            std::uint64_t* out = g.store->hash.data() + std::size_t(l) * g.blocks;
-            for (std::uint32_t b = 0; b < g.blocks; ++b) {
+            const std::uint8_t* r = img.row(l);
+            std::uint64_t* row = out.data() + std::size_t(l) * blocks;
+            for (std::uint32_t b = 0; b < blocks; ++b) {
                 std::uint64_t h = HASH_SEED;
                 const std::uint32_t end = std::min(img.width, (b + 1) * SCROLL_MATCH_BLOCK);
                 for (std::uint32_t x = b * SCROLL_MATCH_BLOCK; x < end; ++x) h = mix_pixel(h, r + std::size_t(x) * 4);
-                out[b] = h;
+                row[b] = h;
             }
         }
     });
+}
+
+// Rows [top, bottom) of a frame's row hashes.
+BlockGrid row_grid(const ScrollRowHashes& hashes, std::uint32_t top, std::uint32_t bottom) {
+    BlockGrid g;
+    g.lines = bottom - top;
+    g.blocks = hashes.blocks();
+    g.first = top;
+    g.hash = hashes.row(0);
     return g;
 }
 
 BlockGrid column_grid(const RgbaImage& img, std::uint32_t top, std::uint32_t bottom) {
-    BlockGrid g(grid_shelf().take());
+    BlockGrid g;
+    g.store.emplace(grid_shelf().take());
     g.lines = img.width;
     g.blocks = (bottom - top + SCROLL_MATCH_BLOCK - 1) / SCROLL_MATCH_BLOCK;
-    g.store->hash.resize(std::size_t(g.lines) * g.blocks);
+    (*g.store)->hash.resize(std::size_t(g.lines) * g.blocks);
+    g.hash = (*g.store)->hash.data();
     // Each item owns a run of columns, so no two write the same part of the hashes.
     constexpr std::uint32_t COLUMNS_PER_ITEM = 64;
     parallel_for((g.lines + COLUMNS_PER_ITEM - 1) / COLUMNS_PER_ITEM, [&](std::size_t item) {
         const std::uint32_t x0 = std::uint32_t(item) * COLUMNS_PER_ITEM;
         const std::uint32_t x1 = std::min(g.lines, x0 + COLUMNS_PER_ITEM);
-        std::uint64_t* hash = g.store->hash.data();
+        std::uint64_t* hash = (*g.store)->hash.data();
         for (std::uint32_t x = x0; x < x1; ++x)
             std::fill_n(hash + std::size_t(x) * g.blocks, g.blocks, HASH_SEED);
         for (std::uint32_t y = top; y < bottom; ++y) {
@@ -482,13 +490,28 @@ bool explains(const ShiftCosts& c, std::uint32_t best) { return best != 0 && c.l
 
 }  // namespace
 
+ScrollRowHashes::ScrollRowHashes(const RgbaImage& frame)
+    : width_(frame.width), height_(frame.height), blocks_((frame.width + SCROLL_MATCH_BLOCK - 1) / SCROLL_MATCH_BLOCK) {
+    store_.emplace(grid_shelf().take());
+    hash_rows(frame, (*store_)->hash);
+}
+
 ScrollMove match_scroll_move(const RgbaImage& previous, const RgbaImage& next, std::uint32_t top, std::uint32_t bottom,
+                             std::optional<std::uint32_t> expected) {
+    bottom = std::min({bottom, previous.height, next.height});
+    if (top >= bottom || previous.width != next.width || previous.height != next.height || next.width == 0) return {};
+    return match_scroll_move(previous, ScrollRowHashes(previous), next, ScrollRowHashes(next), top, bottom, expected);
+}
+
+ScrollMove match_scroll_move(const RgbaImage& previous, const ScrollRowHashes& previous_hashes, const RgbaImage& next,
+                             const ScrollRowHashes& next_hashes, std::uint32_t top, std::uint32_t bottom,
                              std::optional<std::uint32_t> expected) {
     ScrollMove m;
     bottom = std::min({bottom, previous.height, next.height});
     if (top >= bottom || previous.width != next.width || previous.height != next.height || next.width == 0) return m;
+    if (!previous_hashes.fit(previous) || !next_hashes.fit(next)) return m;
     const std::uint32_t max_shift = (bottom - top) / 2;
-    BlockGrid p = row_grid(previous, top, bottom), n = row_grid(next, top, bottom);
+    BlockGrid p = row_grid(previous_hashes, top, bottom), n = row_grid(next_hashes, top, bottom);
     // The block columns of the previous view that hold anything a shift could be told by.
     std::size_t structured = 0;
     for (std::uint32_t s = 0; s < p.blocks; ++s)
@@ -504,7 +527,7 @@ ScrollMove match_scroll_move(const RgbaImage& previous, const RgbaImage& next, s
     while (from < to && std::memcmp(previous.row(from), next.row(from), stride) == 0) ++from;
     while (to > from && std::memcmp(previous.row(to - 1), next.row(to - 1), stride) == 0) --to;
     if (from >= to) return m;
-    p.first = n.first = from - top;
+    p.first = n.first = from;
     p.lines = n.lines = to - from;
     if (structured <= std::max<std::uint32_t>(1, p.blocks / 8)) {
         // A blank stretch of the page, its scroll bar beside it: whatever came in, any
