@@ -31,6 +31,11 @@ using namespace winrt;
 PerThread<std::optional<CaptureDevicePair>> CAPTURE_DEVICE;
 // CAPTURE_WINRT_DEVICE: the Windows Runtime wrapper of CAPTURE_DEVICE's device.
 PerThread<ComPtr<IDirect3DDevice>> CAPTURE_WINRT_DEVICE;
+// CAPTURE_STAGING: each thread's last read-back texture, used again while the device and
+// the frame's size stay: a scrolling capture reads hundreds of frames of one size, and
+// under Wine every staging texture made and mapped keeps its memory after its release.
+PerThread<ComPtr<ID3D11Texture2D>> CAPTURE_STAGING;
+std::atomic<std::uint64_t> STAGING_TEXTURES_MADE{0};
 
 // A pair made ahead of the first capture, for the first thread that needs one.
 struct EarlyDevice {
@@ -300,9 +305,22 @@ Result<RgbaImage> read_back(const CaptureDevicePair& pair, CaptureFrame& frame, 
     desc.BindFlags = 0;
     desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
     desc.MiscFlags = 0;
-    ComPtr<ID3D11Texture2D> staging;
-    QC_HR(pair.device->CreateTexture2D(&desc, nullptr, staging.put()), "create staging texture");
-    if (!staging) return fail("create staging texture");
+    ComPtr<ID3D11Texture2D>& staging = CAPTURE_STAGING.local();
+    if (staging) {
+        D3D11_TEXTURE2D_DESC held{};
+        staging->GetDesc(&held);
+        ComPtr<ID3D11Device> owner;
+        staging->GetDevice(owner.put());
+        if (owner.get() != pair.device.get() || held.Width != desc.Width || held.Height != desc.Height ||
+            held.Format != desc.Format || held.MipLevels != desc.MipLevels || held.ArraySize != desc.ArraySize ||
+            held.SampleDesc.Count != desc.SampleDesc.Count)
+            staging.reset();
+    }
+    if (!staging) {
+        QC_HR(pair.device->CreateTexture2D(&desc, nullptr, staging.put()), "create staging texture");
+        if (!staging) return fail("create staging texture");
+        STAGING_TEXTURES_MADE.fetch_add(1, std::memory_order_relaxed);
+    }
     pair.context->CopyResource(staging.get(), texture.get());
     D3D11_MAPPED_SUBRESOURCE mapped{};
     QC_HR(pair.context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &mapped), "map staging texture");
@@ -392,6 +410,8 @@ Result<std::vector<RgbaImage>> run_batch(CaptureBackend& backend, std::vector<Ca
 
 }  // namespace
 
+std::uint64_t capture_staging_textures_made() noexcept { return STAGING_TEXTURES_MADE.load(std::memory_order_relaxed); }
+
 CaptureBackend& capture_backend() {
     static WgcBackend wgc;
     return capture_standin_selected() ? capture_standin_backend() : wgc;
@@ -474,6 +494,7 @@ Result<std::vector<RgbaImage>> capture_items(std::vector<CaptureItemPtr> items) 
     auto result = run_batch(backend, items, pair);
     if (!result && device_lost(result.error(), &pair)) {
         // Re-made by the next capture; keeping it would fail every capture until a restart.
+        CAPTURE_STAGING.reset();
         CAPTURE_DEVICE.reset();
         backend.forget_thread_device();
     }

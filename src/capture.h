@@ -55,6 +55,10 @@ bool wait_for_early_capture_device(std::chrono::milliseconds timeout);
 // Live, or on failure a crop of the window's monitor.
 [[nodiscard]] Result<RgbaImage> capture_window(HWND window);
 
+// Read-back textures made so far by this process: a thread keeps its last one while its
+// device and the frames' size stay the same.
+[[nodiscard]] std::uint64_t capture_staging_textures_made() noexcept;
+
 // Size of a read-back image: the texture's, cut to the content size, each at least 1.
 [[nodiscard]] CaptureSize readback_size(std::uint32_t texture_width, std::uint32_t texture_height,
                                         CaptureSize content) noexcept;

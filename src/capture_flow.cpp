@@ -65,7 +65,17 @@ struct FlowRun {
     std::size_t initial = 0;
     std::shared_ptr<AutoSaveSlot> slot = std::make_shared<AutoSaveSlot>();
     std::string notice;  // shown in the picker
+    std::optional<ScratchReleaseHold> large;  // held for a picture larger than its screen
 };
+
+// A scrolling capture's picture is taller than any screen, and the scratch it needed
+// (its encodings, its matte) is worth giving back once it is done.
+bool larger_than_monitor(const RgbaImage& picture, HMONITOR monitor) {
+    MONITORINFO mi{sizeof mi};
+    if (!GetMonitorInfoW(monitor, &mi)) return false;
+    return LONG(picture.width) > mi.rcMonitor.right - mi.rcMonitor.left ||
+           LONG(picture.height) > mi.rcMonitor.bottom - mi.rcMonitor.top;
+}
 
 Status finish_with_matte(FlowRun& run, std::size_t i) {
     std::optional<fs::path> saved = take_auto_save(*run.slot);
@@ -252,6 +262,7 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
         run.notice = std::move(im.notice);
     }
     if (trim_unicode(run.title).empty()) run.title = capture_fallback_title(run.capture.width, run.capture.height);
+    if (larger_than_monitor(run.capture, monitor)) run.large.emplace();
 
     run.styles = build_matte_styles(run.capture);
     std::vector<std::string> names;
@@ -263,10 +274,11 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
         return finish_with_matte(run, *preset);
     }
 
+    AutoSaveJob save{run.capture, captures_dir(run.cfg), run.title, run.styles[run.initial],
+                     run.slot, run.cfg.export_scale, run.cfg.output_max_edge};
+    if (run.large) save.large.emplace();
     // Left to itself when the flow ends without waiting for it (a failure is then logged).
-    Job<void> background = start_auto_save({run.capture, captures_dir(run.cfg), run.title,
-                                                run.styles[run.initial], run.slot, run.cfg.export_scale,
-                                                run.cfg.output_max_edge});
+    Job<void> background = start_auto_save(std::move(save));
 
     const std::uint32_t w = run.capture.width, h = run.capture.height;
     float s = std::min(480.0f / static_cast<float>(std::max(w, h)), 1.0f);

@@ -7,6 +7,7 @@
 #include "files.h"
 #include "image.h"
 #include "matte.h"
+#include "pool.h"
 
 #include <windows.h>
 
@@ -45,6 +46,7 @@ struct AutoSaveJob {
     std::shared_ptr<AutoSaveSlot> slot;
     std::uint32_t export_scale = 1;
     std::uint32_t output_max_edge = 0;
+    std::optional<ScratchReleaseHold> large;  // held for a picture larger than its screen
 };
 
 // The group the background saves are counted in.

@@ -219,6 +219,11 @@ Status open_pin_window(const RgbaImage& capture, HMONITOR monitor) {
     mi.cbSize = sizeof mi;
     GetMonitorInfoW(monitor, &mi);
     const RECT work = mi.rcWork;
+    // A picture larger than the screen (a scrolling capture) gives back what its copies
+    // needed once its pin closes.
+    if (LONG(capture.width) > mi.rcMonitor.right - mi.rcMonitor.left ||
+        LONG(capture.height) > mi.rcMonitor.bottom - mi.rcMonitor.top)
+        state->large.emplace();
     state->zoom = pin_initial_zoom(capture.width, capture.height, work);
     state->opening_zoom = state->zoom;
     const SIZE size = pin_window_size(capture.width, capture.height, state->zoom);

@@ -3,10 +3,12 @@
 
 #include "error.h"
 #include "image.h"
+#include "pool.h"
 
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace qc {
@@ -29,6 +31,7 @@ struct PinState {
     float zoom = 1.0f;  // displayed pixels per picture pixel
     float opening_zoom = 1.0f;  // the zoom the pin opened with: the wheel can always go back to it
     COLORREF border_color = 0;
+    std::optional<ScratchReleaseHold> large;  // held for a picture larger than its screen
 };
 
 // Opens a pin for the capture near the pointer, inside the monitor's work area.

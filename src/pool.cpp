@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -144,7 +145,61 @@ Pool& pool() {
     return *p;
 }
 
+// Every scratch shelf of the process, for release_idle_scratch.
+struct ShelfList {
+    std::mutex mutex;
+    std::vector<IdleScratch*> shelves;
+    std::size_t holds = 0;  // ScratchReleaseHolds alive
+};
+ShelfList& shelf_list() {
+    static auto* list = new ShelfList();  // never destroyed: static shelves outlive static destruction
+    return *list;
+}
+
 }  // namespace
+
+void add_idle_scratch(IdleScratch* shelf) {
+    ShelfList& l = shelf_list();
+    std::lock_guard lock(l.mutex);
+    l.shelves.push_back(shelf);
+}
+
+void remove_idle_scratch(IdleScratch* shelf) noexcept {
+    ShelfList& l = shelf_list();
+    std::lock_guard lock(l.mutex);
+    std::erase(l.shelves, shelf);
+}
+
+void release_idle_scratch() noexcept {
+    ShelfList& l = shelf_list();
+    std::lock_guard lock(l.mutex);
+    for (IdleScratch* shelf : l.shelves) shelf->drop_idle();
+}
+
+std::size_t idle_scratch_items() noexcept {
+    ShelfList& l = shelf_list();
+    std::lock_guard lock(l.mutex);
+    std::size_t n = 0;
+    for (IdleScratch* shelf : l.shelves) n += shelf->idle_count();
+    return n;
+}
+
+ScratchReleaseHold::ScratchReleaseHold() noexcept {
+    ShelfList& l = shelf_list();
+    std::lock_guard lock(l.mutex);
+    ++l.holds;
+}
+
+ScratchReleaseHold::~ScratchReleaseHold() {
+    if (!held_) return;
+    ShelfList& l = shelf_list();
+    bool last = false;
+    {
+        std::lock_guard lock(l.mutex);
+        last = --l.holds == 0;
+    }
+    if (last) release_idle_scratch();
+}
 
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn) { pool().run(count, fn); }
 std::size_t pool_thread_count() noexcept { return pool().threads(); }

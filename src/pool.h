@@ -33,13 +33,65 @@ void release_large_scratch(std::vector<T>& scratch) {
     }
 }
 
+// What every scratch shelf can do for release_idle_scratch.
+class IdleScratch {
+public:
+    virtual void drop_idle() noexcept = 0;
+    [[nodiscard]] virtual std::size_t idle_count() noexcept = 0;
+
+protected:
+    IdleScratch() = default;
+    ~IdleScratch() = default;
+};
+void add_idle_scratch(IdleScratch* shelf);
+void remove_idle_scratch(IdleScratch* shelf) noexcept;
+
+// Frees the scratch every shelf keeps for later calls; what is in use stays.
+void release_idle_scratch() noexcept;
+// Scratch objects resting on the shelves, kept for later calls.
+[[nodiscard]] std::size_t idle_scratch_items() noexcept;
+
+// Held while a picture larger than its screen is worked on (its capture flow, its
+// background save, its pin). What such a picture needed would stay on the shelves for
+// nothing once it is done: when the last hold ends, the idle scratch is freed.
+class ScratchReleaseHold {
+public:
+    ScratchReleaseHold() noexcept;
+    ~ScratchReleaseHold();
+    ScratchReleaseHold(ScratchReleaseHold&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    ScratchReleaseHold(const ScratchReleaseHold&) = delete;
+    ScratchReleaseHold& operator=(const ScratchReleaseHold&) = delete;
+    ScratchReleaseHold& operator=(ScratchReleaseHold&&) = delete;
+
+private:
+    bool held_ = true;
+};
+
 // Scratch objects for pool items (row buffers, deflate tables), kept between items and
 // between calls, and shared by every thread. Not thread_local: objects with destructors
 // there are torn down with each short-lived thread that runs items (the capture flow's
 // background save), which the mingw runtime does not do safely.
 template <class T>
-class ScratchShelf {
+class ScratchShelf final : public IdleScratch {
 public:
+    ScratchShelf() { add_idle_scratch(this); }
+    ~ScratchShelf() { remove_idle_scratch(this); }
+    ScratchShelf(const ScratchShelf&) = delete;
+    ScratchShelf& operator=(const ScratchShelf&) = delete;
+
+    void drop_idle() noexcept override {
+        std::vector<std::unique_ptr<T>> idle;
+        {
+            std::lock_guard lock(mutex_);
+            idle.swap(idle_);
+        }
+        // Freed here, outside the lock.
+    }
+    [[nodiscard]] std::size_t idle_count() noexcept override {
+        std::lock_guard lock(mutex_);
+        return idle_.size();
+    }
+
     // One scratch for the holder's use; back on the shelf when the lease ends.
     class Lease {
     public:

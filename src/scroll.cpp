@@ -349,6 +349,7 @@ struct ScrollRun {
     RgbaImage first;
     RgbaImage previous;
     ScrollStitch stitch;
+    ScrollRowHashes previous_hashes;  // made when `previous` was judged as a step's next view
     std::uint32_t steps = 0;
     POINT anchor{};
     POINT start_anchor{};
@@ -364,7 +365,8 @@ std::uint32_t view_bottom(const ScrollRun& run) {
 }
 std::uint32_t view_top(const ScrollRun& run) { return run.stitch.appended() ? run.stitch.chrome().header : 0; }
 
-Status append_accepted(ScrollRun& run, ScrollSession& session, RgbaImage next, std::uint32_t shift) {
+Status append_accepted(ScrollRun& run, ScrollSession& session, RgbaImage next, ScrollRowHashes next_hashes,
+                       std::uint32_t shift) {
     if (!run.stitch.appended()) {
         if (run.target.is_window()) {
             if (auto r = run.source.window_rect()) {
@@ -382,6 +384,7 @@ Status append_accepted(ScrollRun& run, ScrollSession& session, RgbaImage next, s
     }
     QC_CHECK(run.stitch.append_step(next, shift));
     run.previous = std::move(next);
+    run.previous_hashes = std::move(next_hashes);
     ++run.steps;
     if (session.state) session.state->status = scroll_status_text(run.stitch.height());
     if (session.pill) InvalidateRect(session.pill, nullptr, FALSE);
@@ -397,6 +400,7 @@ struct StepVerdict {
     std::string why;      // an early end's reason, when the frames say the page has not ended
     ScrollShiftEstimate estimate;
     ScrollMove move;
+    ScrollRowHashes hashes;  // the frame's, for when it becomes the previous view
 };
 
 std::string shift_list(const std::vector<std::uint32_t>& ties) {
@@ -410,13 +414,15 @@ std::string shift_list(const std::vector<std::uint32_t>& ties) {
 // scrolling) matches no shift exactly and is left to the tolerant estimate.
 // `one_step`: the frame is one wheel step after the previous one, so the last step's
 // move is what to expect.
-StepVerdict judge_step(const ScrollRun& run, const RgbaImage& next, std::uint32_t top, std::uint32_t bottom,
+StepVerdict judge_step(ScrollRun& run, const RgbaImage& next, std::uint32_t top, std::uint32_t bottom,
                        bool one_step = true) {
     StepVerdict v;
     const std::optional<std::uint32_t> expected = run.stitch.appended() && one_step
                                                       ? std::optional<std::uint32_t>(run.stitch.last_shift())
                                                       : std::nullopt;
-    v.move = match_scroll_move(run.previous, next, top, bottom, expected);
+    if (!run.previous_hashes.fit(run.previous)) run.previous_hashes = ScrollRowHashes(run.previous);
+    v.hashes = ScrollRowHashes(next);
+    v.move = match_scroll_move(run.previous, run.previous_hashes, next, v.hashes, top, bottom, expected);
     v.estimate = find_scroll_offset(run.previous, next, run.first.height, top, bottom);
     switch (v.move.kind) {
     case ScrollMoveKind::Still:
@@ -502,7 +508,8 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
         debug_step(run, verdict, top, bottom);
 
         if (verdict.accept) {
-            if (auto appended = append_accepted(run, session, std::move(next), verdict.shift); !appended) {
+            if (auto appended = append_accepted(run, session, std::move(next), std::move(verdict.hashes), verdict.shift);
+                !appended) {
                 run.no_memory = std::move(appended.error());
                 return ScrollEnd::NoMemory;
             }
@@ -531,7 +538,8 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
                 if (re.accept) {
                     run.anchor = *retry;
                     scroll_line("scroll: main page recovered");
-                    if (auto appended = append_accepted(run, session, std::move(*again), re.shift); !appended) {
+                    if (auto appended = append_accepted(run, session, std::move(*again), std::move(re.hashes), re.shift);
+                        !appended) {
                         run.no_memory = std::move(appended.error());
                         return ScrollEnd::NoMemory;
                     }

@@ -3,8 +3,10 @@
 #include "pool.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -149,14 +151,21 @@ ScrollShiftEstimate find_scroll_offset(const RgbaImage& previous, const RgbaImag
 namespace {
 
 // One 64-bit hash per block of a frame: a line is a row (blocks of columns) or a column
-// (blocks of rows), so one search serves both directions.
+// (blocks of rows), so one search serves both directions. The hashes live in scratch kept
+// between steps: a frame's worth of fresh pages costs more than hashing it.
+ScratchShelf<ScrollHashStore>& grid_shelf() {
+    static auto* shelf = new ScratchShelf<ScrollHashStore>();  // lives as long as the process
+    return *shelf;
+}
+
 struct BlockGrid {
     std::uint32_t lines = 0;
     std::uint32_t blocks = 0;
-    std::vector<std::uint64_t> hash;
-    std::uint32_t first = 0;  // the line of `hash` that line 0 is
+    std::uint32_t first = 0;  // the line of the hashes that line 0 is
+    const std::uint64_t* hash = nullptr;
+    std::optional<ScratchShelf<ScrollHashStore>::Lease> store;  // when the grid owns its hashes
     [[nodiscard]] const std::uint64_t* line(std::uint32_t l) const noexcept {
-        return hash.data() + std::size_t(first + l) * blocks;
+        return hash + std::size_t(first + l) * blocks;
     }
 };
 
@@ -165,37 +174,61 @@ inline std::uint64_t mix_pixel(std::uint64_t h, const std::uint8_t* p) noexcept 
     return (h ^ (load_pixel(p) & 0xFFFFFFU)) * 0x100000001B3ULL;
 }
 
-BlockGrid row_grid(const RgbaImage& img, std::uint32_t top, std::uint32_t bottom) {
+// The hashes of rows [0, height) of `img`, blocks of SCROLL_MATCH_BLOCK columns, into `out`.
+void hash_rows(const RgbaImage& img, std::vector<std::uint64_t>& out) {
+    const std::uint32_t blocks = (img.width + SCROLL_MATCH_BLOCK - 1) / SCROLL_MATCH_BLOCK;
+    out.resize(std::size_t(img.height) * blocks);  // every entry is written below
+    constexpr std::uint32_t LINES_PER_ITEM = 32;
+    parallel_for((img.height + LINES_PER_ITEM - 1) / LINES_PER_ITEM, [&](std::size_t item) {
+        const std::uint32_t l0 = std::uint32_t(item) * LINES_PER_ITEM;
+        const std::uint32_t l1 = std::min(img.height, l0 + LINES_PER_ITEM);
+        for (std::uint32_t l = l0; l < l1; ++l) {
+            const std::uint8_t* r = img.row(l);
+            std::uint64_t* row = out.data() + std::size_t(l) * blocks;
+            for (std::uint32_t b = 0; b < blocks; ++b) {
+                std::uint64_t h = HASH_SEED;
+                const std::uint32_t end = std::min(img.width, (b + 1) * SCROLL_MATCH_BLOCK);
+                for (std::uint32_t x = b * SCROLL_MATCH_BLOCK; x < end; ++x) h = mix_pixel(h, r + std::size_t(x) * 4);
+                row[b] = h;
+            }
+        }
+    });
+}
+
+// Rows [top, bottom) of a frame's row hashes.
+BlockGrid row_grid(const ScrollRowHashes& hashes, std::uint32_t top, std::uint32_t bottom) {
     BlockGrid g;
     g.lines = bottom - top;
-    g.blocks = (img.width + SCROLL_MATCH_BLOCK - 1) / SCROLL_MATCH_BLOCK;
-    g.hash.assign(std::size_t(g.lines) * g.blocks, HASH_SEED);
-    for (std::uint32_t l = 0; l < g.lines; ++l) {
-        const std::uint8_t* r = img.row(top + l);
-        std::uint64_t* out = g.hash.data() + std::size_t(l) * g.blocks;
-        for (std::uint32_t b = 0; b < g.blocks; ++b) {
-            std::uint64_t h = HASH_SEED;
-            const std::uint32_t end = std::min(img.width, (b + 1) * SCROLL_MATCH_BLOCK);
-            for (std::uint32_t x = b * SCROLL_MATCH_BLOCK; x < end; ++x) h = mix_pixel(h, r + std::size_t(x) * 4);
-            out[b] = h;
-        }
-    }
+    g.blocks = hashes.blocks();
+    g.first = top;
+    g.hash = hashes.row(0);
     return g;
 }
 
 BlockGrid column_grid(const RgbaImage& img, std::uint32_t top, std::uint32_t bottom) {
     BlockGrid g;
+    g.store.emplace(grid_shelf().take());
     g.lines = img.width;
     g.blocks = (bottom - top + SCROLL_MATCH_BLOCK - 1) / SCROLL_MATCH_BLOCK;
-    g.hash.assign(std::size_t(g.lines) * g.blocks, HASH_SEED);
-    for (std::uint32_t y = top; y < bottom; ++y) {
-        const std::uint8_t* r = img.row(y);
-        const std::uint32_t b = (y - top) / SCROLL_MATCH_BLOCK;
-        for (std::uint32_t x = 0; x < img.width; ++x) {
-            std::uint64_t& h = g.hash[std::size_t(x) * g.blocks + b];
-            h = mix_pixel(h, r + std::size_t(x) * 4);
+    (*g.store)->hash.resize(std::size_t(g.lines) * g.blocks);
+    g.hash = (*g.store)->hash.data();
+    // Each item owns a run of columns, so no two write the same part of the hashes.
+    constexpr std::uint32_t COLUMNS_PER_ITEM = 64;
+    parallel_for((g.lines + COLUMNS_PER_ITEM - 1) / COLUMNS_PER_ITEM, [&](std::size_t item) {
+        const std::uint32_t x0 = std::uint32_t(item) * COLUMNS_PER_ITEM;
+        const std::uint32_t x1 = std::min(g.lines, x0 + COLUMNS_PER_ITEM);
+        std::uint64_t* hash = (*g.store)->hash.data();
+        for (std::uint32_t x = x0; x < x1; ++x)
+            std::fill_n(hash + std::size_t(x) * g.blocks, g.blocks, HASH_SEED);
+        for (std::uint32_t y = top; y < bottom; ++y) {
+            const std::uint8_t* r = img.row(y);
+            const std::uint32_t b = (y - top) / SCROLL_MATCH_BLOCK;
+            for (std::uint32_t x = x0; x < x1; ++x) {
+                std::uint64_t& h = hash[std::size_t(x) * g.blocks + b];
+                h = mix_pixel(h, r + std::size_t(x) * 4);
+            }
         }
-    }
+    });
     return g;
 }
 
@@ -211,6 +244,169 @@ struct ShiftCosts {
     // The part of the change in the common lines that shift u leaves; 1 when nothing there changed.
     [[nodiscard]] double left(std::uint32_t u) const noexcept { return base[u] ? double(cost[u]) / double(base[u]) : 1.0; }
 };
+
+// The per-column tables of one search: for each changed block column, its in-place
+// differences up to each line and its differences at each shift.
+struct CostScratch {
+    std::vector<std::uint32_t> in_place_rows;  // [i * (lines + 1) + l]: column i's in-place differences in lines [0, l)
+    std::vector<std::uint32_t> moved;          // [i * (max_shift + 1) + u]: column i's differences at shift u
+};
+ScratchShelf<CostScratch>& cost_shelf() {
+    static auto* shelf = new ScratchShelf<CostScratch>();  // lives as long as the process
+    return *shelf;
+}
+
+// One block column's work space: its blocks grouped by value, and the bit rows of a value
+// that fills much of the column.
+struct ColumnScratch {
+    std::vector<std::uint64_t> prev, next;     // the item's columns' hashes, column by column
+    std::vector<std::uint64_t> slot_key;       // open-addressed table: hash -> group
+    std::vector<std::uint32_t> slot_group;
+    std::vector<std::uint32_t> slot_stamp;     // a slot is in use when its stamp is this column's
+    std::uint32_t stamp = 0;
+    std::vector<std::uint32_t> prev_group, next_group;
+    std::vector<std::uint32_t> prev_count, next_count, prev_start, next_start, prev_lines, next_lines;
+    std::vector<std::uint64_t> prev_bits, next_bits;
+    std::vector<std::uint32_t> matches;        // [u]: lines equal at shift u
+};
+ScratchShelf<ColumnScratch>& column_shelf() {
+    static auto* shelf = new ScratchShelf<ColumnScratch>();  // lives as long as the process
+    return *shelf;
+}
+
+constexpr std::uint32_t NO_GROUP = 0xFFFFFFFFU;
+
+// Adds to matches[u], for every u in [1, max_shift], the lines l where next_bits has l and
+// prev_bits has l + u.
+[[gnu::always_inline]] inline void correlate_bits_body(const std::uint64_t* prev_bits, const std::uint64_t* next_bits,
+                                                       std::size_t words, std::uint32_t max_shift,
+                                                       std::uint32_t* matches) {
+    std::size_t lo = 0, hi = words;
+    while (lo < hi && next_bits[lo] == 0) ++lo;
+    while (hi > lo && next_bits[hi - 1] == 0) --hi;
+    for (std::uint32_t u = 1; u <= max_shift; ++u) {
+        const std::size_t q = u / 64;
+        const unsigned r = u % 64;
+        std::uint64_t count = 0;
+        const std::size_t end = words > q ? std::min(hi, words - q) : 0;
+        for (std::size_t w = lo; w < end; ++w) {
+            std::uint64_t shifted = prev_bits[w + q] >> r;
+            if (r && w + q + 1 < words) shifted |= prev_bits[w + q + 1] << (64 - r);
+            count += std::uint64_t(__builtin_popcountll(next_bits[w] & shifted));
+        }
+        matches[u] += std::uint32_t(count);
+    }
+}
+// The same with the processor's bit count, where it has one (most do; the baseline lacks it).
+[[gnu::target("popcnt")]] void correlate_bits_popcnt(const std::uint64_t* prev_bits, const std::uint64_t* next_bits,
+                                                     std::size_t words, std::uint32_t max_shift,
+                                                     std::uint32_t* matches) {
+    correlate_bits_body(prev_bits, next_bits, words, max_shift, matches);
+}
+void correlate_bits_plain(const std::uint64_t* prev_bits, const std::uint64_t* next_bits, std::size_t words,
+                          std::uint32_t max_shift, std::uint32_t* matches) {
+    correlate_bits_body(prev_bits, next_bits, words, max_shift, matches);
+}
+void correlate_bits(const std::uint64_t* prev_bits, const std::uint64_t* next_bits, std::size_t words,
+                    std::uint32_t max_shift, std::uint32_t* matches) {
+    static const bool has_popcnt = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("popcnt") != 0;
+    }();
+    (has_popcnt ? correlate_bits_popcnt : correlate_bits_plain)(prev_bits, next_bits, words, max_shift, matches);
+}
+
+// Column `col`'s in-place prefix counts and its differences at every shift. Equal blocks
+// are found by grouping the column's values: a value that fills much of the column (the
+// page's background) is matched a word of lines at a time, the rest pair by pair.
+// `prev` and `next` are the column's hashes, line by line.
+void column_costs(const std::uint64_t* prev, const std::uint64_t* next, std::uint32_t lines, std::uint32_t max_shift,
+                  ColumnScratch& s, std::uint32_t* in_place_rows, std::uint32_t* moved) {
+    in_place_rows[0] = 0;
+    for (std::uint32_t l = 0; l < lines; ++l) in_place_rows[l + 1] = in_place_rows[l] + (next[l] != prev[l] ? 1 : 0);
+    // Group the previous column's values.
+    std::size_t slots = 16;
+    while (slots < 2 * std::size_t(lines)) slots *= 2;
+    const unsigned slot_bits = unsigned(std::countr_zero(slots));
+    if (s.slot_key.size() != slots) {
+        s.slot_key.assign(slots, 0);
+        s.slot_group.assign(slots, 0);
+        s.slot_stamp.assign(slots, 0);
+        s.stamp = 0;
+    }
+    if (++s.stamp == 0) {
+        std::fill(s.slot_stamp.begin(), s.slot_stamp.end(), 0);
+        s.stamp = 1;
+    }
+    const auto slot_of = [&](std::uint64_t key) {
+        std::size_t i = std::size_t((key * 0x9E3779B97F4A7C15ULL) >> (64 - slot_bits));
+        while (s.slot_stamp[i] == s.stamp && s.slot_key[i] != key) i = (i + 1) & (slots - 1);
+        return i;
+    };
+    std::uint32_t groups = 0;
+    s.prev_group.resize(lines);
+    s.next_group.resize(lines);
+    s.prev_count.clear();
+    for (std::uint32_t l = 0; l < lines; ++l) {
+        const std::size_t i = slot_of(prev[l]);
+        if (s.slot_stamp[i] != s.stamp) {
+            s.slot_stamp[i] = s.stamp;
+            s.slot_key[i] = prev[l];
+            s.slot_group[i] = groups++;
+            s.prev_count.push_back(0);
+        }
+        s.prev_group[l] = s.slot_group[i];
+        ++s.prev_count[s.slot_group[i]];
+    }
+    s.next_count.assign(groups, 0);
+    for (std::uint32_t l = 0; l < lines; ++l) {
+        const std::size_t i = slot_of(next[l]);
+        s.next_group[l] = s.slot_stamp[i] == s.stamp ? s.slot_group[i] : NO_GROUP;
+        if (s.next_group[l] != NO_GROUP) ++s.next_count[s.next_group[l]];
+    }
+    // Each group's lines in order, previous and next.
+    s.prev_start.resize(std::size_t(groups) + 1);
+    s.next_start.resize(std::size_t(groups) + 1);
+    s.prev_start[0] = s.next_start[0] = 0;
+    for (std::uint32_t g = 0; g < groups; ++g) {
+        s.prev_start[g + 1] = s.prev_start[g] + s.prev_count[g];
+        s.next_start[g + 1] = s.next_start[g] + s.next_count[g];
+    }
+    s.prev_lines.resize(lines);
+    s.next_lines.resize(s.next_start[groups]);
+    for (std::uint32_t g = 0; g < groups; ++g) s.prev_count[g] = s.next_count[g] = 0;
+    for (std::uint32_t l = 0; l < lines; ++l) {
+        const std::uint32_t g = s.prev_group[l];
+        s.prev_lines[s.prev_start[g] + s.prev_count[g]++] = l;
+        const std::uint32_t h = s.next_group[l];
+        if (h != NO_GROUP) s.next_lines[s.next_start[h] + s.next_count[h]++] = l;
+    }
+    // Lines equal at each shift, value by value.
+    s.matches.assign(std::size_t(max_shift) + 1, 0);
+    const std::size_t words = (std::size_t(lines) + 63) / 64;
+    const std::uint64_t bit_cost = std::uint64_t(max_shift) * words;
+    for (std::uint32_t g = 0; g < groups; ++g) {
+        const std::uint32_t* pl = s.prev_lines.data() + s.prev_start[g];
+        const std::uint32_t* nl = s.next_lines.data() + s.next_start[g];
+        const std::uint32_t pc = s.prev_count[g], nc = s.next_count[g];
+        if (nc == 0) continue;
+        if (std::uint64_t(pc) * nc <= bit_cost) {
+            std::uint32_t j = 0;
+            for (std::uint32_t a = 0; a < nc; ++a) {
+                const std::uint32_t ln = nl[a];
+                while (j < pc && pl[j] <= ln) ++j;
+                for (std::uint32_t b = j; b < pc && pl[b] - ln <= max_shift; ++b) ++s.matches[pl[b] - ln];
+            }
+        } else {
+            s.prev_bits.assign(words, 0);
+            s.next_bits.assign(words, 0);
+            for (std::uint32_t b = 0; b < pc; ++b) s.prev_bits[pl[b] / 64] |= std::uint64_t(1) << (pl[b] % 64);
+            for (std::uint32_t a = 0; a < nc; ++a) s.next_bits[nl[a] / 64] |= std::uint64_t(1) << (nl[a] % 64);
+            correlate_bits(s.prev_bits.data(), s.next_bits.data(), words, max_shift, s.matches.data());
+        }
+    }
+    for (std::uint32_t u = 1; u <= max_shift; ++u) moved[u] = (lines - u) - s.matches[u];
+}
 
 ShiftCosts shift_costs(const BlockGrid& p, const BlockGrid& n, std::uint32_t max_shift) {
     ShiftCosts c;
@@ -230,42 +426,53 @@ ShiftCosts shift_costs(const BlockGrid& p, const BlockGrid& n, std::uint32_t max
     c.cost.assign(std::size_t(max_shift) + 1, 0);
     c.base.assign(std::size_t(max_shift) + 1, 0);
     if (active.empty()) return c;
-    // in_place_rows[i][k]: column active[i]'s in-place differences in lines [0, k).
-    std::vector<std::vector<std::uint32_t>> in_place_rows(active.size(), std::vector<std::uint32_t>(n.lines + 1, 0));
-    for (std::size_t i = 0; i < active.size(); ++i)
-        for (std::uint32_t l = 0; l < n.lines; ++l)
-            in_place_rows[i][l + 1] = in_place_rows[i][l] + (n.line(l)[active[i]] != p.line(l)[active[i]] ? 1 : 0);
-    // moved[u * k + i]: column active[i]'s differences at shift u over the common lines.
     const std::size_t k = active.size();
-    std::vector<std::uint32_t> moved(std::size_t(max_shift + 1) * k, 0);
-    for (std::uint32_t u = 1; u <= max_shift; ++u) {
-        std::uint32_t* m = moved.data() + std::size_t(u) * k;
-        const std::uint32_t common = n.lines - u;
-        for (std::uint32_t l = 0; l < common; ++l) {
-            const std::uint64_t* a = n.line(l);
-            const std::uint64_t* b = p.line(l + u);
-            for (std::size_t i = 0; i < k; ++i) m[i] += a[active[i]] != b[active[i]] ? 1 : 0;
+    const std::size_t row_span = std::size_t(n.lines) + 1, shift_span = std::size_t(max_shift) + 1;
+    const auto scratch = cost_shelf().take();
+    scratch->in_place_rows.resize(k * row_span);
+    scratch->moved.resize(k * shift_span);
+    const auto in_place_rows = [&](std::size_t i) { return scratch->in_place_rows.data() + i * row_span; };
+    const auto moved = [&](std::size_t i) { return scratch->moved.data() + i * shift_span; };
+    constexpr std::size_t COLUMNS_PER_ITEM = 4;
+    parallel_for((k + COLUMNS_PER_ITEM - 1) / COLUMNS_PER_ITEM, [&](std::size_t item) {
+        const auto work = column_shelf().take();
+        const std::size_t i0 = item * COLUMNS_PER_ITEM, i1 = std::min(k, i0 + COLUMNS_PER_ITEM);
+        // The item's columns are read in one pass over the lines: neighbours share cache lines.
+        const std::uint32_t lines = n.lines;
+        work->prev.resize((i1 - i0) * lines);
+        work->next.resize((i1 - i0) * lines);
+        for (std::uint32_t l = 0; l < lines; ++l) {
+            const std::uint64_t* a = p.line(l);
+            const std::uint64_t* b = n.line(l);
+            for (std::size_t i = i0; i < i1; ++i) {
+                work->prev[(i - i0) * lines + l] = a[active[i]];
+                work->next[(i - i0) * lines + l] = b[active[i]];
+            }
         }
-    }
+        for (std::size_t i = i0; i < i1; ++i)
+            column_costs(work->prev.data() + (i - i0) * lines, work->next.data() + (i - i0) * lines, lines, max_shift,
+                         *work, in_place_rows(i), moved(i));
+    });
     // A column whose change no shift explains for the most part (a scroll bar's thumb,
     // which moves the other way, a caret, a pane that changed) says nothing of the move.
     std::vector<bool> follows(k, false);
-    for (std::uint32_t u = 1; u <= max_shift; ++u)
-        for (std::size_t i = 0; i < k; ++i) {
-            const std::uint32_t still = in_place_rows[i][n.lines - u];
-            if (still && 4 * std::uint64_t(moved[std::size_t(u) * k + i]) <= still) follows[i] = true;
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::uint32_t* rows = in_place_rows(i);
+        const std::uint32_t* m = moved(i);
+        for (std::uint32_t u = 1; u <= max_shift && !follows[i]; ++u) {
+            const std::uint32_t still = rows[n.lines - u];
+            if (still && 4 * std::uint64_t(m[u]) <= still) follows[i] = true;
         }
-    for (std::uint32_t u = 1; u <= max_shift; ++u) {
-        const std::uint32_t* m = moved.data() + std::size_t(u) * k;
-        const std::uint32_t common = n.lines - u;
-        std::uint64_t sum = 0, base = 0;
-        for (std::size_t i = 0; i < k; ++i) {
-            if (!follows[i]) continue;
-            sum += std::min(m[i], in_place_rows[i][common]);
-            base += in_place_rows[i][common];
+    }
+    for (std::size_t i = 0; i < k; ++i) {
+        if (!follows[i]) continue;
+        const std::uint32_t* rows = in_place_rows(i);
+        const std::uint32_t* m = moved(i);
+        for (std::uint32_t u = 1; u <= max_shift; ++u) {
+            const std::uint32_t common = n.lines - u;
+            c.cost[u] += std::min(m[u], rows[common]);
+            c.base[u] += rows[common];
         }
-        c.cost[u] = sum;
-        c.base[u] = base;
     }
     return c;
 }
@@ -283,13 +490,28 @@ bool explains(const ShiftCosts& c, std::uint32_t best) { return best != 0 && c.l
 
 }  // namespace
 
+ScrollRowHashes::ScrollRowHashes(const RgbaImage& frame)
+    : width_(frame.width), height_(frame.height), blocks_((frame.width + SCROLL_MATCH_BLOCK - 1) / SCROLL_MATCH_BLOCK) {
+    store_.emplace(grid_shelf().take());
+    hash_rows(frame, (*store_)->hash);
+}
+
 ScrollMove match_scroll_move(const RgbaImage& previous, const RgbaImage& next, std::uint32_t top, std::uint32_t bottom,
+                             std::optional<std::uint32_t> expected) {
+    bottom = std::min({bottom, previous.height, next.height});
+    if (top >= bottom || previous.width != next.width || previous.height != next.height || next.width == 0) return {};
+    return match_scroll_move(previous, ScrollRowHashes(previous), next, ScrollRowHashes(next), top, bottom, expected);
+}
+
+ScrollMove match_scroll_move(const RgbaImage& previous, const ScrollRowHashes& previous_hashes, const RgbaImage& next,
+                             const ScrollRowHashes& next_hashes, std::uint32_t top, std::uint32_t bottom,
                              std::optional<std::uint32_t> expected) {
     ScrollMove m;
     bottom = std::min({bottom, previous.height, next.height});
     if (top >= bottom || previous.width != next.width || previous.height != next.height || next.width == 0) return m;
+    if (!previous_hashes.fit(previous) || !next_hashes.fit(next)) return m;
     const std::uint32_t max_shift = (bottom - top) / 2;
-    BlockGrid p = row_grid(previous, top, bottom), n = row_grid(next, top, bottom);
+    BlockGrid p = row_grid(previous_hashes, top, bottom), n = row_grid(next_hashes, top, bottom);
     // The block columns of the previous view that hold anything a shift could be told by.
     std::size_t structured = 0;
     for (std::uint32_t s = 0; s < p.blocks; ++s)
@@ -305,7 +527,7 @@ ScrollMove match_scroll_move(const RgbaImage& previous, const RgbaImage& next, s
     while (from < to && std::memcmp(previous.row(from), next.row(from), stride) == 0) ++from;
     while (to > from && std::memcmp(previous.row(to - 1), next.row(to - 1), stride) == 0) --to;
     if (from >= to) return m;
-    p.first = n.first = from - top;
+    p.first = n.first = from;
     p.lines = n.lines = to - from;
     if (structured <= std::max<std::uint32_t>(1, p.blocks / 8)) {
         // A blank stretch of the page, its scroll bar beside it: whatever came in, any

@@ -5,6 +5,7 @@
 
 #include "error.h"
 #include "image.h"
+#include "pool.h"
 
 #include <cstdint>
 #include <limits>
@@ -86,9 +87,60 @@ struct ScrollMove {
     std::uint64_t unexplained = 0;  // of those, what the best shift leaves
     std::vector<std::uint32_t> ties;  // the shifts that explain the change equally well, smallest first
 };
+// Storage for block hashes, kept between frames: a frame's worth of fresh pages costs
+// more than hashing it.
+struct ScrollHashStore {
+    std::vector<std::uint64_t> hash;
+};
+
+// The block hashes of every row of one frame, made once: a frame is the next view of one
+// step and the previous view of the following one.
+class ScrollRowHashes {
+public:
+    ScrollRowHashes() noexcept = default;
+    explicit ScrollRowHashes(const RgbaImage& frame);
+    ScrollRowHashes(ScrollRowHashes&& other) noexcept { swap(other); }
+    ScrollRowHashes& operator=(ScrollRowHashes&& other) noexcept {
+        ScrollRowHashes(std::move(other)).swap(*this);
+        return *this;
+    }
+    ScrollRowHashes(const ScrollRowHashes&) = delete;
+    ScrollRowHashes& operator=(const ScrollRowHashes&) = delete;
+
+    // Whether these are the hashes of a frame of that size.
+    [[nodiscard]] bool fit(const RgbaImage& frame) const noexcept {
+        return store_ && frame.width == width_ && frame.height == height_;
+    }
+    [[nodiscard]] const std::uint64_t* row(std::uint32_t y) const noexcept {
+        return (*store_)->hash.data() + std::size_t(y) * blocks_;
+    }
+    [[nodiscard]] std::uint32_t blocks() const noexcept { return blocks_; }
+
+private:
+    using Lease = ScratchShelf<ScrollHashStore>::Lease;
+    void swap(ScrollRowHashes& other) noexcept {
+        std::swap(width_, other.width_);
+        std::swap(height_, other.height_);
+        std::swap(blocks_, other.blocks_);
+        std::optional<Lease> mine;
+        if (store_) mine.emplace(std::move(*store_));
+        store_.reset();
+        if (other.store_) store_.emplace(std::move(*other.store_));
+        other.store_.reset();
+        if (mine) other.store_.emplace(std::move(*mine));
+    }
+    std::uint32_t width_ = 0, height_ = 0, blocks_ = 0;
+    std::optional<Lease> store_;  // back on the shelf, hashes and all, when these go
+};
+
 // The band is rows [top, bottom); shifts up to half the band are tried.
 [[nodiscard]] ScrollMove match_scroll_move(const RgbaImage& previous, const RgbaImage& next, std::uint32_t top,
                                            std::uint32_t bottom, std::optional<std::uint32_t> expected);
+// The same with each frame's row hashes made beforehand (they must be the frames' own).
+[[nodiscard]] ScrollMove match_scroll_move(const RgbaImage& previous, const ScrollRowHashes& previous_hashes,
+                                           const RgbaImage& next, const ScrollRowHashes& next_hashes,
+                                           std::uint32_t top, std::uint32_t bottom,
+                                           std::optional<std::uint32_t> expected);
 // Whether the band's change is a move to the left or the right that no vertical move explains.
 [[nodiscard]] bool scroll_moved_sideways(const RgbaImage& previous, const RgbaImage& next, std::uint32_t top,
                                          std::uint32_t bottom);

@@ -335,6 +335,34 @@ TEST_F(StandinCapture, ContentSizeShapesTheImage) {
     }
 }
 
+// A scrolling capture reads hundreds of frames of one size; under Wine each read-back
+// texture made keeps its memory after its release, so one is made per size and device.
+TEST_F(StandinCapture, FramesOfOneSizeShareTheirReadBackTexture) {
+    const auto synthetic = [](CaptureSize size) {
+        set_capture_standin_script({}, StandinItemScript{.item_size = size, .synthetic = true});
+    };
+    synthetic({64, 48});
+    ASSERT_TRUE(capture_monitor(primary_monitor()).has_value());
+    const std::uint64_t made = capture_staging_textures_made();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(capture_monitor(primary_monitor()).has_value());
+    EXPECT_EQ(capture_staging_textures_made(), made);
+    // Another size needs its own, and then keeps it.
+    synthetic({7, 5});
+    for (int i = 0; i < 3; ++i) {
+        auto img = capture_monitor(primary_monitor());
+        ASSERT_TRUE(img.has_value()) << img.error().text();
+        EXPECT_EQ(img->width, 7u);
+    }
+    EXPECT_EQ(capture_staging_textures_made(), made + 1);
+    // Back to the first size: its frames are read whole again.
+    synthetic({64, 48});
+    auto img = capture_monitor(primary_monitor());
+    ASSERT_TRUE(img.has_value()) << img.error().text();
+    EXPECT_EQ(img->width, 64u);
+    EXPECT_EQ(img->height, 48u);
+    EXPECT_EQ(capture_staging_textures_made(), made + 2);
+}
+
 TEST_F(StandinCapture, LostDeviceIsRecreatedForTheNextCapture) {
     auto before = shared_capture_device();
     ASSERT_TRUE(before.has_value()) << before.error().text();

@@ -11,6 +11,8 @@
 #include "png.h"
 #include "ocr.h"
 #include "picker.h"
+#include "pin.h"
+#include "pool.h"
 #include "stderr_capture.h"
 #include "support.h"
 #include "tweak.h"
@@ -120,6 +122,42 @@ TEST_F(CaptureFlow, PreviewsComeBackInStyleOrderAndNoneIsTheSource) {
         EXPECT_EQ(previews[i], render_worker(styles[i], src, 0.3f)) << i;
         EXPECT_GT(previews[i].width, src.width);
     }
+}
+
+// A picture taller than its screen (a scrolling capture) leaves nothing on the scratch
+// shelves once its picker, its background save and its pin are done; an ordinary one
+// keeps its scratch for the next capture.
+TEST_F(CaptureFlow, ATallPictureGivesItsScratchBackOnceItsWindowsClose) {
+    MONITORINFO mi{sizeof mi};
+    ASSERT_TRUE(GetMonitorInfoW(primary(), &mi));
+    RgbaImage tall(320, std::uint32_t(mi.rcMonitor.bottom - mi.rcMonitor.top) + 400);
+    for (std::uint32_t y = 0; y < tall.height; ++y)
+        for (std::uint32_t x = 0; x < tall.width; ++x) {
+            std::uint8_t* p = tall.at(x, y);
+            p[0] = std::uint8_t(x * 3 + y);
+            p[1] = std::uint8_t(y / 7);
+            p[2] = std::uint8_t(x ^ y);
+            p[3] = 255;
+        }
+    const auto flow = [&](const RgbaImage& picture, UINT key) {
+        auto answer = answer_picker_after_save(dir_, {key});
+        auto r = run_capture_flow({CaptureInput::Image{picture}}, primary(), std::nullopt);
+        answer.join();
+        wait_for_background_saves();
+        return r.has_value();
+    };
+    ASSERT_TRUE(flow(test_capture(), VK_ESCAPE));
+    EXPECT_GT(idle_scratch_items(), 0u);
+    ASSERT_TRUE(flow(tall, VK_ESCAPE));
+    EXPECT_EQ(idle_scratch_items(), 0u);
+    // Pinned: the pin may still copy its picture, so the scratch goes when the pin does.
+    ASSERT_TRUE(flow(test_capture(), VK_ESCAPE));
+    ASSERT_TRUE(flow(tall, 'P'));
+    ASSERT_EQ(open_pins().size(), 1u);
+    pin_run_command(open_pins()[0], PinCommand::CopyImage);
+    EXPECT_GT(idle_scratch_items(), 0u);
+    close_all_pins();
+    EXPECT_EQ(idle_scratch_items(), 0u);
 }
 
 TEST_F(CaptureFlow, PresetSavesAtOnceOnThatMatte) {

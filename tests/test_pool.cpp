@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -215,4 +216,33 @@ TEST(ScratchShelf, ScratchOutlivesTheShortLivedThreadThatUsedIt) {
     ASSERT_EQ(again->bytes.size(), std::size_t(1) << 20);
     EXPECT_EQ(again->bytes.front(), 7);
     EXPECT_EQ(again->bytes.back(), 7);
+}
+
+TEST(ScratchShelf, TheLastHoldOfALargePictureFreesWhatRestsOnTheShelvesAndNothingInUse) {
+    ScratchShelf<Scratch> shelf;
+    const auto resting = [&] { return shelf.idle_count(); };
+    std::optional<ScratchShelf<Scratch>::Lease> in_use;
+    {
+        std::optional<ScratchReleaseHold> flow;
+        flow.emplace();
+        {
+            auto a = shelf.take();
+            auto b = shelf.take();
+            in_use.emplace(shelf.take());
+        }
+        EXPECT_EQ(resting(), 2u);
+        std::optional<ScratchReleaseHold> save{std::move(flow)};  // handed on: still one hold
+        flow.reset();
+        EXPECT_EQ(resting(), 2u);
+        {
+            ScratchReleaseHold pin;
+            save.reset();
+            EXPECT_EQ(resting(), 2u);  // the pin still holds
+        }
+        EXPECT_EQ(resting(), 0u);
+    }
+    // What was in use comes back afterwards and stays for the next call.
+    in_use.reset();
+    EXPECT_EQ(resting(), 1u);
+    EXPECT_GE(idle_scratch_items(), 1u);
 }

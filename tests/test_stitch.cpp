@@ -219,6 +219,84 @@ TEST(MatchScrollMove, SidewaysMoveIsToldFromADownwardOne) {
     EXPECT_FALSE(scroll_moved_sideways(rows_of(page, 0, 400), rows_of(page, 90, 400), 0, 400));
 }
 
+// Block by block, the way the move's counts are defined: whether block column s of line l
+// of `a` equals that of line m of `b`, over the RGB bytes.
+bool same_block(const RgbaImage& a, std::uint32_t l, const RgbaImage& b, std::uint32_t m, std::uint32_t s) {
+    const std::uint32_t end = std::min(a.width, (s + 1) * SCROLL_MATCH_BLOCK);
+    for (std::uint32_t x = s * SCROLL_MATCH_BLOCK; x < end; ++x)
+        if (std::memcmp(a.at(x, l), b.at(x, m), 3) != 0) return false;
+    return true;
+}
+
+// The counts of a whole band (whose first and last rows changed), every block against
+// every block: the changed blocks, what the best shift leaves, and the shifts within a
+// block or two of it.
+ScrollMove count_every_block(const RgbaImage& previous, const RgbaImage& next) {
+    const std::uint32_t lines = next.height, blocks = (next.width + SCROLL_MATCH_BLOCK - 1) / SCROLL_MATCH_BLOCK;
+    const std::uint32_t max_shift = lines / 2;
+    std::vector<std::vector<std::uint32_t>> still(blocks, std::vector<std::uint32_t>(lines + 1, 0));
+    std::vector<std::vector<std::uint32_t>> moved(blocks, std::vector<std::uint32_t>(max_shift + 1, 0));
+    ScrollMove m;
+    for (std::uint32_t s = 0; s < blocks; ++s) {
+        for (std::uint32_t l = 0; l < lines; ++l) still[s][l + 1] = still[s][l] + !same_block(next, l, previous, l, s);
+        m.changed += still[s][lines];
+        for (std::uint32_t u = 1; u <= max_shift; ++u)
+            for (std::uint32_t l = 0; l + u < lines; ++l) moved[s][u] += !same_block(next, l, previous, l + u, s);
+    }
+    std::vector<bool> follows(blocks, false);
+    for (std::uint32_t s = 0; s < blocks; ++s)
+        for (std::uint32_t u = 1; u <= max_shift; ++u)
+            if (still[s][lines - u] && 4 * moved[s][u] <= still[s][lines - u]) follows[s] = true;
+    std::vector<std::uint64_t> cost(max_shift + 1, 0), base(max_shift + 1, 0);
+    for (std::uint32_t u = 1; u <= max_shift; ++u)
+        for (std::uint32_t s = 0; s < blocks; ++s)
+            if (follows[s]) {
+                cost[u] += std::min(moved[s][u], still[s][lines - u]);
+                base[u] += still[s][lines - u];
+            }
+    const auto left = [&](std::uint32_t u) { return base[u] ? double(cost[u]) / double(base[u]) : 1.0; };
+    std::uint32_t best = 0;
+    for (std::uint32_t u = 1; u <= max_shift; ++u)
+        if (best == 0 || left(u) < left(best)) best = u;
+    m.unexplained = cost[best];
+    for (std::uint32_t u = 1; u <= max_shift; ++u)
+        if (base[u] && left(u) <= left(best) + std::max(0.005, 2.0 / double(base[u]))) m.ties.push_back(u);
+    return m;
+}
+
+// The match groups equal blocks by value and counts a value that fills much of a column
+// a word of lines at a time; whatever the page, its counts are those of block by block.
+TEST(MatchScrollMove, CountsAsEveryBlockComparedWithEveryOther) {
+    const RgbaImage text = make_text_page(333, 80);
+    const RgbaImage page = make_page(250, 1600, 7);
+    const RgbaImage repeat = periodic_page(200, 1600, 37);
+    PageView bars{make_text_page(300, 80), 500, 0, 0, true};
+    struct Case {
+        const char* name;
+        RgbaImage previous, next;
+    };
+    const Case cases[] = {
+        {"text, whole lines", rows_of(text, 37, 420), rows_of(text, 37 + 9 * TEXT_LINE_PITCH, 420)},
+        {"text, part of a line", rows_of(text, 5, 700), rows_of(text, 5 + 41, 700)},
+        {"text, tall view", rows_of(text, 6, 1100), rows_of(text, 9, 1100)},
+        {"text beside a thumb", bars.frame(5), bars.frame(5 + 15 * TEXT_LINE_PITCH)},
+        {"every row its own", rows_of(page, 100, 600), rows_of(page, 311, 600)},
+        {"a move of half the view", rows_of(page, 100, 600), rows_of(page, 400, 600)},
+        {"rows that repeat", rows_of(repeat, 0, 500), rows_of(repeat, 90, 500)},
+        {"text into rows of their own", rows_of(text, 0, 400), make_page(333, 400, 9)},
+    };
+    for (const Case& c : cases) {
+        ASSERT_NE(std::memcmp(c.previous.row(0), c.next.row(0), c.next.stride()), 0) << c.name;
+        ASSERT_NE(std::memcmp(c.previous.row(c.next.height - 1), c.next.row(c.next.height - 1), c.next.stride()), 0)
+            << c.name;
+        const ScrollMove want = count_every_block(c.previous, c.next);
+        const ScrollMove got = match_scroll_move(c.previous, c.next, 0, c.next.height, std::nullopt);
+        EXPECT_EQ(got.changed, want.changed) << c.name;
+        EXPECT_EQ(got.unexplained, want.unexplained) << c.name;
+        EXPECT_EQ(got.ties, want.ties) << c.name;
+    }
+}
+
 TEST(ScrollChrome, FixedBarsAboveAndBelowLookAlikeLines) {
     // Text rows change by little in place, less than the fixed threshold: they are not bars.
     // Rows alike in every line (the blank ones, the first word row) cannot be told from
