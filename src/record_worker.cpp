@@ -118,16 +118,19 @@ private:
     }
 
     // When the newest sound ends on the loop's clock, when the device says enough to
-    // tell. Its own time for the sound is believed when it lies between 10 s ago and now
-    // (else the arrival stands for it); with stream positions, the sound's end is the
-    // earliest that any packet of the last AUDIO_TIMING_WINDOW puts it at: a packet
-    // that came late (a busy machine) does not move it, a device clock that drifts does.
+    // tell. Its own time for the sound is believed when it lies less than 10 s ago (else
+    // the arrival stands for it), a time past now as now; with stream positions, the
+    // sound's end is the earliest that any packet of the last AUDIO_TIMING_WINDOW puts
+    // it at: a packet that came late (a busy machine) does not move it, a device clock
+    // that drifts does.
     std::optional<std::int64_t> newest_end(bool arrived, std::int64_t now) {
         if (!arrived) return std::nullopt;
         std::optional<std::int64_t> told;
         if (newest_.taken_until) {
+            // A device that stamps a packet when it hands it over (Wine's) puts its end
+            // up to a packet past now: it was taken by now at the latest.
             const std::int64_t t = elapsed_since(start_, *newest_.taken_until);
-            if (t <= now && t >= now - 10 * TICKS_PER_SECOND) told = t;
+            if (t >= now - 10 * TICKS_PER_SECOND) told = std::min(t, now);
         }
         if (!newest_.end_position || newest_.rate == 0) {
             earliest_.clear();

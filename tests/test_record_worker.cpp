@@ -725,6 +725,7 @@ struct SimulatedDevice {
     std::optional<std::int64_t> late_every, late_hold;
     bool stamped = false;  // each packet says where it lies and when it was taken
     bool stamped_on_delivery = false;  // ... but the time it gives is when it was handed over
+    std::int64_t begins = 0;  // its stream starts then: its positions count from there
     std::uint64_t produced = 0;  // frames the device has taken: delivered, lost or not taken at all
     std::uint64_t delivered = 0;
 
@@ -735,14 +736,18 @@ struct SimulatedDevice {
         return ((std::uint64_t(f[1]) - 1) << 16 | (std::uint64_t(f[0]) - 1)) - 1;
     }
     // When frame k was taken, on the virtual clock.
-    std::int64_t taken_at(std::uint64_t k) const { return std::int64_t(double(k) * TICKS_PER_SECOND / (rate * speed)); }
+    std::int64_t taken_at(std::uint64_t k) const {
+        return begins + std::int64_t(double(k) * TICKS_PER_SECOND / (rate * speed));
+    }
 
     void deliver(std::int64_t now) {
-        std::int64_t visible = burst ? now / *burst * *burst : now;
+        if (now < begins) return;
+        const std::int64_t since = now - begins;
+        std::int64_t visible = burst ? since / *burst * *burst : since;
         if (late_every && late_hold) {
             // On time for the first half of each period, then held back and caught up.
-            const std::int64_t phase = now % *late_every - *late_every / 2;
-            visible = now - (phase < 0 ? 0 : phase < *late_hold ? phase : phase < 2 * *late_hold ? 2 * *late_hold - phase : 0);
+            const std::int64_t phase = since % *late_every - *late_every / 2;
+            visible = since - (phase < 0 ? 0 : phase < *late_hold ? phase : phase < 2 * *late_hold ? 2 * *late_hold - phase : 0);
         }
         const auto due = std::uint64_t(double(visible) * speed * rate / double(TICKS_PER_SECOND));
         if (silent_from && now >= *silent_from && (!silent_until || now < *silent_until)) {
@@ -786,6 +791,8 @@ struct DeviceSetup {
     std::uint64_t buffer_frames = 0;
     std::optional<std::int64_t> late_every, late_hold;
     bool stamped = false, stamped_on_delivery = false;
+    std::int64_t begins = 0;
+    std::int64_t busy_until = 0;  // until then each frame takes 130 ms to write (a loaded machine)
 };
 
 // A recording of `seconds` with a simulated device; after every pass the audio clock is
@@ -795,7 +802,7 @@ SyncRun run_with_device(const DeviceSetup& dev, std::int64_t seconds) {
     AudioChannel channel = make_audio_channel();
     SimulatedDevice device{std::move(channel.sender), dev.mix_rate, 2, dev.speed, dev.silent_from, dev.silent_until,
                            dev.burst, dev.buffer_frames, dev.late_every, dev.late_hold, dev.stamped,
-                           dev.stamped_on_delivery};
+                           dev.stamped_on_delivery, dev.begins};
     loop.hear(channel, dev.mix_rate);
     loop.sink.rate = loop.setup.audio->sample_rate;
     SyncRun run;
@@ -818,6 +825,13 @@ SyncRun run_with_device(const DeviceSetup& dev, std::int64_t seconds) {
     }
     std::int64_t previous_poll = -1;
     std::size_t checked = 0;
+    // Writing a frame takes long on a loaded machine, and the device hands over its
+    // sound meanwhile.
+    loop.sink.on_video = [&] {
+        if (loop.clock.now() >= dev.busy_until) return;
+        loop.clock.advance(130 * MS);
+        device.deliver(loop.clock.now());
+    };
     ScriptedSource source(loop.clock, arrivals(0, 20 * MS, seconds * TICKS_PER_SECOND + TICKS_PER_SECOND));
     source.on_next = [&](std::int64_t now) -> Status {
         // The pass before this one is over: hold its audio clock against its video clock.
@@ -935,6 +949,12 @@ TEST(FrameLoop, SoundThatComesLateIsPlacedByWhenTheDeviceTookIt) {
         {"late by up to 600 ms every 4 s, stamped when handed over",
          DeviceSetup{.late_every = 4 * TICKS_PER_SECOND, .late_hold = 600 * MS, .stamped = true, .stamped_on_delivery = true},
          false},
+        // A loaded machine at the start: the device's stream begins 100 ms into the
+        // recording, the loop's passes come about 150 ms apart, and each pass finds a
+        // packet handed over just before it, whose end by its stamp lies past the pass.
+        {"stamped when handed over, passes 150 ms apart for the first 3 s",
+         DeviceSetup{.stamped = true, .stamped_on_delivery = true, .begins = 100 * MS, .busy_until = 3 * TICKS_PER_SECOND},
+         false},
         {"late, stamped when handed over, 0.5 % slow",
          DeviceSetup{.speed = 0.995, .late_every = TICKS_PER_SECOND, .late_hold = 250 * MS, .stamped = true,
                      .stamped_on_delivery = true},
@@ -946,12 +966,15 @@ TEST(FrameLoop, SoundThatComesLateIsPlacedByWhenTheDeviceTookIt) {
         // The track holds what the device took, lost or not (and at the end, silence up
         // to the picture's end when the device had not handed over its last sound yet).
         if (c.exact) {
-            const double taken = double(run.produced) * 48000 / c.device.mix_rate;
+            // (Silence stands for the time before the device's stream began.)
+            const double taken = double(run.produced) * 48000 / c.device.mix_rate +
+                                 double(c.device.begins) * 48000 / double(TICKS_PER_SECOND);
             EXPECT_GE(double(run.audio_frames), taken - 2.0);
             EXPECT_LE(double(run.audio_frames), taken + 0.06 * 48000);
         }
         if (!c.loses && c.exact) {
-            EXPECT_LE(run.silent_writes, 3);  // that end: under 60 ms, in blocks of 20 ms
+            // That end: under 60 ms, in blocks of 20 ms (and so the time before the stream began).
+            EXPECT_LE(run.silent_writes, 3 + c.device.begins / (20 * MS));
         }
         if (c.device.mix_rate == 48000) {
             EXPECT_EQ(run.placed, run.delivered);
