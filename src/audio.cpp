@@ -693,7 +693,7 @@ void start_audio_capture_thread(AudioThreadJob job) {
                                  audio_capture_thread(std::move(job));
                                  return {};
                              });
-    if (capture.done()) log_failure_not_acted_on(capture.take(), "recording audio capture");
+    if (capture.start_failed()) log_failure_not_acted_on(capture.take(), "recording audio capture");
 }
 
 }  // namespace qc

@@ -474,7 +474,7 @@ void start_capture_device_early(std::function<Result<CaptureDevicePair>()> make)
                                 e.done.notify_all();
                                 return {};
                             });
-    if (making.done() && !making.take()) {
+    if (making.start_failed()) {
         // No thread: the first capture makes its pair itself.
         std::lock_guard lock(e.mutex);
         e.started = false;

@@ -93,6 +93,8 @@ public:
     void cancel() const noexcept {
         if (state_) state_->token.cancel();
     }
+    // No thread could be started: the job has ended with that failure (take() gives it).
+    [[nodiscard]] bool start_failed() const noexcept { return state_ && state_->start_failed; }
     [[nodiscard]] bool done() const {
         if (!state_) return true;
         std::lock_guard lock(state_->mutex);
@@ -136,6 +138,7 @@ public:
         std::condition_variable ended;
         std::optional<Result<T>> result;
         bool released = false, claimed = false;
+        bool start_failed = false;  // set before the handle is handed out, never changed
     };
     explicit Job(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
@@ -146,7 +149,7 @@ private:
 // Starts `fn(token)` as a background job on a thread of its own; `fn` returns a
 // Result<T> (a Status for no value), and returns a Cancelled error when it stops
 // because it was asked to. When no thread can be started the job has already
-// ended with that failure.
+// ended with that failure (start_failed()).
 template <class Fn>
 auto start_job(JobOptions options, Fn fn, CancelToken token = {})
     -> Job<typename std::invoke_result_t<Fn&, const CancelToken&>::value_type> {
@@ -175,7 +178,10 @@ auto start_job(JobOptions options, Fn fn, CancelToken token = {})
         job_detail::run_in_apartment(com, [&] { r.emplace(fn(state->token)); });
         finish(std::move(*r));
     });
-    if (!started) finish(std::unexpected(job_detail::start_error(options.name)));
+    if (!started) {
+        state->start_failed = true;
+        finish(std::unexpected(job_detail::start_error(options.name)));
+    }
     return Job<T>(std::move(state));
 }
 

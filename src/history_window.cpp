@@ -87,7 +87,7 @@ public:
             run();
             return {};
         });
-        if (thread_.done() && !thread_.take()) run();  // no thread to be had: make the cards now
+        if (thread_.start_failed()) run();  // no thread to be had: make the cards now
     }
 
     void cancel_and_join() {

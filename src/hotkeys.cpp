@@ -150,7 +150,7 @@ bool start_prtscn_hook() {
                                      prtscn_hook_thread(self, static_cast<std::uint32_t>(HOTKEY_ID_PRTSCN), report);
                                      return {};
                                  });
-    if (worker.done()) {
+    if (worker.start_failed()) {
         log_failure_not_acted_on(worker.take(), "start the PrintScreen hook");
         return false;
     }

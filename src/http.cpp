@@ -169,7 +169,7 @@ Result<HttpCallThread*> call_thread(HttpExchange& x, const std::string& context)
         call_thread_main(t);
         return {};
     });
-    if (t->thread.done()) {
+    if (t->thread.start_failed()) {
         Error e = t->thread.take().error();
         delete t;
         return fail(std::move(e).context(context));

@@ -419,7 +419,7 @@ Status start_ocr_worker(OcrJob job) {
                                      ocr_worker(std::move(job));
                                      return {};
                                  });
-    if (recognition.done()) return recognition.take();
+    if (recognition.start_failed()) return recognition.take();
     return {};
 }
 

@@ -252,7 +252,7 @@ void recover_stale_recordings_in_background(fs::path folder, std::function<void(
     };
     auto job = start_job({.name = std::string(STALE_RECOVERY_JOBS), .com = true}, body);
     // No thread: the recovery runs here.
-    if (job.done() && !job.take()) (void)body(CancelToken());
+    if (job.start_failed()) (void)body(CancelToken());
 }
 
 bool wait_for_background_recoveries(std::chrono::milliseconds limit) {

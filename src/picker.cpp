@@ -216,6 +216,11 @@ std::wstring picker_tile_label(std::size_t index, const std::vector<std::string>
 }
 
 namespace {
+// The picker's keys (Esc, digits, T, P) must reach it, not the window that was in front.
+void take_keyboard(HWND hwnd) {
+    if (!take_foreground(hwnd)) diag_log("the matte picker could not take the keyboard from the window in front");
+}
+
 // Whether a mouse button or Alt is held: the user is choosing another window.
 bool user_switching_away() {
     for (const int key : {VK_LBUTTON, VK_RBUTTON, VK_MBUTTON, VK_MENU})
@@ -237,7 +242,7 @@ void picker_resnip(HWND hwnd, PickerState& state) {
     auto r = runner ? runner(false, cfg.capture_delay_secs) : run_overlay(false, cfg.capture_delay_secs);
     state.resnip_busy = false;
     if (!r || r->result.is<OverlayResult::Cancelled>()) {
-        (void)take_foreground(hwnd);
+        take_keyboard(hwnd);
         return;
     }
     finish_picker(hwnd, state, PickerOutcome{PickerOutcome::Resnip{std::move(*r)}});
@@ -311,8 +316,7 @@ LRESULT picker_message(HWND hwnd, PickerState& st, UINT msg, WPARAM wp, LPARAM l
             }
             return 0;
         case WM_PICKER_TAKE_KEYBOARD:
-            if (!st.outcome && !st.resnip_busy && GetForegroundWindow() != hwnd && !take_foreground(hwnd))
-                diag_log("the matte picker could not take the keyboard from the window in front");
+            if (!st.outcome && !st.resnip_busy && GetForegroundWindow() != hwnd) take_keyboard(hwnd);
             return 0;
         case WM_DESTROY: PostQuitMessage(0); return 0;
         default: break;
@@ -404,8 +408,7 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
     // The window owns the region once it is set; until then it is ours.
     GdiObject region(CreateRoundRectRgn(0, 0, layout.width, layout.height, 16, 16));
     if (region && SetWindowRgn(hwnd, static_cast<HRGN>(region.get()), TRUE)) (void)region.release();
-    // The picker's keys (Esc, digits, T, P) must reach it, not the window that was in front.
-    if (!take_foreground(hwnd)) diag_log("the matte picker could not take the keyboard from the window in front");
+    take_keyboard(hwnd);
 
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

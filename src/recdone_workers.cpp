@@ -170,7 +170,7 @@ void start_editor_worker(std::string name, std::move_only_function<void()> body)
                              body();
                              return {};
                          });
-    if (job.done() && !job.take()) internal_fault(what);
+    if (job.start_failed()) internal_fault(what);
 }
 
 int recdone_running_workers() { return static_cast<int>(running_jobs(EDITOR_WORKER_JOBS)); }

@@ -300,7 +300,7 @@ Status run_recording(const RecordingTarget& target, RecordingOptions options) {
                                       late_finalize_recording(std::move(job));
                                       return {};
                                   });
-            if (late.done() && !late.take()) {
+            if (late.start_failed()) {
                 pending.give_back();
                 internal_fault("start the late recording finaliser");
             }

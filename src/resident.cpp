@@ -250,7 +250,7 @@ Status run_resident() {
                                  updater_thread(tray, update_gen, install_gen);
                                  return {};
                              });
-    if (updater.done() && !updater.take()) internal_fault("failed to spawn the updater thread");
+    if (updater.start_failed()) internal_fault("failed to spawn the updater thread");
 
     auto looped = run_main_loop(tray, *shared);
     if (!looped) return fatal_exit(std::move(looped).error(), tray, slot);

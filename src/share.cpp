@@ -214,9 +214,7 @@ std::uint64_t start_share_job(HWND owner, fs::path path) {
                                  return {};
                              });
     // No thread: the window hears of it like of any failed upload.
-    if (started.done()) {
-        if (auto s = started.take(); !s) park_share_result(job, std::unexpected(std::move(s.error())));
-    }
+    if (started.start_failed()) park_share_result(job, std::unexpected(std::move(started.take().error())));
     return job_id;
 }
 

@@ -234,7 +234,7 @@ void track_event(std::string_view name, const EventProperties& properties) {
                                     event_sender();
                                     return {};
                                 });
-        if (sender.done()) return;  // no thread: the event is dropped, and the next one tries again
+        if (sender.start_failed()) return;  // no thread: the event is dropped, and the next one tries again
         q.started = true;
     }
     try {

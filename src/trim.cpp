@@ -663,7 +663,7 @@ Result<StartedExport> start_video_export(const VideoExportRequest& request) {
                                   export_watchdog(std::move(watchdog));
                                   return {};
                               });
-    if (watching.done() && !watching.take()) internal_fault("start export thread");
+    if (watching.start_failed()) internal_fault("start export thread");
     start_editor_worker("video export", [job = std::move(job)]() mutable { video_export_worker(std::move(job)); });
     return started;
 }

@@ -80,29 +80,38 @@ HRESULT create_converter(const GUID& input, IMFTransform** out) {
                             reinterpret_cast<void**>(out));
 }
 
+// One output sample of `transform` in `result` (a buffer of at least `min_size` bytes
+// when the transform does not provide its own); the transform's HRESULT as it stands,
+// MF_E_TRANSFORM_NEED_MORE_INPUT included.
+HRESULT process_output(IMFTransform* transform, DWORD min_size, ComPtr<IMFSample>& result) {
+    MFT_OUTPUT_STREAM_INFO info{};
+    HRESULT hr = transform->GetOutputStreamInfo(0, &info);
+    if (FAILED(hr)) return hr;
+    const bool provides = info.dwFlags & (MFT_OUTPUT_STREAM_PROVIDES_SAMPLES | MFT_OUTPUT_STREAM_CAN_PROVIDE_SAMPLES);
+    result.reset();
+    if (!provides) {
+        ComPtr<IMFMediaBuffer> buffer;
+        if (FAILED(hr = MFCreateMemoryBuffer(std::max<DWORD>(info.cbSize, min_size), buffer.put()))) return hr;
+        if (FAILED(hr = MFCreateSample(result.put()))) return hr;
+        if (FAILED(hr = result->AddBuffer(buffer.get()))) return hr;
+    }
+    MFT_OUTPUT_DATA_BUFFER data{};
+    data.pSample = result.get();
+    DWORD status = 0;
+    hr = transform->ProcessOutput(0, 1, &data, &status);
+    if (data.pEvents) data.pEvents->Release();
+    if (provides && data.pSample) result = ComPtr<IMFSample>(data.pSample);
+    if (SUCCEEDED(hr) && !result) return E_UNEXPECTED;
+    return hr;
+}
+
 // Everything `transform` has ready, appended to `out`.
 HRESULT take_output(IMFTransform* transform, std::vector<std::uint8_t>& out) {
     for (;;) {
-        MFT_OUTPUT_STREAM_INFO info{};
-        HRESULT hr = transform->GetOutputStreamInfo(0, &info);
-        if (FAILED(hr)) return hr;
-        const bool provides = info.dwFlags & (MFT_OUTPUT_STREAM_PROVIDES_SAMPLES | MFT_OUTPUT_STREAM_CAN_PROVIDE_SAMPLES);
         ComPtr<IMFSample> result;
-        if (!provides) {
-            ComPtr<IMFMediaBuffer> buffer;
-            if (FAILED(hr = MFCreateMemoryBuffer(std::max<DWORD>(info.cbSize, 1u << 16), buffer.put()))) return hr;
-            if (FAILED(hr = MFCreateSample(result.put()))) return hr;
-            if (FAILED(hr = result->AddBuffer(buffer.get()))) return hr;
-        }
-        MFT_OUTPUT_DATA_BUFFER data{};
-        data.pSample = result.get();
-        DWORD status = 0;
-        hr = transform->ProcessOutput(0, 1, &data, &status);
-        if (data.pEvents) data.pEvents->Release();
-        if (provides && data.pSample) result = ComPtr<IMFSample>(data.pSample);
+        HRESULT hr = process_output(transform, 1u << 16, result);
         if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) return S_OK;
         if (FAILED(hr)) return hr;
-        if (!result) return E_UNEXPECTED;
         ComPtr<IMFMediaBuffer> contiguous;
         if (FAILED(hr = result->ConvertToContiguousBuffer(contiguous.put()))) return hr;
         BYTE* bytes = nullptr;
@@ -488,25 +497,8 @@ private:
         const bool has_duration = SUCCEEDED(in->GetSampleDuration(&duration));
         HRESULT hr = converter_->ProcessInput(0, in, 0);
         if (FAILED(hr)) return hr;
-        MFT_OUTPUT_STREAM_INFO info{};
-        if (FAILED(hr = converter_->GetOutputStreamInfo(0, &info))) return hr;
         ComPtr<IMFSample> result;
-        const bool provides = info.dwFlags & (MFT_OUTPUT_STREAM_PROVIDES_SAMPLES | MFT_OUTPUT_STREAM_CAN_PROVIDE_SAMPLES);
-        if (!provides) {
-            ComPtr<IMFMediaBuffer> buffer;
-            DWORD size = std::max<DWORD>(info.cbSize, width_ * height_ * 4);
-            if (FAILED(hr = MFCreateMemoryBuffer(size, buffer.put()))) return hr;
-            if (FAILED(hr = MFCreateSample(result.put()))) return hr;
-            if (FAILED(hr = result->AddBuffer(buffer.get()))) return hr;
-        }
-        MFT_OUTPUT_DATA_BUFFER data{};
-        data.pSample = result.get();
-        DWORD status = 0;
-        hr = converter_->ProcessOutput(0, 1, &data, &status);
-        if (data.pEvents) data.pEvents->Release();
-        if (provides && data.pSample) result = ComPtr<IMFSample>(data.pSample);
-        if (FAILED(hr)) return hr;
-        if (!result) return E_UNEXPECTED;
+        if (FAILED(hr = process_output(converter_.get(), width_ * height_ * 4, result))) return hr;
         if (has_time) result->SetSampleTime(time);
         if (has_duration) result->SetSampleDuration(duration);
         *out = result.detach();
