@@ -1,6 +1,7 @@
 #include "trim.h"
 
 #include "console.h"
+#include "completion.h"
 #include "diag.h"
 #include "handle.h"
 #include "mp4_writer.h"
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 namespace qc {
 namespace {
@@ -236,10 +236,11 @@ Status run_pipeline(const PipelineSpec& spec) {
         free_outputs.close();
     };
 
-    Status read_status, write_status;
-    std::thread reader_thread([&] {
-        const ComScope com;
-        read_status = [&]() -> Status {
+    // The reader and the writer are jobs of one group; each closes the queues on a failure so
+    // that the others stop, and one that could not start stops them at once.
+    auto reader_stage = start_job({.name = "export reader", .group = "export stages", .com = true},
+                                  [&](const CancelToken&) -> Status {
+        Status read_status = [&]() -> Status {
             // The picture ends at the first frame past the range, the sound at the first
             // piece past it: the reader gives both in time order, so the sound at the
             // range's end comes a little after the picture's.
@@ -341,10 +342,12 @@ Status run_pipeline(const PipelineSpec& spec) {
         }();
         if (!read_status) stop_all();
         decoded.close();
+        return read_status;
     });
-    std::thread writer_thread([&] {
-        const ComScope com;
-        write_status = [&]() -> Status {
+    if (reader_stage.start_failed()) stop_all();
+    auto writer_stage = start_job({.name = "export writer", .group = "export stages", .com = true},
+                                  [&](const CancelToken&) -> Status {
+        Status write_status = [&]() -> Status {
             while (std::optional<PipelineItem> item = composed.pop()) {
                 if (item->audio) {
                     QC_CHECK(write_stream_bytes(writer.writer.get(), *writer.audio_stream, item->bytes,
@@ -359,7 +362,9 @@ Status run_pipeline(const PipelineSpec& spec) {
             return {};
         }();
         if (!write_status) stop_all();
+        return write_status;
     });
+    if (writer_stage.start_failed()) stop_all();
     // Composing, on this thread.
     while (std::optional<PipelineItem> item = decoded.pop()) {
         if (!item->audio) {
@@ -371,8 +376,8 @@ Status run_pipeline(const PipelineSpec& spec) {
         if (!composed.push(std::move(*item))) break;
     }
     composed.close();
-    reader_thread.join();
-    writer_thread.join();
+    Status read_status = reader_stage.take();
+    Status write_status = writer_stage.take();
     QC_CHECK(read_status);
     QC_CHECK(write_status);
 
