@@ -203,8 +203,7 @@ Status run_playback_test(const std::vector<std::string>& args) {
     const FrameImage paused = QC_TRY(decode_frame_at(file, 0, 960, 540));
     const auto t0 = std::chrono::steady_clock::now();
     PlaybackCounters counters;
-    std::atomic<bool> cancel{false};
-    QC_CHECK(trim_playback_preview(file, cancel, counters));
+    QC_CHECK(trim_playback_preview(file, CancelToken(), counters));
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const FrameSize shown = counters.first_size.value_or(FrameSize{});
     write_stderr_line(fill("paused: {}x{} \u00b7 playback: {}x{} \u00b7 {} frames through {}s in {}s", paused.width,

@@ -94,11 +94,11 @@ struct PipelineSpec {
     MatteBackground background;  // None: no matte
     ComposeParams params;
     std::vector<OverlayItem> items;
-    const std::atomic<bool>* cancel = nullptr;  // none: cannot be cancelled
+    const CancelToken* cancel = nullptr;  // none: cannot be cancelled
     ExportProgress* progress = nullptr;
 };
 
-bool cancelled(const PipelineSpec& spec) { return spec.cancel && spec.cancel->load(); }
+bool cancelled(const PipelineSpec& spec) { return spec.cancel && spec.cancel->cancelled(); }
 
 // The bytes of a sample's buffers joined.
 Result<std::vector<std::uint8_t>> sample_bytes(IMFSample* sample) {
@@ -559,7 +559,7 @@ void export_watchdog(ExportWatchdogJob job) {
         if (job.done->load()) return;
         const auto idle = std::chrono::steady_clock::now() - job.progress_clock->last();
         if (idle >= std::chrono::milliseconds(WATCHDOG_LIMIT_MS.load())) {
-            job.cancel->store(true);
+            job.cancel.cancel();
             diag_log("video export inactivity timeout");
             if (job.window) (void)PostMessageW(job.window, WM_APP_EXPORT_STALLED, 0, static_cast<LPARAM>(job.export_id));
             return;
@@ -607,10 +607,10 @@ void video_export_worker(VideoExportJob job) {
         spec.background = job.style.background;
         spec.params = job.params;
         spec.items = job.items;
-        spec.cancel = job.cancel.get();
+        spec.cancel = &job.cancel;
         spec.progress = &progress;
         QC_CHECK(run_pipeline(spec));
-        if (job.cancel->load()) return fail_cancelled("export cancelled");
+        if (job.cancel.cancelled()) return fail_cancelled("export cancelled");
         QC_CHECK(with_context(validate_finalized_video(partial), "validate export"));
         finished = true;
         run_publish_hook(partial);
@@ -641,7 +641,6 @@ Result<StartedExport> start_video_export(const VideoExportRequest& request) {
     started.output = output;
     diag_log("video export start");
     started.export_id = next_export_id();
-    started.cancel = std::make_shared<std::atomic<bool>>(false);
 
     VideoExportJob job;
     job.output = output;
@@ -669,7 +668,8 @@ Result<StartedExport> start_video_export(const VideoExportRequest& request) {
                                   return {};
                               });
     if (watching.start_failed()) internal_fault("start export thread");
-    start_editor_worker("video export", [job = std::move(job)]() mutable { video_export_worker(std::move(job)); });
+    start_editor_worker("video export", [job = std::move(job)]() mutable { video_export_worker(std::move(job)); },
+                        started.cancel);
     return started;
 }
 
@@ -711,7 +711,7 @@ void recdone_start_export(HWND window, VideoEditorState& s) {
 // ---- The developer modes' pipelines ----
 
 Status trim_export_plain(const fs::path& source, const fs::path& output, std::int64_t range_end,
-                         const SpeedSection& section, const std::atomic<bool>& cancel) {
+                         const SpeedSection& section, const CancelToken& cancel) {
     PipelineSpec spec;
     spec.source = source;
     spec.target = output;
