@@ -700,12 +700,12 @@ TEST(AudioStandin, AnOverflowingBufferLosesTheOldestAndSaysSo) {
     StandinScope scope(c);
     auto opened = audio_standin_backend().open(AudioSource::Mic);
     ASSERT_TRUE(opened);
-    clock.advance(500 * TICKS_PER_MS);
+    clock.advance(2500 * TICKS_PER_MS);
     std::uint32_t flags = 0;
     const std::vector<float> got = drain(*opened->capture, opened->format, nullptr, &flags);
-    EXPECT_EQ(got.size(), 9600u * 2);  // the 200 ms a shared-mode buffer holds
+    EXPECT_EQ(got.size(), 96000u * 2);  // the 2 s the shared-mode buffer holds
     EXPECT_TRUE(flags & AUDIO_PACKET_DISCONTINUITY);
-    EXPECT_EQ(got[0], standin_timecode_value(300 * TICKS_PER_MS));
+    EXPECT_EQ(got[0], standin_timecode_value(500 * TICKS_PER_MS));
 }
 
 TEST(AudioStandin, NotSelectedUnlessChosen) {
@@ -853,6 +853,77 @@ TEST(AudioThread, ADeviceThatGoesAwayIsReplacedByTheNewDefaultAndTheChangeIsLogg
     ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
     EXPECT_EQ(count_log("recording audio device lost: audio packet size: "), 1u);
     EXPECT_EQ(count_log("recording audio device changed: device 44100 Hz/1 ch"), 1u);
+}
+
+namespace {
+
+// A microphone that falls silent without a word (no packets, no error), twice: the first
+// device delivers three packets, the one opened after it nothing, the third five.
+class FallingSilentBackend final : public AudioBackend {
+public:
+    std::atomic<int> opens{0};
+    Result<MixFormat> probe(AudioSource) override { return kFormat; }
+    Result<OpenedAudio> open(AudioSource) override {
+        const int n = ++opens;
+        const float value = n == 1 ? 0.25f : 0.5f;
+        const int packets = n == 1 ? 3 : n == 2 ? 0 : 5;
+        return OpenedAudio{std::make_unique<ScriptedCapture>(kFormat, value, packets, false), kFormat,
+                           "Mic " + std::to_string(n)};
+    }
+    static constexpr MixFormat kFormat{48000, 2, 32, 8, SampleKind::Float};
+};
+
+}  // namespace
+
+TEST(AudioThread, AMicrophoneThatFallsSilentIsSaidOnceAndOpenedAgainUntilSoundComes) {
+    clear_log();
+    FallingSilentBackend backend;
+    auto shared = std::make_shared<RecordingShared>(real_clock().now());
+    AudioChannel ch = make_audio_channel();
+    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), shared, AudioSource::Mic, &backend});
+    AudioResampler r = make_audio_resampler(48000, 48000, 2, 2);
+    std::vector<float> got;
+    const std::int64_t began = real_clock().now();
+    ASSERT_TRUE(wait_without_pumping(
+        [&] {
+            std::vector<float> part = ch.receiver.take_resampled(r);
+            got.insert(got.end(), part.begin(), part.end());
+            return std::count(got.begin(), got.end(), 0.5f) >= 5 * 480 * 2 - 2;
+        },
+        std::chrono::seconds(30)));
+    // Two silent stretches of 2 s each before the third device.
+    EXPECT_GE(real_clock().now() - began, 2 * std::int64_t(AUDIO_SILENT_DEVICE_MS) * TICKS_PER_MS);
+    EXPECT_EQ(backend.opens.load(), 3);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 0.25f), 3 * 480 * 2);
+    shared->stop.store(1);
+    ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
+    // One line for the one silence, named by the device it began on; no change of device is told.
+    EXPECT_EQ(count_log("no sound from Mic 1 for 2 s"), 1u);
+    EXPECT_EQ(count_log("no sound from Mic 2"), 0u);
+    EXPECT_EQ(count_log("recording audio device"), 0u);
+}
+
+TEST(AudioThread, ALoopbackThatDeliversNothingIsKeptOpen) {
+    // Nothing plays: a loopback stream delivers nothing, and that is no fault.
+    clear_log();
+    FallingSilentBackend backend;
+    auto shared = std::make_shared<RecordingShared>(real_clock().now());
+    AudioChannel ch = make_audio_channel();
+    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), shared, AudioSource::System, &backend});
+    std::size_t got = 0;
+    ASSERT_TRUE(wait_without_pumping(
+        [&] {
+            for (auto& l : ch.receiver.take_all()) got += l.size();
+            return got >= 3 * 480 * 2;
+        },
+        std::chrono::seconds(20)));
+    // Past the time a silent microphone is opened again.
+    EXPECT_FALSE(wait_without_pumping([&] { return backend.opens.load() > 1; },
+                                      std::chrono::milliseconds(AUDIO_SILENT_DEVICE_MS + 1000)));
+    shared->stop.store(1);
+    ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(backend.opens.load(), 1);
+    EXPECT_EQ(count_log("no sound from"), 0u);
 }
 
 // ---- The platform's sound code on a real sound server ----
