@@ -1133,3 +1133,56 @@ TEST(PlatformSound, TheRecordingFollowsTheDefaultMicrophoneWhenItChanges) {
     EXPECT_NEAR(h.hz, 880.0, 4.0);
     remove_tree(dir);
 }
+
+TEST(PlatformSound, AMicrophoneWhoseSourceGoesAwayAndComesBackIsHeardOnBothSidesOfTheGap) {
+    // The server ends the stream of a source that goes away, and Wine says nothing: the
+    // silence is noticed, said once, and the new default source heard where it comes.
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.running()) << pulse.failure();
+    const fs::path dir = fresh_temp_dir("platform-sound-gone");
+    const std::vector<float> beeps = beep_frames(48000, 2, 1000, 0.5f, 0.1, 0.5, 60);
+    const fs::path raw = dir / L"beeps.raw";
+    write_text(raw, std::string_view(reinterpret_cast<const char*>(beeps.data()), beeps.size() * 4));
+    auto bring_up = [&] {
+        return pulse.null_sink("gone", 48000, 2, kStereoMap) && pulse.play("gone", raw, 48000, 2, kStereoMap) &&
+               pulse.set_default_source("gone.monitor");
+    };
+    ASSERT_TRUE(bring_up());
+    clear_log();
+    const fs::path partial = dir / L"g.partial-1-1.mp4";
+    {
+        EnvScope standin(AUDIO_STANDIN_ENV, nullptr);
+        UniqueHandle child = start_child("record_platform_sound", {path_utf8(partial), "mic", "360"});
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(wait_without_pumping([&] { return !pulse.run("pactl list short source-outputs").out.empty(); }, 60s));
+        // The scene: two seconds of sound, the source gone for two, then back.
+        std::this_thread::sleep_for(2s);
+        ASSERT_TRUE(pulse.remove_sink("gone"));
+        std::this_thread::sleep_for(2s);
+        ASSERT_TRUE(bring_up());
+        ASSERT_EQ(wait_process(child.get(), 120s), 0);
+    }
+    select_media_standin(true);
+    const RecordedSound sound = read_recorded_sound(partial);
+    clear_media_standin_selection();
+    ASSERT_EQ(sound.channels, 2);
+    const std::vector<HeardBeep> heard = find_beeps(sound.values, sound.channels, sound.rate, 0.1 * 32768);
+    ASSERT_GE(heard.size(), 2u);
+    // The longest stretch without a beep is the gap: beeps on both sides of it.
+    std::size_t gap = 1;
+    for (std::size_t k = 1; k < heard.size(); ++k)
+        if (heard[k].onset - heard[k - 1].onset > heard[gap].onset - heard[gap - 1].onset) gap = k;
+    const double gap_s = heard[gap].onset - heard[gap - 1].onset;
+    EXPECT_GE(gap_s, 1.5);
+    EXPECT_GE(gap, 2u) << "beeps before the gap";
+    EXPECT_GE(heard.size() - gap, 4u) << "beeps after the gap";
+    // Sound goes on as beeps every half second on both sides.
+    for (std::size_t k = 1; k < heard.size(); ++k) {
+        if (k == gap) continue;
+        EXPECT_NEAR(heard[k].onset - heard[k - 1].onset, 0.5, 0.1) << "beep " << k;
+    }
+    const std::vector<std::string> log = log_messages();
+    const auto silent = std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("no sound from "); });
+    EXPECT_EQ(silent, 1) << "the silence is said once";
+    remove_tree(dir);
+}
