@@ -58,11 +58,7 @@ using UniqueCert = Unique<PCCERT_CONTEXT, CertContextTraits>;
 using UniqueChain = Unique<PCCERT_CHAIN_CONTEXT, ChainTraits>;
 
 Result<HttpExchange> open_download_request(std::string_view host, std::string_view path, HttpDeadline deadline) {
-    HttpExchange x(deadline);
-    x.session = QC_TRY(http_open_session("open WinHTTP session"));
-    QC_CHECK(http_set_timeouts(x, {10000, 10000, 30000, 120000}, "set WinHTTP timeouts"));
-    // Redirects are followed by http_get, which holds their targets to the URL rules.
-    QC_CHECK(http_disable_redirects(x.session.get(), "disable WinHTTP redirects"));
+    HttpExchange x = QC_TRY(http_open_get_session(deadline, {10000, 10000, 30000, 120000}));
     const HttpGetSteps steps{"connect to download host",   "open download request",
                              "send download request",      "receive download response",
                              "read download response status", "follow download redirect"};
@@ -79,7 +75,7 @@ bool is_utf16_text(std::string_view text) {
 }
 
 Result<std::string> fetch_published_sha256(std::string_view download_url) {
-    auto parts = QC_TRY(split_https_url(std::string(download_url) + ".sha256"));
+    auto parts = QC_TRY(split_https_url(checksum_url(download_url)));
     HttpExchange x = QC_TRY(open_download_request(parts.host, parts.path, HttpDeadline::fixed()));
     std::string text = QC_TRY(http_read_body(x, {1024, 4096}, "read download body",
                                              "checksum response is too large"));
@@ -660,12 +656,13 @@ void remove_other_partials(const fs::path& keep) {
 // Downloads into the open partial file, checks it and renames it to the staged name; the digest.
 Result<std::string> download_and_stage(HttpExchange& x, HANDLE file, std::string_view url, const fs::path& partial,
                                        const fs::path& staged, bool verbose) {
-    const std::uint64_t length = verbose ? http_content_length(x.request.get()).value_or(0) : 0;  // 0: no progress
+    HttpBodyReader body = QC_TRY(HttpBodyReader::open(x, "read download body"));
+    const std::uint64_t length = verbose ? body.framing().length.value_or(0) : 0;  // 0: no progress
     std::optional<std::uint64_t> last_percent;
     std::vector<char> buf(DOWNLOAD_PIECE, '\0');
     std::uint64_t total = 0;
     for (;;) {
-        const DWORD got = static_cast<DWORD>(QC_TRY(http_read_piece(x, buf.data(), buf.size(), "read download body")));
+        const DWORD got = static_cast<DWORD>(QC_TRY(body.read(buf.data(), buf.size())));
         if (got == 0) break;
         total += got;
         if (total > MAX_INSTALLER_BYTES) return fail("download is larger than any Quillcast installer");
@@ -675,7 +672,6 @@ Result<std::string> download_and_stage(HttpExchange& x, HANDLE file, std::string
             if (auto percent = download_progress_to_print(total, length, last_percent))
                 write_stderr_line(fill("  {}%", *percent));
     }
-    QC_CHECK(http_check_whole(x, total, "read download body"));
     if (total == 0) return fail("download was empty");
     x.close();
 
@@ -787,6 +783,15 @@ std::optional<std::uint64_t> download_progress_to_print(std::uint64_t written, s
     return print ? std::optional<std::uint64_t>(percent) : std::nullopt;
 }
 
+std::string checksum_url(std::string_view download_url) {
+    download_url = download_url.substr(0, download_url.find('#'));
+    const std::size_t query = download_url.find('?');
+    std::string url(download_url.substr(0, query));
+    url += ".sha256";
+    if (query != std::string_view::npos) url += download_url.substr(query);
+    return url;
+}
+
 fs::path partial_installer_path(const fs::path& staged) {
     fs::path p = staged;
     p += L".partial";
@@ -799,7 +804,8 @@ Error installer_hash_mismatch(std::string_view computed, std::string_view publis
 }
 
 Error installer_signer_mismatch(std::string_view signer) {
-    return make_error(fill("installer is signed by {}, not Quillcast", signer))
+    // The name comes from the downloaded file.
+    return make_error(fill("installer is signed by {}, not Quillcast", server_text(signer, 100)))
         .with_own_words("installer is signed by another name, not Quillcast");
 }
 

@@ -25,6 +25,10 @@ inline constexpr std::uint64_t MAX_INSTALLER_BYTES = 67'108'864;
 // The staged path with ".partial" added.
 [[nodiscard]] fs::path partial_installer_path(const fs::path& staged);
 
+// Where an installer's published SHA-256 is: its URL's path with ".sha256" added, any query
+// kept after it (a fragment is never sent and is dropped).
+[[nodiscard]] std::string checksum_url(std::string_view download_url);
+
 // The first token of a checksum file as 64 lower-case hex digits.
 [[nodiscard]] Result<std::string> parse_sha256_file(std::string_view text);
 [[nodiscard]] Result<std::string> sha256_file_hex(const fs::path& file);

@@ -307,11 +307,7 @@ Result<std::optional<UpdateOffer>> select_update(std::string_view text) {
 }
 
 Result<std::optional<UpdateOffer>> check_for_update() {
-    HttpExchange x(HttpDeadline::fixed());
-    x.session = QC_TRY(http_open_session("open WinHTTP session"));
-    QC_CHECK(http_set_timeouts(x, {5000, 5000, 5000, 8000}, "set WinHTTP timeouts"));
-    // Redirects are followed by http_get, which holds their targets to the URL rules.
-    QC_CHECK(http_disable_redirects(x.session.get(), "disable WinHTTP redirects"));
+    HttpExchange x = QC_TRY(http_open_get_session(HttpDeadline::fixed(), {5000, 5000, 5000, 8000}));
     const HttpGetSteps steps{"connect to update host",   "open update request",
                              "send update request",      "receive update response",
                              "read update response status", "follow update redirect"};

@@ -316,6 +316,100 @@ TEST_F(Installer, WrongHashRemovesThePartialAndKeepsTheStagedFile) {
     }
 }
 
+TEST_F(Installer, AnInstallerAndItsChecksumAreWholeOnlyWhenTheirFramingSaysSo) {
+    const std::string setup = read_text(www(L"setup.exe"));
+    const std::string sum = read_text(www(L"setup.exe.sha256"));
+    char hex[20];
+    std::snprintf(hex, sizeof hex, "%zx", setup.size());
+    const std::string size_line = std::string(hex) + "\r\n";
+    struct Case {
+        const char* name;
+        Json installer;  // the installer's reply (null: served whole)
+        Json checksum;   // the checksum's reply (null: served whole)
+        std::string error;  // empty: staged
+    };
+    const Case cases[] = {
+        {"a whole chunked installer",
+         Json{{"raw", framed_reply({"Transfer-Encoding: chunked"}, size_line)}, {"raw_file", true},
+              {"raw_tail", "\r\n0\r\n\r\n"}},
+         nullptr, ""},
+        {"a chunked installer cut inside its chunk",
+         Json{{"raw", framed_reply({"Transfer-Encoding: chunked"}, size_line)}, {"raw_file", true},
+              {"raw_file_limit", setup.size() / 2}},
+         nullptr, "read download body: the connection closed before the reply was complete"},
+        {"an installer whose length has a sign",
+         Json{{"raw", framed_reply({"Content-Length: +" + std::to_string(setup.size())}, "")}, {"raw_file", true}},
+         nullptr, "read download body: the Content-Length header is not a number"},
+        {"an installer with two lengths",
+         Json{{"raw", framed_reply({"Content-Length: " + std::to_string(setup.size()),
+                                    "Content-Length: " + std::to_string(setup.size() + 1)},
+                                   "")},
+              {"raw_file", true}},
+         nullptr, "read download body: the reply has conflicting Content-Length headers"},
+        {"an installer cut short behind leading zeros",
+         Json{{"raw", framed_reply({"Content-Length: 000" + std::to_string(setup.size())}, "")}, {"raw_file", true},
+              {"raw_file_limit", 64}},
+         nullptr, "read download body: the connection closed after 64 of the " + std::to_string(setup.size()) +
+                      " bytes announced"},
+        {"a chunked checksum cut inside its chunk", nullptr,
+         Json{{"raw", framed_reply({"Transfer-Encoding: chunked"}, "200\r\n" + sum)}},
+         "read download body: the connection closed before the reply was complete"},
+        {"a checksum with a negative length", nullptr, Json{{"raw", framed_reply({"Content-Length: -1"}, sum)}},
+         "read download body: the Content-Length header is not a number"},
+        // Bytes past the length are not read: the digest after them is never seen.
+        {"a checksum longer than its length", nullptr,
+         Json{{"raw", framed_reply({"Content-Length: 10"}, std::string(10, ' ') + sum)}},
+         "checksum file is empty"},
+    };
+    for (const auto& c : cases) {
+        serve_file("framed.exe", setup);
+        serve_file("framed.exe.sha256", sum);
+        if (!c.installer.is_null()) serve_reply("framed.exe", c.installer);
+        if (!c.checksum.is_null()) serve_reply("framed.exe.sha256", c.checksum);
+        remove_staged_installer("9.7.0");
+        auto r = stage_update("https://localhost/framed.exe", "9.7.0");
+        remove_served("framed.exe");
+        remove_served("framed.exe.sha256");
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+            EXPECT_TRUE(read_text(*r) == setup) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().text(), c.error) << c.name;
+        EXPECT_FALSE(fs::exists(partial_installer_path(*staged_installer_path("9.7.0")))) << c.name;
+    }
+    remove_staged_installer("9.7.0");
+}
+
+TEST_F(Installer, TheChecksumKeepsTheInstallersQuery) {
+    struct Case {
+        const char* url;
+        const char* checksum;
+    };
+    const Case cases[] = {
+        {"https://dl.example/setup.exe", "https://dl.example/setup.exe.sha256"},
+        {"https://dl.example/a/setup.exe?token=abc", "https://dl.example/a/setup.exe.sha256?token=abc"},
+        {"https://dl.example/setup.exe?a=1?b=2", "https://dl.example/setup.exe.sha256?a=1?b=2"},
+        {"https://dl.example/setup.exe#part", "https://dl.example/setup.exe.sha256"},
+        {"https://dl.example/setup.exe?t=1#part", "https://dl.example/setup.exe.sha256?t=1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(checksum_url(c.url), c.checksum) << c.url;
+    // A server that ignores the query: the checksum comes from the checksum's path.
+    const std::string setup = read_text(www(L"setup.exe"));
+    serve_file("setup.exe_token=abc", setup);
+    serve_file("setup.exe.sha256_token=abc", read_text(www(L"setup.exe.sha256")));
+    remove_staged_installer("9.7.1");
+    auto r = stage_update("https://localhost/setup.exe?token=abc", "9.7.1");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(read_text(*r) == setup);
+    EXPECT_EQ(requests_to("/setup.exe.sha256?token=abc").size(), 1u);
+    EXPECT_TRUE(requests_to("/setup.exe?token=abc.sha256").empty());
+    remove_served("setup.exe_token=abc");
+    remove_served("setup.exe.sha256_token=abc");
+    remove_staged_installer("9.7.1");
+}
+
 TEST_F(Installer, RedirectsOfTheInstallerAndItsChecksumAreHeldToTheUrlRules) {
     const std::string setup = read_text(www(L"setup.exe"));
     const std::string sum = read_text(www(L"setup.exe.sha256"));

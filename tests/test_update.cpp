@@ -287,6 +287,51 @@ TEST_F(UpdateCheck, AManifestCutShortIsAnError) {
     EXPECT_EQ((*r)->version, "9.9.9");
 }
 
+TEST_F(UpdateCheck, AManifestIsWholeOnlyWhenItsFramingSaysSo) {
+    const std::string manifest = R"({"version":"9.9.9","download":"https://localhost/x.exe"})";
+    ASSERT_EQ(manifest.size(), 56u);
+    const std::string cut = "read update response: the connection closed after 56 of the 500 bytes announced";
+    const std::string not_a_number = "read update response: the Content-Length header is not a number";
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string error;  // empty: the offer of 9.9.9
+    };
+    const Case cases[] = {
+        {"exact length", framed_reply({"Content-Length: 56"}, manifest), ""},
+        {"leading zeros", framed_reply({"Content-Length: 0000000000000000000500"}, manifest), cut},
+        {"a trailing space", framed_reply({"Content-Length: 500 "}, manifest), cut},
+        {"a plus sign", framed_reply({"Content-Length: +500"}, manifest), not_a_number},
+        {"minus one", framed_reply({"Content-Length: -1"}, manifest), not_a_number},
+        {"letters", framed_reply({"Content-Length: abc"}, manifest), not_a_number},
+        {"empty", framed_reply({"Content-Length: "}, manifest), not_a_number},
+        {"past 63 bits", framed_reply({"Content-Length: 9223372036854775808"}, manifest), not_a_number},
+        {"two different values", framed_reply({"Content-Length: 56", "Content-Length: 500"}, manifest),
+         "read update response: the reply has conflicting Content-Length headers"},
+        {"a list of two values", framed_reply({"Content-Length: 56, 500"}, manifest),
+         "read update response: the reply has conflicting Content-Length headers"},
+        {"the same value twice", framed_reply({"Content-Length: 56", "Content-Length: 56"}, manifest), ""},
+        // Bytes past the length are no part of the reply: here they cut the manifest short.
+        {"a shorter length", framed_reply({"Content-Length: 10"}, manifest),
+         "parse update manifest: EOF while parsing an object at line 1 column 11"},
+        {"whole chunked", framed_reply({"Transfer-Encoding: chunked"}, "38\r\n" + manifest + "\r\n0\r\n\r\n"), ""},
+        {"chunked, cut inside a chunk", framed_reply({"Transfer-Encoding: chunked"}, "1f4\r\n" + manifest),
+         "read update response: the connection closed before the reply was complete"},
+    };
+    for (const auto& c : cases) {
+        serve_reply("version.json", Json{{"raw", c.reply}});
+        auto r = check_for_update();
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+            ASSERT_TRUE(r->has_value()) << c.name;
+            EXPECT_EQ((*r)->version, "9.9.9") << c.name;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.name << ": offered " << (*r ? (*r)->version : "nothing");
+        EXPECT_EQ(r.error().text(), c.error) << c.name;
+    }
+}
+
 TEST_F(UpdateCheck, UntrustedCertificateFailsTheCheck) {
     serve_file("version.json", manifest_for("0.21.0"));
     set_flag("_untrusted", true);

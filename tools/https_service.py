@@ -9,7 +9,9 @@
 
 DIR/www holds what GET returns (a file FILE.meta.json beside FILE may set "status",
 "headers", "body", "stall", "trickle": [PIECE, PAUSE_MS] to send the body slowly, or
-"trickle_headers": PAUSE_MS to send the whole reply, status line and headers included, one
+"raw": TEXT to send TEXT (in UTF-8) as the whole reply, status line and headers
+included, with "raw_file": true followed by the file's bytes (the first "raw_file_limit" of
+them) and "raw_tail": TEXT, "trickle_headers": PAUSE_MS to send the whole reply, status line and headers included, one
 byte at a time, with "pad_header": N adding a header of N bytes); DIR/log receives the
 request log (requests.jsonl), the raw bodies of POST /capture/ and the checked uploads of
 POST /v1/share. The files
@@ -444,11 +446,28 @@ def make_handler(state):
             if meta and "trickle" in meta:
                 self.trickle(status, body, meta["trickle"][0], meta["trickle"][1] / 1000.0)
                 return
+            if meta and "raw" in meta:
+                data = meta["raw"].encode("utf-8")
+                if meta.get("raw_file"):  # then the served file's own bytes, perhaps cut, and more text
+                    data += default_body[:meta.get("raw_file_limit", len(default_body))]
+                    data += meta.get("raw_tail", "").encode("utf-8")
+                self.raw(data)
+                return
             if meta and "trickle_headers" in meta:
                 self.trickle_headers(status, body, meta.get("headers") or {}, meta.get("pad_header", 0),
                                      meta["trickle_headers"] / 1000.0)
                 return
             self.reply(status, body, meta.get("headers") if meta else None)
+
+        def raw(self, data):
+            """DATA as the whole reply, status line and headers included, then the connection
+            closes: for replies whose framing lies."""
+            self.close_connection = True
+            try:
+                self.wfile.write(data)
+                self.wfile.flush()
+            except OSError:
+                pass  # the client gave up
 
         def trickle(self, status, body, piece, pause):
             """Headers at once, then the body PIECE bytes at a time with PAUSE seconds between."""
