@@ -220,6 +220,7 @@ constexpr const char* RFC3161_STAMP = "1.3.6.1.4.1.311.3.3.1";  // unsigned attr
 constexpr const char* TST_INFO_TYPE = "1.2.840.113549.1.9.16.1.4";
 constexpr const char* TIME_STAMPING_USAGE = "1.3.6.1.5.5.7.3.8";
 constexpr const char* MESSAGE_DIGEST_ATTR = "1.2.840.113549.1.9.4";
+constexpr const char* COUNTERSIGNATURE = "1.2.840.113549.1.9.6";  // unsigned attribute of the legacy stamp
 
 // One DER element: its tag and its contents. Short and long definite lengths only.
 struct DerItem {
@@ -386,10 +387,39 @@ Result<DWORD> chain_status(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILETIME
     return status;
 }
 
+// Whether a time-stamp authority's own certificate is made for that: it names the time-stamping
+// usage, and only that one when its usages are critical. A certificate without usages may not
+// stamp time (whatever it may do otherwise), nor may one allowed any usage.
+bool made_to_stamp_time(PCCERT_CONTEXT cert) {
+    const CERT_INFO* info = cert->pCertInfo;
+    const CERT_EXTENSION* ext = CertFindExtension(szOID_ENHANCED_KEY_USAGE, info->cExtension, info->rgExtension);
+    if (!ext) return false;
+    CERT_ENHKEY_USAGE* usages = nullptr;
+    DWORD size = 0;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, ext->Value.pbData, ext->Value.cbData,
+                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &usages, &size))
+        return false;
+    ScopeExit free_usages([&] { LocalFree(usages); });
+    bool stamping = false;
+    for (DWORD i = 0; i < usages->cUsageIdentifier; ++i)
+        if (std::string_view(usages->rgpszUsageIdentifier[i]) == TIME_STAMPING_USAGE) stamping = true;
+    return stamping && (!ext->fCritical || usages->cUsageIdentifier == 1);
+}
+
+// The time `when` that the authority `tsa` stamped, when it may be trusted: not in the future, by
+// a certificate made to stamp time, chaining to a trusted root and valid for stamping at that time.
+std::optional<FILETIME> trusted_stamp_time(PCCERT_CONTEXT tsa, HCERTSTORE extra, const FILETIME& when) {
+    // A stamp from the future proves nothing about when the signature was made.
+    if (file_time_ticks(when) > file_time_ticks(now_file_time()) + STAMP_CLOCK_SKEW_TICKS) return std::nullopt;
+    if (!made_to_stamp_time(tsa)) return std::nullopt;
+    auto status = chain_status(tsa, extra, &when, TIME_STAMPING_USAGE);
+    if (!status || *status != CERT_TRUST_NO_ERROR) return std::nullopt;
+    return when;
+}
+
 // The time of the signature's RFC 3161 time stamp when it carries a valid one: a token over this
-// very signature, signed by a time-stamp authority that chains to a trusted root and may stamp
-// time. None otherwise; the caller then checks the signer at the current time.
-std::optional<FILETIME> signature_time_stamp(const CMSG_SIGNER_INFO& signer) {
+// very signature, signed by a trusted time-stamp authority. None otherwise.
+std::optional<FILETIME> rfc3161_stamp_time(const CMSG_SIGNER_INFO& signer) {
     const CRYPT_ATTRIBUTE* attr = nullptr;
     for (DWORD i = 0; i < signer.UnauthAttrs.cAttr; ++i)
         if (signer.UnauthAttrs.rgAttr[i].pszObjId && std::string_view(signer.UnauthAttrs.rgAttr[i].pszObjId) == RFC3161_STAMP &&
@@ -460,13 +490,99 @@ std::optional<FILETIME> signature_time_stamp(const CMSG_SIGNER_INFO& signer) {
     if (!expected || !std::ranges::equal(stamped->content, *expected)) return std::nullopt;
     auto when = generalized_time(gen_time->content);
     if (!when) return std::nullopt;
-    // A stamp from the future proves nothing about when the signature was made.
-    if (file_time_ticks(*when) > file_time_ticks(now_file_time()) + STAMP_CLOCK_SKEW_TICKS) return std::nullopt;
+    return trusted_stamp_time(tsa.get(), token_store.get(), *when);
+}
 
-    // The authority was trusted to stamp time when it stamped.
-    auto status = chain_status(tsa.get(), token_store.get(), &*when, TIME_STAMPING_USAGE);
-    if (!status || *status != CERT_TRUST_NO_ERROR) return std::nullopt;
-    return when;
+// Whether `signature` is the RSA PKCS #1 signature by `cert` of `digest` (made with `algorithm`).
+bool rsa_signature_valid(PCCERT_CONTEXT cert, const wchar_t* algorithm, std::span<const BYTE> digest,
+                         std::span<const BYTE> signature) {
+    BCRYPT_KEY_HANDLE key = nullptr;
+    if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, &cert->pCertInfo->SubjectPublicKeyInfo, 0, nullptr, &key))
+        return false;
+    ScopeExit destroy_key([&] { BCryptDestroyKey(key); });
+    BCRYPT_PKCS1_PADDING_INFO padding{algorithm};
+    return BCryptVerifySignature(key, &padding, const_cast<PUCHAR>(digest.data()), static_cast<ULONG>(digest.size()),
+                                 const_cast<PUCHAR>(signature.data()), static_cast<ULONG>(signature.size()),
+                                 BCRYPT_PAD_PKCS1) >= 0;
+}
+
+// The time of the signature's legacy Authenticode countersignature (the PKCS #9 countersignature
+// older signing tools add) when it carries a valid one: signed attributes holding the digest of
+// this very signature and a signing time, signed by a trusted time-stamp authority whose
+// certificate is among the signature's own. None otherwise.
+std::optional<FILETIME> countersignature_time(const CMSG_SIGNER_INFO& signer, HCERTSTORE store) {
+    const CRYPT_ATTRIBUTE* attr = nullptr;
+    for (DWORD i = 0; i < signer.UnauthAttrs.cAttr; ++i)
+        if (signer.UnauthAttrs.rgAttr[i].pszObjId && std::string_view(signer.UnauthAttrs.rgAttr[i].pszObjId) == COUNTERSIGNATURE &&
+            signer.UnauthAttrs.rgAttr[i].cValue >= 1)
+            attr = &signer.UnauthAttrs.rgAttr[i];
+    if (!attr) return std::nullopt;
+    const std::span<const BYTE> encoded(attr->rgValue[0].pbData, attr->rgValue[0].cbData);
+    CMSG_SIGNER_INFO* counter = nullptr;
+    DWORD size = 0;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, PKCS7_SIGNER_INFO, encoded.data(),
+                             static_cast<DWORD>(encoded.size()), CRYPT_DECODE_ALLOC_FLAG, nullptr, &counter, &size))
+        return std::nullopt;
+    ScopeExit free_counter([&] { LocalFree(counter); });
+
+    // SignerInfo: version, issuer and serial, digest algorithm, [0] signed attributes, signature
+    // algorithm, signature. The signature covers the attributes encoded as a SET.
+    std::span<const BYTE> rest = encoded;
+    auto info = der_expect(rest, 0x30);
+    if (!info) return std::nullopt;
+    std::span<const BYTE> fields = info->content;
+    auto version = der_expect(fields, 0x02);
+    auto issuer_serial = der_expect(fields, 0x30);
+    auto digest_algorithm = der_expect(fields, 0x30);
+    const std::span<const BYTE> attrs_at = fields;
+    auto attributes = der_expect(fields, 0xA0);
+    if (!version || !issuer_serial || !digest_algorithm || !attributes) return std::nullopt;
+    std::vector<BYTE> signed_bytes(attrs_at.begin(), attrs_at.begin() + (attrs_at.size() - fields.size()));
+    signed_bytes[0] = 0x31;
+    auto signature_algorithm = der_expect(fields, 0x30);
+    auto signature = der_expect(fields, 0x04);
+    if (!signature_algorithm || !signature) return std::nullopt;
+
+    const wchar_t* algorithm = digest_by_text_oid(counter->HashAlgorithm.pszObjId);
+    if (!algorithm) return std::nullopt;
+    auto expected = digest_of(algorithm, std::span<const BYTE>(signer.EncryptedHash.pbData, signer.EncryptedHash.cbData));
+    if (!expected) return std::nullopt;
+    bool digest_matches = false;
+    std::optional<FILETIME> when;
+    for (DWORD i = 0; i < counter->AuthAttrs.cAttr; ++i) {
+        const CRYPT_ATTRIBUTE& a = counter->AuthAttrs.rgAttr[i];
+        if (!a.pszObjId || a.cValue != 1) continue;
+        std::span<const BYTE> value(a.rgValue[0].pbData, a.rgValue[0].cbData);
+        if (std::string_view(a.pszObjId) == MESSAGE_DIGEST_ATTR) {
+            auto octets = der_expect(value, 0x04);
+            digest_matches = octets && std::ranges::equal(octets->content, *expected);
+        } else if (std::string_view(a.pszObjId) == szOID_RSA_signingTime) {
+            FILETIME t{};
+            DWORD t_size = sizeof t;
+            if (CryptDecodeObjectEx(X509_ASN_ENCODING, X509_CHOICE_OF_TIME, value.data(), static_cast<DWORD>(value.size()),
+                                    0, nullptr, &t, &t_size))
+                when = t;
+        }
+    }
+    if (!digest_matches || !when) return std::nullopt;
+
+    CERT_INFO wanted{};
+    wanted.Issuer = counter->Issuer;
+    wanted.SerialNumber = counter->SerialNumber;
+    UniqueCert tsa(CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_SUBJECT_CERT,
+                                              &wanted, nullptr));
+    if (!tsa) return std::nullopt;
+    auto signed_digest = digest_of(algorithm, signed_bytes);
+    if (!signed_digest || !rsa_signature_valid(tsa.get(), algorithm, *signed_digest, signature->content))
+        return std::nullopt;
+    return trusted_stamp_time(tsa.get(), store, *when);
+}
+
+// When the signature was made, as far as a trusted time stamp tells: its RFC 3161 stamp, else its
+// legacy countersignature. None without either; the caller then checks the signer now.
+std::optional<FILETIME> signature_time_stamp(const CMSG_SIGNER_INFO& signer, HCERTSTORE store) {
+    if (auto stamped = rfc3161_stamp_time(signer)) return stamped;
+    return countersignature_time(signer, store);
 }
 
 Status verify_signer(HANDLE file) {
@@ -500,7 +616,7 @@ Status verify_signer(HANDLE file) {
     // self-signed signer): the signer's own chain must end in a trusted root without error,
     // be allowed to sign code, and be valid when the signature was made: at its time stamp
     // when it has a valid one (a certificate may expire after signing), else now.
-    const std::optional<FILETIME> stamped = signature_time_stamp(*signer);
+    const std::optional<FILETIME> stamped = signature_time_stamp(*signer, store.get());
     const DWORD status = QC_TRY(chain_status(cert.get(), store.get(), stamped ? &*stamped : nullptr, szOID_PKIX_KP_CODE_SIGNING));
     if (status != CERT_TRUST_NO_ERROR)
         return fail(make_error(fill("installer signer is not trusted (certificate chain status 0x{})", hex8(status))));

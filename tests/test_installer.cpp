@@ -140,6 +140,16 @@ TEST_F(Installer, SignatureVerdicts) {
         {L"expired-stamped-other.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
         // A stamp dated after now (2041, for a certificate valid from 2040) proves nothing.
         {L"future-stamped.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
+        // Only an authority made to stamp time can date a signature: one without usages, or whose
+        // critical usages allow more than stamping, is no authority; non-critical extra usages are.
+        {L"expired-stamped-noeku.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
+        {L"expired-stamped-critical-mixed.exe",
+         "installer signer is not trusted (certificate chain status 0x00000001)"},
+        {L"expired-stamped-mixed.exe", nullptr},
+        // The legacy Authenticode countersignature counts as a stamp, held to the same rules.
+        {L"expired-countersigned.exe", nullptr},
+        {L"expired-countersigned-late.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
+        {L"expired-countersigned-noeku.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
     };
     for (const auto& c : cases) {
         std::string path = path_utf8(www(c.file));
