@@ -749,24 +749,58 @@ Status rename_open_file(HANDLE file, const fs::path& target) {
     return {};
 }
 
+// Installers this process started: never removed by it while it runs.
+std::mutex LAUNCHED_MUTEX;
+std::vector<std::wstring> LAUNCHED;
+
+bool launched_here(const fs::path& path) {
+    std::lock_guard lock(LAUNCHED_MUTEX);
+    return std::ranges::any_of(LAUNCHED, [&](const std::wstring& p) {
+        return CompareStringOrdinal(p.c_str(), -1, path.c_str(), -1, TRUE) == CSTR_EQUAL;
+    });
+}
+
+// The files of the staging folder named `QuillcastSetup-*{suffix}`, other than `keep`.
+std::vector<fs::path> other_installer_files(const fs::path& keep, std::wstring_view suffix) {
+    std::vector<fs::path> out;
+    const fs::path pattern = keep.parent_path() / (L"QuillcastSetup-*" + std::wstring(suffix));
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return out;
+    ScopeExit close_search([&] { FindClose(search); });
+    do {
+        const std::wstring_view name = found.cFileName;
+        // The pattern also matches short names (and ".exe" longer extensions): the long name must have the form itself.
+        if (!name.starts_with(L"QuillcastSetup-") || !name.ends_with(suffix)) continue;
+        if (CompareStringOrdinal(name.data(), static_cast<int>(name.size()), keep.filename().c_str(), -1, TRUE) ==
+            CSTR_EQUAL)
+            continue;
+        out.push_back(keep.parent_path() / std::wstring(name));
+    } while (FindNextFileW(search, &found));
+    return out;
+}
+
 // Partial installers of other versions, left by a staging that ended without cleaning up (the
 // process was ended, the machine went down). One held by a staging in progress cannot be opened
 // for deletion and stays; failures are ignored.
 void remove_other_partials(const fs::path& keep) {
-    const fs::path pattern = keep.parent_path() / L"QuillcastSetup-*.exe.partial";
-    WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) return;
-    ScopeExit close_search([&] { FindClose(search); });
-    do {
-        const std::wstring_view name = found.cFileName;
-        // The pattern also matches short names: the long name must have the form itself.
-        if (!name.starts_with(L"QuillcastSetup-") || !name.ends_with(L".exe.partial")) continue;
-        if (CompareStringOrdinal(name.data(), static_cast<int>(name.size()), keep.filename().c_str(), -1, TRUE) ==
-            CSTR_EQUAL)
-            continue;
-        (void)remove_leftover(keep.parent_path() / std::wstring(name), "remove an older partial installer");
-    } while (FindNextFileW(search, &found));
+    for (const fs::path& p : other_installer_files(keep, L".exe.partial"))
+        (void)remove_leftover(p, "remove an older partial installer");
+}
+
+// Installers staged before `keep`, of the versions it supersedes (up to the largest installer
+// each). One being started cannot be opened for deletion (the launch holds it without delete
+// sharing, a running program's file cannot be deleted) and one this process started is kept;
+// failures are ignored.
+void remove_other_staged(const fs::path& keep) {
+    for (const fs::path& p : other_installer_files(keep, L".exe")) {
+        if (launched_here(p)) continue;
+        (void)remove_leftover(p, "remove an older staged installer");
+        std::error_code ec;
+        if (fs::exists(p, ec)) continue;
+        std::lock_guard lock(STAGED_MUTEX);
+        STAGED_DIGESTS.erase(p.wstring());
+    }
 }
 
 // Downloads into the open partial file, checks it and renames it to the staged name; the digest.
@@ -827,8 +861,11 @@ Result<fs::path> stage(std::string_view url, std::string_view version, bool verb
         return fail(std::move(digest.error()));
     }
     file.reset();
-    std::lock_guard lock(STAGED_MUTEX);
-    STAGED_DIGESTS[staged.wstring()] = *digest;
+    {
+        std::lock_guard lock(STAGED_MUTEX);
+        STAGED_DIGESTS[staged.wstring()] = *digest;
+    }
+    remove_other_staged(staged);
     return staged;
 }
 
@@ -884,11 +921,33 @@ std::string sanitize_installer_version(std::string_view version) {
     return out.empty() ? std::string("pending") : out;
 }
 
+std::string staged_installer_name(std::string_view version) {
+    std::string readable = sanitize_installer_version(version);
+    if (readable.size() > STAGED_NAME_VERSION_CHARS) {
+        readable.resize(STAGED_NAME_VERSION_CHARS);
+        while (readable.size() > 1 && readable.back() == '.') readable.pop_back();
+    }
+    // The digest tells apart versions whose readable parts are the same.
+    auto digest = digest_of(BCRYPT_SHA256_ALGORITHM,
+                            std::span<const BYTE>(reinterpret_cast<const BYTE*>(version.data()), version.size()));
+    std::string hex;
+    char two[3];
+    for (std::size_t i = 0; digest && i < 6; ++i) {
+        std::snprintf(two, sizeof two, "%02x", (*digest)[i]);
+        hex += two;
+    }
+    if (hex.empty()) hex = "000000000000";
+    return "QuillcastSetup-" + readable + "-" + hex + ".exe";
+}
+
 std::optional<fs::path> staged_installer_path(std::string_view version) {
     wchar_t tmp[MAX_PATH + 1];
     DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
     if (n == 0 || n > MAX_PATH) return std::nullopt;
-    return fs::path(std::wstring(tmp, n)) / to_wide("QuillcastSetup-" + sanitize_installer_version(version) + ".exe");
+    fs::path staged = fs::path(std::wstring(tmp, n)) / to_wide(staged_installer_name(version));
+    // The partial file's name is the longest: it must fit a plain path.
+    if (partial_installer_path(staged).native().size() >= MAX_PATH) return std::nullopt;
+    return staged;
 }
 
 std::optional<std::uint64_t> download_progress_to_print(std::uint64_t written, std::uint64_t length,
@@ -991,6 +1050,11 @@ Status launch_staged_installer(const fs::path& path) {
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = SW_HIDE;
     PROCESS_INFORMATION pi{};
+    {
+        // Registered before the start, so no staging in this process removes it meanwhile.
+        std::lock_guard lock(LAUNCHED_MUTEX);
+        LAUNCHED.push_back(app);
+    }
     if (!CreateProcessW(app.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         return fail_last("could not start the installer");
     CloseHandle(pi.hThread);

@@ -96,8 +96,8 @@ TEST(InstallerRules, UrlsChecksumsAndNames) {
         EXPECT_EQ(sanitize_installer_version(c.version), c.reduced) << c.version;
     auto staged = staged_installer_path("1.4.0-rc.1");
     ASSERT_TRUE(staged);
-    EXPECT_EQ(staged->filename(), L"QuillcastSetup-1.4.0rc.1.exe");
-    EXPECT_EQ(partial_installer_path(*staged).filename(), L"QuillcastSetup-1.4.0rc.1.exe.partial");
+    EXPECT_EQ(staged->filename(), L"QuillcastSetup-1.4.0rc.1-6b322f78f7bd.exe");
+    EXPECT_EQ(partial_installer_path(*staged).filename(), L"QuillcastSetup-1.4.0rc.1-6b322f78f7bd.exe.partial");
 }
 
 TEST(InstallerRules, ProgressLinesAtQuarters) {
@@ -530,29 +530,42 @@ TEST_F(Installer, AFailedDownloadLeavesNoPartialFile) {
     }
 }
 
-TEST_F(Installer, ANewStagingRemovesOlderVersionsPartialFiles) {
-    remove_staged_installer("9.6.0");
-    remove_staged_installer("9.6.1");
-    remove_staged_installer("9.6.2");
+TEST_F(Installer, ANewStagingRemovesOlderVersionsFilesButNoneInUse) {
+    const char* versions[] = {"9.6.0", "9.6.1", "9.6.2", "9.6.3", "9.6.4"};
+    for (const char* v : versions) remove_staged_installer(v);
+    const std::string setup = read_text(www(L"setup.exe"));
     const fs::path old_partial = partial_installer_path(*staged_installer_path("9.6.0"));
     const fs::path old_staged = *staged_installer_path("9.6.0");
     const fs::path busy_partial = partial_installer_path(*staged_installer_path("9.6.2"));
+    const fs::path starting = *staged_installer_path("9.6.3");
+    const fs::path started = *staged_installer_path("9.6.4");
     write_text(old_partial, std::string(20000, 'p'));
-    write_text(old_staged, read_text(www(L"setup.exe")));
-    // Another staging's download in progress: open without sharing deletion.
+    write_text(old_staged, setup);
+    // Another staging's download in progress, and an installer another process is starting: open
+    // without sharing deletion.
     write_text(busy_partial, std::string(100, 'b'));
     UniqueFile busy(CreateFileW(busy_partial.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                 OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(busy);
+    write_text(starting, setup);
+    UniqueFile held(CreateFileW(starting.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    // An installer this process started.
+    write_text(started, setup);
+    ASSERT_TRUE(launch_staged_installer(started));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(installer_command_record(started)); }));
+
     auto r = stage_update("https://localhost/setup.exe", "9.6.1");
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_FALSE(fs::exists(old_partial)) << "an older version's partial download was left";
-    EXPECT_TRUE(fs::exists(old_staged)) << "a staged installer is not a partial download";
+    EXPECT_FALSE(fs::exists(old_staged)) << "an older version's staged installer was left";
     EXPECT_TRUE(fs::exists(busy_partial)) << "a download in progress was removed";
+    EXPECT_TRUE(fs::exists(starting)) << "an installer being started was removed";
+    EXPECT_TRUE(fs::exists(started)) << "an installer this process started was removed";
+    EXPECT_TRUE(read_text(*r) == setup);
     busy.reset();
-    remove_staged_installer("9.6.0");
-    remove_staged_installer("9.6.1");
-    remove_staged_installer("9.6.2");
+    held.reset();
+    for (const char* v : versions) remove_staged_installer(v);
 }
 
 TEST_F(Installer, TheDownloadDeadlineGrowsWithTheSizeAndATrickleMeetsIt) {
