@@ -420,6 +420,17 @@ TEST_F(Installer, TheChecksumKeepsTheInstallersQuery) {
     remove_staged_installer("9.7.1");
 }
 
+TEST_F(Installer, AVersionOfAnyLengthIsStaged) {
+    // The longest version an update manifest may offer.
+    const std::string version = "1.0.0+" + std::string(250, 'a');
+    remove_staged_installer(version);
+    auto r = stage_update("https://localhost/setup.exe", version);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, *staged_installer_path(version));
+    EXPECT_TRUE(read_text(*r) == read_text(www(L"setup.exe")));
+    remove_staged_installer(version);
+}
+
 TEST_F(Installer, RedirectsOfTheInstallerAndItsChecksumAreHeldToTheUrlRules) {
     const std::string setup = read_text(www(L"setup.exe"));
     const std::string sum = read_text(www(L"setup.exe.sha256"));

@@ -260,8 +260,17 @@ TEST_F(UpdateCheck, UpdateTestReportsAnOfferAndTheCurrentVersion) {
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_NE(r.output.find("update check: current (0.20.0)\n"), std::string::npos) << r.output;
 
+    // What the service wrote is printed as one short line without its escapes and bells.
+    serve_file("version.json", R"({"version":"0.21.0","download":"https://localhost/\u001b[2J\u0007)" +
+                                   std::string(300, 'x') + R"(.exe"})");
+    r = run_quillcast_at(quillcast_local_exe(), {"--update-test"});
+    EXPECT_EQ(r.code, 0) << r.output;
+    const std::string shown = "update available: 0.21.0 -> https://localhost/ [2J " + std::string(108, 'x') + "\u2026\n";
+    EXPECT_NE(r.output.find(shown), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find('\x1b'), std::string::npos) << r.output;
+
     auto gets = requests_to("/version.json");
-    ASSERT_EQ(gets.size(), before + 2);
+    ASSERT_EQ(gets.size(), before + 3);
     EXPECT_EQ(gets.back()["headers"]["user-agent"], "Quillcast/0.20.0");
     EXPECT_EQ(gets.back()["headers"]["accept"], "application/json");
     EXPECT_EQ(gets.back()["headers"]["cache-control"], "no-cache");
