@@ -400,11 +400,10 @@ std::optional<std::uint64_t> content_length_value(std::string_view s) {
     return v;
 }
 
-// The full text of a header query (raw headers), growing the buffer up to a bound.
-std::optional<std::wstring> query_header_text(HINTERNET request, DWORD level) {
-    constexpr DWORD kStartUnits = 2048;
-    constexpr DWORD kMaxUnits = 1u << 20;
-    std::vector<wchar_t> buf(kStartUnits, L'\0');
+// The full text of a header query, without trailing NULs: read into `start_units`, then into
+// what it needs up to `max_units`.
+std::optional<std::wstring> query_header_text(HINTERNET request, DWORD level, DWORD start_units, DWORD max_units) {
+    std::vector<wchar_t> buf(start_units, L'\0');
     for (;;) {
         DWORD bytes = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
         if (WinHttpQueryHeaders(request, level, WINHTTP_HEADER_NAME_BY_INDEX, buf.data(), &bytes,
@@ -413,8 +412,8 @@ std::optional<std::wstring> query_header_text(HINTERNET request, DWORD level) {
             while (!w.empty() && w.back() == L'\0') w.remove_suffix(1);
             return std::wstring(w);
         }
-        DWORD needed = (bytes + 1) / 2 + 1;
-        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed <= buf.size() || needed > kMaxUnits)
+        DWORD needed = (bytes + 1) / 2;
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed <= buf.size() || needed > max_units)
             return std::nullopt;
         buf.assign(needed, L'\0');
     }
@@ -459,30 +458,17 @@ Result<HttpFraming> parse_http_framing(std::string_view raw) {
 }
 
 Result<HttpFraming> http_framing(HINTERNET request) {
-    auto raw = query_header_text(request, WINHTTP_QUERY_RAW_HEADERS_CRLF);
+    auto raw = query_header_text(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, 2048, 1u << 20);
     if (!raw) return fail(winhttp_error(GetLastError(), "read the reply's headers"));
     return parse_http_framing(to_utf8(*raw));
 }
 
 std::optional<std::string> http_location(HINTERNET request) {
-    constexpr DWORD kStartUnits = 1024;
-    constexpr DWORD kMaxUnits = 8192;
-    std::vector<wchar_t> buf(kStartUnits, L'\0');
-    for (;;) {
-        DWORD bytes = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
-        if (WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, buf.data(), &bytes,
-                                WINHTTP_NO_HEADER_INDEX)) {
-            std::wstring_view w(buf.data(), std::min<std::size_t>(bytes / sizeof(wchar_t), buf.size()));
-            while (!w.empty() && w.back() == L'\0') w.remove_suffix(1);
-            std::string text(trim(to_utf8(w)));
-            if (text.empty()) return std::nullopt;
-            return text;
-        }
-        DWORD needed = (bytes + 1) / 2;
-        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed <= buf.size() || needed > kMaxUnits)
-            return std::nullopt;
-        buf.assign(needed, L'\0');
-    }
+    auto location = query_header_text(request, WINHTTP_QUERY_LOCATION, 1024, 8192);
+    if (!location) return std::nullopt;
+    std::string text(trim(to_utf8(*location)));
+    if (text.empty()) return std::nullopt;
+    return text;
 }
 
 Error http_redirect_error(std::string_view service, std::uint32_t status, HINTERNET request) {

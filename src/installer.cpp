@@ -343,23 +343,41 @@ std::optional<std::vector<BYTE>> msg_param(HCRYPTMSG msg, DWORD param) {
     return buf;
 }
 
-// Whether `cert` may be used for `usage`: it carries no extended-key-usage extension, or one
-// that names the usage or any usage. An extension that cannot be read allows nothing.
-bool usage_allowed(PCCERT_CONTEXT cert, const char* usage) {
+// A certificate's extended key usages, as its extension lists them.
+struct KeyUsages {
+    bool present = false;   // it has the extension
+    bool readable = true;   // and it could be decoded
+    bool critical = false;
+    std::vector<std::string> ids;
+};
+
+KeyUsages key_usages(PCCERT_CONTEXT cert) {
+    KeyUsages out;
     const CERT_INFO* info = cert->pCertInfo;
     const CERT_EXTENSION* ext = CertFindExtension(szOID_ENHANCED_KEY_USAGE, info->cExtension, info->rgExtension);
-    if (!ext) return true;
+    if (!ext) return out;
+    out.present = true;
+    out.critical = ext->fCritical != FALSE;
     CERT_ENHKEY_USAGE* usages = nullptr;
     DWORD size = 0;
     if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, ext->Value.pbData, ext->Value.cbData,
-                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &usages, &size))
-        return false;
-    ScopeExit free_usages([&] { LocalFree(usages); });
-    for (DWORD i = 0; i < usages->cUsageIdentifier; ++i) {
-        std::string_view id(usages->rgpszUsageIdentifier[i]);
-        if (id == usage || id == szOID_ANY_ENHANCED_KEY_USAGE) return true;
+                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &usages, &size)) {
+        out.readable = false;
+        return out;
     }
-    return false;
+    ScopeExit free_usages([&] { LocalFree(usages); });
+    for (DWORD i = 0; i < usages->cUsageIdentifier; ++i) out.ids.emplace_back(usages->rgpszUsageIdentifier[i]);
+    return out;
+}
+
+// Whether `cert` may be used for `usage`: it carries no extended-key-usage extension, or one
+// that names the usage or any usage. An extension that cannot be read allows nothing.
+bool usage_allowed(PCCERT_CONTEXT cert, const char* usage) {
+    const KeyUsages k = key_usages(cert);
+    if (!k.present) return true;
+    return k.readable && std::ranges::any_of(k.ids, [&](const std::string& id) {
+               return id == usage || id == szOID_ANY_ENHANCED_KEY_USAGE;
+           });
 }
 
 // The error status of the chain of `cert` to a trusted root, checked at `when` (now when none)
@@ -391,19 +409,9 @@ Result<DWORD> chain_status(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILETIME
 // usage, and only that one when its usages are critical. A certificate without usages may not
 // stamp time (whatever it may do otherwise), nor may one allowed any usage.
 bool made_to_stamp_time(PCCERT_CONTEXT cert) {
-    const CERT_INFO* info = cert->pCertInfo;
-    const CERT_EXTENSION* ext = CertFindExtension(szOID_ENHANCED_KEY_USAGE, info->cExtension, info->rgExtension);
-    if (!ext) return false;
-    CERT_ENHKEY_USAGE* usages = nullptr;
-    DWORD size = 0;
-    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, ext->Value.pbData, ext->Value.cbData,
-                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &usages, &size))
-        return false;
-    ScopeExit free_usages([&] { LocalFree(usages); });
-    bool stamping = false;
-    for (DWORD i = 0; i < usages->cUsageIdentifier; ++i)
-        if (std::string_view(usages->rgpszUsageIdentifier[i]) == TIME_STAMPING_USAGE) stamping = true;
-    return stamping && (!ext->fCritical || usages->cUsageIdentifier == 1);
+    const KeyUsages k = key_usages(cert);
+    const bool stamping = std::ranges::find(k.ids, std::string_view(TIME_STAMPING_USAGE)) != k.ids.end();
+    return k.present && k.readable && stamping && (!k.critical || k.ids.size() == 1);
 }
 
 // The time `when` that the authority `tsa` stamped, when it may be trusted: not in the future, by
