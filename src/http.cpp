@@ -433,7 +433,8 @@ Result<HttpFraming> parse_http_framing(std::string_view raw) {
         if (std::exchange(first_line, false)) continue;  // the status line
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        const std::string_view name = line.substr(0, colon);
+        // Blanks before the colon have no place there; read past them rather than miss the header.
+        const std::string_view name = trim_blanks(line.substr(0, colon));
         const std::string_view value = trim_blanks(line.substr(colon + 1));
         if (iequals_ascii(name, "Transfer-Encoding")) {
             // The last coding decides whether the body is chunked.

@@ -105,6 +105,7 @@ TEST(HttpFraming, ContentLengthIsReadStrictly) {
         {"Content-Length: 9223372036854775808\r\n", {}, false, "the Content-Length header is not a number"},
         {"Content-Length: 7,\r\n", {}, false, "the Content-Length header is not a number"},
         {"Content-Length: 7\r\nContent-Length: 8\r\n", {}, false, "the reply has conflicting Content-Length headers"},
+        {"Content-Length: 7\r\nContent-Length : 8\r\n", {}, false, "the reply has conflicting Content-Length headers"},
         {"Content-Length: 7, 8\r\n", {}, false, "the reply has conflicting Content-Length headers"},
     };
     for (const auto& c : cases) {

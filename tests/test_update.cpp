@@ -404,6 +404,9 @@ TEST_F(UpdateCheck, AManifestIsWholeOnlyWhenItsFramingSaysSo) {
         }
         ASSERT_FALSE(r) << c.name << ": offered " << (*r ? (*r)->version : "nothing");
         EXPECT_EQ(r.error().text(), c.error) << c.name;
+        if (c.error.find("connection closed") != std::string::npos) {
+            EXPECT_EQ(classify_failure(r.error()), FailureKind::Network) << c.name;
+        }
     }
 }
 
