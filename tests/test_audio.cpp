@@ -1163,11 +1163,12 @@ TEST(PlatformSound, AMicrophoneWhoseSourceGoesAwayAndComesBackIsHeardOnBothSides
     const fs::path partial = dir / L"g.partial-1-1.mp4";
     {
         EnvScope standin(AUDIO_STANDIN_ENV, nullptr);
-        UniqueHandle child = start_child("record_platform_sound", {path_utf8(partial), "mic", "360"});
+        UniqueHandle child = start_child("record_platform_sound", {path_utf8(partial), "mic", "450"});
         ASSERT_TRUE(child);
         ASSERT_TRUE(wait_without_pumping([&] { return !pulse.run("pactl list short source-outputs").out.empty(); }, 60s));
-        // The scene: two seconds of sound, the source gone for two, then back.
-        std::this_thread::sleep_for(2s);
+        // The scene: sound (Wine's stream may start 1.5 s after it is made, later on a busy
+        // machine), the source gone for two seconds, then back.
+        std::this_thread::sleep_for(3500ms);
         ASSERT_TRUE(pulse.remove_sink("gone"));
         std::this_thread::sleep_for(2s);
         ASSERT_TRUE(bring_up());
