@@ -7,6 +7,7 @@
 #include "completion.h"
 #include "diag.h"
 #include "icon.h"
+#include "modal_loop.h"
 #include "partial.h"
 #include "text.h"
 #include "video_results.h"
@@ -253,6 +254,15 @@ void on_close(HWND hwnd, VideoEditorState& s) {
     DestroyWindow(hwnd);
 }
 
+// Whether a quit of the resident leaves this editor's export running: asked as a close
+// asks; an export already being cancelled lets the quit go on.
+bool quit_keeps_export(HWND hwnd, VideoEditorState& s) {
+    if (!s.exporting || s.close_after_cleanup) return false;
+    on_close(hwnd, s);
+    const VideoEditorState* now = recdone_state_of(hwnd);
+    return now && now->exporting && !now->close_after_cleanup;
+}
+
 void on_nc_destroy(HWND hwnd, VideoEditorState& s) {
     completion_forget_owner(hwnd);
     recdone_forget_window(hwnd);
@@ -270,6 +280,8 @@ LRESULT recdone_message(HWND hwnd, VideoEditorState& s, UINT msg, WPARAM wparam,
         case WM_CLOSE:
             on_close(hwnd, s);
             return 0;
+        case WM_APP_QUIT_QUERY:
+            return quit_keeps_export(hwnd, s) ? 1 : 0;
         case WM_NCDESTROY:
             on_nc_destroy(hwnd, s);
             return 0;

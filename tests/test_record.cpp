@@ -1085,6 +1085,50 @@ void put_u32(std::string& bytes, std::size_t at, std::uint32_t v) {
 
 }  // namespace
 
+// `--quit` while the resident still recovers ten recordings that an ended process left:
+// it returns only once that process has ended (the recovery finished first), and a start
+// right after finds nothing left to recover.
+TEST_F(RecordingProcess, QuitDuringARecoveryReturnsOnlyOnceTheProcessHasEndedAndTheNextStartRecoversNothingTwice) {
+    const fs::path clip = dir_ / L"clip.mp4";
+    const std::string whole = fragmented_recording(clip, 300);
+    ASSERT_FALSE(whole.empty());
+    fs::remove(clip);
+    const std::uint32_t gone = [] {
+        UniqueHandle child = start_child("end_at_once");
+        const DWORD pid = GetProcessId(child.get());
+        EXPECT_EQ(wait_process(child.get()), 0);
+        return pid;
+    }();
+    constexpr int kPartials = 10;
+    for (int i = 0; i < kPartials; ++i)
+        write_text(dir_ / path_from_utf8(fill("left{}.partial-{}-1.mp4", i, gone)), whole);
+
+    Proc first;
+    ASSERT_TRUE(first.start(quillcast_exe(), {}));
+    ASSERT_TRUE(wait_for_log("resident ready", 1, 60s)) << first.output();
+    Proc quit;
+    ASSERT_TRUE(quit.start(quillcast_exe(), {"--quit"}));
+    ASSERT_EQ(quit.wait(180s), 0) << quit.output();
+    // Gone by the time --quit said so.
+    EXPECT_EQ(WaitForSingleObject(first.handle(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(first.wait(0s), 0) << first.output();
+
+    Proc second;
+    ASSERT_TRUE(second.start(quillcast_exe(), {}));
+    ASSERT_TRUE(wait_for_log("resident ready", 2, 60s)) << second.output();
+    ASSERT_EQ(run_quillcast({"--quit"}, 180s).code, 0);
+    EXPECT_EQ(second.wait(0s), 0);
+
+    // Each partial recovered once, by the first process alone.
+    EXPECT_EQ(count_log("recovered a finished recording from a stale partial as "), std::size_t(kPartials));
+    EXPECT_EQ(count_log(fill("recovered stale partials count={} published={} removed=0", kPartials, kPartials)), 1u);
+    EXPECT_EQ(count_log("recovered stale partials count="), 1u);
+    EXPECT_EQ(count_log("a stale partial could not be checked"), 0u);
+    EXPECT_EQ(count_log("a stale partial's owner process could not be checked"), 0u);
+    EXPECT_EQ(files_matching(dir_, std::wregex(LR"(left\d-recovered\.mp4)")).size(), std::size_t(kPartials));
+    EXPECT_TRUE(files_matching(dir_, std::wregex(LR"(.*\.partial-.*)")).empty());
+}
+
 TEST_F(RecordingProcess, DamagedLeftoversAreCutOrRemovedAtTheNextStartWhichDoesNotWaitForThem) {
     // Copies of a real recording damaged as a disk can damage them (a crash cannot): the
     // first fragment's data past the end of the file, its sample count larger than the
