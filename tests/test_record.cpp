@@ -10,6 +10,7 @@
 #include "diag.h"
 #include "dispatch.h"
 #include "gif.h"
+#include "mainloop.h"
 #include "mp4_fragments.h"
 #include "partial.h"
 #include "recdone.h"
@@ -1105,7 +1106,10 @@ TEST_F(RecordingProcess, QuitDuringARecoveryReturnsOnlyOnceTheProcessHasEndedAnd
 
     Proc first;
     ASSERT_TRUE(first.start(quillcast_exe(), {}));
-    ASSERT_TRUE(wait_for_log("resident ready", 1, 60s)) << first.output();
+    // The recovery starts in the background right after the slot is taken: --quit comes
+    // then, and waits for the resident's tray window to close it.
+    ASSERT_TRUE(wait_without_pumping(
+        [] { return UniqueHandle(OpenMutexW(SYNCHRONIZE, FALSE, RESIDENT_MUTEX_NAME.data())).get() != nullptr; }, 60s));
     Proc quit;
     ASSERT_TRUE(quit.start(quillcast_exe(), {"--quit"}));
     ASSERT_EQ(quit.wait(180s), 0) << quit.output();
