@@ -392,6 +392,30 @@ TEST_F(Editor, TheHeaderAndTheTrimTimesAgreeOnTheLength) {
     EXPECT_NE(recdone_time_text(s).find("Trim  00:00 \u2013 00:01"), std::string::npos) << recdone_time_text(s);
 }
 
+// The header counts the frames the file holds, whatever the recording said and whatever
+// its length times its nominal rate gives: 60 frames at 30 frames a second's nominal rate
+// but written 50 ms apart last 3 s (90 at the nominal rate).
+TEST_F(Editor, TheHeaderCountsTheFramesTheFileHolds) {
+    const fs::path clip = clip_dir() / L"sparse.mp4";
+    {
+        auto writer = create_sink_writer(clip, 320, 180, 320, 180, 30, std::nullopt, Mp4Layout::Fragmented);
+        ASSERT_TRUE(writer) << writer.error().text();
+        for (std::uint32_t k = 0; k < 60; ++k)
+            ASSERT_TRUE(write_video_frame(writer->writer.get(), writer->video_stream, test::clip_frame(k, 320, 180),
+                                          std::int64_t(k) * 500'000, 500'000));
+        ASSERT_TRUE(SUCCEEDED(writer->writer->Finalize()));
+    }
+    FinishedRecording r;
+    r.path = clip;
+    r.frames = 90;
+    r.duration_secs = 3;
+    ASSERT_TRUE(open_video_editor(r));
+    hwnd = find_window_by_class(RECDONE_WINDOW_CLASS, std::uint32_t(GetCurrentProcessId())).value_or(nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    const VideoEditorState& s = *recdone_state_of(hwnd);
+    EXPECT_EQ(s.info_line.rfind("00:03   \u00b7   60 frames", 0), 0u) << s.info_line;
+}
+
 // A file cut short gives fewer thumbnails than planned: each stays at the time it shows,
 // and the strip after the last one stays empty.
 TEST_F(Editor, AFileCutShortHasItsFewThumbnailsAtTheirTimes) {
