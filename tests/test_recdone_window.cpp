@@ -67,6 +67,9 @@ struct Editor : ::testing::Test {
         r.path = file;
         r.frames = 300;
         r.duration_secs = 10;
+        return open_recording(r);
+    }
+    VideoEditorState& open_recording(const FinishedRecording& r) {
         auto opened = open_video_editor(r);
         EXPECT_TRUE(opened) << (opened ? "" : opened.error().text());
         hwnd = find_window_by_class(RECDONE_WINDOW_CLASS, std::uint32_t(GetCurrentProcessId())).value_or(nullptr);
@@ -384,10 +387,7 @@ TEST_F(Editor, TheHeaderAndTheTrimTimesAgreeOnTheLength) {
     r.path = clip;
     r.frames = 50;
     r.duration_secs = 2;
-    ASSERT_TRUE(open_video_editor(r));
-    hwnd = find_window_by_class(RECDONE_WINDOW_CLASS, std::uint32_t(GetCurrentProcessId())).value_or(nullptr);
-    ASSERT_NE(hwnd, nullptr);
-    VideoEditorState& s = *recdone_state_of(hwnd);
+    VideoEditorState& s = open_recording(r);
     EXPECT_EQ(s.info_line.rfind("00:01   \u00b7   50 frames", 0), 0u) << s.info_line;
     EXPECT_NE(recdone_time_text(s).find("Trim  00:00 \u2013 00:01"), std::string::npos) << recdone_time_text(s);
 }
@@ -409,10 +409,7 @@ TEST_F(Editor, TheHeaderCountsTheFramesTheFileHolds) {
     r.path = clip;
     r.frames = 90;
     r.duration_secs = 3;
-    ASSERT_TRUE(open_video_editor(r));
-    hwnd = find_window_by_class(RECDONE_WINDOW_CLASS, std::uint32_t(GetCurrentProcessId())).value_or(nullptr);
-    ASSERT_NE(hwnd, nullptr);
-    const VideoEditorState& s = *recdone_state_of(hwnd);
+    const VideoEditorState& s = open_recording(r);
     EXPECT_EQ(s.info_line.rfind("00:03   \u00b7   60 frames", 0), 0u) << s.info_line;
 }
 

@@ -1073,6 +1073,14 @@ namespace {
 
 QC_TEST_CHILD(end_at_once) { return 0; }
 
+// The id of a process that has ended: the owner of the leftovers a test lays out.
+std::uint32_t ended_process_id() {
+    UniqueHandle child = start_child("end_at_once");
+    const DWORD pid = GetProcessId(child.get());
+    EXPECT_EQ(wait_process(child.get()), 0);
+    return pid;
+}
+
 // Where the first trun after the n-th moof (from 0) starts.
 std::size_t trun_of_fragment(const std::string& bytes, int n) {
     std::size_t at = 0;
@@ -1087,19 +1095,14 @@ void put_u32(std::string& bytes, std::size_t at, std::uint32_t v) {
 }  // namespace
 
 // `--quit` while the resident still recovers ten recordings that an ended process left:
-// it returns only once that process has ended (the recovery finished first), and a start
+// it returns only once that process has ended (after its recovery), and a start
 // right after finds nothing left to recover.
 TEST_F(RecordingProcess, QuitDuringARecoveryReturnsOnlyOnceTheProcessHasEndedAndTheNextStartRecoversNothingTwice) {
     const fs::path clip = dir_ / L"clip.mp4";
     const std::string whole = fragmented_recording(clip, 300);
     ASSERT_FALSE(whole.empty());
     fs::remove(clip);
-    const std::uint32_t gone = [] {
-        UniqueHandle child = start_child("end_at_once");
-        const DWORD pid = GetProcessId(child.get());
-        EXPECT_EQ(wait_process(child.get()), 0);
-        return pid;
-    }();
+    const std::uint32_t gone = ended_process_id();
     constexpr int kPartials = 10;
     for (int i = 0; i < kPartials; ++i)
         write_text(dir_ / path_from_utf8(fill("left{}.partial-{}-1.mp4", i, gone)), whole);
@@ -1141,12 +1144,7 @@ TEST_F(RecordingProcess, DamagedLeftoversAreCutOrRemovedAtTheNextStartWhichDoesN
     const std::string whole = fragmented_recording(clip, 75);
     ASSERT_FALSE(whole.empty());
     fs::remove(clip);
-    const std::uint32_t gone = [] {
-        UniqueHandle child = start_child("end_at_once");
-        const DWORD pid = GetProcessId(child.get());
-        EXPECT_EQ(wait_process(child.get()), 0);
-        return pid;
-    }();
+    const std::uint32_t gone = ended_process_id();
     // A trun here: size, type, version and flags (data offset, durations, sizes), count, data offset.
     ASSERT_EQ(whole.substr(trun_of_fragment(whole, 0) + 4, 8), std::string("trun\0\0\x03\x01", 8));
     auto damaged = [&](const std::string& stem, std::size_t at, std::uint32_t value) {
