@@ -2,6 +2,7 @@
 
 #include "diag.h"
 #include "handle.h"
+#include "text.h"
 
 #include <algorithm>
 #include <exception>
@@ -111,6 +112,15 @@ bool wait_for_jobs(std::string_view group, std::chrono::milliseconds limit) {
 bool finish_jobs_at_exit(std::chrono::milliseconds limit) {
     auto& r = job_detail::jobs();
     std::unique_lock lock(r.mutex);
+    // Named with the process id: `--quit` says what a resident that is slow to end still does.
+    std::string waited;
+    for (const auto& e : r.running)
+        if (e->at_exit == AtExit::Wait) waited += (waited.empty() ? "" : ", ") + e->name;
+    if (!waited.empty()) {
+        lock.unlock();
+        diag_log(fill("{}{}: {}", EXIT_WAITS_FOR_LOG, GetCurrentProcessId(), waited));
+        lock.lock();
+    }
     (void)r.changed.wait_for(lock, limit, [&] {
         return std::none_of(r.running.begin(), r.running.end(), [](const auto& e) { return e->at_exit == AtExit::Wait; });
     });

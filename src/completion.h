@@ -214,6 +214,9 @@ bool wait_for_jobs(std::string_view group, std::chrono::milliseconds limit);
 // logs the names of any job still running after it. False when the process must end
 // without unloading anything (a job that must not be cut under is still running).
 [[nodiscard]] bool finish_jobs_at_exit(std::chrono::milliseconds limit);
+// The start of the log line that names the jobs the process waits for at its end:
+// "exit waits for pid=<id>: <names>".
+inline constexpr std::string_view EXIT_WAITS_FOR_LOG = "exit waits for pid=";
 
 inline constexpr UINT WM_APP_SHARE_DONE = WM_APP + 10;
 

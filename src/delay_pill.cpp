@@ -1,5 +1,6 @@
 #include "delay_pill.h"
 
+#include "modal_loop.h"
 #include "overlay.h"
 #include "window.h"
 
@@ -137,7 +138,7 @@ Result<bool> run_delay_countdown(std::uint32_t delay_secs) {
     DestroyWindow(hwnd);
     quit = pump_waiting(quit);
     state.reset();
-    if (quit) PostQuitMessage(static_cast<int>(*quit));
+    if (quit) pass_quit_on(*quit);
     return completed;
 }
 

@@ -23,7 +23,10 @@ int main() {
     qc::install_fault_hook();
 
     std::vector<std::string> args = qc::command_line_arguments();
-    qc::Status result = args.empty() ? qc::run_resident() : qc::run_mode(args);
+    // The resident's slot is let go only as the process ends: a new start must not take it
+    // while this process still recovers, saves or exports.
+    qc::UniqueHandle slot;
+    qc::Status result = args.empty() ? qc::run_resident(&slot) : qc::run_mode(args);
     if (!result) qc::write_stderr_line("Error: " + qc::error_report(result.error()));
     // Events of the last moments go out, and none is mid-send while the process ends.
     (void)qc::finish_usage_events(std::chrono::seconds(2));

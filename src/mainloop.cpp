@@ -1,6 +1,7 @@
 #include "mainloop.h"
 
 #include "console.h"
+#include "completion.h"
 #include "config.h"
 #include "delay_pill.h"
 #include "diag.h"
@@ -9,6 +10,7 @@
 #include "hotkeys.h"
 #include "record.h"
 #include "history_window.h"
+#include "modal_loop.h"
 #include "settings.h"
 #include "telemetry.h"
 #include "text.h"
@@ -40,6 +42,9 @@ constexpr std::array<CloseTarget, 9> CLOSE_LIST = {{
 }};
 constexpr std::uint32_t CLOSE_TIMEOUT_SECS = 30;
 constexpr std::uint32_t TRAY_CLOSE_TIMEOUT_SECS = 990;
+// After its tray window, the resident ends its editors' readers (up to 30 s), the capture
+// device (10 s) and its background jobs (30 s).
+constexpr std::uint32_t RESIDENT_EXIT_TIMEOUT_SECS = 120;
 
 LoopStep install_update(TrayShared& shared, HWND tray) {
     if (!shared.update_offer) return {};
@@ -65,15 +70,19 @@ LoopStep install_update(TrayShared& shared, HWND tray) {
 }
 
 LoopStep quit_command(HWND tray) {
-    diag_log("resident quit requested");
-    if (PENDING_RECORDING_FINALIZATIONS.load() != 0) {
-        show_message_box(tray, RECORDING_FINISHING_TEXT, "Quillcast", MB_ICONINFORMATION | MB_SETFOREGROUND | MB_TOPMOST);
-        if (!wait_for_pending_finalizations()) return LoopStep{{}, make_error(std::string(RECORDER_BUSY_ERROR))};
-    }
-    delete_tray_icon(tray);
-    PostQuitMessage(0);
+    if (begin_resident_quit(tray, QuitSource::Menu) == QuitStart::RecorderBusy)
+        return LoopStep{{}, make_error(std::string(RECORDER_BUSY_ERROR))};
     return {};
 }
+
+// Marks the main loop busy with a request for as long as it lives.
+class ActingOnRequest {
+public:
+    ActingOnRequest() { MAIN_LOOP_ACTING.store(1); }
+    ActingOnRequest(const ActingOnRequest&) = delete;
+    ActingOnRequest& operator=(const ActingOnRequest&) = delete;
+    ~ActingOnRequest() { MAIN_LOOP_ACTING.store(0); }
+};
 
 void show_hotkey_error(const Error& e) {
     write_error_line(e);
@@ -161,22 +170,31 @@ LoopStep run_tray_command(std::uint8_t command, TrayShared& shared, HWND tray) {
 }
 
 Status run_main_loop(HWND tray, TrayShared& shared, NextMessageFn next_message) {
+    QUIT_UNDER_WAY.store(0);
     MSG msg;
     for (;;) {
         BOOL got = next_message ? next_message(&msg) : GetMessageW(&msg, nullptr, 0, 0);
         if (got == 0) return {};
         // No message came: going round again would fail the same way for ever.
         if (got == -1) return fail_last("get the next message");
+        // Once the quit is on its way, requests still queued before it are not acted on:
+        // none may open a window over the quit.
+        const bool quitting = QUIT_UNDER_WAY.load() != 0;
         // While Settings records a new shortcut, a registered chord is what the user is recording.
-        if (msg.message == WM_HOTKEY && !settings_take_hotkey(msg.lParam)) {
+        if (msg.message == WM_HOTKEY && !settings_take_hotkey(msg.lParam) && !quitting) {
+            ActingOnRequest acting;
             if (auto r = handle_hotkey(msg.wParam); !r) show_hotkey_error(r.error());
         }
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
+        ActingOnRequest acting;
         std::uint8_t outcome = WELCOME_OUTCOME.exchange(0);
+        std::uint8_t command = std::exchange(shared.pending_command, TRAY_COMMAND_NONE);
+        if (QUIT_UNDER_WAY.load() != 0) continue;
         if (auto r = handle_welcome_outcome(outcome); !r) show_welcome_error(r.error());
         retry_prtscn_if_wanted();
-        std::uint8_t command = std::exchange(shared.pending_command, TRAY_COMMAND_NONE);
+        // What the welcome outcome did may have been ended by a quit.
+        if (QUIT_UNDER_WAY.load() != 0) continue;
         LoopStep step = run_tray_command(command, shared, tray);
         if (step.fatal) return std::unexpected(std::move(*step.fatal));
         if (!step.shown) show_command_error(step.shown.error());
@@ -200,6 +218,35 @@ bool wait_seconds_for(std::uint32_t seconds, F done) {
         Sleep(50);
     }
     return true;
+}
+
+// The resident behind the tray window, for waiting on its end (empty when it cannot be opened).
+UniqueHandle resident_process() {
+    auto tray = find_window_by_class(TRAY_WINDOW_CLASS);
+    if (!tray) return UniqueHandle();
+    DWORD pid = 0;
+    GetWindowThreadProcessId(*tray, &pid);
+    if (pid == 0) return UniqueHandle();
+    return UniqueHandle(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+}
+
+// What the resident said it waits for as it ends, from its last such log line.
+std::string exit_work_of(DWORD pid) {
+    auto path = diag_log_path();
+    if (!path || pid == 0) return {};
+    const std::string text = read_file(*path).value_or(std::string());
+    const std::string marker = fill("{}{}: ", EXIT_WAITS_FOR_LOG, pid);
+    const std::size_t at = text.rfind(marker);
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + marker.size();
+    std::string what = text.substr(from, text.find_first_of("\r\n", from) - from);
+    return what;
+}
+
+Error still_finishing(DWORD pid) {
+    const std::string what = exit_work_of(pid);
+    return make_error(what.empty() ? std::string("Quillcast is still finishing; it ends on its own when it is done")
+                                   : fill("Quillcast is still finishing ({}); it ends on its own when it is done", what));
 }
 
 Error still_busy(std::string_view display_name) {
@@ -233,9 +280,15 @@ Status quit_running_instance() {
         });
         if (!settled) return fail(still_busy("Quillcast"));
     }
+    // Success means the process is gone: after its tray window it still ends its background
+    // work (a recovery, a save, an export's clean-up), and it holds its slot until then.
+    UniqueHandle resident = resident_process();
     QC_CHECK(close_windows_of_class(TRAY_WINDOW_CLASS, "Quillcast", TRAY_CLOSE_TIMEOUT_SECS));
-    // The tray window is gone a moment before the process lets go of its slot.
-    if (!wait_seconds_for(CLOSE_TIMEOUT_SECS, [] { return !resident_slot_taken(); })) return fail(still_busy("Quillcast"));
+    const DWORD resident_id = resident ? GetProcessId(resident.get()) : 0;
+    const bool ended = wait_seconds_for(RESIDENT_EXIT_TIMEOUT_SECS, [&] {
+        return (!resident || WaitForSingleObject(resident.get(), 0) != WAIT_TIMEOUT) && !resident_slot_taken();
+    });
+    if (!ended) return fail(still_finishing(resident_id));
     return {};
 }
 

@@ -19,8 +19,6 @@ inline constexpr std::wstring_view RESIDENT_MUTEX_NAME = L"Local\\Quillcast.Resi
 inline constexpr std::string_view NO_ACTIVE_WINDOW_ERROR = "No active app window to capture";
 inline constexpr std::string_view RECORDER_BUSY_ERROR =
     "the recorder is still busy; finish or cancel the current operation and try again";
-inline constexpr std::string_view RECORDING_FINISHING_TEXT =
-    "A recording is still finishing. Quillcast will quit when it is done.";
 
 // What a request in the loop led to: an error to show (the loop goes on) or an
 // error that ends the resident through its fatal path.

@@ -57,6 +57,8 @@ struct TrackDefault {
     std::uint32_t sample_size = 0;
     std::uint32_t sample_duration = 0;
     std::uint32_t timescale = 0;
+    bool video = false;              // its handler is 'vide'
+    std::uint32_t listed_samples = 0;  // the samples its moov lists (stsz), fragments aside
 };
 
 // A recording's frames are a frame period apart, and a stalled machine may hold one for
@@ -134,14 +136,37 @@ void read_trak(const std::vector<unsigned char>& body, std::vector<TrackDefault>
         if (at + 4 > c.end) return std::nullopt;
         return std::uint32_t(big_endian(&body[at], 4));
     };
+    bool video = false;
+    std::uint32_t listed = 0;
+    // hdlr: version/flags, pre_defined, handler type; stsz: version/flags, size, count.
+    auto word_at = [&](const Child& c, std::size_t offset) -> std::optional<std::uint32_t> {
+        if (c.end - c.body < offset + 4) return std::nullopt;
+        return std::uint32_t(big_endian(&body[c.body + offset], 4));
+    };
     for (const Child& c : *kids) {
         if (c.is("tkhd")) track_id = field_after_times(c);
         if (!c.is("mdia")) continue;
-        if (const auto media = children_of(body, c.body, c.end))
-            for (const Child& m : *media)
-                if (m.is("mdhd")) timescale = field_after_times(m);
+        const auto media = children_of(body, c.body, c.end);
+        if (!media) continue;
+        for (const Child& m : *media) {
+            if (m.is("mdhd")) timescale = field_after_times(m);
+            if (m.is("hdlr")) video = word_at(m, 8) == std::optional<std::uint32_t>(0x76696465);  // 'vide'
+            if (!m.is("minf")) continue;
+            const auto info = children_of(body, m.body, m.end);
+            if (!info) continue;
+            for (const Child& i : *info) {
+                if (!i.is("stbl")) continue;
+                if (const auto table = children_of(body, i.body, i.end))
+                    for (const Child& t : *table)
+                        if (t.is("stsz")) listed = word_at(t, 8).value_or(0);
+            }
+        }
     }
-    if (track_id && timescale) track_entry(defaults, *track_id).timescale = *timescale;
+    if (!track_id || !timescale) return;
+    TrackDefault& d = track_entry(defaults, *track_id);
+    d.timescale = *timescale;
+    d.video = video;
+    d.listed_samples = listed;
 }
 
 // Whether the moov announces fragments (it holds an mvex); the trex defaults and the
@@ -175,8 +200,10 @@ bool read_mvex(HANDLE file, std::uint64_t offset, std::uint64_t end, std::vector
 // after it, [data_begin, data_end): each run's data offset, its sample count against
 // the entries it really holds, and the sizes of its samples. A fragment that points
 // anywhere else was damaged, and a reader handed it may wait for data that never comes.
+// Adds the video samples of the fragment to `video_samples` (also when it does not fit:
+// the caller keeps the count of whole fragments only).
 bool fragment_fits(const std::vector<unsigned char>& moof, std::uint64_t moof_at, std::uint64_t data_begin,
-                   std::uint64_t data_end, const std::vector<TrackDefault>& defaults) {
+                   std::uint64_t data_end, const std::vector<TrackDefault>& defaults, std::uint64_t& video_samples) {
     auto u32 = [&](std::size_t at) { return std::uint32_t(big_endian(&moof[at], 4)); };
     const auto trafs = children_of(moof, 0, moof.size());
     if (!trafs || trafs->empty() || !(*trafs)[0].is("mfhd")) return false;
@@ -216,11 +243,13 @@ bool fragment_fits(const std::vector<unsigned char>& moof, std::uint64_t moof_at
         }
         if (tf_flags & 0x10) default_size = u32(at);
         std::uint64_t longest = 0;  // 0: the track's timescale is not known
+        bool video = false;
         for (const TrackDefault& d : defaults) {
             if (d.track_id != track_id) continue;
             if (!default_size) default_size = d.sample_size;
             if (!default_duration) default_duration = d.sample_duration;
             longest = std::uint64_t(d.timescale) * LONGEST_SAMPLE_SECONDS;
+            video = d.video;
         }
         auto too_long = [&](std::uint32_t duration) { return longest > 0 && duration > longest; };
 
@@ -232,6 +261,7 @@ bool fragment_fits(const std::vector<unsigned char>& moof, std::uint64_t moof_at
             if (trun.end - at < 8) return false;
             const std::uint32_t flags = u32(at) & 0xFFFFFF;
             const std::uint64_t count = u32(at + 4);
+            if (video) video_samples += count;
             at += 8;
             std::uint64_t start = next;
             if (flags & 0x1) {
@@ -297,6 +327,8 @@ Result<FragmentLayout> layout_of(HANDLE file) {
         }
         if (box->is("moov")) {
             out.fragmented = read_mvex(file, offset + box->header, end, defaults);
+            for (const TrackDefault& d : defaults)
+                if (d.video) out.video_samples += d.listed_samples;
             out.whole_end = end;
             out.fragments_end = end;
         } else if (box->is("moof")) {
@@ -307,11 +339,13 @@ Result<FragmentLayout> layout_of(HANDLE file) {
             moof_open = false;
             // The fragment is whole only when its samples lie inside this mdat; the walk
             // ends before the first damaged one, and what follows it is cut with it.
-            if (!moof || !fragment_fits(*moof, moof_at, offset + box->header, end, defaults)) {
+            std::uint64_t samples = 0;
+            if (!moof || !fragment_fits(*moof, moof_at, offset + box->header, end, defaults, samples)) {
                 out.damaged_fragment = out.whole_fragments + 1;
                 break;
             }
             ++out.whole_fragments;
+            out.video_samples += samples;
             out.whole_end = end;
             out.fragments_end = end;
         } else if (!moof_open) {

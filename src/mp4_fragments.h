@@ -20,6 +20,9 @@ struct FragmentLayout {
     // its samples do not lie inside its mdat, are empty or last too long; the walk ended
     // there); 0 when none was damaged.
     std::uint32_t damaged_fragment = 0;
+    // The video track's samples (its frames): those its moov lists and those of the whole
+    // fragments; 0 when the file has no video track the walk could read.
+    std::uint64_t video_samples = 0;
 };
 
 // Reads the top-level box headers of `file` (and those inside its moov). A box that

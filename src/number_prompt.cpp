@@ -1,6 +1,7 @@
 #include "number_prompt.h"
 
 #include "gdi.h"
+#include "modal_loop.h"
 #include "text.h"
 #include "window.h"
 
@@ -63,25 +64,19 @@ void on_dpi_changed(HWND hwnd, NumberPromptState& s, WPARAM wp, LPARAM lp) {
 
 // Runs the prompt's messages until it is gone. Esc and Enter are taken from the queue
 // for any window of the thread (with the owner disabled they come from the edit field).
-// Returns the code of a WM_QUIT that ended it.
-std::optional<WPARAM> prompt_loop(HWND prompt, NumberPromptState& state) {
-    MSG msg;
-    while (IsWindow(prompt)) {
-        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-        if (got == 0) return msg.wParam;
-        if (got == -1) return std::nullopt;
+// A WM_QUIT ends it and is passed on to the loop outside.
+void prompt_loop(HWND prompt, NumberPromptState& state) {
+    (void)run_until_window_gone(prompt, [&](const MSG& msg) {
         if (msg.message == WM_KEYDOWN && LOWORD(msg.wParam) == VK_ESCAPE) {
             DestroyWindow(prompt);
-            continue;
+            return true;
         }
         if (msg.message == WM_KEYDOWN && LOWORD(msg.wParam) == VK_RETURN) {
             read_number_value(prompt, state);
-            continue;
+            return true;
         }
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
-    return std::nullopt;
+        return false;
+    });
 }
 
 }  // namespace
@@ -233,7 +228,7 @@ std::optional<std::uint32_t> run_output_size_prompt(HWND owner, std::uint32_t cu
     SetFocus(state->edit);
     SendMessageW(state->edit, EM_SETSEL, 0, -1);
 
-    const std::optional<WPARAM> quit = prompt_loop(prompt, *state);
+    prompt_loop(prompt, *state);
     // A loop ended by WM_QUIT leaves the window standing; it must not outlive the state it reads.
     if (IsWindow(prompt)) DestroyWindow(prompt);
     if (owner) {
@@ -242,8 +237,6 @@ std::optional<std::uint32_t> run_output_size_prompt(HWND owner, std::uint32_t cu
     }
     const bool accepted = state->accepted;
     const std::uint32_t value = state->value;
-    // The outer loop must see the quit too, or the program would keep running after it was asked to end.
-    if (quit) PostQuitMessage(static_cast<int>(*quit));
     if (!accepted) return std::nullopt;
     return value;
 }

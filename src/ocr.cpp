@@ -1,5 +1,6 @@
 #include "ocr.h"
 
+#include "modal_loop.h"
 #include "files.h"
 #include "handle.h"
 #include "resample.h"
@@ -443,7 +444,7 @@ void wait_dispatching_messages(HANDLE handle) {
         }
     }
     for (const MSG& m : kept) PostThreadMessageW(GetCurrentThreadId(), m.message, m.wParam, m.lParam);
-    if (quit) PostQuitMessage(static_cast<int>(*quit));
+    if (quit) pass_quit_on(*quit);
 }
 
 Json ocr_words_to_json(const std::vector<OcrWord>& words) {

@@ -2,6 +2,8 @@
 
 #include "diag.h"
 #include "freeze.h"
+#include "hotkeys.h"
+#include "modal_loop.h"
 #include "gdi.h"
 #include "window.h"
 
@@ -13,6 +15,7 @@
 #include <memory>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace qc {
 
@@ -784,20 +787,16 @@ Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
              " total_ms=" + std::to_string(whole_ms(total_time)));
 
     // A WM_QUIT meant for an outer loop ends the overlay (cancelled) and is posted
-    // again afterwards, so the resident still quits.
-    std::optional<WPARAM> quit_code;
-    MSG msg;
-    while (!state->window_gone) {
-        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-        if (got == 0 || got == -1) {
-            if (got == 0) quit_code = msg.wParam;
-            if (!state->window_gone) DestroyWindow(hwnd);
-            if (!state->window_gone) break;  // could not destroy it: leave rather than spin
-            continue;
-        }
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
+    // again, so the resident still quits. The capture shortcut pressed meanwhile waits
+    // until the overlay is gone; PrintScreen asks for what is already on screen.
+    std::vector<MSG> held;
+    const ModalEnd end = run_until_window_gone(hwnd, [&](const MSG& m) {
+        if (m.hwnd != nullptr || m.message != WM_HOTKEY) return false;
+        if (m.wParam != HOTKEY_ID_PRTSCN) held.push_back(m);
+        return true;
+    });
+    if (end != ModalEnd::WindowGone && !state->window_gone) DestroyWindow(hwnd);
+    for (const MSG& m : held) PostThreadMessageW(GetCurrentThreadId(), m.message, m.wParam, m.lParam);
 
     OVERLAY_HWND.store(nullptr);
     OVERLAY_KEYS_DOWN.store(0);
@@ -816,7 +815,6 @@ Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
     if (state->window_gone || !IsWindow(hwnd)) state.reset();
     else
         (void)state.release();  // the window outlived its loop; its procedure keeps the record
-    if (quit_code) PostQuitMessage(static_cast<int>(*quit_code));
     return outcome;
 }
 

@@ -5,6 +5,8 @@
 #include "config.h"
 #include "gdi.h"
 #include "handle.h"
+#include "hotkeys.h"
+#include "modal_loop.h"
 #include "resample.h"
 #include "text.h"
 #include "window.h"
@@ -318,7 +320,6 @@ LRESULT picker_message(HWND hwnd, PickerState& st, UINT msg, WPARAM wp, LPARAM l
         case WM_PICKER_TAKE_KEYBOARD:
             if (!st.outcome && !st.resnip_busy && GetForegroundWindow() != hwnd) take_keyboard(hwnd);
             return 0;
-        case WM_DESTROY: PostQuitMessage(0); return 0;
         default: break;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
@@ -410,21 +411,18 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
     if (region && SetWindowRgn(hwnd, static_cast<HRGN>(region.get()), TRUE)) (void)region.release();
     take_keyboard(hwnd);
 
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        if (msg.hwnd == nullptr && msg.message == WM_HOTKEY) {
-            PostMessageW(hwnd, WM_PICKER_RESNIP, 0, 0);
-            continue;
-        }
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
-    // A quit meant for the outer loop ends ours too: hand it on. The picker's own
-    // WM_DESTROY posts a quit of its own, which this loop consumed.
-    if (IsWindow(hwnd)) {
-        DestroyWindow(hwnd);
-        PostQuitMessage(static_cast<int>(msg.wParam));
-    }
+    // PrintScreen (the thread's hotkey 2) snips again; the other shortcut waits for the
+    // main loop, which sees it once the picker is gone.
+    std::vector<MSG> held;
+    const ModalEnd end = run_until_window_gone(hwnd, [&](const MSG& m) {
+        if (m.hwnd != nullptr || m.message != WM_HOTKEY) return false;
+        if (m.wParam == HOTKEY_ID_PRTSCN) PostMessageW(hwnd, WM_PICKER_RESNIP, 0, 0);
+        else held.push_back(m);
+        return true;
+    });
+    // A quit ends the picker as a close would: the capture saved meanwhile stays.
+    if (end != ModalEnd::WindowGone && IsWindow(hwnd)) DestroyWindow(hwnd);
+    for (const MSG& m : held) PostThreadMessageW(GetCurrentThreadId(), m.message, m.wParam, m.lParam);
     if (!state->outcome) return PickerOutcome{PickerOutcome::Cancel{}};
     return std::move(*state->outcome);
 }

@@ -7,6 +7,8 @@
 #include "completion.h"
 #include "diag.h"
 #include "icon.h"
+#include "modal_loop.h"
+#include "mp4_fragments.h"
 #include "partial.h"
 #include "text.h"
 #include "video_results.h"
@@ -253,6 +255,24 @@ void on_close(HWND hwnd, VideoEditorState& s) {
     DestroyWindow(hwnd);
 }
 
+// The frames the file holds, counted from its own index; what the recording says when the
+// file cannot be read that way. A length times the nominal rate is neither: frames that
+// stood longer or were written closer together make them differ.
+std::uint32_t recording_frames(const FinishedRecording& recording) {
+    const auto layout = read_fragment_layout(recording.path);
+    if (!layout || layout->video_samples == 0) return recording.frames;
+    return std::uint32_t(std::min<std::uint64_t>(layout->video_samples, 0xFFFFFFFFu));
+}
+
+// Whether a quit of the resident leaves this editor's export running: asked as a close
+// asks; an export already being cancelled lets the quit go on.
+bool quit_keeps_export(HWND hwnd, VideoEditorState& s) {
+    if (!s.exporting || s.close_after_cleanup) return false;
+    on_close(hwnd, s);
+    const VideoEditorState* now = recdone_state_of(hwnd);
+    return now && now->exporting && !now->close_after_cleanup;
+}
+
 void on_nc_destroy(HWND hwnd, VideoEditorState& s) {
     completion_forget_owner(hwnd);
     recdone_forget_window(hwnd);
@@ -270,6 +290,8 @@ LRESULT recdone_message(HWND hwnd, VideoEditorState& s, UINT msg, WPARAM wparam,
         case WM_CLOSE:
             on_close(hwnd, s);
             return 0;
+        case WM_APP_QUIT_QUERY:
+            return quit_keeps_export(hwnd, s) ? 1 : 0;
         case WM_NCDESTROY:
             on_nc_destroy(hwnd, s);
             return 0;
@@ -391,8 +413,8 @@ Status open_video_editor(const FinishedRecording& recording) {
     s.styled_thumbnails = style_filmstrip_thumbnails(s.source_width, s.source_height, {}, s.matte_styles[0],
                                                      video_compose_params(0, DEFAULT_MATTE_PADDING), CropRect{});
     // The header's time follows the file, in whole seconds as the trim times are shown.
-    s.info_line = recdone_info_line(std::uint64_t(first.duration / 10'000'000), recording.frames, size_of(recording.path),
-                                    recording.gif_path.has_value());
+    s.info_line = recdone_info_line(std::uint64_t(first.duration / 10'000'000), recording_frames(recording),
+                                    size_of(recording.path), recording.gif_path.has_value());
     s.content_width = s.source_width;
     s.content_height = s.source_height;
     s.trim_end = s.duration;

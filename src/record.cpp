@@ -8,6 +8,7 @@
 #include "diag.h"
 #include "gif.h"
 #include "handle.h"
+#include "modal_loop.h"
 #include "partial.h"
 #include "recdone.h"
 #include "text.h"
@@ -120,21 +121,9 @@ void late_finalize_recording(LateFinalizeJob job) {
     PENDING_RECORDING_FINALIZATIONS.fetch_sub(1);
 }
 
-// Runs the thread's messages until the pill posts its WM_QUIT. A WM_QUIT from anyone
-// else (the application quitting) ends the loop too; its code is returned so it can
-// be posted again.
-std::optional<int> run_pill_loop(RecordingPill& pill) {
-    MSG msg;
-    for (;;) {
-        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-        if (got == 0) break;
-        if (got == -1) return std::nullopt;
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
-    if (!pill.alive()) return std::nullopt;
-    return static_cast<int>(msg.wParam);
-}
+// Runs the thread's messages until the pill is gone. A WM_QUIT from anyone else (the
+// application quitting) ends the loop too and is passed on.
+void run_pill_loop(RecordingPill& pill) { (void)run_until_window_gone(pill.hwnd()); }
 
 Status region_inside_its_monitor(const RecordingTarget& target) {
     const auto* region = std::get_if<RecordingTarget::Region>(&target.target);
@@ -206,7 +195,7 @@ void pump_messages_except_close(std::vector<MSG>* held) {
             !PeekMessageW(&msg, nullptr, WM_QUERYENDSESSION, 0xFFFFFFFFu, PM_REMOVE))
             return;
         if (msg.message == WM_QUIT) {
-            PostQuitMessage(static_cast<int>(msg.wParam));
+            pass_quit_on(msg.wParam);
             return;
         }
         if (held && msg.hwnd == nullptr && msg.message == WM_HOTKEY) {
@@ -268,18 +257,15 @@ Status run_recording(const RecordingTarget& target, RecordingOptions options) {
     WorkerThread worker(RecordingWorkerJob{target, partial, shared, fps, gif, audio});
 
     std::optional<Error> controls_error;
-    std::optional<int> foreign_quit;
     {
         auto pill = RecordingPill::create(shared, target);
         if (!pill) {
             controls_error = std::move(pill.error());
         } else {
-            foreign_quit = run_pill_loop(**pill);
+            run_pill_loop(**pill);
             // The pill goes before its state does, whatever ended the loop.
         }
     }
-    // Someone else's quit ended the loop: the application still has to see it.
-    if (foreign_quit) PostQuitMessage(*foreign_quit);
 
     shared->stop.store(1);
     PendingFinalization pending;

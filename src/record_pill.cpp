@@ -92,7 +92,6 @@ LRESULT pill_message(HWND hwnd, RecordingPillState& s, UINT msg, WPARAM wparam, 
     case WM_DESTROY:
         KillTimer(hwnd, RECORDING_PILL_TIMER);
         UnregisterHotKey(hwnd, RECORDING_PILL_HOTKEY);
-        if (!s.loop_over) PostQuitMessage(0);
         return 0;
     case WM_PAINT:
         paint(hwnd, s);
@@ -108,7 +107,6 @@ RecordingPill::~RecordingPill() { close_quietly(); }
 
 void RecordingPill::close_quietly() noexcept {
     if (alive()) {
-        if (state_) state_->loop_over = true;
         DestroyWindow(hwnd_);
     }
     hwnd_ = nullptr;

@@ -33,9 +33,6 @@ struct RecordingPillState {
     int height = 40;
     Palette palette{};
     bool hover = false;
-    // Set when the session tears the pill down itself: its loop is over, so its end
-    // must not post another WM_QUIT.
-    bool loop_over = false;
 };
 
 // Where the pill goes on a monitor's work area (the centring offset may be negative).

@@ -56,7 +56,7 @@ bool stale_by_age(const FILETIME& last_write) {
 }
 
 // Ends the resident after an error of the start-up or the loop; returns the error for main.
-Status fatal_exit(Error error, HWND tray, UniqueHandle& slot) {
+Status fatal_exit(Error error, HWND tray, UniqueHandle& slot, UniqueHandle* keep_slot) {
     if (tray) remove_tray_icon(tray);
     UnregisterHotKey(nullptr, HOTKEY_ID_ACTIVE_WINDOW);
     stop_prtscn_takeover();
@@ -64,6 +64,7 @@ Status fatal_exit(Error error, HWND tray, UniqueHandle& slot) {
     show_fatal_startup_error(error, RESIDENT_READY.load() ? ResidentStage::Ready : ResidentStage::Starting);
     // A device still being made must not be cut off halfway by the process's end.
     (void)wait_for_early_capture_device(std::chrono::seconds(10));
+    if (keep_slot) *keep_slot = std::move(slot);
     slot.reset();
     write_error_line(error);
     return std::unexpected(std::move(error));
@@ -189,7 +190,7 @@ void migrate_run_autostart() {
     diag_log("autostart migrated from the Run key to a Startup shortcut");
 }
 
-Status run_resident() {
+Status run_resident(UniqueHandle* keep_slot) {
     auto taken = take_slot_or_route();
     if (!taken) return std::unexpected(std::move(taken).error());
     if (!*taken) return {};
@@ -228,7 +229,7 @@ Status run_resident() {
     auto shared = std::make_unique<TrayShared>();
     shared->remembered_window = foreground_app_window();
     auto tray_window = create_tray_window(shared.get());
-    if (!tray_window) return fatal_exit(std::move(tray_window).error(), nullptr, slot);
+    if (!tray_window) return fatal_exit(std::move(tray_window).error(), nullptr, slot, keep_slot);
     HWND tray = *tray_window;
     add_tray_icon(tray);
     if (device_here) (void)shared_capture_device();
@@ -254,7 +255,7 @@ Status run_resident() {
     if (updater.start_failed()) internal_fault("failed to spawn the updater thread");
 
     auto looped = run_main_loop(tray, *shared);
-    if (!looped) return fatal_exit(std::move(looped).error(), tray, slot);
+    if (!looped) return fatal_exit(std::move(looped).error(), tray, slot, keep_slot);
     remove_tray_icon(tray);
     // The tray's Quit leaves video editors open: their decoders must not be reading when the
     // process ends (under Wine that ending dies of a segmentation fault). They go without the
@@ -265,6 +266,7 @@ Status run_resident() {
     (void)wait_for_early_capture_device(std::chrono::seconds(10));
     shared.reset();
     config.reset();
+    if (keep_slot) *keep_slot = std::move(slot);
     slot.reset();
     return {};
 }

@@ -49,7 +49,9 @@ std::size_t remove_stale_screenshot_partials(const fs::path& folder);
 // Replaces an old Run-key autostart value by the Startup-folder shortcut. Never fails.
 void migrate_run_autostart();
 
-// The whole resident: start-up, main loop, end. Its error is main's.
-[[nodiscard]] Status run_resident();
+// The whole resident: start-up, main loop, end. Its error is main's. With `keep_slot`, the
+// single-instance slot is handed there instead of being let go, so that the caller holds it
+// until the process's background work has ended.
+[[nodiscard]] Status run_resident(UniqueHandle* keep_slot = nullptr);
 
 }  // namespace qc

@@ -1,5 +1,6 @@
 #include "scroll.h"
 
+#include "modal_loop.h"
 #include "capture.h"
 #include "diag.h"
 #include "gdi.h"
@@ -717,7 +718,7 @@ Result<ScrollCapture> run_scroll_capture_noted_with(const ScrollTarget& target, 
     // A quit request met by the nested pumps belongs to the outer loop.
     if (QUIT_SEEN) {
         QUIT_SEEN = false;
-        PostQuitMessage(int(QUIT_CODE));
+        pass_quit_on(QUIT_CODE);
     }
     return result;
 }

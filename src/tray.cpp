@@ -3,6 +3,7 @@
 #include "console.h"
 #include "diag.h"
 #include "icon.h"
+#include "modal_loop.h"
 #include "record.h"
 #include "text.h"
 #include "theme.h"
@@ -160,6 +161,37 @@ void remember_foreground_window(TrayShared& shared) {
 
 namespace {
 
+// Posts the quit: the notices addressed to the window are dropped (later ones are
+// ignored), the icon goes, and every loop on the way out passes WM_QUIT on.
+void quit_now(HWND tray) {
+    update_notices().forget_owner(tray);
+    install_notices().forget_owner(tray);
+    delete_tray_icon(tray);
+    pass_quit_on(0);
+}
+
+}  // namespace
+
+QuitStart begin_resident_quit(HWND tray, QuitSource source) {
+    diag_log("resident quit requested");
+    if (!thread_windows_let_quit()) {
+        diag_log("resident quit cancelled: the user kept work that is still running");
+        return QuitStart::Kept;
+    }
+    if (PENDING_RECORDING_FINALIZATIONS.load() != 0) {
+        if (source == QuitSource::Menu)
+            show_message_box(tray, RECORDING_FINISHING_TEXT, "Quillcast", MB_ICONINFORMATION | MB_SETFOREGROUND | MB_TOPMOST);
+        if (!wait_for_pending_finalizations()) {
+            if (source == QuitSource::Menu) return QuitStart::RecorderBusy;
+            diag_log("quit before a recording was finalised; its partial file is left for the next start");
+        }
+    }
+    quit_now(tray);
+    return QuitStart::Posted;
+}
+
+namespace {
+
 LRESULT tray_message(HWND hwnd, TrayWindow&, UINT msg, WPARAM wparam, LPARAM lparam) {
     switch (msg) {
     case WM_TIMER:
@@ -176,17 +208,28 @@ LRESULT tray_message(HWND hwnd, TrayWindow&, UINT msg, WPARAM wparam, LPARAM lpa
         on_update_available(hwnd, lparam);
         return 0;
     case WM_APP_TRAY_COMMAND:
-        if (TrayShared* shared = shared_of(hwnd)) shared->pending_command = tray_pending_from_wparam(wparam);
+        if (TrayShared* shared = shared_of(hwnd)) {
+            const std::uint8_t command = tray_pending_from_wparam(wparam);
+            const auto quit = static_cast<std::uint8_t>(TrayCommand::Quit);
+            // A quit is not replaced by a later command.
+            if (shared->pending_command == quit) return 0;
+            // The main loop is busy with a request (an overlay, a picker, a box): it would act
+            // on the quit only once that is over, so the quit starts here and ends the request.
+            if (command == quit && MAIN_LOOP_ACTING.load()) {
+                if (begin_resident_quit(hwnd, QuitSource::Menu) == QuitStart::RecorderBusy) {
+                    diag_log("quit before a recording was finalised; its partial file is left for the next start");
+                    quit_now(hwnd);
+                }
+                return 0;
+            }
+            shared->pending_command = command;
+        }
         return 0;
     case WM_APP_UPDATE_INSTALLING:
         on_update_installing(hwnd, lparam);
         return 0;
     case WM_CLOSE:
-        if (!wait_for_pending_finalizations())
-            diag_log("quit before a recording was finalised; its partial file is left for the next start");
-        update_notices().forget_owner(hwnd);
-        install_notices().forget_owner(hwnd);
-        PostQuitMessage(0);
+        (void)begin_resident_quit(hwnd, QuitSource::Close);
         return 0;
     default:
         return DefWindowProcW(hwnd, msg, wparam, lparam);

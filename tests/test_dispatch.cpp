@@ -13,6 +13,7 @@
 #include "stderr_capture.h"
 #include "support.h"
 #include "telemetry.h"
+#include "tray.h"
 #include "tweak.h"
 
 #include "../tools/fixtures/fixture_window.h"
@@ -270,8 +271,9 @@ protected:
     fixture::FixtureWindowProcess fixture_;
 };
 
-// Drags a region in the open overlay and answers the picker with `key`.
-void snip_region_and_answer(const fs::path& dir, POINT from, POINT to, WORD key) {
+// PrintScreen, then a region dragged in the overlay: the picker is open (in *picker)
+// and the capture's background save is on disk.
+void snip_region(const fs::path& dir, POINT from, POINT to, HWND* picker) {
     ASSERT_TRUE(tap_key(VK_SNAPSHOT));
     HWND overlay = nullptr;
     ASSERT_TRUE(wait_visible(L"quillcast_overlay", &overlay));
@@ -280,12 +282,31 @@ void snip_region_and_answer(const fs::path& dir, POINT from, POINT to, WORD key)
     ASSERT_TRUE(mouse_button(MOUSEEVENTF_LEFTDOWN));
     ASSERT_TRUE(move_pointer(to.x, to.y));
     ASSERT_TRUE(mouse_button(MOUSEEVENTF_LEFTUP));
-    HWND picker = nullptr;
-    ASSERT_TRUE(wait_visible(L"quillcast_picker", &picker));
+    ASSERT_TRUE(wait_visible(L"quillcast_picker", picker));
     ASSERT_TRUE(wait_until([&] { return !pngs_in(dir).empty(); }, 30s));
+}
+
+// Answers the open picker with `key` and waits for it to go.
+void answer_picker(HWND picker, WORD key) {
     SetForegroundWindow(picker);
     ASSERT_TRUE(tap_key(key));
     ASSERT_TRUE(wait_until([] { return FindWindowW(L"quillcast_picker", nullptr) == nullptr; }, 30s));
+}
+
+// Drags a region in the open overlay and answers the picker with `key`.
+void snip_region_and_answer(const fs::path& dir, POINT from, POINT to, WORD key) {
+    HWND picker = nullptr;
+    ASSERT_NO_FATAL_FAILURE(snip_region(dir, from, to, &picker));
+    ASSERT_NO_FATAL_FAILURE(answer_picker(picker, key));
+}
+
+// Closes the open overlay with Esc.
+void escape_overlay() {
+    HWND overlay = nullptr;
+    ASSERT_TRUE(wait_visible(L"quillcast_overlay", &overlay));
+    SetForegroundWindow(overlay);
+    ASSERT_TRUE(tap_key(VK_ESCAPE));
+    ASSERT_TRUE(wait_until([] { return FindWindowW(L"quillcast_overlay", nullptr) == nullptr; }, 30s));
 }
 
 // The editor's painted tab strip shows `count` tabs, the last one active.
@@ -367,6 +388,89 @@ TEST_F(EndToEnd, EditorChoiceOpensTheCaptureAsATabAndASecondCaptureAddsOne) {
     // Closed unsaved: both captures are still on disk.
     EXPECT_EQ(pngs_in(dir_).size(), 2u);
     SetEnvironmentVariableA("QUILLCAST_THEME", nullptr);
+}
+
+// A quit that reaches the resident while its picker is open, or while the overlay runs
+// from inside the picker's loop (PrintScreen pressed again), ends the resident at once,
+// and the capture saved meanwhile stays. The quit comes as a bare WM_QUIT, as the tray's
+// Quit and as the tray window's WM_CLOSE.
+TEST_F(EndToEnd, AQuitWhileThePickerOrItsOverlayIsOpenEndsTheResidentAndKeepsTheCapture) {
+    enum class Way { Quit, TrayQuit, TrayClose };
+    struct Case {
+        const char* name;
+        Way way;
+        bool overlay_from_picker;
+    };
+    const Case cases[] = {{"WM_QUIT, picker", Way::Quit, false},
+                          {"WM_QUIT, overlay from the picker", Way::Quit, true},
+                          {"tray Quit, picker", Way::TrayQuit, false},
+                          {"tray Quit, overlay from the picker", Way::TrayQuit, true},
+                          {"tray WM_CLOSE, picker", Way::TrayClose, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path& f : pngs_in(dir_)) fs::remove(f);
+        Proc resident;
+        ASSERT_TRUE(resident.start(quillcast_exe(), {}));
+        ASSERT_TRUE(wait_for_log("resident ready", count_log("resident ready") + 1));
+        const HWND tray = FindWindowW(L"quillcast_tray", nullptr);
+        ASSERT_TRUE(tray);
+        HWND picker = nullptr;
+        ASSERT_NO_FATAL_FAILURE(snip_region(dir_, {250, 200}, {450, 350}, &picker));
+        if (c.overlay_from_picker) {
+            SetForegroundWindow(picker);
+            ASSERT_TRUE(tap_key(VK_SNAPSHOT));
+            ASSERT_TRUE(wait_until([] { return FindWindowW(L"quillcast_overlay", nullptr) != nullptr; }, 30s));
+        }
+        const DWORD main_thread = GetWindowThreadProcessId(tray, nullptr);
+        const bool posted = c.way == Way::Quit       ? PostThreadMessageW(main_thread, WM_QUIT, 0, 0)
+                            : c.way == Way::TrayQuit ? PostMessageW(tray, WM_APP_TRAY_COMMAND, 10, 0)
+                                                     : PostMessageW(tray, WM_CLOSE, 0, 0);
+        ASSERT_TRUE(posted);
+        EXPECT_EQ(resident.wait(5s), 0) << resident.output();
+        EXPECT_FALSE(resident.running());
+        EXPECT_FALSE(FindWindowW(L"quillcast_picker", nullptr));
+        EXPECT_FALSE(FindWindowW(L"quillcast_overlay", nullptr));
+        EXPECT_EQ(pngs_in(dir_).size(), 1u);
+        EXPECT_NE(resident.output().find("cancelled (auto-copy stands): "), std::string::npos) << resident.output();
+        resident.kill();
+    }
+}
+
+// A tray Capture that comes while the picker is open is served once the picker has gone;
+// after it (Esc), a capture after the delay (the whole screen with F, Esc in the picker),
+// PrintScreen still opens the overlay.
+TEST_F(EndToEnd, TrayCaptureEscAndADelayedCaptureLeavePrintScreenWorking) {
+    ASSERT_TRUE(update_config([](Config& c) { c.capture_delay_secs = 3; }));
+    Proc resident;
+    ASSERT_TRUE(resident.start(quillcast_exe(), {}));
+    ASSERT_TRUE(wait_for_log("resident ready"));
+    const HWND tray = FindWindowW(L"quillcast_tray", nullptr);
+    ASSERT_TRUE(tray);
+
+    HWND picker = nullptr;
+    ASSERT_NO_FATAL_FAILURE(snip_region(dir_, {250, 200}, {450, 350}, &picker));
+    ASSERT_TRUE(PostMessageW(tray, WM_APP_TRAY_COMMAND, 0, 0));
+    // Still one picker, no overlay over it.
+    EXPECT_TRUE(IsWindow(picker));
+    EXPECT_FALSE(FindWindowW(L"quillcast_overlay", nullptr));
+    ASSERT_NO_FATAL_FAILURE(answer_picker(picker, VK_ESCAPE));
+    ASSERT_NO_FATAL_FAILURE(escape_overlay());
+
+    ASSERT_TRUE(PostMessageW(tray, WM_APP_TRAY_COMMAND, 2, 0));
+    HWND overlay = nullptr;
+    ASSERT_TRUE(wait_visible(L"quillcast_overlay", &overlay, 60s)) << resident.output();
+    SetForegroundWindow(overlay);
+    ASSERT_TRUE(tap_key('F'));
+    ASSERT_TRUE(wait_visible(L"quillcast_picker", &picker)) << resident.output();
+    ASSERT_TRUE(wait_until([&] { return pngs_in(dir_).size() == 2; }, 30s));
+    ASSERT_NO_FATAL_FAILURE(answer_picker(picker, VK_ESCAPE));
+
+    ASSERT_TRUE(tap_key(VK_SNAPSHOT));
+    ASSERT_NO_FATAL_FAILURE(escape_overlay());
+    EXPECT_EQ(pngs_in(dir_).size(), 2u);
+
+    ASSERT_EQ(run_quillcast({"--quit"}).code, 0);
+    EXPECT_EQ(resident.wait(30s), 0);
 }
 
 TEST_F(EndToEnd, OnceWithPickAndWindowSavesOnThatMatte) {

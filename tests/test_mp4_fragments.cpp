@@ -4,6 +4,7 @@
 #include "mp4_fragments.h"
 
 #include "support.h"
+#include "video_clip.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,7 @@ struct TrackRun {
     std::vector<std::uint32_t> durations;  // written before each size when flags hold 0x100
     std::optional<std::uint32_t> tfhd_default_duration;
     std::string extra_traf_box;  // a box after the run
+    std::uint32_t track = 1;
 };
 
 // moof + the 500-byte mdat after it, the run's data offset measured from the moof.
@@ -54,7 +56,7 @@ std::string fragment(const TrackRun& run) {
     auto moof_with = [&](std::uint32_t data_offset) {
         std::string tfhd = u32(run.tfhd_flags | (run.tfhd_default_size ? 0x10u : 0u) |
                                (run.tfhd_default_duration ? 0x8u : 0u)) +
-                           u32(1);
+                           u32(run.track);
         if (run.tfhd_default_duration) tfhd += u32(*run.tfhd_default_duration);
         if (run.tfhd_default_size) tfhd += u32(*run.tfhd_default_size);
         std::string trun = u32(run.flags) + u32(run.count);
@@ -228,4 +230,58 @@ TEST(Mp4Fragments, FilesThatAreNoMp4AreLeftAlone) {
     auto missing = cut_torn_fragment(dir / L"none.mp4");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().source, ErrorSource::Win32);
+}
+
+namespace {
+// A moov with a video track (1) and a sound track (2), each listing `listed` samples in
+// its own table (a plain file lists them there, a fragmented one lists none).
+std::string av_moov(std::uint32_t listed, bool fragmented) {
+    auto trak = [](std::uint32_t id, const char* handler, std::uint32_t samples) {
+        const std::string tkhd = box("tkhd", u32(0) + u32(0) + u32(0) + u32(id) + std::string(68, '\0'));
+        const std::string mdhd = box("mdhd", u32(0) + u32(0) + u32(0) + u32(30000) + u32(0) + u32(0));
+        const std::string hdlr = box("hdlr", u32(0) + u32(0) + handler + std::string(13, '\0'));
+        std::string stsz = u32(0) + u32(0) + u32(samples);
+        for (std::uint32_t k = 0; k < samples; ++k) stsz += u32(1);
+        return box("trak", tkhd + box("mdia", mdhd + hdlr + box("minf", box("stbl", box("stsz", stsz)))));
+    };
+    std::string body = box("mvhd", std::string(100, '\0')) + trak(1, "vide", listed) + trak(2, "soun", listed * 2);
+    if (fragmented) body += box("mvex", trex(1, 0) + trex(2, 0));
+    return box("moov", body);
+}
+}  // namespace
+
+// The video track's frames as the file holds them: those the moov lists, or those of the
+// whole fragments; never the sound's, and never a damaged fragment's or what follows it.
+TEST(Mp4Fragments, TheVideoSamplesAreCounted) {
+    const fs::path dir = test::fresh_temp_dir("mp4-fragments-samples");
+    const std::string head = kFtyp + av_moov(0, true);
+    const std::string video = fragment(TrackRun{.count = 2});
+    const std::string sound = fragment(TrackRun{.count = 2, .track = 2});
+    struct Count {
+        const char* what;
+        std::string bytes;
+        std::uint64_t samples;
+    };
+    const Count cases[] = {
+        {"a plain file", kFtyp + av_moov(47, false) + kMdat, 47},
+        {"fragments of both tracks and a torn one", head + video + sound + video + sound + kMoof, 4},
+        {"a damaged fragment ends the count", head + video + fragment(TrackRun{.into_mdat = 400}) + video, 2},
+        {"no video track", kFtyp + kFragmentedMoov + kWhole, 0},
+        {"no mp4 at all", std::string(2048, 'v'), 0},
+    };
+    for (const Count& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = dir / L"f.mp4";
+        test::write_text(file, c.bytes);
+        auto layout = read_fragment_layout(file);
+        ASSERT_TRUE(layout) << layout.error().text();
+        EXPECT_EQ(layout->video_samples, c.samples);
+    }
+    // A file as the recorder writes it.
+    const fs::path clip = dir / L"clip.mp4";
+    test::write_numbered_clip(clip, 64, 48, 47);
+    auto layout = read_fragment_layout(clip);
+    ASSERT_TRUE(layout) << layout.error().text();
+    EXPECT_GT(layout->whole_fragments, 1u);
+    EXPECT_EQ(layout->video_samples, 47u);
 }

@@ -339,6 +339,47 @@ TEST(PickerWindow, QuitMeantForTheOuterLoopEndsThePickerAndIsPostedAgain) {
     EXPECT_EQ(msg.wParam, 42u);
 }
 
+namespace {
+// An overlay during which the picker is closed (as a focus loss closes it) and whose own
+// loop, like a menu's, ends on WM_QUIT and takes it from the queue.
+Result<OverlayOutcome> overlay_closing_the_picker(bool, std::uint32_t) {
+    const HWND picker = FindWindowW(L"quillcast_picker", nullptr);
+    PostMessageW(picker, WM_CLOSE, 0, 0);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        DispatchMessageW(&msg);
+        if (IsWindow(picker)) continue;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        break;
+    }
+    return OverlayOutcome{};
+}
+}  // namespace
+
+// The picker closed while a loop inside its own runs: its loop ends as soon as that one
+// returns, whatever that loop did with the queue.
+TEST(PickerWindow, ClosedInsideANestedLoopItEndsWhenThatLoopReturns) {
+    set_picker_overlay_for_testing(overlay_closing_the_picker);
+    const DWORD main_thread = GetCurrentThreadId();
+    std::atomic<bool> returned{false};
+    std::thread driver([&] {
+        HWND w = poll_for_window(L"quillcast_picker");
+        PostMessageW(w, WM_PICKER_RESNIP, 0, 0);
+        // A loop still waiting after 20 s is woken with a quit, so that the test can fail.
+        if (!wait_without_pumping([&] { return returned.load(); }, std::chrono::seconds(20)))
+            PostThreadMessageW(main_thread, WM_QUIT, 99, 0);
+    });
+    auto r = run_picker(0);
+    returned = true;
+    driver.join();
+    set_picker_overlay_for_testing(nullptr);
+    MSG msg{};
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << msg.wParam;
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(std::holds_alternative<PickerOutcome::Cancel>(r->value));
+    EXPECT_FALSE(FindWindowW(L"quillcast_picker", nullptr));
+}
+
 TEST(PickerWindow, CloseFromOutsideCancels) {
     std::thread closer([] {
         HWND w = poll_for_window(L"quillcast_picker");

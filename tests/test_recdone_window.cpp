@@ -7,6 +7,8 @@
 #include "text.h"
 
 #include "completion.h"
+#include "mainloop.h"
+#include "modal_loop.h"
 #include "resident_harness.h"
 #include "support.h"
 #include "video_clip.h"
@@ -65,6 +67,9 @@ struct Editor : ::testing::Test {
         r.path = file;
         r.frames = 300;
         r.duration_secs = 10;
+        return open_recording(r);
+    }
+    VideoEditorState& open_recording(const FinishedRecording& r) {
         auto opened = open_video_editor(r);
         EXPECT_TRUE(opened) << (opened ? "" : opened.error().text());
         hwnd = find_window_by_class(RECDONE_WINDOW_CLASS, std::uint32_t(GetCurrentProcessId())).value_or(nullptr);
@@ -382,12 +387,30 @@ TEST_F(Editor, TheHeaderAndTheTrimTimesAgreeOnTheLength) {
     r.path = clip;
     r.frames = 50;
     r.duration_secs = 2;
-    ASSERT_TRUE(open_video_editor(r));
-    hwnd = find_window_by_class(RECDONE_WINDOW_CLASS, std::uint32_t(GetCurrentProcessId())).value_or(nullptr);
-    ASSERT_NE(hwnd, nullptr);
-    VideoEditorState& s = *recdone_state_of(hwnd);
+    VideoEditorState& s = open_recording(r);
     EXPECT_EQ(s.info_line.rfind("00:01   \u00b7   50 frames", 0), 0u) << s.info_line;
     EXPECT_NE(recdone_time_text(s).find("Trim  00:00 \u2013 00:01"), std::string::npos) << recdone_time_text(s);
+}
+
+// The header counts the frames the file holds, whatever the recording said and whatever
+// its length times its nominal rate gives: 60 frames at 30 frames a second's nominal rate
+// but written 50 ms apart last 3 s (90 at the nominal rate).
+TEST_F(Editor, TheHeaderCountsTheFramesTheFileHolds) {
+    const fs::path clip = clip_dir() / L"sparse.mp4";
+    {
+        auto writer = create_sink_writer(clip, 320, 180, 320, 180, 30, std::nullopt, Mp4Layout::Fragmented);
+        ASSERT_TRUE(writer) << writer.error().text();
+        for (std::uint32_t k = 0; k < 60; ++k)
+            ASSERT_TRUE(write_video_frame(writer->writer.get(), writer->video_stream, test::clip_frame(k, 320, 180),
+                                          std::int64_t(k) * 500'000, 500'000));
+        ASSERT_TRUE(SUCCEEDED(writer->writer->Finalize()));
+    }
+    FinishedRecording r;
+    r.path = clip;
+    r.frames = 90;
+    r.duration_secs = 3;
+    const VideoEditorState& s = open_recording(r);
+    EXPECT_EQ(s.info_line.rfind("00:03   \u00b7   60 frames", 0), 0u) << s.info_line;
 }
 
 // A file cut short gives fewer thumbnails than planned: each stays at the time it shows,
@@ -643,6 +666,75 @@ TEST_F(Editor, ClosingDuringAnExportAsksAndWaitsForItsEnd) {
     ASSERT_TRUE(park_export_result(ExportResult{fs::path(L"x.mp4"), make_error("export cancelled", ErrorCategory::Cancelled), 7, 0, hwnd,
                                                 recdone_window_generation(hwnd)}));
     EXPECT_TRUE(test::wait_until([&] { return !IsWindow(hwnd); }));
+}
+
+// The tray's Quit asks an editor whose export runs, as closing the editor does: No keeps
+// the export and the resident, Yes cancels the export and the quit goes on. Quit comes
+// from the tray menu's own message, once for the main loop to carry out and once while
+// the main loop is busy with a request (then the tray window starts it itself).
+TEST_F(Editor, TheTraysQuitAsksAboutARunningExportAndNoKeepsIt) {
+    test::MessageBoxRecorder boxes;
+    VideoEditorState& s = open();
+    ASSERT_TRUE(filmstrip_arrived());
+    auto gate = std::make_shared<Gate>();
+    set_export_read_hook_for_testing([gate] { gate->wait(); });
+    struct Unhook {
+        ~Unhook() {
+            set_export_read_hook_for_testing(nullptr);
+            MAIN_LOOP_ACTING.store(0);
+            QUIT_UNDER_WAY.store(0);
+        }
+    } unhook;
+    TrayShared shared;
+    auto made = create_tray_window(&shared);
+    ASSERT_TRUE(made);
+    const HWND tray = *made;
+    struct TrayGoes {
+        HWND w;
+        ~TrayGoes() { DestroyWindow(w); }
+    } tray_goes{tray};
+    const std::wstring question = L"An export is still running.\n\nCancel it and close the editor after cleanup finishes?";
+
+    recdone_start_export(hwnd, s);
+    ASSERT_TRUE(s.exporting);
+    ASSERT_TRUE(test::wait_until([&] { return gate->held_count() == 1; }, 60s));
+    boxes.answer(IDNO);
+    ASSERT_TRUE(PostMessageW(tray, WM_APP_TRAY_COMMAND, WPARAM(TrayCommand::Quit), 0));
+    ASSERT_TRUE(test::wait_until([&] { return shared.pending_command == std::uint8_t(TrayCommand::Quit); }));
+    const LoopStep step = run_tray_command(std::exchange(shared.pending_command, TRAY_COMMAND_NONE), shared, tray);
+    EXPECT_FALSE(step.fatal);
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_EQ(boxes.at(0).text, question);
+    EXPECT_TRUE(IsWindow(hwnd));
+    EXPECT_TRUE(s.exporting);
+    EXPECT_FALSE(s.close_after_cleanup);
+    EXPECT_EQ(QUIT_UNDER_WAY.load(), 0);
+    MSG msg;
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE));
+    // The export goes on to its file.
+    gate->open();
+    ASSERT_TRUE(test::wait_until([&] { return !s.exporting; }, 120s));
+    ASSERT_TRUE(s.last_export);
+    EXPECT_TRUE(is_file(*s.last_export));
+
+    // A second export, and the Quit while the main loop is busy elsewhere: Yes cancels the
+    // export and posts the quit.
+    auto second_gate = std::make_shared<Gate>();
+    set_export_read_hook_for_testing([second_gate] { second_gate->wait(); });
+    recdone_start_export(hwnd, s);
+    ASSERT_TRUE(s.exporting);
+    ASSERT_TRUE(test::wait_until([&] { return second_gate->held_count() == 1; }, 60s));
+    boxes.answer(IDYES);
+    MAIN_LOOP_ACTING.store(1);
+    ASSERT_TRUE(PostMessageW(tray, WM_APP_TRAY_COMMAND, WPARAM(TrayCommand::Quit), 0));
+    ASSERT_TRUE(test::wait_until([&] { return boxes.count() == 2u; }));
+    EXPECT_EQ(boxes.at(1).text, question);
+    EXPECT_TRUE(s.close_after_cleanup);
+    EXPECT_EQ(shared.pending_command, TRAY_COMMAND_NONE);
+    EXPECT_EQ(QUIT_UNDER_WAY.load(), 1);
+    second_gate->open();
+    // The cancelled export ends and its editor closes after the clean-up.
+    ASSERT_TRUE(test::wait_until([&] { return !IsWindow(hwnd); }, 120s));
 }
 
 TEST_F(Editor, ClosingAStalledExportOrOneThatEndedMeanwhile) {

@@ -10,6 +10,7 @@
 #include "diag.h"
 #include "dispatch.h"
 #include "gif.h"
+#include "mainloop.h"
 #include "mp4_fragments.h"
 #include "partial.h"
 #include "recdone.h"
@@ -1072,6 +1073,14 @@ namespace {
 
 QC_TEST_CHILD(end_at_once) { return 0; }
 
+// The id of a process that has ended: the owner of the leftovers a test lays out.
+std::uint32_t ended_process_id() {
+    UniqueHandle child = start_child("end_at_once");
+    const DWORD pid = GetProcessId(child.get());
+    EXPECT_EQ(wait_process(child.get()), 0);
+    return pid;
+}
+
 // Where the first trun after the n-th moof (from 0) starts.
 std::size_t trun_of_fragment(const std::string& bytes, int n) {
     std::size_t at = 0;
@@ -1085,6 +1094,48 @@ void put_u32(std::string& bytes, std::size_t at, std::uint32_t v) {
 
 }  // namespace
 
+// `--quit` while the resident still recovers ten recordings that an ended process left:
+// it returns only once that process has ended (after its recovery), and a start
+// right after finds nothing left to recover.
+TEST_F(RecordingProcess, QuitDuringARecoveryReturnsOnlyOnceTheProcessHasEndedAndTheNextStartRecoversNothingTwice) {
+    const fs::path clip = dir_ / L"clip.mp4";
+    const std::string whole = fragmented_recording(clip, 300);
+    ASSERT_FALSE(whole.empty());
+    fs::remove(clip);
+    const std::uint32_t gone = ended_process_id();
+    constexpr int kPartials = 10;
+    for (int i = 0; i < kPartials; ++i)
+        write_text(dir_ / path_from_utf8(fill("left{}.partial-{}-1.mp4", i, gone)), whole);
+
+    Proc first;
+    ASSERT_TRUE(first.start(quillcast_exe(), {}));
+    // The recovery starts in the background right after the slot is taken: --quit comes
+    // then, and waits for the resident's tray window to close it.
+    ASSERT_TRUE(wait_without_pumping(
+        [] { return UniqueHandle(OpenMutexW(SYNCHRONIZE, FALSE, RESIDENT_MUTEX_NAME.data())).get() != nullptr; }, 60s));
+    Proc quit;
+    ASSERT_TRUE(quit.start(quillcast_exe(), {"--quit"}));
+    ASSERT_EQ(quit.wait(180s), 0) << quit.output();
+    // Gone by the time --quit said so.
+    EXPECT_EQ(WaitForSingleObject(first.handle(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(first.wait(0s), 0) << first.output();
+
+    Proc second;
+    ASSERT_TRUE(second.start(quillcast_exe(), {}));
+    ASSERT_TRUE(wait_for_log("resident ready", 2, 60s)) << second.output();
+    ASSERT_EQ(run_quillcast({"--quit"}, 180s).code, 0);
+    EXPECT_EQ(second.wait(0s), 0);
+
+    // Each partial recovered once, by the first process alone.
+    EXPECT_EQ(count_log("recovered a finished recording from a stale partial as "), std::size_t(kPartials));
+    EXPECT_EQ(count_log(fill("recovered stale partials count={} published={} removed=0", kPartials, kPartials)), 1u);
+    EXPECT_EQ(count_log("recovered stale partials count="), 1u);
+    EXPECT_EQ(count_log("a stale partial could not be checked"), 0u);
+    EXPECT_EQ(count_log("a stale partial's owner process could not be checked"), 0u);
+    EXPECT_EQ(files_matching(dir_, std::wregex(LR"(left\d-recovered\.mp4)")).size(), std::size_t(kPartials));
+    EXPECT_TRUE(files_matching(dir_, std::wregex(LR"(.*\.partial-.*)")).empty());
+}
+
 TEST_F(RecordingProcess, DamagedLeftoversAreCutOrRemovedAtTheNextStartWhichDoesNotWaitForThem) {
     // Copies of a real recording damaged as a disk can damage them (a crash cannot): the
     // first fragment's data past the end of the file, its sample count larger than the
@@ -1093,12 +1144,7 @@ TEST_F(RecordingProcess, DamagedLeftoversAreCutOrRemovedAtTheNextStartWhichDoesN
     const std::string whole = fragmented_recording(clip, 75);
     ASSERT_FALSE(whole.empty());
     fs::remove(clip);
-    const std::uint32_t gone = [] {
-        UniqueHandle child = start_child("end_at_once");
-        const DWORD pid = GetProcessId(child.get());
-        EXPECT_EQ(wait_process(child.get()), 0);
-        return pid;
-    }();
+    const std::uint32_t gone = ended_process_id();
     // A trun here: size, type, version and flags (data offset, durations, sizes), count, data offset.
     ASSERT_EQ(whole.substr(trun_of_fragment(whole, 0) + 4, 8), std::string("trun\0\0\x03\x01", 8));
     auto damaged = [&](const std::string& stem, std::size_t at, std::uint32_t value) {

@@ -433,26 +433,53 @@ TEST(Resident, WithTheStandInTheCaptureDeviceIsMadeOnTheMainThreadBeforeTheResid
     reset_app_data();
 }
 
-// A resident that has its slot but whose tray window comes late: this test process.
-ResidentSlot* g_starting_slot = nullptr;
-bool g_tray_closed = false;
+// A resident that has its slot but whose tray window comes late, and that goes on working
+// after its tray window has closed (as a resident finishes its background jobs): a child
+// process, told by two events when to make its tray window and when to end.
+constexpr wchar_t kMakeTrayEvent[] = L"Local\\qc-test-late-tray-make";
+constexpr wchar_t kMayEndEvent[] = L"Local\\qc-test-late-tray-end";
 
 LRESULT CALLBACK late_tray_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_CLOSE) {
-        g_tray_closed = true;
         DestroyWindow(hwnd);
-        if (g_starting_slot) *g_starting_slot = ResidentSlot{};  // the resident ends and lets go of it
+        PostQuitMessage(0);
         return 0;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
+QC_TEST_CHILD(late_resident) {
+    ResidentSlot slot = claim_resident_slot();
+    if (!std::holds_alternative<ResidentSlot::Owned>(slot.state)) return 2;
+    UniqueHandle make_tray(CreateEventW(nullptr, TRUE, FALSE, kMakeTrayEvent));
+    UniqueHandle may_end(CreateEventW(nullptr, TRUE, FALSE, kMayEndEvent));
+    diag_log("test resident: slot taken");
+    if (WaitForSingleObject(make_tray.get(), 60'000) != WAIT_OBJECT_0) return 3;
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = late_tray_proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"quillcast_tray";
+    RegisterClassW(&wc);
+    if (!CreateWindowExW(0, L"quillcast_tray", L"Quillcast", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                         wc.hInstance, nullptr))
+        return 4;
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    diag_log("test resident: tray closed");
+    if (WaitForSingleObject(may_end.get(), 60'000) != WAIT_OBJECT_0) return 5;
+    return 0;  // the slot goes with the process
+}
+
 TEST(Resident, QuitWhileTheResidentIsStartingWaitsForItAndClosesIt) {
     end_residents();
-    ResidentSlot slot = claim_resident_slot();
-    ASSERT_TRUE(std::holds_alternative<ResidentSlot::Owned>(slot.state));
-    g_starting_slot = &slot;
-    g_tray_closed = false;
+    UniqueHandle make_tray(CreateEventW(nullptr, TRUE, FALSE, kMakeTrayEvent));
+    UniqueHandle may_end(CreateEventW(nullptr, TRUE, FALSE, kMayEndEvent));
+    ResetEvent(make_tray.get());
+    ResetEvent(may_end.get());
+    const std::size_t taken = count_log("test resident: slot taken");
+    const std::size_t closed = count_log("test resident: tray closed");
+    UniqueHandle resident = start_child("late_resident");
+    ASSERT_TRUE(wait_for_log("test resident: slot taken", taken + 1));
     const std::size_t waits = count_log("quit: waiting for the starting resident");
     Proc quit;
     ASSERT_TRUE(quit.start(quillcast_exe(), {"--quit"}));
@@ -460,19 +487,14 @@ TEST(Resident, QuitWhileTheResidentIsStartingWaitsForItAndClosesIt) {
     ASSERT_TRUE(wait_for_log("quit: waiting for the starting resident", waits + 1)) << quit.output();
     EXPECT_TRUE(quit.running());
 
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = late_tray_proc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"quillcast_tray";
-    RegisterClassW(&wc);
-    HWND tray = CreateWindowExW(0, L"quillcast_tray", L"Quillcast", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
-                                wc.hInstance, nullptr);
-    ASSERT_TRUE(tray);
+    SetEvent(make_tray.get());
+    ASSERT_TRUE(wait_for_log("test resident: tray closed", closed + 1)) << quit.output();
+    // The tray window is gone but the process still works: --quit still waits for it.
+    EXPECT_TRUE(quit.running());
+    SetEvent(may_end.get());
     EXPECT_EQ(quit.wait(std::chrono::seconds(30)), 0) << quit.output();
-    EXPECT_TRUE(g_tray_closed);
-    EXPECT_FALSE(IsWindow(tray));
-    g_starting_slot = nullptr;
-    UnregisterClassW(L"quillcast_tray", wc.hInstance);
+    EXPECT_EQ(WaitForSingleObject(resident.get(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(wait_process(resident.get(), std::chrono::seconds(0)), 0);
 }
 
 TEST(Resident, SecondStartThatReachesNoResidentDoesNotClaimRouting) {
