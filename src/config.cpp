@@ -120,7 +120,7 @@ std::vector<std::string_view> config_keys() {
 }
 
 Result<Config> parse_config(std::string_view text) {
-    JsonReader r(text);
+    JsonReader r(without_utf8_bom(text));
     Config c = default_config();
     auto kind = QC_TRY(r.peek());
     std::size_t root = r.value_offset();

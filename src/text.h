@@ -37,6 +37,10 @@ void append_utf8(std::string& out, char32_t cp);
 [[nodiscard]] std::string single_line_text(std::string_view s, std::size_t max_chars);
 
 [[nodiscard]] std::string ascii_lower(std::string_view s);
+// The text without a leading UTF-8 byte-order mark, which some Windows editors write.
+[[nodiscard]] inline std::string_view without_utf8_bom(std::string_view s) noexcept {
+    return s.starts_with("\xEF\xBB\xBF") ? s.substr(3) : s;
+}
 [[nodiscard]] std::string_view trim(std::string_view s);
 [[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b);
 
