@@ -380,6 +380,27 @@ TEST_F(EndToEnd, OnceWithPickAndWindowSavesOnThatMatte) {
     EXPECT_EQ(load_config().last_style, 2u);
 }
 
+TEST_F(EndToEnd, OnceWhoseCaptureCannotBeIndexedSaysSoInsteadOfDone) {
+    const fs::path index = *history_file_path();
+    fs::create_directories(index);
+    auto r = run_quillcast({"--once", "--pick", "3", "--window", "DISPATCH FIXTURE"}, 60s);
+    ASSERT_EQ(r.code, 0) << r.output;
+    auto files = pngs_in(dir_);
+    ASSERT_EQ(files.size(), 1u);
+    const std::string said = "saved as " + path_utf8(files[0]) + " but not added to History: read history index " +
+                             path_utf8(index) + ": it is a folder, not a file";
+    EXPECT_NE(r.output.find(said), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("done ["), std::string::npos) << r.output;
+    EXPECT_NE(log_text().find(said), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(index));
+}
+
+TEST_F(EndToEnd, AOnceThatFailsIsInTheDiagnosticsLog) {
+    auto r = run_quillcast({"--once", "--window", "qc no window has this title"}, 60s);
+    EXPECT_NE(r.code, 0) << r.output;
+    EXPECT_NE(log_text().find("--once failed: "), std::string::npos) << log_text();
+}
+
 TEST_F(EndToEnd, OnceWithPinRunsUntilThePinClosesAndKeepsTheBackgroundSave) {
     Proc once;
     ASSERT_TRUE(once.start(quillcast_exe(), {"--once", "--window", "qc dispatch fixture"}));

@@ -524,6 +524,15 @@ std::string with_two_trafs_for_one_track(std::string bytes, int n) {
 
 std::size_t decoded_frames(const fs::path& video) { return test::read_recorded_frames(video, 0, 0).size(); }
 
+// What a recording killed after five seconds leaves: five whole fragments, without the
+// closing index (empty when the recording could not be made).
+std::string killed_recording(const fs::path& dir) {
+    const std::string finished = test::fragmented_recording(dir / L"clip.mp4", 150);
+    fs::remove(dir / L"clip.mp4");
+    const std::size_t index = finished.find("mfra");
+    return index == std::string::npos ? std::string() : finished.substr(0, index - 4);
+}
+
 }  // namespace
 
 TEST_F(RecoveryTest, ALayoutTheRecorderNeverWritesIsCutWithWhatFollows) {
@@ -531,11 +540,8 @@ TEST_F(RecoveryTest, ALayoutTheRecorderNeverWritesIsCutWithWhatFollows) {
     // fragments before the odd one are published, and they decode.
     set_playability_check(nullptr);
     select_media_standin(true);
-    const std::string finished = test::fragmented_recording(dir / L"clip.mp4", 150);
-    fs::remove(dir / L"clip.mp4");
-    ASSERT_FALSE(finished.empty());
-    // What a killed recording leaves: its fragments, without the closing index.
-    const std::string whole = finished.substr(0, finished.find("mfra") - 4);
+    const std::string whole = killed_recording(dir);
+    ASSERT_FALSE(whole.empty());
     ASSERT_EQ(truns_of(whole, moof_at(whole, 1)).size(), 2u);
     struct Case {
         const wchar_t* stem;
@@ -596,10 +602,8 @@ Status slow_refusal(const fs::path&) {
 TEST_F(RecoveryTest, APartialIsDeletedOnlyWhenNoPrefixOfItsWholeFragmentsPlays) {
     set_playability_check(plays_up_to_two_fragments);
     select_media_standin(true);
-    const std::string finished = test::fragmented_recording(dir / L"clip.mp4", 150);
-    fs::remove(dir / L"clip.mp4");
-    ASSERT_FALSE(finished.empty());
-    const std::string whole = finished.substr(0, finished.find("mfra") - 4);
+    const std::string whole = killed_recording(dir);
+    ASSERT_FALSE(whole.empty());
     ASSERT_EQ(moof_at(whole, 5), std::string::npos - 4);  // five fragments
     const std::uint32_t pid = gone_pid();
     make(L"long.partial-" + w(pid) + L"-1.mp4", whole);
