@@ -2,6 +2,7 @@
 #include "config.h"
 
 #include "diag.h"
+#include "state.h"
 #include "support.h"
 #include "text.h"
 
@@ -270,6 +271,18 @@ TEST_F(ConfigStore, ByteOrderMarkIsSkippedAndNotWrittenBack) {
     EXPECT_NE(text.find("\"record_fps\": 60"), std::string::npos);
     EXPECT_NE(text.find("\"record_gif\": true"), std::string::npos);
     EXPECT_TRUE(quarantined_files().empty());
+}
+
+TEST_F(ConfigStore, AFullDiskLeavesTheFileAndNoTemporaryFile) {
+    ASSERT_TRUE(update_config([](Config& c) { c.record_fps = 60; }));
+    const std::string before = read_text(config_path());
+    set_state_disk_space_for_testing(0);
+    auto u = update_config([](Config& c) { c.record_gif = true; });
+    set_state_disk_space_for_testing(std::nullopt);
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().code, DWORD(ERROR_DISK_FULL));
+    EXPECT_EQ(read_text(config_path()), before);
+    EXPECT_FALSE(is_file(state_temp_path(config_path())));
 }
 
 TEST_F(ConfigStore, UnknownKeyIsDroppedByNextWrite) {

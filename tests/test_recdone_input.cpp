@@ -393,7 +393,8 @@ TEST_F(DeleteInput, DeleteRollsBackWhileTheMp4IsHeldAndRemovesBothOtherwise) {
     ASSERT_EQ(boxes.count(), 1u);
     EXPECT_EQ(boxes.at(0).text, L"Delete clip.mp4 and clip.gif?\n\nThis permanently removes the recording files and cannot be undone.");
     EXPECT_TRUE(IsWindow(hwnd));
-    EXPECT_EQ(s->status, std::optional<std::string>("could not delete recording \u00b7 original kept"));
+    EXPECT_EQ(s->status, std::optional<std::string>("could not delete recording \u00b7 original kept \u00b7 clip.mp4: " +
+                                                    win32_error(ERROR_SHARING_VIOLATION, "").innermost()));
     EXPECT_TRUE(fs::exists(clip));
     EXPECT_TRUE(fs::exists(gif));
     held.reset();

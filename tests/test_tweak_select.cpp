@@ -177,7 +177,10 @@ TEST_F(SelectText, ARecognitionThatCannotStartSaysSoAndTheEditorGoesOn) {
     click(item(PanelKind::SelectTextButton));
     ASSERT_TRUE(tab().select_text);
     EXPECT_FALSE(mode().ocr_pending);
-    EXPECT_EQ(mode().ocr_message, "could not read text from this capture");
+    EXPECT_EQ(mode().ocr_message,
+              "could not read text from this capture: " + win32_error(ERROR_NOT_ENOUGH_MEMORY, "").innermost());
+    EXPECT_NE(test::log_text().find("text recognition could not start: start the text recognition thread: "),
+              std::string::npos);
     EXPECT_TRUE(IsWindow(w_));
     // Leaving and entering again reads the text.
     set_ocr_worker_start_failure_for_testing(false);
