@@ -5,6 +5,7 @@
 #include "completion.h"
 #include "recording_delete.h"
 #include "share.h"
+#include "clipboard_holder.h"
 #include "support.h"
 #include "video_clip.h"
 #include "video_results.h"
@@ -363,6 +364,18 @@ TEST_F(Input, KeysMoveThePlayheadWithinTheTrim) {
     key(VK_LEFT);
     EXPECT_EQ(s->playhead, kSecond + kSecond / 2);
     EXPECT_EQ(s->scrub_request_id, requests + 1);
+}
+
+TEST_F(Input, ACopyOfTheOriginalThatFailsSaysWhyAndIsLogged) {
+    test::ClipboardHolder holder;
+    ASSERT_TRUE(holder.holding());
+    click(centre(s->layout.buttons[3].rect));  // Copy
+    holder.release();
+    const std::string prefix = "could not copy original to the clipboard: ";
+    ASSERT_TRUE(s->status);
+    EXPECT_TRUE(s->status->starts_with(prefix)) << *s->status;
+    EXPECT_GT(s->status->size(), prefix.size());
+    EXPECT_NE(test::log_text().find("video clipboard copy failed: "), std::string::npos);
 }
 
 TEST_F(Input, CopyAndShareActOnTheOriginal) {

@@ -14,6 +14,7 @@
 #include "settings_actions.h"
 #include "stderr_capture.h"
 #include "pixels.h"
+#include "clipboard_holder.h"
 #include "support.h"
 #include "telemetry.h"
 #include "text.h"
@@ -1115,22 +1116,11 @@ TEST_F(SettingsWindow, CopyDiagnosticsWithoutALogEndsInNone) {
 TEST_F(SettingsWindow, AClipboardThatStaysBusyShowsTheCopyError) {
     HWND w = open();
     ASSERT_TRUE(w);
-    std::atomic<bool> holding{false}, release{false};
-    std::thread holder([&] {
-        // Held for a window: Wine lets another opener in while the holder has none.
-        HWND owner = CreateWindowExW(0, L"STATIC", L"qc clipboard holder", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
-                                     nullptr, nullptr);
-        if (!OpenClipboard(owner)) return;
-        holding = true;
-        while (!release) Sleep(5);
-        CloseClipboard();
-        DestroyWindow(owner);
-    });
-    ASSERT_TRUE(wait_until([&] { return holding.load(); }, 10s));
+    ClipboardHolder holder;
+    ASSERT_TRUE(holder.holding());
     StderrCapture err;
     click(w, {K::CopyDiagnostics});
-    release = true;
-    holder.join();
+    holder.release();
     const std::string text = err.finish();
     ASSERT_EQ(boxes.count(), 1u);
     EXPECT_TRUE(to_utf8(boxes.at(0).text).starts_with("Could not copy diagnostics:\n\ncopy diagnostics: "))
