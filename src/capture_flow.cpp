@@ -317,8 +317,17 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
     err_line(fill("timing: {} previews in {}", previews.size(), format_elapsed(std::chrono::steady_clock::now() - started)));
     source = {};
 
+    // The picker says "copied" from the start; should the background save be kept out of
+    // History, the picker says that too once it is known.
+    auto not_indexed = [slot = run.slot]() -> std::optional<std::wstring> {
+        // The save holds the slot while it runs: the picker asks again rather than wait.
+        std::unique_lock lock(slot->lock, std::try_to_lock);
+        if (!lock || !slot->saved || !slot->not_indexed) return std::nullopt;
+        return L"\u26A0 " + to_wide(saved_not_indexed_text(*slot->saved, *slot->not_indexed));
+    };
     PickerOutcome outcome = QC_TRY(run_matte_picker(previews, names, monitor, run.cfg.last_style,
-                                                    run.notice.empty() ? std::wstring() : L"\u26A0 " + to_wide(run.notice)));
+                                                    run.notice.empty() ? std::wstring() : L"\u26A0 " + to_wide(run.notice),
+                                                    not_indexed));
     previews.clear();
 
     if (auto* c = std::get_if<PickerOutcome::Choose>(&outcome.value)) return finish_with_matte(run, c->index);

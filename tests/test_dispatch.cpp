@@ -270,8 +270,11 @@ protected:
     fixture::FixtureWindowProcess fixture_;
 };
 
-// Drags a region in the open overlay and answers the picker with `key`.
-void snip_region_and_answer(const fs::path& dir, POINT from, POINT to, WORD key) {
+// Drags a region in the open overlay and answers the picker with `key` once the background
+// save has put a new file in `dir` (and `before_answer` has looked at the picker).
+void snip_region_and_answer(const fs::path& dir, POINT from, POINT to, WORD key,
+                            const std::function<void(HWND picker)>& before_answer = {}) {
+    const std::size_t files_before = pngs_in(dir).size();
     ASSERT_TRUE(tap_key(VK_SNAPSHOT));
     HWND overlay = nullptr;
     ASSERT_TRUE(wait_visible(L"quillcast_overlay", &overlay));
@@ -282,7 +285,8 @@ void snip_region_and_answer(const fs::path& dir, POINT from, POINT to, WORD key)
     ASSERT_TRUE(mouse_button(MOUSEEVENTF_LEFTUP));
     HWND picker = nullptr;
     ASSERT_TRUE(wait_visible(L"quillcast_picker", &picker));
-    ASSERT_TRUE(wait_until([&] { return !pngs_in(dir).empty(); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return pngs_in(dir).size() > files_before; }, 30s));
+    if (before_answer) before_answer(picker);
     SetForegroundWindow(picker);
     ASSERT_TRUE(tap_key(key));
     ASSERT_TRUE(wait_until([] { return FindWindowW(L"quillcast_picker", nullptr) == nullptr; }, 30s));
@@ -335,6 +339,48 @@ TEST_F(EndToEnd, PrintScreenRegionAndEnterSaveOnePngIndexedAndCopied) {
     EXPECT_TRUE(IsClipboardFormatAvailable(CF_DIB));
     EXPECT_TRUE(IsClipboardFormatAvailable(CF_HDROP));
     CloseClipboard();
+
+    ASSERT_EQ(run_quillcast({"--quit"}).code, 0);
+    EXPECT_EQ(resident.wait(30s), 0);
+}
+
+TEST_F(EndToEnd, ACaptureThatCannotBeIndexedSaysSoInThePickerAndWhenItEnds) {
+    Proc resident;
+    ASSERT_TRUE(resident.start(quillcast_exe(), {}));
+    ASSERT_TRUE(wait_for_log("resident ready"));
+    // The picker of a capture that is indexed, for its size.
+    int indexed_height = 0;
+    snip_region_and_answer(dir_, {250, 200}, {450, 350}, VK_RETURN, [&](HWND picker) {
+        RECT client{};
+        GetClientRect(picker, &client);
+        indexed_height = client.bottom;
+    });
+    ASSERT_TRUE(wait_until([&] { return resident.output().find("done [Adaptive] (auto-copy reused): ") != std::string::npos; }, 30s))
+        << resident.output();
+
+    const fs::path index = *history_file_path();
+    ASSERT_TRUE(fs::remove(index));
+    fs::create_directories(index);
+    snip_region_and_answer(dir_, {250, 200}, {450, 350}, VK_RETURN, [&](HWND picker) {
+        // The picker grows by the lines that say so.
+        EXPECT_TRUE(wait_until([&] {
+            RECT client{};
+            GetClientRect(picker, &client);
+            return client.bottom > indexed_height;
+        }, 30s));
+    });
+    const std::string why = " but not added to History: read history index " + path_utf8(index) + ": it is a folder, not a file";
+    ASSERT_TRUE(wait_until([&] { return resident.output().find("\nsaved as ") != std::string::npos; }, 30s))
+        << resident.output();
+    const std::string out = resident.output();
+    const std::size_t at = out.find("\nsaved as ") + 1;
+    std::string line = out.substr(at, out.find('\n', at) - at);
+    if (line.ends_with('\r')) line.pop_back();
+    EXPECT_TRUE(line.ends_with(why)) << line;
+    EXPECT_NE(out.find("auto-copy [Adaptive]: saved as "), std::string::npos) << out;
+    // Only the first capture, which was indexed, said "done".
+    EXPECT_EQ(out.find("done [Adaptive]"), out.rfind("done [Adaptive]")) << out;
+    EXPECT_EQ(pngs_in(dir_).size(), 2u);
 
     ASSERT_EQ(run_quillcast({"--quit"}).code, 0);
     EXPECT_EQ(resident.wait(30s), 0);
