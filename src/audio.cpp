@@ -8,7 +8,9 @@
 
 // After the Media Foundation headers (audio.h), or the build fails with redefinitions.
 #include <audioclient.h>
+#include <avrt.h>
 #include <mmdeviceapi.h>
+#include <propidl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -506,7 +508,29 @@ AudioChannel make_audio_channel(std::size_t max_values) {
 
 namespace {
 
-constexpr REFERENCE_TIME SHARED_BUFFER_DURATION = 2'000'000;  // 200 ms
+constexpr REFERENCE_TIME SHARED_BUFFER_DURATION = REFERENCE_TIME(AUDIO_SHARED_BUFFER_MS) * 10'000;
+
+// PKEY_Device_FriendlyName (its header only declares it).
+constexpr PROPERTYKEY DEVICE_FRIENDLY_NAME{{0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
+
+struct PropVariant {
+    PROPVARIANT v;
+    PropVariant() noexcept { PropVariantInit(&v); }
+    ~PropVariant() { PropVariantClear(&v); }
+    PropVariant(const PropVariant&) = delete;
+    PropVariant& operator=(const PropVariant&) = delete;
+};
+
+// The endpoint's name as the user knows it ("Microphone (USB Audio)").
+std::string endpoint_name(IMMDevice& device) {
+    ComPtr<IPropertyStore> store;
+    PropVariant name;
+    if (SUCCEEDED(device.OpenPropertyStore(STGM_READ, store.put())) && store &&
+        SUCCEEDED(store->GetValue(DEVICE_FRIENDLY_NAME, &name.v)) && name.v.vt == VT_LPWSTR && name.v.pwszVal &&
+        name.v.pwszVal[0])
+        return to_utf8(name.v.pwszVal);
+    return "the default sound device";
+}
 
 struct CoTaskMemFormat {
     WAVEFORMATEX* p = nullptr;
@@ -599,8 +623,9 @@ public:
         ComPtr<IAudioCaptureClient> capture;
         QC_HR(client->GetService(__uuidof(IAudioCaptureClient), capture.put_void()), "audio capture client");
         QC_HR(client->Start(), "audio start");
+        std::string name = endpoint_name(*device.get());
         return OpenedAudio{std::make_unique<WasapiCapture>(std::move(device), std::move(client), std::move(capture)),
-                           format};
+                           format, std::move(name)};
     }
 };
 
@@ -609,15 +634,54 @@ bool device_gone(const Error& e) noexcept {
     return e.source == ErrorSource::HResult && e.code == std::uint32_t(AUDCLNT_E_DEVICE_INVALIDATED);
 }
 
+// The capture thread at the priority the system gives sound: the multimedia class
+// scheduler's "Audio" task where there is one, else a time-critical thread. A thread
+// starved of the processor lets the device's buffer overflow.
+class AudioThreadPriority {
+public:
+    AudioThreadPriority() noexcept {
+        DWORD task_index = 0;
+        task_ = AvSetMmThreadCharacteristicsW(L"Audio", &task_index);
+        if (task_) return;
+        thread_ = GetCurrentThread();
+        before_ = GetThreadPriority(thread_);
+        raised_ = before_ != THREAD_PRIORITY_ERROR_RETURN && SetThreadPriority(thread_, THREAD_PRIORITY_TIME_CRITICAL);
+    }
+    ~AudioThreadPriority() {
+        if (task_) AvRevertMmThreadCharacteristics(task_);
+        else if (raised_) SetThreadPriority(thread_, before_);
+    }
+    AudioThreadPriority(const AudioThreadPriority&) = delete;
+    AudioThreadPriority& operator=(const AudioThreadPriority&) = delete;
+
+private:
+    HANDLE task_ = nullptr;
+    HANDLE thread_ = nullptr;
+    int before_ = THREAD_PRIORITY_NORMAL;
+    bool raised_ = false;
+};
+
 // The capture loop; ends when the audio stop flag is raised.
 void capture_until_stopped(AudioBackend& backend, AudioSource source, OpenedAudio first, AudioSender& sender,
                            const std::atomic<std::uint8_t>& audio_stop, Clock& clock) {
     std::optional<OpenedAudio> device(std::move(first));
     sender.send_format(device->format);
-    auto lose = [&](const Error& e) {
-        diag_log("recording audio device lost: " + e.text());
+    // A microphone's stream delivers all the time, silence included; one that has
+    // delivered nothing for a while was taken away without a word (Wine moves a stream
+    // whose source went away and nothing more comes). A loopback stream delivers nothing
+    // while nothing plays, so only its invalidation tells.
+    const bool watch_silence = source == AudioSource::Mic;
+    std::int64_t heard_at = clock.now();  // the last packet, or when the device was opened
+    bool silence_told = false;            // the silent stretch going on was logged
+    bool tell_change = false;             // the device opened next replaces one that went away
+    auto drop = [&] {
         device->capture->stop();
         device.reset();
+    };
+    auto lose = [&](const Error& e) {
+        diag_log("recording audio device lost: " + e.text());
+        drop();
+        tell_change = true;
     };
     while (audio_stop.load() == 0) {
         if (!device) {
@@ -627,14 +691,25 @@ void capture_until_stopped(AudioBackend& backend, AudioSource source, OpenedAudi
                 continue;
             }
             device.emplace(std::move(*again));
-            diag_log(fill("recording audio device changed: device {} Hz/{} ch", device->format.rate,
-                          device->format.channels));
+            if (std::exchange(tell_change, false))
+                diag_log(fill("recording audio device changed: device {} Hz/{} ch", device->format.rate,
+                              device->format.channels));
             sender.send_format(device->format);
+            heard_at = clock.now();
         }
         auto size = device->capture->next_packet_size();
         if (!size || *size == 0) {
-            if (!size && device_gone(size.error())) lose(size.error());
-            else clock.sleep_ms(10);
+            if (!size && device_gone(size.error())) {
+                lose(size.error());
+            } else if (watch_silence && clock.now() - heard_at >= std::int64_t(AUDIO_SILENT_DEVICE_MS) * TICKS_PER_MS) {
+                // Opened again as after an invalidation; said once however long the
+                // silence lasts. The track is silent only for the time nothing came.
+                if (!std::exchange(silence_told, true))
+                    diag_log(fill("no sound from {} for {} s", device->name, AUDIO_SILENT_DEVICE_MS / 1000));
+                drop();
+            } else {
+                clock.sleep_ms(10);
+            }
             continue;
         }
         auto packet = device->capture->get_buffer();
@@ -643,6 +718,8 @@ void capture_until_stopped(AudioBackend& backend, AudioSource source, OpenedAudi
             else clock.sleep_ms(10);
             continue;
         }
+        heard_at = clock.now();
+        silence_told = false;
         std::vector<float> samples = packet_to_float(packet->data, packet->frames, device->format,
                                                      (packet->flags & AUDIO_PACKET_SILENT) != 0);
         device->capture->release_buffer(packet->frames);
@@ -673,6 +750,7 @@ void audio_capture_thread(AudioThreadJob job) {
     auto audio_stop = std::make_shared<std::atomic<std::uint8_t>>(0);
     std::thread watchdog(audio_stop_watchdog, job.shared, audio_stop, std::ref(clock));
     {
+        AudioThreadPriority priority;
         ComScope com;
         AudioBackend& backend = job.backend ? *job.backend : audio_backend();
         // A device that cannot be opened ends the capture; the worker fills the track with silence.

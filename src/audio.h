@@ -188,11 +188,15 @@ struct AudioThreadJob {
 // Captures until the recording stops, sending the device's format and then one list per
 // packet. A device that goes away (unplugged, switched, its format changed) is replaced
 // by the flow's default device as soon as there is one, its format sent ahead of its
-// sound; meanwhile nothing is sent and the worker pads the track with silence, as it
+// sound, and so is a microphone that falls silent (AUDIO_SILENT_DEVICE_MS); meanwhile nothing is sent and the worker pads the track with silence, as it
 // does when the device cannot be opened at all (logged). Joins its watchdog before it ends.
 void audio_capture_thread(AudioThreadJob job);
 // How often a lost device's flow is asked for a new default device.
 inline constexpr std::uint32_t AUDIO_REOPEN_POLL_MS = 100;
+// A microphone that delivers nothing this long while its stream runs is logged ("no
+// sound from <device> for 2 s", once per silent stretch) and the flow's default device
+// is opened again, as after an invalidation.
+inline constexpr std::uint32_t AUDIO_SILENT_DEVICE_MS = 2000;
 // Raises `audio_stop` once the recording's stop flag is set, polling every 30 ms.
 void audio_stop_watchdog(RecordingSharedPtr shared, std::shared_ptr<std::atomic<std::uint8_t>> audio_stop,
                          Clock& clock);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace qc {
 
@@ -23,6 +24,10 @@ struct MixFormat {
     std::uint32_t channel_mask = 0;  // speakers as WAVEFORMATEXTENSIBLE names them; 0: the usual ones for the count
     friend bool operator==(const MixFormat&, const MixFormat&) = default;
 };
+
+// The shared-mode buffer asked of a device: it holds what the device takes while the
+// capture thread waits for the processor on a busy machine.
+inline constexpr std::uint32_t AUDIO_SHARED_BUFFER_MS = 2000;
 
 // WASAPI's AUDCLNT_BUFFERFLAGS_* bits that matter here.
 inline constexpr std::uint32_t AUDIO_PACKET_DISCONTINUITY = 0x1;
@@ -56,6 +61,7 @@ public:
 struct OpenedAudio {
     std::unique_ptr<AudioCapture> capture;
     MixFormat format;
+    std::string name;  // the device's name as the user knows it
 };
 
 class AudioBackend {

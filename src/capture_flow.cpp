@@ -12,6 +12,7 @@
 #include "picker.h"
 #include "pin.h"
 #include "png.h"
+#include "pool.h"
 #include "record.h"
 #include "resample.h"
 #include "scroll.h"
@@ -235,14 +236,7 @@ RgbaImage render_worker(const MatteStyle& style, const RgbaImage& source, float 
 std::vector<RgbaImage> render_items_in_parallel(const std::vector<MatteStyle>& styles, const RgbaImage& source,
                                                 float scale) {
     std::vector<RgbaImage> out(styles.size());
-    std::vector<std::thread> threads;
-    try {
-        for (std::size_t i = 0; i < styles.size(); ++i)
-            threads.emplace_back([&, i] { out[i] = render_worker(styles[i], source, scale); });
-    } catch (...) {
-        internal_fault("failed to spawn thread");
-    }
-    for (auto& t : threads) t.join();
+    parallel_for(styles.size(), [&](std::size_t i) { out[i] = render_worker(styles[i], source, scale); });
     return out;
 }
 
@@ -293,7 +287,7 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
     run.styles = build_matte_styles(run.capture);
     std::vector<std::string> names;
     for (const auto& s : run.styles) names.emplace_back(s.name);
-    run.initial = static_cast<std::size_t>(std::min<std::uint64_t>(run.cfg.last_style, run.styles.size() - 1));
+    run.initial = remembered_matte(run.cfg.last_style);
 
     if (preset) {
         if (*preset >= run.styles.size()) return fail("--pick must be 1..=" + std::to_string(run.styles.size()));
@@ -325,7 +319,7 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
         if (!lock || !slot->saved || !slot->not_indexed) return std::nullopt;
         return L"\u26A0 " + to_wide(saved_not_indexed_text(*slot->saved, *slot->not_indexed));
     };
-    PickerOutcome outcome = QC_TRY(run_matte_picker(previews, names, monitor, run.cfg.last_style,
+    PickerOutcome outcome = QC_TRY(run_matte_picker(previews, names, monitor, run.initial,
                                                     run.notice.empty() ? std::wstring() : L"\u26A0 " + to_wide(run.notice),
                                                     not_indexed));
     previews.clear();

@@ -108,7 +108,7 @@ Status run_icon(const std::vector<std::string>& args) {
 Status run_update_test() {
     auto offer = QC_TRY(check_for_update());
     if (!offer) write_stderr_line("update check: current (" QUILLCAST_VERSION ")");
-    else write_stderr_line(fill("update available: {} -> {}", offer->version, offer->download_url));
+    else write_stderr_line(server_text(fill("update available: {} -> {}", offer->version, offer->download_url)));
     return {};
 }
 
@@ -128,7 +128,7 @@ Status run_update_stage_test(const std::vector<std::string>& args) {
         write_stderr_line("already current at " QUILLCAST_VERSION);
         return {};
     }
-    write_stderr_line(fill("staging {} from {}", offer->version, offer->download_url));
+    write_stderr_line(server_text(fill("staging {} from {}", offer->version, offer->download_url)));
     fs::path staged = QC_TRY(stage_update_verbose(offer->download_url, offer->version));
     write_stderr_line(fill("verified hash + signature: {} ({} bytes)", path_utf8(staged), file_size_or_zero(staged)));
     write_stderr_line("not installing (probe only)");
@@ -138,7 +138,7 @@ Status run_update_stage_test(const std::vector<std::string>& args) {
 Status run_update_install_now(const std::vector<std::string>& args) {
     auto maybe = QC_TRY(offer_from_args(args));
     UpdateOffer offer = QC_TRY(require_newer_version(maybe));
-    write_stderr_line(fill("staging {} from {}", offer.version, offer.download_url));
+    write_stderr_line(server_text(fill("staging {} from {}", offer.version, offer.download_url)));
     fs::path staged = QC_TRY(stage_update(offer.download_url, offer.version));
     write_stderr_line(fill("verified: {}", path_utf8(staged)));
     QC_CHECK(launch_staged_installer(staged));
@@ -203,8 +203,7 @@ Status run_playback_test(const std::vector<std::string>& args) {
     const FrameImage paused = QC_TRY(decode_frame_at(file, 0, 960, 540));
     const auto t0 = std::chrono::steady_clock::now();
     PlaybackCounters counters;
-    std::atomic<bool> cancel{false};
-    QC_CHECK(trim_playback_preview(file, cancel, counters));
+    QC_CHECK(trim_playback_preview(file, CancelToken(), counters));
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const FrameSize shown = counters.first_size.value_or(FrameSize{});
     write_stderr_line(fill("paused: {}x{} \u00b7 playback: {}x{} \u00b7 {} frames through {}s in {}s", paused.width,

@@ -4,6 +4,7 @@
 #include "handle.h"
 
 #include <algorithm>
+#include <exception>
 #include <list>
 #include <thread>
 
@@ -73,6 +74,16 @@ void log_unclaimed(const std::string& name, const Error& error) noexcept {
 }
 
 Error start_error(const std::string& name) { return make_error("could not start a thread").context("start " + name); }
+
+Error exception_error() noexcept {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return make_error(std::string("unexpected exception: ") + e.what());
+    } catch (...) {
+        return make_error("unexpected exception");
+    }
+}
 
 }  // namespace job_detail
 

@@ -67,6 +67,8 @@ void leave(const std::shared_ptr<Entry>& entry) noexcept;
 void run_in_apartment(bool com, const std::function<void()>& body);
 void log_unclaimed(const std::string& name, const Error& error) noexcept;
 [[nodiscard]] Error start_error(const std::string& name);
+// The exception being handled, as an error ("unexpected exception: <what>").
+[[nodiscard]] Error exception_error() noexcept;
 }  // namespace job_detail
 
 // The caller's side of one job: its cancel token and its typed result. A handle
@@ -89,7 +91,8 @@ public:
     ~Job() { release(); }
 
     [[nodiscard]] bool valid() const noexcept { return state_ != nullptr; }
-    [[nodiscard]] const CancelToken& token() const noexcept { return state_->token; }
+    // A copy shares the job's flag; an empty handle gives a token of its own that nothing watches.
+    [[nodiscard]] CancelToken token() const { return state_ ? state_->token : CancelToken(); }
     void cancel() const noexcept {
         if (state_) state_->token.cancel();
     }
@@ -162,7 +165,18 @@ auto start_job(JobOptions options, Fn fn, CancelToken token = {})
     auto entry = job_detail::enter(options);
     const bool com = options.com;
     auto finish = [state, entry](Result<T> r) {
-        job_detail::leave(entry);  // counted out first: whoever takes the result sees it ended
+        {
+            // A failure that nobody can take any more is logged before the job is counted out:
+            // whoever waits for the job's end also waits for its line.
+            std::unique_lock lock(state->mutex);
+            if (state->released && !r && !state->claimed) {
+                state->claimed = true;
+                const Error e = r.error();
+                lock.unlock();
+                job_detail::log_unclaimed(state->name, e);
+            }
+        }
+        job_detail::leave(entry);  // counted out before the result is set: whoever takes it sees it ended
         std::unique_lock lock(state->mutex);
         const bool log_it = state->released && !r && !state->claimed;
         if (log_it) state->claimed = true;
@@ -175,7 +189,14 @@ auto start_job(JobOptions options, Fn fn, CancelToken token = {})
     };
     const bool started = job_detail::spawn([state, finish, com, fn = std::move(fn)]() mutable {
         std::optional<Result<T>> r;
-        job_detail::run_in_apartment(com, [&] { r.emplace(fn(state->token)); });
+        job_detail::run_in_apartment(com, [&] {
+            // An exception must not end the process from a background thread: it is the job's failure.
+            try {
+                r.emplace(fn(state->token));
+            } catch (...) {
+                r.emplace(std::unexpected(job_detail::exception_error()));
+            }
+        });
         finish(std::move(*r));
     });
     if (!started) {

@@ -89,7 +89,7 @@ const ConfigKey* find_key(std::string_view key) {
 }  // namespace
 
 Config default_config() { return Config{}; }
-std::string default_capture_hotkey() { return "Ctrl+Alt+S"; }
+std::string default_capture_hotkey() { return std::string(DEFAULT_CAPTURE_HOTKEY); }
 
 Config failsafe_config() {
     Config c;

@@ -14,6 +14,9 @@
 
 namespace qc {
 
+// The capture shortcut of a new configuration, and of one whose shortcut cannot be used.
+inline constexpr std::string_view DEFAULT_CAPTURE_HOTKEY = "Ctrl+Alt+S";
+
 struct Config {
     std::optional<std::string> save_dir;  // UTF-8 folder path
     std::uint64_t last_style = 0;
@@ -29,7 +32,7 @@ struct Config {
     std::optional<bool> telemetry;
     std::optional<std::string> telemetry_id;
     bool keep_editor_open = true;
-    std::string capture_hotkey = "Ctrl+Alt+S";
+    std::string capture_hotkey = std::string(DEFAULT_CAPTURE_HOTKEY);
     std::uint32_t capture_delay_secs = 5;
 
     friend bool operator==(const Config&, const Config&) = default;

@@ -1,6 +1,7 @@
 #include "history.h"
 
 #include "diag.h"
+#include "handle.h"
 #include "json.h"
 #include "state.h"
 #include "text.h"
@@ -128,10 +129,8 @@ enum class EntryFile { Present, NotAFile, Missing, Unknown };
 // Whether the folder can be listed (an empty one included).
 bool folder_readable(const fs::path& folder) noexcept {
     WIN32_FIND_DATAW fd;
-    HANDLE find = FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
-    if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
-    FindClose(find);
-    return true;
+    const UniqueFind find(FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0));
+    return find || GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 // Folders already listed during one append, and whether they could be.

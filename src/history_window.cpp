@@ -83,19 +83,18 @@ public:
             std::lock_guard lock(mutex_);
             if (std::find(slots_.begin(), slots_.end(), Slot::Pending) == slots_.end()) return;
         }
-        thread_ = start_job({.name = "history cards"}, [this](const CancelToken&) -> Status {
-            run();
-            return {};
-        });
+        thread_ = start_job(
+            {.name = "history cards"},
+            [this](const CancelToken&) -> Status {
+                run();
+                return {};
+            },
+            stop_);
         if (thread_.start_failed()) run();  // no thread to be had: make the cards now
     }
 
     void cancel_and_join() {
-        {
-            std::lock_guard lock(mutex_);
-            cancelled_ = true;
-        }
-        cancel_.store(true);
+        stop_.cancel();
         if (thread_.valid()) (void)thread_.take();
     }
 
@@ -148,7 +147,7 @@ private:
         // Each card's file is read into scratch kept for the whole load (one per thread
         // at a time), not into fresh memory per card; it goes when the load is done.
         ScratchShelf<HistoryCardScratch> shelf;
-        for (std::size_t first = 0; first < entries_.size() && !cancel_.load(); first += batch) {
+        for (std::size_t first = 0; first < entries_.size() && !stop_.cancelled(); first += batch) {
             parallel_for(std::min(batch, entries_.size() - first), [&](std::size_t i) { make_card(first + i, shelf); });
             std::lock_guard lock(mutex_);
             if (found_ < HISTORY_LIMIT) continue;
@@ -162,7 +161,7 @@ private:
     }
 
     void make_card(std::size_t i, ScratchShelf<HistoryCardScratch>& shelf) {
-        if (cancel_.load()) return;
+        if (stop_.cancelled()) return;
         bool prepared = false;
         {
             std::lock_guard lock(mutex_);
@@ -178,7 +177,7 @@ private:
             card = build_history_card(entry, box_width_, box_height_, folders_, *scratch);
         }
         std::lock_guard lock(mutex_);
-        if (cancelled_) return;
+        if (stop_.cancelled()) return;
         if (card) thumbs_[i] = std::move(*card);
         const bool made = card || (there && prepared);
         if (!made) thumbs_[i] = {};
@@ -201,8 +200,7 @@ private:
     std::size_t found_ = 0;        // entries whose files were found so far
     std::size_t found_taken_ = 0;  // of those, the ones the window has taken
     bool notified_ = false;
-    bool cancelled_ = false;
-    std::atomic<bool> cancel_{false};
+    CancelToken stop_;  // the card job's own, also when it runs on the window's thread
     Job<void> thread_;
 };
 

@@ -377,67 +377,172 @@ Result<std::uint32_t> http_status(HINTERNET request, std::string context) {
     return static_cast<std::uint32_t>(status);
 }
 
-std::optional<std::uint64_t> http_content_length(HINTERNET request) {
-    wchar_t buf[32] = {};
-    DWORD size = sizeof buf;
-    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, buf, &size,
-                             WINHTTP_NO_HEADER_INDEX))
-        return std::nullopt;
+namespace {
+
+constexpr std::string_view CONTENT_LENGTH_INVALID = "the Content-Length header is not a number";
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// One Content-Length value: digits only (leading zeros allowed), at most 2^63 - 1.
+std::optional<std::uint64_t> content_length_value(std::string_view s) {
+    if (s.empty()) return std::nullopt;
     std::uint64_t v = 0;
-    std::size_t n = 0;
-    for (const wchar_t* p = buf; *p; ++p, ++n) {
-        if (*p < L'0' || *p > L'9' || n >= 19) return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(*p - L'0');
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (v > (0x7FFF'FFFF'FFFF'FFFFull - digit) / 10) return std::nullopt;
+        v = v * 10 + digit;
     }
-    if (n == 0) return std::nullopt;
     return v;
 }
 
-std::optional<std::string> http_location(HINTERNET request) {
-    constexpr DWORD kStartUnits = 1024;
-    constexpr DWORD kMaxUnits = 8192;
-    std::vector<wchar_t> buf(kStartUnits, L'\0');
+// The full text of a header query, without trailing NULs: read into `start_units`, then into
+// what it needs up to `max_units`.
+std::optional<std::wstring> query_header_text(HINTERNET request, DWORD level, DWORD start_units, DWORD max_units) {
+    std::vector<wchar_t> buf(start_units, L'\0');
     for (;;) {
         DWORD bytes = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
-        if (WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, buf.data(), &bytes,
+        if (WinHttpQueryHeaders(request, level, WINHTTP_HEADER_NAME_BY_INDEX, buf.data(), &bytes,
                                 WINHTTP_NO_HEADER_INDEX)) {
             std::wstring_view w(buf.data(), std::min<std::size_t>(bytes / sizeof(wchar_t), buf.size()));
             while (!w.empty() && w.back() == L'\0') w.remove_suffix(1);
-            std::string text(trim(to_utf8(w)));
-            if (text.empty()) return std::nullopt;
-            return text;
+            return std::wstring(w);
         }
         DWORD needed = (bytes + 1) / 2;
-        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed <= buf.size() || needed > kMaxUnits)
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed <= buf.size() || needed > max_units)
             return std::nullopt;
         buf.assign(needed, L'\0');
     }
 }
 
-Error http_redirect_error(std::string_view service, std::uint32_t status, HINTERNET request) {
-    auto location = http_location(request);
-    return make_error(fill("{} service redirected the request: status={} location={}", service, status,
-                           location ? *location : std::string("none")))
-        .with_own_words(fill("{} service redirected the request: status={} location=", service, status));
+}  // namespace
+
+Result<HttpFraming> parse_http_framing(std::string_view raw) {
+    HttpFraming f;
+    std::optional<std::uint64_t> length;
+    bool first_line = true;
+    while (!raw.empty()) {
+        const std::size_t end = raw.find('\n');
+        std::string_view line = raw.substr(0, end);
+        raw = end == std::string_view::npos ? std::string_view() : raw.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (std::exchange(first_line, false)) continue;  // the status line
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        // Blanks before the colon have no place there; read past them rather than miss the header.
+        const std::string_view name = trim_blanks(line.substr(0, colon));
+        const std::string_view value = trim_blanks(line.substr(colon + 1));
+        if (iequals_ascii(name, "Transfer-Encoding")) {
+            // The last coding decides whether the body is chunked.
+            std::string_view last = value.substr(value.rfind(',') == std::string_view::npos ? 0 : value.rfind(',') + 1);
+            f.chunked = iequals_ascii(trim_blanks(last), "chunked");
+        } else if (iequals_ascii(name, "Content-Length")) {
+            // A list of the same value repeated is one value; anything else is no length at all.
+            std::string_view rest = value;
+            for (;;) {
+                const std::size_t comma = rest.find(',');
+                auto v = content_length_value(trim_blanks(rest.substr(0, comma)));
+                if (!v) return fail(make_error(std::string(CONTENT_LENGTH_INVALID)));
+                if (length && *length != *v) return fail(make_error("the reply has conflicting Content-Length headers"));
+                length = v;
+                if (comma == std::string_view::npos) break;
+                rest.remove_prefix(comma + 1);
+            }
+        }
+    }
+    if (!f.chunked) f.length = length;
+    return f;
 }
 
-Status http_check_whole(const HttpExchange& x, std::uint64_t received, std::string context) {
-    auto announced = http_content_length(x.request.get());
-    if (!announced || received >= *announced) return {};
-    return fail(make_error(fill("the connection closed after {} of the {} bytes announced", received, *announced))
-                    .context(std::move(context)));
+Result<HttpFraming> http_framing(HINTERNET request) {
+    auto raw = query_header_text(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, 2048, 1u << 20);
+    if (!raw) return fail(winhttp_error(GetLastError(), "read the reply's headers"));
+    return parse_http_framing(to_utf8(*raw));
+}
+
+std::optional<std::string> http_location(HINTERNET request) {
+    auto location = query_header_text(request, WINHTTP_QUERY_LOCATION, 1024, 8192);
+    if (!location) return std::nullopt;
+    std::string text(trim(to_utf8(*location)));
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+Error http_redirect_error(std::string_view service, std::uint32_t status, HINTERNET request) {
+    const std::string head = fill("{} service redirected the request: status={} location=", service, status);
+    auto location = http_location(request);
+    // The whole message stays one short line, whatever the server put in its Location.
+    const std::size_t room = head.size() < SERVER_TEXT_MAX_CHARS ? SERVER_TEXT_MAX_CHARS - head.size() : 0;
+    return make_error(head + (location ? server_text(*location, room) : std::string("none"))).with_own_words(head);
+}
+
+namespace {
+
+// Windows fails the read of a chunked body cut before its last chunk (ERROR_WINHTTP_CONNECTION_ERROR);
+// Wine ends such a body as if it were whole. Wine lets go of a reply's connection once it has read
+// the last chunk, and only then refuses to describe it: under Wine, a connection still held at
+// the end of the body means the last chunk never came.
+bool chunked_body_complete(const HttpExchange& x) {
+    static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    if (!wine) return true;
+    // WINHTTP_CONNECTION_INFO: its size, then the local and the remote address (two SOCKADDR_STORAGE).
+    struct {
+        DWORD size;
+        alignas(8) BYTE addresses[2 * 128];
+    } info{};
+    info.size = sizeof info;
+    DWORD size = sizeof info;
+    if (WinHttpQueryOption(x.request.get(), WINHTTP_OPTION_CONNECTION_INFO, &info, &size)) return false;
+    return GetLastError() == ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
+}
+
+constexpr std::string_view CUT_REPLY = "the connection closed before the reply was complete";
+
+}  // namespace
+
+Result<HttpBodyReader> HttpBodyReader::open(HttpExchange& x, std::string context) {
+    auto framing = http_framing(x.request.get());
+    if (!framing) return fail(std::move(framing.error()).context(context));
+    return HttpBodyReader(x, *framing, std::move(context));
+}
+
+Result<std::size_t> HttpBodyReader::read(char* out, std::size_t size) {
+    if (framing_.length) {
+        // Bytes past the announced length are no part of the reply.
+        const std::uint64_t left = *framing_.length - received_;
+        if (left == 0) return std::size_t{0};
+        size = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
+    }
+    auto piece = http_read_piece(*x_, out, size, context_);
+    if (!piece) {
+        if (framing_.chunked && piece.error().source == ErrorSource::Win32 && piece.error().code == ERROR_WINHTTP_CONNECTION_ERROR && !x_->deadline.passed())
+            return fail(make_error(std::string(CUT_REPLY)).context(context_));
+        return fail(std::move(piece.error()));
+    }
+    const std::size_t got = *piece;
+    received_ += got;
+    if (got > 0) return got;
+    if (framing_.length && received_ < *framing_.length)
+        return fail(make_error(fill("the connection closed after {} of the {} bytes announced", received_,
+                                    *framing_.length))
+                        .context(context_));
+    if (framing_.chunked && !chunked_body_complete(*x_))
+        return fail(make_error(std::string(CUT_REPLY)).context(context_));
+    return std::size_t{0};
 }
 
 Result<std::string> http_read_body(HttpExchange& x, BodyLimits limits, std::string read_context,
                                    std::string too_large) {
+    HttpBodyReader reader = QC_TRY(HttpBodyReader::open(x, std::move(read_context)));
     std::string body;
     std::vector<char> buf(limits.piece, '\0');
     for (;;) {
-        std::size_t got = QC_TRY(http_read_piece(x, buf.data(), buf.size(), read_context));
-        if (got == 0) {
-            QC_CHECK(http_check_whole(x, body.size(), read_context));
-            return body;
-        }
+        std::size_t got = QC_TRY(reader.read(buf.data(), buf.size()));
+        if (got == 0) return body;
         if (body.size() + got > limits.limit) return fail(std::move(too_large));
         body.append(buf.data(), got);
     }
@@ -474,6 +579,14 @@ std::string http_redirect_target(std::string_view host, std::string_view path, s
     if (location.starts_with("?")) return origin + std::string(base) + std::string(location);
     base = base.substr(0, base.rfind('/') + 1);
     return origin + std::string(base.empty() ? std::string_view("/") : base) + std::string(location);
+}
+
+Result<HttpExchange> http_open_get_session(HttpDeadline deadline, const HttpTimeouts& timeouts) {
+    HttpExchange x(deadline);
+    x.session = QC_TRY(http_open_session("open WinHTTP session"));
+    QC_CHECK(http_set_timeouts(x, timeouts, "set WinHTTP timeouts"));
+    QC_CHECK(http_disable_redirects(x.session.get(), "disable WinHTTP redirects"));
+    return x;
 }
 
 Result<std::uint32_t> http_get(HttpExchange& x, std::string_view first_host, std::string_view first_path,

@@ -114,22 +114,47 @@ struct HttpExchange {
 // One read of at most `size` bytes: the number read, 0 at the end of the body.
 [[nodiscard]] Result<std::size_t> http_read_piece(HttpExchange& x, char* out, std::size_t size, std::string context);
 [[nodiscard]] Result<std::uint32_t> http_status(HINTERNET request, std::string context);
-// The numeric Content-Length header, when there is one.
-[[nodiscard]] std::optional<std::uint64_t> http_content_length(HINTERNET request);
 // The Location header: trimmed, without trailing NULs; none when absent or empty.
 [[nodiscard]] std::optional<std::string> http_location(HINTERNET request);
-// "{service} service redirected the request: status={} location={}".
+// "{service} service redirected the request: status={} location={}", the location as server text.
 [[nodiscard]] Error http_redirect_error(std::string_view service, std::uint32_t status, HINTERNET request);
 
-// A body that ended before its Content-Length is an error (`context`, then what was missing).
-[[nodiscard]] Status http_check_whole(const HttpExchange& x, std::uint64_t received, std::string context);
+// Where a reply's body ends: after a Content-Length, after the last chunk, or at the close.
+struct HttpFraming {
+    std::optional<std::uint64_t> length;
+    bool chunked = false;
+};
+// The framing of a reply from its raw header lines (CR LF separated). Content-Length is read
+// strictly: decimal digits only, no sign, one value (repeated, it must repeat the same value);
+// anything else is an error naming the header. With chunked transfer coding it is ignored.
+[[nodiscard]] Result<HttpFraming> parse_http_framing(std::string_view raw_headers);
+[[nodiscard]] Result<HttpFraming> http_framing(HINTERNET request);
+
+// Reads a reply's body as its framing says: never past its Content-Length, and, at the end,
+// an error when the body is shorter than announced or a chunked body lacks its last chunk.
+class HttpBodyReader {
+public:
+    // Reads the framing of the exchange's reply; its errors carry `context`.
+    [[nodiscard]] static Result<HttpBodyReader> open(HttpExchange& x, std::string context);
+    // The next piece, at most `size` bytes; 0 once the body is whole.
+    [[nodiscard]] Result<std::size_t> read(char* out, std::size_t size);
+    [[nodiscard]] const HttpFraming& framing() const { return framing_; }
+
+private:
+    HttpBodyReader(HttpExchange& x, HttpFraming f, std::string context)
+        : x_(&x), framing_(f), context_(std::move(context)) {}
+    HttpExchange* x_;
+    HttpFraming framing_;
+    std::string context_;
+    std::uint64_t received_ = 0;
+};
 
 struct BodyLimits {
     std::size_t piece = 4096;  // largest single read
     std::size_t limit = 65536; // largest accepted body
 };
-// Reads until a read returns nothing. A failed read, or a body shorter than its
-// Content-Length, is `read_context`; a body that would pass the limit is `too_large`.
+// Reads the whole body. A failed read or a reply its framing calls incomplete is
+// `read_context`; a body that would pass the limit is `too_large`.
 [[nodiscard]] Result<std::string> http_read_body(HttpExchange& x, BodyLimits limits, std::string read_context,
                                                  std::string too_large);
 
@@ -151,6 +176,9 @@ struct HttpsUrl {
 struct HttpGetSteps {
     std::string connect, open, send, receive, status, redirect;
 };
+// A session for GETs: opened, with its time-outs, and its own redirects off (http_get follows
+// them under the URL rules).
+[[nodiscard]] Result<HttpExchange> http_open_get_session(HttpDeadline deadline, const HttpTimeouts& timeouts);
 inline constexpr int HTTP_MAX_REDIRECTS = 10;
 // Sends a GET for `path` on `host` with `headers` on the exchange's session (whose own
 // redirects must be off) and receives the response; its status. A redirect (301, 302, 303,

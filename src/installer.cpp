@@ -58,11 +58,7 @@ using UniqueCert = Unique<PCCERT_CONTEXT, CertContextTraits>;
 using UniqueChain = Unique<PCCERT_CHAIN_CONTEXT, ChainTraits>;
 
 Result<HttpExchange> open_download_request(std::string_view host, std::string_view path, HttpDeadline deadline) {
-    HttpExchange x(deadline);
-    x.session = QC_TRY(http_open_session("open WinHTTP session"));
-    QC_CHECK(http_set_timeouts(x, {10000, 10000, 30000, 120000}, "set WinHTTP timeouts"));
-    // Redirects are followed by http_get, which holds their targets to the URL rules.
-    QC_CHECK(http_disable_redirects(x.session.get(), "disable WinHTTP redirects"));
+    HttpExchange x = QC_TRY(http_open_get_session(deadline, {10000, 10000, 30000, 120000}));
     const HttpGetSteps steps{"connect to download host",   "open download request",
                              "send download request",      "receive download response",
                              "read download response status", "follow download redirect"};
@@ -79,7 +75,7 @@ bool is_utf16_text(std::string_view text) {
 }
 
 Result<std::string> fetch_published_sha256(std::string_view download_url) {
-    auto parts = QC_TRY(split_https_url(std::string(download_url) + ".sha256"));
+    auto parts = QC_TRY(split_https_url(checksum_url(download_url)));
     HttpExchange x = QC_TRY(open_download_request(parts.host, parts.path, HttpDeadline::fixed()));
     std::string text = QC_TRY(http_read_body(x, {1024, 4096}, "read download body",
                                              "checksum response is too large"));
@@ -224,6 +220,7 @@ constexpr const char* RFC3161_STAMP = "1.3.6.1.4.1.311.3.3.1";  // unsigned attr
 constexpr const char* TST_INFO_TYPE = "1.2.840.113549.1.9.16.1.4";
 constexpr const char* TIME_STAMPING_USAGE = "1.3.6.1.5.5.7.3.8";
 constexpr const char* MESSAGE_DIGEST_ATTR = "1.2.840.113549.1.9.4";
+constexpr const char* COUNTERSIGNATURE = "1.2.840.113549.1.9.6";  // unsigned attribute of the legacy stamp
 
 // One DER element: its tag and its contents. Short and long definite lengths only.
 struct DerItem {
@@ -346,23 +343,41 @@ std::optional<std::vector<BYTE>> msg_param(HCRYPTMSG msg, DWORD param) {
     return buf;
 }
 
-// Whether `cert` may be used for `usage`: it carries no extended-key-usage extension, or one
-// that names the usage or any usage. An extension that cannot be read allows nothing.
-bool usage_allowed(PCCERT_CONTEXT cert, const char* usage) {
+// A certificate's extended key usages, as its extension lists them.
+struct KeyUsages {
+    bool present = false;   // it has the extension
+    bool readable = true;   // and it could be decoded
+    bool critical = false;
+    std::vector<std::string> ids;
+};
+
+KeyUsages key_usages(PCCERT_CONTEXT cert) {
+    KeyUsages out;
     const CERT_INFO* info = cert->pCertInfo;
     const CERT_EXTENSION* ext = CertFindExtension(szOID_ENHANCED_KEY_USAGE, info->cExtension, info->rgExtension);
-    if (!ext) return true;
+    if (!ext) return out;
+    out.present = true;
+    out.critical = ext->fCritical != FALSE;
     CERT_ENHKEY_USAGE* usages = nullptr;
     DWORD size = 0;
     if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, ext->Value.pbData, ext->Value.cbData,
-                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &usages, &size))
-        return false;
-    ScopeExit free_usages([&] { LocalFree(usages); });
-    for (DWORD i = 0; i < usages->cUsageIdentifier; ++i) {
-        std::string_view id(usages->rgpszUsageIdentifier[i]);
-        if (id == usage || id == szOID_ANY_ENHANCED_KEY_USAGE) return true;
+                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &usages, &size)) {
+        out.readable = false;
+        return out;
     }
-    return false;
+    ScopeExit free_usages([&] { LocalFree(usages); });
+    for (DWORD i = 0; i < usages->cUsageIdentifier; ++i) out.ids.emplace_back(usages->rgpszUsageIdentifier[i]);
+    return out;
+}
+
+// Whether `cert` may be used for `usage`: it carries no extended-key-usage extension, or one
+// that names the usage or any usage. An extension that cannot be read allows nothing.
+bool usage_allowed(PCCERT_CONTEXT cert, const char* usage) {
+    const KeyUsages k = key_usages(cert);
+    if (!k.present) return true;
+    return k.readable && std::ranges::any_of(k.ids, [&](const std::string& id) {
+               return id == usage || id == szOID_ANY_ENHANCED_KEY_USAGE;
+           });
 }
 
 // The error status of the chain of `cert` to a trusted root, checked at `when` (now when none)
@@ -390,10 +405,29 @@ Result<DWORD> chain_status(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILETIME
     return status;
 }
 
+// Whether a time-stamp authority's own certificate is made for that: it names the time-stamping
+// usage, and only that one when its usages are critical. A certificate without usages may not
+// stamp time (whatever it may do otherwise), nor may one allowed any usage.
+bool made_to_stamp_time(PCCERT_CONTEXT cert) {
+    const KeyUsages k = key_usages(cert);
+    const bool stamping = std::ranges::find(k.ids, std::string_view(TIME_STAMPING_USAGE)) != k.ids.end();
+    return k.present && k.readable && stamping && (!k.critical || k.ids.size() == 1);
+}
+
+// The time `when` that the authority `tsa` stamped, when it may be trusted: not in the future, by
+// a certificate made to stamp time, chaining to a trusted root and valid for stamping at that time.
+std::optional<FILETIME> trusted_stamp_time(PCCERT_CONTEXT tsa, HCERTSTORE extra, const FILETIME& when) {
+    // A stamp from the future proves nothing about when the signature was made.
+    if (file_time_ticks(when) > file_time_ticks(now_file_time()) + STAMP_CLOCK_SKEW_TICKS) return std::nullopt;
+    if (!made_to_stamp_time(tsa)) return std::nullopt;
+    auto status = chain_status(tsa, extra, &when, TIME_STAMPING_USAGE);
+    if (!status || *status != CERT_TRUST_NO_ERROR) return std::nullopt;
+    return when;
+}
+
 // The time of the signature's RFC 3161 time stamp when it carries a valid one: a token over this
-// very signature, signed by a time-stamp authority that chains to a trusted root and may stamp
-// time. None otherwise; the caller then checks the signer at the current time.
-std::optional<FILETIME> signature_time_stamp(const CMSG_SIGNER_INFO& signer) {
+// very signature, signed by a trusted time-stamp authority. None otherwise.
+std::optional<FILETIME> rfc3161_stamp_time(const CMSG_SIGNER_INFO& signer) {
     const CRYPT_ATTRIBUTE* attr = nullptr;
     for (DWORD i = 0; i < signer.UnauthAttrs.cAttr; ++i)
         if (signer.UnauthAttrs.rgAttr[i].pszObjId && std::string_view(signer.UnauthAttrs.rgAttr[i].pszObjId) == RFC3161_STAMP &&
@@ -464,13 +498,99 @@ std::optional<FILETIME> signature_time_stamp(const CMSG_SIGNER_INFO& signer) {
     if (!expected || !std::ranges::equal(stamped->content, *expected)) return std::nullopt;
     auto when = generalized_time(gen_time->content);
     if (!when) return std::nullopt;
-    // A stamp from the future proves nothing about when the signature was made.
-    if (file_time_ticks(*when) > file_time_ticks(now_file_time()) + STAMP_CLOCK_SKEW_TICKS) return std::nullopt;
+    return trusted_stamp_time(tsa.get(), token_store.get(), *when);
+}
 
-    // The authority was trusted to stamp time when it stamped.
-    auto status = chain_status(tsa.get(), token_store.get(), &*when, TIME_STAMPING_USAGE);
-    if (!status || *status != CERT_TRUST_NO_ERROR) return std::nullopt;
-    return when;
+// Whether `signature` is the RSA PKCS #1 signature by `cert` of `digest` (made with `algorithm`).
+bool rsa_signature_valid(PCCERT_CONTEXT cert, const wchar_t* algorithm, std::span<const BYTE> digest,
+                         std::span<const BYTE> signature) {
+    BCRYPT_KEY_HANDLE key = nullptr;
+    if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, &cert->pCertInfo->SubjectPublicKeyInfo, 0, nullptr, &key))
+        return false;
+    ScopeExit destroy_key([&] { BCryptDestroyKey(key); });
+    BCRYPT_PKCS1_PADDING_INFO padding{algorithm};
+    return BCryptVerifySignature(key, &padding, const_cast<PUCHAR>(digest.data()), static_cast<ULONG>(digest.size()),
+                                 const_cast<PUCHAR>(signature.data()), static_cast<ULONG>(signature.size()),
+                                 BCRYPT_PAD_PKCS1) >= 0;
+}
+
+// The time of the signature's legacy Authenticode countersignature (the PKCS #9 countersignature
+// older signing tools add) when it carries a valid one: signed attributes holding the digest of
+// this very signature and a signing time, signed by a trusted time-stamp authority whose
+// certificate is among the signature's own. None otherwise.
+std::optional<FILETIME> countersignature_time(const CMSG_SIGNER_INFO& signer, HCERTSTORE store) {
+    const CRYPT_ATTRIBUTE* attr = nullptr;
+    for (DWORD i = 0; i < signer.UnauthAttrs.cAttr; ++i)
+        if (signer.UnauthAttrs.rgAttr[i].pszObjId && std::string_view(signer.UnauthAttrs.rgAttr[i].pszObjId) == COUNTERSIGNATURE &&
+            signer.UnauthAttrs.rgAttr[i].cValue >= 1)
+            attr = &signer.UnauthAttrs.rgAttr[i];
+    if (!attr) return std::nullopt;
+    const std::span<const BYTE> encoded(attr->rgValue[0].pbData, attr->rgValue[0].cbData);
+    CMSG_SIGNER_INFO* counter = nullptr;
+    DWORD size = 0;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, PKCS7_SIGNER_INFO, encoded.data(),
+                             static_cast<DWORD>(encoded.size()), CRYPT_DECODE_ALLOC_FLAG, nullptr, &counter, &size))
+        return std::nullopt;
+    ScopeExit free_counter([&] { LocalFree(counter); });
+
+    // SignerInfo: version, issuer and serial, digest algorithm, [0] signed attributes, signature
+    // algorithm, signature. The signature covers the attributes encoded as a SET.
+    std::span<const BYTE> rest = encoded;
+    auto info = der_expect(rest, 0x30);
+    if (!info) return std::nullopt;
+    std::span<const BYTE> fields = info->content;
+    auto version = der_expect(fields, 0x02);
+    auto issuer_serial = der_expect(fields, 0x30);
+    auto digest_algorithm = der_expect(fields, 0x30);
+    const std::span<const BYTE> attrs_at = fields;
+    auto attributes = der_expect(fields, 0xA0);
+    if (!version || !issuer_serial || !digest_algorithm || !attributes) return std::nullopt;
+    std::vector<BYTE> signed_bytes(attrs_at.begin(), attrs_at.begin() + (attrs_at.size() - fields.size()));
+    signed_bytes[0] = 0x31;
+    auto signature_algorithm = der_expect(fields, 0x30);
+    auto signature = der_expect(fields, 0x04);
+    if (!signature_algorithm || !signature) return std::nullopt;
+
+    const wchar_t* algorithm = digest_by_text_oid(counter->HashAlgorithm.pszObjId);
+    if (!algorithm) return std::nullopt;
+    auto expected = digest_of(algorithm, std::span<const BYTE>(signer.EncryptedHash.pbData, signer.EncryptedHash.cbData));
+    if (!expected) return std::nullopt;
+    bool digest_matches = false;
+    std::optional<FILETIME> when;
+    for (DWORD i = 0; i < counter->AuthAttrs.cAttr; ++i) {
+        const CRYPT_ATTRIBUTE& a = counter->AuthAttrs.rgAttr[i];
+        if (!a.pszObjId || a.cValue != 1) continue;
+        std::span<const BYTE> value(a.rgValue[0].pbData, a.rgValue[0].cbData);
+        if (std::string_view(a.pszObjId) == MESSAGE_DIGEST_ATTR) {
+            auto octets = der_expect(value, 0x04);
+            digest_matches = octets && std::ranges::equal(octets->content, *expected);
+        } else if (std::string_view(a.pszObjId) == szOID_RSA_signingTime) {
+            FILETIME t{};
+            DWORD t_size = sizeof t;
+            if (CryptDecodeObjectEx(X509_ASN_ENCODING, X509_CHOICE_OF_TIME, value.data(), static_cast<DWORD>(value.size()),
+                                    0, nullptr, &t, &t_size))
+                when = t;
+        }
+    }
+    if (!digest_matches || !when) return std::nullopt;
+
+    CERT_INFO wanted{};
+    wanted.Issuer = counter->Issuer;
+    wanted.SerialNumber = counter->SerialNumber;
+    UniqueCert tsa(CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_SUBJECT_CERT,
+                                              &wanted, nullptr));
+    if (!tsa) return std::nullopt;
+    auto signed_digest = digest_of(algorithm, signed_bytes);
+    if (!signed_digest || !rsa_signature_valid(tsa.get(), algorithm, *signed_digest, signature->content))
+        return std::nullopt;
+    return trusted_stamp_time(tsa.get(), store, *when);
+}
+
+// When the signature was made, as far as a trusted time stamp tells: its RFC 3161 stamp, else its
+// legacy countersignature. None without either; the caller then checks the signer now.
+std::optional<FILETIME> signature_time_stamp(const CMSG_SIGNER_INFO& signer, HCERTSTORE store) {
+    if (auto stamped = rfc3161_stamp_time(signer)) return stamped;
+    return countersignature_time(signer, store);
 }
 
 Status verify_signer(HANDLE file) {
@@ -504,7 +624,7 @@ Status verify_signer(HANDLE file) {
     // self-signed signer): the signer's own chain must end in a trusted root without error,
     // be allowed to sign code, and be valid when the signature was made: at its time stamp
     // when it has a valid one (a certificate may expire after signing), else now.
-    const std::optional<FILETIME> stamped = signature_time_stamp(*signer);
+    const std::optional<FILETIME> stamped = signature_time_stamp(*signer, store.get());
     const DWORD status = QC_TRY(chain_status(cert.get(), store.get(), stamped ? &*stamped : nullptr, szOID_PKIX_KP_CODE_SIGNING));
     if (status != CERT_TRUST_NO_ERROR)
         return fail(make_error(fill("installer signer is not trusted (certificate chain status 0x{})", hex8(status))));
@@ -637,35 +757,70 @@ Status rename_open_file(HANDLE file, const fs::path& target) {
     return {};
 }
 
+// Installers this process started: never removed by it while it runs.
+std::mutex LAUNCHED_MUTEX;
+std::vector<std::wstring> LAUNCHED;
+
+bool launched_here(const fs::path& path) {
+    std::lock_guard lock(LAUNCHED_MUTEX);
+    return std::ranges::any_of(LAUNCHED, [&](const std::wstring& p) {
+        return CompareStringOrdinal(p.c_str(), -1, path.c_str(), -1, TRUE) == CSTR_EQUAL;
+    });
+}
+
+// The files of the staging folder named `QuillcastSetup-*{suffix}`, other than `keep`.
+std::vector<fs::path> other_installer_files(const fs::path& keep, std::wstring_view suffix) {
+    std::vector<fs::path> out;
+    const fs::path pattern = keep.parent_path() / (L"QuillcastSetup-*" + std::wstring(suffix));
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return out;
+    ScopeExit close_search([&] { FindClose(search); });
+    do {
+        const std::wstring_view name = found.cFileName;
+        // The pattern also matches short names (and ".exe" longer extensions): the long name must have the form itself.
+        if (!name.starts_with(L"QuillcastSetup-") || !name.ends_with(suffix)) continue;
+        if (CompareStringOrdinal(name.data(), static_cast<int>(name.size()), keep.filename().c_str(), -1, TRUE) ==
+            CSTR_EQUAL)
+            continue;
+        out.push_back(keep.parent_path() / std::wstring(name));
+    } while (FindNextFileW(search, &found));
+    return out;
+}
+
 // Partial installers of other versions, left by a staging that ended without cleaning up (the
 // process was ended, the machine went down). One held by a staging in progress cannot be opened
 // for deletion and stays; failures are ignored.
 void remove_other_partials(const fs::path& keep) {
-    const fs::path pattern = keep.parent_path() / L"QuillcastSetup-*.exe.partial";
-    WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) return;
-    ScopeExit close_search([&] { FindClose(search); });
-    do {
-        const std::wstring_view name = found.cFileName;
-        // The pattern also matches short names: the long name must have the form itself.
-        if (!name.starts_with(L"QuillcastSetup-") || !name.ends_with(L".exe.partial")) continue;
-        if (CompareStringOrdinal(name.data(), static_cast<int>(name.size()), keep.filename().c_str(), -1, TRUE) ==
-            CSTR_EQUAL)
-            continue;
-        (void)remove_leftover(keep.parent_path() / std::wstring(name), "remove an older partial installer");
-    } while (FindNextFileW(search, &found));
+    for (const fs::path& p : other_installer_files(keep, L".exe.partial"))
+        (void)remove_leftover(p, "remove an older partial installer");
+}
+
+// Installers staged before `keep`, of the versions it supersedes (up to the largest installer
+// each). One being started cannot be opened for deletion (the launch holds it without delete
+// sharing, a running program's file cannot be deleted) and one this process started is kept;
+// failures are ignored.
+void remove_other_staged(const fs::path& keep) {
+    for (const fs::path& p : other_installer_files(keep, L".exe")) {
+        if (launched_here(p)) continue;
+        (void)remove_leftover(p, "remove an older staged installer");
+        std::error_code ec;
+        if (fs::exists(p, ec)) continue;
+        std::lock_guard lock(STAGED_MUTEX);
+        STAGED_DIGESTS.erase(p.wstring());
+    }
 }
 
 // Downloads into the open partial file, checks it and renames it to the staged name; the digest.
 Result<std::string> download_and_stage(HttpExchange& x, HANDLE file, std::string_view url, const fs::path& partial,
                                        const fs::path& staged, bool verbose) {
-    const std::uint64_t length = verbose ? http_content_length(x.request.get()).value_or(0) : 0;  // 0: no progress
+    HttpBodyReader body = QC_TRY(HttpBodyReader::open(x, "read download body"));
+    const std::uint64_t length = verbose ? body.framing().length.value_or(0) : 0;  // 0: no progress
     std::optional<std::uint64_t> last_percent;
     std::vector<char> buf(DOWNLOAD_PIECE, '\0');
     std::uint64_t total = 0;
     for (;;) {
-        const DWORD got = static_cast<DWORD>(QC_TRY(http_read_piece(x, buf.data(), buf.size(), "read download body")));
+        const DWORD got = static_cast<DWORD>(QC_TRY(body.read(buf.data(), buf.size())));
         if (got == 0) break;
         total += got;
         if (total > MAX_INSTALLER_BYTES) return fail("download is larger than any Quillcast installer");
@@ -675,7 +830,6 @@ Result<std::string> download_and_stage(HttpExchange& x, HANDLE file, std::string
             if (auto percent = download_progress_to_print(total, length, last_percent))
                 write_stderr_line(fill("  {}%", *percent));
     }
-    QC_CHECK(http_check_whole(x, total, "read download body"));
     if (total == 0) return fail("download was empty");
     x.close();
 
@@ -715,8 +869,11 @@ Result<fs::path> stage(std::string_view url, std::string_view version, bool verb
         return fail(std::move(digest.error()));
     }
     file.reset();
-    std::lock_guard lock(STAGED_MUTEX);
-    STAGED_DIGESTS[staged.wstring()] = *digest;
+    {
+        std::lock_guard lock(STAGED_MUTEX);
+        STAGED_DIGESTS[staged.wstring()] = *digest;
+    }
+    remove_other_staged(staged);
     return staged;
 }
 
@@ -772,11 +929,33 @@ std::string sanitize_installer_version(std::string_view version) {
     return out.empty() ? std::string("pending") : out;
 }
 
+std::string staged_installer_name(std::string_view version) {
+    std::string readable = sanitize_installer_version(version);
+    if (readable.size() > STAGED_NAME_VERSION_CHARS) {
+        readable.resize(STAGED_NAME_VERSION_CHARS);
+        while (readable.size() > 1 && readable.back() == '.') readable.pop_back();
+    }
+    // The digest tells apart versions whose readable parts are the same.
+    auto digest = digest_of(BCRYPT_SHA256_ALGORITHM,
+                            std::span<const BYTE>(reinterpret_cast<const BYTE*>(version.data()), version.size()));
+    std::string hex;
+    char two[3];
+    for (std::size_t i = 0; digest && i < 6; ++i) {
+        std::snprintf(two, sizeof two, "%02x", (*digest)[i]);
+        hex += two;
+    }
+    if (hex.empty()) hex = "000000000000";
+    return "QuillcastSetup-" + readable + "-" + hex + ".exe";
+}
+
 std::optional<fs::path> staged_installer_path(std::string_view version) {
     wchar_t tmp[MAX_PATH + 1];
     DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
     if (n == 0 || n > MAX_PATH) return std::nullopt;
-    return fs::path(std::wstring(tmp, n)) / to_wide("QuillcastSetup-" + sanitize_installer_version(version) + ".exe");
+    fs::path staged = fs::path(std::wstring(tmp, n)) / to_wide(staged_installer_name(version));
+    // The partial file's name is the longest: it must fit a plain path.
+    if (partial_installer_path(staged).native().size() >= MAX_PATH) return std::nullopt;
+    return staged;
 }
 
 std::optional<std::uint64_t> download_progress_to_print(std::uint64_t written, std::uint64_t length,
@@ -785,6 +964,15 @@ std::optional<std::uint64_t> download_progress_to_print(std::uint64_t written, s
     bool print = percent != last && percent % 25 == 0;
     last = percent;
     return print ? std::optional<std::uint64_t>(percent) : std::nullopt;
+}
+
+std::string checksum_url(std::string_view download_url) {
+    download_url = download_url.substr(0, download_url.find('#'));
+    const std::size_t query = download_url.find('?');
+    std::string url(download_url.substr(0, query));
+    url += ".sha256";
+    if (query != std::string_view::npos) url += download_url.substr(query);
+    return url;
 }
 
 fs::path partial_installer_path(const fs::path& staged) {
@@ -799,7 +987,8 @@ Error installer_hash_mismatch(std::string_view computed, std::string_view publis
 }
 
 Error installer_signer_mismatch(std::string_view signer) {
-    return make_error(fill("installer is signed by {}, not Quillcast", signer))
+    // The name comes from the downloaded file.
+    return make_error(fill("installer is signed by {}, not Quillcast", server_text(signer, 100)))
         .with_own_words("installer is signed by another name, not Quillcast");
 }
 
@@ -869,6 +1058,11 @@ Status launch_staged_installer(const fs::path& path) {
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = SW_HIDE;
     PROCESS_INFORMATION pi{};
+    {
+        // Registered before the start, so no staging in this process removes it meanwhile.
+        std::lock_guard lock(LAUNCHED_MUTEX);
+        LAUNCHED.push_back(app);
+    }
     if (!CreateProcessW(app.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         return fail_last("could not start the installer");
     CloseHandle(pi.hThread);

@@ -18,12 +18,21 @@ namespace qc {
 inline constexpr std::string_view INSTALLER_SILENT_SWITCHES = "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /NOCANCEL";
 inline constexpr std::uint64_t MAX_INSTALLER_BYTES = 67'108'864;
 
-// %TEMP%\QuillcastSetup-{version}.exe with the version reduced to ASCII letters,
-// digits and single dots; none when no path can be formed.
+// "QuillcastSetup-{version}-{digest}.exe": the version reduced to ASCII letters, digits and single
+// dots and cut to STAGED_NAME_VERSION_CHARS, then the first 12 hex digits of the SHA-256 of the
+// whole version text, so the name stays short whatever the version's length.
+inline constexpr std::size_t STAGED_NAME_VERSION_CHARS = 32;
+[[nodiscard]] std::string staged_installer_name(std::string_view version);
+// That name in %TEMP%; none when no path can be formed, or when it and its partial file's
+// name would not fit a plain path (MAX_PATH).
 [[nodiscard]] std::optional<fs::path> staged_installer_path(std::string_view version);
 [[nodiscard]] std::string sanitize_installer_version(std::string_view version);
 // The staged path with ".partial" added.
 [[nodiscard]] fs::path partial_installer_path(const fs::path& staged);
+
+// Where an installer's published SHA-256 is: its URL's path with ".sha256" added, any query
+// kept after it (a fragment is never sent and is dropped).
+[[nodiscard]] std::string checksum_url(std::string_view download_url);
 
 // The first token of a checksum file as 64 lower-case hex digits.
 [[nodiscard]] Result<std::string> parse_sha256_file(std::string_view text);

@@ -118,7 +118,14 @@ constexpr std::size_t index_of_preset(std::string_view name) {
 
 extern const std::size_t MATTE_STYLE_COUNT = std::size(MATTE_PRESETS);
 extern const std::size_t MATTE_NONE_INDEX = index_of_preset("None");
+extern const std::size_t MATTE_DEFAULT_INDEX = index_of_preset("Adaptive");
 static_assert(index_of_preset("None") < std::size(MATTE_PRESETS));
+static_assert(index_of_preset("Adaptive") == 0, "a configuration without last_style holds 0: the default preset");
+static_assert(std::size(MATTE_PRESETS) <= 9, "the matte picker chooses a preset by the keys 1-9");
+
+std::size_t remembered_matte(std::uint64_t last_style) noexcept {
+    return last_style < MATTE_STYLE_COUNT ? static_cast<std::size_t>(last_style) : MATTE_DEFAULT_INDEX;
+}
 
 std::string matte_pick_range() { return "1-" + std::to_string(MATTE_STYLE_COUNT); }
 

@@ -72,6 +72,11 @@ inline constexpr float FALLBACK_MATTE_HUE = 232.0f;
 // the one table of presets in matte.cpp.
 extern const std::size_t MATTE_STYLE_COUNT;
 extern const std::size_t MATTE_NONE_INDEX;
+// The preset a new configuration starts on ("Adaptive").
+extern const std::size_t MATTE_DEFAULT_INDEX;
+// The preset a remembered index stands for: itself while it names a preset, else the default one
+// (an index from a newer or damaged configuration must not mean whichever preset is last).
+[[nodiscard]] std::size_t remembered_matte(std::uint64_t last_style) noexcept;
 // The numbers a user picks a preset by, as the program shows them: "1-<count>".
 [[nodiscard]] std::string matte_pick_range();
 

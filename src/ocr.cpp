@@ -270,34 +270,23 @@ bool in_single_threaded_apartment() {
     return type == APTTYPE_STA || type == APTTYPE_MAINSTA;
 }
 
-struct RecognitionJob {
-    OcrEngine* engine = nullptr;
-    const RgbaImage* image = nullptr;
-    LineWords words = LineWords::Skip;
-    std::optional<Result<OcrPage>> result;
-};
-
-DWORD WINAPI recognition_thread(void* param) {
-    auto* job = static_cast<RecognitionJob*>(param);
-    {
-        ComScope com;
-        job->result = job->engine->recognize(*job->image, job->words);
-    }
-    return 0;
-}
-
 // A single-threaded apartment must not block on the engine: its completion may need
 // this very thread, and every window of the thread would freeze meanwhile. There the
-// engine runs on a thread of its own in the multi-threaded apartment.
+// engine runs as a job in the multi-threaded apartment while this thread serves its messages.
 Result<OcrPage> recognize_page(const RgbaImage& image, LineWords words) {
     OcrEngine& engine = ocr_engine();
     if (!in_single_threaded_apartment()) return engine.recognize(image, words);
-    RecognitionJob job{&engine, &image, words, std::nullopt};
-    UniqueHandle thread(CreateThread(nullptr, 0, recognition_thread, &job, 0, nullptr));
-    if (!thread) return fail_last("start the text recognition thread");
-    wait_dispatching_messages(thread.get());
-    if (!job.result) return fail("text recognition thread ended without a result");
-    return std::move(*job.result);
+    UniqueHandle ended(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!ended) return fail_last("start the text recognition");
+    const HANDLE signal = ended.get();
+    auto job = start_job({.name = "text recognition", .com = true, .at_exit = AtExit::Leave},
+                         [&engine, &image, words, signal](const CancelToken&) -> Result<OcrPage> {
+                             Result<OcrPage> page = engine.recognize(image, words);
+                             SetEvent(signal);
+                             return page;
+                         });
+    if (!job.start_failed()) wait_dispatching_messages(signal);
+    return job.take();
 }
 
 std::atomic<bool> worker_start_fails{false};

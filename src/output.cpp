@@ -102,7 +102,7 @@ std::string screenshot_file_name(const LocalTime& when, std::string_view label) 
 fs::path screenshot_partial_path(const fs::path& final_path, std::uint32_t pid, std::int64_t unix_ns) {
     std::wstring name = final_path.filename().native();
     if (name.empty() || !is_well_formed_utf16(name)) name = L"capture.png";
-    name += SCREENSHOT_PARTIAL_MARKER;
+    name += to_wide(SCREENSHOT_PARTIAL_MARKER);
     name += std::to_wstring(pid) + L"-" + std::to_wstring(unix_ns < 0 ? 0 : unix_ns);
     return final_path.parent_path() / name;
 }

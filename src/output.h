@@ -15,7 +15,7 @@
 namespace qc {
 
 // Marker inside a screenshot partial file's name: "<final name>.quillcast-partial-<pid>-<ns>".
-inline constexpr std::wstring_view SCREENSHOT_PARTIAL_MARKER = L".quillcast-partial-";
+inline constexpr std::string_view SCREENSHOT_PARTIAL_MARKER = ".quillcast-partial-";
 
 // "quillcast-<%Y%m%d-%H%M%S%3f>-<label in lower case>.png".
 [[nodiscard]] std::string screenshot_file_name(const LocalTime& when, std::string_view label);

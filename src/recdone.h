@@ -249,8 +249,6 @@ struct CanvasCache {
     std::size_t renders = 0;  // how many canvases were made
 };
 
-using SharedFlag = std::shared_ptr<std::atomic<bool>>;
-
 struct EditorFonts {
     GdiObject body, small, title;
 };
@@ -322,16 +320,16 @@ struct VideoEditorState {
     // Jobs.
     bool playing = false;
     std::uint64_t playback_generation = 0;
-    SharedFlag playback_cancel;
+    std::optional<CancelToken> playback_cancel;  // while a playback runs
     std::shared_ptr<PlaybackSlot> playback_slot = std::make_shared<PlaybackSlot>();
     bool resume_after_drag = false;
     ScrubSender scrub_requests;
     std::uint64_t scrub_request_id = 0;
     // Set when the window goes: the filmstrip and the scrub decoder stop between frames.
-    SharedFlag decoders_cancel = std::make_shared<std::atomic<bool>>(false);
+    CancelToken decoders_cancel;
     bool exporting = false;
     std::optional<std::uint64_t> export_job;
-    SharedFlag export_cancel;
+    std::optional<CancelToken> export_cancel;  // while an export runs
     bool export_stalled = false;
     bool close_after_cleanup = false;
     // The export that an open close prompt asks about, and whether it ended meanwhile
@@ -528,7 +526,7 @@ struct PaceStep {
 // Ends early when `cancel` is set. Errors of `next` end it with that error.
 using NextFrame = std::function<Result<std::optional<DecodedFrame>>()>;
 using ShowFrame = std::function<bool(DecodedFrame& frame)>;
-[[nodiscard]] Status pace_playback(PlaybackClock& clock, const std::atomic<bool>& cancel, const SpeedPlan& plan,
+[[nodiscard]] Status pace_playback(PlaybackClock& clock, const CancelToken& cancel, const SpeedPlan& plan,
                                    std::int64_t start, std::int64_t end, const NextFrame& next, const ShowFrame& show);
 
 // The size a playback or scrub frame gets: fitted into the box (sides at least 2),
@@ -548,7 +546,7 @@ using ShowFrame = std::function<bool(DecodedFrame& frame)>;
 // within one key-frame interval; stops between frames with "scrub cancelled" once
 // `cancel` (when given) is set.
 [[nodiscard]] Result<std::optional<DecodedFrame>> read_frame_at(const VideoReader& reader, std::int64_t position,
-                                                                const std::atomic<bool>* cancel = nullptr);
+                                                                const CancelToken* cancel = nullptr);
 // The frame shown at the position, fitted into the box as the preview shows it.
 [[nodiscard]] Result<FrameImage> decode_exact_frame_at(const fs::path& path, std::int64_t position,
                                                        std::uint32_t box_width, std::uint32_t box_height);
@@ -557,14 +555,15 @@ using ShowFrame = std::function<bool(DecodedFrame& frame)>;
 // the process must not end while one decodes.
 inline constexpr std::string_view EDITOR_WORKER_JOBS = "editor worker";
 // Starts `body` as an editor worker job, left to itself; internal fault when no thread starts.
-void start_editor_worker(std::string name, std::move_only_function<void()> body);
+// `token` is the job's: cancelling it asks the worker to stop.
+void start_editor_worker(std::string name, std::move_only_function<void()> body, CancelToken token = {});
 // Editor workers started and not yet ended, in this process.
 [[nodiscard]] int recdone_running_workers();
 
 struct PlaybackJob {
     fs::path source;
     std::vector<SpeedSection> sections;
-    SharedFlag cancel;
+    CancelToken cancel;
     std::shared_ptr<PlaybackSlot> slot;
     std::int64_t start = 0, end = 0;
     std::uint64_t generation = 0;
@@ -578,7 +577,7 @@ struct ScrubJob {
     HWND window = nullptr;
     std::uint64_t generation = 0;
     std::uint32_t box_width = 2, box_height = 2;
-    SharedFlag cancel;  // the window's decoders_cancel
+    CancelToken cancel;  // the window's decoders_cancel
 };
 struct FilmstripJob {
     fs::path source;
@@ -586,7 +585,7 @@ struct FilmstripJob {
     std::uint64_t generation = 0;
     std::uint32_t strip_width = 0, thumb_height = 0;
     std::uint32_t box_width = 2, box_height = 2;
-    SharedFlag cancel;  // the window's decoders_cancel
+    CancelToken cancel;  // the window's decoders_cancel
 };
 
 // Thread bodies; each opens its own reader and never touches a window but to post to it.
@@ -607,7 +606,7 @@ struct PlaybackCounters {
 };
 // The editor's paced playback without a window: the first 3 s of the file fitted into
 // 960 x 540, late frames dropped.
-[[nodiscard]] Status trim_playback_preview(const fs::path& path, const std::atomic<bool>& cancel,
+[[nodiscard]] Status trim_playback_preview(const fs::path& path, const CancelToken& cancel,
                                            PlaybackCounters& counters);
 
 // ---- The window ----

@@ -196,7 +196,7 @@ void run_row_button(HWND hwnd, VideoEditorState& s, EditorButtonKind kind) {
     switch (kind) {
         case EditorButtonKind::Export:
             if (s.exporting) {
-                if (s.export_cancel) s.export_cancel->store(true);
+                if (s.export_cancel) s.export_cancel->cancel();
                 s.status = "cancelling export \u00b7 original kept";
                 diag_log("video export cancel requested");
                 repaint(hwnd);

@@ -232,7 +232,7 @@ void on_close(HWND hwnd, VideoEditorState& s) {
                 "Close the editor now? Your original is safe, and the incomplete export will be removed after restart.");
         if (answer != IDYES) return;
         VideoEditorState* now = recdone_state_of(hwnd);
-        if (now && now->export_cancel) now->export_cancel->store(true);
+        if (now && now->export_cancel) now->export_cancel->cancel();
         DestroyWindow(hwnd);
         return;
     }
@@ -243,7 +243,7 @@ void on_close(HWND hwnd, VideoEditorState& s) {
     // The box's own loop may have delivered the export's end meanwhile.
     VideoEditorState* now = recdone_state_of(hwnd);
     if (now && now->exporting && now->export_job == job) {
-        if (now->export_cancel) now->export_cancel->store(true);
+        if (now->export_cancel) now->export_cancel->cancel();
         now->close_after_cleanup = true;
         now->status = "cancelling export \u00b7 closing after cleanup";
         repaint(hwnd);
@@ -257,9 +257,9 @@ void on_nc_destroy(HWND hwnd, VideoEditorState& s) {
     completion_forget_owner(hwnd);
     recdone_forget_window(hwnd);
     if (s.last_export && is_file(*s.last_export)) reveal_in_explorer(*s.last_export);
-    if (s.export_cancel) s.export_cancel->store(true);
-    if (s.playback_cancel) s.playback_cancel->store(true);
-    s.decoders_cancel->store(true);
+    if (s.export_cancel) s.export_cancel->cancel();
+    if (s.playback_cancel) s.playback_cancel->cancel();
+    s.decoders_cancel.cancel();
     // The window deletes the state after this; that closes the scrub decoder's channel, which ends its thread.
 }
 
@@ -425,7 +425,8 @@ Status open_video_editor(const FinishedRecording& recording) {
     auto channel = std::make_shared<ScrubChannel>();
     owned->scrub_requests = ScrubSender(channel);
     ScrubJob scrub{channel, recording.path, hwnd, scrub_window_generation(hwnd), box_w, box_h, owned->decoders_cancel};
-    start_editor_worker("scrub decoder", [job = std::move(scrub)]() mutable { scrub_decoder_worker(std::move(job)); });
+    start_editor_worker("scrub decoder", [job = std::move(scrub)]() mutable { scrub_decoder_worker(std::move(job)); },
+                        owned->decoders_cancel);
     const RECT& tl = first_layout.timeline_rect;
     owned->filmstrip_slots = filmstrip_thumb_plan(owned->source_width, owned->source_height,
                                                   std::uint32_t(std::max<LONG>(tl.right - tl.left, 0)),
@@ -434,7 +435,8 @@ Status open_video_editor(const FinishedRecording& recording) {
     FilmstripJob strip{recording.path, hwnd, filmstrip_window_generation(hwnd),
                        std::uint32_t(std::max<LONG>(tl.right - tl.left, 0)),
                        std::uint32_t(std::max<LONG>(tl.bottom - tl.top, 0)), box_w, box_h, owned->decoders_cancel};
-    start_editor_worker("filmstrip", [job = std::move(strip)]() mutable { filmstrip_worker(std::move(job)); });
+    start_editor_worker("filmstrip", [job = std::move(strip)]() mutable { filmstrip_worker(std::move(job)); },
+                        owned->decoders_cancel);
     return {};
 }
 

@@ -49,7 +49,7 @@ Status run_playback(const PlaybackJob& job) {
     QC_CHECK(with_context(seek_video(reader.reader.get(), job.start), "seek playback preview"));
     const FrameSize size = playback_frame_size(reader.width, reader.height, job.box_width, job.box_height);
     return pace_playback(
-        *job.clock, *job.cancel, *plan, job.start, job.end,
+        *job.clock, job.cancel, *plan, job.start, job.end,
         [&] { return read_video_frame(reader.reader.get(), reader.width, reader.height, reader.stride); },
         [&](DecodedFrame& frame) {
             FrameImage shown = fit_frame(frame, reader.width, reader.height, size);
@@ -85,11 +85,11 @@ PaceStep pace_frame(std::int64_t now, std::int64_t due) noexcept {
     return {now - due > LATE_FRAME_LIMIT ? PaceStep::Kind::Drop : PaceStep::Kind::Show, 0};
 }
 
-Status pace_playback(PlaybackClock& clock, const std::atomic<bool>& cancel, const SpeedPlan& plan, std::int64_t start,
+Status pace_playback(PlaybackClock& clock, const CancelToken& cancel, const SpeedPlan& plan, std::int64_t start,
                      std::int64_t end, const NextFrame& next, const ShowFrame& show) {
     const std::int64_t t0 = clock.now();
     std::int64_t last_shown = t0;  // the start counts as shown: the first frame may also be late
-    while (!cancel.load()) {
+    while (!cancel.cancelled()) {
         auto frame = QC_TRY(next());
         if (!frame) return {};
         if (frame->timestamp < start) continue;  // a seek can land on an earlier key frame
@@ -97,7 +97,7 @@ Status pace_playback(PlaybackClock& clock, const std::atomic<bool>& cancel, cons
         const std::int64_t due = t0 + speed_plan_output_time(plan, frame->timestamp);
         PaceStep step = pace_frame(clock.now(), due);
         while (step.kind == PaceStep::Kind::Wait) {
-            if (cancel.load()) return {};
+            if (cancel.cancelled()) return {};
             clock.sleep(step.wait);
             step = pace_frame(clock.now(), due);
         }
@@ -139,7 +139,7 @@ Result<std::optional<DecodedFrame>> frame_on_screen_at(std::int64_t position, st
 }
 
 Result<std::optional<DecodedFrame>> read_frame_at(const VideoReader& reader, std::int64_t position,
-                                                  const std::atomic<bool>* cancel) {
+                                                  const CancelToken* cancel) {
     QC_CHECK(seek_video(reader.reader.get(), position));
     // The seek lands on a key frame at or before the position; recordings have one a second.
     // The key frame, the frames up to the position and the one after it that shows it has
@@ -148,7 +148,7 @@ Result<std::optional<DecodedFrame>> read_frame_at(const VideoReader& reader, std
     return frame_on_screen_at(
         position, std::max<std::uint32_t>(reader.frame_rate, 60) + 1,
         [&]() -> Result<std::optional<DecodedFrame>> {
-            if (cancel && cancel->load()) return fail("scrub cancelled");
+            if (cancel && cancel->cancelled()) return fail("scrub cancelled");
             return read_video_frame(reader.reader.get(), reader.width, reader.height, reader.stride);
         });
 }
@@ -163,13 +163,14 @@ Result<FrameImage> decode_exact_frame_at(const fs::path& path, std::int64_t posi
     return fit_frame(*frame, reader.width, reader.height, size);
 }
 
-void start_editor_worker(std::string name, std::move_only_function<void()> body) {
+void start_editor_worker(std::string name, std::move_only_function<void()> body, CancelToken token) {
     const std::string what = "start the " + name;
     auto job = start_job({.name = std::move(name), .group = std::string(EDITOR_WORKER_JOBS)},
                          [body = std::move(body)](const CancelToken&) mutable -> Status {
                              body();
                              return {};
-                         });
+                         },
+                         std::move(token));
     if (job.start_failed()) internal_fault(what);
 }
 
@@ -182,7 +183,7 @@ void playback_preview_worker(PlaybackJob job) {
         start_media_foundation();
         if (auto r = run_playback(job); !r) error = r.error().text();
     }
-    const bool cancelled = job.cancel->load();
+    const bool cancelled = job.cancel.cancelled();
     {
         std::lock_guard lock(job.slot->mutex);
         job.slot->end = std::move(error);
@@ -203,7 +204,7 @@ void scrub_decoder_worker(ScrubJob job) {
     }
     const FrameSize size = playback_frame_size(reader->width, reader->height, job.box_width, job.box_height);
     while (auto request = job.requests->receive_newest()) {
-        auto frame = read_frame_at(*reader, std::max<std::int64_t>(request->position, 0), job.cancel.get());
+        auto frame = read_frame_at(*reader, std::max<std::int64_t>(request->position, 0), &job.cancel);
         if (!frame || !*frame) continue;  // this request is abandoned; the next may decode
         FrameImage fitted = fit_frame(**frame, reader->width, reader->height, size);
         ScrubFrame entry;
@@ -224,12 +225,12 @@ void filmstrip_worker(FilmstripJob job) {
         ComScope com;
         const auto t0 = std::chrono::steady_clock::now();
         decoded = decode_filmstrip(job.source, job.strip_width, job.thumb_height,
-                                   ScrubCacheSpec{true, job.box_width, job.box_height}, job.cancel.get());
+                                   ScrubCacheSpec{true, job.box_width, job.box_height}, &job.cancel);
         write_stderr_line("#timing: filmstrip + scrub cache in " +
                           format_elapsed(std::chrono::steady_clock::now() - t0));
     }
     if (!decoded) {
-        if (!job.cancel || !job.cancel->load()) diag_log_failure("editor filmstrip probe failed", decoded.error());
+        if (!job.cancel.cancelled()) diag_log_failure("editor filmstrip probe failed", decoded.error());
         return;
     }
     FilmstripResult result;
@@ -245,18 +246,18 @@ void filmstrip_worker(FilmstripJob job) {
 
 void recdone_start_playback(HWND hwnd, VideoEditorState& s) {
     if (s.duration < 1 || s.trim_start >= s.trim_end) return;
-    if (s.playback_cancel) s.playback_cancel->store(true);
+    if (s.playback_cancel) s.playback_cancel->cancel();
     s.playback_cancel.reset();
     s.playing = false;
     const std::uint64_t generation = ++s.playback_generation;
     if (s.playhead < s.trim_start || s.playhead >= s.trim_end - 100'000) s.playhead = s.trim_start;
-    s.playback_cancel = std::make_shared<std::atomic<bool>>(false);
+    s.playback_cancel = CancelToken();
     s.playing = true;
     s.status.reset();
     PlaybackJob job;
     job.source = s.source_path;
     job.sections = s.sections;
-    job.cancel = s.playback_cancel;
+    job.cancel = *s.playback_cancel;
     job.slot = s.playback_slot;
     job.start = s.playhead;
     job.end = s.trim_end;
@@ -266,12 +267,14 @@ void recdone_start_playback(HWND hwnd, VideoEditorState& s) {
     job.box_width = std::uint32_t(std::clamp<LONG>(pa.right - pa.left, 2, 1440));
     job.box_height = std::uint32_t(std::clamp<LONG>(pa.bottom - pa.top, 2, 900));
     job.clock = playback_clock();
-    start_editor_worker("playback", [job = std::move(job)]() mutable { playback_preview_worker(std::move(job)); });
+    CancelToken token = job.cancel;
+    start_editor_worker("playback", [job = std::move(job)]() mutable { playback_preview_worker(std::move(job)); },
+                        std::move(token));
     InvalidateRect(hwnd, nullptr, FALSE);
 }
 
 void recdone_stop_playback(VideoEditorState& s) {
-    if (s.playback_cancel) s.playback_cancel->store(true);
+    if (s.playback_cancel) s.playback_cancel->cancel();
     s.playback_cancel.reset();
     s.playing = false;
     ++s.playback_generation;
@@ -289,7 +292,7 @@ void recdone_toggle_playback(HWND hwnd, VideoEditorState& s) {
 
 // ---- --playback-test ----
 
-Status trim_playback_preview(const fs::path& path, const std::atomic<bool>& cancel, PlaybackCounters& counters) {
+Status trim_playback_preview(const fs::path& path, const CancelToken& cancel, PlaybackCounters& counters) {
     start_media_foundation();
     VideoReader reader = QC_TRY(open_video_reader(path, ReaderStreams::VideoOnly));
     constexpr std::int64_t kEnd = 30'000'000;

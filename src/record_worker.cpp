@@ -57,6 +57,11 @@ public:
     void step(std::int64_t now) {
         if (!on_) return;
         const bool arrived = take_arrivals();
+        // Sound that follows on from what came before by the device's positions: the
+        // device lost nothing in between, so it goes onto the track right after it. Its
+        // stamps only mend a drift between the device's clock and the picture's, a
+        // little at a time (a stamp can be late: Wine stamps a packet when it hands it over).
+        const bool follows_on = arrived && heard_ && newest_.end_position && newest_.run == run_;
         const std::int64_t queued = ticks_of(queued_frames());
         const std::optional<std::int64_t> ends = newest_end(arrived, now);
         if (dropped_ && clock_ + queued < now - AV_SYNC_BOUND) {
@@ -71,7 +76,8 @@ public:
             // What is missing in front of the newest sound the device lost or never
             // played; sound that was only late is where its time says. Positions tell
             // lateness from loss, so there the track keeps within half the bound.
-            write_silence(ends.value_or(last_step_ + (now - last_step_) / 2) - queued);
+            const std::int64_t until = ends.value_or(last_step_ + (now - last_step_) / 2) - queued;
+            write_silence(follows_on ? clock_ + drift_step(until - clock_ - AV_SYNC_BOUND / 2) : until);
         } else if (!arrived && clock_ + queued < now - late_patience()) {
             // Nothing that old can come any more: the track is silent there.
             write_silence(now - late_patience());
@@ -80,7 +86,7 @@ public:
         // More sound than time: the device's clock runs fast (or it began before the
         // recording); the oldest goes.
         const std::int64_t ahead = clock_ + ticks_of(queued_frames()) - now;
-        if (ahead > AV_SYNC_BOUND / 2) drop_oldest(frames_of(ahead));
+        if (ahead > AV_SYNC_BOUND / 2) drop_oldest(frames_of(follows_on ? drift_step(ahead - AV_SYNC_BOUND / 2) : ahead));
         write_queued(now);
         last_step_ = now;
     }
@@ -112,6 +118,17 @@ private:
         return (t * format_.sample_rate + TICKS_PER_SECOND - 1) / TICKS_PER_SECOND;
     }
     std::uint64_t queued_frames() const { return queue_.size() / format_.channels; }
+    // How much of a drift of `excess` past the bound is mended now: while it is within
+    // the bound (a drifting clock, or sound and stamps late for a while) a millisecond
+    // per AUDIO_DRIFT_SPACING of the track, so that no stretch of sound is changed by more;
+    // all of it past the bound (the track went silent waiting for sound that came later).
+    std::int64_t drift_step(std::int64_t excess) {
+        if (excess <= 0) return 0;
+        if (excess > AV_SYNC_BOUND) return excess;
+        if (mended_at_ && clock_ - *mended_at_ < AUDIO_DRIFT_SPACING) return 0;
+        mended_at_ = clock_;
+        return std::min(excess, AUDIO_DRIFT_STEP);
+    }
     // How long sound that has not come is waited for before the track is silent there.
     std::int64_t late_patience() const {
         return newest_.end_position ? AUDIO_LATE_PATIENCE_WITH_POSITIONS : AUDIO_LATE_PATIENCE;
@@ -219,6 +236,7 @@ private:
     std::vector<float> silence_;
     std::vector<float> queue_;  // resampled sound not yet written, oldest first
     std::int64_t clock_ = 0;    // where the next sound goes on the track
+    std::optional<std::int64_t> mended_at_;  // the track's clock at the last drift step
     std::int64_t last_step_ = 0;
     std::int64_t start_ = 0;
     SoundArrival newest_;  // where the newest sound ended, as the device said

@@ -38,6 +38,12 @@ inline constexpr std::uint32_t GIF_MAX_PIXELS = 480 * 360;
 // How far the sound may run ahead of or behind the video before samples are dropped
 // or silence is added.
 inline constexpr std::int64_t AV_SYNC_BOUND = 600'000;  // 60 ms
+// Sound that follows on from the last by the device's positions is moved against the
+// picture (a device clock that drifts) by at most a millisecond per 100 ms of the track
+// while the drift is within AV_SYNC_BOUND: a 100 ms beep keeps its length to within
+// 2 ms, and a clock up to 1 % off is followed.
+inline constexpr std::int64_t AUDIO_DRIFT_STEP = 10'000;        // 1 ms
+inline constexpr std::int64_t AUDIO_DRIFT_SPACING = 1'000'000;  // 100 ms
 // How long back the track looks for the packet that arrived soonest after it was taken,
 // to tell when a device's sound was taken from its stream positions.
 inline constexpr std::int64_t AUDIO_TIMING_WINDOW = 20'000'000;  // 2 s

@@ -6,8 +6,10 @@
 #include "config.h"
 #include "diag.h"
 #include "fatal.h"
+#include "handle.h"
 #include "hotkeys.h"
 #include "mainloop.h"
+#include "output.h"
 #include "partial.h"
 #include "recdone.h"
 #include "registry.h"
@@ -155,9 +157,8 @@ OwnerState owner_process_state(std::uint32_t pid) {
 
 std::size_t remove_stale_screenshot_partials(const fs::path& folder) {
     WIN32_FIND_DATAW data{};
-    HANDLE find = FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
-    if (find == INVALID_HANDLE_VALUE) return 0;
-    UniqueFile guard(find);
+    UniqueFind find(FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+    if (!find) return 0;
     std::size_t removed = 0;
     do {
         if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
@@ -171,7 +172,7 @@ std::size_t remove_stale_screenshot_partials(const fs::path& folder) {
         // process (a `--once` run still saving) stays.
         bool stale = stale_by_age(data.ftLastWriteTime) || owner_process_state(*owner) == OwnerState::Gone;
         if (stale && DeleteFileW((folder / wname).c_str())) ++removed;
-    } while (FindNextFileW(find, &data));
+    } while (FindNextFileW(find.get(), &data));
     return removed;
 }
 

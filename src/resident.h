@@ -20,7 +20,6 @@ inline constexpr DWORD SLOT_RETRY_MS = 100;
 inline constexpr int FORWARD_RETRIES = 20;
 inline constexpr DWORD FORWARD_RETRY_MS = 50;
 inline constexpr std::uint64_t STALE_SCREENSHOT_PARTIAL_AGE_SECS = 86'400;
-inline constexpr std::string_view SCREENSHOT_PARTIAL_MARKER = ".quillcast-partial-";
 
 struct ResidentSlot {
     struct HeldElsewhere {};

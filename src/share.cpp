@@ -14,7 +14,6 @@ namespace qc {
 namespace {
 
 constexpr std::size_t BODY_PIECE = 65536;
-constexpr std::size_t SHARE_ERROR_MAX_CHARS = 160;
 std::atomic<std::uint32_t> SHARE_SEQUENCE{0};
 std::atomic<ShareUploader> UPLOADER{nullptr};
 std::atomic<std::uint64_t> SHARE_JOB_COUNTER{1};
@@ -182,7 +181,7 @@ Result<std::string> decide_share_outcome(std::uint32_t status, std::string_view 
     }
     if (reply && reply->error) {
         // Shown as a window's status line: one short line of plain text, whatever the service wrote.
-        std::string words = single_line_text(*reply->error, SHARE_ERROR_MAX_CHARS);
+        std::string words = server_text(*reply->error);
         if (!words.empty()) return fail(reply_error(std::move(words)).with_own_words("share service error"));
     }
     return fail(reply_error(fill("share request failed ({})", status)));

@@ -154,6 +154,14 @@ std::string single_line_text(std::string_view s, std::size_t max_chars) {
     return out;
 }
 
+std::string server_text(std::string_view text, std::size_t max_chars) {
+    if (max_chars == 0) return {};
+    // single_line_text marks a cut with "…" after `max_chars` characters: the mark counts here.
+    std::string line = single_line_text(text, max_chars);
+    if (utf8_length(line) > max_chars) line = single_line_text(text, max_chars - 1);
+    return line;
+}
+
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out)

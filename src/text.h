@@ -36,6 +36,11 @@ void append_utf8(std::string& out, char32_t cp);
 // rest is cut and "…" marks the cut.
 [[nodiscard]] std::string single_line_text(std::string_view s, std::size_t max_chars);
 
+// Text a server sent (a reply, a header, a manifest's field), made fit to show or log: one line of
+// at most `max_chars` characters, the "…" of a cut included, without control or formatting characters.
+inline constexpr std::size_t SERVER_TEXT_MAX_CHARS = 160;
+[[nodiscard]] std::string server_text(std::string_view text, std::size_t max_chars = SERVER_TEXT_MAX_CHARS);
+
 [[nodiscard]] std::string ascii_lower(std::string_view s);
 // The text without a leading UTF-8 byte-order mark, which some Windows editors write.
 [[nodiscard]] inline std::string_view without_utf8_bom(std::string_view s) noexcept {

@@ -121,8 +121,10 @@ std::vector<TrayMenuItem> tray_menu_items(const Config& config, const std::optio
     items.push_back({113, "Open videos folder"});
     items.push_back({115, "History\u2026"});
     if (offer) {
-        items.push_back({108, installer_staged ? fill("Install update v{} now", offer->version)
-                                               : fill("Update available: v{}\u2026", offer->version)});
+        // The version comes from the update service: one short line whatever it holds.
+        const std::string version = server_text(offer->version, 64);
+        items.push_back({108, installer_staged ? fill("Install update v{} now", version)
+                                               : fill("Update available: v{}\u2026", version)});
     }
     items.push_back({0, {}});
     items.push_back({107, "Settings\u2026"});
@@ -143,12 +145,13 @@ std::uint8_t tray_pending_from_wparam(WPARAM wparam) noexcept {
 }
 
 std::string update_offer_balloon_text(std::string_view version, bool downloading) {
-    return downloading ? fill("Version {} is downloading in the background.", version)
-                       : fill("Version {} is ready. Right-click Quillcast to download.", version);
+    const std::string shown = server_text(version, 64);
+    return downloading ? fill("Version {} is downloading in the background.", shown)
+                       : fill("Version {} is ready. Right-click Quillcast to download.", shown);
 }
 
 std::string install_notice_balloon_text(std::string_view version) {
-    return fill("Installing version {}. Quillcast will restart on its own.", version);
+    return fill("Installing version {}. Quillcast will restart on its own.", server_text(version, 64));
 }
 
 void remember_foreground_window(TrayShared& shared) {

@@ -1,6 +1,7 @@
 #include "trim.h"
 
 #include "console.h"
+#include "completion.h"
 #include "diag.h"
 #include "handle.h"
 #include "mp4_writer.h"
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 namespace qc {
 namespace {
@@ -94,11 +94,11 @@ struct PipelineSpec {
     MatteBackground background;  // None: no matte
     ComposeParams params;
     std::vector<OverlayItem> items;
-    const std::atomic<bool>* cancel = nullptr;  // none: cannot be cancelled
+    const CancelToken* cancel = nullptr;  // none: cannot be cancelled
     ExportProgress* progress = nullptr;
 };
 
-bool cancelled(const PipelineSpec& spec) { return spec.cancel && spec.cancel->load(); }
+bool cancelled(const PipelineSpec& spec) { return spec.cancel && spec.cancel->cancelled(); }
 
 // The bytes of a sample's buffers joined.
 Result<std::vector<std::uint8_t>> sample_bytes(IMFSample* sample) {
@@ -236,10 +236,11 @@ Status run_pipeline(const PipelineSpec& spec) {
         free_outputs.close();
     };
 
-    Status read_status, write_status;
-    std::thread reader_thread([&] {
-        const ComScope com;
-        read_status = [&]() -> Status {
+    // The reader and the writer are jobs of one group; each closes the queues on a failure so
+    // that the others stop, and one that could not start stops them at once.
+    auto reader_stage = start_job({.name = "export reader", .group = "export stages", .com = true},
+                                  [&](const CancelToken&) -> Status {
+        Status read_status = [&]() -> Status {
             // The picture ends at the first frame past the range, the sound at the first
             // piece past it: the reader gives both in time order, so the sound at the
             // range's end comes a little after the picture's.
@@ -341,10 +342,12 @@ Status run_pipeline(const PipelineSpec& spec) {
         }();
         if (!read_status) stop_all();
         decoded.close();
+        return read_status;
     });
-    std::thread writer_thread([&] {
-        const ComScope com;
-        write_status = [&]() -> Status {
+    if (reader_stage.start_failed()) stop_all();
+    auto writer_stage = start_job({.name = "export writer", .group = "export stages", .com = true},
+                                  [&](const CancelToken&) -> Status {
+        Status write_status = [&]() -> Status {
             while (std::optional<PipelineItem> item = composed.pop()) {
                 if (item->audio) {
                     QC_CHECK(write_stream_bytes(writer.writer.get(), *writer.audio_stream, item->bytes,
@@ -359,7 +362,9 @@ Status run_pipeline(const PipelineSpec& spec) {
             return {};
         }();
         if (!write_status) stop_all();
+        return write_status;
     });
+    if (writer_stage.start_failed()) stop_all();
     // Composing, on this thread.
     while (std::optional<PipelineItem> item = decoded.pop()) {
         if (!item->audio) {
@@ -371,8 +376,8 @@ Status run_pipeline(const PipelineSpec& spec) {
         if (!composed.push(std::move(*item))) break;
     }
     composed.close();
-    reader_thread.join();
-    writer_thread.join();
+    Status read_status = reader_stage.take();
+    Status write_status = writer_stage.take();
     QC_CHECK(read_status);
     QC_CHECK(write_status);
 
@@ -554,7 +559,7 @@ void export_watchdog(ExportWatchdogJob job) {
         if (job.done->load()) return;
         const auto idle = std::chrono::steady_clock::now() - job.progress_clock->last();
         if (idle >= std::chrono::milliseconds(WATCHDOG_LIMIT_MS.load())) {
-            job.cancel->store(true);
+            job.cancel.cancel();
             diag_log("video export inactivity timeout");
             if (job.window) (void)PostMessageW(job.window, WM_APP_EXPORT_STALLED, 0, static_cast<LPARAM>(job.export_id));
             return;
@@ -602,10 +607,10 @@ void video_export_worker(VideoExportJob job) {
         spec.background = job.style.background;
         spec.params = job.params;
         spec.items = job.items;
-        spec.cancel = job.cancel.get();
+        spec.cancel = &job.cancel;
         spec.progress = &progress;
         QC_CHECK(run_pipeline(spec));
-        if (job.cancel->load()) return fail_cancelled("export cancelled");
+        if (job.cancel.cancelled()) return fail_cancelled("export cancelled");
         QC_CHECK(with_context(validate_finalized_video(partial), "validate export"));
         finished = true;
         run_publish_hook(partial);
@@ -636,7 +641,6 @@ Result<StartedExport> start_video_export(const VideoExportRequest& request) {
     started.output = output;
     diag_log("video export start");
     started.export_id = next_export_id();
-    started.cancel = std::make_shared<std::atomic<bool>>(false);
 
     VideoExportJob job;
     job.output = output;
@@ -664,7 +668,8 @@ Result<StartedExport> start_video_export(const VideoExportRequest& request) {
                                   return {};
                               });
     if (watching.start_failed()) internal_fault("start export thread");
-    start_editor_worker("video export", [job = std::move(job)]() mutable { video_export_worker(std::move(job)); });
+    start_editor_worker("video export", [job = std::move(job)]() mutable { video_export_worker(std::move(job)); },
+                        started.cancel);
     return started;
 }
 
@@ -706,7 +711,7 @@ void recdone_start_export(HWND window, VideoEditorState& s) {
 // ---- The developer modes' pipelines ----
 
 Status trim_export_plain(const fs::path& source, const fs::path& output, std::int64_t range_end,
-                         const SpeedSection& section, const std::atomic<bool>& cancel) {
+                         const SpeedSection& section, const CancelToken& cancel) {
     PipelineSpec spec;
     spec.source = source;
     spec.target = output;

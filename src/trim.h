@@ -27,7 +27,6 @@
 
 namespace qc {
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Output frame periods in 100 ns.
 inline constexpr std::int64_t FRAME_PERIOD_30 = 333'333;
@@ -146,7 +145,7 @@ private:
 struct ExportWatchdogJob {
     std::shared_ptr<std::atomic<bool>> done;
     std::shared_ptr<ProgressClock> progress_clock;
-    CancelFlag cancel;
+    CancelToken cancel;  // the export's: the watchdog cancels it
     HWND window = nullptr;
     std::uint64_t export_id = 0;
 };
@@ -169,7 +168,7 @@ struct VideoExportJob {
     ComposeParams params;  // the aspect preset's mode and ratio, scale 1, the padding
     std::int64_t trim_start = 0, trim_end = 0;
     CropRect crop;
-    CancelFlag cancel;
+    CancelToken cancel;
     std::shared_ptr<ProgressClock> progress_clock;
     std::shared_ptr<std::atomic<bool>> done;
     HWND window = nullptr;
@@ -197,7 +196,7 @@ struct VideoExportRequest {
 };
 struct StartedExport {
     std::uint64_t export_id = 0;
-    CancelFlag cancel;    // set it to cancel; the window keeps it
+    CancelToken cancel;   // cancel() cancels the export; the window keeps it
     fs::path output;      // where the export is meant to go
     std::string status;   // "exporting … · 0%"
 };
@@ -215,7 +214,7 @@ void set_export_publish_hook_for_testing(std::function<void(const fs::path& part
 
 // The range 0 .. range_end with one sped-up section, no matte; writes `output` directly.
 [[nodiscard]] Status trim_export_plain(const fs::path& source, const fs::path& output, std::int64_t range_end,
-                                       const SpeedSection& section, const std::atomic<bool>& cancel);
+                                       const SpeedSection& section, const CancelToken& cancel);
 // The range 0 .. range_end on the style's matte (none when its background is None) with the items.
 [[nodiscard]] Status trim_export_edit(const fs::path& source, const fs::path& output, std::int64_t range_end,
                                       const MatteStyle& style, const ComposeParams& params,

@@ -80,29 +80,6 @@ int compare_pre(std::string_view a, std::string_view b) {
     return x.size() < y.size() ? -1 : 1;
 }
 
-int compare_build(std::string_view a, std::string_view b) {
-    if (a.empty() || b.empty()) {
-        if (a.empty() && b.empty()) return 0;
-        return a.empty() ? -1 : 1;  // no metadata ranks lowest
-    }
-    auto x = split_dots(a), y = split_dots(b);
-    for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
-        bool nx = is_digits(x[i]), ny = is_digits(y[i]);
-        int c = 0;
-        if (nx && ny) {
-            c = compare_digit_strings(x[i], y[i]);
-            if (!c && x[i].size() != y[i].size()) c = x[i].size() < y[i].size() ? -1 : 1;  // fewer leading zeros first
-        } else if (nx != ny) {
-            c = nx ? -1 : 1;
-        } else {
-            c = compare_text(x[i], y[i]);
-        }
-        if (c) return c;
-    }
-    if (x.size() == y.size()) return 0;
-    return x.size() < y.size() ? -1 : 1;
-}
-
 // ---- the manifest ----
 
 struct Release {
@@ -270,8 +247,7 @@ int compare_semver(const SemVer& a, const SemVer& b) {
     if (int c = compare_digit_strings(a.major, b.major)) return c;
     if (int c = compare_digit_strings(a.minor, b.minor)) return c;
     if (int c = compare_digit_strings(a.patch, b.patch)) return c;
-    if (int c = compare_pre(a.pre, b.pre)) return c;
-    return compare_build(a.build, b.build);
+    return compare_pre(a.pre, b.pre);  // build metadata has no part in precedence
 }
 
 std::string semver_text(const SemVer& v) {
@@ -282,10 +258,16 @@ std::string semver_text(const SemVer& v) {
 }
 
 Result<std::optional<UpdateOffer>> select_update(std::string_view text) {
+    return select_update(text, QUILLCAST_VERSION);
+}
+
+Result<std::optional<UpdateOffer>> select_update(std::string_view text, std::string_view running_version) {
     auto manifest = read_manifest(text);
     if (!manifest) return fail(std::move(manifest.error()).context("parse update manifest"));
-    auto running = parse_semver(QUILLCAST_VERSION);
+    auto running = parse_semver(running_version);
     if (!running) return fail("parse app version");
+    // Pre-releases are for those who run one.
+    const bool pre_releases = !running->pre.empty();
     std::vector<Release> candidates = manifest->releases;
     if (candidates.empty())
         candidates.push_back(Release{manifest->version, manifest->download ? manifest->download : manifest->url});
@@ -297,7 +279,10 @@ Result<std::optional<UpdateOffer>> select_update(std::string_view text) {
         while (text_v.starts_with('v')) text_v.remove_prefix(1);
         auto v = parse_semver(text_v);
         if (!v || compare_semver(*v, *running) <= 0) continue;
+        if (!v->pre.empty() && !pre_releases) continue;
         if (!eligible_download(c.download)) continue;
+        // A version whose installer could not be staged is not offered: it would fail at every check.
+        if (!staged_installer_path(semver_text(*v))) continue;
         if (best_version && compare_semver(*v, *best_version) <= 0) continue;
         best_version = std::move(v);
         best = &c;
@@ -307,11 +292,7 @@ Result<std::optional<UpdateOffer>> select_update(std::string_view text) {
 }
 
 Result<std::optional<UpdateOffer>> check_for_update() {
-    HttpExchange x(HttpDeadline::fixed());
-    x.session = QC_TRY(http_open_session("open WinHTTP session"));
-    QC_CHECK(http_set_timeouts(x, {5000, 5000, 5000, 8000}, "set WinHTTP timeouts"));
-    // Redirects are followed by http_get, which holds their targets to the URL rules.
-    QC_CHECK(http_disable_redirects(x.session.get(), "disable WinHTTP redirects"));
+    HttpExchange x = QC_TRY(http_open_get_session(HttpDeadline::fixed(), {5000, 5000, 5000, 8000}));
     const HttpGetSteps steps{"connect to update host",   "open update request",
                              "send update request",      "receive update response",
                              "read update response status", "follow update redirect"};

@@ -94,8 +94,11 @@ void updater_thread(HWND tray, std::uint64_t update_generation, std::uint64_t in
 
 // The newest offered release, none when current, or an error.
 [[nodiscard]] Result<std::optional<UpdateOffer>> check_for_update();
-// Reads the manifest text and picks the newest eligible release above the running version.
+// Reads the manifest text and picks the newest eligible release above the running version
+// (`running_version`, else this build's): a pre-release only when the running version is one.
 [[nodiscard]] Result<std::optional<UpdateOffer>> select_update(std::string_view manifest);
+[[nodiscard]] Result<std::optional<UpdateOffer>> select_update(std::string_view manifest,
+                                                               std::string_view running_version);
 
 // A strict Semantic Versioning 2.0.0 version.
 struct SemVer {
@@ -105,7 +108,7 @@ struct SemVer {
     std::string build;  // without the "+"
 };
 [[nodiscard]] std::optional<SemVer> parse_semver(std::string_view text);
-// Precedence, with build metadata as the last tie-break (none lowest).
+// Precedence: numbers, then pre-release below its release; build metadata is not compared.
 [[nodiscard]] int compare_semver(const SemVer& a, const SemVer& b);
 [[nodiscard]] std::string semver_text(const SemVer& v);
 }  // namespace qc

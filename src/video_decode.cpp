@@ -336,10 +336,10 @@ FrameSize scrub_cache_frame_size(std::uint32_t width, std::uint32_t height, cons
 }
 
 Result<FilmstripDecode> decode_filmstrip(const fs::path& path, std::uint32_t strip_width, std::uint32_t thumb_height,
-                                         const ScrubCacheSpec& scrub, const std::atomic<bool>* cancel) {
+                                         const ScrubCacheSpec& scrub, const CancelToken* cancel) {
     // A large frame can take a second to decode: a closing editor must not wait for all of them.
     auto stop = [cancel]() -> Status {
-        if (cancel && cancel->load()) return fail("filmstrip cancelled");
+        if (cancel && cancel->cancelled()) return fail("filmstrip cancelled");
         return {};
     };
     start_media_foundation();

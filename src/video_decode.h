@@ -5,6 +5,7 @@
 // program's images.
 #pragma once
 
+#include "completion.h"
 #include "error.h"
 #include "files.h"
 #include "handle.h"
@@ -124,7 +125,7 @@ inline constexpr std::int64_t FRAME_TIME_TOLERANCE = 10'000;  // 1 ms
 // Stops between frames with "filmstrip cancelled" once `cancel` (when given) is set.
 [[nodiscard]] Result<FilmstripDecode> decode_filmstrip(const fs::path& path, std::uint32_t strip_width,
                                                        std::uint32_t thumb_height, const ScrubCacheSpec& scrub,
-                                                       const std::atomic<bool>* cancel = nullptr);
+                                                       const CancelToken* cancel = nullptr);
 [[nodiscard]] Result<FrameImage> decode_frame_at(const fs::path& path, std::int64_t position, std::uint32_t box_width,
                                                  std::uint32_t box_height);
 [[nodiscard]] Result<FirstFrame> decode_first_frame(const fs::path& path, std::uint32_t box_width,

@@ -98,8 +98,7 @@ Status run_video_speed_test(const std::vector<std::string>& args) {
     const std::int64_t expected = speed_plan_output_duration(*plan);
 
     const fs::path output = with_extension(file, L"speed.mp4");
-    const std::atomic<bool> never_cancelled{false};
-    QC_CHECK(trim_export_plain(file, output, d, section, never_cancelled));
+    QC_CHECK(trim_export_plain(file, output, d, section, CancelToken()));
     QC_CHECK(validate_finalized_video(output));
     const std::int64_t actual = QC_TRY(decode_first_frame(output, 320, 180)).duration;
     if (std::llabs(actual - expected) > SPEED_TOLERANCE)

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,52 @@ inline std::vector<float> tone_frames(std::uint32_t rate, std::uint16_t channels
             if (channels_on & (1u << k)) v[f * channels + k] = s;
     }
     return v;
+}
+
+// Beeps as interleaved floats: every `period_s`, starting at 0, `beep_s` of `level`
+// times a sine of `hz` on every channel; silence between them.
+inline std::vector<float> beep_frames(std::uint32_t rate, std::uint16_t channels, double hz, float level, double beep_s,
+                                      double period_s, double seconds) {
+    const std::size_t frames = std::size_t(seconds * rate);
+    const std::size_t period = std::size_t(period_s * rate), beep = std::size_t(beep_s * rate);
+    std::vector<float> v(frames * channels, 0.0f);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const std::size_t in = f % period;
+        if (in >= beep) continue;
+        const float s = level * float(std::sin(2 * 3.14159265358979323846 * hz * double(in) / rate));
+        for (std::uint16_t k = 0; k < channels; ++k) v[f * channels + k] = s;
+    }
+    return v;
+}
+
+// One beep heard in a track: where it starts and how long it lasts, in seconds.
+struct HeardBeep {
+    double onset = 0;
+    double length = 0;
+};
+
+// The beeps in one channel of a track (`values` interleaved, `channels` per frame): a
+// beep runs from the first value louder than `threshold` to the last one before at
+// least `quiet_s` without any.
+template <class T>
+std::vector<HeardBeep> find_beeps(const std::vector<T>& values, std::uint16_t channels, std::uint32_t rate,
+                                  double threshold, double quiet_s = 0.02) {
+    std::vector<HeardBeep> beeps;
+    const std::size_t frames = channels ? values.size() / channels : 0;
+    const std::size_t quiet = std::size_t(quiet_s * rate);
+    std::optional<std::size_t> first, last;
+    auto close = [&] {
+        if (first) beeps.push_back(HeardBeep{double(*first) / rate, double(*last + 1 - *first) / rate});
+        first.reset();
+    };
+    for (std::size_t f = 0; f < frames; ++f) {
+        if (std::abs(double(values[f * channels])) <= threshold) continue;
+        if (first && f - *last > quiet) close();
+        if (!first) first = f;
+        last = f;
+    }
+    close();
+    return beeps;
 }
 
 }  // namespace qc::test

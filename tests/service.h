@@ -49,8 +49,18 @@ inline void serve_file(const std::string& rel, std::string_view bytes) {
 }
 
 // How the service answers `/rel` (or the POST endpoints "capture" and "v1/share"):
-// {"status": N, "headers": {...}, "body": "...", "stall": true}.
+// {"status": N, "headers": {...}, "body": "...", "stall": true}, or {"raw": "..."} for a whole
+// reply sent as it is (in UTF-8).
 inline void serve_reply(const std::string& rel, const Json& meta) { serve_file(rel + ".meta.json", meta.dump()); }
+
+// A whole reply, sent as it is (see serve_reply's "raw"): a 200 status line, `headers`, a
+// closing connection, then `body`.
+inline std::string framed_reply(std::initializer_list<std::string_view> headers, std::string_view body,
+                                int status = 200) {
+    std::string raw = "HTTP/1.1 " + std::to_string(status) + " Reply\r\n";
+    for (auto h : headers) raw += std::string(h) + "\r\n";
+    return raw + "Connection: close\r\n\r\n" + std::string(body);
+}
 
 inline void remove_served(const std::string& rel) {
     std::error_code ec;

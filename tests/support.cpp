@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace qc::test {
@@ -477,6 +478,15 @@ void remove_file_symlink(const fs::path& link) {
     wait_until([&] { return !link_on_disk(link); }, std::chrono::seconds(5));
 }
 
+namespace {
+// The folders this test program made, removed when it ends: a run leaves its temporary folder as
+// it found it, also when a test fails.
+std::set<fs::path>& temp_dirs_made() {
+    static std::set<fs::path> dirs;
+    return dirs;
+}
+}  // namespace
+
 fs::path fresh_temp_dir(const std::string& name) {
     wchar_t tmp[MAX_PATH];
     GetTempPathW(MAX_PATH, tmp);
@@ -484,7 +494,13 @@ fs::path fresh_temp_dir(const std::string& name) {
     remove_tree(dir);
     std::error_code ec;
     fs::create_directories(dir, ec);
+    temp_dirs_made().insert(dir);
     return dir;
+}
+
+void remove_temp_dirs_made() {
+    for (const fs::path& dir : temp_dirs_made()) remove_tree(dir);
+    temp_dirs_made().clear();
 }
 
 bool open_clipboard_waiting(HWND owner, std::chrono::milliseconds timeout) {
@@ -598,6 +614,7 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     qc::test::leave_out_suites_this_display_cannot_hold();
     const int code = RUN_ALL_TESTS();
+    qc::test::remove_temp_dirs_made();
     if (named > 0 && named < MAX_PATH) {
         if (auto w = qc::write_file(exit_code_file, std::to_string(code)); !w)
             std::fprintf(stderr, "write the exit code file: %s\n", w.error().text().c_str());

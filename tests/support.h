@@ -164,6 +164,8 @@ void reset_app_data();
 void remove_file_symlink(const fs::path& link);
 // A fresh empty folder under %TEMP% for one test.
 [[nodiscard]] fs::path fresh_temp_dir(const std::string& name);
+// Removes every folder fresh_temp_dir made in this process (the test program's main does it last).
+void remove_temp_dirs_made();
 
 [[nodiscard]] std::string read_text(const fs::path& p);
 // The program's diagnostics log as text; empty when there is none.

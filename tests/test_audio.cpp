@@ -24,6 +24,7 @@
 #include <cstring>
 #include <future>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 using namespace qc;
@@ -700,12 +701,12 @@ TEST(AudioStandin, AnOverflowingBufferLosesTheOldestAndSaysSo) {
     StandinScope scope(c);
     auto opened = audio_standin_backend().open(AudioSource::Mic);
     ASSERT_TRUE(opened);
-    clock.advance(500 * TICKS_PER_MS);
+    clock.advance(2500 * TICKS_PER_MS);
     std::uint32_t flags = 0;
     const std::vector<float> got = drain(*opened->capture, opened->format, nullptr, &flags);
-    EXPECT_EQ(got.size(), 9600u * 2);  // the 200 ms a shared-mode buffer holds
+    EXPECT_EQ(got.size(), 96000u * 2);  // the 2 s the shared-mode buffer holds
     EXPECT_TRUE(flags & AUDIO_PACKET_DISCONTINUITY);
-    EXPECT_EQ(got[0], standin_timecode_value(300 * TICKS_PER_MS));
+    EXPECT_EQ(got[0], standin_timecode_value(500 * TICKS_PER_MS));
 }
 
 TEST(AudioStandin, NotSelectedUnlessChosen) {
@@ -855,6 +856,77 @@ TEST(AudioThread, ADeviceThatGoesAwayIsReplacedByTheNewDefaultAndTheChangeIsLogg
     EXPECT_EQ(count_log("recording audio device changed: device 44100 Hz/1 ch"), 1u);
 }
 
+namespace {
+
+// A microphone that falls silent without a word (no packets, no error), twice: the first
+// device delivers three packets, the one opened after it nothing, the third five.
+class FallingSilentBackend final : public AudioBackend {
+public:
+    std::atomic<int> opens{0};
+    Result<MixFormat> probe(AudioSource) override { return kFormat; }
+    Result<OpenedAudio> open(AudioSource) override {
+        const int n = ++opens;
+        const float value = n == 1 ? 0.25f : 0.5f;
+        const int packets = n == 1 ? 3 : n == 2 ? 0 : 5;
+        return OpenedAudio{std::make_unique<ScriptedCapture>(kFormat, value, packets, false), kFormat,
+                           "Mic " + std::to_string(n)};
+    }
+    static constexpr MixFormat kFormat{48000, 2, 32, 8, SampleKind::Float};
+};
+
+}  // namespace
+
+TEST(AudioThread, AMicrophoneThatFallsSilentIsSaidOnceAndOpenedAgainUntilSoundComes) {
+    clear_log();
+    FallingSilentBackend backend;
+    auto shared = std::make_shared<RecordingShared>(real_clock().now());
+    AudioChannel ch = make_audio_channel();
+    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), shared, AudioSource::Mic, &backend});
+    AudioResampler r = make_audio_resampler(48000, 48000, 2, 2);
+    std::vector<float> got;
+    const std::int64_t began = real_clock().now();
+    ASSERT_TRUE(wait_without_pumping(
+        [&] {
+            std::vector<float> part = ch.receiver.take_resampled(r);
+            got.insert(got.end(), part.begin(), part.end());
+            return std::count(got.begin(), got.end(), 0.5f) >= 5 * 480 * 2 - 2;
+        },
+        std::chrono::seconds(30)));
+    // Two silent stretches of 2 s each before the third device.
+    EXPECT_GE(real_clock().now() - began, 2 * std::int64_t(AUDIO_SILENT_DEVICE_MS) * TICKS_PER_MS);
+    EXPECT_EQ(backend.opens.load(), 3);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 0.25f), 3 * 480 * 2);
+    shared->stop.store(1);
+    ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
+    // One line for the one silence, named by the device it began on; no change of device is told.
+    EXPECT_EQ(count_log("no sound from Mic 1 for 2 s"), 1u);
+    EXPECT_EQ(count_log("no sound from Mic 2"), 0u);
+    EXPECT_EQ(count_log("recording audio device"), 0u);
+}
+
+TEST(AudioThread, ALoopbackThatDeliversNothingIsKeptOpen) {
+    // Nothing plays: a loopback stream delivers nothing, and that is no fault.
+    clear_log();
+    FallingSilentBackend backend;
+    auto shared = std::make_shared<RecordingShared>(real_clock().now());
+    AudioChannel ch = make_audio_channel();
+    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), shared, AudioSource::System, &backend});
+    std::size_t got = 0;
+    ASSERT_TRUE(wait_without_pumping(
+        [&] {
+            for (auto& l : ch.receiver.take_all()) got += l.size();
+            return got >= 3 * 480 * 2;
+        },
+        std::chrono::seconds(20)));
+    // Past the time a silent microphone is opened again.
+    EXPECT_FALSE(wait_without_pumping([&] { return backend.opens.load() > 1; },
+                                      std::chrono::milliseconds(AUDIO_SILENT_DEVICE_MS + 1000)));
+    shared->stop.store(1);
+    ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(backend.opens.load(), 1);
+    EXPECT_EQ(count_log("no sound from"), 0u);
+}
+
 // ---- The platform's sound code on a real sound server ----
 
 namespace {
@@ -949,7 +1021,17 @@ QC_TEST_CHILD(record_platform_sound) {
                            args.at(1) == "mic" ? AudioSource::Mic : AudioSource::System};
     auto result = std::async(std::launch::async, recording_worker, std::move(job));
     const std::uint32_t frames = std::uint32_t(std::stoi(args.at(2)));
-    const bool enough = wait_without_pumping([&] { return shared->frames.load() >= frames || shared->stop.load(); }, 60s);
+    // Optionally a length in seconds instead (a loaded machine writes fewer frames).
+    const std::int64_t seconds = args.size() > 3 ? std::stoi(args.at(3)) : 0;
+    const bool enough = wait_without_pumping(
+        [&] {
+            if (seconds > 0) {
+                const std::int64_t first = shared->first_frame_at.load();
+                return first != RecordingShared::NO_FRAME_YET && real_clock().now() - first >= seconds * TICKS_PER_SECOND;
+            }
+            return shared->frames.load() >= frames || shared->stop.load();
+        },
+        seconds > 0 ? std::chrono::milliseconds(seconds * 1000 + 60'000) : std::chrono::milliseconds(60'000));
     shared->stop.store(1);
     if (result.wait_for(60s) != std::future_status::ready) return 2;
     const WorkerOutcome outcome = result.get();
@@ -1060,5 +1142,199 @@ TEST(PlatformSound, TheRecordingFollowsTheDefaultMicrophoneWhenItChanges) {
     const Heard h = hear_the_end(sound, 0);
     EXPECT_NEAR(h.level_db, -6.02, 0.5);
     EXPECT_NEAR(h.hz, 880.0, 4.0);
+    remove_tree(dir);
+}
+
+TEST(PlatformSound, AMicrophoneWhoseSourceGoesAwayAndComesBackIsHeardOnBothSidesOfTheGap) {
+    // The server ends the stream of a source that goes away, and Wine says nothing: the
+    // silence is noticed, said once, and the new default source heard where it comes.
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.running()) << pulse.failure();
+    const fs::path dir = fresh_temp_dir("platform-sound-gone");
+    const std::vector<float> beeps = beep_frames(48000, 2, 1000, 0.5f, 0.1, 0.5, 60);
+    const fs::path raw = dir / L"beeps.raw";
+    write_text(raw, std::string_view(reinterpret_cast<const char*>(beeps.data()), beeps.size() * 4));
+    auto bring_up = [&] {
+        return pulse.null_sink("gone", 48000, 2, kStereoMap) && pulse.play("gone", raw, 48000, 2, kStereoMap) &&
+               pulse.set_default_source("gone.monitor");
+    };
+    ASSERT_TRUE(bring_up());
+    clear_log();
+    const fs::path partial = dir / L"g.partial-1-1.mp4";
+    {
+        EnvScope standin(AUDIO_STANDIN_ENV, nullptr);
+        UniqueHandle child = start_child("record_platform_sound", {path_utf8(partial), "mic", "360"});
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(wait_without_pumping([&] { return !pulse.run("pactl list short source-outputs").out.empty(); }, 60s));
+        // The scene: two seconds of sound, the source gone for two, then back.
+        std::this_thread::sleep_for(2s);
+        ASSERT_TRUE(pulse.remove_sink("gone"));
+        std::this_thread::sleep_for(2s);
+        ASSERT_TRUE(bring_up());
+        ASSERT_EQ(wait_process(child.get(), 120s), 0);
+    }
+    select_media_standin(true);
+    const RecordedSound sound = read_recorded_sound(partial);
+    clear_media_standin_selection();
+    ASSERT_EQ(sound.channels, 2);
+    const std::vector<HeardBeep> heard = find_beeps(sound.values, sound.channels, sound.rate, 0.1 * 32768);
+    ASSERT_GE(heard.size(), 2u);
+    // The longest stretch without a beep is the gap: beeps on both sides of it.
+    std::size_t gap = 1;
+    for (std::size_t k = 1; k < heard.size(); ++k)
+        if (heard[k].onset - heard[k - 1].onset > heard[gap].onset - heard[gap - 1].onset) gap = k;
+    const double gap_s = heard[gap].onset - heard[gap - 1].onset;
+    EXPECT_GE(gap_s, 1.5);
+    EXPECT_GE(gap, 2u) << "beeps before the gap";
+    EXPECT_GE(heard.size() - gap, 4u) << "beeps after the gap";
+    // Sound goes on as beeps every half second on both sides.
+    for (std::size_t k = 1; k < heard.size(); ++k) {
+        if (k == gap) continue;
+        EXPECT_NEAR(heard[k].onset - heard[k - 1].onset, 0.5, 0.1) << "beep " << k;
+    }
+    const std::vector<std::string> log = log_messages();
+    const auto silent = std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("no sound from "); });
+    EXPECT_EQ(silent, 1) << "the silence is said once";
+    remove_tree(dir);
+}
+
+namespace {
+
+// A busy program: `threads` threads spinning until it is ended (at most `seconds`).
+QC_TEST_CHILD(spin) {
+    const int threads = std::stoi(args.at(0));
+    const std::int64_t until = real_clock().now() + std::stoi(args.at(1)) * TICKS_PER_SECOND;
+    std::vector<std::thread> spinning;
+    for (int t = 0; t < threads; ++t)
+        spinning.emplace_back([until] {
+            volatile std::uint64_t n = 0;
+            while (real_clock().now() < until) n = n + 1;
+        });
+    for (auto& t : spinning) t.join();
+    return 0;
+}
+
+// How the beeps of one track compare with those a plain reader of the same source heard.
+struct BeepComparison {
+    std::size_t heard = 0, reference = 0;
+    double worst_length = 0;       // largest difference of a beep's length, s
+    double worst_spacing = 0;      // largest difference of the spacing to the next beep, s
+    double earliest = 0, latest = 0;  // of the onsets against the reference, around their median, s
+    std::string table;             // one line per beep
+};
+
+// Pairs the track's whole beeps, in order, with a run of the reader's beeps, where their
+// spacings agree best.
+BeepComparison compare_beeps(std::vector<HeardBeep> track, double track_seconds, const std::vector<HeardBeep>& reference) {
+    BeepComparison c;
+    // Beeps cut by the track's ends are not whole; at the stop, sound the device had not
+    // handed over yet is not waited for.
+    std::erase_if(track, [&](const HeardBeep& b) { return b.onset < 0.05 || b.onset > track_seconds - 0.5; });
+    c.heard = track.size();
+    c.reference = reference.size();
+    if (track.size() < 2 || reference.size() < track.size()) {
+        c.worst_length = c.worst_spacing = 1e9;
+        return c;
+    }
+    std::size_t best = 0;
+    double best_cost = 1e300;
+    for (std::size_t j = 0; j + track.size() <= reference.size(); ++j) {
+        double cost = 0;
+        for (std::size_t k = 1; k < track.size(); ++k)
+            cost += std::abs((track[k].onset - track[0].onset) - (reference[j + k].onset - reference[j].onset));
+        if (cost < best_cost) {
+            best_cost = cost;
+            best = j;
+        }
+    }
+    std::vector<double> offsets;
+    for (std::size_t k = 0; k < track.size(); ++k) {
+        const HeardBeep& r = reference[best + k];
+        offsets.push_back(track[k].onset - r.onset);
+        c.worst_length = std::max(c.worst_length, std::abs(track[k].length - r.length));
+        if (k + 1 < track.size())
+            c.worst_spacing = std::max(c.worst_spacing, std::abs((track[k + 1].onset - track[k].onset) -
+                                                                 (reference[best + k + 1].onset - r.onset)));
+        c.table += fill("beep {}: at {} ms, {} ms long (reader: {} ms)\n", k, std::lround(track[k].onset * 1000),
+                        std::lround(track[k].length * 1000), std::lround(r.length * 1000));
+    }
+    std::vector<double> sorted = offsets;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    c.earliest = sorted.front() - median;
+    c.latest = sorted.back() - median;
+    return c;
+}
+
+}  // namespace
+
+TEST(PlatformSound, BeepsRecordedBesideBusyProgramsKeepTheirLengthAndSpacing) {
+    // A 100 ms beep every 500 ms from the microphone, recorded for 20 s while busy
+    // programs take every core; a plain reader of the same source hears it alongside.
+    // Every beep keeps its length within 2 ms and its spacing to the next within 10 ms
+    // of what the reader heard.
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.running()) << pulse.failure();
+    const fs::path dir = fresh_temp_dir("platform-sound-load");
+    const std::vector<float> beeps = beep_frames(48000, 2, 1000, 0.5f, 0.1, 0.5, 120);
+    const fs::path raw = dir / L"beeps.raw";
+    write_text(raw, std::string_view(reinterpret_cast<const char*>(beeps.data()), beeps.size() * 4));
+    ASSERT_TRUE(pulse.null_sink("beeps", 48000, 2, kStereoMap));
+    ASSERT_TRUE(pulse.play("beeps", raw, 48000, 2, kStereoMap));
+    ASSERT_TRUE(pulse.set_default_source("beeps.monitor"));
+
+    const fs::path heard_raw = dir / L"reader.raw";
+    const HostRun reader = pulse.run("(exec timeout 120 parec -d beeps.monitor --raw --format=float32le --rate=48000 "
+                                     "--channels=2 --channel-map=front-left,front-right >" +
+                                     sh_quote(host_path(heard_raw)) + ") </dev/null 2>/dev/null & echo $!");
+    ASSERT_EQ(reader.exit_code, 0);
+    // The load: busy Windows programs beside the recorder, and busy host processes.
+    const int cores = int(std::max<DWORD>(1, [] {
+        SYSTEM_INFO si{};
+        GetSystemInfo(&si);
+        return si.dwNumberOfProcessors;
+    }()));
+    const int spinners = [] {
+        char v[16] = {};
+        return GetEnvironmentVariableA("QC_SOUND_LOAD", v, sizeof v) ? std::max(0, std::atoi(v)) : 1;
+    }();
+    std::vector<UniqueHandle> busy;
+    for (int p = 0; p < 2; ++p) busy.push_back(start_child("spin", {std::to_string(cores * spinners), "90"}));
+    const HostRun host_busy = run_host("for i in $(seq 1 " + std::to_string(cores * spinners) +
+                                       "); do (exec timeout 90 python3 -c 'while True: pass') </dev/null >/dev/null 2>&1 & "
+                                       "echo $!; done");
+    const fs::path partial = dir / L"l.partial-1-1.mp4";
+    int recorded = -1;
+    {
+        EnvScope standin(AUDIO_STANDIN_ENV, nullptr);
+        recorded = run_child("record_platform_sound", {path_utf8(partial), "mic", "0", "20"}, 180s);
+    }
+    for (auto& b : busy)
+        if (b) TerminateProcess(b.get(), 0);
+    // Ended by their process ids.
+    std::string pids = reader.out + " " + host_busy.out;
+    std::replace_if(pids.begin(), pids.end(), [](char ch) { return ch == '\n' || ch == '\r'; }, ' ');
+    run_host("for p in " + pids + "; do kill $p 2>/dev/null; done");
+    ASSERT_EQ(recorded, 0);
+
+    select_media_standin(true);
+    const RecordedSound sound = read_recorded_sound(partial);
+    clear_media_standin_selection();
+    ASSERT_EQ(sound.channels, 2);
+    auto heard_bytes = read_file(heard_raw);
+    ASSERT_TRUE(heard_bytes);
+    std::vector<float> heard(heard_bytes->size() / 4);
+    std::memcpy(heard.data(), heard_bytes->data(), heard.size() * 4);
+    const std::vector<HeardBeep> reference = find_beeps(heard, 2, 48000, 0.1);
+    const std::vector<HeardBeep> track = find_beeps(sound.values, 2, sound.rate, 0.1 * 32768);
+    const double seconds = double(sound.values.size()) / 2 / sound.rate;
+    const BeepComparison c = compare_beeps(track, seconds, reference);
+    std::printf("%zu beeps in %.1f s of sound (the reader heard %zu); length within %.1f ms, spacing within %.1f ms, "
+                "onsets %+.1f...%+.1f ms\n",
+                c.heard, seconds, c.reference, c.worst_length * 1000, c.worst_spacing * 1000, c.earliest * 1000,
+                c.latest * 1000);
+    EXPECT_GE(c.heard, 30u);
+    EXPECT_LE(c.worst_length, 0.002) << c.table;
+    EXPECT_LE(c.worst_spacing, 0.010) << c.table;
     remove_tree(dir);
 }

@@ -172,15 +172,17 @@ TEST_F(CaptureFlow, PresetSavesAtOnceOnThatMatte) {
 }
 
 TEST_F(CaptureFlow, ChoosingTheRememberedMatteReusesTheBackgroundFile) {
-    ASSERT_TRUE(config_set_last_style(9));  // treated as the last style
+    // A remembered index past the presets (a newer build's matte) stands for the default preset.
+    ASSERT_TRUE(config_set_last_style(MATTE_STYLE_COUNT + 2));
     auto answer = answer_picker_after_save(dir_, {VK_RETURN});
     auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
     answer.join();
     ASSERT_TRUE(r) << r.error().text();
     auto files = pngs_in(dir_);
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_NE(path_utf8(files[0].filename()).find("-none.png"), std::string::npos);
-    EXPECT_EQ(load_config().last_style, 6u);
+    const std::string default_name = ascii_lower(matte_styles_for_hue(FALLBACK_MATTE_HUE)[MATTE_DEFAULT_INDEX].name);
+    EXPECT_NE(path_utf8(files[0].filename()).find("-" + default_name + ".png"), std::string::npos) << path_utf8(files[0]);
+    EXPECT_EQ(load_config().last_style, MATTE_DEFAULT_INDEX);
 }
 
 TEST_F(CaptureFlow, ChoosingAnotherMatteLeavesOnlyTheNewFile) {
@@ -477,7 +479,8 @@ TEST_F(CaptureFlow, FileAndClipboardShareOneEncoding) {
     const auto styles = build_matte_styles(capture);
 
     const std::uint64_t before = png_encode_count();
-    save_capture_worker({capture, dir_, "t", styles[2], std::make_shared<AutoSaveSlot>(), 1, 0});
+    const Status saved = save_capture_worker({capture, dir_, "t", styles[2], std::make_shared<AutoSaveSlot>(), 1, 0});
+    ASSERT_TRUE(saved) << saved.error().text();
     EXPECT_EQ(png_encode_count() - before, 1u);
     auto files = pngs_in(dir_);
     ASSERT_EQ(files.size(), 1u);
@@ -508,8 +511,8 @@ TEST_F(TwoMonitorsCaptureFlow, AWindowAcrossBothMonitorsIsSavedWholeAndPixelExac
     auto fx = fixture::start_fixture_window(L"straddling fixture", L"--popup --pos 1800,260 --size 300x180 --seed 5 --topmost");
     ASSERT_TRUE(fx.hwnd);
     ASSERT_TRUE(wait_until([&] { return fixture::fixture_on_screen(fx.hwnd, 5); }, std::chrono::seconds(10)));
-    // The matte "None" (the last style) saves the capture as it is.
-    const auto status = run_capture_flow({CaptureInput::Window{RgbaImage(5, 5), fx.hwnd}}, monitors->second, 6);
+    // The matte "None" saves the capture as it is.
+    const auto status = run_capture_flow({CaptureInput::Window{RgbaImage(5, 5), fx.hwnd}}, monitors->second, MATTE_NONE_INDEX);
     select_capture_standin(false);
     ASSERT_TRUE(status) << status.error().text();
     auto files = pngs_in(dir_);

@@ -192,19 +192,31 @@ TEST(Cli, ErrorReportShowsTheOutermostMessageThenItsCauses) {
 }
 
 TEST(Cli, StagedInstallerNames) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"1.2.3", "QuillcastSetup-1.2.3.exe"},
-        {"..1..2.", "QuillcastSetup-1.2.exe"},
-        {"v2.0.0-beta+7", "QuillcastSetup-v2.0.0beta7.exe"},
-        {"../../evil", "QuillcastSetup-evil.exe"},
-        {"", "QuillcastSetup-pending.exe"},
-        {"...", "QuillcastSetup-pending.exe"},
+    // The readable version, then the first 12 hex digits of the SHA-256 of the version's text.
+    const std::pair<std::string, std::string> cases[] = {
+        {"1.2.3", "QuillcastSetup-1.2.3-c47f5b18b8a4.exe"},
+        {"..1..2.", "QuillcastSetup-1.2-94ef6ad34762.exe"},
+        {"v2.0.0-beta+7", "QuillcastSetup-v2.0.0beta7-eac5d618cd12.exe"},
+        {"../../evil", "QuillcastSetup-evil-0fbfd372a483.exe"},
+        {"", "QuillcastSetup-pending-e3b0c44298fc.exe"},
+        {"...", "QuillcastSetup-pending-ab5df625bc76.exe"},
     };
     for (const auto& [version, name] : cases) {
         auto p = staged_installer_path(version);
         ASSERT_TRUE(p) << version;
         EXPECT_EQ(p->filename().wstring(), to_wide(name)) << version;
     }
+    // Any length of version gives a short name; versions alike in their first characters differ.
+    const std::string long_a = "1.0.0-" + std::string(250, 'a');
+    const std::string long_b = "1.0.0-" + std::string(249, 'a') + "b";
+    const std::string name_a = staged_installer_name(long_a);
+    EXPECT_EQ(name_a.substr(0, 15 + 32), "QuillcastSetup-1.0.0" + std::string(27, 'a')) << name_a;
+    EXPECT_EQ(name_a.size(), 15u + 32 + 1 + 12 + 4) << name_a;
+    EXPECT_NE(name_a, staged_installer_name(long_b));
+    EXPECT_NE(staged_installer_name("1.0.0-a-b"), staged_installer_name("1.0.0-ab"));
+    auto long_path = staged_installer_path(long_a);
+    ASSERT_TRUE(long_path);
+    EXPECT_LT(partial_installer_path(*long_path).filename().native().size(), 255u);
 }
 
 }  // namespace

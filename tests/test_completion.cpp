@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <chrono>
 #include <map>
 #include <set>
@@ -195,6 +197,33 @@ TEST(Jobs, ATakenFailureIsTheTakersToReport) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), marker);
     EXPECT_EQ(test::log_text().find(marker), std::string::npos);
+}
+
+TEST(Jobs, AnExceptionInTheBodyIsTheJobsFailureNotTheProcesssEnd) {
+    auto thrown = start_job({.name = "test throw"}, [](const CancelToken&) -> Result<int> {
+        throw std::runtime_error("index out of range");
+    });
+    auto r = thrown.take();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "unexpected exception: index out of range");
+    auto odd = start_job({.name = "test throw int", .com = true}, [](const CancelToken&) -> Status { throw 7; });
+    auto o = odd.take();
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().text(), "unexpected exception");
+}
+
+TEST(Jobs, AnEmptyHandleAnswersEveryMethodWithoutAJob) {
+    Job<int> none;
+    EXPECT_FALSE(none.valid());
+    EXPECT_TRUE(none.done());
+    EXPECT_FALSE(none.start_failed());
+    EXPECT_TRUE(none.wait_for(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(none.token().cancelled());
+    none.cancel();
+    none.token().cancel();  // a token of its own: cancelling it reaches no job
+    EXPECT_FALSE(none.token().cancelled());
+    EXPECT_FALSE(none.take());
+    none.release();
 }
 
 TEST(Jobs, TheEndOfTheProcessWaitsForJobsThatMustFinishAndNamesTheOnesLeft) {

@@ -99,10 +99,12 @@ TEST(ConfigKeys, EachKeyReadsWritesAndReadsBackItsOwnValue) {
         ASSERT_TRUE(back) << back.error().text();
         EXPECT_EQ(*back, *c);
         // Only this key differs from the defaults in what is written.
-        for (const KeyRow& other : KEY_ROWS)
-            if (other.key != row.key)
+        for (const KeyRow& other : KEY_ROWS) {
+            if (other.key != row.key) {
                 EXPECT_NE(text.find(fill("  \"{}\": {}", other.key, other.default_json)), std::string::npos)
                     << other.key;
+            }
+        }
     }
 }
 

@@ -80,7 +80,7 @@ TEST_F(DevSwitches, AssetsWriteTheRawCaptureAndTheSevenMattes) {
     ASSERT_TRUE(raw) << raw.error().text();
     EXPECT_TRUE(*raw == fixture_pixels());
     const auto styles = build_matte_styles(*raw);
-    ASSERT_EQ(styles.size(), 7u);
+    ASSERT_EQ(styles.size(), MATTE_STYLE_COUNT);
     for (const MatteStyle& style : styles) {
         const fs::path path = out / path_from_utf8("matte-" + ascii_lower(style.name) + ".png");
         auto saved = load_png_file(path);

@@ -2,6 +2,7 @@
 // for them) and says whether it was the network or a time-out.
 #include "http.h"
 #include "telemetry.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -76,5 +77,68 @@ TEST(HttpRedirects, TargetsAreResolvedAgainstTheRequest) {
         if (!split && r.error) {
             EXPECT_EQ(split.error().text(), r.error) << r.url;
         }
+    }
+}
+
+TEST(HttpFraming, ContentLengthIsReadStrictly) {
+    struct Case {
+        const char* headers;  // after the status line
+        std::optional<std::uint64_t> length;
+        bool chunked;
+        const char* error;  // null: read
+    };
+    const Case cases[] = {
+        {"Content-Length: 500\r\n", 500, false, nullptr},
+        {"content-length:\t0000000000000000000500 \r\n", 500, false, nullptr},
+        {"Content-Length: 9223372036854775807\r\n", 9223372036854775807ull, false, nullptr},
+        {"Content-Type: text/plain\r\n", std::nullopt, false, nullptr},
+        {"Content-Length: 7\r\nContent-Length: 7\r\n", 7, false, nullptr},
+        {"Content-Length: 7, 7\r\n", 7, false, nullptr},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 7\r\n", std::nullopt, true, nullptr},
+        {"Transfer-Encoding: gzip, Chunked\r\n", std::nullopt, true, nullptr},
+        {"Transfer-Encoding: chunked, gzip\r\n", std::nullopt, false, nullptr},
+        {"Content-Length: +500\r\n", {}, false, "the Content-Length header is not a number"},
+        {"Content-Length: -1\r\n", {}, false, "the Content-Length header is not a number"},
+        {"Content-Length: abc\r\n", {}, false, "the Content-Length header is not a number"},
+        {"Content-Length: 5 00\r\n", {}, false, "the Content-Length header is not a number"},
+        {"Content-Length:\r\n", {}, false, "the Content-Length header is not a number"},
+        {"Content-Length: 9223372036854775808\r\n", {}, false, "the Content-Length header is not a number"},
+        {"Content-Length: 7,\r\n", {}, false, "the Content-Length header is not a number"},
+        {"Content-Length: 7\r\nContent-Length: 8\r\n", {}, false, "the reply has conflicting Content-Length headers"},
+        {"Content-Length: 7\r\nContent-Length : 8\r\n", {}, false, "the reply has conflicting Content-Length headers"},
+        {"Content-Length: 7, 8\r\n", {}, false, "the reply has conflicting Content-Length headers"},
+    };
+    for (const auto& c : cases) {
+        auto f = parse_http_framing(std::string("HTTP/1.1 200 OK\r\n") + c.headers + "\r\n");
+        if (c.error) {
+            ASSERT_FALSE(f) << c.headers;
+            EXPECT_EQ(f.error().text(), c.error) << c.headers;
+            continue;
+        }
+        ASSERT_TRUE(f) << c.headers << ": " << f.error().text();
+        EXPECT_EQ(f->length, c.length) << c.headers;
+        EXPECT_EQ(f->chunked, c.chunked) << c.headers;
+    }
+}
+
+TEST(ServerText, OneShortLineWithoutControlOrFormattingCharacters) {
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"https://dl.example/x.exe", 160, "https://dl.example/x.exe"},
+        {"a\x1b[31mb\x07\x08\x7f c\r\nd", 160, "a [31mb c d"},
+        {"x\u202eexe.png\u202c\u200b", 160, "xexe.png"},
+        {std::string(160, 'a'), 160, std::string(160, 'a')},
+        {std::string(161, 'a'), 160, std::string(159, 'a') + "\u2026"},
+        {std::string(3000, 'b'), 20, std::string(19, 'b') + "\u2026"},
+        {"\u00e9\u00e9\u00e9", 2, "\u00e9\u2026"},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = server_text(c.text, c.max);
+        EXPECT_EQ(shown, c.shown) << c.text;
+        EXPECT_LE(utf8_length(shown), c.max) << c.text;
     }
 }

@@ -96,8 +96,8 @@ TEST(InstallerRules, UrlsChecksumsAndNames) {
         EXPECT_EQ(sanitize_installer_version(c.version), c.reduced) << c.version;
     auto staged = staged_installer_path("1.4.0-rc.1");
     ASSERT_TRUE(staged);
-    EXPECT_EQ(staged->filename(), L"QuillcastSetup-1.4.0rc.1.exe");
-    EXPECT_EQ(partial_installer_path(*staged).filename(), L"QuillcastSetup-1.4.0rc.1.exe.partial");
+    EXPECT_EQ(staged->filename(), L"QuillcastSetup-1.4.0rc.1-6b322f78f7bd.exe");
+    EXPECT_EQ(partial_installer_path(*staged).filename(), L"QuillcastSetup-1.4.0rc.1-6b322f78f7bd.exe.partial");
 }
 
 TEST(InstallerRules, ProgressLinesAtQuarters) {
@@ -140,6 +140,16 @@ TEST_F(Installer, SignatureVerdicts) {
         {L"expired-stamped-other.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
         // A stamp dated after now (2041, for a certificate valid from 2040) proves nothing.
         {L"future-stamped.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
+        // Only an authority made to stamp time can date a signature: one without usages, or whose
+        // critical usages allow more than stamping, is no authority; non-critical extra usages are.
+        {L"expired-stamped-noeku.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
+        {L"expired-stamped-critical-mixed.exe",
+         "installer signer is not trusted (certificate chain status 0x00000001)"},
+        {L"expired-stamped-mixed.exe", nullptr},
+        // The legacy Authenticode countersignature counts as a stamp, held to the same rules.
+        {L"expired-countersigned.exe", nullptr},
+        {L"expired-countersigned-late.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
+        {L"expired-countersigned-noeku.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
     };
     for (const auto& c : cases) {
         std::string path = path_utf8(www(c.file));
@@ -316,6 +326,111 @@ TEST_F(Installer, WrongHashRemovesThePartialAndKeepsTheStagedFile) {
     }
 }
 
+TEST_F(Installer, AnInstallerAndItsChecksumAreWholeOnlyWhenTheirFramingSaysSo) {
+    const std::string setup = read_text(www(L"setup.exe"));
+    const std::string sum = read_text(www(L"setup.exe.sha256"));
+    char hex[20];
+    std::snprintf(hex, sizeof hex, "%zx", setup.size());
+    const std::string size_line = std::string(hex) + "\r\n";
+    struct Case {
+        const char* name;
+        Json installer;  // the installer's reply (null: served whole)
+        Json checksum;   // the checksum's reply (null: served whole)
+        std::string error;  // empty: staged
+    };
+    const Case cases[] = {
+        {"a whole chunked installer",
+         Json{{"raw", framed_reply({"Transfer-Encoding: chunked"}, size_line)}, {"raw_file", true},
+              {"raw_tail", "\r\n0\r\n\r\n"}},
+         nullptr, ""},
+        {"a chunked installer cut inside its chunk",
+         Json{{"raw", framed_reply({"Transfer-Encoding: chunked"}, size_line)}, {"raw_file", true},
+              {"raw_file_limit", setup.size() / 2}},
+         nullptr, "read download body: the connection closed before the reply was complete"},
+        {"an installer whose length has a sign",
+         Json{{"raw", framed_reply({"Content-Length: +" + std::to_string(setup.size())}, "")}, {"raw_file", true}},
+         nullptr, "read download body: the Content-Length header is not a number"},
+        {"an installer with two lengths",
+         Json{{"raw", framed_reply({"Content-Length: " + std::to_string(setup.size()),
+                                    "Content-Length: " + std::to_string(setup.size() + 1)},
+                                   "")},
+              {"raw_file", true}},
+         nullptr, "read download body: the reply has conflicting Content-Length headers"},
+        {"an installer cut short behind leading zeros",
+         Json{{"raw", framed_reply({"Content-Length: 000" + std::to_string(setup.size())}, "")}, {"raw_file", true},
+              {"raw_file_limit", 64}},
+         nullptr, "read download body: the connection closed after 64 of the " + std::to_string(setup.size()) +
+                      " bytes announced"},
+        {"a chunked checksum cut inside its chunk", nullptr,
+         Json{{"raw", framed_reply({"Transfer-Encoding: chunked"}, "200\r\n" + sum)}},
+         "read download body: the connection closed before the reply was complete"},
+        {"a checksum with a negative length", nullptr, Json{{"raw", framed_reply({"Content-Length: -1"}, sum)}},
+         "read download body: the Content-Length header is not a number"},
+        // Bytes past the length are not read: the digest after them is never seen.
+        {"a checksum longer than its length", nullptr,
+         Json{{"raw", framed_reply({"Content-Length: 10"}, std::string(10, ' ') + sum)}},
+         "checksum file is empty"},
+    };
+    for (const auto& c : cases) {
+        serve_file("framed.exe", setup);
+        serve_file("framed.exe.sha256", sum);
+        if (!c.installer.is_null()) serve_reply("framed.exe", c.installer);
+        if (!c.checksum.is_null()) serve_reply("framed.exe.sha256", c.checksum);
+        remove_staged_installer("9.7.0");
+        auto r = stage_update("https://localhost/framed.exe", "9.7.0");
+        remove_served("framed.exe");
+        remove_served("framed.exe.sha256");
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+            EXPECT_TRUE(read_text(*r) == setup) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().text(), c.error) << c.name;
+        EXPECT_FALSE(fs::exists(partial_installer_path(*staged_installer_path("9.7.0")))) << c.name;
+    }
+    remove_staged_installer("9.7.0");
+}
+
+TEST_F(Installer, TheChecksumKeepsTheInstallersQuery) {
+    struct Case {
+        const char* url;
+        const char* checksum;
+    };
+    const Case cases[] = {
+        {"https://dl.example/setup.exe", "https://dl.example/setup.exe.sha256"},
+        {"https://dl.example/a/setup.exe?token=abc", "https://dl.example/a/setup.exe.sha256?token=abc"},
+        {"https://dl.example/setup.exe?a=1?b=2", "https://dl.example/setup.exe.sha256?a=1?b=2"},
+        {"https://dl.example/setup.exe#part", "https://dl.example/setup.exe.sha256"},
+        {"https://dl.example/setup.exe?t=1#part", "https://dl.example/setup.exe.sha256?t=1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(checksum_url(c.url), c.checksum) << c.url;
+    // A server that ignores the query: the checksum comes from the checksum's path.
+    const std::string setup = read_text(www(L"setup.exe"));
+    serve_file("setup.exe_token=abc", setup);
+    serve_file("setup.exe.sha256_token=abc", read_text(www(L"setup.exe.sha256")));
+    remove_staged_installer("9.7.1");
+    auto r = stage_update("https://localhost/setup.exe?token=abc", "9.7.1");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(read_text(*r) == setup);
+    EXPECT_EQ(requests_to("/setup.exe.sha256?token=abc").size(), 1u);
+    EXPECT_TRUE(requests_to("/setup.exe?token=abc.sha256").empty());
+    remove_served("setup.exe_token=abc");
+    remove_served("setup.exe.sha256_token=abc");
+    remove_staged_installer("9.7.1");
+}
+
+TEST_F(Installer, AVersionOfAnyLengthIsStaged) {
+    // The longest version an update manifest may offer.
+    const std::string version = "1.0.0+" + std::string(250, 'a');
+    remove_staged_installer(version);
+    auto r = stage_update("https://localhost/setup.exe", version);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, *staged_installer_path(version));
+    EXPECT_TRUE(read_text(*r) == read_text(www(L"setup.exe")));
+    remove_staged_installer(version);
+}
+
 TEST_F(Installer, RedirectsOfTheInstallerAndItsChecksumAreHeldToTheUrlRules) {
     const std::string setup = read_text(www(L"setup.exe"));
     const std::string sum = read_text(www(L"setup.exe.sha256"));
@@ -426,29 +541,42 @@ TEST_F(Installer, AFailedDownloadLeavesNoPartialFile) {
     }
 }
 
-TEST_F(Installer, ANewStagingRemovesOlderVersionsPartialFiles) {
-    remove_staged_installer("9.6.0");
-    remove_staged_installer("9.6.1");
-    remove_staged_installer("9.6.2");
+TEST_F(Installer, ANewStagingRemovesOlderVersionsFilesButNoneInUse) {
+    const char* versions[] = {"9.6.0", "9.6.1", "9.6.2", "9.6.3", "9.6.4"};
+    for (const char* v : versions) remove_staged_installer(v);
+    const std::string setup = read_text(www(L"setup.exe"));
     const fs::path old_partial = partial_installer_path(*staged_installer_path("9.6.0"));
     const fs::path old_staged = *staged_installer_path("9.6.0");
     const fs::path busy_partial = partial_installer_path(*staged_installer_path("9.6.2"));
+    const fs::path starting = *staged_installer_path("9.6.3");
+    const fs::path started = *staged_installer_path("9.6.4");
     write_text(old_partial, std::string(20000, 'p'));
-    write_text(old_staged, read_text(www(L"setup.exe")));
-    // Another staging's download in progress: open without sharing deletion.
+    write_text(old_staged, setup);
+    // Another staging's download in progress, and an installer another process is starting: open
+    // without sharing deletion.
     write_text(busy_partial, std::string(100, 'b'));
     UniqueFile busy(CreateFileW(busy_partial.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                 OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(busy);
+    write_text(starting, setup);
+    UniqueFile held(CreateFileW(starting.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    // An installer this process started.
+    write_text(started, setup);
+    ASSERT_TRUE(launch_staged_installer(started));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(installer_command_record(started)); }));
+
     auto r = stage_update("https://localhost/setup.exe", "9.6.1");
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_FALSE(fs::exists(old_partial)) << "an older version's partial download was left";
-    EXPECT_TRUE(fs::exists(old_staged)) << "a staged installer is not a partial download";
+    EXPECT_FALSE(fs::exists(old_staged)) << "an older version's staged installer was left";
     EXPECT_TRUE(fs::exists(busy_partial)) << "a download in progress was removed";
+    EXPECT_TRUE(fs::exists(starting)) << "an installer being started was removed";
+    EXPECT_TRUE(fs::exists(started)) << "an installer this process started was removed";
+    EXPECT_TRUE(read_text(*r) == setup);
     busy.reset();
-    remove_staged_installer("9.6.0");
-    remove_staged_installer("9.6.1");
-    remove_staged_installer("9.6.2");
+    held.reset();
+    for (const char* v : versions) remove_staged_installer(v);
 }
 
 TEST_F(Installer, TheDownloadDeadlineGrowsWithTheSizeAndATrickleMeetsIt) {

@@ -140,16 +140,26 @@ TEST(MatteHue, EqualBinsGoToTheLaterHue) {
 
 TEST(MatteStyles, OrderNamesAndKinds) {
     auto styles = build_matte_styles(solid(10, 10, 30, 80, 200));
-    // One row per preset, in the order config.json's last_style counts them.
+    // The presets that config.json (last_style counts them) and history.json (by name) may already
+    // hold keep their places; a new preset goes after them.
     const char* names[] = {"Adaptive", "Deep", "Aurora", "Slate", "Paper", "Pop", "None"};
-    ASSERT_EQ(styles.size(), std::size(names));
-    ASSERT_EQ(MATTE_STYLE_COUNT, std::size(names));
-    EXPECT_EQ(matte_pick_range(), "1-" + std::to_string(std::size(names)));
-    for (std::size_t i = 0; i < styles.size(); ++i) EXPECT_STREQ(styles[i].name, names[i]);
+    ASSERT_GE(styles.size(), std::size(names)) << "a stored preset was removed";
+    ASSERT_EQ(MATTE_STYLE_COUNT, styles.size());
+    EXPECT_EQ(matte_pick_range(), "1-" + std::to_string(MATTE_STYLE_COUNT));
+    for (std::size_t i = 0; i < std::size(names); ++i) EXPECT_STREQ(styles[i].name, names[i]) << "preset " << i << " moved";
     EXPECT_TRUE(styles[MATTE_NONE_INDEX].background.is_none());
     EXPECT_NE(styles[2].background.mesh(), nullptr);
     for (std::size_t i : {0u, 1u, 3u, 4u, 5u}) EXPECT_NE(styles[i].background.gradient(), nullptr) << i;
     EXPECT_EQ(build_matte_styles(RgbaImage()).size(), MATTE_STYLE_COUNT);
+}
+
+TEST(MatteStyles, RememberedIndexOutsideTheTableMeansTheDefaultPreset) {
+    const auto styles = matte_styles_for_hue(FALLBACK_MATTE_HUE);
+    EXPECT_STREQ(styles[MATTE_DEFAULT_INDEX].name, "Adaptive");
+    for (std::size_t i = 0; i < MATTE_STYLE_COUNT; ++i) EXPECT_EQ(remembered_matte(i), i);
+    for (std::uint64_t unknown : {std::uint64_t{MATTE_STYLE_COUNT}, std::uint64_t{MATTE_STYLE_COUNT} + 1, std::uint64_t{1} << 40,
+                                  ~std::uint64_t{0}})
+        EXPECT_EQ(remembered_matte(unknown), MATTE_DEFAULT_INDEX) << unknown;
 }
 
 TEST(MatteStyles, ColoursFollowTheHue) {

@@ -551,7 +551,9 @@ TEST(TakeForeground, TriesAgainWhenTheSystemKeepsAnotherWindowInFront) {
         RefusingForeground::other = other;
         EXPECT_EQ(take_foreground(mine), c.taken) << c.refusals;
         EXPECT_LE(RefusingForeground::calls, 3) << c.refusals;
-        if (c.taken) EXPECT_EQ(GetForegroundWindow(), mine) << c.refusals;
+        if (c.taken) {
+            EXPECT_EQ(GetForegroundWindow(), mine) << c.refusals;
+        }
     }
     set_foreground_calls_for_testing(nullptr);
     DestroyWindow(mine);
@@ -588,7 +590,9 @@ TEST(PickerWindow, TakesTheKeyboardOrSaysItCouldNot) {
         const bool logged = read_file(*path).value_or("").find(
                                 "the matte picker could not take the keyboard from the window in front") != std::string::npos;
         EXPECT_EQ(logged, refused);
-        if (!refused) EXPECT_TRUE(in_front) << "the picker is not the foreground window";
+        if (!refused) {
+            EXPECT_TRUE(in_front) << "the picker is not the foreground window";
+        }
     }
 }
 

@@ -136,7 +136,7 @@ std::vector<Shown> pace(VirtualClock& clock, const SpeedPlan& plan, std::int64_t
                         std::int64_t decode_cost, std::int64_t show_cost = 0, std::int64_t stall_at = -1,
                         std::int64_t stall = 0) {
     std::vector<Shown> shown;
-    std::atomic<bool> cancel{false};
+    const CancelToken cancel;
     int k = 0;
     const std::int64_t t0 = clock.now();
     auto next = [&]() -> Result<std::optional<DecodedFrame>> {
@@ -617,7 +617,7 @@ TEST_F(Editor, EndingBeforeExitDestroysTheEditorsAndWaitsForTheirWorkers) {
 TEST_F(Editor, ClosingDuringAnExportAsksAndWaitsForItsEnd) {
     test::MessageBoxRecorder boxes;
     VideoEditorState& s = open();
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    const CancelToken cancel;
     s.exporting = true;
     s.export_job = 7;
     s.export_cancel = cancel;
@@ -627,12 +627,12 @@ TEST_F(Editor, ClosingDuringAnExportAsksAndWaitsForItsEnd) {
     ASSERT_EQ(boxes.count(), 1u);
     EXPECT_EQ(boxes.at(0).text, L"An export is still running.\n\nCancel it and close the editor after cleanup finishes?");
     EXPECT_TRUE(IsWindow(hwnd));
-    EXPECT_FALSE(cancel->load());
+    EXPECT_FALSE(cancel.cancelled());
 
     boxes.answer(IDYES);
     SendMessageW(hwnd, WM_CLOSE, 0, 0);
     EXPECT_TRUE(IsWindow(hwnd));
-    EXPECT_TRUE(cancel->load());
+    EXPECT_TRUE(cancel.cancelled());
     EXPECT_TRUE(s.close_after_cleanup);
     EXPECT_EQ(s.status, std::optional<std::string>("cancelling export \u00b7 closing after cleanup"));
     // The export's end, for another export first, then for this one.
@@ -648,7 +648,7 @@ TEST_F(Editor, ClosingDuringAnExportAsksAndWaitsForItsEnd) {
 TEST_F(Editor, ClosingAStalledExportOrOneThatEndedMeanwhile) {
     test::MessageBoxRecorder boxes{IDYES};
     VideoEditorState& s = open();
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    const CancelToken cancel;
     s.exporting = true;
     s.export_job = 3;
     s.export_cancel = cancel;
@@ -656,7 +656,7 @@ TEST_F(Editor, ClosingAStalledExportOrOneThatEndedMeanwhile) {
     SendMessageW(hwnd, WM_CLOSE, 0, 0);
     ASSERT_EQ(boxes.count(), 1u);
     EXPECT_NE(boxes.at(0).text.find(L"The export stopped responding"), std::wstring::npos);
-    EXPECT_TRUE(cancel->load());
+    EXPECT_TRUE(cancel.cancelled());
     EXPECT_FALSE(IsWindow(hwnd));
     ASSERT_TRUE(test::wait_until([] { return recdone_running_workers() == 0; }, 60s));
 

@@ -25,10 +25,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
 #include <thread>
+#include <tuple>
 
 using namespace qc;
 using namespace qc::test;
@@ -728,6 +730,9 @@ struct SimulatedDevice {
     std::int64_t begins = 0;  // its stream starts then: its positions count from there
     std::uint64_t produced = 0;  // frames the device has taken: delivered, lost or not taken at all
     std::uint64_t delivered = 0;
+    // For a stretch it hands its sound over this much late (a starved driver thread).
+    std::optional<std::int64_t> delivery_late_from, delivery_late_until;
+    std::int64_t delivery_late_by = 0;
 
     static float low(std::uint64_t k) { return float(((k + 1) & 0xFFFF) + 1); }
     static float high(std::uint64_t k) { return float(((k + 1) >> 16) + 1); }
@@ -749,6 +754,8 @@ struct SimulatedDevice {
             const std::int64_t phase = since % *late_every - *late_every / 2;
             visible = since - (phase < 0 ? 0 : phase < *late_hold ? phase : phase < 2 * *late_hold ? 2 * *late_hold - phase : 0);
         }
+        if (delivery_late_from && now >= *delivery_late_from && now < delivery_late_until.value_or(now + 1))
+            visible = std::max<std::int64_t>(visible - delivery_late_by, 0);
         const auto due = std::uint64_t(double(visible) * speed * rate / double(TICKS_PER_SECOND));
         if (silent_from && now >= *silent_from && (!silent_until || now < *silent_until)) {
             produced = std::max(produced, due);
@@ -782,6 +789,11 @@ struct SyncRun {
     // batch: after a gap that one frame stands alone in front of it).
     std::uint64_t placed = 0, out_of_order = 0, misplaced = 0;
     std::int64_t earliest = 0, latest = 0;
+    // Between two delivered frames on the track: the longest silence put in and the most
+    // frames left out at once, and all the silence put in.
+    std::uint64_t longest_inner_silence = 0, longest_inner_cut = 0, inner_silence = 0;
+    // The most silence put in, and the most frames left out, within any 100 ms of delivered sound.
+    std::uint64_t inner_silence_per_100ms = 0, inner_cut_per_100ms = 0;
 };
 
 struct DeviceSetup {
@@ -793,6 +805,8 @@ struct DeviceSetup {
     bool stamped = false, stamped_on_delivery = false;
     std::int64_t begins = 0;
     std::int64_t busy_until = 0;  // until then each frame takes 130 ms to write (a loaded machine)
+    std::optional<std::int64_t> delivery_late_from, delivery_late_until;
+    std::int64_t delivery_late_by = 0;
 };
 
 // A recording of `seconds` with a simulated device; after every pass the audio clock is
@@ -803,16 +817,41 @@ SyncRun run_with_device(const DeviceSetup& dev, std::int64_t seconds) {
     SimulatedDevice device{std::move(channel.sender), dev.mix_rate, 2, dev.speed, dev.silent_from, dev.silent_until,
                            dev.burst, dev.buffer_frames, dev.late_every, dev.late_hold, dev.stamped,
                            dev.stamped_on_delivery, dev.begins};
+    device.delivery_late_from = dev.delivery_late_from;
+    device.delivery_late_until = dev.delivery_late_until;
+    device.delivery_late_by = dev.delivery_late_by;
     loop.hear(channel, dev.mix_rate);
     loop.sink.rate = loop.setup.audio->sample_rate;
     SyncRun run;
     std::optional<std::uint64_t> last_frame;
+    std::uint64_t silent_since_last = 0;
+    std::deque<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> mends;
     if (loop.sink.rate == dev.mix_rate) {
         loop.sink.on_audio_frame = [&](std::int64_t at, const float* f) {
             const auto k = SimulatedDevice::frame_of(f);
-            if (!k) return;
+            if (!k) {
+                ++silent_since_last;
+                return;
+            }
             ++run.placed;
             if (last_frame && *k <= *last_frame) ++run.out_of_order;
+            if (last_frame && *k > *last_frame) {
+                const std::uint64_t cut = *k - *last_frame - 1;
+                run.longest_inner_silence = std::max(run.longest_inner_silence, silent_since_last);
+                run.longest_inner_cut = std::max(run.longest_inner_cut, cut);
+                run.inner_silence += silent_since_last;
+                // (frame, silence put in, frames cut) over the last 100 ms of sound
+                if (silent_since_last > 0 || cut > 0) mends.push_back({*k, silent_since_last, cut});
+                while (!mends.empty() && std::get<0>(mends.front()) + dev.mix_rate / 10 < *k) mends.pop_front();
+                std::uint64_t in = 0, out = 0;
+                for (const auto& m : mends) {
+                    in += std::get<1>(m);
+                    out += std::get<2>(m);
+                }
+                run.inner_silence_per_100ms = std::max(run.inner_silence_per_100ms, in);
+                run.inner_cut_per_100ms = std::max(run.inner_cut_per_100ms, out);
+            }
+            silent_since_last = 0;
             last_frame = k;
             const std::int64_t off = at - device.taken_at(*k);
             if (std::llabs(off) > AV_SYNC_BOUND) {
@@ -991,6 +1030,31 @@ TEST(FrameLoop, SoundThatComesLateIsPlacedByWhenTheDeviceTookIt) {
             EXPECT_LT(run.delivered, run.produced * 85 / 100);
         }
     }
+}
+
+TEST(FrameLoop, SoundWhosePositionsFollowOnIsNeitherStretchedNorCutWhenItComesLateForAWhile) {
+    // For 5 s (longer than the track looks back for the earliest stamp) the device hands
+    // its sound over 80 ms late and stamps it then: nothing was lost, so the sound goes
+    // onto the track as it follows on, moved against the picture by a millisecond per
+    // 100 ms of the track at most.
+    const SyncRun run = run_with_device(DeviceSetup{.stamped = true,
+                                                    .stamped_on_delivery = true,
+                                                    .delivery_late_from = 4 * TICKS_PER_SECOND,
+                                                    .delivery_late_until = 9 * TICKS_PER_SECOND,
+                                                    .delivery_late_by = 80 * MS},
+                                        20);
+    // The stamps said the sound was late, then on time again: what went in as it drifted
+    // away comes out as it drifts back, a millisecond at a time (2 ms within any 100 ms
+    // of sound: one step at each end of it).
+    EXPECT_GE(run.placed, run.delivered - 48 * 60);
+    EXPECT_EQ(run.out_of_order, 0u);
+    EXPECT_LE(run.longest_inner_silence, 48u);  // 1 ms
+    EXPECT_LE(run.longest_inner_cut, 48u);
+    EXPECT_LE(run.inner_silence, 48u * 60);
+    EXPECT_LE(run.inner_silence_per_100ms, 96u);
+    EXPECT_LE(run.inner_cut_per_100ms, 96u);
+    EXPECT_EQ(run.misplaced, 0u) << "earliest " << run.earliest << ", latest " << run.latest;
+    EXPECT_LE(std::llabs(run.audio_end - run.video_end), AV_SYNC_BOUND + D30);
 }
 
 TEST(FrameLoop, SilenceFillsTheTrackWhileTheDeviceDeliversNothing) {

@@ -124,7 +124,7 @@ TEST(ShareRules, RepliesDecideTheOutcome) {
         // What the service writes is shown as one short line: controls and line breaks become
         // blanks, bidirectional controls go, and a long text is cut.
         {500, "{\"error\":\"Disk\\r\\nfull\\u0007 \\u202eexe.png\\u202c  now\"}", false, "Disk full exe.png now"},
-        {500, "{\"error\":\"" + std::string(60000, 'e') + "\"}", false, std::string(160, 'e') + "\u2026"},
+        {500, "{\"error\":\"" + std::string(60000, 'e') + "\"}", false, std::string(159, 'e') + "\u2026"},  // 160 in all
         {500, R"({"error":"\u2067\u0007\r\n "})", false, "share request failed (500)"},
     };
     for (const auto& c : cases) {
@@ -209,9 +209,13 @@ TEST_F(ShareUpload, ShareRepliesAndRefusalsGiveTheirErrors) {
          "share service redirected the request: status=302 location=https://elsewhere.example/up"},
         {"redirect without location", Json{{"status", 301}},
          "share service redirected the request: status=301 location=none"},
-        // Read first into 1,024 units, then into what the header needs.
+        // Read first into 1,024 units, then into what the header needs; shown as one line of 160 characters.
         {"long location", Json{{"status", 303}, {"headers", {{"Location", long_location}}}},
-         "share service redirected the request: status=303 location=" + long_location},
+         "share service redirected the request: status=303 location=" + long_location.substr(0, 101) + "\u2026"},
+        // Escapes, bells and backspaces of a location are not written anywhere.
+        {"location with control characters",
+         Json{{"raw", framed_reply({"Location: https://elsewhere.example/\x1b[31mred\x07\x08\x08\tx\x7f"}, "", 302)}},
+         "share service redirected the request: status=302 location=https://elsewhere.example/ [31mred x"},
         {"html 404", Json{{"status", 404}, {"body", "<html><body>missing</body></html>"}}, "share request failed (404)"},
         {"json error", Json{{"status", 429}, {"body", R"({"error":"slow down"})"}}, "slow down"},
         {"missing url", Json{{"status", 200}, {"body", R"({"id":"Ab12Cd"})"}}, "the share response had no link"},
@@ -221,20 +225,33 @@ TEST_F(ShareUpload, ShareRepliesAndRefusalsGiveTheirErrors) {
         {"hostile error text",
          Json{{"status", 500},
               {"body", "{\"error\":\"line one\\r\\nline two\\u0007\\u202e" + std::string(60000, 'x') + "\"}"}},
-         "line one line two " + std::string(142, 'x') + "\u2026"},
+         "line one line two " + std::string(141, 'x') + "\u2026"},
         // A reply cut short is no reply: its link is not taken.
         {"reply cut short",
          Json{{"status", 200},
               {"headers", {{"Content-Length", "100000"}}},
               {"body", R"({"url":"https://localhost/s/Ab12Cd34"})"}},
          "read share response body: the connection closed after 38 of the 100000 bytes announced"},
+        {"reply with a signed length",
+         Json{{"raw", framed_reply({"Content-Length: +38"}, R"({"url":"https://localhost/s/Ab12Cd34"})")}},
+         "read share response body: the Content-Length header is not a number"},
+        {"chunked reply cut inside its chunk",
+         Json{{"raw", framed_reply({"Transfer-Encoding: chunked"}, "1f4\r\n" R"({"url":"https://localhost/s/Ab12Cd34"})")}},
+         "read share response body: the connection closed before the reply was complete"},
     };
     for (const auto& c : cases) {
         serve_reply("v1/share", c.reply);
         auto r = share_file(file);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().text(), c.error) << c.name;
+        EXPECT_LE(utf8_length(r.error().text()), 160u) << c.name;
     }
+    // A whole chunked reply gives its link.
+    serve_reply("v1/share", Json{{"raw", framed_reply({"Transfer-Encoding: chunked"},
+                                                       "26\r\n" R"({"url":"https://localhost/s/Ab12Cd34"})" "\r\n0\r\n\r\n")}});
+    auto chunked = share_file(file);
+    ASSERT_TRUE(chunked) << chunked.error().text();
+    EXPECT_EQ(*chunked, "https://localhost/s/Ab12Cd34");
     remove_served("v1/share");
 
     std::size_t posts = requests_to("/v1/share").size();

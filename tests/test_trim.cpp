@@ -387,15 +387,15 @@ TEST(ExportWatchdog, CancelsOnceAfterTheLimitAndNeverAfterTheEnd) {
 
     // The export ended: the watchdog leaves quietly.
     ExportWatchdogJob finished{std::make_shared<std::atomic<bool>>(true), std::make_shared<ProgressClock>(),
-                               std::make_shared<std::atomic<bool>>(false), window, 5};
+                               CancelToken(), window, 5};
     std::thread(export_watchdog, finished).join();
-    EXPECT_FALSE(finished.cancel->load());
+    EXPECT_FALSE(finished.cancel.cancelled());
 
     // No progress: cancellation, one stall message with the export id, one log line.
     ExportWatchdogJob stuck{std::make_shared<std::atomic<bool>>(false), std::make_shared<ProgressClock>(),
-                            std::make_shared<std::atomic<bool>>(false), window, 6};
+                            CancelToken(), window, 6};
     std::thread(export_watchdog, stuck).join();
-    EXPECT_TRUE(stuck.cancel->load());
+    EXPECT_TRUE(stuck.cancel.cancelled());
     auto got = collect_export_messages(window, [](const auto& m) { return !m.empty(); }, std::chrono::seconds(5));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].message, WM_APP_EXPORT_STALLED);
@@ -574,7 +574,7 @@ TEST_F(EditorExport, CancelEndsWithNoPartialFile) {
     Finished f;
     auto started = start_video_export(r);
     ASSERT_TRUE(started) << started.error().text();
-    flag = started->cancel.get();
+    flag = started->cancel.flag().get();
     f.messages = collect_export_messages(window_, [](const auto& m) {
         return !m.empty() && m.back().message == WM_APP_EXPORT_DONE;
     });
@@ -602,7 +602,7 @@ TEST_F(EditorExport, AStalledReaderIsCancelledByTheWatchdog) {
     });
     auto started = start_video_export(request(style_named("Deep")));
     ASSERT_TRUE(started) << started.error().text();
-    flag = started->cancel.get();
+    flag = started->cancel.flag().get();
     auto messages = collect_export_messages(window_, [](const auto& m) {
         return !m.empty() && m.back().message == WM_APP_EXPORT_DONE;
     });
@@ -618,7 +618,7 @@ TEST_F(EditorExport, AStalledReaderIsCancelledByTheWatchdog) {
     ASSERT_TRUE(result->error);
     EXPECT_EQ(result->error->text(), "export cancelled");
     EXPECT_EQ(result->error->category, ErrorCategory::Cancelled);
-    EXPECT_TRUE(started->cancel->load());
+    EXPECT_TRUE(started->cancel.cancelled());
     EXPECT_EQ(count_log("video export inactivity timeout"), 1u);
     EXPECT_FALSE(fs::exists(started->output));
     EXPECT_TRUE(no_partials());
@@ -724,22 +724,22 @@ TEST_F(EditorExport, TheExportButtonExportsTheWindowsEditsAndMarksItExporting) {
     s.items = {box, box};
     s.sections = {{12 * P, 24 * P, 2}};
     s.crop = CropRect{0.0f, 0.0f, 0.5f, 1.0f};
-    auto playback = std::make_shared<std::atomic<bool>>(false);
+    const CancelToken playback;
     s.playing = true;
     s.playback_cancel = playback;
     s.export_stalled = true;
     s.close_after_cleanup = true;
-    const auto old_flag = std::make_shared<std::atomic<bool>>(false);
-    s.export_cancel = old_flag;
+    const CancelToken old_token;
+    s.export_cancel = old_token;
 
     recdone_start_export(window_, s);
     EXPECT_FALSE(s.playing);
-    EXPECT_TRUE(playback->load());
+    EXPECT_TRUE(playback.cancelled());
     EXPECT_TRUE(s.exporting);
     ASSERT_TRUE(s.export_job);
     ASSERT_TRUE(s.export_cancel);
-    EXPECT_NE(s.export_cancel, old_flag);
-    EXPECT_FALSE(s.export_cancel->load());
+    EXPECT_NE(s.export_cancel->flag(), old_token.flag());
+    EXPECT_FALSE(s.export_cancel->cancelled());
     EXPECT_FALSE(s.export_stalled);
     EXPECT_FALSE(s.close_after_cleanup);
     EXPECT_EQ(s.status, "exporting Aurora + trim + 2 annotations + speed sections \u00b7 0%");

@@ -217,7 +217,7 @@ TEST_F(Editor, PreviewOnScreenEqualsTheCaptureComposedOnItsMatte) {
     const MatteGeometry g = matte_geometry(1000, 600, params);
     std::int32_t height = 0;
     for (std::int32_t h = 700; h < 1000 && !height; ++h) {
-        const RECT pane = layout_tweak_panel(1.0f, 1600, h, 7).preview_pane;
+        const RECT pane = layout_tweak_panel(1.0f, 1600, h, MATTE_STYLE_COUNT).preview_pane;
         if (pane.bottom - pane.top == std::int32_t(g.height) && pane.right - pane.left >= std::int32_t(g.width)) height = h;
     }
     ASSERT_GT(height, 0);
@@ -424,7 +424,7 @@ TEST_F(Editor, DpiChangeRescalesFontsAndLayout) {
     EXPECT_EQ(lf.lfHeight, -21);
     ASSERT_TRUE(GetObjectW(s->label_font.get(), sizeof lf, &lf));
     EXPECT_EQ(lf.lfHeight, -18);
-    const PanelLayout want = layout_tweak_panel(1.5f, std::int32_t(s->client_width), std::int32_t(s->client_height), 7);
+    const PanelLayout want = layout_tweak_panel(1.5f, std::int32_t(s->client_width), std::int32_t(s->client_height), MATTE_STYLE_COUNT);
     ASSERT_EQ(want.items.size(), s->panel_items.size());
     EXPECT_TRUE(EqualRect(&want.items[0].rect, &s->panel_items[0].rect));
     EXPECT_TRUE(EqualRect(&want.preview_pane, &s->preview_pane));

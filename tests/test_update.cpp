@@ -56,21 +56,28 @@ TEST(SelectUpdate, ChoosesTheNewestEligibleRelease) {
         {"scheme alone", R"({"version":"1.0.0","download":"https://"})", "1.0.0", "https://"},
         {"2,048-byte download", R"({"version":"1.0.0","download":")" + long_url + "\"}", "1.0.0", long_url},
         {"2,049-byte download", R"({"version":"1.0.0","download":")" + long_url + "a\"}", std::nullopt, std::nullopt},
-        {"32-byte version", R"({"version":"1.0.0-)" + std::string(26, 'a') + R"(","download":")" + u + "\"}",
-         "1.0.0-" + std::string(26, 'a'), u},
-        {"33-byte version", R"({"version":"1.0.0-)" + std::string(27, 'a') + R"(","download":")" + u + "\"}",
-         "1.0.0-" + std::string(27, 'a'), u},
+        {"32-byte version", R"({"version":"1.0.0+)" + std::string(26, 'a') + R"(","download":")" + u + "\"}",
+         "1.0.0+" + std::string(26, 'a'), u},
+        {"33-byte version", R"({"version":"1.0.0+)" + std::string(27, 'a') + R"(","download":")" + u + "\"}",
+         "1.0.0+" + std::string(27, 'a'), u},
         {"a 33-digit major number", R"({"version":"10000000000000000000000000000.0.0","download":")" + u + "\"}",
          "10000000000000000000000000000.0.0", u},
-        {"256-byte version", R"({"version":"1.0.0-)" + std::string(250, 'a') + R"(","download":")" + u + "\"}",
-         "1.0.0-" + std::string(250, 'a'), u},
-        {"257-byte version", R"({"version":"1.0.0-)" + std::string(251, 'a') + R"(","download":")" + u + "\"}",
+        {"256-byte version", R"({"version":"1.0.0+)" + std::string(250, 'a') + R"(","download":")" + u + "\"}",
+         "1.0.0+" + std::string(250, 'a'), u},
+        {"257-byte version", R"({"version":"1.0.0+)" + std::string(251, 'a') + R"(","download":")" + u + "\"}",
          std::nullopt, std::nullopt},
         {"a 257-digit major number", R"({"version":")" + std::string(1, '9') + std::string(252, '0') + R"(.0.0","download":")" + u + "\"}",
          std::nullopt, std::nullopt},
         {"leading zero", R"({"version":"1.02.0","download":")" + u + "\"}", std::nullopt, std::nullopt},
         {"white space inside", R"({"version":"1.2.0 ","download":")" + u + "\"}", std::nullopt, std::nullopt},
-        {"build metadata above the running version", R"({"version":"0.20.0+1","download":")" + u + "\"}", "0.20.0+1", u},
+        // Build metadata has no part in precedence: the running version again is no update.
+        {"build metadata on the running version", R"({"version":"0.20.0+1","download":")" + u + "\"}", std::nullopt,
+         std::nullopt},
+        // A release build is offered releases only.
+        {"a pre-release", R"({"version":"1.0.0-rc1","download":")" + u + "\"}", std::nullopt, std::nullopt},
+        {"a newer pre-release above a release",
+         R"({"version":"0","releases":[{"version":"1.1.0-rc.1","download":"https://r/rc"},{"version":"1.0.0","download":"https://r/r"}]})",
+         "1.0.0", "https://r/r"},
         {"unknown keys with any value",
          R"({"x":{"y":[1,{"z":null}]},"version":"1.0.0","n":-1.5e3,"download":")" + u + "\"}", "1.0.0", u},
         {"releases replace the top level",
@@ -84,12 +91,9 @@ TEST(SelectUpdate, ChoosesTheNewestEligibleRelease) {
         {"an equal version keeps the earlier",
          R"({"version":"0","releases":[{"version":"2.0.0","download":"https://r/first"},{"version":"v2.0.0","download":"https://r/second"}]})",
          "2.0.0", "https://r/first"},
-        {"a release above its pre-release",
-         R"({"version":"0","releases":[{"version":"1.0.0-beta","download":"https://r/b"},{"version":"1.0.0","download":"https://r/r"}]})",
-         "1.0.0", "https://r/r"},
-        {"build metadata breaks ties",
+        {"build metadata is no tie-break",
          R"({"version":"0","releases":[{"version":"1.0.0+1","download":"https://r/1"},{"version":"1.0.0+2","download":"https://r/2"},{"version":"1.0.0","download":"https://r/0"}]})",
-         "1.0.0+2", "https://r/2"},
+         "1.0.0+1", "https://r/1"},
         {"ineligible newest is skipped",
          R"({"version":"0","releases":[{"version":"3.0.0","download":"http://r/3"},{"version":"2.0.0","download":"https://r/2"}]})",
          "2.0.0", "https://r/2"},
@@ -122,6 +126,58 @@ TEST(SelectUpdate, ChoosesTheNewestEligibleRelease) {
         EXPECT_EQ((*r)->version, *c.version) << c.name;
         EXPECT_EQ((*r)->download_url, *c.url) << c.name;
     }
+}
+
+TEST(SelectUpdate, PreReleasesAreOfferedToPreReleasesOnly) {
+    auto manifest = [](std::initializer_list<const char*> versions) {
+        std::string m = R"({"version":"0","releases":[)";
+        for (const char* v : versions)
+            m += std::string(R"({"version":")") + v + R"(","download":"https://r/)" + v + R"("},)";
+        m.back() = ']';
+        return m + "}";
+    };
+    struct Row {
+        const char* running;
+        std::string manifest;
+        std::optional<std::string> offered;
+    };
+    const Row rows[] = {
+        {"0.20.0", manifest({"1.0.0-rc1"}), std::nullopt},
+        {"0.20.0-beta.1", manifest({"1.0.0-rc1"}), "1.0.0-rc1"},
+        {"0.20.0-beta.1", manifest({"0.20.0-beta.2"}), "0.20.0-beta.2"},
+        {"0.20.0-beta.1", manifest({"0.20.0-alpha"}), std::nullopt},
+        // A release ranks above its pre-releases.
+        {"0.20.0-beta.1", manifest({"0.20.0-rc.1", "0.20.0"}), "0.20.0"},
+        {"0.20.0-beta.1", manifest({"0.20.0-beta.1+build.5"}), std::nullopt},
+        {"0.20.0+build.1", manifest({"0.20.0+build.2", "0.20.0-rc.9"}), std::nullopt},
+        {"0.20.0+build.1", manifest({"0.20.1+build.0"}), "0.20.1+build.0"},
+    };
+    for (const auto& r : rows) {
+        auto offer = select_update(r.manifest, r.running);
+        ASSERT_TRUE(offer) << r.running << " " << r.manifest << ": " << offer.error().text();
+        if (!r.offered) {
+            EXPECT_FALSE(offer->has_value()) << r.running << " " << r.manifest << " offered " << (*offer)->version;
+            continue;
+        }
+        ASSERT_TRUE(offer->has_value()) << r.running << " " << r.manifest;
+        EXPECT_EQ((*offer)->version, *r.offered) << r.running;
+        EXPECT_EQ((*offer)->download_url, "https://r/" + *r.offered) << r.running;
+    }
+}
+
+TEST(SelectUpdate, AVersionThatCannotBeStagedIsNotOffered) {
+    const std::string m = R"({"version":"1.0.0","download":"https://dl.example/a.exe"})";
+    auto offered = select_update(m);
+    ASSERT_TRUE(offered && offered->has_value());
+    // A temporary folder so deep that no installer's name fits under it.
+    wchar_t saved[MAX_PATH + 1] = {};
+    const DWORD had = GetEnvironmentVariableW(L"TMP", saved, MAX_PATH + 1);
+    const std::wstring deep = L"C:\\" + std::wstring(230, L'd') + L"\\";
+    ASSERT_TRUE(SetEnvironmentVariableW(L"TMP", deep.c_str()));
+    auto refused = select_update(m);
+    SetEnvironmentVariableW(L"TMP", had > 0 && had <= MAX_PATH ? saved : nullptr);
+    ASSERT_TRUE(refused) << refused.error().text();
+    EXPECT_FALSE(refused->has_value()) << "offered " << (*refused)->version;
 }
 
 TEST(SelectUpdate, MalformedManifestsAreErrors) {
@@ -158,12 +214,11 @@ TEST(SelectUpdate, MalformedManifestsAreErrors) {
     }
 }
 
-TEST(SemVerOrder, FollowsPrecedenceThenBuildMetadata) {
+TEST(SemVerOrder, FollowsPrecedenceWithoutBuildMetadata) {
     // Each version ranks strictly below the next.
     std::vector<std::string> ascending = {
         "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
-        "1.0.0-rc.1",  "1.0.0",         "1.0.0+1",          "1.0.0+01",   "1.0.0+2",      "1.0.0+10",
-        "1.0.0+a",     "1.0.0+a.1",     "1.0.1",            "1.1.0",      "2.0.0",        "18446744073709551615.0.0",
+        "1.0.0-rc.1",  "1.0.0",         "1.0.1",            "1.1.0",      "2.0.0",        "18446744073709551615.0.0",
         "18446744073709551616.0.0", "99999999999999999999.0.0", "100000000000000000000.0.0",
         "100000000000000000000.1.0", "100000000000000000000.100000000000000000000.0",
     };
@@ -175,6 +230,17 @@ TEST(SemVerOrder, FollowsPrecedenceThenBuildMetadata) {
         EXPECT_GT(compare_semver(*b, *a), 0) << ascending[i + 1] << " > " << ascending[i];
         EXPECT_EQ(compare_semver(*a, *a), 0) << ascending[i];
     }
+    // Build metadata has no part in precedence.
+    for (const char* same : {"1.0.0+1", "1.0.0+01", "1.0.0+a.1", "1.0.0+zzz"}) {
+        auto a = parse_semver("1.0.0");
+        auto b = parse_semver(same);
+        ASSERT_TRUE(a && b) << same;
+        EXPECT_EQ(compare_semver(*a, *b), 0) << same;
+    }
+    auto rc = parse_semver("1.0.0-rc.1+build.9");
+    auto release = parse_semver("1.0.0+build.1");
+    ASSERT_TRUE(rc && release);
+    EXPECT_LT(compare_semver(*rc, *release), 0);
     for (const char* bad : {"1.0", "1.0.0.0", "01.0.0", "1.0.0-", "1.0.0+", "1.0.0-01", "1.0.0-a..b", "1.0.0_x",
                             "018446744073709551616.0.0", "", "-1.0.0"})
         EXPECT_FALSE(parse_semver(bad)) << bad;
@@ -194,8 +260,17 @@ TEST_F(UpdateCheck, UpdateTestReportsAnOfferAndTheCurrentVersion) {
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_NE(r.output.find("update check: current (0.20.0)\n"), std::string::npos) << r.output;
 
+    // What the service wrote is printed as one short line without its escapes and bells.
+    serve_file("version.json", R"({"version":"0.21.0","download":"https://localhost/\u001b[2J\u0007)" +
+                                   std::string(300, 'x') + R"(.exe"})");
+    r = run_quillcast_at(quillcast_local_exe(), {"--update-test"});
+    EXPECT_EQ(r.code, 0) << r.output;
+    const std::string shown = "update available: 0.21.0 -> https://localhost/ [2J " + std::string(108, 'x') + "\u2026\n";
+    EXPECT_NE(r.output.find(shown), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find('\x1b'), std::string::npos) << r.output;
+
     auto gets = requests_to("/version.json");
-    ASSERT_EQ(gets.size(), before + 2);
+    ASSERT_EQ(gets.size(), before + 3);
     EXPECT_EQ(gets.back()["headers"]["user-agent"], "Quillcast/0.20.0");
     EXPECT_EQ(gets.back()["headers"]["accept"], "application/json");
     EXPECT_EQ(gets.back()["headers"]["cache-control"], "no-cache");
@@ -285,6 +360,54 @@ TEST_F(UpdateCheck, AManifestCutShortIsAnError) {
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ((*r)->version, "9.9.9");
+}
+
+TEST_F(UpdateCheck, AManifestIsWholeOnlyWhenItsFramingSaysSo) {
+    const std::string manifest = R"({"version":"9.9.9","download":"https://localhost/x.exe"})";
+    ASSERT_EQ(manifest.size(), 56u);
+    const std::string cut = "read update response: the connection closed after 56 of the 500 bytes announced";
+    const std::string not_a_number = "read update response: the Content-Length header is not a number";
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string error;  // empty: the offer of 9.9.9
+    };
+    const Case cases[] = {
+        {"exact length", framed_reply({"Content-Length: 56"}, manifest), ""},
+        {"leading zeros", framed_reply({"Content-Length: 0000000000000000000500"}, manifest), cut},
+        {"a trailing space", framed_reply({"Content-Length: 500 "}, manifest), cut},
+        {"a plus sign", framed_reply({"Content-Length: +500"}, manifest), not_a_number},
+        {"minus one", framed_reply({"Content-Length: -1"}, manifest), not_a_number},
+        {"letters", framed_reply({"Content-Length: abc"}, manifest), not_a_number},
+        {"empty", framed_reply({"Content-Length: "}, manifest), not_a_number},
+        {"past 63 bits", framed_reply({"Content-Length: 9223372036854775808"}, manifest), not_a_number},
+        {"two different values", framed_reply({"Content-Length: 56", "Content-Length: 500"}, manifest),
+         "read update response: the reply has conflicting Content-Length headers"},
+        {"a list of two values", framed_reply({"Content-Length: 56, 500"}, manifest),
+         "read update response: the reply has conflicting Content-Length headers"},
+        {"the same value twice", framed_reply({"Content-Length: 56", "Content-Length: 56"}, manifest), ""},
+        // Bytes past the length are no part of the reply: here they cut the manifest short.
+        {"a shorter length", framed_reply({"Content-Length: 10"}, manifest),
+         "parse update manifest: EOF while parsing an object at line 1 column 11"},
+        {"whole chunked", framed_reply({"Transfer-Encoding: chunked"}, "38\r\n" + manifest + "\r\n0\r\n\r\n"), ""},
+        {"chunked, cut inside a chunk", framed_reply({"Transfer-Encoding: chunked"}, "1f4\r\n" + manifest),
+         "read update response: the connection closed before the reply was complete"},
+    };
+    for (const auto& c : cases) {
+        serve_reply("version.json", Json{{"raw", c.reply}});
+        auto r = check_for_update();
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+            ASSERT_TRUE(r->has_value()) << c.name;
+            EXPECT_EQ((*r)->version, "9.9.9") << c.name;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.name << ": offered " << (*r ? (*r)->version : "nothing");
+        EXPECT_EQ(r.error().text(), c.error) << c.name;
+        if (c.error.find("connection closed") != std::string::npos) {
+            EXPECT_EQ(classify_failure(r.error()), FailureKind::Network) << c.name;
+        }
+    }
 }
 
 TEST_F(UpdateCheck, UntrustedCertificateFailsTheCheck) {

@@ -9,7 +9,9 @@
 
 DIR/www holds what GET returns (a file FILE.meta.json beside FILE may set "status",
 "headers", "body", "stall", "trickle": [PIECE, PAUSE_MS] to send the body slowly, or
-"trickle_headers": PAUSE_MS to send the whole reply, status line and headers included, one
+"raw": TEXT to send TEXT (in UTF-8) as the whole reply, status line and headers
+included, with "raw_file": true followed by the file's bytes (the first "raw_file_limit" of
+them) and "raw_tail": TEXT, "trickle_headers": PAUSE_MS to send the whole reply, status line and headers included, one
 byte at a time, with "pad_header": N adding a header of N bytes); DIR/log receives the
 request log (requests.jsonl), the raw bodies of POST /capture/ and the checked uploads of
 POST /v1/share. The files
@@ -38,7 +40,7 @@ import time
 
 STALL_SECS = 60
 # Made again from scratch when this changes (kept certificates would lack what is new).
-PKI_VERSION = "3"
+PKI_VERSION = "4"
 
 
 def run(*args, cwd):
@@ -133,9 +135,9 @@ def der_int(v):
     return der(0x02, raw)
 
 
-def time_stamp_reply(pki, request, when, wrong_imprint=False):
-    """A granted TimeStampResp for the DER TimeStampReq REQUEST, stamped at WHEN (datetime, UTC);
-    with WRONG_IMPRINT, over a digest one bit off the one asked for."""
+def time_stamp_reply(pki, request, when, wrong_imprint=False, tsa="tsa"):
+    """A granted TimeStampResp for the DER TimeStampReq REQUEST, stamped at WHEN (datetime, UTC) by
+    the authority TSA; with WRONG_IMPRINT, over a digest one bit off the one asked for."""
     (tag, _, body), = der_items(request)
     fields = der_items(body)
     imprint = next(whole for t, whole, _ in fields if t == 0x30)
@@ -153,7 +155,7 @@ def time_stamp_reply(pki, request, when, wrong_imprint=False):
             f.write(info)
         run("openssl", "cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-in", "info.der",
             "-econtent_type", "1.2.840.113549.1.9.16.1.4", "-md", "sha256", "-cades", "-nosmimecap",
-            "-signer", os.path.join(pki, "tsa.pem"), "-inkey", os.path.join(pki, "tsa.key"), "-out", "token.der",
+            "-signer", os.path.join(pki, tsa + ".pem"), "-inkey", os.path.join(pki, tsa + ".key"), "-out", "token.der",
             cwd=work)
         token = open(os.path.join(work, "token.der"), "rb").read()
     finally:
@@ -174,10 +176,10 @@ def der_oid(dotted):
     return der(0x06, out)
 
 
-def authenticode_stamp_reply(pki, request, when):
+def authenticode_stamp_reply(pki, request, when, tsa="tsa"):
     """The base64 answer to an Authenticode time-stamp request (base64 DER, as osslsigncode -t sends
-    it): a PKCS #7 signed message whose signer, the authority, signed the request's signature value
-    with a signing time of WHEN (datetime, UTC)."""
+    it): a PKCS #7 signed message whose signer, the authority TSA, signed the request's signature
+    value with a signing time of WHEN (datetime, UTC)."""
     import base64
     (_, _, body), = der_items(base64.b64decode(request))
     (_, _, content) = der_items(body)[-1]           # ContentInfo: data, [0] { OCTET STRING }
@@ -196,10 +198,10 @@ def authenticode_stamp_reply(pki, request, when):
     try:
         with open(os.path.join(work, "attributes.der"), "wb") as f:
             f.write(signed_attributes)
-        run("openssl", "dgst", "-sha256", "-sign", os.path.join(pki, "tsa.key"), "-out", "signature.bin",
+        run("openssl", "dgst", "-sha256", "-sign", os.path.join(pki, tsa + ".key"), "-out", "signature.bin",
             "attributes.der", cwd=work)
         signature = open(os.path.join(work, "signature.bin"), "rb").read()
-        run("openssl", "x509", "-in", os.path.join(pki, "tsa.pem"), "-outform", "DER", "-out", "tsa.der", cwd=work)
+        run("openssl", "x509", "-in", os.path.join(pki, tsa + ".pem"), "-outform", "DER", "-out", "tsa.der", cwd=work)
         cert = open(os.path.join(work, "tsa.der"), "rb").read()
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -226,13 +228,17 @@ def start_time_stamp_service(pki):
             request = self.rfile.read(int(self.headers.get("Content-Length", "0")))
             path = self.path.strip("/")
             authenticode = path.startswith("authenticode/")
-            name, _, wrong = path.removeprefix("authenticode/").partition("/")
+            path = path.removeprefix("authenticode/")
+            tsa = "tsa"
+            if path.startswith("as-"):  # another authority than the usual one
+                tsa, _, path = path.removeprefix("as-").partition("/")
+            name, _, wrong = path.partition("/")
             when = datetime.datetime.now(datetime.timezone.utc) if name == "now" else \
                 datetime.datetime.strptime(name, "%Y%m%d%H%M%S")
             if authenticode:
-                body = authenticode_stamp_reply(pki, request, when)
+                body = authenticode_stamp_reply(pki, request, when, tsa)
             else:
-                body = time_stamp_reply(pki, request, when, wrong == "wrong")
+                body = time_stamp_reply(pki, request, when, wrong == "wrong", tsa)
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream" if authenticode else "application/timestamp-reply")
             self.send_header("Content-Length", str(len(body)))
@@ -279,6 +285,12 @@ def prepare(d, fixture):
     tsa_ext = ("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
                "extendedKeyUsage=critical,timeStamping\n")
     make_dated_cert(pki, "tsa", "/CN=Quillcast Test Time Stamps", "ca", tsa_ext, "20190101000000Z", "20450101000000Z")
+    # Authorities under the same root that may not stamp time: no extended key usage at all, or a
+    # critical one that allows more than stamping; and one that may, its usages not critical.
+    for name, usage in (("tsa-noeku", ""), ("tsa-critical-mixed", "extendedKeyUsage=critical,timeStamping,codeSigning\n"),
+                        ("tsa-mixed", "extendedKeyUsage=timeStamping,codeSigning\n")):
+        ext = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n" + usage
+        make_dated_cert(pki, name, "/CN=Quillcast Test " + name, "ca", ext, "20190101000000Z", "20450101000000Z")
     # Intermediate authorities: one limited to server authentication, one to code signing, each
     # with a code-signing Quillcast under it.
     for mid, usage in (("mid-serveronly", "serverAuth"), ("mid-codesigning", "codeSigning")):
@@ -316,7 +328,13 @@ def prepare(d, fixture):
                                        ("expired-stamped-other.exe", "expired", True, "20200601120000/wrong"),
                                        ("expired-countersigned.exe", "expired", True, "authenticode/20200601120000"),
                                        ("expired-countersigned-late.exe", "expired", True,
-                                        "authenticode/20220601120000")):
+                                        "authenticode/20220601120000"),
+                                       ("expired-stamped-noeku.exe", "expired", True, "as-tsa-noeku/20200601120000"),
+                                       ("expired-stamped-critical-mixed.exe", "expired", True,
+                                        "as-tsa-critical-mixed/20200601120000"),
+                                       ("expired-stamped-mixed.exe", "expired", True, "as-tsa-mixed/20200601120000"),
+                                       ("expired-countersigned-noeku.exe", "expired", True,
+                                        "authenticode/as-tsa-noeku/20200601120000")):
             certs = os.path.join(pki, cert + ".chain.pem")
             with open(certs, "w") as f:
                 f.write(open(os.path.join(pki, cert + ".pem")).read())
@@ -444,11 +462,28 @@ def make_handler(state):
             if meta and "trickle" in meta:
                 self.trickle(status, body, meta["trickle"][0], meta["trickle"][1] / 1000.0)
                 return
+            if meta and "raw" in meta:
+                data = meta["raw"].encode("utf-8")
+                if meta.get("raw_file"):  # then the served file's own bytes, perhaps cut, and more text
+                    data += default_body[:meta.get("raw_file_limit", len(default_body))]
+                    data += meta.get("raw_tail", "").encode("utf-8")
+                self.raw(data)
+                return
             if meta and "trickle_headers" in meta:
                 self.trickle_headers(status, body, meta.get("headers") or {}, meta.get("pad_header", 0),
                                      meta["trickle_headers"] / 1000.0)
                 return
             self.reply(status, body, meta.get("headers") if meta else None)
+
+        def raw(self, data):
+            """DATA as the whole reply, status line and headers included, then the connection
+            closes: for replies whose framing lies."""
+            self.close_connection = True
+            try:
+                self.wfile.write(data)
+                self.wfile.flush()
+            except OSError:
+                pass  # the client gave up
 
         def trickle(self, status, body, piece, pause):
             """Headers at once, then the body PIECE bytes at a time with PAUSE seconds between."""

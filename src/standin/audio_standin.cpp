@@ -52,14 +52,13 @@ std::optional<std::uint32_t> parse_number(std::string_view s) {
     return v;
 }
 
-constexpr std::uint32_t BUFFER_MS = 200;  // as the platform's shared-mode buffer
 
 class StandinCapture final : public AudioCapture {
 public:
     explicit StandinCapture(AudioStandinConfig config)
         : config_(config), clock_(config.clock ? *config.clock : real_clock()), start_(clock_.now()),
           packet_frames_(std::max<std::uint32_t>(config.rate / 100, 1)),
-          buffer_frames_(std::max<std::uint32_t>(config.rate * BUFFER_MS / 1000, 1)) {}
+          buffer_frames_(std::max<std::uint32_t>(config.rate * AUDIO_SHARED_BUFFER_MS / 1000, 1)) {}
 
     Result<std::uint32_t> next_packet_size() override { return waiting_packet(); }
 
@@ -177,7 +176,7 @@ public:
         }
         auto config = current_config();
         if (!config) return fail_hr(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), "default audio endpoint");
-        return OpenedAudio{std::make_unique<StandinCapture>(*config), format_of(*config)};
+        return OpenedAudio{std::make_unique<StandinCapture>(*config), format_of(*config), std::string(AUDIO_STANDIN_NAME)};
     }
 };
 

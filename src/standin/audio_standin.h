@@ -21,6 +21,8 @@
 namespace qc {
 
 inline constexpr const char* AUDIO_STANDIN_ENV = "QUILLCAST_AUDIO_STANDIN";
+// The device's name, as a real endpoint's friendly name.
+inline constexpr const char* AUDIO_STANDIN_NAME = "Quillcast stand-in sound device";
 
 enum class StandinDelivery : std::uint8_t {
     RealTime,  // a 10 ms packet as soon as it is due
