@@ -78,23 +78,42 @@ bool larger_than_monitor(const RgbaImage& picture, HMONITOR monitor) {
            LONG(picture.height) > mi.rcMonitor.bottom - mi.rcMonitor.top;
 }
 
+// The line a saved capture ends with: "done …", or what kept it out of History.
+void report_saved(const fs::path& path, const Status& indexed, const std::string& done) {
+    if (indexed) {
+        err_line(done);
+        return;
+    }
+    const std::string text = saved_not_indexed_text(path, indexed.error());
+    diag_log(text);
+    err_line(text);
+}
+
 Status finish_with_matte(FlowRun& run, std::size_t i) {
+    std::optional<Error> background_not_indexed;
+    {
+        std::lock_guard lock(run.slot->lock);
+        background_not_indexed = run.slot->not_indexed;
+    }
     std::optional<fs::path> saved = take_auto_save(*run.slot);
     const MatteStyle& style = run.styles[i];
     if (i == run.initial && saved) {
         log_failure_not_acted_on(config_set_last_style(i), "remember the matte");
-        err_line(std::string("done [") + style.name + "] (auto-copy reused): " + path_utf8(*saved));
+        const Status indexed = background_not_indexed ? Status(fail(*background_not_indexed)) : Status();
+        report_saved(*saved, indexed, std::string("done [") + style.name + "] (auto-copy reused): " + path_utf8(*saved));
         return {};
     }
     RgbaImage image = compose_for_output(run.capture, style, run.cfg);
     // One encoding for the file and the clipboard.
     const std::string png = QC_TRY(with_context(encode_png(image), "write partial png"));
-    fs::path path = QC_TRY(save_encoded_capture_png(image, png, style.name, captures_dir(run.cfg), run.title));
+    Status indexed;
+    fs::path path = QC_TRY(save_encoded_capture_png(image, png, style.name, captures_dir(run.cfg), run.title, &indexed));
     if (auto c = copy_image_to_clipboard(image, path, png); !c) return fail(std::move(c.error()).context("clipboard failed"));
     if (saved && !same_path(*saved, path)) remove_file_quietly(*saved);
     log_failure_not_acted_on(config_set_last_style(i), "remember the matte");
-    err_line(std::string("done [") + style.name + "]: " + std::to_string(image.width) + "x" +
-             std::to_string(image.height) + " -> clipboard + " + path_utf8(path));
+    report_saved(path, indexed,
+                 std::string("done [") + style.name + "]: " + std::to_string(image.width) + "x" +
+                     std::to_string(image.height) + " -> clipboard + " + path_utf8(path));
     return {};
 }
 
@@ -167,13 +186,20 @@ Status save_capture_worker(AutoSaveJob job) {
     if (job.slot->taken) return {};
     const std::string what = std::string("auto-copy failed [") + job.style.name + "]";
     auto png = encode_png(image);
-    auto path = png ? save_encoded_capture_png(image, *png, job.style.name, job.folder, job.title) : fail(png.error());
+    Status indexed;
+    auto path = png ? save_encoded_capture_png(image, *png, job.style.name, job.folder, job.title, &indexed)
+                    : fail(png.error());
     if (!path) return fail(std::move(path.error()).context("could not save capture").context(what));
     if (auto c = copy_image_to_clipboard(image, *path, *png); !c) {
         remove_file_quietly(*path);
         return fail(std::move(c.error()).context(what));
     }
-    err_line(std::string("auto-copy [") + job.style.name + "]: " + path_utf8(*path));
+    if (indexed) {
+        err_line(std::string("auto-copy [") + job.style.name + "]: " + path_utf8(*path));
+    } else {
+        err_line(std::string("auto-copy [") + job.style.name + "]: " + saved_not_indexed_text(*path, indexed.error()));
+        job.slot->not_indexed = indexed.error();
+    }
     job.slot->saved = *path;
     return {};
 }
@@ -285,8 +311,17 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
     err_line(fill("timing: {} previews in {}", previews.size(), format_elapsed(std::chrono::steady_clock::now() - started)));
     source = {};
 
+    // The picker says "copied" from the start; should the background save be kept out of
+    // History, the picker says that too once it is known.
+    auto not_indexed = [slot = run.slot]() -> std::optional<std::wstring> {
+        // The save holds the slot while it runs: the picker asks again rather than wait.
+        std::unique_lock lock(slot->lock, std::try_to_lock);
+        if (!lock || !slot->saved || !slot->not_indexed) return std::nullopt;
+        return L"\u26A0 " + to_wide(saved_not_indexed_text(*slot->saved, *slot->not_indexed));
+    };
     PickerOutcome outcome = QC_TRY(run_matte_picker(previews, names, monitor, run.initial,
-                                                    run.notice.empty() ? std::wstring() : L"\u26A0 " + to_wide(run.notice)));
+                                                    run.notice.empty() ? std::wstring() : L"\u26A0 " + to_wide(run.notice),
+                                                    not_indexed));
     previews.clear();
 
     if (auto* c = std::get_if<PickerOutcome::Choose>(&outcome.value)) return finish_with_matte(run, c->index);
@@ -316,7 +351,9 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
         auto saved = take_auto_save(*run.slot);
         const MatteStyle& style = run.styles[sh->index];
         RgbaImage image = compose_for_output(run.capture, style, run.cfg);
-        fs::path path = QC_TRY(save_capture_png(image, style.name, captures_dir(run.cfg), run.title));
+        Status indexed;
+        fs::path path = QC_TRY(save_capture_png(image, style.name, captures_dir(run.cfg), run.title, &indexed));
+        if (!indexed) report_saved(path, indexed, {});
         if (saved && !same_path(*saved, path)) discard_auto_saved(saved);
         auto link = share_file(path);
         if (!link) return fail(std::move(link.error()).context("could not share this capture"));

@@ -35,6 +35,7 @@ struct CaptureInput {
 struct AutoSaveSlot {
     std::mutex lock;
     std::optional<fs::path> saved;
+    std::optional<Error> not_indexed;  // why the saved file is not in the history index
     bool taken = false;
 };
 

@@ -362,7 +362,7 @@ Status run_tweak_tabs_test(const std::vector<std::string>& args) {
     return {};
 }
 
-Status run_once(const std::vector<std::string>& args) {
+Status run_once_steps(const std::vector<std::string>& args) {
     OnceArgs once = QC_TRY(parse_once_args(args));
     Status result;
     if (once.overlay) {
@@ -384,6 +384,13 @@ Status run_once(const std::vector<std::string>& args) {
     pump_until_editor_closed();
     pump_while_pins_open();
     wait_for_background_saves();
+    return result;
+}
+
+// Whatever stopped the capture is in the diagnostics log too, not only on the console.
+Status run_once(const std::vector<std::string>& args) {
+    Status result = run_once_steps(args);
+    if (!result) diag_log_failure("--once failed", result.error());
     return result;
 }
 

@@ -120,7 +120,7 @@ std::vector<std::string_view> config_keys() {
 }
 
 Result<Config> parse_config(std::string_view text) {
-    JsonReader r(text);
+    JsonReader r(without_utf8_bom(text));
     Config c = default_config();
     auto kind = QC_TRY(r.peek());
     std::size_t root = r.value_offset();
@@ -162,11 +162,12 @@ Result<std::optional<Config>> read_config_file() {
     ++t_file_reads;
     auto path = config_file_path();
     if (!path) return std::optional<Config>{};
+    // The file is named: a message about it must say which file and, for its text, which line.
     auto text = read_file_if_exists(*path);
-    if (!text) return fail(std::move(text.error()).context("read config file"));
+    if (!text) return fail(std::move(text.error()).context("read config file " + path_utf8(*path)));
     if (!*text) return std::optional<Config>{};
     auto parsed = parse_config(**text);
-    if (!parsed) return fail(std::move(parsed.error()).context("parse config file"));
+    if (!parsed) return fail(std::move(parsed.error()).context("parse config file " + path_utf8(*path)));
     return std::optional<Config>(std::move(*parsed));
 }
 
@@ -193,11 +194,20 @@ void clear_config_cache_for_testing() {
 }
 
 Config load_config() {
+    std::optional<ConfigProblem> ignored;
+    return load_config_noting(ignored);
+}
+
+Config load_config_noting(std::optional<ConfigProblem>& problem) {
+    problem.reset();
     StateLock lock(CONFIG_STATE_MUTEX);
     auto r = read_config_file();
     if (!r) diag_log("config could not be loaded: " + r.error().text());
     std::lock_guard guard(CACHE_GUARD);
-    if (!r) return CONFIG_CACHE ? *CONFIG_CACHE : failsafe_config();
+    if (!r) {
+        problem = ConfigProblem{r.error(), CONFIG_CACHE.has_value()};
+        return CONFIG_CACHE ? *CONFIG_CACHE : failsafe_config();
+    }
     if (!*r) {
         CONFIG_CACHE.reset();
         return default_config();

@@ -59,6 +59,13 @@ struct Config {
 [[nodiscard]] Result<Config> load_config_file();
 
 [[nodiscard]] Config load_config();
+// Why load_config could not use the file, and what stands in for it.
+struct ConfigProblem {
+    Error error;              // names the file; a parse error says where in it
+    bool last_read_kept = false;  // the settings read last stand in; otherwise failsafe_config()
+};
+// load_config, telling in `problem` when the file could not be read or parsed.
+[[nodiscard]] Config load_config_noting(std::optional<ConfigProblem>& problem);
 [[nodiscard]] Result<Config> load_config_strict();
 [[nodiscard]] Result<Config> update_config(const std::function<void(Config&)>& change);
 Result<Config> config_mark_onboarded();

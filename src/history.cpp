@@ -94,6 +94,19 @@ Error system_error_in(Error e, std::string context) {
     return std::move(e).context(std::move(context));
 }
 
+// A failure of the index under its own name; a folder where the file should be is said so
+// in words, not as the system's "access denied".
+// A read's error is the system's alone; a write's keeps the step that failed.
+enum class IndexStep { Read, Write };
+Error index_error(Error e, IndexStep step, const fs::path& path) {
+    std::string context = (step == IndexStep::Read ? "read history index " : "write history index ") + path_utf8(path);
+    const DWORD attrs = GetFileAttributesW(path.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+        return make_error("it is a folder, not a file").context(std::move(context));
+    if (step == IndexStep::Read) return system_error_in(std::move(e), std::move(context));
+    return std::move(e).context(std::move(context));
+}
+
 // The newest HISTORY_LIMIT entries that `keep` accepts, newest first. Same result as
 // filtering and then keeping the newest, but a long index costs no more file tests
 // than it takes to find them.
@@ -205,7 +218,7 @@ Result<fs::path> require_app_data_dir(const std::optional<fs::path>& path) {
 }
 
 Result<Log> parse_history_log(std::string_view bytes) {
-    JsonReader r(bytes);
+    JsonReader r(without_utf8_bom(bytes));
     Log log;
     auto kind = QC_TRY(r.peek());
     std::size_t root = r.value_offset();
@@ -267,7 +280,7 @@ Result<fs::path> quarantine_history_index(const fs::path& path, const Error& par
 
 Result<Log> read_history_index(const fs::path& path) {
     auto bytes = read_file_if_exists(path);
-    if (!bytes) return fail(system_error_in(std::move(bytes.error()), "read history index"));
+    if (!bytes) return fail(index_error(std::move(bytes.error()), IndexStep::Read, path));
     if (!*bytes) return Log{};
     auto parsed = parse_history_log(**bytes);
     if (parsed) return std::move(*parsed);
@@ -295,7 +308,18 @@ HistoryView load_history_window_view() {
     auto path = history_file_path();
     if (!path) return view;
     auto bytes = read_file_if_exists(*path);
-    if (!bytes || !*bytes) return view;
+    if (!bytes) {
+        // Not even read (a folder in its place, no access): it stays where it is, and every
+        // save fails on it too until the user sees to it.
+        const Error e = index_error(std::move(bytes.error()), IndexStep::Read, *path);
+        view.unreadable = true;
+        view.not_read = true;
+        view.kept_as = *path;
+        view.error = e.text();
+        view.cause = e.innermost();
+        return view;
+    }
+    if (!*bytes) return view;
     auto log = parse_history_log(**bytes);
     if (log) {
         // Whether the files are there is for the window to find out, away from its thread.
@@ -316,10 +340,11 @@ HistoryView load_history_window_view() {
 
 Status write_history_index(const fs::path& path, const std::vector<Entry>& entries) {
     if (auto d = ensure_directory(path.parent_path()); !d)
-        return fail(system_error_in(std::move(d.error()), "create history directory"));
+        return fail(system_error_in(std::move(d.error()), "create history directory " + path_utf8(path.parent_path())));
     Log log{entries};
     std::string text = QC_TRY(serialize_history_log(log));
-    if (auto w = write_state_file_atomic(path, text); !w) return fail(std::move(w.error()).context("write history index"));
+    if (auto w = write_state_file_atomic(path, text); !w)
+        return fail(index_error(std::move(w.error()), IndexStep::Write, path));
     return {};
 }
 
@@ -421,14 +446,14 @@ bool history_paths_equal(const fs::path& a, const fs::path& b) {
     return parts(a) == parts(b);
 }
 
-void append_history_entry(Entry entry, const std::optional<fs::path>& made_anew) {
+Status append_history_entry(Entry entry, const std::optional<fs::path>& made_anew) {
     StateLock lock(HISTORY_STATE_MUTEX);
     auto path = history_file_path();
-    if (!path) return;
+    if (!path) return {};
     auto log = read_history_index(*path);
     if (!log) {
         diag_log("capture not indexed, history unreadable this save: " + log.error().text());
-        return;
+        return fail(std::move(log.error()));
     }
     log->entries.push_back(std::move(entry));
     // An entry goes only when its file is surely gone. A folder this save made anew is not
@@ -448,8 +473,11 @@ void append_history_entry(Entry entry, const std::optional<fs::path>& made_anew)
         return true;
     });
     std::reverse(entries.begin(), entries.end());
-    if (auto w = write_history_index(*path, entries); !w)
+    if (auto w = write_history_index(*path, entries); !w) {
         diag_log("capture not indexed, history write failed: " + w.error().text());
+        return fail(std::move(w.error()));
+    }
+    return {};
 }
 
 }  // namespace qc

@@ -53,8 +53,10 @@ struct HistoryView {
     std::vector<Entry> entries;
     bool unreadable = false;
     bool moved_aside = false;  // the unreadable index was quarantined by this read
+    bool not_read = false;     // it could not even be read (a folder, no access): it stays
     fs::path kept_as;          // where the unreadable index now lies
     std::string error;         // the reader's message, with line and column
+    std::string cause;         // when not read: the innermost cause, in words
 };
 // Reading for the History window: the whole index, newest first, telling an index that
 // cannot be parsed from one that holds nothing. An unparsable index is quarantined here, as a save
@@ -79,11 +81,11 @@ void remove_history_entries_for_path(std::vector<Entry>& entries, const fs::path
 // Path equality by components, '\\' and '/' alike, repeated separators and "." ignored.
 [[nodiscard]] bool history_paths_equal(const fs::path& a, const fs::path& b);
 
-// The append rule of a saved screenshot, under the history mutex; failures go to the
-// diagnostics log only. An entry is dropped only when its file is surely gone: its folder
+// The append rule of a saved screenshot, under the history mutex; a failure (the index
+// could not be read or written, named with its path) is logged and returned. An entry is dropped only when its file is surely gone: its folder
 // is there and can be read, and the file is not in it (or the path names a folder or a
 // link). `made_anew`: the topmost folder this save had to create; entries in it or below
 // it are kept even when their files are not there.
-void append_history_entry(Entry entry, const std::optional<fs::path>& made_anew = std::nullopt);
+Status append_history_entry(Entry entry, const std::optional<fs::path>& made_anew = std::nullopt);
 
 }  // namespace qc

@@ -291,7 +291,10 @@ std::vector<Entry> read_view(HistoryWindowState& s) {
     s.entries_read = 0;  // counted as the files are found
     // A notice of an index moved aside earlier stays while the new index is still empty.
     if (!view.entries.empty()) s.index_notice.reset();
-    if (view.unreadable) {
+    if (view.unreadable && view.not_read) {
+        s.index_notice = fill(HISTORY_NOT_READ_TEXT, path_utf8(view.kept_as), view.cause);
+        diag_log("history: " + view.error);
+    } else if (view.unreadable) {
         s.index_notice =
             fill(view.moved_aside ? HISTORY_UNREADABLE_TEXT : HISTORY_UNREADABLE_IN_PLACE_TEXT, path_utf8(view.kept_as));
         diag_log("history: index could not be read, old file kept as " + path_utf8(view.kept_as) + ": " + view.error);
@@ -913,11 +916,12 @@ bool check_history_path_owned(HWND hwnd, const fs::path& path) {
             remove_card(*s, path);
             InvalidateRect(hwnd, nullptr, FALSE);
         }
-        show_message_box(hwnd, HISTORY_GONE_TEXT, "Quillcast", MB_OK | MB_ICONWARNING);
+        show_message_box(hwnd, history_file_notice(HISTORY_GONE_TEXT, path), "Quillcast", MB_OK | MB_ICONWARNING);
         return false;
     }
     diag_log("history path outside save/video folders: " + file_name_or_unnamed(path));
-    show_message_box(hwnd, HISTORY_NOT_OWNED_TEXT, "Quillcast", MB_OK | MB_ICONWARNING);
+    show_message_box(hwnd, history_file_notice(HISTORY_NOT_OWNED_TEXT, path) + "\n\n" + fill(HISTORY_SAVE_FOLDER_TEXT, path_utf8(captures_dir(*config))),
+                     "Quillcast", MB_OK | MB_ICONWARNING);
     return false;
 }
 

@@ -54,6 +54,16 @@ inline constexpr char HISTORY_UNREADABLE_IN_PLACE_TEXT[] =
     "and was left as it is: {}.";
 inline constexpr char HISTORY_NOT_OWNED_TEXT[] = "This file is not in the Quillcast save folder.";
 inline constexpr char HISTORY_GONE_TEXT[] = "This file no longer exists. It has been removed from History.";
+inline constexpr char HISTORY_SAVE_FOLDER_TEXT[] = "The save folder is {}.";
+// A notice about one file, with the file's path on a line of its own under it.
+[[nodiscard]] inline std::string history_file_notice(std::string_view text, const fs::path& path) {
+    return std::string(text) + "\n\n" + path_utf8(path);
+}
+// Shown instead of the empty-state text when history.json could not even be read (a folder
+// in its place, no access): its path and the cause.
+inline constexpr char HISTORY_NOT_READ_TEXT[] =
+    "The history index {} could not be read, so no captures are listed: {}. New captures cannot be added to "
+    "History until it can be read.";
 // The Delete question: for a capture in the folders, whose file goes; for any other entry,
 // which alone goes.
 inline constexpr char HISTORY_DELETE_FILE_TEXT[] = "Delete {}? This cannot be undone.";

@@ -994,7 +994,7 @@ Error installer_signer_mismatch(std::string_view signer) {
 
 Result<std::string> parse_sha256_file(std::string_view text) {
     if (is_utf16_text(text)) return fail(make_error("checksum file is UTF-16 text, not UTF-8"));
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte-order mark some editors write
+    text = without_utf8_bom(text);
     std::string token = ascii_lower(bsd_digest(text).value_or(first_token(text)));
     if (token.empty()) return fail(make_error("checksum file is empty"));
     bool hex = token.size() == 64;

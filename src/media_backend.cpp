@@ -21,19 +21,21 @@ HRESULT open_mp4_sink_writer(const fs::path& path, IMFAttributes* attributes, IM
 }
 
 Result<ComPtr<IMFSourceReader>> open_media_source_reader(const fs::path& path, IMFAttributes* attributes) {
+    // The file is named: a message about a video that cannot be opened says which one.
+    const std::string step = "open reader for " + path_utf8(path);
     if (media_standin_selected()) {
         // Wine's reader can hang on a file without its index: such a file is refused first.
         HRESULT hr = standin_check_indexed(path);
-        if (FAILED(hr)) return fail_hr(hr, "open reader");
+        if (FAILED(hr)) return fail_hr(hr, step);
     }
     ComPtr<IMFSourceReader> reader;
     HRESULT hr = MFCreateSourceReaderFromURL(path.c_str(), attributes, reader.put());
-    if (FAILED(hr) || !reader) return fail_hr(FAILED(hr) ? hr : E_POINTER, "open reader");
+    if (FAILED(hr) || !reader) return fail_hr(FAILED(hr) ? hr : E_POINTER, step);
     // Wine's decoders give YUV only: the stand-in bridges to RGB32 when it is chosen.
     if (media_standin_selected()) {
         ComPtr<IMFSourceReader> bridged;
         hr = wrap_source_reader_rgb32(reader.get(), bridged.put(), read_edit_list_skips(path), path);
-        if (FAILED(hr)) return fail_hr(hr, "open reader");
+        if (FAILED(hr)) return fail_hr(hr, step);
         return bridged;
     }
     return reader;

@@ -39,7 +39,7 @@ void start_media_foundation_for_process() noexcept;
 
 // A sink writer for an MP4 file at `path`; `attributes` may be null.
 HRESULT open_mp4_sink_writer(const fs::path& path, IMFAttributes* attributes, IMFSinkWriter** out) noexcept;
-// A source reader for the file that can deliver RGB32 video; errors carry "open reader".
+// A source reader for the file that can deliver RGB32 video; errors carry "open reader for <path>".
 [[nodiscard]] Result<ComPtr<IMFSourceReader>> open_media_source_reader(const fs::path& path, IMFAttributes* attributes);
 
 }  // namespace qc

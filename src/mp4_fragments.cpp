@@ -91,6 +91,7 @@ std::optional<std::vector<unsigned char>> read_body(HANDLE file, std::uint64_t o
 struct Child {
     char raw[4]{};
     std::size_t body = 0, end = 0;
+    bool large = false;  // its size was written in 64 bits
     [[nodiscard]] bool is(std::string_view type) const { return std::string_view(raw, 4) == type; }
 };
 
@@ -111,6 +112,7 @@ std::optional<std::vector<Child>> children_of(const std::vector<unsigned char>& 
         std::copy(&bytes[from + 4], &bytes[from + 8], c.raw);
         c.body = from + header;
         c.end = from + static_cast<std::size_t>(size);
+        c.large = header == 16;
         out.push_back(c);
         from = c.end;
     }
@@ -209,22 +211,28 @@ bool fragment_fits(const std::vector<unsigned char>& moof, std::uint64_t moof_at
     if (!trafs || trafs->empty() || !(*trafs)[0].is("mfhd")) return false;
     std::size_t traf_count = 0;
     for (const Child& c : *trafs) {
-        if (!one_of(c.raw, MOOF_CHILDREN) || (c.is("mfhd") && &c != &(*trafs)[0])) return false;
+        if (!one_of(c.raw, MOOF_CHILDREN) || (c.is("mfhd") && &c != &(*trafs)[0]) || c.large) return false;
         traf_count += c.is("traf");
     }
     if (traf_count == 0) return false;
     std::uint64_t previous_traf_end = moof_at;
+    std::vector<std::uint32_t> tracks_seen;
     for (const Child& traf : *trafs) {
         if (!traf.is("traf")) continue;
         const auto kids = children_of(moof, traf.body, traf.end);
         if (!kids || kids->empty() || !(*kids)[0].is("tfhd")) return false;
         for (std::size_t k = 1; k < kids->size(); ++k)
             if (!one_of((*kids)[k].raw, TRAF_CHILDREN) || (*kids)[k].is("tfhd")) return false;
+        if (std::ranges::any_of(*kids, &Child::large)) return false;
         const Child& tfhd = (*kids)[0];
         std::size_t at = tfhd.body;
         if (tfhd.end - at < 8) return false;
         const std::uint32_t tf_flags = u32(at) & 0xFFFFFF;
         const std::uint32_t track_id = u32(at + 4);
+        // The recorder gives each track one traf per fragment; a second one makes a reader
+        // count its samples twice or refuse the file.
+        if (std::ranges::find(tracks_seen, track_id) != tracks_seen.end()) return false;
+        tracks_seen.push_back(track_id);
         at += 8;
         const std::size_t optional_bytes = ((tf_flags & 0x1) ? 8 : 0) + ((tf_flags & 0x2) ? 4 : 0) +
                                            ((tf_flags & 0x8) ? 4 : 0) + ((tf_flags & 0x10) ? 4 : 0) +
@@ -269,6 +277,8 @@ bool fragment_fits(const std::vector<unsigned char>& moof, std::uint64_t moof_at
                 const auto offset = static_cast<std::int32_t>(u32(at));
                 at += 4;
                 if (offset < 0 && base < std::uint64_t(-std::int64_t(offset))) return false;
+                // A base that reaches the data only by wrapping around is refused by readers.
+                if (offset > 0 && base > UINT64_MAX - std::uint64_t(offset)) return false;
                 start = base + static_cast<std::uint64_t>(std::int64_t(offset));
             }
             if (flags & 0x4) at += 4;
@@ -332,6 +342,11 @@ Result<FragmentLayout> layout_of(HANDLE file) {
             out.whole_end = end;
             out.fragments_end = end;
         } else if (box->is("moof")) {
+            if (box->header != 8) {
+                // A fragment's header is small; the recorder never writes its size in 64 bits.
+                out.damaged_fragment = out.whole_fragments + 1;
+                break;
+            }
             moof_open = true;
             moof = read_body(file, offset, *box);
             moof_at = offset;
@@ -346,6 +361,7 @@ Result<FragmentLayout> layout_of(HANDLE file) {
             }
             ++out.whole_fragments;
             out.video_samples += samples;
+            out.fragment_ends.push_back(end);
             out.whole_end = end;
             out.fragments_end = end;
         } else if (!moof_open) {
@@ -366,16 +382,18 @@ Result<FragmentLayout> read_fragment_layout(const fs::path& file) {
 }
 
 namespace {
-// Truncates the file to the end the layout gives it; how many bytes went.
-Result<std::uint64_t> cut_at(const fs::path& file, std::uint64_t FragmentLayout::*keep, bool need_fragments) {
+// Truncates the file to the end `keep` gives its layout (none: nothing to cut); how many
+// bytes went.
+template <class Keep>
+Result<std::uint64_t> cut_at(const fs::path& file, Keep keep) {
     UniqueFile f(CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f) return fail_last("open " + path_utf8(file));
     const FragmentLayout layout = QC_TRY(layout_of(f.get()));
-    const std::uint64_t end = layout.*keep;
+    const std::optional<std::uint64_t> kept = keep(layout);
     // Only a fragmented file plays up to a cut; anything else is left as it is.
-    if (!layout.fragmented || end >= layout.size || (need_fragments && layout.whole_fragments == 0))
-        return std::uint64_t{0};
+    if (!layout.fragmented || !kept || *kept >= layout.size) return std::uint64_t{0};
+    const std::uint64_t end = *kept;
     LARGE_INTEGER at{};
     at.QuadPart = static_cast<LONGLONG>(end);
     if (!SetFilePointerEx(f.get(), at, nullptr, FILE_BEGIN) || !SetEndOfFile(f.get()))
@@ -385,10 +403,20 @@ Result<std::uint64_t> cut_at(const fs::path& file, std::uint64_t FragmentLayout:
 }
 }  // namespace
 
-Result<std::uint64_t> cut_torn_fragment(const fs::path& file) { return cut_at(file, &FragmentLayout::whole_end, false); }
+Result<std::uint64_t> cut_torn_fragment(const fs::path& file) {
+    return cut_at(file, [](const FragmentLayout& l) { return std::optional(l.whole_end); });
+}
 
 Result<std::uint64_t> cut_to_whole_fragments(const fs::path& file) {
-    return cut_at(file, &FragmentLayout::fragments_end, true);
+    return cut_at(file, [](const FragmentLayout& l) {
+        return l.whole_fragments > 0 ? std::optional(l.fragments_end) : std::nullopt;
+    });
+}
+
+Result<std::uint64_t> cut_to_fragments(const fs::path& file, std::uint32_t count) {
+    return cut_at(file, [count](const FragmentLayout& l) {
+        return count > 0 && count <= l.fragment_ends.size() ? std::optional(l.fragment_ends[count - 1]) : std::nullopt;
+    });
 }
 
 }  // namespace qc

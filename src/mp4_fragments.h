@@ -7,6 +7,7 @@
 #include "files.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace qc {
 
@@ -23,6 +24,7 @@ struct FragmentLayout {
     // The video track's samples (its frames): those its moov lists and those of the whole
     // fragments; 0 when the file has no video track the walk could read.
     std::uint64_t video_samples = 0;
+    std::vector<std::uint64_t> fragment_ends;  // where each whole fragment ends, in file order
 };
 
 // Reads the top-level box headers of `file` (and those inside its moov). A box that
@@ -30,7 +32,9 @@ struct FragmentLayout {
 // a moof counts as a whole fragment once the mdat right after it is whole, the moof holds
 // only the boxes a fragment holds, and every sample its runs describe lies inside that
 // mdat, holds at least a byte and lasts no longer than a minute of its track's timescale;
-// the first fragment that fails ends the walk.
+// the first fragment that fails ends the walk. So does a layout the recorder never writes:
+// a moof or a box inside it with a 64-bit size, two trafs for one track, a base data
+// offset that reaches its data only by wrapping around.
 [[nodiscard]] Result<FragmentLayout> read_fragment_layout(const fs::path& file);
 
 // For a fragmented file with a torn end (a moof without its whole mdat, or any box cut
@@ -43,5 +47,9 @@ struct FragmentLayout {
 // last whole fragment, dropping whatever follows it (an index, other boxes). Returns
 // how many bytes went; 0 when nothing follows or there is no whole fragment.
 [[nodiscard]] Result<std::uint64_t> cut_to_whole_fragments(const fs::path& file);
+
+// Truncates a fragmented file at the end of its first `count` whole fragments (count >= 1).
+// Returns how many bytes went; 0 when it holds no more than that.
+[[nodiscard]] Result<std::uint64_t> cut_to_fragments(const fs::path& file, std::uint32_t count);
 
 }  // namespace qc

@@ -124,38 +124,46 @@ Result<fs::path> publish_screenshot(const fs::path& partial, const fs::path& fol
 namespace {
 Result<fs::path> save_in_folder(const RgbaImage& image, std::string_view png, std::string_view label,
                                 const fs::path& folder, const std::optional<std::string>& source_title,
-                                const std::optional<fs::path>& made_anew) {
+                                const std::optional<fs::path>& made_anew, Status* indexed) {
     std::int64_t now = unix_nanos_now();
     fs::path first_choice = folder / path_from_utf8(screenshot_file_name(local_time_from_unix_nanos(now), label));
     fs::path partial = screenshot_partial_path(first_choice, GetCurrentProcessId(), unix_nanos_now());
 
-    Status written = with_context(write_png_file(partial, png), "write partial png");
+    Status written = write_png_file(partial, png);
     if (written) written = flush_to_disk(partial);
     if (!written) {
         remove_file_quietly(partial);
-        return fail(std::move(written.error()));
+        // A folder that cannot be written to (read-only, full) is named: the partial's own
+        // name would tell the user nothing.
+        return fail(std::move(written.error()).context("write partial png in " + path_utf8(folder)));
     }
     // A failed publish leaves the partial file for start-up's clean-up.
     fs::path final_path = QC_TRY(publish_screenshot(partial, folder, label, now));
 
-    append_history_entry(Entry{final_path, unix_seconds_now(), image.width, image.height, std::string(label),
-                               sanitize_source_title(source_title)},
-                         made_anew);
+    Status added = append_history_entry(Entry{final_path, unix_seconds_now(), image.width, image.height,
+                                              std::string(label), sanitize_source_title(source_title)},
+                                        made_anew);
+    if (indexed) *indexed = std::move(added);
     return final_path;
 }
 }  // namespace
 
 Result<fs::path> save_capture_png(const RgbaImage& image, std::string_view label, const fs::path& folder,
-                                  const std::optional<std::string>& source_title) {
+                                  const std::optional<std::string>& source_title, Status* indexed) {
     const auto made = QC_TRY(create_captures_folder(folder));
     const std::string png = QC_TRY(with_context(encode_png(image), "write partial png"));
-    return save_in_folder(image, png, label, folder, source_title, made);
+    return save_in_folder(image, png, label, folder, source_title, made, indexed);
 }
 
 Result<fs::path> save_encoded_capture_png(const RgbaImage& image, std::string_view png, std::string_view label,
-                                          const fs::path& folder, const std::optional<std::string>& source_title) {
+                                          const fs::path& folder, const std::optional<std::string>& source_title,
+                                          Status* indexed) {
     const auto made = QC_TRY(create_captures_folder(folder));
-    return save_in_folder(image, png, label, folder, source_title, made);
+    return save_in_folder(image, png, label, folder, source_title, made, indexed);
+}
+
+std::string saved_not_indexed_text(const fs::path& saved, const Error& why) {
+    return "saved as " + path_utf8(saved) + " but not added to History: " + why.text();
 }
 
 std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::uint32_t height,

@@ -30,14 +30,20 @@ inline constexpr std::string_view SCREENSHOT_PARTIAL_MARKER = ".quillcast-partia
 
 // Writes the image as a PNG through a partial file, flushes it, publishes it under
 // a name that no other file holds, and appends it to the history index (which
-// never fails the save). Returns the final path.
+// never fails the save: `indexed`, when given, receives how that went). Returns the
+// final path.
 [[nodiscard]] Result<fs::path> save_capture_png(const RgbaImage& image, std::string_view label, const fs::path& folder,
-                                                const std::optional<std::string>& source_title = std::nullopt);
+                                                const std::optional<std::string>& source_title = std::nullopt,
+                                                Status* indexed = nullptr);
 // The same with the image's PNG already encoded (encode_png): a capture encodes once
 // and puts the same bytes in the file and on the clipboard.
 [[nodiscard]] Result<fs::path> save_encoded_capture_png(const RgbaImage& image, std::string_view png,
                                                         std::string_view label, const fs::path& folder,
-                                                        const std::optional<std::string>& source_title = std::nullopt);
+                                                        const std::optional<std::string>& source_title = std::nullopt,
+                                                        Status* indexed = nullptr);
+// What a capture that was saved but could not be indexed says where "done" or "copied"
+// would be: "saved as <path> but not added to History: <why>".
+[[nodiscard]] std::string saved_not_indexed_text(const fs::path& saved, const Error& why);
 
 // Scales down (Lanczos3) so the longer side is at most max_edge; 0 means no limit.
 // Never enlarges.

@@ -112,26 +112,58 @@ Status check_gif_complete(const fs::path& gif) {
     return {};
 }
 
+std::chrono::milliseconds playability_limit() noexcept {
+    const auto limit = PLAYABILITY_LIMIT.load();
+    return limit.count() > 0 ? limit : std::chrono::milliseconds(PLAYABILITY_CHECK_LIMIT);
+}
+
+// The playability check with what is left of a time limit that several checks share.
+Status check_playable_until(const fs::path& video, std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return run_with_time_limit([video] { return check_playable(video); }, std::max(left, std::chrono::milliseconds(1)),
+                               "the playability check");
+}
+
+// A failure after which a shorter try says nothing more: the check may pass later.
+bool worth_no_shorter_try(const Error& e) noexcept { return is_time_limit_error(e) || is_transient_playability_error(e); }
+
 // An MP4 partial: a fragmented file whose writing was cut off loses its torn last
 // fragment first, and one with a damaged fragment everything from there on, so that
 // what remains plays. When it still does not play, whatever follows its last whole
-// fragment goes too and the whole fragments are checked alone.
+// fragment goes too, and then one whole fragment after another from the end, until what
+// is left plays: a damage the layout does not show may still leave the fragments before
+// it playable. All the checks together take at most the playability check's time limit.
 Status check_mp4_partial(const fs::path& video) {
+    const auto deadline = std::chrono::steady_clock::now() + playability_limit();
+    const std::string name = path_utf8(video.filename());
     const FragmentLayout layout = QC_TRY(read_fragment_layout(video));
     const std::uint64_t cut = QC_TRY(cut_torn_fragment(video));
     if (cut > 0 && layout.damaged_fragment > 0)
-        diag_log("cut " + std::to_string(cut) + " bytes from " + path_utf8(video.filename()) + " at its damaged fragment " +
+        diag_log("cut " + std::to_string(cut) + " bytes from " + name + " at its damaged fragment " +
                  std::to_string(layout.damaged_fragment) + " (boxes or samples that were not written so)");
     else if (cut > 0)
-        diag_log("cut " + std::to_string(cut) + " bytes of a torn last fragment from " + path_utf8(video.filename()));
-    Status playable = check_recording_playable_in_time(video);
-    if (playable || is_time_limit_error(playable.error()) || is_transient_playability_error(playable.error()))
-        return playable;
-    const auto trimmed = cut_to_whole_fragments(video);
-    if (!trimmed || *trimmed == 0) return playable;
-    diag_log("cut " + std::to_string(*trimmed) + " bytes after the last whole fragment of " + path_utf8(video.filename()) +
-             ", which did not play whole: " + playable.error().text());
-    return check_recording_playable_in_time(video);
+        diag_log("cut " + std::to_string(cut) + " bytes of a torn last fragment from " + name);
+    const Status playable = check_playable_until(video, deadline);
+    if (playable || worth_no_shorter_try(playable.error())) return playable;
+    if (const auto trimmed = cut_to_whole_fragments(video); trimmed && *trimmed > 0) {
+        diag_log("cut " + std::to_string(*trimmed) + " bytes after the last whole fragment of " + name +
+                 ", which did not play whole: " + playable.error().text());
+        Status whole = check_playable_until(video, deadline);
+        if (whole || worth_no_shorter_try(whole.error())) return whole;
+    }
+    const FragmentLayout whole = QC_TRY(read_fragment_layout(video));
+    const auto total = static_cast<std::uint32_t>(whole.fragment_ends.size());
+    for (std::uint32_t keep = total; keep-- > 1;) {
+        QC_CHECK(cut_to_fragments(video, keep));
+        Status shorter = check_playable_until(video, deadline);
+        if (shorter) {
+            diag_log("kept " + std::to_string(keep) + " of " + std::to_string(total) + " whole fragments of " + name +
+                     ", the longer ones did not play: " + playable.error().text());
+            return shorter;
+        }
+        if (worth_no_shorter_try(shorter.error())) return shorter;
+    }
+    return playable;
 }
 
 struct Listed {
@@ -379,10 +411,7 @@ bool is_time_limit_error(const Error& error) noexcept {
 }
 
 Status check_recording_playable_in_time(const fs::path& video) {
-    const auto limit = PLAYABILITY_LIMIT.load();
-    return run_with_time_limit([video] { return check_playable(video); },
-                               limit.count() > 0 ? limit : std::chrono::milliseconds(PLAYABILITY_CHECK_LIMIT),
-                               "the playability check");
+    return check_playable_until(video, std::chrono::steady_clock::now() + playability_limit());
 }
 
 void set_playability_check_limit_for_testing(std::chrono::milliseconds limit) noexcept {

@@ -22,6 +22,7 @@ namespace qc {
 namespace {
 
 constexpr wchar_t PICKER_CLASS[] = L"quillcast_picker";
+constexpr UINT_PTR LATE_NOTICE_TIMER = 1;
 
 std::atomic<PickerOverlayRunner> OVERLAY_RUNNER{nullptr};
 
@@ -128,6 +129,15 @@ std::vector<std::wstring> picker_notice_lines(const std::function<int(std::wstri
                                               std::wstring_view notice, int width) {
     if (notice.empty()) return {};
     return break_lines(notice, L" ", measure, width);
+}
+
+std::vector<std::wstring> picker_text_lines(const std::function<int(std::wstring_view)>& measure,
+                                            std::wstring_view notice, std::wstring_view late_notice,
+                                            std::wstring_view hint, int width) {
+    std::vector<std::wstring> lines = picker_notice_lines(measure, notice, width);
+    for (auto& line : picker_notice_lines(measure, late_notice, width)) lines.push_back(std::move(line));
+    for (auto& line : picker_hint_lines(hint, measure, width)) lines.push_back(std::move(line));
+    return lines;
 }
 
 std::wstring picker_fitting_label(const std::function<int(std::wstring_view)>& measure, std::size_t index,
@@ -250,6 +260,37 @@ void picker_resnip(HWND hwnd, PickerState& state) {
     finish_picker(hwnd, state, PickerOutcome{PickerOutcome::Resnip{std::move(*r)}});
 }
 
+// The notice that came while the picker was open goes above the hint; the picker grows by
+// its lines (as far as the work area lets it) and keeps its place.
+void show_late_notice(HWND hwnd, PickerState& st, std::wstring text) {
+    st.late_notice_text = std::move(text);
+    ScreenDc screen(GetDC(nullptr));
+    if (!screen) return;
+    const Selected font_in(screen.get(), st.hint_font.get());
+    const auto measure = [&](std::wstring_view line) {
+        SIZE size{};
+        GetTextExtentPoint32W(screen.get(), line.data(), static_cast<int>(line.size()), &size);
+        return static_cast<int>(size.cx);
+    };
+    std::vector<std::wstring> lines =
+        picker_text_lines(measure, st.notice, st.late_notice_text, picker_hint(st.tiles.size()), st.width - 16);
+    const int added = static_cast<int>(lines.size()) - static_cast<int>(st.hint_lines.size());
+    st.hint_lines = std::move(lines);
+    MONITORINFO mi{sizeof mi};
+    RECT window{};
+    if (added > 0 && GetWindowRect(hwnd, &window) &&
+        GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &mi)) {
+        const int height = std::min(st.height + added * PICKER_HINT_LINE_STEP,
+                                    std::max<int>(mi.rcWork.bottom - mi.rcWork.top - 16, st.height));
+        const int top = std::max<LONG>(mi.rcWork.top, std::min<LONG>(window.top, mi.rcWork.bottom - height));
+        st.height = height;
+        SetWindowPos(hwnd, nullptr, window.left, top, st.width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+        GdiObject region(CreateRoundRectRgn(0, 0, st.width, height, 16, 16));
+        if (region && SetWindowRgn(hwnd, static_cast<HRGN>(region.get()), TRUE)) (void)region.release();
+    }
+    InvalidateRect(hwnd, nullptr, FALSE);
+}
+
 // The state belongs to run_matte_picker; the window lets it go at WM_NCDESTROY.
 LRESULT picker_message(HWND hwnd, PickerState& st, UINT msg, WPARAM wp, LPARAM lp) {
     const int n = static_cast<int>(st.tiles.size());
@@ -294,6 +335,17 @@ LRESULT picker_message(HWND hwnd, PickerState& st, UINT msg, WPARAM wp, LPARAM l
             }
             break;
         case WM_PICKER_RESNIP: picker_resnip(hwnd, st); return 0;
+        case WM_TIMER:
+            if (wp == LATE_NOTICE_TIMER) {
+                if (st.outcome || !st.late_notice) {
+                    KillTimer(hwnd, LATE_NOTICE_TIMER);
+                } else if (auto text = st.late_notice()) {
+                    KillTimer(hwnd, LATE_NOTICE_TIMER);
+                    show_late_notice(hwnd, st, std::move(*text));
+                }
+                return 0;
+            }
+            break;
         case WM_MOUSEMOVE: {
             int i = picker_tile_at(rects_of(st), GET_X_LPARAM(lp), GET_Y_LPARAM(lp));
             if (i >= 0 && i != st.selected) {
@@ -326,7 +378,8 @@ LRESULT picker_message(HWND hwnd, PickerState& st, UINT msg, WPARAM wp, LPARAM l
 }
 
 Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, const std::vector<std::string>& names,
-                                       HMONITOR monitor, std::uint64_t initial, std::wstring_view notice) {
+                                       HMONITOR monitor, std::uint64_t initial, std::wstring_view notice,
+                                       std::function<std::optional<std::wstring>()> late_notice) {
     MONITORINFO mi{};
     mi.cbSize = sizeof mi;
     if (!GetMonitorInfoW(monitor, &mi)) return fail_last("monitor info");
@@ -379,15 +432,14 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
         {
             const Selected font_in(screen.get(), state->hint_font.get());
             // What the capture has to say (a scrolling capture that ended early) comes first.
-            state->hint_lines = picker_notice_lines(measure, notice, layout.width - 16);
-            for (auto& line : picker_hint_lines(hint, measure, layout.width - 16))
-                state->hint_lines.push_back(std::move(line));
+            state->hint_lines = picker_text_lines(measure, notice, {}, hint, layout.width - 16);
         }
         layout.height = std::min(layout.height + static_cast<int>(state->hint_lines.size() - 1) * PICKER_HINT_LINE_STEP,
                                  std::max(H - 16, layout.height));
     }
     state->created = std::chrono::steady_clock::now();
     state->palette = current_palette();
+    state->late_notice = std::move(late_notice);
     const int n = static_cast<int>(state->tiles.size());
     state->selected = n == 0 ? 0 : static_cast<int>(std::min<std::uint64_t>(initial, static_cast<std::uint64_t>(n - 1)));
     state->width = layout.width;
@@ -409,6 +461,7 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
     // The window owns the region once it is set; until then it is ours.
     GdiObject region(CreateRoundRectRgn(0, 0, layout.width, layout.height, 16, 16));
     if (region && SetWindowRgn(hwnd, static_cast<HRGN>(region.get()), TRUE)) (void)region.release();
+    if (state->late_notice) SetTimer(hwnd, LATE_NOTICE_TIMER, PICKER_LATE_NOTICE_MS, nullptr);
     take_keyboard(hwnd);
 
     // PrintScreen (the thread's hotkey 2) snips again; the other shortcut waits for the

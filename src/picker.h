@@ -77,6 +77,10 @@ struct PickerState {
     // after the notice's lines when there is one.
     std::vector<std::wstring> hint_lines;
     std::wstring notice;  // what the capture has to tell (a scrolling capture that ended early)
+    // Asked while the picker is open for what the capture has to tell later (the background
+    // save could not index it); its text joins the notice, the first time it has one.
+    std::function<std::optional<std::wstring>()> late_notice;
+    std::wstring late_notice_text;
 };
 
 // The hint line's text for a picker of `mattes` choices, and the space between two of its parts.
@@ -99,10 +103,18 @@ inline constexpr int PICKER_HINT_LINE_STEP = 16;
 // line where a single one goes, the others above it.
 [[nodiscard]] RECT picker_hint_line_rect(int width, int height, std::size_t index, std::size_t count);
 
-// `notice`, when not empty, is shown above the hint.
+// The lines shown under the tiles: the notices' (each broken between its words) above the hint's.
+[[nodiscard]] std::vector<std::wstring> picker_text_lines(const std::function<int(std::wstring_view)>& measure,
+                                                          std::wstring_view notice, std::wstring_view late_notice,
+                                                          std::wstring_view hint, int width);
+
+// `notice`, when not empty, is shown above the hint; `late_notice`, when given, is asked
+// every PICKER_LATE_NOTICE_MS while the picker is open, and what it first gives is shown too.
+inline constexpr UINT PICKER_LATE_NOTICE_MS = 100;
 [[nodiscard]] Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews,
                                                      const std::vector<std::string>& names, HMONITOR monitor,
-                                                     std::uint64_t initial, std::wstring_view notice = {});
+                                                     std::uint64_t initial, std::wstring_view notice = {},
+                                                     std::function<std::optional<std::wstring>()> late_notice = {});
 LRESULT CALLBACK picker_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 void finish_picker(HWND hwnd, PickerState& state, PickerOutcome outcome);
 void picker_resnip(HWND hwnd, PickerState& state);

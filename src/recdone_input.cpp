@@ -160,7 +160,7 @@ void copy_original(HWND hwnd, VideoEditorState& s) {
     } else {
         diag_log_failure("video clipboard copy failed", copied.error());
         write_stderr_line("video clipboard copy failed: " + copied.error().text());
-        s.status = "could not copy original to the clipboard";
+        s.status = "could not copy original to the clipboard: " + copied.error().innermost();
     }
     repaint(hwnd);
 }

@@ -51,7 +51,7 @@ std::expected<RecordingDeletion, RecordingDeletionFailure> delete_recording_file
             continue;
         }
         if (gone(code)) continue;  // already gone: nothing to stage
-        RecordingDeletionFailure failure{win32_error(code, fill("stage {} for deletion", f.label)), {}};
+        RecordingDeletionFailure failure{win32_error(code, fill("stage {} for deletion", f.label)), f.path, {}};
         bool logged = false;
         for (auto it = staged.rbegin(); it != staged.rend(); ++it) {
             const DWORD back = ops.move(it->second, it->first, IfTargetExists::Fail);
@@ -75,9 +75,11 @@ std::expected<RecordingDeletion, RecordingDeletionFailure> delete_recording_file
 }
 
 std::string recording_deletion_failure_text(const RecordingDeletionFailure& failure) {
-    if (failure.stranded.empty()) return "could not delete recording \u00b7 original kept";
+    // The file that stayed, and why, in the system's words.
+    const std::string why = fill("{}: {}", name_of(failure.file), failure.error.innermost());
+    if (failure.stranded.empty()) return "could not delete recording \u00b7 original kept \u00b7 " + why;
     const auto& [own, at] = failure.stranded.front();
-    return fill("could not delete recording \u00b7 {} is now named {}", name_of(own), name_of(at));
+    return fill("could not delete recording \u00b7 {} is now named {} \u00b7 {}", name_of(own), name_of(at), why);
 }
 
 std::string recording_left_behind_text(const RecordingDeletion& deletion) {

@@ -26,6 +26,7 @@ struct RecordingDeletion {
 };
 struct RecordingDeletionFailure {
     Error error;
+    fs::path file;  // the file that could not be deleted
     // Files a failed rollback left under their staged names: (own path, staged path).
     std::vector<std::pair<fs::path, fs::path>> stranded;
 };

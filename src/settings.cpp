@@ -6,6 +6,7 @@
 #include "icon.h"
 #include "output.h"
 #include "registry.h"
+#include "text.h"
 #include "window.h"
 
 #include <memory>
@@ -483,7 +484,7 @@ Status open_settings_window() {
     state->controls = std::move(layout.controls);
     state->labels = std::move(layout.labels);
     state->content_height = layout.content_height;
-    state->config = load_config();
+    state->config = load_config_noting(state->config_problem);
     state->palette = current_palette();
     auto holder = std::make_unique<StateHolder>(StateHolder{state});
 
@@ -513,7 +514,23 @@ Status open_settings_window() {
     ShowWindow(hwnd, SW_SHOWNORMAL);
     raise_to_front(hwnd);
     write_stderr_line("settings: opened");
+    // The values shown are not the user's file: say so before anything is changed.
+    if (state->config_problem) {
+        if (auto file = config_file_path())
+            show_message_box(hwnd, settings_config_problem_text(*file, *state->config_problem), "Quillcast",
+                             MB_OK | MB_ICONWARNING);
+    }
     return {};
+}
+
+std::string settings_config_problem_text(const fs::path& file, const ConfigProblem& problem) {
+    const std::string shown = problem.last_read_kept
+                                  ? "the settings it read last"
+                                  : "safe stand-ins (PrintScreen is left to Windows, no capture shortcut, no automatic "
+                                    "updates)";
+    return fill("Quillcast could not read its settings file {} in {}: {}.\n\nSettings shows the values in force "
+                "instead: {}. Your file is left as it is; changes cannot be saved until it can be read.",
+                path_utf8(file.filename()), path_utf8(file.parent_path()), problem.error.innermost(), shown);
 }
 
 SettingsWindowState* settings_window_state(HWND hwnd) {
@@ -528,7 +545,7 @@ SettingsWindowState* settings_window_state(HWND hwnd) {
 void refresh_settings_window() {
     HWND w = SETTINGS_HWND.load();
     if (!w || !IsWindow(w)) return;
-    if (SettingsWindowState* s = settings_window_state(w)) s->config = load_config();
+    if (SettingsWindowState* s = settings_window_state(w)) s->config = load_config_noting(s->config_problem);
     InvalidateRect(w, nullptr, FALSE);
 }
 

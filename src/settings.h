@@ -87,6 +87,7 @@ struct SettingsLayout {
 // Owned by the window: attached at WM_NCCREATE, released at WM_NCDESTROY.
 struct SettingsWindowState {
     Config config;  // what the window shows; replaced after each successful change
+    std::optional<ConfigProblem> config_problem;  // config.json could not be read when the window loaded it
     std::vector<SettingsControl> controls;
     std::vector<SettingsLabel> labels;
     UniqueFont regular_font;
@@ -136,6 +137,9 @@ struct SettingsControlView {
 [[nodiscard]] SettingsControlView settings_control_view(const SettingsAction& action, const Config& config,
                                                         bool recording_shortcut, bool autostart);
 [[nodiscard]] std::string settings_label_text(SettingsLabelKind kind, const Config& config);
+// What the window says on opening when config.json could not be read: the file with its
+// folder, why, and which values it shows instead.
+[[nodiscard]] std::string settings_config_problem_text(const fs::path& file, const ConfigProblem& problem);
 // The PrintScreen status beside its toggle: "Off", "Active" (accent) or "Reconnecting…".
 struct PrtscnStatusView {
     std::string text;

@@ -81,9 +81,17 @@ void toggle_autostart(HWND window) {
 
 // `folder`: the setting that names it (&Config::save_dir or &Config::video_dir).
 void change_folder(HWND window, SettingsWindowState& state, std::optional<std::string> Config::*folder) {
-    std::optional<std::string> picked = pick_folder(window);
-    if (!picked) return;
-    (void)run_settings_transaction(window, state, [&](Config& c) { c.*folder = *picked; });
+    auto picked = pick_folder(window);
+    if (!picked) {
+        // A picker that fails is no cancel: the folder stays as it was, and the user is told why.
+        diag_log_failure("folder picker failed", picked.error());
+        show_message_box(window, std::string(FOLDER_PICKER_FAILED_TEXT) + "\n\n" + picked.error().text(), "Quillcast",
+                         MB_ICONERROR);
+        return;
+    }
+    if (!*picked) return;
+    const std::string chosen = **picked;
+    (void)run_settings_transaction(window, state, [&](Config& c) { c.*folder = chosen; });
 }
 
 void copy_diagnostics() {
@@ -162,23 +170,25 @@ void apply_settings_action(HWND window, SettingsWindowState& state, const Settin
     InvalidateRect(window, nullptr, FALSE);
 }
 
-std::optional<std::string> pick_folder(HWND owner) {
+Result<std::optional<std::string>> pick_folder(HWND owner) {
     ComPtr<IFileOpenDialog> dialog;
-    if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
-                                dialog.put_void())))
-        return std::nullopt;
+    QC_HR(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog, dialog.put_void()),
+          "create the folder picker");
     FILEOPENDIALOGOPTIONS options = 0;
-    if (FAILED(dialog->GetOptions(&options))) return std::nullopt;
-    if (FAILED(dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM))) return std::nullopt;
-    if (FAILED(dialog->Show(owner))) return std::nullopt;  // cancelled too
+    QC_HR(dialog->GetOptions(&options), "read the folder picker's options");
+    QC_HR(dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM), "set the folder picker's options");
+    const HRESULT shown = dialog->Show(owner);
+    if (shown == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::optional<std::string>{};
+    QC_HR(shown, "show the folder picker");
     ComPtr<IShellItem> item;
-    if (FAILED(dialog->GetResult(item.put()))) return std::nullopt;
+    QC_HR(dialog->GetResult(item.put()), "read the picked folder");
     PWSTR name = nullptr;
-    if (FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, &name)) || !name) return std::nullopt;
+    QC_HR(item->GetDisplayName(SIGDN_FILESYSPATH, &name), "read the picked folder's path");
+    if (!name) return fail("the picked folder has no path");
     std::wstring wide(name);
     CoTaskMemFree(name);
-    if (!is_well_formed_utf16(wide)) return std::nullopt;
-    return to_utf8(wide);
+    if (!is_well_formed_utf16(wide)) return fail("the picked folder's name is not valid Unicode");
+    return std::optional<std::string>(to_utf8(wide));
 }
 
 // ---- Diagnostics ----

@@ -28,8 +28,11 @@ inline constexpr std::size_t DIAGNOSTICS_LOG_LINES = 60;
 [[nodiscard]] std::optional<Config> run_settings_transaction(HWND window, SettingsWindowState& state,
                                                              const std::function<void(Config&)>& change);
 
-// The system folder picker; none when cancelled or on any failure.
-[[nodiscard]] std::optional<std::string> pick_folder(HWND owner);
+inline constexpr std::string_view FOLDER_PICKER_FAILED_TEXT =
+    "Quillcast could not show the folder picker, so the folder was not changed.";
+// The system folder picker: the folder, none when cancelled, or why it could not be shown
+// or read.
+[[nodiscard]] Result<std::optional<std::string>> pick_folder(HWND owner);
 
 // The report as it goes on the clipboard.
 [[nodiscard]] std::string build_diagnostics_report();

@@ -4,6 +4,8 @@
 #include "error.h"
 #include "files.h"
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace qc {
@@ -33,7 +35,10 @@ private:
 
 // Writes `bytes` to "<target>.json.tmp" (extension replaced), flushes it, and
 // moves it over the target with replace + write-through.
+// A write that fails leaves no temporary file behind.
 [[nodiscard]] Status write_state_file_atomic(const fs::path& target, std::string_view bytes);
 [[nodiscard]] fs::path state_temp_path(const fs::path& target);
+// Tests: a volume with room for only `bytes` more bytes of state files (none: the real one).
+void set_state_disk_space_for_testing(std::optional<std::uint64_t> bytes) noexcept;
 
 }  // namespace qc

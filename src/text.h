@@ -42,6 +42,10 @@ inline constexpr std::size_t SERVER_TEXT_MAX_CHARS = 160;
 [[nodiscard]] std::string server_text(std::string_view text, std::size_t max_chars = SERVER_TEXT_MAX_CHARS);
 
 [[nodiscard]] std::string ascii_lower(std::string_view s);
+// The text without a leading UTF-8 byte-order mark, which some Windows editors write.
+[[nodiscard]] inline std::string_view without_utf8_bom(std::string_view s) noexcept {
+    return s.starts_with("\xEF\xBB\xBF") ? s.substr(3) : s;
+}
 [[nodiscard]] std::string_view trim(std::string_view s);
 [[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b);
 

@@ -357,7 +357,7 @@ bool tweak_apply_ocr_result(std::vector<TweakTab>& tabs, PendingOcrResult entry)
         std::fprintf(stderr, "ocr failed: %s\n", entry.result.error().text().c_str());
         std::fflush(stderr);
         diag_log_failure("text recognition failed", entry.result.error());
-        st.ocr_message = "could not read text from this capture";
+        st.ocr_message = "could not read text from this capture: " + entry.result.error().innermost();
     } else {
         auto& words = *entry.result;
         if (words.empty()) st.ocr_message = "no text found in this capture";

@@ -80,8 +80,10 @@ void drop_background_file(TweakTab& tab, const fs::path& saved) {
 
 // Renders and saves the active tab; the path, or none after the error was shown.
 // Copy passes `image_out` and `png_out` to put the saved bytes on the clipboard as they are.
+// A file saved but not added to History is said so: in `not_indexed` when the caller shows
+// it, in a box otherwise.
 std::optional<fs::path> save_active(HWND hwnd, TweakState& s, const Config& cfg, RgbaImage* image_out = nullptr,
-                                    std::string* png_out = nullptr) {
+                                    std::string* png_out = nullptr, std::optional<std::string>* not_indexed = nullptr) {
     TweakTab* tab = s.active();
     if (!tab) return std::nullopt;
     RgbaImage image = tweak_render_output(s);
@@ -91,10 +93,17 @@ std::optional<fs::path> save_active(HWND hwnd, TweakState& s, const Config& cfg,
         show_tweak_message(hwnd, SAVE_FAILED, png.error(), true);
         return std::nullopt;
     }
-    auto path = save_encoded_capture_png(image, *png, label, captures_dir(cfg), tab->title);
+    Status indexed;
+    auto path = save_encoded_capture_png(image, *png, label, captures_dir(cfg), tab->title, &indexed);
     if (!path) {
         show_tweak_message(hwnd, SAVE_FAILED, path.error(), true);
         return std::nullopt;
+    }
+    if (!indexed) {
+        const std::string text = saved_not_indexed_text(*path, indexed.error());
+        diag_log(text);
+        if (not_indexed) *not_indexed = text;
+        else show_message_box(hwnd, text, "Quillcast", MB_OK | MB_ICONWARNING);
     }
     if (image_out) *image_out = std::move(image);
     if (png_out) *png_out = std::move(*png);
@@ -290,7 +299,9 @@ void tweak_copy(HWND hwnd, TweakState& s) {
     const Config cfg = load_config();
     RgbaImage image;
     std::string png;
-    auto path = save_active(hwnd, s, cfg, &image, &png);
+    std::optional<std::string> not_indexed;
+    const bool stays_open = cfg.keep_editor_open;
+    auto path = save_active(hwnd, s, cfg, &image, &png, stays_open ? &not_indexed : nullptr);
     TweakTab* tab = s.active();
     if (!path || !tab) return;
     if (auto copied = copy_image_to_clipboard(image, *path, png); !copied) {
@@ -305,7 +316,7 @@ void tweak_copy(HWND hwnd, TweakState& s) {
     const std::uint64_t matte = tab->matte_index;
     log_failure_not_acted_on(update_config([matte](Config& c) { c.last_style = matte; }), "remember the matte");
     if (load_config().keep_editor_open) {
-        s.status_text = "copied";
+        s.status_text = not_indexed ? *not_indexed : "copied";
         s.status_time = TweakClock::now();
         invalidate(hwnd);
     } else {

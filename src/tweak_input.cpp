@@ -3,6 +3,7 @@
 #include "tweak.h"
 
 #include "clipboard.h"
+#include "diag.h"
 #include "text.h"
 
 #include <algorithm>
@@ -102,7 +103,8 @@ void copy_selected_text(HWND hwnd, TweakState& s, TweakTab& tab) {
     } else {
         std::fprintf(stderr, "ocr copy failed: %s\n", copied.error().text().c_str());
         std::fflush(stderr);
-        message = "could not copy to the clipboard";
+        diag_log_failure("recognized text clipboard copy failed", copied.error());
+        message = "could not copy to the clipboard: " + copied.error().innermost();
     }
     if (tab.select_text) tab.select_text->ocr_message = message;
     invalidate(hwnd);

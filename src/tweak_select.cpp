@@ -3,6 +3,7 @@
 // active tab's words and annotations (a Blur hides the words under it).
 #include "tweak.h"
 
+#include "diag.h"
 #include "ocr_select.h"
 
 #include <cstdio>
@@ -27,12 +28,13 @@ void tweak_start_text_recognition(HWND hwnd, RgbaImage image, AnnotationPoint of
     // other tabs go on.
     std::fprintf(stderr, "ocr failed: %s\n", started.error().text().c_str());
     std::fflush(stderr);
+    diag_log_failure("text recognition could not start", started.error());
     TweakState* s = tweak_state_of(hwnd);
     if (!s) return;
     for (TweakTab& tab : s->tabs) {
         if (tab.tab_id != tab_id || !tab.select_text || tab.select_text->ocr_job != job_id) continue;
         tab.select_text->ocr_pending = false;
-        tab.select_text->ocr_message = "could not read text from this capture";
+        tab.select_text->ocr_message = "could not read text from this capture: " + started.error().innermost();
         InvalidateRect(hwnd, nullptr, FALSE);
     }
 }

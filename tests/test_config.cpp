@@ -2,6 +2,7 @@
 #include "config.h"
 
 #include "diag.h"
+#include "state.h"
 #include "support.h"
 #include "text.h"
 
@@ -223,7 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"{\"capture_hotkey\": null}", "invalid type: null, expected a string at line 1 column 20"},
         BadConfig{"null", "invalid type: null, expected struct Config at line 1 column 1"},
         BadConfig{"", "EOF while parsing a value at line 1 column 1"},
-        BadConfig{"\xEF\xBB\xBF{}", "expected value at line 1 column 1"}));
+        // One byte-order mark is skipped (some Windows editors write it); a second is no JSON.
+        BadConfig{"\xEF\xBB\xBF\xEF\xBB\xBF{}", "expected value at line 1 column 1"}));
 
 TEST(ConfigParse, LastStyleTakesSixtyFourBits) {
     EXPECT_EQ(parse_config("{\"last_style\": 4294967296}").value().last_style, 4294967296ull);
@@ -257,6 +259,32 @@ TEST_F(ConfigStore, HotkeyOnlyFileKeepsOtherDefaults) {
     EXPECT_FALSE(parse_capture_hotkey_setting(c.capture_hotkey));
     c.capture_hotkey = default_config().capture_hotkey;
     EXPECT_EQ(c, default_config());
+}
+
+TEST_F(ConfigStore, ByteOrderMarkIsSkippedAndNotWrittenBack) {
+    write_text(config_path(), "\xEF\xBB\xBF{\n  \"record_fps\": 60,\n  \"capture_hotkey\": \"Ctrl+Shift+F2\"\n}");
+    Config c = load_config();
+    EXPECT_EQ(c.record_fps, 60u);
+    EXPECT_EQ(c.capture_hotkey, "Ctrl+Shift+F2");
+    auto u = update_config([](Config& c) { c.record_gif = true; });
+    ASSERT_TRUE(u) << u.error().text();
+    std::string text = read_text(config_path());
+    EXPECT_TRUE(text.starts_with("{"));
+    EXPECT_NE(text.find("\"record_fps\": 60"), std::string::npos);
+    EXPECT_NE(text.find("\"record_gif\": true"), std::string::npos);
+    EXPECT_TRUE(quarantined_files().empty());
+}
+
+TEST_F(ConfigStore, AFullDiskLeavesTheFileAndNoTemporaryFile) {
+    ASSERT_TRUE(update_config([](Config& c) { c.record_fps = 60; }));
+    const std::string before = read_text(config_path());
+    set_state_disk_space_for_testing(0);
+    auto u = update_config([](Config& c) { c.record_gif = true; });
+    set_state_disk_space_for_testing(std::nullopt);
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().code, DWORD(ERROR_DISK_FULL));
+    EXPECT_EQ(read_text(config_path()), before);
+    EXPECT_FALSE(is_file(state_temp_path(config_path())));
 }
 
 TEST_F(ConfigStore, UnknownKeyIsDroppedByNextWrite) {

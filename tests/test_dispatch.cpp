@@ -272,8 +272,9 @@ protected:
 };
 
 // PrintScreen, then a region dragged in the overlay: the picker is open (in *picker)
-// and the capture's background save is on disk.
+// and the capture's background save has put a new file in `dir`.
 void snip_region(const fs::path& dir, POINT from, POINT to, HWND* picker) {
+    const std::size_t files_before = pngs_in(dir).size();
     ASSERT_TRUE(tap_key(VK_SNAPSHOT));
     HWND overlay = nullptr;
     ASSERT_TRUE(wait_visible(L"quillcast_overlay", &overlay));
@@ -283,7 +284,7 @@ void snip_region(const fs::path& dir, POINT from, POINT to, HWND* picker) {
     ASSERT_TRUE(move_pointer(to.x, to.y));
     ASSERT_TRUE(mouse_button(MOUSEEVENTF_LEFTUP));
     ASSERT_TRUE(wait_visible(L"quillcast_picker", picker));
-    ASSERT_TRUE(wait_until([&] { return !pngs_in(dir).empty(); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return pngs_in(dir).size() > files_before; }, 30s));
 }
 
 // Answers the open picker with `key` and waits for it to go.
@@ -293,10 +294,13 @@ void answer_picker(HWND picker, WORD key) {
     ASSERT_TRUE(wait_until([] { return FindWindowW(L"quillcast_picker", nullptr) == nullptr; }, 30s));
 }
 
-// Drags a region in the open overlay and answers the picker with `key`.
-void snip_region_and_answer(const fs::path& dir, POINT from, POINT to, WORD key) {
+// Drags a region in the open overlay and answers the picker with `key` (after `before_answer`
+// has looked at the picker).
+void snip_region_and_answer(const fs::path& dir, POINT from, POINT to, WORD key,
+                            const std::function<void(HWND picker)>& before_answer = {}) {
     HWND picker = nullptr;
     ASSERT_NO_FATAL_FAILURE(snip_region(dir, from, to, &picker));
+    if (before_answer) before_answer(picker);
     ASSERT_NO_FATAL_FAILURE(answer_picker(picker, key));
 }
 
@@ -356,6 +360,48 @@ TEST_F(EndToEnd, PrintScreenRegionAndEnterSaveOnePngIndexedAndCopied) {
     EXPECT_TRUE(IsClipboardFormatAvailable(CF_DIB));
     EXPECT_TRUE(IsClipboardFormatAvailable(CF_HDROP));
     CloseClipboard();
+
+    ASSERT_EQ(run_quillcast({"--quit"}).code, 0);
+    EXPECT_EQ(resident.wait(30s), 0);
+}
+
+TEST_F(EndToEnd, ACaptureThatCannotBeIndexedSaysSoInThePickerAndWhenItEnds) {
+    Proc resident;
+    ASSERT_TRUE(resident.start(quillcast_exe(), {}));
+    ASSERT_TRUE(wait_for_log("resident ready"));
+    // The picker of a capture that is indexed, for its size.
+    int indexed_height = 0;
+    snip_region_and_answer(dir_, {250, 200}, {450, 350}, VK_RETURN, [&](HWND picker) {
+        RECT client{};
+        GetClientRect(picker, &client);
+        indexed_height = client.bottom;
+    });
+    ASSERT_TRUE(wait_until([&] { return resident.output().find("done [Adaptive] (auto-copy reused): ") != std::string::npos; }, 30s))
+        << resident.output();
+
+    const fs::path index = *history_file_path();
+    ASSERT_TRUE(fs::remove(index));
+    fs::create_directories(index);
+    snip_region_and_answer(dir_, {250, 200}, {450, 350}, VK_RETURN, [&](HWND picker) {
+        // The picker grows by the lines that say so.
+        EXPECT_TRUE(wait_until([&] {
+            RECT client{};
+            GetClientRect(picker, &client);
+            return client.bottom > indexed_height;
+        }, 30s));
+    });
+    const std::string why = " but not added to History: read history index " + path_utf8(index) + ": it is a folder, not a file";
+    ASSERT_TRUE(wait_until([&] { return resident.output().find("\nsaved as ") != std::string::npos; }, 30s))
+        << resident.output();
+    const std::string out = resident.output();
+    const std::size_t at = out.find("\nsaved as ") + 1;
+    std::string line = out.substr(at, out.find('\n', at) - at);
+    if (line.ends_with('\r')) line.pop_back();
+    EXPECT_TRUE(line.ends_with(why)) << line;
+    EXPECT_NE(out.find("auto-copy [Adaptive]: saved as "), std::string::npos) << out;
+    // Only the first capture, which was indexed, said "done".
+    EXPECT_EQ(out.find("done [Adaptive]"), out.rfind("done [Adaptive]")) << out;
+    EXPECT_EQ(pngs_in(dir_).size(), 2u);
 
     ASSERT_EQ(run_quillcast({"--quit"}).code, 0);
     EXPECT_EQ(resident.wait(30s), 0);
@@ -482,6 +528,27 @@ TEST_F(EndToEnd, OnceWithPickAndWindowSavesOnThatMatte) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_NE(path_utf8(files[0].filename()).find("-aurora.png"), std::string::npos);
     EXPECT_EQ(load_config().last_style, 2u);
+}
+
+TEST_F(EndToEnd, OnceWhoseCaptureCannotBeIndexedSaysSoInsteadOfDone) {
+    const fs::path index = *history_file_path();
+    fs::create_directories(index);
+    auto r = run_quillcast({"--once", "--pick", "3", "--window", "DISPATCH FIXTURE"}, 60s);
+    ASSERT_EQ(r.code, 0) << r.output;
+    auto files = pngs_in(dir_);
+    ASSERT_EQ(files.size(), 1u);
+    const std::string said = "saved as " + path_utf8(files[0]) + " but not added to History: read history index " +
+                             path_utf8(index) + ": it is a folder, not a file";
+    EXPECT_NE(r.output.find(said), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("done ["), std::string::npos) << r.output;
+    EXPECT_NE(log_text().find(said), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(index));
+}
+
+TEST_F(EndToEnd, AOnceThatFailsIsInTheDiagnosticsLog) {
+    auto r = run_quillcast({"--once", "--window", "qc no window has this title"}, 60s);
+    EXPECT_NE(r.code, 0) << r.output;
+    EXPECT_NE(log_text().find("--once failed: "), std::string::npos) << log_text();
 }
 
 TEST_F(EndToEnd, OnceWithPinRunsUntilThePinClosesAndKeepsTheBackgroundSave) {

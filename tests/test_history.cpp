@@ -158,7 +158,7 @@ TEST_F(HistoryTest, WriteCreatesFolderAndRefusesInvalidPath) {
     test::write_text(blocked / L"quillcast", "a file");
     auto no_dir = write_history_index(blocked / L"quillcast" / L"history.json", {});
     ASSERT_FALSE(no_dir);
-    EXPECT_EQ(no_dir.error().chain.front(), "create history directory");
+    EXPECT_EQ(no_dir.error().chain.front(), "create history directory " + path_utf8(blocked / L"quillcast"));
 }
 
 TEST_F(HistoryTest, ReadForChangeQuarantinesCorruptFile) {
@@ -196,7 +196,7 @@ TEST_F(HistoryTest, ReadForChangeReportsUnreadableFile) {
     ASSERT_TRUE(hold);
     auto r = read_history_index(file);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain.front(), "read history index");
+    EXPECT_EQ(r.error().chain.front(), "read history index " + path_utf8(file));
     EXPECT_EQ(r.error().chain.size(), 2u) << r.error().text();
     EXPECT_EQ(r.error().code, DWORD(ERROR_SHARING_VIOLATION));
     EXPECT_TRUE(fs::exists(file));
@@ -208,7 +208,7 @@ TEST_F(HistoryTest, AppendCreatesFileDropsMissingAndKeepsNewest150) {
     ASSERT_TRUE(hp);
     EXPECT_FALSE(fs::exists(*hp));
     fs::path first = make_file(dir, L"first.png");
-    append_history_entry(entry_for(first, 1));
+    EXPECT_TRUE(append_history_entry(entry_for(first, 1)));
     auto log = read_history_index(*hp);
     ASSERT_TRUE(log);
     ASSERT_EQ(log->entries.size(), 1u);
@@ -216,14 +216,14 @@ TEST_F(HistoryTest, AppendCreatesFileDropsMissingAndKeepsNewest150) {
 
     // An entry whose file was deleted and one whose path now names a folder go away.
     fs::path gone = make_file(dir, L"gone.png");
-    append_history_entry(entry_for(gone, 2));
+    EXPECT_TRUE(append_history_entry(entry_for(gone, 2)));
     fs::remove(gone);
     fs::create_directories(dir / L"folder.png");
     std::vector<Entry> with_folder = read_history_index(*hp)->entries;
     with_folder.push_back(entry_for(dir / L"folder.png", 3));
     ASSERT_TRUE(write_history_index(*hp, with_folder));
     fs::path third = make_file(dir, L"third.png");
-    append_history_entry(entry_for(third, 4));
+    EXPECT_TRUE(append_history_entry(entry_for(third, 4)));
     log = read_history_index(*hp);
     ASSERT_EQ(log->entries.size(), 2u);
     EXPECT_EQ(log->entries[0].path, first);
@@ -234,7 +234,7 @@ TEST_F(HistoryTest, AppendCreatesFileDropsMissingAndKeepsNewest150) {
     for (int i = 0; i < 150; ++i) full.push_back(entry_for(make_file(dir, L"f" + std::to_wstring(i) + L".png"), i));
     ASSERT_TRUE(write_history_index(*hp, full));
     fs::path newest = make_file(dir, L"newest.png");
-    append_history_entry(entry_for(newest, 999));
+    EXPECT_TRUE(append_history_entry(entry_for(newest, 999)));
     log = read_history_index(*hp);
     ASSERT_EQ(log->entries.size(), HISTORY_LIMIT);
     EXPECT_EQ(log->entries.front().path, full[1].path);
@@ -248,12 +248,83 @@ TEST_F(HistoryTest, AppendQuarantinesCorruptIndexAndViewLeavesItAlone) {
     EXPECT_TRUE(load_history_view().empty());
     EXPECT_EQ(test::read_text(*hp), "not json at all");
     fs::path f = make_file(dir, L"a.png");
-    append_history_entry(entry_for(f));
+    EXPECT_TRUE(append_history_entry(entry_for(f)));
     auto log = read_history_index(*hp);
     ASSERT_TRUE(log);
     ASSERT_EQ(log->entries.size(), 1u);
     EXPECT_EQ(log->entries[0].path, f);
     EXPECT_NE(test::log_text().find("corrupt history index quarantined: "), std::string::npos);
+}
+
+TEST_F(HistoryTest, ByteOrderMarkIsSkippedAndNotWrittenBack) {
+    fs::path dir = test::fresh_temp_dir("history-bom");
+    auto hp = history_file_path();
+    fs::path old = make_file(dir, L"old.png");
+    test::write_text(*hp, "\xEF\xBB\xBF" + serialize_history_log(Log{{entry_for(old, 1)}}).value());
+    ASSERT_EQ(load_history_view().size(), 1u);
+    EXPECT_FALSE(load_history_window_view().unreadable);
+    fs::path f = make_file(dir, L"new.png");
+    EXPECT_TRUE(append_history_entry(entry_for(f)));
+    std::string text = test::read_text(*hp);
+    EXPECT_TRUE(text.starts_with("{"));
+    auto log = read_history_index(*hp);
+    ASSERT_TRUE(log) << log.error().text();
+    ASSERT_EQ(log->entries.size(), 2u);
+    EXPECT_EQ(log->entries[0].path, old);
+    EXPECT_EQ(log->entries[1].path, f);
+    for (const auto& de : fs::directory_iterator(hp->parent_path()))
+        EXPECT_FALSE(de.path().filename().native().starts_with(L"history.json.corrupt-")) << path_utf8(de.path());
+}
+
+TEST_F(HistoryTest, AnIndexThatIsAFolderIsNamedByTheWindowAndBySaves) {
+    fs::path dir = test::fresh_temp_dir("history-folder");
+    auto hp = history_file_path();
+    ASSERT_TRUE(hp);
+    fs::create_directories(*hp / L"inside");
+    const std::string why = "read history index " + path_utf8(*hp) + ": it is a folder, not a file";
+
+    const HistoryView view = load_history_window_view();
+    EXPECT_TRUE(view.unreadable);
+    EXPECT_TRUE(view.not_read);
+    EXPECT_FALSE(view.moved_aside);
+    EXPECT_EQ(view.kept_as, *hp);
+    EXPECT_EQ(view.error, why);
+    EXPECT_EQ(view.cause, "it is a folder, not a file");
+
+    auto added = append_history_entry(entry_for(make_file(dir, L"a.png")));
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().text(), why);
+    EXPECT_NE(test::log_text().find("capture not indexed, history unreadable this save: " + why), std::string::npos)
+        << test::log_text();
+    // Nothing of the user's is moved or replaced.
+    EXPECT_TRUE(fs::is_directory(*hp / L"inside"));
+    EXPECT_FALSE(fs::exists(state_temp_path(*hp)));
+}
+
+TEST_F(HistoryTest, AFullDiskAtTheSaveLeavesTheIndexAndNoTemporaryFile) {
+    fs::path dir = test::fresh_temp_dir("history-full");
+    auto hp = history_file_path();
+    fs::path first = make_file(dir, L"first.png");
+    ASSERT_TRUE(append_history_entry(entry_for(first, 1)));
+    const std::string before = test::read_text(*hp);
+
+    set_state_disk_space_for_testing(40);  // the new index is cut short after 40 bytes
+    auto added = append_history_entry(entry_for(make_file(dir, L"second.png"), 2));
+    set_state_disk_space_for_testing(std::nullopt);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().chain.front(), "write history index " + path_utf8(*hp));
+    EXPECT_EQ(added.error().source, ErrorSource::Win32);
+    EXPECT_EQ(added.error().code, DWORD(ERROR_DISK_FULL));
+    EXPECT_EQ(added.error().innermost(), win32_error(ERROR_DISK_FULL, "").innermost());
+    EXPECT_NE(test::log_text().find("capture not indexed, history write failed: write history index " + path_utf8(*hp)),
+              std::string::npos);
+    // The index stands as it was, and the cut-short temporary file is gone at once.
+    EXPECT_EQ(test::read_text(*hp), before);
+    EXPECT_FALSE(fs::exists(state_temp_path(*hp)));
+
+    // The next save with room goes through.
+    ASSERT_TRUE(append_history_entry(entry_for(make_file(dir, L"third.png"), 3)));
+    EXPECT_EQ(read_history_index(*hp)->entries.size(), 2u);
 }
 
 TEST_F(HistoryTest, ViewIsNewestFirstExistingOnly) {
@@ -273,7 +344,7 @@ QC_TEST_CHILD(append_many) {
     for (int i = 0; i < 50; ++i) {
         fs::path f = dir / (L"c" + std::to_wstring(i) + L".png");
         if (!write_file(f, "x")) return 2;
-        append_history_entry(Entry{f, i, 1, 1, "None", std::nullopt});
+        if (!append_history_entry(Entry{f, i, 1, 1, "None", std::nullopt})) return 3;
     }
     return 0;
 }

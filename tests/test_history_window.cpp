@@ -39,6 +39,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The refusal of a file outside the folders: it names the file and the save folder.
+std::string not_owned_box(const fs::path& file, const fs::path& save_folder) {
+    return std::string(HISTORY_NOT_OWNED_TEXT) + "\n\n" + path_utf8(file) + "\n\nThe save folder is " +
+           path_utf8(save_folder) + ".";
+}
+
 // ---- files ----
 
 void write_png(const fs::path& p, const RgbaImage& img) {
@@ -1062,7 +1068,8 @@ TEST_F(HistoryFolders, ActionsOnAVanishedFileSayItIsGoneAndDropItsEntry) {
         ASSERT_EQ(state(w).cards.size(), 3u);
         history_run_command(w, 1, command);
         ASSERT_EQ(boxes.count(), 1u);
-        EXPECT_EQ(to_utf8(boxes.at(0).text), HISTORY_GONE_TEXT);
+        // The box names the file that is gone.
+        EXPECT_EQ(to_utf8(boxes.at(0).text), std::string(HISTORY_GONE_TEXT) + "\n\n" + path_utf8(paths[1]));
         EXPECT_EQ(state(w).cards.size(), 2u);
         EXPECT_EQ(index_paths(), (std::vector<fs::path>{paths[0], paths[2]}));
         EXPECT_TRUE(shell.empty());
@@ -1092,7 +1099,8 @@ TEST_F(HistoryFolders, ActionsOutsideTheFoldersAreRefusedWithTheFileNameLogged) 
                                     HistoryMenuItem::ShareLink})
         history_run_command(w, 0, command);
     ASSERT_EQ(boxes.count(), 4u);
-    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(to_utf8(boxes.at(i).text), HISTORY_NOT_OWNED_TEXT);
+    // The box names the file and the save folder it is not in.
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(to_utf8(boxes.at(i).text), not_owned_box(away, captures));
     EXPECT_EQ(state(w).cards.size(), 1u);
     EXPECT_FALSE(state(w).pending_share);
     EXPECT_FALSE(IsClipboardFormatAvailable(CF_DIB));
@@ -1137,7 +1145,7 @@ TEST_F(HistoryFolders, NetworkPathsAreRefusedWithoutAnyFileCall) {
             EXPECT_EQ(file_calls_naming(host), std::vector<std::wstring>{}) << "command " << int(command);
         }
         ASSERT_EQ(boxes.count(), 4u);
-        for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(to_utf8(boxes.at(i).text), HISTORY_NOT_OWNED_TEXT);
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(to_utf8(boxes.at(i).text), not_owned_box(remote, captures));
         EXPECT_EQ(state(w).cards.size(), 2u);
         EXPECT_FALSE(state(w).pending_share);
         EXPECT_TRUE(shell.empty());
@@ -1180,7 +1188,7 @@ TEST_F(HistoryFolders, DeviceNamesAreRefusedWithoutAnyFileCall) {
             EXPECT_EQ(file_calls_naming(marker), std::vector<std::wstring>{}) << "command " << int(command);
         }
         ASSERT_EQ(boxes.count(), 4u);
-        for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(to_utf8(boxes.at(i).text), HISTORY_NOT_OWNED_TEXT);
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(to_utf8(boxes.at(i).text), not_owned_box(device, captures));
         EXPECT_TRUE(shell.empty());
         history_run_command(w, 0, HistoryMenuItem::Delete);
         EXPECT_EQ(boxes.at(4).text, L"Remove " + name + L" from History? The file itself will not be deleted.");
@@ -1192,7 +1200,7 @@ TEST_F(HistoryFolders, DeviceNamesAreRefusedWithoutAnyFileCall) {
     // A save keeps such an entry without looking at it, as it keeps a network path.
     write_index({entry_for(captures / L"COM1.png", 1)});
     ASSERT_TRUE(write_file(captures / L"new.png", "x"));
-    append_history_entry(entry_for(captures / L"new.png", 2));
+    EXPECT_TRUE(append_history_entry(entry_for(captures / L"new.png", 2)));
     EXPECT_EQ(index_paths(), (std::vector<fs::path>{captures / L"COM1.png", captures / L"new.png"}));
     EXPECT_EQ(file_calls_naming(folder + L"\\COM1"), std::vector<std::wstring>{});
 }
@@ -1263,7 +1271,7 @@ TEST_F(HistoryFolders, ASaveLooksAtTheFilesOfOnlyTheNewestEntriesOfALongIndex) {
     write_index(entries);
     const fs::path saved = captures / L"saved.png";
     ASSERT_TRUE(write_file(saved, "x"));
-    append_history_entry(entry_for(saved, 1'800'000'000));
+    EXPECT_TRUE(append_history_entry(entry_for(saved, 1'800'000'000)));
     EXPECT_LE(file_calls_naming(L"\\gone-").size(), HISTORY_APPEND_CHECKS);
     // The newest ones it looked at are gone from the index; older ones it did not look at
     // are kept, as many as the limit leaves room for.
@@ -1406,7 +1414,7 @@ TEST_F(HistoryFolders, ACorruptIndexShowsAnEmptyWindowAndTheNextSaveStartsANewIn
 
     const fs::path saved = captures / L"new.png";
     write_png(saved, two_tone(4, 4, {}, {}));
-    append_history_entry(entry_for(saved, 1'800'000'000));
+    EXPECT_TRUE(append_history_entry(entry_for(saved, 1'800'000'000)));
     EXPECT_EQ(index_paths(), std::vector<fs::path>{saved});
     EXPECT_EQ(corrupt_copies(index), copies);  // the copy the window named is left where it is
     EXPECT_EQ(test::read_text(copies[0]), "plain text, not an index");
@@ -1547,6 +1555,26 @@ TEST(HistoryThumbnails, AFileBeyondTheDecoderLimitIsRefusedBeforeItIsRead) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "file too large to decode (" + std::to_string(HISTORY_DECODE_LIMIT_BYTES + 4096) + " bytes)");
     DeleteFileW(big.c_str());
+}
+
+TEST_F(HistoryFolders, AnIndexThatIsAFolderIsNamedInTheWindowAndLeftAlone) {
+    const fs::path index = *history_file_path();
+    make_captures(2);
+    ASSERT_TRUE(fs::remove(index));
+    fs::create_directories(index / L"inside");
+    HWND w = open_loaded();
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(state(w).cards.empty());
+    ASSERT_TRUE(state(w).index_notice);
+    EXPECT_EQ(*state(w).index_notice,
+              "The history index " + path_utf8(index) +
+                  " could not be read, so no captures are listed: it is a folder, not a file. New captures cannot be "
+                  "added to History until it can be read.");
+    EXPECT_NE(test::log_text().find("history: read history index " + path_utf8(index) + ": it is a folder, not a file"),
+              std::string::npos)
+        << test::log_text();
+    EXPECT_TRUE(fs::is_directory(index / L"inside"));
+    EXPECT_TRUE(corrupt_copies(index).empty());
 }
 
 TEST_F(HistoryFolders, AnUnreadableIndexIsReportedWithWhereTheOldFileWasKept) {

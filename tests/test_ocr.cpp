@@ -489,7 +489,11 @@ TEST_F(OcrWorker, NoTextAndErrorsBecomeTheTabsMessage) {
     tab.select_text->ocr_message.reset();
     run_worker(job_for(tab, 4, RgbaImage(80, 40)));
     ASSERT_TRUE(wait_until([&] { return !tab.select_text->ocr_pending; }));
-    EXPECT_EQ(tab.select_text->ocr_message, "could not read text from this capture");
+    // With the reason the recogniser gave.
+    const std::string prefix = "could not read text from this capture: ";
+    ASSERT_TRUE(tab.select_text->ocr_message);
+    EXPECT_TRUE(tab.select_text->ocr_message->starts_with(prefix)) << *tab.select_text->ocr_message;
+    EXPECT_GT(tab.select_text->ocr_message->size(), prefix.size());
     EXPECT_TRUE(tab.select_text->recognised_words.empty());
 }
 

@@ -217,3 +217,29 @@ TEST(Output, SizeLabels) {
         {0, "Original"}, {1200, "Compact"}, {1600, "Email"}, {2000, "2000px"}, {1080, "1080px"}, {1, "1px"}};
     for (auto [v, label] : cases) EXPECT_EQ(output_size_label(v), label);
 }
+
+TEST_F(OutputTest, AFolderThatCannotTakeTheFileIsNamedWithTheCause) {
+    // A name longer than the file system takes: the folder is there, the file cannot be made.
+    fs::path dir = test::fresh_temp_dir("output-unwritable");
+    auto r = save_capture_png(pattern(2, 2), std::string(300, 'x'), dir);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain.front(), "write partial png in " + path_utf8(dir));
+    EXPECT_EQ(r.error().source, ErrorSource::Win32);
+    EXPECT_FALSE(r.error().innermost().empty());
+    EXPECT_TRUE(files_in(dir).empty());
+}
+
+TEST_F(OutputTest, ASaveThatCannotBeIndexedStandsAndSaysWhy) {
+    fs::path dir = test::fresh_temp_dir("output-unindexed");
+    auto index = history_file_path();
+    ASSERT_TRUE(index);
+    fs::create_directories(*index);
+    Status indexed;
+    auto saved = save_capture_png(pattern(3, 3), "None", dir, std::nullopt, &indexed);
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_TRUE(fs::exists(*saved));
+    ASSERT_FALSE(indexed);
+    EXPECT_EQ(saved_not_indexed_text(*saved, indexed.error()),
+              "saved as " + path_utf8(*saved) + " but not added to History: read history index " + path_utf8(*index) +
+                  ": it is a folder, not a file");
+}

@@ -467,3 +467,176 @@ TEST_F(RecoveryTest, WhenThePartialDoesNotPlayItsWholeFragmentsAloneAreTriedBefo
     EXPECT_FALSE(fs::exists(dir / L"bare-recovered.mp4"));
     clear_media_standin_selection();
 }
+
+namespace {
+
+std::string be64(std::uint64_t v) { return be32(std::uint32_t(v >> 32)) + be32(std::uint32_t(v)); }
+
+// Where each trun of the moof at `moof` starts, its size field included.
+std::vector<std::size_t> truns_of(const std::string& bytes, std::size_t moof) {
+    std::vector<std::size_t> out;
+    const std::size_t end = moof + get_u32(bytes, moof);
+    for (std::size_t at = bytes.find("trun", moof); at < end; at = bytes.find("trun", at + 1)) out.push_back(at - 4);
+    return out;
+}
+
+// Moves the data offset of every run of the moof at `moof` by `delta` (the recorder's runs
+// carry one, right after their sample count).
+void shift_data_offsets(std::string& bytes, std::size_t moof, std::uint32_t delta) {
+    for (std::size_t trun : truns_of(bytes, moof)) put_u32(bytes, trun + 16, get_u32(bytes, trun + 16) + delta);
+}
+
+// The n-th moof written with a 64-bit size.
+std::string with_large_moof_size(std::string bytes, int n) {
+    const std::size_t moof = moof_at(bytes, n);
+    shift_data_offsets(bytes, moof, 8);
+    const std::uint32_t size = get_u32(bytes, moof);
+    bytes.replace(moof, 8, be32(1) + "moof" + be64(std::uint64_t(size) + 8));
+    return bytes;
+}
+
+// The n-th moof's first tfhd given an explicit base data offset that reaches the
+// fragment's data only by wrapping around 64 bits.
+std::string with_wrapping_base(std::string bytes, int n) {
+    const std::size_t moof = moof_at(bytes, n);
+    const std::size_t traf = bytes.find("traf", moof) - 4;
+    const std::size_t tfhd = bytes.find("tfhd", moof) - 4;
+    constexpr std::uint32_t reach = 0x40000000;
+    shift_data_offsets(bytes, moof, 8);
+    const std::size_t first_run = truns_of(bytes, moof).front();
+    put_u32(bytes, first_run + 16, get_u32(bytes, first_run + 16) + reach);
+    for (std::size_t box : {moof, traf, tfhd}) put_u32(bytes, box, get_u32(bytes, box) + 8);
+    put_u32(bytes, tfhd + 8, 0x000001);  // version 0, base data offset present
+    bytes.insert(tfhd + 16, be64(std::uint64_t(moof) - reach));
+    return bytes;
+}
+
+// The n-th moof with its first traf given twice.
+std::string with_two_trafs_for_one_track(std::string bytes, int n) {
+    const std::size_t moof = moof_at(bytes, n);
+    const std::size_t traf = bytes.find("traf", moof) - 4;
+    const std::uint32_t traf_size = get_u32(bytes, traf);
+    shift_data_offsets(bytes, moof, traf_size);
+    put_u32(bytes, moof, get_u32(bytes, moof) + traf_size);
+    bytes.insert(traf + traf_size, bytes.substr(traf, traf_size));
+    return bytes;
+}
+
+std::size_t decoded_frames(const fs::path& video) { return test::read_recorded_frames(video, 0, 0).size(); }
+
+// What a recording killed after five seconds leaves: five whole fragments, without the
+// closing index (empty when the recording could not be made).
+std::string killed_recording(const fs::path& dir) {
+    const std::string finished = test::fragmented_recording(dir / L"clip.mp4", 150);
+    fs::remove(dir / L"clip.mp4");
+    const std::size_t index = finished.find("mfra");
+    return index == std::string::npos ? std::string() : finished.substr(0, index - 4);
+}
+
+}  // namespace
+
+TEST_F(RecoveryTest, ALayoutTheRecorderNeverWritesIsCutWithWhatFollows) {
+    // Five whole fragments that each carry one oddity a reader may refuse or misread: the
+    // fragments before the odd one are published, and they decode.
+    set_playability_check(nullptr);
+    select_media_standin(true);
+    const std::string whole = killed_recording(dir);
+    ASSERT_FALSE(whole.empty());
+    ASSERT_EQ(truns_of(whole, moof_at(whole, 1)).size(), 2u);
+    struct Case {
+        const wchar_t* stem;
+        std::string bytes;
+        int odd;  // the odd fragment, from 0
+    };
+    const Case cases[] = {
+        {L"large", with_large_moof_size(whole, 1), 1},
+        {L"wrapping", with_wrapping_base(whole, 2), 2},
+        {L"twice", with_two_trafs_for_one_track(whole, 1), 1},
+    };
+    const std::uint32_t pid = gone_pid();
+    for (const Case& c : cases) make(std::wstring(c.stem) + L".partial-" + w(pid) + L"-1.mp4", c.bytes);
+
+    const StaleRecovery counts = recover_stale_recordings(dir);
+    EXPECT_EQ(counts.published, std::size(cases));
+    EXPECT_EQ(counts.removed, 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(to_utf8(c.stem));
+        const fs::path recovered = dir / (std::wstring(c.stem) + L"-recovered.mp4");
+        ASSERT_TRUE(fs::exists(recovered));
+        const std::string kept = test::read_text(recovered);
+        const std::string expected = whole.substr(0, moof_at(whole, c.odd));
+        EXPECT_EQ(kept.size(), expected.size());
+        EXPECT_TRUE(kept == expected);
+        const fs::path probe = dir / (std::wstring(c.stem) + L"-probe.mp4");
+        test::write_text(probe, expected);
+        const std::size_t frames = decoded_frames(recovered);
+        EXPECT_GT(frames, 0u);
+        EXPECT_EQ(frames, decoded_frames(probe));
+        EXPECT_EQ(log_count(" bytes from " + to_utf8(c.stem) + ".partial-" + std::to_string(pid) +
+                            "-1.mp4 at its damaged fragment " + std::to_string(c.odd + 1) + " "),
+                  1u);
+    }
+    clear_media_standin_selection();
+}
+
+namespace {
+// Plays only with at most two fragments: a damage that the layout does not show.
+Status plays_up_to_two_fragments(const fs::path& video) {
+    ++g_checks;
+    const std::string bytes = test::read_text(video);
+    std::size_t moofs = 0;
+    for (std::size_t at = bytes.find("moof"); at != std::string::npos; at = bytes.find("moof", at + 1)) ++moofs;
+    if (moofs > 2) return fail("decode finalized video: open reader: Call failed (0x80004005)");
+    return {};
+}
+
+HANDLE g_slow_check = nullptr;
+// A reader that takes its time over each try and then refuses the file.
+Status slow_refusal(const fs::path&) {
+    ++g_checks;
+    WaitForSingleObject(g_slow_check, 250);
+    return fail("video has no decodable frames");
+}
+}  // namespace
+
+TEST_F(RecoveryTest, APartialIsDeletedOnlyWhenNoPrefixOfItsWholeFragmentsPlays) {
+    set_playability_check(plays_up_to_two_fragments);
+    select_media_standin(true);
+    const std::string whole = killed_recording(dir);
+    ASSERT_FALSE(whole.empty());
+    ASSERT_EQ(moof_at(whole, 5), std::string::npos - 4);  // five fragments
+    const std::uint32_t pid = gone_pid();
+    make(L"long.partial-" + w(pid) + L"-1.mp4", whole);
+    const StaleRecovery counts = recover_stale_recordings(dir);
+    EXPECT_EQ(counts.published, 1u);
+    EXPECT_TRUE(test::read_text(dir / L"long-recovered.mp4") == whole.substr(0, moof_at(whole, 2)));
+    EXPECT_EQ(log_count("kept 2 of 5 whole fragments of long.partial-" + std::to_string(pid) +
+                        "-1.mp4, the longer ones did not play: decode finalized video: open reader: Call failed (0x80004005)"),
+              1u)
+        << test::log_text();
+
+    // All the tries together have one time limit: a reader slow over each try leaves the
+    // partial for a later run rather than deleting it.
+    UniqueHandle never(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    g_slow_check = never.get();
+    set_playability_check(slow_refusal);
+    set_playability_check_limit_for_testing(std::chrono::milliseconds(600));
+    const fs::path slow = make(L"slow.partial-" + w(pid) + L"-3.mp4", whole);
+    g_checks = 0;
+    EXPECT_EQ(recover_stale_recordings(dir).handled(), 0u);
+    EXPECT_TRUE(fs::exists(slow));
+    EXPECT_LT(g_checks.load(), 5);
+    EXPECT_NE(test::log_text().find("the playability check of a stale partial ran out of time; keeping it: slow.partial-"),
+              std::string::npos);
+    // With time enough every prefix is tried (what the first run cut stays cut), and only
+    // then is it deleted.
+    set_playability_check_limit_for_testing(std::chrono::milliseconds(0));
+    const auto left = read_fragment_layout(slow);
+    ASSERT_TRUE(left);
+    ASSERT_GE(left->whole_fragments, 1u);
+    g_checks = 0;
+    EXPECT_EQ(recover_stale_recordings(dir).removed, 1u);
+    EXPECT_FALSE(fs::exists(slow));
+    EXPECT_EQ(g_checks.load(), int(left->whole_fragments));
+    clear_media_standin_selection();
+}

@@ -482,6 +482,55 @@ TEST(PickerWindow, ATallCaptureKeepsEveryLabelWholeAndANoticeShowsAboveTheHint) 
     for (std::size_t k = 0; k < i; ++k) EXPECT_LE(line_widths[k], client_width - 16) << "notice line " << k << " is cut";
 }
 
+TEST(PickerWindow, ANoticeThatComesLaterGoesAboveTheHintAndThePickerGrowsByItsLines) {
+    // What a background save that could not index the capture has to say, once it is known.
+    const std::wstring late = L"\u26A0 saved as C:\\Shots\\quillcast-20260101-000000000-adaptive.png but not added to "
+                              L"History: read history index C:\\AppData\\quillcast\\history.json: it is a folder, "
+                              L"not a file";
+    std::atomic<bool> measured{false};
+    std::atomic<int> asked_after{0};
+    int before = 0, after = 0;
+    std::vector<std::wstring> lines;
+    std::thread reader([&] {
+        HWND w = poll_for_window(L"quillcast_picker");
+        if (!w) return;
+        RECT client{};
+        GetClientRect(w, &client);
+        before = client.bottom;
+        measured = true;
+        const bool grew = wait_until([&] {
+            RECT now{};
+            GetClientRect(w, &now);
+            return now.bottom > before;
+        }, std::chrono::seconds(10));
+        if (grew) {
+            RECT now{};
+            GetClientRect(w, &now);
+            after = now.bottom;
+            if (PickerState* st = state_of_picker(w)) lines = st->hint_lines;
+        }
+        PostMessageW(w, WM_KEYDOWN, VK_ESCAPE, 0);
+    });
+    auto late_notice = [&]() -> std::optional<std::wstring> {
+        if (!measured) return std::nullopt;
+        ++asked_after;
+        return late;
+    };
+    auto r = run_matte_picker(previews(7), kNames, MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY), 0, {}, late_notice);
+    reader.join();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(std::holds_alternative<PickerOutcome::Cancel>(r->value));
+    EXPECT_GT(after, before);
+    // Its words, whole, on the lines above the hint's; asked no more once shown.
+    std::wstring shown;
+    std::size_t i = 0;
+    for (; i < lines.size() && shown.size() < late.size(); ++i) shown += (shown.empty() ? L"" : L" ") + lines[i];
+    EXPECT_EQ(shown, late);
+    ASSERT_LT(i, lines.size());
+    EXPECT_TRUE(picker_hint(7).starts_with(lines[i]));
+    EXPECT_EQ(asked_after.load(), 1);
+}
+
 // ---- Taking the foreground ----
 
 // The system refuses `refusals` requests before it grants one; until then the window

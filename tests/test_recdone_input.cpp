@@ -5,6 +5,7 @@
 #include "completion.h"
 #include "recording_delete.h"
 #include "share.h"
+#include "clipboard_holder.h"
 #include "support.h"
 #include "video_clip.h"
 #include "video_results.h"
@@ -365,6 +366,18 @@ TEST_F(Input, KeysMoveThePlayheadWithinTheTrim) {
     EXPECT_EQ(s->scrub_request_id, requests + 1);
 }
 
+TEST_F(Input, ACopyOfTheOriginalThatFailsSaysWhyAndIsLogged) {
+    test::ClipboardHolder holder;
+    ASSERT_TRUE(holder.holding());
+    click(centre(s->layout.buttons[3].rect));  // Copy
+    holder.release();
+    const std::string prefix = "could not copy original to the clipboard: ";
+    ASSERT_TRUE(s->status);
+    EXPECT_TRUE(s->status->starts_with(prefix)) << *s->status;
+    EXPECT_GT(s->status->size(), prefix.size());
+    EXPECT_NE(test::log_text().find("video clipboard copy failed: "), std::string::npos);
+}
+
 TEST_F(Input, CopyAndShareActOnTheOriginal) {
     click(centre(s->layout.buttons[3].rect));  // Copy
     EXPECT_EQ(s->status, std::optional<std::string>("original copied to clipboard"));
@@ -393,7 +406,8 @@ TEST_F(DeleteInput, DeleteRollsBackWhileTheMp4IsHeldAndRemovesBothOtherwise) {
     ASSERT_EQ(boxes.count(), 1u);
     EXPECT_EQ(boxes.at(0).text, L"Delete clip.mp4 and clip.gif?\n\nThis permanently removes the recording files and cannot be undone.");
     EXPECT_TRUE(IsWindow(hwnd));
-    EXPECT_EQ(s->status, std::optional<std::string>("could not delete recording \u00b7 original kept"));
+    EXPECT_EQ(s->status, std::optional<std::string>("could not delete recording \u00b7 original kept \u00b7 clip.mp4: " +
+                                                    win32_error(ERROR_SHARING_VIOLATION, "").innermost()));
     EXPECT_TRUE(fs::exists(clip));
     EXPECT_TRUE(fs::exists(gif));
     held.reset();

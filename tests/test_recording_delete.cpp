@@ -70,7 +70,11 @@ TEST(RecordingDelete, AnMp4HeldOpenRollsTheGifBack) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().error.chain.front(), "stage recording for deletion");
     EXPECT_TRUE(done.error().stranded.empty());
-    EXPECT_EQ(recording_deletion_failure_text(done.error()), "could not delete recording \u00b7 original kept");
+    // It names the file that stayed and why.
+    EXPECT_EQ(done.error().file, mp4);
+    EXPECT_EQ(recording_deletion_failure_text(done.error()),
+              "could not delete recording \u00b7 original kept \u00b7 rec.mp4: " + done.error().error.innermost());
+    EXPECT_EQ(done.error().error.code, DWORD(ERROR_SHARING_VIOLATION));
     EXPECT_EQ(test::read_text(mp4), "video");
     EXPECT_EQ(test::read_text(gif), "gif");
     EXPECT_TRUE(staged_in(dir).empty());
@@ -95,7 +99,8 @@ TEST(RecordingDelete, AFailedRollbackSaysWhereTheOriginalIs) {
     EXPECT_TRUE(present(staged));
     EXPECT_FALSE(present(gif));
     EXPECT_EQ(recording_deletion_failure_text(done.error()),
-              "could not delete recording \u00b7 rec.gif is now named " + path_utf8(staged.filename()));
+              "could not delete recording \u00b7 rec.gif is now named " + path_utf8(staged.filename()) + " \u00b7 rec.mp4: " +
+                  win32_error(ERROR_SHARING_VIOLATION, "").innermost());
     // The log names the failure and its reason.
     const auto logged = test::log_messages();
     EXPECT_NE(logged.end(), std::find_if(logged.begin(), logged.end(), [](const std::string& line) {

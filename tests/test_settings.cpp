@@ -14,6 +14,7 @@
 #include "settings_actions.h"
 #include "stderr_capture.h"
 #include "pixels.h"
+#include "clipboard_holder.h"
 #include "support.h"
 #include "telemetry.h"
 #include "text.h"
@@ -250,6 +251,16 @@ TEST(SettingsShortcutKeys, OnlyChordsWithAModifierAndAUsableKey) {
 }
 
 // ---- The diagnostics report ----
+
+TEST(SettingsFolderPicker, APickerThatCannotBeShownIsAFailureNotACancel) {
+    // A thread without COM: the picker cannot even be made.
+    Result<std::optional<std::string>> picked = std::optional<std::string>{};
+    std::thread([&] { picked = pick_folder(nullptr); }).join();
+    ASSERT_FALSE(picked);
+    EXPECT_EQ(picked.error().chain.front(), "create the folder picker");
+    EXPECT_EQ(picked.error().source, ErrorSource::HResult);
+    EXPECT_EQ(picked.error().code, std::uint32_t(CO_E_NOTINITIALIZED));
+}
 
 TEST(DiagnosticsReport, HeaderLinesInOrder) {
     DiagnosticsFacts f;
@@ -681,6 +692,43 @@ TEST_F(SettingsWindow, AnUnreadableConfigIsLoggedAndShown) {
     EXPECT_TRUE(logged);
 }
 
+TEST_F(SettingsWindow, AConfigThatCannotBeReadIsNamedOnOpeningAndNeverOverwritten) {
+    const fs::path file = *config_file_path();
+    const std::string mistyped = "{\n  \"save_dir\": null,\n  \"last_style\": \"3\"\n}";
+    write_text(file, mistyped);
+    const std::string where = "invalid type: string \"3\", expected u64 at line 3 column 17";
+    HWND w = open();
+    ASSERT_TRUE(w);
+    // On opening: the file with its folder, why, and what is shown instead.
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_EQ(to_utf8(boxes.at(0).text),
+              "Quillcast could not read its settings file config.json in " + path_utf8(file.parent_path()) + ": " + where +
+                  ".\n\nSettings shows the values in force instead: safe stand-ins (PrintScreen is left to Windows, no "
+                  "capture shortcut, no automatic updates). Your file is left as it is; changes cannot be saved until it "
+                  "can be read.");
+    EXPECT_EQ(boxes.at(0).owner, w);
+    EXPECT_EQ(state(w).config, failsafe_config());
+    // A change is refused with the file and the line named, and the file stays the user's.
+    click(w, {K::ToggleRecordGif});
+    ASSERT_EQ(boxes.count(), 2u);
+    EXPECT_EQ(to_utf8(boxes.at(1).text), std::string(SETTING_NOT_SAVED_TEXT) + "\n\nparse config file " + path_utf8(file) +
+                                              ": " + where);
+    EXPECT_EQ(read_text(file), mistyped);
+
+    // With settings read before, those stand in and the box says so.
+    DestroyWindow(w);
+    boxes.clear();
+    write_text(file, "{\"record_fps\": 60}");
+    EXPECT_EQ(load_config().record_fps, 60u);
+    write_text(file, "\xFF");
+    w = open();
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_NE(to_utf8(boxes.at(0).text).find("Settings shows the values in force instead: the settings it read last."),
+              std::string::npos)
+        << to_utf8(boxes.at(0).text);
+    EXPECT_EQ(state(w).config.record_fps, 60u);
+}
+
 TEST_F(SettingsWindow, ARecordedShortcutIsSavedAndFiresWithoutARestart) {
     HWND w = open();
     ASSERT_TRUE(w);
@@ -1068,22 +1116,11 @@ TEST_F(SettingsWindow, CopyDiagnosticsWithoutALogEndsInNone) {
 TEST_F(SettingsWindow, AClipboardThatStaysBusyShowsTheCopyError) {
     HWND w = open();
     ASSERT_TRUE(w);
-    std::atomic<bool> holding{false}, release{false};
-    std::thread holder([&] {
-        // Held for a window: Wine lets another opener in while the holder has none.
-        HWND owner = CreateWindowExW(0, L"STATIC", L"qc clipboard holder", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
-                                     nullptr, nullptr);
-        if (!OpenClipboard(owner)) return;
-        holding = true;
-        while (!release) Sleep(5);
-        CloseClipboard();
-        DestroyWindow(owner);
-    });
-    ASSERT_TRUE(wait_until([&] { return holding.load(); }, 10s));
+    ClipboardHolder holder;
+    ASSERT_TRUE(holder.holding());
     StderrCapture err;
     click(w, {K::CopyDiagnostics});
-    release = true;
-    holder.join();
+    holder.release();
     const std::string text = err.finish();
     ASSERT_EQ(boxes.count(), 1u);
     EXPECT_TRUE(to_utf8(boxes.at(0).text).starts_with("Could not copy diagnostics:\n\ncopy diagnostics: "))

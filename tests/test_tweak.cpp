@@ -557,8 +557,9 @@ TEST(TweakOcrResult, ErrorsAndEmptyResultsBecomeMessages) {
     EXPECT_FALSE(tweak_apply_ocr_result(tabs, PendingOcrResult{fail("x"), 11, 3}));
     tabs[1].select_text->ocr_pending = true;
     tabs[1].select_text->ocr_message.reset();
-    EXPECT_TRUE(tweak_apply_ocr_result(tabs, PendingOcrResult{fail("engine missing"), 11, 3}));
-    EXPECT_EQ(tabs[1].select_text->ocr_message, "could not read text from this capture");
+    EXPECT_TRUE(tweak_apply_ocr_result(tabs, PendingOcrResult{fail(make_error("engine missing").context("recognize")), 11, 3}));
+    // The reason, innermost, in words.
+    EXPECT_EQ(tabs[1].select_text->ocr_message, "could not read text from this capture: engine missing");
 }
 
 namespace {

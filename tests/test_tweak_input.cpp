@@ -596,6 +596,33 @@ TEST_F(EditorInput, CopyPutsTheSameImageOnTheClipboardAndKeepsTheTab) {
     EXPECT_TRUE(boxes.empty());
 }
 
+TEST_F(EditorInput, ACopyThatCannotBeIndexedSaysSoWhereCopiedWouldBe) {
+    const fs::path index = *history_file_path();
+    fs::create_directories(index);
+    ASSERT_TRUE(open(pattern(120, 80), MATTE_NONE_INDEX));
+    key('C', true);
+    ASSERT_TRUE(IsWindow(w_));
+    auto files = pngs();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string said = "saved as " + path_utf8(files[0]) + " but not added to History: read history index " +
+                             path_utf8(index) + ": it is a folder, not a file";
+    EXPECT_EQ(st().status_text, said);
+    EXPECT_TRUE(IsClipboardFormatAvailable(CF_DIB));
+    EXPECT_NE(test::log_text().find(said), std::string::npos);
+    EXPECT_TRUE(boxes.empty());
+
+    // Where the tab closes on a copy, a box says it.
+    ASSERT_TRUE(update_config([](Config& c) { c.keep_editor_open = false; }));
+    ASSERT_TRUE(open(pattern(100, 60), MATTE_NONE_INDEX));
+    key('C', true);
+    ASSERT_EQ(boxes.count(), 1u);
+    const std::string boxed = to_utf8(boxes.at(0).text);
+    EXPECT_TRUE(boxed.starts_with("saved as ")) << boxed;
+    EXPECT_TRUE(boxed.ends_with(" but not added to History: read history index " + path_utf8(index) +
+                                ": it is a folder, not a file"))
+        << boxed;
+}
+
 TEST_F(EditorInput, WithoutKeepEditorOpenCopyClosesTheTabAndTheLastOneTheWindow) {
     ASSERT_TRUE(update_config([](Config& c) { c.keep_editor_open = false; }));
     ASSERT_TRUE(open(pattern(300, 200), MATTE_NONE_INDEX, std::nullopt, "first"));

@@ -5,6 +5,7 @@
 
 #include "gdi.h"
 #include "ocr.h"
+#include "clipboard_holder.h"
 #include "support.h"
 #include "tweak_support.h"
 
@@ -125,6 +126,18 @@ TEST_F(SelectText, ADragSelectsARunAndCtrlCCopiesIt) {
     key('C', true);
     EXPECT_EQ(clipboard_text(), "4471 shipped today\nTrack it");
     EXPECT_EQ(mode().ocr_message, "copied 27 characters");
+    {
+        // A clipboard that stays busy: the message says why, and the log has it.
+        test::ClipboardHolder holder;
+        ASSERT_TRUE(holder.holding());
+        key('C', true);
+        holder.release();
+        const std::string prefix = "could not copy to the clipboard: ";
+        ASSERT_TRUE(mode().ocr_message);
+        EXPECT_TRUE(mode().ocr_message->starts_with(prefix)) << *mode().ocr_message;
+        EXPECT_GT(mode().ocr_message->size(), prefix.size());
+        EXPECT_NE(test::log_text().find("recognized text clipboard copy failed: "), std::string::npos);
+    }
 
     // A double click takes one word; Ctrl+A takes them all.
     double_click(word_point(7));
@@ -177,7 +190,10 @@ TEST_F(SelectText, ARecognitionThatCannotStartSaysSoAndTheEditorGoesOn) {
     click(item(PanelKind::SelectTextButton));
     ASSERT_TRUE(tab().select_text);
     EXPECT_FALSE(mode().ocr_pending);
-    EXPECT_EQ(mode().ocr_message, "could not read text from this capture");
+    EXPECT_EQ(mode().ocr_message,
+              "could not read text from this capture: " + win32_error(ERROR_NOT_ENOUGH_MEMORY, "").innermost());
+    EXPECT_NE(test::log_text().find("text recognition could not start: start the text recognition thread: "),
+              std::string::npos);
     EXPECT_TRUE(IsWindow(w_));
     // Leaving and entering again reads the text.
     set_ocr_worker_start_failure_for_testing(false);

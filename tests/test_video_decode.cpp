@@ -317,7 +317,7 @@ TEST_F(MediaEnv, FramesAtPositionsAndTheFirstFrame) {
     EXPECT_NEAR(double(first->duration), 2e7, double(kPeriod30));
     auto missing = decode_first_frame(fixture_dir() / L"missing.mp4", 160, 90);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().chain.front(), "open reader");
+    EXPECT_EQ(missing.error().chain.front(), "open reader for " + path_utf8(fixture_dir() / L"missing.mp4"));
 
     // A frame the reader cannot read: the failure names the step before the system text.
     set_standin_read_failure_for_testing(0, E_INVALIDARG);
