@@ -497,15 +497,16 @@ ScrollRowHashes::ScrollRowHashes(const RgbaImage& frame)
 }
 
 ScrollMove match_scroll_move(const RgbaImage& previous, const RgbaImage& next, std::uint32_t top, std::uint32_t bottom,
-                             std::optional<std::uint32_t> expected) {
+                             std::optional<std::uint32_t> expected, std::optional<ScrollShiftRange> known) {
     bottom = std::min({bottom, previous.height, next.height});
     if (top >= bottom || previous.width != next.width || previous.height != next.height || next.width == 0) return {};
-    return match_scroll_move(previous, ScrollRowHashes(previous), next, ScrollRowHashes(next), top, bottom, expected);
+    return match_scroll_move(previous, ScrollRowHashes(previous), next, ScrollRowHashes(next), top, bottom, expected,
+                             known);
 }
 
 ScrollMove match_scroll_move(const RgbaImage& previous, const ScrollRowHashes& previous_hashes, const RgbaImage& next,
                              const ScrollRowHashes& next_hashes, std::uint32_t top, std::uint32_t bottom,
-                             std::optional<std::uint32_t> expected) {
+                             std::optional<std::uint32_t> expected, std::optional<ScrollShiftRange> known) {
     ScrollMove m;
     bottom = std::min({bottom, previous.height, next.height});
     if (top >= bottom || previous.width != next.width || previous.height != next.height || next.width == 0) return m;
@@ -547,6 +548,26 @@ ScrollMove match_scroll_move(const RgbaImage& previous, const ScrollRowHashes& p
             const double slack = std::max(0.005, c.base[u] ? 2.0 / double(c.base[u]) : 0.0);
             if (c.base[u] && c.left(u) <= c.left(best) + slack) m.ties.push_back(u);
         }
+    }
+    if (known && best) {
+        // The scroll bar knows how far the view went; the pixels only confirm it. Lines
+        // that look alike make shifts a line apart match as well as the true one.
+        std::uint32_t inside = 0;
+        const std::uint32_t lo = std::max<std::uint32_t>(1, known->lo), hi = std::min(known->hi, c.max_shift());
+        for (std::uint32_t u = lo; u <= hi; ++u)
+            if (c.base[u] && (inside == 0 || c.left(u) < c.left(inside))) inside = u;
+        if (inside) {
+            const double slack = std::max(0.005, 2.0 / double(c.base[inside]));
+            if (c.left(inside) <= c.left(best) + slack || c.left(inside) <= 0.1) {
+                m.kind = ScrollMoveKind::Moved;
+                m.shift = inside;
+                m.unexplained = c.cost[inside];
+                return m;
+            }
+        }
+        m.kind = explains(c, best) ? ScrollMoveKind::Disagrees : ScrollMoveKind::Unexplained;
+        m.shift = best;
+        return m;
     }
     if (!explains(c, best)) {
         m.kind = ScrollMoveKind::Unexplained;

@@ -79,6 +79,11 @@ enum class ScrollMoveKind {
     Ambiguous,    // several shifts explain it equally well and none is expected
     Blind,        // the change lies in a few columns beside a view that has nothing to match
     Unexplained,  // no shift explains most of the change
+    Disagrees,    // a shift explains the change, but none in the range the scroll bar gives
+};
+// The shifts, in rows, that the scrolled window's own scroll bar says the view moved by.
+struct ScrollShiftRange {
+    std::uint32_t lo = 0, hi = 0;
 };
 struct ScrollMove {
     ScrollMoveKind kind = ScrollMoveKind::Still;
@@ -133,14 +138,19 @@ private:
     std::optional<Lease> store_;  // back on the shelf, hashes and all, when these go
 };
 
-// The band is rows [top, bottom); shifts up to half the band are tried.
+// The band is rows [top, bottom); shifts up to half the band are tried. With `known`, the
+// scroll bar's word decides among shifts that explain the change: the best shift inside
+// the range is taken when it explains the change about as well as any (or nearly all of
+// it), and a change that only shifts outside it explain is Disagrees.
 [[nodiscard]] ScrollMove match_scroll_move(const RgbaImage& previous, const RgbaImage& next, std::uint32_t top,
-                                           std::uint32_t bottom, std::optional<std::uint32_t> expected);
+                                           std::uint32_t bottom, std::optional<std::uint32_t> expected,
+                                           std::optional<ScrollShiftRange> known = std::nullopt);
 // The same with each frame's row hashes made beforehand (they must be the frames' own).
 [[nodiscard]] ScrollMove match_scroll_move(const RgbaImage& previous, const ScrollRowHashes& previous_hashes,
                                            const RgbaImage& next, const ScrollRowHashes& next_hashes,
                                            std::uint32_t top, std::uint32_t bottom,
-                                           std::optional<std::uint32_t> expected);
+                                           std::optional<std::uint32_t> expected,
+                                           std::optional<ScrollShiftRange> known = std::nullopt);
 // Whether the band's change is a move to the left or the right that no vertical move explains.
 [[nodiscard]] bool scroll_moved_sideways(const RgbaImage& previous, const RgbaImage& next, std::uint32_t top,
                                          std::uint32_t bottom);

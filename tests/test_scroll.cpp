@@ -192,6 +192,15 @@ public:
     std::optional<RECT> window_rect() override { return rect; }
     void pause(int ms) override { now_ += std::chrono::milliseconds(ms); }
     Clock::time_point now() override { return now_; }
+    // The page's scroll bar, when it has one: `bar_unit` rows a unit, its position read
+    // `bar_factor` times too far (a bar that does not follow the view).
+    std::optional<ScrollPosition> position(POINT) override {
+        if (!bar_unit) return std::nullopt;
+        const std::uint32_t u = *bar_unit;
+        return ScrollPosition{int(double(offset_) * bar_factor) / int(u), int(view_.content_rows() / u), 0,
+                              int((view_.page.height - 1) / u), int(view_.content_rows())};
+    }
+    std::vector<POINT> other_anchors() override { return anchors; }
 
     // The page made of its first `period` rows over and over.
     void page_rows_repeat(std::uint32_t period) {
@@ -210,6 +219,9 @@ public:
     std::optional<std::size_t> garble_after;     // the views turn to noise after this many steps
     std::optional<std::size_t> stop_after;       // the user stops the run after this many steps
     std::optional<RECT> rect;                    // the window's rectangle (window targets)
+    std::optional<std::uint32_t> bar_unit;       // the page has a scroll bar of this many rows a unit
+    double bar_factor = 1.0;
+    std::vector<POINT> anchors;                  // where else the wheel may reach the page
 
 private:
     test::PageView view_;
@@ -259,26 +271,31 @@ protected:
     }
 };
 
-TEST_F(ScriptedScrollTest, StepLimitEndsTheRunAfterFourHundredSteps) {
-    // 60 rows a step from a 200-row view: 400 steps reach 24,200 rows, below the row limit.
-    ScriptedPage page(64, 200, 30000, 60);
-    test::StderrCapture cap;
-    auto got = run_scroll_capture_with(region_target(), page);
-    cap.finish();
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), "scrolling capture reached its 400-step safety limit before the page ended");
-    EXPECT_EQ(page.wheels.size(), 400u);
-}
-
-TEST_F(ScriptedScrollTest, RowLimitEndsTheRunOnceFortyThousandRowsAreStitched) {
-    // 400 rows a step from a 1000-row view: the 98th step takes the image to 40,200 rows.
-    ScriptedPage page(64, 1000, 50000, 400);
-    test::StderrCapture cap;
-    auto got = run_scroll_capture_with(region_target(), page);
-    cap.finish();
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), "scrolling capture reached its 40000-pixel safety limit before the page ended");
-    EXPECT_EQ(page.wheels.size(), 98u);
+TEST_F(ScriptedScrollTest, TheSafetyLimitsEndTheRunKeepingWhatWasStitched) {
+    struct Case {
+        std::uint32_t view, rows, step;
+        std::size_t wheels;
+        std::uint32_t height;
+        const char* why;
+    };
+    const Case cases[] = {
+        // 60 rows a step from a 200-row view: 400 steps reach 24,200 rows, below the row limit.
+        {200, 30000, 60, 400, 200 + 400 * 60, "it reached its 400-step safety limit before the page ended"},
+        // 400 rows a step from a 1000-row view: the 98th step takes the image to 40,200 rows.
+        {1000, 50000, 400, 98, 1000 + 98 * 400, "it reached its 40000-pixel safety limit before the page ended"},
+    };
+    for (const Case& c : cases) {
+        ScriptedPage page(64, c.view, c.rows, c.step);
+        test::StderrCapture cap;
+        auto got = run_scroll_capture_noted_with(region_target(), page);
+        const std::string out = cap.finish();
+        ASSERT_TRUE(got) << got.error().text();
+        const std::string why = fill("scrolling capture ended early after {} steps at {} px: ", c.wheels, c.height) + c.why;
+        EXPECT_EQ(got->ended_early, why);
+        EXPECT_NE(out.find("scroll: " + why), std::string::npos) << c.why;
+        EXPECT_EQ(page.wheels.size(), c.wheels);
+        EXPECT_TRUE(got->image == page.prefix(c.height)) << c.why;
+    }
 }
 
 TEST_F(ScriptedScrollTest, PageEndGivesTheWholePage) {
@@ -317,7 +334,7 @@ TEST_F(ScriptedScrollTest, AnEarlyEndIsToldAndLoggedWithItsReason) {
     EXPECT_NE(read_file(*path).value_or("").find(why), std::string::npos);
 }
 
-TEST_F(ScriptedScrollTest, ContentThatMovesButMatchesNoShiftFails) {
+TEST_F(ScriptedScrollTest, ContentThatMovesButMatchesNoShiftEndsEarlyKeepingWhatWasStitched) {
     struct Case {
         bool window;
         const char* retry_line;
@@ -329,15 +346,121 @@ TEST_F(ScriptedScrollTest, ContentThatMovesButMatchesNoShiftFails) {
         page.rect = RECT{100, 100, 500, 700};
         ScrollTarget target = c.window ? ScrollTarget{ScrollTarget::Window{w.hwnd, POINT{300, 400}}} : region_target();
         test::StderrCapture cap;
-        auto got = run_scroll_capture_with(target, page);
+        auto got = run_scroll_capture_noted_with(target, page);
         const std::string out = cap.finish();
-        ASSERT_FALSE(got) << c.window << out;
-        EXPECT_EQ(got.error().text(), "content moved but Quillcast could not stitch it reliably");
+        ASSERT_TRUE(got) << c.window << got.error().text() << out;
+        EXPECT_EQ(got->ended_early,
+                  "scrolling capture ended early after 3 steps at 380 px: content moved but Quillcast could not stitch "
+                  "it reliably");
+        // The three steps before the page turned to noise, and nothing of it.
+        EXPECT_TRUE(got->image == page.prefix(380)) << c.window;
         if (c.retry_line) {
             EXPECT_NE(out.find(c.retry_line), std::string::npos) << out;
         } else {
             EXPECT_EQ(out.find("retrying"), std::string::npos) << out;  // a region has no other anchor
         }
+    }
+}
+
+TEST_F(ScriptedScrollTest, AFailureIsLoggedInTheWordsOnStandardError) {
+    if (auto path = diag_log_path()) {
+        std::error_code ec;
+        fs::remove(*path, ec);
+    }
+    ScriptedPage page(64, 60, 1000, 20);  // shorter than a scroll can start from
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted_with(region_target(), page);
+    const std::string out = cap.finish();
+    ASSERT_FALSE(got);
+    const std::string line = "scrolling capture failed: target too short to scroll-capture";
+    EXPECT_NE(out.find("scroll: " + line), std::string::npos) << out;
+    const auto path = diag_log_path();
+    ASSERT_TRUE(path);
+    EXPECT_NE(read_file(*path).value_or("").find(line), std::string::npos);
+}
+
+// A page whose paragraph repeats every 48 rows, moved 100 rows a step: 4, 52 and 100 rows
+// match each step equally. The scroll bar says which, in rows or in units of 4 rows.
+TEST_F(ScriptedScrollTest, TheScrollBarSettlesShiftsThatMatchEqually) {
+    for (const std::uint32_t unit : {1u, 4u}) {
+        ScriptedPage page(64, 200, 1000, 100);
+        page.page_rows_repeat(48);
+        page.bar_unit = unit;
+        test::StderrCapture cap;
+        auto got = run_scroll_capture_noted_with(region_target(), page);
+        const std::string out = cap.finish();
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->ended_early, "") << unit;
+        EXPECT_TRUE(got->image == page.prefix(1000)) << unit << out;
+    }
+}
+
+// Steps the view cannot be matched across, or that the scroll bar contradicts, end the run
+// before anything of them is appended.
+TEST_F(ScriptedScrollTest, AnUncertainStepEndsTheRunBeforeItIsAppended) {
+    struct Case {
+        const char* name;
+        std::uint32_t view, step;
+        std::optional<std::uint32_t> unit;
+        double factor;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"whole view a step", 200, 300, 1u, 1.0, "the view moved 296 rows or more in one step, farther than a step can be matched"},
+        {"region one step tall", 135, 153, 17u, 1.0,
+         "the view moved 149 rows or more in one step, farther than a step can be matched"},
+        {"one step tall, no bar", 135, 153, std::nullopt, 1.0, "content moved but Quillcast could not stitch it reliably"},
+        {"bar disagrees", 200, 60, 1u, 1.5, "the view matched a move of 60 rows but its scroll bar moved 87 to 92 rows"},
+    };
+    for (const Case& c : cases) {
+        ScriptedPage page(64, c.view, 5000, c.step);
+        page.bar_unit = c.unit;
+        page.bar_factor = c.factor;
+        HMONITOR mon = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+        const ScrollTarget target{ScrollTarget::Region{mon, POINT{30, 60}, RECT{0, 0, 64, LONG(c.view)}}};
+        test::StderrCapture cap;
+        auto got = run_scroll_capture_noted_with(target, page);
+        const std::string out = cap.finish();
+        ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+        EXPECT_EQ(got->ended_early, fill("scrolling capture ended early after 0 steps at {} px: ", c.view) + c.why)
+            << c.name;
+        EXPECT_TRUE(got->image == page.frame(0)) << c.name;
+    }
+}
+
+// The wheel reaches the page only at one point; the run starts elsewhere (a title bar, a
+// pane's edge) and finds the page's own scrolled window before taking the page as ended.
+TEST_F(ScriptedScrollTest, AFirstStepThatMovesNothingTriesTheOtherAnchors) {
+    struct Case {
+        std::vector<POINT> anchors;
+        bool bar;
+        const char* why;  // empty: the whole page
+    };
+    const Case cases[] = {
+        {{POINT{40, 150}, POINT{50, 120}}, true, ""},
+        {{POINT{50, 120}}, false, ""},
+        {{}, true, "the view did not move although its scroll bar is not at its end"},
+        {{POINT{40, 150}}, true, "the view did not move although its scroll bar is not at its end"},
+    };
+    for (const Case& c : cases) {
+        ScriptedPage page(64, 200, 1000, 60);
+        page.takes_wheel = [](POINT p) { return p.x == 50 && p.y == 120; };
+        page.anchors = c.anchors;
+        if (c.bar) page.bar_unit = 1;
+        test::StderrCapture cap;
+        auto got = run_scroll_capture_noted_with(region_target(), page);
+        const std::string out = cap.finish();
+        ASSERT_TRUE(got) << got.error().text();
+        if (*c.why) {
+            EXPECT_EQ(got->ended_early, std::string("scrolling capture ended early after 0 steps at 200 px: ") + c.why);
+            EXPECT_TRUE(got->image == page.frame(0));
+            continue;
+        }
+        EXPECT_EQ(got->ended_early, "") << out;
+        EXPECT_NE(out.find("scroll: page anchored at 50,120"), std::string::npos) << out;
+        EXPECT_TRUE(got->image == page.prefix(1000)) << out;
+        for (std::size_t i = c.anchors.size() + 1; i < page.wheels.size(); ++i)
+            EXPECT_EQ(page.wheels[i].x, 50) << i;
     }
 }
 
