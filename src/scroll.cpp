@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 namespace qc {
@@ -203,6 +204,7 @@ std::optional<ScrollShiftRange> scroll_bar_shift_range(const ScrollPosition& bef
     const std::int64_t units = std::int64_t(after.pos) - before.pos;
     if (units <= 0) return std::nullopt;
     const auto clamp_rows = [](double v) { return std::uint32_t(std::clamp(v, 0.0, 1.0e9)); };
+    if (rows_per_unit <= 0 && after.unit_px > 0 && after.unit_px == before.unit_px) rows_per_unit = after.unit_px;
     if (rows_per_unit > 0) {
         const double at = double(units) * rows_per_unit;
         return ScrollShiftRange{clamp_rows(std::floor(at) - 1), clamp_rows(std::ceil(at) + 1)};
@@ -240,13 +242,28 @@ class ScreenScrollSource final : public ScrollFrameSource {
 public:
     explicit ScreenScrollSource(const ScrollTarget& target) : target_(target) {}
     Result<RgbaImage> capture() override { return capture_scroll_target(target_); }
-    void wheel(POINT at) override {
+    void wheel(POINT at, int delta) override {
         SetCursorPos(at.x, at.y);
         INPUT in{};
         in.type = INPUT_MOUSE;
         in.mi.dwFlags = MOUSEEVENTF_WHEEL;
-        in.mi.mouseData = DWORD(-360);  // three notches towards the end of the page
+        in.mi.mouseData = DWORD(delta);
         SendInput(1, &in, sizeof(INPUT));
+    }
+    bool scroll_lines(POINT at, int lines) override {
+        HWND h = WindowFromPoint(at);
+        // The line messages go to the window that has the scroll bar: the one under the
+        // pointer or its nearest ancestor with one.
+        for (HWND w = h; w; w = (GetWindowLongW(w, GWL_STYLE) & WS_CHILD) ? GetParent(w) : nullptr)
+            if (GetWindowLongW(w, GWL_STYLE) & WS_VSCROLL) {
+                h = w;
+                break;
+            }
+        if (!h) return false;
+        const WPARAM code = lines > 0 ? SB_LINEDOWN : SB_LINEUP;
+        for (int i = 0; i < std::abs(lines); ++i)
+            if (!PostMessageW(h, WM_VSCROLL, code, 0)) return false;
+        return true;
     }
     std::optional<RECT> window_rect() override {
         const auto* w = std::get_if<ScrollTarget::Window>(&target_.value);
@@ -298,13 +315,46 @@ private:
     }
     static std::optional<ScrollPosition> read_position(HWND h) {
         if (!(GetWindowLongW(h, GWL_STYLE) & WS_VSCROLL)) return std::nullopt;
+        RECT rc{};
+        GetClientRect(h, &rc);
+        const int view = int(rc.bottom - rc.top);
         SCROLLINFO si{};
         si.cbSize = sizeof si;
         si.fMask = SIF_ALL;
-        if (!GetScrollInfo(h, SB_VERT, &si) || si.nMax <= si.nMin) return std::nullopt;
-        RECT rc{};
-        GetClientRect(h, &rc);
-        return ScrollPosition{si.nPos, int(si.nPage), si.nMin, si.nMax, int(rc.bottom - rc.top)};
+        if (GetScrollInfo(h, SB_VERT, &si) && si.nMax > si.nMin)
+            return ScrollPosition{si.nPos, int(si.nPage), si.nMin, si.nMax, view, 0};
+        // Another process's scroll bar cannot be read everywhere (Wine keeps it in the
+        // owning process); the common controls say where they stand by message.
+        wchar_t cls[64] = {};
+        const int n = GetClassNameW(h, cls, 63);
+        const std::wstring_view name(cls, n > 0 ? std::size_t(n) : 0);
+        const auto ask = [h](UINT msg, WPARAM wp = 0, LPARAM lp = 0) -> std::optional<LRESULT> {
+            DWORD_PTR r = 0;
+            if (!SendMessageTimeoutW(h, msg, wp, lp, SMTO_ABORTIFHUNG | SMTO_BLOCK, 250, &r)) return std::nullopt;
+            return LRESULT(r);
+        };
+        if (name == L"Edit" || name.starts_with(L"RichEdit") || name.starts_with(L"RICHEDIT")) {
+            const auto first = ask(EM_GETFIRSTVISIBLELINE), count = ask(EM_GETLINECOUNT);
+            if (!first || !count || *count < 2) return std::nullopt;
+            // The line height: how far apart two lines' first characters are drawn.
+            int unit = 0;
+            const LRESULT line = std::min<LRESULT>(*first, *count - 2);
+            const auto a = ask(EM_LINEINDEX, WPARAM(line)), b = ask(EM_LINEINDEX, WPARAM(line + 1));
+            if (a && b && *a >= 0 && *b > *a) {
+                const auto pa = ask(EM_POSFROMCHAR, WPARAM(*a)), pb = ask(EM_POSFROMCHAR, WPARAM(*b));
+                if (pa && pb && *pa != -1 && *pb != -1) unit = short(HIWORD(*pb)) - short(HIWORD(*pa));
+            }
+            if (unit <= 0) return std::nullopt;
+            return ScrollPosition{int(*first), view / unit, 0, int(*count - 1), view, unit};
+        }
+        if (name == L"ListBox" || name == L"ComboLBox") {
+            const auto top = ask(LB_GETTOPINDEX), count = ask(LB_GETCOUNT), item = ask(LB_GETITEMHEIGHT, 0);
+            if (!top || !count || !item || *count < 1 || *item <= 0 || *top < 0) return std::nullopt;
+            if (GetWindowLongW(h, GWL_STYLE) & LBS_OWNERDRAWVARIABLE) return std::nullopt;
+            const int unit = int(*item);
+            return ScrollPosition{int(*top), view / unit, 0, int(*count - 1), view, unit};
+        }
+        return std::nullopt;
     }
     // The centre of the window's client area inside `area`, in screen coordinates.
     static POINT client_centre(HWND h, const RECT& area) {
@@ -343,10 +393,19 @@ private:
     const ScrollTarget& target_;
 };
 
-// One wheel step and the view once it has settled; none when the user stopped.
+// How far one step goes: wheel notches, or line-scroll messages when `lines` > 0.
+struct ScrollStride {
+    int delta = -360;
+    int lines = 0;
+};
+
+// One step and the view once it has settled; none when the user stopped. `back`: the
+// same step towards the top.
 Result<std::optional<RgbaImage>> settle_after_wheel(ScrollFrameSource& source, POINT at, std::uint32_t top,
-                                                    std::uint32_t bottom, const ScrollStopFlag& stop) {
-    source.wheel(at);
+                                                    std::uint32_t bottom, const ScrollStopFlag& stop,
+                                                    ScrollStride stride = {}, bool back = false) {
+    if (stride.lines > 0) (void)source.scroll_lines(at, back ? -stride.lines : stride.lines);
+    else source.wheel(at, back ? -stride.delta : stride.delta);
     source.pause(110);
     pump_scroll_messages();
     if (user_wants_stop(stop)) return std::optional<RgbaImage>{};
@@ -458,6 +517,8 @@ struct ScrollRun {
     std::optional<Error> no_memory;  // why the image stopped growing
     std::string early;               // why the run ended before the page's end
     double rows_per_unit = 0;        // the scroll bar's unit in rows, once a step has shown it
+    ScrollStride stride;             // how far each step goes
+    bool stride_tried = false;       // smaller steps have been tried once
     bool anchor_found = false;       // the anchor came from the page's own scrolled window
 };
 
@@ -626,7 +687,7 @@ Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t to
                                       bool one_step) {
     Step st;
     st.before = run.source.position(at);
-    auto settled = QC_TRY(settle_after_wheel(run.source, at, top, bottom, run.stop));
+    auto settled = QC_TRY(settle_after_wheel(run.source, at, top, bottom, run.stop, run.stride));
     if (!settled) return std::optional<Step>{};
     st.frame = std::move(*settled);
     if (!same_size(st.frame, run.first)) return fail(size_changed_error());
@@ -663,6 +724,56 @@ Status append_step_of(ScrollRun& run, ScrollSession& session, Step& st) {
 
 bool same_point(POINT a, POINT b) { return a.x == b.x && a.y == b.y; }
 
+bool same_band(const RgbaImage& a, const RgbaImage& b, std::uint32_t top, std::uint32_t bottom) {
+    if (!same_size(a, b)) return false;
+    bottom = std::min(bottom, a.height);
+    for (std::uint32_t y = top; y < bottom; ++y)
+        if (std::memcmp(a.row(y), b.row(y), a.stride()) != 0) return false;
+    return true;
+}
+
+enum class Smaller { Found, NotFound, NotBack, Stopped };
+
+// A step that moved the view farther than can be matched (a whole view a notch, a page a
+// wheel message): the view is put back and smaller steps are tried, one notch and then
+// line-scroll messages; the first that matches exactly is appended and kept, grown to as
+// many lines as still overlap well, for the rest of the run. Tried once a run.
+Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::uint32_t top, std::uint32_t bottom) {
+    run.stride_tried = true;
+    const ScrollStride wide = run.stride;
+    // Back by the step just taken: the view must be the one before it again.
+    auto back = QC_TRY(settle_after_wheel(run.source, run.anchor, top, bottom, run.stop, wide, true));
+    if (!back) return Smaller::Stopped;
+    if (!same_band(*back, run.previous, top, bottom)) return Smaller::NotBack;
+    std::vector<ScrollStride> smaller;
+    if (wide.lines == 0 && wide.delta < -120) smaller.push_back(ScrollStride{-120, 0});
+    if (wide.lines != 1) smaller.push_back(ScrollStride{0, 1});
+    const std::uint32_t matchable = bottom > top ? (bottom - top) / 2 : 0;
+    for (const ScrollStride stride : smaller) {
+        run.stride = stride;
+        auto step = QC_TRY(take_step(run, run.anchor, top, bottom, false));
+        if (!step) return Smaller::Stopped;
+        const StepVerdict& v = step->verdict;
+        if (v.accept && v.move.kind == ScrollMoveKind::Moved) {
+            if (stride.lines > 0)
+                run.stride.lines = int(std::clamp<std::uint32_t>(matchable * 2 / 3 / std::max<std::uint32_t>(v.shift, 1), 1, 20));
+            scroll_line(stride.lines > 0 ? format_text("scroll: steps too far to match; now %d lines a step", run.stride.lines)
+                                         : std::string("scroll: steps too far to match; now one notch a step"));
+            if (auto appended = append_step_of(run, session, *step); !appended) {
+                run.no_memory = std::move(appended.error());
+                return Smaller::Found;
+            }
+            return Smaller::Found;
+        }
+        if (!v.moved && !v.accept) continue;  // this step size does nothing here
+        auto again = QC_TRY(settle_after_wheel(run.source, run.anchor, top, bottom, run.stop, stride, true));
+        if (!again) return Smaller::Stopped;
+        if (!same_band(*again, run.previous, top, bottom)) return Smaller::NotBack;
+    }
+    run.stride = wide;
+    return Smaller::NotFound;
+}
+
 // The steps until the page ends, the user stops, a limit is reached or an error.
 Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
     for (;;) {
@@ -673,6 +784,21 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
         const std::uint32_t top = view_top(run), bottom = view_bottom(run);
         auto step = QC_TRY(take_step(run, run.anchor, top, bottom, true));
         if (!step) return ScrollEnd::User;
+
+        const ScrollMoveKind kind = step->verdict.move.kind;
+        if ((kind == ScrollMoveKind::Unexplained || kind == ScrollMoveKind::Disagrees) && !run.stride_tried &&
+            (step->verdict.accept || step->verdict.moved)) {
+            // No exact match: the step may have gone farther than a view overlaps.
+            const Smaller smaller = QC_TRY(try_smaller_steps(run, session, top, bottom));
+            if (smaller == Smaller::Stopped) return ScrollEnd::User;
+            if (run.no_memory) return ScrollEnd::NoMemory;
+            if (smaller == Smaller::Found) continue;
+            // Back where the step started: the usual step again, judged as usual.
+            if (smaller == Smaller::NotFound) continue;
+            // The view went elsewhere: what the step saw decides, and nothing of it is appended.
+            step->verdict.accept = false;
+            step->verdict.moved = true;
+        }
 
         if (step->verdict.accept) {
             if (auto appended = append_step_of(run, session, *step); !appended) {

@@ -95,6 +95,7 @@ struct ScrollPosition {
     int page = 0;     // units in view; 0 when the window does not say
     int min = 0, max = 0;
     int view_px = 0;  // the scrolled window's client height
+    int unit_px = 0;  // rows a unit, where the window says (an edit control's line height); 0 when not
 };
 
 // Where a run's views come from and where its wheel steps go. The screen source
@@ -105,8 +106,16 @@ public:
     virtual ~ScrollFrameSource() = default;
     // The current view of the target.
     [[nodiscard]] virtual Result<RgbaImage> capture() = 0;
-    // One wheel step (three notches towards the end of the page) with the pointer at `at`.
-    virtual void wheel(POINT at) = 0;
+    // The wheel turned by `delta` with the pointer at `at` (negative: towards the end of
+    // the page; a step is normally three notches, -360).
+    virtual void wheel(POINT at, int delta) = 0;
+    // `lines` line-scroll messages (negative: back towards the top) to the window under
+    // `at`; false when no window there can be sent them.
+    virtual bool scroll_lines(POINT at, int lines) {
+        (void)at;
+        (void)lines;
+        return false;
+    }
     // The target window's rectangle, for the anchors near its sides; none for a region.
     [[nodiscard]] virtual std::optional<RECT> window_rect() = 0;
     // Lets the page settle for `ms` milliseconds; `now` is the clock those pauses advance.
@@ -172,8 +181,8 @@ LRESULT CALLBACK scroll_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
                                       std::uint32_t bottom) noexcept;
 // Whether the scroll bar stands at the end of its range.
 [[nodiscard]] bool scroll_position_at_end(const ScrollPosition& p) noexcept;
-// The rows a move from `before` to `after` covers: with the learnt rows per unit, that
-// many per unit moved, give or take one; otherwise what the view's height over its page
+// The rows a move from `before` to `after` covers: with the learnt rows per unit (or the
+// window's own), that many per unit moved, give or take one; otherwise what the view's height over its page
 // allows (a page of whole lines fits the view with less than a line to spare), give or
 // take two rows. None when the bar did not move forward or says nothing of its units.
 [[nodiscard]] std::optional<ScrollShiftRange> scroll_bar_shift_range(const ScrollPosition& before,

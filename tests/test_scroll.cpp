@@ -178,7 +178,7 @@ public:
         }
         return view_.frame(offset_);
     }
-    void wheel(POINT at) override {
+    void wheel(POINT at, int delta) override {
         wheels.push_back(at);
         if (garble_after && wheels.size() > *garble_after) garbled_ = true;
         if (stop_after && wheels.size() > *stop_after) {
@@ -187,7 +187,20 @@ public:
                 PostMessageW(*pill, WM_HOTKEY, SCROLL_PILL_HOTKEY_ID, 0);
         }
         if (takes_wheel && !takes_wheel(at)) return;
-        offset_ = std::min(offset_ + step_, max_offset());
+        if (per_message) {
+            move(delta < 0 ? std::int64_t(step_) : -std::int64_t(step_));
+            return;
+        }
+        // `step` rows for three notches, a notch's part of it for less.
+        const std::int64_t turned = std::int64_t(-delta) * step_ + wheel_rest_;
+        wheel_rest_ = turned % 360;
+        move(turned / 360);
+    }
+    bool scroll_lines(POINT at, int lines) override {
+        if (!line_rows) return false;
+        if (takes_wheel && !takes_wheel(at)) return true;
+        move(std::int64_t(lines) * *line_rows);
+        return true;
     }
     std::optional<RECT> window_rect() override { return rect; }
     void pause(int ms) override { now_ += std::chrono::milliseconds(ms); }
@@ -197,8 +210,10 @@ public:
     std::optional<ScrollPosition> position(POINT) override {
         if (!bar_unit) return std::nullopt;
         const std::uint32_t u = *bar_unit;
-        return ScrollPosition{int(double(offset_) * bar_factor) / int(u), int(view_.content_rows() / u), 0,
-                              int((view_.page.height - 1) / u), int(view_.content_rows())};
+        const int page = int(view_.content_rows() / u);
+        // Its last position shows the page's end, as a list's or an edit control's does.
+        return ScrollPosition{int(double(offset_) * bar_factor) / int(u), page, 0,
+                              int(view_.max_offset() / u) + page - 1, int(view_.content_rows())};
     }
     std::vector<POINT> other_anchors() override { return anchors; }
 
@@ -222,11 +237,17 @@ public:
     std::optional<std::uint32_t> bar_unit;       // the page has a scroll bar of this many rows a unit
     double bar_factor = 1.0;
     std::vector<POINT> anchors;                  // where else the wheel may reach the page
+    bool per_message = false;                    // each wheel message moves `step` rows, whatever its delta
+    std::optional<std::uint32_t> line_rows;      // the page takes line-scroll messages of this many rows
 
 private:
+    void move(std::int64_t rows) {
+        offset_ = std::uint32_t(std::clamp<std::int64_t>(std::int64_t(offset_) + rows, 0, max_offset()));
+    }
     test::PageView view_;
     std::uint32_t step_;
     std::uint32_t offset_ = 0;
+    std::int64_t wheel_rest_ = 0;
     bool garbled_ = false;
     Clock::time_point now_{};
 };
@@ -396,7 +417,7 @@ TEST_F(ScriptedScrollTest, TheScrollBarSettlesShiftsThatMatchEqually) {
 }
 
 // Steps the view cannot be matched across, or that the scroll bar contradicts, end the run
-// before anything of them is appended.
+// before anything of them is appended, when no smaller step can be taken.
 TEST_F(ScriptedScrollTest, AnUncertainStepEndsTheRunBeforeItIsAppended) {
     struct Case {
         const char* name;
@@ -406,14 +427,15 @@ TEST_F(ScriptedScrollTest, AnUncertainStepEndsTheRunBeforeItIsAppended) {
         const char* why;
     };
     const Case cases[] = {
-        {"whole view a step", 200, 300, 1u, 1.0, "the view moved 296 rows or more in one step, farther than a step can be matched"},
-        {"region one step tall", 135, 153, 17u, 1.0,
-         "the view moved 149 rows or more in one step, farther than a step can be matched"},
+        {"a view and a half a message", 200, 300, 1u, 1.0,
+         "the view moved 296 rows or more in one step, farther than a step can be matched"},
+        {"one step tall", 135, 153, 17u, 1.0, "the view moved 149 rows or more in one step, farther than a step can be matched"},
         {"one step tall, no bar", 135, 153, std::nullopt, 1.0, "content moved but Quillcast could not stitch it reliably"},
         {"bar disagrees", 200, 60, 1u, 1.5, "the view matched a move of 60 rows but its scroll bar moved 87 to 92 rows"},
     };
     for (const Case& c : cases) {
         ScriptedPage page(64, c.view, 5000, c.step);
+        page.per_message = true;  // a smaller wheel delta goes as far, and no line messages are taken
         page.bar_unit = c.unit;
         page.bar_factor = c.factor;
         HMONITOR mon = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
@@ -425,6 +447,41 @@ TEST_F(ScriptedScrollTest, AnUncertainStepEndsTheRunBeforeItIsAppended) {
         EXPECT_EQ(got->ended_early, fill("scrolling capture ended early after 0 steps at {} px: ", c.view) + c.why)
             << c.name;
         EXPECT_TRUE(got->image == page.frame(0)) << c.name;
+    }
+}
+
+// Wheel settings that move the view farther than a view overlaps: the run goes back and
+// takes smaller steps, and keeps taking them.
+TEST_F(ScriptedScrollTest, StepsTooFarToMatchAreTakenAgainSmaller) {
+    struct Case {
+        const char* name;
+        std::uint32_t view, step;
+        bool per_message;
+        std::optional<std::uint32_t> lines, unit;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a whole view a notch", 200, 600, false, 16u, std::nullopt, "scroll: steps too far to match; now 4 lines a step"},
+        {"a page a message", 200, 200, true, 16u, std::nullopt, "scroll: steps too far to match; now 4 lines a step"},
+        {"a page a message, scroll bar", 200, 200, true, 16u, 16u, "scroll: steps too far to match; now 4 lines a step"},
+        {"region one step tall", 135, 153, false, std::nullopt, std::nullopt,
+         "scroll: steps too far to match; now one notch a step"},
+    };
+    for (const Case& c : cases) {
+        // A scroll bar of 16 rows a unit ends at a whole unit.
+        ScriptedPage page(64, c.view, 2008, c.step);
+        page.per_message = c.per_message;
+        page.line_rows = c.lines;
+        page.bar_unit = c.unit;
+        HMONITOR mon = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+        const ScrollTarget target{ScrollTarget::Region{mon, POINT{30, 60}, RECT{0, 0, 64, LONG(c.view)}}};
+        test::StderrCapture cap;
+        auto got = run_scroll_capture_noted_with(target, page);
+        const std::string out = cap.finish();
+        ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+        EXPECT_EQ(got->ended_early, "") << c.name << out;
+        EXPECT_NE(out.find(c.line), std::string::npos) << c.name << out;
+        EXPECT_TRUE(got->image == page.prefix(2008)) << c.name << " " << got->image.height << out;
     }
 }
 
@@ -878,7 +935,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, ScrollStopTest, ::testing::Values(StopBy::Esc, St
                                                                                : "StopButton");
                          });
 
-TEST_F(ScrollSessionTest, ResizedWindowFails) {
+TEST_F(ScrollSessionTest, ResizedWindowEndsEarlyKeepingWhatWasStitched) {
+    const RgbaImage want = expected_page(200);
     PageWindow page("qc-scroll-resize", 200);
     ASSERT_TRUE(page.hwnd);
     std::atomic<bool> done{false};
@@ -888,11 +946,15 @@ TEST_F(ScrollSessionTest, ResizedWindowFails) {
             std::this_thread::sleep_for(10ms);
         if (!done) SetWindowPos(page.hwnd, nullptr, 0, 0, PAGE_W - 40, PAGE_H, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     });
-    auto got = run_scroll_capture(page.window_target());
+    auto got = run_scroll_capture_noted(page.window_target());
     done = true;
     resizer.join();
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), "the scrolling target changed size during capture");
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(got->ended_early.starts_with("scrolling capture ended early after ")) << got->ended_early;
+    EXPECT_TRUE(got->ended_early.ends_with(" px: the scrolling target changed size during capture")) << got->ended_early;
+    // What was stitched before the window changed, its footer once.
+    EXPECT_GT(got->image.height, std::uint32_t(PAGE_H));
+    EXPECT_TRUE(is_page_prefix(got->image, want));
     expect_pointer_back();
     EXPECT_FALSE(find_window_by_class("quillcast_scrollpill", GetCurrentProcessId()));
 }
