@@ -668,11 +668,11 @@ void debug_step(const ScrollRun& run, const StepVerdict& v, std::uint32_t top, s
     const ScrollShiftEstimate& est = v.estimate;
     static constexpr const char* KINDS[] = {"still", "moved", "ambiguous", "blind", "unexplained", "disagrees"};
     scroll_line(format_text("step %u: shift=%u score=%.2f idle=%.2f view=%u..%u unshifted=%.2f explained=%.2f "
-                            "match=%s:%u changed=%llu left=%llu ties=%zu (%s)",
+                            "match=%s:%u changed=%llu left=%llu ignored=%llu ties=%zu (%s)",
                             run.steps, est.shift, double(est.score), double(est.idle), top, bottom,
                             double(est.still_score), double(est.explained_change), KINDS[int(v.move.kind)],
                             v.move.shift, (unsigned long long)v.move.changed, (unsigned long long)v.move.unexplained,
-                            v.move.ties.size(), shift_list(v.move.ties).c_str()));
+                            (unsigned long long)v.move.ignored, v.move.ties.size(), shift_list(v.move.ties).c_str()));
 }
 
 // One wheel step at `at`, judged: the settled frame and what it says.
@@ -754,7 +754,7 @@ Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::u
         auto step = QC_TRY(take_step(run, run.anchor, top, bottom, false));
         if (!step) return Smaller::Stopped;
         const StepVerdict& v = step->verdict;
-        if (v.accept && v.move.kind == ScrollMoveKind::Moved) {
+        if (v.accept && v.move.kind == ScrollMoveKind::Moved && !scroll_move_doubtful(v.move)) {
             if (stride.lines > 0)
                 run.stride.lines = int(std::clamp<std::uint32_t>(matchable * 2 / 3 / std::max<std::uint32_t>(v.shift, 1), 1, 20));
             scroll_line(stride.lines > 0 ? format_text("scroll: steps too far to match; now %d lines a step", run.stride.lines)
@@ -786,8 +786,10 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
         if (!step) return ScrollEnd::User;
 
         const ScrollMoveKind kind = step->verdict.move.kind;
-        if ((kind == ScrollMoveKind::Unexplained || kind == ScrollMoveKind::Disagrees) && !run.stride_tried &&
-            (step->verdict.accept || step->verdict.moved)) {
+        const bool doubtful = kind == ScrollMoveKind::Unexplained || kind == ScrollMoveKind::Disagrees ||
+                              kind == ScrollMoveKind::Ambiguous ||
+                              (kind == ScrollMoveKind::Moved && scroll_move_doubtful(step->verdict.move));
+        if (doubtful && !run.stride_tried && (step->verdict.accept || step->verdict.moved)) {
             // No exact match: the step may have gone farther than a view overlaps.
             const Smaller smaller = QC_TRY(try_smaller_steps(run, session, top, bottom));
             if (smaller == Smaller::Stopped) return ScrollEnd::User;

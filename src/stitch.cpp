@@ -237,6 +237,7 @@ BlockGrid column_grid(const RgbaImage& img, std::uint32_t top, std::uint32_t bot
 // moved or in place, whichever is fewer, against all that differ in place there.
 struct ShiftCosts {
     std::uint64_t changed = 0;
+    std::uint64_t ignored = 0;            // of `changed`, what lies in columns that follow no shift
     std::vector<std::uint64_t> in_place;  // per block column, over every line
     std::vector<std::uint64_t> cost;      // index = shift; [0] unused
     std::vector<std::uint64_t> base;      // in-place differences over the shift's common lines
@@ -465,7 +466,10 @@ ShiftCosts shift_costs(const BlockGrid& p, const BlockGrid& n, std::uint32_t max
         }
     }
     for (std::size_t i = 0; i < k; ++i) {
-        if (!follows[i]) continue;
+        if (!follows[i]) {
+            c.ignored += c.in_place[active[i]];
+            continue;
+        }
         const std::uint32_t* rows = in_place_rows(i);
         const std::uint32_t* m = moved(i);
         for (std::uint32_t u = 1; u <= max_shift; ++u) {
@@ -538,6 +542,7 @@ ScrollMove match_scroll_move(const RgbaImage& previous, const ScrollRowHashes& p
     }
     const ShiftCosts c = shift_costs(p, n, max_shift);
     m.changed = c.changed;
+    m.ignored = c.ignored;
     if (c.changed == 0) return m;
     const std::uint32_t best = best_shift(c);
     m.unexplained = best ? c.cost[best] : c.changed;
@@ -583,6 +588,12 @@ ScrollMove match_scroll_move(const RgbaImage& previous, const ScrollRowHashes& p
         m.kind = ScrollMoveKind::Ambiguous;
     }
     return m;
+}
+
+bool scroll_move_doubtful(const ScrollMove& move) noexcept {
+    // A true move leaves exact blocks nothing to explain; look-alike lines leave a little,
+    // beside columns of numbers that no shift matched.
+    return move.unexplained > 0 && 20 * move.ignored > move.changed;
 }
 
 bool scroll_moved_sideways(const RgbaImage& previous, const RgbaImage& next, std::uint32_t top, std::uint32_t bottom) {

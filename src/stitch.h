@@ -90,6 +90,10 @@ struct ScrollMove {
     std::uint32_t shift = 0;
     std::uint64_t changed = 0;      // blocks that differ in place
     std::uint64_t unexplained = 0;  // of those, what the best shift leaves
+    // Of `changed`, the blocks in columns that no shift explains, left out of the match: a
+    // few for a scroll bar's thumb or a caret; many when lines that look alike match at a
+    // shift while their numbers, which tell them apart, match at none.
+    std::uint64_t ignored = 0;
     std::vector<std::uint32_t> ties;  // the shifts that explain the change equally well, smallest first
 };
 // Storage for block hashes, kept between frames: a frame's worth of fresh pages costs
@@ -137,6 +141,10 @@ private:
     std::uint32_t width_ = 0, height_ = 0, blocks_ = 0;
     std::optional<Lease> store_;  // back on the shelf, hashes and all, when these go
 };
+
+// Whether so much of a move's change was left out of its match that the match may be of
+// look-alike lines rather than of the page that moved.
+[[nodiscard]] bool scroll_move_doubtful(const ScrollMove& move) noexcept;
 
 // The band is rows [top, bottom); shifts up to half the band are tried. With `known`, the
 // scroll bar's word decides among shifts that explain the change: the best shift inside

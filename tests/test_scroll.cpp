@@ -1007,15 +1007,18 @@ struct CorpusPage {
     bool region = false;    // through the region road instead of the window road
     bool sideways = false;  // the wheel moves the page sideways
     int height = PAGE_H;
+    int notch = 3 * TEXT_PITCH;  // pixels a wheel notch moves the page
+    bool per_message = false;    // the page moves `notch` pixels a wheel message, whatever its delta
+    const char* smaller = nullptr;  // the line the run writes when it takes smaller steps
 };
 
 std::wstring corpus_args(const CorpusPage& c, const std::string& title, POINT at = {PAGE_X, PAGE_Y}) {
     std::string a = "--title " + title + " --x " + std::to_string(at.x) + " --y " + std::to_string(at.y) +
                     " --width " + std::to_string(PAGE_W) + " --height " + std::to_string(c.height) + " --rows " +
                     std::to_string(c.lines) + " --header " + std::to_string(c.header) + " --footer " +
-                    std::to_string(c.footer) + " --notch " + std::to_string(3 * TEXT_PITCH) + " --text " + c.text +
+                    std::to_string(c.footer) + " --notch " + std::to_string(c.notch) + " --text " + c.text +
                     " --scrollbar " + (c.scrollbar ? "1" : "0") + " --pane " + std::to_string(c.pane) +
-                    " --sideways " + (c.sideways ? "1" : "0");
+                    " --sideways " + (c.sideways ? "1" : "0") + " --per-message " + (c.per_message ? "1" : "0");
     return to_wide(a);
 }
 
@@ -1098,6 +1101,7 @@ TEST_P(ScrollCorpusTest, StitchesEveryLineOnceInOrder) {
     } else {
         EXPECT_EQ(out.find("ended early"), std::string::npos) << out;
         EXPECT_EQ(wrong_lines(*got, want, c), "") << out;
+        if (c.smaller) EXPECT_TRUE(has_line(out, c.smaller)) << out;
     }
     expect_pointer_back();
 }
@@ -1112,7 +1116,13 @@ INSTANTIATE_TEST_SUITE_P(
                       CorpusPage{.name = "beside_panes", .text = "numbered", .lines = 100, .header = 24, .pane = 140},
                       CorpusPage{.name = "fixed_bars", .text = "indent", .lines = 120, .header = 40, .footer = 30},
                       CorpusPage{.name = "under_two_screens", .text = "numbered", .lines = 45},
-                      CorpusPage{.name = "sideways", .text = "indent", .lines = 40, .sideways = true}),
+                      CorpusPage{.name = "sideways", .text = "indent", .lines = 40, .sideways = true},
+                      // Wheel settings that move a whole view a notch, or a page a wheel message.
+                      CorpusPage{.name = "whole_view_per_notch", .text = "numbered", .lines = 120, .notch = PAGE_H,
+                                 .smaller = "scroll: steps too far to match; now 11 lines a step"},
+                      CorpusPage{.name = "page_per_message", .text = "numbered", .lines = 120,
+                                 .notch = PAGE_H - TEXT_PITCH, .per_message = true,
+                                 .smaller = "scroll: steps too far to match; now 11 lines a step"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Wine's notepad: plain text, what users scroll ----
