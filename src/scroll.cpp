@@ -561,6 +561,7 @@ struct StepVerdict {
     bool accept = false;
     std::uint32_t shift = 0;
     bool moved = false;   // something changed that no trusted shift explains
+    bool bar_still = false;  // the scroll bar did not move, though it is not at its end
     std::string why;      // an early end's reason, when the frames say the page has not ended
     ScrollShiftEstimate estimate;
     ScrollMove move;
@@ -709,8 +710,10 @@ Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t to
     }
     // The scroll bar tells a page's end from a view that did not move.
     if (!st.verdict.accept && !st.verdict.moved && st.verdict.why.empty() && st.before && st.after &&
-        st.after->pos == st.before->pos && !scroll_position_at_end(*st.after))
+        st.after->pos == st.before->pos && !scroll_position_at_end(*st.after)) {
         st.verdict.why = "the view did not move although its scroll bar is not at its end";
+        st.verdict.bar_still = true;
+    }
     debug_step(run, st.verdict, top, bottom, st.before, st.after);
     return std::optional<Step>(std::move(st));
 }
@@ -813,10 +816,12 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
         StepVerdict latest = std::move(step->verdict);
         std::vector<POINT> retries;
         if (!run.stitch.appended()) {
-            // Nothing moved at the first step: the wheel may have gone to a part that does
-            // not scroll (a title bar, a menu, a pane's edge); the page's own scrolled
-            // window is tried before the page is taken as ended.
-            if (!latest.moved)
+            // Nothing moved at the first step, or only a little that no move explains (a
+            // title bar that repainted): the wheel may have gone to a part that does not
+            // scroll (a title bar, a menu, a pane's edge); the page's own scrolled window
+            // is tried before the page is taken as ended.
+            const bool page_end = latest.why.empty() && !(latest.moved && latest.estimate.idle >= SCROLL_IDLE_THRESHOLD);
+            if (page_end || latest.bar_still)
                 for (const POINT& p : run.source.other_anchors())
                     if (!same_point(p, run.anchor)) retries.push_back(p);
         } else if (latest.move.kind != ScrollMoveKind::Ambiguous && latest.move.kind != ScrollMoveKind::Disagrees) {

@@ -563,7 +563,7 @@ ScrollMove match_scroll_move(const RgbaImage& previous, const ScrollRowHashes& p
             if (c.base[u] && (inside == 0 || c.left(u) < c.left(inside))) inside = u;
         if (inside) {
             const double slack = std::max(0.005, 2.0 / double(c.base[inside]));
-            if (c.left(inside) <= c.left(best) + slack || c.left(inside) <= 0.1) {
+            if (c.left(inside) <= c.left(best) + slack || explains(c, inside)) {
                 m.kind = ScrollMoveKind::Moved;
                 m.shift = inside;
                 m.unexplained = c.cost[inside];

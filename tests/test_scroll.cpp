@@ -1379,6 +1379,260 @@ INSTANTIATE_TEST_SUITE_P(Pages, NotepadCorpusTest,
                              return n;
                          });
 
+// ---- Notepad at any font size and anchor: each line tells its own number ----
+
+// Notepad's font for one test (its size in tenths of a point), put back afterwards.
+class NotepadFont {
+public:
+    NotepadFont(const wchar_t* face, DWORD tenths) {
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Notepad", 0, nullptr, 0, KEY_READ | KEY_WRITE,
+                            nullptr, &key, nullptr) != ERROR_SUCCESS) {
+            ADD_FAILURE() << "notepad's settings key cannot be opened";
+            return;
+        }
+        key_.reset(key);
+        save(L"iPointSize");
+        save(L"lfFaceName");
+        EXPECT_EQ(RegSetValueExW(key, L"iPointSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&tenths), sizeof tenths),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(RegSetValueExW(key, L"lfFaceName", 0, REG_SZ, reinterpret_cast<const BYTE*>(face),
+                                 DWORD((std::wcslen(face) + 1) * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+    }
+    ~NotepadFont() {
+        if (!key_) return;
+        for (const Saved& v : saved_) {
+            if (v.bytes) RegSetValueExW(key_.get(), v.name, 0, v.type, v.bytes->data(), DWORD(v.bytes->size()));
+            else RegDeleteValueW(key_.get(), v.name);
+        }
+    }
+    NotepadFont(const NotepadFont&) = delete;
+    NotepadFont& operator=(const NotepadFont&) = delete;
+
+private:
+    struct Saved {
+        const wchar_t* name;
+        DWORD type = 0;
+        std::optional<std::vector<BYTE>> bytes;
+    };
+    void save(const wchar_t* name) {
+        Saved v{name};
+        DWORD size = 0;
+        if (RegQueryValueExW(key_.get(), name, nullptr, &v.type, nullptr, &size) == ERROR_SUCCESS) {
+            std::vector<BYTE> bytes(size);
+            if (RegQueryValueExW(key_.get(), name, nullptr, &v.type, bytes.data(), &size) == ERROR_SUCCESS) v.bytes = bytes;
+        }
+        saved_.push_back(std::move(v));
+    }
+    UniqueKey key_;
+    std::vector<Saved> saved_;
+};
+
+// A line that shows its number: "L", then bit b of the number as "W" (1) or "." (0) in
+// the character cell 1 + b, then the number in words' place.
+std::string bits_line(int n) {
+    std::string line = "L";
+    for (int b = 0; b < 11; ++b) line += ((n >> b) & 1) ? 'W' : '.';
+    return line + " line " + std::to_string(n);
+}
+std::string bits_page(int lines, const std::vector<int>& blanks_after = {}) {
+    std::string text;
+    for (int i = 1; i <= lines; ++i) {
+        text += bits_line(i) + "\r\n";
+        if (std::size_t(i - 1) < blanks_after.size()) for (int k = 0; k < blanks_after[std::size_t(i - 1)]; ++k) text += "\r\n";
+    }
+    return text;
+}
+
+// Where notepad's text lies in a capture whose top-left corner is `origin` on the screen:
+// the first character cell's left edge, a cell's width, the line pitch, and the rows of
+// the capture that belong to the edit area (`top` down to `height - below`). Read while
+// the text is at its top and not scrolled sideways.
+struct PadText {
+    int x0 = 0, cell = 0, pitch = 0;
+    std::uint32_t top = 0, below = 0;
+};
+PadText pad_text(HWND edit, POINT origin, RECT capture) {
+    PadText t;
+    const auto pos = [&](LRESULT index) {
+        const LRESULT r = SendMessageW(edit, EM_POSFROMCHAR, WPARAM(index), 0);
+        return POINT{short(LOWORD(r)), short(HIWORD(r))};
+    };
+    const POINT a = pos(0), b = pos(1), c = pos(SendMessageW(edit, EM_LINEINDEX, 1, 0));
+    POINT screen = a;
+    ClientToScreen(edit, &screen);
+    t.x0 = screen.x - origin.x;
+    t.cell = b.x - a.x;
+    t.pitch = c.y - a.y;
+    RECT client{};
+    GetClientRect(edit, &client);
+    MapWindowPoints(edit, nullptr, reinterpret_cast<POINT*>(&client), 2);
+    t.top = std::uint32_t(std::max<LONG>(0, client.top - capture.top));
+    t.below = std::uint32_t(std::max<LONG>(0, capture.bottom - client.bottom));
+    return t;
+}
+
+// The numbers of the text lines of a stitched notepad page, top to bottom, each with the
+// row where its ink begins; 0 for a line that shows no number.
+struct NumberedLine {
+    std::uint32_t top;
+    int number;
+};
+std::vector<NumberedLine> numbered_lines_of(const RgbaImage& got, const PadText& t) {
+    std::vector<NumberedLine> out;
+    if (t.cell <= 0 || got.height <= t.top + t.below) return out;
+    const std::uint32_t x_lo = std::uint32_t(std::max(0, t.x0 + t.cell));
+    const std::uint32_t x_hi = std::min<std::uint32_t>(got.width, std::uint32_t(std::max(0, t.x0 + 12 * t.cell)));
+    const auto ink = [&](std::uint32_t x, std::uint32_t y) {
+        const std::uint8_t* p = got.at(x, y);
+        return p[0] + p[1] + p[2] < 3 * 160;
+    };
+    const auto ink_row = [&](std::uint32_t y) {
+        for (std::uint32_t x = x_lo; x < x_hi; ++x)
+            if (ink(x, y)) return true;
+        return false;
+    };
+    const std::uint32_t bottom = got.height - t.below;
+    for (std::uint32_t y = t.top; y < bottom;) {
+        if (!ink_row(y)) {
+            ++y;
+            continue;
+        }
+        std::uint32_t end = y;
+        while (end < bottom && ink_row(end)) ++end;
+        int counts[11] = {};
+        int most = 0;
+        for (int b = 0; b < 11; ++b) {
+            const int c0 = std::max(0, t.x0 + (1 + b) * t.cell), c1 = std::max(0, t.x0 + (2 + b) * t.cell);
+            for (std::uint32_t yy = y; yy < end; ++yy)
+                for (std::uint32_t x = std::uint32_t(c0); x < std::min<std::uint32_t>(got.width, std::uint32_t(c1)); ++x)
+                    counts[b] += ink(x, yy) ? 1 : 0;
+            most = std::max(most, counts[b]);
+        }
+        int n = 0;
+        for (int b = 0; b < 11; ++b)
+            if (2 * counts[b] > most) n |= 1 << b;
+        out.push_back({y, n});
+        y = end;
+    }
+    return out;
+}
+
+// Every line once, in order, each where the page puts it: lines 1..count when the run
+// took the page whole, or 1..k (k >= 1) when it ended early, none lost or repeated.
+void expect_numbered_page(const std::vector<NumberedLine>& lines, int count, const std::vector<int>& blanks_after,
+                          int pitch, bool ended_early, const std::string& out) {
+    ASSERT_FALSE(lines.empty()) << out;
+    std::string wrong;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].number != int(i) + 1) {
+            wrong += "line " + std::to_string(i + 1) + " reads " + std::to_string(lines[i].number) + "; ";
+            break;
+        }
+        if (i == 0) continue;
+        const int gap = 1 + (i - 1 < blanks_after.size() ? blanks_after[i - 1] : 0);
+        if (int(lines[i].top - lines[i - 1].top) != gap * pitch) {
+            wrong += "line " + std::to_string(i + 1) + " at " + std::to_string(lines[i].top - lines[i - 1].top) +
+                     " rows below the last, not " + std::to_string(gap * pitch) + "; ";
+            break;
+        }
+    }
+    EXPECT_EQ(wrong, "") << out;
+    if (!ended_early) EXPECT_EQ(int(lines.size()), count) << out;
+}
+
+struct PadCase {
+    const char* name;
+    const wchar_t* face = nullptr;  // none: notepad's own font
+    DWORD tenths = 0;
+    int lines = 120;
+    std::optional<SIZE> size;
+    bool blank_bands = false;
+    enum Anchor { Centre, TitleBar, LeftEdge, OneStepRegion } anchor = Centre;
+    bool may_end_early = false;  // only part of the page can be taken
+    const char* says = nullptr;  // a line the run must write
+};
+
+// The blank lines after each numbered line: the first few 3 so the first step has lines
+// to match, then 0 to 40.
+std::vector<int> blank_runs(int lines) {
+    std::vector<int> runs;
+    for (int i = 1; i <= lines; ++i) runs.push_back(i <= 4 ? 3 : int(test::hash32(std::uint32_t(i) * 40503U + 7) % 41));
+    return runs;
+}
+
+class NotepadPageTest : public ScrollSessionTest, public ::testing::WithParamInterface<PadCase> {};
+
+TEST_P(NotepadPageTest, EveryLineOnceOrAnEarlyEndThatLosesNone) {
+    const PadCase& c = GetParam();
+    NotepadWrap wrap(0);
+    std::optional<NotepadFont> font;
+    if (c.face) font.emplace(c.face, c.tenths);
+    const std::vector<int> blanks = c.blank_bands ? blank_runs(c.lines) : std::vector<int>{};
+    NotepadWindow pad(c.name, bits_page(c.lines, blanks), POINT{0, 120}, c.size);
+    ASSERT_TRUE(pad.hwnd);
+    ASSERT_TRUE(pad.edit);
+    RECT w{}, edit{};
+    GetWindowRect(pad.hwnd, &w);
+    GetClientRect(pad.edit, &edit);
+    MapWindowPoints(pad.edit, nullptr, reinterpret_cast<POINT*>(&edit), 2);
+    HMONITOR mon = MonitorFromWindow(pad.hwnd, MONITOR_DEFAULTTOPRIMARY);
+    ScrollTarget target = pad.window_target();
+    RECT capture = w;
+    switch (c.anchor) {
+    case PadCase::Centre:
+        break;
+    case PadCase::TitleBar:
+        // A window capture clicked on its title bar.
+        target = ScrollTarget{ScrollTarget::Window{pad.hwnd, POINT{(w.left + w.right) / 2, w.top + 8}}};
+        break;
+    case PadCase::LeftEdge:
+        // A region dragged from the window's left edge, which does not scroll.
+        target = ScrollTarget{ScrollTarget::Region{mon, POINT{w.left + 1, (w.top + w.bottom) / 2}, w}};
+        break;
+    case PadCase::OneStepRegion: {
+        // A region of the edit area about one wheel step (nine lines) tall.
+        const int pitch = pad_text(pad.edit, POINT{0, 0}, w).pitch;
+        ASSERT_GT(pitch, 0);
+        capture = RECT{edit.left, edit.top, std::min<LONG>(edit.right, edit.left + 500), edit.top + 9 * pitch};
+        target = ScrollTarget{ScrollTarget::Region{mon, POINT{capture.left + 200, capture.top + 20}, capture}};
+        break;
+    }
+    }
+    const PadText text = pad_text(pad.edit, POINT{capture.left, capture.top}, capture);
+    ASSERT_GT(text.cell, 0);
+    ASSERT_GT(text.pitch, 0);
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted(target);
+    const std::string out = cap.finish();
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
+    ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+    const bool early = !got->ended_early.empty();
+    if (!c.may_end_early) EXPECT_FALSE(early) << got->ended_early << "\n" << out;
+    const auto lines = numbered_lines_of(got->image, text);
+    expect_numbered_page(lines, c.lines, blanks, text.pitch, early || c.may_end_early, out);
+    if (c.may_end_early) EXPECT_GT(lines.size(), 18u) << "no more than two views' lines\n" << out;
+    if (c.says) EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    expect_pointer_back();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, NotepadPageTest,
+    ::testing::Values(PadCase{.name = "pt28", .face = L"DejaVu Sans Mono", .tenths = 280, .lines = 300,
+                              .size = SIZE{1400, 900}},
+                      PadCase{.name = "pt36", .face = L"DejaVu Sans Mono", .tenths = 360, .lines = 250,
+                              .size = SIZE{1400, 900}},
+                      PadCase{.name = "blank_bands", .lines = 12, .blank_bands = true},
+                      PadCase{.name = "title_bar", .anchor = PadCase::TitleBar, .says = "scroll: page anchored at "},
+                      PadCase{.name = "left_edge", .anchor = PadCase::LeftEdge, .says = "scroll: page anchored at "},
+                      // Only the edit area's first lines are in the region: the run ends where the
+                      // edit control's scroll does, with the lines that passed through the region.
+                      PadCase{.name = "one_step_region", .lines = 70, .anchor = PadCase::OneStepRegion,
+                              .may_end_early = true, .says = "scroll: steps too far to match; now one notch a step"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- on the two-monitor display (ctest's test_scroll_two_monitors) ---
 
 class TwoMonitorsScroll : public ScrollSessionTest {
