@@ -1633,6 +1633,67 @@ INSTANTIATE_TEST_SUITE_P(
                               .may_end_early = true, .says = "scroll: steps too far to match; now one notch a step"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A list box with its own scroll bar, its items numbered as notepad's lines above: every
+// item once, one item height apart.
+TEST_F(ScrollSessionTest, AListWithAScrollBarGivesEveryItemOnce) {
+    constexpr int ITEMS = 150;
+    const std::string title = "qc-scroll-list";
+    UniqueHandle process = start_program(
+        fixture_exe(), to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 --list 1 --rows " +
+                               std::to_string(ITEMS)));
+    const HWND hwnd = wait_for_shown_window(title + " offset=0");
+    ASSERT_TRUE(hwnd);
+    const HWND list = FindWindowExW(hwnd, nullptr, L"ListBox", nullptr);
+    ASSERT_TRUE(list);
+    SetForegroundWindow(hwnd);
+    const int item = int(SendMessageW(list, LB_GETITEMHEIGHT, 0, 0));
+    ASSERT_GT(item, 0);
+    // The items' character cells, from the same font in this process: a cell's width, and
+    // how far the "L" that starts each item lies inside its cell.
+    HFONT font = CreateFontW(-13, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, NONANTIALIASED_QUALITY, FIXED_PITCH,
+                             L"Courier New");
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, font);
+    SIZE w{};
+    GetTextExtentPoint32W(dc, L"W", 1, &w);
+    ABC abc{};
+    if (!GetCharABCWidthsW(dc, L'L', L'L', &abc)) abc.abcA = 0;
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    DeleteObject(font);
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}});
+    const std::string out = cap.finish();
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
+    TerminateProcess(process.get(), 0);
+    test::wait_process(process.get(), 10s);
+    ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+    EXPECT_EQ(got->ended_early, "") << out;
+    // The left edge of the "L" stems: the first column with ink.
+    const RgbaImage& img = got->image;
+    int left = -1;
+    for (std::uint32_t x = 0; x < img.width && left < 0; ++x)
+        for (std::uint32_t y = 0; y < img.height; ++y) {
+            const std::uint8_t* p = img.at(x, y);
+            if (p[0] + p[1] + p[2] < 3 * 160) {
+                left = int(x);
+                break;
+            }
+        }
+    ASSERT_GE(left, 0);
+    PadText text;
+    text.x0 = left - abc.abcA;
+    text.cell = w.cx;
+    text.pitch = item;
+    expect_numbered_page(numbered_lines_of(img, text), ITEMS, {}, item, false, out);
+    // The list's position was read and used.
+    EXPECT_NE(out.find(" rows a unit)"), std::string::npos) << out;
+    expect_pointer_back();
+}
+
 // --- on the two-monitor display (ctest's test_scroll_two_monitors) ---
 
 class TwoMonitorsScroll : public ScrollSessionTest {
