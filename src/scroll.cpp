@@ -518,6 +518,10 @@ struct ScrollRun {
     std::string early;               // why the run ended before the page's end
     double rows_per_unit = 0;        // the scroll bar's unit in rows, once a step has shown it
     ScrollStride stride;             // how far each step goes
+    // The scroll bar as the last step left it, and where it was read: the next step's
+    // "before" when it starts there (each read is several messages to another process).
+    std::optional<ScrollPosition> last_position;
+    std::optional<POINT> last_position_at;
     bool stride_tried = false;       // smaller steps have been tried once
     bool anchor_found = false;       // the anchor came from the page's own scrolled window
 };
@@ -687,13 +691,17 @@ struct Step {
 Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t top, std::uint32_t bottom,
                                       bool one_step) {
     Step st;
-    st.before = run.source.position(at);
+    const bool cached = run.last_position_at && run.last_position_at->x == at.x && run.last_position_at->y == at.y;
+    st.before = cached ? run.last_position : run.source.position(at);
+    run.last_position_at.reset();
     auto settled = QC_TRY(settle_after_wheel(run.source, at, top, bottom, run.stop, run.stride));
     if (!settled) return std::optional<Step>{};
     st.frame = std::move(*settled);
     if (!same_size(st.frame, run.first)) return fail(size_changed_error());
     const auto bar_range = [&]() -> std::optional<ScrollShiftRange> {
         st.after = run.source.position(at);
+        run.last_position = st.after;
+        run.last_position_at = at;
         if (!st.before || !st.after) return std::nullopt;
         return scroll_bar_shift_range(*st.before, *st.after, run.rows_per_unit);
     };
@@ -745,6 +753,7 @@ Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::u
     run.stride_tried = true;
     const ScrollStride wide = run.stride;
     // Back by the step just taken: the view must be the one before it again.
+    run.last_position_at.reset();  // the view is moved below without a reading
     auto back = QC_TRY(settle_after_wheel(run.source, run.anchor, top, bottom, run.stop, wide, true));
     if (!back) return Smaller::Stopped;
     if (!same_band(*back, run.previous, top, bottom)) return Smaller::NotBack;
@@ -769,6 +778,7 @@ Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::u
             return Smaller::Found;
         }
         if (!v.moved && !v.accept) continue;  // this step size does nothing here
+        run.last_position_at.reset();
         auto again = QC_TRY(settle_after_wheel(run.source, run.anchor, top, bottom, run.stop, stride, true));
         if (!again) return Smaller::Stopped;
         if (!same_band(*again, run.previous, top, bottom)) return Smaller::NotBack;
