@@ -416,6 +416,16 @@ TEST_F(ScriptedScrollTest, TheScrollBarSettlesShiftsThatMatchEqually) {
     }
 }
 
+// A run over a region as tall as the page's view, and what it wrote to standard error.
+Result<ScrollCapture> run_in_view_region(ScriptedPage& page, std::uint32_t view, std::string& out) {
+    HMONITOR mon = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+    const ScrollTarget target{ScrollTarget::Region{mon, POINT{30, 60}, RECT{0, 0, 64, LONG(view)}}};
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted_with(target, page);
+    out = cap.finish();
+    return got;
+}
+
 // Steps the view cannot be matched across, or that the scroll bar contradicts, end the run
 // before anything of them is appended, when no smaller step can be taken.
 TEST_F(ScriptedScrollTest, AnUncertainStepEndsTheRunBeforeItIsAppended) {
@@ -438,11 +448,8 @@ TEST_F(ScriptedScrollTest, AnUncertainStepEndsTheRunBeforeItIsAppended) {
         page.per_message = true;  // a smaller wheel delta goes as far, and no line messages are taken
         page.bar_unit = c.unit;
         page.bar_factor = c.factor;
-        HMONITOR mon = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
-        const ScrollTarget target{ScrollTarget::Region{mon, POINT{30, 60}, RECT{0, 0, 64, LONG(c.view)}}};
-        test::StderrCapture cap;
-        auto got = run_scroll_capture_noted_with(target, page);
-        const std::string out = cap.finish();
+        std::string out;
+        auto got = run_in_view_region(page, c.view, out);
         ASSERT_TRUE(got) << c.name << ": " << got.error().text();
         EXPECT_EQ(got->ended_early, fill("scrolling capture ended early after 0 steps at {} px: ", c.view) + c.why)
             << c.name;
@@ -473,11 +480,8 @@ TEST_F(ScriptedScrollTest, StepsTooFarToMatchAreTakenAgainSmaller) {
         page.per_message = c.per_message;
         page.line_rows = c.lines;
         page.bar_unit = c.unit;
-        HMONITOR mon = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
-        const ScrollTarget target{ScrollTarget::Region{mon, POINT{30, 60}, RECT{0, 0, 64, LONG(c.view)}}};
-        test::StderrCapture cap;
-        auto got = run_scroll_capture_noted_with(target, page);
-        const std::string out = cap.finish();
+        std::string out;
+        auto got = run_in_view_region(page, c.view, out);
         ASSERT_TRUE(got) << c.name << ": " << got.error().text();
         EXPECT_EQ(got->ended_early, "") << c.name << out;
         EXPECT_NE(out.find(c.line), std::string::npos) << c.name << out;
@@ -1127,10 +1131,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Wine's notepad: plain text, what users scroll ----
 
-// Notepad's "wrap long lines" choice for one test, put back afterwards.
-class NotepadWrap {
+// Notepad's settings changed for one test, each put back as it was afterwards.
+class NotepadSettings {
 public:
-    explicit NotepadWrap(DWORD wrap) {
+    NotepadSettings() {
         HKEY key = nullptr;
         if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Notepad", 0, nullptr, 0, KEY_READ | KEY_WRITE,
                             nullptr, &key, nullptr) != ERROR_SUCCESS) {
@@ -1138,24 +1142,50 @@ public:
             return;
         }
         key_.reset(key);
-        DWORD old = 0, size = sizeof old, type = 0;
-        if (RegQueryValueExW(key, L"fWrap", nullptr, &type, reinterpret_cast<BYTE*>(&old), &size) == ERROR_SUCCESS &&
-            type == REG_DWORD)
-            old_ = old;
-        EXPECT_EQ(RegSetValueExW(key, L"fWrap", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&wrap), sizeof wrap),
-                  ERROR_SUCCESS);
     }
-    ~NotepadWrap() {
+    ~NotepadSettings() {
         if (!key_) return;
-        if (old_) RegSetValueExW(key_.get(), L"fWrap", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&*old_), sizeof *old_);
-        else RegDeleteValueW(key_.get(), L"fWrap");
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->bytes) RegSetValueExW(key_.get(), it->name, 0, it->type, it->bytes->data(), DWORD(it->bytes->size()));
+            else RegDeleteValueW(key_.get(), it->name);
+        }
     }
-    NotepadWrap(const NotepadWrap&) = delete;
-    NotepadWrap& operator=(const NotepadWrap&) = delete;
+    NotepadSettings(const NotepadSettings&) = delete;
+    NotepadSettings& operator=(const NotepadSettings&) = delete;
+
+    void set(const wchar_t* name, DWORD value) {
+        put(name, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    }
+    void set(const wchar_t* name, const wchar_t* text) {
+        put(name, REG_SZ, reinterpret_cast<const BYTE*>(text), DWORD((std::wcslen(text) + 1) * sizeof(wchar_t)));
+    }
 
 private:
+    struct Saved {
+        const wchar_t* name;
+        DWORD type = 0;
+        std::optional<std::vector<BYTE>> bytes;
+    };
+    void put(const wchar_t* name, DWORD type, const BYTE* data, DWORD size) {
+        if (!key_) return;
+        Saved v{name};
+        DWORD old_size = 0;
+        if (RegQueryValueExW(key_.get(), name, nullptr, &v.type, nullptr, &old_size) == ERROR_SUCCESS) {
+            std::vector<BYTE> bytes(old_size);
+            if (RegQueryValueExW(key_.get(), name, nullptr, &v.type, bytes.data(), &old_size) == ERROR_SUCCESS)
+                v.bytes = std::move(bytes);
+        }
+        saved_.push_back(std::move(v));
+        EXPECT_EQ(RegSetValueExW(key_.get(), name, 0, type, data, size), ERROR_SUCCESS) << "notepad setting";
+    }
     UniqueKey key_;
-    std::optional<DWORD> old_;
+    std::vector<Saved> saved_;
+};
+
+// Notepad's "wrap long lines" choice for one test, put back afterwards.
+struct NotepadWrap {
+    explicit NotepadWrap(DWORD wrap) { settings.set(L"fWrap", wrap); }
+    NotepadSettings settings;
 };
 
 std::string numbered_lines(int lines, const std::string& tail) {
@@ -1381,54 +1411,6 @@ INSTANTIATE_TEST_SUITE_P(Pages, NotepadCorpusTest,
 
 // ---- Notepad at any font size and anchor: each line tells its own number ----
 
-// Notepad's font for one test (its size in tenths of a point), put back afterwards.
-class NotepadFont {
-public:
-    NotepadFont(const wchar_t* face, DWORD tenths) {
-        HKEY key = nullptr;
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Notepad", 0, nullptr, 0, KEY_READ | KEY_WRITE,
-                            nullptr, &key, nullptr) != ERROR_SUCCESS) {
-            ADD_FAILURE() << "notepad's settings key cannot be opened";
-            return;
-        }
-        key_.reset(key);
-        save(L"iPointSize");
-        save(L"lfFaceName");
-        EXPECT_EQ(RegSetValueExW(key, L"iPointSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&tenths), sizeof tenths),
-                  ERROR_SUCCESS);
-        EXPECT_EQ(RegSetValueExW(key, L"lfFaceName", 0, REG_SZ, reinterpret_cast<const BYTE*>(face),
-                                 DWORD((std::wcslen(face) + 1) * sizeof(wchar_t))),
-                  ERROR_SUCCESS);
-    }
-    ~NotepadFont() {
-        if (!key_) return;
-        for (const Saved& v : saved_) {
-            if (v.bytes) RegSetValueExW(key_.get(), v.name, 0, v.type, v.bytes->data(), DWORD(v.bytes->size()));
-            else RegDeleteValueW(key_.get(), v.name);
-        }
-    }
-    NotepadFont(const NotepadFont&) = delete;
-    NotepadFont& operator=(const NotepadFont&) = delete;
-
-private:
-    struct Saved {
-        const wchar_t* name;
-        DWORD type = 0;
-        std::optional<std::vector<BYTE>> bytes;
-    };
-    void save(const wchar_t* name) {
-        Saved v{name};
-        DWORD size = 0;
-        if (RegQueryValueExW(key_.get(), name, nullptr, &v.type, nullptr, &size) == ERROR_SUCCESS) {
-            std::vector<BYTE> bytes(size);
-            if (RegQueryValueExW(key_.get(), name, nullptr, &v.type, bytes.data(), &size) == ERROR_SUCCESS) v.bytes = bytes;
-        }
-        saved_.push_back(std::move(v));
-    }
-    UniqueKey key_;
-    std::vector<Saved> saved_;
-};
-
 // A line that shows its number: "L", then bit b of the number as "W" (1) or "." (0) in
 // the character cell 1 + b, then the number in words' place.
 std::string bits_line(int n) {
@@ -1566,9 +1548,13 @@ class NotepadPageTest : public ScrollSessionTest, public ::testing::WithParamInt
 
 TEST_P(NotepadPageTest, EveryLineOnceOrAnEarlyEndThatLosesNone) {
     const PadCase& c = GetParam();
-    NotepadWrap wrap(0);
-    std::optional<NotepadFont> font;
-    if (c.face) font.emplace(c.face, c.tenths);
+    NotepadSettings settings;
+    settings.set(L"fWrap", DWORD(0));
+    if (c.face) {
+        // The size in tenths of a point.
+        settings.set(L"iPointSize", c.tenths);
+        settings.set(L"lfFaceName", c.face);
+    }
     const std::vector<int> blanks = c.blank_bands ? blank_runs(c.lines) : std::vector<int>{};
     NotepadWindow pad(c.name, bits_page(c.lines, blanks), POINT{0, 120}, c.size);
     ASSERT_TRUE(pad.hwnd);
