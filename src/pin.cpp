@@ -164,6 +164,11 @@ float pin_wheel_zoom(float zoom, int wheel_delta, float opening_zoom) noexcept {
     return std::clamp(next, std::min(PIN_MIN_WHEEL_ZOOM, opening_zoom), PIN_MAX_WHEEL_ZOOM);
 }
 
+SIZE pin_min_track_size(SIZE opening) noexcept {
+    return SIZE{std::max<LONG>(1, std::min<LONG>(PIN_MIN_TRACK_WIDTH, opening.cx)),
+                std::max<LONG>(1, std::min<LONG>(PIN_MIN_TRACK_HEIGHT, opening.cy))};
+}
+
 float pin_zoom_within(std::uint32_t width, std::uint32_t height, float zoom, SIZE window) noexcept {
     if (width == 0 || height == 0) return zoom;
     const float by_width = float(std::max<LONG>(window.cx - 2, 1)) / float(width);
@@ -274,7 +279,8 @@ LRESULT pin_message(HWND hwnd, PinState& s, UINT msg, WPARAM wparam, LPARAM lpar
         }
         case WM_GETMINMAXINFO: {
             auto* mmi = reinterpret_cast<MINMAXINFO*>(lparam);
-            mmi->ptMinTrackSize = POINT{PIN_MIN_TRACK_WIDTH, PIN_MIN_TRACK_HEIGHT};
+            const SIZE least = pin_min_track_size(pin_window_size(s.width, s.height, s.opening_zoom));
+            mmi->ptMinTrackSize = POINT{least.cx, least.cy};
             return 0;
         }
         case WM_SIZING:

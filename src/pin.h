@@ -62,6 +62,10 @@ void pin_keep_aspect(RECT& rect, WPARAM edge, std::uint32_t width, std::uint32_t
 // One wheel step: x1.1 away from the user, /1.1 towards, clamped to 0.15..4, where the
 // lower bound is the opening zoom when that is smaller (a tall capture opens far below 0.15).
 [[nodiscard]] float pin_wheel_zoom(float zoom, int wheel_delta, float opening_zoom = PIN_MIN_WHEEL_ZOOM) noexcept;
+// The smallest size the user can drag the pin to: the usual minimum, or the size the pin
+// opened with when that is smaller (a tall capture opens narrower than the minimum, and a
+// wider window would force a larger zoom on it).
+[[nodiscard]] SIZE pin_min_track_size(SIZE opening) noexcept;
 // The zoom, lowered so the picture fits a window that the system kept at `window`.
 [[nodiscard]] float pin_zoom_within(std::uint32_t width, std::uint32_t height, float zoom, SIZE window) noexcept;
 // Where the context menu opens: the pointer of WM_CONTEXTMENU, or the window's centre for the menu key.

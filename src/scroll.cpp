@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 namespace qc {
@@ -195,6 +196,27 @@ float settle_difference(const RgbaImage& a, const RgbaImage& b, std::uint32_t to
     return float(sum / n);
 }
 
+bool scroll_position_at_end(const ScrollPosition& p) noexcept {
+    return std::int64_t(p.pos) + std::max(p.page, 1) - 1 >= p.max;
+}
+
+std::optional<ScrollShiftRange> scroll_bar_shift_range(const ScrollPosition& before, const ScrollPosition& after,
+                                                       double rows_per_unit) noexcept {
+    const std::int64_t units = std::int64_t(after.pos) - before.pos;
+    if (units <= 0) return std::nullopt;
+    const auto clamp_rows = [](double v) { return std::uint32_t(std::clamp(v, 0.0, 1.0e9)); };
+    if (rows_per_unit <= 0 && after.unit_px > 0 && after.unit_px == before.unit_px) rows_per_unit = after.unit_px;
+    if (rows_per_unit > 0) {
+        const double at = double(units) * rows_per_unit;
+        return ScrollShiftRange{clamp_rows(std::floor(at) - 1), clamp_rows(std::ceil(at) + 1)};
+    }
+    const int page = after.page > 0 ? after.page : before.page;
+    const int view = after.view_px > 0 ? after.view_px : before.view_px;
+    if (page <= 0 || view <= 0) return std::nullopt;
+    const double lo = double(units) * view / (page + 1.0), hi = double(units) * view / double(page);
+    return ScrollShiftRange{clamp_rows(std::floor(lo) - 2), clamp_rows(std::ceil(hi) + 2)};
+}
+
 std::wstring scroll_status_text(std::uint32_t height) {
     return L"Scrolling\u2026  " + std::to_wstring(height) + L" px";
 }
@@ -221,13 +243,28 @@ class ScreenScrollSource final : public ScrollFrameSource {
 public:
     explicit ScreenScrollSource(const ScrollTarget& target) : target_(target) {}
     Result<RgbaImage> capture() override { return capture_scroll_target(target_); }
-    void wheel(POINT at) override {
+    void wheel(POINT at, int delta) override {
         SetCursorPos(at.x, at.y);
         INPUT in{};
         in.type = INPUT_MOUSE;
         in.mi.dwFlags = MOUSEEVENTF_WHEEL;
-        in.mi.mouseData = DWORD(-360);  // three notches towards the end of the page
+        in.mi.mouseData = DWORD(delta);
         SendInput(1, &in, sizeof(INPUT));
+    }
+    bool scroll_lines(POINT at, int lines) override {
+        HWND h = WindowFromPoint(at);
+        // The line messages go to the window that has the scroll bar: the one under the
+        // pointer or its nearest ancestor with one.
+        for (HWND w = h; w; w = (GetWindowLongW(w, GWL_STYLE) & WS_CHILD) ? GetParent(w) : nullptr)
+            if (GetWindowLongW(w, GWL_STYLE) & WS_VSCROLL) {
+                h = w;
+                break;
+            }
+        if (!h) return false;
+        const WPARAM code = lines > 0 ? SB_LINEDOWN : SB_LINEUP;
+        for (int i = 0; i < std::abs(lines); ++i)
+            if (!PostMessageW(h, WM_VSCROLL, code, 0)) return false;
+        return true;
     }
     std::optional<RECT> window_rect() override {
         const auto* w = std::get_if<ScrollTarget::Window>(&target_.value);
@@ -238,15 +275,138 @@ public:
     }
     void pause(int ms) override { sleep_ms(ms); }
     Clock::time_point now() override { return Clock::now(); }
+    std::optional<ScrollPosition> position(POINT at) override {
+        HWND h = scrolled_window_at(at);
+        if (!h) return std::nullopt;
+        return read_position(h);
+    }
+    std::vector<POINT> other_anchors() override {
+        std::vector<POINT> out;
+        const auto add = [&](POINT p) {
+            for (const POINT& q : out)
+                if (q.x == p.x && q.y == p.y) return;
+            out.push_back(p);
+        };
+        RECT area{};
+        HWND root = nullptr;
+        if (const auto* w = std::get_if<ScrollTarget::Window>(&target_.value)) {
+            if (!GetWindowRect(w->hwnd, &area)) return out;
+            root = w->hwnd;
+        } else {
+            area = std::get<ScrollTarget::Region>(target_.value).rect;
+        }
+        const POINT centre{area.left + (area.right - area.left) / 2, area.top + (area.bottom - area.top) / 2};
+        if (HWND h = scrolled_window_at(centre)) add(client_centre(h, area));
+        else add(centre);
+        if (!root) root = GetAncestor(WindowFromPoint(centre), GA_ROOT);
+        if (HWND big = largest_scrollable_child(root, area)) add(client_centre(big, area));
+        return out;
+    }
 
 private:
+    // The window under `at` or its nearest ancestor with a vertical scroll bar that has a range.
+    static HWND scrolled_window_at(POINT at) {
+        HWND h = WindowFromPoint(at);
+        for (int depth = 0; h && depth < 32; ++depth) {
+            if (read_position(h)) return h;
+            if (!(GetWindowLongW(h, GWL_STYLE) & WS_CHILD)) break;
+            h = GetParent(h);
+        }
+        return nullptr;
+    }
+    static std::optional<ScrollPosition> read_position(HWND h) {
+        if (!(GetWindowLongW(h, GWL_STYLE) & WS_VSCROLL)) return std::nullopt;
+        RECT rc{};
+        GetClientRect(h, &rc);
+        const int view = int(rc.bottom - rc.top);
+        SCROLLINFO si{};
+        si.cbSize = sizeof si;
+        si.fMask = SIF_ALL;
+        if (GetScrollInfo(h, SB_VERT, &si) && si.nMax > si.nMin)
+            return ScrollPosition{si.nPos, int(si.nPage), si.nMin, si.nMax, view, 0};
+        // Another process's scroll bar cannot be read everywhere (Wine keeps it in the
+        // owning process); the common controls say where they stand by message.
+        wchar_t cls[64] = {};
+        const int n = GetClassNameW(h, cls, 63);
+        const std::wstring_view name(cls, n > 0 ? std::size_t(n) : 0);
+        const auto ask = [h](UINT msg, WPARAM wp = 0, LPARAM lp = 0) -> std::optional<LRESULT> {
+            DWORD_PTR r = 0;
+            if (!SendMessageTimeoutW(h, msg, wp, lp, SMTO_ABORTIFHUNG | SMTO_BLOCK, 250, &r)) return std::nullopt;
+            return LRESULT(r);
+        };
+        if (name == L"Edit" || name.starts_with(L"RichEdit") || name.starts_with(L"RICHEDIT")) {
+            const auto first = ask(EM_GETFIRSTVISIBLELINE), count = ask(EM_GETLINECOUNT);
+            if (!first || !count || *count < 2) return std::nullopt;
+            // The line height: how far apart two lines' first characters are drawn.
+            int unit = 0;
+            const LRESULT line = std::min<LRESULT>(*first, *count - 2);
+            const auto a = ask(EM_LINEINDEX, WPARAM(line)), b = ask(EM_LINEINDEX, WPARAM(line + 1));
+            if (a && b && *a >= 0 && *b > *a) {
+                const auto pa = ask(EM_POSFROMCHAR, WPARAM(*a)), pb = ask(EM_POSFROMCHAR, WPARAM(*b));
+                if (pa && pb && *pa != -1 && *pb != -1) unit = short(HIWORD(*pb)) - short(HIWORD(*pa));
+            }
+            if (unit <= 0) return std::nullopt;
+            return ScrollPosition{int(*first), view / unit, 0, int(*count - 1), view, unit};
+        }
+        if (name == L"ListBox" || name == L"ComboLBox") {
+            const auto top = ask(LB_GETTOPINDEX), count = ask(LB_GETCOUNT), item = ask(LB_GETITEMHEIGHT, 0);
+            if (!top || !count || !item || *count < 1 || *item <= 0 || *top < 0) return std::nullopt;
+            if (GetWindowLongW(h, GWL_STYLE) & LBS_OWNERDRAWVARIABLE) return std::nullopt;
+            const int unit = int(*item);
+            return ScrollPosition{int(*top), view / unit, 0, int(*count - 1), view, unit};
+        }
+        return std::nullopt;
+    }
+    // The centre of the window's client area inside `area`, in screen coordinates.
+    static POINT client_centre(HWND h, const RECT& area) {
+        RECT rc{};
+        GetClientRect(h, &rc);
+        POINT c{rc.right / 2, rc.bottom / 2};
+        ClientToScreen(h, &c);
+        return clamp_scroll_anchor(c, area);
+    }
+    static HWND largest_scrollable_child(HWND root, const RECT& area) {
+        if (!root) return nullptr;
+        struct Search {
+            RECT area;
+            HWND best = nullptr;
+            std::int64_t best_area = 0;
+        } search{area};
+        EnumChildWindows(
+            root,
+            [](HWND h, LPARAM lp) -> BOOL {
+                auto& s = *reinterpret_cast<Search*>(lp);
+                if (!IsWindowVisible(h) || !read_position(h)) return TRUE;
+                RECT r{}, in{};
+                GetWindowRect(h, &r);
+                if (!IntersectRect(&in, &r, &s.area)) return TRUE;
+                const std::int64_t a = std::int64_t(in.right - in.left) * (in.bottom - in.top);
+                if (a > s.best_area) {
+                    s.best_area = a;
+                    s.best = h;
+                }
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+        return search.best;
+    }
+
     const ScrollTarget& target_;
 };
 
-// One wheel step and the view once it has settled; none when the user stopped.
+// How far one step goes: wheel notches, or line-scroll messages when `lines` > 0.
+struct ScrollStride {
+    int delta = -360;
+    int lines = 0;
+};
+
+// One step and the view once it has settled; none when the user stopped. `back`: the
+// same step towards the top.
 Result<std::optional<RgbaImage>> settle_after_wheel(ScrollFrameSource& source, POINT at, std::uint32_t top,
-                                                    std::uint32_t bottom, const ScrollStopFlag& stop) {
-    source.wheel(at);
+                                                    std::uint32_t bottom, const ScrollStopFlag& stop,
+                                                    ScrollStride stride = {}, bool back = false) {
+    if (stride.lines > 0) (void)source.scroll_lines(at, back ? -stride.lines : stride.lines);
+    else source.wheel(at, back ? -stride.delta : stride.delta);
     source.pause(110);
     pump_scroll_messages();
     if (user_wants_stop(stop)) return std::optional<RgbaImage>{};
@@ -357,6 +517,14 @@ struct ScrollRun {
     std::uint32_t strip_width = 0;
     std::optional<Error> no_memory;  // why the image stopped growing
     std::string early;               // why the run ended before the page's end
+    double rows_per_unit = 0;        // the scroll bar's unit in rows, once a step has shown it
+    ScrollStride stride;             // how far each step goes
+    // The scroll bar as the last step left it, and where it was read: the next step's
+    // "before" when it starts there (each read is several messages to another process).
+    std::optional<ScrollPosition> last_position;
+    std::optional<POINT> last_position_at;
+    bool stride_tried = false;       // smaller steps have been tried once
+    bool anchor_found = false;       // the anchor came from the page's own scrolled window
 };
 
 std::uint32_t view_bottom(const ScrollRun& run) {
@@ -369,7 +537,7 @@ std::uint32_t view_top(const ScrollRun& run) { return run.stitch.appended() ? ru
 Status append_accepted(ScrollRun& run, ScrollSession& session, RgbaImage next, ScrollRowHashes next_hashes,
                        std::uint32_t shift) {
     if (!run.stitch.appended()) {
-        if (run.target.is_window()) {
+        if (run.target.is_window() && !run.anchor_found) {
             if (auto r = run.source.window_rect()) {
                 const POINT side = scroll_side_point(*r, run.anchor.x, run.anchor.y);
                 if (side.x != run.anchor.x || side.y != run.anchor.y) {
@@ -398,6 +566,7 @@ struct StepVerdict {
     bool accept = false;
     std::uint32_t shift = 0;
     bool moved = false;   // something changed that no trusted shift explains
+    bool bar_still = false;  // the scroll bar did not move, though it is not at its end
     std::string why;      // an early end's reason, when the frames say the page has not ended
     ScrollShiftEstimate estimate;
     ScrollMove move;
@@ -412,19 +581,27 @@ std::string shift_list(const std::vector<std::uint32_t>& ties) {
 }
 
 // Exact matching decides first; content drawn anew at every position (smooth browser
-// scrolling) matches no shift exactly and is left to the tolerant estimate.
+// scrolling) matches no shift exactly and is left to the tolerant estimate. Where the
+// scrolled window's scroll bar says how far it went (`bar`), that decides among shifts
+// and a match that disagrees with it is not taken.
 // `one_step`: the frame is one wheel step after the previous one, so the last step's
 // move is what to expect.
 StepVerdict judge_step(ScrollRun& run, const RgbaImage& next, std::uint32_t top, std::uint32_t bottom,
-                       bool one_step = true) {
+                       std::optional<ScrollShiftRange> bar, bool one_step = true) {
     StepVerdict v;
     const std::optional<std::uint32_t> expected = run.stitch.appended() && one_step
                                                       ? std::optional<std::uint32_t>(run.stitch.last_shift())
                                                       : std::nullopt;
     if (!run.previous_hashes.fit(run.previous)) run.previous_hashes = ScrollRowHashes(run.previous);
     v.hashes = ScrollRowHashes(next);
-    v.move = match_scroll_move(run.previous, run.previous_hashes, next, v.hashes, top, bottom, expected);
+    v.move = match_scroll_move(run.previous, run.previous_hashes, next, v.hashes, top, bottom, expected, bar);
     v.estimate = find_scroll_offset(run.previous, next, run.first.height, top, bottom);
+    const std::uint32_t matchable = bottom > top ? (bottom - top) / 2 : 0;
+    const auto disagree = [&](std::uint32_t shift) {
+        v.moved = true;
+        v.why = format_text("the view matched a move of %u rows but its scroll bar moved %u to %u rows", shift,
+                            bar->lo, bar->hi);
+    };
     switch (v.move.kind) {
     case ScrollMoveKind::Still:
         return v;
@@ -432,15 +609,24 @@ StepVerdict judge_step(ScrollRun& run, const RgbaImage& next, std::uint32_t top,
         v.accept = true;
         v.shift = v.move.shift;
         return v;
+    case ScrollMoveKind::Disagrees:
+        disagree(v.move.shift);
+        return v;
     case ScrollMoveKind::Ambiguous:
         v.moved = true;
         v.why = "the view moved by an amount that " + std::to_string(v.move.ties.size()) + " shifts match equally (" +
                 shift_list(v.move.ties) + " rows) and the last step does not tell which";
         return v;
     case ScrollMoveKind::Blind:
-        // A blank stretch of the page: only the scroll bar moved. The wheel sends the same
-        // notches every step, so the page moved as far as last time.
-        if (expected) {
+        // A blank stretch of the page: only the scroll bar moved. Its position says how
+        // far, once its unit is known; otherwise the wheel sends the same notches every
+        // step, so the page moved as far as last time.
+        if (bar && bar->hi - bar->lo <= 2 && run.rows_per_unit > 0 && bar->lo + 1 <= matchable) {
+            v.accept = true;
+            v.shift = bar->lo + 1;
+            return v;
+        }
+        if (expected && (!bar || (*expected >= bar->lo && *expected <= bar->hi))) {
             v.accept = true;
             v.shift = *expected;
             return v;
@@ -452,11 +638,19 @@ StepVerdict judge_step(ScrollRun& run, const RgbaImage& next, std::uint32_t top,
         break;
     }
     v.moved = true;
+    if (bar && bar->lo > matchable) {
+        v.why = format_text("the view moved %u rows or more in one step, farther than a step can be matched", bar->lo);
+        return v;
+    }
     if (scroll_moved_sideways(run.previous, next, top, bottom)) {
         v.why = "the page scrolls sideways, not down";
         return v;
     }
     if (accept_scroll_step(v.estimate, run.stitch.appended(), run.stitch.last_shift())) {
+        if (bar && (v.estimate.shift < bar->lo || v.estimate.shift > bar->hi)) {
+            disagree(v.estimate.shift);
+            return v;
+        }
         v.accept = true;
         v.shift = v.estimate.shift;
         return v;
@@ -470,16 +664,128 @@ StepVerdict judge_step(ScrollRun& run, const RgbaImage& next, std::uint32_t top,
     return v;
 }
 
-void debug_step(const ScrollRun& run, const StepVerdict& v, std::uint32_t top, std::uint32_t bottom) {
+void debug_step(const ScrollRun& run, const StepVerdict& v, std::uint32_t top, std::uint32_t bottom,
+                const std::optional<ScrollPosition>& before, const std::optional<ScrollPosition>& after) {
     if (!scroll_debug_enabled()) return;
+    if (before || after)
+        scroll_line(format_text("step %u: scroll bar %d -> %d (page %d, max %d, %d px; %.2f rows a unit)", run.steps,
+                                before ? before->pos : -1, after ? after->pos : -1, after ? after->page : -1,
+                                after ? after->max : -1, after ? after->view_px : -1, run.rows_per_unit));
     const ScrollShiftEstimate& est = v.estimate;
-    static constexpr const char* KINDS[] = {"still", "moved", "ambiguous", "blind", "unexplained"};
+    static constexpr const char* KINDS[] = {"still", "moved", "ambiguous", "blind", "unexplained", "disagrees"};
     scroll_line(format_text("step %u: shift=%u score=%.2f idle=%.2f view=%u..%u unshifted=%.2f explained=%.2f "
-                            "match=%s:%u changed=%llu left=%llu ties=%zu (%s)",
+                            "match=%s:%u changed=%llu left=%llu ignored=%llu ties=%zu (%s)",
                             run.steps, est.shift, double(est.score), double(est.idle), top, bottom,
                             double(est.still_score), double(est.explained_change), KINDS[int(v.move.kind)],
                             v.move.shift, (unsigned long long)v.move.changed, (unsigned long long)v.move.unexplained,
-                            v.move.ties.size(), shift_list(v.move.ties).c_str()));
+                            (unsigned long long)v.move.ignored, v.move.ties.size(), shift_list(v.move.ties).c_str()));
+}
+
+// One wheel step at `at`, judged: the settled frame and what it says.
+struct Step {
+    RgbaImage frame;
+    StepVerdict verdict;
+    std::optional<ScrollPosition> before, after;
+};
+
+// None when the user stopped.
+Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t top, std::uint32_t bottom,
+                                      bool one_step) {
+    Step st;
+    const bool cached = run.last_position_at && run.last_position_at->x == at.x && run.last_position_at->y == at.y;
+    st.before = cached ? run.last_position : run.source.position(at);
+    run.last_position_at.reset();
+    auto settled = QC_TRY(settle_after_wheel(run.source, at, top, bottom, run.stop, run.stride));
+    if (!settled) return std::optional<Step>{};
+    st.frame = std::move(*settled);
+    if (!same_size(st.frame, run.first)) return fail(size_changed_error());
+    const auto bar_range = [&]() -> std::optional<ScrollShiftRange> {
+        st.after = run.source.position(at);
+        run.last_position = st.after;
+        run.last_position_at = at;
+        if (!st.before || !st.after) return std::nullopt;
+        return scroll_bar_shift_range(*st.before, *st.after, run.rows_per_unit);
+    };
+    st.verdict = judge_step(run, st.frame, top, bottom, bar_range(), one_step);
+    if (!st.verdict.accept && st.verdict.estimate.idle < SCROLL_IDLE_THRESHOLD) {
+        // Barely anything changed, and no move explains it: the page may still be
+        // catching up, look once more.
+        run.source.pause(280);
+        pump_scroll_messages();
+        if (user_wants_stop(run.stop)) return std::optional<Step>{};
+        st.frame = QC_TRY(with_context(run.source.capture(), "recapture scrolling target"));
+        if (!same_size(st.frame, run.first)) return fail(size_changed_error());
+        st.verdict = judge_step(run, st.frame, top, bottom, bar_range(), one_step);
+    }
+    // The scroll bar tells a page's end from a view that did not move.
+    if (!st.verdict.accept && !st.verdict.moved && st.verdict.why.empty() && st.before && st.after &&
+        st.after->pos == st.before->pos && !scroll_position_at_end(*st.after)) {
+        st.verdict.why = "the view did not move although its scroll bar is not at its end";
+        st.verdict.bar_still = true;
+    }
+    debug_step(run, st.verdict, top, bottom, st.before, st.after);
+    return std::optional<Step>(std::move(st));
+}
+
+// Appends an accepted step, learning the scroll bar's unit from an exact match.
+Status append_step_of(ScrollRun& run, ScrollSession& session, Step& st) {
+    if (st.verdict.move.kind == ScrollMoveKind::Moved && st.before && st.after && st.after->pos > st.before->pos)
+        run.rows_per_unit = double(st.verdict.shift) / double(st.after->pos - st.before->pos);
+    return append_accepted(run, session, std::move(st.frame), std::move(st.verdict.hashes), st.verdict.shift);
+}
+
+bool same_point(POINT a, POINT b) { return a.x == b.x && a.y == b.y; }
+
+bool same_band(const RgbaImage& a, const RgbaImage& b, std::uint32_t top, std::uint32_t bottom) {
+    if (!same_size(a, b)) return false;
+    bottom = std::min(bottom, a.height);
+    for (std::uint32_t y = top; y < bottom; ++y)
+        if (std::memcmp(a.row(y), b.row(y), a.stride()) != 0) return false;
+    return true;
+}
+
+enum class Smaller { Found, NotFound, NotBack, Stopped };
+
+// A step that moved the view farther than can be matched (a whole view a notch, a page a
+// wheel message): the view is put back and smaller steps are tried, one notch and then
+// line-scroll messages; the first that matches exactly is appended and kept, grown to as
+// many lines as still overlap well, for the rest of the run. Tried once a run.
+Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::uint32_t top, std::uint32_t bottom) {
+    run.stride_tried = true;
+    const ScrollStride wide = run.stride;
+    // Back by the step just taken: the view must be the one before it again.
+    run.last_position_at.reset();  // the view is moved below without a reading
+    auto back = QC_TRY(settle_after_wheel(run.source, run.anchor, top, bottom, run.stop, wide, true));
+    if (!back) return Smaller::Stopped;
+    if (!same_band(*back, run.previous, top, bottom)) return Smaller::NotBack;
+    std::vector<ScrollStride> smaller;
+    if (wide.lines == 0 && wide.delta < -120) smaller.push_back(ScrollStride{-120, 0});
+    if (wide.lines != 1) smaller.push_back(ScrollStride{0, 1});
+    const std::uint32_t matchable = bottom > top ? (bottom - top) / 2 : 0;
+    for (const ScrollStride stride : smaller) {
+        run.stride = stride;
+        auto step = QC_TRY(take_step(run, run.anchor, top, bottom, false));
+        if (!step) return Smaller::Stopped;
+        const StepVerdict& v = step->verdict;
+        if (v.accept && v.move.kind == ScrollMoveKind::Moved && !scroll_move_doubtful(v.move)) {
+            if (stride.lines > 0)
+                run.stride.lines = int(std::clamp<std::uint32_t>(matchable * 2 / 3 / std::max<std::uint32_t>(v.shift, 1), 1, 20));
+            scroll_line(stride.lines > 0 ? format_text("scroll: steps too far to match; now %d lines a step", run.stride.lines)
+                                         : std::string("scroll: steps too far to match; now one notch a step"));
+            if (auto appended = append_step_of(run, session, *step); !appended) {
+                run.no_memory = std::move(appended.error());
+                return Smaller::Found;
+            }
+            return Smaller::Found;
+        }
+        if (!v.moved && !v.accept) continue;  // this step size does nothing here
+        run.last_position_at.reset();
+        auto again = QC_TRY(settle_after_wheel(run.source, run.anchor, top, bottom, run.stop, stride, true));
+        if (!again) return Smaller::Stopped;
+        if (!same_band(*again, run.previous, top, bottom)) return Smaller::NotBack;
+    }
+    run.stride = wide;
+    return Smaller::NotFound;
 }
 
 // The steps until the page ends, the user stops, a limit is reached or an error.
@@ -490,72 +796,94 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
         if (user_wants_stop(run.stop)) return ScrollEnd::User;
 
         const std::uint32_t top = view_top(run), bottom = view_bottom(run);
-        auto settled = QC_TRY(settle_after_wheel(run.source, run.anchor, top, bottom, run.stop));
-        if (!settled) return ScrollEnd::User;
-        RgbaImage next = std::move(*settled);
-        if (!same_size(next, run.first)) return fail(size_changed_error());
+        auto step = QC_TRY(take_step(run, run.anchor, top, bottom, true));
+        if (!step) return ScrollEnd::User;
 
-        StepVerdict verdict = judge_step(run, next, top, bottom);
-        if (!verdict.accept && verdict.estimate.idle < SCROLL_IDLE_THRESHOLD) {
-            // Barely anything changed, and no move explains it: the page may still be
-            // catching up, look once more.
-            run.source.pause(280);
-            pump_scroll_messages();
-            if (user_wants_stop(run.stop)) return ScrollEnd::User;
-            next = QC_TRY(with_context(run.source.capture(), "recapture scrolling target"));
-            if (!same_size(next, run.first)) return fail(size_changed_error());
-            verdict = judge_step(run, next, top, bottom);
+        const ScrollMoveKind kind = step->verdict.move.kind;
+        const bool doubtful = kind == ScrollMoveKind::Unexplained || kind == ScrollMoveKind::Disagrees ||
+                              kind == ScrollMoveKind::Ambiguous ||
+                              (kind == ScrollMoveKind::Moved && scroll_move_doubtful(step->verdict.move));
+        if (doubtful && !run.stride_tried && (step->verdict.accept || step->verdict.moved)) {
+            // No exact match: the step may have gone farther than a view overlaps.
+            const Smaller smaller = QC_TRY(try_smaller_steps(run, session, top, bottom));
+            if (smaller == Smaller::Stopped) return ScrollEnd::User;
+            if (run.no_memory) return ScrollEnd::NoMemory;
+            if (smaller == Smaller::Found) continue;
+            // Back where the step started: the usual step again, judged as usual.
+            if (smaller == Smaller::NotFound) continue;
+            // The view went elsewhere: what the step saw decides, and nothing of it is appended.
+            step->verdict.accept = false;
+            step->verdict.moved = true;
         }
-        debug_step(run, verdict, top, bottom);
 
-        if (verdict.accept) {
-            if (auto appended = append_accepted(run, session, std::move(next), std::move(verdict.hashes), verdict.shift);
-                !appended) {
+        if (step->verdict.accept) {
+            if (auto appended = append_step_of(run, session, *step); !appended) {
                 run.no_memory = std::move(appended.error());
                 return ScrollEnd::NoMemory;
             }
             continue;
         }
 
-        StepVerdict latest = std::move(verdict);
-        // Another anchor is tried when this one may be blocked; a move that several shifts
-        // match would only move further there.
-        if (run.stitch.appended() && latest.move.kind != ScrollMoveKind::Ambiguous) {
-            std::optional<POINT> retry;
-            const bool at_start = run.anchor.x == run.start_anchor.x && run.anchor.y == run.start_anchor.y;
-            if (!at_start) {
-                retry = run.start_anchor;
-            } else if (run.target.is_window()) {
-                if (auto r = run.source.window_rect())
-                    retry = scroll_side_point(*r, run.start_anchor.x, run.start_anchor.y);
-            }
-            if (retry && (retry->x != run.anchor.x || retry->y != run.anchor.y)) {
-                scroll_line(format_text("scroll: anchor blocked; retrying at %ld,%ld", retry->x, retry->y));
-                auto again = QC_TRY(settle_after_wheel(run.source, *retry, top, bottom, run.stop));
-                if (!again) return ScrollEnd::User;
-                if (!same_size(*again, run.first)) return fail(size_changed_error());
-                StepVerdict re = judge_step(run, *again, top, bottom, !latest.moved);
-                debug_step(run, re, top, bottom);
-                if (re.accept) {
-                    run.anchor = *retry;
-                    scroll_line("scroll: main page recovered");
-                    if (auto appended = append_accepted(run, session, std::move(*again), std::move(re.hashes), re.shift);
-                        !appended) {
-                        run.no_memory = std::move(appended.error());
-                        return ScrollEnd::NoMemory;
-                    }
-                    continue;
+        StepVerdict latest = std::move(step->verdict);
+        std::vector<POINT> retries;
+        if (!run.stitch.appended()) {
+            // Nothing moved at the first step, or only a little that no move explains (a
+            // title bar that repainted): the wheel may have gone to a part that does not
+            // scroll (a title bar, a menu, a pane's edge); the page's own scrolled window
+            // is tried before the page is taken as ended.
+            const bool page_end = latest.why.empty() && !(latest.moved && latest.estimate.idle >= SCROLL_IDLE_THRESHOLD);
+            if (page_end || latest.bar_still)
+                for (const POINT& p : run.source.other_anchors())
+                    if (!same_point(p, run.anchor)) retries.push_back(p);
+        } else if (latest.move.kind != ScrollMoveKind::Ambiguous && latest.move.kind != ScrollMoveKind::Disagrees) {
+            // Another anchor is tried when this one may be blocked; a move that several
+            // shifts match would only move further there.
+            if (!same_point(run.anchor, run.start_anchor)) {
+                retries.push_back(run.start_anchor);
+            } else if (run.target.is_window() && !run.anchor_found) {
+                if (auto r = run.source.window_rect()) {
+                    const POINT side = scroll_side_point(*r, run.start_anchor.x, run.start_anchor.y);
+                    if (!same_point(side, run.anchor)) retries.push_back(side);
                 }
-                // Nothing moved at the other anchor: what the first look saw decides.
-                if (re.moved) latest = std::move(re);
             }
         }
+        bool recovered = false;
+        for (const POINT& retry : retries) {
+            scroll_line(format_text("scroll: anchor blocked; retrying at %ld,%ld", retry.x, retry.y));
+            auto again = QC_TRY(take_step(run, retry, top, bottom, !latest.moved));
+            if (!again) return ScrollEnd::User;
+            if (again->verdict.accept) {
+                run.anchor = retry;
+                if (!run.stitch.appended()) {
+                    run.anchor_found = true;
+                    run.start_anchor = retry;
+                    scroll_line(format_text("scroll: page anchored at %ld,%ld", retry.x, retry.y));
+                } else {
+                    scroll_line("scroll: main page recovered");
+                }
+                if (auto appended = append_step_of(run, session, *again); !appended) {
+                    run.no_memory = std::move(appended.error());
+                    return ScrollEnd::NoMemory;
+                }
+                recovered = true;
+                break;
+            }
+            // Nothing moved at the other anchor: what the first look saw decides.
+            if (again->verdict.moved) {
+                latest = std::move(again->verdict);
+                break;
+            }
+            if (latest.why.empty()) latest.why = std::move(again->verdict.why);
+        }
+        if (recovered) continue;
         if (!latest.why.empty()) {
             run.early = latest.why;
             return ScrollEnd::Early;
         }
-        if (latest.moved && latest.estimate.idle >= SCROLL_IDLE_THRESHOLD)
-            return fail("content moved but Quillcast could not stitch it reliably");
+        if (latest.moved && latest.estimate.idle >= SCROLL_IDLE_THRESHOLD) {
+            run.early = "content moved but Quillcast could not stitch it reliably";
+            return ScrollEnd::Early;
+        }
         return ScrollEnd::PageEnd;
     }
 }
@@ -650,7 +978,20 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
     run.anchor = run.start_anchor = anchor;
     run.strip_width = browser_strip_width(target);
 
-    const ScrollEnd end = QC_TRY(scroll_loop(run, session));
+    // A run that cannot go on keeps what was stitched, and says why.
+    ScrollEnd end = ScrollEnd::Early;
+    if (auto ended = scroll_loop(run, session)) {
+        end = *ended;
+    } else {
+        run.early = ended.error().text();
+    }
+    if (end == ScrollEnd::StepLimit) {
+        run.early = format_text("it reached its %u-step safety limit before the page ended", SCROLL_MAX_STEPS);
+        end = ScrollEnd::Early;
+    } else if (end == ScrollEnd::PixelLimit) {
+        run.early = format_text("it reached its %u-pixel safety limit before the page ended", SCROLL_MAX_HEIGHT);
+        end = ScrollEnd::Early;
+    }
 
     if (!run.no_memory) {
         if (auto footer = run.stitch.append_footer(run.previous); !footer) run.no_memory = std::move(footer.error());
@@ -661,10 +1002,6 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
         run.stitch.restore_strip(run.previous);
         scroll_line("scroll: kept browser scrollbar at start and finish");
     }
-    if (end == ScrollEnd::StepLimit)
-        return fail(format_text("scrolling capture reached its %u-step safety limit before the page ended", SCROLL_MAX_STEPS));
-    if (end == ScrollEnd::PixelLimit)
-        return fail(format_text("scrolling capture reached its %u-pixel safety limit before the page ended", SCROLL_MAX_HEIGHT));
 
     RgbaImage image = run.stitch.take_image();
     wait_for_escape_release();
@@ -709,6 +1046,12 @@ Result<ScrollCapture> run_scroll_capture_noted_with(const ScrollTarget& target, 
     ScrollSession session;
     session.closed = true;  // nothing to undo until the pointer has been moved
     Result<ScrollCapture> result = run_scroll_session(target, source, options, session);
+    if (!result) {
+        // The log keeps every failure in the words the user saw.
+        const std::string line = "scrolling capture failed: " + result.error().text();
+        scroll_line("scroll: " + line);
+        diag_log(line);
+    }
     if (!session.closed) {
         // Error paths: the pill, the hotkey and the pointer are put back all the same.
         wait_for_escape_release();

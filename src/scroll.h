@@ -5,6 +5,7 @@
 #include "error.h"
 #include "gdi.h"
 #include "image.h"
+#include "stitch.h"
 #include "theme.h"
 
 #include <windows.h>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace qc {
 
@@ -86,6 +88,16 @@ struct ScrollCapture {
 // The same, the image alone (the reason still goes to standard error and the log).
 [[nodiscard]] Result<RgbaImage> run_scroll_capture(const ScrollTarget& target);
 
+// Where the vertical scroll bar of the window that takes the wheel stands, in its own
+// units (lines for an edit control, items for a list, often pixels).
+struct ScrollPosition {
+    int pos = 0;
+    int page = 0;     // units in view; 0 when the window does not say
+    int min = 0, max = 0;
+    int view_px = 0;  // the scrolled window's client height
+    int unit_px = 0;  // rows a unit, where the window says (an edit control's line height); 0 when not
+};
+
 // Where a run's views come from and where its wheel steps go. The screen source
 // captures the target and drives the real pointer and wheel; tests script one.
 class ScrollFrameSource {
@@ -94,13 +106,30 @@ public:
     virtual ~ScrollFrameSource() = default;
     // The current view of the target.
     [[nodiscard]] virtual Result<RgbaImage> capture() = 0;
-    // One wheel step (three notches towards the end of the page) with the pointer at `at`.
-    virtual void wheel(POINT at) = 0;
+    // The wheel turned by `delta` with the pointer at `at` (negative: towards the end of
+    // the page; a step is normally three notches, -360).
+    virtual void wheel(POINT at, int delta) = 0;
+    // `lines` line-scroll messages (negative: back towards the top) to the window under
+    // `at`; false when no window there can be sent them.
+    virtual bool scroll_lines(POINT at, int lines) {
+        (void)at;
+        (void)lines;
+        return false;
+    }
     // The target window's rectangle, for the anchors near its sides; none for a region.
     [[nodiscard]] virtual std::optional<RECT> window_rect() = 0;
     // Lets the page settle for `ms` milliseconds; `now` is the clock those pauses advance.
     virtual void pause(int ms) = 0;
     [[nodiscard]] virtual Clock::time_point now() = 0;
+    // The scroll bar position of the window that takes the wheel at `at`; none where no
+    // window there reports one, and the pixels alone then decide.
+    [[nodiscard]] virtual std::optional<ScrollPosition> position(POINT at) {
+        (void)at;
+        return std::nullopt;
+    }
+    // Where else the wheel may reach the page, best first: the scrolled window under the
+    // capture's centre, then the largest scrollable child of the window.
+    [[nodiscard]] virtual std::vector<POINT> other_anchors() { return {}; }
 };
 
 struct ScrollRunOptions {
@@ -150,6 +179,15 @@ LRESULT CALLBACK scroll_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 // Rows [top, bottom) of the band compared while a view settles, k = max(1, (bottom - top) / 60).
 [[nodiscard]] float settle_difference(const RgbaImage& a, const RgbaImage& b, std::uint32_t top,
                                       std::uint32_t bottom) noexcept;
+// Whether the scroll bar stands at the end of its range.
+[[nodiscard]] bool scroll_position_at_end(const ScrollPosition& p) noexcept;
+// The rows a move from `before` to `after` covers: with the learnt rows per unit (or the
+// window's own), that many per unit moved, give or take one; otherwise what the view's height over its page
+// allows (a page of whole lines fits the view with less than a line to spare), give or
+// take two rows. None when the bar did not move forward or says nothing of its units.
+[[nodiscard]] std::optional<ScrollShiftRange> scroll_bar_shift_range(const ScrollPosition& before,
+                                                                     const ScrollPosition& after,
+                                                                     double rows_per_unit) noexcept;
 // "Scrolling…  {} px".
 [[nodiscard]] std::wstring scroll_status_text(std::uint32_t height);
 

@@ -237,6 +237,7 @@ BlockGrid column_grid(const RgbaImage& img, std::uint32_t top, std::uint32_t bot
 // moved or in place, whichever is fewer, against all that differ in place there.
 struct ShiftCosts {
     std::uint64_t changed = 0;
+    std::uint64_t ignored = 0;            // of `changed`, what lies in columns that follow no shift
     std::vector<std::uint64_t> in_place;  // per block column, over every line
     std::vector<std::uint64_t> cost;      // index = shift; [0] unused
     std::vector<std::uint64_t> base;      // in-place differences over the shift's common lines
@@ -465,7 +466,10 @@ ShiftCosts shift_costs(const BlockGrid& p, const BlockGrid& n, std::uint32_t max
         }
     }
     for (std::size_t i = 0; i < k; ++i) {
-        if (!follows[i]) continue;
+        if (!follows[i]) {
+            c.ignored += c.in_place[active[i]];
+            continue;
+        }
         const std::uint32_t* rows = in_place_rows(i);
         const std::uint32_t* m = moved(i);
         for (std::uint32_t u = 1; u <= max_shift; ++u) {
@@ -497,15 +501,16 @@ ScrollRowHashes::ScrollRowHashes(const RgbaImage& frame)
 }
 
 ScrollMove match_scroll_move(const RgbaImage& previous, const RgbaImage& next, std::uint32_t top, std::uint32_t bottom,
-                             std::optional<std::uint32_t> expected) {
+                             std::optional<std::uint32_t> expected, std::optional<ScrollShiftRange> known) {
     bottom = std::min({bottom, previous.height, next.height});
     if (top >= bottom || previous.width != next.width || previous.height != next.height || next.width == 0) return {};
-    return match_scroll_move(previous, ScrollRowHashes(previous), next, ScrollRowHashes(next), top, bottom, expected);
+    return match_scroll_move(previous, ScrollRowHashes(previous), next, ScrollRowHashes(next), top, bottom, expected,
+                             known);
 }
 
 ScrollMove match_scroll_move(const RgbaImage& previous, const ScrollRowHashes& previous_hashes, const RgbaImage& next,
                              const ScrollRowHashes& next_hashes, std::uint32_t top, std::uint32_t bottom,
-                             std::optional<std::uint32_t> expected) {
+                             std::optional<std::uint32_t> expected, std::optional<ScrollShiftRange> known) {
     ScrollMove m;
     bottom = std::min({bottom, previous.height, next.height});
     if (top >= bottom || previous.width != next.width || previous.height != next.height || next.width == 0) return m;
@@ -537,6 +542,7 @@ ScrollMove match_scroll_move(const RgbaImage& previous, const ScrollRowHashes& p
     }
     const ShiftCosts c = shift_costs(p, n, max_shift);
     m.changed = c.changed;
+    m.ignored = c.ignored;
     if (c.changed == 0) return m;
     const std::uint32_t best = best_shift(c);
     m.unexplained = best ? c.cost[best] : c.changed;
@@ -547,6 +553,26 @@ ScrollMove match_scroll_move(const RgbaImage& previous, const ScrollRowHashes& p
             const double slack = std::max(0.005, c.base[u] ? 2.0 / double(c.base[u]) : 0.0);
             if (c.base[u] && c.left(u) <= c.left(best) + slack) m.ties.push_back(u);
         }
+    }
+    if (known && best) {
+        // The scroll bar knows how far the view went; the pixels only confirm it. Lines
+        // that look alike make shifts a line apart match as well as the true one.
+        std::uint32_t inside = 0;
+        const std::uint32_t lo = std::max<std::uint32_t>(1, known->lo), hi = std::min(known->hi, c.max_shift());
+        for (std::uint32_t u = lo; u <= hi; ++u)
+            if (c.base[u] && (inside == 0 || c.left(u) < c.left(inside))) inside = u;
+        if (inside) {
+            const double slack = std::max(0.005, 2.0 / double(c.base[inside]));
+            if (c.left(inside) <= c.left(best) + slack || explains(c, inside)) {
+                m.kind = ScrollMoveKind::Moved;
+                m.shift = inside;
+                m.unexplained = c.cost[inside];
+                return m;
+            }
+        }
+        m.kind = explains(c, best) ? ScrollMoveKind::Disagrees : ScrollMoveKind::Unexplained;
+        m.shift = best;
+        return m;
     }
     if (!explains(c, best)) {
         m.kind = ScrollMoveKind::Unexplained;
@@ -562,6 +588,12 @@ ScrollMove match_scroll_move(const RgbaImage& previous, const ScrollRowHashes& p
         m.kind = ScrollMoveKind::Ambiguous;
     }
     return m;
+}
+
+bool scroll_move_doubtful(const ScrollMove& move) noexcept {
+    // A true move leaves exact blocks nothing to explain; look-alike lines leave a little,
+    // beside columns of numbers that no shift matched.
+    return move.unexplained > 0 && 20 * move.ignored > move.changed;
 }
 
 bool scroll_moved_sideways(const RgbaImage& previous, const RgbaImage& next, std::uint32_t top, std::uint32_t bottom) {

@@ -79,12 +79,21 @@ enum class ScrollMoveKind {
     Ambiguous,    // several shifts explain it equally well and none is expected
     Blind,        // the change lies in a few columns beside a view that has nothing to match
     Unexplained,  // no shift explains most of the change
+    Disagrees,    // a shift explains the change, but none in the range the scroll bar gives
+};
+// The shifts, in rows, that the scrolled window's own scroll bar says the view moved by.
+struct ScrollShiftRange {
+    std::uint32_t lo = 0, hi = 0;
 };
 struct ScrollMove {
     ScrollMoveKind kind = ScrollMoveKind::Still;
     std::uint32_t shift = 0;
     std::uint64_t changed = 0;      // blocks that differ in place
     std::uint64_t unexplained = 0;  // of those, what the best shift leaves
+    // Of `changed`, the blocks in columns that no shift explains, left out of the match: a
+    // few for a scroll bar's thumb or a caret; many when lines that look alike match at a
+    // shift while their numbers, which tell them apart, match at none.
+    std::uint64_t ignored = 0;
     std::vector<std::uint32_t> ties;  // the shifts that explain the change equally well, smallest first
 };
 // Storage for block hashes, kept between frames: a frame's worth of fresh pages costs
@@ -133,14 +142,23 @@ private:
     std::optional<Lease> store_;  // back on the shelf, hashes and all, when these go
 };
 
-// The band is rows [top, bottom); shifts up to half the band are tried.
+// Whether so much of a move's change was left out of its match that the match may be of
+// look-alike lines rather than of the page that moved.
+[[nodiscard]] bool scroll_move_doubtful(const ScrollMove& move) noexcept;
+
+// The band is rows [top, bottom); shifts up to half the band are tried. With `known`, the
+// scroll bar's word decides among shifts that explain the change: the best shift inside
+// the range is taken when it explains the change about as well as any (or nearly all of
+// it), and a change that only shifts outside it explain is Disagrees.
 [[nodiscard]] ScrollMove match_scroll_move(const RgbaImage& previous, const RgbaImage& next, std::uint32_t top,
-                                           std::uint32_t bottom, std::optional<std::uint32_t> expected);
+                                           std::uint32_t bottom, std::optional<std::uint32_t> expected,
+                                           std::optional<ScrollShiftRange> known = std::nullopt);
 // The same with each frame's row hashes made beforehand (they must be the frames' own).
 [[nodiscard]] ScrollMove match_scroll_move(const RgbaImage& previous, const ScrollRowHashes& previous_hashes,
                                            const RgbaImage& next, const ScrollRowHashes& next_hashes,
                                            std::uint32_t top, std::uint32_t bottom,
-                                           std::optional<std::uint32_t> expected);
+                                           std::optional<std::uint32_t> expected,
+                                           std::optional<ScrollShiftRange> known = std::nullopt);
 // Whether the band's change is a move to the left or the right that no vertical move explains.
 [[nodiscard]] bool scroll_moved_sideways(const RgbaImage& previous, const RgbaImage& next, std::uint32_t top,
                                          std::uint32_t bottom);

@@ -368,6 +368,54 @@ TEST_F(PinWindows, ATallCaptureZoomsBackToTheSizeItOpenedWith) {
     EXPECT_EQ(window_rect(pin).right - window_rect(pin).left, opened.right - opened.left);
 }
 
+TEST(PinGeometry, MinimumTrackSizeNeverExceedsTheOpeningSize) {
+    struct Case {
+        SIZE opening, want;
+    };
+    for (const Case c : {Case{{202, 102}, {60, 40}}, Case{{31, 596}, {31, 40}}, Case{{500, 20}, {60, 20}},
+                         Case{{0, 0}, {1, 1}}}) {
+        const SIZE got = pin_min_track_size(c.opening);
+        EXPECT_EQ(got.cx, c.want.cx) << c.opening.cx << "x" << c.opening.cy;
+        EXPECT_EQ(got.cy, c.want.cy) << c.opening.cx << "x" << c.opening.cy;
+    }
+}
+
+TEST_F(PinWindows, ACaptureNarrowerThanTheMinimumWidthZoomsBackAndStaysInTheWorkArea) {
+    // A long scrolling capture opens narrower than the usual minimum width; a window forced
+    // to that width would force a larger zoom and grow past the screen.
+    const POINT at{700, 360};
+    HWND pin = open_pin_at(solid(500, 10200, 200, 200, 200), at);
+    ASSERT_TRUE(pin);
+    const RECT opened = window_rect(pin);
+    ASSERT_LT(opened.right - opened.left, PIN_MIN_TRACK_WIDTH);
+    MONITORINFO mi{sizeof mi};
+    ASSERT_TRUE(GetMonitorInfoW(monitor_at(at), &mi));
+    const auto wheel = [&](int delta) {
+        SendMessageW(pin, WM_MOUSEWHEEL, MAKEWPARAM(0, WORD(short(delta))), MAKELPARAM(opened.left + 5, opened.top + 20));
+    };
+    const auto same_as_opened = [&] {
+        const RECT r = window_rect(pin);
+        return r.right - r.left == opened.right - opened.left && r.bottom - r.top == opened.bottom - opened.top;
+    };
+    for (int i = 0; i < 10; ++i) {
+        wheel(-120);
+        EXPECT_TRUE(same_as_opened()) << "zoom out " << i;
+        EXPECT_LE(window_rect(pin).bottom, mi.rcWork.bottom) << "zoom out " << i;
+    }
+    for (int i = 0; i < 3; ++i) wheel(120);
+    EXPECT_GT(window_rect(pin).bottom - window_rect(pin).top, opened.bottom - opened.top);
+    LONG last_height = window_rect(pin).bottom - window_rect(pin).top;
+    for (int i = 0; i < 10; ++i) {
+        wheel(-120);
+        const LONG h = window_rect(pin).bottom - window_rect(pin).top;
+        EXPECT_LE(h, last_height) << "zoom out " << i;
+        last_height = h;
+    }
+    EXPECT_TRUE(same_as_opened());
+    EXPECT_GE(pin_state_of(pin)->zoom, pin_state_of(pin)->opening_zoom * 0.97f);
+    EXPECT_LE(pin_state_of(pin)->zoom, pin_state_of(pin)->opening_zoom * 1.0001f);
+}
+
 TEST_F(PinWindows, WheelZoomStopsWhereTheWindowStopsAndKeepsThePictureInProportion) {
     // A tall picture zoomed past the screen's height: the system stops the window at its
     // largest size, and the zoom must stop there too.

@@ -178,7 +178,7 @@ public:
         }
         return view_.frame(offset_);
     }
-    void wheel(POINT at) override {
+    void wheel(POINT at, int delta) override {
         wheels.push_back(at);
         if (garble_after && wheels.size() > *garble_after) garbled_ = true;
         if (stop_after && wheels.size() > *stop_after) {
@@ -187,11 +187,35 @@ public:
                 PostMessageW(*pill, WM_HOTKEY, SCROLL_PILL_HOTKEY_ID, 0);
         }
         if (takes_wheel && !takes_wheel(at)) return;
-        offset_ = std::min(offset_ + step_, max_offset());
+        if (per_message) {
+            move(delta < 0 ? std::int64_t(step_) : -std::int64_t(step_));
+            return;
+        }
+        // `step` rows for three notches, a notch's part of it for less.
+        const std::int64_t turned = std::int64_t(-delta) * step_ + wheel_rest_;
+        wheel_rest_ = turned % 360;
+        move(turned / 360);
+    }
+    bool scroll_lines(POINT at, int lines) override {
+        if (!line_rows) return false;
+        if (takes_wheel && !takes_wheel(at)) return true;
+        move(std::int64_t(lines) * *line_rows);
+        return true;
     }
     std::optional<RECT> window_rect() override { return rect; }
     void pause(int ms) override { now_ += std::chrono::milliseconds(ms); }
     Clock::time_point now() override { return now_; }
+    // The page's scroll bar, when it has one: `bar_unit` rows a unit, its position read
+    // `bar_factor` times too far (a bar that does not follow the view).
+    std::optional<ScrollPosition> position(POINT) override {
+        if (!bar_unit) return std::nullopt;
+        const std::uint32_t u = *bar_unit;
+        const int page = int(view_.content_rows() / u);
+        // Its last position shows the page's end, as a list's or an edit control's does.
+        return ScrollPosition{int(double(offset_) * bar_factor) / int(u), page, 0,
+                              int(view_.max_offset() / u) + page - 1, int(view_.content_rows())};
+    }
+    std::vector<POINT> other_anchors() override { return anchors; }
 
     // The page made of its first `period` rows over and over.
     void page_rows_repeat(std::uint32_t period) {
@@ -210,11 +234,20 @@ public:
     std::optional<std::size_t> garble_after;     // the views turn to noise after this many steps
     std::optional<std::size_t> stop_after;       // the user stops the run after this many steps
     std::optional<RECT> rect;                    // the window's rectangle (window targets)
+    std::optional<std::uint32_t> bar_unit;       // the page has a scroll bar of this many rows a unit
+    double bar_factor = 1.0;
+    std::vector<POINT> anchors;                  // where else the wheel may reach the page
+    bool per_message = false;                    // each wheel message moves `step` rows, whatever its delta
+    std::optional<std::uint32_t> line_rows;      // the page takes line-scroll messages of this many rows
 
 private:
+    void move(std::int64_t rows) {
+        offset_ = std::uint32_t(std::clamp<std::int64_t>(std::int64_t(offset_) + rows, 0, max_offset()));
+    }
     test::PageView view_;
     std::uint32_t step_;
     std::uint32_t offset_ = 0;
+    std::int64_t wheel_rest_ = 0;
     bool garbled_ = false;
     Clock::time_point now_{};
 };
@@ -259,26 +292,31 @@ protected:
     }
 };
 
-TEST_F(ScriptedScrollTest, StepLimitEndsTheRunAfterFourHundredSteps) {
-    // 60 rows a step from a 200-row view: 400 steps reach 24,200 rows, below the row limit.
-    ScriptedPage page(64, 200, 30000, 60);
-    test::StderrCapture cap;
-    auto got = run_scroll_capture_with(region_target(), page);
-    cap.finish();
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), "scrolling capture reached its 400-step safety limit before the page ended");
-    EXPECT_EQ(page.wheels.size(), 400u);
-}
-
-TEST_F(ScriptedScrollTest, RowLimitEndsTheRunOnceFortyThousandRowsAreStitched) {
-    // 400 rows a step from a 1000-row view: the 98th step takes the image to 40,200 rows.
-    ScriptedPage page(64, 1000, 50000, 400);
-    test::StderrCapture cap;
-    auto got = run_scroll_capture_with(region_target(), page);
-    cap.finish();
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), "scrolling capture reached its 40000-pixel safety limit before the page ended");
-    EXPECT_EQ(page.wheels.size(), 98u);
+TEST_F(ScriptedScrollTest, TheSafetyLimitsEndTheRunKeepingWhatWasStitched) {
+    struct Case {
+        std::uint32_t view, rows, step;
+        std::size_t wheels;
+        std::uint32_t height;
+        const char* why;
+    };
+    const Case cases[] = {
+        // 60 rows a step from a 200-row view: 400 steps reach 24,200 rows, below the row limit.
+        {200, 30000, 60, 400, 200 + 400 * 60, "it reached its 400-step safety limit before the page ended"},
+        // 400 rows a step from a 1000-row view: the 98th step takes the image to 40,200 rows.
+        {1000, 50000, 400, 98, 1000 + 98 * 400, "it reached its 40000-pixel safety limit before the page ended"},
+    };
+    for (const Case& c : cases) {
+        ScriptedPage page(64, c.view, c.rows, c.step);
+        test::StderrCapture cap;
+        auto got = run_scroll_capture_noted_with(region_target(), page);
+        const std::string out = cap.finish();
+        ASSERT_TRUE(got) << got.error().text();
+        const std::string why = fill("scrolling capture ended early after {} steps at {} px: ", c.wheels, c.height) + c.why;
+        EXPECT_EQ(got->ended_early, why);
+        EXPECT_NE(out.find("scroll: " + why), std::string::npos) << c.why;
+        EXPECT_EQ(page.wheels.size(), c.wheels);
+        EXPECT_TRUE(got->image == page.prefix(c.height)) << c.why;
+    }
 }
 
 TEST_F(ScriptedScrollTest, PageEndGivesTheWholePage) {
@@ -317,7 +355,7 @@ TEST_F(ScriptedScrollTest, AnEarlyEndIsToldAndLoggedWithItsReason) {
     EXPECT_NE(read_file(*path).value_or("").find(why), std::string::npos);
 }
 
-TEST_F(ScriptedScrollTest, ContentThatMovesButMatchesNoShiftFails) {
+TEST_F(ScriptedScrollTest, ContentThatMovesButMatchesNoShiftEndsEarlyKeepingWhatWasStitched) {
     struct Case {
         bool window;
         const char* retry_line;
@@ -329,15 +367,161 @@ TEST_F(ScriptedScrollTest, ContentThatMovesButMatchesNoShiftFails) {
         page.rect = RECT{100, 100, 500, 700};
         ScrollTarget target = c.window ? ScrollTarget{ScrollTarget::Window{w.hwnd, POINT{300, 400}}} : region_target();
         test::StderrCapture cap;
-        auto got = run_scroll_capture_with(target, page);
+        auto got = run_scroll_capture_noted_with(target, page);
         const std::string out = cap.finish();
-        ASSERT_FALSE(got) << c.window << out;
-        EXPECT_EQ(got.error().text(), "content moved but Quillcast could not stitch it reliably");
+        ASSERT_TRUE(got) << c.window << got.error().text() << out;
+        EXPECT_EQ(got->ended_early,
+                  "scrolling capture ended early after 3 steps at 380 px: content moved but Quillcast could not stitch "
+                  "it reliably");
+        // The three steps before the page turned to noise, and nothing of it.
+        EXPECT_TRUE(got->image == page.prefix(380)) << c.window;
         if (c.retry_line) {
             EXPECT_NE(out.find(c.retry_line), std::string::npos) << out;
         } else {
             EXPECT_EQ(out.find("retrying"), std::string::npos) << out;  // a region has no other anchor
         }
+    }
+}
+
+TEST_F(ScriptedScrollTest, AFailureIsLoggedInTheWordsOnStandardError) {
+    if (auto path = diag_log_path()) {
+        std::error_code ec;
+        fs::remove(*path, ec);
+    }
+    ScriptedPage page(64, 60, 1000, 20);  // shorter than a scroll can start from
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted_with(region_target(), page);
+    const std::string out = cap.finish();
+    ASSERT_FALSE(got);
+    const std::string line = "scrolling capture failed: target too short to scroll-capture";
+    EXPECT_NE(out.find("scroll: " + line), std::string::npos) << out;
+    const auto path = diag_log_path();
+    ASSERT_TRUE(path);
+    EXPECT_NE(read_file(*path).value_or("").find(line), std::string::npos);
+}
+
+// A page whose paragraph repeats every 48 rows, moved 100 rows a step: 4, 52 and 100 rows
+// match each step equally. The scroll bar says which, in rows or in units of 4 rows.
+TEST_F(ScriptedScrollTest, TheScrollBarSettlesShiftsThatMatchEqually) {
+    for (const std::uint32_t unit : {1u, 4u}) {
+        ScriptedPage page(64, 200, 1000, 100);
+        page.page_rows_repeat(48);
+        page.bar_unit = unit;
+        test::StderrCapture cap;
+        auto got = run_scroll_capture_noted_with(region_target(), page);
+        const std::string out = cap.finish();
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->ended_early, "") << unit;
+        EXPECT_TRUE(got->image == page.prefix(1000)) << unit << out;
+    }
+}
+
+// A run over a region as tall as the page's view, and what it wrote to standard error.
+Result<ScrollCapture> run_in_view_region(ScriptedPage& page, std::uint32_t view, std::string& out) {
+    HMONITOR mon = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+    const ScrollTarget target{ScrollTarget::Region{mon, POINT{30, 60}, RECT{0, 0, 64, LONG(view)}}};
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted_with(target, page);
+    out = cap.finish();
+    return got;
+}
+
+// Steps the view cannot be matched across, or that the scroll bar contradicts, end the run
+// before anything of them is appended, when no smaller step can be taken.
+TEST_F(ScriptedScrollTest, AnUncertainStepEndsTheRunBeforeItIsAppended) {
+    struct Case {
+        const char* name;
+        std::uint32_t view, step;
+        std::optional<std::uint32_t> unit;
+        double factor;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a view and a half a message", 200, 300, 1u, 1.0,
+         "the view moved 296 rows or more in one step, farther than a step can be matched"},
+        {"one step tall", 135, 153, 17u, 1.0, "the view moved 149 rows or more in one step, farther than a step can be matched"},
+        {"one step tall, no bar", 135, 153, std::nullopt, 1.0, "content moved but Quillcast could not stitch it reliably"},
+        {"bar disagrees", 200, 60, 1u, 1.5, "the view matched a move of 60 rows but its scroll bar moved 87 to 92 rows"},
+    };
+    for (const Case& c : cases) {
+        ScriptedPage page(64, c.view, 5000, c.step);
+        page.per_message = true;  // a smaller wheel delta goes as far, and no line messages are taken
+        page.bar_unit = c.unit;
+        page.bar_factor = c.factor;
+        std::string out;
+        auto got = run_in_view_region(page, c.view, out);
+        ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+        EXPECT_EQ(got->ended_early, fill("scrolling capture ended early after 0 steps at {} px: ", c.view) + c.why)
+            << c.name;
+        EXPECT_TRUE(got->image == page.frame(0)) << c.name;
+    }
+}
+
+// Wheel settings that move the view farther than a view overlaps: the run goes back and
+// takes smaller steps, and keeps taking them.
+TEST_F(ScriptedScrollTest, StepsTooFarToMatchAreTakenAgainSmaller) {
+    struct Case {
+        const char* name;
+        std::uint32_t view, step;
+        bool per_message;
+        std::optional<std::uint32_t> lines, unit;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a whole view a notch", 200, 600, false, 16u, std::nullopt, "scroll: steps too far to match; now 4 lines a step"},
+        {"a page a message", 200, 200, true, 16u, std::nullopt, "scroll: steps too far to match; now 4 lines a step"},
+        {"a page a message, scroll bar", 200, 200, true, 16u, 16u, "scroll: steps too far to match; now 4 lines a step"},
+        {"region one step tall", 135, 153, false, std::nullopt, std::nullopt,
+         "scroll: steps too far to match; now one notch a step"},
+    };
+    for (const Case& c : cases) {
+        // A scroll bar of 16 rows a unit ends at a whole unit.
+        ScriptedPage page(64, c.view, 2008, c.step);
+        page.per_message = c.per_message;
+        page.line_rows = c.lines;
+        page.bar_unit = c.unit;
+        std::string out;
+        auto got = run_in_view_region(page, c.view, out);
+        ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+        EXPECT_EQ(got->ended_early, "") << c.name << out;
+        EXPECT_NE(out.find(c.line), std::string::npos) << c.name << out;
+        EXPECT_TRUE(got->image == page.prefix(2008)) << c.name << " " << got->image.height << out;
+    }
+}
+
+// The wheel reaches the page only at one point; the run starts elsewhere (a title bar, a
+// pane's edge) and finds the page's own scrolled window before taking the page as ended.
+TEST_F(ScriptedScrollTest, AFirstStepThatMovesNothingTriesTheOtherAnchors) {
+    struct Case {
+        std::vector<POINT> anchors;
+        bool bar;
+        const char* why;  // empty: the whole page
+    };
+    const Case cases[] = {
+        {{POINT{40, 150}, POINT{50, 120}}, true, ""},
+        {{POINT{50, 120}}, false, ""},
+        {{}, true, "the view did not move although its scroll bar is not at its end"},
+        {{POINT{40, 150}}, true, "the view did not move although its scroll bar is not at its end"},
+    };
+    for (const Case& c : cases) {
+        ScriptedPage page(64, 200, 1000, 60);
+        page.takes_wheel = [](POINT p) { return p.x == 50 && p.y == 120; };
+        page.anchors = c.anchors;
+        if (c.bar) page.bar_unit = 1;
+        test::StderrCapture cap;
+        auto got = run_scroll_capture_noted_with(region_target(), page);
+        const std::string out = cap.finish();
+        ASSERT_TRUE(got) << got.error().text();
+        if (*c.why) {
+            EXPECT_EQ(got->ended_early, std::string("scrolling capture ended early after 0 steps at 200 px: ") + c.why);
+            EXPECT_TRUE(got->image == page.frame(0));
+            continue;
+        }
+        EXPECT_EQ(got->ended_early, "") << out;
+        EXPECT_NE(out.find("scroll: page anchored at 50,120"), std::string::npos) << out;
+        EXPECT_TRUE(got->image == page.prefix(1000)) << out;
+        for (std::size_t i = c.anchors.size() + 1; i < page.wheels.size(); ++i)
+            EXPECT_EQ(page.wheels[i].x, 50) << i;
     }
 }
 
@@ -755,7 +939,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, ScrollStopTest, ::testing::Values(StopBy::Esc, St
                                                                                : "StopButton");
                          });
 
-TEST_F(ScrollSessionTest, ResizedWindowFails) {
+TEST_F(ScrollSessionTest, ResizedWindowEndsEarlyKeepingWhatWasStitched) {
+    const RgbaImage want = expected_page(200);
     PageWindow page("qc-scroll-resize", 200);
     ASSERT_TRUE(page.hwnd);
     std::atomic<bool> done{false};
@@ -765,11 +950,15 @@ TEST_F(ScrollSessionTest, ResizedWindowFails) {
             std::this_thread::sleep_for(10ms);
         if (!done) SetWindowPos(page.hwnd, nullptr, 0, 0, PAGE_W - 40, PAGE_H, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     });
-    auto got = run_scroll_capture(page.window_target());
+    auto got = run_scroll_capture_noted(page.window_target());
     done = true;
     resizer.join();
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), "the scrolling target changed size during capture");
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(got->ended_early.starts_with("scrolling capture ended early after ")) << got->ended_early;
+    EXPECT_TRUE(got->ended_early.ends_with(" px: the scrolling target changed size during capture")) << got->ended_early;
+    // What was stitched before the window changed, its footer once.
+    EXPECT_GT(got->image.height, std::uint32_t(PAGE_H));
+    EXPECT_TRUE(is_page_prefix(got->image, want));
     expect_pointer_back();
     EXPECT_FALSE(find_window_by_class("quillcast_scrollpill", GetCurrentProcessId()));
 }
@@ -822,15 +1011,18 @@ struct CorpusPage {
     bool region = false;    // through the region road instead of the window road
     bool sideways = false;  // the wheel moves the page sideways
     int height = PAGE_H;
+    int notch = 3 * TEXT_PITCH;  // pixels a wheel notch moves the page
+    bool per_message = false;    // the page moves `notch` pixels a wheel message, whatever its delta
+    const char* smaller = nullptr;  // the line the run writes when it takes smaller steps
 };
 
 std::wstring corpus_args(const CorpusPage& c, const std::string& title, POINT at = {PAGE_X, PAGE_Y}) {
     std::string a = "--title " + title + " --x " + std::to_string(at.x) + " --y " + std::to_string(at.y) +
                     " --width " + std::to_string(PAGE_W) + " --height " + std::to_string(c.height) + " --rows " +
                     std::to_string(c.lines) + " --header " + std::to_string(c.header) + " --footer " +
-                    std::to_string(c.footer) + " --notch " + std::to_string(3 * TEXT_PITCH) + " --text " + c.text +
+                    std::to_string(c.footer) + " --notch " + std::to_string(c.notch) + " --text " + c.text +
                     " --scrollbar " + (c.scrollbar ? "1" : "0") + " --pane " + std::to_string(c.pane) +
-                    " --sideways " + (c.sideways ? "1" : "0");
+                    " --sideways " + (c.sideways ? "1" : "0") + " --per-message " + (c.per_message ? "1" : "0");
     return to_wide(a);
 }
 
@@ -913,6 +1105,7 @@ TEST_P(ScrollCorpusTest, StitchesEveryLineOnceInOrder) {
     } else {
         EXPECT_EQ(out.find("ended early"), std::string::npos) << out;
         EXPECT_EQ(wrong_lines(*got, want, c), "") << out;
+        if (c.smaller) EXPECT_TRUE(has_line(out, c.smaller)) << out;
     }
     expect_pointer_back();
 }
@@ -927,15 +1120,21 @@ INSTANTIATE_TEST_SUITE_P(
                       CorpusPage{.name = "beside_panes", .text = "numbered", .lines = 100, .header = 24, .pane = 140},
                       CorpusPage{.name = "fixed_bars", .text = "indent", .lines = 120, .header = 40, .footer = 30},
                       CorpusPage{.name = "under_two_screens", .text = "numbered", .lines = 45},
-                      CorpusPage{.name = "sideways", .text = "indent", .lines = 40, .sideways = true}),
+                      CorpusPage{.name = "sideways", .text = "indent", .lines = 40, .sideways = true},
+                      // Wheel settings that move a whole view a notch, or a page a wheel message.
+                      CorpusPage{.name = "whole_view_per_notch", .text = "numbered", .lines = 120, .notch = PAGE_H,
+                                 .smaller = "scroll: steps too far to match; now 11 lines a step"},
+                      CorpusPage{.name = "page_per_message", .text = "numbered", .lines = 120,
+                                 .notch = PAGE_H - TEXT_PITCH, .per_message = true,
+                                 .smaller = "scroll: steps too far to match; now 11 lines a step"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Wine's notepad: plain text, what users scroll ----
 
-// Notepad's "wrap long lines" choice for one test, put back afterwards.
-class NotepadWrap {
+// Notepad's settings changed for one test, each put back as it was afterwards.
+class NotepadSettings {
 public:
-    explicit NotepadWrap(DWORD wrap) {
+    NotepadSettings() {
         HKEY key = nullptr;
         if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Notepad", 0, nullptr, 0, KEY_READ | KEY_WRITE,
                             nullptr, &key, nullptr) != ERROR_SUCCESS) {
@@ -943,24 +1142,50 @@ public:
             return;
         }
         key_.reset(key);
-        DWORD old = 0, size = sizeof old, type = 0;
-        if (RegQueryValueExW(key, L"fWrap", nullptr, &type, reinterpret_cast<BYTE*>(&old), &size) == ERROR_SUCCESS &&
-            type == REG_DWORD)
-            old_ = old;
-        EXPECT_EQ(RegSetValueExW(key, L"fWrap", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&wrap), sizeof wrap),
-                  ERROR_SUCCESS);
     }
-    ~NotepadWrap() {
+    ~NotepadSettings() {
         if (!key_) return;
-        if (old_) RegSetValueExW(key_.get(), L"fWrap", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&*old_), sizeof *old_);
-        else RegDeleteValueW(key_.get(), L"fWrap");
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->bytes) RegSetValueExW(key_.get(), it->name, 0, it->type, it->bytes->data(), DWORD(it->bytes->size()));
+            else RegDeleteValueW(key_.get(), it->name);
+        }
     }
-    NotepadWrap(const NotepadWrap&) = delete;
-    NotepadWrap& operator=(const NotepadWrap&) = delete;
+    NotepadSettings(const NotepadSettings&) = delete;
+    NotepadSettings& operator=(const NotepadSettings&) = delete;
+
+    void set(const wchar_t* name, DWORD value) {
+        put(name, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    }
+    void set(const wchar_t* name, const wchar_t* text) {
+        put(name, REG_SZ, reinterpret_cast<const BYTE*>(text), DWORD((std::wcslen(text) + 1) * sizeof(wchar_t)));
+    }
 
 private:
+    struct Saved {
+        const wchar_t* name;
+        DWORD type = 0;
+        std::optional<std::vector<BYTE>> bytes;
+    };
+    void put(const wchar_t* name, DWORD type, const BYTE* data, DWORD size) {
+        if (!key_) return;
+        Saved v{name};
+        DWORD old_size = 0;
+        if (RegQueryValueExW(key_.get(), name, nullptr, &v.type, nullptr, &old_size) == ERROR_SUCCESS) {
+            std::vector<BYTE> bytes(old_size);
+            if (RegQueryValueExW(key_.get(), name, nullptr, &v.type, bytes.data(), &old_size) == ERROR_SUCCESS)
+                v.bytes = std::move(bytes);
+        }
+        saved_.push_back(std::move(v));
+        EXPECT_EQ(RegSetValueExW(key_.get(), name, 0, type, data, size), ERROR_SUCCESS) << "notepad setting";
+    }
     UniqueKey key_;
-    std::optional<DWORD> old_;
+    std::vector<Saved> saved_;
+};
+
+// Notepad's "wrap long lines" choice for one test, put back afterwards.
+struct NotepadWrap {
+    explicit NotepadWrap(DWORD wrap) { settings.set(L"fWrap", wrap); }
+    NotepadSettings settings;
 };
 
 std::string numbered_lines(int lines, const std::string& tail) {
@@ -1183,6 +1408,277 @@ INSTANTIATE_TEST_SUITE_P(Pages, NotepadCorpusTest,
                              std::replace(n.begin(), n.end(), '-', '_');
                              return n;
                          });
+
+// ---- Notepad at any font size and anchor: each line tells its own number ----
+
+// A line that shows its number: "L", then bit b of the number as "W" (1) or "." (0) in
+// the character cell 1 + b, then the number in words' place.
+std::string bits_line(int n) {
+    std::string line = "L";
+    for (int b = 0; b < 11; ++b) line += ((n >> b) & 1) ? 'W' : '.';
+    return line + " line " + std::to_string(n);
+}
+std::string bits_page(int lines, const std::vector<int>& blanks_after = {}) {
+    std::string text;
+    for (int i = 1; i <= lines; ++i) {
+        text += bits_line(i) + "\r\n";
+        if (std::size_t(i - 1) < blanks_after.size()) for (int k = 0; k < blanks_after[std::size_t(i - 1)]; ++k) text += "\r\n";
+    }
+    return text;
+}
+
+// Where notepad's text lies in a capture whose top-left corner is `origin` on the screen:
+// the first character cell's left edge, a cell's width, the line pitch, and the rows of
+// the capture that belong to the edit area (`top` down to `height - below`). Read while
+// the text is at its top and not scrolled sideways.
+struct PadText {
+    int x0 = 0, cell = 0, pitch = 0;
+    std::uint32_t top = 0, below = 0;
+};
+PadText pad_text(HWND edit, POINT origin, RECT capture) {
+    PadText t;
+    const auto pos = [&](LRESULT index) {
+        const LRESULT r = SendMessageW(edit, EM_POSFROMCHAR, WPARAM(index), 0);
+        return POINT{short(LOWORD(r)), short(HIWORD(r))};
+    };
+    const POINT a = pos(0), b = pos(1), c = pos(SendMessageW(edit, EM_LINEINDEX, 1, 0));
+    POINT screen = a;
+    ClientToScreen(edit, &screen);
+    t.x0 = screen.x - origin.x;
+    t.cell = b.x - a.x;
+    t.pitch = c.y - a.y;
+    RECT client{};
+    GetClientRect(edit, &client);
+    MapWindowPoints(edit, nullptr, reinterpret_cast<POINT*>(&client), 2);
+    t.top = std::uint32_t(std::max<LONG>(0, client.top - capture.top));
+    t.below = std::uint32_t(std::max<LONG>(0, capture.bottom - client.bottom));
+    return t;
+}
+
+// The numbers of the text lines of a stitched notepad page, top to bottom, each with the
+// row where its ink begins; 0 for a line that shows no number.
+struct NumberedLine {
+    std::uint32_t top;
+    int number;
+};
+std::vector<NumberedLine> numbered_lines_of(const RgbaImage& got, const PadText& t) {
+    std::vector<NumberedLine> out;
+    if (t.cell <= 0 || got.height <= t.top + t.below) return out;
+    const std::uint32_t x_lo = std::uint32_t(std::max(0, t.x0 + t.cell));
+    const std::uint32_t x_hi = std::min<std::uint32_t>(got.width, std::uint32_t(std::max(0, t.x0 + 12 * t.cell)));
+    const auto ink = [&](std::uint32_t x, std::uint32_t y) {
+        const std::uint8_t* p = got.at(x, y);
+        return p[0] + p[1] + p[2] < 3 * 160;
+    };
+    const auto ink_row = [&](std::uint32_t y) {
+        for (std::uint32_t x = x_lo; x < x_hi; ++x)
+            if (ink(x, y)) return true;
+        return false;
+    };
+    const std::uint32_t bottom = got.height - t.below;
+    for (std::uint32_t y = t.top; y < bottom;) {
+        if (!ink_row(y)) {
+            ++y;
+            continue;
+        }
+        std::uint32_t end = y;
+        while (end < bottom && ink_row(end)) ++end;
+        int counts[11] = {};
+        int most = 0;
+        for (int b = 0; b < 11; ++b) {
+            const int c0 = std::max(0, t.x0 + (1 + b) * t.cell), c1 = std::max(0, t.x0 + (2 + b) * t.cell);
+            for (std::uint32_t yy = y; yy < end; ++yy)
+                for (std::uint32_t x = std::uint32_t(c0); x < std::min<std::uint32_t>(got.width, std::uint32_t(c1)); ++x)
+                    counts[b] += ink(x, yy) ? 1 : 0;
+            most = std::max(most, counts[b]);
+        }
+        int n = 0;
+        for (int b = 0; b < 11; ++b)
+            if (2 * counts[b] > most) n |= 1 << b;
+        out.push_back({y, n});
+        y = end;
+    }
+    return out;
+}
+
+// Every line once, in order, each where the page puts it: lines 1..count when the run
+// took the page whole, or 1..k (k >= 1) when it ended early, none lost or repeated.
+void expect_numbered_page(const std::vector<NumberedLine>& lines, int count, const std::vector<int>& blanks_after,
+                          int pitch, bool ended_early, const std::string& out) {
+    ASSERT_FALSE(lines.empty()) << out;
+    std::string wrong;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].number != int(i) + 1) {
+            wrong += "line " + std::to_string(i + 1) + " reads " + std::to_string(lines[i].number) + "; ";
+            break;
+        }
+        if (i == 0) continue;
+        const int gap = 1 + (i - 1 < blanks_after.size() ? blanks_after[i - 1] : 0);
+        if (int(lines[i].top - lines[i - 1].top) != gap * pitch) {
+            wrong += "line " + std::to_string(i + 1) + " at " + std::to_string(lines[i].top - lines[i - 1].top) +
+                     " rows below the last, not " + std::to_string(gap * pitch) + "; ";
+            break;
+        }
+    }
+    EXPECT_EQ(wrong, "") << out;
+    if (!ended_early) EXPECT_EQ(int(lines.size()), count) << out;
+}
+
+struct PadCase {
+    const char* name;
+    const wchar_t* face = nullptr;  // none: notepad's own font
+    DWORD tenths = 0;
+    int lines = 120;
+    std::optional<SIZE> size;
+    bool blank_bands = false;
+    enum Anchor { Centre, TitleBar, LeftEdge, OneStepRegion } anchor = Centre;
+    bool may_end_early = false;  // only part of the page can be taken
+    const char* says = nullptr;  // a line the run must write
+};
+
+// The blank lines after each numbered line: the first few 3 so the first step has lines
+// to match, then 0 to 40.
+std::vector<int> blank_runs(int lines) {
+    std::vector<int> runs;
+    for (int i = 1; i <= lines; ++i) runs.push_back(i <= 4 ? 3 : int(test::hash32(std::uint32_t(i) * 40503U + 7) % 41));
+    return runs;
+}
+
+class NotepadPageTest : public ScrollSessionTest, public ::testing::WithParamInterface<PadCase> {};
+
+TEST_P(NotepadPageTest, EveryLineOnceOrAnEarlyEndThatLosesNone) {
+    const PadCase& c = GetParam();
+    NotepadSettings settings;
+    settings.set(L"fWrap", DWORD(0));
+    if (c.face) {
+        // The size in tenths of a point.
+        settings.set(L"iPointSize", c.tenths);
+        settings.set(L"lfFaceName", c.face);
+    }
+    const std::vector<int> blanks = c.blank_bands ? blank_runs(c.lines) : std::vector<int>{};
+    NotepadWindow pad(c.name, bits_page(c.lines, blanks), POINT{0, 120}, c.size);
+    ASSERT_TRUE(pad.hwnd);
+    ASSERT_TRUE(pad.edit);
+    RECT w{}, edit{};
+    GetWindowRect(pad.hwnd, &w);
+    GetClientRect(pad.edit, &edit);
+    MapWindowPoints(pad.edit, nullptr, reinterpret_cast<POINT*>(&edit), 2);
+    HMONITOR mon = MonitorFromWindow(pad.hwnd, MONITOR_DEFAULTTOPRIMARY);
+    ScrollTarget target = pad.window_target();
+    RECT capture = w;
+    switch (c.anchor) {
+    case PadCase::Centre:
+        break;
+    case PadCase::TitleBar:
+        // A window capture clicked on its title bar.
+        target = ScrollTarget{ScrollTarget::Window{pad.hwnd, POINT{(w.left + w.right) / 2, w.top + 8}}};
+        break;
+    case PadCase::LeftEdge:
+        // A region dragged from the window's left edge, which does not scroll.
+        target = ScrollTarget{ScrollTarget::Region{mon, POINT{w.left + 1, (w.top + w.bottom) / 2}, w}};
+        break;
+    case PadCase::OneStepRegion: {
+        // A region of the edit area about one wheel step (nine lines) tall.
+        const int pitch = pad_text(pad.edit, POINT{0, 0}, w).pitch;
+        ASSERT_GT(pitch, 0);
+        capture = RECT{edit.left, edit.top, std::min<LONG>(edit.right, edit.left + 500), edit.top + 9 * pitch};
+        target = ScrollTarget{ScrollTarget::Region{mon, POINT{capture.left + 200, capture.top + 20}, capture}};
+        break;
+    }
+    }
+    const PadText text = pad_text(pad.edit, POINT{capture.left, capture.top}, capture);
+    ASSERT_GT(text.cell, 0);
+    ASSERT_GT(text.pitch, 0);
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted(target);
+    const std::string out = cap.finish();
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
+    ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+    const bool early = !got->ended_early.empty();
+    if (!c.may_end_early) EXPECT_FALSE(early) << got->ended_early << "\n" << out;
+    const auto lines = numbered_lines_of(got->image, text);
+    expect_numbered_page(lines, c.lines, blanks, text.pitch, early || c.may_end_early, out);
+    if (c.may_end_early) EXPECT_GT(lines.size(), 18u) << "no more than two views' lines\n" << out;
+    if (c.says) EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    expect_pointer_back();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, NotepadPageTest,
+    ::testing::Values(PadCase{.name = "pt28", .face = L"DejaVu Sans Mono", .tenths = 280, .lines = 300,
+                              .size = SIZE{1400, 900}},
+                      PadCase{.name = "pt36", .face = L"DejaVu Sans Mono", .tenths = 360, .lines = 250,
+                              .size = SIZE{1400, 900}},
+                      PadCase{.name = "blank_bands", .lines = 12, .blank_bands = true},
+                      PadCase{.name = "title_bar", .anchor = PadCase::TitleBar, .says = "scroll: page anchored at "},
+                      PadCase{.name = "left_edge", .anchor = PadCase::LeftEdge, .says = "scroll: page anchored at "},
+                      // Only the edit area's first lines are in the region: the run ends where the
+                      // edit control's scroll does, with the lines that passed through the region.
+                      PadCase{.name = "one_step_region", .lines = 70, .anchor = PadCase::OneStepRegion,
+                              .may_end_early = true, .says = "scroll: steps too far to match; now one notch a step"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A list box with its own scroll bar, its items numbered as notepad's lines above: every
+// item once, one item height apart.
+TEST_F(ScrollSessionTest, AListWithAScrollBarGivesEveryItemOnce) {
+    constexpr int ITEMS = 150;
+    const std::string title = "qc-scroll-list";
+    UniqueHandle process = start_program(
+        fixture_exe(), to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 --list 1 --rows " +
+                               std::to_string(ITEMS)));
+    const HWND hwnd = wait_for_shown_window(title + " offset=0");
+    ASSERT_TRUE(hwnd);
+    const HWND list = FindWindowExW(hwnd, nullptr, L"ListBox", nullptr);
+    ASSERT_TRUE(list);
+    SetForegroundWindow(hwnd);
+    const int item = int(SendMessageW(list, LB_GETITEMHEIGHT, 0, 0));
+    ASSERT_GT(item, 0);
+    // The items' character cells, from the same font in this process: a cell's width, and
+    // how far the "L" that starts each item lies inside its cell.
+    HFONT font = CreateFontW(-13, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, NONANTIALIASED_QUALITY, FIXED_PITCH,
+                             L"Courier New");
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, font);
+    SIZE w{};
+    GetTextExtentPoint32W(dc, L"W", 1, &w);
+    ABC abc{};
+    if (!GetCharABCWidthsW(dc, L'L', L'L', &abc)) abc.abcA = 0;
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    DeleteObject(font);
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}});
+    const std::string out = cap.finish();
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
+    TerminateProcess(process.get(), 0);
+    test::wait_process(process.get(), 10s);
+    ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+    EXPECT_EQ(got->ended_early, "") << out;
+    // The left edge of the "L" stems: the first column with ink.
+    const RgbaImage& img = got->image;
+    int left = -1;
+    for (std::uint32_t x = 0; x < img.width && left < 0; ++x)
+        for (std::uint32_t y = 0; y < img.height; ++y) {
+            const std::uint8_t* p = img.at(x, y);
+            if (p[0] + p[1] + p[2] < 3 * 160) {
+                left = int(x);
+                break;
+            }
+        }
+    ASSERT_GE(left, 0);
+    PadText text;
+    text.x0 = left - abc.abcA;
+    text.cell = w.cx;
+    text.pitch = item;
+    expect_numbered_page(numbered_lines_of(img, text), ITEMS, {}, item, false, out);
+    // The list's position was read and used.
+    EXPECT_NE(out.find(" rows a unit)"), std::string::npos) << out;
+    expect_pointer_back();
+}
 
 // --- on the two-monitor display (ctest's test_scroll_two_monitors) ---
 
