@@ -1105,7 +1105,9 @@ TEST_P(ScrollCorpusTest, StitchesEveryLineOnceInOrder) {
     } else {
         EXPECT_EQ(out.find("ended early"), std::string::npos) << out;
         EXPECT_EQ(wrong_lines(*got, want, c), "") << out;
-        if (c.smaller) EXPECT_TRUE(has_line(out, c.smaller)) << out;
+        if (c.smaller) {
+            EXPECT_TRUE(has_line(out, c.smaller)) << out;
+        }
     }
     expect_pointer_back();
 }
@@ -1521,7 +1523,9 @@ void expect_numbered_page(const std::vector<NumberedLine>& lines, int count, con
         }
     }
     EXPECT_EQ(wrong, "") << out;
-    if (!ended_early) EXPECT_EQ(int(lines.size()), count) << out;
+    if (!ended_early) {
+        EXPECT_EQ(int(lines.size()), count) << out;
+    }
 }
 
 struct PadCase {
@@ -1596,11 +1600,17 @@ TEST_P(NotepadPageTest, EveryLineOnceOrAnEarlyEndThatLosesNone) {
     SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
     ASSERT_TRUE(got) << got.error().text() << "\n" << out;
     const bool early = !got->ended_early.empty();
-    if (!c.may_end_early) EXPECT_FALSE(early) << got->ended_early << "\n" << out;
+    if (!c.may_end_early) {
+        EXPECT_FALSE(early) << got->ended_early << "\n" << out;
+    }
     const auto lines = numbered_lines_of(got->image, text);
     expect_numbered_page(lines, c.lines, blanks, text.pitch, early || c.may_end_early, out);
-    if (c.may_end_early) EXPECT_GT(lines.size(), 18u) << "no more than two views' lines\n" << out;
-    if (c.says) EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    if (c.may_end_early) {
+        EXPECT_GT(lines.size(), 18u) << "no more than two views' lines\n" << out;
+    }
+    if (c.says) {
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    }
     expect_pointer_back();
 }
 
