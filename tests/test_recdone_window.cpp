@@ -674,6 +674,9 @@ TEST_F(Editor, ClosingDuringAnExportAsksAndWaitsForItsEnd) {
 // the main loop is busy with a request (then the tray window starts it itself).
 TEST_F(Editor, TheTraysQuitAsksAboutARunningExportAndNoKeepsIt) {
     test::MessageBoxRecorder boxes;
+    // The editor shows its finished export in Explorer when it closes: a real Explorer would
+    // outlive the test and hold its output open.
+    test::ShellRecorder shell;
     VideoEditorState& s = open();
     ASSERT_TRUE(filmstrip_arrived());
     auto gate = std::make_shared<Gate>();
@@ -716,6 +719,7 @@ TEST_F(Editor, TheTraysQuitAsksAboutARunningExportAndNoKeepsIt) {
     ASSERT_TRUE(test::wait_until([&] { return !s.exporting; }, 120s));
     ASSERT_TRUE(s.last_export);
     EXPECT_TRUE(is_file(*s.last_export));
+    const fs::path first_export = *s.last_export;
 
     // A second export, and the Quit while the main loop is busy elsewhere: Yes cancels the
     // export and posts the quit.
@@ -733,8 +737,10 @@ TEST_F(Editor, TheTraysQuitAsksAboutARunningExportAndNoKeepsIt) {
     EXPECT_EQ(shared.pending_command, TRAY_COMMAND_NONE);
     EXPECT_EQ(QUIT_UNDER_WAY.load(), 1);
     second_gate->open();
-    // The cancelled export ends and its editor closes after the clean-up.
+    // The cancelled export ends and its editor closes after the clean-up, showing the finished export.
     ASSERT_TRUE(test::wait_until([&] { return !IsWindow(hwnd); }, 120s));
+    ASSERT_EQ(shell.count(), 1u);
+    EXPECT_NE(shell.at(0).parameters.find(first_export.filename().wstring()), std::wstring::npos);
 }
 
 TEST_F(Editor, ClosingAStalledExportOrOneThatEndedMeanwhile) {
