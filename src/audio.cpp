@@ -663,7 +663,7 @@ private:
 
 // The capture loop; ends when the audio stop flag is raised.
 void capture_until_stopped(AudioBackend& backend, AudioSource source, OpenedAudio first, AudioSender& sender,
-                           const std::atomic<std::uint8_t>& audio_stop, Clock& clock) {
+                           const CancelToken& stop, Clock& clock) {
     std::optional<OpenedAudio> device(std::move(first));
     sender.send_format(device->format);
     // A microphone's stream delivers all the time, silence included; one that has
@@ -683,7 +683,7 @@ void capture_until_stopped(AudioBackend& backend, AudioSource source, OpenedAudi
         drop();
         tell_change = true;
     };
-    while (audio_stop.load() == 0) {
+    while (!stop.cancelled()) {
         if (!device) {
             auto again = backend.open(source);
             if (!again) {
@@ -739,29 +739,20 @@ AudioBackend& audio_backend() { return audio_standin_selected() ? audio_standin_
 
 // ---- Threads ----
 
-void audio_stop_watchdog(RecordingSharedPtr shared, std::shared_ptr<std::atomic<std::uint8_t>> audio_stop,
-                         Clock& clock) {
-    while (shared->stop.load() == 0) clock.sleep_ms(30);
-    audio_stop->store(1);
-}
-
 void audio_capture_thread(AudioThreadJob job) {
     Clock& clock = job.clock ? *job.clock : real_clock();
-    auto audio_stop = std::make_shared<std::atomic<std::uint8_t>>(0);
-    std::thread watchdog(audio_stop_watchdog, job.shared, audio_stop, std::ref(clock));
     {
         AudioThreadPriority priority;
         ComScope com;
         AudioBackend& backend = job.backend ? *job.backend : audio_backend();
         // A device that cannot be opened ends the capture; the worker fills the track with silence.
         if (auto opened = backend.open(job.source)) {
-            capture_until_stopped(backend, job.source, std::move(*opened), job.sender, *audio_stop, clock);
+            capture_until_stopped(backend, job.source, std::move(*opened), job.sender, job.shared->stop, clock);
         } else {
             diag_log("recording audio capture failed: " + opened.error().text());
         }
     }
     { AudioSender gone(std::move(job.sender)); }
-    watchdog.join();
 }
 
 void start_audio_capture_thread(AudioThreadJob job) {

@@ -189,7 +189,7 @@ struct AudioThreadJob {
 // packet. A device that goes away (unplugged, switched, its format changed) is replaced
 // by the flow's default device as soon as there is one, its format sent ahead of its
 // sound, and so is a microphone that falls silent (AUDIO_SILENT_DEVICE_MS); meanwhile nothing is sent and the worker pads the track with silence, as it
-// does when the device cannot be opened at all (logged). Joins its watchdog before it ends.
+// does when the device cannot be opened at all (logged).
 void audio_capture_thread(AudioThreadJob job);
 // How often a lost device's flow is asked for a new default device.
 inline constexpr std::uint32_t AUDIO_REOPEN_POLL_MS = 100;
@@ -197,9 +197,6 @@ inline constexpr std::uint32_t AUDIO_REOPEN_POLL_MS = 100;
 // sound from <device> for 2 s", once per silent stretch) and the flow's default device
 // is opened again, as after an invalidation.
 inline constexpr std::uint32_t AUDIO_SILENT_DEVICE_MS = 2000;
-// Raises `audio_stop` once the recording's stop flag is set, polling every 30 ms.
-void audio_stop_watchdog(RecordingSharedPtr shared, std::shared_ptr<std::atomic<std::uint8_t>> audio_stop,
-                         Clock& clock);
 // Starts audio_capture_thread detached.
 void start_audio_capture_thread(AudioThreadJob job);
 

@@ -119,7 +119,6 @@ struct HttpCallThread {
     HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);   // the call returned
     Job<void> thread;  // a call past its deadline is cut by the end of the process
     std::atomic<int> phase{Idle};
-    std::atomic<bool> end{false};
     bool given_up = false;  // the caller stopped waiting for a call; the exchange makes no other
 
     std::function<BOOL(HttpCallThread&)> call;
@@ -142,10 +141,10 @@ void release(HttpCallThread* t) noexcept {
     if (t->refs.fetch_sub(1) == 1) delete t;
 }
 
-void call_thread_main(HttpCallThread* t) {
+void call_thread_main(HttpCallThread* t, const CancelToken& end) {
     for (;;) {
         WaitForSingleObject(t->ready, INFINITE);
-        if (t->end.load()) break;
+        if (end.cancelled()) break;
         int queued = HttpCallThread::Queued;
         if (!t->phase.compare_exchange_strong(queued, HttpCallThread::Running)) continue;  // given up before it began
         const BOOL ok = t->call(*t);
@@ -165,8 +164,8 @@ Result<HttpCallThread*> call_thread(HttpExchange& x, const std::string& context)
         delete t;
         return fail(std::move(e));
     }
-    t->thread = start_job({.name = "web request", .at_exit = AtExit::Leave}, [t](const CancelToken&) -> Status {
-        call_thread_main(t);
+    t->thread = start_job({.name = "web request", .at_exit = AtExit::Leave}, [t](const CancelToken& end) -> Status {
+        call_thread_main(t, end);
         return {};
     });
     if (t->thread.start_failed()) {
@@ -208,7 +207,7 @@ Result<HttpCallThread*> prepare_call(HttpExchange& x, const std::string& context
 }  // namespace
 
 void HttpCallThreadEnd::operator()(HttpCallThread* t) const noexcept {
-    t->end.store(true);
+    t->thread.cancel();
     SetEvent(t->ready);
     // An idle thread ends at once; one still inside a given-up call is left to end by itself.
     if (!t->given_up) (void)t->thread.wait_for(std::chrono::hours(24 * 365));

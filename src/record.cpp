@@ -267,7 +267,7 @@ Status run_recording(const RecordingTarget& target, RecordingOptions options) {
         }
     }
 
-    shared->stop.store(1);
+    shared->stop.cancel();
     PendingFinalization pending;
     // PrintScreen pressed while the file is finished reaches the application once this
     // recording is over, whichever way it ends.

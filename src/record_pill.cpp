@@ -82,7 +82,7 @@ LRESULT pill_message(HWND hwnd, RecordingPillState& s, UINT msg, WPARAM wparam, 
         return 0;
     }
     case WM_TIMER:
-        if (s.shared->stop.load()) DestroyWindow(hwnd);
+        if (s.shared->stop.cancelled()) DestroyWindow(hwnd);
         else InvalidateRect(hwnd, nullptr, FALSE);
         return 0;
     case WM_LBUTTONUP:

@@ -488,7 +488,7 @@ WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, Recordin
         return outcome;
     };
 
-    while (shared.stop.load() == 0) {
+    while (!shared.stop.cancelled()) {
         const std::int64_t t = elapsed_since(start, clock.now());
         std::int64_t i = t / std::max<std::int64_t>(d, 1);
         if (last_index && i == *last_index) {

@@ -13,7 +13,7 @@ void RecordingShared::fail(Error error) {
         std::lock_guard g(lock_);
         error_ = std::move(error);
     }
-    stop.store(1);
+    stop.cancel();
 }
 
 std::optional<Error> RecordingShared::error() const {

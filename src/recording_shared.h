@@ -1,7 +1,8 @@
 // What one recording is of, and the small record through which the threads of one
-// recording (session, pill, worker, audio watchdog, late finaliser) talk to each other.
+// recording (session, pill, worker, audio thread, late finaliser) talk to each other.
 #pragma once
 
+#include "completion.h"
 #include "error.h"
 
 #include <windows.h>
@@ -39,7 +40,7 @@ enum class AudioSource : std::uint8_t { Off, System, Mic };
 // "system" and "mic" exactly; any other text (the default "off" included) is Off.
 [[nodiscard]] AudioSource audio_source_from_setting(std::string_view record_audio) noexcept;
 
-// Shared by the session, the pill, the worker, the audio watchdog and the late
+// Shared by the session, the pill, the worker, the audio thread and the late
 // finaliser of one recording; lives until the last of them lets go.
 class RecordingShared {
 public:
@@ -53,7 +54,7 @@ public:
     // length counts from it.
     static constexpr std::int64_t NO_FRAME_YET = INT64_MIN;
     std::atomic<std::int64_t> first_frame_at{NO_FRAME_YET};
-    std::atomic<std::uint8_t> stop{0};     // 0 -> 1, never back
+    CancelToken stop;  // cancelled once, never back: every thread of the recording ends on it
 
     // The worker's failure, its chain whole: it replaces any earlier one, then stop is raised.
     void fail(Error error);

@@ -767,20 +767,19 @@ TEST(AudioThread, CapturesUntilTheRecordingStopsAndEndsSoonAfter) {
     EXPECT_TRUE(advanced == 99 || advanced == 100) << advanced;
     EXPECT_FALSE(run.done->load());
 
-    shared->stop.store(1);
+    shared->stop.cancel();
     ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
     EXPECT_TRUE(ch.receiver.finished() || !ch.receiver.take_all().empty());
 }
 
-TEST(AudioThread, AFailingDeviceEndsTheCaptureAtOnceButTheThreadWaitsForItsWatchdog) {
+TEST(AudioThread, AFailingDeviceEndsTheCaptureAndItsThreadBeforeTheRecordingStops) {
     FailingBackend backend;
     auto shared = std::make_shared<RecordingShared>(real_clock().now());
     AudioChannel ch = make_audio_channel();
     AudioThreadRun run(AudioThreadJob{std::move(ch.sender), shared, AudioSource::Mic, &backend});
     ASSERT_TRUE(wait_without_pumping([&] { return ch.receiver.finished(); }, std::chrono::seconds(20)));
-    EXPECT_FALSE(run.done->load());
-    shared->stop.store(1);
     ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(shared->stop.cancelled()) << "the recording goes on without its sound";
 }
 
 namespace {
@@ -850,7 +849,7 @@ TEST(AudioThread, ADeviceThatGoesAwayIsReplacedByTheNewDefaultAndTheChangeIsLogg
     EXPECT_EQ(r.in_channels, 1);
     EXPECT_EQ(got.front(), 0.25f);
     EXPECT_EQ(std::count(got.begin(), got.end(), 0.25f), 3 * 480 * 2);  // the first device's, its last frame flushed
-    shared->stop.store(1);
+    shared->stop.cancel();
     ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
     EXPECT_EQ(count_log("recording audio device lost: audio packet size: "), 1u);
     EXPECT_EQ(count_log("recording audio device changed: device 44100 Hz/1 ch"), 1u);
@@ -896,7 +895,7 @@ TEST(AudioThread, AMicrophoneThatFallsSilentIsSaidOnceAndOpenedAgainUntilSoundCo
     EXPECT_GE(real_clock().now() - began, 2 * std::int64_t(AUDIO_SILENT_DEVICE_MS) * TICKS_PER_MS);
     EXPECT_EQ(backend.opens.load(), 3);
     EXPECT_EQ(std::count(got.begin(), got.end(), 0.25f), 3 * 480 * 2);
-    shared->stop.store(1);
+    shared->stop.cancel();
     ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
     // One line for the one silence, named by the device it began on; no change of device is told.
     EXPECT_EQ(count_log("no sound from Mic 1 for 2 s"), 1u);
@@ -921,7 +920,7 @@ TEST(AudioThread, ALoopbackThatDeliversNothingIsKeptOpen) {
     // Past the time a silent microphone is opened again.
     EXPECT_FALSE(wait_without_pumping([&] { return backend.opens.load() > 1; },
                                       std::chrono::milliseconds(AUDIO_SILENT_DEVICE_MS + 1000)));
-    shared->stop.store(1);
+    shared->stop.cancel();
     ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
     EXPECT_EQ(backend.opens.load(), 1);
     EXPECT_EQ(count_log("no sound from"), 0u);
@@ -1029,10 +1028,10 @@ QC_TEST_CHILD(record_platform_sound) {
                 const std::int64_t first = shared->first_frame_at.load();
                 return first != RecordingShared::NO_FRAME_YET && real_clock().now() - first >= seconds * TICKS_PER_SECOND;
             }
-            return shared->frames.load() >= frames || shared->stop.load();
+            return shared->frames.load() >= frames || shared->stop.cancelled();
         },
         seconds > 0 ? std::chrono::milliseconds(seconds * 1000 + 60'000) : std::chrono::milliseconds(60'000));
-    shared->stop.store(1);
+    shared->stop.cancel();
     if (result.wait_for(60s) != std::future_status::ready) return 2;
     const WorkerOutcome outcome = result.get();
     if (!enough || !outcome.finalized || shared->error()) return 3;

@@ -156,7 +156,7 @@ struct Loop {
     // Stops the recording once the virtual time reaches `at` (checked at every poll).
     std::function<Status(std::int64_t)> stop_at(std::int64_t at) {
         return [this, at](std::int64_t now) -> Status {
-            if (now >= at) shared.stop.store(1);
+            if (now >= at) shared.stop.cancel();
             return {};
         };
     }
@@ -454,7 +454,7 @@ TEST(FrameLoop, TheRecordingsClockStartsAtTheFirstWrittenFrame) {
         if (now < 3500 * MS) {
             EXPECT_EQ(loop.shared.seconds_recorded(now), 0u);
         }
-        if (now >= 10'000 * MS) loop.shared.stop.store(1);
+        if (now >= 10'000 * MS) loop.shared.stop.cancel();
         return {};
     };
     loop.run(source);
@@ -468,7 +468,7 @@ TEST(FrameLoop, ASlowPassSkipsIndicesAndNeverWritesOneTwice) {
     ScriptedSource source(loop.clock, arrivals(0, 5 * MS, 2000 * MS));
     source.on_next = [&](std::int64_t now) -> Status {
         if (source.polls == 11) loop.clock.advance(100 * MS);  // a slow read-back of frame 10
-        if (now >= 1000 * MS) loop.shared.stop.store(1);
+        if (now >= 1000 * MS) loop.shared.stop.cancel();
         return {};
     };
     loop.run(source);
@@ -489,7 +489,7 @@ TEST(FrameLoop, TheVideoLastsUntilTheStopWhenTheLastPassWasSlow) {
     source.on_next = [&](std::int64_t now) -> Status {
         if (now >= 1000 * MS) {
             loop.clock.advance(400 * MS);
-            loop.shared.stop.store(1);
+            loop.shared.stop.cancel();
         }
         return {};
     };
@@ -511,7 +511,7 @@ TEST(FrameLoop, ANewFrameStandsAtThePeriodItsPixelsWereTakenIn) {
     source.taken_after_on_next = true;
     source.on_next = [&](std::int64_t now) -> Status {
         loop.clock.advance(70 * MS);
-        if (now >= 1000 * MS) loop.shared.stop.store(1);
+        if (now >= 1000 * MS) loop.shared.stop.cancel();
         return {};
     };
     loop.run(source);
@@ -570,7 +570,7 @@ TEST(FrameLoop, ABlankWindowFailsAfterThreeSecondsOfBlackFrames) {
         if (c.fails_writing) {
             EXPECT_EQ(loop.shared.error().value_or(Error{}).text(), std::string(BLANK_WINDOW_ERROR));
             EXPECT_EQ(loop.sink.video.size(), *c.fails_writing);
-            EXPECT_EQ(loop.shared.stop.load(), 1);
+            EXPECT_TRUE(loop.shared.stop.cancelled());
             // Three seconds of black are not worth keeping.
             EXPECT_FALSE(outcome.finalized);
             EXPECT_EQ(loop.sink.finalized, 0);
@@ -598,7 +598,7 @@ TEST(FrameLoop, GifFramesEveryThirdOrSixthUpTo240) {
         const std::int64_t d = c.fps == 60 ? D60 : D30;
         source.on_next = [&](std::int64_t now) -> Status {
             // The last period written is the one that ends at stop_ms.
-            if (now + d >= c.stop_ms * MS) loop.shared.stop.store(1);
+            if (now + d >= c.stop_ms * MS) loop.shared.stop.cancel();
             return {};
         };
         WorkerOutcome outcome = loop.run(source);
@@ -637,7 +637,7 @@ TEST(FrameLoop, TheGifKeepsTheRecordingsPaceWhenFramesAreSkipped) {
         ScriptedSource source(loop.clock, arrivals(0, c.every, 6 * TICKS_PER_SECOND));
         source.on_next = [&](std::int64_t now) -> Status {
             if (c.stall && source.polls % 7 == 0) loop.clock.advance(c.stall);
-            if (now + D30 >= 5 * TICKS_PER_SECOND) loop.shared.stop.store(1);
+            if (now + D30 >= 5 * TICKS_PER_SECOND) loop.shared.stop.cancel();
             return {};
         };
         const WorkerOutcome outcome = loop.run(source);
@@ -670,7 +670,7 @@ TEST(FrameLoop, AFailureAfterFramesWereWrittenKeepsThemInAFinalisedFile) {
     WorkerOutcome outcome = read_back.run(source);
     ASSERT_TRUE(read_back.shared.error());
     EXPECT_EQ(read_back.shared.error()->text().rfind("map staging texture: ", 0), 0u);
-    EXPECT_EQ(read_back.shared.stop.load(), 1);
+    EXPECT_TRUE(read_back.shared.stop.cancelled());
     EXPECT_EQ(read_back.sink.video.size(), 10u);
     EXPECT_EQ(read_back.sink.finalized, 1);
     EXPECT_TRUE(outcome.finalized);
@@ -883,7 +883,7 @@ SyncRun run_with_device(const DeviceSetup& dev, std::int64_t seconds) {
         }
         previous_poll = now;
         device.deliver(now);
-        if (now >= seconds * TICKS_PER_SECOND) loop.shared.stop.store(1);
+        if (now >= seconds * TICKS_PER_SECOND) loop.shared.stop.cancel();
         return {};
     };
     const WorkerOutcome outcome = loop.run(source);
@@ -1093,14 +1093,14 @@ TEST(FrameLoop, SoundTakenWhileTheLastFramesAreWrittenEndsWithThePicture) {
         if (std::llabs(at - device.taken_at(*k)) > AV_SYNC_BOUND) ++misplaced;
     };
     loop.sink.on_video = [&] {
-        if (!loop.shared.stop.load()) return;
+        if (!loop.shared.stop.cancelled()) return;
         loop.clock.advance(150 * MS);
         device.deliver(loop.clock.now());
     };
     ScriptedSource source(loop.clock, arrivals(0, 20 * MS, 4 * TICKS_PER_SECOND));
     source.on_next = [&](std::int64_t now) -> Status {
         device.deliver(now);
-        if (now >= 3 * TICKS_PER_SECOND) loop.shared.stop.store(1);
+        if (now >= 3 * TICKS_PER_SECOND) loop.shared.stop.cancel();
         return {};
     };
     ASSERT_TRUE(loop.run(source).finalized);
@@ -1147,7 +1147,7 @@ TEST(FrameLoop, SoundWaitingForAStalledPictureIsBoundedAndKeepsItsPlace) {
                 device.deliver(loop.clock.now());
             }
         }
-        if (now >= 30 * TICKS_PER_SECOND) loop.shared.stop.store(1);
+        if (now >= 30 * TICKS_PER_SECOND) loop.shared.stop.cancel();
         return {};
     };
     ASSERT_TRUE(loop.run(source).finalized);
@@ -1173,7 +1173,7 @@ TEST(FrameLoop, AFailedAudioWriteEndsTheTrackButNotTheRecording) {
     source.on_next = [&](std::int64_t now) -> Status {
         device.deliver(now);
         if (loop.sink.audio_calls >= 5) sends_refused = !device.sender.send({0.0f, 0.0f});
-        if (now >= 2 * TICKS_PER_SECOND) loop.shared.stop.store(1);
+        if (now >= 2 * TICKS_PER_SECOND) loop.shared.stop.cancel();
         return {};
     };
     const WorkerOutcome outcome = loop.run(source);
@@ -1209,15 +1209,15 @@ struct WorkerRun {
         result = std::async(std::launch::async, recording_worker, std::move(job));
     }
     ~WorkerRun() {
-        shared->stop.store(1);
+        shared->stop.cancel();
         if (result.valid()) result.wait_for(60s);
     }
     bool frames_at_least(std::uint32_t n, std::chrono::milliseconds timeout = 30s) {
-        return wait_without_pumping([&] { return shared->frames.load() >= n || shared->stop.load(); }, timeout) &&
+        return wait_without_pumping([&] { return shared->frames.load() >= n || shared->stop.cancelled(); }, timeout) &&
                shared->frames.load() >= n;
     }
     std::optional<WorkerOutcome> stop_and_wait(std::chrono::seconds timeout = 60s) {
-        shared->stop.store(1);
+        shared->stop.cancel();
         if (result.wait_for(timeout) != std::future_status::ready) return std::nullopt;
         return result.get();
     }
@@ -1412,7 +1412,7 @@ TEST(RecordingWorker, ACaptureFailureAfterFramesKeepsAPlayableFile) {
     const fs::path dir = fresh_temp_dir("worker-fails-late");
     const fs::path partial = dir / L"b.partial-1-1.mp4";
     WorkerRun run(job_for(primary_region(0, 0, 64, 48), partial, AudioSource::Off, true));
-    auto done = wait_without_pumping([&] { return run.shared->stop.load() == 1; }, 30s);
+    auto done = wait_without_pumping([&] { return run.shared->stop.cancelled() == 1; }, 30s);
     ASSERT_TRUE(done);
     auto outcome = run.stop_and_wait();
     ASSERT_TRUE(outcome);
