@@ -290,7 +290,9 @@ public:
         RECT area{};
         HWND root = nullptr;
         if (const auto* w = std::get_if<ScrollTarget::Window>(&target_.value)) {
-            if (!GetWindowRect(w->hwnd, &area)) return out;
+            const std::optional<RECT> rect = window_rect();
+            if (!rect) return out;
+            area = *rect;
             root = w->hwnd;
         } else {
             area = std::get<ScrollTarget::Region>(target_.value).rect;
@@ -688,11 +690,13 @@ struct Step {
     std::optional<ScrollPosition> before, after;
 };
 
+bool same_point(POINT a, POINT b) { return a.x == b.x && a.y == b.y; }
+
 // None when the user stopped.
 Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t top, std::uint32_t bottom,
                                       bool one_step) {
     Step st;
-    const bool cached = run.last_position_at && run.last_position_at->x == at.x && run.last_position_at->y == at.y;
+    const bool cached = run.last_position_at && same_point(*run.last_position_at, at);
     st.before = cached ? run.last_position : run.source.position(at);
     run.last_position_at.reset();
     auto settled = QC_TRY(settle_after_wheel(run.source, at, top, bottom, run.stop, run.stride));
@@ -734,8 +738,6 @@ Status append_step_of(ScrollRun& run, ScrollSession& session, Step& st) {
     return append_accepted(run, session, std::move(st.frame), std::move(st.verdict.hashes), st.verdict.shift);
 }
 
-bool same_point(POINT a, POINT b) { return a.x == b.x && a.y == b.y; }
-
 bool same_band(const RgbaImage& a, const RgbaImage& b, std::uint32_t top, std::uint32_t bottom) {
     if (!same_size(a, b)) return false;
     bottom = std::min(bottom, a.height);
@@ -772,10 +774,7 @@ Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::u
                 run.stride.lines = int(std::clamp<std::uint32_t>(matchable * 2 / 3 / std::max<std::uint32_t>(v.shift, 1), 1, 20));
             scroll_line(stride.lines > 0 ? format_text("scroll: steps too far to match; now %d lines a step", run.stride.lines)
                                          : std::string("scroll: steps too far to match; now one notch a step"));
-            if (auto appended = append_step_of(run, session, *step); !appended) {
-                run.no_memory = std::move(appended.error());
-                return Smaller::Found;
-            }
+            if (auto appended = append_step_of(run, session, *step); !appended) run.no_memory = std::move(appended.error());
             return Smaller::Found;
         }
         if (!v.moved && !v.accept) continue;  // this step size does nothing here
@@ -808,9 +807,9 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
             const Smaller smaller = QC_TRY(try_smaller_steps(run, session, top, bottom));
             if (smaller == Smaller::Stopped) return ScrollEnd::User;
             if (run.no_memory) return ScrollEnd::NoMemory;
-            if (smaller == Smaller::Found) continue;
-            // Back where the step started: the usual step again, judged as usual.
-            if (smaller == Smaller::NotFound) continue;
+            // Found: the smaller step is taken; NotFound: back where the step started, the
+            // usual step again, judged as usual.
+            if (smaller != Smaller::NotBack) continue;
             // The view went elsewhere: what the step saw decides, and nothing of it is appended.
             step->verdict.accept = false;
             step->verdict.moved = true;
