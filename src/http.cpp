@@ -380,12 +380,6 @@ namespace {
 
 constexpr std::string_view CONTENT_LENGTH_INVALID = "the Content-Length header is not a number";
 
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // One Content-Length value: digits only (leading zeros allowed), at most 2^63 - 1.
 std::optional<std::uint64_t> content_length_value(std::string_view s) {
     if (s.empty()) return std::nullopt;
@@ -433,18 +427,18 @@ Result<HttpFraming> parse_http_framing(std::string_view raw) {
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         // Blanks before the colon have no place there; read past them rather than miss the header.
-        const std::string_view name = trim_blanks(line.substr(0, colon));
-        const std::string_view value = trim_blanks(line.substr(colon + 1));
+        const std::string_view name = trim(line.substr(0, colon));
+        const std::string_view value = trim(line.substr(colon + 1));
         if (iequals_ascii(name, "Transfer-Encoding")) {
             // The last coding decides whether the body is chunked.
             std::string_view last = value.substr(value.rfind(',') == std::string_view::npos ? 0 : value.rfind(',') + 1);
-            f.chunked = iequals_ascii(trim_blanks(last), "chunked");
+            f.chunked = iequals_ascii(trim(last), "chunked");
         } else if (iequals_ascii(name, "Content-Length")) {
             // A list of the same value repeated is one value; anything else is no length at all.
             std::string_view rest = value;
             for (;;) {
                 const std::size_t comma = rest.find(',');
-                auto v = content_length_value(trim_blanks(rest.substr(0, comma)));
+                auto v = content_length_value(trim(rest.substr(0, comma)));
                 if (!v) return fail(make_error(std::string(CONTENT_LENGTH_INVALID)));
                 if (length && *length != *v) return fail(make_error("the reply has conflicting Content-Length headers"));
                 length = v;

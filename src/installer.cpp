@@ -23,6 +23,18 @@
 namespace qc {
 namespace {
 
+// Bytes as lower-case hex digits.
+std::string hex_lower(std::span<const unsigned char> bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out += DIGITS[b >> 4];
+        out += DIGITS[b & 15];
+    }
+    return out;
+}
+
 constexpr std::size_t DOWNLOAD_PIECE = 65536;
 constexpr std::size_t HASH_PIECE = 8192;
 
@@ -116,13 +128,7 @@ Result<std::string> sha256_of_handle(HANDLE file) {
     unsigned char digest[32];
     st = BCryptFinishHash(hash, digest, sizeof digest, 0);
     if (st < 0) return fail_hr(HRESULT_FROM_NT(st), "hash download");
-    std::string hex;
-    char two[3];
-    for (unsigned char b : digest) {
-        std::snprintf(two, sizeof two, "%02x", b);
-        hex += two;
-    }
-    return hex;
+    return hex_lower(digest);
 }
 
 // The certificate table's entry in a PE file's data directories (zero when it has none).
@@ -796,8 +802,8 @@ void remove_other_partials(const fs::path& keep) {
         (void)remove_leftover(p, "remove an older partial installer");
 }
 
-// Installers staged before `keep`, of the versions it supersedes (up to the largest installer
-// each). One being started cannot be opened for deletion (the launch holds it without delete
+// Every other staged installer: staging always takes the newest offer, so the others are
+// older or withdrawn versions (up to the largest installer each). One being started cannot be opened for deletion (the launch holds it without delete
 // sharing, a running program's file cannot be deleted) and one this process started is kept;
 // failures are ignored.
 void remove_other_staged(const fs::path& keep) {
@@ -938,13 +944,7 @@ std::string staged_installer_name(std::string_view version) {
     // The digest tells apart versions whose readable parts are the same.
     auto digest = digest_of(BCRYPT_SHA256_ALGORITHM,
                             std::span<const BYTE>(reinterpret_cast<const BYTE*>(version.data()), version.size()));
-    std::string hex;
-    char two[3];
-    for (std::size_t i = 0; digest && i < 6; ++i) {
-        std::snprintf(two, sizeof two, "%02x", (*digest)[i]);
-        hex += two;
-    }
-    if (hex.empty()) hex = "000000000000";
+    const std::string hex = digest ? hex_lower(std::span<const BYTE>(*digest).first(6)) : "000000000000";
     return "QuillcastSetup-" + readable + "-" + hex + ".exe";
 }
 
@@ -1063,8 +1063,15 @@ Status launch_staged_installer(const fs::path& path) {
         std::lock_guard lock(LAUNCHED_MUTEX);
         LAUNCHED.push_back(app);
     }
-    if (!CreateProcessW(app.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        return fail_last("could not start the installer");
+    if (!CreateProcessW(app.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        const DWORD error = GetLastError();
+        {
+            // Not started: a later staging may remove it again.
+            std::lock_guard lock(LAUNCHED_MUTEX);
+            std::erase(LAUNCHED, app);
+        }
+        return fail(win32_error(error, "could not start the installer"));
+    }
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return {};
