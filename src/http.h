@@ -126,7 +126,8 @@ struct HttpFraming {
 };
 // The framing of a reply from its raw header lines (CR LF separated). Content-Length is read
 // strictly: decimal digits only, no sign, one value (repeated, it must repeat the same value);
-// anything else is an error naming the header. With chunked transfer coding it is ignored.
+// anything else is an error naming the header. With chunked transfer coding a well-formed one
+// is ignored; a malformed one is refused all the same (a reply that carries both is suspect).
 [[nodiscard]] Result<HttpFraming> parse_http_framing(std::string_view raw_headers);
 [[nodiscard]] Result<HttpFraming> http_framing(HINTERNET request);
 
