@@ -9,6 +9,9 @@
 #include "text.h"
 #include "window.h"
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <memory>
 
 namespace qc {
@@ -48,11 +51,88 @@ void paint_window(HWND hwnd, const SettingsWindowState& s) {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(hwnd, &ps);
     {
-        MemoryCanvas canvas(dc, s.client_width, s.content_height);
+        MemoryCanvas canvas(dc, s.client_width, s.client_height);
+        // The content is laid out from its own top; the part scrolled past lies above the bitmap.
+        SetViewportOrgEx(canvas.dc(), 0, -s.scroll, nullptr);
         paint_settings(canvas.dc(), s, autostart_enabled());
+        SetViewportOrgEx(canvas.dc(), 0, 0, nullptr);
         canvas.blit();
     }
     EndPaint(hwnd, &ps);
+}
+
+// The scroll bar for the state's sizes; a content that fits hides it.
+void sync_scroll_bar(HWND hwnd, const SettingsWindowState& s) {
+    SCROLLINFO si{};
+    si.cbSize = sizeof si;
+    si.fMask = SIF_RANGE | SIF_PAGE | SIF_POS;
+    si.nMax = s.content_height - 1;
+    si.nPage = static_cast<UINT>(s.client_height);
+    si.nPos = s.scroll;
+    SetScrollInfo(hwnd, SB_VERT, &si, TRUE);
+}
+
+void scroll_to(HWND hwnd, SettingsWindowState& s, int pos) {
+    pos = settings_clamp_scroll(pos, s.content_height, s.client_height);
+    if (pos == s.scroll) return;
+    s.scroll = pos;
+    sync_scroll_bar(hwnd, s);
+    // What lies under the pointer has moved; the next mouse move finds it.
+    s.hover = -1;
+    InvalidateRect(hwnd, nullptr, FALSE);
+}
+
+std::optional<SettingsScrollStep> scroll_step_of_key(UINT vk) {
+    switch (vk) {
+        case VK_UP: return SettingsScrollStep::LineUp;
+        case VK_DOWN: return SettingsScrollStep::LineDown;
+        case VK_PRIOR: return SettingsScrollStep::PageUp;
+        case VK_NEXT: return SettingsScrollStep::PageDown;
+        case VK_HOME: return SettingsScrollStep::Top;
+        case VK_END: return SettingsScrollStep::Bottom;
+        default: return std::nullopt;
+    }
+}
+
+void on_vscroll(HWND hwnd, SettingsWindowState& s, WPARAM wp) {
+    auto step = [&](SettingsScrollStep st) {
+        scroll_to(hwnd, s, settings_scroll_step(s.scroll, st, s.content_height, s.client_height, s.scale));
+    };
+    switch (LOWORD(wp)) {
+        case SB_LINEUP: step(SettingsScrollStep::LineUp); break;
+        case SB_LINEDOWN: step(SettingsScrollStep::LineDown); break;
+        case SB_PAGEUP: step(SettingsScrollStep::PageUp); break;
+        case SB_PAGEDOWN: step(SettingsScrollStep::PageDown); break;
+        case SB_TOP: step(SettingsScrollStep::Top); break;
+        case SB_BOTTOM: step(SettingsScrollStep::Bottom); break;
+        case SB_THUMBTRACK:
+        case SB_THUMBPOSITION: {
+            // The 32-bit track position; the message's own is 16 bits.
+            SCROLLINFO si{};
+            si.cbSize = sizeof si;
+            si.fMask = SIF_TRACKPOS;
+            if (GetScrollInfo(hwnd, SB_VERT, &si)) scroll_to(hwnd, s, si.nTrackPos);
+            break;
+        }
+        default: break;
+    }
+}
+
+void on_wheel(HWND hwnd, SettingsWindowState& s, WPARAM wp) {
+    UINT lines = 3;
+    SystemParametersInfoW(SPI_GETWHEELSCROLLLINES, 0, &lines, 0);
+    const int delta = GET_WHEEL_DELTA_WPARAM(wp);
+    if (lines == WHEEL_PAGESCROLL) {
+        const auto st = delta > 0 ? SettingsScrollStep::PageUp : SettingsScrollStep::PageDown;
+        scroll_to(hwnd, s, settings_scroll_step(s.scroll, st, s.content_height, s.client_height, s.scale));
+        return;
+    }
+    scroll_to(hwnd, s, settings_wheel_scroll(s.scroll, delta, lines, s.content_height, s.client_height, s.scale));
+}
+
+// A point of the client area in content coordinates.
+POINT content_point(const SettingsWindowState& s, LPARAM lp) {
+    return POINT{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp)) + s.scroll};
 }
 
 // A key while the shortcut chip waits for a chord.
@@ -86,11 +166,22 @@ void on_dpi_changed(HWND hwnd, SettingsWindowState& s, WPARAM wp, LPARAM lp) {
     replace_font(s.regular_font, settings_regular_font(s.scale));
     replace_font(s.small_font, settings_small_font(s.scale));
     s.hover = -1;
-    const SIZE outer =
-        outer_window_size(s.client_width, s.content_height, SETTINGS_WINDOW_STYLE, SETTINGS_WINDOW_EX_STYLE, s.scale);
+    const auto* suggested = reinterpret_cast<const RECT*>(lp);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    RECT where{};
+    if (suggested) where = *suggested;
+    else GetWindowRect(hwnd, &where);
+    GetMonitorInfoW(MonitorFromRect(&where, MONITOR_DEFAULTTONEAREST), &monitor);
+    const SettingsWindowFit fit =
+        fit_settings_window(s.client_width, s.content_height, s.scale, monitor.rcWork.bottom - monitor.rcWork.top);
+    s.client_height = fit.client_height;
+    s.scroll = settings_clamp_scroll(s.scroll, s.content_height, s.client_height);
+    sync_scroll_bar(hwnd, s);
     // The suggested corner is kept; the size is the one this layout needs.
-    if (const auto* suggested = reinterpret_cast<const RECT*>(lp))
-        SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, outer.cx, outer.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+    if (suggested)
+        SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, fit.outer.cx, fit.outer.cy,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
     InvalidateRect(hwnd, nullptr, TRUE);
 }
 
@@ -114,103 +205,44 @@ void add_settings_folder_row(SettingsLayoutBuilder& b, SettingsLabelKind path_la
     b.y = bottom;
 }
 
+const SettingsRow* settings_row_of(SettingsActionKind kind) noexcept {
+    for (const SettingsRow& row : SETTINGS_ROWS)
+        for (std::size_t i = 0; i < row.count; ++i)
+            if (row.actions[i].kind == kind) return &row;
+    return nullptr;
+}
+
 SettingsLayout layout_settings(float scale, int width) {
     SettingsLayout layout;
     SettingsLayoutBuilder b{layout, scale, width, 0};
     auto T = [&](float k) { return scaled_px(k, scale); };
     const int m = T(24);
-    const int column = m + T(150);  // controls of the two-column rows start here
-    using K = SettingsActionKind;
+    const int column = m + T(150);  // controls of the rows with a label at the left start here
 
-    // A full-width row below the running position: gap, then height.
-    auto next_row = [&](float gap, float height) {
-        const int top = b.y + T(gap);
-        b.y = top + T(height);
-        return top;
-    };
-    auto heading = [&](float gap, float height, SettingsLabelKind kind) {
-        const int top = next_row(gap, height);
-        add_label(layout, rect_at(m, top, width - m, b.y), kind);
-    };
-    auto toggle = [&](float gap, K kind) {
-        const int top = next_row(gap, 28);
-        add_control(layout, rect_at(m, top, width - m, b.y), SettingsAction{kind});
-    };
-    auto row_label = [&](int top, SettingsLabelKind kind) {
-        add_label(layout, rect_at(m, top, m + T(145), top + T(28)), kind);
-    };
-
-    add_label(layout, rect_at(m, T(20), width - m, 2 * T(20)), SettingsLabelKind::SaveFolderHeading);
-    b.y = 2 * T(20);
-    b.y += T(2);
-    add_settings_folder_row(b, SettingsLabelKind::SavePath, K::ChangeSaveFolder, K::OpenSaveFolder);
-    heading(10, 20, SettingsLabelKind::VideoFolderHeading);
-    b.y += T(4);
-    add_settings_folder_row(b, SettingsLabelKind::VideoPath, K::ChangeVideoFolder, K::OpenVideoFolder);
-    heading(16, 20, SettingsLabelKind::RenderQualityHeading);
-    {
-        const int top = next_row(4, 30);
-        const std::uint32_t scales[] = {1, 2, 3};
-        for (int i = 0; i < 3; ++i) {
-            const int left = m + T(62) * i;
-            add_control(layout, rect_at(left, top, left + T(54), b.y), SettingsAction{K::SetExportScale, scales[i]});
+    for (const SettingsRow& row : SETTINGS_ROWS) {
+        const int top = b.y + T(row.gap);
+        if (row.shape == SettingsRowShape::Folder) {
+            b.y = top;
+            add_settings_folder_row(b, row.label, row.actions[0].kind, row.actions[1].kind);
+            continue;
+        }
+        b.y = top + T(row.height);
+        switch (row.shape) {
+            case SettingsRowShape::Heading: add_label(layout, rect_at(m, top, width - m, b.y), row.label); break;
+            case SettingsRowShape::Toggle: add_control(layout, rect_at(m, top, width - m, b.y), row.actions[0]); break;
+            case SettingsRowShape::Chips: {
+                const int first = row.labelled ? column : m;
+                for (int i = 0; i < row.count; ++i) {
+                    const int left = first + T(row.pitch) * i;
+                    add_control(layout, rect_at(left, top, left + T(row.width), b.y), row.actions[static_cast<std::size_t>(i)]);
+                }
+                if (row.labelled) add_label(layout, rect_at(m, top, m + T(145), b.y), row.label);
+                break;
+            }
+            case SettingsRowShape::Folder: break;
         }
     }
-    heading(10, 22, SettingsLabelKind::ScreenshotSizeHeading);
-    {
-        const int top = next_row(2, 30);
-        const SettingsAction sizes[] = {{K::SetOutputMaxEdge, 0},
-                                        {K::SetOutputMaxEdge, 1600},
-                                        {K::SetOutputMaxEdge, 1200},
-                                        {K::CustomOutputSize}};
-        for (int i = 0; i < 4; ++i) {
-            const int left = m + T(110) * i;
-            add_control(layout, rect_at(left, top, left + T(102), b.y), sizes[i]);
-        }
-    }
-    toggle(16, K::ToggleAutostart);
-    toggle(4, K::TogglePrintScreen);
-    {
-        const int top = next_row(4, 28);
-        add_control(layout, rect_at(column, top, column + T(190), b.y), SettingsAction{K::RecordShortcut});
-        row_label(top, SettingsLabelKind::CaptureShortcut);
-    }
-    {
-        const int top = next_row(4, 28);
-        const std::uint32_t delays[] = {3, 5, 10};
-        for (int i = 0; i < 3; ++i) {
-            const int left = column + T(62) * i;
-            add_control(layout, rect_at(left, top, left + T(54), b.y), SettingsAction{K::SetCaptureDelay, delays[i]});
-        }
-        row_label(top, SettingsLabelKind::CaptureDelay);
-    }
-    toggle(4, K::ToggleKeepEditorOpen);
-    toggle(4, K::ToggleRecordGif);
-    {
-        const int top = next_row(4, 28);
-        const std::uint32_t rates[] = {30, 60};
-        for (int j = 0; j < 2; ++j) {
-            const int left = column + T(112) * j;
-            add_control(layout, rect_at(left, top, left + T(104), b.y), SettingsAction{K::SetRecordFps, rates[j]});
-        }
-        row_label(top, SettingsLabelKind::FrameRate);
-    }
-    {
-        const int top = next_row(4, 28);
-        static constexpr std::string_view sources[] = {"off", "system", "mic"};
-        for (int j = 0; j < 3; ++j) {
-            const int left = column + T(78) * j;
-            add_control(layout, rect_at(left, top, left + T(70), b.y), SettingsAction{K::SetRecordAudio, 0, sources[j]});
-        }
-        row_label(top, SettingsLabelKind::RecordingAudio);
-    }
-    toggle(4, K::ToggleAutoUpdate);
-    toggle(4, K::ToggleTelemetry);
-    {
-        const int top = next_row(6, 30);
-        add_control(layout, rect_at(m, top, m + T(190), b.y), SettingsAction{K::CopyDiagnostics});
-    }
-    layout.content_height = b.y + T(38);
+    layout.content_height = b.y + T(SETTINGS_BOTTOM_MARGIN);
     return layout;
 }
 
@@ -220,6 +252,57 @@ int settings_hit_test(const std::vector<SettingsControl>& controls, POINT p) {
         if (p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom) return static_cast<int>(i);
     }
     return -1;
+}
+
+RECT settings_label_text_rect(const SettingsLabel& l, float scale) {
+    if (l.kind == SettingsLabelKind::SavePath || l.kind == SettingsLabelKind::VideoPath)
+        return RECT{l.rect.left, l.rect.top, l.rect.right - scaled_px(150, scale), l.rect.bottom};
+    return l.rect;
+}
+
+// ---- Fitting the work area ----
+
+SettingsWindowFit fit_settings_window(int client_width, int content_height, float scale, int work_height) {
+    SettingsWindowFit fit;
+    fit.outer = outer_window_size(client_width, content_height, SETTINGS_WINDOW_STYLE, SETTINGS_WINDOW_EX_STYLE, scale);
+    fit.client_height = content_height;
+    if (fit.outer.cy <= work_height) return fit;
+    const int frame = fit.outer.cy - content_height;
+    // However small the work area, a few rows stay in view.
+    fit.client_height = std::min(content_height, std::max(work_height - frame, scaled_px(120, scale)));
+    fit.scrolls = true;
+    fit.outer.cy = fit.client_height + frame;
+    // The frame does not count the scroll bar, which takes its width from the client area.
+    fit.outer.cx += GetSystemMetricsForDpi(SM_CXVSCROLL, static_cast<UINT>(std::lround(scale * 96.0f)));
+    return fit;
+}
+
+int settings_clamp_scroll(int pos, int content_height, int client_height) noexcept {
+    return std::clamp(pos, 0, std::max(0, content_height - client_height));
+}
+
+int settings_scroll_step(int pos, SettingsScrollStep step, int content_height, int client_height,
+                         float scale) noexcept {
+    const int line = scaled_px(20, scale);
+    const int page = std::max(line, client_height - line);
+    int to = pos;
+    switch (step) {
+        case SettingsScrollStep::LineUp: to = pos - line; break;
+        case SettingsScrollStep::LineDown: to = pos + line; break;
+        case SettingsScrollStep::PageUp: to = pos - page; break;
+        case SettingsScrollStep::PageDown: to = pos + page; break;
+        case SettingsScrollStep::Top: to = 0; break;
+        case SettingsScrollStep::Bottom: to = content_height; break;
+    }
+    return settings_clamp_scroll(to, content_height, client_height);
+}
+
+int settings_wheel_scroll(int pos, int delta, unsigned lines, int content_height, int client_height,
+                          float scale) noexcept {
+    const long long moved = static_cast<long long>(delta) * static_cast<long long>(std::min(lines, 100u)) *
+                            scaled_px(20, scale) / WHEEL_DELTA;
+    const long long to = std::clamp<long long>(pos - moved, INT_MIN, INT_MAX);
+    return settings_clamp_scroll(static_cast<int>(to), content_height, client_height);
 }
 
 // ---- What is shown ----
@@ -232,6 +315,9 @@ std::uint32_t effective_record_fps(std::uint32_t stored) noexcept { return store
 
 SettingsControlView settings_control_view(const SettingsAction& a, const Config& c, bool recording, bool autostart) {
     using K = SettingsActionKind;
+    const SettingsRow* row = settings_row_of(a.kind);
+    const std::string_view toggle_text = row ? row->text : std::string_view();
+    const bool flag_on = row && row->flag && c.*(row->flag);
     const bool preset_size = c.output_max_edge == 0 || c.output_max_edge == 1600 || c.output_max_edge == 1200;
     switch (a.kind) {
         case K::ChangeSaveFolder:
@@ -242,23 +328,23 @@ SettingsControlView settings_control_view(const SettingsAction& a, const Config&
         case K::SetOutputMaxEdge: return {false, output_size_label(a.value), a.value == c.output_max_edge};
         case K::CustomOutputSize:
             return {false, preset_size ? std::string("Custom") : std::to_string(c.output_max_edge) + "px", !preset_size};
-        case K::ToggleAutostart: return {true, "Start with Windows", autostart};
-        case K::TogglePrintScreen: return {true, "Capture the PrtScn key", c.capture_prtscn};
+        case K::ToggleAutostart: return {true, std::string(toggle_text), autostart};
+        case K::ToggleTelemetry: return {true, std::string(toggle_text), c.telemetry == std::optional<bool>(true)};
+        case K::TogglePrintScreen:
+        case K::ToggleKeepEditorOpen:
+        case K::ToggleRecordGif:
+        case K::ToggleAutoUpdate: return {true, std::string(toggle_text), flag_on};
         case K::RecordShortcut:
             if (recording) return {false, "Press a key\u2026", true};
             return {false, format_shortcut(parse_capture_hotkey_setting(c.capture_hotkey)), false};
         case K::SetCaptureDelay:
             return {false, std::to_string(a.value) + "s", a.value == effective_capture_delay(c.capture_delay_secs)};
-        case K::ToggleKeepEditorOpen: return {true, "Keep the editor open after Copy", c.keep_editor_open};
-        case K::ToggleRecordGif: return {true, "Also save a GIF when recording", c.record_gif};
         case K::SetRecordFps:
             return {false, a.value == 60 ? "Smooth 60" : "Standard 30", a.value == effective_record_fps(c.record_fps)};
         case K::SetRecordAudio: {
             std::string text = a.text == "mic" ? "Mic" : a.text == "system" ? "System" : "Off";
             return {false, std::move(text), a.text == c.record_audio};
         }
-        case K::ToggleAutoUpdate: return {true, "Install updates automatically", c.auto_update};
-        case K::ToggleTelemetry: return {true, "Send anonymous usage stats", c.telemetry == std::optional<bool>(true)};
         case K::CopyDiagnostics: return {false, "Copy diagnostics", false};
     }
     return {};
@@ -351,11 +437,10 @@ void paint_settings(HDC dc, const SettingsWindowState& s, bool autostart) {
                 settings_draw_text(dc, s.small_font.get(), p.text_muted, l.rect, text, 0);
                 break;
             case SettingsLabelKind::SavePath:
-            case SettingsLabelKind::VideoPath: {
-                const RECT clipped{l.rect.left, l.rect.top, l.rect.right - T(150), l.rect.bottom};
-                settings_draw_text(dc, s.regular_font.get(), p.text, clipped, text, DT_END_ELLIPSIS);
+            case SettingsLabelKind::VideoPath:
+                settings_draw_text(dc, s.regular_font.get(), p.text, settings_label_text_rect(l, s.scale), text,
+                                   DT_END_ELLIPSIS);
                 break;
-            }
             default:
                 settings_draw_text(dc, s.regular_font.get(), p.text, l.rect, text, 0);
                 break;
@@ -405,7 +490,7 @@ LRESULT settings_message(HWND hwnd, StateHolder& holder, UINT msg, WPARAM wp, LP
         case WM_ERASEBKGND:
             return 1;
         case WM_MOUSEMOVE: {
-            const POINT p{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))};
+            const POINT p = content_point(s, lp);
             const int hit = settings_hit_test(s.controls, p);
             if (hit != s.hover) {
                 s.hover = hit;
@@ -414,7 +499,7 @@ LRESULT settings_message(HWND hwnd, StateHolder& holder, UINT msg, WPARAM wp, LP
             return 0;
         }
         case WM_LBUTTONUP: {
-            const POINT p{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))};
+            const POINT p = content_point(s, lp);
             const int hit = settings_hit_test(s.controls, p);
             if (hit < 0) return 0;
             StateRef keep = holder.state;  // outlives a destruction of the window during the action
@@ -422,9 +507,21 @@ LRESULT settings_message(HWND hwnd, StateHolder& holder, UINT msg, WPARAM wp, LP
             apply_settings_action(hwnd, *keep, action);
             return 0;
         }
+        case WM_VSCROLL:
+            on_vscroll(hwnd, s, wp);
+            return 0;
+        case WM_MOUSEWHEEL:
+            on_wheel(hwnd, s, wp);
+            return 0;
         case WM_KEYDOWN:
         case WM_SYSKEYDOWN:
-            if (!s.recording_shortcut) return DefWindowProcW(hwnd, msg, wp, lp);
+            if (!s.recording_shortcut) {
+                if (const auto step = scroll_step_of_key(static_cast<UINT>(wp)); step && msg == WM_KEYDOWN) {
+                    scroll_to(hwnd, s, settings_scroll_step(s.scroll, *step, s.content_height, s.client_height, s.scale));
+                    return 0;
+                }
+                return DefWindowProcW(hwnd, msg, wp, lp);
+            }
             {
                 StateRef keep = holder.state;
                 on_shortcut_key(hwnd, *keep, static_cast<UINT>(wp), held_shortcut_modifiers());
@@ -495,19 +592,24 @@ Status open_settings_window() {
     if (!registered) (void)register_window_class(SETTINGS_WINDOW_CLASS_W, owned_window_proc<StateHolder, settings_message>, CS_HREDRAW | CS_VREDRAW,
                                                  nullptr, load_app_icon());
 
-    const SIZE outer = outer_window_size(state->client_width, state->content_height, SETTINGS_WINDOW_STYLE,
-                                         SETTINGS_WINDOW_EX_STYLE, scale);
-    const POINT at = centre_in(work_area_near(cursor), outer);
+    const RECT work = work_area_near(cursor);
+    const SettingsWindowFit fit =
+        fit_settings_window(state->client_width, state->content_height, scale, work.bottom - work.top);
+    state->client_height = fit.client_height;
+    const SIZE outer = fit.outer;
+    const POINT at = centre_in(work, outer);
     HWND hwnd = create_owned_window(std::move(holder), WindowParams{.ex_style = SETTINGS_WINDOW_EX_STYLE,
                                                                   .class_name = SETTINGS_WINDOW_CLASS_W,
                                                                   .title = SETTINGS_WINDOW_TITLE,
-                                                                  .style = WS_VISIBLE | SETTINGS_WINDOW_STYLE,
+                                                                  .style = WS_VISIBLE | SETTINGS_WINDOW_STYLE |
+                                                                           (fit.scrolls ? static_cast<DWORD>(WS_VSCROLL) : DWORD{0}),
                                                                   .x = at.x,
                                                                   .y = at.y,
                                                                   .width = outer.cx,
                                                                   .height = outer.cy,
                                                                   .instance = module});
     if (!hwnd) return fail(last_error("create settings window"));
+    sync_scroll_bar(hwnd, *state);
     const Palette chrome = current_palette();
     apply_window_chrome(hwnd, chrome.window_bg, chrome.is_light);
     SETTINGS_HWND.store(hwnd);

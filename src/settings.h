@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -68,6 +69,107 @@ enum class SettingsLabelKind : std::uint8_t {
     CaptureDelay = 9,
 };
 
+// One past the last kind: every kind below it has a control in SETTINGS_ROWS.
+inline constexpr std::uint32_t SETTINGS_ACTION_KINDS = 18;
+
+// ---- The rows of the window, top to bottom: what the layout places, what the view
+// shows and what a click changes are all read from here ----
+
+enum class SettingsRowShape : std::uint8_t {
+    Heading,  // a label across the window
+    Folder,   // a path label with "Change…" and "Open" at its right end
+    Toggle,   // one toggle across the window
+    Chips,    // chips from the left margin, or from the second column behind the row's label
+};
+
+struct SettingsRow {
+    SettingsRowShape shape = SettingsRowShape::Heading;
+    float gap = 0;     // design pixels between the row above and this one
+    float height = 0;  // design pixels
+    // A heading's text, a folder row's path, or a chip row's label at the left (`labelled`).
+    SettingsLabelKind label{};
+    bool labelled = false;
+    std::array<SettingsAction, 4> actions{};
+    std::uint8_t count = 0;        // actions in use
+    float pitch = 0, width = 0;    // chips: design pixels from one chip's left to the next, and each one's width
+    std::string_view text;         // a toggle's label
+    std::string_view key;          // the config.json key a click of the row changes; empty for none
+    bool Config::*flag = nullptr;  // a toggle that flips this field and shows it
+    std::uint32_t Config::*number = nullptr;  // chips that store their value in this field
+};
+
+namespace settings_rows {
+constexpr SettingsRow heading(float gap, float height, SettingsLabelKind label) {
+    return {.shape = SettingsRowShape::Heading, .gap = gap, .height = height, .label = label};
+}
+constexpr SettingsRow folder(float gap, SettingsLabelKind path, SettingsActionKind change, SettingsActionKind open,
+                             std::string_view key) {
+    return {.shape = SettingsRowShape::Folder, .gap = gap, .height = 30, .label = path,
+            .actions = {SettingsAction{change}, SettingsAction{open}}, .count = 2, .key = key};
+}
+constexpr SettingsRow toggle(float gap, SettingsActionKind kind, std::string_view text, std::string_view key,
+                             bool Config::*flag = nullptr) {
+    return {.shape = SettingsRowShape::Toggle, .gap = gap, .height = 28, .actions = {SettingsAction{kind}},
+            .count = 1, .text = text, .key = key, .flag = flag};
+}
+}  // namespace settings_rows
+
+inline constexpr SettingsRow SETTINGS_ROWS[] = {
+    settings_rows::heading(20, 20, SettingsLabelKind::SaveFolderHeading),
+    settings_rows::folder(2, SettingsLabelKind::SavePath, SettingsActionKind::ChangeSaveFolder,
+                          SettingsActionKind::OpenSaveFolder, "save_dir"),
+    settings_rows::heading(10, 20, SettingsLabelKind::VideoFolderHeading),
+    settings_rows::folder(4, SettingsLabelKind::VideoPath, SettingsActionKind::ChangeVideoFolder,
+                          SettingsActionKind::OpenVideoFolder, "video_dir"),
+    settings_rows::heading(16, 20, SettingsLabelKind::RenderQualityHeading),
+    {.shape = SettingsRowShape::Chips, .gap = 4, .height = 30,
+     .actions = {SettingsAction{SettingsActionKind::SetExportScale, 1}, SettingsAction{SettingsActionKind::SetExportScale, 2},
+                 SettingsAction{SettingsActionKind::SetExportScale, 3}},
+     .count = 3, .pitch = 62, .width = 54, .key = "export_scale", .number = &Config::export_scale},
+    settings_rows::heading(10, 22, SettingsLabelKind::ScreenshotSizeHeading),
+    {.shape = SettingsRowShape::Chips, .gap = 2, .height = 30,
+     .actions = {SettingsAction{SettingsActionKind::SetOutputMaxEdge, 0},
+                 SettingsAction{SettingsActionKind::SetOutputMaxEdge, 1600},
+                 SettingsAction{SettingsActionKind::SetOutputMaxEdge, 1200},
+                 SettingsAction{SettingsActionKind::CustomOutputSize}},
+     .count = 4, .pitch = 110, .width = 102, .key = "output_max_edge", .number = &Config::output_max_edge},
+    // Not a setting: the shortcut in the user's Startup folder.
+    settings_rows::toggle(16, SettingsActionKind::ToggleAutostart, "Start with Windows", ""),
+    settings_rows::toggle(4, SettingsActionKind::TogglePrintScreen, "Capture the PrtScn key", "capture_prtscn",
+                          &Config::capture_prtscn),
+    {.shape = SettingsRowShape::Chips, .gap = 4, .height = 28, .label = SettingsLabelKind::CaptureShortcut,
+     .labelled = true, .actions = {SettingsAction{SettingsActionKind::RecordShortcut}}, .count = 1, .width = 190,
+     .key = "capture_hotkey"},
+    {.shape = SettingsRowShape::Chips, .gap = 4, .height = 28, .label = SettingsLabelKind::CaptureDelay,
+     .labelled = true,
+     .actions = {SettingsAction{SettingsActionKind::SetCaptureDelay, 3}, SettingsAction{SettingsActionKind::SetCaptureDelay, 5},
+                 SettingsAction{SettingsActionKind::SetCaptureDelay, 10}},
+     .count = 3, .pitch = 62, .width = 54, .key = "capture_delay_secs", .number = &Config::capture_delay_secs},
+    settings_rows::toggle(4, SettingsActionKind::ToggleKeepEditorOpen, "Keep the editor open after Copy",
+                          "keep_editor_open", &Config::keep_editor_open),
+    settings_rows::toggle(4, SettingsActionKind::ToggleRecordGif, "Also save a GIF when recording", "record_gif",
+                          &Config::record_gif),
+    {.shape = SettingsRowShape::Chips, .gap = 4, .height = 28, .label = SettingsLabelKind::FrameRate, .labelled = true,
+     .actions = {SettingsAction{SettingsActionKind::SetRecordFps, 30}, SettingsAction{SettingsActionKind::SetRecordFps, 60}},
+     .count = 2, .pitch = 112, .width = 104, .key = "record_fps", .number = &Config::record_fps},
+    {.shape = SettingsRowShape::Chips, .gap = 4, .height = 28, .label = SettingsLabelKind::RecordingAudio,
+     .labelled = true,
+     .actions = {SettingsAction{SettingsActionKind::SetRecordAudio, 0, "off"},
+                 SettingsAction{SettingsActionKind::SetRecordAudio, 0, "system"},
+                 SettingsAction{SettingsActionKind::SetRecordAudio, 0, "mic"}},
+     .count = 3, .pitch = 78, .width = 70, .key = "record_audio"},
+    settings_rows::toggle(4, SettingsActionKind::ToggleAutoUpdate, "Install updates automatically", "auto_update",
+                          &Config::auto_update),
+    settings_rows::toggle(4, SettingsActionKind::ToggleTelemetry, "Send anonymous usage stats", "telemetry"),
+    {.shape = SettingsRowShape::Chips, .gap = 6, .height = 30,
+     .actions = {SettingsAction{SettingsActionKind::CopyDiagnostics}}, .count = 1, .width = 190},
+};
+// Design pixels below the last row: the footer's line.
+inline constexpr float SETTINGS_BOTTOM_MARGIN = 38;
+
+// The row that holds a control of this kind; null for none.
+[[nodiscard]] const SettingsRow* settings_row_of(SettingsActionKind kind) noexcept;
+
 // A point is inside when left <= x < right and top <= y < bottom.
 struct SettingsControl {
     RECT rect{};
@@ -97,6 +199,9 @@ struct SettingsWindowState {
     float scale = 1.0f;
     int client_width = 0;
     int content_height = 0;
+    // Shorter than the content when the work area cannot hold it all; the rest scrolls.
+    int client_height = 0;
+    int scroll = 0;  // content pixels above the client area's top
     bool recording_shortcut = false;
 };
 
@@ -125,6 +230,28 @@ void add_settings_folder_row(SettingsLayoutBuilder& b, SettingsLabelKind path_la
 [[nodiscard]] int settings_client_width(float scale);
 // The index of the first control containing the point, or -1.
 [[nodiscard]] int settings_hit_test(const std::vector<SettingsControl>& controls, POINT p);
+// Where a label's text is drawn: a folder path stops short of its row's buttons.
+[[nodiscard]] RECT settings_label_text_rect(const SettingsLabel& label, float scale);
+
+// ---- Fitting the work area ----
+
+// The window's size for a layout in a work area `work_height` pixels tall: the whole
+// content when it fits, else as much as fits, with a vertical scroll bar for the rest.
+struct SettingsWindowFit {
+    SIZE outer{};
+    int client_height = 0;
+    bool scrolls = false;
+};
+[[nodiscard]] SettingsWindowFit fit_settings_window(int client_width, int content_height, float scale,
+                                                    int work_height);
+// A scroll position kept between the top and the last position that still fills the client area.
+[[nodiscard]] int settings_clamp_scroll(int pos, int content_height, int client_height) noexcept;
+enum class SettingsScrollStep : std::uint8_t { LineUp, LineDown, PageUp, PageDown, Top, Bottom };
+[[nodiscard]] int settings_scroll_step(int pos, SettingsScrollStep step, int content_height, int client_height,
+                                       float scale) noexcept;
+// A wheel turn of `delta` (120 per notch) scrolling `lines` lines per notch.
+[[nodiscard]] int settings_wheel_scroll(int pos, int delta, unsigned lines, int content_height, int client_height,
+                                        float scale) noexcept;
 
 // ---- What the window shows for a configuration (plain functions) ----
 

@@ -144,27 +144,35 @@ void apply_settings_action(HWND window, SettingsWindowState& state, const Settin
     using K = SettingsActionKind;
     const Config shown = state.config;
     auto set = [&](const std::function<void(Config&)>& change) { (void)run_settings_transaction(window, state, change); };
+    // The plain toggles and value chips change the one field their row names.
+    const SettingsRow* row = settings_row_of(action.kind);
+    auto flip = [&] {
+        if (row && row->flag) set([&](Config& c) { c.*(row->flag) = !(shown.*(row->flag)); });
+    };
+    auto store = [&] {
+        if (row && row->number) set([&](Config& c) { c.*(row->number) = action.value; });
+    };
     switch (action.kind) {
         case K::ChangeSaveFolder: change_folder(window, state, &Config::save_dir); break;
         case K::ChangeVideoFolder: change_folder(window, state, &Config::video_dir); break;
         case K::OpenSaveFolder: open_folder(captures_dir(shown)); break;
         case K::OpenVideoFolder: open_folder(videos_dir(shown)); break;
-        case K::SetExportScale: set([&](Config& c) { c.export_scale = action.value; }); break;
-        case K::SetOutputMaxEdge: set([&](Config& c) { c.output_max_edge = action.value; }); break;
+        case K::SetExportScale:
+        case K::SetOutputMaxEdge:
+        case K::SetRecordFps:
+        case K::SetCaptureDelay: store(); break;
         case K::CustomOutputSize:
             if (auto value = run_output_size_prompt(window, shown.output_max_edge))
                 set([&](Config& c) { c.output_max_edge = *value; });
             break;
         case K::ToggleAutostart: toggle_autostart(window); break;
         case K::TogglePrintScreen: toggle_prtscn(window, state); break;
-        case K::ToggleRecordGif: set([&](Config& c) { c.record_gif = !shown.record_gif; }); break;
-        case K::SetRecordFps: set([&](Config& c) { c.record_fps = action.value; }); break;
-        case K::ToggleAutoUpdate: set([&](Config& c) { c.auto_update = !shown.auto_update; }); break;
+        case K::ToggleRecordGif:
+        case K::ToggleAutoUpdate:
+        case K::ToggleKeepEditorOpen: flip(); break;
         case K::ToggleTelemetry: toggle_telemetry(window, state); break;
-        case K::ToggleKeepEditorOpen: set([&](Config& c) { c.keep_editor_open = !shown.keep_editor_open; }); break;
         case K::SetRecordAudio: set([&](Config& c) { c.record_audio = std::string(action.text); }); break;
         case K::RecordShortcut: state.recording_shortcut = true; break;
-        case K::SetCaptureDelay: set([&](Config& c) { c.capture_delay_secs = action.value; }); break;
         case K::CopyDiagnostics: copy_diagnostics(); break;
     }
     InvalidateRect(window, nullptr, FALSE);
