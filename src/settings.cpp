@@ -51,7 +51,12 @@ void paint_window(HWND hwnd, const SettingsWindowState& s) {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(hwnd, &ps);
     {
-        MemoryCanvas canvas(dc, s.client_width, s.client_height);
+        RECT client{};
+        GetClientRect(hwnd, &client);
+        const int width = std::max<int>(client.right, s.client_width), height = std::max<int>(client.bottom, 1);
+        MemoryCanvas canvas(dc, width, height);
+        // Where the frame took less room than asked, the strip beyond the layout is background too.
+        fill_solid(canvas.dc(), RECT{0, 0, width, height}, s.palette.window_bg);
         // The content is laid out from its own top; the part scrolled past lies above the bitmap.
         SetViewportOrgEx(canvas.dc(), 0, -s.scroll, nullptr);
         paint_settings(canvas.dc(), s, autostart_enabled());
@@ -507,6 +512,15 @@ LRESULT settings_message(HWND hwnd, StateHolder& holder, UINT msg, WPARAM wp, LP
             apply_settings_action(hwnd, *keep, action);
             return 0;
         }
+        case WM_SIZE:
+            // The client area the window really got (its frame may differ from the one
+            // asked for) is what shows and scrolls.
+            if (const int height = HIWORD(lp); height > 0 && wp != SIZE_MINIMIZED) {
+                s.client_height = std::min(height, s.content_height);
+                s.scroll = settings_clamp_scroll(s.scroll, s.content_height, s.client_height);
+                sync_scroll_bar(hwnd, s);
+            }
+            return 0;
         case WM_VSCROLL:
             on_vscroll(hwnd, s, wp);
             return 0;

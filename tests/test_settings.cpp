@@ -12,6 +12,7 @@
 #include "resident_harness.h"
 #include "registry.h"
 #include "settings_actions.h"
+#include "json.h"
 #include "stderr_capture.h"
 #include "pixels.h"
 #include "clipboard_holder.h"
@@ -50,96 +51,205 @@ const SettingsControl* find_control(const std::vector<SettingsControl>& controls
     return nullptr;
 }
 
+// The keys whose values differ between two configurations.
+std::vector<std::string> changed_keys(const Config& a, const Config& b) {
+    auto ja = json_parse(serialize_config(a)), jb = json_parse(serialize_config(b));
+    EXPECT_TRUE(ja && jb);
+    std::vector<std::string> out;
+    if (!ja || !jb) return out;
+    for (std::string_view key : config_keys())
+        if ((*ja)[std::string(key)] != (*jb)[std::string(key)]) out.emplace_back(key);
+    return out;
+}
+
+std::string action_name(const SettingsAction& a) {
+    return "kind " + std::to_string(static_cast<std::uint32_t>(a.kind)) + " (" + std::to_string(a.value) + "," +
+           std::string(a.text) + ")";
+}
+
+// ---- The rows ----
+
+TEST(SettingsRows, EveryKindHasARowAndEveryRowItsPieces) {
+    for (std::uint32_t k = 0; k < SETTINGS_ACTION_KINDS; ++k)
+        EXPECT_NE(settings_row_of(static_cast<K>(k)), nullptr) << "action kind " << k << " has no row in SETTINGS_ROWS";
+    const std::vector<std::string_view> keys = config_keys();
+    for (const SettingsRow& row : SETTINGS_ROWS) {
+        const std::string where = "row with label " + std::to_string(static_cast<int>(row.label)) + ", first action " +
+                                  action_name(row.actions[0]);
+        if (!row.key.empty()) {
+            EXPECT_NE(std::ranges::find(keys, row.key), keys.end()) << where << ": " << row.key << " is no config key";
+        }
+        switch (row.shape) {
+            case SettingsRowShape::Heading: EXPECT_EQ(row.count, 0) << where; break;
+            case SettingsRowShape::Folder: EXPECT_EQ(row.count, 2) << where; break;
+            case SettingsRowShape::Toggle:
+                EXPECT_EQ(row.count, 1) << where;
+                EXPECT_FALSE(row.text.empty()) << where << ": a toggle needs its label";
+                break;
+            case SettingsRowShape::Chips:
+                EXPECT_GE(row.count, 1) << where;
+                EXPECT_GT(row.width, 0) << where;
+                if (row.count > 1) {
+                    EXPECT_GE(row.pitch, row.width) << where << ": its chips would overlap";
+                }
+                break;
+        }
+        EXPECT_LE(row.count, row.actions.size()) << where;
+        if (row.flag || row.number) {
+            EXPECT_FALSE(row.key.empty()) << where << ": a row that changes a field names its key";
+        }
+        if (row.flag) {
+            EXPECT_EQ(row.shape, SettingsRowShape::Toggle) << where;
+        }
+        if (row.number) {
+            EXPECT_EQ(row.shape, SettingsRowShape::Chips) << where;
+        }
+    }
+}
+
 // ---- Layout ----
 
-TEST(SettingsLayout, ClientSizeAtFourScales) {
+constexpr float SCALES[] = {1.0f, 1.25f, 1.5f, 1.75f, 2.0f};
+
+// Everything that is drawn, with what it is for the failure message.
+std::vector<std::pair<RECT, std::string>> drawn_parts(const SettingsLayout& l, float scale, int width) {
+    std::vector<std::pair<RECT, std::string>> parts;
+    for (const SettingsControl& c : l.controls) parts.emplace_back(c.rect, "control " + action_name(c.action));
+    for (const SettingsLabel& x : l.labels)
+        parts.emplace_back(settings_label_text_rect(x, scale), "label " + std::to_string(static_cast<int>(x.kind)));
+    const int m = scaled_px(24, scale);
+    parts.emplace_back(RECT{m, l.content_height - scaled_px(34, scale), width - m, l.content_height - scaled_px(10, scale)},
+                       "footer");
+    return parts;
+}
+
+TEST(SettingsLayout, NothingOverlapsAndEverythingLiesInsideAtEveryScale) {
+    for (float scale : SCALES) {
+        const int width = settings_client_width(scale);
+        EXPECT_EQ(width, scaled_px(500, scale));
+        const SettingsLayout l = layout_settings(scale, width);
+        const auto parts = drawn_parts(l, scale, width);
+        const int m = scaled_px(24, scale);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const RECT& r = parts[i].first;
+            EXPECT_TRUE(r.left >= m && r.right <= width - m && r.top >= 0 && r.bottom <= l.content_height &&
+                        r.left < r.right && r.top < r.bottom)
+                << scale << ": " << parts[i].second << " at " << describe(r);
+            for (std::size_t j = i + 1; j < parts.size(); ++j) {
+                RECT both{};
+                EXPECT_FALSE(IntersectRect(&both, &r, &parts[j].first))
+                    << scale << ": " << parts[i].second << " " << describe(r) << " overlaps " << parts[j].second << " "
+                    << describe(parts[j].first);
+            }
+        }
+    }
+}
+
+TEST(SettingsLayout, ControlsFollowTheRowsInReadingOrderAndAreHitHalfOpen) {
+    for (float scale : SCALES) {
+        const SettingsLayout l = layout_settings(scale, settings_client_width(scale));
+        std::vector<SettingsAction> rows_order;
+        for (const SettingsRow& row : SETTINGS_ROWS)
+            for (std::size_t i = 0; i < row.count; ++i) rows_order.push_back(row.actions[i]);
+        ASSERT_EQ(l.controls.size(), rows_order.size()) << scale;
+        for (std::size_t i = 0; i < l.controls.size(); ++i) {
+            const RECT& r = l.controls[i].rect;
+            EXPECT_TRUE(l.controls[i].action == rows_order[i]) << scale << ": control " << i;
+            if (i > 0) {
+                const RECT& before = l.controls[i - 1].rect;
+                // The next one lies to the right on the same row, or on a row below.
+                EXPECT_TRUE((r.top == before.top && r.left >= before.right) || r.top >= before.bottom)
+                    << scale << ": control " << i << " at " << describe(r) << " after " << describe(before);
+            }
+            const int at = static_cast<int>(i);
+            EXPECT_EQ(settings_hit_test(l.controls, {r.left, r.top}), at) << scale << " " << i;
+            EXPECT_EQ(settings_hit_test(l.controls, {r.right - 1, r.bottom - 1}), at) << scale << " " << i;
+            EXPECT_NE(settings_hit_test(l.controls, {r.right, r.top}), at) << scale << " " << i;
+            EXPECT_NE(settings_hit_test(l.controls, {r.left, r.bottom}), at) << scale << " " << i;
+        }
+        EXPECT_EQ(settings_hit_test(l.controls, {0, 0}), -1);
+    }
+}
+
+TEST(SettingsLayout, LengthsAreTruncatedOneByOne) {
+    // At 1.25 the size chips' gap of 2 design pixels is 2 and their height of 30 is 37: one
+    // length of 32 would have been 40.
+    const SettingsLayout l = layout_settings(1.25f, settings_client_width(1.25f));
+    auto heading = std::ranges::find_if(l.labels, [](const SettingsLabel& x) {
+        return x.kind == SettingsLabelKind::ScreenshotSizeHeading;
+    });
+    ASSERT_NE(heading, l.labels.end());
+    const RECT chip = find_control(l.controls, {K::SetOutputMaxEdge, 1600})->rect;
+    EXPECT_EQ(chip.top - heading->rect.bottom, 2);
+    EXPECT_EQ(chip.bottom - heading->rect.bottom, 39);
+}
+
+// ---- Fitting the work area ----
+
+TEST(SettingsFit, TheWindowFitsTheWorkAreaAndEveryControlCanBeScrolledInto) {
     struct Case {
         float scale;
-        int width, height;
-    } cases[] = {{1.0f, 500, 676}, {1.25f, 625, 839}, {1.5f, 750, 1014}, {2.0f, 1000, 1352}};
+        int work_height;  // a monitor's height less its taskbar
+    } cases[] = {
+        {1.0f, 1080 - 40}, {1.25f, 1080 - 50}, {1.5f, 1080 - 72}, {1.0f, 768 - 40}, {1.25f, 768 - 50},
+        {1.5f, 1440 - 72}, {2.0f, 2160 - 96}, {2.0f, 1200 - 96}, {1.0f, 300},
+    };
     for (const auto& c : cases) {
         const int width = settings_client_width(c.scale);
-        EXPECT_EQ(width, c.width) << c.scale;
-        EXPECT_EQ(layout_settings(c.scale, width).content_height, c.height) << c.scale;
+        const SettingsLayout l = layout_settings(c.scale, width);
+        const SettingsWindowFit fit = fit_settings_window(width, l.content_height, c.scale, c.work_height);
+        const SIZE whole = outer_window_size(width, l.content_height, SETTINGS_WINDOW_STYLE, SETTINGS_WINDOW_EX_STYLE, c.scale);
+        const std::string at = std::to_string(c.scale) + " in " + std::to_string(c.work_height);
+        EXPECT_EQ(fit.scrolls, whole.cy > c.work_height) << at;
+        if (c.work_height >= 400) {
+            EXPECT_LE(fit.outer.cy, c.work_height) << at;
+        }
+        EXPECT_LE(fit.client_height, l.content_height) << at;
+        if (!fit.scrolls) {
+            EXPECT_EQ(fit.client_height, l.content_height) << at;
+            EXPECT_EQ(fit.outer.cy, whole.cy) << at;
+            EXPECT_EQ(fit.outer.cx, whole.cx) << at;
+            continue;
+        }
+        EXPECT_EQ(fit.outer.cy - fit.client_height, whole.cy - l.content_height) << at << ": the frame is the same";
+        EXPECT_GT(fit.outer.cx, whole.cx) << at << ": room for the scroll bar";
+        // Scrolling to a control's top shows it whole; the bottom position shows the footer.
+        for (const SettingsControl& ctl : l.controls) {
+            const int pos = settings_clamp_scroll(ctl.rect.top, l.content_height, fit.client_height);
+            EXPECT_TRUE(ctl.rect.top >= pos && ctl.rect.bottom <= pos + fit.client_height)
+                << at << ": " << action_name(ctl.action) << " " << describe(ctl.rect) << " from " << pos;
+        }
+        const int bottom = settings_scroll_step(0, SettingsScrollStep::Bottom, l.content_height, fit.client_height, c.scale);
+        EXPECT_EQ(bottom + fit.client_height, l.content_height) << at;
     }
 }
 
-TEST(SettingsLayout, RowsAtScaleOneAndTheOrderOfControls) {
-    const SettingsLayout l = layout_settings(1.0f, 500);
-    const std::vector<SettingsAction> order = {
-        {K::ChangeSaveFolder},  {K::OpenSaveFolder},        {K::ChangeVideoFolder},    {K::OpenVideoFolder},
-        {K::SetExportScale, 1}, {K::SetExportScale, 2},     {K::SetExportScale, 3},    {K::SetOutputMaxEdge, 0},
-        {K::SetOutputMaxEdge, 1600}, {K::SetOutputMaxEdge, 1200}, {K::CustomOutputSize}, {K::ToggleAutostart},
-        {K::TogglePrintScreen}, {K::RecordShortcut},        {K::SetCaptureDelay, 3},   {K::SetCaptureDelay, 5},
-        {K::SetCaptureDelay, 10}, {K::ToggleKeepEditorOpen}, {K::ToggleRecordGif},     {K::SetRecordFps, 30},
-        {K::SetRecordFps, 60},  {K::SetRecordAudio, 0, "off"}, {K::SetRecordAudio, 0, "system"},
-        {K::SetRecordAudio, 0, "mic"}, {K::ToggleAutoUpdate}, {K::ToggleTelemetry},    {K::CopyDiagnostics},
-    };
-    ASSERT_EQ(l.controls.size(), order.size());
-    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_TRUE(l.controls[i].action == order[i]) << i;
-
+TEST(SettingsFit, ScrollStepsAndTheWheelStayInRange) {
+    const int content = 3000, client = 1000, last = content - client;
+    const float scale = 2.0f;
+    const int line = scaled_px(20, scale), page = client - line;
+    using St = SettingsScrollStep;
     struct Case {
-        SettingsAction action;
-        RECT want;
-    } cases[] = {
-        {{K::ChangeSaveFolder}, {336, 42, 412, 72}},
-        {{K::OpenSaveFolder}, {420, 42, 476, 72}},
-        {{K::OpenVideoFolder}, {420, 106, 476, 136}},
-        {{K::SetExportScale, 1}, {24, 176, 78, 206}},
-        {{K::SetExportScale, 3}, {148, 176, 202, 206}},
-        {{K::CustomOutputSize}, {354, 240, 456, 270}},
-        {{K::ToggleAutostart}, {24, 286, 476, 314}},
-        {{K::TogglePrintScreen}, {24, 318, 476, 346}},
-        {{K::RecordShortcut}, {174, 350, 364, 378}},
-        {{K::SetCaptureDelay, 10}, {298, 382, 352, 410}},
-        {{K::SetRecordFps, 60}, {286, 478, 390, 506}},
-        {{K::SetRecordAudio, 0, "mic"}, {330, 510, 400, 538}},
-        {{K::ToggleTelemetry}, {24, 574, 476, 602}},
-        {{K::CopyDiagnostics}, {24, 608, 214, 638}},
-    };
-    for (const auto& c : cases) {
-        const SettingsControl* found = find_control(l.controls, c.action);
-        ASSERT_NE(found, nullptr);
-        EXPECT_TRUE(same_rect(found->rect, c.want)) << describe(found->rect) << " wanted " << describe(c.want);
-    }
-
-    struct LabelCase {
-        SettingsLabelKind kind;
-        RECT want;
-    } labels[] = {
-        {SettingsLabelKind::SaveFolderHeading, {24, 20, 476, 40}},
-        {SettingsLabelKind::SavePath, {24, 42, 476, 72}},
-        {SettingsLabelKind::VideoFolderHeading, {24, 82, 476, 102}},
-        {SettingsLabelKind::ScreenshotSizeHeading, {24, 216, 476, 238}},
-        {SettingsLabelKind::CaptureShortcut, {24, 350, 169, 378}},
-        {SettingsLabelKind::RecordingAudio, {24, 510, 169, 538}},
-    };
-    EXPECT_EQ(l.labels.size(), 10u);
-    for (const auto& c : labels) {
-        auto it = std::ranges::find_if(l.labels, [&](const SettingsLabel& x) { return x.kind == c.kind; });
-        ASSERT_NE(it, l.labels.end());
-        EXPECT_TRUE(same_rect(it->rect, c.want)) << describe(it->rect);
-    }
-}
-
-TEST(SettingsLayout, EachLengthIsTruncatedOnItsOwn) {
-    // At 1.25: M = T(24) = 30, the second scale chip starts at M + T(62) = 30 + 77, and
-    // the frame rate chips at M + T(150) + T(112) = 30 + 187 + 140.
-    const SettingsLayout l = layout_settings(1.25f, 625);
-    EXPECT_EQ(find_control(l.controls, {K::SetExportScale, 2})->rect.left, 107);
-    EXPECT_EQ(find_control(l.controls, {K::SetExportScale, 2})->rect.right, 107 + 67);
-    EXPECT_EQ(find_control(l.controls, {K::SetRecordFps, 60})->rect.left, 357);
-    EXPECT_EQ(find_control(l.controls, {K::CopyDiagnostics})->rect.bottom, 839 - 47);
-}
-
-TEST(SettingsLayout, HitTestIsHalfOpen) {
-    const SettingsLayout l = layout_settings(1.0f, 500);
-    struct Case {
-        POINT p;
+        int from;
+        St step;
         int want;
-    } cases[] = {{{24, 608}, 26}, {{213, 637}, 26}, {{214, 620}, -1}, {{100, 638}, -1}, {{79, 190}, -1},
-                 {{77, 190}, 4}, {{78, 190}, -1}, {{86, 176}, 5}, {{0, 0}, -1}, {{336, 42}, 0}, {{412, 50}, -1}, {{420, 50}, 1}};
-    for (const auto& c : cases) EXPECT_EQ(settings_hit_test(l.controls, c.p), c.want) << c.p.x << "," << c.p.y;
+    } cases[] = {
+        {0, St::LineDown, line},  {0, St::LineUp, 0},          {100, St::LineUp, 100 - line},
+        {0, St::PageDown, page},  {300, St::PageDown, 300 + page}, {1900, St::PageDown, last},
+        {300, St::PageUp, 0},     {200, St::Top, 0},           {0, St::Bottom, last},
+        {last, St::LineDown, last},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(settings_scroll_step(c.from, c.step, content, client, scale), c.want)
+            << c.from << " step " << static_cast<int>(c.step);
+    EXPECT_EQ(settings_wheel_scroll(0, -WHEEL_DELTA, 3, content, client, scale), 3 * line);
+    EXPECT_EQ(settings_wheel_scroll(3 * line, WHEEL_DELTA, 3, content, client, scale), 0);
+    EXPECT_EQ(settings_wheel_scroll(0, -WHEEL_DELTA / 2, 3, content, client, scale), 3 * line / 2) << "a fine wheel";
+    EXPECT_EQ(settings_wheel_scroll(0, -30000, 3, content, client, scale), last);
+    EXPECT_EQ(settings_wheel_scroll(0, WHEEL_DELTA, 3, content, client, scale), 0);
+    // A content that fits does not scroll at all.
+    EXPECT_EQ(settings_scroll_step(0, St::Bottom, 600, 676, 1.0f), 0);
+    EXPECT_EQ(settings_clamp_scroll(-5, 600, 676), 0);
 }
 
 // ---- What each control shows ----
@@ -433,8 +543,8 @@ struct PaintState {
     SettingsWindowState s;
     PaintState() {
         s.scale = 1.0f;
-        s.client_width = 500;
-        SettingsLayout l = layout_settings(1.0f, 500);
+        s.client_width = settings_client_width(1.0f);
+        SettingsLayout l = layout_settings(1.0f, s.client_width);
         s.controls = l.controls;
         s.labels = l.labels;
         s.content_height = l.content_height;
@@ -454,11 +564,11 @@ TEST(SettingsPaint, SelectedChipsAndCheckedTogglesAreFilledWithTheAccent) {
     ps.s.config.export_scale = 2;
     ps.s.config.auto_update = true;
     ps.s.config.telemetry.reset();
-    DibCanvas canvas(500, 676);
+    DibCanvas canvas(ps.s.client_width, ps.s.content_height);
     paint_settings(canvas.dc(), ps.s, false);
     const Palette& p = ps.s.palette;
     EXPECT_EQ(canvas.at(2, 2), p.window_bg);
-    EXPECT_EQ(canvas.at(250, 660), p.window_bg);  // below the footer text
+    EXPECT_EQ(canvas.at(250, ps.s.content_height - 6), p.window_bg);  // below the footer text
     POINT two = ps.probe({K::SetExportScale, 2}), one = ps.probe({K::SetExportScale, 1});
     EXPECT_EQ(canvas.at(two.x, two.y), p.accent);
     EXPECT_EQ(canvas.at(one.x, one.y), p.surface);
@@ -468,7 +578,7 @@ TEST(SettingsPaint, SelectedChipsAndCheckedTogglesAreFilledWithTheAccent) {
     // The toggle box is 18 pixels wide: past it and its 10-pixel gap nothing is filled.
     EXPECT_EQ(canvas.at(update.x + 19, update.y - 12), p.window_bg);
     // Hovering changes no fill.
-    ps.s.hover = 4;  // the 1x chip
+    ps.s.hover = static_cast<int>(find_control(ps.s.controls, {K::SetExportScale, 1}) - ps.s.controls.data());
     paint_settings(canvas.dc(), ps.s, false);
     EXPECT_EQ(canvas.at(one.x, one.y), p.surface);
 }
@@ -526,8 +636,10 @@ TEST_F(SettingsWindow, OpensWithTheLayoutsClientSizeAndFocusesTheOpenOne) {
     ASSERT_TRUE(w);
     RECT rc{};
     GetClientRect(w, &rc);
-    EXPECT_EQ(rc.right, 500);
-    EXPECT_EQ(rc.bottom, 676);
+    // The whole layout: a 1920 x 1080 screen at 96 DPI holds it.
+    EXPECT_EQ(rc.right, settings_client_width(1.0f));
+    EXPECT_EQ(rc.bottom, layout_settings(1.0f, settings_client_width(1.0f)).content_height);
+    EXPECT_FALSE(GetWindowLongPtrW(w, GWL_STYLE) & WS_VSCROLL);
     wchar_t title[64] = {};
     GetWindowTextW(w, title, 64);
     EXPECT_STREQ(title, L"Quillcast settings");
@@ -560,52 +672,60 @@ TEST_F(SettingsWindow, OpensWithTheLayoutsClientSizeAndFocusesTheOpenOne) {
     EXPECT_TRUE(open());
 }
 
-TEST_F(SettingsWindow, EachChipAndToggleChangesExactlyItsKey) {
+TEST_F(SettingsWindow, EachControlChangesItsRowsKeyOnly) {
     Config start = default_config();
     start.telemetry = false;
     start.telemetry_id = std::string("kept-id");
-    start.capture_prtscn = false;  // the PrintScreen toggle has its own test
+    start.capture_prtscn = false;
     ASSERT_TRUE(write_config_file(start));
     clear_config_cache_for_testing();
     HWND w = open();
     ASSERT_TRUE(w);
-    struct Case {
-        SettingsAction action;
-        std::function<void(Config&)> change;
-    } cases[] = {
-        {{K::SetExportScale, 2}, [](Config& c) { c.export_scale = 2; }},
-        {{K::SetExportScale, 3}, [](Config& c) { c.export_scale = 3; }},
-        {{K::SetExportScale, 1}, [](Config& c) { c.export_scale = 1; }},
-        {{K::SetOutputMaxEdge, 1600}, [](Config& c) { c.output_max_edge = 1600; }},
-        {{K::SetOutputMaxEdge, 1200}, [](Config& c) { c.output_max_edge = 1200; }},
-        {{K::SetOutputMaxEdge, 0}, [](Config& c) { c.output_max_edge = 0; }},
-        {{K::ToggleRecordGif}, [](Config& c) { c.record_gif = true; }},
-        {{K::ToggleRecordGif}, [](Config& c) { c.record_gif = false; }},
-        {{K::SetRecordFps, 60}, [](Config& c) { c.record_fps = 60; }},
-        {{K::SetRecordFps, 30}, [](Config& c) { c.record_fps = 30; }},
-        {{K::ToggleAutoUpdate}, [](Config& c) { c.auto_update = false; }},
-        {{K::ToggleKeepEditorOpen}, [](Config& c) { c.keep_editor_open = false; }},
-        {{K::SetRecordAudio, 0, "mic"}, [](Config& c) { c.record_audio = "mic"; }},
-        {{K::SetRecordAudio, 0, "system"}, [](Config& c) { c.record_audio = "system"; }},
-        {{K::SetRecordAudio, 0, "off"}, [](Config& c) { c.record_audio = "off"; }},
-        {{K::SetCaptureDelay, 10}, [](Config& c) { c.capture_delay_secs = 10; }},
-        {{K::SetCaptureDelay, 3}, [](Config& c) { c.capture_delay_secs = 3; }},
-        {{K::SetCaptureDelay, 5}, [](Config& c) { c.capture_delay_secs = 5; }},
-        {{K::ToggleTelemetry}, [](Config& c) { c.telemetry = true; }},
-    };
-    Config expected = start;
-    for (const auto& c : cases) {
-        click(w, c.action);
-        c.change(expected);
-        const Config now = on_disk();
-        EXPECT_TRUE(now == expected) << "after action " << static_cast<int>(c.action.kind) << "\n"
-                                     << serialize_config(now);
-        EXPECT_TRUE(state(w).config == now) << "the window shows the written record";
+    // These ask first (a folder picker, the size prompt, a key chord) or change something
+    // other than config.json (the Startup folder, the clipboard); each has its own test.
+    const K asks_or_outside[] = {K::ChangeSaveFolder, K::ChangeVideoFolder, K::CustomOutputSize,
+                                 K::RecordShortcut,   K::ToggleAutostart,   K::CopyDiagnostics};
+    std::vector<const SettingsRow*> changed_rows, clicked_rows;
+    const std::vector<SettingsControl> controls = state(w).controls;
+    for (const SettingsControl& control : controls) {
+        if (std::ranges::find(asks_or_outside, control.action.kind) != std::end(asks_or_outside)) continue;
+        const SettingsRow* row = settings_row_of(control.action.kind);
+        ASSERT_NE(row, nullptr);
+        if (row->shape != SettingsRowShape::Folder) clicked_rows.push_back(row);
+        const std::string name = action_name(control.action);
+        const Config before = on_disk();
+        const bool was_on = settings_control_view(control.action, before, false, false).on;
+        click(w, control.action);
+        const Config after = on_disk();
+        EXPECT_TRUE(state(w).config == after) << name << ": the window shows the written record";
+        const std::vector<std::string> changed = changed_keys(before, after);
+        if (!changed.empty()) changed_rows.push_back(row);
+        const SettingsControlView view = settings_control_view(control.action, after, false, false);
+        // A folder row's "Open" only shows the folder its row sets.
+        const bool opens = row->shape == SettingsRowShape::Folder && control.action == row->actions[1];
+        if (row->key.empty() || opens) {
+            EXPECT_TRUE(changed.empty()) << name << " changed " << changed.front();
+            continue;
+        }
+        for (const std::string& key : changed) EXPECT_EQ(key, row->key) << name << " changed another key";
+        if (view.toggle) {
+            EXPECT_EQ(changed.size(), 1u) << name << " did not change " << row->key;
+            EXPECT_NE(view.on, was_on) << name << ": the toggle shows the change";
+        } else {
+            EXPECT_TRUE(view.on) << name << ": the chip clicked shows as chosen";
+        }
+    }
+    for (const SettingsRow* row : clicked_rows) {
+        if (!row->key.empty()) {
+            EXPECT_NE(std::ranges::find(changed_rows, row), changed_rows.end())
+                << "no control of the row for " << row->key << " changed it";
+        }
     }
     EXPECT_TRUE(boxes.empty());
     // A click outside every control does nothing.
+    const Config now = on_disk();
     SendMessageW(w, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
-    EXPECT_TRUE(on_disk() == expected);
+    EXPECT_TRUE(on_disk() == now);
 }
 
 TEST_F(SettingsWindow, UsageStatisticsOnFromUndecidedThenOffClearsTheId) {
@@ -1133,13 +1253,14 @@ TEST_F(SettingsWindow, HoverFollowsThePointerAndStaysWhenItLeaves) {
     HWND w = open();
     ASSERT_TRUE(w);
     const SettingsControl* chip = find_control(state(w).controls, {K::SetExportScale, 2});
+    const int index = static_cast<int>(chip - state(w).controls.data());
     SendMessageW(w, WM_MOUSEMOVE, 0, MAKELPARAM(chip->rect.left, chip->rect.top));
-    EXPECT_EQ(state(w).hover, 5);
+    EXPECT_EQ(state(w).hover, index);
     SendMessageW(w, WM_MOUSEMOVE, 0, MAKELPARAM(2, 2));
     EXPECT_EQ(state(w).hover, -1);
     SendMessageW(w, WM_MOUSEMOVE, 0, MAKELPARAM(chip->rect.left + 1, chip->rect.top + 1));
     SendMessageW(w, WM_MOUSELEAVE, 0, 0);
-    EXPECT_EQ(state(w).hover, 5);
+    EXPECT_EQ(state(w).hover, index);
 }
 
 TEST_F(SettingsWindow, ADpiChangeLaysOutAgainAndKeepsTheSuggestedCorner) {
@@ -1148,19 +1269,85 @@ TEST_F(SettingsWindow, ADpiChangeLaysOutAgainAndKeepsTheSuggestedCorner) {
     state(w).hover = 3;
     RECT suggested{40, 30, 100, 90};  // the size is recomputed, whatever the system suggests
     SendMessageW(w, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    const int width = settings_client_width(1.5f);
+    const SettingsLayout l = layout_settings(1.5f, width);
     EXPECT_EQ(state(w).scale, 1.5f);
-    EXPECT_EQ(state(w).client_width, 750);
-    EXPECT_EQ(state(w).content_height, 1014);
+    EXPECT_EQ(state(w).client_width, width);
+    EXPECT_EQ(state(w).content_height, l.content_height);
     EXPECT_EQ(state(w).hover, -1);
-    EXPECT_TRUE(same_rect(find_control(state(w).controls, {K::CopyDiagnostics})->rect,
-                          layout_settings(1.5f, 750).controls.back().rect));
+    EXPECT_TRUE(same_rect(find_control(state(w).controls, {K::CopyDiagnostics})->rect, l.controls.back().rect));
     RECT wr{};
     GetWindowRect(w, &wr);
     EXPECT_EQ(wr.left, 40);
     EXPECT_EQ(wr.top, 30);
-    const SIZE outer = outer_window_size(750, 1014, SETTINGS_WINDOW_STYLE, SETTINGS_WINDOW_EX_STYLE, 1.5f);
+    const SIZE outer = outer_window_size(width, l.content_height, SETTINGS_WINDOW_STYLE, SETTINGS_WINDOW_EX_STYLE, 1.5f);
     EXPECT_EQ(wr.right - wr.left, outer.cx);
     EXPECT_EQ(wr.bottom - wr.top, outer.cy);
+}
+
+TEST_F(SettingsWindow, ALayoutTallerThanTheScreenScrollsAndClicksWhereItIsShown) {
+    HWND w = open();
+    ASSERT_TRUE(w);
+    // At 200 % the content is taller than this 1080-pixel screen.
+    RECT suggested{0, 0, 100, 100};
+    SendMessageW(w, WM_DPICHANGED, MAKEWPARAM(192, 192), reinterpret_cast<LPARAM>(&suggested));
+    SettingsWindowState& s = state(w);
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    GetMonitorInfoW(MonitorFromWindow(w, MONITOR_DEFAULTTONEAREST), &mi);
+    RECT wr{}, rc{};
+    GetWindowRect(w, &wr);
+    GetClientRect(w, &rc);
+    ASSERT_GT(s.content_height, mi.rcWork.bottom - mi.rcWork.top);
+    EXPECT_LE(wr.bottom - wr.top, mi.rcWork.bottom - mi.rcWork.top);
+    EXPECT_TRUE(GetWindowLongPtrW(w, GWL_STYLE) & WS_VSCROLL);
+    // Wine keeps the frame and the scroll bar of 96 DPI where Windows asks for those of the
+    // new DPI, so the client area may come out larger than asked: the state follows it.
+    EXPECT_GE(rc.right, s.client_width) << "the scroll bar takes no width from the layout";
+    EXPECT_EQ(rc.bottom, s.client_height);
+    EXPECT_LT(s.client_height, s.content_height);
+
+    // End shows the bottom; the scroll bar says so.
+    SendMessageW(w, WM_KEYDOWN, VK_END, 0);
+    const int last = s.content_height - s.client_height;
+    EXPECT_EQ(s.scroll, last);
+    SCROLLINFO si{};
+    si.cbSize = sizeof si;
+    si.fMask = SIF_ALL;
+    ASSERT_TRUE(GetScrollInfo(w, SB_VERT, &si));
+    EXPECT_EQ(si.nPos, last);
+    EXPECT_EQ(si.nPage, static_cast<UINT>(s.client_height));
+    EXPECT_EQ(si.nMax, s.content_height - 1);
+
+    // A click lands on what is shown under it: the last toggle, now near the bottom.
+    const SettingsControl* usage = find_control(s.controls, {K::ToggleTelemetry});
+    const int y = (usage->rect.top + usage->rect.bottom) / 2 - s.scroll;
+    ASSERT_GT(y, 0);
+    SendMessageW(w, WM_LBUTTONUP, 0, MAKELPARAM(usage->rect.left + 40, y));
+    EXPECT_EQ(on_disk().telemetry, std::optional<bool>(true));
+
+    // A wheel turn up, the scroll bar's page up, and Home go back towards the top.
+    SendMessageW(w, WM_MOUSEWHEEL, MAKEWPARAM(0, WHEEL_DELTA), 0);
+    EXPECT_LT(s.scroll, last);
+    SendMessageW(w, WM_VSCROLL, MAKEWPARAM(SB_PAGEDOWN, 0), 0);
+    EXPECT_EQ(s.scroll, last);
+    SendMessageW(w, WM_KEYDOWN, VK_HOME, 0);
+    EXPECT_EQ(s.scroll, 0);
+    const SettingsControl* scale3 = find_control(s.controls, {K::SetExportScale, 3});
+    SendMessageW(w, WM_LBUTTONUP, 0,
+                 MAKELPARAM((scale3->rect.left + scale3->rect.right) / 2, (scale3->rect.top + scale3->rect.bottom) / 2));
+    EXPECT_EQ(on_disk().export_scale, 3u);
+
+    // Back at 96 DPI it fits again: no bar, the whole layout, the top shown.
+    SendMessageW(w, WM_KEYDOWN, VK_END, 0);
+    SendMessageW(w, WM_DPICHANGED, MAKEWPARAM(96, 96), reinterpret_cast<LPARAM>(&suggested));
+    GetClientRect(w, &rc);
+    EXPECT_FALSE(GetWindowLongPtrW(w, GWL_STYLE) & WS_VSCROLL);
+    EXPECT_EQ(rc.right, s.client_width);
+    EXPECT_EQ(rc.bottom, s.content_height);
+    EXPECT_EQ(s.client_height, s.content_height);
+    EXPECT_EQ(s.scroll, 0);
+    EXPECT_TRUE(boxes.empty());
 }
 
 TEST_F(SettingsWindow, AThemeChangeTakesTheNewPalette) {
@@ -1221,7 +1408,7 @@ struct ResidentWithSettings {
     }
     // Clicks "Custom" and waits for the prompt it opens.
     HWND open_prompt() {
-        const SettingsLayout l = layout_settings(1.0f, 500);
+        const SettingsLayout l = layout_settings(1.0f, settings_client_width(1.0f));
         const RECT r = find_control(l.controls, {K::CustomOutputSize})->rect;
         PostMessageW(settings, WM_LBUTTONUP, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
         HWND prompt = nullptr;
