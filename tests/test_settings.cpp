@@ -1280,7 +1280,10 @@ TEST_F(SettingsWindow, ADpiChangeLaysOutAgainAndKeepsTheSuggestedCorner) {
     GetWindowRect(w, &wr);
     EXPECT_EQ(wr.left, 40);
     EXPECT_EQ(wr.top, 30);
-    const SIZE outer = outer_window_size(width, l.content_height, SETTINGS_WINDOW_STYLE, SETTINGS_WINDOW_EX_STYLE, 1.5f);
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    GetMonitorInfoW(MonitorFromWindow(w, MONITOR_DEFAULTTONEAREST), &mi);
+    const SIZE outer = fit_settings_window(width, l.content_height, 1.5f, mi.rcWork.bottom - mi.rcWork.top).outer;
     EXPECT_EQ(wr.right - wr.left, outer.cx);
     EXPECT_EQ(wr.bottom - wr.top, outer.cy);
 }
