@@ -227,9 +227,10 @@ Status run_pipeline(const PipelineSpec& spec) {
     Handoff<PipelineItem> decoded(FRAMES_IN_FLIGHT * 4), composed(FRAMES_IN_FLIGHT * 4);
     VideoFrameComposer composer(frame, spec.background, spec.items);
     ExportFrameTiming timing(*plan, period);
-    std::atomic<bool> failed{false};
+    // One stage's failure stops the others: the queues close, and the reader stops reading.
+    const CancelToken stages_stop;
     auto stop_all = [&] {
-        failed = true;
+        stages_stop.cancel();
         decoded.close();
         composed.close();
         free_frames.close();
@@ -290,7 +291,7 @@ Status run_pipeline(const PipelineSpec& spec) {
                 return {};
             };
             for (;;) {
-                if (failed.load()) return {};
+                if (stages_stop.cancelled()) return {};
                 if (cancelled(spec)) return fail_cancelled("export cancelled");
                 run_read_hook();
                 DWORD stream = 0, flags = 0;
