@@ -636,10 +636,16 @@ TEST_F(SettingsWindow, OpensWithTheLayoutsClientSizeAndFocusesTheOpenOne) {
     ASSERT_TRUE(w);
     RECT rc{};
     GetClientRect(w, &rc);
-    // The whole layout: a 1920 x 1080 screen at 96 DPI holds it.
-    EXPECT_EQ(rc.right, settings_client_width(1.0f));
-    EXPECT_EQ(rc.bottom, layout_settings(1.0f, settings_client_width(1.0f)).content_height);
-    EXPECT_FALSE(GetWindowLongPtrW(w, GWL_STYLE) & WS_VSCROLL);
+    // The whole layout where the work area holds it, else the work area's height with a scroll bar.
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    GetMonitorInfoW(MonitorFromWindow(w, MONITOR_DEFAULTTONEAREST), &mi);
+    const int width = settings_client_width(1.0f);
+    const SettingsWindowFit fit = fit_settings_window(width, layout_settings(1.0f, width).content_height, 1.0f,
+                                                      mi.rcWork.bottom - mi.rcWork.top);
+    EXPECT_EQ(rc.right, width);
+    EXPECT_EQ(rc.bottom, fit.client_height);
+    EXPECT_EQ((GetWindowLongPtrW(w, GWL_STYLE) & WS_VSCROLL) != 0, fit.scrolls);
     wchar_t title[64] = {};
     GetWindowTextW(w, title, 64);
     EXPECT_STREQ(title, L"Quillcast settings");
@@ -1341,16 +1347,43 @@ TEST_F(SettingsWindow, ALayoutTallerThanTheScreenScrollsAndClicksWhereItIsShown)
                  MAKELPARAM((scale3->rect.left + scale3->rect.right) / 2, (scale3->rect.top + scale3->rect.bottom) / 2));
     EXPECT_EQ(on_disk().export_scale, 3u);
 
-    // Back at 96 DPI it fits again: no bar, the whole layout, the top shown.
+    // Back at 96 DPI the window is as tall as it was on opening: with the whole layout
+    // shown, no bar and the top in view.
     SendMessageW(w, WM_KEYDOWN, VK_END, 0);
     SendMessageW(w, WM_DPICHANGED, MAKEWPARAM(96, 96), reinterpret_cast<LPARAM>(&suggested));
+    const SettingsWindowFit at96 =
+        fit_settings_window(s.client_width, s.content_height, 1.0f, mi.rcWork.bottom - mi.rcWork.top);
     GetClientRect(w, &rc);
-    EXPECT_FALSE(GetWindowLongPtrW(w, GWL_STYLE) & WS_VSCROLL);
+    EXPECT_EQ((GetWindowLongPtrW(w, GWL_STYLE) & WS_VSCROLL) != 0, at96.scrolls);
     EXPECT_EQ(rc.right, s.client_width);
-    EXPECT_EQ(rc.bottom, s.content_height);
-    EXPECT_EQ(s.client_height, s.content_height);
-    EXPECT_EQ(s.scroll, 0);
+    EXPECT_EQ(rc.bottom, at96.client_height);
+    EXPECT_EQ(s.client_height, at96.client_height);
+    if (!at96.scrolls) {
+        EXPECT_EQ(s.scroll, 0);
+    }
     EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(SettingsWindow, Dpi144OpensAtOneAndAHalfInsideTheWorkArea) {
+    HWND w = open();
+    ASSERT_TRUE(w);
+    SettingsWindowState& s = state(w);
+    EXPECT_EQ(s.scale, 1.5f);
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    GetMonitorInfoW(MonitorFromWindow(w, MONITOR_DEFAULTTONEAREST), &mi);
+    const int width = settings_client_width(1.5f);
+    const SettingsWindowFit fit =
+        fit_settings_window(width, layout_settings(1.5f, width).content_height, 1.5f, mi.rcWork.bottom - mi.rcWork.top);
+    RECT wr{}, rc{};
+    GetWindowRect(w, &wr);
+    GetClientRect(w, &rc);
+    EXPECT_TRUE(wr.left >= mi.rcWork.left && wr.top >= mi.rcWork.top && wr.right <= mi.rcWork.right &&
+                wr.bottom <= mi.rcWork.bottom)
+        << describe(wr) << " in " << describe(mi.rcWork);
+    EXPECT_EQ(rc.right, width);
+    EXPECT_EQ(rc.bottom, fit.client_height);
+    EXPECT_EQ(s.client_height, fit.client_height);
 }
 
 TEST_F(SettingsWindow, AThemeChangeTakesTheNewPalette) {
