@@ -1334,6 +1334,17 @@ TEST_F(SettingsWindow, ALayoutTallerThanTheScreenScrollsAndClicksWhereItIsShown)
     ASSERT_GT(y, 0);
     SendMessageW(w, WM_LBUTTONUP, 0, MAKELPARAM(usage->rect.left + 40, y));
     EXPECT_EQ(on_disk().telemetry, std::optional<bool>(true));
+    // What is painted there is that toggle, now checked, with the window's background in the margin.
+    InvalidateRect(w, nullptr, FALSE);
+    UpdateWindow(w);
+    HDC screen = GetDC(nullptr);
+    POINT box{usage->rect.left + 3, y}, top{2, 2};
+    ClientToScreen(w, &box);
+    ClientToScreen(w, &top);
+    EXPECT_TRUE(wait_until([&] {
+        return GetPixel(screen, box.x, box.y) == s.palette.accent && GetPixel(screen, top.x, top.y) == s.palette.window_bg;
+    }, 10s)) << std::hex << GetPixel(screen, box.x, box.y) << " " << GetPixel(screen, top.x, top.y);
+    ReleaseDC(nullptr, screen);
 
     // A wheel turn up, the scroll bar's page up, and Home go back towards the top.
     SendMessageW(w, WM_MOUSEWHEEL, MAKEWPARAM(0, WHEEL_DELTA), 0);
