@@ -77,6 +77,17 @@ void sync_scroll_bar(HWND hwnd, const SettingsWindowState& s) {
     SetScrollInfo(hwnd, SB_VERT, &si, TRUE);
 }
 
+// The client area the window really got is what shows and scrolls: its frame may differ
+// from the one asked for (Wine keeps the frame of 96 DPI after a DPI change).
+void follow_client_area(HWND hwnd, SettingsWindowState& s) {
+    RECT client{};
+    GetClientRect(hwnd, &client);
+    if (client.bottom <= 0) return;
+    s.client_height = std::min<int>(client.bottom, s.content_height);
+    s.scroll = settings_clamp_scroll(s.scroll, s.content_height, s.client_height);
+    sync_scroll_bar(hwnd, s);
+}
+
 void scroll_to(HWND hwnd, SettingsWindowState& s, int pos) {
     pos = settings_clamp_scroll(pos, s.content_height, s.client_height);
     if (pos == s.scroll) return;
@@ -171,22 +182,17 @@ void on_dpi_changed(HWND hwnd, SettingsWindowState& s, WPARAM wp, LPARAM lp) {
     replace_font(s.regular_font, settings_regular_font(s.scale));
     replace_font(s.small_font, settings_small_font(s.scale));
     s.hover = -1;
-    const auto* suggested = reinterpret_cast<const RECT*>(lp);
-    MONITORINFO monitor{};
-    monitor.cbSize = sizeof monitor;
-    RECT where{};
-    if (suggested) where = *suggested;
-    else GetWindowRect(hwnd, &where);
-    GetMonitorInfoW(MonitorFromRect(&where, MONITOR_DEFAULTTONEAREST), &monitor);
-    const SettingsWindowFit fit =
-        fit_settings_window(s.client_width, s.content_height, s.scale, monitor.rcWork.bottom - monitor.rcWork.top);
-    s.client_height = fit.client_height;
-    s.scroll = settings_clamp_scroll(s.scroll, s.content_height, s.client_height);
-    sync_scroll_bar(hwnd, s);
-    // The suggested corner is kept; the size is the one this layout needs.
-    if (suggested)
+    // The suggested corner is kept; the size is the one this layout needs in the work area
+    // of the monitor the window moves to.
+    if (const auto* suggested = reinterpret_cast<const RECT*>(lp)) {
+        const RECT work = work_area_near(
+            POINT{suggested->left + (suggested->right - suggested->left) / 2, suggested->top + (suggested->bottom - suggested->top) / 2});
+        const SettingsWindowFit fit = fit_settings_window(s.client_width, s.content_height, s.scale, work.bottom - work.top);
         SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, fit.outer.cx, fit.outer.cy,
                      SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    // Also when the size stayed the same: the content's height has changed.
+    follow_client_area(hwnd, s);
     InvalidateRect(hwnd, nullptr, TRUE);
 }
 
@@ -267,6 +273,9 @@ RECT settings_label_text_rect(const SettingsLabel& l, float scale) {
 
 // ---- Fitting the work area ----
 
+// Design pixels of one line's scroll (an arrow key, an arrow of the bar, a wheel line).
+constexpr float SCROLL_LINE = 20;
+
 SettingsWindowFit fit_settings_window(int client_width, int content_height, float scale, int work_height) {
     SettingsWindowFit fit;
     fit.outer = outer_window_size(client_width, content_height, SETTINGS_WINDOW_STYLE, SETTINGS_WINDOW_EX_STYLE, scale);
@@ -288,7 +297,7 @@ int settings_clamp_scroll(int pos, int content_height, int client_height) noexce
 
 int settings_scroll_step(int pos, SettingsScrollStep step, int content_height, int client_height,
                          float scale) noexcept {
-    const int line = scaled_px(20, scale);
+    const int line = scaled_px(SCROLL_LINE, scale);
     const int page = std::max(line, client_height - line);
     int to = pos;
     switch (step) {
@@ -305,7 +314,7 @@ int settings_scroll_step(int pos, SettingsScrollStep step, int content_height, i
 int settings_wheel_scroll(int pos, int delta, unsigned lines, int content_height, int client_height,
                           float scale) noexcept {
     const long long moved = static_cast<long long>(delta) * static_cast<long long>(std::min(lines, 100u)) *
-                            scaled_px(20, scale) / WHEEL_DELTA;
+                            scaled_px(SCROLL_LINE, scale) / WHEEL_DELTA;
     const long long to = std::clamp<long long>(pos - moved, INT_MIN, INT_MAX);
     return settings_clamp_scroll(static_cast<int>(to), content_height, client_height);
 }
@@ -513,13 +522,7 @@ LRESULT settings_message(HWND hwnd, StateHolder& holder, UINT msg, WPARAM wp, LP
             return 0;
         }
         case WM_SIZE:
-            // The client area the window really got (its frame may differ from the one
-            // asked for) is what shows and scrolls.
-            if (const int height = HIWORD(lp); height > 0 && wp != SIZE_MINIMIZED) {
-                s.client_height = std::min(height, s.content_height);
-                s.scroll = settings_clamp_scroll(s.scroll, s.content_height, s.client_height);
-                sync_scroll_bar(hwnd, s);
-            }
+            follow_client_area(hwnd, s);
             return 0;
         case WM_VSCROLL:
             on_vscroll(hwnd, s, wp);
@@ -609,7 +612,6 @@ Status open_settings_window() {
     const RECT work = work_area_near(cursor);
     const SettingsWindowFit fit =
         fit_settings_window(state->client_width, state->content_height, scale, work.bottom - work.top);
-    state->client_height = fit.client_height;
     const SIZE outer = fit.outer;
     const POINT at = centre_in(work, outer);
     HWND hwnd = create_owned_window(std::move(holder), WindowParams{.ex_style = SETTINGS_WINDOW_EX_STYLE,
@@ -623,7 +625,7 @@ Status open_settings_window() {
                                                                   .height = outer.cy,
                                                                   .instance = module});
     if (!hwnd) return fail(last_error("create settings window"));
-    sync_scroll_bar(hwnd, *state);
+    follow_client_area(hwnd, *state);
     const Palette chrome = current_palette();
     apply_window_chrome(hwnd, chrome.window_bg, chrome.is_light);
     SETTINGS_HWND.store(hwnd);
