@@ -1019,6 +1019,9 @@ QC_TEST_CHILD(record_platform_sound) {
                            path_from_utf8(args.at(0)), shared, 30, false,
                            args.at(1) == "mic" ? AudioSource::Mic : AudioSource::System};
     auto result = std::async(std::launch::async, recording_worker, std::move(job));
+    // The recording's sound starts with its first frame: "<partial>.started" says when.
+    (void)wait_without_pumping([&] { return shared->first_frame_at.load() != RecordingShared::NO_FRAME_YET; }, 60s);
+    write_text(path_from_utf8(args.at(0) + ".started"), "");
     const std::uint32_t frames = std::uint32_t(std::stoi(args.at(2)));
     // Optionally a length in seconds instead (a loaded machine writes fewer frames).
     const std::int64_t seconds = args.size() > 3 ? std::stoi(args.at(3)) : 0;
@@ -1144,9 +1147,16 @@ TEST(PlatformSound, TheRecordingFollowsTheDefaultMicrophoneWhenItChanges) {
     remove_tree(dir);
 }
 
+namespace {
+// Log lines that say a microphone's sound stopped: the device was lost, or it fell silent.
+std::size_t noticed_gaps() { return count_log("recording audio device lost") + count_log("no sound from "); }
+}  // namespace
+
 TEST(PlatformSound, AMicrophoneWhoseSourceGoesAwayAndComesBackIsHeardOnBothSidesOfTheGap) {
-    // The server ends the stream of a source that goes away, and Wine says nothing: the
-    // silence is noticed, said once, and the new default source heard where it comes.
+    // The server ends the stream of a source that goes away. Wine either says so (the
+    // device is invalidated) or says nothing, from one run to the next: the recorder notices
+    // the one or the silence, says it once, and hears the source again where it comes back.
+    // The silence alone is tested with a scripted device (AudioThread).
     PulseServer pulse;
     ASSERT_TRUE(pulse.running()) << pulse.failure();
     const fs::path dir = fresh_temp_dir("platform-sound-gone");
@@ -1164,12 +1174,19 @@ TEST(PlatformSound, AMicrophoneWhoseSourceGoesAwayAndComesBackIsHeardOnBothSides
         EnvScope standin(AUDIO_STANDIN_ENV, nullptr);
         UniqueHandle child = start_child("record_platform_sound", {path_utf8(partial), "mic", "450"});
         ASSERT_TRUE(child);
-        ASSERT_TRUE(wait_without_pumping([&] { return !pulse.run("pactl list short source-outputs").out.empty(); }, 60s));
-        // The scene: sound (Wine's stream may start 1.5 s after it is made, later on a busy
-        // machine), the source gone for two seconds, then back.
-        std::this_thread::sleep_for(3500ms);
+        // The scene: sound once the recording and Wine's stream both run (each may start
+        // seconds late on a busy machine), the source gone until the recorder has noticed,
+        // then back. What the server holds for the stream when its source goes (a second or
+        // so) never arrives: three seconds of sound leave a few beeps before the gap.
+        ASSERT_TRUE(wait_without_pumping(
+            [&] {
+                return fs::exists(dir / L"g.partial-1-1.mp4.started") &&
+                       pulse.run("LC_ALL=C pactl list source-outputs").out.find("Corked: no") != std::string::npos;
+            },
+            60s));
+        std::this_thread::sleep_for(3s);
         ASSERT_TRUE(pulse.remove_sink("gone"));
-        std::this_thread::sleep_for(2s);
+        EXPECT_TRUE(wait_without_pumping([] { return noticed_gaps() >= 1; }, 8s)) << "the source's going was not noticed";
         ASSERT_TRUE(bring_up());
         ASSERT_EQ(wait_process(child.get(), 120s), 0);
     }
@@ -1185,16 +1202,16 @@ TEST(PlatformSound, AMicrophoneWhoseSourceGoesAwayAndComesBackIsHeardOnBothSides
         if (heard[k].onset - heard[k - 1].onset > heard[gap].onset - heard[gap - 1].onset) gap = k;
     const double gap_s = heard[gap].onset - heard[gap - 1].onset;
     EXPECT_GE(gap_s, 1.5);
-    EXPECT_GE(gap, 2u) << "beeps before the gap";
+    EXPECT_GE(gap, 3u) << "beeps before the gap";
     EXPECT_GE(heard.size() - gap, 4u) << "beeps after the gap";
-    // Sound goes on as beeps every half second on both sides.
+    // Sound goes on as beeps every half second on both sides. The last sound before the
+    // gap is left out: what Wine hands over as the source vanishes is now and then a piece
+    // of a beep a few tenths of a second early.
     for (std::size_t k = 1; k < heard.size(); ++k) {
-        if (k == gap) continue;
-        EXPECT_NEAR(heard[k].onset - heard[k - 1].onset, 0.5, 0.1) << "beep " << k;
+        if (k == gap || k == gap - 1) continue;
+        EXPECT_NEAR(heard[k].onset - heard[k - 1].onset, 0.5, 0.1) << "beep " << k << " of " << heard.size();
     }
-    const std::vector<std::string> log = log_messages();
-    const auto silent = std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("no sound from "); });
-    EXPECT_EQ(silent, 1) << "the silence is said once";
+    EXPECT_EQ(noticed_gaps(), 1u) << "the gap is said once";
     remove_tree(dir);
 }
 
