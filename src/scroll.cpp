@@ -711,8 +711,10 @@ Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t to
         return scroll_bar_shift_range(*st.before, *st.after, run.rows_per_unit);
     };
     st.verdict = judge_step(run, st.frame, top, bottom, bar_range(), one_step);
-    if (!st.verdict.accept && st.verdict.estimate.idle < SCROLL_IDLE_THRESHOLD) {
-        // Barely anything changed, and no move explains it: the page may still be
+    if (!st.verdict.accept && (st.verdict.estimate.idle < SCROLL_IDLE_THRESHOLD ||
+                               st.verdict.move.kind == ScrollMoveKind::Disagrees)) {
+        // Barely anything changed and no move explains it, or the scroll bar is ahead of
+        // the picture (a busy page sets its bar before it paints): the page may still be
         // catching up, look once more.
         run.source.pause(280);
         pump_scroll_messages();

@@ -176,10 +176,16 @@ public:
                 noise.pixels[i] = std::uint8_t(test::hash32(i + 7 * std::uint32_t(wheels.size())));
             return noise;
         }
+        if (lagging_ > 0) {
+            --lagging_;
+            return view_.frame(std::max(offset_before_, offset_ - std::min(offset_, paint_lag_rows)));
+        }
         return view_.frame(offset_);
     }
     void wheel(POINT at, int delta) override {
         wheels.push_back(at);
+        lagging_ = paint_lag_captures;
+        offset_before_ = offset_;
         if (garble_after && wheels.size() > *garble_after) garbled_ = true;
         if (stop_after && wheels.size() > *stop_after) {
             // The pill's Ctrl+Shift+S, as the user would press it.
@@ -239,6 +245,9 @@ public:
     std::vector<POINT> anchors;                  // where else the wheel may reach the page
     bool per_message = false;                    // each wheel message moves `step` rows, whatever its delta
     std::optional<std::uint32_t> line_rows;      // the page takes line-scroll messages of this many rows
+    // A busy page: its scroll bar is at the new position while the next captures still show
+    // the view this many rows short of it.
+    std::uint32_t paint_lag_captures = 0, paint_lag_rows = 0;
 
 private:
     void move(std::int64_t rows) {
@@ -248,6 +257,7 @@ private:
     std::uint32_t step_;
     std::uint32_t offset_ = 0;
     std::int64_t wheel_rest_ = 0;
+    std::uint32_t lagging_ = 0, offset_before_ = 0;
     bool garbled_ = false;
     Clock::time_point now_{};
 };
@@ -414,6 +424,21 @@ TEST_F(ScriptedScrollTest, TheScrollBarSettlesShiftsThatMatchEqually) {
         EXPECT_EQ(got->ended_early, "") << unit;
         EXPECT_TRUE(got->image == page.prefix(1000)) << unit << out;
     }
+}
+
+// A page that sets its scroll bar before it has painted the move (a busy process): the
+// picture that disagrees with the bar is looked at again, not taken as the run's end.
+TEST_F(ScriptedScrollTest, APictureBehindItsScrollBarIsLookedAtAgain) {
+    ScriptedPage page(64, 200, 1000, 60);
+    page.bar_unit = 1;
+    page.paint_lag_captures = 2;
+    page.paint_lag_rows = 17;
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted_with(region_target(), page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->ended_early, "") << out;
+    EXPECT_TRUE(got->image == page.prefix(1000)) << out;
 }
 
 // A run over a region as tall as the page's view, and what it wrote to standard error.
