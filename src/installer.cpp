@@ -227,6 +227,7 @@ constexpr const char* TST_INFO_TYPE = "1.2.840.113549.1.9.16.1.4";
 constexpr const char* TIME_STAMPING_USAGE = "1.3.6.1.5.5.7.3.8";
 constexpr const char* MESSAGE_DIGEST_ATTR = "1.2.840.113549.1.9.4";
 constexpr const char* COUNTERSIGNATURE = "1.2.840.113549.1.9.6";  // unsigned attribute of the legacy stamp
+constexpr std::string_view NESTED_SIGNATURE = "1.3.6.1.4.1.311.2.4.1";
 
 // One DER element: its tag and its contents. Short and long definite lengths only.
 struct DerItem {
@@ -259,7 +260,9 @@ std::optional<DerItem> der_expect(std::span<const BYTE>& rest, BYTE tag) {
     return item;
 }
 
-// The BCrypt name of a digest algorithm, from its DER object identifier or its dotted text.
+// The BCrypt name of a strong digest algorithm (SHA-256 or stronger), from its DER object
+// identifier or its dotted text; none for any other. A weaker digest (MD5, SHA-1) lets whoever
+// can make a collision swap what was signed, so it proves nothing.
 const wchar_t* digest_by_der_oid(std::span<const BYTE> oid) {
     static const std::array<std::pair<std::array<BYTE, 9>, const wchar_t*>, 3> sha2 = {{
         {{0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01}, BCRYPT_SHA256_ALGORITHM},
@@ -268,8 +271,6 @@ const wchar_t* digest_by_der_oid(std::span<const BYTE> oid) {
     }};
     for (const auto& [bytes, name] : sha2)
         if (std::ranges::equal(oid, bytes)) return name;
-    static const std::array<BYTE, 5> sha1 = {0x2B, 0x0E, 0x03, 0x02, 0x1A};
-    if (std::ranges::equal(oid, sha1)) return BCRYPT_SHA1_ALGORITHM;
     return nullptr;
 }
 
@@ -279,8 +280,48 @@ const wchar_t* digest_by_text_oid(const char* oid) {
     if (o == szOID_NIST_sha256) return BCRYPT_SHA256_ALGORITHM;
     if (o == szOID_NIST_sha384) return BCRYPT_SHA384_ALGORITHM;
     if (o == szOID_NIST_sha512) return BCRYPT_SHA512_ALGORITHM;
-    if (o == szOID_OIWSEC_sha1) return BCRYPT_SHA1_ALGORITHM;
     return nullptr;
+}
+
+// A signature algorithm is strong when it hashes with a strong digest: the plain RSA key
+// algorithm (its digest is named apart) or RSA / ECDSA named with SHA-256 or stronger.
+bool strong_signature_algorithm(const char* oid) {
+    if (!oid) return false;
+    static constexpr std::array<std::string_view, 8> strong = {
+        szOID_RSA_RSA,          szOID_RSA_SHA256RSA,    szOID_RSA_SHA384RSA,    szOID_RSA_SHA512RSA,
+        szOID_ECDSA_SHA256,     szOID_ECDSA_SHA384,     szOID_ECDSA_SHA512,     szOID_RSA_SSA_PSS,
+    };
+    return std::ranges::find(strong, std::string_view(oid)) != strong.end();
+}
+
+// How a refusal names a digest or signature algorithm: its common name when it is a known
+// weak one, else its object identifier.
+std::string algorithm_name(std::string_view oid) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> names = {{
+        {"1.2.840.113549.2.2", "MD2"},     {"1.2.840.113549.2.4", "MD4"},
+        {"1.2.840.113549.2.5", "MD5"},     {"1.3.14.3.2.26", "SHA-1"},
+        {"1.2.840.113549.1.1.2", "MD2"},   {"1.2.840.113549.1.1.3", "MD4"},
+        {"1.2.840.113549.1.1.4", "MD5"},   {"1.2.840.113549.1.1.5", "SHA-1"},
+        {"1.3.14.3.2.29", "SHA-1"},        {"1.2.840.10040.4.3", "SHA-1"},
+        {"1.2.840.10045.4.1", "SHA-1"},
+    }};
+    for (const auto& [id, name] : names)
+        if (id == oid) return std::string(name);
+    return std::string(oid);
+}
+
+// The dotted text of a DER object identifier's contents.
+std::string oid_text(std::span<const BYTE> oid) {
+    std::string out;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < oid.size(); ++i) {
+        v = (v << 7) | (oid[i] & 0x7F);
+        if (oid[i] & 0x80) continue;
+        if (out.empty()) out = fill("{}.{}", v < 80 ? v / 40 : 2, v < 80 ? v % 40 : v - 80);
+        else out += fill(".{}", v);
+        v = 0;
+    }
+    return out;
 }
 
 std::optional<std::vector<BYTE>> digest_of(const wchar_t* algorithm, std::span<const BYTE> bytes) {
@@ -411,37 +452,53 @@ Result<DWORD> chain_status(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILETIME
     return status;
 }
 
-// Whether a time-stamp authority's own certificate is made for that: it names the time-stamping
-// usage, and only that one when its usages are critical. A certificate without usages may not
-// stamp time (whatever it may do otherwise), nor may one allowed any usage.
-bool made_to_stamp_time(PCCERT_CONTEXT cert) {
-    const KeyUsages k = key_usages(cert);
-    const bool stamping = std::ranges::find(k.ids, std::string_view(TIME_STAMPING_USAGE)) != k.ids.end();
-    return k.present && k.readable && stamping && (!k.critical || k.ids.size() == 1);
+bool is_certificate_authority(PCCERT_CONTEXT cert) {
+    const CERT_INFO* info = cert->pCertInfo;
+    const CERT_EXTENSION* ext = CertFindExtension(szOID_BASIC_CONSTRAINTS2, info->cExtension, info->rgExtension);
+    if (!ext) return false;
+    CERT_BASIC_CONSTRAINTS2_INFO constraints{};
+    DWORD size = sizeof constraints;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_BASIC_CONSTRAINTS2, ext->Value.pbData, ext->Value.cbData, 0,
+                             nullptr, &constraints, &size))
+        return true;  // unreadable: not known to be an end certificate
+    return constraints.fCA != FALSE;
 }
 
-// The time `when` that the authority `tsa` stamped, when it may be trusted: not in the future, by
-// a certificate made to stamp time, chaining to a trusted root and valid for stamping at that time.
-std::optional<FILETIME> trusted_stamp_time(PCCERT_CONTEXT tsa, HCERTSTORE extra, const FILETIME& when) {
+// Whether a time-stamp authority's own certificate is made for that and nothing else: stamping
+// time is its only extended usage (critical or not; any-usage does not count), its key may sign
+// (or its key usages are not limited), it is no certificate authority, and it is not the
+// certificate whose signature it dates, which could otherwise vouch for itself past its expiry.
+bool made_to_stamp_time(PCCERT_CONTEXT cert, PCCERT_CONTEXT signer) {
+    if (CertCompareCertificate(X509_ASN_ENCODING, cert->pCertInfo, signer->pCertInfo)) return false;
+    const KeyUsages k = key_usages(cert);
+    if (!k.present || !k.readable || k.ids.size() != 1 || k.ids[0] != TIME_STAMPING_USAGE) return false;
+    BYTE key_usage = 0;
+    if (CertGetIntendedKeyUsage(X509_ASN_ENCODING, cert->pCertInfo, &key_usage, 1) &&
+        !(key_usage & CERT_DIGITAL_SIGNATURE_KEY_USAGE))
+        return false;
+    return !is_certificate_authority(cert);
+}
+
+// The time `when` that the authority `tsa` stamped on the signature of `signer`, when it may be
+// trusted: not in the future, by a certificate made to stamp time, chaining to a trusted root and
+// valid for stamping at that time.
+std::optional<FILETIME> trusted_stamp_time(PCCERT_CONTEXT tsa, PCCERT_CONTEXT signer, HCERTSTORE extra,
+                                           const FILETIME& when) {
     // A stamp from the future proves nothing about when the signature was made.
     if (file_time_ticks(when) > file_time_ticks(now_file_time()) + STAMP_CLOCK_SKEW_TICKS) return std::nullopt;
-    if (!made_to_stamp_time(tsa)) return std::nullopt;
+    if (!made_to_stamp_time(tsa, signer)) return std::nullopt;
     auto status = chain_status(tsa, extra, &when, TIME_STAMPING_USAGE);
     if (!status || *status != CERT_TRUST_NO_ERROR) return std::nullopt;
     return when;
 }
 
-// The time of the signature's RFC 3161 time stamp when it carries a valid one: a token over this
-// very signature, signed by a trusted time-stamp authority. None otherwise.
-std::optional<FILETIME> rfc3161_stamp_time(const CMSG_SIGNER_INFO& signer) {
-    const CRYPT_ATTRIBUTE* attr = nullptr;
-    for (DWORD i = 0; i < signer.UnauthAttrs.cAttr; ++i)
-        if (signer.UnauthAttrs.rgAttr[i].pszObjId && std::string_view(signer.UnauthAttrs.rgAttr[i].pszObjId) == RFC3161_STAMP &&
-            signer.UnauthAttrs.rgAttr[i].cValue >= 1)
-            attr = &signer.UnauthAttrs.rgAttr[i];
-    if (!attr) return std::nullopt;
+// The time of an RFC 3161 time-stamp token (one value of the signature's stamp attribute) when it
+// is valid: a token over this very signature, signed with strong digests by a trusted time-stamp
+// authority. None otherwise.
+std::optional<FILETIME> rfc3161_stamp_time(const CRYPT_ATTR_BLOB& value, const CMSG_SIGNER_INFO& signer,
+                                           PCCERT_CONTEXT signer_cert) {
     UniqueCryptMsg token(CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr));
-    if (!token || !CryptMsgUpdate(token.get(), attr->rgValue[0].pbData, attr->rgValue[0].cbData, TRUE)) return std::nullopt;
+    if (!token || !CryptMsgUpdate(token.get(), value.pbData, value.cbData, TRUE)) return std::nullopt;
     auto type = msg_param<char>(token.get(), CMSG_INNER_CONTENT_TYPE_PARAM);
     if (!type || std::string_view(reinterpret_cast<const char*>(type->data())) != TST_INFO_TYPE) return std::nullopt;
     auto content = msg_param<BYTE>(token.get(), CMSG_CONTENT_PARAM);
@@ -466,6 +523,7 @@ std::optional<FILETIME> rfc3161_stamp_time(const CMSG_SIGNER_INFO& signer) {
     UniqueCert tsa(CertFindCertificateInStore(token_store.get(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
                                               CERT_FIND_SUBJECT_CERT, &wanted, nullptr));
     if (!tsa) return std::nullopt;
+    if (!strong_signature_algorithm(stamp_signer->HashEncryptionAlgorithm.pszObjId)) return std::nullopt;
     if (!CryptMsgControl(token.get(), 0, CMSG_CTRL_VERIFY_SIGNATURE, tsa.get()->pCertInfo)) return std::nullopt;
     const wchar_t* token_digest = digest_by_text_oid(stamp_signer->HashAlgorithm.pszObjId);
     auto info_digest = token_digest ? digest_of(token_digest, info_bytes) : std::nullopt;
@@ -504,7 +562,7 @@ std::optional<FILETIME> rfc3161_stamp_time(const CMSG_SIGNER_INFO& signer) {
     if (!expected || !std::ranges::equal(stamped->content, *expected)) return std::nullopt;
     auto when = generalized_time(gen_time->content);
     if (!when) return std::nullopt;
-    return trusted_stamp_time(tsa.get(), token_store.get(), *when);
+    return trusted_stamp_time(tsa.get(), signer_cert, token_store.get(), *when);
 }
 
 // Whether `signature` is the RSA PKCS #1 signature by `cert` of `digest` (made with `algorithm`).
@@ -520,18 +578,14 @@ bool rsa_signature_valid(PCCERT_CONTEXT cert, const wchar_t* algorithm, std::spa
                                  BCRYPT_PAD_PKCS1) >= 0;
 }
 
-// The time of the signature's legacy Authenticode countersignature (the PKCS #9 countersignature
-// older signing tools add) when it carries a valid one: signed attributes holding the digest of
-// this very signature and a signing time, signed by a trusted time-stamp authority whose
-// certificate is among the signature's own. None otherwise.
-std::optional<FILETIME> countersignature_time(const CMSG_SIGNER_INFO& signer, HCERTSTORE store) {
-    const CRYPT_ATTRIBUTE* attr = nullptr;
-    for (DWORD i = 0; i < signer.UnauthAttrs.cAttr; ++i)
-        if (signer.UnauthAttrs.rgAttr[i].pszObjId && std::string_view(signer.UnauthAttrs.rgAttr[i].pszObjId) == COUNTERSIGNATURE &&
-            signer.UnauthAttrs.rgAttr[i].cValue >= 1)
-            attr = &signer.UnauthAttrs.rgAttr[i];
-    if (!attr) return std::nullopt;
-    const std::span<const BYTE> encoded(attr->rgValue[0].pbData, attr->rgValue[0].cbData);
+// The time of a legacy Authenticode countersignature (the PKCS #9 countersignature older signing
+// tools add; one value of the signature's countersignature attribute) when it is valid: signed
+// attributes holding the digest of this very signature and a signing time, signed with strong
+// digests by a trusted time-stamp authority whose certificate is among the signature's own.
+// None otherwise.
+std::optional<FILETIME> countersignature_time(const CRYPT_ATTR_BLOB& value, const CMSG_SIGNER_INFO& signer,
+                                              PCCERT_CONTEXT signer_cert, HCERTSTORE store) {
+    const std::span<const BYTE> encoded(value.pbData, value.cbData);
     CMSG_SIGNER_INFO* counter = nullptr;
     DWORD size = 0;
     if (!CryptDecodeObjectEx(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, PKCS7_SIGNER_INFO, encoded.data(),
@@ -558,7 +612,7 @@ std::optional<FILETIME> countersignature_time(const CMSG_SIGNER_INFO& signer, HC
     if (!signature_algorithm || !signature) return std::nullopt;
 
     const wchar_t* algorithm = digest_by_text_oid(counter->HashAlgorithm.pszObjId);
-    if (!algorithm) return std::nullopt;
+    if (!algorithm || !strong_signature_algorithm(counter->HashEncryptionAlgorithm.pszObjId)) return std::nullopt;
     auto expected = digest_of(algorithm, std::span<const BYTE>(signer.EncryptedHash.pbData, signer.EncryptedHash.cbData));
     if (!expected) return std::nullopt;
     bool digest_matches = false;
@@ -589,14 +643,66 @@ std::optional<FILETIME> countersignature_time(const CMSG_SIGNER_INFO& signer, HC
     auto signed_digest = digest_of(algorithm, signed_bytes);
     if (!signed_digest || !rsa_signature_valid(tsa.get(), algorithm, *signed_digest, signature->content))
         return std::nullopt;
-    return trusted_stamp_time(tsa.get(), store, *when);
+    return trusted_stamp_time(tsa.get(), signer_cert, store, *when);
 }
 
-// When the signature was made, as far as a trusted time stamp tells: its RFC 3161 stamp, else its
-// legacy countersignature. None without either; the caller then checks the signer now.
-std::optional<FILETIME> signature_time_stamp(const CMSG_SIGNER_INFO& signer, HCERTSTORE store) {
-    if (auto stamped = rfc3161_stamp_time(signer)) return stamped;
-    return countersignature_time(signer, store);
+// The times of every valid time stamp the signature carries: each value of each RFC 3161 and
+// countersignature attribute is checked on its own, so neither their order nor an invalid one
+// beside them changes what a valid one proves.
+std::vector<FILETIME> signature_time_stamps(const CMSG_SIGNER_INFO& signer, PCCERT_CONTEXT signer_cert,
+                                            HCERTSTORE store) {
+    std::vector<FILETIME> out;
+    for (DWORD i = 0; i < signer.UnauthAttrs.cAttr; ++i) {
+        const CRYPT_ATTRIBUTE& a = signer.UnauthAttrs.rgAttr[i];
+        const std::string_view id = a.pszObjId ? a.pszObjId : "";
+        for (DWORD v = 0; v < a.cValue; ++v) {
+            std::optional<FILETIME> when;
+            if (id == RFC3161_STAMP) when = rfc3161_stamp_time(a.rgValue[v], signer, signer_cert);
+            else if (id == COUNTERSIGNATURE) when = countersignature_time(a.rgValue[v], signer, signer_cert, store);
+            if (when) out.push_back(*when);
+        }
+    }
+    return out;
+}
+
+// The signature may carry nothing beside what it signs but its time stamps: anything else in
+// its unsigned attributes (a nested second signature, a blob, any made-up attribute) is bytes
+// no checked signature covers.
+Status check_unsigned_attributes(const CMSG_SIGNER_INFO& signer) {
+    for (DWORD i = 0; i < signer.UnauthAttrs.cAttr; ++i) {
+        const std::string_view id = signer.UnauthAttrs.rgAttr[i].pszObjId ? signer.UnauthAttrs.rgAttr[i].pszObjId : "";
+        if (id == RFC3161_STAMP || id == COUNTERSIGNATURE) continue;
+        if (id == NESTED_SIGNATURE) return fail(make_error("installer signature carries a nested signature"));
+        return fail(make_error(fill("installer signature carries unsigned data ({})", id)));
+    }
+    return {};
+}
+
+// The file's digest (in the signed content) and the signer's digest and signature algorithm
+// must be SHA-256 or stronger; the refusal names the weak one.
+Status check_signature_algorithms(HCRYPTMSG msg, const CMSG_SIGNER_INFO& signer) {
+    auto weak = [](std::string_view oid) {
+        return fail(make_error(fill("installer signature uses the weak digest {}", algorithm_name(oid))));
+    };
+    auto content = msg_param<BYTE>(msg, CMSG_CONTENT_PARAM);
+    if (!content) return fail_last("read installer signature");
+    // SpcIndirectDataContent: data, then DigestInfo (algorithm, digest).
+    std::span<const BYTE> rest(*content);
+    auto indirect = der_expect(rest, 0x30);
+    std::span<const BYTE> fields = indirect ? indirect->content : std::span<const BYTE>{};
+    auto data = der_expect(fields, 0x30);
+    auto digest_info = data ? der_expect(fields, 0x30) : std::nullopt;
+    std::span<const BYTE> info = digest_info ? digest_info->content : std::span<const BYTE>{};
+    auto algorithm = der_expect(info, 0x30);
+    std::span<const BYTE> algorithm_fields = algorithm ? algorithm->content : std::span<const BYTE>{};
+    auto oid = der_expect(algorithm_fields, 0x06);
+    if (!oid) return fail(make_error("installer signature has no file digest").context("read installer signature"));
+    if (!digest_by_der_oid(oid->content)) return weak(oid_text(oid->content));
+    const char* signer_digest = signer.HashAlgorithm.pszObjId ? signer.HashAlgorithm.pszObjId : "";
+    if (!digest_by_text_oid(signer_digest)) return weak(signer_digest);
+    const char* signature = signer.HashEncryptionAlgorithm.pszObjId ? signer.HashEncryptionAlgorithm.pszObjId : "";
+    if (!strong_signature_algorithm(signature)) return weak(signature);
+    return {};
 }
 
 Status verify_signer(HANDLE file) {
@@ -609,11 +715,18 @@ Status verify_signer(HANDLE file) {
         return fail_last("read installer signature");
     UniqueCertStore store(raw_store);
     UniqueCryptMsg msg(raw_msg);
+    // Only the first signer is checked: a second one beside it would be unchecked bytes.
+    DWORD signers = 0, count_size = sizeof signers;
+    if (!CryptMsgGetParam(msg.get(), CMSG_SIGNER_COUNT_PARAM, 0, &signers, &count_size))
+        return fail_last("read installer signature");
+    if (signers != 1) return fail(make_error(fill("installer signature has {} signers, not one", signers)));
     DWORD size = 0;
     if (!CryptMsgGetParam(msg.get(), CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size)) return fail_last("size signer info");
     std::vector<BYTE> signer_buf(size, 0);
     if (!CryptMsgGetParam(msg.get(), CMSG_SIGNER_INFO_PARAM, 0, signer_buf.data(), &size)) return fail_last("read signer info");
     auto* signer = reinterpret_cast<CMSG_SIGNER_INFO*>(signer_buf.data());
+    QC_CHECK(check_signature_algorithms(msg.get(), *signer));
+    QC_CHECK(check_unsigned_attributes(*signer));
     CERT_INFO wanted{};
     wanted.Issuer = signer->Issuer;
     wanted.SerialNumber = signer->SerialNumber;
@@ -628,10 +741,18 @@ Status verify_signer(HANDLE file) {
     if (name != service_settings().expected_signer) return fail(installer_signer_mismatch(name));
     // WinVerifyTrust does not refuse every untrusted root everywhere (Wine accepts a
     // self-signed signer): the signer's own chain must end in a trusted root without error,
-    // be allowed to sign code, and be valid when the signature was made: at its time stamp
-    // when it has a valid one (a certificate may expire after signing), else now.
-    const std::optional<FILETIME> stamped = signature_time_stamp(*signer, store.get());
-    const DWORD status = QC_TRY(chain_status(cert.get(), store.get(), stamped ? &*stamped : nullptr, szOID_PKIX_KP_CODE_SIGNING));
+    // be allowed to sign code, and be valid when the signature was made: at a time stamp when
+    // it has valid ones (a certificate may expire after signing; any one that holds will do),
+    // else now.
+    const std::vector<FILETIME> stamps = signature_time_stamps(*signer, cert.get(), store.get());
+    std::optional<DWORD> first_status;
+    for (const FILETIME& when : stamps) {
+        const DWORD status = QC_TRY(chain_status(cert.get(), store.get(), &when, szOID_PKIX_KP_CODE_SIGNING));
+        if (status == CERT_TRUST_NO_ERROR) return {};
+        if (!first_status) first_status = status;
+    }
+    const DWORD status = first_status ? *first_status
+                                      : QC_TRY(chain_status(cert.get(), store.get(), nullptr, szOID_PKIX_KP_CODE_SIGNING));
     if (status != CERT_TRUST_NO_ERROR)
         return fail(make_error(fill("installer signer is not trusted (certificate chain status 0x{})", hex8(status))));
     return {};
