@@ -543,13 +543,26 @@ Result<std::string> http_read_body(HttpExchange& x, BodyLimits limits, std::stri
 
 Result<HttpsUrl> split_https_url(std::string_view url) {
     if (!url.starts_with("https://")) return fail("update URL must be HTTPS");
+    // A blank or a control character would end the request line or start a header of its own.
+    if (std::ranges::any_of(url, [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return b < 0x21 || b == 0x7F;
+        }))
+        return fail("update URL holds a blank or a control character");
+    url = url.substr(0, url.find('#'));  // the fragment is the browser's, never sent
     std::string_view rest = url.substr(8);
-    std::size_t slash = rest.find('/');
+    const std::size_t end = rest.find_first_of("/?");
     HttpsUrl parts;
-    parts.host = std::string(rest.substr(0, slash));
-    parts.path = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
-    if (parts.host.empty() || parts.host.find_first_of("@:") != std::string::npos)
-        return fail("update URL host is not usable");
+    parts.host = std::string(rest.substr(0, end));
+    if (end == std::string_view::npos) parts.path = "/";
+    else if (rest[end] == '?') parts.path = "/" + std::string(rest.substr(end));
+    else parts.path = std::string(rest.substr(end));
+    // A host name and nothing else: no user information, no port, no "\\" that one reader
+    // takes for a path and another for part of the name.
+    const bool host_name = std::ranges::all_of(parts.host, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    });
+    if (parts.host.empty() || !host_name) return fail("update URL host is not usable");
     return parts;
 }
 

@@ -165,7 +165,8 @@ struct HttpsUrl {
     std::string path;
 };
 // The only URLs the program asks for, given or redirected to: "https://" (in lower case), a
-// host without a port or user information, and any path.
+// host name (letters, digits, "-" and ".": no port or user information), and any path without
+// blanks or control characters; the fragment is dropped.
 [[nodiscard]] Result<HttpsUrl> split_https_url(std::string_view url);
 // The URL a redirect's Location names, seen from the request for `path` on `host`: absolute,
 // scheme-relative ("//host/..."), rooted ("/...") or relative to the path's folder. The

@@ -44,6 +44,15 @@ TEST(InstallerRules, UrlsChecksumsAndNames) {
         {"https:///a", nullptr, nullptr, "update URL host is not usable"},
         {"https://dl.example:8443/a", nullptr, nullptr, "update URL host is not usable"},
         {"https://me@dl.example/a", nullptr, nullptr, "update URL host is not usable"},
+        {"https://user:pass@dl.example/a", nullptr, nullptr, "update URL host is not usable"},
+        {"https://updates.quillcast.app@localhost/a", nullptr, nullptr, "update URL host is not usable"},
+        {"https://localhost\\@evil.example/a", nullptr, nullptr, "update URL host is not usable"},
+        {"https://dl.example/a\r\nX-Evil: 1", nullptr, nullptr, "update URL holds a blank or a control character"},
+        {"https://dl.example/a b", nullptr, nullptr, "update URL holds a blank or a control character"},
+        // The fragment is never sent; a query may follow the host at once.
+        {"https://dl.example/a/setup.exe?x=1#frag", "dl.example", "/a/setup.exe?x=1", nullptr},
+        {"https://dl.example#frag", "dl.example", "/", nullptr},
+        {"https://dl.example?x=1", "dl.example", "/?x=1", nullptr},
     };
     for (const auto& c : urls) {
         auto r = split_https_url(c.url);
@@ -350,6 +359,17 @@ TEST_F(Installer, WrongHashRemovesThePartialAndKeepsTheStagedFile) {
         EXPECT_EQ(classify_failure(r.error()), c.kind) << c.url;
         EXPECT_FALSE(fs::exists(partial_installer_path(*staged_installer_path("7.0.1")))) << c.url;
     }
+}
+
+TEST_F(Installer, AnInstallerUrlsFragmentIsNeverSent) {
+    remove_staged_installer("7.0.2");
+    const std::size_t before = requests_to("/setup.exe").size();
+    auto r = stage_update("https://localhost/setup.exe#frag", "7.0.2");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(requests_to("/setup.exe").size(), before + 1);
+    for (const auto& req : service_requests())
+        EXPECT_EQ(req["path"].get<std::string>().find("frag"), std::string::npos) << req.dump();
+    remove_staged_installer("7.0.2");
 }
 
 TEST_F(Installer, AnInstallerAndItsChecksumAreWholeOnlyWhenTheirFramingSaysSo) {

@@ -53,7 +53,8 @@ TEST(SelectUpdate, ChoosesTheNewestEligibleRelease) {
         {"upper-case V", R"({"version":"V1.2.3","download":")" + u + "\"}", std::nullopt, std::nullopt},
         {"plain http", R"({"version":"1.0.0","download":"http://dl.example/a.exe"})", std::nullopt, std::nullopt},
         {"upper-case scheme", R"({"version":"1.0.0","download":"HTTPS://dl.example/a.exe"})", std::nullopt, std::nullopt},
-        {"scheme alone", R"({"version":"1.0.0","download":"https://"})", "1.0.0", "https://"},
+        // What staging would refuse is not offered.
+        {"scheme alone", R"({"version":"1.0.0","download":"https://"})", std::nullopt, std::nullopt},
         {"2,048-byte download", R"({"version":"1.0.0","download":")" + long_url + "\"}", "1.0.0", long_url},
         {"2,049-byte download", R"({"version":"1.0.0","download":")" + long_url + "a\"}", std::nullopt, std::nullopt},
         {"32-byte version", R"({"version":"1.0.0+)" + std::string(26, 'a') + R"(","download":")" + u + "\"}",
@@ -178,6 +179,32 @@ TEST(SelectUpdate, AVersionThatCannotBeStagedIsNotOffered) {
     SetEnvironmentVariableW(L"TMP", had > 0 && had <= MAX_PATH ? saved : nullptr);
     ASSERT_TRUE(refused) << refused.error().text();
     EXPECT_FALSE(refused->has_value()) << "offered " << (*refused)->version;
+}
+
+TEST(SelectUpdate, UrlsThatStagingRefusesAreNotOfferedAndAreNoted) {
+    const std::vector<std::string> refused_urls = {
+        "https://user:pass@dl.example/a.exe",     "https://updates.quillcast.app@localhost/a.exe",
+        "https://dl.example:8443/a.exe",          "https://localhost\\@evil.example/a.exe",
+        "https://dl.example/a.exe\r\nX-Evil: 1",
+    };
+    for (const auto& url : refused_urls) {
+        // Alone: nothing is offered. Beside an older release with a usable URL: that one is.
+        Json alone{{"version", "2.0.0"}, {"download", url}};
+        std::vector<std::string> noted;
+        auto r = select_update(alone.dump(), "1.0.0", &noted);
+        ASSERT_TRUE(r) << url;
+        EXPECT_FALSE(r->has_value()) << url;
+        ASSERT_EQ(noted.size(), 1u) << url;
+        EXPECT_TRUE(noted[0].starts_with("update 2.0.0 not offered: update URL ")) << noted[0];
+        EXPECT_EQ(noted[0].find_first_of("\r\n"), std::string::npos) << noted[0];
+
+        Json both{{"version", "0"},
+                  {"releases", Json::array({Json{{"version", "2.0.0"}, {"download", url}},
+                                            Json{{"version", "1.5.0"}, {"download", "https://dl.example/b.exe"}}})}};
+        auto older = select_update(both.dump(), "1.0.0", nullptr);
+        ASSERT_TRUE(older && older->has_value()) << url;
+        EXPECT_EQ((*older)->version, "1.5.0") << url;
+    }
 }
 
 TEST(SelectUpdate, MalformedManifestsAreErrors) {
@@ -634,16 +661,65 @@ TEST_F(Updater, EveryBusyClassAndAPendingRecordingHoldTheInstall) {
     EXPECT_EQ(clock_.waits, (std::vector<std::uint64_t>{30, 30, 30}));
 }
 
-TEST_F(Updater, FailedStagingIsReportedOncePerVersion) {
+TEST(UpdateRetry, TheFirstRetryComesSoonThenEachWaitsTwiceAsLongUpToADay) {
+    EXPECT_EQ(update_retry_wait_secs(1, 3600), 3600u);
+    EXPECT_EQ(update_retry_wait_secs(2, 3600), 7200u);
+    EXPECT_EQ(update_retry_wait_secs(5, 3600), 57600u);
+    EXPECT_EQ(update_retry_wait_secs(6, 3600), UPDATE_CHECK_INTERVAL_SECS);
+    EXPECT_EQ(update_retry_wait_secs(4'000'000'000u, 3600), UPDATE_CHECK_INTERVAL_SECS);
+    EXPECT_EQ(update_retry_wait_secs(1, 0), 1u);
+}
+
+namespace {
+
+// The failures told to the tray window, taken from their messages.
+std::vector<InstallNotice> take_failure_notices(HWND tray) {
+    std::vector<InstallNotice> out;
+    MSG m;
+    while (PeekMessageW(&m, tray, WM_APP_UPDATE_FAILED, WM_APP_UPDATE_FAILED, PM_REMOVE))
+        if (auto n = install_notices().take(static_cast<std::uint64_t>(m.lParam), tray)) out.push_back(std::move(*n));
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Updater, FailedStagingIsToldRetriedWithBackOffAndReportedOncePerVersion) {
     set_auto_update(true);
     serve_file("version.json", R"({"version":"0.31.0","download":"https://localhost/unsigned.exe"})");
     UpdaterMemory memory;
-    run_update_cycle(start_, memory, services_);
-    run_update_cycle(start_, memory, services_);
-    EXPECT_EQ(count_log("update could not be applied"), 1u);
+    // This build's first retry comes after 2 seconds; each further one waits twice as long.
+    EXPECT_EQ(run_update_cycle(start_, memory, services_), 2u);
+    EXPECT_FALSE(memory.handled_version);
+    EXPECT_EQ(run_update_cycle(start_, memory, services_), 4u);
+    EXPECT_EQ(count_log("update could not be applied"), 2u);
+    EXPECT_EQ(count_log("update 0.31.0 will be tried again in 2 seconds"), 1u);
+    EXPECT_EQ(count_log("update 0.31.0 will be tried again in 4 seconds"), 1u);
+    // The same cause is told once; the failure event goes out once per version.
+    auto told = take_failure_notices(tray_);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].version, "0.31.0");
+    EXPECT_EQ(told[0].failure, "installer signature is not valid (0x800B0100)");
     EXPECT_TRUE(wait_until([] { return g_failure_events.load() >= 1; }));
     EXPECT_EQ(g_failure_events.load(), 1);
     EXPECT_TRUE(launched_.empty());
+
+    // Another cause is told again.
+    serve_file("version.json", R"({"version":"0.31.0","download":"https://localhost/gone.exe"})");
+    EXPECT_EQ(run_update_cycle(start_, memory, services_), 8u);
+    told = take_failure_notices(tray_);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].failure, "download returned HTTP 404");
+
+    // The next check finds a good installer: it is staged and started, and checks are daily again.
+    remove_staged_installer("0.31.0");
+    serve_file("version.json", R"({"version":"0.31.0","download":"https://localhost/setup.exe"})");
+    EXPECT_EQ(run_update_cycle(start_, memory, services_), UPDATE_CHECK_INTERVAL_SECS);
+    ASSERT_EQ(launched_.size(), 1u);
+    EXPECT_EQ(memory.handled_version, "0.31.0");
+    EXPECT_EQ(count_log("update staged and verified"), 1u);
+    EXPECT_TRUE(take_failure_notices(tray_).empty());
+    EXPECT_EQ(g_failure_events.load(), 1);
+    remove_staged_installer("0.31.0");
 }
 
 // The platform's verdict, except that the launch's check from the revocation cache finds
@@ -699,6 +775,35 @@ TEST_F(Updater, ClosedTrayLeavesNothingParked) {
 }
 
 // ---------------------------------------------------------------- the resident's update road
+
+TEST_F(UpdateCheck, ResidentTriesAFailedStagingAgainAtTheNextCheck) {
+    end_residents();
+    ASSERT_TRUE(update_config([](Config& c) {
+        c.onboarded = true;
+        c.auto_update = true;
+        c.capture_prtscn = false;
+    }));
+    remove_served("later.exe");
+    remove_served("later.exe.sha256");
+    serve_file("version.json", R"({"version":"0.41.0","download":"https://localhost/later.exe"})");
+    remove_staged_installer("0.41.0");
+    const auto staged = *staged_installer_path("0.41.0");
+    clear_log();
+    Proc resident;
+    ASSERT_TRUE(resident.start(quillcast_local_exe(), {}));
+    ASSERT_TRUE(wait_for_log("update could not be applied")) << resident.output();
+    EXPECT_TRUE(wait_for_log("update 0.41.0 will be tried again in 2 seconds")) << resident.output();
+    // The installer is published after all: the next check stages and starts it.
+    serve_file("later.exe", read_text(service_dir() / L"www" / L"setup.exe"));
+    serve_file("later.exe.sha256", sha256_file_hex(service_dir() / L"www" / L"setup.exe").value());
+    ASSERT_TRUE(wait_for_log("update staged and verified")) << resident.output();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(installer_command_record(staged)); })) << resident.output();
+    resident.kill();
+    end_residents();
+    remove_served("later.exe");
+    remove_served("later.exe.sha256");
+    remove_staged_installer("0.41.0");
+}
 
 TEST_F(UpdateCheck, ResidentStagesAndInstallsWhenIdleButNotWhileSettingsIsOpen) {
     end_residents();
