@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -110,16 +111,20 @@ Status arm(HttpExchange& x, const std::string& context) {
 
 // One blocking call at a time, handed over by the exchange. Everything a call reads or writes
 // lives here, so a call left running past its deadline touches nothing of its caller's; the
-// exchange and the thread each hold a reference.
+// exchange and the thread each hold a share of it.
 struct HttpCallThread {
     enum Phase : int { Idle, Queued, Running, Cancelled };
 
-    std::atomic<int> refs{2};
-    HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // a call, or the end, is waiting
-    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);   // the call returned
+    UniqueHandle ready{CreateEventW(nullptr, FALSE, FALSE, nullptr)};  // a call, or the end, is waiting
+    UniqueHandle done{CreateEventW(nullptr, FALSE, FALSE, nullptr)};   // the call returned
     Job<void> thread;  // a call past its deadline is cut by the end of the process
-    std::atomic<int> phase{Idle};
+
+    std::mutex mutex;  // guards phase, given_up and handed
+    int phase = Idle;
     bool given_up = false;  // the caller stopped waiting for a call; the exchange makes no other
+    // The exchange's request, connection and session, handed over when a call was given up
+    // while running: closed, in that order, once the call returns.
+    std::array<HttpHandle, 3> handed;
 
     std::function<BOOL(HttpCallThread&)> call;
     std::wstring headers;
@@ -128,69 +133,65 @@ struct HttpCallThread {
     DWORD count = 0;           // bytes written, available or read
     BOOL ok = FALSE;
     DWORD error = 0;
-
-    ~HttpCallThread() {
-        if (ready) CloseHandle(ready);
-        if (done) CloseHandle(done);
-    }
 };
 
 namespace {
 
-void release(HttpCallThread* t) noexcept {
-    if (t->refs.fetch_sub(1) == 1) delete t;
-}
-
-void call_thread_main(HttpCallThread* t, const CancelToken& end) {
+void call_thread_main(HttpCallThread& t, const CancelToken& end) {
     for (;;) {
-        WaitForSingleObject(t->ready, INFINITE);
+        WaitForSingleObject(t.ready.get(), INFINITE);
         if (end.cancelled()) break;
-        int queued = HttpCallThread::Queued;
-        if (!t->phase.compare_exchange_strong(queued, HttpCallThread::Running)) continue;  // given up before it began
-        const BOOL ok = t->call(*t);
-        t->error = ok ? 0 : GetLastError();
-        t->ok = ok;
-        t->phase.store(HttpCallThread::Idle);
-        SetEvent(t->done);
+        {
+            std::lock_guard lock(t.mutex);
+            if (t.phase != HttpCallThread::Queued) continue;  // given up before it began
+            t.phase = HttpCallThread::Running;
+        }
+        const BOOL ok = t.call(t);
+        const DWORD error = ok ? 0 : GetLastError();
+        std::array<HttpHandle, 3> handed;
+        {
+            std::lock_guard lock(t.mutex);
+            t.ok = ok;
+            t.error = error;
+            t.phase = HttpCallThread::Idle;
+            handed = std::move(t.handed);
+        }
+        for (HttpHandle& h : handed) h.reset();  // request, connection, session
+        SetEvent(t.done.get());
     }
-    release(t);
 }
 
 Result<HttpCallThread*> call_thread(HttpExchange& x, const std::string& context) {
     if (x.caller) return x.caller.get();
-    auto* t = new HttpCallThread;
-    if (!t->ready || !t->done) {
-        Error e = make_error(context);
-        delete t;
-        return fail(std::move(e));
-    }
+    auto t = std::make_shared<HttpCallThread>();
+    if (!t->ready || !t->done) return fail_last(context);
     t->thread = start_job({.name = "web request", .at_exit = AtExit::Leave}, [t](const CancelToken& end) -> Status {
-        call_thread_main(t, end);
+        call_thread_main(*t, end);
         return {};
     });
-    if (t->thread.start_failed()) {
-        Error e = t->thread.take().error();
-        delete t;
-        return fail(std::move(e).context(context));
-    }
-    x.caller.reset(t);
-    return t;
+    if (t->thread.start_failed()) return fail(t->thread.take().error().context(context));
+    x.caller = HttpCaller(t);
+    return t.get();
 }
 
 // Runs `call` on the exchange's thread and waits no longer than the deadline allows. Past it
-// the request is closed, which ends the call in flight on Windows; where closing does not end
-// it (Wine), the thread ends by itself once the call returns.
+// the caller stops waiting; a call still running keeps its handles, which its thread closes
+// once the call returns (WinHTTP forbids closing a handle under a synchronous call).
 Status run_call(HttpExchange& x, HttpCallThread& t, const std::string& context,
                 std::function<BOOL(HttpCallThread&)> call) {
     t.call = std::move(call);
-    t.phase.store(HttpCallThread::Queued);
-    SetEvent(t.ready);
+    {
+        std::lock_guard lock(t.mutex);
+        t.phase = HttpCallThread::Queued;
+    }
+    SetEvent(t.ready.get());
     const auto left = std::min<std::int64_t>(x.deadline.remaining().count(), INFINITE - 1);
-    if (WaitForSingleObject(t.done, static_cast<DWORD>(left)) != WAIT_OBJECT_0) {
-        int queued = HttpCallThread::Queued;
-        t.phase.compare_exchange_strong(queued, HttpCallThread::Cancelled);
+    if (WaitForSingleObject(t.done.get(), static_cast<DWORD>(left)) != WAIT_OBJECT_0) {
+        std::lock_guard lock(t.mutex);
         t.given_up = true;
-        x.request.reset();
+        if (t.phase == HttpCallThread::Queued) t.phase = HttpCallThread::Cancelled;
+        if (t.phase == HttpCallThread::Running)
+            t.handed = {std::move(x.request), std::move(x.connection), std::move(x.session)};
         return fail(deadline_error(context));
     }
     if (!t.ok) return fail(call_error(x, t.error, context));
@@ -199,19 +200,28 @@ Status run_call(HttpExchange& x, HttpCallThread& t, const std::string& context,
 
 // The thread for the next blocking call, once arm() allows the call.
 Result<HttpCallThread*> prepare_call(HttpExchange& x, const std::string& context) {
-    if (x.caller && x.caller->given_up) return fail(deadline_error(context));
+    if (x.caller) {
+        std::lock_guard lock(x.caller->mutex);
+        if (x.caller->given_up) return fail(deadline_error(context));
+    }
     QC_CHECK(arm(x, context));
     return call_thread(x, context);
 }
 
 }  // namespace
 
-void HttpCallThreadEnd::operator()(HttpCallThread* t) const noexcept {
-    t->thread.cancel();
-    SetEvent(t->ready);
+void HttpCaller::end() noexcept {
+    if (!t_) return;
+    t_->thread.cancel();
+    SetEvent(t_->ready.get());
+    bool given_up = false;
+    {
+        std::lock_guard lock(t_->mutex);
+        given_up = t_->given_up;
+    }
     // An idle thread ends at once; one still inside a given-up call is left to end by itself.
-    if (!t->given_up) (void)t->thread.wait_for(std::chrono::hours(24 * 365));
-    release(t);
+    if (!given_up) (void)t_->thread.wait_for(std::chrono::hours(24 * 365));
+    t_.reset();
 }
 
 HttpDeadline::HttpDeadline(std::uint64_t bytes_per_window)

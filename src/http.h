@@ -62,13 +62,33 @@ void set_http_pace_for_testing(std::chrono::milliseconds window, std::uint64_t b
 
 // The thread that makes an exchange's blocking calls (http.cpp), so that the caller can stop
 // waiting when the deadline passes, whatever the call is doing: a server that trickles its
-// status line and headers keeps a call going under any per-call time-out. Ending it tells
-// the thread to end.
+// status line and headers keeps a call going under any per-call time-out. The exchange and
+// the thread share it; the exchange letting go tells the thread to end (and waits for that,
+// unless a call was given up: that thread ends by itself once its call returns).
 struct HttpCallThread;
-struct HttpCallThreadEnd {
-    void operator()(HttpCallThread* t) const noexcept;
+class HttpCaller {
+public:
+    HttpCaller() noexcept = default;
+    explicit HttpCaller(std::shared_ptr<HttpCallThread> t) noexcept : t_(std::move(t)) {}
+    HttpCaller(HttpCaller&&) noexcept = default;
+    HttpCaller& operator=(HttpCaller&& other) noexcept {
+        if (this != &other) {
+            end();
+            t_ = std::move(other.t_);
+        }
+        return *this;
+    }
+    HttpCaller(const HttpCaller&) = delete;
+    HttpCaller& operator=(const HttpCaller&) = delete;
+    ~HttpCaller() { end(); }
+    [[nodiscard]] HttpCallThread* get() const noexcept { return t_.get(); }
+    HttpCallThread* operator->() const noexcept { return t_.get(); }
+    explicit operator bool() const noexcept { return t_ != nullptr; }
+
+private:
+    void end() noexcept;
+    std::shared_ptr<HttpCallThread> t_;
 };
-using HttpCaller = std::unique_ptr<HttpCallThread, HttpCallThreadEnd>;
 
 // Session, connection and request of one exchange; destroyed request first.
 struct HttpExchange {
@@ -103,9 +123,10 @@ struct HttpExchange {
 // Sends the headers (CR LF terminated lines) with `body` as the request data, declaring
 // `total_length` (at least the body's size; the rest is written with http_write_all).
 // The blocking calls below end with a time-out error once the exchange's deadline has passed,
-// even in the middle of a call: the request is closed then (which ends the call where the
-// system allows it; otherwise its thread ends by itself when the call returns) and the
-// exchange can make no further call.
+// even in the middle of a call, and the exchange can make no further call. A handle is never
+// closed under a synchronous call still running: the exchange hands its handles to the call's
+// thread, which closes them once the call returns (each call's own time-outs, cut to what was
+// left of the deadline, bound it unless the server keeps trickling).
 [[nodiscard]] Status http_send(HttpExchange& x, std::string_view headers, std::string_view body,
                                std::uint32_t total_length, std::string context);
 [[nodiscard]] Status http_write_all(HttpExchange& x, std::string_view bytes, std::string context,
