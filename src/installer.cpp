@@ -68,6 +68,29 @@ using UniqueCertStore = Unique<HCERTSTORE, CertStoreTraits>;
 using UniqueCryptMsg = Unique<HCRYPTMSG, CryptMsgTraits>;
 using UniqueCert = Unique<PCCERT_CONTEXT, CertContextTraits>;
 using UniqueChain = Unique<PCCERT_CHAIN_CONTEXT, ChainTraits>;
+struct BcryptAlgTraits {
+    static BCRYPT_ALG_HANDLE invalid() noexcept { return nullptr; }
+    static void close(BCRYPT_ALG_HANDLE h) noexcept { BCryptCloseAlgorithmProvider(h, 0); }
+};
+struct BcryptHashTraits {
+    static BCRYPT_HASH_HANDLE invalid() noexcept { return nullptr; }
+    static void close(BCRYPT_HASH_HANDLE h) noexcept { BCryptDestroyHash(h); }
+};
+struct BcryptKeyTraits {
+    static BCRYPT_KEY_HANDLE invalid() noexcept { return nullptr; }
+    static void close(BCRYPT_KEY_HANDLE h) noexcept { BCryptDestroyKey(h); }
+};
+// What CryptDecodeObjectEx allocates with CRYPT_DECODE_ALLOC_FLAG.
+template <class P>
+struct LocalAllocTraits {
+    static P invalid() noexcept { return nullptr; }
+    static void close(P p) noexcept { LocalFree(p); }
+};
+using UniqueBcryptAlg = Unique<BCRYPT_ALG_HANDLE, BcryptAlgTraits>;
+using UniqueBcryptHash = Unique<BCRYPT_HASH_HANDLE, BcryptHashTraits>;
+using UniqueBcryptKey = Unique<BCRYPT_KEY_HANDLE, BcryptKeyTraits>;
+template <class P>
+using UniqueLocal = Unique<P, LocalAllocTraits<P>>;
 
 Result<HttpExchange> open_download_request(std::string_view host, std::string_view path, HttpDeadline deadline) {
     HttpExchange x = QC_TRY(http_open_get_session(deadline, {10000, 10000, 30000, 120000}));
@@ -107,14 +130,12 @@ Status read_at(HANDLE file, std::uint64_t offset, void* out, DWORD size, const c
 }
 
 Result<std::string> sha256_of_handle(HANDLE file) {
-    BCRYPT_ALG_HANDLE alg = nullptr;
-    NTSTATUS st = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+    UniqueBcryptAlg alg;
+    NTSTATUS st = BCryptOpenAlgorithmProvider(alg.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0);
     if (st < 0) return fail_hr(HRESULT_FROM_NT(st), "hash download");
-    ScopeExit close_alg([&] { BCryptCloseAlgorithmProvider(alg, 0); });
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    st = BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0);
+    UniqueBcryptHash hash;
+    st = BCryptCreateHash(alg.get(), hash.put(), nullptr, 0, nullptr, 0, 0);
     if (st < 0) return fail_hr(HRESULT_FROM_NT(st), "hash download");
-    ScopeExit close_hash([&] { BCryptDestroyHash(hash); });
     LARGE_INTEGER zero{};
     if (!SetFilePointerEx(file, zero, nullptr, FILE_BEGIN)) return fail_last("hash download");
     std::vector<unsigned char> buf(HASH_PIECE);
@@ -122,11 +143,11 @@ Result<std::string> sha256_of_handle(HANDLE file) {
         DWORD got = 0;
         if (!ReadFile(file, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) return fail_last("hash download");
         if (got == 0) break;
-        st = BCryptHashData(hash, buf.data(), got, 0);
+        st = BCryptHashData(hash.get(), buf.data(), got, 0);
         if (st < 0) return fail_hr(HRESULT_FROM_NT(st), "hash download");
     }
     unsigned char digest[32];
-    st = BCryptFinishHash(hash, digest, sizeof digest, 0);
+    st = BCryptFinishHash(hash.get(), digest, sizeof digest, 0);
     if (st < 0) return fail_hr(HRESULT_FROM_NT(st), "hash download");
     return hex_lower(digest);
 }
@@ -325,20 +346,18 @@ std::string oid_text(std::span<const BYTE> oid) {
 }
 
 std::optional<std::vector<BYTE>> digest_of(const wchar_t* algorithm, std::span<const BYTE> bytes) {
-    BCRYPT_ALG_HANDLE alg = nullptr;
-    if (BCryptOpenAlgorithmProvider(&alg, algorithm, nullptr, 0) < 0) return std::nullopt;
-    ScopeExit close_alg([&] { BCryptCloseAlgorithmProvider(alg, 0); });
+    UniqueBcryptAlg alg;
+    if (BCryptOpenAlgorithmProvider(alg.put(), algorithm, nullptr, 0) < 0) return std::nullopt;
     DWORD length = 0, got = 0;
-    if (BCryptGetProperty(alg, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&length), sizeof length, &got, 0) < 0)
+    if (BCryptGetProperty(alg.get(), BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&length), sizeof length, &got, 0) < 0)
         return std::nullopt;
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    if (BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0) < 0) return std::nullopt;
-    ScopeExit close_hash([&] { BCryptDestroyHash(hash); });
+    UniqueBcryptHash hash;
+    if (BCryptCreateHash(alg.get(), hash.put(), nullptr, 0, nullptr, 0, 0) < 0) return std::nullopt;
     if (!bytes.empty() &&
-        BCryptHashData(hash, const_cast<PUCHAR>(bytes.data()), static_cast<ULONG>(bytes.size()), 0) < 0)
+        BCryptHashData(hash.get(), const_cast<PUCHAR>(bytes.data()), static_cast<ULONG>(bytes.size()), 0) < 0)
         return std::nullopt;
     std::vector<BYTE> out(length);
-    if (BCryptFinishHash(hash, out.data(), length, 0) < 0) return std::nullopt;
+    if (BCryptFinishHash(hash.get(), out.data(), length, 0) < 0) return std::nullopt;
     return out;
 }
 
@@ -405,15 +424,15 @@ KeyUsages key_usages(PCCERT_CONTEXT cert) {
     if (!ext) return out;
     out.present = true;
     out.critical = ext->fCritical != FALSE;
-    CERT_ENHKEY_USAGE* usages = nullptr;
+    UniqueLocal<CERT_ENHKEY_USAGE*> usages;
     DWORD size = 0;
     if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, ext->Value.pbData, ext->Value.cbData,
-                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &usages, &size)) {
+                             CRYPT_DECODE_ALLOC_FLAG, nullptr, usages.put(), &size)) {
         out.readable = false;
         return out;
     }
-    ScopeExit free_usages([&] { LocalFree(usages); });
-    for (DWORD i = 0; i < usages->cUsageIdentifier; ++i) out.ids.emplace_back(usages->rgpszUsageIdentifier[i]);
+    for (DWORD i = 0; i < usages.get()->cUsageIdentifier; ++i)
+        out.ids.emplace_back(usages.get()->rgpszUsageIdentifier[i]);
     return out;
 }
 
@@ -436,12 +455,11 @@ Result<DWORD> chain_status(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILETIME
     para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
     para.RequestedUsage.Usage.cUsageIdentifier = 1;
     para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-    PCCERT_CHAIN_CONTEXT raw_chain = nullptr;
+    UniqueChain chain;
     FILETIME at{};
     if (when) at = *when;
-    if (!CertGetCertificateChain(nullptr, cert, when ? &at : nullptr, extra, &para, 0, nullptr, &raw_chain))
+    if (!CertGetCertificateChain(nullptr, cert, when ? &at : nullptr, extra, &para, 0, nullptr, chain.put()))
         return fail_last("build installer signer chain");
-    UniqueChain chain(raw_chain);
     DWORD status = chain.get()->TrustStatus.dwErrorStatus;
     // Windows narrows the usages along the chain; Wine reads only the end certificate's.
     if (chain.get()->cChain > 0) {
@@ -568,12 +586,11 @@ std::optional<FILETIME> rfc3161_stamp_time(const CRYPT_ATTR_BLOB& value, const C
 // Whether `signature` is the RSA PKCS #1 signature by `cert` of `digest` (made with `algorithm`).
 bool rsa_signature_valid(PCCERT_CONTEXT cert, const wchar_t* algorithm, std::span<const BYTE> digest,
                          std::span<const BYTE> signature) {
-    BCRYPT_KEY_HANDLE key = nullptr;
-    if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, &cert->pCertInfo->SubjectPublicKeyInfo, 0, nullptr, &key))
+    UniqueBcryptKey key;
+    if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, &cert->pCertInfo->SubjectPublicKeyInfo, 0, nullptr, key.put()))
         return false;
-    ScopeExit destroy_key([&] { BCryptDestroyKey(key); });
     BCRYPT_PKCS1_PADDING_INFO padding{algorithm};
-    return BCryptVerifySignature(key, &padding, const_cast<PUCHAR>(digest.data()), static_cast<ULONG>(digest.size()),
+    return BCryptVerifySignature(key.get(), &padding, const_cast<PUCHAR>(digest.data()), static_cast<ULONG>(digest.size()),
                                  const_cast<PUCHAR>(signature.data()), static_cast<ULONG>(signature.size()),
                                  BCRYPT_PAD_PKCS1) >= 0;
 }
@@ -586,12 +603,13 @@ bool rsa_signature_valid(PCCERT_CONTEXT cert, const wchar_t* algorithm, std::spa
 std::optional<FILETIME> countersignature_time(const CRYPT_ATTR_BLOB& value, const CMSG_SIGNER_INFO& signer,
                                               PCCERT_CONTEXT signer_cert, HCERTSTORE store) {
     const std::span<const BYTE> encoded(value.pbData, value.cbData);
-    CMSG_SIGNER_INFO* counter = nullptr;
+    UniqueLocal<CMSG_SIGNER_INFO*> counter_info;
     DWORD size = 0;
     if (!CryptDecodeObjectEx(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, PKCS7_SIGNER_INFO, encoded.data(),
-                             static_cast<DWORD>(encoded.size()), CRYPT_DECODE_ALLOC_FLAG, nullptr, &counter, &size))
+                             static_cast<DWORD>(encoded.size()), CRYPT_DECODE_ALLOC_FLAG, nullptr, counter_info.put(),
+                             &size))
         return std::nullopt;
-    ScopeExit free_counter([&] { LocalFree(counter); });
+    const CMSG_SIGNER_INFO* counter = counter_info.get();
 
     // SignerInfo: version, issuer and serial, digest algorithm, [0] signed attributes, signature
     // algorithm, signature. The signature covers the attributes encoded as a SET.
@@ -708,13 +726,11 @@ Status check_signature_algorithms(HCRYPTMSG msg, const CMSG_SIGNER_INFO& signer)
 Status verify_signer(HANDLE file) {
     std::vector<BYTE> blob = QC_TRY(embedded_signature(file));
     CERT_BLOB in{static_cast<DWORD>(blob.size()), blob.data()};
-    HCERTSTORE raw_store = nullptr;
-    HCRYPTMSG raw_msg = nullptr;
+    UniqueCertStore store;
+    UniqueCryptMsg msg;
     if (!CryptQueryObject(CERT_QUERY_OBJECT_BLOB, &in, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED, CERT_QUERY_FORMAT_FLAG_BINARY,
-                          0, nullptr, nullptr, nullptr, &raw_store, &raw_msg, nullptr))
+                          0, nullptr, nullptr, nullptr, store.put(), msg.put(), nullptr))
         return fail_last("read installer signature");
-    UniqueCertStore store(raw_store);
-    UniqueCryptMsg msg(raw_msg);
     // Only the first signer is checked: a second one beside it would be unchecked bytes.
     DWORD signers = 0, count_size = sizeof signers;
     if (!CryptMsgGetParam(msg.get(), CMSG_SIGNER_COUNT_PARAM, 0, &signers, &count_size))
@@ -900,9 +916,8 @@ std::vector<fs::path> other_installer_files(const fs::path& keep, std::wstring_v
     std::vector<fs::path> out;
     const fs::path pattern = keep.parent_path() / (L"QuillcastSetup-*" + std::wstring(suffix));
     WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) return out;
-    ScopeExit close_search([&] { FindClose(search); });
+    UniqueFind search(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0));
+    if (!search) return out;
     do {
         const std::wstring_view name = found.cFileName;
         // The pattern also matches short names (and ".exe" longer extensions): the long name must have the form itself.
@@ -911,7 +926,7 @@ std::vector<fs::path> other_installer_files(const fs::path& keep, std::wstring_v
             CSTR_EQUAL)
             continue;
         out.push_back(keep.parent_path() / std::wstring(name));
-    } while (FindNextFileW(search, &found));
+    } while (FindNextFileW(search.get(), &found));
     return out;
 }
 
@@ -1193,8 +1208,8 @@ Status launch_staged_installer(const fs::path& path) {
         }
         return fail(win32_error(error, "could not start the installer"));
     }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    // The installer runs on by itself: its handles are let go at once.
+    UniqueHandle process(pi.hProcess), thread(pi.hThread);
     return {};
 }
 
