@@ -389,6 +389,7 @@ Result<std::uint32_t> http_status(HINTERNET request, std::string context) {
 namespace {
 
 constexpr std::string_view CONTENT_LENGTH_INVALID = "the Content-Length header is not a number";
+constexpr std::string_view CONFLICTING_TRANSFER_ENCODING = "the reply has conflicting Transfer-Encoding headers";
 
 // One Content-Length value: digits only (leading zeros allowed), at most 2^63 - 1.
 std::optional<std::uint64_t> content_length_value(std::string_view s) {
@@ -428,6 +429,7 @@ Result<HttpFraming> parse_http_framing(std::string_view raw) {
     HttpFraming f;
     std::optional<std::uint64_t> length;
     bool first_line = true;
+    bool transfer_encoding_seen = false;
     while (!raw.empty()) {
         const std::size_t end = raw.find('\n');
         std::string_view line = raw.substr(0, end);
@@ -437,9 +439,31 @@ Result<HttpFraming> parse_http_framing(std::string_view raw) {
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         // Blanks before the colon have no place there; read past them rather than miss the header.
-        const std::string_view name = trim(line.substr(0, colon));
+        const std::string_view raw_name = line.substr(0, colon);
+        const std::string_view name = trim(raw_name);
         const std::string_view value = trim(line.substr(colon + 1));
         if (iequals_ascii(name, "Transfer-Encoding")) {
+            // WinHTTP may not take such a header for what it looks like, and then reads the body
+            // otherwise than this reader would.
+            if (name.size() != raw_name.size())
+                return fail(make_error("the reply's Transfer-Encoding header has a blank before its colon"));
+            // One field with one reading: WinHTTP takes the first of several, and a coding
+            // listed beside "identity", or "chunked" twice, has none.
+            if (std::exchange(transfer_encoding_seen, true))
+                return fail(make_error(std::string(CONFLICTING_TRANSFER_ENCODING)));
+            std::size_t codings = 0, chunked = 0;
+            bool identity = false;
+            for (std::string_view rest = value;;) {
+                const std::size_t comma = rest.find(',');
+                const std::string_view coding = trim(rest.substr(0, comma));
+                ++codings;
+                chunked += iequals_ascii(coding, "chunked") ? 1 : 0;
+                identity = identity || iequals_ascii(coding, "identity");
+                if (comma == std::string_view::npos) break;
+                rest.remove_prefix(comma + 1);
+            }
+            if (chunked > 1 || (identity && codings > 1))
+                return fail(make_error(std::string(CONFLICTING_TRANSFER_ENCODING)));
             // The last coding decides whether the body is chunked.
             std::string_view last = value.substr(value.rfind(',') == std::string_view::npos ? 0 : value.rfind(',') + 1);
             f.chunked = iequals_ascii(trim(last), "chunked");

@@ -107,6 +107,16 @@ TEST(HttpFraming, ContentLengthIsReadStrictly) {
         {"Content-Length: 7\r\nContent-Length: 8\r\n", {}, false, "the reply has conflicting Content-Length headers"},
         {"Content-Length: 7\r\nContent-Length : 8\r\n", {}, false, "the reply has conflicting Content-Length headers"},
         {"Content-Length: 7, 8\r\n", {}, false, "the reply has conflicting Content-Length headers"},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", {}, false,
+         "the reply has conflicting Transfer-Encoding headers"},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", {}, false,
+         "the reply has conflicting Transfer-Encoding headers"},
+        {"Transfer-Encoding: identity, chunked\r\n", {}, false, "the reply has conflicting Transfer-Encoding headers"},
+        {"Transfer-Encoding: chunked, Chunked\r\n", {}, false, "the reply has conflicting Transfer-Encoding headers"},
+        {"Transfer-Encoding : chunked\r\n", {}, false,
+         "the reply's Transfer-Encoding header has a blank before its colon"},
+        {"Transfer-Encoding\t: chunked\r\n", {}, false,
+         "the reply's Transfer-Encoding header has a blank before its colon"},
     };
     for (const auto& c : cases) {
         auto f = parse_http_framing(std::string("HTTP/1.1 200 OK\r\n") + c.headers + "\r\n");

@@ -394,10 +394,14 @@ TEST_F(UpdateCheck, AManifestIsWholeOnlyWhenItsFramingSaysSo) {
     ASSERT_EQ(manifest.size(), 56u);
     const std::string cut = "read update response: the connection closed after 56 of the 500 bytes announced";
     const std::string not_a_number = "read update response: the Content-Length header is not a number";
+    const std::string conflicting = "read update response: the reply has conflicting Transfer-Encoding headers";
+    const std::string blank_colon =
+        "read update response: the reply's Transfer-Encoding header has a blank before its colon";
     struct Case {
         const char* name;
         std::string reply;
-        std::string error;  // empty: the offer of 9.9.9
+        std::string error;            // empty: the offer of 9.9.9
+        bool hidden_by_wine = false;  // a cut or size WinHTTP hides under Wine: refused elsewhere
     };
     const Case cases[] = {
         {"exact length", framed_reply({"Content-Length: 56"}, manifest), ""},
@@ -419,10 +423,46 @@ TEST_F(UpdateCheck, AManifestIsWholeOnlyWhenItsFramingSaysSo) {
         {"whole chunked", framed_reply({"Transfer-Encoding: chunked"}, "38\r\n" + manifest + "\r\n0\r\n\r\n"), ""},
         {"chunked, cut inside a chunk", framed_reply({"Transfer-Encoding: chunked"}, "1f4\r\n" + manifest),
          "read update response: the connection closed before the reply was complete"},
+        // Transfer-Encoding has one reading or the reply is refused: WinHTTP takes the first of two
+        // fields, and one with a blank before its colon perhaps not at all.
+        {"two Transfer-Encoding fields, the body cut",
+         framed_reply({"Transfer-Encoding: chunked", "Transfer-Encoding: identity"}, "38\r\n" + manifest + "\r\n"),
+         conflicting},
+        {"two Transfer-Encoding fields, the body whole",
+         framed_reply({"Transfer-Encoding: chunked", "Transfer-Encoding: identity"},
+                      "38\r\n" + manifest + "\r\n0\r\n\r\n"),
+         conflicting},
+        {"chunked and identity in one field",
+         framed_reply({"Transfer-Encoding: chunked, identity"}, "38\r\n" + manifest + "\r\n"), conflicting},
+        {"chunked twice", framed_reply({"Transfer-Encoding: chunked, chunked"}, "38\r\n" + manifest + "\r\n0\r\n\r\n"),
+         conflicting},
+        {"a blank before the colon, the body cut", framed_reply({"Transfer-Encoding : chunked"}, "38\r\n" + manifest),
+         blank_colon},
+        {"a blank before the colon, the body whole",
+         framed_reply({"Transfer-Encoding : chunked"}, "38\r\n" + manifest + "\r\n0\r\n\r\n"), blank_colon},
+        // WinHTTP reads chunk sizes and the end of a chunked body itself. Under Wine these cases
+        // pass as whole (docs/wine.md lists them); elsewhere each must be refused.
+        {"a chunk size past 64 bits",
+         framed_reply({"Transfer-Encoding: chunked"}, "10000000000000038\r\n" + manifest + "\r\n0\r\n\r\n"), "",
+         true},
+        {"a negative chunk size", framed_reply({"Transfer-Encoding: chunked"}, "-38\r\n" + manifest + "\r\n0\r\n\r\n"),
+         "", true},
+        {"cut inside a chunk's CR LF", framed_reply({"Transfer-Encoding: chunked"}, "38\r\n" + manifest + "\r"), "", true},
+        {"cut between chunks", framed_reply({"Transfer-Encoding: chunked"}, "38\r\n" + manifest + "\r\n"), "", true},
+        {"cut after the last chunk's size",
+         framed_reply({"Transfer-Encoding: chunked"}, "38\r\n" + manifest + "\r\n0"), "", true},
+        {"cut after the last chunk's line",
+         framed_reply({"Transfer-Encoding: chunked"}, "38\r\n" + manifest + "\r\n0\r\n"), "", true},
+        {"cut inside the last CR LF",
+         framed_reply({"Transfer-Encoding: chunked"}, "38\r\n" + manifest + "\r\n0\r\n\r"), "", true},
     };
     for (const auto& c : cases) {
         serve_reply("version.json", Json{{"raw", c.reply}});
         auto r = check_for_update();
+        if (c.hidden_by_wine && !running_under_wine()) {
+            EXPECT_FALSE(r) << c.name << ": offered " << (r && *r ? (*r)->version : "nothing");
+            continue;
+        }
         if (c.error.empty()) {
             ASSERT_TRUE(r) << c.name << ": " << r.error().text();
             ASSERT_TRUE(r->has_value()) << c.name;
