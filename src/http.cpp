@@ -491,10 +491,29 @@ Result<HttpFraming> http_framing(HINTERNET request) {
     return parse_http_framing(to_utf8(*raw));
 }
 
+std::string header_text(std::wstring_view w) {
+    // WinHTTP widens a header's bytes through the ANSI code page: UTF-8 that a server sent comes
+    // back as one character per byte, so the bytes are formed again and, when they are valid
+    // UTF-8 and convert back exactly, read as UTF-8. Then its characters (and its formatting
+    // marks) are what the cleaning sees.
+    if (w.empty() || w.size() > 0x7FFF'FFFF) return to_utf8(w);
+    const int n = static_cast<int>(w.size());
+    BOOL lossy = FALSE;
+    const int bytes_needed = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.data(), n, nullptr, 0, nullptr, &lossy);
+    if (bytes_needed == n && !lossy) {
+        std::string bytes(static_cast<std::size_t>(n), '\0');
+        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.data(), n, bytes.data(), n, nullptr, &lossy);
+        std::wstring back(w.size(), L'\0');
+        const bool exact = !lossy && MultiByteToWideChar(CP_ACP, 0, bytes.data(), n, back.data(), n) == n && back == w;
+        if (exact && is_valid_utf8(bytes)) return bytes;
+    }
+    return to_utf8(w);
+}
+
 std::optional<std::string> http_location(HINTERNET request) {
     auto location = query_header_text(request, WINHTTP_QUERY_LOCATION, 1024, 8192);
     if (!location) return std::nullopt;
-    std::string text(trim(to_utf8(*location)));
+    std::string text(trim(header_text(*location)));
     if (text.empty()) return std::nullopt;
     return text;
 }

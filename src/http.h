@@ -135,6 +135,8 @@ struct HttpExchange {
 // One read of at most `size` bytes: the number read, 0 at the end of the body.
 [[nodiscard]] Result<std::size_t> http_read_piece(HttpExchange& x, char* out, std::size_t size, std::string context);
 [[nodiscard]] Result<std::uint32_t> http_status(HINTERNET request, std::string context);
+// A header's text as WinHTTP gives it: read as UTF-8 when its units are the bytes of valid UTF-8.
+[[nodiscard]] std::string header_text(std::wstring_view units);
 // The Location header: trimmed, without trailing NULs; none when absent or empty.
 [[nodiscard]] std::optional<std::string> http_location(HINTERNET request);
 // "{service} service redirected the request: status={} location={}", the location as server text.

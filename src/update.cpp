@@ -314,8 +314,8 @@ Result<std::optional<UpdateOffer>> check_for_update() {
     std::uint32_t status = QC_TRY(http_get(x, service_settings().update_host, "/version.json",
                                            "Accept: application/json\r\nCache-Control: no-cache\r\n", steps));
     if (status != 200) return fail(fill("update endpoint returned HTTP {}", status));
-    std::string body = QC_TRY(http_read_body(x, {4096, 65536}, "read update response",
-                                             "update response is too large"));
+    std::string body = QC_TRY(http_read_body(x, {4096, UPDATE_MANIFEST_MAX_BYTES}, "read update response",
+                                             std::string(UPDATE_MANIFEST_TOO_LARGE)));
     if (!is_valid_utf8(body)) return fail("update response is not UTF-8");
     x.close();
     std::vector<std::string> refused;
@@ -407,7 +407,11 @@ std::uint64_t update_retry_wait_secs(std::uint32_t failed_stagings, std::uint64_
 
 std::uint64_t run_update_cycle(const UpdaterStart& start, UpdaterMemory& memory, const UpdaterServices& services) {
     auto checked = services.check();
-    // Check errors are dropped; the next try is the next day.
+    // Check errors are dropped; the next try is the next day. A manifest past the size limit
+    // would stop every update for good, so that one is logged with the limit.
+    if (!checked && checked.error().text() == UPDATE_MANIFEST_TOO_LARGE)
+        diag_log(fill("update check: the release manifest is larger than the {} bytes allowed",
+                      UPDATE_MANIFEST_MAX_BYTES));
     if (!checked || !*checked) return UPDATE_CHECK_INTERVAL_SECS;
     UpdateOffer offer = **checked;
     if (memory.handled_version == offer.version) return UPDATE_CHECK_INTERVAL_SECS;

@@ -53,6 +53,9 @@ ParkedResults<UpdateNotice>& update_notices();   // UPDATE_NOTICES
 ParkedResults<InstallNotice>& install_notices();  // INSTALL_NOTICES
 
 inline constexpr std::uint64_t UPDATE_CHECK_INTERVAL_SECS = 86'400;
+// The largest release manifest read; a larger one is an error the updater logs with this limit.
+inline constexpr std::size_t UPDATE_MANIFEST_MAX_BYTES = 65'536;
+inline constexpr std::string_view UPDATE_MANIFEST_TOO_LARGE = "update response is too large";
 inline constexpr std::uint64_t UPDATE_IDLE_POLL_SECS = 30;
 inline constexpr std::uint64_t UPDATE_IDLE_LIMIT_SECS = 86'399;
 inline constexpr std::uint64_t UPDATE_INSTALL_PAUSE_SECS = 2;

@@ -682,6 +682,18 @@ TEST_F(Updater, BusyWindowsDeferTheInstallUpToTheLimit) {
     EXPECT_EQ(count_log("update staged and verified"), 1u);
 }
 
+TEST_F(Updater, AManifestPastTheSizeLimitIsLoggedWithTheLimit) {
+    set_auto_update(true);
+    std::string manifest = R"({"version":"0.30.0","download":"https://localhost/setup.exe","pad":")";
+    manifest += std::string(UPDATE_MANIFEST_MAX_BYTES, 'x') + "\"}";
+    serve_file("version.json", manifest);
+    UpdaterMemory memory;
+    EXPECT_EQ(run_update_cycle(start_, memory, services_), UPDATE_CHECK_INTERVAL_SECS);
+    EXPECT_EQ(count_log("update check: the release manifest is larger than the 65536 bytes allowed"), 1u);
+    EXPECT_TRUE(launched_.empty());
+    EXPECT_EQ(take_messages(tray_, WM_APP_UPDATE_AVAILABLE), 0u);
+}
+
 TEST_F(Updater, EveryBusyClassAndAPendingRecordingHoldTheInstall) {
     EXPECT_FALSE(update_machine_busy());
     for (auto cls : UPDATE_BUSY_WINDOW_CLASSES) {
