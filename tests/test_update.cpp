@@ -287,14 +287,18 @@ TEST_F(UpdateCheck, UpdateTestReportsAnOfferAndTheCurrentVersion) {
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_NE(r.output.find("update check: current (0.20.0)\n"), std::string::npos) << r.output;
 
-    // What the service wrote is printed as one short line without its escapes and bells.
+    // A URL with escapes and bells is no offer; the log names it as one short line without them.
+    clear_log();
     serve_file("version.json", R"({"version":"0.21.0","download":"https://localhost/\u001b[2J\u0007)" +
                                    std::string(300, 'x') + R"(.exe"})");
     r = run_quillcast_at(quillcast_local_exe(), {"--update-test"});
     EXPECT_EQ(r.code, 0) << r.output;
-    const std::string shown = "update available: 0.21.0 -> https://localhost/ [2J " + std::string(108, 'x') + "\u2026\n";
-    EXPECT_NE(r.output.find(shown), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("update check: current (0.20.0)\n"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find('\x1b'), std::string::npos) << r.output;
+    const std::string logged = "update 0.21.0 not offered: update URL holds a blank or a control character: "
+                               "https://localhost/ [2J " + std::string(176, 'x') + "\u2026";
+    EXPECT_EQ(count_log(logged), 1u);
+    for (const std::string& line : log_messages()) EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
 
     auto gets = requests_to("/version.json");
     ASSERT_EQ(gets.size(), before + 3);
