@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -110,16 +111,20 @@ Status arm(HttpExchange& x, const std::string& context) {
 
 // One blocking call at a time, handed over by the exchange. Everything a call reads or writes
 // lives here, so a call left running past its deadline touches nothing of its caller's; the
-// exchange and the thread each hold a reference.
+// exchange and the thread each hold a share of it.
 struct HttpCallThread {
     enum Phase : int { Idle, Queued, Running, Cancelled };
 
-    std::atomic<int> refs{2};
-    HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // a call, or the end, is waiting
-    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);   // the call returned
+    UniqueHandle ready{CreateEventW(nullptr, FALSE, FALSE, nullptr)};  // a call, or the end, is waiting
+    UniqueHandle done{CreateEventW(nullptr, FALSE, FALSE, nullptr)};   // the call returned
     Job<void> thread;  // a call past its deadline is cut by the end of the process
-    std::atomic<int> phase{Idle};
+
+    std::mutex mutex;  // guards phase, given_up and handed
+    int phase = Idle;
     bool given_up = false;  // the caller stopped waiting for a call; the exchange makes no other
+    // The exchange's request, connection and session, handed over when a call was given up
+    // while running: closed, in that order, once the call returns.
+    std::array<HttpHandle, 3> handed;
 
     std::function<BOOL(HttpCallThread&)> call;
     std::wstring headers;
@@ -128,69 +133,65 @@ struct HttpCallThread {
     DWORD count = 0;           // bytes written, available or read
     BOOL ok = FALSE;
     DWORD error = 0;
-
-    ~HttpCallThread() {
-        if (ready) CloseHandle(ready);
-        if (done) CloseHandle(done);
-    }
 };
 
 namespace {
 
-void release(HttpCallThread* t) noexcept {
-    if (t->refs.fetch_sub(1) == 1) delete t;
-}
-
-void call_thread_main(HttpCallThread* t, const CancelToken& end) {
+void call_thread_main(HttpCallThread& t, const CancelToken& end) {
     for (;;) {
-        WaitForSingleObject(t->ready, INFINITE);
+        WaitForSingleObject(t.ready.get(), INFINITE);
         if (end.cancelled()) break;
-        int queued = HttpCallThread::Queued;
-        if (!t->phase.compare_exchange_strong(queued, HttpCallThread::Running)) continue;  // given up before it began
-        const BOOL ok = t->call(*t);
-        t->error = ok ? 0 : GetLastError();
-        t->ok = ok;
-        t->phase.store(HttpCallThread::Idle);
-        SetEvent(t->done);
+        {
+            std::lock_guard lock(t.mutex);
+            if (t.phase != HttpCallThread::Queued) continue;  // given up before it began
+            t.phase = HttpCallThread::Running;
+        }
+        const BOOL ok = t.call(t);
+        const DWORD error = ok ? 0 : GetLastError();
+        std::array<HttpHandle, 3> handed;
+        {
+            std::lock_guard lock(t.mutex);
+            t.ok = ok;
+            t.error = error;
+            t.phase = HttpCallThread::Idle;
+            handed = std::move(t.handed);
+        }
+        for (HttpHandle& h : handed) h.reset();  // request, connection, session
+        SetEvent(t.done.get());
     }
-    release(t);
 }
 
 Result<HttpCallThread*> call_thread(HttpExchange& x, const std::string& context) {
     if (x.caller) return x.caller.get();
-    auto* t = new HttpCallThread;
-    if (!t->ready || !t->done) {
-        Error e = make_error(context);
-        delete t;
-        return fail(std::move(e));
-    }
+    auto t = std::make_shared<HttpCallThread>();
+    if (!t->ready || !t->done) return fail_last(context);
     t->thread = start_job({.name = "web request", .at_exit = AtExit::Leave}, [t](const CancelToken& end) -> Status {
-        call_thread_main(t, end);
+        call_thread_main(*t, end);
         return {};
     });
-    if (t->thread.start_failed()) {
-        Error e = t->thread.take().error();
-        delete t;
-        return fail(std::move(e).context(context));
-    }
-    x.caller.reset(t);
-    return t;
+    if (t->thread.start_failed()) return fail(t->thread.take().error().context(context));
+    x.caller = HttpCaller(t);
+    return t.get();
 }
 
 // Runs `call` on the exchange's thread and waits no longer than the deadline allows. Past it
-// the request is closed, which ends the call in flight on Windows; where closing does not end
-// it (Wine), the thread ends by itself once the call returns.
+// the caller stops waiting; a call still running keeps its handles, which its thread closes
+// once the call returns (WinHTTP forbids closing a handle under a synchronous call).
 Status run_call(HttpExchange& x, HttpCallThread& t, const std::string& context,
                 std::function<BOOL(HttpCallThread&)> call) {
     t.call = std::move(call);
-    t.phase.store(HttpCallThread::Queued);
-    SetEvent(t.ready);
+    {
+        std::lock_guard lock(t.mutex);
+        t.phase = HttpCallThread::Queued;
+    }
+    SetEvent(t.ready.get());
     const auto left = std::min<std::int64_t>(x.deadline.remaining().count(), INFINITE - 1);
-    if (WaitForSingleObject(t.done, static_cast<DWORD>(left)) != WAIT_OBJECT_0) {
-        int queued = HttpCallThread::Queued;
-        t.phase.compare_exchange_strong(queued, HttpCallThread::Cancelled);
+    if (WaitForSingleObject(t.done.get(), static_cast<DWORD>(left)) != WAIT_OBJECT_0) {
+        std::lock_guard lock(t.mutex);
         t.given_up = true;
-        x.request.reset();
+        if (t.phase == HttpCallThread::Queued) t.phase = HttpCallThread::Cancelled;
+        if (t.phase == HttpCallThread::Running)
+            t.handed = {std::move(x.request), std::move(x.connection), std::move(x.session)};
         return fail(deadline_error(context));
     }
     if (!t.ok) return fail(call_error(x, t.error, context));
@@ -199,19 +200,28 @@ Status run_call(HttpExchange& x, HttpCallThread& t, const std::string& context,
 
 // The thread for the next blocking call, once arm() allows the call.
 Result<HttpCallThread*> prepare_call(HttpExchange& x, const std::string& context) {
-    if (x.caller && x.caller->given_up) return fail(deadline_error(context));
+    if (x.caller) {
+        std::lock_guard lock(x.caller->mutex);
+        if (x.caller->given_up) return fail(deadline_error(context));
+    }
     QC_CHECK(arm(x, context));
     return call_thread(x, context);
 }
 
 }  // namespace
 
-void HttpCallThreadEnd::operator()(HttpCallThread* t) const noexcept {
-    t->thread.cancel();
-    SetEvent(t->ready);
+void HttpCaller::end() noexcept {
+    if (!t_) return;
+    t_->thread.cancel();
+    SetEvent(t_->ready.get());
+    bool given_up = false;
+    {
+        std::lock_guard lock(t_->mutex);
+        given_up = t_->given_up;
+    }
     // An idle thread ends at once; one still inside a given-up call is left to end by itself.
-    if (!t->given_up) (void)t->thread.wait_for(std::chrono::hours(24 * 365));
-    release(t);
+    if (!given_up) (void)t_->thread.wait_for(std::chrono::hours(24 * 365));
+    t_.reset();
 }
 
 HttpDeadline::HttpDeadline(std::uint64_t bytes_per_window)
@@ -379,6 +389,7 @@ Result<std::uint32_t> http_status(HINTERNET request, std::string context) {
 namespace {
 
 constexpr std::string_view CONTENT_LENGTH_INVALID = "the Content-Length header is not a number";
+constexpr std::string_view CONFLICTING_TRANSFER_ENCODING = "the reply has conflicting Transfer-Encoding headers";
 
 // One Content-Length value: digits only (leading zeros allowed), at most 2^63 - 1.
 std::optional<std::uint64_t> content_length_value(std::string_view s) {
@@ -418,6 +429,7 @@ Result<HttpFraming> parse_http_framing(std::string_view raw) {
     HttpFraming f;
     std::optional<std::uint64_t> length;
     bool first_line = true;
+    bool transfer_encoding_seen = false;
     while (!raw.empty()) {
         const std::size_t end = raw.find('\n');
         std::string_view line = raw.substr(0, end);
@@ -427,9 +439,31 @@ Result<HttpFraming> parse_http_framing(std::string_view raw) {
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         // Blanks before the colon have no place there; read past them rather than miss the header.
-        const std::string_view name = trim(line.substr(0, colon));
+        const std::string_view raw_name = line.substr(0, colon);
+        const std::string_view name = trim(raw_name);
         const std::string_view value = trim(line.substr(colon + 1));
         if (iequals_ascii(name, "Transfer-Encoding")) {
+            // WinHTTP may not take such a header for what it looks like, and then reads the body
+            // otherwise than this reader would.
+            if (name.size() != raw_name.size())
+                return fail(make_error("the reply's Transfer-Encoding header has a blank before its colon"));
+            // One field with one reading: WinHTTP takes the first of several, and a coding
+            // listed beside "identity", or "chunked" twice, has none.
+            if (std::exchange(transfer_encoding_seen, true))
+                return fail(make_error(std::string(CONFLICTING_TRANSFER_ENCODING)));
+            std::size_t codings = 0, chunked = 0;
+            bool identity = false;
+            for (std::string_view rest = value;;) {
+                const std::size_t comma = rest.find(',');
+                const std::string_view coding = trim(rest.substr(0, comma));
+                ++codings;
+                chunked += iequals_ascii(coding, "chunked") ? 1 : 0;
+                identity = identity || iequals_ascii(coding, "identity");
+                if (comma == std::string_view::npos) break;
+                rest.remove_prefix(comma + 1);
+            }
+            if (chunked > 1 || (identity && codings > 1))
+                return fail(make_error(std::string(CONFLICTING_TRANSFER_ENCODING)));
             // The last coding decides whether the body is chunked.
             std::string_view last = value.substr(value.rfind(',') == std::string_view::npos ? 0 : value.rfind(',') + 1);
             f.chunked = iequals_ascii(trim(last), "chunked");
@@ -457,10 +491,29 @@ Result<HttpFraming> http_framing(HINTERNET request) {
     return parse_http_framing(to_utf8(*raw));
 }
 
+std::string header_text(std::wstring_view w) {
+    // WinHTTP widens a header's bytes through the ANSI code page: UTF-8 that a server sent comes
+    // back as one character per byte, so the bytes are formed again and, when they are valid
+    // UTF-8 and convert back exactly, read as UTF-8. Then its characters (and its formatting
+    // marks) are what the cleaning sees.
+    if (w.empty() || w.size() > 0x7FFF'FFFF) return to_utf8(w);
+    const int n = static_cast<int>(w.size());
+    BOOL lossy = FALSE;
+    const int bytes_needed = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.data(), n, nullptr, 0, nullptr, &lossy);
+    if (bytes_needed == n && !lossy) {
+        std::string bytes(static_cast<std::size_t>(n), '\0');
+        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.data(), n, bytes.data(), n, nullptr, &lossy);
+        std::wstring back(w.size(), L'\0');
+        const bool exact = !lossy && MultiByteToWideChar(CP_ACP, 0, bytes.data(), n, back.data(), n) == n && back == w;
+        if (exact && is_valid_utf8(bytes)) return bytes;
+    }
+    return to_utf8(w);
+}
+
 std::optional<std::string> http_location(HINTERNET request) {
     auto location = query_header_text(request, WINHTTP_QUERY_LOCATION, 1024, 8192);
     if (!location) return std::nullopt;
-    std::string text(trim(to_utf8(*location)));
+    std::string text(trim(header_text(*location)));
     if (text.empty()) return std::nullopt;
     return text;
 }
@@ -543,13 +596,26 @@ Result<std::string> http_read_body(HttpExchange& x, BodyLimits limits, std::stri
 
 Result<HttpsUrl> split_https_url(std::string_view url) {
     if (!url.starts_with("https://")) return fail("update URL must be HTTPS");
+    // A blank or a control character would end the request line or start a header of its own.
+    if (std::ranges::any_of(url, [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return b < 0x21 || b == 0x7F;
+        }))
+        return fail("update URL holds a blank or a control character");
+    url = url.substr(0, url.find('#'));  // the fragment is the browser's, never sent
     std::string_view rest = url.substr(8);
-    std::size_t slash = rest.find('/');
+    const std::size_t end = rest.find_first_of("/?");
     HttpsUrl parts;
-    parts.host = std::string(rest.substr(0, slash));
-    parts.path = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
-    if (parts.host.empty() || parts.host.find_first_of("@:") != std::string::npos)
-        return fail("update URL host is not usable");
+    parts.host = std::string(rest.substr(0, end));
+    if (end == std::string_view::npos) parts.path = "/";
+    else if (rest[end] == '?') parts.path = "/" + std::string(rest.substr(end));
+    else parts.path = std::string(rest.substr(end));
+    // A host name and nothing else: no user information, no port, no "\\" that one reader
+    // takes for a path and another for part of the name.
+    const bool host_name = std::ranges::all_of(parts.host, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    });
+    if (parts.host.empty() || !host_name) return fail("update URL host is not usable");
     return parts;
 }
 

@@ -62,13 +62,33 @@ void set_http_pace_for_testing(std::chrono::milliseconds window, std::uint64_t b
 
 // The thread that makes an exchange's blocking calls (http.cpp), so that the caller can stop
 // waiting when the deadline passes, whatever the call is doing: a server that trickles its
-// status line and headers keeps a call going under any per-call time-out. Ending it tells
-// the thread to end.
+// status line and headers keeps a call going under any per-call time-out. The exchange and
+// the thread share it; the exchange letting go tells the thread to end (and waits for that,
+// unless a call was given up: that thread ends by itself once its call returns).
 struct HttpCallThread;
-struct HttpCallThreadEnd {
-    void operator()(HttpCallThread* t) const noexcept;
+class HttpCaller {
+public:
+    HttpCaller() noexcept = default;
+    explicit HttpCaller(std::shared_ptr<HttpCallThread> t) noexcept : t_(std::move(t)) {}
+    HttpCaller(HttpCaller&&) noexcept = default;
+    HttpCaller& operator=(HttpCaller&& other) noexcept {
+        if (this != &other) {
+            end();
+            t_ = std::move(other.t_);
+        }
+        return *this;
+    }
+    HttpCaller(const HttpCaller&) = delete;
+    HttpCaller& operator=(const HttpCaller&) = delete;
+    ~HttpCaller() { end(); }
+    [[nodiscard]] HttpCallThread* get() const noexcept { return t_.get(); }
+    HttpCallThread* operator->() const noexcept { return t_.get(); }
+    explicit operator bool() const noexcept { return t_ != nullptr; }
+
+private:
+    void end() noexcept;
+    std::shared_ptr<HttpCallThread> t_;
 };
-using HttpCaller = std::unique_ptr<HttpCallThread, HttpCallThreadEnd>;
 
 // Session, connection and request of one exchange; destroyed request first.
 struct HttpExchange {
@@ -103,9 +123,10 @@ struct HttpExchange {
 // Sends the headers (CR LF terminated lines) with `body` as the request data, declaring
 // `total_length` (at least the body's size; the rest is written with http_write_all).
 // The blocking calls below end with a time-out error once the exchange's deadline has passed,
-// even in the middle of a call: the request is closed then (which ends the call where the
-// system allows it; otherwise its thread ends by itself when the call returns) and the
-// exchange can make no further call.
+// even in the middle of a call, and the exchange can make no further call. A handle is never
+// closed under a synchronous call still running: the exchange hands its handles to the call's
+// thread, which closes them once the call returns (each call's own time-outs, cut to what was
+// left of the deadline, bound it unless the server keeps trickling).
 [[nodiscard]] Status http_send(HttpExchange& x, std::string_view headers, std::string_view body,
                                std::uint32_t total_length, std::string context);
 [[nodiscard]] Status http_write_all(HttpExchange& x, std::string_view bytes, std::string context,
@@ -114,6 +135,8 @@ struct HttpExchange {
 // One read of at most `size` bytes: the number read, 0 at the end of the body.
 [[nodiscard]] Result<std::size_t> http_read_piece(HttpExchange& x, char* out, std::size_t size, std::string context);
 [[nodiscard]] Result<std::uint32_t> http_status(HINTERNET request, std::string context);
+// A header's text as WinHTTP gives it: read as UTF-8 when its units are the bytes of valid UTF-8.
+[[nodiscard]] std::string header_text(std::wstring_view units);
 // The Location header: trimmed, without trailing NULs; none when absent or empty.
 [[nodiscard]] std::optional<std::string> http_location(HINTERNET request);
 // "{service} service redirected the request: status={} location={}", the location as server text.
@@ -165,7 +188,8 @@ struct HttpsUrl {
     std::string path;
 };
 // The only URLs the program asks for, given or redirected to: "https://" (in lower case), a
-// host without a port or user information, and any path.
+// host name (letters, digits, "-" and ".": no port or user information), and any path without
+// blanks or control characters; the fragment is dropped.
 [[nodiscard]] Result<HttpsUrl> split_https_url(std::string_view url);
 // The URL a redirect's Location names, seen from the request for `path` on `host`: absolute,
 // scheme-relative ("//host/..."), rooted ("/...") or relative to the path's folder. The

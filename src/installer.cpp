@@ -68,6 +68,29 @@ using UniqueCertStore = Unique<HCERTSTORE, CertStoreTraits>;
 using UniqueCryptMsg = Unique<HCRYPTMSG, CryptMsgTraits>;
 using UniqueCert = Unique<PCCERT_CONTEXT, CertContextTraits>;
 using UniqueChain = Unique<PCCERT_CHAIN_CONTEXT, ChainTraits>;
+struct BcryptAlgTraits {
+    static BCRYPT_ALG_HANDLE invalid() noexcept { return nullptr; }
+    static void close(BCRYPT_ALG_HANDLE h) noexcept { BCryptCloseAlgorithmProvider(h, 0); }
+};
+struct BcryptHashTraits {
+    static BCRYPT_HASH_HANDLE invalid() noexcept { return nullptr; }
+    static void close(BCRYPT_HASH_HANDLE h) noexcept { BCryptDestroyHash(h); }
+};
+struct BcryptKeyTraits {
+    static BCRYPT_KEY_HANDLE invalid() noexcept { return nullptr; }
+    static void close(BCRYPT_KEY_HANDLE h) noexcept { BCryptDestroyKey(h); }
+};
+// What CryptDecodeObjectEx allocates with CRYPT_DECODE_ALLOC_FLAG.
+template <class P>
+struct LocalAllocTraits {
+    static P invalid() noexcept { return nullptr; }
+    static void close(P p) noexcept { LocalFree(p); }
+};
+using UniqueBcryptAlg = Unique<BCRYPT_ALG_HANDLE, BcryptAlgTraits>;
+using UniqueBcryptHash = Unique<BCRYPT_HASH_HANDLE, BcryptHashTraits>;
+using UniqueBcryptKey = Unique<BCRYPT_KEY_HANDLE, BcryptKeyTraits>;
+template <class P>
+using UniqueLocal = Unique<P, LocalAllocTraits<P>>;
 
 Result<HttpExchange> open_download_request(std::string_view host, std::string_view path, HttpDeadline deadline) {
     HttpExchange x = QC_TRY(http_open_get_session(deadline, {10000, 10000, 30000, 120000}));
@@ -107,14 +130,12 @@ Status read_at(HANDLE file, std::uint64_t offset, void* out, DWORD size, const c
 }
 
 Result<std::string> sha256_of_handle(HANDLE file) {
-    BCRYPT_ALG_HANDLE alg = nullptr;
-    NTSTATUS st = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+    UniqueBcryptAlg alg;
+    NTSTATUS st = BCryptOpenAlgorithmProvider(alg.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0);
     if (st < 0) return fail_hr(HRESULT_FROM_NT(st), "hash download");
-    ScopeExit close_alg([&] { BCryptCloseAlgorithmProvider(alg, 0); });
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    st = BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0);
+    UniqueBcryptHash hash;
+    st = BCryptCreateHash(alg.get(), hash.put(), nullptr, 0, nullptr, 0, 0);
     if (st < 0) return fail_hr(HRESULT_FROM_NT(st), "hash download");
-    ScopeExit close_hash([&] { BCryptDestroyHash(hash); });
     LARGE_INTEGER zero{};
     if (!SetFilePointerEx(file, zero, nullptr, FILE_BEGIN)) return fail_last("hash download");
     std::vector<unsigned char> buf(HASH_PIECE);
@@ -122,11 +143,11 @@ Result<std::string> sha256_of_handle(HANDLE file) {
         DWORD got = 0;
         if (!ReadFile(file, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) return fail_last("hash download");
         if (got == 0) break;
-        st = BCryptHashData(hash, buf.data(), got, 0);
+        st = BCryptHashData(hash.get(), buf.data(), got, 0);
         if (st < 0) return fail_hr(HRESULT_FROM_NT(st), "hash download");
     }
     unsigned char digest[32];
-    st = BCryptFinishHash(hash, digest, sizeof digest, 0);
+    st = BCryptFinishHash(hash.get(), digest, sizeof digest, 0);
     if (st < 0) return fail_hr(HRESULT_FROM_NT(st), "hash download");
     return hex_lower(digest);
 }
@@ -227,6 +248,7 @@ constexpr const char* TST_INFO_TYPE = "1.2.840.113549.1.9.16.1.4";
 constexpr const char* TIME_STAMPING_USAGE = "1.3.6.1.5.5.7.3.8";
 constexpr const char* MESSAGE_DIGEST_ATTR = "1.2.840.113549.1.9.4";
 constexpr const char* COUNTERSIGNATURE = "1.2.840.113549.1.9.6";  // unsigned attribute of the legacy stamp
+constexpr std::string_view NESTED_SIGNATURE = "1.3.6.1.4.1.311.2.4.1";
 
 // One DER element: its tag and its contents. Short and long definite lengths only.
 struct DerItem {
@@ -259,7 +281,9 @@ std::optional<DerItem> der_expect(std::span<const BYTE>& rest, BYTE tag) {
     return item;
 }
 
-// The BCrypt name of a digest algorithm, from its DER object identifier or its dotted text.
+// The BCrypt name of a strong digest algorithm (SHA-256 or stronger), from its DER object
+// identifier or its dotted text; none for any other. A weaker digest (MD5, SHA-1) lets whoever
+// can make a collision swap what was signed, so it proves nothing.
 const wchar_t* digest_by_der_oid(std::span<const BYTE> oid) {
     static const std::array<std::pair<std::array<BYTE, 9>, const wchar_t*>, 3> sha2 = {{
         {{0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01}, BCRYPT_SHA256_ALGORITHM},
@@ -268,8 +292,6 @@ const wchar_t* digest_by_der_oid(std::span<const BYTE> oid) {
     }};
     for (const auto& [bytes, name] : sha2)
         if (std::ranges::equal(oid, bytes)) return name;
-    static const std::array<BYTE, 5> sha1 = {0x2B, 0x0E, 0x03, 0x02, 0x1A};
-    if (std::ranges::equal(oid, sha1)) return BCRYPT_SHA1_ALGORITHM;
     return nullptr;
 }
 
@@ -279,25 +301,63 @@ const wchar_t* digest_by_text_oid(const char* oid) {
     if (o == szOID_NIST_sha256) return BCRYPT_SHA256_ALGORITHM;
     if (o == szOID_NIST_sha384) return BCRYPT_SHA384_ALGORITHM;
     if (o == szOID_NIST_sha512) return BCRYPT_SHA512_ALGORITHM;
-    if (o == szOID_OIWSEC_sha1) return BCRYPT_SHA1_ALGORITHM;
     return nullptr;
 }
 
+// A signature algorithm is strong when it hashes with a strong digest: the plain RSA key
+// algorithm (its digest is named apart) or RSA / ECDSA named with SHA-256 or stronger.
+bool strong_signature_algorithm(const char* oid) {
+    if (!oid) return false;
+    static constexpr std::array<std::string_view, 8> strong = {
+        szOID_RSA_RSA,          szOID_RSA_SHA256RSA,    szOID_RSA_SHA384RSA,    szOID_RSA_SHA512RSA,
+        szOID_ECDSA_SHA256,     szOID_ECDSA_SHA384,     szOID_ECDSA_SHA512,     szOID_RSA_SSA_PSS,
+    };
+    return std::ranges::find(strong, std::string_view(oid)) != strong.end();
+}
+
+// How a refusal names a digest or signature algorithm: its common name when it is a known
+// weak one, else its object identifier.
+std::string algorithm_name(std::string_view oid) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> names = {{
+        {"1.2.840.113549.2.2", "MD2"},     {"1.2.840.113549.2.4", "MD4"},
+        {"1.2.840.113549.2.5", "MD5"},     {"1.3.14.3.2.26", "SHA-1"},
+        {"1.2.840.113549.1.1.2", "MD2"},   {"1.2.840.113549.1.1.3", "MD4"},
+        {"1.2.840.113549.1.1.4", "MD5"},   {"1.2.840.113549.1.1.5", "SHA-1"},
+        {"1.3.14.3.2.29", "SHA-1"},        {"1.2.840.10040.4.3", "SHA-1"},
+        {"1.2.840.10045.4.1", "SHA-1"},
+    }};
+    for (const auto& [id, name] : names)
+        if (id == oid) return std::string(name);
+    return std::string(oid);
+}
+
+// The dotted text of a DER object identifier's contents.
+std::string oid_text(std::span<const BYTE> oid) {
+    std::string out;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < oid.size(); ++i) {
+        v = (v << 7) | (oid[i] & 0x7F);
+        if (oid[i] & 0x80) continue;
+        if (out.empty()) out = fill("{}.{}", v < 80 ? v / 40 : 2, v < 80 ? v % 40 : v - 80);
+        else out += fill(".{}", v);
+        v = 0;
+    }
+    return out;
+}
+
 std::optional<std::vector<BYTE>> digest_of(const wchar_t* algorithm, std::span<const BYTE> bytes) {
-    BCRYPT_ALG_HANDLE alg = nullptr;
-    if (BCryptOpenAlgorithmProvider(&alg, algorithm, nullptr, 0) < 0) return std::nullopt;
-    ScopeExit close_alg([&] { BCryptCloseAlgorithmProvider(alg, 0); });
+    UniqueBcryptAlg alg;
+    if (BCryptOpenAlgorithmProvider(alg.put(), algorithm, nullptr, 0) < 0) return std::nullopt;
     DWORD length = 0, got = 0;
-    if (BCryptGetProperty(alg, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&length), sizeof length, &got, 0) < 0)
+    if (BCryptGetProperty(alg.get(), BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&length), sizeof length, &got, 0) < 0)
         return std::nullopt;
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    if (BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0) < 0) return std::nullopt;
-    ScopeExit close_hash([&] { BCryptDestroyHash(hash); });
+    UniqueBcryptHash hash;
+    if (BCryptCreateHash(alg.get(), hash.put(), nullptr, 0, nullptr, 0, 0) < 0) return std::nullopt;
     if (!bytes.empty() &&
-        BCryptHashData(hash, const_cast<PUCHAR>(bytes.data()), static_cast<ULONG>(bytes.size()), 0) < 0)
+        BCryptHashData(hash.get(), const_cast<PUCHAR>(bytes.data()), static_cast<ULONG>(bytes.size()), 0) < 0)
         return std::nullopt;
     std::vector<BYTE> out(length);
-    if (BCryptFinishHash(hash, out.data(), length, 0) < 0) return std::nullopt;
+    if (BCryptFinishHash(hash.get(), out.data(), length, 0) < 0) return std::nullopt;
     return out;
 }
 
@@ -364,15 +424,15 @@ KeyUsages key_usages(PCCERT_CONTEXT cert) {
     if (!ext) return out;
     out.present = true;
     out.critical = ext->fCritical != FALSE;
-    CERT_ENHKEY_USAGE* usages = nullptr;
+    UniqueLocal<CERT_ENHKEY_USAGE*> usages;
     DWORD size = 0;
     if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, ext->Value.pbData, ext->Value.cbData,
-                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &usages, &size)) {
+                             CRYPT_DECODE_ALLOC_FLAG, nullptr, usages.put(), &size)) {
         out.readable = false;
         return out;
     }
-    ScopeExit free_usages([&] { LocalFree(usages); });
-    for (DWORD i = 0; i < usages->cUsageIdentifier; ++i) out.ids.emplace_back(usages->rgpszUsageIdentifier[i]);
+    for (DWORD i = 0; i < usages.get()->cUsageIdentifier; ++i)
+        out.ids.emplace_back(usages.get()->rgpszUsageIdentifier[i]);
     return out;
 }
 
@@ -395,12 +455,11 @@ Result<DWORD> chain_status(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILETIME
     para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
     para.RequestedUsage.Usage.cUsageIdentifier = 1;
     para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-    PCCERT_CHAIN_CONTEXT raw_chain = nullptr;
+    UniqueChain chain;
     FILETIME at{};
     if (when) at = *when;
-    if (!CertGetCertificateChain(nullptr, cert, when ? &at : nullptr, extra, &para, 0, nullptr, &raw_chain))
+    if (!CertGetCertificateChain(nullptr, cert, when ? &at : nullptr, extra, &para, 0, nullptr, chain.put()))
         return fail_last("build installer signer chain");
-    UniqueChain chain(raw_chain);
     DWORD status = chain.get()->TrustStatus.dwErrorStatus;
     // Windows narrows the usages along the chain; Wine reads only the end certificate's.
     if (chain.get()->cChain > 0) {
@@ -411,37 +470,53 @@ Result<DWORD> chain_status(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILETIME
     return status;
 }
 
-// Whether a time-stamp authority's own certificate is made for that: it names the time-stamping
-// usage, and only that one when its usages are critical. A certificate without usages may not
-// stamp time (whatever it may do otherwise), nor may one allowed any usage.
-bool made_to_stamp_time(PCCERT_CONTEXT cert) {
-    const KeyUsages k = key_usages(cert);
-    const bool stamping = std::ranges::find(k.ids, std::string_view(TIME_STAMPING_USAGE)) != k.ids.end();
-    return k.present && k.readable && stamping && (!k.critical || k.ids.size() == 1);
+bool is_certificate_authority(PCCERT_CONTEXT cert) {
+    const CERT_INFO* info = cert->pCertInfo;
+    const CERT_EXTENSION* ext = CertFindExtension(szOID_BASIC_CONSTRAINTS2, info->cExtension, info->rgExtension);
+    if (!ext) return false;
+    CERT_BASIC_CONSTRAINTS2_INFO constraints{};
+    DWORD size = sizeof constraints;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_BASIC_CONSTRAINTS2, ext->Value.pbData, ext->Value.cbData, 0,
+                             nullptr, &constraints, &size))
+        return true;  // unreadable: not known to be an end certificate
+    return constraints.fCA != FALSE;
 }
 
-// The time `when` that the authority `tsa` stamped, when it may be trusted: not in the future, by
-// a certificate made to stamp time, chaining to a trusted root and valid for stamping at that time.
-std::optional<FILETIME> trusted_stamp_time(PCCERT_CONTEXT tsa, HCERTSTORE extra, const FILETIME& when) {
+// Whether a time-stamp authority's own certificate is made for that and nothing else: stamping
+// time is its only extended usage (critical or not; any-usage does not count), its key may sign
+// (or its key usages are not limited), it is no certificate authority, and it is not the
+// certificate whose signature it dates, which could otherwise vouch for itself past its expiry.
+bool made_to_stamp_time(PCCERT_CONTEXT cert, PCCERT_CONTEXT signer) {
+    if (CertCompareCertificate(X509_ASN_ENCODING, cert->pCertInfo, signer->pCertInfo)) return false;
+    const KeyUsages k = key_usages(cert);
+    if (!k.present || !k.readable || k.ids.size() != 1 || k.ids[0] != TIME_STAMPING_USAGE) return false;
+    BYTE key_usage = 0;
+    if (CertGetIntendedKeyUsage(X509_ASN_ENCODING, cert->pCertInfo, &key_usage, 1) &&
+        !(key_usage & CERT_DIGITAL_SIGNATURE_KEY_USAGE))
+        return false;
+    return !is_certificate_authority(cert);
+}
+
+// The time `when` that the authority `tsa` stamped on the signature of `signer`, when it may be
+// trusted: not in the future, by a certificate made to stamp time, chaining to a trusted root and
+// valid for stamping at that time.
+std::optional<FILETIME> trusted_stamp_time(PCCERT_CONTEXT tsa, PCCERT_CONTEXT signer, HCERTSTORE extra,
+                                           const FILETIME& when) {
     // A stamp from the future proves nothing about when the signature was made.
     if (file_time_ticks(when) > file_time_ticks(now_file_time()) + STAMP_CLOCK_SKEW_TICKS) return std::nullopt;
-    if (!made_to_stamp_time(tsa)) return std::nullopt;
+    if (!made_to_stamp_time(tsa, signer)) return std::nullopt;
     auto status = chain_status(tsa, extra, &when, TIME_STAMPING_USAGE);
     if (!status || *status != CERT_TRUST_NO_ERROR) return std::nullopt;
     return when;
 }
 
-// The time of the signature's RFC 3161 time stamp when it carries a valid one: a token over this
-// very signature, signed by a trusted time-stamp authority. None otherwise.
-std::optional<FILETIME> rfc3161_stamp_time(const CMSG_SIGNER_INFO& signer) {
-    const CRYPT_ATTRIBUTE* attr = nullptr;
-    for (DWORD i = 0; i < signer.UnauthAttrs.cAttr; ++i)
-        if (signer.UnauthAttrs.rgAttr[i].pszObjId && std::string_view(signer.UnauthAttrs.rgAttr[i].pszObjId) == RFC3161_STAMP &&
-            signer.UnauthAttrs.rgAttr[i].cValue >= 1)
-            attr = &signer.UnauthAttrs.rgAttr[i];
-    if (!attr) return std::nullopt;
+// The time of an RFC 3161 time-stamp token (one value of the signature's stamp attribute) when it
+// is valid: a token over this very signature, signed with strong digests by a trusted time-stamp
+// authority. None otherwise.
+std::optional<FILETIME> rfc3161_stamp_time(const CRYPT_ATTR_BLOB& value, const CMSG_SIGNER_INFO& signer,
+                                           PCCERT_CONTEXT signer_cert) {
     UniqueCryptMsg token(CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr));
-    if (!token || !CryptMsgUpdate(token.get(), attr->rgValue[0].pbData, attr->rgValue[0].cbData, TRUE)) return std::nullopt;
+    if (!token || !CryptMsgUpdate(token.get(), value.pbData, value.cbData, TRUE)) return std::nullopt;
     auto type = msg_param<char>(token.get(), CMSG_INNER_CONTENT_TYPE_PARAM);
     if (!type || std::string_view(reinterpret_cast<const char*>(type->data())) != TST_INFO_TYPE) return std::nullopt;
     auto content = msg_param<BYTE>(token.get(), CMSG_CONTENT_PARAM);
@@ -466,6 +541,7 @@ std::optional<FILETIME> rfc3161_stamp_time(const CMSG_SIGNER_INFO& signer) {
     UniqueCert tsa(CertFindCertificateInStore(token_store.get(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
                                               CERT_FIND_SUBJECT_CERT, &wanted, nullptr));
     if (!tsa) return std::nullopt;
+    if (!strong_signature_algorithm(stamp_signer->HashEncryptionAlgorithm.pszObjId)) return std::nullopt;
     if (!CryptMsgControl(token.get(), 0, CMSG_CTRL_VERIFY_SIGNATURE, tsa.get()->pCertInfo)) return std::nullopt;
     const wchar_t* token_digest = digest_by_text_oid(stamp_signer->HashAlgorithm.pszObjId);
     auto info_digest = token_digest ? digest_of(token_digest, info_bytes) : std::nullopt;
@@ -504,40 +580,36 @@ std::optional<FILETIME> rfc3161_stamp_time(const CMSG_SIGNER_INFO& signer) {
     if (!expected || !std::ranges::equal(stamped->content, *expected)) return std::nullopt;
     auto when = generalized_time(gen_time->content);
     if (!when) return std::nullopt;
-    return trusted_stamp_time(tsa.get(), token_store.get(), *when);
+    return trusted_stamp_time(tsa.get(), signer_cert, token_store.get(), *when);
 }
 
 // Whether `signature` is the RSA PKCS #1 signature by `cert` of `digest` (made with `algorithm`).
 bool rsa_signature_valid(PCCERT_CONTEXT cert, const wchar_t* algorithm, std::span<const BYTE> digest,
                          std::span<const BYTE> signature) {
-    BCRYPT_KEY_HANDLE key = nullptr;
-    if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, &cert->pCertInfo->SubjectPublicKeyInfo, 0, nullptr, &key))
+    UniqueBcryptKey key;
+    if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, &cert->pCertInfo->SubjectPublicKeyInfo, 0, nullptr, key.put()))
         return false;
-    ScopeExit destroy_key([&] { BCryptDestroyKey(key); });
     BCRYPT_PKCS1_PADDING_INFO padding{algorithm};
-    return BCryptVerifySignature(key, &padding, const_cast<PUCHAR>(digest.data()), static_cast<ULONG>(digest.size()),
+    return BCryptVerifySignature(key.get(), &padding, const_cast<PUCHAR>(digest.data()), static_cast<ULONG>(digest.size()),
                                  const_cast<PUCHAR>(signature.data()), static_cast<ULONG>(signature.size()),
                                  BCRYPT_PAD_PKCS1) >= 0;
 }
 
-// The time of the signature's legacy Authenticode countersignature (the PKCS #9 countersignature
-// older signing tools add) when it carries a valid one: signed attributes holding the digest of
-// this very signature and a signing time, signed by a trusted time-stamp authority whose
-// certificate is among the signature's own. None otherwise.
-std::optional<FILETIME> countersignature_time(const CMSG_SIGNER_INFO& signer, HCERTSTORE store) {
-    const CRYPT_ATTRIBUTE* attr = nullptr;
-    for (DWORD i = 0; i < signer.UnauthAttrs.cAttr; ++i)
-        if (signer.UnauthAttrs.rgAttr[i].pszObjId && std::string_view(signer.UnauthAttrs.rgAttr[i].pszObjId) == COUNTERSIGNATURE &&
-            signer.UnauthAttrs.rgAttr[i].cValue >= 1)
-            attr = &signer.UnauthAttrs.rgAttr[i];
-    if (!attr) return std::nullopt;
-    const std::span<const BYTE> encoded(attr->rgValue[0].pbData, attr->rgValue[0].cbData);
-    CMSG_SIGNER_INFO* counter = nullptr;
+// The time of a legacy Authenticode countersignature (the PKCS #9 countersignature older signing
+// tools add; one value of the signature's countersignature attribute) when it is valid: signed
+// attributes holding the digest of this very signature and a signing time, signed with strong
+// digests by a trusted time-stamp authority whose certificate is among the signature's own.
+// None otherwise.
+std::optional<FILETIME> countersignature_time(const CRYPT_ATTR_BLOB& value, const CMSG_SIGNER_INFO& signer,
+                                              PCCERT_CONTEXT signer_cert, HCERTSTORE store) {
+    const std::span<const BYTE> encoded(value.pbData, value.cbData);
+    UniqueLocal<CMSG_SIGNER_INFO*> counter_info;
     DWORD size = 0;
     if (!CryptDecodeObjectEx(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, PKCS7_SIGNER_INFO, encoded.data(),
-                             static_cast<DWORD>(encoded.size()), CRYPT_DECODE_ALLOC_FLAG, nullptr, &counter, &size))
+                             static_cast<DWORD>(encoded.size()), CRYPT_DECODE_ALLOC_FLAG, nullptr, counter_info.put(),
+                             &size))
         return std::nullopt;
-    ScopeExit free_counter([&] { LocalFree(counter); });
+    const CMSG_SIGNER_INFO* counter = counter_info.get();
 
     // SignerInfo: version, issuer and serial, digest algorithm, [0] signed attributes, signature
     // algorithm, signature. The signature covers the attributes encoded as a SET.
@@ -558,7 +630,7 @@ std::optional<FILETIME> countersignature_time(const CMSG_SIGNER_INFO& signer, HC
     if (!signature_algorithm || !signature) return std::nullopt;
 
     const wchar_t* algorithm = digest_by_text_oid(counter->HashAlgorithm.pszObjId);
-    if (!algorithm) return std::nullopt;
+    if (!algorithm || !strong_signature_algorithm(counter->HashEncryptionAlgorithm.pszObjId)) return std::nullopt;
     auto expected = digest_of(algorithm, std::span<const BYTE>(signer.EncryptedHash.pbData, signer.EncryptedHash.cbData));
     if (!expected) return std::nullopt;
     bool digest_matches = false;
@@ -589,31 +661,88 @@ std::optional<FILETIME> countersignature_time(const CMSG_SIGNER_INFO& signer, HC
     auto signed_digest = digest_of(algorithm, signed_bytes);
     if (!signed_digest || !rsa_signature_valid(tsa.get(), algorithm, *signed_digest, signature->content))
         return std::nullopt;
-    return trusted_stamp_time(tsa.get(), store, *when);
+    return trusted_stamp_time(tsa.get(), signer_cert, store, *when);
 }
 
-// When the signature was made, as far as a trusted time stamp tells: its RFC 3161 stamp, else its
-// legacy countersignature. None without either; the caller then checks the signer now.
-std::optional<FILETIME> signature_time_stamp(const CMSG_SIGNER_INFO& signer, HCERTSTORE store) {
-    if (auto stamped = rfc3161_stamp_time(signer)) return stamped;
-    return countersignature_time(signer, store);
+// The times of every valid time stamp the signature carries: each value of each RFC 3161 and
+// countersignature attribute is checked on its own, so neither their order nor an invalid one
+// beside them changes what a valid one proves.
+std::vector<FILETIME> signature_time_stamps(const CMSG_SIGNER_INFO& signer, PCCERT_CONTEXT signer_cert,
+                                            HCERTSTORE store) {
+    std::vector<FILETIME> out;
+    for (DWORD i = 0; i < signer.UnauthAttrs.cAttr; ++i) {
+        const CRYPT_ATTRIBUTE& a = signer.UnauthAttrs.rgAttr[i];
+        const std::string_view id = a.pszObjId ? a.pszObjId : "";
+        for (DWORD v = 0; v < a.cValue; ++v) {
+            std::optional<FILETIME> when;
+            if (id == RFC3161_STAMP) when = rfc3161_stamp_time(a.rgValue[v], signer, signer_cert);
+            else if (id == COUNTERSIGNATURE) when = countersignature_time(a.rgValue[v], signer, signer_cert, store);
+            if (when) out.push_back(*when);
+        }
+    }
+    return out;
+}
+
+// The signature may carry nothing beside what it signs but its time stamps: anything else in
+// its unsigned attributes (a nested second signature, a blob, any made-up attribute) is bytes
+// no checked signature covers.
+Status check_unsigned_attributes(const CMSG_SIGNER_INFO& signer) {
+    for (DWORD i = 0; i < signer.UnauthAttrs.cAttr; ++i) {
+        const std::string_view id = signer.UnauthAttrs.rgAttr[i].pszObjId ? signer.UnauthAttrs.rgAttr[i].pszObjId : "";
+        if (id == RFC3161_STAMP || id == COUNTERSIGNATURE) continue;
+        if (id == NESTED_SIGNATURE) return fail(make_error("installer signature carries a nested signature"));
+        return fail(make_error(fill("installer signature carries unsigned data ({})", id)));
+    }
+    return {};
+}
+
+// The file's digest (in the signed content) and the signer's digest and signature algorithm
+// must be SHA-256 or stronger; the refusal names the weak one.
+Status check_signature_algorithms(HCRYPTMSG msg, const CMSG_SIGNER_INFO& signer) {
+    auto weak = [](std::string_view oid) {
+        return fail(make_error(fill("installer signature uses the weak digest {}", algorithm_name(oid))));
+    };
+    auto content = msg_param<BYTE>(msg, CMSG_CONTENT_PARAM);
+    if (!content) return fail_last("read installer signature");
+    // SpcIndirectDataContent: data, then DigestInfo (algorithm, digest).
+    std::span<const BYTE> rest(*content);
+    auto indirect = der_expect(rest, 0x30);
+    std::span<const BYTE> fields = indirect ? indirect->content : std::span<const BYTE>{};
+    auto data = der_expect(fields, 0x30);
+    auto digest_info = data ? der_expect(fields, 0x30) : std::nullopt;
+    std::span<const BYTE> info = digest_info ? digest_info->content : std::span<const BYTE>{};
+    auto algorithm = der_expect(info, 0x30);
+    std::span<const BYTE> algorithm_fields = algorithm ? algorithm->content : std::span<const BYTE>{};
+    auto oid = der_expect(algorithm_fields, 0x06);
+    if (!oid) return fail(make_error("installer signature has no file digest").context("read installer signature"));
+    if (!digest_by_der_oid(oid->content)) return weak(oid_text(oid->content));
+    const char* signer_digest = signer.HashAlgorithm.pszObjId ? signer.HashAlgorithm.pszObjId : "";
+    if (!digest_by_text_oid(signer_digest)) return weak(signer_digest);
+    const char* signature = signer.HashEncryptionAlgorithm.pszObjId ? signer.HashEncryptionAlgorithm.pszObjId : "";
+    if (!strong_signature_algorithm(signature)) return weak(signature);
+    return {};
 }
 
 Status verify_signer(HANDLE file) {
     std::vector<BYTE> blob = QC_TRY(embedded_signature(file));
     CERT_BLOB in{static_cast<DWORD>(blob.size()), blob.data()};
-    HCERTSTORE raw_store = nullptr;
-    HCRYPTMSG raw_msg = nullptr;
+    UniqueCertStore store;
+    UniqueCryptMsg msg;
     if (!CryptQueryObject(CERT_QUERY_OBJECT_BLOB, &in, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED, CERT_QUERY_FORMAT_FLAG_BINARY,
-                          0, nullptr, nullptr, nullptr, &raw_store, &raw_msg, nullptr))
+                          0, nullptr, nullptr, nullptr, store.put(), msg.put(), nullptr))
         return fail_last("read installer signature");
-    UniqueCertStore store(raw_store);
-    UniqueCryptMsg msg(raw_msg);
+    // Only the first signer is checked: a second one beside it would be unchecked bytes.
+    DWORD signers = 0, count_size = sizeof signers;
+    if (!CryptMsgGetParam(msg.get(), CMSG_SIGNER_COUNT_PARAM, 0, &signers, &count_size))
+        return fail_last("read installer signature");
+    if (signers != 1) return fail(make_error(fill("installer signature has {} signers, not one", signers)));
     DWORD size = 0;
     if (!CryptMsgGetParam(msg.get(), CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size)) return fail_last("size signer info");
     std::vector<BYTE> signer_buf(size, 0);
     if (!CryptMsgGetParam(msg.get(), CMSG_SIGNER_INFO_PARAM, 0, signer_buf.data(), &size)) return fail_last("read signer info");
     auto* signer = reinterpret_cast<CMSG_SIGNER_INFO*>(signer_buf.data());
+    QC_CHECK(check_signature_algorithms(msg.get(), *signer));
+    QC_CHECK(check_unsigned_attributes(*signer));
     CERT_INFO wanted{};
     wanted.Issuer = signer->Issuer;
     wanted.SerialNumber = signer->SerialNumber;
@@ -628,10 +757,18 @@ Status verify_signer(HANDLE file) {
     if (name != service_settings().expected_signer) return fail(installer_signer_mismatch(name));
     // WinVerifyTrust does not refuse every untrusted root everywhere (Wine accepts a
     // self-signed signer): the signer's own chain must end in a trusted root without error,
-    // be allowed to sign code, and be valid when the signature was made: at its time stamp
-    // when it has a valid one (a certificate may expire after signing), else now.
-    const std::optional<FILETIME> stamped = signature_time_stamp(*signer, store.get());
-    const DWORD status = QC_TRY(chain_status(cert.get(), store.get(), stamped ? &*stamped : nullptr, szOID_PKIX_KP_CODE_SIGNING));
+    // be allowed to sign code, and be valid when the signature was made: at a time stamp when
+    // it has valid ones (a certificate may expire after signing; any one that holds will do),
+    // else now.
+    const std::vector<FILETIME> stamps = signature_time_stamps(*signer, cert.get(), store.get());
+    std::optional<DWORD> first_status;
+    for (const FILETIME& when : stamps) {
+        const DWORD status = QC_TRY(chain_status(cert.get(), store.get(), &when, szOID_PKIX_KP_CODE_SIGNING));
+        if (status == CERT_TRUST_NO_ERROR) return {};
+        if (!first_status) first_status = status;
+    }
+    const DWORD status = first_status ? *first_status
+                                      : QC_TRY(chain_status(cert.get(), store.get(), nullptr, szOID_PKIX_KP_CODE_SIGNING));
     if (status != CERT_TRUST_NO_ERROR)
         return fail(make_error(fill("installer signer is not trusted (certificate chain status 0x{})", hex8(status))));
     return {};
@@ -779,9 +916,8 @@ std::vector<fs::path> other_installer_files(const fs::path& keep, std::wstring_v
     std::vector<fs::path> out;
     const fs::path pattern = keep.parent_path() / (L"QuillcastSetup-*" + std::wstring(suffix));
     WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) return out;
-    ScopeExit close_search([&] { FindClose(search); });
+    UniqueFind search(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0));
+    if (!search) return out;
     do {
         const std::wstring_view name = found.cFileName;
         // The pattern also matches short names (and ".exe" longer extensions): the long name must have the form itself.
@@ -790,7 +926,7 @@ std::vector<fs::path> other_installer_files(const fs::path& keep, std::wstring_v
             CSTR_EQUAL)
             continue;
         out.push_back(keep.parent_path() / std::wstring(name));
-    } while (FindNextFileW(search, &found));
+    } while (FindNextFileW(search.get(), &found));
     return out;
 }
 
@@ -1072,8 +1208,8 @@ Status launch_staged_installer(const fs::path& path) {
         }
         return fail(win32_error(error, "could not start the installer"));
     }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    // The installer runs on by itself: its handles are let go at once.
+    UniqueHandle process(pi.hProcess), thread(pi.hThread);
     return {};
 }
 

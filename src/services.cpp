@@ -8,7 +8,7 @@ namespace qc {
 
 const ServiceSettings& service_settings() noexcept {
     static constexpr ServiceSettings settings{
-        QC_UPDATE_HOST, QC_SHARE_HOST, QC_ANALYTICS_HOST, QC_ANALYTICS_KEY, QC_EXPECTED_SIGNER,
+        QC_UPDATE_HOST, QC_SHARE_HOST, QC_ANALYTICS_HOST, QC_ANALYTICS_KEY, QC_EXPECTED_SIGNER, QC_UPDATE_RETRY_SECS,
     };
     return settings;
 }

@@ -3,6 +3,7 @@
 // their own so the tests can link a copy that names the local test service.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace qc {
@@ -13,6 +14,7 @@ struct ServiceSettings {
     std::string_view analytics_host;  // POST /capture/
     std::string_view analytics_key;   // empty: no usage event is ever sent
     std::string_view expected_signer; // simple display name of the installer's signer
+    std::uint64_t update_retry_secs;  // first wait before trying a failed update download again
 };
 
 [[nodiscard]] const ServiceSettings& service_settings() noexcept;

@@ -56,6 +56,7 @@ void toggle_telemetry(HWND window, SettingsWindowState& state) {
         if (was_on) c.telemetry_id.reset();
     });
     if (written) TELEMETRY_CONSENT.store(written->telemetry == std::optional<bool>(true) ? 1 : 0);
+    if (was_on) forget_usage_fallback_id();
 }
 
 void toggle_autostart(HWND window) {

@@ -64,6 +64,15 @@ std::string fallback_id(std::string fresh) {
     return *FALLBACK_ID;
 }
 
+}  // namespace
+
+void forget_usage_fallback_id() noexcept {
+    std::lock_guard lock(FALLBACK_MUTEX);
+    FALLBACK_ID.reset();
+}
+
+namespace {
+
 // The installation's id, made and saved on first use; none means do not send.
 std::optional<std::string> distinct_id(const Config& config) {
     if (config.telemetry_id) return *config.telemetry_id;

@@ -18,6 +18,10 @@ namespace qc {
 
 // Set at start from the config's `telemetry` (1 only for true), by the welcome window and by Settings.
 inline std::atomic<std::uint8_t> TELEMETRY_CONSENT{0};
+// Opting out ends the installation's id: the saved one is cleared by the settings change, and the
+// one this process uses when config.json cannot be written is forgotten here, so a later opt-in
+// never links to events from before.
+void forget_usage_fallback_id() noexcept;
 
 using EventProperties = std::vector<std::pair<std::string, Json>>;
 

@@ -119,8 +119,15 @@ std::string utf8_prefix(std::string_view s, std::size_t n) {
 }
 
 bool is_hidden_formatting(char32_t c) noexcept {
-    return c == 0x061C || c == 0xFEFF || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-           (c >= 0x2066 && c <= 0x2069);
+    if (c == 0x061C || c == 0xFEFF || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+        (c >= 0x2060 && c <= 0x2069) || (c >= 0x206A && c <= 0x206F))
+        return true;
+    // Characters that show nothing (or a blank that is no blank): soft hyphen, combining grapheme
+    // joiner, Hangul fillers, Khmer inherent vowels, Mongolian separators and selectors, the
+    // interlinear annotation marks, and the tag characters.
+    return c == 0x00AD || c == 0x034F || c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 ||
+           (c >= 0x180B && c <= 0x180F) || c == 0x3164 || c == 0xFFA0 || (c >= 0xFFF9 && c <= 0xFFFB) ||
+           (c >= 0xE0000 && c <= 0xE007F);
 }
 
 bool is_line_control(char32_t c) noexcept {

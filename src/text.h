@@ -24,8 +24,8 @@ void append_utf8(std::string& out, char32_t cp);
 // The first `n` scalar values of `s` (never splits a sequence).
 [[nodiscard]] std::string utf8_prefix(std::string_view s, std::size_t n);
 
-// Bidirectional and zero-width formatting characters, which text from outside the program
-// can use to make what is shown differ from what it says.
+// Bidirectional, zero-width and other invisible formatting characters (tags, fillers, the soft
+// hyphen), which text from outside the program can use to make what is shown differ from what it says.
 [[nodiscard]] bool is_hidden_formatting(char32_t c) noexcept;
 // Control characters and line or paragraph separators: nothing to show on one line.
 [[nodiscard]] bool is_line_control(char32_t c) noexcept;

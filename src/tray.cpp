@@ -109,6 +109,12 @@ void on_update_installing(HWND hwnd, LPARAM id) {
     show_tray_notification(hwnd, "Quillcast is updating", install_notice_balloon_text(notice->version));
 }
 
+void on_update_failed(HWND hwnd, LPARAM id) {
+    auto notice = install_notices().take(static_cast<std::uint64_t>(id), hwnd);
+    if (!notice) return;
+    show_tray_notification(hwnd, "Quillcast update failed", update_failed_balloon_text(notice->version, notice->failure));
+}
+
 }  // namespace
 
 std::vector<TrayMenuItem> tray_menu_items(const Config& config, const std::optional<UpdateOffer>& offer,
@@ -125,7 +131,7 @@ std::vector<TrayMenuItem> tray_menu_items(const Config& config, const std::optio
         // The version comes from the update service: one short line whatever it holds.
         const std::string version = server_text(offer->version, 64);
         items.push_back({108, installer_staged ? fill("Install update v{} now", version)
-                                               : fill("Update available: v{}\u2026", version)});
+                                               : fill("Download update v{} in the browser\u2026", version)});
     }
     items.push_back({0, {}});
     items.push_back({107, "Settings\u2026"});
@@ -149,6 +155,11 @@ std::string update_offer_balloon_text(std::string_view version, bool downloading
     const std::string shown = server_text(version, 64);
     return downloading ? fill("Version {} is downloading in the background.", shown)
                        : fill("Version {} is ready. Right-click Quillcast to download.", shown);
+}
+
+std::string update_failed_balloon_text(std::string_view version, std::string_view cause) {
+    return fill("Version {} could not be downloaded and checked: {}. Quillcast will try again later.",
+                server_text(version, 64), server_text(cause, 120));
 }
 
 std::string install_notice_balloon_text(std::string_view version) {
@@ -227,6 +238,9 @@ LRESULT tray_message(HWND hwnd, TrayWindow&, UINT msg, WPARAM wparam, LPARAM lpa
         return 0;
     case WM_APP_UPDATE_INSTALLING:
         on_update_installing(hwnd, lparam);
+        return 0;
+    case WM_APP_UPDATE_FAILED:
+        on_update_failed(hwnd, lparam);
         return 0;
     case WM_CLOSE:
         (void)begin_resident_quit(hwnd, QuitSource::Close);

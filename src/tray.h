@@ -61,6 +61,8 @@ struct TrayMenuItem {
 // The balloon texts for an update offer.
 [[nodiscard]] std::string update_offer_balloon_text(std::string_view version, bool downloading);
 [[nodiscard]] std::string install_notice_balloon_text(std::string_view version);
+// The balloon when an offered version could not be downloaded or checked, with the cause.
+[[nodiscard]] std::string update_failed_balloon_text(std::string_view version, std::string_view cause);
 
 // Registers the class (result ignored) and creates the hidden window; `shared` must outlive it.
 [[nodiscard]] Result<HWND> create_tray_window(TrayShared* shared);

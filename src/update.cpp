@@ -215,6 +215,9 @@ bool eligible_download(const std::optional<std::string>& d) {
     return d && d->size() >= 8 && d->size() <= 2048 && d->starts_with("https://");
 }
 
+// Cut and cleaned for a log line: the URL comes from the server.
+std::string shown_url(std::string_view url) { return server_text(url, 200); }
+
 }  // namespace
 
 std::optional<SemVer> parse_semver(std::string_view text) {
@@ -262,6 +265,11 @@ Result<std::optional<UpdateOffer>> select_update(std::string_view text) {
 }
 
 Result<std::optional<UpdateOffer>> select_update(std::string_view text, std::string_view running_version) {
+    return select_update(text, running_version, nullptr);
+}
+
+Result<std::optional<UpdateOffer>> select_update(std::string_view text, std::string_view running_version,
+                                                 std::vector<std::string>* refused) {
     auto manifest = read_manifest(text);
     if (!manifest) return fail(std::move(manifest.error()).context("parse update manifest"));
     auto running = parse_semver(running_version);
@@ -281,6 +289,13 @@ Result<std::optional<UpdateOffer>> select_update(std::string_view text, std::str
         if (!v || compare_semver(*v, *running) <= 0) continue;
         if (!v->pre.empty() && !pre_releases) continue;
         if (!eligible_download(c.download)) continue;
+        // What staging would refuse is not offered either: the tray would open it instead.
+        if (auto parts = split_https_url(*c.download); !parts) {
+            if (refused)
+                refused->push_back(fill("update {} not offered: {}: {}", semver_text(*v), parts.error().text(),
+                                        shown_url(*c.download)));
+            continue;
+        }
         // A version whose installer could not be staged is not offered: it would fail at every check.
         if (!staged_installer_path(semver_text(*v))) continue;
         if (best_version && compare_semver(*v, *best_version) <= 0) continue;
@@ -299,11 +314,14 @@ Result<std::optional<UpdateOffer>> check_for_update() {
     std::uint32_t status = QC_TRY(http_get(x, service_settings().update_host, "/version.json",
                                            "Accept: application/json\r\nCache-Control: no-cache\r\n", steps));
     if (status != 200) return fail(fill("update endpoint returned HTTP {}", status));
-    std::string body = QC_TRY(http_read_body(x, {4096, 65536}, "read update response",
-                                             "update response is too large"));
+    std::string body = QC_TRY(http_read_body(x, {4096, UPDATE_MANIFEST_MAX_BYTES}, "read update response",
+                                             std::string(UPDATE_MANIFEST_TOO_LARGE)));
     if (!is_valid_utf8(body)) return fail("update response is not UTF-8");
     x.close();
-    return select_update(body);
+    std::vector<std::string> refused;
+    auto offer = select_update(body, QUILLCAST_VERSION, &refused);
+    for (const auto& line : refused) diag_log(line);
+    return offer;
 }
 
 ParkedResults<UpdateNotice>& update_notices() {
@@ -348,19 +366,55 @@ bool wait_until_idle(const UpdaterServices& services) {
 
 namespace {
 
-void report_update_failure(const Error& error) {
+void report_update_failure(const Error& error, bool send_event = true) {
     diag_log_failure("update could not be applied", error);
-    send_failure_event("update", error);
+    if (send_event) send_failure_event("update", error);
     write_stderr_line("update failed: " + error.text());
+}
+
+// A staging that failed: reported, told in the tray (once per version and cause), and tried
+// again at the next check, which comes after the back-off wait this gives.
+std::uint64_t staging_failed(const UpdaterStart& start, UpdaterMemory& memory, const UpdateOffer& offer,
+                             const Error& error) {
+    if (memory.failing_version != offer.version) {
+        memory.failing_version = offer.version;
+        memory.failed_stagings = 0;
+        memory.told_failure.clear();
+        memory.failure_event_sent = false;
+    }
+    ++memory.failed_stagings;
+    report_update_failure(error, !memory.failure_event_sent);
+    memory.failure_event_sent = true;
+    memory.handled_version.reset();
+    const std::string cause = error.text();
+    if (memory.told_failure != cause) {
+        memory.told_failure = cause;
+        (void)install_notices().park_and_post(InstallNotice{offer.version, cause, 0, start.tray, start.install_generation},
+                                              WM_APP_UPDATE_FAILED);
+    }
+    const std::uint64_t wait = update_retry_wait_secs(memory.failed_stagings, service_settings().update_retry_secs);
+    diag_log(fill("update {} will be tried again in {} seconds", offer.version, wait));
+    return wait;
 }
 
 }  // namespace
 
-void run_update_cycle(const UpdaterStart& start, UpdaterMemory& memory, const UpdaterServices& services) {
+std::uint64_t update_retry_wait_secs(std::uint32_t failed_stagings, std::uint64_t first_retry_secs) {
+    std::uint64_t wait = std::max<std::uint64_t>(first_retry_secs, 1);
+    for (std::uint32_t i = 1; i < failed_stagings && wait < UPDATE_CHECK_INTERVAL_SECS; ++i) wait *= 2;
+    return std::min(wait, UPDATE_CHECK_INTERVAL_SECS);
+}
+
+std::uint64_t run_update_cycle(const UpdaterStart& start, UpdaterMemory& memory, const UpdaterServices& services) {
     auto checked = services.check();
-    if (!checked || !*checked) return;  // check errors are dropped; the next try is the next day
+    // Check errors are dropped; the next try is the next day. A manifest past the size limit
+    // would stop every update for good, so that one is logged with the limit.
+    if (!checked && checked.error().text() == UPDATE_MANIFEST_TOO_LARGE)
+        diag_log(fill("update check: the release manifest is larger than the {} bytes allowed",
+                      UPDATE_MANIFEST_MAX_BYTES));
+    if (!checked || !*checked) return UPDATE_CHECK_INTERVAL_SECS;
     UpdateOffer offer = **checked;
-    if (memory.handled_version == offer.version) return;
+    if (memory.handled_version == offer.version) return UPDATE_CHECK_INTERVAL_SECS;
     auto config = services.read_config();
     if (!config) diag_log("update will not auto-install: config could not be read: " + config.error().text());
     if (memory.notified_version != offer.version) {
@@ -368,17 +422,18 @@ void run_update_cycle(const UpdaterStart& start, UpdaterMemory& memory, const Up
                                              WM_APP_UPDATE_AVAILABLE);
         memory.notified_version = offer.version;
     }
-    if (!config) return;
+    if (!config) return UPDATE_CHECK_INTERVAL_SECS;
     memory.handled_version = offer.version;
-    if (!config->auto_update) return;
+    if (!config->auto_update) return UPDATE_CHECK_INTERVAL_SECS;
     auto staged = services.stage(offer.download_url, offer.version);
-    if (!staged) return report_update_failure(staged.error());
+    if (!staged) return staging_failed(start, memory, offer, staged.error());
+    memory.failing_version.reset();
     diag_log("update staged and verified");
     if (!wait_until_idle(services)) {
         diag_log("update deferred: surfaces stayed open");
-        return;
+        return UPDATE_CHECK_INTERVAL_SECS;
     }
-    (void)install_notices().park_and_post(InstallNotice{offer.version, 0, start.tray, start.install_generation},
+    (void)install_notices().park_and_post(InstallNotice{offer.version, {}, 0, start.tray, start.install_generation},
                                           WM_APP_UPDATE_INSTALLING);
     services.wait(UPDATE_INSTALL_PAUSE_SECS);  // lets the tray's notification appear first
     diag_log("update installing");
@@ -388,16 +443,14 @@ void run_update_cycle(const UpdaterStart& start, UpdaterMemory& memory, const Up
         if (is_revocation_unavailable(launched.error())) memory.handled_version.reset();
         report_update_failure(launched.error());
     }
+    return UPDATE_CHECK_INTERVAL_SECS;
 }
 
 void updater_thread(HWND tray, std::uint64_t update_generation, std::uint64_t install_generation) {
     UpdaterStart start{tray, update_generation, install_generation};
     UpdaterMemory memory;
     UpdaterServices services = default_updater_services();
-    for (;;) {
-        run_update_cycle(start, memory, services);
-        services.wait(UPDATE_CHECK_INTERVAL_SECS);
-    }
+    for (;;) services.wait(run_update_cycle(start, memory, services));
 }
 
 }  // namespace qc

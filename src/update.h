@@ -16,11 +16,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qc {
 
 inline constexpr UINT WM_APP_UPDATE_AVAILABLE = WM_APP + 2;
 inline constexpr UINT WM_APP_UPDATE_INSTALLING = WM_APP + 4;
+// Staging an offered version failed; lParam is the id of an InstallNotice with its cause.
+inline constexpr UINT WM_APP_UPDATE_FAILED = WM_APP + 5;
 
 struct UpdateOffer {
     std::string version;       // canonical semantic-version text
@@ -36,9 +39,11 @@ struct UpdateNotice {
     std::uint64_t owner_generation = 0;
 };
 
-// The installer is about to start; result_id is the lParam of WM_APP_UPDATE_INSTALLING.
+// The installer is about to start (result_id is the lParam of WM_APP_UPDATE_INSTALLING), or,
+// with a failure, its download or check failed (WM_APP_UPDATE_FAILED).
 struct InstallNotice {
     std::string version;
+    std::string failure;  // why staging failed; empty for an install
     std::uint64_t result_id = 0;
     HWND owner = nullptr;
     std::uint64_t owner_generation = 0;
@@ -48,6 +53,9 @@ ParkedResults<UpdateNotice>& update_notices();   // UPDATE_NOTICES
 ParkedResults<InstallNotice>& install_notices();  // INSTALL_NOTICES
 
 inline constexpr std::uint64_t UPDATE_CHECK_INTERVAL_SECS = 86'400;
+// The largest release manifest read; a larger one is an error the updater logs with this limit.
+inline constexpr std::size_t UPDATE_MANIFEST_MAX_BYTES = 65'536;
+inline constexpr std::string_view UPDATE_MANIFEST_TOO_LARGE = "update response is too large";
 inline constexpr std::uint64_t UPDATE_IDLE_POLL_SECS = 30;
 inline constexpr std::uint64_t UPDATE_IDLE_LIMIT_SECS = 86'399;
 inline constexpr std::uint64_t UPDATE_INSTALL_PAUSE_SECS = 2;
@@ -65,11 +73,21 @@ struct UpdaterStart {
     std::uint64_t update_generation = 0;
     std::uint64_t install_generation = 0;
 };
-// The thread's two version memories; nothing is saved.
+// The thread's version memories; nothing is saved.
 struct UpdaterMemory {
     std::optional<std::string> notified_version;
     std::optional<std::string> handled_version;
+    // The version whose staging failed last, how many times in a row, the failure last told
+    // in the tray and whether its failure event went out (once per version).
+    std::optional<std::string> failing_version;
+    std::uint32_t failed_stagings = 0;
+    std::string told_failure;
+    bool failure_event_sent = false;
 };
+// After a failed staging the next check comes sooner, then less and less soon: the first
+// retry after `first_retry_secs`, each further one after twice the last, never later than
+// the daily check.
+[[nodiscard]] std::uint64_t update_retry_wait_secs(std::uint32_t failed_stagings, std::uint64_t first_retry_secs);
 // Everything a cycle calls that touches the network, the files, the clock or the desktop.
 struct UpdaterServices {
     std::function<Result<std::optional<UpdateOffer>>()> check;
@@ -81,7 +99,8 @@ struct UpdaterServices {
 };
 [[nodiscard]] UpdaterServices default_updater_services();
 // One check: notice, and with auto-update on, staging, the wait for idle and the installer start.
-void run_update_cycle(const UpdaterStart& start, UpdaterMemory& memory, const UpdaterServices& services);
+// Gives the seconds to wait before the next check.
+std::uint64_t run_update_cycle(const UpdaterStart& start, UpdaterMemory& memory, const UpdaterServices& services);
 // True once nothing is busy; false after waiting past UPDATE_IDLE_LIMIT_SECS in poll steps.
 [[nodiscard]] bool wait_until_idle(const UpdaterServices& services);
 // A recording is being finalised, or a window of UPDATE_BUSY_WINDOW_CLASSES exists.
@@ -99,6 +118,11 @@ void updater_thread(HWND tray, std::uint64_t update_generation, std::uint64_t in
 [[nodiscard]] Result<std::optional<UpdateOffer>> select_update(std::string_view manifest);
 [[nodiscard]] Result<std::optional<UpdateOffer>> select_update(std::string_view manifest,
                                                                std::string_view running_version);
+// The same, noting in `refused` each release that would have been offered but for a download
+// URL that staging refuses (the version and why).
+[[nodiscard]] Result<std::optional<UpdateOffer>> select_update(std::string_view manifest,
+                                                               std::string_view running_version,
+                                                               std::vector<std::string>* refused);
 
 // A strict Semantic Versioning 2.0.0 version.
 struct SemVer {

@@ -62,6 +62,11 @@ inline std::string framed_reply(std::initializer_list<std::string_view> headers,
     return raw + "Connection: close\r\n\r\n" + std::string(body);
 }
 
+// Wine's WinHTTP hides some framing faults (docs/wine.md): the tests of those tell the platforms apart.
+inline bool running_under_wine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 inline void remove_served(const std::string& rel) {
     std::error_code ec;
     fs::remove(service_dir() / L"www" / path_from_utf8(rel), ec);

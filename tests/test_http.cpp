@@ -107,6 +107,16 @@ TEST(HttpFraming, ContentLengthIsReadStrictly) {
         {"Content-Length: 7\r\nContent-Length: 8\r\n", {}, false, "the reply has conflicting Content-Length headers"},
         {"Content-Length: 7\r\nContent-Length : 8\r\n", {}, false, "the reply has conflicting Content-Length headers"},
         {"Content-Length: 7, 8\r\n", {}, false, "the reply has conflicting Content-Length headers"},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", {}, false,
+         "the reply has conflicting Transfer-Encoding headers"},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", {}, false,
+         "the reply has conflicting Transfer-Encoding headers"},
+        {"Transfer-Encoding: identity, chunked\r\n", {}, false, "the reply has conflicting Transfer-Encoding headers"},
+        {"Transfer-Encoding: chunked, Chunked\r\n", {}, false, "the reply has conflicting Transfer-Encoding headers"},
+        {"Transfer-Encoding : chunked\r\n", {}, false,
+         "the reply's Transfer-Encoding header has a blank before its colon"},
+        {"Transfer-Encoding\t: chunked\r\n", {}, false,
+         "the reply's Transfer-Encoding header has a blank before its colon"},
     };
     for (const auto& c : cases) {
         auto f = parse_http_framing(std::string("HTTP/1.1 200 OK\r\n") + c.headers + "\r\n");
@@ -119,6 +129,19 @@ TEST(HttpFraming, ContentLengthIsReadStrictly) {
         EXPECT_EQ(f->length, c.length) << c.headers;
         EXPECT_EQ(f->chunked, c.chunked) << c.headers;
     }
+}
+
+TEST(HeaderText, UnitsThatAreUtf8BytesReadAsUtf8) {
+    // "é" and a right-to-left mark as UTF-8 bytes, widened one by one through the ANSI code page
+    // as WinHTTP gives them.
+    const std::string utf8 = "/\u00e9\u200f";
+    std::wstring widened(utf8.size(), L'\0');
+    ASSERT_EQ(MultiByteToWideChar(CP_ACP, 0, utf8.data(), static_cast<int>(utf8.size()), widened.data(),
+                                  static_cast<int>(widened.size())),
+              static_cast<int>(utf8.size()));
+    EXPECT_EQ(header_text(widened), utf8);
+    EXPECT_EQ(header_text(L"/\u00E9"), "/\u00e9");  // one byte that is no UTF-8: kept as it is
+    EXPECT_EQ(header_text(L"/\u0416"), "/\u0416");  // not from the code page: a character already
 }
 
 TEST(ServerText, OneShortLineWithoutControlOrFormattingCharacters) {
@@ -135,6 +158,9 @@ TEST(ServerText, OneShortLineWithoutControlOrFormattingCharacters) {
         {std::string(161, 'a'), 160, std::string(159, 'a') + "\u2026"},
         {std::string(3000, 'b'), 20, std::string(19, 'b') + "\u2026"},
         {"\u00e9\u00e9\u00e9", 2, "\u00e9\u2026"},
+        // Invisible characters: word joiner, Mongolian vowel separator, soft hyphen, a tag letter,
+        // combining grapheme joiner, Hangul filler.
+        {"a\u2060b\u180Ec\u00ADd\U000E0041e\u034Ff\u3164g", 160, "abcdefg"},
     };
     for (const auto& c : cases) {
         const std::string shown = server_text(c.text, c.max);

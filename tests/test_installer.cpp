@@ -44,6 +44,15 @@ TEST(InstallerRules, UrlsChecksumsAndNames) {
         {"https:///a", nullptr, nullptr, "update URL host is not usable"},
         {"https://dl.example:8443/a", nullptr, nullptr, "update URL host is not usable"},
         {"https://me@dl.example/a", nullptr, nullptr, "update URL host is not usable"},
+        {"https://user:pass@dl.example/a", nullptr, nullptr, "update URL host is not usable"},
+        {"https://updates.quillcast.app@localhost/a", nullptr, nullptr, "update URL host is not usable"},
+        {"https://localhost\\@evil.example/a", nullptr, nullptr, "update URL host is not usable"},
+        {"https://dl.example/a\r\nX-Evil: 1", nullptr, nullptr, "update URL holds a blank or a control character"},
+        {"https://dl.example/a b", nullptr, nullptr, "update URL holds a blank or a control character"},
+        // The fragment is never sent; a query may follow the host at once.
+        {"https://dl.example/a/setup.exe?x=1#frag", "dl.example", "/a/setup.exe?x=1", nullptr},
+        {"https://dl.example#frag", "dl.example", "/", nullptr},
+        {"https://dl.example?x=1", "dl.example", "/?x=1", nullptr},
     };
     for (const auto& c : urls) {
         auto r = split_https_url(c.url);
@@ -140,16 +149,39 @@ TEST_F(Installer, SignatureVerdicts) {
         {L"expired-stamped-other.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
         // A stamp dated after now (2041, for a certificate valid from 2040) proves nothing.
         {L"future-stamped.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
-        // Only an authority made to stamp time can date a signature: one without usages, or whose
-        // critical usages allow more than stamping, is no authority; non-critical extra usages are.
+        // Only an authority made to stamp time and nothing else can date a signature: one without
+        // usages, with code signing beside stamping (critical or not), with any usage beside it,
+        // whose key may only encipher keys, or a certificate authority, is no authority.
         {L"expired-stamped-noeku.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
         {L"expired-stamped-critical-mixed.exe",
          "installer signer is not trusted (certificate chain status 0x00000001)"},
-        {L"expired-stamped-mixed.exe", nullptr},
+        {L"expired-stamped-mixed.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
+        {L"expired-stamped-any.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
+        {L"expired-stamped-keyenc.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
+        {L"expired-stamped-ca.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
+        // A signer allowed to sign code and stamp time cannot date its own signature, in either form.
+        {L"selfstamped.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
+        {L"selfcountersigned.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
         // The legacy Authenticode countersignature counts as a stamp, held to the same rules.
         {L"expired-countersigned.exe", nullptr},
         {L"expired-countersigned-late.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
         {L"expired-countersigned-noeku.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
+        // Every stamp is looked at, whatever its place: one valid stamp dates the signature, as two
+        // attributes or as two values of one, beside a late one or one over another digest.
+        {L"stamps-good-late.exe", nullptr},
+        {L"stamps-late-good.exe", nullptr},
+        {L"stamp-values-good-wrong.exe", nullptr},
+        {L"stamp-values-wrong-good.exe", nullptr},
+        {L"stamps-late-wrong.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
+        {L"stamp-values-wrong-late.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
+        // Weak digests, named.
+        {L"md5.exe", "installer signature uses the weak digest MD5"},
+        {L"sha1.exe", "installer signature uses the weak digest SHA-1"},
+        // Nothing rides along with the signature but its stamps.
+        {L"unsigned-attribute.exe", "installer signature carries unsigned data (1.3.6.1.4.1.55555.1.1)"},
+        {L"unauthenticated-blob.exe", "installer signature carries unsigned data (1.3.6.1.4.1.42921.1.2.1)"},
+        {L"nested-selfsigned.exe", "installer signature carries a nested signature"},
+        {L"nested-serveronly.exe", "installer signature carries a nested signature"},
     };
     for (const auto& c : cases) {
         std::string path = path_utf8(www(c.file));
@@ -302,6 +334,8 @@ TEST_F(Installer, WrongHashRemovesThePartialAndKeepsTheStagedFile) {
          "installer hash " + sha256_file_hex(www(L"setup.exe")).value() + " does not match published " + std::string(64, 'f'),
          FailureKind::ChecksumMismatch},
         {"https://localhost/unsigned.exe", "installer signature is not valid (0x800B0100)", FailureKind::Verification},
+        {"https://localhost/unsigned-attribute.exe",
+         "installer signature carries unsigned data (1.3.6.1.4.1.55555.1.1)", FailureKind::Verification},
         {"https://localhost/nosum.exe", "download returned HTTP 404", FailureKind::Network},
         {"https://localhost/missing.exe", "download returned HTTP 404", FailureKind::Network},
         {"http://localhost/setup.exe", "update URL must be HTTPS", FailureKind::Other},
@@ -310,6 +344,7 @@ TEST_F(Installer, WrongHashRemovesThePartialAndKeepsTheStagedFile) {
          "read download body: the connection closed after 64 of the 4000 bytes announced", FailureKind::Network},
     };
     serve_file("utf16sum.exe", read_text(www(L"setup.exe")));
+    serve_file("unsigned-attribute.exe.sha256", sha256_file_hex(www(L"unsigned-attribute.exe")).value());
     std::string utf16 = "\xFF\xFE";
     const std::string setup_digest = sha256_file_hex(www(L"setup.exe")).value();
     for (char ch : setup_digest) utf16 += std::string{ch, '\0'};
@@ -324,6 +359,17 @@ TEST_F(Installer, WrongHashRemovesThePartialAndKeepsTheStagedFile) {
         EXPECT_EQ(classify_failure(r.error()), c.kind) << c.url;
         EXPECT_FALSE(fs::exists(partial_installer_path(*staged_installer_path("7.0.1")))) << c.url;
     }
+}
+
+TEST_F(Installer, AnInstallerUrlsFragmentIsNeverSent) {
+    remove_staged_installer("7.0.2");
+    const std::size_t before = requests_to("/setup.exe").size();
+    auto r = stage_update("https://localhost/setup.exe#frag", "7.0.2");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(requests_to("/setup.exe").size(), before + 1);
+    for (const auto& req : service_requests())
+        EXPECT_EQ(req["path"].get<std::string>().find("frag"), std::string::npos) << req.dump();
+    remove_staged_installer("7.0.2");
 }
 
 TEST_F(Installer, AnInstallerAndItsChecksumAreWholeOnlyWhenTheirFramingSaysSo) {

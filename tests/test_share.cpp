@@ -216,6 +216,10 @@ TEST_F(ShareUpload, ShareRepliesAndRefusalsGiveTheirErrors) {
         {"location with control characters",
          Json{{"raw", framed_reply({"Location: https://elsewhere.example/\x1b[31mred\x07\x08\x08\tx\x7f"}, "", 302)}},
          "share service redirected the request: status=302 location=https://elsewhere.example/ [31mred x"},
+        // A location in UTF-8 is read as such, its right-to-left mark dropped.
+        {"location with a bidirectional mark",
+         Json{{"raw", framed_reply({"Location: https://elsewhere.example/\u200fexe.\u00e9"}, "", 302)}},
+         "share service redirected the request: status=302 location=https://elsewhere.example/exe.\u00e9"},
         {"html 404", Json{{"status", 404}, {"body", "<html><body>missing</body></html>"}}, "share request failed (404)"},
         {"json error", Json{{"status", 429}, {"body", R"({"error":"slow down"})"}}, "slow down"},
         {"missing url", Json{{"status", 200}, {"body", R"({"id":"Ab12Cd"})"}}, "the share response had no link"},

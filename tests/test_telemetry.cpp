@@ -156,6 +156,20 @@ TEST_F(UsageEvents, UnwritableConfigGivesOneFallbackIdPerProcess) {
     EXPECT_TRUE(is_lower_guid_text((*a)["distinct_id"].get<std::string>()));
     EXPECT_EQ((*a)["distinct_id"], (*b)["distinct_id"]);
     EXPECT_FALSE(load_config_strict()->telemetry_id);
+
+    // Opting out and in again, still unable to write: a new id, not the one from before.
+    forget_usage_fallback_id();
+    blocker = UniqueFile(CreateFileW(state_temp_path(*config).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(blocker);
+    ASSERT_TRUE(send_telemetry_event("quillcast_launch", {}));
+    blocker.reset();
+    bodies = capture_bodies();
+    ASSERT_EQ(bodies.size(), before + 3);
+    auto c = json_parse(bodies[before + 2]);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(is_lower_guid_text((*c)["distinct_id"].get<std::string>()));
+    EXPECT_NE((*c)["distinct_id"], (*a)["distinct_id"]);
 }
 
 TEST_F(UsageEvents, RedirectIsAnErrorAndAServerErrorIsNot) {

@@ -49,7 +49,8 @@ TEST(TrayMenu, TextsFollowShortcutDelayAndOffer) {
     UpdateOffer offer{"1.2.3", "https://example.invalid/setup.exe"};
     auto offered = tray_menu_items(c, offer, false);
     ASSERT_EQ(offered.size(), 11u);
-    EXPECT_EQ(offered[6], (TrayMenuItem{108, "Update available: v1.2.3\u2026"}));
+    // Not staged: the entry opens the installer's address in the browser, and says so.
+    EXPECT_EQ(offered[6], (TrayMenuItem{108, "Download update v1.2.3 in the browser\u2026"}));
     EXPECT_EQ(tray_menu_items(c, offer, true)[6], (TrayMenuItem{108, "Install update v1.2.3 now"}));
 }
 
@@ -201,13 +202,23 @@ TEST_F(TrayFixture, UpdateOffersAreStoredAndAnnouncedOnce) {
     pump();
     EXPECT_EQ(g_balloons.size(), 1u);
 
-    InstallNotice in{"2.0.0", 0, tray, install_notices().generation(tray)};
+    InstallNotice in{"2.0.0", {}, 0, tray, install_notices().generation(tray)};
     ASSERT_TRUE(install_notices().park_and_post(in, WM_APP_UPDATE_INSTALLING));
     pump();
     ASSERT_EQ(g_balloons.size(), 2u);
     EXPECT_EQ(g_balloons[1],
               (std::pair<std::string, std::string>{"Quillcast is updating",
                                                    "Installing version 2.0.0. Quillcast will restart on its own."}));
+
+    // A staging that failed is told with the version and the cause.
+    InstallNotice failed{"2.0.0", "download returned HTTP 404", 0, tray, install_notices().generation(tray)};
+    ASSERT_TRUE(install_notices().park_and_post(failed, WM_APP_UPDATE_FAILED));
+    pump();
+    ASSERT_EQ(g_balloons.size(), 3u);
+    EXPECT_EQ(g_balloons[2], (std::pair<std::string, std::string>{
+                                 "Quillcast update failed",
+                                 "Version 2.0.0 could not be downloaded and checked: download returned HTTP 404. "
+                                 "Quillcast will try again later."}));
     EXPECT_EQ(update_offer_balloon_text("3.1", true), "Version 3.1 is downloading in the background.");
     EXPECT_EQ(update_offer_balloon_text("3.1", false), "Version 3.1 is ready. Right-click Quillcast to download.");
 }

@@ -53,7 +53,8 @@ TEST(SelectUpdate, ChoosesTheNewestEligibleRelease) {
         {"upper-case V", R"({"version":"V1.2.3","download":")" + u + "\"}", std::nullopt, std::nullopt},
         {"plain http", R"({"version":"1.0.0","download":"http://dl.example/a.exe"})", std::nullopt, std::nullopt},
         {"upper-case scheme", R"({"version":"1.0.0","download":"HTTPS://dl.example/a.exe"})", std::nullopt, std::nullopt},
-        {"scheme alone", R"({"version":"1.0.0","download":"https://"})", "1.0.0", "https://"},
+        // What staging would refuse is not offered.
+        {"scheme alone", R"({"version":"1.0.0","download":"https://"})", std::nullopt, std::nullopt},
         {"2,048-byte download", R"({"version":"1.0.0","download":")" + long_url + "\"}", "1.0.0", long_url},
         {"2,049-byte download", R"({"version":"1.0.0","download":")" + long_url + "a\"}", std::nullopt, std::nullopt},
         {"32-byte version", R"({"version":"1.0.0+)" + std::string(26, 'a') + R"(","download":")" + u + "\"}",
@@ -180,6 +181,32 @@ TEST(SelectUpdate, AVersionThatCannotBeStagedIsNotOffered) {
     EXPECT_FALSE(refused->has_value()) << "offered " << (*refused)->version;
 }
 
+TEST(SelectUpdate, UrlsThatStagingRefusesAreNotOfferedAndAreNoted) {
+    const std::vector<std::string> refused_urls = {
+        "https://user:pass@dl.example/a.exe",     "https://updates.quillcast.app@localhost/a.exe",
+        "https://dl.example:8443/a.exe",          "https://localhost\\@evil.example/a.exe",
+        "https://dl.example/a.exe\r\nX-Evil: 1",
+    };
+    for (const auto& url : refused_urls) {
+        // Alone: nothing is offered. Beside an older release with a usable URL: that one is.
+        Json alone{{"version", "2.0.0"}, {"download", url}};
+        std::vector<std::string> noted;
+        auto r = select_update(alone.dump(), "1.0.0", &noted);
+        ASSERT_TRUE(r) << url;
+        EXPECT_FALSE(r->has_value()) << url;
+        ASSERT_EQ(noted.size(), 1u) << url;
+        EXPECT_TRUE(noted[0].starts_with("update 2.0.0 not offered: update URL ")) << noted[0];
+        EXPECT_EQ(noted[0].find_first_of("\r\n"), std::string::npos) << noted[0];
+
+        Json both{{"version", "0"},
+                  {"releases", Json::array({Json{{"version", "2.0.0"}, {"download", url}},
+                                            Json{{"version", "1.5.0"}, {"download", "https://dl.example/b.exe"}}})}};
+        auto older = select_update(both.dump(), "1.0.0", nullptr);
+        ASSERT_TRUE(older && older->has_value()) << url;
+        EXPECT_EQ((*older)->version, "1.5.0") << url;
+    }
+}
+
 TEST(SelectUpdate, MalformedManifestsAreErrors) {
     struct Bad {
         const char* name;
@@ -260,14 +287,18 @@ TEST_F(UpdateCheck, UpdateTestReportsAnOfferAndTheCurrentVersion) {
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_NE(r.output.find("update check: current (0.20.0)\n"), std::string::npos) << r.output;
 
-    // What the service wrote is printed as one short line without its escapes and bells.
+    // A URL with escapes and bells is no offer; the log names it as one short line without them.
+    clear_log();
     serve_file("version.json", R"({"version":"0.21.0","download":"https://localhost/\u001b[2J\u0007)" +
                                    std::string(300, 'x') + R"(.exe"})");
     r = run_quillcast_at(quillcast_local_exe(), {"--update-test"});
     EXPECT_EQ(r.code, 0) << r.output;
-    const std::string shown = "update available: 0.21.0 -> https://localhost/ [2J " + std::string(108, 'x') + "\u2026\n";
-    EXPECT_NE(r.output.find(shown), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("update check: current (0.20.0)\n"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find('\x1b'), std::string::npos) << r.output;
+    const std::string logged = "update 0.21.0 not offered: update URL holds a blank or a control character: "
+                               "https://localhost/ [2J " + std::string(176, 'x') + "\u2026";
+    EXPECT_EQ(count_log(logged), 1u);
+    for (const std::string& line : log_messages()) EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
 
     auto gets = requests_to("/version.json");
     ASSERT_EQ(gets.size(), before + 3);
@@ -367,10 +398,14 @@ TEST_F(UpdateCheck, AManifestIsWholeOnlyWhenItsFramingSaysSo) {
     ASSERT_EQ(manifest.size(), 56u);
     const std::string cut = "read update response: the connection closed after 56 of the 500 bytes announced";
     const std::string not_a_number = "read update response: the Content-Length header is not a number";
+    const std::string conflicting = "read update response: the reply has conflicting Transfer-Encoding headers";
+    const std::string blank_colon =
+        "read update response: the reply's Transfer-Encoding header has a blank before its colon";
     struct Case {
         const char* name;
         std::string reply;
-        std::string error;  // empty: the offer of 9.9.9
+        std::string error;            // empty: the offer of 9.9.9
+        bool hidden_by_wine = false;  // a cut or size WinHTTP hides under Wine: refused elsewhere
     };
     const Case cases[] = {
         {"exact length", framed_reply({"Content-Length: 56"}, manifest), ""},
@@ -392,10 +427,46 @@ TEST_F(UpdateCheck, AManifestIsWholeOnlyWhenItsFramingSaysSo) {
         {"whole chunked", framed_reply({"Transfer-Encoding: chunked"}, "38\r\n" + manifest + "\r\n0\r\n\r\n"), ""},
         {"chunked, cut inside a chunk", framed_reply({"Transfer-Encoding: chunked"}, "1f4\r\n" + manifest),
          "read update response: the connection closed before the reply was complete"},
+        // Transfer-Encoding has one reading or the reply is refused: WinHTTP takes the first of two
+        // fields, and one with a blank before its colon perhaps not at all.
+        {"two Transfer-Encoding fields, the body cut",
+         framed_reply({"Transfer-Encoding: chunked", "Transfer-Encoding: identity"}, "38\r\n" + manifest + "\r\n"),
+         conflicting},
+        {"two Transfer-Encoding fields, the body whole",
+         framed_reply({"Transfer-Encoding: chunked", "Transfer-Encoding: identity"},
+                      "38\r\n" + manifest + "\r\n0\r\n\r\n"),
+         conflicting},
+        {"chunked and identity in one field",
+         framed_reply({"Transfer-Encoding: chunked, identity"}, "38\r\n" + manifest + "\r\n"), conflicting},
+        {"chunked twice", framed_reply({"Transfer-Encoding: chunked, chunked"}, "38\r\n" + manifest + "\r\n0\r\n\r\n"),
+         conflicting},
+        {"a blank before the colon, the body cut", framed_reply({"Transfer-Encoding : chunked"}, "38\r\n" + manifest),
+         blank_colon},
+        {"a blank before the colon, the body whole",
+         framed_reply({"Transfer-Encoding : chunked"}, "38\r\n" + manifest + "\r\n0\r\n\r\n"), blank_colon},
+        // WinHTTP reads chunk sizes and the end of a chunked body itself. Under Wine these cases
+        // pass as whole (docs/wine.md lists them); elsewhere each must be refused.
+        {"a chunk size past 64 bits",
+         framed_reply({"Transfer-Encoding: chunked"}, "10000000000000038\r\n" + manifest + "\r\n0\r\n\r\n"), "",
+         true},
+        {"a negative chunk size", framed_reply({"Transfer-Encoding: chunked"}, "-38\r\n" + manifest + "\r\n0\r\n\r\n"),
+         "", true},
+        {"cut inside a chunk's CR LF", framed_reply({"Transfer-Encoding: chunked"}, "38\r\n" + manifest + "\r"), "", true},
+        {"cut between chunks", framed_reply({"Transfer-Encoding: chunked"}, "38\r\n" + manifest + "\r\n"), "", true},
+        {"cut after the last chunk's size",
+         framed_reply({"Transfer-Encoding: chunked"}, "38\r\n" + manifest + "\r\n0"), "", true},
+        {"cut after the last chunk's line",
+         framed_reply({"Transfer-Encoding: chunked"}, "38\r\n" + manifest + "\r\n0\r\n"), "", true},
+        {"cut inside the last CR LF",
+         framed_reply({"Transfer-Encoding: chunked"}, "38\r\n" + manifest + "\r\n0\r\n\r"), "", true},
     };
     for (const auto& c : cases) {
         serve_reply("version.json", Json{{"raw", c.reply}});
         auto r = check_for_update();
+        if (c.hidden_by_wine && !running_under_wine()) {
+            EXPECT_FALSE(r) << c.name << ": offered " << (r && *r ? (*r)->version : "nothing");
+            continue;
+        }
         if (c.error.empty()) {
             ASSERT_TRUE(r) << c.name << ": " << r.error().text();
             ASSERT_TRUE(r->has_value()) << c.name;
@@ -615,6 +686,18 @@ TEST_F(Updater, BusyWindowsDeferTheInstallUpToTheLimit) {
     EXPECT_EQ(count_log("update staged and verified"), 1u);
 }
 
+TEST_F(Updater, AManifestPastTheSizeLimitIsLoggedWithTheLimit) {
+    set_auto_update(true);
+    std::string manifest = R"({"version":"0.30.0","download":"https://localhost/setup.exe","pad":")";
+    manifest += std::string(UPDATE_MANIFEST_MAX_BYTES, 'x') + "\"}";
+    serve_file("version.json", manifest);
+    UpdaterMemory memory;
+    EXPECT_EQ(run_update_cycle(start_, memory, services_), UPDATE_CHECK_INTERVAL_SECS);
+    EXPECT_EQ(count_log("update check: the release manifest is larger than the 65536 bytes allowed"), 1u);
+    EXPECT_TRUE(launched_.empty());
+    EXPECT_EQ(take_messages(tray_, WM_APP_UPDATE_AVAILABLE), 0u);
+}
+
 TEST_F(Updater, EveryBusyClassAndAPendingRecordingHoldTheInstall) {
     EXPECT_FALSE(update_machine_busy());
     for (auto cls : UPDATE_BUSY_WINDOW_CLASSES) {
@@ -634,16 +717,65 @@ TEST_F(Updater, EveryBusyClassAndAPendingRecordingHoldTheInstall) {
     EXPECT_EQ(clock_.waits, (std::vector<std::uint64_t>{30, 30, 30}));
 }
 
-TEST_F(Updater, FailedStagingIsReportedOncePerVersion) {
+TEST(UpdateRetry, TheFirstRetryComesSoonThenEachWaitsTwiceAsLongUpToADay) {
+    EXPECT_EQ(update_retry_wait_secs(1, 3600), 3600u);
+    EXPECT_EQ(update_retry_wait_secs(2, 3600), 7200u);
+    EXPECT_EQ(update_retry_wait_secs(5, 3600), 57600u);
+    EXPECT_EQ(update_retry_wait_secs(6, 3600), UPDATE_CHECK_INTERVAL_SECS);
+    EXPECT_EQ(update_retry_wait_secs(4'000'000'000u, 3600), UPDATE_CHECK_INTERVAL_SECS);
+    EXPECT_EQ(update_retry_wait_secs(1, 0), 1u);
+}
+
+namespace {
+
+// The failures told to the tray window, taken from their messages.
+std::vector<InstallNotice> take_failure_notices(HWND tray) {
+    std::vector<InstallNotice> out;
+    MSG m;
+    while (PeekMessageW(&m, tray, WM_APP_UPDATE_FAILED, WM_APP_UPDATE_FAILED, PM_REMOVE))
+        if (auto n = install_notices().take(static_cast<std::uint64_t>(m.lParam), tray)) out.push_back(std::move(*n));
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Updater, FailedStagingIsToldRetriedWithBackOffAndReportedOncePerVersion) {
     set_auto_update(true);
     serve_file("version.json", R"({"version":"0.31.0","download":"https://localhost/unsigned.exe"})");
     UpdaterMemory memory;
-    run_update_cycle(start_, memory, services_);
-    run_update_cycle(start_, memory, services_);
-    EXPECT_EQ(count_log("update could not be applied"), 1u);
+    // This build's first retry comes after 2 seconds; each further one waits twice as long.
+    EXPECT_EQ(run_update_cycle(start_, memory, services_), 2u);
+    EXPECT_FALSE(memory.handled_version);
+    EXPECT_EQ(run_update_cycle(start_, memory, services_), 4u);
+    EXPECT_EQ(count_log("update could not be applied"), 2u);
+    EXPECT_EQ(count_log("update 0.31.0 will be tried again in 2 seconds"), 1u);
+    EXPECT_EQ(count_log("update 0.31.0 will be tried again in 4 seconds"), 1u);
+    // The same cause is told once; the failure event goes out once per version.
+    auto told = take_failure_notices(tray_);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].version, "0.31.0");
+    EXPECT_EQ(told[0].failure, "installer signature is not valid (0x800B0100)");
     EXPECT_TRUE(wait_until([] { return g_failure_events.load() >= 1; }));
     EXPECT_EQ(g_failure_events.load(), 1);
     EXPECT_TRUE(launched_.empty());
+
+    // Another cause is told again.
+    serve_file("version.json", R"({"version":"0.31.0","download":"https://localhost/gone.exe"})");
+    EXPECT_EQ(run_update_cycle(start_, memory, services_), 8u);
+    told = take_failure_notices(tray_);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].failure, "download returned HTTP 404");
+
+    // The next check finds a good installer: it is staged and started, and checks are daily again.
+    remove_staged_installer("0.31.0");
+    serve_file("version.json", R"({"version":"0.31.0","download":"https://localhost/setup.exe"})");
+    EXPECT_EQ(run_update_cycle(start_, memory, services_), UPDATE_CHECK_INTERVAL_SECS);
+    ASSERT_EQ(launched_.size(), 1u);
+    EXPECT_EQ(memory.handled_version, "0.31.0");
+    EXPECT_EQ(count_log("update staged and verified"), 1u);
+    EXPECT_TRUE(take_failure_notices(tray_).empty());
+    EXPECT_EQ(g_failure_events.load(), 1);
+    remove_staged_installer("0.31.0");
 }
 
 // The platform's verdict, except that the launch's check from the revocation cache finds
@@ -699,6 +831,35 @@ TEST_F(Updater, ClosedTrayLeavesNothingParked) {
 }
 
 // ---------------------------------------------------------------- the resident's update road
+
+TEST_F(UpdateCheck, ResidentTriesAFailedStagingAgainAtTheNextCheck) {
+    end_residents();
+    ASSERT_TRUE(update_config([](Config& c) {
+        c.onboarded = true;
+        c.auto_update = true;
+        c.capture_prtscn = false;
+    }));
+    remove_served("later.exe");
+    remove_served("later.exe.sha256");
+    serve_file("version.json", R"({"version":"0.41.0","download":"https://localhost/later.exe"})");
+    remove_staged_installer("0.41.0");
+    const auto staged = *staged_installer_path("0.41.0");
+    clear_log();
+    Proc resident;
+    ASSERT_TRUE(resident.start(quillcast_local_exe(), {}));
+    ASSERT_TRUE(wait_for_log("update could not be applied")) << resident.output();
+    EXPECT_TRUE(wait_for_log("update 0.41.0 will be tried again in 2 seconds")) << resident.output();
+    // The installer is published after all: the next check stages and starts it.
+    serve_file("later.exe", read_text(service_dir() / L"www" / L"setup.exe"));
+    serve_file("later.exe.sha256", sha256_file_hex(service_dir() / L"www" / L"setup.exe").value());
+    ASSERT_TRUE(wait_for_log("update staged and verified")) << resident.output();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(installer_command_record(staged)); })) << resident.output();
+    resident.kill();
+    end_residents();
+    remove_served("later.exe");
+    remove_served("later.exe.sha256");
+    remove_staged_installer("0.41.0");
+}
 
 TEST_F(UpdateCheck, ResidentStagesAndInstallsWhenIdleButNotWhileSettingsIsOpen) {
     end_residents();

@@ -40,7 +40,7 @@ import time
 
 STALL_SECS = 60
 # Made again from scratch when this changes (kept certificates would lack what is new).
-PKI_VERSION = "4"
+PKI_VERSION = "5"
 
 
 def run(*args, cwd):
@@ -128,6 +128,17 @@ def der_items(data):
         out.append((tag, data[pos:at + n], data[at:at + n]))
         pos = at + n
     return out
+
+
+def der_first(data):
+    """The whole encoding of the first TLV of DATA (what follows it, such as padding, is left)."""
+    n = data[1]
+    at = 2
+    if n & 0x80:
+        k = n & 0x7F
+        n = int.from_bytes(data[2:2 + k], "big")
+        at += k
+    return data[:at + n]
 
 
 def der_int(v):
@@ -250,6 +261,92 @@ def start_time_stamp_service(pki):
     return server
 
 
+# ---- signatures changed after signing: unsigned attributes put in by hand
+
+RFC3161_STAMP = "1.3.6.1.4.1.311.3.3.1"
+
+
+def certificate_table(data):
+    """(offset of the certificate table's directory entry, table address, table size) of a PE32+ file."""
+    pe = int.from_bytes(data[0x3C:0x40], "little")
+    entry = pe + 4 + 20 + 112 + 4 * 8
+    return entry, int.from_bytes(data[entry:entry + 4], "little"), int.from_bytes(data[entry + 4:entry + 8], "little")
+
+
+def with_signer_fields(data, change):
+    """DATA (a signed PE file) with the fields of its first signer info replaced by CHANGE(fields), a
+    list of whole DER encodings; the certificate table is rebuilt around the new signature."""
+    entry, at, _ = certificate_table(data)
+    length = int.from_bytes(data[at:at + 4], "little")
+    (_, _, content_info), = der_items(der_first(data[at + 8:at + length]))
+    oid, explicit = [whole for _, whole, _ in der_items(content_info)]
+    (_, _, signed_data), = der_items(der_items(explicit)[0][2])
+    parts = [whole for _, whole, _ in der_items(signed_data)]
+    (_, _, signer_infos) = der_items(parts[-1])[0]
+    signers = [content for _, _, content in der_items(signer_infos)]
+    fields = [whole for _, whole, _ in der_items(signers[0])]
+    signers[0] = b"".join(change(fields))
+    parts[-1] = der(0x31, b"".join(der(0x30, s) for s in signers))
+    blob = der(0x30, oid + der(0xA0, der(0x30, b"".join(parts))))
+    entry_bytes = (8 + len(blob)).to_bytes(4, "little") + (0x200).to_bytes(2, "little") + (2).to_bytes(2, "little") + blob
+    entry_bytes += b"\0" * (-len(entry_bytes) % 8)
+    out = bytearray(data[:at] + entry_bytes)
+    out[entry + 4:entry + 8] = len(entry_bytes).to_bytes(4, "little")
+    return bytes(out)
+
+
+def with_unsigned_attributes(data, attributes):
+    return with_signer_fields(data, lambda fields: [f for f in fields if f[0] != 0xA1] +
+                              [der(0xA1, b"".join(attributes))])
+
+
+def attribute(oid, values):
+    return der(0x30, der_oid(oid) + der(0x31, b"".join(values)))
+
+
+def signature_value(data):
+    """The signature value (the encrypted digest) of DATA's first signer."""
+    found = []
+    with_signer_fields(data, lambda fields: found.append(next(f for f in fields if f[0] == 0x04)) or fields)
+    return der_items(found[0])[0][2]
+
+
+def rfc3161_token(pki, signature, when, wrong=False):
+    """A time-stamp token over SIGNATURE by the usual authority, at WHEN (YYYYMMDDHHMMSS)."""
+    sha256 = der(0x30, der_oid("2.16.840.1.101.3.4.2.1") + der(0x05, b""))
+    request = der(0x30, der_int(1) + der(0x30, sha256 + der(0x04, hashlib.sha256(signature).digest())))
+    reply = time_stamp_reply(pki, request, datetime.datetime.strptime(when, "%Y%m%d%H%M%S"), wrong)
+    (_, _, body), = der_items(reply)
+    return der_items(body)[1][1]
+
+
+def make_spliced_fixtures(pki, www):
+    setup = open(os.path.join(www, "setup.exe"), "rb").read()
+    expired = open(os.path.join(www, "expired.exe"), "rb").read()
+    signature = signature_value(expired)
+    good = rfc3161_token(pki, signature, "20200601120000")
+    late = rfc3161_token(pki, signature, "20220601120000")
+    wrong = rfc3161_token(pki, signature, "20200601120000", wrong=True)
+    fixtures = {
+        # 64 KiB under an attribute no signing tool writes.
+        "unsigned-attribute.exe": with_unsigned_attributes(setup, [attribute("1.3.6.1.4.1.55555.1.1",
+                                                                             [der(0x04, b"\xAA" * 65536)])]),
+        # Two stamps of the expired signer's signature: as two attributes, and as two values of one.
+        "stamps-good-late.exe": with_unsigned_attributes(expired, [attribute(RFC3161_STAMP, [good]),
+                                                                   attribute(RFC3161_STAMP, [late])]),
+        "stamps-late-good.exe": with_unsigned_attributes(expired, [attribute(RFC3161_STAMP, [late]),
+                                                                   attribute(RFC3161_STAMP, [good])]),
+        "stamps-late-wrong.exe": with_unsigned_attributes(expired, [attribute(RFC3161_STAMP, [late]),
+                                                                    attribute(RFC3161_STAMP, [wrong])]),
+        "stamp-values-good-wrong.exe": with_unsigned_attributes(expired, [attribute(RFC3161_STAMP, [good, wrong])]),
+        "stamp-values-wrong-good.exe": with_unsigned_attributes(expired, [attribute(RFC3161_STAMP, [wrong, good])]),
+        "stamp-values-wrong-late.exe": with_unsigned_attributes(expired, [attribute(RFC3161_STAMP, [wrong, late])]),
+    }
+    for name, data in fixtures.items():
+        with open(os.path.join(www, name), "wb") as f:
+            f.write(data)
+
+
 def sha256_line(path):
     with open(path, "rb") as f:
         digest = hashlib.sha256(f.read()).hexdigest()
@@ -291,6 +388,19 @@ def prepare(d, fixture):
                         ("tsa-mixed", "extendedKeyUsage=timeStamping,codeSigning\n")):
         ext = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n" + usage
         make_dated_cert(pki, name, "/CN=Quillcast Test " + name, "ca", ext, "20190101000000Z", "20450101000000Z")
+    # More that may not stamp time: one also allowed any usage, one whose key may only encipher
+    # keys, and a certificate authority.
+    for name, ext in (("tsa-any", "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                                  "extendedKeyUsage=timeStamping,anyExtendedKeyUsage\n"),
+                      ("tsa-keyenc", "basicConstraints=CA:FALSE\nkeyUsage=critical,keyEncipherment\n"
+                                     "extendedKeyUsage=critical,timeStamping\n"),
+                      ("tsa-ca", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,digitalSignature,keyCertSign\n"
+                                 "extendedKeyUsage=timeStamping\n")):
+        make_dated_cert(pki, name, "/CN=Quillcast Test " + name, "ca", ext, "20190101000000Z", "20450101000000Z")
+    # A Quillcast code-signing certificate that expired in 2021 and may stamp time as well.
+    make_dated_cert(pki, "selfstamp", "/CN=Quillcast", "ca",
+                    "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                    "extendedKeyUsage=codeSigning,timeStamping\n", "20200101000000Z", "20210101000000Z")
     # Intermediate authorities: one limited to server authentication, one to code signing, each
     # with a code-signing Quillcast under it.
     for mid, usage in (("mid-serveronly", "serverAuth"), ("mid-codesigning", "codeSigning")):
@@ -334,7 +444,16 @@ def prepare(d, fixture):
                                         "as-tsa-critical-mixed/20200601120000"),
                                        ("expired-stamped-mixed.exe", "expired", True, "as-tsa-mixed/20200601120000"),
                                        ("expired-countersigned-noeku.exe", "expired", True,
-                                        "authenticode/as-tsa-noeku/20200601120000")):
+                                        "authenticode/as-tsa-noeku/20200601120000"),
+                                       ("expired-stamped-any.exe", "expired", True, "as-tsa-any/20200601120000"),
+                                       ("expired-stamped-keyenc.exe", "expired", True,
+                                        "as-tsa-keyenc/20200601120000"),
+                                       ("expired-stamped-ca.exe", "expired", True, "as-tsa-ca/20200601120000"),
+                                       ("selfstamped.exe", "selfstamp", True, "as-selfstamp/20200601120000"),
+                                       ("selfcountersigned.exe", "selfstamp", True,
+                                        "authenticode/as-selfstamp/20200601120000"),
+                                       ("md5.exe", "signer", True, None),
+                                       ("sha1.exe", "signer", True, None)):
             certs = os.path.join(pki, cert + ".chain.pem")
             with open(certs, "w") as f:
                 f.write(open(os.path.join(pki, cert + ".pem")).read())
@@ -346,10 +465,26 @@ def prepare(d, fixture):
             if os.path.exists(target):
                 os.remove(target)
             stamp_args = [("-t" if when.startswith("authenticode/") else "-ts"), tsa_url + when] if when else []
+            digest = ["-h", out.removesuffix(".exe")] if out in ("md5.exe", "sha1.exe") else []
             run("osslsigncode", "sign", "-certs", certs, "-key", os.path.join(pki, cert + ".key"), "-n",
-                "Quillcast Setup", *stamp_args, "-in", fixture, "-out", target, cwd=pki)
+                "Quillcast Setup", *digest, *stamp_args, "-in", fixture, "-out", target, cwd=pki)
+        # A valid signature carrying a second one nested in it, by a certificate that may not sign
+        # Quillcast (self-signed, or for servers only); and one carrying an unauthenticated blob.
+        for out, cert in (("nested-selfsigned.exe", "selfsigned"), ("nested-serveronly.exe", "serveronly")):
+            target = os.path.join(www, out)
+            if os.path.exists(target):
+                os.remove(target)
+            run("osslsigncode", "sign", "-nest", "-certs", os.path.join(pki, cert + ".chain.pem"), "-key",
+                os.path.join(pki, cert + ".key"), "-n", "Quillcast Setup", "-in", os.path.join(www, "setup.exe"),
+                "-out", target, cwd=pki)
+        target = os.path.join(www, "unauthenticated-blob.exe")
+        if os.path.exists(target):
+            os.remove(target)
+        run("osslsigncode", "add", "-addUnauthenticatedBlob", "-in", os.path.join(www, "setup.exe"), "-out", target,
+            cwd=pki)
     finally:
         stamps.shutdown()
+    make_spliced_fixtures(pki, www)
     # A signed file changed after signing: one byte inside the program's code.
     data = bytearray(open(os.path.join(www, "setup.exe"), "rb").read())
     data[0x400] ^= 0xFF
