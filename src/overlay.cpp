@@ -239,7 +239,8 @@ OverlayResult overlay_click_result(const OverlayState& s, const OverlayTarget& t
     }
     RgbaImage image = crop_frozen_image(s.frozen, target.rect);
     if (target.hwnd) return OverlayResult::Window{std::move(image), *target.hwnd};
-    return OverlayResult::Image{std::move(image)};
+    // A target without a window is a monitor.
+    return OverlayResult::Image{std::move(image), ImageArea::Screen};
 }
 
 OverlayResult overlay_selection_result(const OverlayState& s, const RECT& sel, POINT drag_start) {
@@ -268,7 +269,7 @@ OverlayReaction overlay_apply_action(OverlayState& s, OverlayAction action, POIN
                     area = m;
                     break;
                 }
-            return finish_with(OverlayResult::Image{crop_frozen_image(s.frozen, area)});
+            return finish_with(OverlayResult::Image{crop_frozen_image(s.frozen, area), ImageArea::Screen});
         }
         case OverlayAction::Record:
             s.record_mode = !s.record_mode;

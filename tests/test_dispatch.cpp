@@ -509,6 +509,9 @@ TEST_F(EndToEnd, TrayCaptureEscAndADelayedCaptureLeavePrintScreenWorking) {
     ASSERT_TRUE(tap_key('F'));
     ASSERT_TRUE(wait_visible(L"quillcast_picker", &picker)) << resident.output();
     ASSERT_TRUE(wait_until([&] { return pngs_in(dir_).size() == 2; }, 30s));
+    // A whole monitor is said to be one.
+    EXPECT_TRUE(wait_until([&] { return resident.output().find("capturing: screen ") != std::string::npos; }, 10s))
+        << resident.output();
     ASSERT_NO_FATAL_FAILURE(answer_picker(picker, VK_ESCAPE));
 
     ASSERT_TRUE(tap_key(VK_SNAPSHOT));
