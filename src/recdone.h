@@ -638,9 +638,11 @@ enum class LastExports : std::uint8_t { Reveal, Forget };
 // their worker threads have ended (or the bound passes). Returns whether they all ended.
 bool recdone_end_editors_before_exit(std::chrono::milliseconds bound, LastExports exports = LastExports::Reveal);
 
-// "{mm}:{ss}   ·   {frames} frames   ·   {MiB} MB", with "   ·   + GIF" when there is one.
+// "{mm}:{ss}   ·   {frames} frames   ·   {MiB} MB", with "   ·   + GIF" when there is one,
+// "   ·   + GIF of the first 24 s" when it holds only the start of a longer recording.
+enum class GifShown : std::uint8_t { None, Whole, FirstPart };
 [[nodiscard]] std::string recdone_info_line(std::uint64_t duration_secs, std::uint32_t frames,
-                                            std::optional<std::uint64_t> bytes, bool gif);
+                                            std::optional<std::uint64_t> bytes, GifShown gif);
 // The client size a window opens with on a work area of work_width x work_height.
 [[nodiscard]] SIZE recdone_opening_client_size(float scale, int work_width, int work_height) noexcept;
 // The window's client size grown to the minimum (760 x 620 at the scale), or none when it is large enough.
