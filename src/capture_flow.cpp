@@ -295,8 +295,8 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
     run.initial = remembered_matte(run.cfg.last_style);
 
     if (preset) {
-        if (*preset >= run.styles.size()) return fail("--pick must be 1..=" + std::to_string(run.styles.size()));
-        return finish_with_matte(run, *preset);
+        const std::size_t index = QC_TRY(matte_index_of_number(std::uint64_t(*preset) + 1));
+        return finish_with_matte(run, index);
     }
 
     AutoSaveJob save{run.capture, captures_dir(run.cfg), run.title, run.styles[run.initial],

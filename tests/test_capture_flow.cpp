@@ -171,7 +171,7 @@ TEST_F(CaptureFlow, PresetSavesAtOnceOnThatMatte) {
     EXPECT_EQ(load_config().last_style, 2u);
     auto bad = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), MATTE_STYLE_COUNT);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().text(), "--pick must be 1..=" + std::to_string(MATTE_STYLE_COUNT));
+    EXPECT_EQ(bad.error().text(), "matte must be 1-" + std::to_string(MATTE_STYLE_COUNT));
 }
 
 TEST_F(CaptureFlow, ChoosingTheRememberedMatteReusesTheBackgroundFile) {

@@ -1,4 +1,5 @@
 #include "cli.h"
+#include "settings.h"
 #include "matte.h"
 #include "mode_args.h"
 
@@ -130,6 +131,10 @@ TEST(Cli, OnceArgumentErrors) {
         {{"--once", "--window"}, "--window needs a title substring"},
         {{"--once", "--window", "no window has this title 7f3a"}, "no visible window matching no window has this title 7f3a"},
         {{"--once", "--pick"}, "--pick needs a number"},
+        // The matte number is checked as it is read, whatever else is asked for.
+        {{"--once", "--pick", "0"}, "matte must be 1-" + std::to_string(MATTE_STYLE_COUNT)},
+        {{"--once", "--pick", std::to_string(MATTE_STYLE_COUNT + 1)}, "matte must be 1-" + std::to_string(MATTE_STYLE_COUNT)},
+        {{"--once", "--overlay", "--pick", "9"}, "matte must be 1-" + std::to_string(MATTE_STYLE_COUNT)},
         {{"--once", "--bogus"}, "unknown flag --bogus"},
         {{"--once", "--overlay", "--bogus"}, "unknown flag --bogus"},
     };
@@ -144,7 +149,7 @@ TEST(Cli, OnceArgumentErrors) {
     EXPECT_GE(bad_pick.error().chain.size(), 2u);
     // With --overlay the dispatcher runs (the logging stand-in in tests).
     std::size_t before = count_log("capture dispatcher run after_delay=false");
-    EXPECT_TRUE(run_mode({"--once", "--overlay", "--tweak", "--pick", "9"}));
+    EXPECT_TRUE(run_mode({"--once", "--overlay", "--tweak", "--pick", std::to_string(MATTE_STYLE_COUNT)}));
     EXPECT_EQ(count_log("capture dispatcher run after_delay=false"), before + 1);
 }
 
@@ -172,6 +177,10 @@ TEST(Cli, ArgumentHelpers) {
         EXPECT_EQ(r.error().text(), "matte must be 1-" + std::to_string(MATTE_STYLE_COUNT));
     }
     EXPECT_FALSE(require_matte_pick(std::nullopt));
+    EXPECT_EQ(matte_index_of_number(1).value(), 0u);
+    EXPECT_EQ(matte_index_of_number(MATTE_STYLE_COUNT).value(), MATTE_STYLE_COUNT - 1);
+    for (std::uint64_t bad : {std::uint64_t{0}, std::uint64_t{MATTE_STYLE_COUNT + 1}, ~std::uint64_t{0}})
+        EXPECT_EQ(matte_index_of_number(bad).error().text(), "matte must be 1-" + std::to_string(MATTE_STYLE_COUNT));
     EXPECT_EQ(require_matte_pick(MATTE_STYLE_COUNT).value(), MATTE_STYLE_COUNT);
 
     auto parse = parse_u64_arg("x");

@@ -603,7 +603,8 @@ struct OnceError {
 TEST_F(EndToEnd, OnceArgumentErrors) {
     const OnceError cases[] = {
         {{"--once", "--window", "qc dispatch fixture", "--pick", std::to_string(MATTE_STYLE_COUNT + 1)},
-         "error: --pick must be 1..=" + std::to_string(MATTE_STYLE_COUNT)},
+         "Error: matte must be 1-" + std::to_string(MATTE_STYLE_COUNT)},
+        {{"--once", "--window", "qc dispatch fixture", "--pick", "0"}, "Error: matte must be 1-" + std::to_string(MATTE_STYLE_COUNT)},
         {{"--once", "--pick", "x"}, "Error: --pick needs a number"},
         {{"--once", "--pick"}, "Error: --pick needs a number"},
         {{"--once", "--window"}, "Error: --window needs a title substring"},
@@ -614,6 +615,10 @@ TEST_F(EndToEnd, OnceArgumentErrors) {
         auto r = run_quillcast(c.args, 60s);
         EXPECT_EQ(r.code, 1) << c.message;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        // Said once, and before anything is captured.
+        const std::string said = c.message.substr(c.message.find(' ') + 1);
+        EXPECT_EQ(r.output.find(said), r.output.rfind(said)) << r.output;
+        EXPECT_EQ(r.output.find("capturing:"), std::string::npos) << r.output;
     }
     EXPECT_TRUE(pngs_in(dir_).empty());
 }
