@@ -86,7 +86,12 @@ TEST(Cli, WindowModesRunUntilTheirWindowCloses) {
         const char* mode;
         const char* window_class;
         LONG width, height;
-    } cases[] = {{"--settings", "quillcast_settings", 500, 676}, {"--welcome", "quillcast_welcome", 640, 476}};
+    };
+    // Settings is as tall as its layout: a setting added to it makes the window taller.
+    const int settings_width = settings_client_width(1.0f);
+    const Case cases[] = {
+        {"--settings", "quillcast_settings", settings_width, layout_settings(1.0f, settings_width).content_height},
+        {"--welcome", "quillcast_welcome", 640, 476}};
     for (const auto& c : cases) {
         Proc first, second;
         ASSERT_TRUE(first.start(quillcast_exe(), {c.mode}));
