@@ -555,8 +555,10 @@ using ShowFrame = std::function<bool(DecodedFrame& frame)>;
 // the process must not end while one decodes.
 inline constexpr std::string_view EDITOR_WORKER_JOBS = "editor worker";
 // Starts `body` as an editor worker job, left to itself; internal fault when no thread starts.
-// `token` is the job's: cancelling it asks the worker to stop.
-void start_editor_worker(std::string name, std::move_only_function<void()> body, CancelToken token = {});
+// `token` is the job's: cancelling it asks the worker to stop. `report`, for a worker whose
+// window waits for its end, tells the window when the body ends by an exception.
+void start_editor_worker(std::string name, std::move_only_function<void()> body, CancelToken token = {},
+                         std::function<void(const Error&)> report = {});
 // Editor workers started and not yet ended, in this process.
 [[nodiscard]] int recdone_running_workers();
 

@@ -737,7 +737,19 @@ TEST_F(EditorInput, AFailedSaveKeepsTheTabAndSaysSo) {
 
 namespace {
 std::expected<std::string, Error> upload_link(const fs::path&) { return std::string("https://share.example/x1"); }
+std::expected<std::string, Error> upload_throws(const fs::path&) { throw std::runtime_error("uploader broke"); }
 }  // namespace
+
+TEST_F(EditorInput, AnUploadThatThrowsEndsTheSharingAndSaysWhy) {
+    set_share_uploader_for_testing(upload_throws);
+    ASSERT_TRUE(open(pattern(200, 100), 0));
+    click(item(PanelKind::ShareButton));
+    EXPECT_EQ(st().status_text, "Sharing\xE2\x80\xA6");
+    ASSERT_TRUE(wait_until([&] { return !st().share_pending; }));
+    EXPECT_NE(st().status_text, std::optional<std::string>("Sharing\xE2\x80\xA6"));
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_NE(boxes.at(0).text.find(L"could not be shared"), std::wstring::npos);
+}
 
 TEST_F(EditorInput, ShareSavesStartsTheUploadAndCopiesTheLink) {
     set_share_uploader_for_testing(upload_link);
