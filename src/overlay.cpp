@@ -773,7 +773,7 @@ Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
     OVERLAY_GUARD_KEYS.clear();
     for (unsigned vk = 1; vk < 255; ++vk)
         if (GetAsyncKeyState(int(vk)) & 0x8000) OVERLAY_GUARD_KEYS.held_before.add(vk);
-    HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, overlay_keyboard_guard_proc, module, 0);
+    UniqueHook hook(SetWindowsHookExW(WH_KEYBOARD_LL, overlay_keyboard_guard_proc, module, 0));
     if (!hook) diag_log("overlay keyboard guard unavailable");
 
     SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
@@ -802,7 +802,7 @@ Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
     OVERLAY_HWND.store(nullptr);
     OVERLAY_KEYS_DOWN.store(0);
     OVERLAY_GUARD_KEYS.clear();
-    if (hook) UnhookWindowsHookEx(hook);
+    hook.reset();
     // The GDI objects go now, also when the window outlived its loop and keeps the record.
     state->back_buffer.reset();
     keep_overlay_backdrops(std::move(state->backdrops));
