@@ -192,7 +192,7 @@ TEST(PinGeometry, WheelStepsToTheNextLevelOfTheOpeningZoomWithinLimits) {
         {0.068f, -1, 0.068f, 0.068f},
         {0.0748f, -1, 0.068f, 0.068f},
         {0.068f, 1, 0.068f, 0.0748f},
-        {0.16f, -1, 0.5f, 0.15f},
+        {0.155f, -1, 0.5f, 0.15f},  // below 0.5 / 1.1^12, the next level down passes the limit
     };
     for (const Case& c : cases)
         EXPECT_NEAR(pin_wheel_zoom(c.zoom, c.notches, c.opening), c.want, 2e-6f * c.want)
@@ -208,11 +208,15 @@ TEST(PinGeometry, TheSameNotchesBackReturnTheOpeningZoomExactly) {
             for (int i = 0; i < notches; ++i) z = pin_wheel_zoom(z, -1, opening);
             // Within the limits; past 4 the notches beyond it do nothing.
             const bool within = opening * std::pow(1.1, notches) <= PIN_MAX_WHEEL_ZOOM;
-            if (within) EXPECT_EQ(z, opening) << opening << " in and out " << notches;
+            if (within) {
+                EXPECT_EQ(z, opening) << opening << " in and out " << notches;
+            }
             z = opening;
             for (int i = 0; i < notches; ++i) z = pin_wheel_zoom(z, -1, opening);
             for (int i = 0; i < notches; ++i) z = pin_wheel_zoom(z, 1, opening);
-            if (opening * std::pow(1.1f, -float(notches)) >= PIN_MIN_WHEEL_ZOOM) EXPECT_EQ(z, opening) << opening << " out and in " << notches;
+            if (opening * std::pow(1.1f, -float(notches)) >= PIN_MIN_WHEEL_ZOOM) {
+                EXPECT_EQ(z, opening) << opening << " out and in " << notches;
+            }
         }
     }
 }
@@ -395,8 +399,12 @@ TEST_F(PinWindows, WheelZoomResizesAndStaysInStep) {
         EXPECT_EQ(r.bottom - r.top, h) << "zoom " << next;
         EXPECT_NEAR(pin_state_of(pin)->zoom, next, 1e-5f * next);
         // The top-left corner stays while the pin fits there; otherwise it moves in.
-        if (start.left + w <= mi.rcWork.right) EXPECT_EQ(r.left, start.left) << "zoom " << next;
-        if (start.top + h <= mi.rcWork.bottom) EXPECT_EQ(r.top, start.top) << "zoom " << next;
+        if (start.left + w <= mi.rcWork.right) {
+            EXPECT_EQ(r.left, start.left) << "zoom " << next;
+        }
+        if (start.top + h <= mi.rcWork.bottom) {
+            EXPECT_EQ(r.top, start.top) << "zoom " << next;
+        }
         EXPECT_GE(r.left, mi.rcWork.left);
         EXPECT_GE(r.top, mi.rcWork.top);
         EXPECT_LE(r.right, mi.rcWork.right) << "zoom " << next;

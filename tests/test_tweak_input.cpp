@@ -276,9 +276,9 @@ TEST_F(EditorInput, TheCropSizeLabelReadsOnALightPictureAndLeavesTheHandleWhole)
         // The handle: accent inside its one-pixel window_bg outline, nothing over it.
         for (LONG y = corner.y - 4; y <= corner.y + 4; ++y)
             for (LONG x = corner.x - 4; x <= corner.x + 4; ++x)
-                ASSERT_EQ(px(x, y), std::uint32_t(GetBValue(st().palette.accent)) << 16 |
+                ASSERT_EQ(px(x, y), std::uint32_t(GetRValue(st().palette.accent)) << 16 |
                                         std::uint32_t(GetGValue(st().palette.accent)) << 8 |
-                                        std::uint32_t(GetRValue(st().palette.accent)))
+                                        std::uint32_t(GetBValue(st().palette.accent)))
                     << x - corner.x << "," << y - corner.y;
         // The label's chip: text that stands out from its own background, whatever the picture.
         const std::string label = std::to_string(crop.width) + " \xC3\x97 " + std::to_string(crop.height) + " px";
@@ -317,15 +317,24 @@ TEST_F(EditorInput, ASelectedCaptionsOutlineStaysOnTheCanvas) {
     tab().has_selection = true;
     tab().selected_index = 0;
     const std::vector<std::uint32_t> selected = painted();
+    // The same caption, short enough to stay on the picture, selected: the panel shows the
+    // same selection, so outside the canvas the two paintings must be the same.
+    std::get<Annotation::Text>(tab().annotations[0].shape).text = "a";
+    rebuild_tweak_preview(st());
+    const std::vector<std::uint32_t> selected_short = painted();
     const RECT pane = st().preview_pane;
-    int changed_inside = 0;
+    int changed_inside = 0, changed_outside = 0;
     for (std::size_t i = 0; i < plain.size(); ++i) {
         const LONG x = LONG(i % st().client_width), y = LONG(i / st().client_width);
         const bool inside = x >= pane.left && x < pane.right && y >= pane.top && y < pane.bottom;
-        if (inside) changed_inside += (plain[i] != selected[i]);
-        else ASSERT_EQ(plain[i] & 0xFFFFFF, selected[i] & 0xFFFFFF) << "drawn at " << x << "," << y;
+        if (inside) {
+            changed_inside += (plain[i] & 0xFFFFFF) != (selected[i] & 0xFFFFFF);
+        } else {
+            changed_outside += (selected[i] & 0xFFFFFF) != (selected_short[i] & 0xFFFFFF);
+        }
     }
     EXPECT_GT(changed_inside, 100);  // the outline is drawn, on the canvas
+    EXPECT_EQ(changed_outside, 0);
 }
 
 TEST_F(EditorInput, SlidersSetPaddingCaptionSizeAndBackdrop) {

@@ -278,13 +278,18 @@ TEST_F(VideoItems, ACaptionPlacedNearAnEdgeIsMovedToShowWhole) {
         // the whole text (a 40 x 42 block) must land inside.
         RgbaImage img = test::solid_canvas(1380, 820, grey);
         draw_overlay_items_on_frame(img, std::span<const OverlayItem>(&caption, 1), 0, frame, 50, 50);
-        int text_pixels = 0;
+        const auto is = [&](std::uint32_t x, std::uint32_t y, Rgb want) {
+            const std::uint8_t* p = img.at(x, y);
+            return std::abs(p[0] - want.r) <= 1 && std::abs(p[1] - want.g) <= 1 && std::abs(p[2] - want.b) <= 1;
+        };
+        int text_pixels = 0, outside = 0;
         for (std::uint32_t y = 0; y < img.height; ++y)
             for (std::uint32_t x = 0; x < img.width; ++x) {
                 const bool in_picture = x >= 50 && x < 1330 && y >= 50 && y < 770;
-                if (!in_picture) ASSERT_TRUE(test::px_near(img, x, y, grey)) << x << "," << y;
-                else if (test::px_near(img, x, y, blue)) ++text_pixels;
+                if (!in_picture) outside += !is(x, y, grey);
+                else text_pixels += is(x, y, blue);
             }
+        EXPECT_EQ(outside, 0) << c.anchor.x << "," << c.anchor.y;
         EXPECT_EQ(text_pixels, 40 * 42) << c.anchor.x << "," << c.anchor.y;
     }
 }

@@ -480,7 +480,9 @@ TEST_F(OwnedWindow, AHandlerThatDestroysItsOwnWindowKeepsTheStateUntilItReturns)
         EXPECT_FALSE(IsWindow(hwnd));
         EXPECT_EQ(AFTER_CLOSE.deletions, 0);  // alive where the handler went on using it
         EXPECT_GT(AFTER_CLOSE.messages, 0u);
-        if (msg == CLOSE_NESTED) EXPECT_EQ(AFTER_NESTED.deletions, 0);
+        if (msg == CLOSE_NESTED) {
+            EXPECT_EQ(AFTER_NESTED.deletions, 0);
+        }
         EXPECT_EQ(deletions, 1);  // and let go once, after the outermost handler
     }
 }
