@@ -588,6 +588,20 @@ void set_export_publish_hook_for_testing(std::function<void(const fs::path& part
     PUBLISH_HOOK = std::move(shared);
 }
 
+namespace {
+// Ends the export for its window: its watchdog stops and the window gets the result.
+void end_export(const VideoExportJob& job, Result<fs::path> outcome) {
+    job.watchdog.cancel();
+    ExportResult result;
+    result.output = outcome ? *outcome : job.output;
+    if (!outcome) result.error = std::move(outcome.error());
+    result.export_id = job.export_id;
+    result.owner = job.window;
+    result.owner_generation = job.generation;
+    (void)park_export_result(std::move(result));
+}
+}  // namespace
+
 void video_export_worker(VideoExportJob job) {
     const fs::path partial = recording_partial_path(job.output, job.export_id);
     remove_file_quietly(partial);
@@ -620,15 +634,7 @@ void video_export_worker(VideoExportJob job) {
     // An unfinished file never plays (an export is written indexed, not in fragments),
     // so one that this removal misses is deleted by the recovery, never published.
     if (!outcome && !finished) remove_file_quietly(partial);
-    job.watchdog.cancel();
-
-    ExportResult result;
-    result.output = outcome ? *outcome : job.output;
-    if (!outcome) result.error = std::move(outcome.error());
-    result.export_id = job.export_id;
-    result.owner = job.window;
-    result.owner_generation = job.generation;
-    (void)park_export_result(std::move(result));
+    end_export(job, std::move(outcome));
 }
 
 Result<StartedExport> start_video_export(const VideoExportRequest& request) {
@@ -670,17 +676,7 @@ Result<StartedExport> start_video_export(const VideoExportRequest& request) {
     if (watching.start_failed()) internal_fault("start export thread");
     job.watchdog = watching.token();
     // An export that ends by an exception still ends for its window.
-    const auto report = [output = job.output, export_id = job.export_id, window = job.window,
-                         generation = job.generation, watchdog = job.watchdog](const Error& e) {
-        watchdog.cancel();
-        ExportResult result;
-        result.output = output;
-        result.error = e;
-        result.export_id = export_id;
-        result.owner = window;
-        result.owner_generation = generation;
-        (void)park_export_result(std::move(result));
-    };
+    const auto report = [job](const Error& e) { end_export(job, std::unexpected(e)); };
     start_editor_worker("video export", [job = std::move(job)]() mutable { video_export_worker(std::move(job)); },
                         started.cancel, report);
     return started;
