@@ -115,6 +115,28 @@ std::int32_t caption_font_height(float unit, float size) noexcept {
     return trunc_sat(std::max(24.0f * unit * size, 12.0f));
 }
 
+namespace {
+int round_clamp(float v, int lo, int hi) {
+    if (std::isnan(v)) return lo;
+    const double r = std::round(double(v));
+    return r < lo ? lo : (r > hi ? hi : int(r));
+}
+// The boxed caption's shadow drops k pixels down and k / 2 right; the outline reaches g every way.
+int boxed_shadow_drop(float scale) { return round_clamp(scale, 1, 3); }
+int outline_reach(float scale) { return round_clamp(2.0f * scale, 1, 5); }
+}  // namespace
+
+CaptionReach caption_reach(float unit, float size, bool boxed) noexcept {
+    const double f = double(caption_font_height(unit, size));
+    if (boxed) {
+        const auto pad_x = std::int32_t(std::lround(0.3 * f)), pad_y = std::int32_t(std::lround(0.16 * f));
+        const int drop = boxed_shadow_drop(unit * size);
+        return CaptionReach{pad_x, pad_y, std::max(pad_x, drop / 2), std::max(pad_y, drop)};
+    }
+    const int g = outline_reach(unit * size);
+    return CaptionReach{g, g, g, g};
+}
+
 void draw_caption(RgbaImage& canvas, float x, float y, std::string_view text, const CaptionStyle& style) {
     if (text.empty()) return;
     const std::int32_t font_height = caption_font_height(style.unit, style.size);
@@ -127,8 +149,8 @@ void draw_caption(RgbaImage& canvas, float x, float y, std::string_view text, co
     const bool boxed = style.backdrop != 0;
 
     if (boxed) {
-        const std::int64_t pad_x = std::lround(0.3 * double(f));
-        const std::int64_t pad_y = std::lround(0.16 * double(f));
+        const CaptionReach pad = caption_reach(style.unit, style.size, true);
+        const std::int64_t pad_x = pad.left, pad_y = pad.top;
         draw_pill(canvas, x0 - pad_x, y0 - pad_y, x0 + std::int64_t(mask->width) + pad_x,
                   y0 + std::int64_t(mask->height) + pad_y, f, style.backdrop_opacity);
     }
@@ -140,19 +162,14 @@ void draw_caption(RgbaImage& canvas, float x, float y, std::string_view text, co
     int offset_count = 0;
     float strength = 0.0f;
     const float scale = style.unit * style.size;
-    auto round_clamp = [](float v, int lo, int hi) {
-        if (std::isnan(v)) return lo;
-        const double r = std::round(double(v));
-        return r < lo ? lo : (r > hi ? hi : int(r));
-    };
     if (boxed) {
-        const int k = round_clamp(scale, 1, 3);
+        const int k = boxed_shadow_drop(scale);
         offsets[0] = {0, k};
         offsets[1] = {k / 2, k};
         offset_count = 2;
         strength = 0.46f;
     } else {
-        const int g = round_clamp(2.0f * scale, 1, 5);
+        const int g = outline_reach(scale);
         offsets[0] = {-g, 0};
         offsets[1] = {g, 0};
         offsets[2] = {0, -g};

@@ -41,6 +41,13 @@ TextMaskSource set_text_mask_source(TextMaskSource source) noexcept;
 // Font height in pixels of a caption at this unit and size: trunc(max(24 * unit * size, 12)).
 [[nodiscard]] std::int32_t caption_font_height(float unit, float size) noexcept;
 
+// How far a caption draws beyond its text mask on each side: the box around it, or the
+// shadow when it has none.
+struct CaptionReach {
+    std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+};
+[[nodiscard]] CaptionReach caption_reach(float unit, float size, bool boxed) noexcept;
+
 // Blends a caption whose mask's top-left corner is at (x + offset_x, y + offset_y).
 // Empty text, or text whose mask cannot be made, draws nothing.
 void draw_caption(RgbaImage& canvas, float x, float y, std::string_view text, const CaptionStyle& style);

@@ -148,7 +148,7 @@ Result<bool> resnip(FlowRun& run, OverlayOutcome outcome) {
     return std::visit(
         OverlayRoutes{
             [&](OverlayResult::Window& w) { return flow({CaptureInput::Window{std::move(w.image), w.hwnd}}); },
-            [&](OverlayResult::Image& img) { return flow({CaptureInput::Image{std::move(img.image)}}); },
+            [&](OverlayResult::Image& img) { return flow({CaptureInput::Image{std::move(img.image), {}, img.area}}); },
             [&](OverlayResult::Delay& d) -> Result<bool> {
                 if (d.seconds != run.cfg.capture_delay_secs)
                     log_failure_not_acted_on(config_set_capture_delay(d.seconds), "remember the delay");
@@ -170,8 +170,13 @@ Result<bool> resnip(FlowRun& run, OverlayOutcome outcome) {
 
 }  // namespace
 
-std::string region_title(std::uint32_t w, std::uint32_t h) {
-    return "Region " + std::to_string(w) + "\xC3\x97" + std::to_string(h);
+std::string image_title(ImageArea area, std::uint32_t w, std::uint32_t h) {
+    return std::string(area == ImageArea::Screen ? "Screen " : "Region ") + std::to_string(w) + "\xC3\x97" +
+           std::to_string(h);
+}
+
+std::string image_console_name(ImageArea area, std::uint32_t w, std::uint32_t h) {
+    return std::string(area == ImageArea::Screen ? "screen " : "region ") + std::to_string(w) + "x" + std::to_string(h);
 }
 
 std::string capture_fallback_title(std::uint32_t w, std::uint32_t h) {
@@ -276,8 +281,8 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
         }
     } else {
         auto& im = std::get<CaptureInput::Image>(input.value);
-        run.title = region_title(im.image.width, im.image.height);
-        err_line("capturing: region " + std::to_string(im.image.width) + "x" + std::to_string(im.image.height));
+        run.title = image_title(im.area, im.image.width, im.image.height);
+        err_line("capturing: " + image_console_name(im.area, im.image.width, im.image.height));
         run.capture = std::move(im.image);
         run.notice = std::move(im.notice);
     }
@@ -290,8 +295,8 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
     run.initial = remembered_matte(run.cfg.last_style);
 
     if (preset) {
-        if (*preset >= run.styles.size()) return fail("--pick must be 1..=" + std::to_string(run.styles.size()));
-        return finish_with_matte(run, *preset);
+        const std::size_t index = QC_TRY(matte_index_of_number(std::uint64_t(*preset) + 1));
+        return finish_with_matte(run, index);
     }
 
     AutoSaveJob save{run.capture, captures_dir(run.cfg), run.title, run.styles[run.initial],

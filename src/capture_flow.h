@@ -7,6 +7,7 @@
 #include "files.h"
 #include "image.h"
 #include "matte.h"
+#include "overlay.h"
 #include "pool.h"
 
 #include <windows.h>
@@ -24,7 +25,7 @@ namespace qc {
 
 struct CaptureInput {
     // `notice`: what the picker shows above its hint (a scrolling capture that ended early).
-    struct Image { RgbaImage image; std::string notice; };
+    struct Image { RgbaImage image; std::string notice; ImageArea area = ImageArea::Region; };
     struct Window { RgbaImage crop; HWND hwnd = nullptr; };
     struct LiveWindow { HWND hwnd = nullptr; };
     std::variant<Image, Window, LiveWindow> value;
@@ -74,8 +75,10 @@ Result<bool> report_delay_failure(Result<bool> result);
 // `preset` is a 0-based matte index (the one-shot --pick); it skips the picker.
 [[nodiscard]] Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std::size_t> preset);
 
-// "Region 640×480" for image inputs; "Capture W×H" when a title is blank.
-[[nodiscard]] std::string region_title(std::uint32_t width, std::uint32_t height);
+// "Region 640×480" or "Screen 1920×1080" for image inputs; "Capture W×H" when a title is blank.
+[[nodiscard]] std::string image_title(ImageArea area, std::uint32_t width, std::uint32_t height);
+// What the console says of an image input: "region 640x480" or "screen 1920x1080".
+[[nodiscard]] std::string image_console_name(ImageArea area, std::uint32_t width, std::uint32_t height);
 [[nodiscard]] std::string capture_fallback_title(std::uint32_t width, std::uint32_t height);
 
 }  // namespace qc

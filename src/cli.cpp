@@ -335,7 +335,8 @@ Result<OnceArgs> parse_once_args(const std::vector<std::string>& args) {
             std::string text = QC_TRY(require_argument(arg_at(args, ++i), "--pick needs a number"));
             auto number = parse_u64_arg(text);
             if (!number) return std::unexpected(err_pick_needs_number(std::move(number).error()));
-            once.preset = static_cast<std::size_t>(std::max<std::uint64_t>(*number, 1) - 1);
+            // Checked here, before anything is captured.
+            once.preset = QC_TRY(matte_index_of_number(*number));
         } else if (a == "--overlay") {
             once.overlay = true;
         } else if (a == "--tweak") {

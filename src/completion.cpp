@@ -86,6 +86,14 @@ Error exception_error() noexcept {
     }
 }
 
+void report(const std::function<void(const Error&)>& reporter, const Error& error) noexcept {
+    try {
+        reporter(error);
+    } catch (...) {
+        diag_log_failure("a job's failure could not be reported", exception_error());
+    }
+}
+
 }  // namespace job_detail
 
 std::size_t running_jobs(std::string_view group) {

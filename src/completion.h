@@ -55,6 +55,10 @@ struct JobOptions {
     std::string group;       // jobs counted together ("editor worker"); the name when empty
     bool com = false;        // runs in the multithreaded COM apartment
     AtExit at_exit = AtExit::Wait;
+    // For a job whose window waits for its answer: told the failure when the job ends
+    // without success (the body threw or returned an error, or no thread could start), so
+    // the window always hears. A body that has given its window the answer returns success.
+    std::function<void(const Error&)> report_failure;
 };
 
 namespace job_detail {
@@ -69,6 +73,8 @@ void log_unclaimed(const std::string& name, const Error& error) noexcept;
 [[nodiscard]] Error start_error(const std::string& name);
 // The exception being handled, as an error ("unexpected exception: <what>").
 [[nodiscard]] Error exception_error() noexcept;
+// Calls a job's failure report; one that throws is logged, never let out of the job.
+void report(const std::function<void(const Error&)>& report, const Error& error) noexcept;
 }  // namespace job_detail
 
 // The caller's side of one job: its cancel token and its typed result. A handle
@@ -164,7 +170,8 @@ auto start_job(JobOptions options, Fn fn, CancelToken token = {})
     state->token = std::move(token);
     auto entry = job_detail::enter(options);
     const bool com = options.com;
-    auto finish = [state, entry](Result<T> r) {
+    auto finish = [state, entry, report = std::move(options.report_failure)](Result<T> r) {
+        if (!r && report) job_detail::report(report, r.error());
         {
             // A failure that nobody can take any more is logged before the job is counted out:
             // whoever waits for the job's end also waits for its line.

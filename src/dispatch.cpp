@@ -90,7 +90,7 @@ Status run_capture_dispatcher(bool after_delay) {
                                    step.flow({CaptureInput::Window{std::move(w.image), w.hwnd}}, monitor, std::nullopt));
                 },
                 [&](OverlayResult::Image& img) -> std::optional<Status> {
-                    return failure("capture", step.flow({CaptureInput::Image{std::move(img.image)}}, monitor, std::nullopt));
+                    return failure("capture", step.flow({CaptureInput::Image{std::move(img.image), {}, img.area}}, monitor, std::nullopt));
                 },
                 [&](OverlayResult::RecordWindow& w) { return record(recording_target(w)); },
                 [&](OverlayResult::RecordRegion& g) { return record(recording_target(g)); },

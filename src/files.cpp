@@ -23,11 +23,11 @@ std::optional<fs::path> test_app_data_folder(const KNOWNFOLDERID& id) {
 
 std::optional<fs::path> known_folder_path(const KNOWNFOLDERID& id) {
     if (auto folder = test_app_data_folder(id)) return folder;
-    PWSTR raw = nullptr;
-    HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &raw);
+    CoTaskMem<wchar_t> raw;
+    // Freed even when the path cannot be made (an allocation that fails throws).
+    HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, raw.put());
     std::optional<fs::path> out;
-    if (SUCCEEDED(hr) && raw && raw[0]) out = fs::path(raw);
-    CoTaskMemFree(raw);
+    if (SUCCEEDED(hr) && raw && raw.get()[0]) out = fs::path(raw.get());
     return out;
 }
 

@@ -59,6 +59,23 @@ private:
     HGDIOBJ old_;
 };
 
+// Limits drawing to `r` for one scope, then gives the DC back its earlier clipping.
+class ClippedTo {
+public:
+    ClippedTo(HDC dc, const RECT& r) noexcept : dc_(dc), saved_(SaveDC(dc)) {
+        IntersectClipRect(dc, r.left, r.top, r.right, r.bottom);
+    }
+    ClippedTo(const ClippedTo&) = delete;
+    ClippedTo& operator=(const ClippedTo&) = delete;
+    ~ClippedTo() {
+        if (saved_) RestoreDC(dc_, saved_);
+    }
+
+private:
+    HDC dc_;
+    int saved_;
+};
+
 // An off-screen bitmap of width x height compatible with `target`; blit() copies it
 // to the target's (0, 0). Painting into it avoids flicker.
 class MemoryCanvas {

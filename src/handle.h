@@ -2,6 +2,7 @@
 #pragma once
 
 #include <windows.h>
+#include <objbase.h>
 #include <unknwn.h>
 
 #include <utility>
@@ -58,6 +59,24 @@ struct KeyTraits {
     static void close(HKEY k) noexcept { RegCloseKey(k); }
 };
 
+// A mutex this thread holds: let go, then closed.
+struct HeldMutexTraits {
+    static HANDLE invalid() noexcept { return nullptr; }
+    static void close(HANDLE h) noexcept {
+        ReleaseMutex(h);
+        CloseHandle(h);
+    }
+};
+struct HookTraits {
+    static HHOOK invalid() noexcept { return nullptr; }
+    static void close(HHOOK h) noexcept { UnhookWindowsHookEx(h); }
+};
+template <class T>
+struct CoTaskMemTraits {
+    static T* invalid() noexcept { return nullptr; }
+    static void close(T* p) noexcept { CoTaskMemFree(p); }
+};
+
 // Handles whose empty value is null (threads, events, mutexes, processes).
 using UniqueHandle = Unique<HANDLE, HandleTraits>;
 // File handles: CreateFileW reports failure as INVALID_HANDLE_VALUE.
@@ -65,6 +84,13 @@ using UniqueFile = Unique<HANDLE, FileHandleTraits>;
 // Folder listings (FindFirstFileW).
 using UniqueFind = Unique<HANDLE, FindTraits>;
 using UniqueKey = Unique<HKEY, KeyTraits>;
+// A mutex taken by a wait: released and closed at the end.
+using HeldMutex = Unique<HANDLE, HeldMutexTraits>;
+// A hook from SetWindowsHookExW.
+using UniqueHook = Unique<HHOOK, HookTraits>;
+// Memory a system call allocated with CoTaskMemAlloc (a path it returns): freed at the end.
+template <class T>
+using CoTaskMem = Unique<T*, CoTaskMemTraits<T>>;
 
 // Minimal COM pointer.
 template <class I>

@@ -140,9 +140,9 @@ using FolderVerdicts = std::vector<std::pair<fs::path, bool>>;
 // a folder that is away (a removable drive, a sync client, a rename) or cannot be read
 // tells nothing about the file.
 EntryFile entry_file(const fs::path& path, FolderVerdicts& folders) {
-    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    const UniqueFile file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) {
         if (GetLastError() != ERROR_FILE_NOT_FOUND) return EntryFile::Unknown;
         const fs::path folder = path.parent_path();
         auto known = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.first == folder; });
@@ -151,11 +151,10 @@ EntryFile entry_file(const fs::path& path, FolderVerdicts& folders) {
     }
     EntryFile state = EntryFile::Unknown;
     FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
+    if (GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
         const bool surrogate = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag.ReparseTag);
         state = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || surrogate ? EntryFile::NotAFile : EntryFile::Present;
     }
-    CloseHandle(h);
     return state;
 }
 
@@ -412,19 +411,18 @@ bool is_local_drive_path(const fs::path& p) noexcept {
 
 bool history_entry_exists(const fs::path& path) noexcept {
     // Opening follows links to the final target; a folder or a dangling link fails the test.
-    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    const UniqueFile file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return false;
     bool exists = false;
     FILE_ATTRIBUTE_TAG_INFO tag{};
     BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
+    if (GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
         bool surrogate = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag.ReparseTag);
         exists = !(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !surrogate;
-    } else if (GetFileInformationByHandle(h, &info)) {
+    } else if (GetFileInformationByHandle(file.get(), &info)) {
         exists = !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
     }
-    CloseHandle(h);
     return exists;
 }
 

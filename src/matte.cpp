@@ -129,6 +129,11 @@ std::size_t remembered_matte(std::uint64_t last_style) noexcept {
 
 std::string matte_pick_range() { return "1-" + std::to_string(MATTE_STYLE_COUNT); }
 
+Result<std::size_t> matte_index_of_number(std::uint64_t number) {
+    if (number < 1 || number > MATTE_STYLE_COUNT) return fail("matte must be " + matte_pick_range());
+    return static_cast<std::size_t>(number - 1);
+}
+
 std::vector<MatteStyle> matte_styles_for_hue(float h0) {
     std::vector<MatteStyle> styles;
     styles.reserve(MATTE_STYLE_COUNT);

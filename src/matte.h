@@ -1,6 +1,7 @@
 // Matte presets: the generated backgrounds a screenshot is set on.
 #pragma once
 
+#include "error.h"
 #include "image.h"
 
 #include <cstddef>
@@ -79,6 +80,9 @@ extern const std::size_t MATTE_DEFAULT_INDEX;
 [[nodiscard]] std::size_t remembered_matte(std::uint64_t last_style) noexcept;
 // The numbers a user picks a preset by, as the program shows them: "1-<count>".
 [[nodiscard]] std::string matte_pick_range();
+// The one check of a preset number as a user gives it (1 to the count): its 0-based index,
+// or "matte must be 1-<count>".
+[[nodiscard]] Result<std::size_t> matte_index_of_number(std::uint64_t number);
 
 // The capture's dominant hue in degrees, voted on a 64 x 64 area thumbnail;
 // FALLBACK_MATTE_HUE when no hue band gathers enough weight.

@@ -23,7 +23,8 @@ Result<HWND> require_window_match(std::optional<HWND> window, std::string_view s
 }
 
 Result<std::uint64_t> require_matte_pick(std::optional<std::uint64_t> number) {
-    if (!number || *number < 1 || *number > MATTE_STYLE_COUNT) return fail("matte must be " + matte_pick_range());
+    if (!number) return fail("matte must be " + matte_pick_range());
+    QC_CHECK(matte_index_of_number(*number));
     return *number;
 }
 

@@ -239,7 +239,8 @@ OverlayResult overlay_click_result(const OverlayState& s, const OverlayTarget& t
     }
     RgbaImage image = crop_frozen_image(s.frozen, target.rect);
     if (target.hwnd) return OverlayResult::Window{std::move(image), *target.hwnd};
-    return OverlayResult::Image{std::move(image)};
+    // A target without a window is a monitor.
+    return OverlayResult::Image{std::move(image), ImageArea::Screen};
 }
 
 OverlayResult overlay_selection_result(const OverlayState& s, const RECT& sel, POINT drag_start) {
@@ -268,7 +269,7 @@ OverlayReaction overlay_apply_action(OverlayState& s, OverlayAction action, POIN
                     area = m;
                     break;
                 }
-            return finish_with(OverlayResult::Image{crop_frozen_image(s.frozen, area)});
+            return finish_with(OverlayResult::Image{crop_frozen_image(s.frozen, area), ImageArea::Screen});
         }
         case OverlayAction::Record:
             s.record_mode = !s.record_mode;
@@ -772,7 +773,7 @@ Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
     OVERLAY_GUARD_KEYS.clear();
     for (unsigned vk = 1; vk < 255; ++vk)
         if (GetAsyncKeyState(int(vk)) & 0x8000) OVERLAY_GUARD_KEYS.held_before.add(vk);
-    HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, overlay_keyboard_guard_proc, module, 0);
+    UniqueHook hook(SetWindowsHookExW(WH_KEYBOARD_LL, overlay_keyboard_guard_proc, module, 0));
     if (!hook) diag_log("overlay keyboard guard unavailable");
 
     SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
@@ -801,7 +802,7 @@ Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
     OVERLAY_HWND.store(nullptr);
     OVERLAY_KEYS_DOWN.store(0);
     OVERLAY_GUARD_KEYS.clear();
-    if (hook) UnhookWindowsHookEx(hook);
+    hook.reset();
     // The GDI objects go now, also when the window outlived its loop and keeps the record.
     state->back_buffer.reset();
     keep_overlay_backdrops(std::move(state->backdrops));

@@ -22,6 +22,9 @@
 
 namespace qc {
 
+// What an image cut from the frozen desktop shows: a dragged region, or a whole monitor.
+enum class ImageArea : std::uint8_t { Region, Screen };
+
 // The user's choice. Every rectangle and point is in screen coordinates;
 // rectangles are left, top, right, bottom with right and bottom exclusive.
 struct OverlayResult {
@@ -31,6 +34,7 @@ struct OverlayResult {
     };
     struct Image {
         RgbaImage image;
+        ImageArea area = ImageArea::Region;
     };
     struct Delay {
         std::uint32_t seconds = 5;

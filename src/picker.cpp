@@ -140,6 +140,12 @@ std::vector<std::wstring> picker_text_lines(const std::function<int(std::wstring
     return lines;
 }
 
+int picker_least_width(const std::function<int(std::wstring_view)>& measure, std::wstring_view hint, int most) {
+    int widest = 0;
+    for (const auto& part : picker_hint_lines(hint, measure, 0)) widest = std::max(widest, measure(part));
+    return std::min(widest + 16, most);
+}
+
 std::wstring picker_fitting_label(const std::function<int(std::wstring_view)>& measure, std::size_t index,
                                   const std::vector<std::string>& names, int width) {
     std::wstring label = picker_tile_label(index, names);
@@ -431,6 +437,13 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
         }
         {
             const Selected font_in(screen.get(), state->hint_font.get());
+            // Tiles of a tall capture make a picker narrower than a part of the hint: it
+            // widens to show that part whole, the tiles centred in it.
+            const int least = picker_least_width(measure, hint, std::max(static_cast<int>(W) - 16, layout.width));
+            if (layout.width < least) {
+                for (auto& t : state->tiles) t.x += (least - layout.width) / 2;
+                layout.width = least;
+            }
             // What the capture has to say (a scrolling capture that ended early) comes first.
             state->hint_lines = picker_text_lines(measure, notice, {}, hint, layout.width - 16);
         }

@@ -99,6 +99,10 @@ inline constexpr int PICKER_HINT_LINE_STEP = 16;
 // Tile i's label as `measure` fits it into `width`: "N  name", or the number alone.
 [[nodiscard]] std::wstring picker_fitting_label(const std::function<int(std::wstring_view)>& measure, std::size_t index,
                                                 const std::vector<std::string>& names, int width);
+// The least client width that shows the hint's widest part whole beside the 8-pixel
+// margins, but no more than `most`: a picker of narrow tiles (a tall capture) widens to it.
+[[nodiscard]] int picker_least_width(const std::function<int(std::wstring_view)>& measure, std::wstring_view hint,
+                                     int most);
 // Where hint line `index` of `count` is drawn in a client area `width` x `height`: the last
 // line where a single one goes, the others above it.
 [[nodiscard]] RECT picker_hint_line_rect(int width, int height, std::size_t index, std::size_t count);

@@ -159,9 +159,30 @@ void pin_keep_aspect(RECT& rect, WPARAM edge, std::uint32_t width, std::uint32_t
         rect.bottom = rect.top + LONG(std::trunc(double(rect.right - rect.left) / r));
 }
 
-float pin_wheel_zoom(float zoom, int wheel_delta, float opening_zoom) noexcept {
-    const float next = wheel_delta > 0 ? zoom * 1.1f : zoom * 0.9090909f;
-    return std::clamp(next, std::min(PIN_MIN_WHEEL_ZOOM, opening_zoom), PIN_MAX_WHEEL_ZOOM);
+float pin_wheel_zoom(float zoom, int notches, float opening_zoom) noexcept {
+    if (!(opening_zoom > 0) || !(zoom > 0)) return zoom;
+    const double lo = std::min<double>(PIN_MIN_WHEEL_ZOOM, opening_zoom), hi = PIN_MAX_WHEEL_ZOOM;
+    const double ratio = std::log(1.1);
+    const auto level = [&](double k) { return double(opening_zoom) * std::pow(1.1, k); };
+    // Levels are kept as floats; a zoom within a thousandth of a step of a level is on it.
+    constexpr double on_level = 1e-3;
+    double z = zoom;
+    for (int i = 0; i < std::abs(notches); ++i) {
+        const double at = std::log(z / double(opening_zoom)) / ratio;
+        if (notches > 0)
+            z = z >= hi ? hi : std::min(level(std::floor(at + on_level) + 1), hi);
+        else
+            z = z <= lo ? lo : std::max(level(std::ceil(at - on_level) - 1), lo);
+    }
+    return float(z);
+}
+
+POINT pin_keep_in_work_area(const RECT& window, const RECT& work) noexcept {
+    const LONG w = window.right - window.left, h = window.bottom - window.top;
+    POINT at{window.left, window.top};
+    if (w <= work.right - work.left) at.x = std::clamp(at.x, work.left, work.right - w);
+    if (h <= work.bottom - work.top) at.y = std::clamp(at.y, work.top, work.bottom - h);
+    return at;
 }
 
 SIZE pin_min_track_size(SIZE opening) noexcept {
@@ -288,14 +309,18 @@ LRESULT pin_message(HWND hwnd, PinState& s, UINT msg, WPARAM wparam, LPARAM lpar
             return TRUE;
         case WM_SIZE: {
             const int cx = LOWORD(lparam);
-            if (cx > 2) {
-                s.zoom = float(cx - 2) / float(s.width);
-                InvalidateRect(hwnd, nullptr, TRUE);
-            }
+            // A size the zoom already gives keeps that zoom: derived back from the width it
+            // would lose a little each time and drift off its wheel level.
+            if (cx > 2 && cx != pin_window_size(s.width, s.height, s.zoom).cx) s.zoom = float(cx - 2) / float(s.width);
+            if (cx > 2) InvalidateRect(hwnd, nullptr, TRUE);
             return 0;
         }
         case WM_MOUSEWHEEL: {
-            const float wanted = pin_wheel_zoom(s.zoom, GET_WHEEL_DELTA_WPARAM(wparam), s.opening_zoom);
+            const int delta = GET_WHEEL_DELTA_WPARAM(wparam);
+            const float wanted = pin_wheel_zoom(s.zoom, delta > 0 ? 1 : delta < 0 ? -1 : 0, s.opening_zoom);
+            MONITORINFO mi{};
+            mi.cbSize = sizeof mi;
+            const bool have_work = GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &mi);
             s.zoom = wanted;
             resize_to_zoom(hwnd, s);
             // The system keeps a window within its largest tracking size; past it the
@@ -307,6 +332,12 @@ LRESULT pin_message(HWND hwnd, PinState& s, UINT msg, WPARAM wparam, LPARAM lpar
             if (got.cx < asked.cx || got.cy < asked.cy) {
                 s.zoom = pin_zoom_within(s.width, s.height, wanted, got);
                 resize_to_zoom(hwnd, s);
+                GetWindowRect(hwnd, &wr);
+            }
+            if (have_work) {
+                const POINT at = pin_keep_in_work_area(wr, mi.rcWork);
+                if (at.x != wr.left || at.y != wr.top)
+                    SetWindowPos(hwnd, nullptr, at.x, at.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
             }
             InvalidateRect(hwnd, nullptr, TRUE);
             return 0;

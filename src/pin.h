@@ -59,9 +59,15 @@ void pin_run_command(HWND pin, PinCommand command);
 [[nodiscard]] LRESULT pin_hit_test(const RECT& window, POINT pointer) noexcept;
 // Keeps the aspect ratio (width + 2) / (height + 2) while dragging edge `edge` (WMSZ_*).
 void pin_keep_aspect(RECT& rect, WPARAM edge, std::uint32_t width, std::uint32_t height) noexcept;
-// One wheel step: x1.1 away from the user, /1.1 towards, clamped to 0.15..4, where the
-// lower bound is the opening zoom when that is smaller (a tall capture opens far below 0.15).
-[[nodiscard]] float pin_wheel_zoom(float zoom, int wheel_delta, float opening_zoom = PIN_MIN_WHEEL_ZOOM) noexcept;
+// Wheel zoom: the levels are the opening zoom times 1.1 to a whole power, so the same
+// notches back return the opening size exactly. `notches` > 0 zooms in, < 0 out; each notch
+// goes to the next level past `zoom` (a zoom between levels, after an edge drag, moves to
+// the nearer one in that direction), clamped to 0.15..4, where the lower bound is the
+// opening zoom when that is smaller (a tall capture opens far below 0.15).
+[[nodiscard]] float pin_wheel_zoom(float zoom, int notches, float opening_zoom) noexcept;
+// Where a pin resized to `window` goes to stay inside `work`: moved in along each direction
+// where it fits there, left where it is along a direction where it does not.
+[[nodiscard]] POINT pin_keep_in_work_area(const RECT& window, const RECT& work) noexcept;
 // The smallest size the user can drag the pin to: the usual minimum, or the size the pin
 // opened with when that is smaller (a tall capture opens narrower than the minimum, and a
 // wider window would force a larger zoom on it).

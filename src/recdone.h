@@ -555,8 +555,10 @@ using ShowFrame = std::function<bool(DecodedFrame& frame)>;
 // the process must not end while one decodes.
 inline constexpr std::string_view EDITOR_WORKER_JOBS = "editor worker";
 // Starts `body` as an editor worker job, left to itself; internal fault when no thread starts.
-// `token` is the job's: cancelling it asks the worker to stop.
-void start_editor_worker(std::string name, std::move_only_function<void()> body, CancelToken token = {});
+// `token` is the job's: cancelling it asks the worker to stop. `report`, for a worker whose
+// window waits for its end, tells the window when the body ends by an exception.
+void start_editor_worker(std::string name, std::move_only_function<void()> body, CancelToken token = {},
+                         std::function<void(const Error&)> report = {});
 // Editor workers started and not yet ended, in this process.
 [[nodiscard]] int recdone_running_workers();
 
@@ -638,9 +640,11 @@ enum class LastExports : std::uint8_t { Reveal, Forget };
 // their worker threads have ended (or the bound passes). Returns whether they all ended.
 bool recdone_end_editors_before_exit(std::chrono::milliseconds bound, LastExports exports = LastExports::Reveal);
 
-// "{mm}:{ss}   ·   {frames} frames   ·   {MiB} MB", with "   ·   + GIF" when there is one.
+// "{mm}:{ss}   ·   {frames} frames   ·   {MiB} MB", with "   ·   + GIF" when there is one,
+// "   ·   + GIF of the first 24 s" when it holds only the start of a longer recording.
+enum class GifShown : std::uint8_t { None, Whole, FirstPart };
 [[nodiscard]] std::string recdone_info_line(std::uint64_t duration_secs, std::uint32_t frames,
-                                            std::optional<std::uint64_t> bytes, bool gif);
+                                            std::optional<std::uint64_t> bytes, GifShown gif);
 // The client size a window opens with on a work area of work_width x work_height.
 [[nodiscard]] SIZE recdone_opening_client_size(float scale, int work_width, int work_height) noexcept;
 // The window's client size grown to the minimum (760 x 620 at the scale), or none when it is large enough.

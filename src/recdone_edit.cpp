@@ -325,6 +325,8 @@ OverlayItem recdone_caption_item(const VideoEditorState& s, std::string text, Ov
     item.size = s.caption_size;
     item.box_opacity = s.caption_box_opacity;
     item.boxed = s.caption_box;
+    // Placed near an edge, the text would run past the picture and be cut in the export.
+    std::get<OverlayShape::Text>(item.shape.geometry).anchor = overlay_caption_anchor_inside(item, output_frame(s));
     return item;
 }
 

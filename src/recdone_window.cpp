@@ -10,6 +10,7 @@
 #include "modal_loop.h"
 #include "mp4_fragments.h"
 #include "partial.h"
+#include "record_worker.h"
 #include "text.h"
 #include "video_results.h"
 
@@ -338,13 +339,15 @@ LRESULT recdone_message(HWND hwnd, VideoEditorState& s, UINT msg, WPARAM wparam,
 }  // namespace
 
 std::string recdone_info_line(std::uint64_t duration_secs, std::uint32_t frames, std::optional<std::uint64_t> bytes,
-                              bool gif) {
+                              GifShown gif) {
     auto two = [](std::uint64_t v) { return v < 10 ? "0" + std::to_string(v) : std::to_string(v); };
     const double mib = bytes ? double(*bytes) / 1'048'576.0 : 0.0;
     const long long tenths = std::llround(mib * 10.0);
     std::string line = fill("{}:{}   \u00b7   {} frames   \u00b7   {}.{} MB", two(duration_secs / 60),
                             two(duration_secs % 60), frames, tenths / 10, tenths % 10);
-    if (gif) line += "   \u00b7   + GIF";
+    if (gif == GifShown::Whole) line += "   \u00b7   + GIF";
+    if (gif == GifShown::FirstPart)
+        line += fill("   \u00b7   + GIF of the first {} s", GIF_MAX_DURATION / TICKS_PER_SECOND);
     return line;
 }
 
@@ -414,7 +417,10 @@ Status open_video_editor(const FinishedRecording& recording) {
                                                      video_compose_params(0, DEFAULT_MATTE_PADDING), CropRect{});
     // The header's time follows the file, in whole seconds as the trim times are shown.
     s.info_line = recdone_info_line(std::uint64_t(first.duration / 10'000'000), recording_frames(recording),
-                                    size_of(recording.path), recording.gif_path.has_value());
+                                    size_of(recording.path),
+                                    !recording.gif_path           ? GifShown::None
+                                    : first.duration > GIF_MAX_DURATION ? GifShown::FirstPart
+                                                                        : GifShown::Whole);
     s.content_width = s.source_width;
     s.content_height = s.source_height;
     s.trim_end = s.duration;

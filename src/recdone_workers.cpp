@@ -163,9 +163,10 @@ Result<FrameImage> decode_exact_frame_at(const fs::path& path, std::int64_t posi
     return fit_frame(*frame, reader.width, reader.height, size);
 }
 
-void start_editor_worker(std::string name, std::move_only_function<void()> body, CancelToken token) {
+void start_editor_worker(std::string name, std::move_only_function<void()> body, CancelToken token,
+                         std::function<void(const Error&)> report) {
     const std::string what = "start the " + name;
-    auto job = start_job({.name = std::move(name), .group = std::string(EDITOR_WORKER_JOBS)},
+    auto job = start_job({.name = std::move(name), .group = std::string(EDITOR_WORKER_JOBS), .report_failure = std::move(report)},
                          [body = std::move(body)](const CancelToken&) mutable -> Status {
                              body();
                              return {};
@@ -176,13 +177,9 @@ void start_editor_worker(std::string name, std::move_only_function<void()> body,
 
 int recdone_running_workers() { return static_cast<int>(running_jobs(EDITOR_WORKER_JOBS)); }
 
-void playback_preview_worker(PlaybackJob job) {
-    std::optional<std::string> error;
-    {
-        ComScope com;
-        start_media_foundation();
-        if (auto r = run_playback(job); !r) error = r.error().text();
-    }
+namespace {
+// Tells the window that the playback run has ended, with its error when it failed.
+void post_playback_end(const PlaybackJob& job, std::optional<std::string> error) {
     const bool cancelled = job.cancel.cancelled();
     {
         std::lock_guard lock(job.slot->mutex);
@@ -191,6 +188,17 @@ void playback_preview_worker(PlaybackJob job) {
         job.slot->cancelled = cancelled;
     }
     PostMessageW(job.window, WM_APP_PLAYBACK_DONE, 0, 0);
+}
+}  // namespace
+
+void playback_preview_worker(PlaybackJob job) {
+    std::optional<std::string> error;
+    {
+        ComScope com;
+        start_media_foundation();
+        if (auto r = run_playback(job); !r) error = r.error().text();
+    }
+    post_playback_end(job, std::move(error));
 }
 
 void scrub_decoder_worker(ScrubJob job) {
@@ -268,8 +276,9 @@ void recdone_start_playback(HWND hwnd, VideoEditorState& s) {
     job.box_height = std::uint32_t(std::clamp<LONG>(pa.bottom - pa.top, 2, 900));
     job.clock = playback_clock();
     CancelToken token = job.cancel;
+    const auto report = [job](const Error& e) { post_playback_end(job, e.text()); };
     start_editor_worker("playback", [job = std::move(job)]() mutable { playback_preview_worker(std::move(job)); },
-                        std::move(token));
+                        std::move(token), report);
     InvalidateRect(hwnd, nullptr, FALSE);
 }
 

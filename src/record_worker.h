@@ -31,6 +31,8 @@ inline constexpr std::string_view NO_FRAMES_ERROR = "no frames captured";
 inline constexpr std::uint32_t GIF_MAX_FRAMES = 240;
 // One GIF frame per 100 ms of the recording: it plays at real speed, ten frames a second.
 inline constexpr std::int64_t GIF_FRAME_INTERVAL = TICKS_PER_SECOND / 10;
+// The GIF holds the recording's first 24 seconds; a longer recording's GIF stops there.
+inline constexpr std::int64_t GIF_MAX_DURATION = GIF_MAX_FRAMES * GIF_FRAME_INTERVAL;
 inline constexpr std::uint32_t GIF_MAX_WIDTH = 480;
 // No kept GIF frame holds more pixels than a 480 x 360 one: a tall narrow region
 // would otherwise keep hundreds of megabytes of frames.

@@ -26,9 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A WM_QUIT met by one of this session's pumps; the session ends and posts it again.
-thread_local bool QUIT_SEEN = false;
-thread_local WPARAM QUIT_CODE = 0;
 
 std::string format_text(const char* fmt, ...) {
     char buf[512];
@@ -57,12 +54,13 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 // Dispatches everything waiting on this thread, untranslated. Thread-level hotkeys are
 // dropped so the program's global shortcuts do nothing while the capture runs.
-void pump_scroll_messages() {
+// A WM_QUIT met here ends the session (its token) and is kept to be posted again.
+void pump_scroll_messages(ScrollSession& session) {
     MSG msg;
-    while (!QUIT_SEEN && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    while (!session.quit && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (msg.message == WM_QUIT) {
-            QUIT_SEEN = true;
-            QUIT_CODE = msg.wParam;
+            session.quit = msg.wParam;
+            session.stop.cancel();
             break;
         }
         if (msg.message == WM_HOTKEY && msg.hwnd == nullptr) continue;
@@ -70,9 +68,9 @@ void pump_scroll_messages() {
     }
 }
 
-bool user_wants_stop(const ScrollStopFlag& stop) {
+bool user_wants_stop(const ScrollSession& session) {
     const bool esc = (GetAsyncKeyState(VK_ESCAPE) & 0x8001) != 0;
-    return esc || (stop && *stop) || QUIT_SEEN;
+    return esc || session.stop.cancelled();
 }
 
 bool scroll_debug_enabled() {
@@ -405,20 +403,20 @@ struct ScrollStride {
 // One step and the view once it has settled; none when the user stopped. `back`: the
 // same step towards the top.
 Result<std::optional<RgbaImage>> settle_after_wheel(ScrollFrameSource& source, POINT at, std::uint32_t top,
-                                                    std::uint32_t bottom, const ScrollStopFlag& stop,
+                                                    std::uint32_t bottom, ScrollSession& session,
                                                     ScrollStride stride = {}, bool back = false) {
     if (stride.lines > 0) (void)source.scroll_lines(at, back ? -stride.lines : stride.lines);
     else source.wheel(at, back ? -stride.delta : stride.delta);
     source.pause(110);
-    pump_scroll_messages();
-    if (user_wants_stop(stop)) return std::optional<RgbaImage>{};
+    pump_scroll_messages(session);
+    if (user_wants_stop(session)) return std::optional<RgbaImage>{};
 
     RgbaImage frame = QC_TRY(with_context(source.capture(), "capture scrolled frame"));
     const auto deadline = source.now() + std::chrono::milliseconds(700);
     for (;;) {
         source.pause(70);
-        pump_scroll_messages();
-        if (user_wants_stop(stop)) return std::optional<RgbaImage>{};
+        pump_scroll_messages(session);
+        if (user_wants_stop(session)) return std::optional<RgbaImage>{};
         RgbaImage again = QC_TRY(with_context(source.capture(), "capture settling frame"));
         if (!same_size(again, frame)) return fail(size_changed_error());
         const float diff = settle_difference(frame, again, top, bottom);
@@ -430,12 +428,12 @@ Result<std::optional<RgbaImage>> settle_after_wheel(ScrollFrameSource& source, P
 }  // namespace
 
 Result<std::optional<RgbaImage>> scroll_and_settle(const ScrollTarget& target, int x, int y, std::uint32_t top,
-                                                   std::uint32_t bottom, const ScrollStopFlag& stop) {
+                                                   std::uint32_t bottom, ScrollSession& session) {
     ScreenScrollSource source(target);
-    return settle_after_wheel(source, POINT{x, y}, top, bottom, stop);
+    return settle_after_wheel(source, POINT{x, y}, top, bottom, session);
 }
 
-void wait_for_escape_release() {
+void wait_for_escape_release(ScrollSession& session) {
     const auto start = Clock::now();
     while (GetAsyncKeyState(VK_ESCAPE) & 0x8000) {
         if (Clock::now() - start >= std::chrono::seconds(3)) {
@@ -443,7 +441,7 @@ void wait_for_escape_release() {
             return;
         }
         sleep_ms(20);
-        pump_scroll_messages();
+        pump_scroll_messages(session);
     }
 }
 
@@ -473,11 +471,11 @@ LRESULT handle_pill_message(HWND hwnd, ScrollPillState& s, UINT msg, WPARAM wp, 
     case WM_LBUTTONDOWN: {
         const int x = GET_X_LPARAM(lp), y = GET_Y_LPARAM(lp);
         const RECT& b = s.stop_button;
-        if (x >= b.left && x < b.right && y >= b.top && y < b.bottom && s.stop) *s.stop = true;
+        if (x >= b.left && x < b.right && y >= b.top && y < b.bottom) s.stop.cancel();
         return 0;
     }
     case WM_HOTKEY:
-        if (s.stop) *s.stop = true;
+        s.stop.cancel();
         return 0;
     case WM_PAINT: {
         PAINTSTRUCT ps;
@@ -508,7 +506,7 @@ namespace {
 struct ScrollRun {
     const ScrollTarget& target;
     ScrollFrameSource& source;
-    ScrollStopFlag stop;
+    ScrollSession& session;
     RgbaImage first;
     RgbaImage previous;
     ScrollStitch stitch;
@@ -559,7 +557,7 @@ Status append_accepted(ScrollRun& run, ScrollSession& session, RgbaImage next, S
     ++run.steps;
     if (session.state) session.state->status = scroll_status_text(run.stitch.height());
     if (session.pill) InvalidateRect(session.pill, nullptr, FALSE);
-    pump_scroll_messages();
+    pump_scroll_messages(session);
     return {};
 }
 
@@ -699,7 +697,7 @@ Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t to
     const bool cached = run.last_position_at && same_point(*run.last_position_at, at);
     st.before = cached ? run.last_position : run.source.position(at);
     run.last_position_at.reset();
-    auto settled = QC_TRY(settle_after_wheel(run.source, at, top, bottom, run.stop, run.stride));
+    auto settled = QC_TRY(settle_after_wheel(run.source, at, top, bottom, run.session, run.stride));
     if (!settled) return std::optional<Step>{};
     st.frame = std::move(*settled);
     if (!same_size(st.frame, run.first)) return fail(size_changed_error());
@@ -717,8 +715,8 @@ Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t to
         // the picture (a busy page sets its bar before it paints): the page may still be
         // catching up, look once more.
         run.source.pause(280);
-        pump_scroll_messages();
-        if (user_wants_stop(run.stop)) return std::optional<Step>{};
+        pump_scroll_messages(run.session);
+        if (user_wants_stop(run.session)) return std::optional<Step>{};
         st.frame = QC_TRY(with_context(run.source.capture(), "recapture scrolling target"));
         if (!same_size(st.frame, run.first)) return fail(size_changed_error());
         st.verdict = judge_step(run, st.frame, top, bottom, bar_range(), one_step);
@@ -759,7 +757,7 @@ Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::u
     const ScrollStride wide = run.stride;
     // Back by the step just taken: the view must be the one before it again.
     run.last_position_at.reset();  // the view is moved below without a reading
-    auto back = QC_TRY(settle_after_wheel(run.source, run.anchor, top, bottom, run.stop, wide, true));
+    auto back = QC_TRY(settle_after_wheel(run.source, run.anchor, top, bottom, run.session, wide, true));
     if (!back) return Smaller::Stopped;
     if (!same_band(*back, run.previous, top, bottom)) return Smaller::NotBack;
     std::vector<ScrollStride> smaller;
@@ -781,7 +779,7 @@ Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::u
         }
         if (!v.moved && !v.accept) continue;  // this step size does nothing here
         run.last_position_at.reset();
-        auto again = QC_TRY(settle_after_wheel(run.source, run.anchor, top, bottom, run.stop, stride, true));
+        auto again = QC_TRY(settle_after_wheel(run.source, run.anchor, top, bottom, run.session, stride, true));
         if (!again) return Smaller::Stopped;
         if (!same_band(*again, run.previous, top, bottom)) return Smaller::NotBack;
     }
@@ -794,7 +792,7 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
     for (;;) {
         if (run.steps >= SCROLL_MAX_STEPS) return ScrollEnd::StepLimit;
         if (run.stitch.height() >= SCROLL_MAX_HEIGHT) return ScrollEnd::PixelLimit;
-        if (user_wants_stop(run.stop)) return ScrollEnd::User;
+        if (user_wants_stop(run.session)) return ScrollEnd::User;
 
         const std::uint32_t top = view_top(run), bottom = view_bottom(run);
         auto step = QC_TRY(take_step(run, run.anchor, top, bottom, true));
@@ -889,7 +887,7 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
     }
 }
 
-Status open_scroll_pill(ScrollSession& session, HMONITOR monitor, int anchor_y, const ScrollStopFlag& stop) {
+Status open_scroll_pill(ScrollSession& session, HMONITOR monitor, int anchor_y) {
     UINT dpi_x = 0, dpi_y = 0;
     if (FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y))) dpi_x = 0;
     const double s = scroll_pill_scale(dpi_x);
@@ -897,7 +895,7 @@ Status open_scroll_pill(ScrollSession& session, HMONITOR monitor, int anchor_y, 
     auto state = std::make_unique<ScrollPillState>(scroll_pill_layout(s));
     state->status = L"Scrolling\u2026";
     state->hint = L"Esc or Ctrl+Shift+S to stop";
-    state->stop = stop;
+    state->stop = session.stop;
     state->palette = current_palette();
     state->status_font.reset(create_ui_font(int(15 * s), 600));
     state->hint_font.reset(create_ui_font(int(12 * s), 400));
@@ -968,14 +966,13 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
     RgbaImage first = QC_TRY(with_context(source.capture(), "first frame"));
     if (first.height < SCROLL_MIN_FIRST_HEIGHT) return fail("target too short to scroll-capture");
 
-    auto stop = std::make_shared<bool>(false);
-    QC_CHECK(open_scroll_pill(session, monitor, anchor.y, stop));
+    QC_CHECK(open_scroll_pill(session, monitor, anchor.y));
 
-    wait_for_escape_release();
+    wait_for_escape_release(session);
     (void)GetAsyncKeyState(VK_ESCAPE);  // forget a press from before the capture
-    pump_scroll_messages();
+    pump_scroll_messages(session);
 
-    ScrollRun run{target, source, stop, first, first, ScrollStitch(first, options.stitch_room_rows)};
+    ScrollRun run{target, source, session, first, first, ScrollStitch(first, options.stitch_room_rows)};
     run.anchor = run.start_anchor = anchor;
     run.strip_width = browser_strip_width(target);
 
@@ -1005,9 +1002,9 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
     }
 
     RgbaImage image = run.stitch.take_image();
-    wait_for_escape_release();
+    wait_for_escape_release(session);
     close_scroll_session(session);
-    pump_scroll_messages();
+    pump_scroll_messages(session);
     std::string ended_early;
     if (end == ScrollEnd::Early) {
         // The page had not ended: the user is told where and why, and the log keeps it.
@@ -1043,7 +1040,6 @@ Result<RgbaImage> run_scroll_capture_with(const ScrollTarget& target, ScrollFram
 
 Result<ScrollCapture> run_scroll_capture_noted_with(const ScrollTarget& target, ScrollFrameSource& source,
                                                     const ScrollRunOptions& options) {
-    QUIT_SEEN = false;
     ScrollSession session;
     session.closed = true;  // nothing to undo until the pointer has been moved
     Result<ScrollCapture> result = run_scroll_session(target, source, options, session);
@@ -1055,15 +1051,12 @@ Result<ScrollCapture> run_scroll_capture_noted_with(const ScrollTarget& target, 
     }
     if (!session.closed) {
         // Error paths: the pill, the hotkey and the pointer are put back all the same.
-        wait_for_escape_release();
+        wait_for_escape_release(session);
         close_scroll_session(session);
-        pump_scroll_messages();
+        pump_scroll_messages(session);
     }
     // A quit request met by the nested pumps belongs to the outer loop.
-    if (QUIT_SEEN) {
-        QUIT_SEEN = false;
-        pass_quit_on(QUIT_CODE);
-    }
+    if (session.quit) pass_quit_on(*session.quit);
     return result;
 }
 

@@ -2,6 +2,7 @@
 // settled view and stitches one long image, with a progress pill that can stop it.
 #pragma once
 
+#include "completion.h"
 #include "error.h"
 #include "gdi.h"
 #include "image.h"
@@ -47,15 +48,13 @@ inline constexpr const char* SCROLL_DEBUG_ENV = "QUILLCAST_SCROLL_DEBUG";
 // Hotkey id of the pill's Ctrl+Shift+S.
 inline constexpr int SCROLL_PILL_HOTKEY_ID = 1;
 
-// Set by the pill's Stop button or its hotkey, read by the run.
-using ScrollStopFlag = std::shared_ptr<bool>;
 
 // The pill's paint state; one heap record owned by the scroll session, which the pill
 // window borrows while it exists.
 struct ScrollPillState {
     std::wstring status;
     std::wstring hint;
-    ScrollStopFlag stop;
+    CancelToken stop;  // the run's: the Stop button and the pill's hotkey cancel it
     UniqueFont status_font;
     UniqueFont hint_font;
     RECT stop_button{};
@@ -67,6 +66,10 @@ struct ScrollPillState {
 
 // The pill, its state and the pointer position to put back when the session closes.
 struct ScrollSession {
+    // Ends the run: cancelled by the pill's Stop button or hotkey, or by a quit request
+    // that one of the session's pumps took from the queue (posted again at the end).
+    CancelToken stop;
+    std::optional<WPARAM> quit;
     HWND pill = nullptr;
     std::unique_ptr<ScrollPillState> state;
     POINT saved_cursor{};
@@ -149,9 +152,9 @@ struct ScrollRunOptions {
 // One wheel step at (x, y) and the settled view; nothing when the user stopped.
 [[nodiscard]] Result<std::optional<RgbaImage>> scroll_and_settle(const ScrollTarget& target, int x, int y,
                                                                  std::uint32_t top, std::uint32_t bottom,
-                                                                 const ScrollStopFlag& stop);
+                                                                 ScrollSession& session);
 // Waits (at most about 3 s) for Esc to be let go, so it does not reach the next window.
-void wait_for_escape_release();
+void wait_for_escape_release(ScrollSession& session);
 // Releases the pill's hotkey, the pill, its fonts and state, and puts the pointer back.
 void close_scroll_session(ScrollSession& session);
 // The pill's class procedure: the pill borrows the session's ScrollPillState.

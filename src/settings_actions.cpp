@@ -191,11 +191,10 @@ Result<std::optional<std::string>> pick_folder(HWND owner) {
     QC_HR(shown, "show the folder picker");
     ComPtr<IShellItem> item;
     QC_HR(dialog->GetResult(item.put()), "read the picked folder");
-    PWSTR name = nullptr;
-    QC_HR(item->GetDisplayName(SIGDN_FILESYSPATH, &name), "read the picked folder's path");
+    CoTaskMem<wchar_t> name;
+    QC_HR(item->GetDisplayName(SIGDN_FILESYSPATH, name.put()), "read the picked folder's path");
     if (!name) return fail("the picked folder has no path");
-    std::wstring wide(name);
-    CoTaskMemFree(name);
+    const std::wstring wide(name.get());
     if (!is_well_formed_utf16(wide)) return fail("the picked folder's name is not valid Unicode");
     return std::optional<std::string>(to_utf8(wide));
 }

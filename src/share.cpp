@@ -207,13 +207,14 @@ std::uint64_t start_share_job(HWND owner, fs::path path) {
     std::uint64_t job_id = SHARE_JOB_COUNTER.fetch_add(1);
     ShareJob job{std::move(path), owner, completion_owner_generation(owner), job_id};
     // An upload cut by the end of the process leaves nothing behind: it is not waited for.
-    auto started = start_job({.name = std::string(SHARE_JOBS), .at_exit = AtExit::Leave},
-                             [job](const CancelToken&) -> Status {
-                                 share_worker(job);
-                                 return {};
-                             });
-    // No thread: the window hears of it like of any failed upload.
-    if (started.start_failed()) park_share_result(job, std::unexpected(std::move(started.take().error())));
+    // However the upload ends (a failure, an exception, no thread), the window hears of it.
+    (void)start_job({.name = std::string(SHARE_JOBS),
+                     .at_exit = AtExit::Leave,
+                     .report_failure = [job](const Error& e) { park_share_result(job, std::unexpected(e)); }},
+                    [job](const CancelToken&) -> Status {
+                        share_worker(job);
+                        return {};
+                    });
     return job_id;
 }
 

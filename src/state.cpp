@@ -7,28 +7,18 @@
 
 namespace qc {
 
-Result<HANDLE> lock_state_mutex(std::wstring_view name) {
+Result<HeldMutex> lock_state_mutex(std::wstring_view name) {
     std::wstring z(name);
-    HANDLE h = CreateMutexW(nullptr, FALSE, z.c_str());
-    if (!h) return fail_last("create state mutex");
-    DWORD r = WaitForSingleObject(h, INFINITE);
-    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) return h;
-    CloseHandle(h);
+    UniqueHandle mutex(CreateMutexW(nullptr, FALSE, z.c_str()));
+    if (!mutex) return fail_last("create state mutex");
+    DWORD r = WaitForSingleObject(mutex.get(), INFINITE);
+    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) return HeldMutex(mutex.release());
     return fail("wait for state mutex failed (" + std::to_string(static_cast<unsigned long>(r)) + ")");
 }
 
-void unlock_state_mutex(HANDLE held) noexcept {
-    if (!held) return;
-    ReleaseMutex(held);
-    CloseHandle(held);
-}
-
 StateLock::StateLock(std::wstring_view name) {
-    auto r = lock_state_mutex(name);
-    if (r) handle_ = *r;
+    if (auto r = lock_state_mutex(name)) held_ = std::move(*r);
 }
-
-StateLock::~StateLock() { unlock_state_mutex(handle_); }
 
 fs::path state_temp_path(const fs::path& target) { return with_extension(target, L"json.tmp"); }
 

@@ -3,6 +3,7 @@
 
 #include "error.h"
 #include "files.h"
+#include "handle.h"
 
 #include <cstdint>
 #include <optional>
@@ -15,22 +16,18 @@ inline constexpr std::wstring_view HISTORY_STATE_MUTEX = L"Local\\Quillcast.Hist
 inline constexpr std::wstring_view DIAGNOSTICS_LOG_MUTEX = L"Local\\Quillcast.Diagnostics.Log";
 
 // Creates (or opens) the named mutex and waits for it without a time limit; an
-// abandoned mutex counts as taken. The caller releases it with unlock_state_mutex.
-[[nodiscard]] Result<HANDLE> lock_state_mutex(std::wstring_view name);
-void unlock_state_mutex(HANDLE held) noexcept;
+// abandoned mutex counts as taken. Released when the owner goes.
+[[nodiscard]] Result<HeldMutex> lock_state_mutex(std::wstring_view name);
 
 // Holds a state mutex for one scope. When the mutex cannot be taken the work
 // goes on without it (held() is false) and nothing is released at the end.
 class StateLock {
 public:
     explicit StateLock(std::wstring_view name);
-    ~StateLock();
-    StateLock(const StateLock&) = delete;
-    StateLock& operator=(const StateLock&) = delete;
-    [[nodiscard]] bool held() const noexcept { return handle_ != nullptr; }
+    [[nodiscard]] bool held() const noexcept { return bool(held_); }
 
 private:
-    HANDLE handle_ = nullptr;
+    HeldMutex held_;
 };
 
 // Writes `bytes` to "<target>.json.tmp" (extension replaced), flushes it, and

@@ -554,10 +554,10 @@ void ExportProgress::report(std::uint32_t percent) {
     if (window_) (void)PostMessageW(window_, WM_APP_EXPORT_PROGRESS, percent, static_cast<LPARAM>(export_id_));
 }
 
-void export_watchdog(ExportWatchdogJob job) {
+void export_watchdog(ExportWatchdogJob job, const CancelToken& stop) {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(WATCHDOG_TICK_MS.load()));
-        if (job.done->load()) return;
+        if (stop.cancelled()) return;
         const auto idle = std::chrono::steady_clock::now() - job.progress_clock->last();
         if (idle >= std::chrono::milliseconds(WATCHDOG_LIMIT_MS.load())) {
             job.cancel.cancel();
@@ -587,6 +587,20 @@ void set_export_publish_hook_for_testing(std::function<void(const fs::path& part
     std::lock_guard lock(HOOK_MUTEX);
     PUBLISH_HOOK = std::move(shared);
 }
+
+namespace {
+// Ends the export for its window: its watchdog stops and the window gets the result.
+void end_export(const VideoExportJob& job, Result<fs::path> outcome) {
+    job.watchdog.cancel();
+    ExportResult result;
+    result.output = outcome ? *outcome : job.output;
+    if (!outcome) result.error = std::move(outcome.error());
+    result.export_id = job.export_id;
+    result.owner = job.window;
+    result.owner_generation = job.generation;
+    (void)park_export_result(std::move(result));
+}
+}  // namespace
 
 void video_export_worker(VideoExportJob job) {
     const fs::path partial = recording_partial_path(job.output, job.export_id);
@@ -620,15 +634,7 @@ void video_export_worker(VideoExportJob job) {
     // An unfinished file never plays (an export is written indexed, not in fragments),
     // so one that this removal misses is deleted by the recovery, never published.
     if (!outcome && !finished) remove_file_quietly(partial);
-    job.done->store(true);
-
-    ExportResult result;
-    result.output = outcome ? *outcome : job.output;
-    if (!outcome) result.error = std::move(outcome.error());
-    result.export_id = job.export_id;
-    result.owner = job.window;
-    result.owner_generation = job.generation;
-    (void)park_export_result(std::move(result));
+    end_export(job, std::move(outcome));
 }
 
 Result<StartedExport> start_video_export(const VideoExportRequest& request) {
@@ -656,21 +662,23 @@ Result<StartedExport> start_video_export(const VideoExportRequest& request) {
     job.crop = request.crop;
     job.cancel = started.cancel;
     job.progress_clock = std::make_shared<ProgressClock>();
-    job.done = std::make_shared<std::atomic<bool>>(false);
     job.window = request.window;
     job.generation = recdone_window_generation(request.window);
     job.export_id = started.export_id;
 
-    ExportWatchdogJob watchdog{job.done, job.progress_clock, job.cancel, job.window, job.export_id};
+    ExportWatchdogJob watchdog{job.progress_clock, job.cancel, job.window, job.export_id};
     // The watchdog only posts to the window: the end of the process may cut it.
     auto watching = start_job({.name = "export watchdog", .at_exit = AtExit::Leave},
-                              [watchdog = std::move(watchdog)](const CancelToken&) mutable -> Status {
-                                  export_watchdog(std::move(watchdog));
+                              [watchdog = std::move(watchdog)](const CancelToken& stop) mutable -> Status {
+                                  export_watchdog(std::move(watchdog), stop);
                                   return {};
                               });
     if (watching.start_failed()) internal_fault("start export thread");
+    job.watchdog = watching.token();
+    // An export that ends by an exception still ends for its window.
+    const auto report = [job](const Error& e) { end_export(job, std::unexpected(e)); };
     start_editor_worker("video export", [job = std::move(job)]() mutable { video_export_worker(std::move(job)); },
-                        started.cancel);
+                        started.cancel, report);
     return started;
 }
 

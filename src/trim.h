@@ -143,15 +143,15 @@ private:
 };
 
 struct ExportWatchdogJob {
-    std::shared_ptr<std::atomic<bool>> done;
     std::shared_ptr<ProgressClock> progress_clock;
     CancelToken cancel;  // the export's: the watchdog cancels it
     HWND window = nullptr;
     std::uint64_t export_id = 0;
 };
-// Thread body: every tick, ends once the export is done; after the limit without
-// progress it requests cancellation, logs, posts WM_APP_EXPORT_STALLED and ends.
-void export_watchdog(ExportWatchdogJob job);
+// Thread body: every tick, ends once `stop` (its job's token, which the export cancels when
+// it ends) is cancelled; after the limit without progress it requests cancellation, logs,
+// posts WM_APP_EXPORT_STALLED and ends.
+void export_watchdog(ExportWatchdogJob job, const CancelToken& stop);
 // The watchdog's tick (1 s) and stall limit (45 s); tests shorten them. Zero restores both.
 void set_export_watchdog_timing_for_testing(std::chrono::milliseconds tick, std::chrono::milliseconds limit) noexcept;
 
@@ -170,7 +170,7 @@ struct VideoExportJob {
     CropRect crop;
     CancelToken cancel;
     std::shared_ptr<ProgressClock> progress_clock;
-    std::shared_ptr<std::atomic<bool>> done;
+    CancelToken watchdog;  // the watchdog job's: cancelled when the export ends
     HWND window = nullptr;
     std::uint64_t generation = 0;  // the window's generation in EXPORT_RESULTS at the start
     std::uint64_t export_id = 0;

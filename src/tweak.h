@@ -522,6 +522,11 @@ struct TranslucentRect {
 };
 void tweak_fill_translucent_rects(HDC dc, COLORREF colour, std::span<const TranslucentRect> rects);
 void tweak_draw_label(HDC dc, HFONT font, COLORREF colour, std::int32_t x, std::int32_t y, std::string_view text);
+// The crop handles' half size: a handle is the square from (x - 5, y - 5) to (x + 6, y + 6).
+inline constexpr LONG CROP_HANDLE_HALF = 5;
+// The chip of the crop's size label, for text of `text` size: above the crop's top-left
+// handle, or below it when the pane has no room above; never over the handle.
+[[nodiscard]] RECT tweak_crop_label_rect(POINT corner, SIZE text, LONG pane_top, float dpi_scale) noexcept;
 void tweak_draw_label_ellipsis(HDC dc, HFONT font, COLORREF colour, const RECT& rect, std::string_view text);
 void tweak_draw_slider(HDC dc, const TweakState& s, const RECT& rect, float t, bool active);
 // Where a slider's label goes: from the panel's left edge to just before the farthest

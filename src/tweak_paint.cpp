@@ -109,10 +109,20 @@ void paint_crop_overlay(HDC dc, const TweakState& s, const TweakTab& tab) {
     tweak_fill_translucent_rects(dc, s.palette.window_bg, bands);
     rectangle(dc, RECT{c0.x, c0.y, c1.x, c1.y}, std::nullopt, s.palette.accent);
     const POINT corners[4] = {c0, {c1.x, c0.y}, c1, {c0.x, c1.y}};
-    for (const POINT& k : corners) rectangle(dc, RECT{k.x - 5, k.y - 5, k.x + 6, k.y + 6}, s.palette.accent, s.palette.window_bg);
-    const std::int32_t y = c0.y - s.preview_pane.top < G(s, 22) ? c0.y + G(s, 6) : c0.y - G(s, 20);
-    tweak_draw_label(dc, s.label_font.get(), s.palette.text_muted, c0.x + G(s, 4), y,
-                     std::to_string(c.width) + TIMES + std::to_string(c.height) + " px");
+    for (const POINT& k : corners)
+        rectangle(dc, RECT{k.x - CROP_HANDLE_HALF, k.y - CROP_HANDLE_HALF, k.x + CROP_HANDLE_HALF + 1, k.y + CROP_HANDLE_HALF + 1},
+                  s.palette.accent, s.palette.window_bg);
+    // On a chip of its own, so it reads on any picture, and clear of the corner handle.
+    const std::string label = std::to_string(c.width) + TIMES + std::to_string(c.height) + " px";
+    const std::wstring wide = to_wide(label);
+    SIZE extent{};
+    {
+        const Selected font_in(dc, s.label_font.get());
+        GetTextExtentPoint32W(dc, wide.c_str(), int(wide.size()), &extent);
+    }
+    const RECT chip = tweak_crop_label_rect(c0, extent, s.preview_pane.top, s.dpi_scale);
+    fill_round_rect(dc, chip, s.palette.raised_bg, s.palette.border, G(s, 6));
+    draw_line(dc, s.label_font.get(), s.palette.text, chip, label, DT_CENTER);
 }
 
 RECT grown_bounds(const ScreenMap& m, const Annotation& a, int by) {
@@ -123,6 +133,8 @@ RECT grown_bounds(const ScreenMap& m, const Annotation& a, int by) {
 
 void paint_annotation_overlays(HDC dc, const TweakState& s, const TweakTab& tab) {
     if (s.tool_active) return;
+    // A caption's bounds can reach past the picture; its outline stays on the canvas.
+    const ClippedTo canvas(dc, s.preview_pane);
     const ScreenMap m = screen_map(s, tab);
     const bool selected = tab.has_selection && tab.selected_index < tab.annotations.size();
     if (selected) rectangle(dc, grown_bounds(m, tab.annotations[tab.selected_index], 6), std::nullopt, s.palette.accent);
@@ -403,6 +415,17 @@ void tweak_fill_translucent_rects(HDC dc, COLORREF colour, std::span<const Trans
         BLENDFUNCTION blend{AC_SRC_OVER, 0, r.alpha, 0};
         AlphaBlend(dc, r.left, r.top, r.right - r.left, r.bottom - r.top, src.get(), 0, 0, 1, 1, blend);
     }
+}
+
+RECT tweak_crop_label_rect(POINT corner, SIZE text, LONG pane_top, float dpi_scale) noexcept {
+    const LONG pad_x = tweak_g(4, dpi_scale), pad_y = tweak_g(1, dpi_scale), gap = tweak_g(3, dpi_scale);
+    const LONG w = text.cx + 2 * pad_x, h = text.cy + 2 * pad_y;
+    // The handle is the square (x - 5, y - 5) to (x + 6, y + 6); the chip goes above it, or
+    // below it, inside the crop, when the pane has no room above.
+    const LONG left = corner.x - CROP_HANDLE_HALF;
+    LONG top = corner.y - CROP_HANDLE_HALF - gap - h;
+    if (top < pane_top) top = corner.y + CROP_HANDLE_HALF + 1 + gap;
+    return RECT{left, top, left + w, top + h};
 }
 
 void tweak_draw_label(HDC dc, HFONT font, COLORREF colour, std::int32_t x, std::int32_t y, std::string_view text) {

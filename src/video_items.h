@@ -137,6 +137,11 @@ struct OverlayBounds {
 // In normalized frame coordinates; captions are measured with their font.
 [[nodiscard]] OverlayBounds overlay_item_bounds(const OverlayItem& item, const OverlayFrame& frame);
 
+// Where a caption placed at the item's anchor goes so that all of it (its box or shadow
+// included) shows in the frame's cropped picture; the anchor itself when it already does.
+// A caption larger than the picture keeps its left or top edge inside.
+[[nodiscard]] OverlayPoint overlay_caption_anchor_inside(const OverlayItem& item, const OverlayFrame& frame);
+
 struct OverlayDelta {
     float dx = 0, dy = 0;
     friend bool operator==(const OverlayDelta&, const OverlayDelta&) = default;

@@ -68,6 +68,8 @@ BOOL CALLBACK find_window_by_title_proc(HWND hwnd, LPARAM lparam);
 //     after the handler returns); what comes before WM_NCCREATE goes to DefWindowProcW;
 //   - only the state the creating helper hands over is taken, so a window of the class made
 //     any other way carries none;
+//   - a handler may destroy its own window: an owned state lives on until the outermost
+//     handler running on it returns (only the state; the window handle is dead meanwhile);
 //   - a creation that fails before WM_NCCREATE leaves the state with the helper; one that fails
 //     later (WM_NCCREATE or WM_CREATE refused) lets the state go at WM_NCDESTROY, so an owned
 //     state is deleted exactly once and a borrowed one is never reachable through a dead window.
@@ -98,6 +100,51 @@ enum class Ownership { window, creator };
 template <class State, Ownership ownership>
 inline thread_local State* pending = nullptr;
 
+// The owned states whose handlers run on this thread now, innermost last. A handler may
+// destroy its own window (a close button, a modal step during which the window is closed):
+// the state is then let go when the outermost of its handlers returns, not under them.
+// A stack through the handlers' frames: a plain pointer per thread needs no thread-local
+// initialisation, which a thread-local container would.
+struct Running {
+    const void* state = nullptr;
+    bool let_go = false;  // the window was destroyed meanwhile
+    Running* outer = nullptr;
+};
+inline thread_local Running* innermost = nullptr;
+
+// Marks the state's handlers as done with it; true when none of them still runs.
+[[nodiscard]] inline bool let_go_when_idle(const void* state) noexcept {
+    bool busy = false;
+    for (Running* r = innermost; r; r = r->outer)
+        if (r->state == state) r->let_go = busy = true;
+    return !busy;
+}
+
+// One handler call on an owned state; deletes the state after it when the window was
+// destroyed meanwhile and no outer handler of the state still runs.
+template <class State>
+class RunningHandler {
+public:
+    explicit RunningHandler(State* state) : state_(state) {
+        here_.state = state;
+        here_.outer = innermost;
+        innermost = &here_;
+    }
+    RunningHandler(const RunningHandler&) = delete;
+    RunningHandler& operator=(const RunningHandler&) = delete;
+    ~RunningHandler() {
+        innermost = here_.outer;
+        if (!here_.let_go) return;
+        for (Running* r = innermost; r; r = r->outer)
+            if (r->state == state_) return;
+        delete state_;
+    }
+
+private:
+    State* state_;
+    Running here_;
+};
+
 template <class State, Ownership ownership, LRESULT (*Handler)(HWND, State&, UINT, WPARAM, LPARAM)>
 LRESULT CALLBACK route(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     if (msg == WM_NCCREATE) {
@@ -110,10 +157,19 @@ LRESULT CALLBACK route(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     }
     State* state = window_state<State>(hwnd);
     if (!state) return DefWindowProcW(hwnd, msg, wparam, lparam);
-    if (msg != WM_NCDESTROY) return Handler(hwnd, *state, msg, wparam, lparam);
+    if (msg != WM_NCDESTROY) {
+        if constexpr (ownership == Ownership::window) {
+            const RunningHandler<State> running_handler(state);
+            return Handler(hwnd, *state, msg, wparam, lparam);
+        } else {
+            return Handler(hwnd, *state, msg, wparam, lparam);
+        }
+    }
     const LRESULT result = Handler(hwnd, *state, msg, wparam, lparam);
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-    if constexpr (ownership == Ownership::window) delete state;
+    if constexpr (ownership == Ownership::window) {
+        if (let_go_when_idle(state)) delete state;
+    }
     return result;
 }
 

@@ -79,7 +79,10 @@ std::thread answer_picker_after_save(fs::path dir, std::vector<UINT> keys) {
 }  // namespace
 
 TEST(CaptureFlowText, TitlesOfUntitledCaptures) {
-    EXPECT_EQ(region_title(640, 480), "Region 640\xC3\x97" "480");
+    EXPECT_EQ(image_title(ImageArea::Region, 640, 480), "Region 640\xC3\x97" "480");
+    EXPECT_EQ(image_title(ImageArea::Screen, 1920, 1080), "Screen 1920\xC3\x97" "1080");
+    EXPECT_EQ(image_console_name(ImageArea::Region, 640, 480), "region 640x480");
+    EXPECT_EQ(image_console_name(ImageArea::Screen, 1920, 1080), "screen 1920x1080");
     EXPECT_EQ(capture_fallback_title(3, 4), "Capture 3\xC3\x97" "4");
 }
 
@@ -168,7 +171,7 @@ TEST_F(CaptureFlow, PresetSavesAtOnceOnThatMatte) {
     EXPECT_EQ(load_config().last_style, 2u);
     auto bad = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), MATTE_STYLE_COUNT);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().text(), "--pick must be 1..=" + std::to_string(MATTE_STYLE_COUNT));
+    EXPECT_EQ(bad.error().text(), "matte must be 1-" + std::to_string(MATTE_STYLE_COUNT));
 }
 
 TEST_F(CaptureFlow, ChoosingTheRememberedMatteReusesTheBackgroundFile) {
@@ -378,6 +381,22 @@ HWND stateless_editor() {
 }
 
 }  // namespace
+
+TEST_F(CaptureFlow, AWholeScreenIsNamedAScreenInTheEditorAndOnTheConsole) {
+    auto answer = answer_picker_after_save(dir_, {'T'});
+    StderrCapture err;
+    auto r = run_capture_flow({CaptureInput::Image{test_capture(), {}, ImageArea::Screen}}, primary(), std::nullopt);
+    const std::string out = err.finish();
+    answer.join();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_NE(out.find("capturing: screen 320x200"), std::string::npos) << out;
+    EXPECT_EQ(out.find("capturing: region"), std::string::npos) << out;
+    TweakState* s = tweak_state_of(EDITOR_WINDOW.load());
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->tabs.size(), 1u);
+    EXPECT_EQ(s->tabs[0].title, "Screen 320\xC3\x97" "200");
+    SendMessageW(EDITOR_WINDOW.load(), WM_CLOSE, 0, 0);
+}
 
 TEST_F(CaptureFlow, EditorChoiceMovesTheCaptureIntoANewTab) {
     auto answer = answer_picker_after_save(dir_, {'T'});

@@ -1,4 +1,5 @@
 #include "cli.h"
+#include "settings.h"
 #include "matte.h"
 #include "mode_args.h"
 
@@ -85,7 +86,12 @@ TEST(Cli, WindowModesRunUntilTheirWindowCloses) {
         const char* mode;
         const char* window_class;
         LONG width, height;
-    } cases[] = {{"--settings", "quillcast_settings", 500, 676}, {"--welcome", "quillcast_welcome", 640, 476}};
+    };
+    // Settings is as tall as its layout: a setting added to it makes the window taller.
+    const int settings_width = settings_client_width(1.0f);
+    const Case cases[] = {
+        {"--settings", "quillcast_settings", settings_width, layout_settings(1.0f, settings_width).content_height},
+        {"--welcome", "quillcast_welcome", 640, 476}};
     for (const auto& c : cases) {
         Proc first, second;
         ASSERT_TRUE(first.start(quillcast_exe(), {c.mode}));
@@ -130,6 +136,10 @@ TEST(Cli, OnceArgumentErrors) {
         {{"--once", "--window"}, "--window needs a title substring"},
         {{"--once", "--window", "no window has this title 7f3a"}, "no visible window matching no window has this title 7f3a"},
         {{"--once", "--pick"}, "--pick needs a number"},
+        // The matte number is checked as it is read, whatever else is asked for.
+        {{"--once", "--pick", "0"}, "matte must be 1-" + std::to_string(MATTE_STYLE_COUNT)},
+        {{"--once", "--pick", std::to_string(MATTE_STYLE_COUNT + 1)}, "matte must be 1-" + std::to_string(MATTE_STYLE_COUNT)},
+        {{"--once", "--overlay", "--pick", "9"}, "matte must be 1-" + std::to_string(MATTE_STYLE_COUNT)},
         {{"--once", "--bogus"}, "unknown flag --bogus"},
         {{"--once", "--overlay", "--bogus"}, "unknown flag --bogus"},
     };
@@ -144,7 +154,7 @@ TEST(Cli, OnceArgumentErrors) {
     EXPECT_GE(bad_pick.error().chain.size(), 2u);
     // With --overlay the dispatcher runs (the logging stand-in in tests).
     std::size_t before = count_log("capture dispatcher run after_delay=false");
-    EXPECT_TRUE(run_mode({"--once", "--overlay", "--tweak", "--pick", "9"}));
+    EXPECT_TRUE(run_mode({"--once", "--overlay", "--tweak", "--pick", std::to_string(MATTE_STYLE_COUNT)}));
     EXPECT_EQ(count_log("capture dispatcher run after_delay=false"), before + 1);
 }
 
@@ -172,6 +182,10 @@ TEST(Cli, ArgumentHelpers) {
         EXPECT_EQ(r.error().text(), "matte must be 1-" + std::to_string(MATTE_STYLE_COUNT));
     }
     EXPECT_FALSE(require_matte_pick(std::nullopt));
+    EXPECT_EQ(matte_index_of_number(1).value(), 0u);
+    EXPECT_EQ(matte_index_of_number(MATTE_STYLE_COUNT).value(), MATTE_STYLE_COUNT - 1);
+    for (std::uint64_t bad : {std::uint64_t{0}, std::uint64_t{MATTE_STYLE_COUNT + 1}, ~std::uint64_t{0}})
+        EXPECT_EQ(matte_index_of_number(bad).error().text(), "matte must be 1-" + std::to_string(MATTE_STYLE_COUNT));
     EXPECT_EQ(require_matte_pick(MATTE_STYLE_COUNT).value(), MATTE_STYLE_COUNT);
 
     auto parse = parse_u64_arg("x");

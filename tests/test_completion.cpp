@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <functional>
+
 #include <stdexcept>
 
 #include <chrono>
@@ -210,6 +213,36 @@ TEST(Jobs, AnExceptionInTheBodyIsTheJobsFailureNotTheProcesssEnd) {
     auto o = odd.take();
     ASSERT_FALSE(o);
     EXPECT_EQ(o.error().text(), "unexpected exception");
+}
+
+TEST(Jobs, AJobThatEndsWithoutSuccessReportsItsFailureOnce) {
+    struct Case {
+        const char* name;
+        std::function<Status()> body;
+        const char* reported;  // null: nothing is reported
+    };
+    const Case cases[] = {
+        {"test report throw", []() -> Status { throw std::runtime_error("boom"); }, "unexpected exception: boom"},
+        {"test report error", []() -> Status { return fail("no link"); }, "no link"},
+        {"test report success", []() -> Status { return {}; }, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::mutex m;
+        std::vector<std::string> reports;
+        auto job = start_job({.name = c.name, .report_failure = [&](const Error& e) {
+                                  std::lock_guard lock(m);
+                                  reports.push_back(e.text());
+                              }},
+                             [&](const CancelToken&) { return c.body(); });
+        (void)job.take();  // the report comes before the job's end
+        std::lock_guard lock(m);
+        if (!c.reported) {
+            EXPECT_TRUE(reports.empty()) << c.name;
+        } else {
+            ASSERT_EQ(reports.size(), 1u) << c.name;
+            EXPECT_EQ(reports[0], c.reported);
+        }
+    }
 }
 
 TEST(Jobs, AnEmptyHandleAnswersEveryMethodWithoutAJob) {

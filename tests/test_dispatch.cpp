@@ -509,6 +509,9 @@ TEST_F(EndToEnd, TrayCaptureEscAndADelayedCaptureLeavePrintScreenWorking) {
     ASSERT_TRUE(tap_key('F'));
     ASSERT_TRUE(wait_visible(L"quillcast_picker", &picker)) << resident.output();
     ASSERT_TRUE(wait_until([&] { return pngs_in(dir_).size() == 2; }, 30s));
+    // A whole monitor is said to be one.
+    EXPECT_TRUE(wait_until([&] { return resident.output().find("capturing: screen ") != std::string::npos; }, 10s))
+        << resident.output();
     ASSERT_NO_FATAL_FAILURE(answer_picker(picker, VK_ESCAPE));
 
     ASSERT_TRUE(tap_key(VK_SNAPSHOT));
@@ -600,7 +603,8 @@ struct OnceError {
 TEST_F(EndToEnd, OnceArgumentErrors) {
     const OnceError cases[] = {
         {{"--once", "--window", "qc dispatch fixture", "--pick", std::to_string(MATTE_STYLE_COUNT + 1)},
-         "error: --pick must be 1..=" + std::to_string(MATTE_STYLE_COUNT)},
+         "Error: matte must be 1-" + std::to_string(MATTE_STYLE_COUNT)},
+        {{"--once", "--window", "qc dispatch fixture", "--pick", "0"}, "Error: matte must be 1-" + std::to_string(MATTE_STYLE_COUNT)},
         {{"--once", "--pick", "x"}, "Error: --pick needs a number"},
         {{"--once", "--pick"}, "Error: --pick needs a number"},
         {{"--once", "--window"}, "Error: --window needs a title substring"},
@@ -611,6 +615,10 @@ TEST_F(EndToEnd, OnceArgumentErrors) {
         auto r = run_quillcast(c.args, 60s);
         EXPECT_EQ(r.code, 1) << c.message;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        // Said once, and before anything is captured.
+        const std::string said = c.message.substr(c.message.find(' ') + 1);
+        EXPECT_EQ(r.output.find(said), r.output.rfind(said)) << r.output;
+        EXPECT_EQ(r.output.find("capturing:"), std::string::npos) << r.output;
     }
     EXPECT_TRUE(pngs_in(dir_).empty());
 }

@@ -165,6 +165,7 @@ TEST(OverlaySelection, DragThresholdAndMinimumSize) {
             ASSERT_NE(img, nullptr);
             const RECT sel = overlay_selection_rect(c.a, c.b);
             EXPECT_TRUE(is_crop_of(img->image, s.frozen, sel.left, sel.top, sel.right - sel.left, sel.bottom - sel.top));
+            EXPECT_EQ(img->area, ImageArea::Region);
         } else {
             // Discarded: nothing chosen, the press is forgotten and the toolbar shows again.
             EXPECT_FALSE(r.finish.has_value());
@@ -525,6 +526,7 @@ TEST(OverlayKeys, ModesAndActions) {
     auto* img = f.finish->get_if<OverlayResult::Image>();
     ASSERT_NE(img, nullptr);
     EXPECT_TRUE(is_crop_of(img->image, s.frozen, 300, 0, 300, H));
+    EXPECT_EQ(img->area, ImageArea::Screen);
     // A cursor over no monitor takes the whole overlay.
     OverlayState gap = make_state({RECT{0, 0, 300, 200}});
     auto whole = overlay_apply_action(gap, OverlayAction::Screen, POINT{500, 300});

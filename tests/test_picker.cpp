@@ -391,46 +391,79 @@ TEST(PickerWindow, CloseFromOutsideCancels) {
     EXPECT_TRUE(std::holds_alternative<PickerOutcome::Cancel>(r->value));
 }
 
-TEST(PickerWindow, AColumnOfWideCapturesShowsEveryWordOfTheHint) {
-    // Seven 1920 x 540 captures: a column about 410 pixels wide, narrower than the hint.
-    std::vector<RgbaImage> wide(7, RgbaImage(1920, 540));
+namespace {
+// What an open picker shows under its tiles, read from another thread; the picker is then closed.
+struct PickerShown {
     std::vector<std::wstring> lines;
-    std::vector<int> widths;
-    int client_width = 0, client_height = 0, labels_bottom = 0;
+    std::vector<int> widths;  // of each line in the hint font
+    int client_width = 0, client_height = 0, labels_bottom = 0, tiles_left = 0, tiles_right = 0;
+};
+PickerShown show_picker(const std::vector<RgbaImage>& previews) {
+    PickerShown shown;
     std::thread reader([&] {
         HWND w = poll_for_window(L"quillcast_picker");
         PickerState* st = w ? state_of_picker(w) : nullptr;
         if (!st) return;
-        lines = st->hint_lines;
-        client_width = st->width;
-        client_height = st->height;
-        for (const auto& t : st->tiles) labels_bottom = std::max(labels_bottom, t.y + t.h + 22);
+        shown.lines = st->hint_lines;
+        shown.client_width = st->width;
+        shown.client_height = st->height;
+        for (const auto& t : st->tiles) shown.labels_bottom = std::max(shown.labels_bottom, t.y + t.h + 22);
+        if (!st->tiles.empty()) {
+            shown.tiles_left = st->tiles.front().x;
+            shown.tiles_right = st->tiles.back().x + st->tiles.back().w;
+        }
         HDC dc = GetDC(nullptr);
         HGDIOBJ old = SelectObject(dc, st->hint_font.get());
-        for (const auto& l : lines) {
+        for (const auto& l : shown.lines) {
             SIZE size{};
             GetTextExtentPoint32W(dc, l.c_str(), static_cast<int>(l.size()), &size);
-            widths.push_back(size.cx);
+            shown.widths.push_back(size.cx);
         }
         SelectObject(dc, old);
         ReleaseDC(nullptr, dc);
         PostMessageW(w, WM_KEYDOWN, VK_ESCAPE, 0);
     });
-    auto r = run_matte_picker(wide, kNames, MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY), 0);
+    auto r = run_matte_picker(previews, kNames, MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY), 0);
     reader.join();
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_GT(client_width, 300);
-    EXPECT_LT(client_width, 520);
+    EXPECT_TRUE(r) << r.error().text();
+    return shown;
+}
+}  // namespace
+
+TEST(PickerWindow, AColumnOfWideCapturesShowsEveryWordOfTheHint) {
+    // Seven 1920 x 540 captures: a column about 410 pixels wide, narrower than the hint.
+    std::vector<RgbaImage> wide(7, RgbaImage(1920, 540));
+    const PickerShown shown = show_picker(wide);
+    const auto& lines = shown.lines;
+    EXPECT_GT(shown.client_width, 300);
+    EXPECT_LT(shown.client_width, 520);
     ASSERT_GE(lines.size(), 2u);
     std::wstring all;
     for (const auto& l : lines) all += (all.empty() ? L"" : PICKER_HINT_SEPARATOR) + l;
     EXPECT_EQ(all, picker_hint(wide.size()));
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_LE(widths[i], client_width - 16) << "line " << i << " is cut";
-        const RECT at = picker_hint_line_rect(client_width, client_height, i, lines.size());
-        EXPECT_GE(at.top + 2, labels_bottom) << "line " << i << " covers the last label";
-        EXPECT_LE(at.bottom, client_height);
+        EXPECT_LE(shown.widths[i], shown.client_width - 16) << "line " << i << " is cut";
+        const RECT at = picker_hint_line_rect(shown.client_width, shown.client_height, i, lines.size());
+        EXPECT_GE(at.top + 2, shown.labels_bottom) << "line " << i << " covers the last label";
+        EXPECT_LE(at.bottom, shown.client_height);
     }
+}
+
+TEST(PickerWindow, AVeryTallCaptureWidensThePickerSoEveryHintLineIsWhole) {
+    // Previews of a capture 50 times taller than wide: tiles a few pixels wide, a row
+    // narrower than the hint's first part.
+    std::vector<RgbaImage> tall(7, RgbaImage(20, 1000));
+    const PickerShown shown = show_picker(tall);
+    ASSERT_FALSE(shown.lines.empty());
+    std::wstring all;
+    for (const auto& l : shown.lines) all += (all.empty() ? L"" : PICKER_HINT_SEPARATOR) + l;
+    EXPECT_EQ(all, picker_hint(tall.size()));
+    for (std::size_t i = 0; i < shown.lines.size(); ++i)
+        EXPECT_LE(shown.widths[i], shown.client_width - 16)
+            << "line " << i << " is cut in a picker " << shown.client_width << " wide";
+    // The tiles sit in the middle of the wider picker.
+    EXPECT_LE(std::abs(shown.tiles_left - (shown.client_width - shown.tiles_right)), 1)
+        << shown.tiles_left << " " << shown.tiles_right;
 }
 
 TEST(PickerWindow, ATallCaptureKeepsEveryLabelWholeAndANoticeShowsAboveTheHint) {

@@ -167,21 +167,80 @@ TEST(PinGeometry, SizingKeepsTheWindowAspect) {
     }
 }
 
-TEST(PinGeometry, WheelStepsOncePerMessageWithinLimits) {
-    EXPECT_FLOAT_EQ(pin_wheel_zoom(1.0f, 120), 1.1f);
-    EXPECT_FLOAT_EQ(pin_wheel_zoom(1.0f, 1), 1.1f);
-    EXPECT_FLOAT_EQ(pin_wheel_zoom(1.0f, 960), 1.1f);
-    EXPECT_FLOAT_EQ(pin_wheel_zoom(1.0f, -120), 0.9090909f);
-    EXPECT_FLOAT_EQ(pin_wheel_zoom(1.0f, -960), 0.9090909f);
-    EXPECT_FLOAT_EQ(pin_wheel_zoom(3.9f, 120), 4.0f);
-    EXPECT_FLOAT_EQ(pin_wheel_zoom(4.0f, 120), 4.0f);
-    EXPECT_FLOAT_EQ(pin_wheel_zoom(0.16f, -120), 0.15f);
-    EXPECT_FLOAT_EQ(pin_wheel_zoom(0.15f, -120), 0.15f);
-    // A pin that opened below the usual lower bound can always be made that small again.
-    EXPECT_FLOAT_EQ(pin_wheel_zoom(0.068f, -120, 0.068f), 0.068f);
-    EXPECT_FLOAT_EQ(pin_wheel_zoom(0.0748f, -120, 0.068f), 0.068f);
-    EXPECT_FLOAT_EQ(pin_wheel_zoom(0.068f, 120, 0.068f), 0.0748f);
-    EXPECT_FLOAT_EQ(pin_wheel_zoom(0.16f, -120, 0.5f), 0.15f);
+TEST(PinGeometry, WheelStepsToTheNextLevelOfTheOpeningZoomWithinLimits) {
+    struct Case {
+        float zoom;
+        int notches;
+        float opening, want;
+    };
+    const Case cases[] = {
+        {1.0f, 1, 1.0f, 1.1f},
+        {1.0f, -1, 1.0f, 1.0f / 1.1f},
+        {1.0f, 2, 1.0f, 1.21f},
+        {1.0f, 0, 1.0f, 1.0f},
+        // Between two levels (after an edge drag): the next level in the wheel's direction.
+        {1.05f, 1, 1.0f, 1.1f},
+        {1.05f, -1, 1.0f, 1.0f},
+        {0.6f, 1, 0.5f, 0.605f},
+        {0.6f, -1, 0.5f, 0.55f},
+        // The limits: 4 above, 0.15 below, or the opening zoom when that is smaller.
+        {3.9f, 1, 1.0f, 4.0f},
+        {4.0f, 1, 1.0f, 4.0f},
+        {4.0f, -1, 1.0f, 3.7974983f},  // 1.1^14, the level below the limit
+        {0.16f, -1, 1.0f, 0.15f},
+        {0.15f, -1, 1.0f, 0.15f},
+        {0.068f, -1, 0.068f, 0.068f},
+        {0.0748f, -1, 0.068f, 0.068f},
+        {0.068f, 1, 0.068f, 0.0748f},
+        {0.155f, -1, 0.5f, 0.15f},  // below 0.5 / 1.1^12, the next level down passes the limit
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(pin_wheel_zoom(c.zoom, c.notches, c.opening), c.want, 2e-6f * c.want)
+            << c.zoom << " by " << c.notches << " from " << c.opening;
+}
+
+TEST(PinGeometry, TheSameNotchesBackReturnTheOpeningZoomExactly) {
+    for (const float opening : {1.0f, 0.5296296f, 0.068f, 0.9f}) {
+        for (const int notches : {1, 3, 8, 20, 40}) {
+            float z = opening;
+            for (int i = 0; i < notches; ++i) z = pin_wheel_zoom(z, 1, opening);
+            EXPECT_EQ(pin_wheel_zoom(opening, notches, opening), z) << opening << " in " << notches;
+            for (int i = 0; i < notches; ++i) z = pin_wheel_zoom(z, -1, opening);
+            // Within the limits; past 4 the notches beyond it do nothing.
+            const bool within = opening * std::pow(1.1, notches) <= PIN_MAX_WHEEL_ZOOM;
+            if (within) {
+                EXPECT_EQ(z, opening) << opening << " in and out " << notches;
+            }
+            z = opening;
+            for (int i = 0; i < notches; ++i) z = pin_wheel_zoom(z, -1, opening);
+            for (int i = 0; i < notches; ++i) z = pin_wheel_zoom(z, 1, opening);
+            if (opening * std::pow(1.1f, -float(notches)) >= PIN_MIN_WHEEL_ZOOM) {
+                EXPECT_EQ(z, opening) << opening << " out and in " << notches;
+            }
+        }
+    }
+}
+
+TEST(PinGeometry, AResizedPinMovesInsideTheWorkAreaWhereItFits) {
+    const RECT work{0, 0, 1920, 1040};
+    struct Case {
+        RECT window;
+        POINT want;
+    };
+    const Case cases[] = {
+        {{300, 320, 1560, 1265}, {300, 95}},       // past the bottom: moved up
+        {{1500, 100, 2100, 400}, {1320, 100}},     // past the right: moved left
+        {{-30, -10, 170, 90}, {0, 0}},             // past the top-left: moved in
+        {{100, 100, 500, 400}, {100, 100}},        // inside: stays
+        {{100, 484, 149, 1421}, {100, 103}},       // a tall pin
+        {{100, 300, 300, 1500}, {100, 300}},       // taller than the work area: left where it is
+        {{1800, 300, 3900, 500}, {1800, 300}},     // wider than the work area: left where it is
+    };
+    for (const Case& c : cases) {
+        const POINT got = pin_keep_in_work_area(c.window, work);
+        EXPECT_EQ(got.x, c.want.x) << c.window.left << "," << c.window.top;
+        EXPECT_EQ(got.y, c.want.y) << c.window.left << "," << c.window.top;
+    }
 }
 
 TEST(PinGeometry, PixelsSwapToBgraOpaqueAndBack) {
@@ -323,29 +382,77 @@ TEST_F(PinWindows, WheelZoomResizesAndStaysInStep) {
     HWND pin = open_pin_at(solid(200, 150, 50, 60, 70), {700, 500});
     ASSERT_TRUE(pin);
     const RECT start = window_rect(pin);
-    float zoom = 1.0f;
+    MONITORINFO mi{sizeof mi};
+    ASSERT_TRUE(GetMonitorInfoW(monitor_at({700, 500}), &mi));
+    int level = 0;
     auto step = [&](int delta) {
         SendMessageW(pin, WM_MOUSEWHEEL, MAKEWPARAM(0, WORD(short(delta))), MAKELPARAM(start.left + 50, start.top + 50));
-        // One step, clamped; the window takes trunc(picture * zoom) + 2; its WM_SIZE derives the zoom again.
-        float next = delta > 0 ? zoom * 1.1f : zoom * 0.9090909f;
-        next = std::min(std::max(next, 0.15f), 4.0f);
+        // One level per message, clamped; the window takes trunc(picture * zoom) + 2.
+        const float top = 4.0f;
+        if (delta > 0 && std::pow(1.1, level) < top) ++level;
+        // Down from the limit: the highest level below it.
+        if (delta < 0) level = (std::pow(1.1, level) > top ? int(std::floor(std::log(top) / std::log(1.1))) + 1 : level) - 1;
+        const float next = std::min(float(std::pow(1.1, level)), top);
         const LONG w = LONG(std::trunc(200.0 * double(next))) + 2, h = LONG(std::trunc(150.0 * double(next))) + 2;
         const RECT r = window_rect(pin);
-        EXPECT_EQ(r.left, start.left);
-        EXPECT_EQ(r.top, start.top);
         EXPECT_EQ(r.right - r.left, w) << "zoom " << next;
         EXPECT_EQ(r.bottom - r.top, h) << "zoom " << next;
-        zoom = float(w - 2) / 200.0f;
-        EXPECT_FLOAT_EQ(pin_state_of(pin)->zoom, zoom);
+        EXPECT_NEAR(pin_state_of(pin)->zoom, next, 1e-5f * next);
+        // The top-left corner stays while the pin fits there; otherwise it moves in.
+        if (start.left + w <= mi.rcWork.right) {
+            EXPECT_EQ(r.left, start.left) << "zoom " << next;
+        }
+        if (start.top + h <= mi.rcWork.bottom) {
+            EXPECT_EQ(r.top, start.top) << "zoom " << next;
+        }
+        EXPECT_GE(r.left, mi.rcWork.left);
+        EXPECT_GE(r.top, mi.rcWork.top);
+        EXPECT_LE(r.right, mi.rcWork.right) << "zoom " << next;
+        EXPECT_LE(r.bottom, mi.rcWork.bottom) << "zoom " << next;
     };
     step(120);
     step(-120);
     step(-3);
     step(720);
     for (int i = 0; i < 20; ++i) step(120);
-    EXPECT_FLOAT_EQ(zoom, 4.0f);
+    EXPECT_FLOAT_EQ(pin_state_of(pin)->zoom, 4.0f);
     EXPECT_EQ(window_rect(pin).right - window_rect(pin).left, 802);
     step(-120);
+}
+
+TEST_F(PinWindows, NotchesInAndOutReturnTheOpeningSizeAndTheZoomedPinStaysInTheWorkArea) {
+    struct Case {
+        std::uint32_t width, height;
+        POINT pointer;
+        int notches;
+    };
+    // A landscape pin low on the screen, and a tall one (a scrolling capture) near the middle.
+    for (const Case c : {Case{400, 300, {700, 400}, 12}, Case{100, 2000, {700, 524}, 5}}) {
+        HWND pin = open_pin_at(solid(c.width, c.height, 90, 80, 70), c.pointer);
+        ASSERT_TRUE(pin);
+        const RECT opened = window_rect(pin);
+        MONITORINFO mi{sizeof mi};
+        ASSERT_TRUE(GetMonitorInfoW(monitor_at(c.pointer), &mi));
+        const auto wheel = [&](int delta) {
+            const RECT r = window_rect(pin);
+            SendMessageW(pin, WM_MOUSEWHEEL, MAKEWPARAM(0, WORD(short(delta))), MAKELPARAM(r.left + 5, r.top + 5));
+            const RECT now = window_rect(pin);
+            EXPECT_GE(now.top, mi.rcWork.top);
+            EXPECT_LE(now.bottom, mi.rcWork.bottom) << c.width << "x" << c.height;
+            EXPECT_GE(now.left, mi.rcWork.left);
+            EXPECT_LE(now.right, mi.rcWork.right);
+        };
+        for (int i = 0; i < c.notches; ++i) wheel(120);
+        const RECT zoomed = window_rect(pin);
+        // The pin did grow past where it opened, and was moved up to stay on the screen.
+        EXPECT_GT(opened.top + (zoomed.bottom - zoomed.top), mi.rcWork.bottom) << c.width << "x" << c.height;
+        for (int i = 0; i < c.notches; ++i) wheel(-120);
+        const RECT back = window_rect(pin);
+        EXPECT_EQ(back.right - back.left, opened.right - opened.left) << c.width << "x" << c.height;
+        EXPECT_EQ(back.bottom - back.top, opened.bottom - opened.top) << c.width << "x" << c.height;
+        EXPECT_EQ(pin_state_of(pin)->zoom, pin_state_of(pin)->opening_zoom);
+        DestroyWindow(pin);
+    }
 }
 
 TEST_F(PinWindows, ATallCaptureZoomsBackToTheSizeItOpenedWith) {

@@ -399,6 +399,27 @@ TEST(RecdoneEdit, CommittingCaptions) {
     EXPECT_EQ(s.undo_stack.size(), 2u);
 }
 
+TEST(RecdoneEdit, ACaptionPlacedAtTheBottomCornerShowsWhole) {
+    VideoEditorState s = editor();
+    s.caption_typing = CaptionTyping{CaptionTyping::Mode::New, "Bottom line", {0.96f, 0.985f}, 0};
+    recdone_commit_caption(s);
+    ASSERT_EQ(s.items.size(), 1u);
+    const OverlayPoint at = std::get<OverlayShape::Text>(s.items[0].shape.geometry).anchor;
+    EXPECT_LT(at.x, 0.96f);
+    EXPECT_LT(at.y, 0.985f);
+    // The text and its box, measured at the output's font size, end inside the frame.
+    const float k = overlay_item_scale(1280, 720);
+    const auto mask = make_text_mask("Bottom line", caption_font_height(k, s.items[0].size));
+    ASSERT_TRUE(mask);
+    const CaptionReach reach = caption_reach(k, s.items[0].size, true);
+    EXPECT_LE(at.x * 1280.0f + float(mask->width + reach.right), 1280.0f);
+    EXPECT_LE(at.y * 720.0f + float(mask->height + reach.bottom), 720.0f);
+    // What is being typed is previewed where it will be committed.
+    s.caption_typing = CaptionTyping{CaptionTyping::Mode::New, "Bottom line", {0.96f, 0.985f}, 0};
+    const OverlayItem typing = recdone_caption_item(s, s.caption_typing.text, s.caption_typing.anchor);
+    EXPECT_EQ(std::get<OverlayShape::Text>(typing.shape.geometry).anchor.y, at.y);
+}
+
 TEST(RecdoneEdit, UndoKeepsFortySnapshots) {
     VideoEditorState s = editor();
     for (int i = 0; i < 41; ++i) {

@@ -321,16 +321,17 @@ TEST(RecdonePreview, ItemsAndTheCaptionBeingTypedAtTheSelectionTime) {
     EXPECT_TRUE(g_texts.empty());
 
     // Typing shows its text with a bar even where no item is active; retyping hides the item.
+    // The text is measured once to be placed inside the picture, then drawn.
     s.playhead = 0;
     s.caption_typing = CaptionTyping{CaptionTyping::Mode::New, "h\xC3\xA9", {0.5f, 0.5f}, 0};
     g_texts.clear();
     recdone_rebuild_preview(s);
-    EXPECT_EQ(g_texts, std::vector<std::string>{"h\xC3\xA9|"});
+    EXPECT_EQ(g_texts, (std::vector<std::string>{"h\xC3\xA9|", "h\xC3\xA9|"}));
     s.playhead = 200;
     s.caption_typing = CaptionTyping{CaptionTyping::Mode::Editing, "new", {0.1f, 0.1f}, 0};
     g_texts.clear();
     recdone_rebuild_preview(s);
-    EXPECT_EQ(g_texts, std::vector<std::string>{"new|"});
+    EXPECT_EQ(g_texts, (std::vector<std::string>{"new|", "new|"}));
     set_text_mask_source(previous);
 }
 

@@ -87,10 +87,12 @@ struct Editor : ::testing::Test {
 };
 
 TEST(RecdoneWindowRules, InfoLine) {
-    EXPECT_EQ(recdone_info_line(65, 1950, 3'250'000, true),
-              "01:05   \u00b7   1950 frames   \u00b7   3.1 MB   \u00b7   + GIF");
-    EXPECT_EQ(recdone_info_line(1, 30, std::nullopt, false), "00:01   \u00b7   30 frames   \u00b7   0.0 MB");
-    EXPECT_EQ(recdone_info_line(6000, 0, 1'048'576, false), "100:00   \u00b7   0 frames   \u00b7   1.0 MB");
+    EXPECT_EQ(recdone_info_line(20, 600, 3'250'000, GifShown::Whole),
+              "00:20   \u00b7   600 frames   \u00b7   3.1 MB   \u00b7   + GIF");
+    EXPECT_EQ(recdone_info_line(65, 1950, 3'250'000, GifShown::FirstPart),
+              "01:05   \u00b7   1950 frames   \u00b7   3.1 MB   \u00b7   + GIF of the first 24 s");
+    EXPECT_EQ(recdone_info_line(1, 30, std::nullopt, GifShown::None), "00:01   \u00b7   30 frames   \u00b7   0.0 MB");
+    EXPECT_EQ(recdone_info_line(6000, 0, 1'048'576, GifShown::None), "100:00   \u00b7   0 frames   \u00b7   1.0 MB");
 }
 
 TEST(RecdoneWindowRules, OpeningAndMinimumSizes) {
@@ -411,6 +413,35 @@ TEST_F(Editor, TheHeaderCountsTheFramesTheFileHolds) {
     r.duration_secs = 3;
     const VideoEditorState& s = open_recording(r);
     EXPECT_EQ(s.info_line.rfind("00:03   \u00b7   60 frames", 0), 0u) << s.info_line;
+}
+
+// The GIF holds at most the first 24 s: the header says so when the recording is longer.
+TEST_F(Editor, TheHeaderSaysWhenTheGifHoldsOnlyTheFirst24Seconds) {
+    const fs::path clip = clip_dir() / L"forty-seconds.mp4";
+    {
+        auto writer = create_sink_writer(clip, 320, 180, 320, 180, 30, std::nullopt, Mp4Layout::Fragmented);
+        ASSERT_TRUE(writer) << writer.error().text();
+        for (std::uint32_t k = 0; k < 4; ++k)
+            ASSERT_TRUE(write_video_frame(writer->writer.get(), writer->video_stream, test::clip_frame(k, 320, 180),
+                                          std::int64_t(k) * 100'000'000, 100'000'000));
+        ASSERT_TRUE(SUCCEEDED(writer->writer->Finalize()));
+    }
+    FinishedRecording r;
+    r.path = clip;
+    r.gif_path = clip_dir() / L"forty-seconds.gif";
+    r.frames = 4;
+    r.duration_secs = 40;
+    const std::string long_line = open_recording(r).info_line;
+    EXPECT_TRUE(long_line.ends_with("   \u00b7   + GIF of the first 24 s")) << long_line;
+    DestroyWindow(hwnd);
+    ASSERT_TRUE(test::wait_until([] { return recdone_running_workers() == 0; }, 60s));
+
+    r.path = ten_second_clip();
+    r.gif_path = clip_dir() / L"ten-seconds.gif";
+    r.frames = 300;
+    r.duration_secs = 10;
+    const std::string short_line = open_recording(r).info_line;
+    EXPECT_TRUE(short_line.ends_with("   \u00b7   + GIF")) << short_line;
 }
 
 // A file cut short gives fewer thumbnails than planned: each stays at the time it shows,

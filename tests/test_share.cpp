@@ -365,6 +365,29 @@ TEST_F(ShareUpload, ClosedWindowReceivesNoShareResult) {
 }
 
 namespace {
+Result<std::string> throwing_uploader(const fs::path&) { throw std::runtime_error("uploader broke"); }
+}  // namespace
+
+TEST_F(ShareUpload, AnUploadThatThrowsStillAnswersItsWindow) {
+    set_share_uploader_for_testing(throwing_uploader);
+    ASSERT_TRUE(register_window_class(L"qc_test_share_owner", DefWindowProcW));
+    HWND live = CreateWindowExW(0, L"qc_test_share_owner", L"", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+    ASSERT_TRUE(live);
+    const std::uint64_t job = start_share_job(live, write_png_like("throws.png", 100));
+    auto posted = wait_for_posted(live, WM_APP_SHARE_DONE, 1);
+    set_share_uploader_for_testing(nullptr);
+    ASSERT_EQ(posted.size(), 1u);
+    auto got = completion_take_result(static_cast<std::uint64_t>(posted[0]), live);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->job_id, job);
+    ASSERT_FALSE(got->link);
+    EXPECT_EQ(got->link.error().text(), "unexpected exception: uploader broke");
+    completion_forget_owner(live);
+    DestroyWindow(live);
+}
+
+namespace {
 Result<std::string> read_clipboard_text() {
     QC_CHECK(open_clipboard_with_retry());
     std::string out;

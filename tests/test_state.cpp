@@ -28,7 +28,27 @@ TEST(StateMutex, AbandonedMutexCountsAsTaken) {
     ASSERT_TRUE(is_file(flag));
     auto h = lock_state_mutex(kTestMutex);
     ASSERT_TRUE(h) << h.error().text();
-    unlock_state_mutex(*h);
+    EXPECT_TRUE(*h);
+}
+
+// Held by its owner for the owner's life: another process takes it only once the owner is gone.
+QC_TEST_CHILD(take_mutex_briefly) {
+    auto h = lock_state_mutex(kTestMutex);
+    return h ? 0 : 2;
+}
+
+TEST(StateMutex, TheOwnerReleasesTheMutexWhenItGoes) {
+    {
+        auto h = lock_state_mutex(kTestMutex);
+        ASSERT_TRUE(h) << h.error().text();
+        UniqueHandle child = start_child("take_mutex_briefly", {});
+        // The child waits for the mutex until the owner lets it go (a mutex only closed
+        // would stay this thread's and the child would wait out its time).
+        h->reset();
+        EXPECT_EQ(wait_process(child.get(), std::chrono::seconds(30)), 0);
+    }
+    StateLock lock(kTestMutex);
+    EXPECT_TRUE(lock.held());
 }
 
 TEST(StateMutex, InvalidNameFailsWithContext) {

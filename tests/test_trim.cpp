@@ -386,15 +386,15 @@ TEST(ExportWatchdog, CancelsOnceAfterTheLimitAndNeverAfterTheEnd) {
     reset_app_data();
 
     // The export ended: the watchdog leaves quietly.
-    ExportWatchdogJob finished{std::make_shared<std::atomic<bool>>(true), std::make_shared<ProgressClock>(),
-                               CancelToken(), window, 5};
-    std::thread(export_watchdog, finished).join();
+    ExportWatchdogJob finished{std::make_shared<ProgressClock>(), CancelToken(), window, 5};
+    CancelToken ended;
+    ended.cancel();
+    std::thread(export_watchdog, finished, ended).join();
     EXPECT_FALSE(finished.cancel.cancelled());
 
     // No progress: cancellation, one stall message with the export id, one log line.
-    ExportWatchdogJob stuck{std::make_shared<std::atomic<bool>>(false), std::make_shared<ProgressClock>(),
-                            CancelToken(), window, 6};
-    std::thread(export_watchdog, stuck).join();
+    ExportWatchdogJob stuck{std::make_shared<ProgressClock>(), CancelToken(), window, 6};
+    std::thread(export_watchdog, stuck, CancelToken()).join();
     EXPECT_TRUE(stuck.cancel.cancelled());
     auto got = collect_export_messages(window, [](const auto& m) { return !m.empty(); }, std::chrono::seconds(5));
     ASSERT_EQ(got.size(), 1u);
@@ -548,6 +548,18 @@ TEST_F(EditorExport, AFinishedExportThatCannotTakeItsNameIsKeptAndTheErrorSaysWh
     EXPECT_FALSE(fs::exists(f.started.output));
     EXPECT_TRUE(validate_finalized_video(partial));
     fs::remove(partial);
+}
+
+TEST_F(EditorExport, AnExportThatEndsByAnExceptionStillAnswersItsWindow) {
+    set_export_publish_hook_for_testing([](const fs::path&) { throw std::runtime_error("publisher broke"); });
+    Finished f = run(request(style_named("None")));
+    set_export_publish_hook_for_testing({});
+    ASSERT_TRUE(f.result);
+    ASSERT_TRUE(f.result->error);
+    EXPECT_EQ(f.result->error->text(), "unexpected exception: publisher broke");
+    EXPECT_FALSE(fs::exists(f.started.output));
+    for (const auto& e : fs::directory_iterator(f.started.output.parent_path()))
+        if (e.path().filename().wstring().find(L".partial-") != std::wstring::npos) fs::remove(e.path());
 }
 
 TEST_F(EditorExport, ASampleThatCannotBeReadFailsTheExportNamingTheStep) {

@@ -256,6 +256,87 @@ TEST_F(EditorInput, CropModeDragsCornersAndSurvivesAMatteChange) {
     EXPECT_EQ(tab().crop, edited);
 }
 
+namespace {
+int luminance(std::uint32_t bgr) { return int(bgr >> 16 & 255) * 3 + int(bgr >> 8 & 255) * 6 + int(bgr & 255); }
+int luminance(COLORREF c) { return GetRValue(c) * 3 + GetGValue(c) * 6 + GetBValue(c); }
+}  // namespace
+
+TEST_F(EditorInput, TheCropSizeLabelReadsOnALightPictureAndLeavesTheHandleWhole) {
+    RgbaImage white(600, 400);
+    std::fill(white.pixels.begin(), white.pixels.end(), std::uint8_t(255));
+    ASSERT_TRUE(open(std::move(white), 0));
+    click(item(PanelKind::CropButton));
+    ASSERT_TRUE(tab().crop_editing);
+    // A crop from the capture's top edge (no room above in the pane) and one lower down.
+    for (const TweakCropRect crop : {TweakCropRect{0, 0, 600, 400}, TweakCropRect{120, 200, 300, 150}}) {
+        tab().crop_edit_rect = crop;
+        const std::vector<std::uint32_t> img = painted();
+        const auto px = [&](LONG x, LONG y) { return img[std::size_t(y) * st().client_width + std::size_t(x)] & 0xFFFFFF; };
+        const POINT corner = at(float(crop.x), float(crop.y));
+        // The handle: accent inside its one-pixel window_bg outline, nothing over it.
+        for (LONG y = corner.y - 4; y <= corner.y + 4; ++y)
+            for (LONG x = corner.x - 4; x <= corner.x + 4; ++x)
+                ASSERT_EQ(px(x, y), std::uint32_t(GetRValue(st().palette.accent)) << 16 |
+                                        std::uint32_t(GetGValue(st().palette.accent)) << 8 |
+                                        std::uint32_t(GetBValue(st().palette.accent)))
+                    << x - corner.x << "," << y - corner.y;
+        // The label's chip: text that stands out from its own background, whatever the picture.
+        const std::string label = std::to_string(crop.width) + " \xC3\x97 " + std::to_string(crop.height) + " px";
+        SIZE extent{};
+        {
+            ScreenDc screen(GetDC(nullptr));
+            const Selected font_in(screen.get(), st().label_font.get());
+            const std::wstring wide = to_wide(label);
+            GetTextExtentPoint32W(screen.get(), wide.c_str(), int(wide.size()), &extent);
+        }
+        const RECT chip = tweak_crop_label_rect(corner, extent, st().preview_pane.top, st().dpi_scale);
+        EXPECT_GE(chip.top, st().preview_pane.top);
+        int background = 0, ink = 0, total = 0;
+        for (LONG y = chip.top + 2; y < chip.bottom - 2; ++y)
+            for (LONG x = chip.left + 3; x < chip.right - 3; ++x) {
+                ++total;
+                const int l = luminance(px(x, y));
+                if (std::abs(l - luminance(st().palette.raised_bg)) < 30) ++background;
+                if (std::abs(l - luminance(st().palette.raised_bg)) > 900) ++ink;
+            }
+        EXPECT_GT(background, total / 2) << crop.y;
+        EXPECT_GT(ink, 10) << crop.y;
+    }
+}
+
+TEST_F(EditorInput, ASelectedCaptionsOutlineStaysOnTheCanvas) {
+    ASSERT_TRUE(open(pattern(600, 400)));
+    // A caption near the right edge whose text runs far past the picture.
+    Annotation caption;
+    caption.shape = Annotation::Text{"a caption that runs well past the right edge of the picture", {560, 60}};
+    caption.size = 2.0f;
+    tab().annotations.push_back(caption);
+    rebuild_tweak_preview(st());
+    tab().has_selection = false;
+    const std::vector<std::uint32_t> plain = painted();
+    tab().has_selection = true;
+    tab().selected_index = 0;
+    const std::vector<std::uint32_t> selected = painted();
+    // The same caption, short enough to stay on the picture, selected: the panel shows the
+    // same selection, so outside the canvas the two paintings must be the same.
+    std::get<Annotation::Text>(tab().annotations[0].shape).text = "a";
+    rebuild_tweak_preview(st());
+    const std::vector<std::uint32_t> selected_short = painted();
+    const RECT pane = st().preview_pane;
+    int changed_inside = 0, changed_outside = 0;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        const LONG x = LONG(i % st().client_width), y = LONG(i / st().client_width);
+        const bool inside = x >= pane.left && x < pane.right && y >= pane.top && y < pane.bottom;
+        if (inside) {
+            changed_inside += (plain[i] & 0xFFFFFF) != (selected[i] & 0xFFFFFF);
+        } else {
+            changed_outside += (selected[i] & 0xFFFFFF) != (selected_short[i] & 0xFFFFFF);
+        }
+    }
+    EXPECT_GT(changed_inside, 100);  // the outline is drawn, on the canvas
+    EXPECT_EQ(changed_outside, 0);
+}
+
 TEST_F(EditorInput, SlidersSetPaddingCaptionSizeAndBackdrop) {
     ASSERT_TRUE(open(pattern(600, 400), 0));
     const RECT pad = st().padding_slider;
@@ -665,7 +746,19 @@ TEST_F(EditorInput, AFailedSaveKeepsTheTabAndSaysSo) {
 
 namespace {
 std::expected<std::string, Error> upload_link(const fs::path&) { return std::string("https://share.example/x1"); }
+std::expected<std::string, Error> upload_throws(const fs::path&) { throw std::runtime_error("uploader broke"); }
 }  // namespace
+
+TEST_F(EditorInput, AnUploadThatThrowsEndsTheSharingAndSaysWhy) {
+    set_share_uploader_for_testing(upload_throws);
+    ASSERT_TRUE(open(pattern(200, 100), 0));
+    click(item(PanelKind::ShareButton));
+    EXPECT_EQ(st().status_text, "Sharing\xE2\x80\xA6");
+    ASSERT_TRUE(wait_until([&] { return !st().share_pending; }));
+    EXPECT_NE(st().status_text, std::optional<std::string>("Sharing\xE2\x80\xA6"));
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_NE(boxes.at(0).text.find(L"could not be shared"), std::wstring::npos);
+}
 
 TEST_F(EditorInput, ShareSavesStartsTheUploadAndCopiesTheLink) {
     set_share_uploader_for_testing(upload_link);

@@ -45,20 +45,6 @@ protected:
         const OcrWord& w = mode().recognised_words[i];
         return at((w.left + w.right) / 2, (w.top + w.bottom) / 2);
     }
-    // The window painted into a bitmap, as B, G, R, X per pixel.
-    std::vector<std::uint32_t> painted() {
-        const TweakState& s = st();
-        const int w = int(s.client_width), h = int(s.client_height);
-        MemoryDc dc(CreateCompatibleDC(nullptr));
-        BITMAPINFO bmi = top_down_dib_info(w, h);
-        void* bits = nullptr;
-        GdiObject bitmap(CreateDIBSection(dc.get(), &bmi, DIB_RGB_COLORS, &bits, nullptr, 0));
-        Selected in(dc.get(), bitmap.get());
-        paint_tweak(dc.get(), s);
-        GdiFlush();
-        const auto* px = static_cast<const std::uint32_t*>(bits);
-        return std::vector<std::uint32_t>(px, px + std::size_t(w) * h);
-    }
     std::uint32_t pixel(const std::vector<std::uint32_t>& img, POINT p) {
         return img[std::size_t(p.y) * st().client_width + std::size_t(p.x)] & 0xFFFFFF;
     }

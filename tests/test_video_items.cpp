@@ -253,5 +253,60 @@ TEST_F(VideoItems, PreviewScaleKeepsItemsTheSizeTheyHaveInTheOutput) {
     EXPECT_TRUE(g_heights.empty());  // the skipped item is not drawn
 }
 
+TEST_F(VideoItems, ACaptionPlacedNearAnEdgeIsMovedToShowWhole) {
+    const Rgb grey{60, 60, 60};
+    const Rgb blue{96, 165, 250};
+    struct Case {
+        OverlayPoint anchor;
+        bool boxed;
+        CropRect crop;
+    };
+    const Case cases[] = {
+        {{0.97f, 0.97f}, true, CropRect{}},                    // bottom right, on a box
+        {{0.50f, 0.99f}, false, CropRect{}},                   // bottom, with a shadow
+        {{0.001f, 0.0f}, true, CropRect{}},                    // top left, the box reaching out
+        {{0.70f, 0.74f}, true, CropRect{0.25f, 0.25f, 0.5f, 0.5f}},  // the bottom right of a crop
+    };
+    for (const Case& c : cases) {
+        OverlayItem caption = item_of(OverlayShape::Text{"abcd", c.anchor}, 1.75f);
+        caption.colour = 2;
+        caption.boxed = c.boxed;
+        caption.box_opacity = 1.0f;
+        const OverlayFrame frame{c.crop, 1280, 720};
+        std::get<OverlayShape::Text>(caption.shape.geometry).anchor = overlay_caption_anchor_inside(caption, frame);
+        // The picture sits 50 px inside a larger target: nothing may land outside it, and
+        // the whole text (a 40 x 42 block) must land inside.
+        RgbaImage img = test::solid_canvas(1380, 820, grey);
+        draw_overlay_items_on_frame(img, std::span<const OverlayItem>(&caption, 1), 0, frame, 50, 50);
+        const auto is = [&](std::uint32_t x, std::uint32_t y, Rgb want) {
+            const std::uint8_t* p = img.at(x, y);
+            return std::abs(p[0] - want.r) <= 1 && std::abs(p[1] - want.g) <= 1 && std::abs(p[2] - want.b) <= 1;
+        };
+        int text_pixels = 0, outside = 0;
+        for (std::uint32_t y = 0; y < img.height; ++y)
+            for (std::uint32_t x = 0; x < img.width; ++x) {
+                const bool in_picture = x >= 50 && x < 1330 && y >= 50 && y < 770;
+                if (!in_picture) outside += !is(x, y, grey);
+                else text_pixels += is(x, y, blue);
+            }
+        EXPECT_EQ(outside, 0) << c.anchor.x << "," << c.anchor.y;
+        EXPECT_EQ(text_pixels, 40 * 42) << c.anchor.x << "," << c.anchor.y;
+    }
+}
+
+TEST_F(VideoItems, ACaptionThatShowsWholeKeepsItsPlace) {
+    OverlayItem caption = item_of(OverlayShape::Text{"abcd", {0.3f, 0.4f}}, 1.75f);
+    caption.boxed = true;
+    const OverlayPoint at = overlay_caption_anchor_inside(caption, kFull720);
+    EXPECT_EQ(at.x, 0.3f);
+    EXPECT_EQ(at.y, 0.4f);
+    // Wider than the picture: its left edge stays inside, as far left as its box allows.
+    OverlayItem wide = item_of(OverlayShape::Text{std::string(200, 'w'), {0.5f, 0.5f}}, 1.75f);
+    const OverlayPoint left = overlay_caption_anchor_inside(wide, kFull720);
+    EXPECT_GE(left.x, 0.0f);
+    EXPECT_LT(left.x, 0.02f);
+    EXPECT_EQ(left.y, 0.5f);
+}
+
 }  // namespace
 }  // namespace qc

@@ -443,6 +443,50 @@ TEST_F(OwnedWindow, StateIsAttachedFromTheFirstMessageAndDeletedOnceAtDestructio
     EXPECT_FALSE(IsWindow(hwnd));
 }
 
+namespace {
+constexpr UINT CLOSE_ITSELF = WM_APP + 1;  // the handler destroys its own window
+constexpr UINT CLOSE_NESTED = WM_APP + 2;  // the handler sends CLOSE_ITSELF to its window
+
+// What a handler saw of its state after destroying its own window.
+struct AfterClose {
+    int deletions = -1;
+    std::size_t messages = 0;
+} AFTER_CLOSE, AFTER_NESTED;
+
+LRESULT closing_handler(HWND hwnd, CountedState& s, UINT msg, WPARAM wp, LPARAM lp) {
+    s.messages.push_back(msg);
+    if (msg == CLOSE_ITSELF || msg == CLOSE_NESTED) {
+        if (msg == CLOSE_ITSELF) DestroyWindow(hwnd);
+        else SendMessageW(hwnd, CLOSE_ITSELF, 0, 0);
+        // The window is gone; its state is still here for the rest of this handler.
+        s.messages.push_back(msg);
+        (msg == CLOSE_ITSELF ? AFTER_CLOSE : AFTER_NESTED) = AfterClose{*s.deletions, s.messages.size()};
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+constexpr wchar_t CLOSING_CLASS[] = L"quillcast_test_closing_window";
+}  // namespace
+
+TEST_F(OwnedWindow, AHandlerThatDestroysItsOwnWindowKeepsTheStateUntilItReturns) {
+    ASSERT_TRUE(register_window_class(CLOSING_CLASS, owned_window_proc<CountedState, closing_handler>));
+    for (const UINT msg : {CLOSE_ITSELF, CLOSE_NESTED}) {
+        SCOPED_TRACE(msg == CLOSE_ITSELF ? "directly" : "from a nested handler");
+        deletions = 0;
+        AFTER_CLOSE = AFTER_NESTED = {};
+        HWND hwnd = create_owned_window(make_state(), owned_params(CLOSING_CLASS));
+        ASSERT_NE(hwnd, nullptr);
+        SendMessageW(hwnd, msg, 0, 0);
+        EXPECT_FALSE(IsWindow(hwnd));
+        EXPECT_EQ(AFTER_CLOSE.deletions, 0);  // alive where the handler went on using it
+        EXPECT_GT(AFTER_CLOSE.messages, 0u);
+        if (msg == CLOSE_NESTED) {
+            EXPECT_EQ(AFTER_NESTED.deletions, 0);
+        }
+        EXPECT_EQ(deletions, 1);  // and let go once, after the outermost handler
+    }
+}
+
 TEST_F(OwnedWindow, RefusedCreationDeletesTheStateOnce) {
     for (const LRESULT refuse_at : {LRESULT(WM_NCCREATE), LRESULT(WM_CREATE)}) {
         SCOPED_TRACE(refuse_at == WM_NCCREATE ? "WM_NCCREATE" : "WM_CREATE");

@@ -5,6 +5,7 @@
 
 #include "caption.h"
 #include "config.h"
+#include "gdi.h"
 #include "share.h"
 #include "support.h"
 #include "tweak.h"
@@ -156,6 +157,20 @@ protected:
         for (wchar_t u : units) SendMessageW(w_, WM_CHAR, u, 0);
     }
     std::vector<fs::path> pngs() { return files_with_extension(dir_, L".png"); }
+    // The window painted into a bitmap, as B, G, R, X per pixel, rows top-down.
+    std::vector<std::uint32_t> painted() {
+        const TweakState& s = st();
+        const int w = int(s.client_width), h = int(s.client_height);
+        MemoryDc dc(CreateCompatibleDC(nullptr));
+        BITMAPINFO bmi = top_down_dib_info(w, h);
+        void* bits = nullptr;
+        GdiObject bitmap(CreateDIBSection(dc.get(), &bmi, DIB_RGB_COLORS, &bits, nullptr, 0));
+        Selected in(dc.get(), bitmap.get());
+        paint_tweak(dc.get(), s);
+        GdiFlush();
+        const auto* px = static_cast<const std::uint32_t*>(bits);
+        return std::vector<std::uint32_t>(px, px + std::size_t(w) * h);
+    }
 
     HWND w_ = nullptr;
     fs::path dir_;
