@@ -16,6 +16,7 @@
 
 int main() {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (const auto checked = qc::run_playability_check_if_asked(qc::command_line_arguments())) return *checked;
     const std::optional<std::string> dpi_note = qc::apply_per_monitor_dpi_awareness();
     qc::apply_app_theme_mode();
     qc::diag_log("app start version=" QUILLCAST_VERSION);

@@ -2,12 +2,14 @@
 
 #include "diag.h"
 #include "gdi.h"
+#include "partial.h"
 #include "text.h"
 
 #include <shellapi.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <map>
 #include <set>
@@ -583,6 +585,19 @@ void leave_out_suites_this_display_cannot_hold() {
 }  // namespace qc::test
 
 int main(int argc, char** argv) {
+    // The recovery's playability checks start this exe as they start the program.
+    if (argc >= 2 && std::string_view(argv[1]) == "--playability-check") {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        std::vector<std::string> args;
+        int wargc = 0;
+        wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
+        for (int i = 1; wargv && i < wargc; ++i) args.push_back(qc::to_utf8(wargv[i]));
+        if (wargv) LocalFree(wargv);
+        if (const char* stuck = std::getenv("QC_TEST_STUCK_PLAYABILITY_CHECK");
+            stuck && *stuck && args.size() == 2 && args[1].find(stuck) != std::string::npos)
+            Sleep(INFINITE);  // a reader that never answers on this file
+        if (const auto code = qc::run_playability_check_if_asked(args)) return *code;
+    }
     if (argc >= 2 && std::string_view(argv[1]).starts_with("--qc-child=")) {
         std::string name(std::string_view(argv[1]).substr(11));
         auto& map = qc::test::children();

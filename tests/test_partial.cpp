@@ -34,6 +34,10 @@ struct RecoveryTest : testing::Test {
         test::reset_app_data();
         dir = test::fresh_temp_dir("partial");
         previous = set_playability_check(fake_check);
+        forget_timed_out_checks_for_testing();
+        // The real check runs in a process of its own, which reads its media choice from
+        // the environment: the same as the one these tests select.
+        SetEnvironmentVariableW(L"QUILLCAST_MEDIA_STANDIN", L"1");
         g_checks = 0;
         g_verdict = {};
     }
@@ -322,8 +326,14 @@ TEST_F(RecoveryTest, ACheckThatRunsOutOfTimeLeavesThePartialAndSaysSo) {
         << test::log_text();
     SetEvent(hold.get());
     set_playability_check_limit_for_testing(std::chrono::milliseconds(0));
-    // Once the check answers again, the partial is published.
+    // It is tried at most once a start: a later recovery of this start passes it over.
+    g_checks = 0;
+    EXPECT_EQ(recover_stale_recordings(dir).handled(), 0u);
+    EXPECT_EQ(g_checks.load(), 0);
+    // At the next start, once the check answers again, the partial is published.
+    forget_timed_out_checks_for_testing();
     EXPECT_EQ(recover_stale_recordings(dir).published, 1u);
+    EXPECT_FALSE(fs::exists(dir / (stuck.filename().native() + L".timed-out")));
     EXPECT_TRUE(fs::exists(dir / L"stuck-recovered.mp4"));
 }
 
@@ -414,7 +424,7 @@ TEST_F(RecoveryTest, ADamagedRecordingIsPublishedUpToItsLastWholeFragment) {
     for (const auto& [stem, bytes] : copies) make(std::wstring(stem) + L".partial-" + w(pid) + L"-1.mp4", bytes);
 
     const StaleRecovery counts = recover_stale_recordings(dir);
-    EXPECT_EQ(counts.published, 5u);
+    EXPECT_EQ(counts.published, 5u) << test::log_text();
     EXPECT_EQ(counts.removed, 0u);
     for (const auto& [stem, bytes] : copies) {
         SCOPED_TRACE(to_utf8(stem));
@@ -628,9 +638,11 @@ TEST_F(RecoveryTest, APartialIsDeletedOnlyWhenNoPrefixOfItsWholeFragmentsPlays) 
     EXPECT_LT(g_checks.load(), 5);
     EXPECT_NE(test::log_text().find("the playability check of a stale partial ran out of time; keeping it: slow.partial-"),
               std::string::npos);
-    // With time enough every prefix is tried (what the first run cut stays cut), and only
-    // then is it deleted.
+    // The run that ran out of time cut nothing. At the next start, with time enough, every
+    // prefix is tried, and only then is it deleted.
+    EXPECT_TRUE(test::read_text(slow) == whole);
     set_playability_check_limit_for_testing(std::chrono::milliseconds(0));
+    forget_timed_out_checks_for_testing();
     const auto left = read_fragment_layout(slow);
     ASSERT_TRUE(left);
     ASSERT_GE(left->whole_fragments, 1u);
