@@ -389,13 +389,20 @@ bool timescale_agrees(std::uint64_t timescale, std::uint64_t units, double other
     return seconds <= other_seconds * 10 && seconds * 10 >= other_seconds;
 }
 
+// The timescales writers use: 100 ns units, the common video ones and the sound's sample
+// rates.
+constexpr std::uint32_t KNOWN_TIMESCALES[] = {10'000'000, 90'000, 60'000, 30'000, 1'000, 600,
+                                              96'000, 48'000, 44'100, 32'000, 24'000, 22'050, 16'000, 11'025, 8'000};
+
 // A second of the track when its moov's timescale is implausible: measured by another
 // track of the same fragment, else a typical sample taken as the writer's frame (it
-// writes 30 or 60 pictures a second and sound in pieces of about a thirtieth), rounded
-// to two significant digits as timescales are.
+// writes 30 or 60 pictures a second and sound in pieces of about a thirtieth); then the
+// known timescale within 15% of it, or it rounded to two significant digits.
 std::uint64_t estimated_second(std::uint64_t units, double other_seconds, std::uint64_t typical) {
-    double estimate = other_seconds > 0 && units > 0 ? double(units) / other_seconds : double(typical) * 30;
+    const double estimate = other_seconds > 0 && units > 0 ? double(units) / other_seconds : double(typical) * 30;
     if (estimate < 1) return 0;
+    for (std::uint32_t known : KNOWN_TIMESCALES)
+        if (estimate >= known * 0.85 && estimate <= known * 1.15) return known;
     double unit = 1;
     while (estimate / unit >= 100) unit *= 10;
     return std::uint64_t(std::llround(estimate / unit) * unit);
