@@ -189,9 +189,13 @@ Status save_capture_worker(AutoSaveJob job) {
     Status indexed;
     auto path = png ? save_encoded_capture_png(image, *png, job.style.name, job.folder, job.title, &indexed)
                     : fail(png.error());
-    if (!path) return fail(std::move(path.error()).context("could not save capture").context(what));
+    if (!path) {
+        job.slot->failed = "could not save the capture in " + path_utf8(job.folder) + ": " + path.error().text();
+        return fail(std::move(path.error()).context("could not save capture").context(what));
+    }
     if (auto c = copy_image_to_clipboard(image, *path, *png); !c) {
         remove_file_quietly(*path);
+        job.slot->failed = "could not copy the capture: " + c.error().text();
         return fail(std::move(c.error()).context(what));
     }
     if (indexed) {
@@ -205,10 +209,14 @@ Status save_capture_worker(AutoSaveJob job) {
 }
 
 Job<void> start_auto_save(AutoSaveJob job) {
-    return start_job({.name = std::string(AUTO_SAVE_JOBS)}, [job = std::move(job)](const CancelToken&) mutable {
+    return start_job({.name = std::string(AUTO_SAVE_JOBS)}, [job = std::move(job)](const CancelToken&) mutable -> Status {
         auto saved = save_capture_worker(std::move(job));
-        if (!saved) err_line(saved.error().text());
-        return saved;
+        if (!saved) {
+            err_line(saved.error().text());
+            // Logged as it happens: the flow may wait long for the user, or never ask.
+            diag_log_failure("background save failed", saved.error());
+        }
+        return {};
     });
 }
 
@@ -222,7 +230,7 @@ std::optional<fs::path> take_auto_save(AutoSaveSlot& slot) {
 
 void join_auto_save(Job<void>& save) {
     if (!save.valid()) return;
-    if (auto saved = save.take(); !saved) diag_log_failure("background save failed", saved.error());
+    (void)save.take();  // a failure was logged as it happened
 }
 
 RgbaImage render_worker(const MatteStyle& style, const RgbaImage& source, float scale) {
@@ -297,7 +305,7 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
     AutoSaveJob save{run.capture, captures_dir(run.cfg), run.title, run.styles[run.initial],
                      run.slot, run.cfg.export_scale, run.cfg.output_max_edge};
     if (run.large) save.large.emplace();
-    // Left to itself when the flow ends without waiting for it (a failure is then logged).
+    // Left to itself when the flow ends without waiting for it (a failure is logged as it happens).
     Job<void> background = start_auto_save(std::move(save));
 
     const std::uint32_t w = run.capture.width, h = run.capture.height;
@@ -311,13 +319,15 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
     err_line(fill("timing: {} previews in {}", previews.size(), format_elapsed(std::chrono::steady_clock::now() - started)));
     source = {};
 
-    // The picker says "copied" from the start; should the background save be kept out of
-    // History, the picker says that too once it is known.
-    auto not_indexed = [slot = run.slot]() -> std::optional<std::wstring> {
+    // The picker says "copied" from the start; should the background save fail, or be kept
+    // out of History, the picker says that too once it is known.
+    auto not_indexed = [slot = run.slot]() -> std::optional<PickerLateNotice> {
         // The save holds the slot while it runs: the picker asks again rather than wait.
         std::unique_lock lock(slot->lock, std::try_to_lock);
-        if (!lock || !slot->saved || !slot->not_indexed) return std::nullopt;
-        return L"\u26A0 " + to_wide(saved_not_indexed_text(*slot->saved, *slot->not_indexed));
+        if (!lock) return std::nullopt;
+        if (slot->failed) return PickerLateNotice(L"\u26A0 " + to_wide(*slot->failed), false);
+        if (!slot->saved || !slot->not_indexed) return std::nullopt;
+        return PickerLateNotice(L"\u26A0 " + to_wide(saved_not_indexed_text(*slot->saved, *slot->not_indexed)));
     };
     PickerOutcome outcome = QC_TRY(run_matte_picker(previews, names, monitor, run.initial,
                                                     run.notice.empty() ? std::wstring() : L"\u26A0 " + to_wide(run.notice),

@@ -270,6 +270,45 @@ TEST_F(CaptureFlow, FailedBackgroundSaveIsRedoneOnDismiss) {
     EXPECT_NE(path_utf8(files[0].filename()).find("-adaptive.png"), std::string::npos);
 }
 
+// The captures folder replaced by a file: the picker stops saying "copied" and tells at
+// once, while it is still open, that the capture could not be saved, where and why; the
+// log has it as it happens.
+TEST_F(CaptureFlow, ACaptureThatCouldNotBeSavedIsToldSoAtOnce) {
+    fs::path blocker = dir_ / L"blocked";
+    write_text(blocker, "not a folder");
+    ASSERT_TRUE(update_config([&](Config& c) { c.save_dir = path_utf8(blocker); }));
+    std::vector<std::wstring> lines;
+    std::string log_while_open;
+    bool told = false;
+    std::thread answer([&] {
+        HWND w = poll_for_window(L"quillcast_picker");
+        RECT before{};
+        GetClientRect(w, &before);
+        told = wait_until([&] {
+            RECT now{};
+            GetClientRect(w, &now);
+            return now.bottom > before.bottom;
+        }, std::chrono::seconds(10));
+        if (PickerState* st = window_state<PickerState>(w)) lines = st->hint_lines;
+        log_while_open = log_text();
+        fs::remove(blocker);
+        SendMessageW(w, WM_KEYDOWN, VK_ESCAPE, 0);
+    });
+    auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
+    answer.join();
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(told);
+    std::wstring shown;
+    for (const auto& line : lines) shown += line + L" ";
+    EXPECT_NE(shown.find(L"could not save the capture in " + blocker.native() + L": create folder"), std::wstring::npos)
+        << to_utf8(shown);
+    EXPECT_EQ(shown.find(L"copied"), std::wstring::npos) << to_utf8(shown);
+    EXPECT_NE(shown.find(L"or click to save"), std::wstring::npos) << to_utf8(shown);
+    EXPECT_NE(log_while_open.find("background save failed: auto-copy failed [Adaptive]: could not save capture: create folder"),
+              std::string::npos)
+        << log_while_open;
+}
+
 TEST_F(CaptureFlow, WindowChoiceRetakesTheLiveWindow) {
     select_capture_standin(true);
     // A top-level window of this process, painted by the system; the frozen crop is a
