@@ -6,6 +6,7 @@
 #include "config.h"
 #include "delay_pill.h"
 #include "diag.h"
+#include "history.h"
 #include "ocr.h"
 #include "output.h"
 #include "overlay.h"
@@ -80,6 +81,14 @@ bool larger_than_monitor(const RgbaImage& picture, HMONITOR monitor) {
 
 // The line a saved capture ends with: "done …", or what kept it out of History.
 void report_saved(const fs::path& path, const Status& indexed, const std::string& done) {
+    if (const auto aside = take_history_index_moved_aside()) {
+        // The new index holds this capture alone: the message says where the old one went.
+        const std::string text = done + " (the history index could not be read and was moved aside as " +
+                                 path_utf8(*aside) + ")";
+        diag_log(text);
+        err_line(text);
+        return;
+    }
     if (indexed) {
         err_line(done);
         return;
@@ -108,9 +117,14 @@ Status finish_with_matte(FlowRun& run, std::size_t i) {
     const std::string png = QC_TRY(with_context(encode_png(image), "write partial png"));
     Status indexed;
     fs::path path = QC_TRY(save_encoded_capture_png(image, png, style.name, captures_dir(run.cfg), run.title, &indexed));
-    if (auto c = copy_image_to_clipboard(image, path, png); !c) return fail(std::move(c.error()).context("clipboard failed"));
     if (saved && !same_path(*saved, path)) remove_file_quietly(*saved);
     log_failure_not_acted_on(config_set_last_style(i), "remember the matte");
+    if (auto c = copy_image_to_clipboard(image, path, png); !c) {
+        // The capture is safe on disk: the message says where, and only the copy failed.
+        Error e = std::move(c.error()).context("saved as " + path_utf8(path) + ", but not copied");
+        e.category = ErrorCategory::SavedNotCopied;
+        return fail(std::move(e));
+    }
     report_saved(path, indexed,
                  std::string("done [") + style.name + "]: " + std::to_string(image.width) + "x" +
                      std::to_string(image.height) + " -> clipboard + " + path_utf8(path));

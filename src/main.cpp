@@ -34,7 +34,7 @@ int main() {
     // Background work that writes files (a save, a recovery, an export) ends before the
     // process does.
     const bool unload = qc::finish_jobs_at_exit(qc::PLAYABILITY_CHECK_LIMIT + std::chrono::seconds(10));
-    const int code = result ? 0 : 1;
+    const int code = qc::exit_code_of(result);
     // A reader stuck for good on a damaged file cannot be unloaded under it: the process
     // ends without unloading anything.
     if (!unload) {

@@ -3,7 +3,9 @@
 #include "matte.h"
 
 #include "capture.h"
+#include "cli.h"
 #include "clipboard.h"
+#include "clipboard_holder.h"
 #include "compose.h"
 #include "config.h"
 #include "delay_pill.h"
@@ -169,6 +171,25 @@ TEST_F(CaptureFlow, PresetSavesAtOnceOnThatMatte) {
     auto bad = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), MATTE_STYLE_COUNT);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(), "--pick must be 1..=" + std::to_string(MATTE_STYLE_COUNT));
+}
+
+// Another program holds the clipboard through every retry: the capture is saved and
+// indexed, and the failure says so, with its own exit status.
+TEST_F(CaptureFlow, ACaptureSavedButNotCopiedSaysWhereItWasSaved) {
+    ClipboardHolder holder;
+    ASSERT_TRUE(holder.holding());
+    const Status r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), 2);
+    holder.release();
+    ASSERT_FALSE(r);
+    auto files = pngs_in(dir_);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(r.error().text().rfind("saved as " + path_utf8(files[0]) + ", but not copied: open clipboard after retries", 0), 0u)
+        << r.error().text();
+    EXPECT_EQ(exit_code_of(r), EXIT_SAVED_NOT_COPIED);
+    EXPECT_NE(exit_code_of(Status(fail("could not save capture"))), EXIT_SAVED_NOT_COPIED);
+    const auto history = load_history_view();
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history.front().path, files[0]);
 }
 
 TEST_F(CaptureFlow, ChoosingTheRememberedMatteReusesTheBackgroundFile) {
