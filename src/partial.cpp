@@ -314,7 +314,10 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
         for (std::uint32_t keep = total; keep-- > 1;)
             add(layout.fragment_ends[keep - 1], "kept " + std::to_string(keep) + " of " + std::to_string(total) +
                                                     " whole fragments of " + name + ", the longer ones did not play");
-        if (total == 0) add(layout.size, "kept the torn first fragment of " + name + " as it is");
+        // A first fragment that was only torn may still hold pictures that play; a damaged
+        // one is not handed to the reader (it may wait for ever on data that is not there).
+        if (total == 0 && layout.damaged_fragment == 0)
+            add(layout.size, "kept the torn first fragment of " + name + " as it is");
     }
     std::string repaired;
     for (const auto& r : layout.timescale_repairs)
@@ -342,8 +345,11 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
         if (worth_no_shorter_try(playable.error())) return std::unexpected(playable.error());
         if (!first_failure) first_failure = playable.error();
     }
-    if (first_failure) return std::unexpected(*first_failure);
-    return fail("video has no decodable frames");
+    Error failure = first_failure ? *first_failure : make_error("video has no decodable frames");
+    if (layout.damaged_fragment > 0)
+        failure.context("damaged fragment " + std::to_string(layout.damaged_fragment) + " (" +
+                        (layout.damage.empty() ? "boxes or samples that were not written so" : layout.damage) + ")");
+    return std::unexpected(std::move(failure));
 }
 
 // Makes the partial what its playable part is: mended, then cut to its length.
@@ -494,6 +500,20 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
         }
     }
     return counts;
+}
+
+std::size_t count_unrecovered_partials(const fs::path& folder) {
+    std::size_t left = 0;
+    const std::uint32_t self = GetCurrentProcessId();
+    for (const Listed& entry : list_folder(folder)) {
+        if (!is_well_formed_utf16(entry.name)) continue;
+        const auto parsed = parse_stale_partial_name(to_utf8(entry.name));
+        if (!parsed) continue;
+        const bool old = now_unix_seconds() - filetime_unix_seconds(entry.last_write) >
+                         static_cast<std::int64_t>(STALE_PARTIAL_AGE_SECS);
+        if (old || (parsed->owner_pid != self && owner_state(parsed->owner_pid) == Owner::Gone)) ++left;
+    }
+    return left;
 }
 
 Result<fs::path> publish_unfinished_recording(const fs::path& partial, const fs::path& final_path) {

@@ -42,6 +42,10 @@ struct StaleRecovery {
 // Never fails.
 StaleRecovery recover_stale_recordings(const fs::path& folder);
 
+// How many partials of `folder` the next recovery would judge (their process has ended, or
+// they are a day old). Never fails.
+[[nodiscard]] std::size_t count_unrecovered_partials(const fs::path& folder);
+
 // A recording's partial that could not be finalised after frames were written (a full
 // disk): cut back to its last whole fragment and, when that plays, published as
 // "<final stem>-recovered.mp4" (or -recovered-N.mp4) beside `final_path`, the name the

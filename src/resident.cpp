@@ -80,6 +80,12 @@ Result<std::optional<UniqueHandle>> take_slot_or_route() {
             write_error_line(failed->error);
             return std::unexpected(std::move(failed->error));
         }
+        // The slot this start waits for is going because a quit ends the resident that holds
+        // it: the quit is for this start too.
+        if (attempt > 0 && quit_requested()) {
+            diag_log("a quit came while this start waited for the resident slot; not starting");
+            return std::optional<UniqueHandle>();
+        }
         if (auto* owned = std::get_if<ResidentSlot::Owned>(&slot.state)) {
             if (attempt > 0) diag_log("resident slot claimed after the previous process exited");
             return std::optional<UniqueHandle>(std::move(owned->mutex));

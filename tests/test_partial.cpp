@@ -855,3 +855,16 @@ TEST_F(RecoveryTest, AStuckCheckIsEndedAndHoldsUpNoOther) {
     EXPECT_FALSE(fs::exists(dir / (stuck.filename().native() + L".timed-out")));
     clear_media_standin_selection();
 }
+
+// What `--quit` tells is left for the next start: the partials a recovery would judge.
+TEST_F(RecoveryTest, UnrecoveredPartialsAreCountedAsTheRecoveryWouldJudgeThem) {
+    const std::uint32_t pid = gone_pid();
+    make(L"left.partial-" + w(pid) + L"-1.mp4");
+    make(L"gif.partial-" + w(pid) + L"-2.gif", one_pixel_gif());
+    make(L"mine.partial-" + w(GetCurrentProcessId()) + L"-3.mp4");  // this process's own, young
+    make(L"other.mp4");
+    EXPECT_EQ(count_unrecovered_partials(dir), 2u);
+    EXPECT_EQ(recover_stale_recordings(dir).published, 2u);
+    EXPECT_EQ(count_unrecovered_partials(dir), 0u);
+    EXPECT_EQ(count_unrecovered_partials(dir / L"missing"), 0u);
+}
