@@ -300,6 +300,12 @@ Result<Log> read_history_index(const fs::path& path) {
     return Log{};
 }
 
+void forget_history_index_moved_aside_for_testing() {
+    std::lock_guard lock(MOVED_ASIDE_LOCK);
+    MOVED_ASIDE_FOR_CAPTURE.reset();
+    MOVED_ASIDE_FOR_WINDOW.reset();
+}
+
 std::optional<fs::path> take_history_index_moved_aside() {
     std::lock_guard lock(MOVED_ASIDE_LOCK);
     return std::exchange(MOVED_ASIDE_FOR_CAPTURE, std::nullopt);

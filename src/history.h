@@ -45,6 +45,8 @@ struct Log {
 // Where the index that a save of this process last moved aside lies, for the capture's
 // message; told once.
 [[nodiscard]] std::optional<fs::path> take_history_index_moved_aside();
+// Tests: nothing moved aside to tell of (a fresh application-data folder).
+void forget_history_index_moved_aside_for_testing();
 // Reading for display: newest first, existing files only, at most HISTORY_LIMIT. A
 // path that is not on a local drive is kept without being looked at. The files are
 // looked at after the history mutex is released.

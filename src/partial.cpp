@@ -128,6 +128,20 @@ constexpr std::string_view CHECK_ARGUMENT = "--playability-check";
 // one context a line.
 constexpr std::size_t LONGEST_VERDICT = 16 * 1024;
 
+// A job object that ends the check processes when this process ends (none when the
+// system has none to give).
+HANDLE checks_job() {
+    static const UniqueHandle job = [] {
+        UniqueHandle made(CreateJobObjectW(nullptr, nullptr));
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (made && !SetInformationJobObject(made.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+            made.reset();
+        return made;
+    }();
+    return job.get();
+}
+
 // The real check in a process of its own, killed when it runs out of time: a reader stuck
 // for good on a damaged file takes nothing of this process with it, and the next check
 // starts afresh.
@@ -156,10 +170,13 @@ Status check_in_child_process(const fs::path& video, std::chrono::milliseconds l
     std::wstring command =
         L"\"" + exe + L"\" " + to_wide(std::string(CHECK_ARGUMENT)) + L" \"" + video.native() + L"\"";
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                        &pi))
+    if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr,
+                        nullptr, &si, &pi))
         return fail_last("start the playability check");
     UniqueHandle process(pi.hProcess), thread(pi.hThread);
+    // Ended with this process too, should it end (or be ended) in the middle of a check.
+    if (HANDLE jobs = checks_job()) AssignProcessToJobObject(jobs, process.get());
+    ResumeThread(thread.get());
     write_end.reset();
     if (WaitForSingleObject(process.get(), DWORD(std::min<std::int64_t>(limit.count(), 0x7FFFFFFF))) != WAIT_OBJECT_0) {
         TerminateProcess(process.get(), ERROR_TIMEOUT);

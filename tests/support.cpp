@@ -2,6 +2,7 @@
 
 #include "diag.h"
 #include "gdi.h"
+#include "history.h"
 #include "partial.h"
 #include "text.h"
 
@@ -419,6 +420,8 @@ void remove_tree(const fs::path& dir) {
 void reset_app_data() {
     remove_tree(roaming_dir());
     remove_tree(local_dir());
+    // An index an earlier test's save moved aside is not this test's to be told of.
+    forget_history_index_moved_aside_for_testing();
 }
 
 namespace {

@@ -1181,7 +1181,11 @@ TEST_F(RecordingProcess, DamagedLeftoversAreCutOrRemovedAtTheNextStartWhichDoesN
     // The one that plays is cut before its damaged fragment, with a line that says so; the
     // others are deleted whole, their lines naming the damage.
     EXPECT_EQ(count_log("cut "), 1u);
-    EXPECT_EQ(count_log(" bytes from second.partial-" + std::to_string(gone) + "-1.mp4 at its damaged fragment 2 "), 1u);
+    std::size_t second_cut = 0;
+    for (const std::string& line : log_messages())
+        second_cut += line.find(" bytes from second.partial-" + std::to_string(gone) + "-1.mp4 at its damaged fragment 2 ") !=
+                      std::string::npos;
+    EXPECT_EQ(second_cut, 1u);
     for (const char* stem : {"outside", "count"}) {
         SCOPED_TRACE(stem);
         const std::string name = std::string(stem) + ".partial-" + std::to_string(gone) + "-1.mp4";

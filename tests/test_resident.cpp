@@ -254,7 +254,7 @@ TEST(Resident, AStartWaitingForTheSlotWhenAQuitComesGivesUp) {
     EXPECT_EQ(quit.code, 0) << quit.output;
     EXPECT_EQ(first.wait(), 0);
     EXPECT_EQ(next.wait(), 0);
-    EXPECT_EQ(count_log("a quit came while this start waited for the resident slot; not starting"), 1u);
+    EXPECT_EQ(count_log("a quit came while this start waited for the resident slot; not starting"), 1u) << log_text();
     EXPECT_EQ(count_log("resident ready"), 1u);
     EXPECT_FALSE(find_tray_window());
     EXPECT_FALSE(UniqueHandle(OpenMutexW(SYNCHRONIZE, FALSE, RESIDENT_MUTEX_NAME.data())));
