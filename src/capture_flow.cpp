@@ -6,6 +6,7 @@
 #include "config.h"
 #include "delay_pill.h"
 #include "diag.h"
+#include "history.h"
 #include "ocr.h"
 #include "output.h"
 #include "overlay.h"
@@ -80,6 +81,14 @@ bool larger_than_monitor(const RgbaImage& picture, HMONITOR monitor) {
 
 // The line a saved capture ends with: "done …", or what kept it out of History.
 void report_saved(const fs::path& path, const Status& indexed, const std::string& done) {
+    if (const auto aside = take_history_index_moved_aside()) {
+        // The new index holds this capture alone: the message says where the old one went.
+        const std::string text = done + " (the history index could not be read and was moved aside as " +
+                                 path_utf8(*aside) + ")";
+        diag_log(text);
+        err_line(text);
+        return;
+    }
     if (indexed) {
         err_line(done);
         return;
@@ -108,9 +117,14 @@ Status finish_with_matte(FlowRun& run, std::size_t i) {
     const std::string png = QC_TRY(with_context(encode_png(image), "write partial png"));
     Status indexed;
     fs::path path = QC_TRY(save_encoded_capture_png(image, png, style.name, captures_dir(run.cfg), run.title, &indexed));
-    if (auto c = copy_image_to_clipboard(image, path, png); !c) return fail(std::move(c.error()).context("clipboard failed"));
     if (saved && !same_path(*saved, path)) remove_file_quietly(*saved);
     log_failure_not_acted_on(config_set_last_style(i), "remember the matte");
+    if (auto c = copy_image_to_clipboard(image, path, png); !c) {
+        // The capture is safe on disk: the message says where, and only the copy failed.
+        Error e = std::move(c.error()).context("saved as " + path_utf8(path) + ", but not copied");
+        e.category = ErrorCategory::SavedNotCopied;
+        return fail(std::move(e));
+    }
     report_saved(path, indexed,
                  std::string("done [") + style.name + "]: " + std::to_string(image.width) + "x" +
                      std::to_string(image.height) + " -> clipboard + " + path_utf8(path));
@@ -194,9 +208,13 @@ Status save_capture_worker(AutoSaveJob job) {
     Status indexed;
     auto path = png ? save_encoded_capture_png(image, *png, job.style.name, job.folder, job.title, &indexed)
                     : fail(png.error());
-    if (!path) return fail(std::move(path.error()).context("could not save capture").context(what));
+    if (!path) {
+        job.slot->failed = "could not save the capture in " + path_utf8(job.folder) + ": " + path.error().text();
+        return fail(std::move(path.error()).context("could not save capture").context(what));
+    }
     if (auto c = copy_image_to_clipboard(image, *path, *png); !c) {
         remove_file_quietly(*path);
+        job.slot->failed = "could not copy the capture: " + c.error().text();
         return fail(std::move(c.error()).context(what));
     }
     if (indexed) {
@@ -210,10 +228,14 @@ Status save_capture_worker(AutoSaveJob job) {
 }
 
 Job<void> start_auto_save(AutoSaveJob job) {
-    return start_job({.name = std::string(AUTO_SAVE_JOBS)}, [job = std::move(job)](const CancelToken&) mutable {
+    return start_job({.name = std::string(AUTO_SAVE_JOBS)}, [job = std::move(job)](const CancelToken&) mutable -> Status {
         auto saved = save_capture_worker(std::move(job));
-        if (!saved) err_line(saved.error().text());
-        return saved;
+        if (!saved) {
+            err_line(saved.error().text());
+            // Logged as it happens: the flow may wait long for the user, or never ask.
+            diag_log_failure("background save failed", saved.error());
+        }
+        return {};
     });
 }
 
@@ -227,7 +249,7 @@ std::optional<fs::path> take_auto_save(AutoSaveSlot& slot) {
 
 void join_auto_save(Job<void>& save) {
     if (!save.valid()) return;
-    if (auto saved = save.take(); !saved) diag_log_failure("background save failed", saved.error());
+    (void)save.take();  // a failure was logged as it happened
 }
 
 RgbaImage render_worker(const MatteStyle& style, const RgbaImage& source, float scale) {
@@ -302,7 +324,7 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
     AutoSaveJob save{run.capture, captures_dir(run.cfg), run.title, run.styles[run.initial],
                      run.slot, run.cfg.export_scale, run.cfg.output_max_edge};
     if (run.large) save.large.emplace();
-    // Left to itself when the flow ends without waiting for it (a failure is then logged).
+    // Left to itself when the flow ends without waiting for it (a failure is logged as it happens).
     Job<void> background = start_auto_save(std::move(save));
 
     const std::uint32_t w = run.capture.width, h = run.capture.height;
@@ -316,13 +338,15 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
     err_line(fill("timing: {} previews in {}", previews.size(), format_elapsed(std::chrono::steady_clock::now() - started)));
     source = {};
 
-    // The picker says "copied" from the start; should the background save be kept out of
-    // History, the picker says that too once it is known.
-    auto not_indexed = [slot = run.slot]() -> std::optional<std::wstring> {
+    // The picker says "copied" from the start; should the background save fail, or be kept
+    // out of History, the picker says that too once it is known.
+    auto not_indexed = [slot = run.slot]() -> std::optional<PickerLateNotice> {
         // The save holds the slot while it runs: the picker asks again rather than wait.
         std::unique_lock lock(slot->lock, std::try_to_lock);
-        if (!lock || !slot->saved || !slot->not_indexed) return std::nullopt;
-        return L"\u26A0 " + to_wide(saved_not_indexed_text(*slot->saved, *slot->not_indexed));
+        if (!lock) return std::nullopt;
+        if (slot->failed) return PickerLateNotice(L"\u26A0 " + to_wide(*slot->failed), false);
+        if (!slot->saved || !slot->not_indexed) return std::nullopt;
+        return PickerLateNotice(L"\u26A0 " + to_wide(saved_not_indexed_text(*slot->saved, *slot->not_indexed)));
     };
     PickerOutcome outcome = QC_TRY(run_matte_picker(previews, names, monitor, run.initial,
                                                     run.notice.empty() ? std::wstring() : L"\u26A0 " + to_wide(run.notice),

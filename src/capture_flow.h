@@ -37,6 +37,8 @@ struct AutoSaveSlot {
     std::mutex lock;
     std::optional<fs::path> saved;
     std::optional<Error> not_indexed;  // why the saved file is not in the history index
+    // Why the capture is neither saved nor copied, as the picker tells it.
+    std::optional<std::string> failed;
     bool taken = false;
 };
 

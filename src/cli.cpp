@@ -467,6 +467,11 @@ std::string error_report(const Error& error) {
     return out;
 }
 
+int exit_code_of(const Status& result) noexcept {
+    if (result) return 0;
+    return result.error().category == ErrorCategory::SavedNotCopied ? EXIT_SAVED_NOT_COPIED : 1;
+}
+
 std::vector<std::string> command_line_arguments() {
     int argc = 0;
     LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);

@@ -20,6 +20,11 @@ namespace qc {
 // The process command line split by the usual Windows rules, without the program name.
 [[nodiscard]] std::vector<std::string> command_line_arguments();
 
+// The process's exit code for a mode's (or the resident's) result: 0 success, 2 a capture
+// that was saved but could not be put on the clipboard, 1 any other failure.
+inline constexpr int EXIT_SAVED_NOT_COPIED = 2;
+[[nodiscard]] int exit_code_of(const Status& result) noexcept;
+
 [[nodiscard]] std::string usage_error_text(std::string_view argument);
 // True for every first argument that selects a mode (user-facing or developer).
 [[nodiscard]] bool is_known_mode(std::string_view argument);

@@ -14,7 +14,8 @@
 
 namespace qc {
 
-inline constexpr int CLIPBOARD_OPEN_ATTEMPTS = 8;
+// The retries outlast a clipboard manager's usual hold (their sleeps add up to 960 ms).
+inline constexpr int CLIPBOARD_OPEN_ATTEMPTS = 16;
 inline constexpr wchar_t CLIPBOARD_PNG_FORMAT[] = L"PNG";
 
 // Puts the image as CF_DIB and "PNG" and, when a path is given, the file as CF_HDROP.

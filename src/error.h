@@ -18,7 +18,8 @@ enum class ErrorSource : std::uint8_t { Message, Win32, HResult };
 // What kind of failure sits innermost; readers that must tell a syntax problem
 // from an I/O problem (the config quarantine) look at this instead of the text.
 // Cancelled: the work was given up because it was asked to stop, not because anything failed.
-enum class ErrorCategory : std::uint8_t { General, Json, NotFound, Cancelled };
+// SavedNotCopied: a capture was saved; only putting it on the clipboard failed.
+enum class ErrorCategory : std::uint8_t { General, Json, NotFound, Cancelled, SavedNotCopied };
 
 // The category a failure event reports.
 enum class FailureKind : std::uint8_t {

@@ -7,6 +7,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 namespace qc {
@@ -217,6 +218,9 @@ Result<fs::path> require_app_data_dir(const std::optional<fs::path>& path) {
 }
 
 Result<Log> parse_history_log(std::string_view bytes) {
+    // NULs after the document are what some editors leave when they crash while saving: the
+    // file ends there.
+    while (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
     JsonReader r(without_utf8_bom(bytes));
     Log log;
     auto kind = QC_TRY(r.peek());
@@ -277,14 +281,33 @@ Result<fs::path> quarantine_history_index(const fs::path& path, const Error& par
 }
 }  // namespace
 
+namespace {
+// An index a save moved aside, until the capture's message and the History window have told it.
+std::mutex MOVED_ASIDE_LOCK;
+std::optional<fs::path> MOVED_ASIDE_FOR_CAPTURE, MOVED_ASIDE_FOR_WINDOW;
+}  // namespace
+
 Result<Log> read_history_index(const fs::path& path) {
     auto bytes = read_file_if_exists(path);
     if (!bytes) return fail(index_error(std::move(bytes.error()), IndexStep::Read, path));
     if (!*bytes) return Log{};
     auto parsed = parse_history_log(**bytes);
     if (parsed) return std::move(*parsed);
-    QC_CHECK(quarantine_history_index(path, parsed.error()));
+    const fs::path aside = QC_TRY(quarantine_history_index(path, parsed.error()));
+    std::lock_guard lock(MOVED_ASIDE_LOCK);
+    MOVED_ASIDE_FOR_CAPTURE = MOVED_ASIDE_FOR_WINDOW = aside;
     return Log{};
+}
+
+void forget_history_index_moved_aside_for_testing() {
+    std::lock_guard lock(MOVED_ASIDE_LOCK);
+    MOVED_ASIDE_FOR_CAPTURE.reset();
+    MOVED_ASIDE_FOR_WINDOW.reset();
+}
+
+std::optional<fs::path> take_history_index_moved_aside() {
+    std::lock_guard lock(MOVED_ASIDE_LOCK);
+    return std::exchange(MOVED_ASIDE_FOR_CAPTURE, std::nullopt);
 }
 
 std::vector<Entry> load_history_view() {
@@ -317,6 +340,10 @@ HistoryView load_history_window_view() {
         view.error = e.text();
         view.cause = e.innermost();
         return view;
+    }
+    {
+        std::lock_guard aside_lock(MOVED_ASIDE_LOCK);
+        if (MOVED_ASIDE_FOR_WINDOW) view.moved_aside_by_save = std::exchange(MOVED_ASIDE_FOR_WINDOW, std::nullopt);
     }
     if (!*bytes) return view;
     auto log = parse_history_log(**bytes);

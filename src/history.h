@@ -42,6 +42,11 @@ struct Log {
 // Reading for a change (the caller holds the history mutex): a missing file is an
 // empty log; an unparsable one is renamed to history.json.corrupt-<ns> and logged.
 [[nodiscard]] Result<Log> read_history_index(const fs::path& path);
+// Where the index that a save of this process last moved aside lies, for the capture's
+// message; told once.
+[[nodiscard]] std::optional<fs::path> take_history_index_moved_aside();
+// Tests: nothing moved aside to tell of (a fresh application-data folder).
+void forget_history_index_moved_aside_for_testing();
 // Reading for display: newest first, existing files only, at most HISTORY_LIMIT. A
 // path that is not on a local drive is kept without being looked at. The files are
 // looked at after the history mutex is released.
@@ -57,6 +62,9 @@ struct HistoryView {
     fs::path kept_as;          // where the unreadable index now lies
     std::string error;         // the reader's message, with line and column
     std::string cause;         // when not read: the innermost cause, in words
+    // An unreadable index that a save of this process moved aside (the entries are those
+    // saved since), where it now lies; told once.
+    std::optional<fs::path> moved_aside_by_save;
 };
 // Reading for the History window: the whole index, newest first, telling an index that
 // cannot be parsed from one that holds nothing. An unparsable index is quarantined here, as a save

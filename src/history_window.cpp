@@ -291,6 +291,7 @@ std::vector<Entry> read_view(HistoryWindowState& s) {
     s.entries_read = 0;  // counted as the files are found
     // A notice of an index moved aside earlier stays while the new index is still empty.
     if (!view.entries.empty()) s.index_notice.reset();
+    if (view.moved_aside_by_save) s.index_notice = fill(HISTORY_MOVED_ASIDE_BY_SAVE_TEXT, path_utf8(*view.moved_aside_by_save));
     if (view.unreadable && view.not_read) {
         s.index_notice = fill(HISTORY_NOT_READ_TEXT, path_utf8(view.kept_as), view.cause);
         diag_log("history: " + view.error);

@@ -46,6 +46,8 @@ inline constexpr std::uint64_t HISTORY_DECODE_LIMIT_BYTES = std::uint64_t(512) <
 inline constexpr char HISTORY_EMPTY_TEXT[] = "No captures yet \u2014 press PrtScn to make your first one.";
 // Shown instead of the empty-state text when history.json could not be parsed: moved
 // aside, or (when it could not be moved) left where it was.
+inline constexpr char HISTORY_MOVED_ASIDE_BY_SAVE_TEXT[] =
+    "The history index could not be read and was moved aside as {}; the captures listed were indexed since.";
 inline constexpr char HISTORY_UNREADABLE_TEXT[] =
     "The history index could not be read, so no captures are listed. The old file was kept as {}. "
     "New captures start a new index.";

@@ -16,6 +16,7 @@
 
 int main() {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (const auto checked = qc::run_playability_check_if_asked(qc::command_line_arguments())) return *checked;
     const std::optional<std::string> dpi_note = qc::apply_per_monitor_dpi_awareness();
     qc::apply_app_theme_mode();
     qc::diag_log("app start version=" QUILLCAST_VERSION);
@@ -33,7 +34,7 @@ int main() {
     // Background work that writes files (a save, a recovery, an export) ends before the
     // process does.
     const bool unload = qc::finish_jobs_at_exit(qc::PLAYABILITY_CHECK_LIMIT + std::chrono::seconds(10));
-    const int code = result ? 0 : 1;
+    const int code = qc::exit_code_of(result);
     // A reader stuck for good on a damaged file cannot be unloaded under it: the process
     // ends without unloading anything.
     if (!unload) {

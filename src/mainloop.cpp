@@ -7,10 +7,12 @@
 #include "diag.h"
 #include "dispatch.h"
 #include "fatal.h"
+#include "handle.h"
 #include "hotkeys.h"
 #include "record.h"
 #include "history_window.h"
 #include "modal_loop.h"
+#include "partial.h"
 #include "settings.h"
 #include "telemetry.h"
 #include "text.h"
@@ -268,7 +270,27 @@ Status close_windows_of_class(std::string_view class_name, std::string_view disp
     }
 }
 
+bool quit_requested() noexcept {
+    UniqueHandle event(OpenEventW(SYNCHRONIZE, FALSE, QUIT_REQUEST_EVENT_NAME.data()));
+    return event && WaitForSingleObject(event.get(), 0) == WAIT_OBJECT_0;
+}
+
+namespace {
+// What the ended resident left for the next start, said by `--quit`.
+void tell_what_is_left() {
+    const std::size_t left = count_unrecovered_partials(videos_dir(load_config()));
+    if (left == 0) return;
+    const std::string text = fill("Quillcast has quit; {} recording{} not recovered yet {} left for the next start", left,
+                                  left == 1 ? "" : "s", left == 1 ? "is" : "are");
+    diag_log("quit: " + text);
+    write_stderr_line(text);
+}
+}  // namespace
+
 Status quit_running_instance() {
+    // Held set until this returns: a start waiting for the slot gives up.
+    UniqueHandle quitting(CreateEventW(nullptr, TRUE, TRUE, QUIT_REQUEST_EVENT_NAME.data()));
+    if (quitting) SetEvent(quitting.get());
     for (const CloseTarget& t : CLOSE_LIST) QC_CHECK(close_windows_of_class(t.class_name, t.display_name, CLOSE_TIMEOUT_SECS));
     if (!wait_for_pending_finalizations()) return fail(std::string(RECORDER_BUSY_ERROR));
     // A resident that has taken its slot but has no tray window yet is still starting:
@@ -289,6 +311,7 @@ Status quit_running_instance() {
         return (!resident || WaitForSingleObject(resident.get(), 0) != WAIT_TIMEOUT) && !resident_slot_taken();
     });
     if (!ended) return fail(still_finishing(resident_id));
+    tell_what_is_left();
     return {};
 }
 

@@ -15,6 +15,10 @@ namespace qc {
 
 // The single-instance slot: the resident holds it while it runs, and `--quit` waits for it to go.
 inline constexpr std::wstring_view RESIDENT_MUTEX_NAME = L"Local\\Quillcast.Resident.Process";
+// Set while a `--quit` runs: a start that waits for the slot meanwhile gives up instead of
+// taking the slot the quit frees.
+inline constexpr std::wstring_view QUIT_REQUEST_EVENT_NAME = L"Local\\Quillcast.Quit.Requested";
+[[nodiscard]] bool quit_requested() noexcept;
 
 inline constexpr std::string_view NO_ACTIVE_WINDOW_ERROR = "No active app window to capture";
 inline constexpr std::string_view RECORDER_BUSY_ERROR =

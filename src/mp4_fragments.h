@@ -7,6 +7,7 @@
 #include "files.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace qc {
@@ -18,13 +19,28 @@ struct FragmentLayout {
     std::uint64_t fragments_end = 0;  // where the last whole fragment (or the moov) ends
     std::uint64_t size = 0;           // the file's size
     // 1-based number of the first damaged fragment (its boxes are not a fragment's, or
-    // its samples do not lie inside its mdat, are empty or last too long; the walk ended
+    // its samples do not lie inside its mdat, are empty, belong to no track of the moov,
+    // last too long or start where the track's timeline does not go on; the walk ended
     // there); 0 when none was damaged.
     std::uint32_t damaged_fragment = 0;
     // The video track's samples (its frames): those its moov lists and those of the whole
     // fragments; 0 when the file has no video track the walk could read.
     std::uint64_t video_samples = 0;
     std::vector<std::uint64_t> fragment_ends;  // where each whole fragment ends, in file order
+    std::uint64_t moov_end = 0;                // where the moov ends (0: no moov)
+    // What made the damaged fragment damage, when its times did (empty otherwise).
+    std::string damage;
+    // The longest time the recording stood still in the whole fragments (a frame that
+    // lasts long, a gap in the decode times), in milliseconds.
+    std::uint64_t longest_pause_ms = 0;
+    // A track's media timescale that its own fragments show to be wrong (a damaged moov),
+    // with the one measured from them.
+    struct TimescaleRepair {
+        std::uint64_t offset = 0;  // of the 32-bit field in the file
+        std::uint32_t value = 0;
+        std::uint32_t was = 0;
+    };
+    std::vector<TimescaleRepair> timescale_repairs;
 };
 
 // Reads the top-level box headers of `file` (and those inside its moov). A box that

@@ -20,6 +20,11 @@ namespace {
 std::atomic<PlayabilityCheck> PLAYABILITY_CHECK{nullptr};
 std::atomic<std::chrono::milliseconds> PLAYABILITY_LIMIT{std::chrono::milliseconds(0)};
 std::mutex RECOVERY_LOCK;
+// Partials whose check ran out of time in this process (guarded by RECOVERY_LOCK): each is
+// tried at most once a start.
+std::vector<std::wstring> TIMED_OUT_THIS_START;
+// Beside a partial whose check ran out of time: the next starts try it after the others.
+constexpr std::wstring_view TIMED_OUT_MARK = L".timed-out";
 constexpr std::string_view STALE_RECOVERY_JOBS = "stale recording recovery";
 constexpr std::string_view TIME_LIMITED_JOBS = "time-limited work";
 
@@ -117,53 +122,277 @@ std::chrono::milliseconds playability_limit() noexcept {
     return limit.count() > 0 ? limit : std::chrono::milliseconds(PLAYABILITY_CHECK_LIMIT);
 }
 
-// The playability check with what is left of a time limit that several checks share.
+// The argument that makes the program a playability check of one file.
+constexpr std::string_view CHECK_ARGUMENT = "--playability-check";
+// The check's verdict on its standard output: "<source> <code>", then the error's chain,
+// one context a line.
+constexpr std::size_t LONGEST_VERDICT = 16 * 1024;
+
+// A job object that ends the check processes when this process ends (none when the
+// system has none to give).
+HANDLE checks_job() {
+    static const UniqueHandle job = [] {
+        UniqueHandle made(CreateJobObjectW(nullptr, nullptr));
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (made && !SetInformationJobObject(made.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+            made.reset();
+        return made;
+    }();
+    return job.get();
+}
+
+// The real check in a process of its own, killed when it runs out of time: a reader stuck
+// for good on a damaged file takes nothing of this process with it, and the next check
+// starts afresh.
+Status check_in_child_process(const fs::path& video, std::chrono::milliseconds limit) {
+    std::wstring exe(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, exe.data(), DWORD(exe.size()));
+        if (n == 0) return fail_last("find the program for the playability check");
+        if (n < exe.size()) {
+            exe.resize(n);
+            break;
+        }
+        exe.resize(exe.size() * 2);
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_raw = nullptr, write_raw = nullptr;
+    if (!CreatePipe(&read_raw, &write_raw, &inherit, DWORD(LONGEST_VERDICT * 2)))
+        return fail_last("start the playability check");
+    UniqueHandle read_end(read_raw), write_end(write_raw);
+    SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = write_end.get();
+    si.hStdError = write_end.get();
+    std::wstring command =
+        L"\"" + exe + L"\" " + to_wide(std::string(CHECK_ARGUMENT)) + L" \"" + video.native() + L"\"";
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr,
+                        nullptr, &si, &pi))
+        return fail_last("start the playability check");
+    UniqueHandle process(pi.hProcess), thread(pi.hThread);
+    // Ended with this process too, should it end (or be ended) in the middle of a check.
+    if (HANDLE jobs = checks_job()) AssignProcessToJobObject(jobs, process.get());
+    ResumeThread(thread.get());
+    write_end.reset();
+    if (WaitForSingleObject(process.get(), DWORD(std::min<std::int64_t>(limit.count(), 0x7FFFFFFF))) != WAIT_OBJECT_0) {
+        TerminateProcess(process.get(), ERROR_TIMEOUT);
+        WaitForSingleObject(process.get(), 5'000);
+        return std::unexpected(win32_error(ERROR_TIMEOUT, "the playability check ran out of time"));
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process.get(), &code);
+    std::string verdict;
+    char buffer[4096];
+    DWORD got = 0;
+    while (verdict.size() < LONGEST_VERDICT && ReadFile(read_end.get(), buffer, sizeof buffer, &got, nullptr) && got > 0)
+        verdict.append(buffer, got);
+    if (code == 0) return {};
+    const std::size_t line = verdict.find('\n');
+    unsigned source = 0, error_code = 0;
+    if (code != 1 || line == std::string::npos ||
+        std::sscanf(verdict.substr(0, line).c_str(), "%u %u", &source, &error_code) != 2 || source > 2)
+        // It died on its own (a reader that crashed, a process that could not start):
+        // that says nothing of the file, which waits for a later check.
+        return std::unexpected(win32_error(ERROR_PROCESS_ABORTED, "the playability check ended without a verdict (" +
+                                                                      std::to_string(code) + ")"));
+    Error e;
+    e.source = static_cast<ErrorSource>(source);
+    e.code = error_code;
+    for (std::size_t at = line + 1; at < verdict.size();) {
+        const std::size_t end = std::min(verdict.find('\n', at), verdict.size());
+        e.chain.push_back(verdict.substr(at, end - at));
+        at = end + 1;
+    }
+    if (e.chain.empty()) e.chain.push_back("video does not play");
+    return std::unexpected(std::move(e));
+}
+
+// The playability check with what is left of a time limit that several checks share: a
+// test's own check on a thread of this process, the real one in a process of its own.
 Status check_playable_until(const fs::path& video, std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return run_with_time_limit([video] { return check_playable(video); }, std::max(left, std::chrono::milliseconds(1)),
-                               "the playability check");
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                               std::chrono::milliseconds(1));
+    if (PLAYABILITY_CHECK.load()) return run_with_time_limit([video] { return check_playable(video); }, left, "the playability check");
+    return check_in_child_process(video, left);
 }
 
 // A failure after which a shorter try says nothing more: the check may pass later.
 bool worth_no_shorter_try(const Error& e) noexcept { return is_time_limit_error(e) || is_transient_playability_error(e); }
 
-// An MP4 partial: a fragmented file whose writing was cut off loses its torn last
-// fragment first, and one with a damaged fragment everything from there on, so that
-// what remains plays. When it still does not play, whatever follows its last whole
-// fragment goes too, and then one whole fragment after another from the end, until what
-// is left plays: a damage the layout does not show may still leave the fragments before
-// it playable. All the checks together take at most the playability check's time limit.
-Status check_mp4_partial(const fs::path& video) {
-    const auto deadline = std::chrono::steady_clock::now() + playability_limit();
-    const std::string name = path_utf8(video.filename());
-    const FragmentLayout layout = QC_TRY(read_fragment_layout(video));
-    const std::uint64_t cut = QC_TRY(cut_torn_fragment(video));
-    if (cut > 0 && layout.damaged_fragment > 0)
-        diag_log("cut " + std::to_string(cut) + " bytes from " + name + " at its damaged fragment " +
-                 std::to_string(layout.damaged_fragment) + " (boxes or samples that were not written so)");
-    else if (cut > 0)
-        diag_log("cut " + std::to_string(cut) + " bytes of a torn last fragment from " + name);
-    const Status playable = check_playable_until(video, deadline);
-    if (playable || worth_no_shorter_try(playable.error())) return playable;
-    if (const auto trimmed = cut_to_whole_fragments(video); trimmed && *trimmed > 0) {
-        diag_log("cut " + std::to_string(*trimmed) + " bytes after the last whole fragment of " + name +
-                 ", which did not play whole: " + playable.error().text());
-        Status whole = check_playable_until(video, deadline);
-        if (whole || worth_no_shorter_try(whole.error())) return whole;
-    }
-    const FragmentLayout whole = QC_TRY(read_fragment_layout(video));
-    const auto total = static_cast<std::uint32_t>(whole.fragment_ends.size());
-    for (std::uint32_t keep = total; keep-- > 1;) {
-        QC_CHECK(cut_to_fragments(video, keep));
-        Status shorter = check_playable_until(video, deadline);
-        if (shorter) {
-            diag_log("kept " + std::to_string(keep) + " of " + std::to_string(total) + " whole fragments of " + name +
-                     ", the longer ones did not play: " + playable.error().text());
-            return shorter;
+// A copy of the first `length` bytes of `video` beside it with the timescales mended,
+// deleted with this object: a cut or a mend is tried on it, and the partial itself is
+// changed only once the copy plays.
+class TrialCopy {
+public:
+    static Result<TrialCopy> make(const fs::path& video, std::uint64_t length,
+                                  const std::vector<FragmentLayout::TimescaleRepair>& repairs) {
+        TrialCopy copy;
+        copy.path_ = video.parent_path() /
+                     (video.filename().native() + L".check-" + std::to_wstring(GetCurrentProcessId()) + L".tmp");
+        UniqueFile in(CreateFileW(video.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        if (!in) return fail_last("open " + path_utf8(video.filename()));
+        UniqueFile out(CreateFileW(copy.path_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                   nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr));
+        if (!out) return fail_last("create a trial copy of " + path_utf8(video.filename()));
+        copy.made_ = true;
+        std::vector<char> buffer(1 << 20);
+        for (std::uint64_t done = 0; done < length;) {
+            const DWORD want = DWORD(std::min<std::uint64_t>(buffer.size(), length - done));
+            DWORD got = 0, put = 0;
+            if (!ReadFile(in.get(), buffer.data(), want, &got, nullptr) || got != want)
+                return fail_last("read " + path_utf8(video.filename()));
+            if (!WriteFile(out.get(), buffer.data(), got, &put, nullptr) || put != got)
+                return fail_last("write a trial copy of " + path_utf8(video.filename()));
+            done += got;
         }
-        if (worth_no_shorter_try(shorter.error())) return shorter;
+        QC_CHECK(write_repairs(out.get(), length, repairs));
+        return copy;
     }
-    return playable;
+    TrialCopy() = default;
+    TrialCopy(TrialCopy&& o) noexcept : path_(std::move(o.path_)), made_(std::exchange(o.made_, false)) {}
+    TrialCopy& operator=(TrialCopy&&) = delete;
+    ~TrialCopy() {
+        if (made_) DeleteFileW(path_.c_str());
+    }
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+    // The mended timescales, those that lie before `length`.
+    static Status write_repairs(HANDLE file, std::uint64_t length,
+                                const std::vector<FragmentLayout::TimescaleRepair>& repairs) {
+        for (const auto& r : repairs) {
+            if (r.offset + 4 > length) continue;
+            const unsigned char bytes[4] = {static_cast<unsigned char>(r.value >> 24), static_cast<unsigned char>(r.value >> 16),
+                                            static_cast<unsigned char>(r.value >> 8), static_cast<unsigned char>(r.value)};
+            OVERLAPPED at{};
+            at.Offset = static_cast<DWORD>(r.offset);
+            at.OffsetHigh = static_cast<DWORD>(r.offset >> 32);
+            DWORD put = 0;
+            if (!WriteFile(file, bytes, 4, &put, &at) || put != 4) return fail_last("mend the timescale");
+        }
+        return {};
+    }
+
+private:
+    fs::path path_;
+    bool made_ = false;
+};
+
+// What of an MP4 partial plays: its first `length` bytes with the timescales mended.
+struct PlayablePart {
+    std::uint64_t length = 0;
+    std::vector<FragmentLayout::TimescaleRepair> repairs;
+    std::string note;  // what was left out or mended, for the log
+};
+
+// Which part of an MP4 partial plays. The tries, longest first: everything up to the last
+// whole box when nothing is damaged, else up to the last whole fragment before the damage;
+// then up to the last whole fragment; then one whole fragment fewer after another; and,
+// when no fragment is whole, the file as it is (a torn first fragment may still hold
+// pictures that play). A try shorter than the file, or with a mended moov, is checked on a
+// copy: the partial stays as it is until a try plays. All the tries together take at most
+// the playability check's time limit.
+Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
+    const auto deadline = std::chrono::steady_clock::now() + playability_limit();
+    const FragmentLayout layout = QC_TRY(read_fragment_layout(video));
+    struct Try {
+        std::uint64_t length;
+        std::string note;
+    };
+    std::vector<Try> tries;
+    auto add = [&](std::uint64_t length, std::string note) {
+        if (length == 0 || length > layout.size) return;
+        for (const Try& t : tries)
+            if (t.length == length) return;
+        tries.push_back({length, std::move(note)});
+    };
+    const auto total = static_cast<std::uint32_t>(layout.fragment_ends.size());
+    const std::string name = path_utf8(video.filename());
+    auto bytes_to = [&](std::uint64_t end) { return std::to_string(layout.size - end) + " bytes"; };
+    if (!layout.fragmented) {
+        add(layout.size, "");
+    } else {
+        if (layout.damaged_fragment > 0)
+            add(layout.whole_end, "cut " + bytes_to(layout.whole_end) + " from " + name + " at its damaged fragment " +
+                                      std::to_string(layout.damaged_fragment) + " (" +
+                                      (layout.damage.empty() ? "boxes or samples that were not written so" : layout.damage) +
+                                      ")");
+        else if (layout.whole_end < layout.size)
+            add(layout.whole_end, "cut " + bytes_to(layout.whole_end) + " of a torn last fragment from " + name);
+        else
+            add(layout.size, "");
+        if (total > 0)
+            add(layout.fragments_end, "cut " + bytes_to(layout.fragments_end) + " after the last whole fragment of " + name +
+                                          ", which did not play whole");
+        for (std::uint32_t keep = total; keep-- > 1;)
+            add(layout.fragment_ends[keep - 1], "kept " + std::to_string(keep) + " of " + std::to_string(total) +
+                                                    " whole fragments of " + name + ", the longer ones did not play");
+        // A first fragment that was only torn may still hold pictures that play; a damaged
+        // one is not handed to the reader (it may wait for ever on data that is not there).
+        if (total == 0 && layout.damaged_fragment == 0)
+            add(layout.size, "kept the torn first fragment of " + name + " as it is");
+    }
+    std::string repaired;
+    for (const auto& r : layout.timescale_repairs)
+        repaired += "; mended a track's timescale of " + std::to_string(r.was) + " to " + std::to_string(r.value) +
+                    ", measured from its samples";
+    std::optional<Error> first_failure;
+    for (const Try& t : tries) {
+        const bool in_place = t.length == layout.size && layout.timescale_repairs.empty();
+        Status playable;
+        if (in_place) {
+            playable = check_playable_until(video, deadline);
+        } else {
+            auto copy = TrialCopy::make(video, t.length, layout.timescale_repairs);
+            playable = copy ? check_playable_until(copy->path(), deadline) : Status(std::unexpected(copy.error()));
+        }
+        if (playable) {
+            std::string note = t.note;
+            if (first_failure && note.find("did not play") != std::string::npos) note += ": " + first_failure->text();
+            if (!repaired.empty()) note += (note.empty() ? name : "") + repaired;
+            if (layout.longest_pause_ms >= 1000)
+                note += (note.empty() ? name : "") + "; kept a pause of " + std::to_string(layout.longest_pause_ms / 1000) +
+                        " s where the recording stood still";
+            return PlayablePart{t.length, layout.timescale_repairs, note};
+        }
+        if (worth_no_shorter_try(playable.error())) return std::unexpected(playable.error());
+        if (!first_failure) first_failure = playable.error();
+    }
+    Error failure = first_failure ? *first_failure : make_error("video has no decodable frames");
+    if (layout.damaged_fragment > 0)
+        failure.context("damaged fragment " + std::to_string(layout.damaged_fragment) + " (" +
+                        (layout.damage.empty() ? "boxes or samples that were not written so" : layout.damage) + ")");
+    return std::unexpected(std::move(failure));
+}
+
+// Makes the partial what its playable part is: mended, then cut to its length.
+Status keep_playable_part(const fs::path& video, const PlayablePart& part) {
+    UniqueFile f(CreateFileW(video.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) return fail_last("open " + path_utf8(video.filename()));
+    QC_CHECK(TrialCopy::write_repairs(f.get(), part.length, part.repairs));
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(f.get(), &size)) return fail_last("read the size of " + path_utf8(video.filename()));
+    if (std::uint64_t(size.QuadPart) > part.length) {
+        LARGE_INTEGER at{};
+        at.QuadPart = static_cast<LONGLONG>(part.length);
+        if (!SetFilePointerEx(f.get(), at, nullptr, FILE_BEGIN) || !SetEndOfFile(f.get()))
+            return fail_last("cut " + path_utf8(video.filename()));
+    }
+    if (!FlushFileBuffers(f.get())) return fail_last("flush " + path_utf8(video.filename()));
+    return {};
+}
+
+// An MP4 partial made playable (logged with what was cut or mended), or why not.
+Status check_mp4_partial(const fs::path& video) {
+    const PlayablePart part = QC_TRY(playable_part_of_mp4(video));
+    QC_CHECK(keep_playable_part(video, part));
+    if (!part.note.empty()) diag_log(part.note);
+    return {};
 }
 
 struct Listed {
@@ -218,7 +447,24 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
     std::lock_guard one_at_a_time(RECOVERY_LOCK);
     StaleRecovery counts;
     const std::uint32_t self = GetCurrentProcessId();
-    for (const Listed& entry : list_folder(folder)) {
+    std::vector<Listed> listed = list_folder(folder);
+    auto has_entry = [&](const std::wstring& name) {
+        return std::ranges::any_of(listed, [&](const Listed& l) { return l.name == name; });
+    };
+    // Leftovers of checks: marks of partials that are gone, trial copies of ended processes.
+    for (const Listed& entry : listed) {
+        const std::wstring& n = entry.name;
+        if (n.ends_with(TIMED_OUT_MARK) && !has_entry(n.substr(0, n.size() - TIMED_OUT_MARK.size())))
+            DeleteFileW((folder / n).c_str());
+        const std::size_t check = n.rfind(L".check-");
+        if (check != std::wstring::npos && n.ends_with(L".tmp") && is_well_formed_utf16(n)) {
+            const auto owner = parse_u32(to_utf8(n.substr(check + 7, n.size() - 4 - check - 7)));
+            if (owner && *owner != self && owner_state(*owner) == Owner::Gone) DeleteFileW((folder / n).c_str());
+        }
+    }
+    // A partial whose check ran out of time before waits until the others are published.
+    std::ranges::stable_partition(listed, [&](const Listed& l) { return !has_entry(l.name + std::wstring(TIMED_OUT_MARK)); });
+    for (const Listed& entry : listed) {
         if (!is_well_formed_utf16(entry.name)) continue;
         auto parsed = parse_stale_partial_name(to_utf8(entry.name));
         if (!parsed) continue;
@@ -236,6 +482,8 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
             }
         }
 
+        if (std::ranges::find(TIMED_OUT_THIS_START, partial.native()) != TIMED_OUT_THIS_START.end()) continue;
+        const fs::path mark = folder / (entry.name + std::wstring(TIMED_OUT_MARK));
         const bool gif = entry.name.ends_with(L".gif");
         Status playable = gif ? check_gif_complete(partial) : check_mp4_partial(partial);
         if (playable) {
@@ -251,8 +499,11 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
             }
             diag_log("recovered a finished recording from a stale partial as " + path_utf8(target->filename()));
             ++counts.published;
+            DeleteFileW(mark.c_str());
         } else if (is_time_limit_error(playable.error())) {
             diag_log("the playability check of a stale partial ran out of time; keeping it: " + to_utf8(entry.name));
+            TIMED_OUT_THIS_START.push_back(partial.native());
+            UniqueFile(CreateFileW(mark.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         } else if (is_transient_playability_error(playable.error())) {
             diag_log_failure("a stale partial could not be checked for playability yet; keeping it", playable.error());
         } else {
@@ -261,10 +512,25 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
                 diag_log("deleted a stale partial that does not play: " + to_utf8(entry.name) + " (" +
                          std::to_string(size) + " bytes; " + playable.error().text() + ")");
                 ++counts.removed;
+                DeleteFileW(mark.c_str());
             }
         }
     }
     return counts;
+}
+
+std::size_t count_unrecovered_partials(const fs::path& folder) {
+    std::size_t left = 0;
+    const std::uint32_t self = GetCurrentProcessId();
+    for (const Listed& entry : list_folder(folder)) {
+        if (!is_well_formed_utf16(entry.name)) continue;
+        const auto parsed = parse_stale_partial_name(to_utf8(entry.name));
+        if (!parsed) continue;
+        const bool old = now_unix_seconds() - filetime_unix_seconds(entry.last_write) >
+                         static_cast<std::int64_t>(STALE_PARTIAL_AGE_SECS);
+        if (old || (parsed->owner_pid != self && owner_state(parsed->owner_pid) == Owner::Gone)) ++left;
+    }
+    return left;
 }
 
 Result<fs::path> publish_unfinished_recording(const fs::path& partial, const fs::path& final_path) {
@@ -390,6 +656,27 @@ bool is_transient_playability_error(const Error& error) noexcept {
 
 Status check_recording_playable(const fs::path& video) { return check_playable(video); }
 
+std::optional<int> run_playability_check_if_asked(const std::vector<std::string>& args) {
+    if (args.size() != 2 || args[0] != CHECK_ARGUMENT) return std::nullopt;
+    const Status playable = validate_finalized_video(fs::path(to_wide(args[1])));
+    std::string verdict;
+    if (!playable) {
+        verdict = std::to_string(unsigned(playable.error().source)) + " " + std::to_string(playable.error().code) + "\n";
+        for (const std::string& context : playable.error().chain) {
+            std::string line = context.substr(0, 1000);
+            std::ranges::replace(line, '\n', ' ');
+            verdict += line + "\n";
+        }
+        verdict.resize(std::min(verdict.size(), LONGEST_VERDICT));
+    }
+    DWORD put = 0;
+    if (!verdict.empty()) WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), verdict.data(), DWORD(verdict.size()), &put, nullptr);
+    const int code = playable ? 0 : 1;
+    // A reader that is still busy cannot be unloaded under it: the check ends here.
+    TerminateProcess(GetCurrentProcess(), UINT(code));
+    return code;
+}
+
 Status run_with_time_limit(std::function<Status()> work, std::chrono::milliseconds limit, const std::string& what) {
     // A reader stuck for good on a damaged file cannot be unloaded under it: while the job
     // runs, the process ends without unloading anything.
@@ -412,6 +699,11 @@ bool is_time_limit_error(const Error& error) noexcept {
 
 Status check_recording_playable_in_time(const fs::path& video) {
     return check_playable_until(video, std::chrono::steady_clock::now() + playability_limit());
+}
+
+void forget_timed_out_checks_for_testing() {
+    std::lock_guard one_at_a_time(RECOVERY_LOCK);
+    TIMED_OUT_THIS_START.clear();
 }
 
 void set_playability_check_limit_for_testing(std::chrono::milliseconds limit) noexcept {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qc {
 
@@ -40,6 +41,10 @@ struct StaleRecovery {
 // deleted (each logged with its name and size); ones that cannot be judged yet stay.
 // Never fails.
 StaleRecovery recover_stale_recordings(const fs::path& folder);
+
+// How many partials of `folder` the next recovery would judge (their process has ended, or
+// they are a day old). Never fails.
+[[nodiscard]] std::size_t count_unrecovered_partials(const fs::path& folder);
 
 // A recording's partial that could not be finalised after frames were written (a full
 // disk): cut back to its last whole fragment and, when that plays, published as
@@ -73,6 +78,12 @@ std::size_t remove_stale_deletions(const fs::path& folder);
 // Whether a finished recording plays: validate_finalized_video, or a test's check.
 [[nodiscard]] Status check_recording_playable(const fs::path& video);
 
+// The program started as a playability check of one file (the recovery's checks run so,
+// each in a process of its own that is ended when it runs out of time): checks it, writes
+// the verdict on its standard output and ends the process with 0 (plays) or 1. None when
+// `args` (the command line after the program) ask for something else.
+std::optional<int> run_playability_check_if_asked(const std::vector<std::string>& args);
+
 // How long a playability check may take: a media reader handed a damaged file can wait
 // for ever.
 inline constexpr std::chrono::seconds PLAYABILITY_CHECK_LIMIT{20};
@@ -93,6 +104,8 @@ inline constexpr std::chrono::seconds PLAYABILITY_CHECK_LIMIT{20};
 [[nodiscard]] Status check_recording_playable_in_time(const fs::path& video);
 // Tests: a shorter limit for check_recording_playable_in_time (0: the default).
 void set_playability_check_limit_for_testing(std::chrono::milliseconds limit) noexcept;
+// Tests: what a new start knows of this one's checks that ran out of time (nothing).
+void forget_timed_out_checks_for_testing();
 
 // The playability check the recovery and the recording session use; tests substitute their own.
 using PlayabilityCheck = Status (*)(const fs::path& video);

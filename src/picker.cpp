@@ -82,9 +82,10 @@ std::vector<PickerTileRect> rects_of(const PickerState& st) {
 
 }  // namespace
 
-std::wstring picker_hint(std::size_t mattes) {
-    return L"\u2713 copied \u2014 1\u2013" + std::to_wstring(mattes) +
-           L" or click to switch   \u00b7   T tweak   \u00b7   S share   \u00b7   C copy text"
+std::wstring picker_hint(std::size_t mattes, bool copied) {
+    return (copied ? L"\u2713 copied \u2014 1\u2013" : L"1\u2013") + std::to_wstring(mattes) +
+           (copied ? L" or click to switch" : L" or click to save") +
+           L"   \u00b7   T tweak   \u00b7   S share   \u00b7   C copy text"
            L"   \u00b7   P pin   \u00b7   PrtScn snip again   \u00b7   Esc";
 }
 const wchar_t PICKER_HINT_SEPARATOR[] = L"   \u00b7   ";
@@ -268,8 +269,9 @@ void picker_resnip(HWND hwnd, PickerState& state) {
 
 // The notice that came while the picker was open goes above the hint; the picker grows by
 // its lines (as far as the work area lets it) and keeps its place.
-void show_late_notice(HWND hwnd, PickerState& st, std::wstring text) {
-    st.late_notice_text = std::move(text);
+void show_late_notice(HWND hwnd, PickerState& st, PickerLateNotice notice) {
+    st.late_notice_text = std::move(notice.text);
+    st.copied = notice.copied;
     ScreenDc screen(GetDC(nullptr));
     if (!screen) return;
     const Selected font_in(screen.get(), st.hint_font.get());
@@ -279,7 +281,7 @@ void show_late_notice(HWND hwnd, PickerState& st, std::wstring text) {
         return static_cast<int>(size.cx);
     };
     std::vector<std::wstring> lines =
-        picker_text_lines(measure, st.notice, st.late_notice_text, picker_hint(st.tiles.size()), st.width - 16);
+        picker_text_lines(measure, st.notice, st.late_notice_text, picker_hint(st.tiles.size(), st.copied), st.width - 16);
     const int added = static_cast<int>(lines.size()) - static_cast<int>(st.hint_lines.size());
     st.hint_lines = std::move(lines);
     MONITORINFO mi{sizeof mi};
@@ -385,7 +387,7 @@ LRESULT picker_message(HWND hwnd, PickerState& st, UINT msg, WPARAM wp, LPARAM l
 
 Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, const std::vector<std::string>& names,
                                        HMONITOR monitor, std::uint64_t initial, std::wstring_view notice,
-                                       std::function<std::optional<std::wstring>()> late_notice) {
+                                       std::function<std::optional<PickerLateNotice>()> late_notice) {
     MONITORINFO mi{};
     mi.cbSize = sizeof mi;
     if (!GetMonitorInfoW(monitor, &mi)) return fail_last("monitor info");

@@ -63,6 +63,13 @@ struct PickerTile {
     int w = 0, h = 0, x = 0, y = 0;
 };
 
+// What the capture has to tell once the picker is open.
+struct PickerLateNotice {
+    PickerLateNotice(std::wstring text, bool copied = true) : text(std::move(text)), copied(copied) {}
+    std::wstring text;
+    bool copied = true;  // false: the capture is not on the clipboard, and the hint stops saying it is
+};
+
 struct PickerState {
     std::vector<PickerTile> tiles;
     std::optional<PickerOutcome> outcome;
@@ -79,12 +86,14 @@ struct PickerState {
     std::wstring notice;  // what the capture has to tell (a scrolling capture that ended early)
     // Asked while the picker is open for what the capture has to tell later (the background
     // save could not index it); its text joins the notice, the first time it has one.
-    std::function<std::optional<std::wstring>()> late_notice;
+    std::function<std::optional<PickerLateNotice>()> late_notice;
     std::wstring late_notice_text;
+    bool copied = true;  // what the hint says of the clipboard
 };
 
-// The hint line's text for a picker of `mattes` choices, and the space between two of its parts.
-[[nodiscard]] std::wstring picker_hint(std::size_t mattes);
+// The hint line's text for a picker of `mattes` choices (`copied`: the capture is on the
+// clipboard already), and the space between two of its parts.
+[[nodiscard]] std::wstring picker_hint(std::size_t mattes, bool copied = true);
 extern const wchar_t PICKER_HINT_SEPARATOR[];
 // Rows between the hint's lines when it takes more than one.
 inline constexpr int PICKER_HINT_LINE_STEP = 16;
@@ -118,7 +127,7 @@ inline constexpr UINT PICKER_LATE_NOTICE_MS = 100;
 [[nodiscard]] Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews,
                                                      const std::vector<std::string>& names, HMONITOR monitor,
                                                      std::uint64_t initial, std::wstring_view notice = {},
-                                                     std::function<std::optional<std::wstring>()> late_notice = {});
+                                                     std::function<std::optional<PickerLateNotice>()> late_notice = {});
 LRESULT CALLBACK picker_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 void finish_picker(HWND hwnd, PickerState& state, PickerOutcome outcome);
 void picker_resnip(HWND hwnd, PickerState& state);

@@ -9,6 +9,7 @@
 #include "gif.h"
 #include "handle.h"
 #include "modal_loop.h"
+#include "mp4_fragments.h"
 #include "partial.h"
 #include "recdone.h"
 #include "text.h"
@@ -376,7 +377,10 @@ Status run_recording(const RecordingTarget& target, RecordingOptions options) {
         outcome->gif_frames.shrink_to_fit();
     }
 
-    const std::uint32_t frames = shared->frames.load();
+    // The frames of the file published: one cut back to what plays holds fewer than were taken.
+    std::uint32_t frames = shared->frames.load();
+    if (const auto layout = read_fragment_layout(published_mp4); layout && layout->video_samples > 0)
+        frames = std::uint32_t(std::min<std::uint64_t>(layout->video_samples, 0xFFFFFFFFu));
     const std::uint64_t seconds = shared->seconds_recorded(real_clock().now());
     diag_log(fill("recording complete frames={} seconds={}", frames, seconds));
     write_stderr_line(fill("recorded {} frames -> {}", frames, path_utf8(published_mp4)));

@@ -74,11 +74,20 @@ Status fatal_exit(Error error, HWND tray, UniqueHandle& slot, UniqueHandle* keep
 // Returns the slot handle, an error (already shown), or none when this process is done.
 Result<std::optional<UniqueHandle>> take_slot_or_route() {
     ResidentSlot slot = claim_resident_slot();
+    bool quit_seen = false;
     for (int attempt = 0;; ++attempt) {
         if (auto* failed = std::get_if<ResidentSlot::Failed>(&slot.state)) {
             show_fatal_startup_error(failed->error, ResidentStage::Starting);
             write_error_line(failed->error);
             return std::unexpected(std::move(failed->error));
+        }
+        // The slot this start waits for is going because a quit ends the resident that holds
+        // it: the quit is for this start too.
+        // (A quit may be over by the time the slot is free: one seen while waiting counts.)
+        quit_seen = quit_seen || (attempt > 0 && quit_requested());
+        if (quit_seen) {
+            diag_log("a quit came while this start waited for the resident slot; not starting");
+            return std::optional<UniqueHandle>();
         }
         if (auto* owned = std::get_if<ResidentSlot::Owned>(&slot.state)) {
             if (attempt > 0) diag_log("resident slot claimed after the previous process exited");

@@ -2,12 +2,15 @@
 
 #include "diag.h"
 #include "gdi.h"
+#include "history.h"
+#include "partial.h"
 #include "text.h"
 
 #include <shellapi.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <map>
 #include <set>
@@ -417,6 +420,8 @@ void remove_tree(const fs::path& dir) {
 void reset_app_data() {
     remove_tree(roaming_dir());
     remove_tree(local_dir());
+    // An index an earlier test's save moved aside is not this test's to be told of.
+    forget_history_index_moved_aside_for_testing();
 }
 
 namespace {
@@ -583,6 +588,19 @@ void leave_out_suites_this_display_cannot_hold() {
 }  // namespace qc::test
 
 int main(int argc, char** argv) {
+    // The recovery's playability checks start this exe as they start the program.
+    if (argc >= 2 && std::string_view(argv[1]) == "--playability-check") {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        std::vector<std::string> args;
+        int wargc = 0;
+        wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
+        for (int i = 1; wargv && i < wargc; ++i) args.push_back(qc::to_utf8(wargv[i]));
+        if (wargv) LocalFree(wargv);
+        if (const char* stuck = std::getenv("QC_TEST_STUCK_PLAYABILITY_CHECK");
+            stuck && *stuck && args.size() == 2 && args[1].find(stuck) != std::string::npos)
+            Sleep(INFINITE);  // a reader that never answers on this file
+        if (const auto code = qc::run_playability_check_if_asked(args)) return *code;
+    }
     if (argc >= 2 && std::string_view(argv[1]).starts_with("--qc-child=")) {
         std::string name(std::string_view(argv[1]).substr(11));
         auto& map = qc::test::children();

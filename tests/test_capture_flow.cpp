@@ -3,7 +3,9 @@
 #include "matte.h"
 
 #include "capture.h"
+#include "cli.h"
 #include "clipboard.h"
+#include "clipboard_holder.h"
 #include "compose.h"
 #include "config.h"
 #include "delay_pill.h"
@@ -174,6 +176,25 @@ TEST_F(CaptureFlow, PresetSavesAtOnceOnThatMatte) {
     EXPECT_EQ(bad.error().text(), "matte must be 1-" + std::to_string(MATTE_STYLE_COUNT));
 }
 
+// Another program holds the clipboard through every retry: the capture is saved and
+// indexed, and the failure says so, with its own exit status.
+TEST_F(CaptureFlow, ACaptureSavedButNotCopiedSaysWhereItWasSaved) {
+    ClipboardHolder holder;
+    ASSERT_TRUE(holder.holding());
+    const Status r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), 2);
+    holder.release();
+    ASSERT_FALSE(r);
+    auto files = pngs_in(dir_);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(r.error().text().rfind("saved as " + path_utf8(files[0]) + ", but not copied: open clipboard after retries", 0), 0u)
+        << r.error().text();
+    EXPECT_EQ(exit_code_of(r), EXIT_SAVED_NOT_COPIED);
+    EXPECT_NE(exit_code_of(Status(fail("could not save capture"))), EXIT_SAVED_NOT_COPIED);
+    const auto history = load_history_view();
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history.front().path, files[0]);
+}
+
 TEST_F(CaptureFlow, ChoosingTheRememberedMatteReusesTheBackgroundFile) {
     // A remembered index past the presets (a newer build's matte) stands for the default preset.
     ASSERT_TRUE(config_set_last_style(MATTE_STYLE_COUNT + 2));
@@ -271,6 +292,45 @@ TEST_F(CaptureFlow, FailedBackgroundSaveIsRedoneOnDismiss) {
     auto files = pngs_in(blocker);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_NE(path_utf8(files[0].filename()).find("-adaptive.png"), std::string::npos);
+}
+
+// The captures folder replaced by a file: the picker stops saying "copied" and tells at
+// once, while it is still open, that the capture could not be saved, where and why; the
+// log has it as it happens.
+TEST_F(CaptureFlow, ACaptureThatCouldNotBeSavedIsToldSoAtOnce) {
+    fs::path blocker = dir_ / L"blocked";
+    write_text(blocker, "not a folder");
+    ASSERT_TRUE(update_config([&](Config& c) { c.save_dir = path_utf8(blocker); }));
+    std::vector<std::wstring> lines;
+    std::string log_while_open;
+    bool told = false;
+    std::thread answer([&] {
+        HWND w = poll_for_window(L"quillcast_picker");
+        RECT before{};
+        GetClientRect(w, &before);
+        told = wait_until([&] {
+            RECT now{};
+            GetClientRect(w, &now);
+            return now.bottom > before.bottom;
+        }, std::chrono::seconds(10));
+        if (PickerState* st = window_state<PickerState>(w)) lines = st->hint_lines;
+        log_while_open = log_text();
+        fs::remove(blocker);
+        SendMessageW(w, WM_KEYDOWN, VK_ESCAPE, 0);
+    });
+    auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
+    answer.join();
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(told);
+    std::wstring shown;
+    for (const auto& line : lines) shown += line + L" ";
+    EXPECT_NE(shown.find(L"could not save the capture in " + blocker.native() + L": create folder"), std::wstring::npos)
+        << to_utf8(shown);
+    EXPECT_EQ(shown.find(L"copied"), std::wstring::npos) << to_utf8(shown);
+    EXPECT_NE(shown.find(L"or click to save"), std::wstring::npos) << to_utf8(shown);
+    EXPECT_NE(log_while_open.find("background save failed: auto-copy failed [Adaptive]: could not save capture: create folder"),
+              std::string::npos)
+        << log_while_open;
 }
 
 TEST_F(CaptureFlow, WindowChoiceRetakesTheLiveWindow) {

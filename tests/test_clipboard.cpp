@@ -143,8 +143,9 @@ TEST(ClipboardBlocks, RetrySchedule) {
     for (int k = 1; k <= CLIPBOARD_OPEN_ATTEMPTS; ++k) total += clipboard_retry_delay_ms(k);
     EXPECT_EQ(clipboard_retry_delay_ms(1), 8u);
     EXPECT_EQ(clipboard_retry_delay_ms(7), 56u);
-    EXPECT_EQ(clipboard_retry_delay_ms(8), 0u);
-    EXPECT_EQ(total, 224u);
+    EXPECT_EQ(clipboard_retry_delay_ms(16), 0u);
+    EXPECT_GE(total, 900u);   // about a second: a clipboard manager's usual hold
+    EXPECT_LE(total, 1500u);
 }
 
 TEST_F(ClipboardTest, ImageWithPathPutsDibPngAndFile) {

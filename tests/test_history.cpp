@@ -254,6 +254,39 @@ TEST_F(HistoryTest, AppendQuarantinesCorruptIndexAndViewLeavesItAlone) {
     ASSERT_EQ(log->entries.size(), 1u);
     EXPECT_EQ(log->entries[0].path, f);
     EXPECT_NE(test::log_text().find("corrupt history index quarantined: "), std::string::npos);
+    // The capture's message and the History window each learn, once, where the old index lies.
+    const auto aside = take_history_index_moved_aside();
+    ASSERT_TRUE(aside);
+    EXPECT_TRUE(path_utf8(aside->filename()).starts_with("history.json.corrupt-")) << path_utf8(*aside);
+    EXPECT_EQ(test::read_text(*aside), "not json at all");
+    EXPECT_FALSE(take_history_index_moved_aside());
+    const HistoryView view = load_history_window_view();
+    EXPECT_EQ(view.moved_aside_by_save, aside);
+    EXPECT_EQ(view.entries.size(), 1u);
+    EXPECT_FALSE(load_history_window_view().moved_aside_by_save);
+}
+
+// What an editor that crashed while saving leaves: the document, then NULs (after a byte
+// order mark, too). The file ends at the NULs, and nothing is moved aside.
+TEST_F(HistoryTest, NulsAfterTheIndexEndIt) {
+    fs::path dir = test::fresh_temp_dir("history-nuls");
+    auto hp = history_file_path();
+    fs::path old = make_file(dir, L"old.png");
+    const std::string doc = serialize_history_log(Log{{entry_for(old, 1)}}).value();
+    for (const std::string& text : {doc + std::string(16, '\0'), "\xEF\xBB\xBF" + doc + std::string(16, '\0')}) {
+        test::write_text(*hp, text);
+        ASSERT_EQ(load_history_view().size(), 1u);
+        fs::path f = make_file(dir, L"new.png");
+        EXPECT_TRUE(append_history_entry(entry_for(f)));
+        auto log = read_history_index(*hp);
+        ASSERT_TRUE(log) << log.error().text();
+        EXPECT_EQ(log->entries.size(), 2u);
+        EXPECT_FALSE(take_history_index_moved_aside());
+    }
+    // NULs inside the document are still damage.
+    EXPECT_FALSE(parse_history_log(std::string("{\"entries\":[]\0}", 15)));
+    for (const auto& de : fs::directory_iterator(hp->parent_path()))
+        EXPECT_FALSE(de.path().filename().native().starts_with(L"history.json.corrupt-")) << path_utf8(de.path());
 }
 
 TEST_F(HistoryTest, ByteOrderMarkIsSkippedAndNotWrittenBack) {

@@ -34,10 +34,15 @@ struct RecoveryTest : testing::Test {
         test::reset_app_data();
         dir = test::fresh_temp_dir("partial");
         previous = set_playability_check(fake_check);
+        forget_timed_out_checks_for_testing();
+        // The real check runs in a process of its own, which reads its media choice from
+        // the environment: the same as the one these tests select.
+        SetEnvironmentVariableW(L"QUILLCAST_MEDIA_STANDIN", L"1");
         g_checks = 0;
         g_verdict = {};
     }
     void TearDown() override {
+        SetEnvironmentVariableW(L"QC_TEST_STUCK_PLAYABILITY_CHECK", nullptr);
         set_playability_check(previous);
         set_playability_check_limit_for_testing(std::chrono::milliseconds(0));
         test::reset_app_data();
@@ -322,8 +327,14 @@ TEST_F(RecoveryTest, ACheckThatRunsOutOfTimeLeavesThePartialAndSaysSo) {
         << test::log_text();
     SetEvent(hold.get());
     set_playability_check_limit_for_testing(std::chrono::milliseconds(0));
-    // Once the check answers again, the partial is published.
+    // It is tried at most once a start: a later recovery of this start passes it over.
+    g_checks = 0;
+    EXPECT_EQ(recover_stale_recordings(dir).handled(), 0u);
+    EXPECT_EQ(g_checks.load(), 0);
+    // At the next start, once the check answers again, the partial is published.
+    forget_timed_out_checks_for_testing();
     EXPECT_EQ(recover_stale_recordings(dir).published, 1u);
+    EXPECT_FALSE(fs::exists(dir / (stuck.filename().native() + L".timed-out")));
     EXPECT_TRUE(fs::exists(dir / L"stuck-recovered.mp4"));
 }
 
@@ -414,7 +425,7 @@ TEST_F(RecoveryTest, ADamagedRecordingIsPublishedUpToItsLastWholeFragment) {
     for (const auto& [stem, bytes] : copies) make(std::wstring(stem) + L".partial-" + w(pid) + L"-1.mp4", bytes);
 
     const StaleRecovery counts = recover_stale_recordings(dir);
-    EXPECT_EQ(counts.published, 5u);
+    EXPECT_EQ(counts.published, 5u) << test::log_text();
     EXPECT_EQ(counts.removed, 0u);
     for (const auto& [stem, bytes] : copies) {
         SCOPED_TRACE(to_utf8(stem));
@@ -628,9 +639,11 @@ TEST_F(RecoveryTest, APartialIsDeletedOnlyWhenNoPrefixOfItsWholeFragmentsPlays) 
     EXPECT_LT(g_checks.load(), 5);
     EXPECT_NE(test::log_text().find("the playability check of a stale partial ran out of time; keeping it: slow.partial-"),
               std::string::npos);
-    // With time enough every prefix is tried (what the first run cut stays cut), and only
-    // then is it deleted.
+    // The run that ran out of time cut nothing. At the next start, with time enough, every
+    // prefix is tried, and only then is it deleted.
+    EXPECT_TRUE(test::read_text(slow) == whole);
     set_playability_check_limit_for_testing(std::chrono::milliseconds(0));
+    forget_timed_out_checks_for_testing();
     const auto left = read_fragment_layout(slow);
     ASSERT_TRUE(left);
     ASSERT_GE(left->whole_fragments, 1u);
@@ -639,4 +652,219 @@ TEST_F(RecoveryTest, APartialIsDeletedOnlyWhenNoPrefixOfItsWholeFragmentsPlays) 
     EXPECT_FALSE(fs::exists(slow));
     EXPECT_EQ(g_checks.load(), int(left->whole_fragments));
     clear_media_standin_selection();
+}
+
+namespace {
+
+// A recording killed after about five seconds whose pictures stood still for `pause_100ns`
+// after its 60th frame (a paused process, a machine that slept): its fragments without
+// the closing index.
+std::string killed_recording_with_pause(const fs::path& dir, std::int64_t pause_100ns) {
+    const fs::path file = dir / L"paused.mp4";
+    {
+        MediaFoundationScope media;
+        auto w = create_sink_writer(file, 64, 48, 64, 48, 30, AudioStreamFormat{48000, 2}, Mp4Layout::Fragmented);
+        EXPECT_TRUE(w) << w.error().text();
+        if (!w) return {};
+        std::int64_t audio_clock = 0;
+        for (int k = 0; k < 150; ++k) {
+            const std::int64_t time = k * 333'333 + (k > 60 ? pause_100ns : 0);
+            if (k == 61) audio_clock += pause_100ns;
+            std::vector<std::uint8_t> frame(64 * 48 * 4, std::uint8_t(40 + k));
+            EXPECT_TRUE(write_video_frame(*w, frame, time, 333'333));
+            auto d = write_audio_samples(*w, std::vector<float>(3200, 0.25f), 48000, 2, audio_clock);
+            EXPECT_TRUE(d);
+            audio_clock += d.value_or(0);
+        }
+        EXPECT_TRUE(SUCCEEDED(w->writer->Finalize()));
+    }
+    const std::string finished = test::read_text(file);
+    fs::remove(file);
+    const std::size_t index = finished.find("mfra");
+    return index == std::string::npos ? std::string() : finished.substr(0, index - 4);
+}
+
+struct Decoded {
+    std::size_t frames = 0;
+    std::int64_t last = 0;  // the last frame's time, 100 ns
+};
+
+Decoded decode(const fs::path& video) {
+    const auto frames = test::read_recorded_frames(video, 0, 0);
+    return {frames.size(), frames.empty() ? 0 : frames.back().time};
+}
+
+// Where the n-th traf's box of the given type (from the moof at `moof`) starts its body.
+std::size_t body_of(const std::string& bytes, std::size_t moof, const char* type, int nth = 0) {
+    std::size_t at = moof;
+    for (int k = 0; k <= nth; ++k) at = bytes.find(type, at + 1);
+    return at + 4;
+}
+
+}  // namespace
+
+// Damaged copies of the writer's own partials, all recovered in one run: each published
+// file decodes to the frames (and the length) of the whole fragments before its damage,
+// and nothing that plays is deleted.
+TEST_F(RecoveryTest, DamagedPartialsPublishTheFramesOfTheirWholeFragments) {
+    set_playability_check(nullptr);
+    select_media_standin(true);
+    const std::string whole = killed_recording(dir);
+    ASSERT_FALSE(whole.empty());
+    ASSERT_EQ(moof_at(whole, 5), std::string::npos - 4);  // five fragments
+    const std::string paused = killed_recording_with_pause(dir, 700'000'000);  // 70 s
+    ASSERT_FALSE(paused.empty());
+
+    auto with_u32 = [](std::string bytes, std::size_t at, std::uint32_t v) {
+        put_u32(bytes, at, v);
+        return bytes;
+    };
+    auto with_u64 = [](std::string bytes, std::size_t at, std::uint64_t v) {
+        put_u32(bytes, at, std::uint32_t(v >> 32));
+        put_u32(bytes, at + 4, std::uint32_t(v));
+        return bytes;
+    };
+    auto u64_at = [](const std::string& bytes, std::size_t at) {
+        return (std::uint64_t(get_u32(bytes, at)) << 32) | get_u32(bytes, at + 4);
+    };
+    // The video track's mdhd (version 1: the timescale after two 64-bit times).
+    const std::size_t mdhd = whole.find("mdhd") + 4;
+    ASSERT_EQ(whole[mdhd], '\x01');
+    const std::size_t timescale = mdhd + 20;
+    ASSERT_EQ(get_u32(whole, timescale), 10'000'000u);
+    // Fragment 3's video traf: its track, its decode time (version 1), its first durations.
+    const std::size_t third = moof_at(whole, 2);
+    const std::size_t tfhd = body_of(whole, third, "tfhd");
+    const std::size_t tfdt = body_of(whole, third, "tfdt");
+    ASSERT_EQ(whole[tfdt], '\x01');
+    const std::uint64_t decode_time = u64_at(whole, tfdt + 4);
+    const std::size_t trun = body_of(whole, moof_at(whole, 1), "trun");
+    ASSERT_EQ(get_u32(whole, trun + 12), 333'333u);  // the video run: flags, count, data offset, durations
+
+    struct Case {
+        std::wstring stem;
+        std::string bytes;
+        std::string reference;  // the whole fragments before the damage, as the writer wrote them
+        std::size_t published;  // how many bytes the published file keeps (its timescale mended)
+        bool torn_first = false;  // published as it is: some of the first fragment's frames play
+    };
+    std::vector<Case> cases;
+    auto prefix = [&](std::size_t n) { return whole.substr(0, n); };
+    for (int k : {1, 3}) {
+        const std::size_t b = moof_at(whole, k);
+        const std::wstring n = std::to_wstring(k);
+        if (k == 1) cases.push_back({L"torn-first", prefix(b - 1), prefix(b), b - 1, true});
+        else cases.push_back({L"torn-before-" + n, prefix(b - 1), prefix(moof_at(whole, k - 1)), moof_at(whole, k - 1)});
+        cases.push_back({L"at-" + n, prefix(b), prefix(b), b});
+        cases.push_back({L"torn-after-" + n, prefix(b + 1), prefix(b), b});
+        cases.push_back({L"moof-of-" + n, prefix(b + 40), prefix(b), b});
+    }
+    cases.push_back({L"track-0", with_u32(whole, tfhd + 4, 0), prefix(third), third});
+    cases.push_back({L"track-3", with_u32(whole, tfhd + 4, 3), prefix(third), third});
+    cases.push_back({L"time-max", with_u64(whole, tfdt + 4, 0x7FFFFFFFFFFFFFFFull), prefix(third), third});
+    cases.push_back({L"time-hour", with_u64(whole, tfdt + 4, decode_time + 36'000'000'000ull), prefix(third), third});
+    cases.push_back({L"time-byte", with_u64(whole, tfdt + 4, decode_time ^ (1ull << 40)), prefix(third), third});
+    cases.push_back({L"time-back", with_u64(whole, tfdt + 4, decode_time / 2), prefix(third), third});
+    // A duration of 30 s in fragment 2: under a minute, but the decode time after it
+    // does not go on from it.
+    cases.push_back({L"half-minute", with_u32(whole, trun + 12, 300'000'000), prefix(moof_at(whole, 1)), moof_at(whole, 1)});
+    for (std::uint32_t scale : {0u, 1u, 1000u, 0xFFFFFFFFu})
+        cases.push_back({L"scale-" + std::to_wstring(scale), with_u32(whole, timescale, scale), whole, whole.size()});
+    cases.push_back({L"paused", paused, paused, paused.size()});
+
+    const std::uint32_t pid = gone_pid();
+    for (const Case& c : cases) make(c.stem + L".partial-" + w(pid) + L"-1.mp4", c.bytes);
+    const StaleRecovery counts = recover_stale_recordings(dir);
+    EXPECT_EQ(counts.published, cases.size()) << test::log_text();
+    EXPECT_EQ(counts.removed, 0u);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(to_utf8(c.stem));
+        const fs::path recovered = dir / (c.stem + L"-recovered.mp4");
+        ASSERT_TRUE(fs::exists(recovered));
+        const std::string kept = test::read_text(recovered);
+        EXPECT_EQ(kept.size(), c.published);
+        const fs::path reference = dir / (c.stem + L"-reference.mp4");
+        test::write_text(reference, c.reference);
+        const Decoded want = decode(reference), got = decode(recovered);
+        EXPECT_GT(want.frames, 0u);
+        if (c.torn_first) {
+            EXPECT_GT(got.frames, 0u);
+            EXPECT_LE(got.frames, want.frames);
+            EXPECT_LE(got.last, want.last);
+            continue;
+        }
+        EXPECT_EQ(got.frames, want.frames);
+        EXPECT_EQ(got.last, want.last);
+    }
+    // The pause stays in the recording, and the log says so.
+    EXPECT_GT(decode(dir / L"paused-recovered.mp4").last, 700'000'000);
+    EXPECT_NE(test::log_text().find("paused.partial-" + std::to_string(pid) +
+                                    "-1.mp4; kept a pause of 70 s where the recording stood still"),
+              std::string::npos)
+        << test::log_text();
+    EXPECT_NE(test::log_text().find("at its damaged fragment 3 (a decode time that jumps by 3600 s)"), std::string::npos);
+    // No trial copy is left behind.
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().native().find(L".check-"), std::wstring::npos) << entry.path();
+    clear_media_standin_selection();
+}
+
+// A check that never answers (a reader stuck on a damaged file) is ended at its time limit:
+// the checks after it run as if it had not been, the stuck partial stays as it was, and a
+// later start tries it after the others.
+TEST_F(RecoveryTest, AStuckCheckIsEndedAndHoldsUpNoOther) {
+    set_playability_check(nullptr);
+    select_media_standin(true);
+    const std::string whole = killed_recording(dir);
+    ASSERT_FALSE(whole.empty());
+    const std::uint32_t pid = gone_pid();
+    const std::string name_tail = ".partial-" + std::to_string(pid) + "-1.mp4";
+    const fs::path stuck = make(L"b-stuck.partial-" + w(pid) + L"-1.mp4", whole + "x");
+    make(L"a-first.partial-" + w(pid) + L"-1.mp4", whole);
+    make(L"c-after.partial-" + w(pid) + L"-1.mp4", whole + "garbage");
+    SetEnvironmentVariableW(L"QC_TEST_STUCK_PLAYABILITY_CHECK", L"b-stuck");
+    set_playability_check_limit_for_testing(std::chrono::seconds(5));
+
+    StaleRecovery counts = recover_stale_recordings(dir);
+    EXPECT_EQ(counts.published, 2u) << test::log_text();
+    EXPECT_TRUE(fs::exists(dir / L"a-first-recovered.mp4"));
+    EXPECT_TRUE(test::read_text(dir / L"c-after-recovered.mp4") == whole);
+    EXPECT_TRUE(test::read_text(stuck) == whole + "x");  // nothing cut before a check passed
+    const std::string timed_out = "the playability check of a stale partial ran out of time; keeping it: b-stuck" + name_tail;
+    EXPECT_EQ(log_count(timed_out), 1u);
+    // Once a start: another recovery of this one passes it over.
+    EXPECT_EQ(recover_stale_recordings(dir).handled(), 0u);
+    EXPECT_EQ(log_count(timed_out), 1u);
+
+    // The next start tries it after the others, even those whose names sort after it.
+    forget_timed_out_checks_for_testing();
+    make(L"a-new.partial-" + w(pid) + L"-1.mp4", whole);
+    counts = recover_stale_recordings(dir);
+    EXPECT_EQ(counts.published, 1u);
+    const std::string log = test::log_text();
+    const std::size_t second_time_out = log.find(timed_out, log.find(timed_out) + 1);
+    ASSERT_NE(second_time_out, std::string::npos) << log;
+    EXPECT_LT(log.find("as a-new-recovered.mp4"), second_time_out);
+
+    // When its check answers, it is published, and its mark goes with it.
+    SetEnvironmentVariableW(L"QC_TEST_STUCK_PLAYABILITY_CHECK", nullptr);
+    forget_timed_out_checks_for_testing();
+    EXPECT_EQ(recover_stale_recordings(dir).published, 1u);
+    EXPECT_TRUE(test::read_text(dir / L"b-stuck-recovered.mp4") == whole);
+    EXPECT_FALSE(fs::exists(dir / (stuck.filename().native() + L".timed-out")));
+    clear_media_standin_selection();
+}
+
+// What `--quit` tells is left for the next start: the partials a recovery would judge.
+TEST_F(RecoveryTest, UnrecoveredPartialsAreCountedAsTheRecoveryWouldJudgeThem) {
+    const std::uint32_t pid = gone_pid();
+    make(L"left.partial-" + w(pid) + L"-1.mp4");
+    make(L"gif.partial-" + w(pid) + L"-2.gif", one_pixel_gif());
+    make(L"mine.partial-" + w(GetCurrentProcessId()) + L"-3.mp4");  // this process's own, young
+    make(L"other.mp4");
+    EXPECT_EQ(count_unrecovered_partials(dir), 2u);
+    EXPECT_EQ(recover_stale_recordings(dir).published, 2u);
+    EXPECT_EQ(count_unrecovered_partials(dir), 0u);
+    EXPECT_EQ(count_unrecovered_partials(dir / L"missing"), 0u);
 }

@@ -459,7 +459,10 @@ TEST_F(Recording, AFullDiskKeepsTheWholeFragmentsWithTheirSoundAndSaysSo) {
     EXPECT_EQ(layout->whole_end, layout->size);
     EXPECT_EQ(ffprobe_lines(kept[0], "-show_entries stream=codec_type"), (std::vector<std::string>{"video", "audio"}));
     EXPECT_TRUE(validate_finalized_video(kept[0]));
-    EXPECT_GE(read_recorded_frames(kept[0], 0, 0).size(), 10u);
+    const std::size_t decoded = read_recorded_frames(kept[0], 0, 0).size();
+    EXPECT_GE(decoded, 10u);
+    // The count said and logged is the file's, not the frames taken before the disk filled.
+    EXPECT_EQ(count_log("recording complete frames=" + std::to_string(decoded) + " "), 1u) << log_text();
     EXPECT_FALSE(read_recorded_sound(kept[0]).values.empty());
     EXPECT_TRUE(editor_window());
     EXPECT_EQ(PENDING_RECORDING_FINALIZATIONS.load(), 0u);
@@ -1175,18 +1178,23 @@ TEST_F(RecordingProcess, DamagedLeftoversAreCutOrRemovedAtTheNextStartWhichDoesN
     EXPECT_FALSE(fs::exists(outside));
     EXPECT_FALSE(fs::exists(count));
     EXPECT_FALSE(fs::exists(second));
-    // Each is cut before its damaged fragment, with a line that says so.
-    EXPECT_EQ(count_log("cut "), 3u);
-    for (const char* stem : {"outside", "count", "second"}) {
+    // The one that plays is cut before its damaged fragment, with a line that says so; the
+    // others are deleted whole, their lines naming the damage.
+    EXPECT_EQ(count_log("cut "), 1u);
+    std::size_t second_cut = 0;
+    for (const std::string& line : log_messages())
+        second_cut += line.find(" bytes from second.partial-" + std::to_string(gone) + "-1.mp4 at its damaged fragment 2 ") !=
+                      std::string::npos;
+    EXPECT_EQ(second_cut, 1u);
+    for (const char* stem : {"outside", "count"}) {
         SCOPED_TRACE(stem);
         const std::string name = std::string(stem) + ".partial-" + std::to_string(gone) + "-1.mp4";
-        bool cut = false;
+        bool deleted = false;
         for (const std::string& line : log_messages())
-            cut = cut || (line.find(" bytes from " + name + " at its damaged fragment ") != std::string::npos);
-        EXPECT_TRUE(cut);
+            deleted = deleted || (line.find("deleted a stale partial that does not play: " + name) != std::string::npos &&
+                                  line.find("damaged fragment 1 (") != std::string::npos);
+        EXPECT_TRUE(deleted);
     }
-    EXPECT_EQ(count_log("deleted a stale partial that does not play: outside.partial-"), 1u);
-    EXPECT_EQ(count_log("deleted a stale partial that does not play: count.partial-"), 1u);
     // The second copy keeps its first fragment, which plays.
     EXPECT_EQ(count_log("recovered a finished recording from a stale partial as second-recovered.mp4"), 1u);
     const fs::path recovered = dir_ / L"second-recovered.mp4";

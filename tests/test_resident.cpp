@@ -235,6 +235,33 @@ TEST(Resident, SecondStartTakesTheSlotWhenTheFirstLetsGoInTime) {
     reset_app_data();
 }
 
+// `--quit` while a plain start waits for the slot the running resident holds: the quit
+// ends the resident, and the waiting start gives up instead of taking the slot.
+TEST(Resident, AStartWaitingForTheSlotWhenAQuitComesGivesUp) {
+    end_residents();
+    reset_app_data();
+    clear_config_cache_for_testing();
+    ASSERT_TRUE(update_config([](Config& c) { c.onboarded = true; }));
+    Proc first;
+    ASSERT_TRUE(first.start(quillcast_exe(), {}));
+    ASSERT_TRUE(wait_for_log("resident ready"));
+    std::size_t waits = count_log("resident slot held by another process; retrying");
+    Proc next;
+    ASSERT_TRUE(next.start(quillcast_exe(), {}));
+    ASSERT_TRUE(wait_for_log("resident slot held by another process; retrying", waits + 1));
+    EXPECT_FALSE(quit_requested());
+    auto quit = run_quillcast({"--quit"});
+    EXPECT_EQ(quit.code, 0) << quit.output;
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(next.wait(), 0);
+    EXPECT_EQ(count_log("a quit came while this start waited for the resident slot; not starting"), 1u) << log_text();
+    EXPECT_EQ(count_log("resident ready"), 1u);
+    EXPECT_FALSE(find_tray_window());
+    EXPECT_FALSE(UniqueHandle(OpenMutexW(SYNCHRONIZE, FALSE, RESIDENT_MUTEX_NAME.data())));
+    EXPECT_FALSE(quit_requested());
+    reset_app_data();
+}
+
 // The texts of a message box's static controls, joined by line feeds.
 std::wstring box_text(HWND box) {
     std::wstring text;
