@@ -965,6 +965,16 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
 
     RgbaImage first = QC_TRY(with_context(source.capture(), "first frame"));
     if (first.height < SCROLL_MIN_FIRST_HEIGHT) return fail("target too short to scroll-capture");
+    // A window just brought to the front or resized may still be painting: every later
+    // step is matched against this frame, so it is taken once it holds still.
+    for (const auto deadline = source.now() + std::chrono::milliseconds(700); source.now() < deadline;) {
+        source.pause(70);
+        RgbaImage again = QC_TRY(with_context(source.capture(), "first frame"));
+        if (!same_size(again, first)) return fail(size_changed_error());
+        const bool still = settle_difference(first, again, 0, first.height) < 1.0f;
+        first = std::move(again);
+        if (still) break;
+    }
 
     QC_CHECK(open_scroll_pill(session, monitor, anchor.y));
 

@@ -176,6 +176,13 @@ public:
                 noise.pixels[i] = std::uint8_t(test::hash32(i + 7 * std::uint32_t(wheels.size())));
             return noise;
         }
+        if (unpainted_captures > 0 && wheels.empty()) {
+            // A window still painting: the lower half of its view not drawn yet.
+            --unpainted_captures;
+            RgbaImage part = view_.frame(offset_);
+            for (std::uint32_t y = part.height / 2; y < part.height; ++y) std::memset(part.row(y), 0xFF, part.stride());
+            return part;
+        }
         if (lagging_ > 0) {
             --lagging_;
             return view_.frame(std::max(offset_before_, offset_ - std::min(offset_, paint_lag_rows)));
@@ -248,6 +255,7 @@ public:
     // A busy page: its scroll bar is at the new position while the next captures still show
     // the view this many rows short of it.
     std::uint32_t paint_lag_captures = 0, paint_lag_rows = 0;
+    std::uint32_t unpainted_captures = 0;  // the first captures show the view half painted
 
 private:
     void move(std::int64_t rows) {
@@ -433,6 +441,20 @@ TEST_F(ScriptedScrollTest, APictureBehindItsScrollBarIsLookedAtAgain) {
     page.bar_unit = 1;
     page.paint_lag_captures = 2;
     page.paint_lag_rows = 17;
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted_with(region_target(), page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->ended_early, "") << out;
+    EXPECT_TRUE(got->image == page.prefix(1000)) << out;
+}
+
+// A window just brought to the front that has not finished painting when the run starts:
+// the run starts from the view once it holds still.
+TEST_F(ScriptedScrollTest, TheFirstViewIsTakenOnceItHasPainted) {
+    ScriptedPage page(64, 200, 1000, 60);
+    page.bar_unit = 1;
+    page.unpainted_captures = 1;
     test::StderrCapture cap;
     auto got = run_scroll_capture_noted_with(region_target(), page);
     const std::string out = cap.finish();
@@ -1239,6 +1261,10 @@ struct NotepadWindow {
         if (!hwnd) return;
         SetWindowPos(hwnd, nullptr, at.x, at.y, size ? size->cx : 0, size ? size->cy : 0,
                      SWP_NOZORDER | (size ? 0 : SWP_NOSIZE));
+        // Notepad lays its edit area out for the new size when it gets to it: a message
+        // sent after the move returns once it has, so the run never starts from the old layout.
+        DWORD_PTR ignored = 0;
+        EXPECT_TRUE(SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, 10'000, &ignored));
         edit = FindWindowExW(hwnd, nullptr, L"Edit", nullptr);
         SetForegroundWindow(hwnd);
         EXPECT_TRUE(test::wait_until([&] { return GetForegroundWindow() == hwnd; }, 10s));
