@@ -1,5 +1,6 @@
 #include "scroll.h"
 
+#include "hotkeys.h"
 #include "modal_loop.h"
 #include "capture.h"
 #include "diag.h"
@@ -55,7 +56,7 @@ void scroll_line(const std::string& text) {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Dispatches everything waiting on this thread, untranslated. Thread-level hotkeys are
+// Dispatches everything waiting on this thread, untranslated. The capture hotkeys are
 // dropped so the program's global shortcuts do nothing while the capture runs.
 void pump_scroll_messages() {
     MSG msg;
@@ -65,7 +66,7 @@ void pump_scroll_messages() {
             QUIT_CODE = msg.wParam;
             break;
         }
-        if (msg.message == WM_HOTKEY && msg.hwnd == nullptr) continue;
+        if (is_capture_hotkey_message(msg)) continue;
         DispatchMessageW(&msg);
     }
 }

@@ -164,6 +164,30 @@ void shell_open(std::string_view target) {
 void set_shell_sink_for_testing(ShellSink sink) noexcept { SHELL_SINK.store(sink); }
 void set_message_box_sink_for_testing(MessageBoxSink sink) noexcept { MESSAGE_BOX_SINK.store(sink); }
 
+namespace {
+std::atomic<SessionBlockSink> SESSION_BLOCK_SINK{nullptr};
+}  // namespace
+
+void block_session_end(HWND hwnd, std::string_view reason) {
+    if (SessionBlockSink sink = SESSION_BLOCK_SINK.load()) {
+        const std::string text(reason);
+        sink(hwnd, &text);
+        return;
+    }
+    if (!ShutdownBlockReasonCreate(hwnd, to_wide(reason).c_str()))
+        diag_log(fill("session end block reason not set (error {})", GetLastError()));
+}
+
+void unblock_session_end(HWND hwnd) {
+    if (SessionBlockSink sink = SESSION_BLOCK_SINK.load()) {
+        sink(hwnd, nullptr);
+        return;
+    }
+    ShutdownBlockReasonDestroy(hwnd);
+}
+
+void set_session_block_sink_for_testing(SessionBlockSink sink) noexcept { SESSION_BLOCK_SINK.store(sink); }
+
 int show_message_box(HWND owner, std::string_view text, std::string_view caption, UINT flags) {
     MessageBoxCall call{owner, to_wide(text), to_wide(caption), flags};
     if (MessageBoxSink sink = MESSAGE_BOX_SINK.load()) return sink(call);

@@ -244,6 +244,15 @@ void set_message_box_sink_for_testing(MessageBoxSink sink) noexcept;
 
 // MessageBoxW through the seam; UTF-8 in. Returns the button id (0 when no box could be shown).
 int show_message_box(HWND owner, std::string_view text, std::string_view caption, UINT flags);
+// Tells Windows why the end of the session waits for this window (shown beside it while
+// Windows waits), and takes that back. A failure is ignored: the question the window
+// asks stands either way.
+void block_session_end(HWND hwnd, std::string_view reason);
+void unblock_session_end(HWND hwnd);
+// Test seam: receives every reason (null when taken back) instead of Windows (nullptr restores it).
+using SessionBlockSink = void (*)(HWND hwnd, const std::string* reason);
+void set_session_block_sink_for_testing(SessionBlockSink sink) noexcept;
+
 // Answers the message boxes that `owner` has open on this thread with their most
 // cautious button (No, else Cancel, else OK); each box's own loop then returns.
 void dismiss_message_boxes_of(HWND owner) noexcept;
