@@ -295,7 +295,10 @@ LRESULT pin_message(HWND hwnd, PinState& s, UINT msg, WPARAM wparam, LPARAM lpar
             return 0;
         }
         case WM_MOUSEWHEEL: {
-            const float wanted = pin_wheel_zoom(s.zoom, GET_WHEEL_DELTA_WPARAM(wparam), s.opening_zoom);
+            const int notches = take_wheel_notches(s.wheel, GET_WHEEL_DELTA_WPARAM(wparam));
+            if (notches == 0) return 0;
+            float wanted = s.zoom;
+            for (int i = 0; i < std::abs(notches); ++i) wanted = pin_wheel_zoom(wanted, notches, s.opening_zoom);
             s.zoom = wanted;
             resize_to_zoom(hwnd, s);
             // The system keeps a window within its largest tracking size; past it the

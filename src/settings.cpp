@@ -137,13 +137,18 @@ void on_vscroll(HWND hwnd, SettingsWindowState& s, WPARAM wp) {
 void on_wheel(HWND hwnd, SettingsWindowState& s, WPARAM wp) {
     UINT lines = 3;
     SystemParametersInfoW(SPI_GETWHEELSCROLLLINES, 0, &lines, 0);
-    const int delta = GET_WHEEL_DELTA_WPARAM(wp);
+    const int notches = take_wheel_notches(s.wheel, GET_WHEEL_DELTA_WPARAM(wp));
+    if (notches == 0) return;
     if (lines == WHEEL_PAGESCROLL) {
-        const auto st = delta > 0 ? SettingsScrollStep::PageUp : SettingsScrollStep::PageDown;
-        scroll_to(hwnd, s, settings_scroll_step(s.scroll, st, s.content_height, s.client_height, s.scale));
+        const auto st = notches > 0 ? SettingsScrollStep::PageUp : SettingsScrollStep::PageDown;
+        int to = s.scroll;
+        for (int i = 0; i < std::abs(notches); ++i)
+            to = settings_scroll_step(to, st, s.content_height, s.client_height, s.scale);
+        scroll_to(hwnd, s, to);
         return;
     }
-    scroll_to(hwnd, s, settings_wheel_scroll(s.scroll, delta, lines, s.content_height, s.client_height, s.scale));
+    scroll_to(hwnd, s, settings_wheel_scroll(s.scroll, notches * WHEEL_DELTA, lines, s.content_height,
+                                             s.client_height, s.scale));
 }
 
 // A point of the client area in content coordinates.

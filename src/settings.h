@@ -6,6 +6,7 @@
 #include "error.h"
 #include "gdi.h"
 #include "theme.h"
+#include "window.h"
 
 #include <windows.h>
 
@@ -188,6 +189,7 @@ struct SettingsLayout {
 
 // Owned by the window: attached at WM_NCCREATE, released at WM_NCDESTROY.
 struct SettingsWindowState {
+    WheelRemainder wheel;
     Config config;  // what the window shows; replaced after each successful change
     std::optional<ConfigProblem> config_problem;  // config.json could not be read when the window loaded it
     std::vector<SettingsControl> controls;

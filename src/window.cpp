@@ -164,6 +164,15 @@ void shell_open(std::string_view target) {
 void set_shell_sink_for_testing(ShellSink sink) noexcept { SHELL_SINK.store(sink); }
 void set_message_box_sink_for_testing(MessageBoxSink sink) noexcept { MESSAGE_BOX_SINK.store(sink); }
 
+int take_wheel_notches(WheelRemainder& remainder, int delta) noexcept {
+    if ((delta > 0 && remainder.partial < 0) || (delta < 0 && remainder.partial > 0)) remainder.partial = 0;
+    // The sum stays within two notches' worth of any one delta: no overflow.
+    const long long sum = static_cast<long long>(remainder.partial) + delta;
+    const long long notches = sum / WHEEL_DELTA;
+    remainder.partial = static_cast<int>(sum - notches * WHEEL_DELTA);
+    return static_cast<int>(notches);
+}
+
 namespace {
 std::atomic<SessionBlockSink> SESSION_BLOCK_SINK{nullptr};
 }  // namespace

@@ -175,6 +175,17 @@ template <class State>
     return window_state_detail::create<State, window_state_detail::Ownership::creator>(&state, spec).hwnd;
 }
 
+// ---- The mouse wheel ----
+
+// A wheel turns WHEEL_DELTA (120) a notch; a touchpad or a high-resolution wheel sends a
+// notch in many smaller parts. A window keeps one of these and acts on whole notches.
+struct WheelRemainder {
+    int partial = 0;  // of a notch, in the direction of the last turn
+};
+// Adds one WM_MOUSEWHEEL delta: the whole notches made so far (positive: away from the
+// user), the rest kept for the next message. A turn the other way drops what was left.
+[[nodiscard]] int take_wheel_notches(WheelRemainder& remainder, int delta) noexcept;
+
 // ---- Windows laid out in 96-DPI design pixels ----
 
 // Asks for per-monitor v2 DPI awareness (the manifest asks first; this covers a process

@@ -324,11 +324,16 @@ TEST_F(PinWindows, WheelZoomResizesAndStaysInStep) {
     ASSERT_TRUE(pin);
     const RECT start = window_rect(pin);
     float zoom = 1.0f;
-    auto step = [&](int delta) {
+    const auto wheel = [&](int delta) {
         SendMessageW(pin, WM_MOUSEWHEEL, MAKEWPARAM(0, WORD(short(delta))), MAKELPARAM(start.left + 50, start.top + 50));
-        // One step, clamped; the window takes trunc(picture * zoom) + 2; its WM_SIZE derives the zoom again.
-        float next = delta > 0 ? zoom * 1.1f : zoom * 0.9090909f;
-        next = std::min(std::max(next, 0.15f), 4.0f);
+    };
+    // `notches` whole notches, sent as one message of `delta` (by default the notches' own).
+    auto step = [&](int notches, std::optional<int> delta = std::nullopt) {
+        wheel(delta.value_or(notches * 120));
+        // A step a notch, clamped; the window takes trunc(picture * zoom) + 2; its WM_SIZE derives the zoom again.
+        float next = zoom;
+        for (int i = 0; i < std::abs(notches); ++i)
+            next = std::min(std::max(notches > 0 ? next * 1.1f : next * 0.9090909f, 0.15f), 4.0f);
         const LONG w = LONG(std::trunc(200.0 * double(next))) + 2, h = LONG(std::trunc(150.0 * double(next))) + 2;
         const RECT r = window_rect(pin);
         EXPECT_EQ(r.left, start.left);
@@ -338,14 +343,18 @@ TEST_F(PinWindows, WheelZoomResizesAndStaysInStep) {
         zoom = float(w - 2) / 200.0f;
         EXPECT_FLOAT_EQ(pin_state_of(pin)->zoom, zoom);
     };
-    step(120);
-    step(-120);
-    step(-3);
-    step(720);
-    for (int i = 0; i < 20; ++i) step(120);
+    step(1);
+    step(-1);
+    // A touchpad's small parts add up to a notch before the zoom moves.
+    for (int i = 0; i < 14; ++i) step(0, 8);
+    step(1, 8);
+    step(0, -3);
+    step(-1, -117);
+    step(6);
+    for (int i = 0; i < 20; ++i) step(1);
     EXPECT_FLOAT_EQ(zoom, 4.0f);
     EXPECT_EQ(window_rect(pin).right - window_rect(pin).left, 802);
-    step(-120);
+    step(-1);
 }
 
 TEST_F(PinWindows, ATallCaptureZoomsBackToTheSizeItOpenedWith) {

@@ -332,6 +332,39 @@ TEST(DesignLengths, TruncatedTowardZeroAndSaturating) {
     EXPECT_EQ(scaled_px(32, 1.1f), 35);
 }
 
+TEST(WheelNotches, PartsAddUpToWholeNotchesPerWindowAndATurnBackDropsTheRest) {
+    struct Case {
+        const char* what;
+        std::vector<int> deltas;
+        std::vector<int> notches;  // after each delta
+        int left;                  // what is kept at the end
+    } cases[] = {
+        {"a mouse notch", {120, -120}, {1, -1}, 0},
+        {"a fast mouse", {360, -240}, {3, -2}, 0},
+        {"a touchpad's parts", {40, 40, 39, 1, 50}, {0, 0, 0, 1, 0}, 50},
+        {"a high-resolution wheel", {30, 30, 30, 30, 30}, {0, 0, 0, 1, 0}, 30},
+        {"parts over a notch carry on", {100, 100, 100}, {0, 1, 1}, 60},
+        {"a turn back drops the rest", {100, -30, -90}, {0, 0, -1}, 0},
+        {"and the other way", {-100, 30, 90}, {0, 0, 1}, 0},
+        {"nothing", {0, 0}, {0, 0}, 0},
+        {"the extremes", {32767, -32768}, {273, -273}, -8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WheelRemainder r;
+        std::vector<int> got;
+        for (int d : c.deltas) got.push_back(take_wheel_notches(r, d));
+        EXPECT_EQ(got, c.notches);
+        EXPECT_EQ(r.partial, c.left);
+    }
+    // One remainder per window: another window's parts do not add to it.
+    WheelRemainder a, b;
+    EXPECT_EQ(take_wheel_notches(a, 60), 0);
+    EXPECT_EQ(take_wheel_notches(b, 60), 0);
+    EXPECT_EQ(take_wheel_notches(a, 60), 1);
+    EXPECT_EQ(b.partial, 60);
+}
+
 TEST(DesignLengths, DpiChangeScaleAndCentring) {
     EXPECT_EQ(dpi_change_scale(MAKEWPARAM(144, 144)), 1.5f);
     EXPECT_EQ(dpi_change_scale(MAKEWPARAM(120, 120)), 1.25f);
