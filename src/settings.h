@@ -246,6 +246,8 @@ struct SettingsWindowFit {
 };
 [[nodiscard]] SettingsWindowFit fit_settings_window(int client_width, int content_height, float scale,
                                                     int work_height);
+// The window's outer size at a DPI scale in a work area `work_height` pixels tall.
+[[nodiscard]] SIZE settings_outer_size_at(float scale, int work_height);
 // A scroll position kept between the top and the last position that still fills the client area.
 [[nodiscard]] int settings_clamp_scroll(int pos, int content_height, int client_height) noexcept;
 enum class SettingsScrollStep : std::uint8_t { LineUp, LineDown, PageUp, PageDown, Top, Bottom };

@@ -310,6 +310,13 @@ SIZE outer_window_size(int client_w, int client_h, DWORD style, DWORD ex_style, 
     return SIZE{r.right - r.left, r.bottom - r.top};
 }
 
+POINT keep_inside(const RECT& area, POINT corner, SIZE size) noexcept {
+    const auto axis = [](LONG at, LONG low, LONG high, LONG length) {
+        return std::max(low, std::min<LONG>(at, high - length));
+    };
+    return POINT{axis(corner.x, area.left, area.right, size.cx), axis(corner.y, area.top, area.bottom, size.cy)};
+}
+
 POINT centre_in(const RECT& area, SIZE size) noexcept {
     return POINT{area.left + ((area.right - area.left) - size.cx) / 2, area.top + ((area.bottom - area.top) - size.cy) / 2};
 }

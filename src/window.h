@@ -211,6 +211,9 @@ struct WheelRemainder {
 [[nodiscard]] SIZE outer_window_size(int client_w, int client_h, DWORD style, DWORD ex_style, float scale) noexcept;
 // The top-left corner that centres `size` in `area` (signed division, toward zero).
 [[nodiscard]] POINT centre_in(const RECT& area, SIZE size) noexcept;
+// The top-left corner nearest `corner` that keeps `size` inside `area`; a size larger than
+// the area keeps its top-left edge in it.
+[[nodiscard]] POINT keep_inside(const RECT& area, POINT corner, SIZE size) noexcept;
 // The work area of the monitor nearest the point (the primary screen when unknown).
 [[nodiscard]] RECT work_area_near(POINT point) noexcept;
 // Keeps one of the program's windows (the pills) out of screen captures with

@@ -365,6 +365,30 @@ TEST(WheelNotches, PartsAddUpToWholeNotchesPerWindowAndATurnBackDropsTheRest) {
     EXPECT_EQ(b.partial, 60);
 }
 
+TEST(DesignLengths, KeptInsideAnAreaAsNearAsItGoes) {
+    const RECT area{0, 0, 1920, 1040};
+    const RECT right{1920, -200, 3200, 824};
+    struct Case {
+        RECT area;
+        POINT corner;
+        SIZE size;
+        POINT want;
+    } cases[] = {
+        {area, {100, 100}, {600, 800}, {100, 100}},     // already inside
+        {area, {100, 400}, {600, 800}, {100, 240}},     // hangs below: moved up
+        {area, {1800, 10}, {600, 800}, {1320, 10}},     // past the right edge
+        {area, {-50, -20}, {600, 800}, {0, 0}},         // before the top-left
+        {area, {100, 100}, {2000, 1200}, {0, 0}},       // larger than the area: its top-left edge
+        {right, {2500, 700}, {500, 400}, {2500, 424}},  // a monitor right of and above the primary
+        {right, {1000, -500}, {500, 400}, {1920, -200}},
+    };
+    for (const Case& c : cases) {
+        const POINT got = keep_inside(c.area, c.corner, c.size);
+        EXPECT_EQ(got.x, c.want.x) << c.corner.x << "," << c.corner.y;
+        EXPECT_EQ(got.y, c.want.y) << c.corner.x << "," << c.corner.y;
+    }
+}
+
 TEST(DesignLengths, DpiChangeScaleAndCentring) {
     EXPECT_EQ(dpi_change_scale(MAKEWPARAM(144, 144)), 1.5f);
     EXPECT_EQ(dpi_change_scale(MAKEWPARAM(120, 120)), 1.25f);
