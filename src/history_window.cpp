@@ -1112,11 +1112,16 @@ LRESULT history_message(HWND hwnd, HistoryWindowState& s, UINT msg, WPARAM wpara
             s.pending_click.reset();
             if (auto card = hit(s, lparam)) show_menu(hwnd, *card);
             return 0;
-        case WM_MOUSEWHEEL:
-            s.scroll = history_wheel_scroll(s.scroll, GET_WHEEL_DELTA_WPARAM(wparam), s.content_height,
+        case WM_MOUSEWHEEL: {
+            // One step for a message that completes a notch (however many it completes); the
+            // small parts a touchpad sends add up to one first.
+            const int notches = take_wheel_notches(s.wheel, GET_WHEEL_DELTA_WPARAM(wparam));
+            if (notches == 0) return 0;
+            s.scroll = history_wheel_scroll(s.scroll, notches, s.content_height,
                                              s.metrics.client_height);
             InvalidateRect(hwnd, nullptr, FALSE);
             return 0;
+        }
         case WM_KEYDOWN:
             if (wparam == VK_ESCAPE) DestroyWindow(hwnd);
             return 0;

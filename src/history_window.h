@@ -8,6 +8,7 @@
 #include "history.h"
 #include "image.h"
 #include "theme.h"
+#include "window.h"
 
 #include <windows.h>
 
@@ -105,6 +106,7 @@ struct HistoryGrid {
 class HistoryThumbnailLoad;  // the background decoding of one opening or reload
 
 struct HistoryWindowState {
+    WheelRemainder wheel;
     std::optional<std::size_t> pending_click;
     std::optional<std::uint64_t> pending_share;
     std::vector<HistoryThumbnail> cards;

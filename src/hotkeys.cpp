@@ -75,13 +75,17 @@ void prtscn_hook_thread(DWORD target_thread, std::uint32_t hotkey_id, std::share
     PRTSCN_KEY_DOWN.store(0);
 }
 
+}  // namespace
+
+bool is_capture_hotkey_message(const MSG& m) noexcept {
+    return m.message == WM_HOTKEY && (m.hwnd == nullptr || m.hwnd == HOTKEY_WINDOW.load());
+}
+
 bool register_prtscn_hotkey() {
-    bool ok = RegisterHotKey(nullptr, HOTKEY_ID_PRTSCN, MOD_NOREPEAT, VK_SNAPSHOT) != FALSE;
+    bool ok = RegisterHotKey(HOTKEY_WINDOW.load(), HOTKEY_ID_PRTSCN, MOD_NOREPEAT, VK_SNAPSHOT) != FALSE;
     PRTSCN_HOTKEY_HELD.store(ok ? 1 : 0);
     return ok;
 }
-
-}  // namespace
 
 void set_prtscn_hook_disabled_for_testing(bool disabled) noexcept { HOOK_DISABLED_FOR_TESTING.store(disabled); }
 
@@ -122,8 +126,10 @@ LRESULT CALLBACK prtscn_hook_proc(int code, WPARAM message, LPARAM data) {
     if (message == WM_KEYDOWN || message == WM_SYSKEYDOWN) {
         PrtscnDown down = prtscn_note_key_down(GetTickCount64());
         if (!down.act) return 1;
-        bool posted = PostThreadMessageW(PRTSCN_TARGET_THREAD.load(), WM_HOTKEY,
-                                         PRTSCN_TARGET_HOTKEY.load(), 0) != FALSE;
+        const HWND window = HOTKEY_WINDOW.load();
+        const WPARAM id = PRTSCN_TARGET_HOTKEY.load();
+        bool posted = (window ? PostMessageW(window, WM_HOTKEY, id, 0)
+                              : PostThreadMessageW(PRTSCN_TARGET_THREAD.load(), WM_HOTKEY, id, 0)) != FALSE;
         prtscn_note_posted(posted, down.was_down);
         if (posted) return 1;
         return CallNextHookEx(nullptr, code, message, data);
@@ -194,7 +200,7 @@ void stop_prtscn_takeover() {
     }
     PRTSCN_HOOK.store(nullptr);
     PRTSCN_KEY_DOWN.store(0);
-    UnregisterHotKey(nullptr, HOTKEY_ID_PRTSCN);
+    UnregisterHotKey(HOTKEY_WINDOW.load(), HOTKEY_ID_PRTSCN);
     PRTSCN_HOTKEY_HELD.store(0);
     log_failure_not_acted_on(set_snipping_tool_prtscn(true), "give PrintScreen back to Snipping Tool");
 }
@@ -234,7 +240,7 @@ bool acquire_capture_hotkeys() { return acquire_capture_hotkeys(load_config()); 
 bool acquire_capture_hotkeys(const Config& config) {
     std::optional<Shortcut> shortcut = parse_capture_hotkey_setting(config.capture_hotkey);
     std::uint8_t conflict = 0;
-    if (shortcut && !RegisterHotKey(nullptr, HOTKEY_ID_ACTIVE_WINDOW, shortcut->modifiers, shortcut->key)) {
+    if (shortcut && !RegisterHotKey(HOTKEY_WINDOW.load(), HOTKEY_ID_ACTIVE_WINDOW, shortcut->modifiers, shortcut->key)) {
         diag_log("capture shortcut already owned by another app");
         send_failure_event("hotkey", make_error("already in use").context("register capture shortcut"));
         conflict = 1;
@@ -262,11 +268,11 @@ bool take_prtscn_with_consent() {
 }
 
 void reregister_capture_shortcut() {
-    UnregisterHotKey(nullptr, HOTKEY_ID_ACTIVE_WINDOW);
+    UnregisterHotKey(HOTKEY_WINDOW.load(), HOTKEY_ID_ACTIVE_WINDOW);
     Config config = load_config();
     std::optional<Shortcut> shortcut = parse_capture_hotkey_setting(config.capture_hotkey);
     std::uint8_t conflict = 0;
-    if (shortcut && !RegisterHotKey(nullptr, HOTKEY_ID_ACTIVE_WINDOW, shortcut->modifiers, shortcut->key)) {
+    if (shortcut && !RegisterHotKey(HOTKEY_WINDOW.load(), HOTKEY_ID_ACTIVE_WINDOW, shortcut->modifiers, shortcut->key)) {
         conflict = 1;
         diag_log("new capture shortcut already owned by another app");
     }

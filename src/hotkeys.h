@@ -46,6 +46,15 @@ inline std::atomic<std::uint64_t> PRTSCN_LAST_DOWN_TICK{0};
 inline std::atomic<std::uint32_t> PRTSCN_DOWN_COUNT{0};
 inline std::atomic<std::uint32_t> PRTSCN_UP_COUNT{0};
 inline std::atomic<std::uint32_t> PRTSCN_SAVED_COUNT{0};
+// The main thread's window that the capture hotkeys and the hook's PrintScreen go to
+// (null: the thread itself). Every modal loop (a message box, a menu, a window being
+// dragged) dispatches a window's messages, where it would drop the thread's own.
+inline std::atomic<HWND> HOTKEY_WINDOW{nullptr};
+
+// Whether a message is one of the capture hotkeys: WM_HOTKEY to the hotkey window or the thread.
+[[nodiscard]] bool is_capture_hotkey_message(const MSG& m) noexcept;
+// Registers PrintScreen as hotkey 2 and records whether it is held. Main thread.
+bool register_prtscn_hotkey();
 
 // Registers the capture shortcut (id 1) and takes PrintScreen when WANT_PRTSCN is
 // set: hook, then hotkey id 2, then (with the user's consent) the hotkey after
@@ -57,7 +66,7 @@ bool acquire_capture_hotkeys(const Config& config);
 // Registers the configured shortcut anew (after Settings saved one). Main thread.
 void reregister_capture_shortcut();
 // Starts the keyboard-hook thread that turns PrintScreen into WM_HOTKEY id 2 for
-// the calling thread; true when the hook is in place. Main thread.
+// HOTKEY_WINDOW (the calling thread when there is none); true when the hook is in place. Main thread.
 bool start_prtscn_hook();
 // When Snipping Tool may hold PrintScreen: asks the user, switches the Windows
 // setting on Yes and registers hotkey id 2. True when PrintScreen is then held.

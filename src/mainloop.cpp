@@ -91,6 +91,14 @@ void show_hotkey_error(const Error& e) {
     show_error_box("Capture failed: " + e.text());
 }
 
+// One capture hotkey, taken off the queue or parked by the tray window.
+void act_on_hotkey(WPARAM id, LPARAM chord) {
+    // While Settings records a new shortcut, a registered chord is what the user is recording.
+    if (settings_take_hotkey(chord) || QUIT_UNDER_WAY.load() != 0) return;
+    ActingOnRequest acting;
+    if (auto r = handle_hotkey(id); !r) show_hotkey_error(r.error());
+}
+
 void show_welcome_error(const Error& e) {
     write_stderr_line("welcome action: " + e.text());
     show_error_box(e.text());
@@ -181,14 +189,18 @@ Status run_main_loop(HWND tray, TrayShared& shared, NextMessageFn next_message) 
         if (got == -1) return fail_last("get the next message");
         // Once the quit is on its way, requests still queued before it are not acted on:
         // none may open a window over the quit.
-        const bool quitting = QUIT_UNDER_WAY.load() != 0;
-        // While Settings records a new shortcut, a registered chord is what the user is recording.
-        if (msg.message == WM_HOTKEY && !settings_take_hotkey(msg.lParam) && !quitting) {
-            ActingOnRequest acting;
-            if (auto r = handle_hotkey(msg.wParam); !r) show_hotkey_error(r.error());
+        if (is_capture_hotkey_message(msg)) {
+            act_on_hotkey(msg.wParam, msg.lParam);
+        } else {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
         }
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
+        // Hotkeys that a nested loop (a box, a menu) dispatched to the tray window meanwhile.
+        while (!shared.parked_hotkeys.empty()) {
+            const ParkedHotkey parked = shared.parked_hotkeys.front();
+            shared.parked_hotkeys.erase(shared.parked_hotkeys.begin());
+            act_on_hotkey(parked.id, parked.chord);
+        }
         ActingOnRequest acting;
         std::uint8_t outcome = WELCOME_OUTCOME.exchange(0);
         std::uint8_t command = std::exchange(shared.pending_command, TRAY_COMMAND_NONE);

@@ -33,7 +33,14 @@ ModalEnd run_until_window_gone(HWND window, const std::function<bool(const MSG&)
     }
 }
 
-bool thread_windows_let_quit() {
+void post_again(const MSG& m) noexcept {
+    if (m.hwnd) PostMessageW(m.hwnd, m.message, m.wParam, m.lParam);
+    else PostThreadMessageW(GetCurrentThreadId(), m.message, m.wParam, m.lParam);
+}
+
+namespace {
+
+bool thread_windows_let(UINT query) {
     std::vector<HWND> windows;
     EnumThreadWindows(
         GetCurrentThreadId(),
@@ -43,8 +50,14 @@ bool thread_windows_let_quit() {
         },
         reinterpret_cast<LPARAM>(&windows));
     for (HWND w : windows)
-        if (IsWindow(w) && SendMessageW(w, WM_APP_QUIT_QUERY, 0, 0) != 0) return false;
+        if (IsWindow(w) && SendMessageW(w, query, 0, 0) != 0) return false;
     return true;
 }
+
+}  // namespace
+
+bool thread_windows_let_quit() { return thread_windows_let(WM_APP_QUIT_QUERY); }
+
+bool thread_windows_let_session_end() { return thread_windows_let(WM_APP_SESSION_END_QUERY); }
 
 }  // namespace qc

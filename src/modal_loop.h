@@ -23,6 +23,11 @@ extern std::atomic<std::uint8_t> MAIN_LOOP_ACTING;
 // the resident then stays. DefWindowProcW answers 0.
 inline constexpr UINT WM_APP_QUIT_QUERY = WM_APP + 30;
 
+// Sent to every top-level window of the thread when Windows asks whether the session may
+// end: a window whose work would be lost asks the user (and tells Windows why it waits);
+// it answers non-zero when the user keeps the work. DefWindowProcW answers 0.
+inline constexpr UINT WM_APP_SESSION_END_QUERY = WM_APP + 31;
+
 // Posts the quit again (for the loop outside this one) and notes it in QUIT_UNDER_WAY.
 void pass_quit_on(WPARAM code) noexcept;
 
@@ -33,8 +38,13 @@ enum class ModalEnd : std::uint8_t { WindowGone, Quit, Failed };
 // returns true when it took it (the message is then not dispatched).
 ModalEnd run_until_window_gone(HWND window, const std::function<bool(const MSG&)>& take = {});
 
+// Posts a message taken off the queue again: to its window, or to this thread when it had none.
+void post_again(const MSG& m) noexcept;
+
 // Asks every top-level window of this thread WM_APP_QUIT_QUERY; false as soon as one keeps
 // its work.
 [[nodiscard]] bool thread_windows_let_quit();
+// The same with WM_APP_SESSION_END_QUERY.
+[[nodiscard]] bool thread_windows_let_session_end();
 
 }  // namespace qc

@@ -792,12 +792,12 @@ Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
     // until the overlay is gone; PrintScreen asks for what is already on screen.
     std::vector<MSG> held;
     const ModalEnd end = run_until_window_gone(hwnd, [&](const MSG& m) {
-        if (m.hwnd != nullptr || m.message != WM_HOTKEY) return false;
+        if (!is_capture_hotkey_message(m)) return false;
         if (m.wParam != HOTKEY_ID_PRTSCN) held.push_back(m);
         return true;
     });
     if (end != ModalEnd::WindowGone && !state->window_gone) DestroyWindow(hwnd);
-    for (const MSG& m : held) PostThreadMessageW(GetCurrentThreadId(), m.message, m.wParam, m.lParam);
+    for (const MSG& m : held) post_again(m);
 
     OVERLAY_HWND.store(nullptr);
     OVERLAY_KEYS_DOWN.store(0);

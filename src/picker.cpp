@@ -483,14 +483,14 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
     // main loop, which sees it once the picker is gone.
     std::vector<MSG> held;
     const ModalEnd end = run_until_window_gone(hwnd, [&](const MSG& m) {
-        if (m.hwnd != nullptr || m.message != WM_HOTKEY) return false;
+        if (!is_capture_hotkey_message(m)) return false;
         if (m.wParam == HOTKEY_ID_PRTSCN) PostMessageW(hwnd, WM_PICKER_RESNIP, 0, 0);
         else held.push_back(m);
         return true;
     });
     // A quit ends the picker as a close would: the capture saved meanwhile stays.
     if (end != ModalEnd::WindowGone && IsWindow(hwnd)) DestroyWindow(hwnd);
-    for (const MSG& m : held) PostThreadMessageW(GetCurrentThreadId(), m.message, m.wParam, m.lParam);
+    for (const MSG& m : held) post_again(m);
     if (!state->outcome) return PickerOutcome{PickerOutcome::Cancel{}};
     return std::move(*state->outcome);
 }

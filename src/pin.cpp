@@ -316,8 +316,9 @@ LRESULT pin_message(HWND hwnd, PinState& s, UINT msg, WPARAM wparam, LPARAM lpar
             return 0;
         }
         case WM_MOUSEWHEEL: {
-            const int delta = GET_WHEEL_DELTA_WPARAM(wparam);
-            const float wanted = pin_wheel_zoom(s.zoom, delta > 0 ? 1 : delta < 0 ? -1 : 0, s.opening_zoom);
+            const int notches = take_wheel_notches(s.wheel, GET_WHEEL_DELTA_WPARAM(wparam));
+            if (notches == 0) return 0;
+            const float wanted = pin_wheel_zoom(s.zoom, notches, s.opening_zoom);
             MONITORINFO mi{};
             mi.cbSize = sizeof mi;
             const bool have_work = GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &mi);

@@ -4,6 +4,7 @@
 #include "error.h"
 #include "image.h"
 #include "pool.h"
+#include "window.h"
 
 #include <windows.h>
 
@@ -25,6 +26,7 @@ inline constexpr float PIN_MAX_WHEEL_ZOOM = 4.0f;
 enum class PinCommand : UINT { None = 0, CopyImage = 1, Close = 2, CloseAll = 3 };
 
 struct PinState {
+    WheelRemainder wheel;
     std::vector<std::uint8_t> pixels;  // B, G, R, A (alpha 255), rows top-down, stride width * 4
     std::uint32_t width = 0;
     std::uint32_t height = 0;

@@ -8,6 +8,7 @@
 #include "diag.h"
 #include "gif.h"
 #include "handle.h"
+#include "hotkeys.h"
 #include "modal_loop.h"
 #include "mp4_fragments.h"
 #include "partial.h"
@@ -58,6 +59,14 @@ public:
 private:
     Job<WorkerOutcome> job_;
 };
+
+// The recording run_recording runs, for the end of the session; main thread only.
+struct ActiveRecording {
+    RecordingShared* shared = nullptr;
+    const WorkerThread* worker = nullptr;
+    fs::path partial;
+};
+ActiveRecording* ACTIVE_RECORDING = nullptr;
 
 struct LateFinalizeJob {
     fs::path partial_path;
@@ -199,7 +208,7 @@ void pump_messages_except_close(std::vector<MSG>* held) {
             pass_quit_on(msg.wParam);
             return;
         }
-        if (held && msg.hwnd == nullptr && msg.message == WM_HOTKEY) {
+        if (held && is_capture_hotkey_message(msg)) {
             held->push_back(msg);
             continue;
         }
@@ -256,6 +265,9 @@ Status run_recording(const RecordingTarget& target, RecordingOptions options) {
     if (window_target) SetForegroundWindow(std::get<RecordingTarget::Window>(target.target).hwnd);
 
     WorkerThread worker(RecordingWorkerJob{target, partial, shared, fps, gif, audio});
+    ActiveRecording active{shared.get(), &worker, partial};
+    ACTIVE_RECORDING = &active;
+    ScopeExit not_active([] { ACTIVE_RECORDING = nullptr; });
 
     std::optional<Error> controls_error;
     {
@@ -274,13 +286,14 @@ Status run_recording(const RecordingTarget& target, RecordingOptions options) {
     // recording is over, whichever way it ends.
     std::vector<MSG> held_hotkeys;
     ScopeExit post_held([&] {
-        for (const MSG& m : held_hotkeys) PostThreadMessageW(GetCurrentThreadId(), m.message, m.wParam, m.lParam);
+        for (const MSG& m : held_hotkeys) post_again(m);
     });
 
     const auto deadline = Steady::now() + std::chrono::milliseconds(FINALIZE_WAIT_MS.load());
     while (!worker.finished()) {
         if (Steady::now() >= deadline) {
             diag_log("recording finalize timeout; supervising in the background");
+            ACTIVE_RECORDING = nullptr;
             LateFinalizeJob job{partial, final_mp4, std::move(worker), shared};
             auto late = start_job({.name = "late recording finaliser"},
                                   [job = std::move(job)](const CancelToken&) mutable -> Status {
@@ -401,6 +414,27 @@ Status run_recording(const RecordingTarget& target, RecordingOptions options) {
     log_failure_not_acted_on(open_video_editor(finished), "open the video editor");
     if (stopped_early) return fail(std::move(*stopped_early));
     return {};
+}
+
+std::optional<std::string> stop_recording_for_session_end(std::chrono::milliseconds limit) {
+    if (!ACTIVE_RECORDING) return std::nullopt;
+    ActiveRecording& active = *ACTIVE_RECORDING;
+    const bool was_running = !active.shared->stop.cancelled();
+    active.shared->stop.cancel();
+    if (auto pill = find_window_by_class(to_utf8(RECORDING_PILL_CLASS), GetCurrentProcessId()))
+        PostMessageW(*pill, WM_CLOSE, 0, 0);
+    // Messages other threads send here are answered meanwhile: the worker may wait on one.
+    const auto deadline = Steady::now() + limit;
+    while (!active.worker->finished() && Steady::now() < deadline) {
+        MSG msg;
+        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        (void)active.worker->wait_for(std::chrono::milliseconds(20));
+    }
+    const std::string file = path_utf8(active.partial.filename());
+    if (!active.worker->finished())
+        return qc::fill("the recording {}; its file {} was still being finished (what it holds is recovered at the next start)",
+                    was_running ? "was stopped" : "was ending", file);
+    return qc::fill("the recording {}; its file {} is finished", was_running ? "was stopped" : "had ended", file);
 }
 
 void recui_close_timer(std::uint64_t seconds) {

@@ -37,14 +37,19 @@ inline constexpr std::string_view RECORDING_REGION_ERROR =
 // Runs one whole recording on the calling (main) thread.
 [[nodiscard]] Status run_recording(const RecordingTarget& target, RecordingOptions options);
 // Dispatches every message waiting for this thread except WM_CLOSE; a WM_QUIT is posted
-// again (same code) and ends the round. With `held`, a WM_HOTKEY posted to the thread
-// itself (PrintScreen's hook posts one, for no window) is kept there instead of being
-// dispatched to nowhere, for the caller to post again once its wait is over.
+// again (same code) and ends the round. With `held`, a capture hotkey (to the hotkey
+// window or the thread) is kept there instead of being dispatched, for the caller to post
+// again once its wait is over.
 void pump_messages_except_close(std::vector<MSG>* held = nullptr);
 // Renames the partial over the final name; the error names the partial, which stays.
 [[nodiscard]] Status publish_recording(const fs::path& partial, const fs::path& final_path);
 // "recording saved · note · note".
 [[nodiscard]] std::string format_recording_saved_status(const std::vector<std::string>& notes);
+// The session is ending: stops the recording that runs (if one does) and waits up to
+// `limit` for its file to be finished; what was written is whole fragments either way, and
+// the recording ends as a stop by the user would. Main thread. Gives what it did, for the
+// log, or none when no recording ran.
+[[nodiscard]] std::optional<std::string> stop_recording_for_session_end(std::chrono::milliseconds limit);
 // Tests: how long run_recording waits for the worker before the late finaliser takes over.
 void set_recording_finalize_wait_for_testing(std::chrono::milliseconds wait) noexcept;
 

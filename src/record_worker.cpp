@@ -700,6 +700,28 @@ struct FineTimer {
     }
 };
 
+// The worker's sleeps answer the messages of the windows its thread comes to own (a
+// Direct3D device makes one under Wine, and the input method's window comes with it): a
+// thread that owns a window and never takes its messages holds up whoever sends to every
+// window, the end of the session first of all.
+class PumpingClock final : public Clock {
+public:
+    explicit PumpingClock(Clock& inner) noexcept : inner_(inner) {}
+    [[nodiscard]] std::int64_t now() noexcept override { return inner_.now(); }
+    void sleep_ms(std::uint32_t ms) noexcept override {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) continue;  // nothing here ends on it
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        inner_.sleep_ms(ms);
+    }
+
+private:
+    Clock& inner_;
+};
+
 struct StartedCapture {
     CaptureDevicePair pair;
     std::unique_ptr<CaptureSession> session;
@@ -802,7 +824,8 @@ WorkerOutcome recording_worker(RecordingWorkerJob job) {
         setup.audio = audio_format;
         setup.receiver = &channel->receiver;
     }
-    WorkerOutcome outcome = run_frame_loop(setup, real_clock(), source, sink, shared);
+    PumpingClock clock(real_clock());
+    WorkerOutcome outcome = run_frame_loop(setup, clock, source, sink, shared);
     capture->session->close();
     return outcome;
 }

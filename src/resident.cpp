@@ -57,9 +57,10 @@ bool stale_by_age(const FILETIME& last_write) {
 
 // Ends the resident after an error of the start-up or the loop; returns the error for main.
 Status fatal_exit(Error error, HWND tray, UniqueHandle& slot, UniqueHandle* keep_slot) {
-    if (tray) remove_tray_icon(tray);
-    UnregisterHotKey(nullptr, HOTKEY_ID_ACTIVE_WINDOW);
+    UnregisterHotKey(HOTKEY_WINDOW.load(), HOTKEY_ID_ACTIVE_WINDOW);
     stop_prtscn_takeover();
+    if (tray) remove_tray_icon(tray);
+    HOTKEY_WINDOW.store(nullptr);
     log_failure_not_acted_on(set_snipping_tool_prtscn(true), "give PrintScreen back to Snipping Tool");
     show_fatal_startup_error(error, RESIDENT_READY.load() ? ResidentStage::Ready : ResidentStage::Starting);
     // A device still being made must not be cut off halfway by the process's end.
@@ -231,15 +232,17 @@ Status run_resident(UniqueHandle* keep_slot) {
     const std::size_t deleted = remove_stale_deletions(videos_dir(*config));
     if (deleted > 0) diag_log(fill("removed stale deletions count={}", deleted));
 
-    WANT_PRTSCN.store(config->capture_prtscn ? 1 : 0);
-    bool prtscn_held = acquire_capture_hotkeys(*config);
-    diag_log(prtscn_held ? "prtscn acquired at startup" : "prtscn NOT acquired at startup; see the tray menu");
-
     auto shared = std::make_unique<TrayShared>();
     shared->remembered_window = foreground_app_window();
     auto tray_window = create_tray_window(shared.get());
     if (!tray_window) return fatal_exit(std::move(tray_window).error(), nullptr, slot, keep_slot);
     HWND tray = *tray_window;
+    // The shortcuts go to the tray window, so that every loop of this thread dispatches them.
+    HOTKEY_WINDOW.store(tray);
+
+    WANT_PRTSCN.store(config->capture_prtscn ? 1 : 0);
+    bool prtscn_held = acquire_capture_hotkeys(*config);
+    diag_log(prtscn_held ? "prtscn acquired at startup" : "prtscn NOT acquired at startup; see the tray menu");
     add_tray_icon(tray);
     if (device_here) (void)shared_capture_device();
 
@@ -266,6 +269,7 @@ Status run_resident(UniqueHandle* keep_slot) {
     auto looped = run_main_loop(tray, *shared);
     if (!looped) return fatal_exit(std::move(looped).error(), tray, slot, keep_slot);
     remove_tray_icon(tray);
+    HOTKEY_WINDOW.store(nullptr);
     // The tray's Quit leaves video editors open: their decoders must not be reading when the
     // process ends (under Wine that ending dies of a segmentation fault). They go without the
     // Explorer window a closing editor opens, as they would have gone with the process.

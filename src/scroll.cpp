@@ -1,5 +1,6 @@
 #include "scroll.h"
 
+#include "hotkeys.h"
 #include "modal_loop.h"
 #include "capture.h"
 #include "diag.h"
@@ -52,7 +53,7 @@ void scroll_line(const std::string& text) {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Dispatches everything waiting on this thread, untranslated. Thread-level hotkeys are
+// Dispatches everything waiting on this thread, untranslated. The capture hotkeys are
 // dropped so the program's global shortcuts do nothing while the capture runs.
 // A WM_QUIT met here ends the session (its token) and is kept to be posted again.
 void pump_scroll_messages(ScrollSession& session) {
@@ -63,7 +64,7 @@ void pump_scroll_messages(ScrollSession& session) {
             session.stop.cancel();
             break;
         }
-        if (msg.message == WM_HOTKEY && msg.hwnd == nullptr) continue;
+        if (is_capture_hotkey_message(msg)) continue;
         DispatchMessageW(&msg);
     }
 }
@@ -236,18 +237,132 @@ Result<RgbaImage> capture_scroll_target(const ScrollTarget& target) {
 
 namespace {
 
+// The integrity level of a process's token (the mandatory label's last sub-authority).
+std::optional<DWORD> process_integrity(HANDLE process) {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return std::nullopt;
+    UniqueHandle token(raw);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenIntegrityLevel, nullptr, 0, &size);
+    if (size == 0) return std::nullopt;
+    std::vector<std::uint8_t> buffer(size);
+    if (!GetTokenInformation(token.get(), TokenIntegrityLevel, buffer.data(), size, &size)) return std::nullopt;
+    const auto* label = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(buffer.data());
+    const UCHAR count = *GetSidSubAuthorityCount(label->Label.Sid);
+    if (count == 0) return std::nullopt;
+    return *GetSidSubAuthority(label->Label.Sid, count - 1);
+}
+
+// Where EM_POSFROMCHAR puts the character at `index`, in the control's client area. An
+// edit control takes the index and answers packed coordinates; a rich edit control takes
+// a POINTL in its own process, which it fills (wParam), and the index (lParam).
+std::optional<int> char_top(HWND h, bool rich, LRESULT index) {
+    DWORD_PTR r = 0;
+    if (!rich) {
+        if (!SendMessageTimeoutW(h, EM_POSFROMCHAR, WPARAM(index), 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, 250, &r) ||
+            LRESULT(r) == -1)
+            return std::nullopt;
+        return int(short(HIWORD(r)));
+    }
+    DWORD pid = 0;
+    GetWindowThreadProcessId(h, &pid);
+    UniqueHandle process(OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid));
+    if (!process) return std::nullopt;
+    void* point = VirtualAllocEx(process.get(), nullptr, sizeof(POINTL), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (!point) return std::nullopt;
+    const bool answered = SendMessageTimeoutW(h, EM_POSFROMCHAR, reinterpret_cast<WPARAM>(point), LPARAM(index),
+                                              SMTO_ABORTIFHUNG | SMTO_BLOCK, 250, &r) != 0;
+    // A control that did not answer in time may still write there later: the few bytes
+    // stay its own rather than be freed under it.
+    if (!answered) return std::nullopt;
+    POINTL at{};
+    SIZE_T read = 0;
+    const bool got = ReadProcessMemory(process.get(), point, &at, sizeof at, &read) && read == sizeof at;
+    VirtualFreeEx(process.get(), point, 0, MEM_RELEASE);
+    if (!got) return std::nullopt;
+    return int(at.y);
+}
+
+// Whether the window belongs to a process running at a higher integrity than this one.
+bool window_of_higher_integrity(HWND window) {
+    if (!window) return false;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    if (pid == 0 || pid == GetCurrentProcessId()) return false;
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    const auto ours = process_integrity(GetCurrentProcess());
+    // A process that keeps even this much from us runs above us.
+    if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
+    const auto theirs = process_integrity(process.get());
+    return ours && theirs && *theirs > *ours;
+}
+
+}  // namespace
+
+std::optional<ScrollPosition> scroll_position_of(HWND h) {
+    if (!(GetWindowLongW(h, GWL_STYLE) & WS_VSCROLL)) return std::nullopt;
+    RECT rc{};
+    GetClientRect(h, &rc);
+    const int view = int(rc.bottom - rc.top);
+    SCROLLINFO si{};
+    si.cbSize = sizeof si;
+    si.fMask = SIF_ALL;
+    if (GetScrollInfo(h, SB_VERT, &si) && si.nMax > si.nMin)
+        return ScrollPosition{si.nPos, int(si.nPage), si.nMin, si.nMax, view, 0};
+    // Another process's scroll bar cannot be read everywhere (Wine keeps it in the
+    // owning process); the common controls say where they stand by message.
+    wchar_t cls[64] = {};
+    const int n = GetClassNameW(h, cls, 63);
+    const std::wstring_view name(cls, n > 0 ? std::size_t(n) : 0);
+    const auto ask = [h](UINT msg, WPARAM wp = 0, LPARAM lp = 0) -> std::optional<LRESULT> {
+        DWORD_PTR r = 0;
+        if (!SendMessageTimeoutW(h, msg, wp, lp, SMTO_ABORTIFHUNG | SMTO_BLOCK, 250, &r)) return std::nullopt;
+        return LRESULT(r);
+    };
+    if (name == L"Edit" || name.starts_with(L"RichEdit") || name.starts_with(L"RICHEDIT")) {
+        const auto first = ask(EM_GETFIRSTVISIBLELINE), count = ask(EM_GETLINECOUNT);
+        if (!first || !count || *count < 2) return std::nullopt;
+        // The line height: how far apart two lines' first characters are drawn.
+        int unit = 0;
+        const LRESULT line = std::min<LRESULT>(*first, *count - 2);
+        const auto a = ask(EM_LINEINDEX, WPARAM(line)), b = ask(EM_LINEINDEX, WPARAM(line + 1));
+        if (a && b && *a >= 0 && *b > *a) {
+            const bool rich = name != L"Edit";
+            const auto ya = char_top(h, rich, *a), yb = char_top(h, rich, *b);
+            if (ya && yb) unit = *yb - *ya;
+        }
+        if (unit <= 0) return std::nullopt;
+        return ScrollPosition{int(*first), view / unit, 0, int(*count - 1), view, unit};
+    }
+    if (name == L"ListBox" || name == L"ComboLBox") {
+        const auto top = ask(LB_GETTOPINDEX), count = ask(LB_GETCOUNT), item = ask(LB_GETITEMHEIGHT, 0);
+        if (!top || !count || !item || *count < 1 || *item <= 0 || *top < 0) return std::nullopt;
+        if (GetWindowLongW(h, GWL_STYLE) & LBS_OWNERDRAWVARIABLE) return std::nullopt;
+        const int unit = int(*item);
+        return ScrollPosition{int(*top), view / unit, 0, int(*count - 1), view, unit};
+    }
+    return std::nullopt;
+}
+
+namespace {
+
 // The real source: the target on the screen, the system pointer and wheel, real time.
 class ScreenScrollSource final : public ScrollFrameSource {
 public:
     explicit ScreenScrollSource(const ScrollTarget& target) : target_(target) {}
     Result<RgbaImage> capture() override { return capture_scroll_target(target_); }
-    void wheel(POINT at, int delta) override {
+    Status wheel(POINT at, int delta) override {
         SetCursorPos(at.x, at.y);
         INPUT in{};
         in.type = INPUT_MOUSE;
         in.mi.dwFlags = MOUSEEVENTF_WHEEL;
         in.mi.mouseData = DWORD(delta);
-        SendInput(1, &in, sizeof(INPUT));
+        if (SendInput(1, &in, sizeof(INPUT)) == 1) return {};
+        // The system refuses input for a window of a higher integrity (an elevated program)
+        // without saying so in the error; the page would only seem to have ended.
+        const DWORD error = GetLastError();
+        if (window_of_higher_integrity(WindowFromPoint(at))) return fail(std::string(SCROLL_ELEVATED_ERROR));
+        return fail(win32_error(error, "turn the mouse wheel"));
     }
     bool scroll_lines(POINT at, int lines) override {
         HWND h = WindowFromPoint(at);
@@ -276,7 +391,7 @@ public:
     std::optional<ScrollPosition> position(POINT at) override {
         HWND h = scrolled_window_at(at);
         if (!h) return std::nullopt;
-        return read_position(h);
+        return scroll_position_of(h);
     }
     std::vector<POINT> other_anchors() override {
         std::vector<POINT> out;
@@ -308,54 +423,11 @@ private:
     static HWND scrolled_window_at(POINT at) {
         HWND h = WindowFromPoint(at);
         for (int depth = 0; h && depth < 32; ++depth) {
-            if (read_position(h)) return h;
+            if (scroll_position_of(h)) return h;
             if (!(GetWindowLongW(h, GWL_STYLE) & WS_CHILD)) break;
             h = GetParent(h);
         }
         return nullptr;
-    }
-    static std::optional<ScrollPosition> read_position(HWND h) {
-        if (!(GetWindowLongW(h, GWL_STYLE) & WS_VSCROLL)) return std::nullopt;
-        RECT rc{};
-        GetClientRect(h, &rc);
-        const int view = int(rc.bottom - rc.top);
-        SCROLLINFO si{};
-        si.cbSize = sizeof si;
-        si.fMask = SIF_ALL;
-        if (GetScrollInfo(h, SB_VERT, &si) && si.nMax > si.nMin)
-            return ScrollPosition{si.nPos, int(si.nPage), si.nMin, si.nMax, view, 0};
-        // Another process's scroll bar cannot be read everywhere (Wine keeps it in the
-        // owning process); the common controls say where they stand by message.
-        wchar_t cls[64] = {};
-        const int n = GetClassNameW(h, cls, 63);
-        const std::wstring_view name(cls, n > 0 ? std::size_t(n) : 0);
-        const auto ask = [h](UINT msg, WPARAM wp = 0, LPARAM lp = 0) -> std::optional<LRESULT> {
-            DWORD_PTR r = 0;
-            if (!SendMessageTimeoutW(h, msg, wp, lp, SMTO_ABORTIFHUNG | SMTO_BLOCK, 250, &r)) return std::nullopt;
-            return LRESULT(r);
-        };
-        if (name == L"Edit" || name.starts_with(L"RichEdit") || name.starts_with(L"RICHEDIT")) {
-            const auto first = ask(EM_GETFIRSTVISIBLELINE), count = ask(EM_GETLINECOUNT);
-            if (!first || !count || *count < 2) return std::nullopt;
-            // The line height: how far apart two lines' first characters are drawn.
-            int unit = 0;
-            const LRESULT line = std::min<LRESULT>(*first, *count - 2);
-            const auto a = ask(EM_LINEINDEX, WPARAM(line)), b = ask(EM_LINEINDEX, WPARAM(line + 1));
-            if (a && b && *a >= 0 && *b > *a) {
-                const auto pa = ask(EM_POSFROMCHAR, WPARAM(*a)), pb = ask(EM_POSFROMCHAR, WPARAM(*b));
-                if (pa && pb && *pa != -1 && *pb != -1) unit = short(HIWORD(*pb)) - short(HIWORD(*pa));
-            }
-            if (unit <= 0) return std::nullopt;
-            return ScrollPosition{int(*first), view / unit, 0, int(*count - 1), view, unit};
-        }
-        if (name == L"ListBox" || name == L"ComboLBox") {
-            const auto top = ask(LB_GETTOPINDEX), count = ask(LB_GETCOUNT), item = ask(LB_GETITEMHEIGHT, 0);
-            if (!top || !count || !item || *count < 1 || *item <= 0 || *top < 0) return std::nullopt;
-            if (GetWindowLongW(h, GWL_STYLE) & LBS_OWNERDRAWVARIABLE) return std::nullopt;
-            const int unit = int(*item);
-            return ScrollPosition{int(*top), view / unit, 0, int(*count - 1), view, unit};
-        }
-        return std::nullopt;
     }
     // The centre of the window's client area inside `area`, in screen coordinates.
     static POINT client_centre(HWND h, const RECT& area) {
@@ -376,7 +448,7 @@ private:
             root,
             [](HWND h, LPARAM lp) -> BOOL {
                 auto& s = *reinterpret_cast<Search*>(lp);
-                if (!IsWindowVisible(h) || !read_position(h)) return TRUE;
+                if (!IsWindowVisible(h) || !scroll_position_of(h)) return TRUE;
                 RECT r{}, in{};
                 GetWindowRect(h, &r);
                 if (!IntersectRect(&in, &r, &s.area)) return TRUE;
@@ -406,7 +478,7 @@ Result<std::optional<RgbaImage>> settle_after_wheel(ScrollFrameSource& source, P
                                                     std::uint32_t bottom, ScrollSession& session,
                                                     ScrollStride stride = {}, bool back = false) {
     if (stride.lines > 0) (void)source.scroll_lines(at, back ? -stride.lines : stride.lines);
-    else source.wheel(at, back ? -stride.delta : stride.delta);
+    else QC_CHECK(source.wheel(at, back ? -stride.delta : stride.delta));
     source.pause(110);
     pump_scroll_messages(session);
     if (user_wants_stop(session)) return std::optional<RgbaImage>{};

@@ -101,6 +101,13 @@ struct ScrollPosition {
     int unit_px = 0;  // rows a unit, where the window says (an edit control's line height); 0 when not
 };
 
+inline constexpr std::string_view SCROLL_ELEVATED_ERROR = "cannot scroll a window of an elevated program";
+
+// Where a window that scrolls vertically says it stands: its scroll bar, or for another
+// process's edit, rich edit and list controls (whose bar cannot be read everywhere) what
+// they answer by message. None when it does not say.
+[[nodiscard]] std::optional<ScrollPosition> scroll_position_of(HWND window);
+
 // Where a run's views come from and where its wheel steps go. The screen source
 // captures the target and drives the real pointer and wheel; tests script one.
 class ScrollFrameSource {
@@ -110,8 +117,9 @@ public:
     // The current view of the target.
     [[nodiscard]] virtual Result<RgbaImage> capture() = 0;
     // The wheel turned by `delta` with the pointer at `at` (negative: towards the end of
-    // the page; a step is normally three notches, -360).
-    virtual void wheel(POINT at, int delta) = 0;
+    // the page; a step is normally three notches, -360). An error when the system did not
+    // take the input.
+    [[nodiscard]] virtual Status wheel(POINT at, int delta) = 0;
     // `lines` line-scroll messages (negative: back towards the top) to the window under
     // `at`; false when no window there can be sent them.
     virtual bool scroll_lines(POINT at, int lines) {

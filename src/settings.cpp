@@ -137,13 +137,18 @@ void on_vscroll(HWND hwnd, SettingsWindowState& s, WPARAM wp) {
 void on_wheel(HWND hwnd, SettingsWindowState& s, WPARAM wp) {
     UINT lines = 3;
     SystemParametersInfoW(SPI_GETWHEELSCROLLLINES, 0, &lines, 0);
-    const int delta = GET_WHEEL_DELTA_WPARAM(wp);
+    const int notches = take_wheel_notches(s.wheel, GET_WHEEL_DELTA_WPARAM(wp));
+    if (notches == 0) return;
     if (lines == WHEEL_PAGESCROLL) {
-        const auto st = delta > 0 ? SettingsScrollStep::PageUp : SettingsScrollStep::PageDown;
-        scroll_to(hwnd, s, settings_scroll_step(s.scroll, st, s.content_height, s.client_height, s.scale));
+        const auto st = notches > 0 ? SettingsScrollStep::PageUp : SettingsScrollStep::PageDown;
+        int to = s.scroll;
+        for (int i = 0; i < std::abs(notches); ++i)
+            to = settings_scroll_step(to, st, s.content_height, s.client_height, s.scale);
+        scroll_to(hwnd, s, to);
         return;
     }
-    scroll_to(hwnd, s, settings_wheel_scroll(s.scroll, delta, lines, s.content_height, s.client_height, s.scale));
+    scroll_to(hwnd, s, settings_wheel_scroll(s.scroll, notches * WHEEL_DELTA, lines, s.content_height,
+                                             s.client_height, s.scale));
 }
 
 // A point of the client area in content coordinates.
@@ -182,14 +187,14 @@ void on_dpi_changed(HWND hwnd, SettingsWindowState& s, WPARAM wp, LPARAM lp) {
     replace_font(s.regular_font, settings_regular_font(s.scale));
     replace_font(s.small_font, settings_small_font(s.scale));
     s.hover = -1;
-    // The suggested corner is kept; the size is the one this layout needs in the work area
-    // of the monitor the window moves to.
+    // The suggested corner is kept as far as the work area of the monitor the window moves
+    // to allows; the size is the one this layout needs there.
     if (const auto* suggested = reinterpret_cast<const RECT*>(lp)) {
         const RECT work = work_area_near(
             POINT{suggested->left + (suggested->right - suggested->left) / 2, suggested->top + (suggested->bottom - suggested->top) / 2});
         const SettingsWindowFit fit = fit_settings_window(s.client_width, s.content_height, s.scale, work.bottom - work.top);
-        SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, fit.outer.cx, fit.outer.cy,
-                     SWP_NOZORDER | SWP_NOACTIVATE);
+        const POINT at = keep_inside(work, POINT{suggested->left, suggested->top}, fit.outer);
+        SetWindowPos(hwnd, nullptr, at.x, at.y, fit.outer.cx, fit.outer.cy, SWP_NOZORDER | SWP_NOACTIVATE);
     }
     // Also when the size stayed the same: the content's height has changed.
     follow_client_area(hwnd, s);
@@ -289,6 +294,11 @@ SettingsWindowFit fit_settings_window(int client_width, int content_height, floa
     // The frame does not count the scroll bar, which takes its width from the client area.
     fit.outer.cx += GetSystemMetricsForDpi(SM_CXVSCROLL, static_cast<UINT>(std::lround(scale * 96.0f)));
     return fit;
+}
+
+SIZE settings_outer_size_at(float scale, int work_height) {
+    const int width = settings_client_width(scale);
+    return fit_settings_window(width, layout_settings(scale, width).content_height, scale, work_height).outer;
 }
 
 int settings_clamp_scroll(int pos, int content_height, int client_height) noexcept {
@@ -550,6 +560,15 @@ LRESULT settings_message(HWND hwnd, StateHolder& holder, UINT msg, WPARAM wp, LP
                 InvalidateRect(hwnd, nullptr, FALSE);
             }
             return DefWindowProcW(hwnd, msg, wp, lp);
+        case WM_GETDPISCALEDSIZE: {
+            // The size the DPI change will give, so that the system's suggestion agrees with it
+            // and a drag across monitors does not bounce.
+            RECT wr{};
+            GetWindowRect(hwnd, &wr);
+            const RECT work = work_area_near(POINT{wr.left + (wr.right - wr.left) / 2, wr.top + (wr.bottom - wr.top) / 2});
+            *reinterpret_cast<SIZE*>(lp) = settings_outer_size_at(dpi_change_scale(wp), work.bottom - work.top);
+            return TRUE;
+        }
         case WM_DPICHANGED:
             on_dpi_changed(hwnd, s, wp, lp);
             return 0;

@@ -6,6 +6,7 @@
 #include "error.h"
 #include "gdi.h"
 #include "theme.h"
+#include "window.h"
 
 #include <windows.h>
 
@@ -188,6 +189,7 @@ struct SettingsLayout {
 
 // Owned by the window: attached at WM_NCCREATE, released at WM_NCDESTROY.
 struct SettingsWindowState {
+    WheelRemainder wheel;
     Config config;  // what the window shows; replaced after each successful change
     std::optional<ConfigProblem> config_problem;  // config.json could not be read when the window loaded it
     std::vector<SettingsControl> controls;
@@ -244,6 +246,8 @@ struct SettingsWindowFit {
 };
 [[nodiscard]] SettingsWindowFit fit_settings_window(int client_width, int content_height, float scale,
                                                     int work_height);
+// The window's outer size at a DPI scale in a work area `work_height` pixels tall.
+[[nodiscard]] SIZE settings_outer_size_at(float scale, int work_height);
 // A scroll position kept between the top and the last position that still fills the client area.
 [[nodiscard]] int settings_clamp_scroll(int pos, int content_height, int client_height) noexcept;
 enum class SettingsScrollStep : std::uint8_t { LineUp, LineDown, PageUp, PageDown, Top, Bottom };

@@ -33,8 +33,7 @@ void apply_prtscn_takeover(bool on) {
     if (PRTSCN_HOOK.load() != nullptr || PRTSCN_HOTKEY_HELD.load() != 0) return;
     if (start_prtscn_hook()) return;
     log_failure_not_acted_on(set_snipping_tool_prtscn(false), "take PrintScreen from Snipping Tool");
-    const bool held = RegisterHotKey(nullptr, HOTKEY_ID_PRTSCN, MOD_NOREPEAT, VK_SNAPSHOT) != FALSE;
-    PRTSCN_HOTKEY_HELD.exchange(held ? 1 : 0);
+    (void)register_prtscn_hotkey();
 }
 
 void toggle_prtscn(HWND window, SettingsWindowState& state) {

@@ -12,6 +12,7 @@
 #include <shellapi.h>
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <memory>
 
@@ -203,8 +204,91 @@ QuitStart begin_resident_quit(HWND tray, QuitSource source) {
 
 namespace {
 
+// Windows gives a program about five seconds to answer at the end of the session before it
+// shows its own screen: a recording's file is waited for a little less.
+constexpr std::chrono::milliseconds SESSION_END_WAIT{4000};
+
+// The session is asked to end: windows holding work the user keeps refuse it; otherwise a
+// recording is stopped and its file finished before the answer.
+bool on_query_end_session(LPARAM flags) {
+    diag_log((flags & ENDSESSION_CLOSEAPP) ? "session end asked (an installer or update needs the program closed)"
+             : (flags & ENDSESSION_LOGOFF) ? "session end asked (log-off)"
+                                           : "session end asked (shutdown or restart)");
+    if (!thread_windows_let_session_end()) {
+        diag_log("session end refused: the user keeps work that would be lost");
+        return false;
+    }
+    if (auto stopped = stop_recording_for_session_end(SESSION_END_WAIT)) diag_log("session end: " + *stopped);
+    return true;
+}
+
+// The program's windows still open on this thread (the tray window left out).
+std::vector<std::string> open_program_windows(HWND tray) {
+    std::vector<HWND> windows;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND hwnd, LPARAM out) -> BOOL {
+            reinterpret_cast<std::vector<HWND>*>(out)->push_back(hwnd);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&windows));
+    std::vector<std::string> names;
+    for (HWND w : windows) {
+        if (w == tray || !IsWindowVisible(w)) continue;
+        std::string name = window_class_name(w);
+        if (name.starts_with("quillcast_")) names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// The session ends (or its end was called off): whatever can still be finished is, and the
+// log says what the end cut short.
+void on_end_session(HWND tray, bool ending) {
+    if (!ending) {
+        diag_log("session end called off");
+        return;
+    }
+    std::vector<std::string> ended;
+    // Asked to end without the question (a forced end): the recording stops now.
+    if (auto stopped = stop_recording_for_session_end(SESSION_END_WAIT)) {
+        ended.push_back(*stopped);
+    } else if (PENDING_RECORDING_FINALIZATIONS.load() != 0 &&
+               !wait_for_pending_finalizations(static_cast<std::uint32_t>(SESSION_END_WAIT.count()))) {
+        ended.push_back("a recording still being finished (what it holds is recovered at the next start)");
+    }
+    for (std::string& name : open_program_windows(tray)) ended.push_back("window " + name);
+    std::string line = "session end: the program ends";
+    for (std::size_t i = 0; i < ended.size(); ++i) line += (i == 0 ? "; ended: " : ", ") + ended[i];
+    diag_log(line);
+    update_notices().forget_owner(tray);
+    install_notices().forget_owner(tray);
+    delete_tray_icon(tray);
+}
+
+// Explorer broadcasts it when it has made the taskbar anew (after a crash or a restart):
+// every icon it showed is gone.
+UINT taskbar_created_message() {
+    static const UINT message = RegisterWindowMessageW(L"TaskbarCreated");
+    return message;
+}
+
 LRESULT tray_message(HWND hwnd, TrayWindow&, UINT msg, WPARAM wparam, LPARAM lparam) {
+    if (msg == taskbar_created_message() && msg != 0) {
+        add_tray_icon(hwnd);
+        diag_log(std::string(TRAY_ICON_RESTORED_LOG));
+        return 0;
+    }
     switch (msg) {
+    case WM_QUERYENDSESSION:
+        return on_query_end_session(lparam) ? TRUE : FALSE;
+    case WM_ENDSESSION:
+        on_end_session(hwnd, wparam != 0);
+        return 0;
+    case WM_HOTKEY:
+        // Only a loop other than the main loop dispatches it here (a message box, a menu, a
+        // window being dragged): the main loop acts on it once it runs again.
+        if (TrayShared* shared = shared_of(hwnd)) shared->parked_hotkeys.push_back({wparam, lparam});
+        return 0;
     case WM_TIMER:
         if (TrayShared* shared = shared_of(hwnd)) remember_foreground_window(*shared);
         return 0;
@@ -253,6 +337,7 @@ LRESULT tray_message(HWND hwnd, TrayWindow&, UINT msg, WPARAM wparam, LPARAM lpa
 }  // namespace
 
 Result<HWND> create_tray_window(TrayShared* shared) {
+    (void)taskbar_created_message();
     HINSTANCE module = GetModuleHandleW(nullptr);
     if (!module) return fail_last("resolve module handle");
     std::wstring cls = to_wide(TRAY_WINDOW_CLASS);

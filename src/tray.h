@@ -36,11 +36,20 @@ enum class TrayCommand : std::uint8_t {
 };
 inline constexpr std::uint8_t TRAY_COMMAND_NONE = 255;
 
+// A capture hotkey that a loop other than the main loop dispatched to the tray window.
+struct ParkedHotkey {
+    WPARAM id = 0;
+    LPARAM chord = 0;
+    friend bool operator==(const ParkedHotkey&, const ParkedHotkey&) = default;
+};
+
 // Shared by main and the tray window, on the main thread only.
 struct TrayShared {
     std::optional<HWND> remembered_window;
     std::optional<UpdateOffer> update_offer;
     std::uint8_t pending_command = TRAY_COMMAND_NONE;
+    // In arrival order, for the main loop to act on once it runs again.
+    std::vector<ParkedHotkey> parked_hotkeys;
 };
 
 // One entry of the tray menu; id 0 is a separator.
@@ -66,6 +75,9 @@ struct TrayMenuItem {
 
 // Registers the class (result ignored) and creates the hidden window; `shared` must outlive it.
 [[nodiscard]] Result<HWND> create_tray_window(TrayShared* shared);
+// The line logged when the icon is added again after the taskbar was re-created.
+inline constexpr std::string_view TRAY_ICON_RESTORED_LOG = "tray icon added again after the taskbar was re-created";
+
 // Adds notification icon 1 with the app icon and tip (result ignored) and starts the 250 ms timer.
 void add_tray_icon(HWND tray);
 // A balloon on icon 1 (title cut to 63, text to 255 UTF-16 units).

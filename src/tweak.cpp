@@ -7,6 +7,7 @@
 #include "diag.h"
 #include "gdi.h"
 #include "icon.h"
+#include "modal_loop.h"
 #include "text.h"
 #include "window.h"
 
@@ -202,6 +203,12 @@ LRESULT route(HWND hwnd, TweakState& s, UINT msg, WPARAM wparam, LPARAM lparam) 
             // an earlier close is answered No, and the window goes once it returns.
             if (s.handler_depth > 1) dismiss_message_boxes_of(hwnd);
             tweak_request_destroy(hwnd, s);
+            return 0;
+        case WM_APP_SESSION_END_QUERY:
+            return tweak_keeps_edits_at_session_end(hwnd, s) ? 1 : 0;
+        case WM_ENDSESSION:
+            // Called off (another program or the user kept the session): nothing waits any more.
+            if (!wparam) unblock_session_end(hwnd);
             return 0;
         case WM_SYSCOMMAND:
             if ((wparam & 0xFFF0) == SC_CLOSE) {

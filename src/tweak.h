@@ -476,6 +476,12 @@ void tweak_cancel_size_typing(TweakState& s);
 std::uint8_t tweak_type_caption_char(char32_t c, Annotation& caption);
 // Closes a tab the user asked to close, first asking when it holds unsaved edits.
 void tweak_close_tab_asking(HWND hwnd, TweakState& s, std::size_t index);
+// What Windows shows beside the editor while the end of the session waits for its question.
+inline constexpr std::string_view TWEAK_SESSION_END_REASON = "Unsaved screenshot edits";
+// The session is asked to end: with unsaved edits, tells Windows why it waits and asks the
+// close question; true when the user keeps the edits (the reason then stays until the
+// session's end is called off).
+[[nodiscard]] bool tweak_keeps_edits_at_session_end(HWND hwnd, const TweakState& s);
 // The question a close of the whole window asks when `unsaved` tabs hold unsaved edits.
 [[nodiscard]] std::string tweak_unsaved_tabs_question(std::size_t unsaved);
 // The user closes the window (title bar, Alt+F4): asks once when any tab holds unsaved

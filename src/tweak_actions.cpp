@@ -345,6 +345,20 @@ std::string tweak_unsaved_tabs_question(std::size_t unsaved) {
     return std::to_string(unsaved) + " tabs have changes that were not saved or copied. Close the editor and lose them?";
 }
 
+bool tweak_keeps_edits_at_session_end(HWND hwnd, const TweakState& s) {
+    const auto unsaved = std::size_t(std::count_if(s.tabs.begin(), s.tabs.end(), tweak_tab_has_unsaved_edits));
+    if (unsaved == 0) return false;
+    block_session_end(hwnd, TWEAK_SESSION_END_REASON);
+    if (show_message_box(hwnd, tweak_unsaved_tabs_question(unsaved), "Quillcast",
+                         MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2 | MB_SETFOREGROUND) == IDYES) {
+        diag_log(fill("session end: {} editor tab(s) with unsaved edits let go", unsaved));
+        unblock_session_end(hwnd);
+        return false;
+    }
+    diag_log(fill("session end: the user keeps {} editor tab(s) with unsaved edits", unsaved));
+    return true;
+}
+
 void tweak_close_window_asking(HWND hwnd, TweakState& s) {
     const auto unsaved = std::size_t(std::count_if(s.tabs.begin(), s.tabs.end(), tweak_tab_has_unsaved_edits));
     if (unsaved > 0 && show_message_box(hwnd, tweak_unsaved_tabs_question(unsaved), "Quillcast",

@@ -164,6 +164,39 @@ void shell_open(std::string_view target) {
 void set_shell_sink_for_testing(ShellSink sink) noexcept { SHELL_SINK.store(sink); }
 void set_message_box_sink_for_testing(MessageBoxSink sink) noexcept { MESSAGE_BOX_SINK.store(sink); }
 
+int take_wheel_notches(WheelRemainder& remainder, int delta) noexcept {
+    if ((delta > 0 && remainder.partial < 0) || (delta < 0 && remainder.partial > 0)) remainder.partial = 0;
+    // The sum stays within two notches' worth of any one delta: no overflow.
+    const long long sum = static_cast<long long>(remainder.partial) + delta;
+    const long long notches = sum / WHEEL_DELTA;
+    remainder.partial = static_cast<int>(sum - notches * WHEEL_DELTA);
+    return static_cast<int>(notches);
+}
+
+namespace {
+std::atomic<SessionBlockSink> SESSION_BLOCK_SINK{nullptr};
+}  // namespace
+
+void block_session_end(HWND hwnd, std::string_view reason) {
+    if (SessionBlockSink sink = SESSION_BLOCK_SINK.load()) {
+        const std::string text(reason);
+        sink(hwnd, &text);
+        return;
+    }
+    if (!ShutdownBlockReasonCreate(hwnd, to_wide(reason).c_str()))
+        diag_log(fill("session end block reason not set (error {})", GetLastError()));
+}
+
+void unblock_session_end(HWND hwnd) {
+    if (SessionBlockSink sink = SESSION_BLOCK_SINK.load()) {
+        sink(hwnd, nullptr);
+        return;
+    }
+    ShutdownBlockReasonDestroy(hwnd);
+}
+
+void set_session_block_sink_for_testing(SessionBlockSink sink) noexcept { SESSION_BLOCK_SINK.store(sink); }
+
 int show_message_box(HWND owner, std::string_view text, std::string_view caption, UINT flags) {
     MessageBoxCall call{owner, to_wide(text), to_wide(caption), flags};
     if (MessageBoxSink sink = MESSAGE_BOX_SINK.load()) return sink(call);
@@ -275,6 +308,13 @@ SIZE outer_window_size(int client_w, int client_h, DWORD style, DWORD ex_style, 
         AdjustWindowRectEx(&r, style, FALSE, ex_style);
     }
     return SIZE{r.right - r.left, r.bottom - r.top};
+}
+
+POINT keep_inside(const RECT& area, POINT corner, SIZE size) noexcept {
+    const auto axis = [](LONG at, LONG low, LONG high, LONG length) {
+        return std::max(low, std::min<LONG>(at, high - length));
+    };
+    return POINT{axis(corner.x, area.left, area.right, size.cx), axis(corner.y, area.top, area.bottom, size.cy)};
 }
 
 POINT centre_in(const RECT& area, SIZE size) noexcept {

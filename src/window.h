@@ -231,6 +231,17 @@ template <class State>
     return window_state_detail::create<State, window_state_detail::Ownership::creator>(&state, spec).hwnd;
 }
 
+// ---- The mouse wheel ----
+
+// A wheel turns WHEEL_DELTA (120) a notch; a touchpad or a high-resolution wheel sends a
+// notch in many smaller parts. A window keeps one of these and acts on whole notches.
+struct WheelRemainder {
+    int partial = 0;  // of a notch, in the direction of the last turn
+};
+// Adds one WM_MOUSEWHEEL delta: the whole notches made so far (positive: away from the
+// user), the rest kept for the next message. A turn the other way drops what was left.
+[[nodiscard]] int take_wheel_notches(WheelRemainder& remainder, int delta) noexcept;
+
 // ---- Windows laid out in 96-DPI design pixels ----
 
 // Asks for per-monitor v2 DPI awareness (the manifest asks first; this covers a process
@@ -256,6 +267,9 @@ template <class State>
 [[nodiscard]] SIZE outer_window_size(int client_w, int client_h, DWORD style, DWORD ex_style, float scale) noexcept;
 // The top-left corner that centres `size` in `area` (signed division, toward zero).
 [[nodiscard]] POINT centre_in(const RECT& area, SIZE size) noexcept;
+// The top-left corner nearest `corner` that keeps `size` inside `area`; a size larger than
+// the area keeps its top-left edge in it.
+[[nodiscard]] POINT keep_inside(const RECT& area, POINT corner, SIZE size) noexcept;
 // The work area of the monitor nearest the point (the primary screen when unknown).
 [[nodiscard]] RECT work_area_near(POINT point) noexcept;
 // Keeps one of the program's windows (the pills) out of screen captures with
@@ -300,6 +314,15 @@ void set_message_box_sink_for_testing(MessageBoxSink sink) noexcept;
 
 // MessageBoxW through the seam; UTF-8 in. Returns the button id (0 when no box could be shown).
 int show_message_box(HWND owner, std::string_view text, std::string_view caption, UINT flags);
+// Tells Windows why the end of the session waits for this window (shown beside it while
+// Windows waits), and takes that back. A failure is ignored: the question the window
+// asks stands either way.
+void block_session_end(HWND hwnd, std::string_view reason);
+void unblock_session_end(HWND hwnd);
+// Test seam: receives every reason (null when taken back) instead of Windows (nullptr restores it).
+using SessionBlockSink = void (*)(HWND hwnd, const std::string* reason);
+void set_session_block_sink_for_testing(SessionBlockSink sink) noexcept;
+
 // Answers the message boxes that `owner` has open on this thread with their most
 // cautious button (No, else Cancel, else OK); each box's own loop then returns.
 void dismiss_message_boxes_of(HWND owner) noexcept;

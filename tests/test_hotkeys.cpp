@@ -1,6 +1,7 @@
 #include "hotkeys.h"
 
 #include "config.h"
+#include "handle.h"
 #include "mainloop.h"
 #include "resident.h"
 #include "resident_harness.h"
@@ -9,6 +10,7 @@
 #include "window.h"
 
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 using namespace qc;
@@ -80,6 +82,55 @@ TEST(PrtscnHook, HookTurnsPrintScreenIntoHotkeyAndStopGivesTheKeyBack) {
     press_printscreen();
     EXPECT_TRUE(wait_for_thread_hotkey(7));
     UnregisterHotKey(nullptr, 7);
+}
+
+// ---- shortcuts while a modal loop runs ----
+
+constexpr wchar_t MODAL_CAPTION[] = L"qc test: a modal loop";
+const TrayShared* MODAL_SHARED = nullptr;
+std::chrono::steady_clock::time_point MODAL_DEADLINE;
+void CALLBACK close_box_once_parked(HWND, UINT, UINT_PTR, DWORD) {
+    if (MODAL_SHARED->parked_hotkeys.empty() && std::chrono::steady_clock::now() < MODAL_DEADLINE) return;
+    if (HWND box = FindWindowW(L"#32770", MODAL_CAPTION)) PostMessageW(box, WM_COMMAND, IDOK, 0);
+}
+
+// PrintScreen reaches the tray window through a message box's own loop, the hook's
+// message and a registered hotkey alike.
+TEST(ModalLoops, PrintScreenPressedWhileAMessageBoxIsOpenIsParkedOnTheTrayWindow) {
+    for (const bool hook : {true, false}) {
+        SCOPED_TRACE(hook ? "hook" : "registered hotkey");
+        ASSERT_TRUE(set_snipping_tool_prtscn(false));
+        reset_prtscn_state_for_testing();
+        TrayShared shared;
+        auto made = create_tray_window(&shared);
+        ASSERT_TRUE(made) << made.error().text();
+        HOTKEY_WINDOW.store(*made);
+        set_prtscn_hook_disabled_for_testing(!hook);
+        ScopeExit restore([&] {
+            stop_prtscn_takeover();
+            set_prtscn_hook_disabled_for_testing(false);
+            HOTKEY_WINDOW.store(nullptr);
+            remove_tray_icon(*made);
+        });
+        if (hook) ASSERT_TRUE(start_prtscn_hook());
+        else ASSERT_TRUE(register_prtscn_hotkey());
+
+        std::atomic<bool> pressed{false};
+        std::thread presser([&] {
+            if (!wait_without_pumping([] { return FindWindowW(L"#32770", MODAL_CAPTION) != nullptr; })) return;
+            pressed = tap_key(VK_SNAPSHOT);
+        });
+        // The box's own loop closes it once the tray window has the hotkey (or the time is up).
+        MODAL_SHARED = &shared;
+        MODAL_DEADLINE = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        const UINT_PTR timer = SetTimer(nullptr, 0, 20, close_box_once_parked);
+        MessageBoxW(nullptr, L"PrintScreen is pressed while this box is open", MODAL_CAPTION, MB_OK);
+        KillTimer(nullptr, timer);
+        presser.join();
+        ASSERT_TRUE(pressed);
+        ASSERT_EQ(shared.parked_hotkeys.size(), 1u);
+        EXPECT_EQ(shared.parked_hotkeys[0].id, WPARAM(HOTKEY_ID_PRTSCN));
+    }
 }
 
 // ---- the consent question ----
@@ -440,6 +491,33 @@ TEST(ResidentPrintScreen, OnePressOneDispatchHeldKeyOneTwoPressesTwo) {
     // The hook posts in order, so once the last press is logged all earlier ones are too.
     ASSERT_TRUE(wait_for_log(dispatched, 4));
     EXPECT_EQ(count_log(dispatched), 4u);
+
+    ASSERT_TRUE(run_quillcast({"--quit"}).code == 0);
+    EXPECT_EQ(resident.wait(), 0);
+    reset_app_data();
+}
+
+// The tray menu runs a loop of its own: a PrintScreen pressed while it is open is acted
+// on once it closes.
+TEST(ResidentPrintScreen, APressWhileTheTrayMenuIsOpenIsActedOnAfterIt) {
+    end_residents();
+    reset_app_data();
+    clear_config_cache_for_testing();
+    write_config_hotkey("Ctrl+Alt+S");
+    Proc resident;
+    ASSERT_TRUE(resident.start(quillcast_exe(), {}));
+    ASSERT_TRUE(wait_for_log("resident ready"));
+    ASSERT_EQ(count_log("prtscn acquired at startup"), 1u);
+    auto tray = find_tray_window();
+    ASSERT_TRUE(tray);
+    ASSERT_TRUE(PostMessageW(*tray, WM_APP_TRAY_ICON, 0, WM_RBUTTONUP));
+    HWND menu = poll_for_window(L"#32768");
+    ASSERT_NE(menu, nullptr);
+    ASSERT_TRUE(wait_without_pumping([&] { return IsWindowVisible(menu) != FALSE; }));
+
+    press_printscreen();
+    ASSERT_TRUE(tap_key(VK_ESCAPE));
+    EXPECT_TRUE(wait_for_log("capture dispatcher run after_delay=false", 1));
 
     ASSERT_TRUE(run_quillcast({"--quit"}).code == 0);
     EXPECT_EQ(resident.wait(), 0);

@@ -385,13 +385,20 @@ TEST_F(PinWindows, WheelZoomResizesAndStaysInStep) {
     MONITORINFO mi{sizeof mi};
     ASSERT_TRUE(GetMonitorInfoW(monitor_at({700, 500}), &mi));
     int level = 0;
-    auto step = [&](int delta) {
+    const auto wheel = [&](int delta) {
         SendMessageW(pin, WM_MOUSEWHEEL, MAKEWPARAM(0, WORD(short(delta))), MAKELPARAM(start.left + 50, start.top + 50));
-        // One level per message, clamped; the window takes trunc(picture * zoom) + 2.
+    };
+    // `notches` whole notches, sent as one message of `delta` (by default the notches' own).
+    auto step = [&](int notches, std::optional<int> delta = std::nullopt) {
+        wheel(delta.value_or(notches * 120));
+        // One level a notch, clamped; the window takes trunc(picture * zoom) + 2.
         const float top = 4.0f;
-        if (delta > 0 && std::pow(1.1, level) < top) ++level;
-        // Down from the limit: the highest level below it.
-        if (delta < 0) level = (std::pow(1.1, level) > top ? int(std::floor(std::log(top) / std::log(1.1))) + 1 : level) - 1;
+        for (int i = 0; i < std::abs(notches); ++i) {
+            if (notches > 0 && std::pow(1.1, level) < top) ++level;
+            // Down from the limit: the highest level below it.
+            if (notches < 0)
+                level = (std::pow(1.1, level) > top ? int(std::floor(std::log(top) / std::log(1.1))) + 1 : level) - 1;
+        }
         const float next = std::min(float(std::pow(1.1, level)), top);
         const LONG w = LONG(std::trunc(200.0 * double(next))) + 2, h = LONG(std::trunc(150.0 * double(next))) + 2;
         const RECT r = window_rect(pin);
@@ -410,14 +417,18 @@ TEST_F(PinWindows, WheelZoomResizesAndStaysInStep) {
         EXPECT_LE(r.right, mi.rcWork.right) << "zoom " << next;
         EXPECT_LE(r.bottom, mi.rcWork.bottom) << "zoom " << next;
     };
-    step(120);
-    step(-120);
-    step(-3);
-    step(720);
-    for (int i = 0; i < 20; ++i) step(120);
+    step(1);
+    step(-1);
+    // A touchpad's small parts add up to a notch before the zoom moves.
+    for (int i = 0; i < 14; ++i) step(0, 8);
+    step(1, 8);
+    step(0, -3);
+    step(-1, -117);
+    step(6);
+    for (int i = 0; i < 20; ++i) step(1);
     EXPECT_FLOAT_EQ(pin_state_of(pin)->zoom, 4.0f);
     EXPECT_EQ(window_rect(pin).right - window_rect(pin).left, 802);
-    step(-120);
+    step(-1);
 }
 
 TEST_F(PinWindows, NotchesInAndOutReturnTheOpeningSizeAndTheZoomedPinStaysInTheWorkArea) {

@@ -697,6 +697,58 @@ TEST_F(Recording, AQuitFromElsewhereEndsTheRecordingRemovesThePillAndIsPassedOn)
     EXPECT_EQ(finals().size(), 1u);
 }
 
+// Every top-level window of this process, with the thread that owns it.
+std::vector<std::pair<HWND, DWORD>> process_windows() {
+    std::vector<std::pair<HWND, DWORD>> out;
+    EnumWindows(
+        [](HWND w, LPARAM lp) -> BOOL {
+            DWORD pid = 0;
+            const DWORD thread = GetWindowThreadProcessId(w, &pid);
+            if (pid == GetCurrentProcessId()) reinterpret_cast<std::vector<std::pair<HWND, DWORD>>*>(lp)->push_back({w, thread});
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&out));
+    return out;
+}
+
+// Windows asks every window of the program whether the session may end while a recording
+// runs: each answers in time (the recording's own threads included), the tray window stops
+// the recording and finishes its file before it says yes, and the recording is then saved
+// as a stop by the user would save it.
+TEST_F(Recording, TheEndOfTheSessionStopsTheRecordingFinishesItsFileAndEveryWindowAnswers) {
+    TrayShared shared;
+    auto tray = create_tray_window(&shared);
+    ASSERT_TRUE(tray) << tray.error().text();
+    ScopeExit gone([&] { DestroyWindow(*tray); });
+    std::vector<std::pair<HWND, DWORD>> silent;
+    std::size_t other_threads = 0;
+    LRESULT answer = -1;
+    DWORD answered_ms = 0;
+    PillDriver driver(dir_, [&](HWND) {
+        for (const auto& [w, thread] : process_windows()) {
+            if (thread != GetWindowThreadProcessId(*tray, nullptr)) ++other_threads;
+            DWORD_PTR ignored = 0;
+            if (!SendMessageTimeoutW(w, WM_NULL, 0, 0, SMTO_NORMAL, 3000, &ignored)) silent.push_back({w, thread});
+        }
+        const DWORD start = GetTickCount();
+        DWORD_PTR result = 0;
+        if (SendMessageTimeoutW(*tray, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &result))
+            answer = LRESULT(result);
+        answered_ms = GetTickCount() - start;
+    });
+    EXPECT_TRUE(run_recording(region(0, 0, 64, 48), {.gif = false}));
+    driver.join();
+    EXPECT_FALSE(driver.stuck);
+    EXPECT_TRUE(silent.empty()) << silent.size() << " window(s) did not answer, of " << other_threads
+                                << " on other threads";
+    EXPECT_EQ(answer, TRUE);
+    EXPECT_LT(answered_ms, 5000u);
+    EXPECT_EQ(count_log("session end: the recording was stopped; its file "), 1u) << log_text();
+    EXPECT_EQ(count_log("session end asked"), 1u);
+    EXPECT_EQ(finals().size(), 1u);
+    EXPECT_TRUE(partials().empty());
+}
+
 // ---- The developer switches and the record road, in processes of their own ----
 
 namespace {

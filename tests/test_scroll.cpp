@@ -189,7 +189,8 @@ public:
         }
         return view_.frame(offset_);
     }
-    void wheel(POINT at, int delta) override {
+    Status wheel(POINT at, int delta) override {
+        if (wheel_refused) return fail(*wheel_refused);
         wheels.push_back(at);
         lagging_ = paint_lag_captures;
         offset_before_ = offset_;
@@ -199,15 +200,16 @@ public:
             if (auto pill = find_window_by_class("quillcast_scrollpill", GetCurrentProcessId()))
                 PostMessageW(*pill, WM_HOTKEY, SCROLL_PILL_HOTKEY_ID, 0);
         }
-        if (takes_wheel && !takes_wheel(at)) return;
+        if (takes_wheel && !takes_wheel(at)) return {};
         if (per_message) {
             move(delta < 0 ? std::int64_t(step_) : -std::int64_t(step_));
-            return;
+            return {};
         }
         // `step` rows for three notches, a notch's part of it for less.
         const std::int64_t turned = std::int64_t(-delta) * step_ + wheel_rest_;
         wheel_rest_ = turned % 360;
         move(turned / 360);
+        return {};
     }
     bool scroll_lines(POINT at, int lines) override {
         if (!line_rows) return false;
@@ -246,6 +248,7 @@ public:
     std::function<bool(POINT)> takes_wheel;      // none: every wheel step moves the page
     std::optional<std::size_t> garble_after;     // the views turn to noise after this many steps
     std::optional<std::size_t> stop_after;       // the user stops the run after this many steps
+    std::optional<std::string> wheel_refused;    // the system takes no wheel input (an elevated window)
     std::optional<RECT> rect;                    // the window's rectangle (window targets)
     std::optional<std::uint32_t> bar_unit;       // the page has a scroll bar of this many rows a unit
     double bar_factor = 1.0;
@@ -346,6 +349,21 @@ TEST_F(ScriptedScrollTest, PageEndGivesTheWholePage) {
     EXPECT_TRUE(*got == page.prefix(1000));
     // 13 steps of 60 rows and a last one of 20; the next moves nothing and ends the run.
     EXPECT_NE(out.find("scroll capture: 14 steps, 64x1000"), std::string::npos) << out;
+}
+
+// Wheel input the system refuses (a window of an elevated program) ends the run early with
+// that reason, not as a page that ended.
+TEST_F(ScriptedScrollTest, AWheelTheSystemRefusesEndsTheRunWithThatReasonNotAsThePagesEnd) {
+    ScriptedPage page(64, 200, 1000, 60);
+    page.wheel_refused = std::string(SCROLL_ELEVATED_ERROR);
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted_with(region_target(), page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_NE(got->ended_early.find("cannot scroll a window of an elevated program"), std::string::npos)
+        << got->ended_early;
+    EXPECT_TRUE(got->image == page.frame(0));
+    EXPECT_NE(out.find("(ended early)"), std::string::npos) << out;
 }
 
 TEST_F(ScriptedScrollTest, AnEarlyEndIsToldAndLoggedWithItsReason) {
@@ -1900,4 +1918,5 @@ TEST_F(TwoMonitorsScroll, NotepadPickedThroughTheOverlayInTheResidentStitchesEve
 }
 
 }  // namespace
+
 }  // namespace qc

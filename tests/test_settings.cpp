@@ -1294,6 +1294,29 @@ TEST_F(SettingsWindow, ADpiChangeLaysOutAgainAndKeepsTheSuggestedCorner) {
     EXPECT_EQ(wr.bottom - wr.top, outer.cy);
 }
 
+// A DPI change whose suggested corner would leave the window hanging below the work area
+// keeps it inside; the size the system is told in advance is the size the change gives.
+TEST_F(SettingsWindow, ADpiChangeStaysInsideTheWorkAreaAndTheScaledSizeIsTheOneItGets) {
+    HWND w = open();
+    ASSERT_TRUE(w);
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    GetMonitorInfoW(MonitorFromWindow(w, MONITOR_DEFAULTTONEAREST), &mi);
+    SIZE told{};
+    ASSERT_EQ(SendMessageW(w, WM_GETDPISCALEDSIZE, 144, reinterpret_cast<LPARAM>(&told)), TRUE);
+    RECT suggested{60, 400, 60 + told.cx, 400 + told.cy};
+    SendMessageW(w, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    RECT wr{};
+    GetWindowRect(w, &wr);
+    EXPECT_EQ(wr.right - wr.left, told.cx);
+    EXPECT_EQ(wr.bottom - wr.top, told.cy);
+    EXPECT_EQ(wr.left, 60);
+    EXPECT_GE(wr.top, mi.rcWork.top);
+    EXPECT_LE(wr.bottom, mi.rcWork.bottom);
+    EXPECT_LT(wr.top, 400) << "the window was moved up, not left hanging";
+    EXPECT_EQ(wr.bottom, std::min<LONG>(mi.rcWork.bottom, 400 + told.cy));
+}
+
 TEST_F(SettingsWindow, ALayoutTallerThanTheScreenScrollsAndClicksWhereItIsShown) {
     HWND w = open();
     ASSERT_TRUE(w);

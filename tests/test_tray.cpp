@@ -1,7 +1,9 @@
 #include "tray.h"
 
+#include "handle.h"
 #include "history_window.h"
 #include "mainloop.h"
+#include "modal_loop.h"
 #include "record.h"
 #include "resident_harness.h"
 #include "settings.h"
@@ -9,6 +11,7 @@
 
 #include <mutex>
 
+#include <shellapi.h>
 #include <wintrust.h>
 
 using namespace qc;
@@ -127,6 +130,68 @@ struct TrayFixture : ::testing::Test {
     }
     bool quit_seen = false;
 };
+
+bool icon_is_shown(HWND tray) {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = tray;
+    nid.uID = TRAY_ICON_ID;
+    nid.uFlags = NIF_TIP;
+    wcscpy(nid.szTip, L"Quillcast");
+    return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+}
+
+TEST_F(TrayFixture, ATaskbarMadeAnewGetsTheIconBackAndSaysSo) {
+    clear_log();
+    add_tray_icon(tray);
+    ASSERT_TRUE(icon_is_shown(tray));
+    // Explorer went away and came back: the icons it showed went with it.
+    NOTIFYICONDATAW gone{};
+    gone.cbSize = sizeof gone;
+    gone.hWnd = tray;
+    gone.uID = TRAY_ICON_ID;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &gone));
+    ASSERT_FALSE(icon_is_shown(tray));
+
+    ASSERT_TRUE(PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0));
+    ASSERT_TRUE(wait_until([] { return count_log(TRAY_ICON_RESTORED_LOG) == 1; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(icon_is_shown(tray));
+}
+
+// A window of the program that keeps its work at the end of the session, or lets it go.
+LRESULT CALLBACK keeper_proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+    if (m == WM_APP_SESSION_END_QUERY) return GetWindowLongPtrW(w, GWLP_USERDATA);
+    return DefWindowProcW(w, m, wp, lp);
+}
+
+TEST_F(TrayFixture, TheSessionEndsUnlessAWindowKeepsItsWorkAndItsEndIsLogged) {
+    clear_log();
+    add_tray_icon(tray);
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = keeper_proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"quillcast_test_keeper";
+    RegisterClassW(&wc);
+    HWND keeper = CreateWindowExW(WS_EX_TOOLWINDOW, wc.lpszClassName, L"keeper", WS_POPUP | WS_VISIBLE, 0, 0, 40, 40,
+                                  nullptr, nullptr, wc.hInstance, nullptr);
+    ASSERT_TRUE(keeper);
+    ScopeExit gone([&] { DestroyWindow(keeper); });
+
+    SetWindowLongPtrW(keeper, GWLP_USERDATA, 1);
+    EXPECT_EQ(SendMessageW(tray, WM_QUERYENDSESSION, 0, 0), FALSE);
+    EXPECT_EQ(count_log("session end refused: the user keeps work that would be lost"), 1u);
+    SendMessageW(tray, WM_ENDSESSION, FALSE, 0);
+    EXPECT_EQ(count_log("session end called off"), 1u);
+    EXPECT_TRUE(icon_is_shown(tray));
+
+    SetWindowLongPtrW(keeper, GWLP_USERDATA, 0);
+    EXPECT_EQ(SendMessageW(tray, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+    EXPECT_EQ(count_log("session end asked (log-off)"), 1u);
+    SendMessageW(tray, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    EXPECT_EQ(count_log("session end: the program ends; ended: window quillcast_test_keeper"), 1u) << log_text();
+    // The icon does not outlive the session.
+    EXPECT_FALSE(icon_is_shown(tray));
+}
 
 TEST_F(TrayFixture, PostedCommandsSetThePendingByte) {
     for (WPARAM w : {0, 1, 2, 3, 4, 5, 6, 10, 11, 7, 42, 12, 255}) {

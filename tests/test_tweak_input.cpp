@@ -7,7 +7,9 @@
 #include "clipboard.h"
 #include "compose.h"
 #include "config.h"
+#include "handle.h"
 #include "history.h"
+#include "modal_loop.h"
 #include "output.h"
 #include "png.h"
 #include "resample.h"
@@ -928,3 +930,52 @@ TEST_F(EditorInput, HoverRightClickAndCursors) {
     click(item(PanelKind::SelectTextButton));
     EXPECT_EQ(cursor_at(at(400, 300)), LoadCursorW(nullptr, IDC_IBEAM));
 }
+
+namespace {
+
+std::vector<std::pair<HWND, std::optional<std::string>>> g_block_reasons;
+void record_block_reason(HWND hwnd, const std::string* reason) {
+    g_block_reasons.emplace_back(hwnd, reason ? std::optional(*reason) : std::nullopt);
+}
+
+}  // namespace
+
+// The session is asked to end: unsaved edits make the editor tell Windows why it waits and
+// ask as closing it does; No keeps the edits (and the session), Yes lets them go. Nothing
+// unsaved asks nothing.
+TEST_F(EditorInput, TheEndOfTheSessionAsksAboutUnsavedEditsAndTellsWindowsWhy) {
+    g_block_reasons.clear();
+    set_session_block_sink_for_testing(record_block_reason);
+    ScopeExit restore([] { set_session_block_sink_for_testing(nullptr); });
+    ASSERT_TRUE(open(pattern(600, 400)));
+    EXPECT_TRUE(thread_windows_let_session_end());
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(g_block_reasons.empty());
+
+    click(item(PanelKind::ToolButton, TOOL_BOX));
+    drag(at(20, 30), at(220, 90));
+    ASSERT_EQ(tab().annotations.size(), 1u);
+
+    boxes.answer(IDNO);
+    EXPECT_FALSE(thread_windows_let_session_end());
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_EQ(boxes.at(0).text, L"1 tab has changes that were not saved or copied. Close the editor and lose them?");
+    EXPECT_EQ(boxes.at(0).flags & MB_DEFBUTTON2, UINT(MB_DEFBUTTON2));
+    ASSERT_EQ(g_block_reasons.size(), 1u);
+    EXPECT_EQ(g_block_reasons[0].first, w_);
+    EXPECT_EQ(g_block_reasons[0].second, std::optional<std::string>("Unsaved screenshot edits"));
+    // The end is called off: the reason goes, the edits stay.
+    SendMessageW(w_, WM_ENDSESSION, FALSE, 0);
+    ASSERT_EQ(g_block_reasons.size(), 2u);
+    EXPECT_EQ(g_block_reasons[1].second, std::nullopt);
+    EXPECT_TRUE(IsWindow(w_));
+    EXPECT_EQ(tab().annotations.size(), 1u);
+
+    boxes.answer(IDYES);
+    EXPECT_TRUE(thread_windows_let_session_end());
+    EXPECT_EQ(boxes.count(), 2u);
+    ASSERT_EQ(g_block_reasons.size(), 4u);
+    EXPECT_EQ(g_block_reasons[2].second, std::optional<std::string>("Unsaved screenshot edits"));
+    EXPECT_EQ(g_block_reasons[3].second, std::nullopt);
+}
+

@@ -332,6 +332,63 @@ TEST(DesignLengths, TruncatedTowardZeroAndSaturating) {
     EXPECT_EQ(scaled_px(32, 1.1f), 35);
 }
 
+TEST(WheelNotches, PartsAddUpToWholeNotchesPerWindowAndATurnBackDropsTheRest) {
+    struct Case {
+        const char* what;
+        std::vector<int> deltas;
+        std::vector<int> notches;  // after each delta
+        int left;                  // what is kept at the end
+    } cases[] = {
+        {"a mouse notch", {120, -120}, {1, -1}, 0},
+        {"a fast mouse", {360, -240}, {3, -2}, 0},
+        {"a touchpad's parts", {40, 40, 39, 1, 50}, {0, 0, 0, 1, 0}, 50},
+        {"a high-resolution wheel", {30, 30, 30, 30, 30}, {0, 0, 0, 1, 0}, 30},
+        {"parts over a notch carry on", {100, 100, 100}, {0, 1, 1}, 60},
+        {"a turn back drops the rest", {100, -30, -90}, {0, 0, -1}, 0},
+        {"and the other way", {-100, 30, 90}, {0, 0, 1}, 0},
+        {"nothing", {0, 0}, {0, 0}, 0},
+        {"the extremes", {32767, -32768}, {273, -273}, -8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WheelRemainder r;
+        std::vector<int> got;
+        for (int d : c.deltas) got.push_back(take_wheel_notches(r, d));
+        EXPECT_EQ(got, c.notches);
+        EXPECT_EQ(r.partial, c.left);
+    }
+    // One remainder per window: another window's parts do not add to it.
+    WheelRemainder a, b;
+    EXPECT_EQ(take_wheel_notches(a, 60), 0);
+    EXPECT_EQ(take_wheel_notches(b, 60), 0);
+    EXPECT_EQ(take_wheel_notches(a, 60), 1);
+    EXPECT_EQ(b.partial, 60);
+}
+
+TEST(DesignLengths, KeptInsideAnAreaAsNearAsItGoes) {
+    const RECT area{0, 0, 1920, 1040};
+    const RECT right{1920, -200, 3200, 824};
+    struct Case {
+        RECT area;
+        POINT corner;
+        SIZE size;
+        POINT want;
+    } cases[] = {
+        {area, {100, 100}, {600, 800}, {100, 100}},     // already inside
+        {area, {100, 400}, {600, 800}, {100, 240}},     // hangs below: moved up
+        {area, {1800, 10}, {600, 800}, {1320, 10}},     // past the right edge
+        {area, {-50, -20}, {600, 800}, {0, 0}},         // before the top-left
+        {area, {100, 100}, {2000, 1200}, {0, 0}},       // larger than the area: its top-left edge
+        {right, {2500, 700}, {500, 400}, {2500, 424}},  // a monitor right of and above the primary
+        {right, {1000, -500}, {500, 400}, {1920, -200}},
+    };
+    for (const Case& c : cases) {
+        const POINT got = keep_inside(c.area, c.corner, c.size);
+        EXPECT_EQ(got.x, c.want.x) << c.corner.x << "," << c.corner.y;
+        EXPECT_EQ(got.y, c.want.y) << c.corner.x << "," << c.corner.y;
+    }
+}
+
 TEST(DesignLengths, DpiChangeScaleAndCentring) {
     EXPECT_EQ(dpi_change_scale(MAKEWPARAM(144, 144)), 1.5f);
     EXPECT_EQ(dpi_change_scale(MAKEWPARAM(120, 120)), 1.25f);
