@@ -185,10 +185,15 @@ Status check_in_child_process(const fs::path& video, std::chrono::milliseconds l
     }
     DWORD code = 0;
     GetExitCodeProcess(process.get(), &code);
+    // The child has ended and its verdict fits the pipe's buffer: only what is there is
+    // read, so a copy of the write end held elsewhere (a process started meanwhile that
+    // inherited it) cannot keep this read, and the recovery, waiting.
     std::string verdict;
     char buffer[4096];
-    DWORD got = 0;
-    while (verdict.size() < LONGEST_VERDICT && ReadFile(read_end.get(), buffer, sizeof buffer, &got, nullptr) && got > 0)
+    DWORD available = 0, got = 0;
+    while (verdict.size() < LONGEST_VERDICT && PeekNamedPipe(read_end.get(), nullptr, 0, nullptr, &available, nullptr) &&
+           available > 0 && ReadFile(read_end.get(), buffer, std::min<DWORD>(available, sizeof buffer), &got, nullptr) &&
+           got > 0)
         verdict.append(buffer, got);
     if (code == 0) return {};
     const std::size_t line = verdict.find('\n');
