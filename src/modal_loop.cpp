@@ -38,9 +38,7 @@ void post_again(const MSG& m) noexcept {
     else PostThreadMessageW(GetCurrentThreadId(), m.message, m.wParam, m.lParam);
 }
 
-namespace {
-
-bool thread_windows_let(UINT query) {
+std::vector<HWND> current_thread_windows() {
     std::vector<HWND> windows;
     EnumThreadWindows(
         GetCurrentThreadId(),
@@ -49,7 +47,13 @@ bool thread_windows_let(UINT query) {
             return TRUE;
         },
         reinterpret_cast<LPARAM>(&windows));
-    for (HWND w : windows)
+    return windows;
+}
+
+namespace {
+
+bool thread_windows_let(UINT query) {
+    for (HWND w : current_thread_windows())
         if (IsWindow(w) && SendMessageW(w, query, 0, 0) != 0) return false;
     return true;
 }

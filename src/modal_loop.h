@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace qc {
 
@@ -41,6 +42,8 @@ ModalEnd run_until_window_gone(HWND window, const std::function<bool(const MSG&)
 // Posts a message taken off the queue again: to its window, or to this thread when it had none.
 void post_again(const MSG& m) noexcept;
 
+// The top-level windows of the calling thread.
+[[nodiscard]] std::vector<HWND> current_thread_windows();
 // Asks every top-level window of this thread WM_APP_QUIT_QUERY; false as soon as one keeps
 // its work.
 [[nodiscard]] bool thread_windows_let_quit();

@@ -224,16 +224,8 @@ bool on_query_end_session(LPARAM flags) {
 
 // The program's windows still open on this thread (the tray window left out).
 std::vector<std::string> open_program_windows(HWND tray) {
-    std::vector<HWND> windows;
-    EnumThreadWindows(
-        GetCurrentThreadId(),
-        [](HWND hwnd, LPARAM out) -> BOOL {
-            reinterpret_cast<std::vector<HWND>*>(out)->push_back(hwnd);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&windows));
     std::vector<std::string> names;
-    for (HWND w : windows) {
+    for (HWND w : current_thread_windows()) {
         if (w == tray || !IsWindowVisible(w)) continue;
         std::string name = window_class_name(w);
         if (name.starts_with("quillcast_")) names.push_back(std::move(name));

@@ -452,33 +452,28 @@ TEST_F(ScriptedScrollTest, TheScrollBarSettlesShiftsThatMatchEqually) {
     }
 }
 
-// A page that sets its scroll bar before it has painted the move (a busy process): the
-// picture that disagrees with the bar is looked at again, not taken as the run's end.
-TEST_F(ScriptedScrollTest, APictureBehindItsScrollBarIsLookedAtAgain) {
-    ScriptedPage page(64, 200, 1000, 60);
-    page.bar_unit = 1;
-    page.paint_lag_captures = 2;
-    page.paint_lag_rows = 17;
-    test::StderrCapture cap;
-    auto got = run_scroll_capture_noted_with(region_target(), page);
-    const std::string out = cap.finish();
-    ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(got->ended_early, "") << out;
-    EXPECT_TRUE(got->image == page.prefix(1000)) << out;
-}
-
-// A window just brought to the front that has not finished painting when the run starts:
-// the run starts from the view once it holds still.
-TEST_F(ScriptedScrollTest, TheFirstViewIsTakenOnceItHasPainted) {
-    ScriptedPage page(64, 200, 1000, 60);
-    page.bar_unit = 1;
-    page.unpainted_captures = 1;
-    test::StderrCapture cap;
-    auto got = run_scroll_capture_noted_with(region_target(), page);
-    const std::string out = cap.finish();
-    ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(got->ended_early, "") << out;
-    EXPECT_TRUE(got->image == page.prefix(1000)) << out;
+// A page still painting when it is looked at: a window just brought to the front whose
+// view is half drawn when the run starts, and a busy page that sets its scroll bar before it
+// paints the move. The run waits for the picture instead of ending early or stitching the
+// half-drawn view.
+TEST_F(ScriptedScrollTest, APictureStillBeingPaintedIsLookedAtAgain) {
+    struct Case {
+        const char* name;
+        std::uint32_t unpainted_first, lagging_steps;
+    };
+    for (const Case c : {Case{"first view half painted", 1, 0}, Case{"bar ahead of the picture", 0, 2}}) {
+        ScriptedPage page(64, 200, 1000, 60);
+        page.bar_unit = 1;
+        page.unpainted_captures = c.unpainted_first;
+        page.paint_lag_captures = c.lagging_steps;
+        page.paint_lag_rows = 17;
+        test::StderrCapture cap;
+        auto got = run_scroll_capture_noted_with(region_target(), page);
+        const std::string out = cap.finish();
+        ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+        EXPECT_EQ(got->ended_early, "") << c.name << "\n" << out;
+        EXPECT_TRUE(got->image == page.prefix(1000)) << c.name << "\n" << out;
+    }
 }
 
 // A run over a region as tall as the page's view, and what it wrote to standard error.
