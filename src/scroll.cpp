@@ -810,11 +810,23 @@ Status append_step_of(ScrollRun& run, ScrollSession& session, Step& st) {
     return append_accepted(run, session, std::move(st.frame), std::move(st.verdict.hashes), st.verdict.shift);
 }
 
+// The same view, a blinking caret aside: every difference lies in one column a few pixels wide.
 bool same_band(const RgbaImage& a, const RgbaImage& b, std::uint32_t top, std::uint32_t bottom) {
     if (!same_size(a, b)) return false;
     bottom = std::min(bottom, a.height);
-    for (std::uint32_t y = top; y < bottom; ++y)
-        if (std::memcmp(a.row(y), b.row(y), a.stride()) != 0) return false;
+    constexpr std::uint32_t caret_width = 4;
+    std::uint32_t left = a.width, right = 0;
+    for (std::uint32_t y = top; y < bottom; ++y) {
+        if (std::memcmp(a.row(y), b.row(y), a.stride()) == 0) continue;
+        const std::uint8_t* pa = a.row(y);
+        const std::uint8_t* pb = b.row(y);
+        for (std::uint32_t x = 0; x < a.width; ++x) {
+            if (std::memcmp(pa + std::size_t(x) * 4, pb + std::size_t(x) * 4, 4) == 0) continue;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            if (right - left >= caret_width) return false;
+        }
+    }
     return true;
 }
 
