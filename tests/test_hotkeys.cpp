@@ -468,15 +468,20 @@ TEST(CaptureShortcut, ResidentShowsConflictBalloonAndSendsFailureEvent) {
 
 // ---- PrintScreen into a running resident ----
 
-TEST(ResidentPrintScreen, OnePressOneDispatchHeldKeyOneTwoPressesTwo) {
+// A fresh resident that holds PrintScreen (its shortcut moved out of the way).
+void start_printscreen_resident(Proc& resident) {
     end_residents();
     reset_app_data();
     clear_config_cache_for_testing();
     write_config_hotkey("Ctrl+Alt+S");
-    Proc resident;
     ASSERT_TRUE(resident.start(quillcast_exe(), {}));
     ASSERT_TRUE(wait_for_log("resident ready"));
     ASSERT_EQ(count_log("prtscn acquired at startup"), 1u);
+}
+
+TEST(ResidentPrintScreen, OnePressOneDispatchHeldKeyOneTwoPressesTwo) {
+    Proc resident;
+    ASSERT_NO_FATAL_FAILURE(start_printscreen_resident(resident));
     const std::string_view dispatched = "capture dispatcher run after_delay=false";
 
     press_printscreen();
@@ -500,14 +505,8 @@ TEST(ResidentPrintScreen, OnePressOneDispatchHeldKeyOneTwoPressesTwo) {
 // The tray menu runs a loop of its own: a PrintScreen pressed while it is open is acted
 // on once it closes.
 TEST(ResidentPrintScreen, APressWhileTheTrayMenuIsOpenIsActedOnAfterIt) {
-    end_residents();
-    reset_app_data();
-    clear_config_cache_for_testing();
-    write_config_hotkey("Ctrl+Alt+S");
     Proc resident;
-    ASSERT_TRUE(resident.start(quillcast_exe(), {}));
-    ASSERT_TRUE(wait_for_log("resident ready"));
-    ASSERT_EQ(count_log("prtscn acquired at startup"), 1u);
+    ASSERT_NO_FATAL_FAILURE(start_printscreen_resident(resident));
     auto tray = find_tray_window();
     ASSERT_TRUE(tray);
     ASSERT_TRUE(PostMessageW(*tray, WM_APP_TRAY_ICON, 0, WM_RBUTTONUP));
