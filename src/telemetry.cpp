@@ -231,7 +231,12 @@ Status send_telemetry_event(const std::string& name, const EventProperties& prop
 
 void track_event(std::string_view name, const EventProperties& properties) {
     if (!is_known_event_name(name) || !TELEMETRY_CONSENT.load()) return;
-    if (auto sink = SINK.load()) sink(std::string(name), properties);
+    // A test's sink takes the event in place of the network: every test program carries the
+    // local service's key, and a test running beside the usage-event tests must not post to them.
+    if (auto sink = SINK.load()) {
+        sink(std::string(name), properties);
+        return;
+    }
     EventQueue& q = event_queue();
     std::lock_guard lock(q.mutex);
     if (q.pending.size() >= MAX_WAITING_EVENTS) return;

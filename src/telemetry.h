@@ -53,7 +53,7 @@ void send_failure_event(std::string_view operation, const Error& error);
 [[nodiscard]] std::string windows_build_number();
 inline constexpr std::string_view TELEMETRY_LIB_LABEL = "quillcast-whtp";
 
-// Test seam: observes every event that passed the consent and name checks (it is still sent).
+// Test seam: takes every event that passed the consent and name checks, in place of sending it.
 using EventSink = void (*)(const std::string& name, const EventProperties& properties);
 void set_event_sink_for_testing(EventSink sink) noexcept;
 

@@ -402,8 +402,6 @@ TEST(CaptureShortcut, HeldElsewhereRaisesConflictWithLogAndFailureEvent) {
         EXPECT_EQ(g_events[0].first, "quillcast_failure");
         EXPECT_EQ(g_events[0].second, "hotkey");
     }
-    // The sender writes its id into config.json: done before the next test clears the folder.
-    EXPECT_TRUE(finish_usage_events(std::chrono::seconds(60)));
     set_event_sink_for_testing(nullptr);
     TELEMETRY_CONSENT.store(0);
     UnregisterHotKey(nullptr, HOTKEY_ID_ACTIVE_WINDOW);

@@ -780,7 +780,7 @@ protected:
             c.video_dir = path_utf8(dir_);
             c.onboarded = true;
             c.record_audio = "system";
-            // Events reach the test's sink; without an analytics key nothing is sent.
+            // Events reach the test's sink and go no further.
             c.telemetry = true;
         }));
         select_standins_for_children();

@@ -119,6 +119,25 @@ TEST_F(UsageEvents, NothingIsSentWithoutTheSettingOrTheConsent) {
     EXPECT_EQ(seen.load(), 0);
 }
 
+TEST_F(UsageEvents, ATestSinkTakesEventsInPlaceOfTheService) {
+    // Every test program carries this service's key: one that watches its events at a sink,
+    // with consent given, must not post them where this suite counts.
+    set_telemetry(true, "11111111-2222-3333-4444-555555555555");
+    const std::size_t before = capture_bodies().size();
+    static std::atomic<int> seen{0};
+    seen.store(0);
+    set_event_sink_for_testing([](const std::string&, const EventProperties&) { seen.fetch_add(1); });
+    TELEMETRY_CONSENT.store(1);
+    track_event("quillcast_launch");
+    send_failure_event("capture", make_error("disk full"));
+    const bool finished = finish_usage_events(std::chrono::seconds(60));
+    TELEMETRY_CONSENT.store(0);
+    set_event_sink_for_testing(nullptr);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(seen.load(), 2);
+    EXPECT_EQ(capture_bodies().size(), before);
+}
+
 TEST_F(UsageEvents, FirstEventSavesOneIdThatLaterEventsReuse) {
     set_telemetry(true);
     std::size_t before = capture_bodies().size();
