@@ -228,6 +228,7 @@ Status save_capture_worker(AutoSaveJob job) {
 }
 
 Job<void> start_auto_save(AutoSaveJob job) {
+    // Its token is not consulted: a capture's save is never given up, it is waited for.
     return start_job({.name = std::string(AUTO_SAVE_JOBS)}, [job = std::move(job)](const CancelToken&) mutable -> Status {
         auto saved = save_capture_worker(std::move(job));
         if (!saved) {

@@ -284,6 +284,7 @@ void pump_for(std::chrono::milliseconds how_long, DWORD idle, KeepGoing keep_goi
 // --record-test [seconds]: 640 x 480 of the primary monitor with the GIF.
 Status run_record_test(const std::vector<std::string>& args) {
     const std::uint64_t seconds = parse_seconds_arg(arg_at(args, 1).value_or(""));
+    // Not stopped by its token: nothing asks it to, and the end of the process cuts it.
     (void)start_job({.name = "recording close timer", .at_exit = AtExit::Leave}, [seconds](const CancelToken&) -> Status {
         recui_close_timer(seconds);
         return {};
@@ -304,6 +305,7 @@ Status run_record_window_test(const std::vector<std::string>& args) {
     if (auto text = arg_at(args, 2)) {
         if (auto v = parse_u64_arg(*text)) seconds = *v;
     }
+    // Not stopped by its token: nothing asks it to, and the end of the process cuts it.
     (void)start_job({.name = "recording close timer", .at_exit = AtExit::Leave}, [seconds](const CancelToken&) -> Status {
         recui_close_timer(seconds);
         return {};

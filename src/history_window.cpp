@@ -85,12 +85,12 @@ public:
         }
         thread_ = start_job(
             {.name = "history cards"},
-            [this](const CancelToken&) -> Status {
-                run();
+            [this](const CancelToken& stop) -> Status {
+                run(stop);
                 return {};
             },
             stop_);
-        if (thread_.start_failed()) run();  // no thread to be had: make the cards now
+        if (thread_.start_failed()) run(stop_);  // no thread to be had: make the cards now
     }
 
     void cancel_and_join() {
@@ -139,7 +139,7 @@ private:
     // Failed: the file is not there; NoCard: it is, but could not be shown.
     enum class Slot : std::uint8_t { Pending, Failed, NoCard, Ready, Taken };
 
-    void run() {
+    void run(const CancelToken& stop) {
         // In batches of one item per pool thread: a helper stays with a pool call until
         // its items run out, so one call over every card would hold the whole pool for
         // seconds and leave a capture made meanwhile to its own thread.
@@ -147,8 +147,9 @@ private:
         // Each card's file is read into scratch kept for the whole load (one per thread
         // at a time), not into fresh memory per card; it goes when the load is done.
         ScratchShelf<HistoryCardScratch> shelf;
-        for (std::size_t first = 0; first < entries_.size() && !stop_.cancelled(); first += batch) {
-            parallel_for(std::min(batch, entries_.size() - first), [&](std::size_t i) { make_card(first + i, shelf); });
+        for (std::size_t first = 0; first < entries_.size() && !stop.cancelled(); first += batch) {
+            parallel_for(std::min(batch, entries_.size() - first),
+                         [&](std::size_t i) { make_card(first + i, shelf, stop); });
             std::lock_guard lock(mutex_);
             if (found_ < HISTORY_LIMIT) continue;
             // Every entry up to here is decided and the window has its entries: the older
@@ -160,8 +161,8 @@ private:
         }
     }
 
-    void make_card(std::size_t i, ScratchShelf<HistoryCardScratch>& shelf) {
-        if (stop_.cancelled()) return;
+    void make_card(std::size_t i, ScratchShelf<HistoryCardScratch>& shelf, const CancelToken& stop) {
+        if (stop.cancelled()) return;
         bool prepared = false;
         {
             std::lock_guard lock(mutex_);
@@ -177,7 +178,7 @@ private:
             card = build_history_card(entry, box_width_, box_height_, folders_, *scratch);
         }
         std::lock_guard lock(mutex_);
-        if (stop_.cancelled()) return;
+        if (stop.cancelled()) return;
         if (card) thumbs_[i] = std::move(*card);
         const bool made = card || (there && prepared);
         if (!made) thumbs_[i] = {};

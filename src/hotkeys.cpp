@@ -150,7 +150,8 @@ bool start_prtscn_hook() {
     DWORD self = GetCurrentThreadId();
 
     auto report = std::make_shared<HookReport>();
-    // The end of the process may cut it: the system removes its hook with the process.
+    // The end of the process may cut it: the system removes its hook with the process. Its
+    // token is not consulted: the thread's message loop ends on the WM_QUIT posted to it.
     Job<void> worker = start_job({.name = "PrintScreen hook", .at_exit = AtExit::Leave},
                                  [self, report](const CancelToken&) -> Status {
                                      prtscn_hook_thread(self, static_cast<std::uint32_t>(HOTKEY_ID_PRTSCN), report);

@@ -280,6 +280,7 @@ Result<OcrPage> recognize_page(const RgbaImage& image, LineWords words) {
     UniqueHandle ended(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!ended) return fail_last("start the text recognition");
     const HANDLE signal = ended.get();
+    // Its token is not consulted: the recognition is one blocking call to the engine.
     auto job = start_job({.name = "text recognition", .com = true, .at_exit = AtExit::Leave},
                          [&engine, &image, words, signal](const CancelToken&) -> Result<OcrPage> {
                              Result<OcrPage> page = engine.recognize(image, words);
@@ -404,6 +405,7 @@ void ocr_worker(OcrJob job) {
 
 Status start_ocr_worker(OcrJob job) {
     if (worker_start_fails.load()) return fail(win32_error(ERROR_NOT_ENOUGH_MEMORY, "start the text recognition thread"));
+    // Its token is not consulted: one recognition, whose result a closed window drops.
     auto recognition = start_job({.name = "text recognition", .at_exit = AtExit::Leave},
                                  [job = std::move(job)](const CancelToken&) mutable -> Status {
                                      ocr_worker(std::move(job));

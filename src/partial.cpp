@@ -548,6 +548,7 @@ Result<fs::path> publish_unfinished_recording(const fs::path& partial, const fs:
 }
 
 void recover_stale_recordings_in_background(fs::path folder, std::function<void(const StaleRecovery&)> done) {
+    // Its token is not consulted: a recovery under way is finished, and the process waits for it.
     auto body = [folder = std::move(folder), done = std::move(done)](const CancelToken&) -> Status {
         const StaleRecovery counts = recover_stale_recordings(folder);
         if (done) done(counts);
@@ -684,7 +685,8 @@ std::optional<int> run_playability_check_if_asked(const std::vector<std::string>
 
 Status run_with_time_limit(std::function<Status()> work, std::chrono::milliseconds limit, const std::string& what) {
     // A reader stuck for good on a damaged file cannot be unloaded under it: while the job
-    // runs, the process ends without unloading anything.
+    // runs, the process ends without unloading anything. Its token is not consulted: the
+    // work cannot be interrupted, only given up on when its time is out.
     auto job = start_job({.name = what, .group = std::string(TIME_LIMITED_JOBS), .com = true, .at_exit = AtExit::Cut},
                          [work = std::move(work)](const CancelToken&) { return work(); });
     if (!job.wait_for(limit)) {

@@ -167,6 +167,7 @@ void start_editor_worker(std::string name, std::move_only_function<void()> body,
                          std::function<void(const Error&)> report) {
     const std::string what = "start the " + name;
     auto job = start_job({.name = std::move(name), .group = std::string(EDITOR_WORKER_JOBS), .report_failure = std::move(report)},
+                         // The body carries `token` in its job and ends on it.
                          [body = std::move(body)](const CancelToken&) mutable -> Status {
                              body();
                              return {};

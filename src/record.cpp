@@ -31,18 +31,10 @@ using Steady = std::chrono::steady_clock;
 std::atomic<std::uint32_t> FINALIZE_WAIT_MS{RECORDING_FINALIZE_WAIT_SECS * 1000};
 
 // The worker's job and what it hands back: whether it has finished, and its outcome
-// (or that it ended by an internal fault).
+// (or that it ended by an internal fault: the job's failure).
 class WorkerThread {
 public:
-    explicit WorkerThread(RecordingWorkerJob job)
-        : job_(start_job({.name = "recording worker"}, [job = std::move(job)](const CancelToken&) mutable
-                         -> Result<WorkerOutcome> {
-              try {
-                  return recording_worker(std::move(job));
-              } catch (...) {
-                  return fail("recorder worker panicked");
-              }
-          })) {}
+    explicit WorkerThread(RecordingWorkerJob job) : job_(start_recording_worker(std::move(job))) {}
 
     [[nodiscard]] bool finished() const { return job_.done(); }
     // True once it has finished; false after `limit`.
@@ -295,6 +287,8 @@ Status run_recording(const RecordingTarget& target, RecordingOptions options) {
             diag_log("recording finalize timeout; supervising in the background");
             ACTIVE_RECORDING = nullptr;
             LateFinalizeJob job{partial, final_mp4, std::move(worker), shared};
+            // Not stopped by a token: it only waits, bounded, for the worker, which the
+            // recording's stop has already told to end.
             auto late = start_job({.name = "late recording finaliser"},
                                   [job = std::move(job)](const CancelToken&) mutable -> Status {
                                       late_finalize_recording(std::move(job));

@@ -438,7 +438,7 @@ enum class WrittenFrames : std::uint8_t { Keep, Drop };
 }  // namespace
 
 WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, RecordingFrameSource& source,
-                             RecordingSink& sink, RecordingShared& shared) {
+                             RecordingSink& sink, RecordingShared& shared, const CancelToken& stop) {
     const std::uint32_t fps = setup.fps == 60 ? 60 : 30;
     const std::int64_t d = TICKS_PER_SECOND / fps;
     const std::int64_t start = clock.now();
@@ -488,7 +488,7 @@ WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, Recordin
         return outcome;
     };
 
-    while (!shared.stop.cancelled()) {
+    while (!stop.cancelled()) {
         const std::int64_t t = elapsed_since(start, clock.now());
         std::int64_t i = t / std::max<std::int64_t>(d, 1);
         if (last_index && i == *last_index) {
@@ -757,9 +757,8 @@ Result<StartedCapture> start_capture(const RecordingTarget& target) {
     return c;
 }
 
-}  // namespace
-
-WorkerOutcome recording_worker(RecordingWorkerJob job) {
+// The worker until `stop`.
+WorkerOutcome record_until(RecordingWorkerJob job, const CancelToken& stop) {
     RecordingShared& shared = *job.shared;
     ComScope apartment;  // the audio probe and the capture objects are COM objects
     FineTimer timer;
@@ -825,9 +824,25 @@ WorkerOutcome recording_worker(RecordingWorkerJob job) {
         setup.receiver = &channel->receiver;
     }
     PumpingClock clock(real_clock());
-    WorkerOutcome outcome = run_frame_loop(setup, clock, source, sink, shared);
+    WorkerOutcome outcome = run_frame_loop(setup, clock, source, sink, shared, stop);
     capture->session->close();
     return outcome;
+}
+
+}  // namespace
+
+WorkerOutcome recording_worker(RecordingWorkerJob job) {
+    const CancelToken stop = job.shared->stop;
+    return record_until(std::move(job), stop);
+}
+
+Job<WorkerOutcome> start_recording_worker(RecordingWorkerJob job) {
+    CancelToken recording_stop = job.shared->stop;
+    return start_job({.name = "recording worker"},
+                     [job = std::move(job)](const CancelToken& stop) mutable -> Result<WorkerOutcome> {
+                         return record_until(std::move(job), stop);
+                     },
+                     std::move(recording_stop));
 }
 
 }  // namespace qc

@@ -92,8 +92,13 @@ struct WorkerOutcome {
     std::vector<GifFrame> gif_frames;  // only when asked for and the file was finalised
 };
 
-// Thread body. Never throws; every failure goes to RecordingShared.
+// Thread body: records until the recording's stop. Never throws; every failure goes to
+// RecordingShared.
 [[nodiscard]] WorkerOutcome recording_worker(RecordingWorkerJob job);
+// Runs recording_worker as the recording's "recording worker" job. Its token is the
+// recording's stop, on which the frame loop ends: the pill's Stop, a failure and a cancel
+// of the job all end it.
+[[nodiscard]] Job<WorkerOutcome> start_recording_worker(RecordingWorkerJob job);
 
 // Tests: runs on the worker thread just before the file is finalised (null: nothing).
 void set_before_finalize_hook_for_testing(void (*hook)()) noexcept;
@@ -193,10 +198,10 @@ struct FrameLoopSetup {
 // The frame loop from its first pass to the finalised file: paced writes at i x d, a
 // new frame at the period its pixels were taken in, repeats, the blank-window rule,
 // sound kept within AV_SYNC_BOUND of the video, GIF frames by recording time; at stop
-// the flush and finalisation. Failures go to `shared` as the worker
+// the flush and finalisation, once `stop` is cancelled. Failures go to `shared` as the worker
 // reports them; after frames were written the file is finalised all the same.
 [[nodiscard]] WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, RecordingFrameSource& source,
-                                           RecordingSink& sink, RecordingShared& shared);
+                                           RecordingSink& sink, RecordingShared& shared, const CancelToken& stop);
 
 
 }  // namespace qc

@@ -258,7 +258,8 @@ Status run_resident(UniqueHandle* keep_slot) {
 
     std::uint64_t update_gen = update_notices().generation(tray);
     std::uint64_t install_gen = install_notices().generation(tray);
-    // It checks, downloads and waits for ever: the end of the process cuts it wherever it is.
+    // It checks, downloads and waits for ever: the end of the process cuts it wherever it is,
+    // so its token is not consulted.
     auto updater = start_job({.name = "updater", .at_exit = AtExit::Leave},
                              [tray, update_gen, install_gen](const CancelToken&) -> Status {
                                  updater_thread(tray, update_gen, install_gen);

@@ -17,17 +17,10 @@
 namespace qc {
 namespace {
 
-using StateRef = std::shared_ptr<SettingsWindowState>;
-
-// The window keeps its state through a shared reference, so a click whose action runs
-// a modal step (prompt, picker, message box) keeps the state alive even when the
-// window is destroyed meanwhile.
-struct StateHolder {
-    StateRef state;
-};
-
-StateHolder* holder_of(HWND hwnd) { return window_state<StateHolder>(hwnd); }
-
+// A chord the main loop's WM_HOTKEY hands to the window while the shortcut chip waits for
+// one (wParam: the key, lParam: the MOD_ flags): taken in the window's own handler, whose
+// state lives on through a modal step that closes the window.
+constexpr UINT WM_APP_SETTINGS_CHORD = WM_APP + 1;
 
 
 HFONT settings_regular_font(float scale) { return create_ui_font(scaled_px(15, scale), 400); }
@@ -499,14 +492,12 @@ void paint_settings(HDC dc, const SettingsWindowState& s, bool autostart) {
 
 namespace {
 
-LRESULT settings_message(HWND hwnd, StateHolder& holder, UINT msg, WPARAM wp, LPARAM lp) {
+LRESULT settings_message(HWND hwnd, SettingsWindowState& s, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_NCDESTROY) {
         HWND expected = hwnd;
         SETTINGS_HWND.compare_exchange_strong(expected, nullptr);
         return DefWindowProcW(hwnd, msg, wp, lp);
     }
-    if (!holder.state) return DefWindowProcW(hwnd, msg, wp, lp);
-    SettingsWindowState& s = *holder.state;
     switch (msg) {
         case WM_PAINT:
             paint_window(hwnd, s);
@@ -526,9 +517,8 @@ LRESULT settings_message(HWND hwnd, StateHolder& holder, UINT msg, WPARAM wp, LP
             const POINT p = content_point(s, lp);
             const int hit = settings_hit_test(s.controls, p);
             if (hit < 0) return 0;
-            StateRef keep = holder.state;  // outlives a destruction of the window during the action
-            const SettingsAction action = keep->controls[static_cast<std::size_t>(hit)].action;
-            apply_settings_action(hwnd, *keep, action);
+            const SettingsAction action = s.controls[static_cast<std::size_t>(hit)].action;
+            apply_settings_action(hwnd, s, action);
             return 0;
         }
         case WM_SIZE:
@@ -549,11 +539,12 @@ LRESULT settings_message(HWND hwnd, StateHolder& holder, UINT msg, WPARAM wp, LP
                 }
                 return DefWindowProcW(hwnd, msg, wp, lp);
             }
-            {
-                StateRef keep = holder.state;
-                on_shortcut_key(hwnd, *keep, static_cast<UINT>(wp), held_shortcut_modifiers());
-            }
+            on_shortcut_key(hwnd, s, static_cast<UINT>(wp), held_shortcut_modifiers());
             return 0;
+        case WM_APP_SETTINGS_CHORD:
+            if (!s.recording_shortcut) return FALSE;
+            on_shortcut_key(hwnd, s, static_cast<UINT>(wp), static_cast<std::uint32_t>(lp));
+            return TRUE;
         case WM_KILLFOCUS:
             if (s.recording_shortcut) {
                 s.recording_shortcut = false;
@@ -588,13 +579,9 @@ LRESULT settings_message(HWND hwnd, StateHolder& holder, UINT msg, WPARAM wp, LP
 bool settings_take_hotkey(LPARAM lp) {
     HWND w = SETTINGS_HWND.load();
     if (!w || !IsWindow(w) || GetWindowThreadProcessId(w, nullptr) != GetCurrentThreadId()) return false;
-    StateHolder* holder = holder_of(w);
-    if (!holder || !holder->state || !holder->state->recording_shortcut) return false;
-    StateRef keep = holder->state;
     // A registered chord never reaches the window as a key: the hotkey's own chord is the key pressed.
     const std::uint32_t modifiers = LOWORD(lp) & (MOD_ALT | MOD_CONTROL | MOD_SHIFT | MOD_WIN);
-    on_shortcut_key(w, *keep, HIWORD(lp), modifiers);
-    return true;
+    return SendMessageW(w, WM_APP_SETTINGS_CHORD, HIWORD(lp), static_cast<LPARAM>(modifiers)) != FALSE;
 }
 
 Status open_settings_window() {
@@ -608,7 +595,8 @@ Status open_settings_window() {
     GetCursorPos(&cursor);
     const float scale = monitor_dpi_scale(MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST));
 
-    auto state = std::make_shared<SettingsWindowState>();
+    auto owned = std::make_unique<SettingsWindowState>();
+    SettingsWindowState* const state = owned.get();  // the window's from its creation on
     state->scale = scale;
     state->regular_font.reset(settings_regular_font(scale));
     state->small_font.reset(settings_small_font(scale));
@@ -619,13 +607,12 @@ Status open_settings_window() {
     state->content_height = layout.content_height;
     state->config = load_config_noting(state->config_problem);
     state->palette = current_palette();
-    auto holder = std::make_unique<StateHolder>(StateHolder{state});
 
     HINSTANCE module = GetModuleHandleW(nullptr);
     if (!module) return fail(last_error("get app module for settings"));
-    auto registered = register_window_class(SETTINGS_WINDOW_CLASS_W, owned_window_proc<StateHolder, settings_message>, CS_HREDRAW | CS_VREDRAW,
+    auto registered = register_window_class(SETTINGS_WINDOW_CLASS_W, owned_window_proc<SettingsWindowState, settings_message>, CS_HREDRAW | CS_VREDRAW,
                                             IDC_ARROW, load_app_icon());
-    if (!registered) (void)register_window_class(SETTINGS_WINDOW_CLASS_W, owned_window_proc<StateHolder, settings_message>, CS_HREDRAW | CS_VREDRAW,
+    if (!registered) (void)register_window_class(SETTINGS_WINDOW_CLASS_W, owned_window_proc<SettingsWindowState, settings_message>, CS_HREDRAW | CS_VREDRAW,
                                                  nullptr, load_app_icon());
 
     const RECT work = work_area_near(cursor);
@@ -633,7 +620,7 @@ Status open_settings_window() {
         fit_settings_window(state->client_width, state->content_height, scale, work.bottom - work.top);
     const SIZE outer = fit.outer;
     const POINT at = centre_in(work, outer);
-    HWND hwnd = create_owned_window(std::move(holder), WindowParams{.ex_style = SETTINGS_WINDOW_EX_STYLE,
+    HWND hwnd = create_owned_window(std::move(owned), WindowParams{.ex_style = SETTINGS_WINDOW_EX_STYLE,
                                                                   .class_name = SETTINGS_WINDOW_CLASS_W,
                                                                   .title = SETTINGS_WINDOW_TITLE,
                                                                   .style = WS_VISIBLE | SETTINGS_WINDOW_STYLE |
@@ -675,8 +662,7 @@ SettingsWindowState* settings_window_state(HWND hwnd) {
     DWORD pid = 0;
     GetWindowThreadProcessId(hwnd, &pid);
     if (pid != GetCurrentProcessId()) return nullptr;
-    StateHolder* h = holder_of(hwnd);
-    return h ? h->state.get() : nullptr;
+    return window_state<SettingsWindowState>(hwnd);
 }
 
 void refresh_settings_window() {

@@ -242,7 +242,7 @@ void track_event(std::string_view name, const EventProperties& properties) {
     if (q.pending.size() >= MAX_WAITING_EVENTS) return;
     if (!q.started) {
         // finish_usage_events lets the last events go out; the end of the process then cuts
-        // the sender in its wait.
+        // the sender in its wait, so its token is not consulted.
         auto sender = start_job({.name = "usage event sender", .at_exit = AtExit::Leave},
                                 [](const CancelToken&) -> Status {
                                     event_sender();

@@ -240,7 +240,7 @@ Status run_pipeline(const PipelineSpec& spec) {
     // The reader and the writer are jobs of one group; each closes the queues on a failure so
     // that the others stop, and one that could not start stops them at once.
     auto reader_stage = start_job({.name = "export reader", .group = "export stages", .com = true},
-                                  [&](const CancelToken&) -> Status {
+                                  [&](const CancelToken& stop) -> Status {
         Status read_status = [&]() -> Status {
             // The picture ends at the first frame past the range, the sound at the first
             // piece past it: the reader gives both in time order, so the sound at the
@@ -291,7 +291,7 @@ Status run_pipeline(const PipelineSpec& spec) {
                 return {};
             };
             for (;;) {
-                if (stages_stop.cancelled()) return {};
+                if (stop.cancelled()) return {};
                 if (cancelled(spec)) return fail_cancelled("export cancelled");
                 run_read_hook();
                 DWORD stream = 0, flags = 0;
@@ -344,8 +344,9 @@ Status run_pipeline(const PipelineSpec& spec) {
         if (!read_status) stop_all();
         decoded.close();
         return read_status;
-    });
+    }, stages_stop);
     if (reader_stage.start_failed()) stop_all();
+    // The writer's token is not consulted: it waits in its queue, which the stop closes.
     auto writer_stage = start_job({.name = "export writer", .group = "export stages", .com = true},
                                   [&](const CancelToken&) -> Status {
         Status write_status = [&]() -> Status {
@@ -364,7 +365,7 @@ Status run_pipeline(const PipelineSpec& spec) {
         }();
         if (!write_status) stop_all();
         return write_status;
-    });
+    }, stages_stop);
     if (writer_stage.start_failed()) stop_all();
     // Composing, on this thread.
     while (std::optional<PipelineItem> item = decoded.pop()) {

@@ -486,7 +486,8 @@ TEST_F(EndToEnd, AQuitWhileThePickerOrItsOverlayIsOpenEndsTheResidentAndKeepsThe
 // after it (Esc), a capture after the delay (the whole screen with F, Esc in the picker),
 // PrintScreen still opens the overlay.
 TEST_F(EndToEnd, TrayCaptureEscAndADelayedCaptureLeavePrintScreenWorking) {
-    ASSERT_TRUE(update_config([](Config& c) { c.capture_delay_secs = 3; }));
+    // The shortest delay: what is tested is that a capture after one still leaves PrintScreen working.
+    ASSERT_TRUE(update_config([](Config& c) { c.capture_delay_secs = 1; }));
     Proc resident;
     ASSERT_TRUE(resident.start(quillcast_exe(), {}));
     ASSERT_TRUE(wait_for_log("resident ready"));

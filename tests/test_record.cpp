@@ -799,7 +799,7 @@ protected:
 }  // namespace
 
 TEST_F(RecordingProcess, RecordTestRecordsTheCornerWithAGifAtTheRecordingsPace) {
-    const auto r = run_quillcast({"--record-test", "3"}, 90s);
+    const auto r = run_quillcast({"--record-test", "2"}, 90s);
     ASSERT_EQ(r.code, 0) << r.output;
     const auto mp4 = finals();
     ASSERT_EQ(mp4.size(), 1u) << r.output;
@@ -810,7 +810,7 @@ TEST_F(RecordingProcess, RecordTestRecordsTheCornerWithAGifAtTheRecordingsPace) 
     EXPECT_EQ(h, 480u);
     ASSERT_FALSE(frames.empty());
     const double seconds = double(frames.back().time + 333'333) / 1e7;
-    EXPECT_NEAR(seconds, 3.0, 0.6 + largest_frame_gap(frames));
+    EXPECT_NEAR(seconds, 2.0, 0.6 + largest_frame_gap(frames));
 
     const auto gifs = files_matching(dir_, kFinalGif);
     ASSERT_EQ(gifs.size(), 1u);

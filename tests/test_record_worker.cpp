@@ -166,7 +166,7 @@ struct Loop {
         setup.audio = audio_output_format(mix_rate, 2);
         setup.receiver = &channel.receiver;
     }
-    WorkerOutcome run(ScriptedSource& source) { return run_frame_loop(setup, clock, source, sink, shared); }
+    WorkerOutcome run(ScriptedSource& source) { return run_frame_loop(setup, clock, source, sink, shared, shared.stop); }
 };
 
 std::vector<std::int64_t> indices_of(const std::vector<VideoWrite>& writes, std::int64_t d) {
@@ -1403,6 +1403,32 @@ TEST(RecordingWorker, StoppedBeforeTheFirstFrameIsNoFramesCaptured) {
     ASSERT_TRUE(outcome);
     EXPECT_FALSE(outcome->finalized);
     EXPECT_EQ(run.shared->error().value_or(Error{}).text(), std::string(NO_FRAMES_ERROR));
+}
+
+TEST(RecordingWorker, TheWorkersJobEndsOnItsOwnTokenWhichIsTheRecordingsStop) {
+    StandinEnv env;
+    set_capture_standin_script({}, StandinItemScript{.frame_interval = 5ms, .synthetic = true});
+    const fs::path dir = fresh_temp_dir("worker-job-token");
+    const fs::path partial = dir / L"c.partial-1-1.mp4";
+    auto job = job_for(primary_region(0, 0, 64, 48), partial, AudioSource::Off);
+    const RecordingSharedPtr shared = job.shared;
+    Job<WorkerOutcome> worker = start_recording_worker(std::move(job));
+    ScopeExit stopped([&] {
+        shared->stop.cancel();
+        (void)worker.wait_for(60s);
+    });
+    ASSERT_TRUE(wait_without_pumping([&] { return shared->frames.load() >= 5 || shared->stop.cancelled(); }, 30s));
+    ASSERT_FALSE(shared->error()) << shared->error()->text();
+    // Cancelled through its job, the worker finishes the file, and the rest of the
+    // recording (pill, sound) sees the stop too.
+    worker.cancel();
+    ASSERT_TRUE(worker.wait_for(30s)) << "the worker ignored its job's token";
+    EXPECT_TRUE(shared->stop.cancelled());
+    auto outcome = worker.take();
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_TRUE(outcome->finalized);
+    EXPECT_FALSE(shared->error());
+    EXPECT_TRUE(validate_finalized_video(partial));
 }
 
 TEST(RecordingWorker, ACaptureFailureAfterFramesKeepsAPlayableFile) {

@@ -669,11 +669,14 @@ TEST_F(Updater, UnreadableConfigNotifiesOnceAndInstallsWhenItReadsAgain) {
 
 TEST_F(Updater, BusyWindowsDeferTheInstallUpToTheLimit) {
     set_auto_update(true);
-    HWND history = make_window(L"quillcast_history");
-    ASSERT_TRUE(history);
+    // A window of the first busy class: each of the 2,881 looks finds it at once, where one of
+    // the last class costs a search for every class before it (every class is held on its own
+    // in EveryBusyClassAndAPendingRecordingHoldTheInstall).
+    HWND busy = make_window(to_wide(UPDATE_BUSY_WINDOW_CLASSES.front()).c_str());
+    ASSERT_TRUE(busy);
     UpdaterMemory memory;
     run_update_cycle(start_, memory, services_);
-    DestroyWindow(history);
+    DestroyWindow(busy);
     EXPECT_TRUE(launched_.empty());
     EXPECT_EQ(clock_.waits.size(), 2880u);  // looks 2,881 times over 86,400 seconds
     EXPECT_TRUE(std::all_of(clock_.waits.begin(), clock_.waits.end(), [](auto s) { return s == 30; }));
@@ -881,10 +884,11 @@ TEST_F(UpdateCheck, ResidentStagesAndInstallsWhenIdleButNotWhileSettingsIsOpen) 
         Proc resident;
         ASSERT_TRUE(resident.start(quillcast_local_exe(), {}));
         ASSERT_TRUE(wait_for_log("update staged and verified")) << resident.output();
-        // The install pause is 2 s: an installer that ignored Settings would have started by then.
+        // An installer that ignored Settings would say "update installing" once the install pause
+        // (a precise sleep) after staging is over: a second past it proves it did not.
         EXPECT_FALSE(wait_until(
             [&] { return fs::exists(installer_command_record(staged)) || count_log("update installing") > 0; },
-            std::chrono::seconds(5)));
+            std::chrono::seconds(UPDATE_INSTALL_PAUSE_SECS + 1)));
         resident.kill();
     }
     settings.kill();
