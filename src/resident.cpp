@@ -76,6 +76,9 @@ Status fatal_exit(Error error, HWND tray, UniqueHandle& slot, UniqueHandle* keep
 Result<std::optional<UniqueHandle>> take_slot_or_route() {
     ResidentSlot slot = claim_resident_slot();
     bool quit_seen = false;
+    // Held while this start waits: the quit's event lives on with it, so a quit that sets it
+    // and ends between two looks is still seen here.
+    UniqueHandle quit_watch;
     for (int attempt = 0;; ++attempt) {
         if (auto* failed = std::get_if<ResidentSlot::Failed>(&slot.state)) {
             show_fatal_startup_error(failed->error, ResidentStage::Starting);
@@ -95,7 +98,10 @@ Result<std::optional<UniqueHandle>> take_slot_or_route() {
             return std::optional<UniqueHandle>(std::move(owned->mutex));
         }
         if (attempt == SLOT_RETRIES) break;
-        if (attempt == 0) diag_log("resident slot held by another process; retrying");
+        if (attempt == 0) {
+            diag_log("resident slot held by another process; retrying");
+            quit_watch.reset(CreateEventW(nullptr, TRUE, FALSE, QUIT_REQUEST_EVENT_NAME.data()));
+        }
         Sleep(SLOT_RETRY_MS);
         slot = claim_resident_slot();
     }

@@ -262,6 +262,35 @@ TEST(Resident, AStartWaitingForTheSlotWhenAQuitComesGivesUp) {
     reset_app_data();
 }
 
+// A quit that sets its event and is over between two looks of the waiting start (on a busy
+// machine the whole `--quit` can fit in one), before the slot is free: still a quit for that start.
+TEST(Resident, AQuitOverBetweenTwoLooksOfAWaitingStartStillStopsIt) {
+    end_residents();
+    reset_app_data();
+    clear_config_cache_for_testing();
+    ASSERT_TRUE(update_config([](Config& c) { c.onboarded = true; }));
+    Proc first;
+    ASSERT_TRUE(first.start(quillcast_exe(), {}));
+    ASSERT_TRUE(wait_for_log("resident ready"));
+    const std::size_t waits = count_log("resident slot held by another process; retrying");
+    Proc next;
+    ASSERT_TRUE(next.start(quillcast_exe(), {}));
+    ASSERT_TRUE(wait_for_log("resident slot held by another process; retrying", waits + 1));
+    {
+        UniqueHandle quit(CreateEventW(nullptr, TRUE, TRUE, QUIT_REQUEST_EVENT_NAME.data()));
+        ASSERT_TRUE(quit);
+        SetEvent(quit.get());
+    }
+    first.kill();  // the slot frees only now, as a resident's end follows its quit
+    EXPECT_EQ(next.wait(), 0);
+    EXPECT_EQ(count_log("a quit came while this start waited for the resident slot; not starting"), 1u) << log_text();
+    EXPECT_EQ(count_log("resident ready"), 1u);
+    EXPECT_FALSE(UniqueHandle(OpenMutexW(SYNCHRONIZE, FALSE, RESIDENT_MUTEX_NAME.data())));
+    EXPECT_FALSE(quit_requested());
+    end_residents();
+    reset_app_data();
+}
+
 // The texts of a message box's static controls, joined by line feeds.
 std::wstring box_text(HWND box) {
     std::wstring text;
