@@ -77,6 +77,18 @@ fixture::FixtureWindowProcess shown_fixture(const std::wstring& title, const std
 
 HMONITOR primary_monitor() { return MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY); }
 
+// A popup of this thread painted by its class's stock brush alone.
+HWND brush_popup(const wchar_t* cls, int stock_brush, DWORD ex_style, DWORD style, RECT r) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(stock_brush));
+    wc.lpszClassName = cls;
+    RegisterClassW(&wc);
+    return CreateWindowExW(ex_style, cls, L"", style, r.left, r.top, r.right - r.left, r.bottom - r.top, nullptr,
+                           nullptr, wc.hInstance, nullptr);
+}
+
 }  // namespace
 
 // --- plain arithmetic ---
@@ -305,15 +317,8 @@ TEST_F(StandinCapture, AllBlackCaptureOfAWindowInColourIsAnError) {
 }
 
 TEST_F(StandinCapture, AllBlackCaptureOfABlackWindowIsItsPicture) {
-    // A window of this thread painted black by its class brush.
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
-    wc.lpszClassName = L"quillcast_test_black";
-    RegisterClassW(&wc);
-    HWND black = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"black", WS_POPUP | WS_VISIBLE, 620, 240, 90, 70,
-                                 nullptr, nullptr, wc.hInstance, nullptr);
+    HWND black = brush_popup(L"quillcast_test_black", BLACK_BRUSH, WS_EX_TOPMOST, WS_POPUP | WS_VISIBLE,
+                             RECT{620, 240, 710, 310});
     ASSERT_TRUE(black);
     ScopeExit gone([&] { DestroyWindow(black); });
     auto grabbed_black = [&] {
@@ -484,14 +489,8 @@ TEST_F(StandinCapture, TimingLinesPrintWhenTheVariableIsSetEvenEmpty) {
 TEST_F(StandinCapture, ExcludedWindowsStayOutOfTheGrab) {
     auto fx = shown_fixture(L"capture under pill", L"--popup --pos 600,400 --size 200x150 --topmost");
     ASSERT_TRUE(fx.hwnd);
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
-    wc.lpszClassName = L"quillcast_delaypill";
-    RegisterClassW(&wc);
-    HWND pill = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, wc.lpszClassName, L"", WS_POPUP,
-                                650, 430, 80, 40, nullptr, nullptr, wc.hInstance, nullptr);
+    HWND pill = brush_popup(L"quillcast_delaypill", WHITE_BRUSH, WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE,
+                            WS_POPUP, RECT{650, 430, 730, 470});
     ASSERT_TRUE(pill);
     ScopeExit destroy([&] { DestroyWindow(pill); });
     ShowWindow(pill, SW_SHOWNOACTIVATE);

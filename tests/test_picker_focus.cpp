@@ -54,6 +54,12 @@ struct Program {
     Program& operator=(const Program&) = delete;
 };
 
+POINT centre_of(HWND window) {
+    RECT r{};
+    GetWindowRect(window, &r);
+    return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+}
+
 class PickerKeyboard : public testing::Test {
 protected:
     void SetUp() override {
@@ -149,9 +155,7 @@ TEST_F(PickerKeyboard, AfterFiveQuickPrintScreens) {
 TEST_F(PickerKeyboard, Dpi144AfterAWindowCapture) {
     fixture::FixtureWindowProcess fx = fixture::start_fixture_window(L"qc picker window", L"--pos 200,150 --size 400x300");
     ASSERT_TRUE(fx.hwnd);
-    RECT r{};
-    GetWindowRect(fx.hwnd, &r);
-    const POINT centre{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    const POINT centre = centre_of(fx.hwnd);
     open_overlay();
     ASSERT_TRUE(test::move_pointer(centre.x + 3, centre.y + 3));
     ASSERT_TRUE(test::move_pointer(centre.x, centre.y));
@@ -173,9 +177,7 @@ bool x_input(const std::string& args) {
 TEST_F(PickerKeyboard, RealKeysAfterAPrintScreenAndAClick) {
     fixture::FixtureWindowProcess fx = fixture::start_fixture_window(L"qc picker real keys", L"--pos 200,150 --size 400x300");
     ASSERT_TRUE(fx.hwnd);
-    RECT r{};
-    GetWindowRect(fx.hwnd, &r);
-    const POINT centre{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    const POINT centre = centre_of(fx.hwnd);
     ASSERT_TRUE(x_input("mousemove " + std::to_string(centre.x) + " " + std::to_string(centre.y) + " click 1"));
     ASSERT_TRUE(test::wait_until([&] { return GetForegroundWindow() == fx.hwnd; }, 10s));
     ASSERT_TRUE(x_input("key Print"));
