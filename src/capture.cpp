@@ -2,6 +2,7 @@
 
 #include "completion.h"
 #include "diag.h"
+#include "gdi.h"
 #include "per_thread.h"
 #include "standin/capture_standin.h"
 #include "text.h"
@@ -547,14 +548,62 @@ Result<RgbaImage> window_from_monitor_crop(HWND window) {
     return crop_window_from_monitor(image, info.rcMonitor, bounds);
 }
 
+// Near-black as the recorder counts it: no channel above 4 (alpha aside).
+bool all_black(const RgbaImage& image) noexcept {
+    const std::uint8_t* p = image.pixels.data();
+    for (std::size_t i = 0, n = image.pixels.size() / 4; i < n; ++i, p += 4)
+        if (p[0] > 4 || p[1] > 4 || p[2] > 4) return false;
+    return true;
+}
+
+// Whether the screen shows anything but black where the window itself is in front
+// (other windows over it do not count); sampled on a grid of at most 64 x 64 points.
+bool window_shows_colour(HWND window) {
+    RECT r{}, shown{};
+    const int sx = GetSystemMetrics(SM_XVIRTUALSCREEN), sy = GetSystemMetrics(SM_YVIRTUALSCREEN);
+    const RECT screen{sx, sy, sx + GetSystemMetrics(SM_CXVIRTUALSCREEN), sy + GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+    if (!GetWindowRect(window, &r) || !IntersectRect(&shown, &r, &screen)) return false;
+    const int w = shown.right - shown.left, h = shown.bottom - shown.top;
+    ScreenDc screen_dc(GetDC(nullptr));
+    if (!screen_dc) return false;
+    MemoryDc mem(CreateCompatibleDC(screen_dc.get()));
+    const BITMAPINFO bmi = top_down_dib_info(w, h);
+    void* bits = nullptr;
+    GdiObject dib(mem ? CreateDIBSection(mem.get(), &bmi, DIB_RGB_COLORS, &bits, nullptr, 0) : nullptr);
+    if (!dib || !bits) return false;
+    {
+        Selected in(mem.get(), dib.get());
+        if (!BitBlt(mem.get(), 0, 0, w, h, screen_dc.get(), shown.left, shown.top, SRCCOPY)) return false;
+        GdiFlush();
+    }
+    const int step_x = std::max(1, w / 64), step_y = std::max(1, h / 64);
+    const auto* px = static_cast<const std::uint8_t*>(bits);
+    for (int y = step_y / 2; y < h; y += step_y)
+        for (int x = step_x / 2; x < w; x += step_x) {
+            const std::uint8_t* p = px + (std::size_t(y) * w + x) * 4;
+            if (p[0] <= 4 && p[1] <= 4 && p[2] <= 4) continue;
+            HWND at = WindowFromPoint(POINT{shown.left + x, shown.top + y});
+            if (at && GetAncestor(at, GA_ROOT) == window) return true;
+        }
+    return false;
+}
+
+// A capture that lost the window's pixels (protected or overlay video, a capture that
+// could not reach the window) must not pass for a picture of it.
+Result<RgbaImage> unless_lost(Result<RgbaImage> image, HWND window) {
+    if (image && all_black(*image) && window_shows_colour(window))
+        return fail("the window's capture came back all black, but the window is not black on screen");
+    return image;
+}
+
 }  // namespace
 
 Result<RgbaImage> capture_window(HWND window) {
-    auto live = capture_window_live(window);
+    auto live = unless_lost(capture_window_live(window), window);
     if (live) return live;
     std::string chain = live.error().text();
     timing_line(capture_text("WGC window capture failed (%s); falling back to monitor crop", chain.c_str()));
-    auto crop = window_from_monitor_crop(window);
+    auto crop = unless_lost(window_from_monitor_crop(window), window);
     if (!crop) return fail(std::move(crop.error()).context("WGC failed: " + chain));
     return crop;
 }

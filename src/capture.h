@@ -52,7 +52,9 @@ bool wait_for_early_capture_device(std::chrono::milliseconds timeout);
 [[nodiscard]] Result<RgbaImage> capture_single_item(CaptureItemPtr item);
 [[nodiscard]] Result<RgbaImage> capture_monitor(HMONITOR monitor);
 [[nodiscard]] Result<RgbaImage> capture_window_live(HWND window);
-// Live, or on failure a crop of the window's monitor.
+// Live, or on failure a crop of the window's monitor. A capture that comes back all black
+// while the window shows colour on the screen counts as failed: "the window's capture came
+// back all black, but the window is not black on screen".
 [[nodiscard]] Result<RgbaImage> capture_window(HWND window);
 
 // Read-back textures made so far by this process: a thread keeps its last one while its

@@ -377,6 +377,10 @@ LRESULT picker_message(HWND hwnd, PickerState& st, UINT msg, WPARAM wp, LPARAM l
                     PostMessageW(hwnd, WM_PICKER_TAKE_KEYBOARD, 0, 0);
             }
             return 0;
+        case WM_PICKER_SHOW:
+            ShowWindow(hwnd, SW_SHOW);
+            take_keyboard(hwnd);
+            return 0;
         case WM_PICKER_TAKE_KEYBOARD:
             if (!st.outcome && !st.resnip_busy && GetForegroundWindow() != hwnd) take_keyboard(hwnd);
             return 0;
@@ -466,7 +470,7 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
     HWND hwnd = create_borrowing_window(*state, WindowParams{.ex_style = WS_EX_TOOLWINDOW | WS_EX_TOPMOST,
                                                              .class_name = PICKER_CLASS,
                                                              .title = L"Quillcast \u2014 pick a matte",
-                                                             .style = WS_POPUP | WS_VISIBLE,
+                                                             .style = WS_POPUP,
                                                              .x = pos.x,
                                                              .y = pos.y,
                                                              .width = layout.width,
@@ -477,7 +481,12 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
     GdiObject region(CreateRoundRectRgn(0, 0, layout.width, layout.height, 16, 16));
     if (region && SetWindowRgn(hwnd, static_cast<HRGN>(region.get()), TRUE)) (void)region.release();
     if (state->late_notice) SetTimer(hwnd, LATE_NOTICE_TIMER, PICKER_LATE_NOTICE_MS, nullptr);
-    take_keyboard(hwnd);
+    // Shown and put in front from its own loop's first message rather than here: the
+    // capture that ran since the click let the captured window come back to the front,
+    // and a window brought forward while the thread still answers that older click can
+    // stay behind it for the keyboard (under Wine the X focus change carries the time of
+    // the message being answered and is refused as older than the one it would replace).
+    PostMessageW(hwnd, WM_PICKER_SHOW, 0, 0);
 
     // PrintScreen (the thread's hotkey 2) snips again; the other shortcut waits for the
     // main loop, which sees it once the picker is gone.

@@ -23,6 +23,8 @@ namespace qc {
 inline constexpr UINT WM_PICKER_RESNIP = WM_USER + 41;
 // Asks the picker window to take the keyboard back (posted when it lost it just after opening).
 inline constexpr UINT WM_PICKER_TAKE_KEYBOARD = WM_USER + 42;
+// The picker's first message: it shows itself and takes the keyboard.
+inline constexpr UINT WM_PICKER_SHOW = WM_USER + 43;
 
 struct PickerOutcome {
     struct Choose { std::size_t index = 0; };

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -75,6 +76,18 @@ fixture::FixtureWindowProcess shown_fixture(const std::wstring& title, const std
 }
 
 HMONITOR primary_monitor() { return MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY); }
+
+// A popup of this thread painted by its class's stock brush alone.
+HWND brush_popup(const wchar_t* cls, int stock_brush, DWORD ex_style, DWORD style, RECT r) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(stock_brush));
+    wc.lpszClassName = cls;
+    RegisterClassW(&wc);
+    return CreateWindowExW(ex_style, cls, L"", style, r.left, r.top, r.right - r.left, r.bottom - r.top, nullptr,
+                           nullptr, wc.hInstance, nullptr);
+}
 
 }  // namespace
 
@@ -249,6 +262,77 @@ TEST_F(StandinCapture, MinimisedOrOffscreenWindowIsAnErrorNotAMonitorStrip) {
     EXPECT_EQ(m.error().innermost(), "window is minimised") << m.error().text();
 }
 
+TEST_F(StandinCapture, MaximisedWindowGivesItsPartOnTheScreen) {
+    // A client area as large as the screen, so the pattern fills it once maximised.
+    auto fx = shown_fixture(L"capture maximised", L"--pos 0,0 --size 1920x1080", 6, false);
+    ASSERT_TRUE(fx.hwnd);
+    ShowWindow(fx.hwnd, SW_MAXIMIZE);
+    ASSERT_TRUE(test::wait_until([&] { return IsZoomed(fx.hwnd) && fixture::fixture_on_screen(fx.hwnd, 6); }, 10s));
+    RECT wr{};
+    ASSERT_TRUE(GetWindowRect(fx.hwnd, &wr));
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(fx.hwnd, MONITOR_DEFAULTTONEAREST), &info));
+    // Its frame hangs past the screen's edges.
+    ASSERT_TRUE(wr.left < info.rcWork.left || wr.top < info.rcWork.top || wr.right > info.rcWork.right ||
+                wr.bottom > info.rcWork.bottom);
+    RECT shown{};
+    ASSERT_TRUE(IntersectRect(&shown, &wr, &info.rcWork));
+
+    auto img = capture_window(fx.hwnd);
+    ASSERT_TRUE(img.has_value()) << img.error().text();
+    ASSERT_EQ(img->width, std::uint32_t(shown.right - shown.left));
+    ASSERT_EQ(img->height, std::uint32_t(shown.bottom - shown.top));
+    POINT o{0, 0};
+    ClientToScreen(fx.hwnd, &o);
+    RECT client{};
+    GetClientRect(fx.hwnd, &client);
+    const int w = std::min<int>(client.right, shown.right - o.x), h = std::min<int>(client.bottom, shown.bottom - o.y);
+    EXPECT_TRUE(shows_pattern(*img, std::uint32_t(o.x - shown.left), std::uint32_t(o.y - shown.top), w, h, 6));
+}
+
+TEST_F(StandinCapture, AllBlackCaptureOfAWindowInColourIsAnError) {
+    auto fx = shown_fixture(L"capture blank", L"--popup --pos 260,180 --size 160x120 --topmost", 2);
+    ASSERT_TRUE(fx.hwnd);
+
+    // Live capture black, the monitor's right: the crop of the monitor stands in.
+    set_capture_standin_script({StandinItemScript{.blank = true}});
+    ::testing::internal::CaptureStderr();
+    auto img = capture_window(fx.hwnd);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(img.has_value()) << img.error().text();
+    EXPECT_NE(err.find("the window's capture came back all black, but the window is not black on screen"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(shows_pattern(*img, 0, 0, 160, 120, 2));
+
+    // Both black: an error, never a black picture.
+    set_capture_standin_script({}, StandinItemScript{.blank = true});
+    ::testing::internal::CaptureStderr();
+    auto lost = capture_window(fx.hwnd);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error().innermost(), "the window's capture came back all black, but the window is not black on screen")
+        << lost.error().text();
+}
+
+TEST_F(StandinCapture, AllBlackCaptureOfABlackWindowIsItsPicture) {
+    HWND black = brush_popup(L"quillcast_test_black", BLACK_BRUSH, WS_EX_TOPMOST, WS_POPUP | WS_VISIBLE,
+                             RECT{620, 240, 710, 310});
+    ASSERT_TRUE(black);
+    ScopeExit gone([&] { DestroyWindow(black); });
+    auto grabbed_black = [&] {
+        auto px = grab_screen_bgra(RECT{620, 240, 710, 310});
+        return px && std::ranges::all_of(*px, [i = 0](std::uint8_t b) mutable { return i++ % 4 == 3 || b == 0; });
+    };
+    ASSERT_TRUE(test::wait_until(grabbed_black, 10s));
+    set_capture_standin_script({}, StandinItemScript{.blank = true});
+    auto img = capture_window(black);
+    ASSERT_TRUE(img.has_value()) << img.error().text();
+    EXPECT_EQ(img->width, 90u);
+    EXPECT_EQ(img->height, 70u);
+}
+
 TEST_F(StandinCapture, SecondFrameIsUsedAndNoLaterOne) {
     set_capture_standin_script({}, StandinItemScript{.item_size = SMALL, .synthetic = true});
     auto before = capture_standin_stats();
@@ -405,14 +489,8 @@ TEST_F(StandinCapture, TimingLinesPrintWhenTheVariableIsSetEvenEmpty) {
 TEST_F(StandinCapture, ExcludedWindowsStayOutOfTheGrab) {
     auto fx = shown_fixture(L"capture under pill", L"--popup --pos 600,400 --size 200x150 --topmost");
     ASSERT_TRUE(fx.hwnd);
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
-    wc.lpszClassName = L"quillcast_delaypill";
-    RegisterClassW(&wc);
-    HWND pill = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, wc.lpszClassName, L"", WS_POPUP,
-                                650, 430, 80, 40, nullptr, nullptr, wc.hInstance, nullptr);
+    HWND pill = brush_popup(L"quillcast_delaypill", WHITE_BRUSH, WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE,
+                            WS_POPUP, RECT{650, 430, 730, 470});
     ASSERT_TRUE(pill);
     ScopeExit destroy([&] { DestroyWindow(pill); });
     ShowWindow(pill, SW_SHOWNOACTIVATE);

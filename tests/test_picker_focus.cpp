@@ -1,10 +1,12 @@
 // The matte picker takes the keyboard in the resident, on the roads where it once did
 // not: after a long scrolling capture of a region, after several quick PrintScreens, and
-// at 144 DPI after a window capture. Each road is driven with real input, and a key sent
-// to whatever window is in front must reach the picker.
+// at 144 DPI after a window capture, and at 96 DPI after a PrintScreen and a click typed
+// as real X key events. Each road is driven with real input, and a key sent to whatever
+// window is in front (or has the X keyboard focus) must reach the picker.
 #include "config.h"
 #include "dispatch.h"
 #include "handle.h"
+#include "media_tools.h"
 #include "resident_harness.h"
 #include "support.h"
 #include "text.h"
@@ -51,6 +53,12 @@ struct Program {
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 };
+
+POINT centre_of(HWND window) {
+    RECT r{};
+    GetWindowRect(window, &r);
+    return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+}
 
 class PickerKeyboard : public testing::Test {
 protected:
@@ -147,9 +155,7 @@ TEST_F(PickerKeyboard, AfterFiveQuickPrintScreens) {
 TEST_F(PickerKeyboard, Dpi144AfterAWindowCapture) {
     fixture::FixtureWindowProcess fx = fixture::start_fixture_window(L"qc picker window", L"--pos 200,150 --size 400x300");
     ASSERT_TRUE(fx.hwnd);
-    RECT r{};
-    GetWindowRect(fx.hwnd, &r);
-    const POINT centre{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    const POINT centre = centre_of(fx.hwnd);
     open_overlay();
     ASSERT_TRUE(test::move_pointer(centre.x + 3, centre.y + 3));
     ASSERT_TRUE(test::move_pointer(centre.x, centre.y));
@@ -157,6 +163,38 @@ TEST_F(PickerKeyboard, Dpi144AfterAWindowCapture) {
     ASSERT_TRUE(test::mouse_button_at(centre.x, centre.y, MOUSEEVENTF_LEFTUP));
     expect_the_picker_takes_the_keys();
     EXPECT_NE(resident_.output().find("capturing: qc picker window"), std::string::npos) << resident_.output();
+}
+
+// Real key and pointer events on the test display: they reach Wine's windows through the
+// X keyboard focus, as a user's do, where SendInput goes straight to the window in front.
+bool x_input(const std::string& args) {
+    const test::HostRun r = test::run_host("xdotool " + args, 20s);
+    EXPECT_EQ(r.exit_code, 0) << "xdotool " << args << ": " << r.err;
+    return r.exit_code == 0;
+}
+
+// At 96 DPI, a PrintScreen and a click on a window, then the digit: all as real keys.
+TEST_F(PickerKeyboard, RealKeysAfterAPrintScreenAndAClick) {
+    fixture::FixtureWindowProcess fx = fixture::start_fixture_window(L"qc picker real keys", L"--pos 200,150 --size 400x300");
+    ASSERT_TRUE(fx.hwnd);
+    const POINT centre = centre_of(fx.hwnd);
+    ASSERT_TRUE(x_input("mousemove " + std::to_string(centre.x) + " " + std::to_string(centre.y) + " click 1"));
+    ASSERT_TRUE(test::wait_until([&] { return GetForegroundWindow() == fx.hwnd; }, 10s));
+    ASSERT_TRUE(x_input("key Print"));
+    HWND overlay = nullptr;
+    ASSERT_TRUE(test::wait_visible(L"quillcast_overlay", &overlay)) << resident_.output();
+    ASSERT_TRUE(x_input("mousemove " + std::to_string(centre.x + 3) + " " + std::to_string(centre.y + 3) + " mousemove " +
+                        std::to_string(centre.x) + " " + std::to_string(centre.y) + " click 1"));
+    HWND picker = nullptr;
+    ASSERT_TRUE(test::wait_visible(L"quillcast_picker", &picker, 60s)) << resident_.output();
+    ASSERT_TRUE(test::wait_until([&] { return resident_.output().find("auto-copy [Adaptive]: ") != std::string::npos; }, 30s))
+        << resident_.output();
+    ASSERT_TRUE(x_input("key 2"));
+    EXPECT_TRUE(test::wait_until([&] { return resident_.output().find("done [Deep]") != std::string::npos; }, 20s))
+        << resident_.output();
+    EXPECT_TRUE(test::wait_until([] { return FindWindowW(L"quillcast_picker", nullptr) == nullptr; }, 20s));
+    EXPECT_NE(resident_.output().find("capturing: qc picker real keys"), std::string::npos) << resident_.output();
+    EXPECT_EQ(test::count_log("the matte picker could not take the keyboard"), 0u);
 }
 
 }  // namespace

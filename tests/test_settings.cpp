@@ -12,6 +12,7 @@
 #include "resident_harness.h"
 #include "registry.h"
 #include "settings_actions.h"
+#include "standin/capture_standin.h"
 #include "json.h"
 #include "stderr_capture.h"
 #include "pixels.h"
@@ -1503,6 +1504,67 @@ TEST(SettingsInTheResident, OpeningAgainFocusesTheOneWindow) {
     EXPECT_EQ(windows, 1);
     EXPECT_EQ(run_quillcast({"--quit"}).code, 0);
     EXPECT_EQ(r.resident.wait(), 0);
+}
+
+// The resident's own message box, read off the screen: painted, and its text drawn dark
+// on a light face (not a black rectangle whose text only the accessibility tree knows).
+TEST(SettingsInTheResident, TheUnreadableConfigBoxIsPaintedWithItsText) {
+    end_residents();
+    reset_app_data();
+    clear_config_cache_for_testing();
+    write_text(*config_file_path(), "{ \"save_dir\": ");
+    clear_log();
+    Proc resident;
+    ASSERT_TRUE(resident.start(quillcast_exe(), {}));
+    ScopeExit ended([&] {
+        resident.kill();
+        reset_app_data();
+        clear_config_cache_for_testing();
+    });
+    ASSERT_TRUE(wait_for_log("resident ready")) << resident.output();
+    const HWND tray = find_tray_window().value_or(nullptr);
+    ASSERT_TRUE(tray);
+    PostMessageW(tray, WM_APP_TRAY_COMMAND, static_cast<WPARAM>(TrayCommand::OpenSettings), 0);
+    HWND box = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        box = find_window_by_class("#32770", resident.pid()).value_or(nullptr);
+        return box && IsWindowVisible(box);
+    }, 20s)) << resident.output();
+    const HWND text = GetDlgItem(box, 0xFFFF);  // a message box's text
+    ASSERT_TRUE(text);
+    ASSERT_NE(window_title(text).find("could not read its settings file config.json"), std::string::npos);
+    RECT box_rect{}, text_rect{};
+    ASSERT_TRUE(GetWindowRect(box, &box_rect));
+    ASSERT_TRUE(GetWindowRect(text, &text_rect));
+    struct Counts {
+        std::size_t dark = 0, light = 0, all = 0;
+    };
+    const auto count = [](RECT r) {
+        Counts c;
+        auto px = grab_screen_bgra(r);
+        if (!px) return c;
+        for (std::size_t i = 0; i + 3 < px->size(); i += 4) {
+            const int lum = ((*px)[i] + (*px)[i + 1] + (*px)[i + 2]) / 3;
+            c.dark += lum < 80;
+            c.light += lum > 170;
+            ++c.all;
+        }
+        return c;
+    };
+    // Painting is asynchronous: wait, bounded, for a light face and dark text in the text's area.
+    Counts in_text, whole;
+    const bool painted = wait_until([&] {
+        in_text = count(text_rect);
+        whole = count(box_rect);
+        return whole.all > 0 && whole.light * 2 > whole.all && in_text.dark * 100 > in_text.all &&
+               in_text.light * 2 > in_text.all;
+    }, 10s);
+    EXPECT_TRUE(painted) << "box: " << whole.light << " light and " << whole.dark << " dark of " << whole.all
+                         << "; text: " << in_text.light << " light and " << in_text.dark << " dark of " << in_text.all;
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    EXPECT_TRUE(wait_until([&] { return !IsWindow(box); }, 10s));
+    EXPECT_EQ(run_quillcast({"--quit"}).code, 0);
+    EXPECT_EQ(resident.wait(20s), 0) << resident.output();
 }
 
 TEST(SettingsInTheResident, AQuitWhileThePromptIsOpenEndsTheResident) {

@@ -59,12 +59,28 @@ BOOL CALLBACK find_excluded(HWND window, LPARAM param) {
     return TRUE;
 }
 
-// The screen rectangle an item shows now, or empty for a window that cannot show.
+RECT virtual_screen() {
+    const int x = GetSystemMetrics(SM_XVIRTUALSCREEN), y = GetSystemMetrics(SM_YVIRTUALSCREEN);
+    return RECT{x, y, x + GetSystemMetrics(SM_CXVIRTUALSCREEN), y + GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+}
+
+// The screen rectangle an item shows now, or empty for a window that cannot show. A
+// window gives only its part on the screen, as a screen grab cannot see past it; a
+// maximised one gives its monitor's work area, which is all Windows shows of it (its
+// frame hangs over the edges, onto a neighbouring monitor too).
 RECT item_rect(HMONITOR monitor, HWND window) {
     RECT r{};
     if (window) {
         if (!IsWindow(window) || IsIconic(window) || !GetWindowRect(window, &r)) return RECT{};
-        return r;
+        const RECT screen = virtual_screen();
+        RECT shown{};
+        if (!IntersectRect(&shown, &r, &screen)) return RECT{};
+        MONITORINFO info{};
+        info.cbSize = sizeof info;
+        if (IsZoomed(window) && GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &info) &&
+            !IntersectRect(&shown, &shown, &info.rcWork))
+            return RECT{};
+        return shown;
     }
     MONITORINFO info{};
     info.cbSize = sizeof info;
@@ -159,12 +175,22 @@ private:
             width_ = w;
             height_ = h;
         }
-        const BOOL copied = BitBlt(mem_.get(), 0, 0, w, h, screen_.get(), rect.left, rect.top, SRCCOPY | CAPTUREBLT);
-        GdiFlush();
-        if (!copied) return fail_last("BitBlt from the screen");
-        // GDI leaves alpha at 0; a screen grab is opaque.
         auto* p = static_cast<std::uint8_t*>(bits_);
         const std::size_t n = std::size_t(w) * h * 4;
+        // Only the part on the screen is copied: under Wine a copy that reaches past the
+        // screen comes back all black, the part on it too.
+        const RECT screen = virtual_screen();
+        RECT shown{};
+        const bool any = IntersectRect(&shown, &rect, &screen);
+        if (!any || !EqualRect(&shown, &rect)) std::memset(p, 0, n);
+        if (any) {
+            const BOOL copied = BitBlt(mem_.get(), shown.left - rect.left, shown.top - rect.top,
+                                       shown.right - shown.left, shown.bottom - shown.top, screen_.get(), shown.left,
+                                       shown.top, SRCCOPY | CAPTUREBLT);
+            GdiFlush();
+            if (!copied) return fail_last("BitBlt from the screen");
+        }
+        // GDI leaves alpha at 0; a screen grab is opaque.
         for (std::size_t i = 3; i < n; i += 4) p[i] = 0xFF;
         return {};
     }
@@ -303,12 +329,14 @@ private:
     Result<Pixels> frame_pixels(const RECT& part) {
         const std::size_t w = static_cast<std::size_t>(part.right - part.left);
         const std::size_t h = static_cast<std::size_t>(part.bottom - part.top);
-        if (script_.synthetic) {
+        if (script_.synthetic || script_.blank) {
             solid_.resize(w * h * 4);
+            const std::uint8_t b = script_.blank ? 0 : static_cast<std::uint8_t>(delivered_);
+            const std::uint8_t g = script_.blank ? 0 : 0x40, r = script_.blank ? 0 : 0x80;
             for (std::size_t i = 0; i < w * h; ++i) {
-                solid_[i * 4 + 0] = static_cast<std::uint8_t>(delivered_);
-                solid_[i * 4 + 1] = 0x40;
-                solid_[i * 4 + 2] = 0x80;
+                solid_[i * 4 + 0] = b;
+                solid_[i * 4 + 1] = g;
+                solid_[i * 4 + 2] = r;
                 solid_[i * 4 + 3] = 0xFF;
             }
             return Pixels{solid_.data(), UINT(w * 4), real_clock().now()};

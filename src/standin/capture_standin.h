@@ -26,6 +26,9 @@ struct StandinItemScript {
     std::chrono::milliseconds slow_poll{0};
     // Solid frames instead of a screen grab: frame k (from 1) is B = k, G = 0x40, R = 0x80, A = 255.
     bool synthetic = false;
+    // All-black frames (alpha 255) whatever the screen shows, as a capture that lost the
+    // window's pixels gives them.
+    bool blank = false;
 };
 
 // Items made from now on take these scripts in order of creation; later ones take `rest`.
