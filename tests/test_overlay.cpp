@@ -959,21 +959,25 @@ TEST_F(OverlayWindowTest, EachKeyActsOncePerPressAndNoneReachesOtherPrograms) {
 }
 
 TEST_F(OverlayWindowTest, KeyHeldBeforeTheOverlayIsReleasedEverywhere) {
-    // Shift goes down before the overlay opens (as with Shift+PrintScreen) and comes up
-    // while it is shown: the programs that saw it go down must see it come up. A key
-    // pressed and released while the overlay is up reaches nobody.
+    // A key goes down before the overlay opens (as Shift does with Shift+PrintScreen) and
+    // comes up while it is shown: the programs that saw it go down must see it come up. A
+    // key pressed and released while the overlay is up reaches nobody.
+    // Not Shift itself here: when a window of Wine's takes the X focus, Wine sets its
+    // modifier keys to what the X server holds, and the server never saw a key given by
+    // SendInput; on a busy machine that lands inside the run as a second release.
+    constexpr WORD held = VK_F14;
     const int keys_before = fixture_keys(), ups_before = fixture_ups();
     ASSERT_GE(ups_before, 0);
-    ASSERT_TRUE(send_key(VK_SHIFT, false));
+    ASSERT_TRUE(send_key(held, false));
     ASSERT_TRUE(qc::test::wait_until([&] { return fixture_keys() == keys_before + 1; }, 10s));
     auto run = run_scripted([&](HWND) {
-        return send_key(VK_SHIFT, true) && wait_without_pumping([&] { return fixture_ups() == ups_before + 1; }, 10s) &&
+        return send_key(held, true) && wait_without_pumping([&] { return fixture_ups() == ups_before + 1; }, 10s) &&
                press_key('A') && press_key(VK_ESCAPE);
     });
     ASSERT_TRUE(run.outcome.has_value()) << run.outcome.error().text();
     EXPECT_TRUE(run.script_ok) << "the release did not reach the other program";
     EXPECT_TRUE(run.outcome->result.is<OverlayResult::Cancelled>());
-    EXPECT_FALSE(GetAsyncKeyState(VK_SHIFT) & 0x8000);
+    EXPECT_FALSE(GetAsyncKeyState(held) & 0x8000);
     // A marker key after the overlay: only its press and release are new.
     ASSERT_TRUE(press_key(VK_F13));
     ASSERT_TRUE(qc::test::wait_until([&] { return fixture_ups() == ups_before + 2; }, 10s));
