@@ -731,9 +731,9 @@ namespace {
 // Runs the thread body on a thread of its own; `done` is raised when it returns.
 struct AudioThreadRun {
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-    explicit AudioThreadRun(AudioThreadJob job) {
-        std::thread([job = std::move(job), done = done]() mutable {
-            audio_capture_thread(std::move(job));
+    AudioThreadRun(AudioThreadJob job, CancelToken stop) {
+        std::thread([job = std::move(job), stop = std::move(stop), done = done]() mutable {
+            audio_capture_thread(std::move(job), stop);
             done->store(true);
         }).detach();
     }
@@ -749,9 +749,9 @@ public:
 
 TEST(AudioThread, CapturesUntilTheRecordingStopsAndEndsSoonAfter) {
     StandinScope scope(AudioStandinConfig{});
-    auto shared = std::make_shared<RecordingShared>(real_clock().now());
+    CancelToken stop;
     AudioChannel ch = make_audio_channel();
-    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), shared, AudioSource::System});
+    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), AudioSource::System}, stop);
 
     std::vector<float> got;
     ASSERT_TRUE(wait_without_pumping(
@@ -767,19 +767,19 @@ TEST(AudioThread, CapturesUntilTheRecordingStopsAndEndsSoonAfter) {
     EXPECT_TRUE(advanced == 99 || advanced == 100) << advanced;
     EXPECT_FALSE(run.done->load());
 
-    shared->stop.cancel();
+    stop.cancel();
     ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
     EXPECT_TRUE(ch.receiver.finished() || !ch.receiver.take_all().empty());
 }
 
 TEST(AudioThread, AFailingDeviceEndsTheCaptureAndItsThreadBeforeTheRecordingStops) {
     FailingBackend backend;
-    auto shared = std::make_shared<RecordingShared>(real_clock().now());
+    CancelToken stop;
     AudioChannel ch = make_audio_channel();
-    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), shared, AudioSource::Mic, &backend});
+    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), AudioSource::Mic, &backend}, stop);
     ASSERT_TRUE(wait_without_pumping([&] { return ch.receiver.finished(); }, std::chrono::seconds(20)));
     ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
-    EXPECT_FALSE(shared->stop.cancelled()) << "the recording goes on without its sound";
+    EXPECT_FALSE(stop.cancelled()) << "the recording goes on without its sound";
 }
 
 namespace {
@@ -831,9 +831,9 @@ public:
 TEST(AudioThread, ADeviceThatGoesAwayIsReplacedByTheNewDefaultAndTheChangeIsLogged) {
     clear_log();
     SwitchingBackend backend;
-    auto shared = std::make_shared<RecordingShared>(real_clock().now());
+    CancelToken stop;
     AudioChannel ch = make_audio_channel();
-    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), shared, AudioSource::Mic, &backend});
+    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), AudioSource::Mic, &backend}, stop);
     // What the worker makes of it: the first device's sound, then the new one's.
     AudioResampler r = make_audio_resampler(48000, 48000, 2, 2);
     std::vector<float> got;
@@ -849,7 +849,7 @@ TEST(AudioThread, ADeviceThatGoesAwayIsReplacedByTheNewDefaultAndTheChangeIsLogg
     EXPECT_EQ(r.in_channels, 1);
     EXPECT_EQ(got.front(), 0.25f);
     EXPECT_EQ(std::count(got.begin(), got.end(), 0.25f), 3 * 480 * 2);  // the first device's, its last frame flushed
-    shared->stop.cancel();
+    stop.cancel();
     ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
     EXPECT_EQ(count_log("recording audio device lost: audio packet size: "), 1u);
     EXPECT_EQ(count_log("recording audio device changed: device 44100 Hz/1 ch"), 1u);
@@ -878,9 +878,9 @@ public:
 TEST(AudioThread, AMicrophoneThatFallsSilentIsSaidOnceAndOpenedAgainUntilSoundComes) {
     clear_log();
     FallingSilentBackend backend;
-    auto shared = std::make_shared<RecordingShared>(real_clock().now());
+    CancelToken stop;
     AudioChannel ch = make_audio_channel();
-    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), shared, AudioSource::Mic, &backend});
+    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), AudioSource::Mic, &backend}, stop);
     AudioResampler r = make_audio_resampler(48000, 48000, 2, 2);
     std::vector<float> got;
     const std::int64_t began = real_clock().now();
@@ -895,7 +895,7 @@ TEST(AudioThread, AMicrophoneThatFallsSilentIsSaidOnceAndOpenedAgainUntilSoundCo
     EXPECT_GE(real_clock().now() - began, 2 * std::int64_t(AUDIO_SILENT_DEVICE_MS) * TICKS_PER_MS);
     EXPECT_EQ(backend.opens.load(), 3);
     EXPECT_EQ(std::count(got.begin(), got.end(), 0.25f), 3 * 480 * 2);
-    shared->stop.cancel();
+    stop.cancel();
     ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
     // One line for the one silence, named by the device it began on; no change of device is told.
     EXPECT_EQ(count_log("no sound from Mic 1 for 2 s"), 1u);
@@ -907,9 +907,9 @@ TEST(AudioThread, ALoopbackThatDeliversNothingIsKeptOpen) {
     // Nothing plays: a loopback stream delivers nothing, and that is no fault.
     clear_log();
     FallingSilentBackend backend;
-    auto shared = std::make_shared<RecordingShared>(real_clock().now());
+    CancelToken stop;
     AudioChannel ch = make_audio_channel();
-    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), shared, AudioSource::System, &backend});
+    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), AudioSource::System, &backend}, stop);
     std::size_t got = 0;
     ASSERT_TRUE(wait_without_pumping(
         [&] {
@@ -920,10 +920,228 @@ TEST(AudioThread, ALoopbackThatDeliversNothingIsKeptOpen) {
     // Past the time a silent microphone is opened again.
     EXPECT_FALSE(wait_without_pumping([&] { return backend.opens.load() > 1; },
                                       std::chrono::milliseconds(AUDIO_SILENT_DEVICE_MS + 1000)));
-    shared->stop.cancel();
+    stop.cancel();
     ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
     EXPECT_EQ(backend.opens.load(), 1);
     EXPECT_EQ(count_log("no sound from"), 0u);
+}
+
+// ---- Following the device ----
+
+TEST(AudioDevice, ReopeningBacksOffFromOnceToTheLongestWait) {
+    const std::uint32_t expected[] = {0, 100, 200, 400, 800, 1600, 3200, 3200, 3200};
+    for (std::uint32_t k = 0; k < std::size(expected); ++k) EXPECT_EQ(audio_reopen_wait_ms(k), expected[k]) << k;
+    EXPECT_EQ(audio_reopen_wait_ms(std::numeric_limits<std::uint32_t>::max()), AUDIO_REOPEN_MAX_MS);
+}
+
+TEST(AudioDevice, EachEventGivesItsActionAndATroubleIsSaidOncePerStretch) {
+    using E = AudioDeviceEvent;
+    struct Step {
+        E event;
+        bool reopen;
+        std::uint32_t wait_ms;
+        bool log;
+        bool tell_replaced;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"sound alone", {{E::Sound, false, 0, false, false}, {E::Sound, false, 0, false, false}}},
+        {"a lasting failure backs off and is said once, the device that then sounds is told",
+         {{E::Sound, false, 0, false, false},
+          {E::CallFailed, true, 0, true, false},
+          {E::OpenFailed, true, 100, false, false},
+          {E::OpenFailed, true, 200, false, false},
+          {E::CallFailed, true, 400, false, false},
+          {E::Sound, false, 0, false, true},
+          {E::Sound, false, 0, false, false}}},
+        {"after sound a new failure starts over",
+         {{E::CallFailed, true, 0, true, false},
+          {E::CallFailed, true, 100, false, false},
+          {E::Sound, false, 0, false, true},
+          {E::CallFailed, true, 0, true, false}}},
+        {"a new default is followed at once and said each time",
+         {{E::DefaultChanged, true, 0, true, false},
+          {E::DefaultChanged, true, 0, true, false},
+          {E::Sound, false, 0, false, true}}},
+        {"the new default cannot be opened: said once, backing off",
+         {{E::DefaultChanged, true, 0, true, false},
+          {E::OpenFailed, true, 0, true, false},
+          {E::OpenFailed, true, 100, false, false},
+          {E::Sound, false, 0, false, true}}},
+        {"a silent microphone is opened again at once, said once, no change told",
+         {{E::FellSilent, true, 0, true, false},
+          {E::FellSilent, true, 0, false, false},
+          {E::Sound, false, 0, false, false},
+          {E::FellSilent, true, 0, true, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioDeviceWatch watch;
+        for (std::size_t k = 0; k < c.steps.size(); ++k) {
+            const Step& want = c.steps[k];
+            const AudioDeviceAction got = audio_device_step(watch, want.event);
+            EXPECT_EQ(got.reopen, want.reopen) << "step " << k;
+            EXPECT_EQ(got.wait_ms, want.wait_ms) << "step " << k;
+            EXPECT_EQ(got.log, want.log) << "step " << k;
+            EXPECT_EQ(got.tell_replaced, want.tell_replaced) << "step " << k;
+        }
+    }
+}
+
+namespace {
+
+// A device whose every read fails as when the sound service stopped.
+class FailingReads final : public AudioCapture {
+public:
+    Result<std::uint32_t> next_packet_size() override {
+        return fail_hr(AUDCLNT_E_SERVICE_NOT_RUNNING, "audio packet size");
+    }
+    Result<AudioPacket> get_buffer() override { return fail_hr(AUDCLNT_E_SERVICE_NOT_RUNNING, "audio buffer"); }
+    void release_buffer(std::uint32_t) noexcept override {}
+    void stop() noexcept override {}
+};
+
+// Opens that succeed, on a device that fails every read, until the service comes back
+// with open `recovers_at`; records when each open came, by the thread's clock.
+class ServiceStoppedBackend final : public AudioBackend {
+public:
+    ServiceStoppedBackend(Clock& clock, int recovers_at) : clock_(clock), recovers_at_(recovers_at) {}
+    Result<MixFormat> probe(AudioSource) override { return kFormat; }
+    Result<OpenedAudio> open(AudioSource) override {
+        std::lock_guard g(lock_);
+        opened_at_.push_back(clock_.now());
+        if (int(opened_at_.size()) >= recovers_at_)
+            return OpenedAudio{std::make_unique<ScriptedCapture>(kFormat, 0.5f, 1'000'000, false), kFormat};
+        return OpenedAudio{std::make_unique<FailingReads>(), kFormat};
+    }
+    std::vector<std::int64_t> opened_at() {
+        std::lock_guard g(lock_);
+        return opened_at_;
+    }
+    static constexpr MixFormat kFormat{48000, 2, 32, 8, SampleKind::Float};
+
+private:
+    Clock& clock_;
+    int recovers_at_;
+    std::mutex lock_;
+    std::vector<std::int64_t> opened_at_;
+};
+
+}  // namespace
+
+TEST(AudioThread, ALastingErrorIsSaidOnceAndTheDeviceReopenedWithBackOffUntilItWorks) {
+    clear_log();
+    VirtualClock clock;
+    ServiceStoppedBackend backend(clock, 8);
+    CancelToken stop;
+    AudioChannel ch = make_audio_channel();
+    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), AudioSource::System, &backend, &clock}, stop);
+    std::size_t got = 0;
+    ASSERT_TRUE(wait_without_pumping(
+        [&] {
+            for (auto& l : ch.receiver.take_all()) got += l.size();
+            return got > 0;
+        },
+        std::chrono::seconds(20)));
+    stop.cancel();
+    ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
+    // The first open, then the reopens after each failure: at once, then waits doubling.
+    const std::vector<std::int64_t> at = backend.opened_at();
+    ASSERT_EQ(at.size(), 8u);
+    const std::int64_t waits_ms[] = {0, 100, 200, 400, 800, 1600, 3200};
+    for (std::size_t k = 1; k < at.size(); ++k) EXPECT_EQ(at[k] - at[k - 1], waits_ms[k - 1] * TICKS_PER_MS) << "open " << k;
+    EXPECT_EQ(count_log("recording audio device lost: audio packet size: "), 1u);
+    EXPECT_EQ(count_log("recording audio device changed: device 48000 Hz/2 ch"), 1u);
+}
+
+namespace {
+
+// Devices that each deliver a few packets and then, while they still run, cease to be
+// the flow's default (the user picked other speakers).
+class DefaultSwitchingCapture final : public AudioCapture {
+public:
+    DefaultSwitchingCapture(MixFormat format, float value, int packets)
+        : inner_(format, value, packets, false), packets_(packets) {}
+    Result<std::uint32_t> next_packet_size() override { return inner_.next_packet_size(); }
+    Result<AudioPacket> get_buffer() override { return inner_.get_buffer(); }
+    void release_buffer(std::uint32_t frames) noexcept override {
+        inner_.release_buffer(frames);
+        --packets_;
+    }
+    void stop() noexcept override {}
+    bool default_changed() noexcept override { return packets_ <= 0; }
+
+private:
+    ScriptedCapture inner_;
+    int packets_;
+};
+
+class DefaultSwitchingBackend final : public AudioBackend {
+public:
+    std::atomic<int> opens{0};
+    Result<MixFormat> probe(AudioSource) override { return kFirst; }
+    Result<OpenedAudio> open(AudioSource) override {
+        const int n = ++opens;
+        if (n == 1) return OpenedAudio{std::make_unique<DefaultSwitchingCapture>(kFirst, 0.25f, 3), kFirst, "Speakers"};
+        return OpenedAudio{std::make_unique<ScriptedCapture>(kSecond, 0.5f, 5, false), kSecond, "Headphones"};
+    }
+    static constexpr MixFormat kFirst{48000, 2, 32, 8, SampleKind::Float};
+    static constexpr MixFormat kSecond{44100, 1, 32, 4, SampleKind::Float};
+};
+
+}  // namespace
+
+TEST(AudioThread, ANewDefaultDeviceIsFollowedAndTheChangeIsLogged) {
+    clear_log();
+    DefaultSwitchingBackend backend;
+    CancelToken stop;
+    AudioChannel ch = make_audio_channel();
+    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), AudioSource::System, &backend}, stop);
+    AudioResampler r = make_audio_resampler(48000, 48000, 2, 2);
+    std::vector<float> got;
+    ASSERT_TRUE(wait_without_pumping(
+        [&] {
+            std::vector<float> part = ch.receiver.take_resampled(r);
+            got.insert(got.end(), part.begin(), part.end());
+            return std::count(got.begin(), got.end(), 0.5f) >= 5 * 480 * 2 - 2;
+        },
+        std::chrono::seconds(20)));
+    stop.cancel();
+    ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(backend.opens.load(), 2);
+    EXPECT_EQ(r.in_rate, 44100u);
+    EXPECT_EQ(r.in_channels, 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 0.25f), 3 * 480 * 2);
+    EXPECT_EQ(count_log("recording audio default device changed from Speakers"), 1u);
+    EXPECT_EQ(count_log("recording audio device changed: device 44100 Hz/1 ch"), 1u);
+    EXPECT_EQ(count_log("recording audio device lost"), 0u);
+}
+
+TEST(AudioThread, TheCaptureJobEndsOnItsOwnToken) {
+    StandinScope scope(AudioStandinConfig{});
+    CancelToken stop;
+    AudioChannel ch = make_audio_channel();
+    Job<void> capture = start_audio_capture_thread(AudioThreadJob{std::move(ch.sender), AudioSource::Mic}, stop);
+    ASSERT_TRUE(capture.valid());
+    std::size_t got = 0;
+    ASSERT_TRUE(wait_without_pumping(
+        [&] {
+            for (auto& l : ch.receiver.take_all()) got += l.size();
+            return got > 0;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_FALSE(capture.done());
+    capture.cancel();
+    ASSERT_TRUE(capture.wait_for(std::chrono::seconds(20))) << "the job did not end on its token";
+    EXPECT_TRUE(stop.cancelled()) << "the job's token is the one it was given";
+    EXPECT_TRUE(capture.take().has_value());
+    ASSERT_TRUE(wait_without_pumping([&] {
+        (void)ch.receiver.take_all();
+        return ch.receiver.finished();
+    }, std::chrono::seconds(20)));
 }
 
 // ---- The platform's sound code on a real sound server ----
