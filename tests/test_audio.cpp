@@ -1252,7 +1252,11 @@ QC_TEST_CHILD(record_platform_sound) {
             return shared->frames.load() >= frames || shared->stop.cancelled();
         },
         seconds > 0 ? std::chrono::milliseconds(seconds * 1000 + 60'000) : std::chrono::milliseconds(60'000));
+    // "<partial>.wall": the recording's length by the wall clock, first frame to stop, in 100 ns.
+    const std::int64_t first = shared->first_frame_at.load();
     shared->stop.cancel();
+    if (first != RecordingShared::NO_FRAME_YET)
+        write_text(path_from_utf8(args.at(0) + ".wall"), std::to_string(real_clock().now() - first));
     if (result.wait_for(60s) != std::future_status::ready) return 2;
     const WorkerOutcome outcome = result.get();
     if (!enough || !outcome.finalized || shared->error()) return 3;
@@ -1279,6 +1283,31 @@ Heard hear_the_end(const RecordedSound& s, std::uint16_t channel) {
 }
 
 constexpr int kRecordFrames = 150;  // 5 s at 30 fps
+
+// The recording's length by the wall clock, as the child left it beside the partial file.
+std::int64_t wall_time_of(const fs::path& partial) {
+    const std::string text = read_text(fs::path(partial.native() + L".wall"));
+    return text.empty() ? -1 : std::stoll(text);
+}
+
+// The track lasts as long as the picture (the worker ends it with silence up to the
+// picture's end, within the A/V bound), and the picture as long as the recording ran by
+// the wall clock.
+void expect_track_as_long_as_the_recording(const RecordedSound& sound, const fs::path& partial) {
+    const std::int64_t wall = wall_time_of(partial);
+    ASSERT_GT(wall, 0);
+    select_media_standin(true);
+    const std::vector<RecordedFrame> frames = read_recorded_frames(partial, 0, 0);
+    clear_media_standin_selection();
+    ASSERT_FALSE(frames.empty());
+    const double picture_s = double(frames.back().time) / TICKS_PER_SECOND + 1.0 / 30;
+    const double track_s = double(sound.values.size()) / sound.channels / sound.rate;
+    EXPECT_NEAR(track_s, picture_s, 0.1);
+    // The wall time counts from the first picture's write, which can come late on a busy machine.
+    const double wall_s = double(wall) / TICKS_PER_SECOND;
+    EXPECT_GE(picture_s, wall_s - 0.1);
+    EXPECT_LE(picture_s, wall_s + 1.0);
+}
 
 }  // namespace
 
@@ -1335,6 +1364,11 @@ TEST(PlatformSound, ADeviceThatCannotBeOpenedForCaptureGivesNoTrackAndSaysWhy) {
     EXPECT_EQ(lines[0], "recording audio unavailable: audio capture client: HRESULT 0x88890003");
 }
 
+namespace {
+// Log lines that say a microphone's sound stopped: the device was lost, or it fell silent.
+std::size_t noticed_gaps() { return count_log("recording audio device lost") + count_log("no sound from "); }
+}  // namespace
+
 TEST(PlatformSound, TheRecordingFollowsTheDefaultMicrophoneWhenItChanges) {
     // Wine keeps its stream on the server's default source, which moves it over: no
     // device is invalidated here (the reopening is tested on the capture loop above).
@@ -1362,13 +1396,58 @@ TEST(PlatformSound, TheRecordingFollowsTheDefaultMicrophoneWhenItChanges) {
     const Heard h = hear_the_end(sound, 0);
     EXPECT_NEAR(h.level_db, -6.02, 0.5);
     EXPECT_NEAR(h.hz, 880.0, 4.0);
+    expect_track_as_long_as_the_recording(sound, partial);
     remove_tree(dir);
 }
 
-namespace {
-// Log lines that say a microphone's sound stopped: the device was lost, or it fell silent.
-std::size_t noticed_gaps() { return count_log("recording audio device lost") + count_log("no sound from "); }
-}  // namespace
+TEST(PlatformSound, TheRecordingGoesOnWhenTheMicrophonesRateChanges) {
+    // The source is made again at another rate while the recording runs (a device whose
+    // format was changed in its settings). A second source stays, so the server moves the
+    // stream rather than ending it; Wine sends no notice either way.
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.running()) << pulse.failure();
+    play_tone_into(pulse, "mic", 48000, 2, kStereoMap, 0x3, 440, 0.5f);
+    ASSERT_TRUE(pulse.null_sink("other", 48000, 2, kStereoMap));
+    ASSERT_TRUE(pulse.set_default_source("mic.monitor"));
+    clear_log();
+    const fs::path dir = fresh_temp_dir("platform-sound-rate");
+    const fs::path partial = dir / L"r.partial-1-1.mp4";
+    {
+        EnvScope standin(AUDIO_STANDIN_ENV, nullptr);
+        UniqueHandle child = start_child("record_platform_sound", {path_utf8(partial), "mic", "0", "8"});
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(wait_without_pumping(
+            [&] {
+                return fs::exists(dir / L"r.partial-1-1.mp4.started") &&
+                       pulse.run("LC_ALL=C pactl list source-outputs").out.find("Corked: no") != std::string::npos;
+            },
+            60s));
+        // Some of the first rate's sound on the track before the change.
+        std::this_thread::sleep_for(2s);
+        ASSERT_TRUE(pulse.remove_sink("mic"));
+        play_tone_into(pulse, "mic", 44100, 2, kStereoMap, 0x3, 660, 0.5f);
+        ASSERT_TRUE(pulse.set_default_source("mic.monitor"));
+        ASSERT_EQ(wait_process(child.get(), 120s), 0);
+    }
+    select_media_standin(true);
+    const RecordedSound sound = read_recorded_sound(partial);
+    clear_media_standin_selection();
+    ASSERT_EQ(sound.channels, 2);
+    EXPECT_EQ(sound.rate, 48000u);
+    const Heard end = hear_the_end(sound, 0);
+    EXPECT_NEAR(end.level_db, -6.02, 0.5);
+    EXPECT_NEAR(end.hz, 660.0, 3.0);
+    // The first rate's tone is heard somewhere in the first two seconds.
+    bool heard_first = false;
+    for (double at = 0; at + 0.5 <= 2.5 && !heard_first; at += 0.25) {
+        const Heard h = hear(sound, 0, at, at + 0.5);
+        heard_first = std::abs(h.hz - 440.0) < 3.0 && std::abs(h.level_db + 6.02) < 0.5;
+    }
+    EXPECT_TRUE(heard_first) << "no 440 Hz before the change";
+    expect_track_as_long_as_the_recording(sound, partial);
+    EXPECT_LE(noticed_gaps(), 1u);
+    remove_tree(dir);
+}
 
 TEST(PlatformSound, AMicrophoneWhoseSourceGoesAwayAndComesBackIsHeardOnBothSidesOfTheGap) {
     // The server ends the stream of a source that goes away. Wine either says so (the
