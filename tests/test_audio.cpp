@@ -1544,6 +1544,9 @@ BeepComparison compare_beeps(std::vector<HeardBeep> track, double track_seconds,
     // Beeps cut by the track's ends are not whole; at the stop, sound the device had not
     // handed over yet is not waited for.
     std::erase_if(track, [&](const HeardBeep& b) { return b.onset < 0.05 || b.onset > track_seconds - 0.5; });
+    // Nor is the first one: the device's sound can begin late (a loaded machine), inside
+    // a beep, and the silence the track holds before it does not tell where.
+    if (!track.empty()) track.erase(track.begin());
     c.heard = track.size();
     c.reference = reference.size();
     if (track.size() < 2 || reference.size() < track.size()) {
