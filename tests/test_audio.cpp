@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <sstream>
@@ -811,48 +812,100 @@ private:
     std::vector<float> bytes_;
 };
 
-// The first device goes away; the flow has no device for a while, then a new default.
-class SwitchingBackend final : public AudioBackend {
+// The two devices of a replacement: the first delivers three packets of 0.25, the one
+// after it five of 0.5 in another format.
+constexpr MixFormat kFirstDevice{48000, 2, 32, 8, SampleKind::Float};
+constexpr MixFormat kSecondDevice{44100, 1, 32, 4, SampleKind::Float};
+
+class ReplacingBackend : public AudioBackend {
 public:
     std::atomic<int> opens{0};
-    Result<MixFormat> probe(AudioSource) override { return kFirst; }
+    Result<MixFormat> probe(AudioSource) override { return kFirstDevice; }
+};
+
+// The first device goes away; the flow has no device for a while, then a new default.
+class SwitchingBackend final : public ReplacingBackend {
+public:
     Result<OpenedAudio> open(AudioSource) override {
         const int n = ++opens;
-        if (n == 1) return OpenedAudio{std::make_unique<ScriptedCapture>(kFirst, 0.25f, 3, true), kFirst};
+        if (n == 1) return OpenedAudio{std::make_unique<ScriptedCapture>(kFirstDevice, 0.25f, 3, true), kFirstDevice};
         if (n <= 3) return fail_hr(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), "default audio endpoint");
-        return OpenedAudio{std::make_unique<ScriptedCapture>(kSecond, 0.5f, 5, false), kSecond};
+        return OpenedAudio{std::make_unique<ScriptedCapture>(kSecondDevice, 0.5f, 5, false), kSecondDevice};
     }
-    static constexpr MixFormat kFirst{48000, 2, 32, 8, SampleKind::Float};
-    static constexpr MixFormat kSecond{44100, 1, 32, 4, SampleKind::Float};
+};
+
+// A device that delivers a few packets and then, while it still runs, ceases to be the
+// flow's default (the user picked other speakers).
+class DefaultSwitchingCapture final : public AudioCapture {
+public:
+    DefaultSwitchingCapture(MixFormat format, float value, int packets)
+        : inner_(format, value, packets, false), packets_(packets) {}
+    Result<std::uint32_t> next_packet_size() override { return inner_.next_packet_size(); }
+    Result<AudioPacket> get_buffer() override { return inner_.get_buffer(); }
+    void release_buffer(std::uint32_t frames) noexcept override {
+        inner_.release_buffer(frames);
+        --packets_;
+    }
+    void stop() noexcept override {}
+    bool default_changed() noexcept override { return packets_ <= 0; }
+
+private:
+    ScriptedCapture inner_;
+    int packets_;
+};
+
+class DefaultSwitchingBackend final : public ReplacingBackend {
+public:
+    Result<OpenedAudio> open(AudioSource) override {
+        if (++opens == 1)
+            return OpenedAudio{std::make_unique<DefaultSwitchingCapture>(kFirstDevice, 0.25f, 3), kFirstDevice, "Speakers"};
+        return OpenedAudio{std::make_unique<ScriptedCapture>(kSecondDevice, 0.5f, 5, false), kSecondDevice, "Headphones"};
+    }
 };
 
 }  // namespace
 
-TEST(AudioThread, ADeviceThatGoesAwayIsReplacedByTheNewDefaultAndTheChangeIsLogged) {
-    clear_log();
-    SwitchingBackend backend;
-    CancelToken stop;
-    AudioChannel ch = make_audio_channel();
-    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), AudioSource::Mic, &backend}, stop);
-    // What the worker makes of it: the first device's sound, then the new one's.
-    AudioResampler r = make_audio_resampler(48000, 48000, 2, 2);
-    std::vector<float> got;
-    ASSERT_TRUE(wait_without_pumping(
-        [&] {
-            std::vector<float> part = ch.receiver.take_resampled(r);
-            got.insert(got.end(), part.begin(), part.end());
-            return !got.empty() && got.back() == 0.5f;
-        },
-        std::chrono::seconds(20)));
-    EXPECT_EQ(backend.opens.load(), 4);
-    EXPECT_EQ(r.in_rate, 44100u);
-    EXPECT_EQ(r.in_channels, 1);
-    EXPECT_EQ(got.front(), 0.25f);
-    EXPECT_EQ(std::count(got.begin(), got.end(), 0.25f), 3 * 480 * 2);  // the first device's, its last frame flushed
-    stop.cancel();
-    ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
-    EXPECT_EQ(count_log("recording audio device lost: audio packet size: "), 1u);
-    EXPECT_EQ(count_log("recording audio device changed: device 44100 Hz/1 ch"), 1u);
+TEST(AudioThread, ADeviceThatGoesAwayOrStopsBeingTheDefaultIsReplacedAndTheChangeIsLogged) {
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<ReplacingBackend>()> backend;
+        AudioSource source;
+        int opens;
+        std::vector<std::pair<const char*, std::size_t>> lines;  // log lines starting so, and how many
+    };
+    const Case cases[] = {
+        {"gone", [] { return std::make_unique<SwitchingBackend>(); }, AudioSource::Mic, 4,
+         {{"recording audio device lost: audio packet size: ", 1}, {"recording audio default device changed", 0}}},
+        {"no longer the default", [] { return std::make_unique<DefaultSwitchingBackend>(); }, AudioSource::System, 2,
+         {{"recording audio default device changed from Speakers", 1}, {"recording audio device lost", 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_log();
+        const std::unique_ptr<ReplacingBackend> backend = c.backend();
+        CancelToken stop;
+        AudioChannel ch = make_audio_channel();
+        AudioThreadRun run(AudioThreadJob{std::move(ch.sender), c.source, backend.get()}, stop);
+        // What the worker makes of it: the first device's sound, then the new one's.
+        AudioResampler r = make_audio_resampler(48000, 48000, 2, 2);
+        std::vector<float> got;
+        ASSERT_TRUE(wait_without_pumping(
+            [&] {
+                std::vector<float> part = ch.receiver.take_resampled(r);
+                got.insert(got.end(), part.begin(), part.end());
+                return std::count(got.begin(), got.end(), 0.5f) >= 5 * 480 * 2 - 2;
+            },
+            std::chrono::seconds(20)));
+        stop.cancel();
+        ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
+        EXPECT_EQ(backend->opens.load(), c.opens);
+        EXPECT_EQ(r.in_rate, 44100u);
+        EXPECT_EQ(r.in_channels, 1);
+        EXPECT_EQ(got.front(), 0.25f);
+        EXPECT_EQ(std::count(got.begin(), got.end(), 0.25f), 3 * 480 * 2);  // the first device's, its last frame flushed
+        EXPECT_EQ(count_log("recording audio device changed: device 44100 Hz/1 ch"), 1u);
+        for (const auto& [line, times] : c.lines) EXPECT_EQ(count_log(line), times) << line;
+    }
 }
 
 namespace {
@@ -1021,7 +1074,7 @@ public:
         std::lock_guard g(lock_);
         return opened_at_;
     }
-    static constexpr MixFormat kFormat{48000, 2, 32, 8, SampleKind::Float};
+    static constexpr MixFormat kFormat = kFirstDevice;
 
 private:
     Clock& clock_;
@@ -1055,69 +1108,6 @@ TEST(AudioThread, ALastingErrorIsSaidOnceAndTheDeviceReopenedWithBackOffUntilItW
     for (std::size_t k = 1; k < at.size(); ++k) EXPECT_EQ(at[k] - at[k - 1], waits_ms[k - 1] * TICKS_PER_MS) << "open " << k;
     EXPECT_EQ(count_log("recording audio device lost: audio packet size: "), 1u);
     EXPECT_EQ(count_log("recording audio device changed: device 48000 Hz/2 ch"), 1u);
-}
-
-namespace {
-
-// Devices that each deliver a few packets and then, while they still run, cease to be
-// the flow's default (the user picked other speakers).
-class DefaultSwitchingCapture final : public AudioCapture {
-public:
-    DefaultSwitchingCapture(MixFormat format, float value, int packets)
-        : inner_(format, value, packets, false), packets_(packets) {}
-    Result<std::uint32_t> next_packet_size() override { return inner_.next_packet_size(); }
-    Result<AudioPacket> get_buffer() override { return inner_.get_buffer(); }
-    void release_buffer(std::uint32_t frames) noexcept override {
-        inner_.release_buffer(frames);
-        --packets_;
-    }
-    void stop() noexcept override {}
-    bool default_changed() noexcept override { return packets_ <= 0; }
-
-private:
-    ScriptedCapture inner_;
-    int packets_;
-};
-
-class DefaultSwitchingBackend final : public AudioBackend {
-public:
-    std::atomic<int> opens{0};
-    Result<MixFormat> probe(AudioSource) override { return kFirst; }
-    Result<OpenedAudio> open(AudioSource) override {
-        const int n = ++opens;
-        if (n == 1) return OpenedAudio{std::make_unique<DefaultSwitchingCapture>(kFirst, 0.25f, 3), kFirst, "Speakers"};
-        return OpenedAudio{std::make_unique<ScriptedCapture>(kSecond, 0.5f, 5, false), kSecond, "Headphones"};
-    }
-    static constexpr MixFormat kFirst{48000, 2, 32, 8, SampleKind::Float};
-    static constexpr MixFormat kSecond{44100, 1, 32, 4, SampleKind::Float};
-};
-
-}  // namespace
-
-TEST(AudioThread, ANewDefaultDeviceIsFollowedAndTheChangeIsLogged) {
-    clear_log();
-    DefaultSwitchingBackend backend;
-    CancelToken stop;
-    AudioChannel ch = make_audio_channel();
-    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), AudioSource::System, &backend}, stop);
-    AudioResampler r = make_audio_resampler(48000, 48000, 2, 2);
-    std::vector<float> got;
-    ASSERT_TRUE(wait_without_pumping(
-        [&] {
-            std::vector<float> part = ch.receiver.take_resampled(r);
-            got.insert(got.end(), part.begin(), part.end());
-            return std::count(got.begin(), got.end(), 0.5f) >= 5 * 480 * 2 - 2;
-        },
-        std::chrono::seconds(20)));
-    stop.cancel();
-    ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
-    EXPECT_EQ(backend.opens.load(), 2);
-    EXPECT_EQ(r.in_rate, 44100u);
-    EXPECT_EQ(r.in_channels, 1);
-    EXPECT_EQ(std::count(got.begin(), got.end(), 0.25f), 3 * 480 * 2);
-    EXPECT_EQ(count_log("recording audio default device changed from Speakers"), 1u);
-    EXPECT_EQ(count_log("recording audio device changed: device 44100 Hz/1 ch"), 1u);
-    EXPECT_EQ(count_log("recording audio device lost"), 0u);
 }
 
 TEST(AudioThread, TheCaptureJobEndsOnItsOwnToken) {
@@ -1371,7 +1361,8 @@ std::size_t noticed_gaps() { return count_log("recording audio device lost") + c
 
 TEST(PlatformSound, TheRecordingFollowsTheDefaultMicrophoneWhenItChanges) {
     // Wine keeps its stream on the server's default source, which moves it over: no
-    // device is invalidated here (the reopening is tested on the capture loop above).
+    // device is invalidated and no notice of a new default comes here, the default
+    // endpoint keeps its id (following a new default is tested on the capture loop above).
     PulseServer pulse;
     ASSERT_TRUE(pulse.running()) << pulse.failure();
     play_tone_into(pulse, "first", 48000, 2, kStereoMap, 0x3, 440, 0.5f);
