@@ -197,10 +197,10 @@ struct AudioDeviceWatch {
 
 // What the capture loop does about an event.
 struct AudioDeviceAction {
-    bool reopen = false;        // let the device go and open the flow's default one
-    std::uint32_t wait_ms = 0;  // before that open
-    bool log = false;           // say what happened (a failure or silence: the first of its stretch)
-    bool tell_replaced = false; // sound came from a device that replaced another: say so
+    bool reopen = false;         // let the device go and open the flow's default one
+    std::uint32_t wait_ms = 0;   // before that open
+    bool log = false;            // say what happened (a failure or silence: the first of its stretch)
+    bool tell_replaced = false;  // sound came from a device that replaced another: say so
 };
 
 // Failures back off: the first reopen at once, then AUDIO_REOPEN_POLL_MS doubling up to

@@ -804,7 +804,7 @@ WorkerOutcome recording_worker(RecordingWorkerJob job) {
     std::optional<AudioChannel> channel;
     if (audio_format) {
         channel = make_audio_channel(audio_wait_bound_values(*mix));
-        (void)start_audio_capture_thread(AudioThreadJob{std::move(channel->sender), job.audio}, job.shared->stop);
+        start_audio_capture_thread(AudioThreadJob{std::move(channel->sender), job.audio}, job.shared->stop);
     }
 
     const std::optional<CaptureSize> window_pool =
