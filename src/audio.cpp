@@ -5,6 +5,7 @@
 #include "text.h"
 
 #include "standin/audio_standin.h"
+#include "standin/com_object.h"
 
 // After the Media Foundation headers (audio.h), or the build fails with redefinitions.
 #include <audioclient.h>
@@ -504,6 +505,45 @@ AudioChannel make_audio_channel(std::size_t max_values) {
     return AudioChannel{AudioSender(state), AudioReceiver(state)};
 }
 
+// ---- Following the device ----
+
+std::uint32_t audio_reopen_wait_ms(std::uint32_t failures) noexcept {
+    if (failures == 0) return 0;
+    std::uint32_t wait = AUDIO_REOPEN_POLL_MS;
+    for (std::uint32_t k = 1; k < failures && wait < AUDIO_REOPEN_MAX_MS; ++k) wait *= 2;
+    return std::min(wait, AUDIO_REOPEN_MAX_MS);
+}
+
+AudioDeviceAction audio_device_step(AudioDeviceWatch& watch, AudioDeviceEvent event) noexcept {
+    AudioDeviceAction a;
+    switch (event) {
+    case AudioDeviceEvent::Sound:
+        a.tell_replaced = std::exchange(watch.replaced, false);
+        watch = AudioDeviceWatch{};
+        break;
+    case AudioDeviceEvent::CallFailed:
+    case AudioDeviceEvent::OpenFailed:
+        a.reopen = true;
+        a.wait_ms = audio_reopen_wait_ms(watch.failures);
+        if (watch.failures < std::numeric_limits<std::uint32_t>::max()) ++watch.failures;
+        a.log = !std::exchange(watch.failure_told, true);
+        watch.replaced = true;
+        break;
+    case AudioDeviceEvent::DefaultChanged:
+        // The user's own choice: followed at once and always said.
+        a.reopen = true;
+        a.log = true;
+        watch.replaced = true;
+        break;
+    case AudioDeviceEvent::FellSilent:
+        // The same device is likely opened again: no change to tell.
+        a.reopen = true;
+        a.log = !std::exchange(watch.silence_told, true);
+        break;
+    }
+    return a;
+}
+
 // ---- WASAPI ----
 
 namespace {
@@ -513,54 +553,97 @@ constexpr REFERENCE_TIME SHARED_BUFFER_DURATION = REFERENCE_TIME(AUDIO_SHARED_BU
 // PKEY_Device_FriendlyName (its header only declares it).
 constexpr PROPERTYKEY DEVICE_FRIENDLY_NAME{{0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
 
-struct PropVariant {
-    PROPVARIANT v;
-    PropVariant() noexcept { PropVariantInit(&v); }
-    ~PropVariant() { PropVariantClear(&v); }
-    PropVariant(const PropVariant&) = delete;
-    PropVariant& operator=(const PropVariant&) = delete;
-};
-
 // The endpoint's name as the user knows it ("Microphone (USB Audio)").
 std::string endpoint_name(IMMDevice& device) {
     ComPtr<IPropertyStore> store;
     PropVariant name;
     if (SUCCEEDED(device.OpenPropertyStore(STGM_READ, store.put())) && store &&
-        SUCCEEDED(store->GetValue(DEVICE_FRIENDLY_NAME, &name.v)) && name.v.vt == VT_LPWSTR && name.v.pwszVal &&
-        name.v.pwszVal[0])
-        return to_utf8(name.v.pwszVal);
+        SUCCEEDED(store->GetValue(DEVICE_FRIENDLY_NAME, name.put())) && name->vt == VT_LPWSTR && name->pwszVal &&
+        name->pwszVal[0])
+        return to_utf8(name->pwszVal);
     return "the default sound device";
 }
-
-struct CoTaskMemFormat {
-    WAVEFORMATEX* p = nullptr;
-    ~CoTaskMemFormat() {
-        if (p) CoTaskMemFree(p);
-    }
-};
 
 MixFormat read_mix_format(const WAVEFORMATEX* wave) {
     return mix_format_from_wave(wave, sizeof(WAVEFORMATEX) + wave->cbSize);
 }
 
-// The default endpoint of the source's data flow, activated as an audio client.
-Result<ComPtr<IAudioClient>> default_audio_client(AudioSource source, ComPtr<IMMDevice>& device) {
-    ComPtr<IMMDeviceEnumerator> enumerator;
-    QC_HR(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
-                           enumerator.put_void()),
-          "audio device enumerator");
-    const EDataFlow flow = source == AudioSource::System ? eRender : eCapture;
-    QC_HR(enumerator->GetDefaultAudioEndpoint(flow, eConsole, device.put()), "default audio endpoint");
-    ComPtr<IAudioClient> client;
-    QC_HR(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.put_void()), "activate audio client");
-    return client;
+// The endpoint's id, empty when it cannot be read.
+std::wstring endpoint_id(IMMDevice& device) {
+    CoTaskMem<wchar_t> id;
+    if (FAILED(device.GetId(id.put())) || !id) return {};
+    return id.get();
 }
+
+// The default endpoint of the source's data flow (system sound: what plays on the
+// default speakers; microphone: the default recording device), activated as an audio client.
+struct DefaultEndpoint {
+    ComPtr<IMMDeviceEnumerator> enumerator;
+    ComPtr<IMMDevice> device;
+    ComPtr<IAudioClient> client;
+    EDataFlow flow = eRender;
+};
+
+Result<DefaultEndpoint> default_endpoint(AudioSource source) {
+    DefaultEndpoint e;
+    QC_HR(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
+                           e.enumerator.put_void()),
+          "audio device enumerator");
+    e.flow = source == AudioSource::System ? eRender : eCapture;
+    QC_HR(e.enumerator->GetDefaultAudioEndpoint(e.flow, eConsole, e.device.put()), "default audio endpoint");
+    QC_HR(e.device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, e.client.put_void()),
+          "activate audio client");
+    return e;
+}
+
+// The system's notice that a flow's default device changed; it comes on a thread of the
+// system's, so it only raises a flag.
+class DefaultDeviceNotice final : public ComObject<IMMNotificationClient> {
+public:
+    explicit DefaultDeviceNotice(EDataFlow flow) noexcept : flow_(flow) {}
+    [[nodiscard]] bool changed() const noexcept { return changed_.load(); }
+
+    HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR) override {
+        if (flow == flow_ && role == eConsole) changed_.store(true);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override { return S_OK; }
+
+private:
+    EDataFlow flow_;
+    std::atomic<bool> changed_{false};
+};
 
 class WasapiCapture final : public AudioCapture {
 public:
-    WasapiCapture(ComPtr<IMMDevice> device, ComPtr<IAudioClient> client, ComPtr<IAudioCaptureClient> capture)
-        : device_(std::move(device)), client_(std::move(client)), capture_(std::move(capture)) {}
-    ~WasapiCapture() override { stop(); }
+    WasapiCapture(DefaultEndpoint endpoint, ComPtr<IAudioCaptureClient> capture)
+        : enumerator_(std::move(endpoint.enumerator)), device_(std::move(endpoint.device)),
+          client_(std::move(endpoint.client)), capture_(std::move(capture)), flow_(endpoint.flow),
+          id_(endpoint_id(*device_.get())), notice_(new DefaultDeviceNotice(flow_)) {
+        if (FAILED(enumerator_->RegisterEndpointNotificationCallback(notice_.get()))) notice_.reset();
+    }
+    ~WasapiCapture() override {
+        stop();
+        if (notice_) (void)enumerator_->UnregisterEndpointNotificationCallback(notice_.get());
+    }
+    WasapiCapture(const WasapiCapture&) = delete;
+    WasapiCapture& operator=(const WasapiCapture&) = delete;
+
+    // Wine 8 on PulseAudio sends no notice and keeps one default endpoint with one id
+    // whatever the server's default is (the server moves the stream itself); Windows
+    // may not send it either while its audio service restarts, so the id is compared too.
+    bool default_changed() noexcept override {
+        if (notice_ && notice_->changed()) return true;
+        if (id_.empty()) return false;
+        ComPtr<IMMDevice> now;
+        // No default at all: this device has gone too, and its own calls say so.
+        if (FAILED(enumerator_->GetDefaultAudioEndpoint(flow_, eConsole, now.put())) || !now) return false;
+        const std::wstring id = endpoint_id(*now.get());
+        return !id.empty() && id != id_;
+    }
 
     Result<std::uint32_t> next_packet_size() override {
         UINT32 frames = 0;
@@ -591,9 +674,13 @@ public:
     }
 
 private:
+    ComPtr<IMMDeviceEnumerator> enumerator_;
     ComPtr<IMMDevice> device_;
     ComPtr<IAudioClient> client_;
     ComPtr<IAudioCaptureClient> capture_;
+    EDataFlow flow_;
+    std::wstring id_;  // of the device recorded, to compare with the default's
+    ComPtr<DefaultDeviceNotice> notice_;  // none when the system took no notice client
     bool stopped_ = false;
 };
 
@@ -608,31 +695,26 @@ public:
     }
 
     Result<OpenedAudio> open(AudioSource source) override {
-        ComPtr<IMMDevice> device;
-        ComPtr<IAudioClient> client = QC_TRY(default_audio_client(source, device));
+        DefaultEndpoint endpoint = QC_TRY(default_endpoint(source));
+        IAudioClient* client = endpoint.client.get();
         MixFormat format;
         {
-            CoTaskMemFormat wave;
-            QC_HR(client->GetMixFormat(&wave.p), "audio mix format");
-            if (!wave.p) return fail("audio mix format missing");
-            format = read_mix_format(wave.p);
+            CoTaskMem<WAVEFORMATEX> wave;
+            QC_HR(client->GetMixFormat(wave.put()), "audio mix format");
+            if (!wave) return fail("audio mix format missing");
+            format = read_mix_format(wave.get());
             const DWORD flags = source == AudioSource::System ? AUDCLNT_STREAMFLAGS_LOOPBACK : 0;
-            QC_HR(client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, SHARED_BUFFER_DURATION, 0, wave.p, nullptr),
+            QC_HR(client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, SHARED_BUFFER_DURATION, 0, wave.get(), nullptr),
                   "audio init");
         }
         ComPtr<IAudioCaptureClient> capture;
         QC_HR(client->GetService(__uuidof(IAudioCaptureClient), capture.put_void()), "audio capture client");
         QC_HR(client->Start(), "audio start");
-        std::string name = endpoint_name(*device.get());
-        return OpenedAudio{std::make_unique<WasapiCapture>(std::move(device), std::move(client), std::move(capture)),
-                           format, std::move(name)};
+        std::string name = endpoint_name(*endpoint.device.get());
+        return OpenedAudio{std::make_unique<WasapiCapture>(std::move(endpoint), std::move(capture)), format,
+                           std::move(name)};
     }
 };
-
-// Whether a failure means the endpoint went away (unplugged, switched, its format changed).
-bool device_gone(const Error& e) noexcept {
-    return e.source == ErrorSource::HResult && e.code == std::uint32_t(AUDCLNT_E_DEVICE_INVALIDATED);
-}
 
 // The capture thread at the priority the system gives sound: the multimedia class
 // scheduler's "Audio" task where there is one, else a time-critical thread. A thread
@@ -661,7 +743,7 @@ private:
     bool raised_ = false;
 };
 
-// The capture loop; ends when the audio stop flag is raised.
+// The capture loop; ends when `stop` is cancelled.
 void capture_until_stopped(AudioBackend& backend, AudioSource source, OpenedAudio first, AudioSender& sender,
                            const CancelToken& stop, Clock& clock) {
     std::optional<OpenedAudio> device(std::move(first));
@@ -669,44 +751,60 @@ void capture_until_stopped(AudioBackend& backend, AudioSource source, OpenedAudi
     // A microphone's stream delivers all the time, silence included; one that has
     // delivered nothing for a while was taken away without a word (Wine moves a stream
     // whose source went away and nothing more comes). A loopback stream delivers nothing
-    // while nothing plays, so only its invalidation tells.
+    // while nothing plays, so only its failure or a new default tells.
     const bool watch_silence = source == AudioSource::Mic;
-    std::int64_t heard_at = clock.now();  // the last packet, or when the device was opened
-    bool silence_told = false;            // the silent stretch going on was logged
-    bool tell_change = false;             // the device opened next replaces one that went away
-    auto drop = [&] {
-        device->capture->stop();
-        device.reset();
-    };
-    auto lose = [&](const Error& e) {
-        diag_log("recording audio device lost: " + e.text());
-        drop();
-        tell_change = true;
+    AudioDeviceWatch watch;
+    std::int64_t heard_at = clock.now();    // the last packet, or when the device was opened
+    std::int64_t checked_at = clock.now();  // when the flow's default was last compared
+    std::int64_t open_at = 0;               // when the next open is due, while there is no device
+    auto act = [&](AudioDeviceEvent event, const std::string& what) {
+        const AudioDeviceAction a = audio_device_step(watch, event);
+        if (a.log) diag_log(what);
+        if (a.tell_replaced)
+            diag_log(fill("recording audio device changed: device {} Hz/{} ch", device->format.rate,
+                          device->format.channels));
+        if (a.reopen) {
+            device->capture->stop();
+            device.reset();
+            open_at = clock.now() + std::int64_t(a.wait_ms) * TICKS_PER_MS;
+        }
     };
     while (!stop.cancelled()) {
         if (!device) {
+            // Waited out in short steps, so that a stop is heard at once.
+            if (const std::int64_t left = open_at - clock.now(); left > 0) {
+                clock.sleep_ms(std::uint32_t(std::min<std::int64_t>((left + TICKS_PER_MS - 1) / TICKS_PER_MS, 20)));
+                continue;
+            }
             auto again = backend.open(source);
             if (!again) {
-                clock.sleep_ms(AUDIO_REOPEN_POLL_MS);
+                const AudioDeviceAction a = audio_device_step(watch, AudioDeviceEvent::OpenFailed);
+                if (a.log) diag_log("recording audio device cannot be opened: " + again.error().text());
+                open_at = clock.now() + std::int64_t(a.wait_ms) * TICKS_PER_MS;
                 continue;
             }
             device.emplace(std::move(*again));
-            if (std::exchange(tell_change, false))
-                diag_log(fill("recording audio device changed: device {} Hz/{} ch", device->format.rate,
-                              device->format.channels));
             sender.send_format(device->format);
-            heard_at = clock.now();
+            heard_at = checked_at = clock.now();
+        }
+        if (clock.now() - checked_at >= std::int64_t(AUDIO_DEFAULT_CHECK_MS) * TICKS_PER_MS) {
+            checked_at = clock.now();
+            if (device->capture->default_changed()) {
+                act(AudioDeviceEvent::DefaultChanged, "recording audio default device changed from " + device->name);
+                continue;
+            }
         }
         auto size = device->capture->next_packet_size();
-        if (!size || *size == 0) {
-            if (!size && device_gone(size.error())) {
-                lose(size.error());
-            } else if (watch_silence && clock.now() - heard_at >= std::int64_t(AUDIO_SILENT_DEVICE_MS) * TICKS_PER_MS) {
-                // Opened again as after an invalidation; said once however long the
-                // silence lasts. The track is silent only for the time nothing came.
-                if (!std::exchange(silence_told, true))
-                    diag_log(fill("no sound from {} for {} s", device->name, AUDIO_SILENT_DEVICE_MS / 1000));
-                drop();
+        if (!size) {
+            act(AudioDeviceEvent::CallFailed, "recording audio device lost: " + size.error().text());
+            continue;
+        }
+        if (*size == 0) {
+            if (watch_silence && clock.now() - heard_at >= std::int64_t(AUDIO_SILENT_DEVICE_MS) * TICKS_PER_MS) {
+                // Opened again as after a failure; said once however long the silence
+                // lasts. The track is silent only for the time nothing came.
+                act(AudioDeviceEvent::FellSilent,
+                    fill("no sound from {} for {} s", device->name, AUDIO_SILENT_DEVICE_MS / 1000));
             } else {
                 clock.sleep_ms(10);
             }
@@ -714,12 +812,11 @@ void capture_until_stopped(AudioBackend& backend, AudioSource source, OpenedAudi
         }
         auto packet = device->capture->get_buffer();
         if (!packet) {
-            if (device_gone(packet.error())) lose(packet.error());
-            else clock.sleep_ms(10);
+            act(AudioDeviceEvent::CallFailed, "recording audio device lost: " + packet.error().text());
             continue;
         }
         heard_at = clock.now();
-        silence_told = false;
+        act(AudioDeviceEvent::Sound, {});
         std::vector<float> samples = packet_to_float(packet->data, packet->frames, device->format,
                                                      (packet->flags & AUDIO_PACKET_SILENT) != 0);
         device->capture->release_buffer(packet->frames);
@@ -739,7 +836,7 @@ AudioBackend& audio_backend() { return audio_standin_selected() ? audio_standin_
 
 // ---- Threads ----
 
-void audio_capture_thread(AudioThreadJob job) {
+void audio_capture_thread(AudioThreadJob job, const CancelToken& stop) {
     Clock& clock = job.clock ? *job.clock : real_clock();
     {
         AudioThreadPriority priority;
@@ -747,7 +844,7 @@ void audio_capture_thread(AudioThreadJob job) {
         AudioBackend& backend = job.backend ? *job.backend : audio_backend();
         // A device that cannot be opened ends the capture; the worker fills the track with silence.
         if (auto opened = backend.open(job.source)) {
-            capture_until_stopped(backend, job.source, std::move(*opened), job.sender, job.shared->stop, clock);
+            capture_until_stopped(backend, job.source, std::move(*opened), job.sender, stop, clock);
         } else {
             diag_log("recording audio capture failed: " + opened.error().text());
         }
@@ -755,14 +852,16 @@ void audio_capture_thread(AudioThreadJob job) {
     { AudioSender gone(std::move(job.sender)); }
 }
 
-void start_audio_capture_thread(AudioThreadJob job) {
+Job<void> start_audio_capture_thread(AudioThreadJob job, CancelToken stop) {
     // Without its thread the sender goes with the job, and the worker fills the track with silence.
     auto capture = start_job({.name = "audio capture", .at_exit = AtExit::Leave},
-                             [job = std::move(job)](const CancelToken&) mutable -> Status {
-                                 audio_capture_thread(std::move(job));
+                             [job = std::move(job)](const CancelToken& stop) mutable -> Status {
+                                 audio_capture_thread(std::move(job), stop);
                                  return {};
-                             });
+                             },
+                             std::move(stop));
     if (capture.start_failed()) log_failure_not_acted_on(capture.take(), "recording audio capture");
+    return capture;
 }
 
 }  // namespace qc

@@ -5,6 +5,7 @@
 
 #include "audio_backend.h"
 #include "clock.h"
+#include "completion.h"
 #include "error.h"
 #include "mp4_writer.h"
 #include "recording_shared.h"
@@ -175,29 +176,69 @@ struct AudioChannel {
 [[nodiscard]] AudioBackend& audio_backend();
 [[nodiscard]] AudioBackend& wasapi_audio_backend();
 
+// ---- Following the device ----
+
+// What happened to the device being recorded, as the capture loop sees it.
+enum class AudioDeviceEvent : std::uint8_t {
+    Sound,           // a packet came
+    CallFailed,      // reading the device failed (it went away, the sound service stopped)
+    OpenFailed,      // opening the flow's default device failed
+    DefaultChanged,  // the flow's default device is another one now (the user switched it)
+    FellSilent,      // a microphone delivered nothing for AUDIO_SILENT_DEVICE_MS
+};
+
+// The capture loop's memory of the trouble going on, since sound last came.
+struct AudioDeviceWatch {
+    std::uint32_t failures = 0;  // failed reads and opens in a row
+    bool failure_told = false;   // the first failure of the stretch was logged
+    bool silence_told = false;   // the silent stretch was logged
+    bool replaced = false;       // another device is being opened: said when its sound comes
+};
+
+// What the capture loop does about an event.
+struct AudioDeviceAction {
+    bool reopen = false;         // let the device go and open the flow's default one
+    std::uint32_t wait_ms = 0;   // before that open
+    bool log = false;            // say what happened (a failure or silence: the first of its stretch)
+    bool tell_replaced = false;  // sound came from a device that replaced another: say so
+};
+
+// Failures back off: the first reopen at once, then AUDIO_REOPEN_POLL_MS doubling up to
+// AUDIO_REOPEN_MAX_MS, so that a lasting error (the sound service stopped) is neither
+// retried every few milliseconds nor given up; sound resets it.
+[[nodiscard]] AudioDeviceAction audio_device_step(AudioDeviceWatch& watch, AudioDeviceEvent event) noexcept;
+// The wait before the reopen that follows `failures` failures in a row.
+[[nodiscard]] std::uint32_t audio_reopen_wait_ms(std::uint32_t failures) noexcept;
+inline constexpr std::uint32_t AUDIO_REOPEN_MAX_MS = 3200;
+// How often the capture loop asks whether the flow's default device is still the one
+// recorded (besides the system's notice of a change, which not every system gives).
+inline constexpr std::uint32_t AUDIO_DEFAULT_CHECK_MS = 500;
+
 // ---- The audio thread ----
 
 struct AudioThreadJob {
     AudioSender sender;
-    RecordingSharedPtr shared;
     AudioSource source = AudioSource::Off;
     AudioBackend* backend = nullptr;  // null: audio_backend()
     Clock* clock = nullptr;           // null: the real clock
 };
 
-// Captures until the recording stops, sending the device's format and then one list per
-// packet. A device that goes away (unplugged, switched, its format changed) is replaced
-// by the flow's default device as soon as there is one, its format sent ahead of its
-// sound, and so is a microphone that falls silent (AUDIO_SILENT_DEVICE_MS); meanwhile nothing is sent and the worker pads the track with silence, as it
-// does when the device cannot be opened at all (logged).
-void audio_capture_thread(AudioThreadJob job);
-// How often a lost device's flow is asked for a new default device.
+// Captures until `stop` is cancelled, sending the device's format and then one list per
+// packet. A device that goes away or fails (unplugged, its format changed, the sound
+// service stopped) is replaced by the flow's default device as soon as there is one
+// (audio_device_step's back-off), its format sent ahead of its sound; so is the device
+// once the user makes another one the default, and a microphone that falls silent
+// (AUDIO_SILENT_DEVICE_MS). Meanwhile nothing is sent and the worker pads the track with
+// silence, as it does when the device cannot be opened at all (logged).
+void audio_capture_thread(AudioThreadJob job, const CancelToken& stop);
+// The wait before the second attempt to reopen a lost device's flow.
 inline constexpr std::uint32_t AUDIO_REOPEN_POLL_MS = 100;
 // A microphone that delivers nothing this long while its stream runs is logged ("no
 // sound from <device> for 2 s", once per silent stretch) and the flow's default device
 // is opened again, as after an invalidation.
 inline constexpr std::uint32_t AUDIO_SILENT_DEVICE_MS = 2000;
-// Starts audio_capture_thread detached.
-void start_audio_capture_thread(AudioThreadJob job);
+// Starts audio_capture_thread as a job of its own that ends on its token: the
+// recording gives its stop token.
+Job<void> start_audio_capture_thread(AudioThreadJob job, CancelToken stop);
 
 }  // namespace qc

@@ -56,6 +56,9 @@ public:
     [[nodiscard]] virtual Result<AudioPacket> get_buffer() = 0;
     virtual void release_buffer(std::uint32_t frames) noexcept = 0;
     virtual void stop() noexcept = 0;
+    // True once the flow's default device is another one than this (the user chose
+    // other speakers or another microphone). A device without such a choice stays it.
+    [[nodiscard]] virtual bool default_changed() noexcept { return false; }
 };
 
 struct OpenedAudio {

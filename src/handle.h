@@ -92,6 +92,25 @@ using UniqueHook = Unique<HHOOK, HookTraits>;
 template <class T>
 using CoTaskMem = Unique<T*, CoTaskMemTraits<T>>;
 
+// A PROPVARIANT that a call fills in: cleared at the end (and before it is filled again).
+class PropVariant {
+public:
+    PropVariant() noexcept { PropVariantInit(&v_); }
+    PropVariant(const PropVariant&) = delete;
+    PropVariant& operator=(const PropVariant&) = delete;
+    ~PropVariant() { PropVariantClear(&v_); }
+
+    [[nodiscard]] const PROPVARIANT& get() const noexcept { return v_; }
+    const PROPVARIANT* operator->() const noexcept { return &v_; }
+    [[nodiscard]] PROPVARIANT* put() noexcept {
+        PropVariantClear(&v_);
+        return &v_;
+    }
+
+private:
+    PROPVARIANT v_;
+};
+
 // Minimal COM pointer.
 template <class I>
 class ComPtr {

@@ -803,7 +803,7 @@ WorkerOutcome record_until(RecordingWorkerJob job, const CancelToken& stop) {
     std::optional<AudioChannel> channel;
     if (audio_format) {
         channel = make_audio_channel(audio_wait_bound_values(*mix));
-        start_audio_capture_thread(AudioThreadJob{std::move(channel->sender), job.shared, job.audio});
+        start_audio_capture_thread(AudioThreadJob{std::move(channel->sender), job.audio}, job.shared->stop);
     }
 
     const std::optional<CaptureSize> window_pool =

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <sstream>
@@ -731,9 +732,9 @@ namespace {
 // Runs the thread body on a thread of its own; `done` is raised when it returns.
 struct AudioThreadRun {
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-    explicit AudioThreadRun(AudioThreadJob job) {
-        std::thread([job = std::move(job), done = done]() mutable {
-            audio_capture_thread(std::move(job));
+    AudioThreadRun(AudioThreadJob job, CancelToken stop) {
+        std::thread([job = std::move(job), stop = std::move(stop), done = done]() mutable {
+            audio_capture_thread(std::move(job), stop);
             done->store(true);
         }).detach();
     }
@@ -749,9 +750,9 @@ public:
 
 TEST(AudioThread, CapturesUntilTheRecordingStopsAndEndsSoonAfter) {
     StandinScope scope(AudioStandinConfig{});
-    auto shared = std::make_shared<RecordingShared>(real_clock().now());
+    CancelToken stop;
     AudioChannel ch = make_audio_channel();
-    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), shared, AudioSource::System});
+    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), AudioSource::System}, stop);
 
     std::vector<float> got;
     ASSERT_TRUE(wait_without_pumping(
@@ -767,19 +768,19 @@ TEST(AudioThread, CapturesUntilTheRecordingStopsAndEndsSoonAfter) {
     EXPECT_TRUE(advanced == 99 || advanced == 100) << advanced;
     EXPECT_FALSE(run.done->load());
 
-    shared->stop.cancel();
+    stop.cancel();
     ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
     EXPECT_TRUE(ch.receiver.finished() || !ch.receiver.take_all().empty());
 }
 
 TEST(AudioThread, AFailingDeviceEndsTheCaptureAndItsThreadBeforeTheRecordingStops) {
     FailingBackend backend;
-    auto shared = std::make_shared<RecordingShared>(real_clock().now());
+    CancelToken stop;
     AudioChannel ch = make_audio_channel();
-    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), shared, AudioSource::Mic, &backend});
+    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), AudioSource::Mic, &backend}, stop);
     ASSERT_TRUE(wait_without_pumping([&] { return ch.receiver.finished(); }, std::chrono::seconds(20)));
     ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
-    EXPECT_FALSE(shared->stop.cancelled()) << "the recording goes on without its sound";
+    EXPECT_FALSE(stop.cancelled()) << "the recording goes on without its sound";
 }
 
 namespace {
@@ -811,48 +812,100 @@ private:
     std::vector<float> bytes_;
 };
 
-// The first device goes away; the flow has no device for a while, then a new default.
-class SwitchingBackend final : public AudioBackend {
+// The two devices of a replacement: the first delivers three packets of 0.25, the one
+// after it five of 0.5 in another format.
+constexpr MixFormat kFirstDevice{48000, 2, 32, 8, SampleKind::Float};
+constexpr MixFormat kSecondDevice{44100, 1, 32, 4, SampleKind::Float};
+
+class ReplacingBackend : public AudioBackend {
 public:
     std::atomic<int> opens{0};
-    Result<MixFormat> probe(AudioSource) override { return kFirst; }
+    Result<MixFormat> probe(AudioSource) override { return kFirstDevice; }
+};
+
+// The first device goes away; the flow has no device for a while, then a new default.
+class SwitchingBackend final : public ReplacingBackend {
+public:
     Result<OpenedAudio> open(AudioSource) override {
         const int n = ++opens;
-        if (n == 1) return OpenedAudio{std::make_unique<ScriptedCapture>(kFirst, 0.25f, 3, true), kFirst};
+        if (n == 1) return OpenedAudio{std::make_unique<ScriptedCapture>(kFirstDevice, 0.25f, 3, true), kFirstDevice};
         if (n <= 3) return fail_hr(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), "default audio endpoint");
-        return OpenedAudio{std::make_unique<ScriptedCapture>(kSecond, 0.5f, 5, false), kSecond};
+        return OpenedAudio{std::make_unique<ScriptedCapture>(kSecondDevice, 0.5f, 5, false), kSecondDevice};
     }
-    static constexpr MixFormat kFirst{48000, 2, 32, 8, SampleKind::Float};
-    static constexpr MixFormat kSecond{44100, 1, 32, 4, SampleKind::Float};
+};
+
+// A device that delivers a few packets and then, while it still runs, ceases to be the
+// flow's default (the user picked other speakers).
+class DefaultSwitchingCapture final : public AudioCapture {
+public:
+    DefaultSwitchingCapture(MixFormat format, float value, int packets)
+        : inner_(format, value, packets, false), packets_(packets) {}
+    Result<std::uint32_t> next_packet_size() override { return inner_.next_packet_size(); }
+    Result<AudioPacket> get_buffer() override { return inner_.get_buffer(); }
+    void release_buffer(std::uint32_t frames) noexcept override {
+        inner_.release_buffer(frames);
+        --packets_;
+    }
+    void stop() noexcept override {}
+    bool default_changed() noexcept override { return packets_ <= 0; }
+
+private:
+    ScriptedCapture inner_;
+    int packets_;
+};
+
+class DefaultSwitchingBackend final : public ReplacingBackend {
+public:
+    Result<OpenedAudio> open(AudioSource) override {
+        if (++opens == 1)
+            return OpenedAudio{std::make_unique<DefaultSwitchingCapture>(kFirstDevice, 0.25f, 3), kFirstDevice, "Speakers"};
+        return OpenedAudio{std::make_unique<ScriptedCapture>(kSecondDevice, 0.5f, 5, false), kSecondDevice, "Headphones"};
+    }
 };
 
 }  // namespace
 
-TEST(AudioThread, ADeviceThatGoesAwayIsReplacedByTheNewDefaultAndTheChangeIsLogged) {
-    clear_log();
-    SwitchingBackend backend;
-    auto shared = std::make_shared<RecordingShared>(real_clock().now());
-    AudioChannel ch = make_audio_channel();
-    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), shared, AudioSource::Mic, &backend});
-    // What the worker makes of it: the first device's sound, then the new one's.
-    AudioResampler r = make_audio_resampler(48000, 48000, 2, 2);
-    std::vector<float> got;
-    ASSERT_TRUE(wait_without_pumping(
-        [&] {
-            std::vector<float> part = ch.receiver.take_resampled(r);
-            got.insert(got.end(), part.begin(), part.end());
-            return !got.empty() && got.back() == 0.5f;
-        },
-        std::chrono::seconds(20)));
-    EXPECT_EQ(backend.opens.load(), 4);
-    EXPECT_EQ(r.in_rate, 44100u);
-    EXPECT_EQ(r.in_channels, 1);
-    EXPECT_EQ(got.front(), 0.25f);
-    EXPECT_EQ(std::count(got.begin(), got.end(), 0.25f), 3 * 480 * 2);  // the first device's, its last frame flushed
-    shared->stop.cancel();
-    ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
-    EXPECT_EQ(count_log("recording audio device lost: audio packet size: "), 1u);
-    EXPECT_EQ(count_log("recording audio device changed: device 44100 Hz/1 ch"), 1u);
+TEST(AudioThread, ADeviceThatGoesAwayOrStopsBeingTheDefaultIsReplacedAndTheChangeIsLogged) {
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<ReplacingBackend>()> backend;
+        AudioSource source;
+        int opens;
+        std::vector<std::pair<const char*, std::size_t>> lines;  // log lines starting so, and how many
+    };
+    const Case cases[] = {
+        {"gone", [] { return std::make_unique<SwitchingBackend>(); }, AudioSource::Mic, 4,
+         {{"recording audio device lost: audio packet size: ", 1}, {"recording audio default device changed", 0}}},
+        {"no longer the default", [] { return std::make_unique<DefaultSwitchingBackend>(); }, AudioSource::System, 2,
+         {{"recording audio default device changed from Speakers", 1}, {"recording audio device lost", 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_log();
+        const std::unique_ptr<ReplacingBackend> backend = c.backend();
+        CancelToken stop;
+        AudioChannel ch = make_audio_channel();
+        AudioThreadRun run(AudioThreadJob{std::move(ch.sender), c.source, backend.get()}, stop);
+        // What the worker makes of it: the first device's sound, then the new one's.
+        AudioResampler r = make_audio_resampler(48000, 48000, 2, 2);
+        std::vector<float> got;
+        ASSERT_TRUE(wait_without_pumping(
+            [&] {
+                std::vector<float> part = ch.receiver.take_resampled(r);
+                got.insert(got.end(), part.begin(), part.end());
+                return std::count(got.begin(), got.end(), 0.5f) >= 5 * 480 * 2 - 2;
+            },
+            std::chrono::seconds(20)));
+        stop.cancel();
+        ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
+        EXPECT_EQ(backend->opens.load(), c.opens);
+        EXPECT_EQ(r.in_rate, 44100u);
+        EXPECT_EQ(r.in_channels, 1);
+        EXPECT_EQ(got.front(), 0.25f);
+        EXPECT_EQ(std::count(got.begin(), got.end(), 0.25f), 3 * 480 * 2);  // the first device's, its last frame flushed
+        EXPECT_EQ(count_log("recording audio device changed: device 44100 Hz/1 ch"), 1u);
+        for (const auto& [line, times] : c.lines) EXPECT_EQ(count_log(line), times) << line;
+    }
 }
 
 namespace {
@@ -878,9 +931,9 @@ public:
 TEST(AudioThread, AMicrophoneThatFallsSilentIsSaidOnceAndOpenedAgainUntilSoundComes) {
     clear_log();
     FallingSilentBackend backend;
-    auto shared = std::make_shared<RecordingShared>(real_clock().now());
+    CancelToken stop;
     AudioChannel ch = make_audio_channel();
-    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), shared, AudioSource::Mic, &backend});
+    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), AudioSource::Mic, &backend}, stop);
     AudioResampler r = make_audio_resampler(48000, 48000, 2, 2);
     std::vector<float> got;
     const std::int64_t began = real_clock().now();
@@ -895,7 +948,7 @@ TEST(AudioThread, AMicrophoneThatFallsSilentIsSaidOnceAndOpenedAgainUntilSoundCo
     EXPECT_GE(real_clock().now() - began, 2 * std::int64_t(AUDIO_SILENT_DEVICE_MS) * TICKS_PER_MS);
     EXPECT_EQ(backend.opens.load(), 3);
     EXPECT_EQ(std::count(got.begin(), got.end(), 0.25f), 3 * 480 * 2);
-    shared->stop.cancel();
+    stop.cancel();
     ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
     // One line for the one silence, named by the device it began on; no change of device is told.
     EXPECT_EQ(count_log("no sound from Mic 1 for 2 s"), 1u);
@@ -907,9 +960,9 @@ TEST(AudioThread, ALoopbackThatDeliversNothingIsKeptOpen) {
     // Nothing plays: a loopback stream delivers nothing, and that is no fault.
     clear_log();
     FallingSilentBackend backend;
-    auto shared = std::make_shared<RecordingShared>(real_clock().now());
+    CancelToken stop;
     AudioChannel ch = make_audio_channel();
-    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), shared, AudioSource::System, &backend});
+    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), AudioSource::System, &backend}, stop);
     std::size_t got = 0;
     ASSERT_TRUE(wait_without_pumping(
         [&] {
@@ -920,10 +973,165 @@ TEST(AudioThread, ALoopbackThatDeliversNothingIsKeptOpen) {
     // Past the time a silent microphone is opened again.
     EXPECT_FALSE(wait_without_pumping([&] { return backend.opens.load() > 1; },
                                       std::chrono::milliseconds(AUDIO_SILENT_DEVICE_MS + 1000)));
-    shared->stop.cancel();
+    stop.cancel();
     ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
     EXPECT_EQ(backend.opens.load(), 1);
     EXPECT_EQ(count_log("no sound from"), 0u);
+}
+
+// ---- Following the device ----
+
+TEST(AudioDevice, ReopeningBacksOffFromOnceToTheLongestWait) {
+    const std::uint32_t expected[] = {0, 100, 200, 400, 800, 1600, 3200, 3200, 3200};
+    for (std::uint32_t k = 0; k < std::size(expected); ++k) EXPECT_EQ(audio_reopen_wait_ms(k), expected[k]) << k;
+    EXPECT_EQ(audio_reopen_wait_ms(std::numeric_limits<std::uint32_t>::max()), AUDIO_REOPEN_MAX_MS);
+}
+
+TEST(AudioDevice, EachEventGivesItsActionAndATroubleIsSaidOncePerStretch) {
+    using E = AudioDeviceEvent;
+    struct Step {
+        E event;
+        bool reopen;
+        std::uint32_t wait_ms;
+        bool log;
+        bool tell_replaced;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"sound alone", {{E::Sound, false, 0, false, false}, {E::Sound, false, 0, false, false}}},
+        {"a lasting failure backs off and is said once, the device that then sounds is told",
+         {{E::Sound, false, 0, false, false},
+          {E::CallFailed, true, 0, true, false},
+          {E::OpenFailed, true, 100, false, false},
+          {E::OpenFailed, true, 200, false, false},
+          {E::CallFailed, true, 400, false, false},
+          {E::Sound, false, 0, false, true},
+          {E::Sound, false, 0, false, false}}},
+        {"after sound a new failure starts over",
+         {{E::CallFailed, true, 0, true, false},
+          {E::CallFailed, true, 100, false, false},
+          {E::Sound, false, 0, false, true},
+          {E::CallFailed, true, 0, true, false}}},
+        {"a new default is followed at once and said each time",
+         {{E::DefaultChanged, true, 0, true, false},
+          {E::DefaultChanged, true, 0, true, false},
+          {E::Sound, false, 0, false, true}}},
+        {"the new default cannot be opened: said once, backing off",
+         {{E::DefaultChanged, true, 0, true, false},
+          {E::OpenFailed, true, 0, true, false},
+          {E::OpenFailed, true, 100, false, false},
+          {E::Sound, false, 0, false, true}}},
+        {"a silent microphone is opened again at once, said once, no change told",
+         {{E::FellSilent, true, 0, true, false},
+          {E::FellSilent, true, 0, false, false},
+          {E::Sound, false, 0, false, false},
+          {E::FellSilent, true, 0, true, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioDeviceWatch watch;
+        for (std::size_t k = 0; k < c.steps.size(); ++k) {
+            const Step& want = c.steps[k];
+            const AudioDeviceAction got = audio_device_step(watch, want.event);
+            EXPECT_EQ(got.reopen, want.reopen) << "step " << k;
+            EXPECT_EQ(got.wait_ms, want.wait_ms) << "step " << k;
+            EXPECT_EQ(got.log, want.log) << "step " << k;
+            EXPECT_EQ(got.tell_replaced, want.tell_replaced) << "step " << k;
+        }
+    }
+}
+
+namespace {
+
+// A device whose every read fails as when the sound service stopped.
+class FailingReads final : public AudioCapture {
+public:
+    Result<std::uint32_t> next_packet_size() override {
+        return fail_hr(AUDCLNT_E_SERVICE_NOT_RUNNING, "audio packet size");
+    }
+    Result<AudioPacket> get_buffer() override { return fail_hr(AUDCLNT_E_SERVICE_NOT_RUNNING, "audio buffer"); }
+    void release_buffer(std::uint32_t) noexcept override {}
+    void stop() noexcept override {}
+};
+
+// Opens that succeed, on a device that fails every read, until the service comes back
+// with open `recovers_at`; records when each open came, by the thread's clock.
+class ServiceStoppedBackend final : public AudioBackend {
+public:
+    ServiceStoppedBackend(Clock& clock, int recovers_at) : clock_(clock), recovers_at_(recovers_at) {}
+    Result<MixFormat> probe(AudioSource) override { return kFormat; }
+    Result<OpenedAudio> open(AudioSource) override {
+        std::lock_guard g(lock_);
+        opened_at_.push_back(clock_.now());
+        if (int(opened_at_.size()) >= recovers_at_)
+            return OpenedAudio{std::make_unique<ScriptedCapture>(kFormat, 0.5f, 1'000'000, false), kFormat};
+        return OpenedAudio{std::make_unique<FailingReads>(), kFormat};
+    }
+    std::vector<std::int64_t> opened_at() {
+        std::lock_guard g(lock_);
+        return opened_at_;
+    }
+    static constexpr MixFormat kFormat = kFirstDevice;
+
+private:
+    Clock& clock_;
+    int recovers_at_;
+    std::mutex lock_;
+    std::vector<std::int64_t> opened_at_;
+};
+
+}  // namespace
+
+TEST(AudioThread, ALastingErrorIsSaidOnceAndTheDeviceReopenedWithBackOffUntilItWorks) {
+    clear_log();
+    VirtualClock clock;
+    ServiceStoppedBackend backend(clock, 8);
+    CancelToken stop;
+    AudioChannel ch = make_audio_channel();
+    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), AudioSource::System, &backend, &clock}, stop);
+    std::size_t got = 0;
+    ASSERT_TRUE(wait_without_pumping(
+        [&] {
+            for (auto& l : ch.receiver.take_all()) got += l.size();
+            return got > 0;
+        },
+        std::chrono::seconds(20)));
+    stop.cancel();
+    ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
+    // The first open, then the reopens after each failure: at once, then waits doubling.
+    const std::vector<std::int64_t> at = backend.opened_at();
+    ASSERT_EQ(at.size(), 8u);
+    const std::int64_t waits_ms[] = {0, 100, 200, 400, 800, 1600, 3200};
+    for (std::size_t k = 1; k < at.size(); ++k) EXPECT_EQ(at[k] - at[k - 1], waits_ms[k - 1] * TICKS_PER_MS) << "open " << k;
+    EXPECT_EQ(count_log("recording audio device lost: audio packet size: "), 1u);
+    EXPECT_EQ(count_log("recording audio device changed: device 48000 Hz/2 ch"), 1u);
+}
+
+TEST(AudioThread, TheCaptureJobEndsOnItsOwnToken) {
+    StandinScope scope(AudioStandinConfig{});
+    CancelToken stop;
+    AudioChannel ch = make_audio_channel();
+    Job<void> capture = start_audio_capture_thread(AudioThreadJob{std::move(ch.sender), AudioSource::Mic}, stop);
+    ASSERT_TRUE(capture.valid());
+    std::size_t got = 0;
+    ASSERT_TRUE(wait_without_pumping(
+        [&] {
+            for (auto& l : ch.receiver.take_all()) got += l.size();
+            return got > 0;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_FALSE(capture.done());
+    capture.cancel();
+    ASSERT_TRUE(capture.wait_for(std::chrono::seconds(20))) << "the job did not end on its token";
+    EXPECT_TRUE(stop.cancelled()) << "the job's token is the one it was given";
+    EXPECT_TRUE(capture.take().has_value());
+    ASSERT_TRUE(wait_without_pumping([&] {
+        (void)ch.receiver.take_all();
+        return ch.receiver.finished();
+    }, std::chrono::seconds(20)));
 }
 
 // ---- The platform's sound code on a real sound server ----
@@ -1034,7 +1242,11 @@ QC_TEST_CHILD(record_platform_sound) {
             return shared->frames.load() >= frames || shared->stop.cancelled();
         },
         seconds > 0 ? std::chrono::milliseconds(seconds * 1000 + 60'000) : std::chrono::milliseconds(60'000));
+    // "<partial>.wall": the recording's length by the wall clock, first frame to stop, in 100 ns.
+    const std::int64_t first = shared->first_frame_at.load();
     shared->stop.cancel();
+    if (first != RecordingShared::NO_FRAME_YET)
+        write_text(path_from_utf8(args.at(0) + ".wall"), std::to_string(real_clock().now() - first));
     if (result.wait_for(60s) != std::future_status::ready) return 2;
     const WorkerOutcome outcome = result.get();
     if (!enough || !outcome.finalized || shared->error()) return 3;
@@ -1061,6 +1273,31 @@ Heard hear_the_end(const RecordedSound& s, std::uint16_t channel) {
 }
 
 constexpr int kRecordFrames = 150;  // 5 s at 30 fps
+
+// The recording's length by the wall clock, as the child left it beside the partial file.
+std::int64_t wall_time_of(const fs::path& partial) {
+    const std::string text = read_text(fs::path(partial.native() + L".wall"));
+    return text.empty() ? -1 : std::stoll(text);
+}
+
+// The track lasts as long as the picture (the worker ends it with silence up to the
+// picture's end, within the A/V bound), and the picture as long as the recording ran by
+// the wall clock.
+void expect_track_as_long_as_the_recording(const RecordedSound& sound, const fs::path& partial) {
+    const std::int64_t wall = wall_time_of(partial);
+    ASSERT_GT(wall, 0);
+    select_media_standin(true);
+    const std::vector<RecordedFrame> frames = read_recorded_frames(partial, 0, 0);
+    clear_media_standin_selection();
+    ASSERT_FALSE(frames.empty());
+    const double picture_s = double(frames.back().time) / TICKS_PER_SECOND + 1.0 / 30;
+    const double track_s = double(sound.values.size()) / sound.channels / sound.rate;
+    EXPECT_NEAR(track_s, picture_s, 0.1);
+    // The wall time counts from the first picture's write, which can come late on a busy machine.
+    const double wall_s = double(wall) / TICKS_PER_SECOND;
+    EXPECT_GE(picture_s, wall_s - 0.1);
+    EXPECT_LE(picture_s, wall_s + 1.0);
+}
 
 }  // namespace
 
@@ -1117,9 +1354,15 @@ TEST(PlatformSound, ADeviceThatCannotBeOpenedForCaptureGivesNoTrackAndSaysWhy) {
     EXPECT_EQ(lines[0], "recording audio unavailable: audio capture client: HRESULT 0x88890003");
 }
 
+namespace {
+// Log lines that say a microphone's sound stopped: the device was lost, or it fell silent.
+std::size_t noticed_gaps() { return count_log("recording audio device lost") + count_log("no sound from "); }
+}  // namespace
+
 TEST(PlatformSound, TheRecordingFollowsTheDefaultMicrophoneWhenItChanges) {
     // Wine keeps its stream on the server's default source, which moves it over: no
-    // device is invalidated here (the reopening is tested on the capture loop above).
+    // device is invalidated and no notice of a new default comes here, the default
+    // endpoint keeps its id (following a new default is tested on the capture loop above).
     PulseServer pulse;
     ASSERT_TRUE(pulse.running()) << pulse.failure();
     play_tone_into(pulse, "first", 48000, 2, kStereoMap, 0x3, 440, 0.5f);
@@ -1144,13 +1387,58 @@ TEST(PlatformSound, TheRecordingFollowsTheDefaultMicrophoneWhenItChanges) {
     const Heard h = hear_the_end(sound, 0);
     EXPECT_NEAR(h.level_db, -6.02, 0.5);
     EXPECT_NEAR(h.hz, 880.0, 4.0);
+    expect_track_as_long_as_the_recording(sound, partial);
     remove_tree(dir);
 }
 
-namespace {
-// Log lines that say a microphone's sound stopped: the device was lost, or it fell silent.
-std::size_t noticed_gaps() { return count_log("recording audio device lost") + count_log("no sound from "); }
-}  // namespace
+TEST(PlatformSound, TheRecordingGoesOnWhenTheMicrophonesRateChanges) {
+    // The source is made again at another rate while the recording runs (a device whose
+    // format was changed in its settings). A second source stays, so the server moves the
+    // stream rather than ending it; Wine sends no notice either way.
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.running()) << pulse.failure();
+    play_tone_into(pulse, "mic", 48000, 2, kStereoMap, 0x3, 440, 0.5f);
+    ASSERT_TRUE(pulse.null_sink("other", 48000, 2, kStereoMap));
+    ASSERT_TRUE(pulse.set_default_source("mic.monitor"));
+    clear_log();
+    const fs::path dir = fresh_temp_dir("platform-sound-rate");
+    const fs::path partial = dir / L"r.partial-1-1.mp4";
+    {
+        EnvScope standin(AUDIO_STANDIN_ENV, nullptr);
+        UniqueHandle child = start_child("record_platform_sound", {path_utf8(partial), "mic", "0", "8"});
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(wait_without_pumping(
+            [&] {
+                return fs::exists(dir / L"r.partial-1-1.mp4.started") &&
+                       pulse.run("LC_ALL=C pactl list source-outputs").out.find("Corked: no") != std::string::npos;
+            },
+            60s));
+        // Some of the first rate's sound on the track before the change.
+        std::this_thread::sleep_for(2s);
+        ASSERT_TRUE(pulse.remove_sink("mic"));
+        play_tone_into(pulse, "mic", 44100, 2, kStereoMap, 0x3, 660, 0.5f);
+        ASSERT_TRUE(pulse.set_default_source("mic.monitor"));
+        ASSERT_EQ(wait_process(child.get(), 120s), 0);
+    }
+    select_media_standin(true);
+    const RecordedSound sound = read_recorded_sound(partial);
+    clear_media_standin_selection();
+    ASSERT_EQ(sound.channels, 2);
+    EXPECT_EQ(sound.rate, 48000u);
+    const Heard end = hear_the_end(sound, 0);
+    EXPECT_NEAR(end.level_db, -6.02, 0.5);
+    EXPECT_NEAR(end.hz, 660.0, 3.0);
+    // The first rate's tone is heard somewhere in the first two seconds.
+    bool heard_first = false;
+    for (double at = 0; at + 0.5 <= 2.5 && !heard_first; at += 0.25) {
+        const Heard h = hear(sound, 0, at, at + 0.5);
+        heard_first = std::abs(h.hz - 440.0) < 3.0 && std::abs(h.level_db + 6.02) < 0.5;
+    }
+    EXPECT_TRUE(heard_first) << "no 440 Hz before the change";
+    expect_track_as_long_as_the_recording(sound, partial);
+    EXPECT_LE(noticed_gaps(), 1u);
+    remove_tree(dir);
+}
 
 TEST(PlatformSound, AMicrophoneWhoseSourceGoesAwayAndComesBackIsHeardOnBothSidesOfTheGap) {
     // The server ends the stream of a source that goes away. Wine either says so (the
@@ -1247,6 +1535,9 @@ BeepComparison compare_beeps(std::vector<HeardBeep> track, double track_seconds,
     // Beeps cut by the track's ends are not whole; at the stop, sound the device had not
     // handed over yet is not waited for.
     std::erase_if(track, [&](const HeardBeep& b) { return b.onset < 0.05 || b.onset > track_seconds - 0.5; });
+    // Nor is the first one: the device's sound can begin late (a loaded machine), inside
+    // a beep, and the silence the track holds before it does not tell where.
+    if (!track.empty()) track.erase(track.begin());
     c.heard = track.size();
     c.reference = reference.size();
     if (track.size() < 2 || reference.size() < track.size()) {

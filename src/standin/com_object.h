@@ -1,5 +1,5 @@
-// The IUnknown part of the stand-ins' own COM objects: one interface, a reference
-// count, deleted at the last release.
+// The IUnknown part of the program's own COM objects (the stand-ins', a notice client):
+// one interface, a reference count, deleted at the last release.
 #pragma once
 
 #include <unknwn.h>
