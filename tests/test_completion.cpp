@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <functional>
 
@@ -277,14 +278,18 @@ TEST(Jobs, TheEndOfTheProcessWaitsForJobsThatMustFinishAndNamesTheOnesLeft) {
         EXPECT_TRUE(stuck.take());
     }
     ResetEvent(gate);
+    static std::atomic<bool> saved{false};
     auto saving = start_job({.name = "test save", .at_exit = AtExit::Wait}, [gate](const CancelToken&) -> Status {
         WaitForSingleObject(gate, 30'000);
+        saved.store(true);
         return {};
     });
-    // The end waits for it: released from another thread, it ends within the wait.
+    // The end waits for it: released from another thread, its body has run to its end when
+    // the wait returns (its result may be set a moment later).
     std::thread release([gate] { SetEvent(gate); });
     EXPECT_TRUE(finish_jobs_at_exit(std::chrono::seconds(30)));
-    EXPECT_TRUE(saving.done());
+    EXPECT_TRUE(saved.load());
+    EXPECT_TRUE(saving.take());
     release.join();
     CloseHandle(gate);
 }

@@ -235,60 +235,55 @@ TEST(Resident, SecondStartTakesTheSlotWhenTheFirstLetsGoInTime) {
     reset_app_data();
 }
 
-// `--quit` while a plain start waits for the slot the running resident holds: the quit
-// ends the resident, and the waiting start gives up instead of taking the slot.
-TEST(Resident, AStartWaitingForTheSlotWhenAQuitComesGivesUp) {
+// A running resident, and a plain start waiting for the slot it holds.
+void start_resident_and_a_start_waiting_for_it(Proc& first, Proc& next) {
     end_residents();
     reset_app_data();
     clear_config_cache_for_testing();
     ASSERT_TRUE(update_config([](Config& c) { c.onboarded = true; }));
-    Proc first;
     ASSERT_TRUE(first.start(quillcast_exe(), {}));
     ASSERT_TRUE(wait_for_log("resident ready"));
-    std::size_t waits = count_log("resident slot held by another process; retrying");
-    Proc next;
+    const std::size_t waits = count_log("resident slot held by another process; retrying");
     ASSERT_TRUE(next.start(quillcast_exe(), {}));
     ASSERT_TRUE(wait_for_log("resident slot held by another process; retrying", waits + 1));
     EXPECT_FALSE(quit_requested());
-    auto quit = run_quillcast({"--quit"});
-    EXPECT_EQ(quit.code, 0) << quit.output;
-    EXPECT_EQ(first.wait(), 0);
+}
+
+// The waiting start gave up rather than take the slot: no resident is left.
+void expect_the_waiting_start_gave_up(Proc& next) {
     EXPECT_EQ(next.wait(), 0);
     EXPECT_EQ(count_log("a quit came while this start waited for the resident slot; not starting"), 1u) << log_text();
     EXPECT_EQ(count_log("resident ready"), 1u);
     EXPECT_FALSE(find_tray_window());
     EXPECT_FALSE(UniqueHandle(OpenMutexW(SYNCHRONIZE, FALSE, RESIDENT_MUTEX_NAME.data())));
     EXPECT_FALSE(quit_requested());
+    end_residents();
     reset_app_data();
+}
+
+// `--quit` while a plain start waits for the slot the running resident holds: the quit
+// ends the resident, and the waiting start gives up instead of taking the slot.
+TEST(Resident, AStartWaitingForTheSlotWhenAQuitComesGivesUp) {
+    Proc first, next;
+    ASSERT_NO_FATAL_FAILURE(start_resident_and_a_start_waiting_for_it(first, next));
+    auto quit = run_quillcast({"--quit"});
+    EXPECT_EQ(quit.code, 0) << quit.output;
+    EXPECT_EQ(first.wait(), 0);
+    expect_the_waiting_start_gave_up(next);
 }
 
 // A quit that sets its event and is over between two looks of the waiting start (on a busy
 // machine the whole `--quit` can fit in one), before the slot is free: still a quit for that start.
 TEST(Resident, AQuitOverBetweenTwoLooksOfAWaitingStartStillStopsIt) {
-    end_residents();
-    reset_app_data();
-    clear_config_cache_for_testing();
-    ASSERT_TRUE(update_config([](Config& c) { c.onboarded = true; }));
-    Proc first;
-    ASSERT_TRUE(first.start(quillcast_exe(), {}));
-    ASSERT_TRUE(wait_for_log("resident ready"));
-    const std::size_t waits = count_log("resident slot held by another process; retrying");
-    Proc next;
-    ASSERT_TRUE(next.start(quillcast_exe(), {}));
-    ASSERT_TRUE(wait_for_log("resident slot held by another process; retrying", waits + 1));
+    Proc first, next;
+    ASSERT_NO_FATAL_FAILURE(start_resident_and_a_start_waiting_for_it(first, next));
     {
         UniqueHandle quit(CreateEventW(nullptr, TRUE, TRUE, QUIT_REQUEST_EVENT_NAME.data()));
         ASSERT_TRUE(quit);
         SetEvent(quit.get());
     }
     first.kill();  // the slot frees only now, as a resident's end follows its quit
-    EXPECT_EQ(next.wait(), 0);
-    EXPECT_EQ(count_log("a quit came while this start waited for the resident slot; not starting"), 1u) << log_text();
-    EXPECT_EQ(count_log("resident ready"), 1u);
-    EXPECT_FALSE(UniqueHandle(OpenMutexW(SYNCHRONIZE, FALSE, RESIDENT_MUTEX_NAME.data())));
-    EXPECT_FALSE(quit_requested());
-    end_residents();
-    reset_app_data();
+    expect_the_waiting_start_gave_up(next);
 }
 
 // The texts of a message box's static controls, joined by line feeds.
