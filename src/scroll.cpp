@@ -10,6 +10,7 @@
 #include "text.h"
 #include "window.h"
 
+#include <dwmapi.h>
 #include <shellscalingapi.h>
 #include <windowsx.h>
 
@@ -216,6 +217,20 @@ std::optional<ScrollShiftRange> scroll_bar_shift_range(const ScrollPosition& bef
     return ScrollShiftRange{clamp_rows(std::floor(lo) - 2), clamp_rows(std::ceil(hi) + 2)};
 }
 
+std::optional<ScrolledView> scroll_view_in_frame(const RECT& view, const RECT& frame, std::uint32_t width,
+                                                 std::uint32_t height) noexcept {
+    if (std::int64_t(frame.right) - frame.left != std::int64_t(width) ||
+        std::int64_t(frame.bottom) - frame.top != std::int64_t(height))
+        return std::nullopt;
+    const RECT in{std::max(view.left, frame.left), std::max(view.top, frame.top), std::min(view.right, frame.right),
+                  std::min(view.bottom, frame.bottom)};
+    if (std::int64_t(in.right) - in.left < 16 || std::int64_t(in.bottom) - in.top < SCROLL_MIN_FIRST_HEIGHT)
+        return std::nullopt;
+    return ScrolledView{ScrollViewArea{std::uint32_t(in.left - frame.left), std::uint32_t(in.top - frame.top),
+                                       std::uint32_t(in.right - frame.left), std::uint32_t(in.bottom - frame.top)},
+                        in};
+}
+
 std::wstring scroll_status_text(std::uint32_t height) {
     return L"Scrolling\u2026  " + std::to_wstring(height) + L" px";
 }
@@ -323,16 +338,17 @@ std::optional<ScrollPosition> scroll_position_of(HWND h) {
         const auto first = ask(EM_GETFIRSTVISIBLELINE), count = ask(EM_GETLINECOUNT);
         if (!first || !count || *count < 2) return std::nullopt;
         // The line height: how far apart two lines' first characters are drawn.
-        int unit = 0;
+        int unit = 0, first_px = 0;
         const LRESULT line = std::min<LRESULT>(*first, *count - 2);
         const auto a = ask(EM_LINEINDEX, WPARAM(line)), b = ask(EM_LINEINDEX, WPARAM(line + 1));
         if (a && b && *a >= 0 && *b > *a) {
             const bool rich = name != L"Edit";
             const auto ya = char_top(h, rich, *a), yb = char_top(h, rich, *b);
             if (ya && yb) unit = *yb - *ya;
+            if (ya && line == *first && unit > 0) first_px = std::clamp(*ya, 0, unit - 1);
         }
         if (unit <= 0) return std::nullopt;
-        return ScrollPosition{int(*first), view / unit, 0, int(*count - 1), view, unit};
+        return ScrollPosition{int(*first), view / unit, 0, int(*count - 1), view, unit, first_px};
     }
     if (name == L"ListBox" || name == L"ComboLBox") {
         const auto top = ask(LB_GETTOPINDEX), count = ask(LB_GETCOUNT), item = ask(LB_GETITEMHEIGHT, 0);
@@ -418,6 +434,61 @@ public:
         return out;
     }
 
+    std::optional<ScrolledView> scrolled_view(POINT at, std::uint32_t width, std::uint32_t height) override {
+        HWND root = nullptr;
+        std::vector<RECT> frames;
+        RECT area{};
+        if (const auto* w = std::get_if<ScrollTarget::Window>(&target_.value)) {
+            root = w->hwnd;
+            // A window's frames show its extended frame or its whole rectangle, all of it
+            // or the part on its monitor.
+            RECT r{};
+            if (SUCCEEDED(DwmGetWindowAttribute(root, DWMWA_EXTENDED_FRAME_BOUNDS, &r, sizeof r))) frames.push_back(r);
+            if (GetWindowRect(root, &r)) frames.push_back(r);
+            if (frames.empty()) return std::nullopt;
+            area = frames.back();
+            MONITORINFO mi{sizeof(mi)};
+            if (GetMonitorInfoW(MonitorFromWindow(root, MONITOR_DEFAULTTONEAREST), &mi))
+                for (std::size_t i = 0, n = frames.size(); i < n; ++i) {
+                    RECT on{};
+                    if (IntersectRect(&on, &frames[i], &mi.rcMonitor)) frames.push_back(on);
+                }
+        } else {
+            area = std::get<ScrollTarget::Region>(target_.value).rect;
+            frames.push_back(area);
+        }
+        const auto belongs = [&](HWND h) { return h && (!root || h == root || IsChild(root, h)); };
+        HWND h = scrolled_window_at(at);
+        if (!belongs(h) && !root) {
+            const POINT centre{area.left + (area.right - area.left) / 2, area.top + (area.bottom - area.top) / 2};
+            h = scrolled_window_at(centre);
+            root = GetAncestor(h ? h : WindowFromPoint(centre), GA_ROOT);
+        }
+        if (!belongs(h)) h = largest_scrollable_child(root, area);
+        if (!belongs(h)) return std::nullopt;
+        RECT client{};
+        if (!GetClientRect(h, &client)) return std::nullopt;
+        MapWindowPoints(h, nullptr, reinterpret_cast<POINT*>(&client), 2);
+        // Whole lines only: a line cut by the view's foot is not always drawn (Wine's edit
+        // control leaves it blank) and would be stitched so.
+        if (const auto p = scroll_position_of(h); p && p->unit_px > 0) {
+            const LONG whole = (client.bottom - client.top - p->first_px) / p->unit_px;
+            if (whole > 0) client.bottom = client.top + p->first_px + whole * p->unit_px;
+        }
+        // A child across the top or the foot of the client area (a list's column header)
+        // does not scroll with it.
+        for (HWND c = GetWindow(h, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+            RECT r{};
+            if (!IsWindowVisible(c) || !GetWindowRect(c, &r) || r.left > client.left + 1 || r.right < client.right - 1)
+                continue;
+            if (r.top <= client.top && r.bottom > client.top) client.top = r.bottom;
+            else if (r.bottom >= client.bottom && r.top < client.bottom) client.bottom = r.top;
+        }
+        for (const RECT& f : frames)
+            if (auto v = scroll_view_in_frame(client, f, width, height)) return v;
+        return std::nullopt;
+    }
+
 private:
     // The window under `at` or its nearest ancestor with a vertical scroll bar that has a range.
     static HWND scrolled_window_at(POINT at) {
@@ -464,6 +535,43 @@ private:
     }
 
     const ScrollTarget& target_;
+};
+
+// The frames of another source cut to the window that scrolls: the run matches and
+// stitches that part alone. The whole frame last captured is kept for the picture's
+// surroundings.
+class ViewSource final : public ScrollFrameSource {
+public:
+    ViewSource(ScrollFrameSource& inner, const ScrolledView& view, std::uint32_t width, std::uint32_t height)
+        : inner_(inner), view_(view), width_(width), height_(height) {}
+    Result<RgbaImage> capture() override {
+        RgbaImage full = QC_TRY(inner_.capture());
+        // A frame of another size is handed on whole: the run refuses it as a resized target.
+        if (full.width != width_ || full.height != height_) return full;
+        RgbaImage part = crop_scroll_view(full, view_.in_frame);
+        last_full_ = std::move(full);
+        return part;
+    }
+    Status wheel(POINT at, int delta) override { return inner_.wheel(at, delta); }
+    bool scroll_lines(POINT at, int lines) override { return inner_.scroll_lines(at, lines); }
+    // The anchors near the sides are the view's own.
+    std::optional<RECT> window_rect() override {
+        if (!inner_.window_rect()) return std::nullopt;
+        return view_.on_screen;
+    }
+    void pause(int ms) override { inner_.pause(ms); }
+    Clock::time_point now() override { return inner_.now(); }
+    std::optional<ScrollPosition> position(POINT at) override { return inner_.position(at); }
+    std::vector<POINT> other_anchors() override { return inner_.other_anchors(); }
+
+    [[nodiscard]] const ScrollViewArea& area() const noexcept { return view_.in_frame; }
+    [[nodiscard]] const RgbaImage& last_full() const noexcept { return last_full_; }
+
+private:
+    ScrollFrameSource& inner_;
+    ScrolledView view_;
+    std::uint32_t width_, height_;
+    RgbaImage last_full_;
 };
 
 // How far one step goes: wheel notches, or line-scroll messages when `lines` > 0.
@@ -597,6 +705,10 @@ struct ScrollRun {
     std::optional<POINT> last_position_at;
     bool stride_tried = false;       // smaller steps have been tried once
     bool anchor_found = false;       // the anchor came from the page's own scrolled window
+    // When only the window that scrolls is stitched: its source, and the whole frame of
+    // the last appended view.
+    const ViewSource* view = nullptr;
+    RgbaImage last_full;
 };
 
 std::uint32_t view_bottom(const ScrollRun& run) {
@@ -618,12 +730,14 @@ Status append_accepted(ScrollRun& run, ScrollSession& session, RgbaImage next, S
                 }
             }
         }
-        run.stitch.analyse_first_step(run.previous, next, shift, run.first, run.strip_width);
+        // A known scrolled view moves whole; elsewhere fixed bars are told by the pixels.
+        if (!run.view) run.stitch.analyse_first_step(run.previous, next, shift, run.first, run.strip_width);
         const ScrollChrome c = run.stitch.chrome();
         if (c.header || c.footer)
             scroll_line(format_text("scroll: chrome \u2014 %upx top, %upx bottom", c.header, c.footer));
     }
     QC_CHECK(run.stitch.append_step(next, shift));
+    if (run.view) run.last_full = run.view->last_full();
     run.previous = std::move(next);
     run.previous_hashes = std::move(next_hashes);
     ++run.steps;
@@ -1066,9 +1180,25 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
     (void)GetAsyncKeyState(VK_ESCAPE);  // forget a press from before the capture
     pump_scroll_messages(session);
 
-    ScrollRun run{target, source, session, first, first, ScrollStitch(first, options.stitch_room_rows)};
+    // Only the window that scrolls is matched and stitched: the title, bars and frames
+    // around it are taken once, so none of them can be pasted into the page.
+    std::optional<ViewSource> view_source;
+    if (const auto view = source.scrolled_view(anchor, first.width, first.height);
+        view && view->in_frame != ScrollViewArea{0, 0, first.width, first.height}) {
+        view_source.emplace(source, *view, first.width, first.height);
+        const ScrollViewArea& a = view->in_frame;
+        scroll_line(format_text("scroll: scrolled view %u,%u %ux%u", a.left, a.top, a.width(), a.height()));
+    }
+    RgbaImage first_view = view_source ? crop_scroll_view(first, view_source->area()) : first;
+    ScrollRun run{target,     view_source ? static_cast<ScrollFrameSource&>(*view_source) : source,
+                  session,    first_view,
+                  first_view, ScrollStitch(first_view, options.stitch_room_rows)};
     run.anchor = run.start_anchor = anchor;
-    run.strip_width = browser_strip_width(target);
+    run.strip_width = view_source ? 0 : browser_strip_width(target);
+    if (view_source) {
+        run.view = &*view_source;
+        run.last_full = first;
+    }
 
     // A run that cannot go on keeps what was stitched, and says why.
     ScrollEnd end = ScrollEnd::Early;
@@ -1096,6 +1226,15 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
     }
 
     RgbaImage image = run.stitch.take_image();
+    if (view_source) {
+        if (!run.stitch.appended()) {
+            image = std::move(first);
+        } else if (auto whole = compose_scrolled_view(first, run.last_full, view_source->area(), image)) {
+            image = std::move(*whole);
+        } else {
+            scroll_line("scroll: " + whole.error().text() + "; keeping the scrolled view alone");
+        }
+    }
     wait_for_escape_release(session);
     close_scroll_session(session);
     pump_scroll_messages(session);

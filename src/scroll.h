@@ -99,6 +99,7 @@ struct ScrollPosition {
     int min = 0, max = 0;
     int view_px = 0;  // the scrolled window's client height
     int unit_px = 0;  // rows a unit, where the window says (an edit control's line height); 0 when not
+    int first_px = 0; // where the first unit in view begins in the client area, with unit_px
 };
 
 inline constexpr std::string_view SCROLL_ELEVATED_ERROR = "cannot scroll a window of an elevated program";
@@ -107,6 +108,13 @@ inline constexpr std::string_view SCROLL_ELEVATED_ERROR = "cannot scroll a windo
 // process's edit, rich edit and list controls (whose bar cannot be read everywhere) what
 // they answer by message. None when it does not say.
 [[nodiscard]] std::optional<ScrollPosition> scroll_position_of(HWND window);
+
+// The window that scrolls as the frames show it: its client area without scroll bars, cut
+// to the frame, in the frame's coordinates and on the screen.
+struct ScrolledView {
+    ScrollViewArea in_frame;
+    RECT on_screen{};
+};
 
 // Where a run's views come from and where its wheel steps go. The screen source
 // captures the target and drives the real pointer and wheel; tests script one.
@@ -141,6 +149,16 @@ public:
     // Where else the wheel may reach the page, best first: the scrolled window under the
     // capture's centre, then the largest scrollable child of the window.
     [[nodiscard]] virtual std::vector<POINT> other_anchors() { return {}; }
+    // The window that scrolls (the one under `at`, else the largest scrollable child; for a
+    // region, the one under its centre) as a frame of `width` x `height` shows it; none when
+    // there is none, or the frames are not the part of the screen expected.
+    [[nodiscard]] virtual std::optional<ScrolledView> scrolled_view(POINT at, std::uint32_t width,
+                                                                    std::uint32_t height) {
+        (void)at;
+        (void)width;
+        (void)height;
+        return std::nullopt;
+    }
 };
 
 struct ScrollRunOptions {
@@ -199,6 +217,12 @@ LRESULT CALLBACK scroll_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 [[nodiscard]] std::optional<ScrollShiftRange> scroll_bar_shift_range(const ScrollPosition& before,
                                                                      const ScrollPosition& after,
                                                                      double rows_per_unit) noexcept;
+// A window's client area `view` (screen coordinates) in a frame that shows `frame` of the
+// screen at `width` x `height`: the part of it inside the frame, in the frame's coordinates.
+// None when the frame is another size than `frame` (not that part of the screen), or when
+// less than SCROLL_MIN_FIRST_HEIGHT rows or 16 columns of the view are in it.
+[[nodiscard]] std::optional<ScrolledView> scroll_view_in_frame(const RECT& view, const RECT& frame, std::uint32_t width,
+                                                               std::uint32_t height) noexcept;
 // "Scrolling…  {} px".
 [[nodiscard]] std::wstring scroll_status_text(std::uint32_t height);
 

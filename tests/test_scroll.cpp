@@ -151,6 +151,34 @@ TEST(ScrollGeometry, SidePoint) {
     }
 }
 
+TEST(ScrollGeometry, ScrolledViewInAFrame) {
+    struct Case {
+        RECT view, frame;
+        std::uint32_t width, height;
+        std::optional<ScrollViewArea> want;
+    };
+    const Case cases[] = {
+        {{107, 165, 1102, 862}, {100, 120, 1126, 889}, 1026, 769, ScrollViewArea{7, 45, 1002, 742}},
+        // A frame of another size shows another part of the screen.
+        {{107, 165, 1102, 862}, {100, 120, 1126, 889}, 1026, 770, std::nullopt},
+        // Cut to the frame (a region across the view's middle).
+        {{107, 165, 1102, 862}, {300, 200, 700, 600}, 400, 400, ScrollViewArea{0, 0, 400, 400}},
+        {{107, 165, 1102, 862}, {300, 700, 700, 1000}, 400, 300, ScrollViewArea{0, 0, 400, 162}},
+        // Too little of the view inside the frame.
+        {{107, 165, 1102, 862}, {300, 800, 700, 1000}, 400, 200, std::nullopt},
+        {{107, 165, 1102, 862}, {1090, 120, 1200, 889}, 110, 769, std::nullopt},
+        {{107, 165, 1102, 862}, {2000, 120, 2400, 889}, 400, 769, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto got = scroll_view_in_frame(c.view, c.frame, c.width, c.height);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.frame.left << "," << c.frame.top << " " << c.height;
+        if (!got) continue;
+        EXPECT_EQ(got->in_frame, *c.want) << c.frame.left << "," << c.frame.top;
+        EXPECT_EQ(got->on_screen.left - c.frame.left, LONG(c.want->left));
+        EXPECT_EQ(got->on_screen.bottom - c.frame.top, LONG(c.want->bottom));
+    }
+}
+
 TEST(ScrollGeometry, StatusText) {
     EXPECT_EQ(scroll_status_text(1234), L"Scrolling\u2026  1234 px");
 }
@@ -231,6 +259,7 @@ public:
                               int(view_.max_offset() / u) + page - 1, int(view_.content_rows())};
     }
     std::vector<POINT> other_anchors() override { return anchors; }
+    std::optional<ScrolledView> scrolled_view(POINT, std::uint32_t, std::uint32_t) override { return view; }
 
     // The page made of its first `period` rows over and over.
     void page_rows_repeat(std::uint32_t period) {
@@ -253,6 +282,7 @@ public:
     std::optional<std::uint32_t> bar_unit;       // the page has a scroll bar of this many rows a unit
     double bar_factor = 1.0;
     std::vector<POINT> anchors;                  // where else the wheel may reach the page
+    std::optional<ScrolledView> view;            // the part of the frames that the scrolling window shows
     bool per_message = false;                    // each wheel message moves `step` rows, whatever its delta
     std::optional<std::uint32_t> line_rows;      // the page takes line-scroll messages of this many rows
     // A busy page: its scroll bar is at the new position while the next captures still show
@@ -685,6 +715,39 @@ TEST_F(ScriptedScrollTest, BrowserWindowKeepsItsRealScrollbarAtStartAndFinishOnl
             ASSERT_EQ(0, std::memcmp(got->at(x, y), exp, 4)) << x << "," << y;
         }
     }
+}
+
+// A window whose scrolled view is known: only the view is stitched; the bars above and
+// below it show once, and its scroll bar beside it keeps its arrows' ends at the top and the
+// foot with its track between, whatever the pixels would suggest.
+TEST_F(ScriptedScrollTest, AKnownScrolledViewIsStitchedAloneWithItsSurroundingsOnce) {
+    ScriptedPage page(320, 600, 2400, 120, 40, 30, true);
+    page.rect = RECT{100, 100, 420, 700};
+    page.view = ScrolledView{ScrollViewArea{0, 40, 304, 570}, RECT{100, 140, 404, 670}};
+    TargetWindow window;
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted_with(ScrollTarget{ScrollTarget::Window{window.hwnd, POINT{260, 400}}}, page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->ended_early, "") << out;
+    EXPECT_NE(out.find("scroll: scrolled view 0,40 304x530"), std::string::npos) << out;
+    EXPECT_EQ(out.find("scroll: chrome"), std::string::npos) << out;
+    const RgbaImage want = page.whole();
+    ASSERT_EQ(got->image.width, want.width);
+    ASSERT_EQ(got->image.height, want.height);
+    const RgbaImage first = page.frame(0), last = page.frame(page.max_offset());
+    for (std::uint32_t y = 0; y < want.height; ++y) {
+        ASSERT_EQ(0, std::memcmp(got->image.row(y), want.row(y), 304 * 4)) << "row " << y;
+        for (std::uint32_t x = 304; x < 320; ++x) {
+            std::uint8_t track[4] = {0xE0, 0xE0, std::uint8_t(0xE0 + (x & 1)), 255};
+            const std::uint8_t* exp = track;
+            if (y < 40 + 265) exp = first.at(x, y);
+            else if (y >= want.height - 30 - 265) exp = last.at(x, y - (want.height - last.height));
+            ASSERT_EQ(0, std::memcmp(got->image.at(x, y), exp, 4)) << x << "," << y;
+        }
+    }
+    // The wheel stays over the view: its anchor near a side is the view's.
+    for (const POINT& p : page.wheels) EXPECT_TRUE(p.x >= 100 && p.x < 404 && p.y >= 140 && p.y < 670) << p.x << "," << p.y;
 }
 
 TEST_F(ScriptedScrollTest, StoppedRunKeepsTheStitchedRowsAndTheFooter) {
@@ -1602,7 +1665,29 @@ struct PadCase {
     enum Anchor { Centre, TitleBar, LeftEdge, OneStepRegion } anchor = Centre;
     bool may_end_early = false;  // only part of the page can be taken
     const char* says = nullptr;  // a line the run must write
+    DWORD wrap = 0;              // notepad wraps long lines (no horizontal scroll bar)
+    bool chrome_once = false;    // with the status bar: it and the scroll bar's arrow show once
 };
+
+// How many times the block `part` of `frame` (same columns) shows in `got`, rows exactly equal.
+int times_shown(const RgbaImage& got, const RgbaImage& frame, RECT part) {
+    if (part.left < 0 || part.top < 0 || part.right > LONG(std::min(got.width, frame.width)) ||
+        part.bottom > LONG(frame.height) || part.right <= part.left || part.bottom <= part.top)
+        return -1;
+    const std::uint32_t rows = std::uint32_t(part.bottom - part.top);
+    const std::size_t bytes = std::size_t(part.right - part.left) * 4;
+    const auto same = [&](std::uint32_t y, std::uint32_t r) {
+        return std::memcmp(got.at(std::uint32_t(part.left), y + r),
+                           frame.at(std::uint32_t(part.left), std::uint32_t(part.top) + r), bytes) == 0;
+    };
+    int n = 0;
+    for (std::uint32_t y = 0; y + rows <= got.height; ++y) {
+        std::uint32_t r = 0;
+        while (r < rows && same(y, r)) ++r;
+        n += r == rows ? 1 : 0;
+    }
+    return n;
+}
 
 // The blank lines after each numbered line: the first few 3 so the first step has lines
 // to match, then 0 to 40.
@@ -1617,7 +1702,8 @@ class NotepadPageTest : public ScrollSessionTest, public ::testing::WithParamInt
 TEST_P(NotepadPageTest, EveryLineOnceOrAnEarlyEndThatLosesNone) {
     const PadCase& c = GetParam();
     NotepadSettings settings;
-    settings.set(L"fWrap", DWORD(0));
+    settings.set(L"fWrap", c.wrap);
+    if (c.chrome_once) settings.set(L"fStatusBar", DWORD(1));
     if (c.face) {
         // The size in tenths of a point.
         settings.set(L"iPointSize", c.tenths);
@@ -1675,6 +1761,22 @@ TEST_P(NotepadPageTest, EveryLineOnceOrAnEarlyEndThatLosesNone) {
     if (c.says) {
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
     }
+    if (c.chrome_once) {
+        // What lies outside the edit area shows once: the scroll bar's down arrow at the
+        // foot of the page, the status bar below it.
+        auto last = capture_window(pad.hwnd);
+        ASSERT_TRUE(last) << last.error().text();
+        const HWND status = FindWindowExW(pad.hwnd, nullptr, L"msctls_statusbar32", nullptr);
+        ASSERT_TRUE(status && IsWindowVisible(status)) << "notepad shows no status bar";
+        RECT bar{};
+        GetWindowRect(status, &bar);
+        OffsetRect(&bar, -w.left, -w.top);
+        EXPECT_EQ(times_shown(got->image, *last, bar), 1) << out;
+        const int arrow = GetSystemMetrics(SM_CYVSCROLL);
+        const RECT down{edit.right - w.left, edit.bottom - arrow - w.top, edit.right + GetSystemMetrics(SM_CXVSCROLL) - w.left,
+                        edit.bottom - w.top};
+        EXPECT_EQ(times_shown(got->image, *last, down), 1) << out;
+    }
     expect_pointer_back();
 }
 
@@ -1685,6 +1787,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PadCase{.name = "pt36", .face = L"DejaVu Sans Mono", .tenths = 360, .lines = 250,
                               .size = SIZE{1400, 900}},
                       PadCase{.name = "blank_bands", .lines = 12, .blank_bands = true},
+                      // Bands of up to 40 blank lines, the status bar and both scroll bars around them.
+                      PadCase{.name = "blank_bands_status_bar", .lines = 40, .blank_bands = true, .chrome_once = true},
+                      PadCase{.name = "word_wrap", .lines = 200, .wrap = 1, .chrome_once = true},
                       PadCase{.name = "title_bar", .anchor = PadCase::TitleBar, .says = "scroll: page anchored at "},
                       PadCase{.name = "left_edge", .anchor = PadCase::LeftEdge, .says = "scroll: page anchored at "},
                       // Only the edit area's first lines are in the region: the run ends where the
