@@ -10,6 +10,7 @@
 #include "text.h"
 #include "window.h"
 
+#include <commctrl.h>
 #include <dwmapi.h>
 #include <shellscalingapi.h>
 #include <windowsx.h>
@@ -350,6 +351,20 @@ std::optional<ScrollPosition> scroll_position_of(HWND h) {
         if (unit <= 0) return std::nullopt;
         return ScrollPosition{int(*first), view / unit, 0, int(*count - 1), view, unit, first_px};
     }
+    if (name == L"SysTreeView32") {
+        const auto item = ask(TVM_GETITEMHEIGHT), first = ask(TVM_GETNEXTITEM, TVGN_FIRSTVISIBLE, 0);
+        if (!item || *item <= 0 || !first || !*first) return std::nullopt;
+        // Where it stands: how many shown items come before the first visible one, of all shown.
+        int pos = -1, count = 0;
+        for (auto it = ask(TVM_GETNEXTITEM, TVGN_ROOT, 0); it && *it && count < 1'000'000;
+             it = ask(TVM_GETNEXTITEM, TVGN_NEXTVISIBLE, LPARAM(*it))) {
+            if (*it == *first) pos = count;
+            ++count;
+        }
+        if (pos < 0) return std::nullopt;
+        const int unit = int(*item);
+        return ScrollPosition{pos, view / unit, 0, count - 1, view, unit, 0};
+    }
     if (name == L"ListBox" || name == L"ComboLBox") {
         const auto top = ask(LB_GETTOPINDEX), count = ask(LB_GETCOUNT), item = ask(LB_GETITEMHEIGHT, 0);
         if (!top || !count || !item || *count < 1 || *item <= 0 || *top < 0) return std::nullopt;
@@ -485,8 +500,27 @@ public:
             else if (r.bottom >= client.bottom && r.top < client.bottom) client.bottom = r.top;
         }
         for (const RECT& f : frames)
-            if (auto v = scroll_view_in_frame(client, f, width, height)) return v;
+            if (auto v = scroll_view_in_frame(client, f, width, height)) {
+                view_ = v;
+                view_client_ = client;
+                return v;
+            }
         return std::nullopt;
+    }
+    Result<std::optional<RgbaImage>> view_below() override {
+        const auto* r = std::get_if<ScrollTarget::Region>(&target_.value);
+        if (!r || !view_ || view_->on_screen.bottom != r->rect.bottom || view_client_.bottom <= r->rect.bottom)
+            return std::optional<RgbaImage>{};
+        MONITORINFO mi{sizeof(mi)};
+        if (!GetMonitorInfoW(r->monitor, &mi)) return fail_last("monitor info for scroll region");
+        const RECT below{view_->on_screen.left, r->rect.bottom, view_->on_screen.right,
+                         std::min(view_client_.bottom, mi.rcMonitor.bottom)};
+        if (below.bottom <= below.top) return std::optional<RgbaImage>{};
+        RgbaImage full = QC_TRY(capture_monitor(r->monitor));
+        const RECT c = scroll_region_crop(below, mi.rcMonitor, full.width, full.height);
+        const ScrollViewArea area{std::uint32_t(c.left), std::uint32_t(c.top), std::uint32_t(c.right), std::uint32_t(c.bottom)};
+        if (area.width() != std::uint32_t(below.right - below.left)) return std::optional<RgbaImage>{};
+        return std::optional<RgbaImage>(crop_scroll_view(full, area));
     }
 
 private:
@@ -535,6 +569,8 @@ private:
     }
 
     const ScrollTarget& target_;
+    std::optional<ScrolledView> view_;  // as scrolled_view last found it
+    RECT view_client_{};                // that view's whole client area, whole lines, on the screen
 };
 
 // The frames of another source cut to the window that scrolls: the run matches and
@@ -563,6 +599,7 @@ public:
     Clock::time_point now() override { return inner_.now(); }
     std::optional<ScrollPosition> position(POINT at) override { return inner_.position(at); }
     std::vector<POINT> other_anchors() override { return inner_.other_anchors(); }
+    Result<std::optional<RgbaImage>> view_below() override { return inner_.view_below(); }
 
     [[nodiscard]] const ScrollViewArea& area() const noexcept { return view_.in_frame; }
     [[nodiscard]] const RgbaImage& last_full() const noexcept { return last_full_; }
@@ -1183,8 +1220,7 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
     // Only the window that scrolls is matched and stitched: the title, bars and frames
     // around it are taken once, so none of them can be pasted into the page.
     std::optional<ViewSource> view_source;
-    if (const auto view = source.scrolled_view(anchor, first.width, first.height);
-        view && view->in_frame != ScrollViewArea{0, 0, first.width, first.height}) {
+    if (const auto view = source.scrolled_view(anchor, first.width, first.height)) {
         view_source.emplace(source, *view, first.width, first.height);
         const ScrollViewArea& a = view->in_frame;
         scroll_line(format_text("scroll: scrolled view %u,%u %ux%u", a.left, a.top, a.width(), a.height()));
@@ -1217,6 +1253,15 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
 
     if (!run.no_memory) {
         if (auto footer = run.stitch.append_footer(run.previous); !footer) run.no_memory = std::move(footer.error());
+    }
+    // A region above the view's foot: at the page's end its last rows lie below the region.
+    if (end == ScrollEnd::PageEnd && view_source && run.stitch.appended() && !run.no_memory) {
+        if (auto below = view_source->view_below(); !below) {
+            scroll_line("scroll: the rows below the region: " + below.error().text());
+        } else if (*below) {
+            if (auto appended = run.stitch.append_below(**below); !appended) run.no_memory = std::move(appended.error());
+            else scroll_line(format_text("scroll: %u rows of the view below the region", (*below)->height));
+        }
     }
     // Losing the capture to a failed allocation would be worse than ending it early.
     if (run.no_memory) scroll_line("scroll: " + run.no_memory->text() + "; keeping what was stitched");

@@ -159,6 +159,9 @@ public:
         (void)height;
         return std::nullopt;
     }
+    // The scrolled view's rows below a region that cuts it, in the view's columns, as they
+    // are now; none when the frames reach the view's foot.
+    [[nodiscard]] virtual Result<std::optional<RgbaImage>> view_below() { return std::optional<RgbaImage>{}; }
 };
 
 struct ScrollRunOptions {

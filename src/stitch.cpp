@@ -825,6 +825,11 @@ Status ScrollStitch::append_footer(const RgbaImage& last) {
     return append_rows(last, last.height - chrome_.footer, last.height);
 }
 
+Status ScrollStitch::append_below(const RgbaImage& rows) {
+    if (rows.width != image_.width) return fail("rows of another width cannot go below the stitched image");
+    return append_rows(rows, 0, rows.height);
+}
+
 void ScrollStitch::restore_strip(const RgbaImage& last) {
     if (strip_.empty()) return;
     const std::uint32_t n = std::min<std::uint64_t>({image_.width, strip_.size(), last.width});

@@ -238,6 +238,8 @@ public:
     Status append_step(const RgbaImage& next, std::uint32_t shift);
     // After the loop: the last frame's footer once, when a footer was found and a step appended.
     Status append_footer(const RgbaImage& last);
+    // After the loop: every row of `rows` (the image's width) below the image.
+    Status append_below(const RgbaImage& rows);
     // After the loop, when a strip row exists: the last frame's real scrollbar columns
     // over the last screenful (the first screenful kept the first frame's own).
     void restore_strip(const RgbaImage& last);

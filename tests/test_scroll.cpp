@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <commctrl.h>
+
 #include <atomic>
 #include <functional>
 #include <cstring>
@@ -1662,7 +1664,7 @@ struct PadCase {
     int lines = 120;
     std::optional<SIZE> size;
     bool blank_bands = false;
-    enum Anchor { Centre, TitleBar, LeftEdge, OneStepRegion } anchor = Centre;
+    enum Anchor { Centre, TitleBar, LeftEdge, OneStepRegion, UpperRegion } anchor = Centre;
     bool may_end_early = false;  // only part of the page can be taken
     const char* says = nullptr;  // a line the run must write
     DWORD wrap = 0;              // notepad wraps long lines (no horizontal scroll bar)
@@ -1739,6 +1741,12 @@ TEST_P(NotepadPageTest, EveryLineOnceOrAnEarlyEndThatLosesNone) {
         target = ScrollTarget{ScrollTarget::Region{mon, POINT{capture.left + 200, capture.top + 20}, capture}};
         break;
     }
+    case PadCase::UpperRegion:
+        // A region of the edit area's upper part: the view's last lines lie below it.
+        capture = RECT{edit.left, edit.top, std::min<LONG>(edit.right, edit.left + 500), edit.top + 400};
+        ASSERT_LT(capture.bottom + 100, edit.bottom);
+        target = ScrollTarget{ScrollTarget::Region{mon, POINT{capture.left + 200, capture.top + 200}, capture}};
+        break;
     }
     const PadText text = pad_text(pad.edit, POINT{capture.left, capture.top}, capture);
     ASSERT_GT(text.cell, 0);
@@ -1790,6 +1798,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Bands of up to 40 blank lines, the status bar and both scroll bars around them.
                       PadCase{.name = "blank_bands_status_bar", .lines = 40, .blank_bands = true, .chrome_once = true},
                       PadCase{.name = "word_wrap", .lines = 200, .wrap = 1, .chrome_once = true},
+                      PadCase{.name = "upper_region", .lines = 400, .anchor = PadCase::UpperRegion,
+                              .says = "rows of the view below the region"},
                       PadCase{.name = "title_bar", .anchor = PadCase::TitleBar, .says = "scroll: page anchored at "},
                       PadCase{.name = "left_edge", .anchor = PadCase::LeftEdge, .says = "scroll: page anchored at "},
                       // Only the edit area's first lines are in the region: the run ends where the
@@ -1798,20 +1808,21 @@ INSTANTIATE_TEST_SUITE_P(
                               .may_end_early = true, .says = "scroll: steps too far to match; now one notch a step"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A list box with its own scroll bar, its items numbered as notepad's lines above: every
-// item once, one item height apart.
-TEST_F(ScrollSessionTest, AListWithAScrollBarGivesEveryItemOnce) {
+// A list with its own scroll bar (the fixture's `option`, a child of class `cls` whose item
+// height `item_height` asks), its items numbered as notepad's lines above: every item once,
+// one item height apart, its position read by message.
+void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_height) {
     constexpr int ITEMS = 150;
     const std::string title = "qc-scroll-list";
     UniqueHandle process = start_program(
-        fixture_exe(), to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 --list 1 --rows " +
+        fixture_exe(), to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 " + option + " --rows " +
                                std::to_string(ITEMS)));
     const HWND hwnd = wait_for_shown_window(title + " offset=0");
     ASSERT_TRUE(hwnd);
-    const HWND list = FindWindowExW(hwnd, nullptr, L"ListBox", nullptr);
+    const HWND list = FindWindowExW(hwnd, nullptr, cls, nullptr);
     ASSERT_TRUE(list);
     SetForegroundWindow(hwnd);
-    const int item = int(SendMessageW(list, LB_GETITEMHEIGHT, 0, 0));
+    const int item = int(SendMessageW(list, item_height, 0, 0));
     ASSERT_GT(item, 0);
     // The items' character cells, from the same font in this process: a cell's width, and
     // how far the "L" that starts each item lies inside its cell.
@@ -1856,6 +1867,17 @@ TEST_F(ScrollSessionTest, AListWithAScrollBarGivesEveryItemOnce) {
     expect_numbered_page(numbered_lines_of(img, text), ITEMS, {}, item, false, out);
     // The list's position was read and used.
     EXPECT_NE(out.find(" rows a unit)"), std::string::npos) << out;
+}
+
+// A list box with its own scroll bar.
+TEST_F(ScrollSessionTest, AListWithAScrollBarGivesEveryItemOnce) {
+    expect_every_item_once("--list 1", L"ListBox", LB_GETITEMHEIGHT);
+    expect_pointer_back();
+}
+
+// A tree view, read by message as a list box is.
+TEST_F(ScrollSessionTest, ATreeViewGivesEveryItemOnce) {
+    expect_every_item_once("--tree 1", WC_TREEVIEWW, TVM_GETITEMHEIGHT);
     expect_pointer_back();
 }
 
