@@ -232,6 +232,13 @@ std::optional<ScrolledView> scroll_view_in_frame(const RECT& view, const RECT& f
                         in};
 }
 
+int scroll_widened_notches(int notches, std::uint32_t shift, std::uint32_t band) noexcept {
+    if (notches <= 0 || shift == 0 || std::uint64_t(shift) * 5 >= band) return notches;
+    const double per_notch = double(shift) / notches;
+    const int wanted = int(double(band) / 3.0 / per_notch);
+    return std::clamp(wanted, notches, std::max(notches, SCROLL_MAX_NOTCHES));
+}
+
 std::wstring scroll_status_text(std::uint32_t height) {
     return L"Scrolling\u2026  " + std::to_wstring(height) + L" px";
 }
@@ -602,7 +609,8 @@ public:
     Result<std::optional<RgbaImage>> view_below() override { return inner_.view_below(); }
 
     [[nodiscard]] const ScrollViewArea& area() const noexcept { return view_.in_frame; }
-    [[nodiscard]] const RgbaImage& last_full() const noexcept { return last_full_; }
+    // The whole frame of the view last captured (empty until the next capture).
+    [[nodiscard]] RgbaImage take_last_full() noexcept { return std::move(last_full_); }
 
 private:
     ScrollFrameSource& inner_;
@@ -744,7 +752,7 @@ struct ScrollRun {
     bool anchor_found = false;       // the anchor came from the page's own scrolled window
     // When only the window that scrolls is stitched: its source, and the whole frame of
     // the last appended view.
-    const ViewSource* view = nullptr;
+    ViewSource* view = nullptr;
     RgbaImage last_full;
 };
 
@@ -774,7 +782,7 @@ Status append_accepted(ScrollRun& run, ScrollSession& session, RgbaImage next, S
             scroll_line(format_text("scroll: chrome \u2014 %upx top, %upx bottom", c.header, c.footer));
     }
     QC_CHECK(run.stitch.append_step(next, shift));
-    if (run.view) run.last_full = run.view->last_full();
+    if (run.view) run.last_full = run.view->take_last_full();
     run.previous = std::move(next);
     run.previous_hashes = std::move(next_hashes);
     ++run.steps;
@@ -1051,6 +1059,15 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
         }
 
         if (step->verdict.accept) {
+            // A short step whose move is proven by an exact match is widened for the rest of the run.
+            if (kind == ScrollMoveKind::Moved && !doubtful && run.stride.lines == 0 && run.stride.delta < 0) {
+                const int notches = -run.stride.delta / 120;
+                const int wider = scroll_widened_notches(notches, step->verdict.shift, bottom - top);
+                if (wider > notches) {
+                    run.stride.delta = -120 * wider;
+                    scroll_line(format_text("scroll: short steps; now %d notches a step", wider));
+                }
+            }
             if (auto appended = append_step_of(run, session, *step); !appended) {
                 run.no_memory = std::move(appended.error());
                 return ScrollEnd::NoMemory;

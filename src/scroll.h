@@ -226,6 +226,12 @@ LRESULT CALLBACK scroll_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 // less than SCROLL_MIN_FIRST_HEIGHT rows or 16 columns of the view are in it.
 [[nodiscard]] std::optional<ScrolledView> scroll_view_in_frame(const RECT& view, const RECT& frame, std::uint32_t width,
                                                                std::uint32_t height) noexcept;
+// Wheel notches for the next step after a proven step of `notches` notches moved the view
+// `shift` rows in a band `band` rows tall: a step that moved less than a fifth of the band
+// grows to the notches that move about a third of it (at most SCROLL_MAX_NOTCHES), so a
+// wheel set to one line a notch goes about as fast as one set to three; otherwise `notches`.
+inline constexpr int SCROLL_MAX_NOTCHES = 40;
+[[nodiscard]] int scroll_widened_notches(int notches, std::uint32_t shift, std::uint32_t band) noexcept;
 // "Scrolling…  {} px".
 [[nodiscard]] std::wstring scroll_status_text(std::uint32_t height);
 

@@ -181,6 +181,26 @@ TEST(ScrollGeometry, ScrolledViewInAFrame) {
     }
 }
 
+TEST(ScrollSteps, ShortProvenStepsAreWidened) {
+    struct Case {
+        int notches;
+        std::uint32_t shift, band;
+        int want;
+    };
+    const Case cases[] = {
+        {3, 42, 697, 16},    // a line of 14 rows a notch: about a third of the view is 16 lines
+        {3, 126, 697, 5},    // three lines a notch: 15 lines
+        {3, 140, 697, 3},    // a fifth of the view or more stays
+        {1, 14, 697, 16},    // one line a notch
+        {3, 3, 6000, 40},    // at most 40 notches
+        {3, 600, 697, 3},    // a long step stays
+        {3, 0, 697, 3},      // nothing moved
+        {0, 14, 697, 0},     // no notches (line-scroll messages)
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(scroll_widened_notches(c.notches, c.shift, c.band), c.want) << c.notches << " " << c.shift << " " << c.band;
+}
+
 TEST(ScrollGeometry, StatusText) {
     EXPECT_EQ(scroll_status_text(1234), L"Scrolling\u2026  1234 px");
 }
@@ -370,6 +390,20 @@ TEST_F(ScriptedScrollTest, TheSafetyLimitsEndTheRunKeepingWhatWasStitched) {
         EXPECT_EQ(page.wheels.size(), c.wheels);
         EXPECT_TRUE(got->image == page.prefix(c.height)) << c.why;
     }
+}
+
+// A wheel that moves the page little a notch: once a step's move is proven, the steps are
+// widened and the page is taken whole in fewer steps.
+TEST_F(ScriptedScrollTest, ShortStepsAreWidenedOnceProven) {
+    ScriptedPage page(320, 600, 4000, 30);
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_with(region_target(), page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(*got == page.prefix(4000)) << out;
+    EXPECT_NE(out.find("scroll: short steps; now 20 notches a step"), std::string::npos) << out;
+    // 30 rows a step would take 114 steps; 200 rows a step take 18 after the first.
+    EXPECT_LE(page.wheels.size(), 21u) << out;
 }
 
 TEST_F(ScriptedScrollTest, PageEndGivesTheWholePage) {
@@ -1669,6 +1703,26 @@ struct PadCase {
     const char* says = nullptr;  // a line the run must write
     DWORD wrap = 0;              // notepad wraps long lines (no horizontal scroll bar)
     bool chrome_once = false;    // with the status bar: it and the scroll bar's arrow show once
+    UINT wheel_lines = 0;        // lines a wheel notch scrolls; 0: as the prefix has it
+};
+
+// The system's lines a wheel notch for one test, put back afterwards.
+class WheelLines {
+public:
+    explicit WheelLines(UINT lines) {
+        if (lines == 0 || !SystemParametersInfoW(SPI_GETWHEELSCROLLLINES, 0, &saved_, 0)) return;
+        set_ = SystemParametersInfoW(SPI_SETWHEELSCROLLLINES, lines, nullptr, SPIF_UPDATEINIFILE | SPIF_SENDCHANGE);
+        EXPECT_TRUE(set_) << "wheel lines";
+    }
+    ~WheelLines() {
+        if (set_) SystemParametersInfoW(SPI_SETWHEELSCROLLLINES, saved_, nullptr, SPIF_UPDATEINIFILE | SPIF_SENDCHANGE);
+    }
+    WheelLines(const WheelLines&) = delete;
+    WheelLines& operator=(const WheelLines&) = delete;
+
+private:
+    UINT saved_ = 3;
+    bool set_ = false;
 };
 
 // How many times the block `part` of `frame` (same columns) shows in `got`, rows exactly equal.
@@ -1706,6 +1760,7 @@ TEST_P(NotepadPageTest, EveryLineOnceOrAnEarlyEndThatLosesNone) {
     NotepadSettings settings;
     settings.set(L"fWrap", c.wrap);
     if (c.chrome_once) settings.set(L"fStatusBar", DWORD(1));
+    const WheelLines wheel(c.wheel_lines);
     if (c.face) {
         // The size in tenths of a point.
         settings.set(L"iPointSize", c.tenths);
@@ -1800,6 +1855,11 @@ INSTANTIATE_TEST_SUITE_P(
                       PadCase{.name = "word_wrap", .lines = 200, .wrap = 1, .chrome_once = true},
                       PadCase{.name = "upper_region", .lines = 400, .anchor = PadCase::UpperRegion,
                               .says = "rows of the view below the region"},
+                      // A wheel of one line a notch: the steps are widened once a move is proven.
+                      PadCase{.name = "one_line_a_notch", .lines = 400, .says = "scroll: short steps; now 16 notches a step",
+                              .wheel_lines = 1},
+                      PadCase{.name = "three_lines_a_notch", .lines = 400, .says = "scroll: short steps; now 5 notches a step",
+                              .wheel_lines = 3},
                       PadCase{.name = "title_bar", .anchor = PadCase::TitleBar, .says = "scroll: page anchored at "},
                       PadCase{.name = "left_edge", .anchor = PadCase::LeftEdge, .says = "scroll: page anchored at "},
                       // Only the edit area's first lines are in the region: the run ends where the
