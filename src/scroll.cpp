@@ -804,6 +804,19 @@ struct StepVerdict {
     ScrollRowHashes hashes;  // the frame's, for when it becomes the previous view
 };
 
+// Whether rows [top, bottom) hold one colour only.
+bool uniform_band(const RgbaImage& img, std::uint32_t top, std::uint32_t bottom) {
+    bottom = std::min(bottom, img.height);
+    if (top >= bottom || img.width == 0) return true;
+    const std::uint8_t* p0 = img.at(0, top);
+    for (std::uint32_t y = top; y < bottom; ++y) {
+        const std::uint8_t* r = img.row(y);
+        for (std::uint32_t x = 0; x < img.width; ++x)
+            if (std::memcmp(r + std::size_t(x) * 4, p0, 3) != 0) return false;
+    }
+    return true;
+}
+
 std::string shift_list(const std::vector<std::uint32_t>& ties) {
     std::string out;
     for (std::size_t i = 0; i < ties.size() && i < 4; ++i) out += (i ? ", " : "") + std::to_string(ties[i]);
@@ -835,6 +848,13 @@ StepVerdict judge_step(ScrollRun& run, const RgbaImage& next, std::uint32_t top,
     };
     switch (v.move.kind) {
     case ScrollMoveKind::Still:
+        // A blank stretch of the page that only its position shows moving: the position says
+        // how far, once its unit is known.
+        if (bar && bar->hi - bar->lo <= 2 && run.rows_per_unit > 0 && bar->lo + 1 <= matchable &&
+            uniform_band(next, top, bottom)) {
+            v.accept = true;
+            v.shift = bar->lo + 1;
+        }
         return v;
     case ScrollMoveKind::Moved:
         v.accept = true;
@@ -957,6 +977,16 @@ Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t to
         st.after->pos == st.before->pos && !scroll_position_at_end(*st.after)) {
         st.verdict.why = "the view did not move although its scroll bar is not at its end";
         st.verdict.bar_still = true;
+    }
+    // The position moved but the picture did not (a window that did not paint, or a capture
+    // that is not the window's picture): no end of the page. The step is undone.
+    if (!st.verdict.accept && !st.verdict.moved && st.verdict.why.empty() && st.before && st.after &&
+        st.after->pos > st.before->pos) {
+        st.verdict.why = format_text("its scroll position moved from %d to %d but its picture did not", st.before->pos,
+                                     st.after->pos);
+        run.last_position_at.reset();
+        auto back = QC_TRY(settle_after_wheel(run.source, at, top, bottom, run.session, run.stride, true));
+        if (!back) return std::optional<Step>{};
     }
     debug_step(run, st.verdict, top, bottom, st.before, st.after);
     return std::optional<Step>(std::move(st));

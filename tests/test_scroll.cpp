@@ -233,6 +233,7 @@ public:
             for (std::uint32_t y = part.height / 2; y < part.height; ++y) std::memset(part.row(y), 0xFF, part.stride());
             return part;
         }
+        if (frozen_picture) return view_.frame(0);
         if (lagging_ > 0) {
             --lagging_;
             return view_.frame(std::max(offset_before_, offset_ - std::min(offset_, paint_lag_rows)));
@@ -305,6 +306,8 @@ public:
     double bar_factor = 1.0;
     std::vector<POINT> anchors;                  // where else the wheel may reach the page
     std::optional<ScrolledView> view;            // the part of the frames that the scrolling window shows
+    bool frozen_picture = false;                 // the captures show the page's top wherever it is
+    [[nodiscard]] std::uint32_t offset() const { return offset_; }
     bool per_message = false;                    // each wheel message moves `step` rows, whatever its delta
     std::optional<std::uint32_t> line_rows;      // the page takes line-scroll messages of this many rows
     // A busy page: its scroll bar is at the new position while the next captures still show
@@ -404,6 +407,22 @@ TEST_F(ScriptedScrollTest, ShortStepsAreWidenedOnceProven) {
     EXPECT_NE(out.find("scroll: short steps; now 20 notches a step"), std::string::npos) << out;
     // 30 rows a step would take 114 steps; 200 rows a step take 18 after the first.
     EXPECT_LE(page.wheels.size(), 21u) << out;
+}
+
+// The position moves but the picture does not: an early end in words, not the page's end,
+// and the page scrolled back to where it was.
+TEST_F(ScriptedScrollTest, APositionThatMovesWithoutThePictureEndsEarlyAndScrollsBack) {
+    ScriptedPage page(64, 200, 1000, 60);
+    page.bar_unit = 20;
+    page.frozen_picture = true;
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted_with(region_target(), page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->ended_early, "scrolling capture ended early after 0 steps at 200 px: its scroll position moved "
+                                "from 0 to 3 but its picture did not") << out;
+    EXPECT_EQ(page.offset(), 0u) << out;
+    EXPECT_TRUE(got->image == page.frame(0));
 }
 
 TEST_F(ScriptedScrollTest, PageEndGivesTheWholePage) {
