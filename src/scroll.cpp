@@ -198,6 +198,10 @@ float settle_difference(const RgbaImage& a, const RgbaImage& b, std::uint32_t to
 }
 
 bool scroll_position_at_end(const ScrollPosition& p) noexcept {
+    // Where the window draws its lines: the last one's foot inside the view.
+    if (p.unit_px > 0 && p.view_px > 0 &&
+        p.first_px + (std::int64_t(p.max) - p.pos + 1) * p.unit_px <= std::int64_t(p.view_px))
+        return true;
     return std::int64_t(p.pos) + std::max(p.page, 1) - 1 >= p.max;
 }
 
@@ -206,7 +210,11 @@ std::optional<ScrollShiftRange> scroll_bar_shift_range(const ScrollPosition& bef
     const std::int64_t units = std::int64_t(after.pos) - before.pos;
     if (units <= 0) return std::nullopt;
     const auto clamp_rows = [](double v) { return std::uint32_t(std::clamp(v, 0.0, 1.0e9)); };
-    if (rows_per_unit <= 0 && after.unit_px > 0 && after.unit_px == before.unit_px) rows_per_unit = after.unit_px;
+    // A line height the window itself drew: the move to the row.
+    if (after.unit_px > 0 && after.unit_px == before.unit_px) {
+        const std::uint32_t at = clamp_rows(double(units) * after.unit_px - (after.first_px - before.first_px));
+        return ScrollShiftRange{at, at};
+    }
     if (rows_per_unit > 0) {
         const double at = double(units) * rows_per_unit;
         return ScrollShiftRange{clamp_rows(std::floor(at) - 1), clamp_rows(std::ceil(at) + 1)};
@@ -353,7 +361,8 @@ std::optional<ScrollPosition> scroll_position_of(HWND h) {
             const bool rich = name != L"Edit";
             const auto ya = char_top(h, rich, *a), yb = char_top(h, rich, *b);
             if (ya && yb) unit = *yb - *ya;
-            if (ya && line == *first && unit > 0) first_px = std::clamp(*ya, 0, unit - 1);
+            // A rich edit control scrolls by pixels: its first line may stand partly above the view.
+            if (ya && line == *first && unit > 0 && *ya > -unit && *ya < unit) first_px = *ya;
         }
         if (unit <= 0) return std::nullopt;
         return ScrollPosition{int(*first), view / unit, 0, int(*count - 1), view, unit, first_px};
@@ -494,8 +503,8 @@ public:
         // Whole lines only: a line cut by the view's foot is not always drawn (Wine's edit
         // control leaves it blank) and would be stitched so.
         if (const auto p = scroll_position_of(h); p && p->unit_px > 0) {
-            const LONG whole = (client.bottom - client.top - p->first_px) / p->unit_px;
-            if (whole > 0) client.bottom = client.top + p->first_px + whole * p->unit_px;
+            const LONG whole = (client.bottom - client.top - std::max(0, p->first_px)) / p->unit_px;
+            if (whole > 0) client.bottom = client.top + std::max(0, p->first_px) + whole * p->unit_px;
         }
         // A child across the top or the foot of the client area (a list's column header)
         // does not scroll with it.
@@ -850,10 +859,10 @@ StepVerdict judge_step(ScrollRun& run, const RgbaImage& next, std::uint32_t top,
     case ScrollMoveKind::Still:
         // A blank stretch of the page that only its position shows moving: the position says
         // how far, once its unit is known.
-        if (bar && bar->hi - bar->lo <= 2 && run.rows_per_unit > 0 && bar->lo + 1 <= matchable &&
-            uniform_band(next, top, bottom)) {
+        if (bar && bar->hi - bar->lo <= 2 && (run.rows_per_unit > 0 || bar->lo == bar->hi) &&
+            (bar->lo + bar->hi) / 2 <= matchable && uniform_band(next, top, bottom)) {
             v.accept = true;
-            v.shift = bar->lo + 1;
+            v.shift = (bar->lo + bar->hi) / 2;
         }
         return v;
     case ScrollMoveKind::Moved:
@@ -872,9 +881,10 @@ StepVerdict judge_step(ScrollRun& run, const RgbaImage& next, std::uint32_t top,
         // A blank stretch of the page: only the scroll bar moved. Its position says how
         // far, once its unit is known; otherwise the wheel sends the same notches every
         // step, so the page moved as far as last time.
-        if (bar && bar->hi - bar->lo <= 2 && run.rows_per_unit > 0 && bar->lo + 1 <= matchable) {
+        if (bar && bar->hi - bar->lo <= 2 && (run.rows_per_unit > 0 || bar->lo == bar->hi) &&
+            (bar->lo + bar->hi) / 2 <= matchable) {
             v.accept = true;
-            v.shift = bar->lo + 1;
+            v.shift = (bar->lo + bar->hi) / 2;
             return v;
         }
         if (expected && (!bar || (*expected >= bar->lo && *expected <= bar->hi))) {

@@ -99,7 +99,7 @@ struct ScrollPosition {
     int min = 0, max = 0;
     int view_px = 0;  // the scrolled window's client height
     int unit_px = 0;  // rows a unit, where the window says (an edit control's line height); 0 when not
-    int first_px = 0; // where the first unit in view begins in the client area, with unit_px
+    int first_px = 0; // where the first unit in view begins in the client area (above it when negative), with unit_px
 };
 
 inline constexpr std::string_view SCROLL_ELEVATED_ERROR = "cannot scroll a window of an elevated program";
@@ -211,10 +211,13 @@ LRESULT CALLBACK scroll_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 // Rows [top, bottom) of the band compared while a view settles, k = max(1, (bottom - top) / 60).
 [[nodiscard]] float settle_difference(const RgbaImage& a, const RgbaImage& b, std::uint32_t top,
                                       std::uint32_t bottom) noexcept;
-// Whether the scroll bar stands at the end of its range.
+// Whether the scroll bar stands at the end of its range, or the window's last line (with
+// unit_px) is wholly in view.
 [[nodiscard]] bool scroll_position_at_end(const ScrollPosition& p) noexcept;
-// The rows a move from `before` to `after` covers: with the learnt rows per unit (or the
-// window's own), that many per unit moved, give or take one; otherwise what the view's height over its page
+// The rows a move from `before` to `after` covers: with the line height the window drew
+// (unit_px, the same in both), exactly that many per unit moved, less what the first unit's
+// place moved (first_px: a control that scrolls by pixels); with the learnt rows per
+// unit, that many per unit moved, give or take one; otherwise what the view's height over its page
 // allows (a page of whole lines fits the view with less than a line to spare), give or
 // take two rows. None when the bar did not move forward or says nothing of its units.
 [[nodiscard]] std::optional<ScrollShiftRange> scroll_bar_shift_range(const ScrollPosition& before,

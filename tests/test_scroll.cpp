@@ -201,6 +201,51 @@ TEST(ScrollSteps, ShortProvenStepsAreWidened) {
         EXPECT_EQ(scroll_widened_notches(c.notches, c.shift, c.band), c.want) << c.notches << " " << c.shift << " " << c.band;
 }
 
+TEST(ScrollSteps, PositionAtTheEnd) {
+    struct Case {
+        ScrollPosition p;
+        bool want;
+    };
+    const Case cases[] = {
+        {{369, 31, 0, 399, 600, 19, 0}, true},   // the last 31 lines in view
+        {{368, 31, 0, 399, 600, 19, -8}, true},  // scrolled by pixels: the first line partly above, the last in view
+        {{368, 31, 0, 399, 600, 19, 0}, false},  // the last line below the view's foot
+        {{360, 40, 0, 399, 600}, true},          // no line height: the bar's range
+        {{359, 40, 0, 399, 600}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(scroll_position_at_end(c.p), c.want) << c.p.pos << " " << c.p.first_px;
+}
+
+TEST(ScrollSteps, ScrollBarShiftRange) {
+    struct Case {
+        ScrollPosition before, after;
+        double rows_per_unit;
+        std::optional<ScrollShiftRange> want;
+    };
+    const Case cases[] = {
+        // The window's own line height: exactly 15 lines of 14 rows, whatever was learnt.
+        {{9, 48, 0, 706, 680, 14, 2}, {24, 48, 0, 706, 680, 14, 2}, 13.93, ScrollShiftRange{210, 210}},
+        {{9, 48, 0, 706, 680, 14}, {24, 48, 0, 706, 680, 14}, 0, ScrollShiftRange{210, 210}},
+        // Scrolled by pixels: the first line stood 5 rows above the view, then 3 below its top.
+        {{9, 48, 0, 706, 680, 19, -5}, {17, 48, 0, 706, 680, 19, 3}, 0, ScrollShiftRange{144, 144}},
+        {{9, 48, 0, 706, 680, 19, 0}, {17, 48, 0, 706, 680, 19, -8}, 0, ScrollShiftRange{160, 160}},
+        // Learnt rows a unit: give or take one.
+        {{9, 48, 0, 706, 680}, {24, 48, 0, 706, 680}, 14.0, ScrollShiftRange{209, 211}},
+        // Units of another size each side: what was learnt, else the page's.
+        {{9, 48, 0, 706, 680, 14}, {24, 48, 0, 706, 680, 15}, 0, ScrollShiftRange{206, 215}},
+        // Not forward.
+        {{24, 48, 0, 706, 680, 14}, {24, 48, 0, 706, 680, 14}, 14.0, std::nullopt},
+        {{24, 48, 0, 706, 680, 14}, {9, 48, 0, 706, 680, 14}, 14.0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto got = scroll_bar_shift_range(c.before, c.after, c.rows_per_unit);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.before.pos << " " << c.after.pos;
+        if (!got) continue;
+        EXPECT_EQ(got->lo, c.want->lo) << c.before.unit_px << " " << c.after.unit_px << " " << c.rows_per_unit;
+        EXPECT_EQ(got->hi, c.want->hi) << c.before.unit_px << " " << c.after.unit_px << " " << c.rows_per_unit;
+    }
+}
+
 TEST(ScrollGeometry, StatusText) {
     EXPECT_EQ(scroll_status_text(1234), L"Scrolling\u2026  1234 px");
 }
@@ -710,6 +755,7 @@ TEST_F(ScriptedScrollTest, MemoryRunningOutEndsTheRunAsAStopKeepingWhatWasStitch
 struct PageCase {
     const char* name;
     std::uint32_t rows, header, footer, step;
+    int steps;  // appended steps
 };
 
 class ScriptedPageRun : public ScriptedScrollTest, public ::testing::WithParamInterface<PageCase> {};
@@ -721,8 +767,7 @@ TEST_P(ScriptedPageRun, StitchesTheWholePageWithItsBarsOnce) {
     auto got = run_scroll_capture_with(region_target(), page);
     const std::string out = cap.finish();
     ASSERT_TRUE(got) << got.error().text();
-    const int expected_steps = int((page.max_offset() + c.step - 1) / c.step);
-    EXPECT_EQ(steps_in(out), expected_steps) << out;
+    EXPECT_EQ(steps_in(out), c.steps) << out;
     if (c.header || c.footer) {
         EXPECT_NE(out.find(fill("scroll: chrome \u2014 {}px top, {}px bottom", c.header, c.footer)), std::string::npos)
             << out;
@@ -732,10 +777,13 @@ TEST_P(ScriptedPageRun, StitchesTheWholePageWithItsBarsOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, ScriptedPageRun,
-                         ::testing::Values(PageCase{"plain", 2000, 0, 0, 120}, PageCase{"bars", 2000, 40, 30, 120},
-                                           PageCase{"header_only", 1700, 52, 0, 90},
-                                           PageCase{"footer_only", 1900, 0, 44, 150},
-                                           PageCase{"last_step_small", 530 + 120 * 5 + 7, 40, 30, 120}),
+                         // Steps of the page's step until the view's last rows are in, but for
+                         // header_only: a step of 90 of 600 rows, less than a fifth of the view, is
+                         // widened after the first to 6 notches (180 rows), 1062 rows in 6 more steps.
+                         ::testing::Values(PageCase{"plain", 2000, 0, 0, 120, 12}, PageCase{"bars", 2000, 40, 30, 120, 13},
+                                           PageCase{"header_only", 1700, 52, 0, 90, 7},
+                                           PageCase{"footer_only", 1900, 0, 44, 150, 9},
+                                           PageCase{"last_step_small", 530 + 120 * 5 + 7, 40, 30, 120, 6}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A run over a browser's window (the class that has the scrollbar strip), with what
@@ -1890,8 +1938,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A list with its own scroll bar (the fixture's `option`, a child of class `cls` whose item
 // height `item_height` asks), its items numbered as notepad's lines above: every item once,
 // one item height apart, its position read by message.
-void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_height) {
-    constexpr int ITEMS = 150;
+void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_height, int items = 150,
+                            int font_px = 13) {
+    const int ITEMS = items;
     const std::string title = "qc-scroll-list";
     UniqueHandle process = start_program(
         fixture_exe(), to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 " + option + " --rows " +
@@ -1901,12 +1950,17 @@ void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_he
     const HWND list = FindWindowExW(hwnd, nullptr, cls, nullptr);
     ASSERT_TRUE(list);
     SetForegroundWindow(hwnd);
-    const int item = int(SendMessageW(list, item_height, 0, 0));
+    // A rich edit control's line height: how far apart two lines' first characters are drawn.
+    const auto rich_pitch = [&] {
+        const std::optional<ScrollPosition> p = scroll_position_of(list);
+        return p ? p->unit_px : 0;
+    };
+    const int item = item_height ? int(SendMessageW(list, item_height, 0, 0)) : rich_pitch();
     ASSERT_GT(item, 0);
     // The items' character cells, from the same font in this process: a cell's width, and
     // how far the "L" that starts each item lies inside its cell.
-    HFONT font = CreateFontW(-13, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, NONANTIALIASED_QUALITY, FIXED_PITCH,
-                             L"Courier New");
+    HFONT font = CreateFontW(-font_px, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, NONANTIALIASED_QUALITY,
+                             FIXED_PITCH, L"Courier New");
     HDC dc = CreateCompatibleDC(nullptr);
     HGDIOBJ old = SelectObject(dc, font);
     SIZE w{};
@@ -1951,6 +2005,13 @@ void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_he
 // A list box with its own scroll bar.
 TEST_F(ScrollSessionTest, AListWithAScrollBarGivesEveryItemOnce) {
     expect_every_item_once("--list 1", L"ListBox", LB_GETITEMHEIGHT);
+    expect_pointer_back();
+}
+
+// A rich edit control of 400 different lines, read by message: its line height from where it
+// draws two lines, asked across processes in the form it takes.
+TEST_F(ScrollSessionTest, ARichEditGivesEveryLineOnce) {
+    expect_every_item_once("--rich 1", L"RichEdit20W", 0, 400, 16);
     expect_pointer_back();
 }
 
