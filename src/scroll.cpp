@@ -10,6 +10,8 @@
 #include "text.h"
 #include "window.h"
 
+#include <commctrl.h>
+#include <dwmapi.h>
 #include <shellscalingapi.h>
 #include <windowsx.h>
 
@@ -196,6 +198,10 @@ float settle_difference(const RgbaImage& a, const RgbaImage& b, std::uint32_t to
 }
 
 bool scroll_position_at_end(const ScrollPosition& p) noexcept {
+    // Where the window draws its lines: the last one's foot inside the view.
+    if (p.unit_px > 0 && p.view_px > 0 &&
+        p.first_px + (std::int64_t(p.max) - p.pos + 1) * p.unit_px <= std::int64_t(p.view_px))
+        return true;
     return std::int64_t(p.pos) + std::max(p.page, 1) - 1 >= p.max;
 }
 
@@ -204,7 +210,11 @@ std::optional<ScrollShiftRange> scroll_bar_shift_range(const ScrollPosition& bef
     const std::int64_t units = std::int64_t(after.pos) - before.pos;
     if (units <= 0) return std::nullopt;
     const auto clamp_rows = [](double v) { return std::uint32_t(std::clamp(v, 0.0, 1.0e9)); };
-    if (rows_per_unit <= 0 && after.unit_px > 0 && after.unit_px == before.unit_px) rows_per_unit = after.unit_px;
+    // A line height the window itself drew: the move to the row.
+    if (after.unit_px > 0 && after.unit_px == before.unit_px) {
+        const std::uint32_t at = clamp_rows(double(units) * after.unit_px - (after.first_px - before.first_px));
+        return ScrollShiftRange{at, at};
+    }
     if (rows_per_unit > 0) {
         const double at = double(units) * rows_per_unit;
         return ScrollShiftRange{clamp_rows(std::floor(at) - 1), clamp_rows(std::ceil(at) + 1)};
@@ -214,6 +224,27 @@ std::optional<ScrollShiftRange> scroll_bar_shift_range(const ScrollPosition& bef
     if (page <= 0 || view <= 0) return std::nullopt;
     const double lo = double(units) * view / (page + 1.0), hi = double(units) * view / double(page);
     return ScrollShiftRange{clamp_rows(std::floor(lo) - 2), clamp_rows(std::ceil(hi) + 2)};
+}
+
+std::optional<ScrolledView> scroll_view_in_frame(const RECT& view, const RECT& frame, std::uint32_t width,
+                                                 std::uint32_t height) noexcept {
+    if (std::int64_t(frame.right) - frame.left != std::int64_t(width) ||
+        std::int64_t(frame.bottom) - frame.top != std::int64_t(height))
+        return std::nullopt;
+    const RECT in{std::max(view.left, frame.left), std::max(view.top, frame.top), std::min(view.right, frame.right),
+                  std::min(view.bottom, frame.bottom)};
+    if (std::int64_t(in.right) - in.left < 16 || std::int64_t(in.bottom) - in.top < SCROLL_MIN_FIRST_HEIGHT)
+        return std::nullopt;
+    return ScrolledView{ScrollViewArea{std::uint32_t(in.left - frame.left), std::uint32_t(in.top - frame.top),
+                                       std::uint32_t(in.right - frame.left), std::uint32_t(in.bottom - frame.top)},
+                        in};
+}
+
+int scroll_widened_notches(int notches, std::uint32_t shift, std::uint32_t band) noexcept {
+    if (notches <= 0 || shift == 0 || std::uint64_t(shift) * 5 >= band) return notches;
+    const double per_notch = double(shift) / notches;
+    const int wanted = int(double(band) / 3.0 / per_notch);
+    return std::clamp(wanted, notches, std::max(notches, SCROLL_MAX_NOTCHES));
 }
 
 std::wstring scroll_status_text(std::uint32_t height) {
@@ -323,16 +354,32 @@ std::optional<ScrollPosition> scroll_position_of(HWND h) {
         const auto first = ask(EM_GETFIRSTVISIBLELINE), count = ask(EM_GETLINECOUNT);
         if (!first || !count || *count < 2) return std::nullopt;
         // The line height: how far apart two lines' first characters are drawn.
-        int unit = 0;
+        int unit = 0, first_px = 0;
         const LRESULT line = std::min<LRESULT>(*first, *count - 2);
         const auto a = ask(EM_LINEINDEX, WPARAM(line)), b = ask(EM_LINEINDEX, WPARAM(line + 1));
         if (a && b && *a >= 0 && *b > *a) {
             const bool rich = name != L"Edit";
             const auto ya = char_top(h, rich, *a), yb = char_top(h, rich, *b);
             if (ya && yb) unit = *yb - *ya;
+            // A rich edit control scrolls by pixels: its first line may stand partly above the view.
+            if (ya && line == *first && unit > 0 && *ya > -unit && *ya < unit) first_px = *ya;
         }
         if (unit <= 0) return std::nullopt;
-        return ScrollPosition{int(*first), view / unit, 0, int(*count - 1), view, unit};
+        return ScrollPosition{int(*first), view / unit, 0, int(*count - 1), view, unit, first_px};
+    }
+    if (name == L"SysTreeView32") {
+        const auto item = ask(TVM_GETITEMHEIGHT), first = ask(TVM_GETNEXTITEM, TVGN_FIRSTVISIBLE, 0);
+        if (!item || *item <= 0 || !first || !*first) return std::nullopt;
+        // Where it stands: how many shown items come before the first visible one, of all shown.
+        int pos = -1, count = 0;
+        for (auto it = ask(TVM_GETNEXTITEM, TVGN_ROOT, 0); it && *it && count < 1'000'000;
+             it = ask(TVM_GETNEXTITEM, TVGN_NEXTVISIBLE, LPARAM(*it))) {
+            if (*it == *first) pos = count;
+            ++count;
+        }
+        if (pos < 0) return std::nullopt;
+        const int unit = int(*item);
+        return ScrollPosition{pos, view / unit, 0, count - 1, view, unit, 0};
     }
     if (name == L"ListBox" || name == L"ComboLBox") {
         const auto top = ask(LB_GETTOPINDEX), count = ask(LB_GETCOUNT), item = ask(LB_GETITEMHEIGHT, 0);
@@ -418,6 +465,80 @@ public:
         return out;
     }
 
+    std::optional<ScrolledView> scrolled_view(POINT at, std::uint32_t width, std::uint32_t height) override {
+        HWND root = nullptr;
+        std::vector<RECT> frames;
+        RECT area{};
+        if (const auto* w = std::get_if<ScrollTarget::Window>(&target_.value)) {
+            root = w->hwnd;
+            // A window's frames show its extended frame or its whole rectangle, all of it
+            // or the part on its monitor.
+            RECT r{};
+            if (SUCCEEDED(DwmGetWindowAttribute(root, DWMWA_EXTENDED_FRAME_BOUNDS, &r, sizeof r))) frames.push_back(r);
+            if (GetWindowRect(root, &r)) frames.push_back(r);
+            if (frames.empty()) return std::nullopt;
+            area = frames.back();
+            MONITORINFO mi{sizeof(mi)};
+            if (GetMonitorInfoW(MonitorFromWindow(root, MONITOR_DEFAULTTONEAREST), &mi))
+                for (std::size_t i = 0, n = frames.size(); i < n; ++i) {
+                    RECT on{};
+                    if (IntersectRect(&on, &frames[i], &mi.rcMonitor)) frames.push_back(on);
+                }
+        } else {
+            area = std::get<ScrollTarget::Region>(target_.value).rect;
+            frames.push_back(area);
+        }
+        const auto belongs = [&](HWND h) { return h && (!root || h == root || IsChild(root, h)); };
+        HWND h = scrolled_window_at(at);
+        if (!belongs(h) && !root) {
+            const POINT centre{area.left + (area.right - area.left) / 2, area.top + (area.bottom - area.top) / 2};
+            h = scrolled_window_at(centre);
+            root = GetAncestor(h ? h : WindowFromPoint(centre), GA_ROOT);
+        }
+        if (!belongs(h)) h = largest_scrollable_child(root, area);
+        if (!belongs(h)) return std::nullopt;
+        RECT client{};
+        if (!GetClientRect(h, &client)) return std::nullopt;
+        MapWindowPoints(h, nullptr, reinterpret_cast<POINT*>(&client), 2);
+        // Whole lines only: a line cut by the view's foot is not always drawn (Wine's edit
+        // control leaves it blank) and would be stitched so.
+        if (const auto p = scroll_position_of(h); p && p->unit_px > 0) {
+            const LONG whole = (client.bottom - client.top - std::max(0, p->first_px)) / p->unit_px;
+            if (whole > 0) client.bottom = client.top + std::max(0, p->first_px) + whole * p->unit_px;
+        }
+        // A child across the top or the foot of the client area (a list's column header)
+        // does not scroll with it.
+        for (HWND c = GetWindow(h, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+            RECT r{};
+            if (!IsWindowVisible(c) || !GetWindowRect(c, &r) || r.left > client.left + 1 || r.right < client.right - 1)
+                continue;
+            if (r.top <= client.top && r.bottom > client.top) client.top = r.bottom;
+            else if (r.bottom >= client.bottom && r.top < client.bottom) client.bottom = r.top;
+        }
+        for (const RECT& f : frames)
+            if (auto v = scroll_view_in_frame(client, f, width, height)) {
+                view_ = v;
+                view_client_ = client;
+                return v;
+            }
+        return std::nullopt;
+    }
+    Result<std::optional<RgbaImage>> view_below() override {
+        const auto* r = std::get_if<ScrollTarget::Region>(&target_.value);
+        if (!r || !view_ || view_->on_screen.bottom != r->rect.bottom || view_client_.bottom <= r->rect.bottom)
+            return std::optional<RgbaImage>{};
+        MONITORINFO mi{sizeof(mi)};
+        if (!GetMonitorInfoW(r->monitor, &mi)) return fail_last("monitor info for scroll region");
+        const RECT below{view_->on_screen.left, r->rect.bottom, view_->on_screen.right,
+                         std::min(view_client_.bottom, mi.rcMonitor.bottom)};
+        if (below.bottom <= below.top) return std::optional<RgbaImage>{};
+        RgbaImage full = QC_TRY(capture_monitor(r->monitor));
+        const RECT c = scroll_region_crop(below, mi.rcMonitor, full.width, full.height);
+        const ScrollViewArea area{std::uint32_t(c.left), std::uint32_t(c.top), std::uint32_t(c.right), std::uint32_t(c.bottom)};
+        if (area.width() != std::uint32_t(below.right - below.left)) return std::optional<RgbaImage>{};
+        return std::optional<RgbaImage>(crop_scroll_view(full, area));
+    }
+
 private:
     // The window under `at` or its nearest ancestor with a vertical scroll bar that has a range.
     static HWND scrolled_window_at(POINT at) {
@@ -464,6 +585,47 @@ private:
     }
 
     const ScrollTarget& target_;
+    std::optional<ScrolledView> view_;  // as scrolled_view last found it
+    RECT view_client_{};                // that view's whole client area, whole lines, on the screen
+};
+
+// The frames of another source cut to the window that scrolls: the run matches and
+// stitches that part alone. The whole frame last captured is kept for the picture's
+// surroundings.
+class ViewSource final : public ScrollFrameSource {
+public:
+    ViewSource(ScrollFrameSource& inner, const ScrolledView& view, std::uint32_t width, std::uint32_t height)
+        : inner_(inner), view_(view), width_(width), height_(height) {}
+    Result<RgbaImage> capture() override {
+        RgbaImage full = QC_TRY(inner_.capture());
+        // A frame of another size is handed on whole: the run refuses it as a resized target.
+        if (full.width != width_ || full.height != height_) return full;
+        RgbaImage part = crop_scroll_view(full, view_.in_frame);
+        last_full_ = std::move(full);
+        return part;
+    }
+    Status wheel(POINT at, int delta) override { return inner_.wheel(at, delta); }
+    bool scroll_lines(POINT at, int lines) override { return inner_.scroll_lines(at, lines); }
+    // The anchors near the sides are the view's own.
+    std::optional<RECT> window_rect() override {
+        if (!inner_.window_rect()) return std::nullopt;
+        return view_.on_screen;
+    }
+    void pause(int ms) override { inner_.pause(ms); }
+    Clock::time_point now() override { return inner_.now(); }
+    std::optional<ScrollPosition> position(POINT at) override { return inner_.position(at); }
+    std::vector<POINT> other_anchors() override { return inner_.other_anchors(); }
+    Result<std::optional<RgbaImage>> view_below() override { return inner_.view_below(); }
+
+    [[nodiscard]] const ScrollViewArea& area() const noexcept { return view_.in_frame; }
+    // The whole frame of the view last captured (empty until the next capture).
+    [[nodiscard]] RgbaImage take_last_full() noexcept { return std::move(last_full_); }
+
+private:
+    ScrollFrameSource& inner_;
+    ScrolledView view_;
+    std::uint32_t width_, height_;
+    RgbaImage last_full_;
 };
 
 // How far one step goes: wheel notches, or line-scroll messages when `lines` > 0.
@@ -597,6 +759,10 @@ struct ScrollRun {
     std::optional<POINT> last_position_at;
     bool stride_tried = false;       // smaller steps have been tried once
     bool anchor_found = false;       // the anchor came from the page's own scrolled window
+    // When only the window that scrolls is stitched: its source, and the whole frame of
+    // the last appended view.
+    ViewSource* view = nullptr;
+    RgbaImage last_full;
 };
 
 std::uint32_t view_bottom(const ScrollRun& run) {
@@ -618,12 +784,14 @@ Status append_accepted(ScrollRun& run, ScrollSession& session, RgbaImage next, S
                 }
             }
         }
-        run.stitch.analyse_first_step(run.previous, next, shift, run.first, run.strip_width);
+        // A known scrolled view moves whole; elsewhere fixed bars are told by the pixels.
+        if (!run.view) run.stitch.analyse_first_step(run.previous, next, shift, run.first, run.strip_width);
         const ScrollChrome c = run.stitch.chrome();
         if (c.header || c.footer)
             scroll_line(format_text("scroll: chrome \u2014 %upx top, %upx bottom", c.header, c.footer));
     }
     QC_CHECK(run.stitch.append_step(next, shift));
+    if (run.view) run.last_full = run.view->take_last_full();
     run.previous = std::move(next);
     run.previous_hashes = std::move(next_hashes);
     ++run.steps;
@@ -644,6 +812,19 @@ struct StepVerdict {
     ScrollMove move;
     ScrollRowHashes hashes;  // the frame's, for when it becomes the previous view
 };
+
+// Whether rows [top, bottom) hold one colour only.
+bool uniform_band(const RgbaImage& img, std::uint32_t top, std::uint32_t bottom) {
+    bottom = std::min(bottom, img.height);
+    if (top >= bottom || img.width == 0) return true;
+    const std::uint8_t* p0 = img.at(0, top);
+    for (std::uint32_t y = top; y < bottom; ++y) {
+        const std::uint8_t* r = img.row(y);
+        for (std::uint32_t x = 0; x < img.width; ++x)
+            if (std::memcmp(r + std::size_t(x) * 4, p0, 3) != 0) return false;
+    }
+    return true;
+}
 
 std::string shift_list(const std::vector<std::uint32_t>& ties) {
     std::string out;
@@ -676,6 +857,13 @@ StepVerdict judge_step(ScrollRun& run, const RgbaImage& next, std::uint32_t top,
     };
     switch (v.move.kind) {
     case ScrollMoveKind::Still:
+        // A blank stretch of the page that only its position shows moving: the position says
+        // how far, once its unit is known.
+        if (bar && bar->hi - bar->lo <= 2 && (run.rows_per_unit > 0 || bar->lo == bar->hi) &&
+            (bar->lo + bar->hi) / 2 <= matchable && uniform_band(next, top, bottom)) {
+            v.accept = true;
+            v.shift = (bar->lo + bar->hi) / 2;
+        }
         return v;
     case ScrollMoveKind::Moved:
         v.accept = true;
@@ -693,9 +881,10 @@ StepVerdict judge_step(ScrollRun& run, const RgbaImage& next, std::uint32_t top,
         // A blank stretch of the page: only the scroll bar moved. Its position says how
         // far, once its unit is known; otherwise the wheel sends the same notches every
         // step, so the page moved as far as last time.
-        if (bar && bar->hi - bar->lo <= 2 && run.rows_per_unit > 0 && bar->lo + 1 <= matchable) {
+        if (bar && bar->hi - bar->lo <= 2 && (run.rows_per_unit > 0 || bar->lo == bar->hi) &&
+            (bar->lo + bar->hi) / 2 <= matchable) {
             v.accept = true;
-            v.shift = bar->lo + 1;
+            v.shift = (bar->lo + bar->hi) / 2;
             return v;
         }
         if (expected && (!bar || (*expected >= bar->lo && *expected <= bar->hi))) {
@@ -799,6 +988,16 @@ Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t to
         st.verdict.why = "the view did not move although its scroll bar is not at its end";
         st.verdict.bar_still = true;
     }
+    // The position moved but the picture did not (a window that did not paint, or a capture
+    // that is not the window's picture): no end of the page. The step is undone.
+    if (!st.verdict.accept && !st.verdict.moved && st.verdict.why.empty() && st.before && st.after &&
+        st.after->pos > st.before->pos) {
+        st.verdict.why = format_text("its scroll position moved from %d to %d but its picture did not", st.before->pos,
+                                     st.after->pos);
+        run.last_position_at.reset();
+        auto back = QC_TRY(settle_after_wheel(run.source, at, top, bottom, run.session, run.stride, true));
+        if (!back) return std::optional<Step>{};
+    }
     debug_step(run, st.verdict, top, bottom, st.before, st.after);
     return std::optional<Step>(std::move(st));
 }
@@ -900,6 +1099,15 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
         }
 
         if (step->verdict.accept) {
+            // A short step whose move is proven by an exact match is widened for the rest of the run.
+            if (kind == ScrollMoveKind::Moved && !doubtful && run.stride.lines == 0 && run.stride.delta < 0) {
+                const int notches = -run.stride.delta / 120;
+                const int wider = scroll_widened_notches(notches, step->verdict.shift, bottom - top);
+                if (wider > notches) {
+                    run.stride.delta = -120 * wider;
+                    scroll_line(format_text("scroll: short steps; now %d notches a step", wider));
+                }
+            }
             if (auto appended = append_step_of(run, session, *step); !appended) {
                 run.no_memory = std::move(appended.error());
                 return ScrollEnd::NoMemory;
@@ -1066,9 +1274,24 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
     (void)GetAsyncKeyState(VK_ESCAPE);  // forget a press from before the capture
     pump_scroll_messages(session);
 
-    ScrollRun run{target, source, session, first, first, ScrollStitch(first, options.stitch_room_rows)};
+    // Only the window that scrolls is matched and stitched: the title, bars and frames
+    // around it are taken once, so none of them can be pasted into the page.
+    std::optional<ViewSource> view_source;
+    if (const auto view = source.scrolled_view(anchor, first.width, first.height)) {
+        view_source.emplace(source, *view, first.width, first.height);
+        const ScrollViewArea& a = view->in_frame;
+        scroll_line(format_text("scroll: scrolled view %u,%u %ux%u", a.left, a.top, a.width(), a.height()));
+    }
+    RgbaImage first_view = view_source ? crop_scroll_view(first, view_source->area()) : first;
+    ScrollRun run{target,     view_source ? static_cast<ScrollFrameSource&>(*view_source) : source,
+                  session,    first_view,
+                  first_view, ScrollStitch(first_view, options.stitch_room_rows)};
     run.anchor = run.start_anchor = anchor;
-    run.strip_width = browser_strip_width(target);
+    run.strip_width = view_source ? 0 : browser_strip_width(target);
+    if (view_source) {
+        run.view = &*view_source;
+        run.last_full = first;
+    }
 
     // A run that cannot go on keeps what was stitched, and says why.
     ScrollEnd end = ScrollEnd::Early;
@@ -1088,6 +1311,15 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
     if (!run.no_memory) {
         if (auto footer = run.stitch.append_footer(run.previous); !footer) run.no_memory = std::move(footer.error());
     }
+    // A region above the view's foot: at the page's end its last rows lie below the region.
+    if (end == ScrollEnd::PageEnd && view_source && run.stitch.appended() && !run.no_memory) {
+        if (auto below = view_source->view_below(); !below) {
+            scroll_line("scroll: the rows below the region: " + below.error().text());
+        } else if (*below) {
+            if (auto appended = run.stitch.append_below(**below); !appended) run.no_memory = std::move(appended.error());
+            else scroll_line(format_text("scroll: %u rows of the view below the region", (*below)->height));
+        }
+    }
     // Losing the capture to a failed allocation would be worse than ending it early.
     if (run.no_memory) scroll_line("scroll: " + run.no_memory->text() + "; keeping what was stitched");
     if (run.stitch.has_strip()) {
@@ -1096,6 +1328,15 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
     }
 
     RgbaImage image = run.stitch.take_image();
+    if (view_source) {
+        if (!run.stitch.appended()) {
+            image = std::move(first);
+        } else if (auto whole = compose_scrolled_view(first, run.last_full, view_source->area(), image)) {
+            image = std::move(*whole);
+        } else {
+            scroll_line("scroll: " + whole.error().text() + "; keeping the scrolled view alone");
+        }
+    }
     wait_for_escape_release(session);
     close_scroll_session(session);
     pump_scroll_messages(session);

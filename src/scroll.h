@@ -99,6 +99,7 @@ struct ScrollPosition {
     int min = 0, max = 0;
     int view_px = 0;  // the scrolled window's client height
     int unit_px = 0;  // rows a unit, where the window says (an edit control's line height); 0 when not
+    int first_px = 0; // where the first unit in view begins in the client area (above it when negative), with unit_px
 };
 
 inline constexpr std::string_view SCROLL_ELEVATED_ERROR = "cannot scroll a window of an elevated program";
@@ -107,6 +108,13 @@ inline constexpr std::string_view SCROLL_ELEVATED_ERROR = "cannot scroll a windo
 // process's edit, rich edit and list controls (whose bar cannot be read everywhere) what
 // they answer by message. None when it does not say.
 [[nodiscard]] std::optional<ScrollPosition> scroll_position_of(HWND window);
+
+// The window that scrolls as the frames show it: its client area without scroll bars, cut
+// to the frame, in the frame's coordinates and on the screen.
+struct ScrolledView {
+    ScrollViewArea in_frame;
+    RECT on_screen{};
+};
 
 // Where a run's views come from and where its wheel steps go. The screen source
 // captures the target and drives the real pointer and wheel; tests script one.
@@ -141,6 +149,19 @@ public:
     // Where else the wheel may reach the page, best first: the scrolled window under the
     // capture's centre, then the largest scrollable child of the window.
     [[nodiscard]] virtual std::vector<POINT> other_anchors() { return {}; }
+    // The window that scrolls (the one under `at`, else the largest scrollable child; for a
+    // region, the one under its centre) as a frame of `width` x `height` shows it; none when
+    // there is none, or the frames are not the part of the screen expected.
+    [[nodiscard]] virtual std::optional<ScrolledView> scrolled_view(POINT at, std::uint32_t width,
+                                                                    std::uint32_t height) {
+        (void)at;
+        (void)width;
+        (void)height;
+        return std::nullopt;
+    }
+    // The scrolled view's rows below a region that cuts it, in the view's columns, as they
+    // are now; none when the frames reach the view's foot.
+    [[nodiscard]] virtual Result<std::optional<RgbaImage>> view_below() { return std::optional<RgbaImage>{}; }
 };
 
 struct ScrollRunOptions {
@@ -190,15 +211,30 @@ LRESULT CALLBACK scroll_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 // Rows [top, bottom) of the band compared while a view settles, k = max(1, (bottom - top) / 60).
 [[nodiscard]] float settle_difference(const RgbaImage& a, const RgbaImage& b, std::uint32_t top,
                                       std::uint32_t bottom) noexcept;
-// Whether the scroll bar stands at the end of its range.
+// Whether the scroll bar stands at the end of its range, or the window's last line (with
+// unit_px) is wholly in view.
 [[nodiscard]] bool scroll_position_at_end(const ScrollPosition& p) noexcept;
-// The rows a move from `before` to `after` covers: with the learnt rows per unit (or the
-// window's own), that many per unit moved, give or take one; otherwise what the view's height over its page
+// The rows a move from `before` to `after` covers: with the line height the window drew
+// (unit_px, the same in both), exactly that many per unit moved, less what the first unit's
+// place moved (first_px: a control that scrolls by pixels); with the learnt rows per
+// unit, that many per unit moved, give or take one; otherwise what the view's height over its page
 // allows (a page of whole lines fits the view with less than a line to spare), give or
 // take two rows. None when the bar did not move forward or says nothing of its units.
 [[nodiscard]] std::optional<ScrollShiftRange> scroll_bar_shift_range(const ScrollPosition& before,
                                                                      const ScrollPosition& after,
                                                                      double rows_per_unit) noexcept;
+// A window's client area `view` (screen coordinates) in a frame that shows `frame` of the
+// screen at `width` x `height`: the part of it inside the frame, in the frame's coordinates.
+// None when the frame is another size than `frame` (not that part of the screen), or when
+// less than SCROLL_MIN_FIRST_HEIGHT rows or 16 columns of the view are in it.
+[[nodiscard]] std::optional<ScrolledView> scroll_view_in_frame(const RECT& view, const RECT& frame, std::uint32_t width,
+                                                               std::uint32_t height) noexcept;
+// Wheel notches for the next step after a proven step of `notches` notches moved the view
+// `shift` rows in a band `band` rows tall: a step that moved less than a fifth of the band
+// grows to the notches that move about a third of it (at most SCROLL_MAX_NOTCHES), so a
+// wheel set to one line a notch goes about as fast as one set to three; otherwise `notches`.
+inline constexpr int SCROLL_MAX_NOTCHES = 40;
+[[nodiscard]] int scroll_widened_notches(int notches, std::uint32_t shift, std::uint32_t band) noexcept;
 // "Scrolling…  {} px".
 [[nodiscard]] std::wstring scroll_status_text(std::uint32_t height);
 

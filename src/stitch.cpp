@@ -664,6 +664,31 @@ ScrollChrome detect_scroll_chrome(const RgbaImage& previous, const RgbaImage& ne
     return c;
 }
 
+namespace {
+
+// The most frequent 32-bit value of column x over rows [r0, r1) (r0 < r1); among equally
+// frequent values the smallest. `column` is scratch.
+std::uint32_t most_frequent_in_column(const RgbaImage& img, std::uint32_t x, std::uint32_t r0, std::uint32_t r1,
+                                      std::vector<std::uint32_t>& column) {
+    column.clear();
+    for (std::uint32_t y = r0; y < r1; ++y) column.push_back(load_pixel(img.at(x, y)));
+    std::sort(column.begin(), column.end());
+    std::uint32_t best = column.front();
+    std::size_t best_run = 0;
+    for (std::size_t i = 0; i < column.size();) {
+        std::size_t j = i;
+        while (j < column.size() && column[j] == column[i]) ++j;
+        if (j - i > best_run) {
+            best_run = j - i;
+            best = column[i];
+        }
+        i = j;
+    }
+    return best;
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> scrollbar_strip_row(const RgbaImage& first, ScrollChrome chrome, std::uint32_t strip_width) {
     std::vector<std::uint32_t> strip;
     if (first.empty() || strip_width == 0) return strip;
@@ -673,25 +698,58 @@ std::vector<std::uint32_t> scrollbar_strip_row(const RgbaImage& first, ScrollChr
     const std::uint32_t r1 = r0 >= end ? r0 + 1 : end;
     const std::uint32_t x0 = first.width > strip_width ? first.width - strip_width : 0;
     std::vector<std::uint32_t> column;
-    for (std::uint32_t x = x0; x < first.width; ++x) {
-        column.clear();
-        for (std::uint32_t y = r0; y < r1; ++y) column.push_back(load_pixel(first.at(x, y)));
-        std::sort(column.begin(), column.end());
-        // Longest run of equal values; among equally long runs the smallest value wins.
-        std::uint32_t best = column.front();
-        std::size_t best_run = 0;
-        for (std::size_t i = 0; i < column.size();) {
-            std::size_t j = i;
-            while (j < column.size() && column[j] == column[i]) ++j;
-            if (j - i > best_run) {
-                best_run = j - i;
-                best = column[i];
-            }
-            i = j;
-        }
-        strip.push_back(best);
-    }
+    for (std::uint32_t x = x0; x < first.width; ++x) strip.push_back(most_frequent_in_column(first, x, r0, r1, column));
     return strip;
+}
+
+RgbaImage crop_scroll_view(const RgbaImage& frame, const ScrollViewArea& view) {
+    RgbaImage out = RgbaImage::uninitialized(view.width(), view.height());
+    for (std::uint32_t y = 0; y < out.height; ++y) std::memcpy(out.row(y), frame.at(view.left, view.top + y), out.stride());
+    return out;
+}
+
+Result<RgbaImage> compose_scrolled_view(const RgbaImage& first, const RgbaImage& last, const ScrollViewArea& view,
+                                        const RgbaImage& stitched) {
+    const std::uint32_t w = first.width, h = first.height;
+    if (last.width != w || last.height != h || view.right > w || view.bottom > h || view.height() == 0 ||
+        stitched.width != view.width())
+        return fail("the scrolled view does not fit its frames");
+    const std::uint32_t below = h - view.bottom;
+    const std::uint64_t height = std::uint64_t(view.top) + stitched.height + below;
+    const std::size_t stride = first.stride();
+    const std::size_t bytes = std::size_t(height) * stride;
+    PixelBuffer room = PixelBuffer::reserve_address_space(bytes);
+    if (room.reserved_bytes() < bytes || !room.try_resize_uninitialized(bytes))
+        return fail("not enough memory for the stitched image of " + std::to_string(height) + " rows");
+    RgbaImage out = RgbaImage::adopt(w, std::uint32_t(height), std::move(room));
+
+    // Each column beside the view: its most frequent colour over the first view.
+    std::vector<std::uint32_t> side;
+    std::vector<std::uint32_t> scratch;
+    for (std::uint32_t x = 0; x < w; ++x)
+        side.push_back(x >= view.left && x < view.right ? 0 : most_frequent_in_column(first, x, view.top, view.bottom, scratch));
+
+    // The upper half of the first view's surroundings and the lower half of the last's: a
+    // scroll bar's up arrow shows once at the top, its down arrow once at the foot.
+    const std::uint32_t n = stitched.height, vh = view.height();
+    const std::uint32_t head = std::min(n, vh / 2), tail = std::min(n - head, vh - vh / 2);
+    std::memcpy(out.pixels.data(), first.pixels.data(), std::size_t(view.top) * stride);
+    parallel_for(n, [&](std::size_t i) {
+        const std::uint32_t r = std::uint32_t(i);
+        std::uint8_t* dst = out.row(view.top + r);
+        const RgbaImage* frame = r >= n - tail ? &last : r < head ? &first : nullptr;
+        const std::uint32_t fy = frame == &last ? view.bottom - (n - r) : view.top + r;
+        if (frame) {
+            std::memcpy(dst, frame->row(fy), std::size_t(view.left) * 4);
+            std::memcpy(dst + std::size_t(view.right) * 4, frame->at(view.right, fy), std::size_t(w - view.right) * 4);
+        } else {
+            for (std::uint32_t x = 0; x < view.left; ++x) std::memcpy(dst + std::size_t(x) * 4, &side[x], 4);
+            for (std::uint32_t x = view.right; x < w; ++x) std::memcpy(dst + std::size_t(x) * 4, &side[x], 4);
+        }
+        std::memcpy(dst + std::size_t(view.left) * 4, stitched.row(r), stitched.stride());
+    });
+    std::memcpy(out.row(view.top + n), last.row(view.bottom), std::size_t(below) * stride);
+    return out;
 }
 
 ScrollStitch::ScrollStitch(RgbaImage first_frame, std::uint32_t stop_height) {
@@ -765,6 +823,11 @@ Status ScrollStitch::append_step(const RgbaImage& next, std::uint32_t shift) {
 Status ScrollStitch::append_footer(const RgbaImage& last) {
     if (chrome_.footer == 0 || !appended_ || chrome_.footer > last.height) return {};
     return append_rows(last, last.height - chrome_.footer, last.height);
+}
+
+Status ScrollStitch::append_below(const RgbaImage& rows) {
+    if (rows.width != image_.width) return fail("rows of another width cannot go below the stitched image");
+    return append_rows(rows, 0, rows.height);
 }
 
 void ScrollStitch::restore_strip(const RgbaImage& last) {

@@ -184,6 +184,28 @@ struct ScrollChrome {
 [[nodiscard]] std::vector<std::uint32_t> scrollbar_strip_row(const RgbaImage& first, ScrollChrome chrome,
                                                               std::uint32_t strip_width);
 
+// The part of a frame that the scrolling window shows, columns [left, right) and rows
+// [top, bottom): only it moves; the rest of the frame (title, bars, frames) stays put.
+struct ScrollViewArea {
+    std::uint32_t left = 0, top = 0, right = 0, bottom = 0;
+    [[nodiscard]] std::uint32_t width() const noexcept { return right > left ? right - left : 0; }
+    [[nodiscard]] std::uint32_t height() const noexcept { return bottom > top ? bottom - top : 0; }
+    friend bool operator==(const ScrollViewArea&, const ScrollViewArea&) = default;
+};
+
+// The view's part of a frame (the area must lie inside it).
+[[nodiscard]] RgbaImage crop_scroll_view(const RgbaImage& frame, const ScrollViewArea& view);
+
+// The whole picture of a run that stitched the view alone into `stitched` (the view's
+// width): the rows above the view from the first frame, those below it from the last.
+// Beside the stitched rows the columns outside the view (frames, scroll bars) are the
+// first frame's over the upper half of the first view and the last frame's over the lower
+// half of the last view; between them each such column takes its most frequent colour in
+// the first frame's view rows, so no scroll bar arrow or thumb repeats down the page. An error
+// when the picture cannot get its memory.
+[[nodiscard]] Result<RgbaImage> compose_scrolled_view(const RgbaImage& first, const RgbaImage& last,
+                                                      const ScrollViewArea& view, const RgbaImage& stitched);
+
 // The height at which the scrolling capture stops appending steps.
 inline constexpr std::uint32_t SCROLL_STITCH_STOP_HEIGHT = 40000;
 
@@ -216,6 +238,8 @@ public:
     Status append_step(const RgbaImage& next, std::uint32_t shift);
     // After the loop: the last frame's footer once, when a footer was found and a step appended.
     Status append_footer(const RgbaImage& last);
+    // After the loop: every row of `rows` (the image's width) below the image.
+    Status append_below(const RgbaImage& rows);
     // After the loop, when a strip row exists: the last frame's real scrollbar columns
     // over the last screenful (the first screenful kept the first frame's own).
     void restore_strip(const RgbaImage& last);

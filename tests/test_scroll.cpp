@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <commctrl.h>
+
 #include <atomic>
 #include <functional>
 #include <cstring>
@@ -151,6 +153,99 @@ TEST(ScrollGeometry, SidePoint) {
     }
 }
 
+TEST(ScrollGeometry, ScrolledViewInAFrame) {
+    struct Case {
+        RECT view, frame;
+        std::uint32_t width, height;
+        std::optional<ScrollViewArea> want;
+    };
+    const Case cases[] = {
+        {{107, 165, 1102, 862}, {100, 120, 1126, 889}, 1026, 769, ScrollViewArea{7, 45, 1002, 742}},
+        // A frame of another size shows another part of the screen.
+        {{107, 165, 1102, 862}, {100, 120, 1126, 889}, 1026, 770, std::nullopt},
+        // Cut to the frame (a region across the view's middle).
+        {{107, 165, 1102, 862}, {300, 200, 700, 600}, 400, 400, ScrollViewArea{0, 0, 400, 400}},
+        {{107, 165, 1102, 862}, {300, 700, 700, 1000}, 400, 300, ScrollViewArea{0, 0, 400, 162}},
+        // Too little of the view inside the frame.
+        {{107, 165, 1102, 862}, {300, 800, 700, 1000}, 400, 200, std::nullopt},
+        {{107, 165, 1102, 862}, {1090, 120, 1200, 889}, 110, 769, std::nullopt},
+        {{107, 165, 1102, 862}, {2000, 120, 2400, 889}, 400, 769, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto got = scroll_view_in_frame(c.view, c.frame, c.width, c.height);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.frame.left << "," << c.frame.top << " " << c.height;
+        if (!got) continue;
+        EXPECT_EQ(got->in_frame, *c.want) << c.frame.left << "," << c.frame.top;
+        EXPECT_EQ(got->on_screen.left - c.frame.left, LONG(c.want->left));
+        EXPECT_EQ(got->on_screen.bottom - c.frame.top, LONG(c.want->bottom));
+    }
+}
+
+TEST(ScrollSteps, ShortProvenStepsAreWidened) {
+    struct Case {
+        int notches;
+        std::uint32_t shift, band;
+        int want;
+    };
+    const Case cases[] = {
+        {3, 42, 697, 16},    // a line of 14 rows a notch: about a third of the view is 16 lines
+        {3, 126, 697, 5},    // three lines a notch: 15 lines
+        {3, 140, 697, 3},    // a fifth of the view or more stays
+        {1, 14, 697, 16},    // one line a notch
+        {3, 3, 6000, 40},    // at most 40 notches
+        {3, 600, 697, 3},    // a long step stays
+        {3, 0, 697, 3},      // nothing moved
+        {0, 14, 697, 0},     // no notches (line-scroll messages)
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(scroll_widened_notches(c.notches, c.shift, c.band), c.want) << c.notches << " " << c.shift << " " << c.band;
+}
+
+TEST(ScrollSteps, PositionAtTheEnd) {
+    struct Case {
+        ScrollPosition p;
+        bool want;
+    };
+    const Case cases[] = {
+        {{369, 31, 0, 399, 600, 19, 0}, true},   // the last 31 lines in view
+        {{368, 31, 0, 399, 600, 19, -8}, true},  // scrolled by pixels: the first line partly above, the last in view
+        {{368, 31, 0, 399, 600, 19, 0}, false},  // the last line below the view's foot
+        {{360, 40, 0, 399, 600}, true},          // no line height: the bar's range
+        {{359, 40, 0, 399, 600}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(scroll_position_at_end(c.p), c.want) << c.p.pos << " " << c.p.first_px;
+}
+
+TEST(ScrollSteps, ScrollBarShiftRange) {
+    struct Case {
+        ScrollPosition before, after;
+        double rows_per_unit;
+        std::optional<ScrollShiftRange> want;
+    };
+    const Case cases[] = {
+        // The window's own line height: exactly 15 lines of 14 rows, whatever was learnt.
+        {{9, 48, 0, 706, 680, 14, 2}, {24, 48, 0, 706, 680, 14, 2}, 13.93, ScrollShiftRange{210, 210}},
+        {{9, 48, 0, 706, 680, 14}, {24, 48, 0, 706, 680, 14}, 0, ScrollShiftRange{210, 210}},
+        // Scrolled by pixels: the first line stood 5 rows above the view, then 3 below its top.
+        {{9, 48, 0, 706, 680, 19, -5}, {17, 48, 0, 706, 680, 19, 3}, 0, ScrollShiftRange{144, 144}},
+        {{9, 48, 0, 706, 680, 19, 0}, {17, 48, 0, 706, 680, 19, -8}, 0, ScrollShiftRange{160, 160}},
+        // Learnt rows a unit: give or take one.
+        {{9, 48, 0, 706, 680}, {24, 48, 0, 706, 680}, 14.0, ScrollShiftRange{209, 211}},
+        // Units of another size each side: what was learnt, else the page's.
+        {{9, 48, 0, 706, 680, 14}, {24, 48, 0, 706, 680, 15}, 0, ScrollShiftRange{206, 215}},
+        // Not forward.
+        {{24, 48, 0, 706, 680, 14}, {24, 48, 0, 706, 680, 14}, 14.0, std::nullopt},
+        {{24, 48, 0, 706, 680, 14}, {9, 48, 0, 706, 680, 14}, 14.0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto got = scroll_bar_shift_range(c.before, c.after, c.rows_per_unit);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.before.pos << " " << c.after.pos;
+        if (!got) continue;
+        EXPECT_EQ(got->lo, c.want->lo) << c.before.unit_px << " " << c.after.unit_px << " " << c.rows_per_unit;
+        EXPECT_EQ(got->hi, c.want->hi) << c.before.unit_px << " " << c.after.unit_px << " " << c.rows_per_unit;
+    }
+}
+
 TEST(ScrollGeometry, StatusText) {
     EXPECT_EQ(scroll_status_text(1234), L"Scrolling\u2026  1234 px");
 }
@@ -183,6 +278,7 @@ public:
             for (std::uint32_t y = part.height / 2; y < part.height; ++y) std::memset(part.row(y), 0xFF, part.stride());
             return part;
         }
+        if (frozen_picture) return view_.frame(0);
         if (lagging_ > 0) {
             --lagging_;
             return view_.frame(std::max(offset_before_, offset_ - std::min(offset_, paint_lag_rows)));
@@ -231,6 +327,7 @@ public:
                               int(view_.max_offset() / u) + page - 1, int(view_.content_rows())};
     }
     std::vector<POINT> other_anchors() override { return anchors; }
+    std::optional<ScrolledView> scrolled_view(POINT, std::uint32_t, std::uint32_t) override { return view; }
 
     // The page made of its first `period` rows over and over.
     void page_rows_repeat(std::uint32_t period) {
@@ -253,6 +350,9 @@ public:
     std::optional<std::uint32_t> bar_unit;       // the page has a scroll bar of this many rows a unit
     double bar_factor = 1.0;
     std::vector<POINT> anchors;                  // where else the wheel may reach the page
+    std::optional<ScrolledView> view;            // the part of the frames that the scrolling window shows
+    bool frozen_picture = false;                 // the captures show the page's top wherever it is
+    [[nodiscard]] std::uint32_t offset() const { return offset_; }
     bool per_message = false;                    // each wheel message moves `step` rows, whatever its delta
     std::optional<std::uint32_t> line_rows;      // the page takes line-scroll messages of this many rows
     // A busy page: its scroll bar is at the new position while the next captures still show
@@ -338,6 +438,36 @@ TEST_F(ScriptedScrollTest, TheSafetyLimitsEndTheRunKeepingWhatWasStitched) {
         EXPECT_EQ(page.wheels.size(), c.wheels);
         EXPECT_TRUE(got->image == page.prefix(c.height)) << c.why;
     }
+}
+
+// A wheel that moves the page little a notch: once a step's move is proven, the steps are
+// widened and the page is taken whole in fewer steps.
+TEST_F(ScriptedScrollTest, ShortStepsAreWidenedOnceProven) {
+    ScriptedPage page(320, 600, 4000, 30);
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_with(region_target(), page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(*got == page.prefix(4000)) << out;
+    EXPECT_NE(out.find("scroll: short steps; now 20 notches a step"), std::string::npos) << out;
+    // 30 rows a step would take 114 steps; 200 rows a step take 18 after the first.
+    EXPECT_LE(page.wheels.size(), 21u) << out;
+}
+
+// The position moves but the picture does not: an early end in words, not the page's end,
+// and the page scrolled back to where it was.
+TEST_F(ScriptedScrollTest, APositionThatMovesWithoutThePictureEndsEarlyAndScrollsBack) {
+    ScriptedPage page(64, 200, 1000, 60);
+    page.bar_unit = 20;
+    page.frozen_picture = true;
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted_with(region_target(), page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->ended_early, "scrolling capture ended early after 0 steps at 200 px: its scroll position moved "
+                                "from 0 to 3 but its picture did not") << out;
+    EXPECT_EQ(page.offset(), 0u) << out;
+    EXPECT_TRUE(got->image == page.frame(0));
 }
 
 TEST_F(ScriptedScrollTest, PageEndGivesTheWholePage) {
@@ -625,6 +755,7 @@ TEST_F(ScriptedScrollTest, MemoryRunningOutEndsTheRunAsAStopKeepingWhatWasStitch
 struct PageCase {
     const char* name;
     std::uint32_t rows, header, footer, step;
+    int steps;  // appended steps
 };
 
 class ScriptedPageRun : public ScriptedScrollTest, public ::testing::WithParamInterface<PageCase> {};
@@ -636,8 +767,7 @@ TEST_P(ScriptedPageRun, StitchesTheWholePageWithItsBarsOnce) {
     auto got = run_scroll_capture_with(region_target(), page);
     const std::string out = cap.finish();
     ASSERT_TRUE(got) << got.error().text();
-    const int expected_steps = int((page.max_offset() + c.step - 1) / c.step);
-    EXPECT_EQ(steps_in(out), expected_steps) << out;
+    EXPECT_EQ(steps_in(out), c.steps) << out;
     if (c.header || c.footer) {
         EXPECT_NE(out.find(fill("scroll: chrome \u2014 {}px top, {}px bottom", c.header, c.footer)), std::string::npos)
             << out;
@@ -647,10 +777,13 @@ TEST_P(ScriptedPageRun, StitchesTheWholePageWithItsBarsOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, ScriptedPageRun,
-                         ::testing::Values(PageCase{"plain", 2000, 0, 0, 120}, PageCase{"bars", 2000, 40, 30, 120},
-                                           PageCase{"header_only", 1700, 52, 0, 90},
-                                           PageCase{"footer_only", 1900, 0, 44, 150},
-                                           PageCase{"last_step_small", 530 + 120 * 5 + 7, 40, 30, 120}),
+                         // Steps of the page's step until the view's last rows are in, but for
+                         // header_only: a step of 90 of 600 rows, less than a fifth of the view, is
+                         // widened after the first to 6 notches (180 rows), 1062 rows in 6 more steps.
+                         ::testing::Values(PageCase{"plain", 2000, 0, 0, 120, 12}, PageCase{"bars", 2000, 40, 30, 120, 13},
+                                           PageCase{"header_only", 1700, 52, 0, 90, 7},
+                                           PageCase{"footer_only", 1900, 0, 44, 150, 9},
+                                           PageCase{"last_step_small", 530 + 120 * 5 + 7, 40, 30, 120, 6}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A run over a browser's window (the class that has the scrollbar strip), with what
@@ -685,6 +818,39 @@ TEST_F(ScriptedScrollTest, BrowserWindowKeepsItsRealScrollbarAtStartAndFinishOnl
             ASSERT_EQ(0, std::memcmp(got->at(x, y), exp, 4)) << x << "," << y;
         }
     }
+}
+
+// A window whose scrolled view is known: only the view is stitched; the bars above and
+// below it show once, and its scroll bar beside it keeps its arrows' ends at the top and the
+// foot with its track between, whatever the pixels would suggest.
+TEST_F(ScriptedScrollTest, AKnownScrolledViewIsStitchedAloneWithItsSurroundingsOnce) {
+    ScriptedPage page(320, 600, 2400, 120, 40, 30, true);
+    page.rect = RECT{100, 100, 420, 700};
+    page.view = ScrolledView{ScrollViewArea{0, 40, 304, 570}, RECT{100, 140, 404, 670}};
+    TargetWindow window;
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted_with(ScrollTarget{ScrollTarget::Window{window.hwnd, POINT{260, 400}}}, page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->ended_early, "") << out;
+    EXPECT_NE(out.find("scroll: scrolled view 0,40 304x530"), std::string::npos) << out;
+    EXPECT_EQ(out.find("scroll: chrome"), std::string::npos) << out;
+    const RgbaImage want = page.whole();
+    ASSERT_EQ(got->image.width, want.width);
+    ASSERT_EQ(got->image.height, want.height);
+    const RgbaImage first = page.frame(0), last = page.frame(page.max_offset());
+    for (std::uint32_t y = 0; y < want.height; ++y) {
+        ASSERT_EQ(0, std::memcmp(got->image.row(y), want.row(y), 304 * 4)) << "row " << y;
+        for (std::uint32_t x = 304; x < 320; ++x) {
+            std::uint8_t track[4] = {0xE0, 0xE0, std::uint8_t(0xE0 + (x & 1)), 255};
+            const std::uint8_t* exp = track;
+            if (y < 40 + 265) exp = first.at(x, y);
+            else if (y >= want.height - 30 - 265) exp = last.at(x, y - (want.height - last.height));
+            ASSERT_EQ(0, std::memcmp(got->image.at(x, y), exp, 4)) << x << "," << y;
+        }
+    }
+    // The wheel stays over the view: its anchor near a side is the view's.
+    for (const POINT& p : page.wheels) EXPECT_TRUE(p.x >= 100 && p.x < 404 && p.y >= 140 && p.y < 670) << p.x << "," << p.y;
 }
 
 TEST_F(ScriptedScrollTest, StoppedRunKeepsTheStitchedRowsAndTheFooter) {
@@ -1599,10 +1765,52 @@ struct PadCase {
     int lines = 120;
     std::optional<SIZE> size;
     bool blank_bands = false;
-    enum Anchor { Centre, TitleBar, LeftEdge, OneStepRegion } anchor = Centre;
+    enum Anchor { Centre, TitleBar, LeftEdge, OneStepRegion, UpperRegion } anchor = Centre;
     bool may_end_early = false;  // only part of the page can be taken
     const char* says = nullptr;  // a line the run must write
+    DWORD wrap = 0;              // notepad wraps long lines (no horizontal scroll bar)
+    bool chrome_once = false;    // with the status bar: it and the scroll bar's arrow show once
+    UINT wheel_lines = 0;        // lines a wheel notch scrolls; 0: as the prefix has it
 };
+
+// The system's lines a wheel notch for one test, put back afterwards.
+class WheelLines {
+public:
+    explicit WheelLines(UINT lines) {
+        if (lines == 0 || !SystemParametersInfoW(SPI_GETWHEELSCROLLLINES, 0, &saved_, 0)) return;
+        set_ = SystemParametersInfoW(SPI_SETWHEELSCROLLLINES, lines, nullptr, SPIF_UPDATEINIFILE | SPIF_SENDCHANGE);
+        EXPECT_TRUE(set_) << "wheel lines";
+    }
+    ~WheelLines() {
+        if (set_) SystemParametersInfoW(SPI_SETWHEELSCROLLLINES, saved_, nullptr, SPIF_UPDATEINIFILE | SPIF_SENDCHANGE);
+    }
+    WheelLines(const WheelLines&) = delete;
+    WheelLines& operator=(const WheelLines&) = delete;
+
+private:
+    UINT saved_ = 3;
+    bool set_ = false;
+};
+
+// How many times the block `part` of `frame` (same columns) shows in `got`, rows exactly equal.
+int times_shown(const RgbaImage& got, const RgbaImage& frame, RECT part) {
+    if (part.left < 0 || part.top < 0 || part.right > LONG(std::min(got.width, frame.width)) ||
+        part.bottom > LONG(frame.height) || part.right <= part.left || part.bottom <= part.top)
+        return -1;
+    const std::uint32_t rows = std::uint32_t(part.bottom - part.top);
+    const std::size_t bytes = std::size_t(part.right - part.left) * 4;
+    const auto same = [&](std::uint32_t y, std::uint32_t r) {
+        return std::memcmp(got.at(std::uint32_t(part.left), y + r),
+                           frame.at(std::uint32_t(part.left), std::uint32_t(part.top) + r), bytes) == 0;
+    };
+    int n = 0;
+    for (std::uint32_t y = 0; y + rows <= got.height; ++y) {
+        std::uint32_t r = 0;
+        while (r < rows && same(y, r)) ++r;
+        n += r == rows ? 1 : 0;
+    }
+    return n;
+}
 
 // The blank lines after each numbered line: the first few 3 so the first step has lines
 // to match, then 0 to 40.
@@ -1617,7 +1825,9 @@ class NotepadPageTest : public ScrollSessionTest, public ::testing::WithParamInt
 TEST_P(NotepadPageTest, EveryLineOnceOrAnEarlyEndThatLosesNone) {
     const PadCase& c = GetParam();
     NotepadSettings settings;
-    settings.set(L"fWrap", DWORD(0));
+    settings.set(L"fWrap", c.wrap);
+    if (c.chrome_once) settings.set(L"fStatusBar", DWORD(1));
+    const WheelLines wheel(c.wheel_lines);
     if (c.face) {
         // The size in tenths of a point.
         settings.set(L"iPointSize", c.tenths);
@@ -1653,6 +1863,12 @@ TEST_P(NotepadPageTest, EveryLineOnceOrAnEarlyEndThatLosesNone) {
         target = ScrollTarget{ScrollTarget::Region{mon, POINT{capture.left + 200, capture.top + 20}, capture}};
         break;
     }
+    case PadCase::UpperRegion:
+        // A region of the edit area's upper part: the view's last lines lie below it.
+        capture = RECT{edit.left, edit.top, std::min<LONG>(edit.right, edit.left + 500), edit.top + 400};
+        ASSERT_LT(capture.bottom + 100, edit.bottom);
+        target = ScrollTarget{ScrollTarget::Region{mon, POINT{capture.left + 200, capture.top + 200}, capture}};
+        break;
     }
     const PadText text = pad_text(pad.edit, POINT{capture.left, capture.top}, capture);
     ASSERT_GT(text.cell, 0);
@@ -1675,6 +1891,22 @@ TEST_P(NotepadPageTest, EveryLineOnceOrAnEarlyEndThatLosesNone) {
     if (c.says) {
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
     }
+    if (c.chrome_once) {
+        // What lies outside the edit area shows once: the scroll bar's down arrow at the
+        // foot of the page, the status bar below it.
+        auto last = capture_window(pad.hwnd);
+        ASSERT_TRUE(last) << last.error().text();
+        const HWND status = FindWindowExW(pad.hwnd, nullptr, L"msctls_statusbar32", nullptr);
+        ASSERT_TRUE(status && IsWindowVisible(status)) << "notepad shows no status bar";
+        RECT bar{};
+        GetWindowRect(status, &bar);
+        OffsetRect(&bar, -w.left, -w.top);
+        EXPECT_EQ(times_shown(got->image, *last, bar), 1) << out;
+        const int arrow = GetSystemMetrics(SM_CYVSCROLL);
+        const RECT down{edit.right - w.left, edit.bottom - arrow - w.top, edit.right + GetSystemMetrics(SM_CXVSCROLL) - w.left,
+                        edit.bottom - w.top};
+        EXPECT_EQ(times_shown(got->image, *last, down), 1) << out;
+    }
     expect_pointer_back();
 }
 
@@ -1685,6 +1917,16 @@ INSTANTIATE_TEST_SUITE_P(
                       PadCase{.name = "pt36", .face = L"DejaVu Sans Mono", .tenths = 360, .lines = 250,
                               .size = SIZE{1400, 900}},
                       PadCase{.name = "blank_bands", .lines = 12, .blank_bands = true},
+                      // Bands of up to 40 blank lines, the status bar and both scroll bars around them.
+                      PadCase{.name = "blank_bands_status_bar", .lines = 40, .blank_bands = true, .chrome_once = true},
+                      PadCase{.name = "word_wrap", .lines = 200, .wrap = 1, .chrome_once = true},
+                      PadCase{.name = "upper_region", .lines = 400, .anchor = PadCase::UpperRegion,
+                              .says = "rows of the view below the region"},
+                      // A wheel of one line a notch: the steps are widened once a move is proven.
+                      PadCase{.name = "one_line_a_notch", .lines = 400, .says = "scroll: short steps; now 16 notches a step",
+                              .wheel_lines = 1},
+                      PadCase{.name = "three_lines_a_notch", .lines = 400, .says = "scroll: short steps; now 5 notches a step",
+                              .wheel_lines = 3},
                       PadCase{.name = "title_bar", .anchor = PadCase::TitleBar, .says = "scroll: page anchored at "},
                       PadCase{.name = "left_edge", .anchor = PadCase::LeftEdge, .says = "scroll: page anchored at "},
                       // Only the edit area's first lines are in the region: the run ends where the
@@ -1693,25 +1935,32 @@ INSTANTIATE_TEST_SUITE_P(
                               .may_end_early = true, .says = "scroll: steps too far to match; now one notch a step"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A list box with its own scroll bar, its items numbered as notepad's lines above: every
-// item once, one item height apart.
-TEST_F(ScrollSessionTest, AListWithAScrollBarGivesEveryItemOnce) {
-    constexpr int ITEMS = 150;
+// A list with its own scroll bar (the fixture's `option`, a child of class `cls` whose item
+// height `item_height` asks), its items numbered as notepad's lines above: every item once,
+// one item height apart, its position read by message.
+void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_height, int items = 150,
+                            int font_px = 13) {
+    const int ITEMS = items;
     const std::string title = "qc-scroll-list";
     UniqueHandle process = start_program(
-        fixture_exe(), to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 --list 1 --rows " +
+        fixture_exe(), to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 " + option + " --rows " +
                                std::to_string(ITEMS)));
     const HWND hwnd = wait_for_shown_window(title + " offset=0");
     ASSERT_TRUE(hwnd);
-    const HWND list = FindWindowExW(hwnd, nullptr, L"ListBox", nullptr);
+    const HWND list = FindWindowExW(hwnd, nullptr, cls, nullptr);
     ASSERT_TRUE(list);
     SetForegroundWindow(hwnd);
-    const int item = int(SendMessageW(list, LB_GETITEMHEIGHT, 0, 0));
+    // A rich edit control's line height: how far apart two lines' first characters are drawn.
+    const auto rich_pitch = [&] {
+        const std::optional<ScrollPosition> p = scroll_position_of(list);
+        return p ? p->unit_px : 0;
+    };
+    const int item = item_height ? int(SendMessageW(list, item_height, 0, 0)) : rich_pitch();
     ASSERT_GT(item, 0);
     // The items' character cells, from the same font in this process: a cell's width, and
     // how far the "L" that starts each item lies inside its cell.
-    HFONT font = CreateFontW(-13, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, NONANTIALIASED_QUALITY, FIXED_PITCH,
-                             L"Courier New");
+    HFONT font = CreateFontW(-font_px, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, NONANTIALIASED_QUALITY,
+                             FIXED_PITCH, L"Courier New");
     HDC dc = CreateCompatibleDC(nullptr);
     HGDIOBJ old = SelectObject(dc, font);
     SIZE w{};
@@ -1751,6 +2000,24 @@ TEST_F(ScrollSessionTest, AListWithAScrollBarGivesEveryItemOnce) {
     expect_numbered_page(numbered_lines_of(img, text), ITEMS, {}, item, false, out);
     // The list's position was read and used.
     EXPECT_NE(out.find(" rows a unit)"), std::string::npos) << out;
+}
+
+// A list box with its own scroll bar.
+TEST_F(ScrollSessionTest, AListWithAScrollBarGivesEveryItemOnce) {
+    expect_every_item_once("--list 1", L"ListBox", LB_GETITEMHEIGHT);
+    expect_pointer_back();
+}
+
+// A rich edit control of 400 different lines, read by message: its line height from where it
+// draws two lines, asked across processes in the form it takes.
+TEST_F(ScrollSessionTest, ARichEditGivesEveryLineOnce) {
+    expect_every_item_once("--rich 1", L"RichEdit20W", 0, 400, 16);
+    expect_pointer_back();
+}
+
+// A tree view, read by message as a list box is.
+TEST_F(ScrollSessionTest, ATreeViewGivesEveryItemOnce) {
+    expect_every_item_once("--tree 1", WC_TREEVIEWW, TVM_GETITEMHEIGHT);
     expect_pointer_back();
 }
 

@@ -438,5 +438,49 @@ TEST(StitchGrowth, AppendWithoutMemoryFailsAndKeepsTheImage) {
     EXPECT_EQ(0, std::memcmp(image.pixels.data(), page.pixels.data(), image.pixels.size()));
 }
 
+// A frame 12 x 10 whose view is columns 3..9 and rows 2..8: chrome above, below and
+// beside it, each pixel telling where it came from; the stitched view is 6 x 14 rows.
+TEST(ComposeScrolledView, ChromeOnceAroundTheStitchedView) {
+    const ScrollViewArea view{3, 2, 9, 8};
+    const auto frame = [](std::uint32_t tag) {
+        RgbaImage f(12, 10);
+        for (std::uint32_t y = 0; y < f.height; ++y)
+            for (std::uint32_t x = 0; x < f.width; ++x) test::set_px(f, x, y, tag + y * 16 + x);
+        // Column 10 (a scroll bar's track) is one colour over the view but for an arrow.
+        for (std::uint32_t y = 2; y < 8; ++y) test::set_px(f, 10, y, y == 7 ? 0xABCDEF : 0x777777);
+        return f;
+    };
+    const RgbaImage first = frame(0x100000), last = frame(0x200000);
+    const RgbaImage stitched = test::make_page(view.width(), 14, 5);
+    auto got = compose_scrolled_view(first, last, view, stitched);
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_EQ(got->width, 12u);
+    ASSERT_EQ(got->height, 2u + 14 + 2);
+    const auto px = [](const RgbaImage& img, std::uint32_t x, std::uint32_t y) {
+        std::uint32_t v;
+        std::memcpy(&v, img.at(x, y), 4);
+        return v;
+    };
+    for (std::uint32_t y = 0; y < got->height; ++y)
+        for (std::uint32_t x = 0; x < got->width; ++x) {
+            std::uint32_t want = 0;
+            if (y < 2) want = px(first, x, y);                                   // above the view: the first frame
+            else if (y >= 16) want = px(last, x, y - 16 + 8);                    // below it: the last frame
+            else if (x >= 3 && x < 9) want = px(stitched, x - 3, y - 2);         // the view: the stitched page
+            else if (y - 2 < 3) want = px(first, x, y);                          // beside its first half view
+            else if (y - 2 >= 14 - 3) want = px(last, x, y - 2 - (14 - 6) + 2);  // beside its last half view
+            else if (x == 10) want = px(first, 10, 2);                           // the track, without the arrow
+            else want = px(first, x, 2);  // the smallest among equally frequent colours: the first row's
+            ASSERT_EQ(px(*got, x, y), want) << x << "," << y;
+        }
+}
+
+TEST(ComposeScrolledView, AViewThatDoesNotFitIsRefused) {
+    const RgbaImage f = test::filled(12, 10, 0xFFFFFF);
+    EXPECT_FALSE(compose_scrolled_view(f, f, ScrollViewArea{3, 2, 9, 11}, test::filled(6, 20, 0)));
+    EXPECT_FALSE(compose_scrolled_view(f, f, ScrollViewArea{3, 2, 9, 8}, test::filled(5, 20, 0)));
+    EXPECT_FALSE(compose_scrolled_view(f, test::filled(12, 9, 0), ScrollViewArea{3, 2, 9, 8}, test::filled(6, 20, 0)));
+}
+
 }  // namespace
 }  // namespace qc
