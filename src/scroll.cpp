@@ -881,16 +881,6 @@ StepVerdict judge_step(ScrollRun& run, const RgbaImage& next, std::uint32_t top,
         }
         return v;
     case ScrollMoveKind::Moved:
-        // Lines that look alike can match at a shift while what tells them apart matches at
-        // none; without a position to confirm it, only the rows themselves can prove it.
-        if (!bar && scroll_move_doubtful(v.move)) {
-            const ScrollOverlapProof proof = prove_by_rows(run, next, top, bottom);
-            if (proof.kind != ScrollProofKind::Proven || proof.shift != v.move.shift) {
-                v.moved = true;
-                v.why = unproven_move(proof);
-                return v;
-            }
-        }
         v.accept = true;
         v.shift = v.move.shift;
         return v;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace qc {
@@ -521,26 +521,23 @@ ScrollOverlapProof prove_scroll_overlap(const ScrollProofRows& previous, const S
         proof.kind = ScrollProofKind::Still;
         return proof;
     }
-    // A row tells where it is only when the frame shows it once.
-    std::unordered_map<std::uint64_t, std::uint32_t> seen;
-    for (std::size_t i = 0; i < n; ++i) ++seen[next.hash[i]];
     max_shift = std::min<std::uint32_t>(max_shift, std::uint32_t(n - 1));
-    // Two shifts that both match repeat every row of the smaller overlap, so a second
-    // match never has rows of its own to tell by: a tie is Alike.
+    // Two shifts that both match make every row of the smaller overlap repeat, so a tie is
+    // Alike; a match proves the move when it covers enough different inked rows.
     std::uint32_t weak = 0, proven = 0;
+    std::unordered_set<std::uint64_t> inked;
     for (std::uint32_t s = 1; s <= max_shift; ++s) {
-        std::uint32_t telling = 0;
         bool exact = true;
-        for (std::size_t i = 0; i + s < n && exact; ++i) {
-            exact = next.hash[i] == previous.hash[i + s];
-            if (next.ink[i] && seen[next.hash[i]] == 1) ++telling;
-        }
+        for (std::size_t i = 0; i + s < n && exact; ++i) exact = next.hash[i] == previous.hash[i + s];
         if (!exact) continue;
         ++proof.matches;
-        if (telling >= SCROLL_PROOF_INK_ROWS) {
+        inked.clear();
+        for (std::size_t i = 0; i + s < n; ++i)
+            if (next.ink[i]) inked.insert(next.hash[i]);
+        if (inked.size() >= SCROLL_PROOF_INK_ROWS) {
             ++proven;
             proof.shift = s;
-        } else if (telling > 0) {
+        } else if (!inked.empty()) {
             ++weak;
         }
     }

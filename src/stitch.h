@@ -161,8 +161,8 @@ private:
                                            std::optional<ScrollShiftRange> known = std::nullopt);
 // A move proven by the pixels alone, where no scroll position can be read: the rows of
 // the band that both frames show must match exactly at one shift and at no other, and the
-// match must rest on rows that carry ink and tell themselves apart (a row that occurs
-// twice in the frame, or a blank one, matches anywhere and proves nothing).
+// match must rest on rows that carry ink (blank rows match anywhere and prove nothing;
+// lines that look alike match at several shifts, which is no proof either).
 struct ScrollProofRows {
     std::vector<std::uint64_t> hash;  // each row's pixels
     std::vector<std::uint8_t> ink;    // 1 where the row is not one colour
@@ -170,7 +170,7 @@ struct ScrollProofRows {
 // Rows [top, bottom) of a frame as the proof reads them.
 [[nodiscard]] ScrollProofRows scroll_proof_rows(const RgbaImage& frame, std::uint32_t top, std::uint32_t bottom);
 enum class ScrollProofKind {
-    Proven,  // one shift matches exactly, on enough inked rows that occur once
+    Proven,  // one shift matches exactly, on enough different inked rows
     Still,   // the rows did not move
     Alike,   // the exact matches rest on blank or repeated rows alone (so do all ties)
     Weak,    // no shift matches exactly, or the match rests on too few rows to tell
@@ -180,7 +180,7 @@ struct ScrollOverlapProof {
     std::uint32_t shift = 0;
     std::uint32_t matches = 0;  // shifts that match exactly, proof or not
 };
-// Rows that carry ink and occur once that an exact match needs to be proof.
+// Different inked rows an exact match must cover to be proof.
 inline constexpr std::uint32_t SCROLL_PROOF_INK_ROWS = 4;
 // Shifts 1..max_shift (at most one less than the rows) tried; both frames' rows alike in number.
 [[nodiscard]] ScrollOverlapProof prove_scroll_overlap(const ScrollProofRows& previous, const ScrollProofRows& next,
