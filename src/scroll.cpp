@@ -849,7 +849,8 @@ std::string unproven_move(const ScrollOverlapProof& proof) {
 }
 
 // Exact matching decides first; content drawn anew at every position (smooth browser
-// scrolling) matches no shift exactly and is left to the tolerant estimate. Where the
+// scrolling) matches no shift exactly and is left to the tolerant estimate, which only a
+// scroll position can confirm (without one, its rows must match exactly after all). Where the
 // scrolled window's scroll bar says how far it went (`bar`), that decides among shifts
 // and a match that disagrees with it is not taken.
 // `one_step`: the frame is one wheel step after the previous one, so the last step's

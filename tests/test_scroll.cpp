@@ -265,6 +265,16 @@ public:
         : view_{test::make_page(width, rows), view, header, footer, scrollbar}, step_(step) {}
 
     Result<RgbaImage> capture() override {
+        if (jitter_after && wheels.size() > *jitter_after) {
+            // The view drawn a little differently after every wheel step (colours that vary
+            // by a few levels): near every shifted row, exactly at none.
+            RgbaImage part = view_.frame(offset_);
+            for (std::uint32_t i = 0; i < part.pixels.size(); ++i)
+                if (i % 4 != 3)
+                    part.pixels[i] = std::uint8_t(std::clamp<int>(
+                        part.pixels[i] + int(test::hash32(i + 131 * std::uint32_t(wheels.size())) % 7) - 3, 0, 255));
+            return part;
+        }
         if (garbled_) {
             // Content that changed everywhere but matches no shift of the previous view.
             RgbaImage noise(view_.page.width, view_.view_height);
@@ -345,6 +355,7 @@ public:
     std::vector<POINT> wheels;
     std::function<bool(POINT)> takes_wheel;      // none: every wheel step moves the page
     std::optional<std::size_t> garble_after;     // the views turn to noise after this many steps
+    std::optional<std::size_t> jitter_after;     // the views vary by a few levels after this many steps
     std::optional<std::size_t> stop_after;       // the user stops the run after this many steps
     std::optional<std::string> wheel_refused;    // the system takes no wheel input (an elevated window)
     std::optional<RECT> rect;                    // the window's rectangle (window targets)
@@ -548,6 +559,21 @@ TEST_F(ScriptedScrollTest, ContentThatMovesButMatchesNoShiftEndsEarlyKeepingWhat
             EXPECT_EQ(out.find("retrying"), std::string::npos) << out;  // a region has no other anchor
         }
     }
+}
+
+// Where no position can be read, a near match is no proof: the run ends early in words,
+// keeping exactly what was stitched.
+TEST_F(ScriptedScrollTest, AMoveThatMatchesNearlyButNotExactlyEndsEarlyWithoutAPosition) {
+    ScriptedPage page(64, 200, 5000, 60);
+    page.jitter_after = 3;
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted_with(region_target(), page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text() << out;
+    EXPECT_EQ(got->ended_early, "scrolling capture ended early after 3 steps at 380 px: the view moved, but no move "
+                                "matches it exactly and its scroll position cannot be read")
+        << out;
+    EXPECT_TRUE(got->image == page.prefix(380)) << out;
 }
 
 TEST_F(ScriptedScrollTest, AFailureIsLoggedInTheWordsOnStandardError) {
