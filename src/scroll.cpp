@@ -833,8 +833,24 @@ std::string shift_list(const std::vector<std::uint32_t>& ties) {
     return out;
 }
 
+// The band's rows of the previous view and of `next`, matched exactly: the proof of a move
+// where no scroll position can be read.
+ScrollOverlapProof prove_by_rows(const ScrollRun& run, const RgbaImage& next, std::uint32_t top, std::uint32_t bottom) {
+    const std::uint32_t band = bottom > top ? bottom - top : 0;
+    return prove_scroll_overlap(scroll_proof_rows(run.previous, top, bottom), scroll_proof_rows(next, top, bottom),
+                                band / 2);
+}
+
+// Why a move the rows do not prove is not taken.
+std::string unproven_move(const ScrollOverlapProof& proof) {
+    if (proof.kind == ScrollProofKind::Alike)
+        return "the view moved, but the rows that match are blank or look alike and do not show how far";
+    return "the view moved, but no move matches it exactly and its scroll position cannot be read";
+}
+
 // Exact matching decides first; content drawn anew at every position (smooth browser
-// scrolling) matches no shift exactly and is left to the tolerant estimate. Where the
+// scrolling) matches no shift exactly and is left to the tolerant estimate, which only a
+// scroll position can confirm (without one, its rows must match exactly after all). Where the
 // scrolled window's scroll bar says how far it went (`bar`), that decides among shifts
 // and a match that disagrees with it is not taken.
 // `one_step`: the frame is one wheel step after the previous one, so the last step's
@@ -911,6 +927,15 @@ StepVerdict judge_step(ScrollRun& run, const RgbaImage& next, std::uint32_t top,
         if (bar && (v.estimate.shift < bar->lo || v.estimate.shift > bar->hi)) {
             disagree(v.estimate.shift);
             return v;
+        }
+        // A near match is no proof on its own: with no position to confirm it, the rows
+        // must match exactly at that shift alone.
+        if (!bar) {
+            const ScrollOverlapProof proof = prove_by_rows(run, next, top, bottom);
+            if (proof.kind != ScrollProofKind::Proven || proof.shift != v.estimate.shift) {
+                v.why = unproven_move(proof);
+                return v;
+            }
         }
         v.accept = true;
         v.shift = v.estimate.shift;

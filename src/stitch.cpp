@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 namespace qc {
@@ -493,6 +494,59 @@ std::uint32_t best_shift(const ShiftCosts& c) {
 bool explains(const ShiftCosts& c, std::uint32_t best) { return best != 0 && c.left(best) <= 0.5; }
 
 }  // namespace
+
+ScrollProofRows scroll_proof_rows(const RgbaImage& frame, std::uint32_t top, std::uint32_t bottom) {
+    ScrollProofRows rows;
+    bottom = std::min(bottom, frame.height);
+    for (std::uint32_t y = top; y < bottom; ++y) {
+        const std::uint8_t* r = frame.row(y);
+        std::uint64_t h = HASH_SEED;
+        bool ink = false;
+        for (std::uint32_t x = 0; x < frame.width; ++x) {
+            h = mix_pixel(h, r + std::size_t(x) * 4);
+            ink = ink || std::memcmp(r + std::size_t(x) * 4, r, 3) != 0;
+        }
+        rows.hash.push_back(h);
+        rows.ink.push_back(ink ? 1 : 0);
+    }
+    return rows;
+}
+
+ScrollOverlapProof prove_scroll_overlap(const ScrollProofRows& previous, const ScrollProofRows& next,
+                                        std::uint32_t max_shift) {
+    ScrollOverlapProof proof;
+    const std::size_t n = std::min({previous.hash.size(), next.hash.size(), previous.ink.size(), next.ink.size()});
+    if (n == 0) return proof;
+    if (std::equal(next.hash.begin(), next.hash.begin() + std::ptrdiff_t(n), previous.hash.begin())) {
+        proof.kind = ScrollProofKind::Still;
+        return proof;
+    }
+    max_shift = std::min<std::uint32_t>(max_shift, std::uint32_t(n - 1));
+    // Two shifts that both match make every row of the smaller overlap repeat, so a tie is
+    // Alike; a match proves the move when it covers enough different inked rows.
+    std::uint32_t weak = 0, proven = 0;
+    std::unordered_set<std::uint64_t> inked;
+    for (std::uint32_t s = 1; s <= max_shift; ++s) {
+        bool exact = true;
+        for (std::size_t i = 0; i + s < n && exact; ++i) exact = next.hash[i] == previous.hash[i + s];
+        if (!exact) continue;
+        ++proof.matches;
+        inked.clear();
+        for (std::size_t i = 0; i + s < n; ++i)
+            if (next.ink[i]) inked.insert(next.hash[i]);
+        if (inked.size() >= SCROLL_PROOF_INK_ROWS) {
+            ++proven;
+            proof.shift = s;
+        } else if (!inked.empty()) {
+            ++weak;
+        }
+    }
+    if (proven == 1 && proof.matches == 1) proof.kind = ScrollProofKind::Proven;
+    else if (proof.matches > 0 && weak == 0 && proven == 0) proof.kind = ScrollProofKind::Alike;
+    else if (proof.matches > 1) proof.kind = ScrollProofKind::Alike;
+    if (proof.kind != ScrollProofKind::Proven) proof.shift = 0;
+    return proof;
+}
 
 ScrollRowHashes::ScrollRowHashes(const RgbaImage& frame)
     : width_(frame.width), height_(frame.height), blocks_((frame.width + SCROLL_MATCH_BLOCK - 1) / SCROLL_MATCH_BLOCK) {

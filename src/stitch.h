@@ -159,6 +159,33 @@ private:
                                            std::uint32_t top, std::uint32_t bottom,
                                            std::optional<std::uint32_t> expected,
                                            std::optional<ScrollShiftRange> known = std::nullopt);
+// A move proven by the pixels alone, where no scroll position can be read: the rows of
+// the band that both frames show must match exactly at one shift and at no other, and the
+// match must rest on rows that carry ink (blank rows match anywhere and prove nothing;
+// lines that look alike match at several shifts, which is no proof either).
+struct ScrollProofRows {
+    std::vector<std::uint64_t> hash;  // each row's pixels
+    std::vector<std::uint8_t> ink;    // 1 where the row is not one colour
+};
+// Rows [top, bottom) of a frame as the proof reads them.
+[[nodiscard]] ScrollProofRows scroll_proof_rows(const RgbaImage& frame, std::uint32_t top, std::uint32_t bottom);
+enum class ScrollProofKind {
+    Proven,  // one shift matches exactly, on enough different inked rows
+    Still,   // the rows did not move
+    Alike,   // the exact matches rest on blank or repeated rows alone (so do all ties)
+    Weak,    // no shift matches exactly, or the match rests on too few rows to tell
+};
+struct ScrollOverlapProof {
+    ScrollProofKind kind = ScrollProofKind::Weak;
+    std::uint32_t shift = 0;
+    std::uint32_t matches = 0;  // shifts that match exactly, proof or not
+};
+// Different inked rows an exact match must cover to be proof.
+inline constexpr std::uint32_t SCROLL_PROOF_INK_ROWS = 4;
+// Shifts 1..max_shift (at most one less than the rows) tried; both frames' rows alike in number.
+[[nodiscard]] ScrollOverlapProof prove_scroll_overlap(const ScrollProofRows& previous, const ScrollProofRows& next,
+                                                      std::uint32_t max_shift);
+
 // Whether the band's change is a move to the left or the right that no vertical move explains.
 [[nodiscard]] bool scroll_moved_sideways(const RgbaImage& previous, const RgbaImage& next, std::uint32_t top,
                                          std::uint32_t bottom);

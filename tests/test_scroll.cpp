@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <functional>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -264,6 +265,16 @@ public:
         : view_{test::make_page(width, rows), view, header, footer, scrollbar}, step_(step) {}
 
     Result<RgbaImage> capture() override {
+        if (jitter_after && wheels.size() > *jitter_after) {
+            // The view drawn a little differently after every wheel step (colours that vary
+            // by a few levels): near every shifted row, exactly at none.
+            RgbaImage part = view_.frame(offset_);
+            for (std::uint32_t i = 0; i < part.pixels.size(); ++i)
+                if (i % 4 != 3)
+                    part.pixels[i] = std::uint8_t(std::clamp<int>(
+                        part.pixels[i] + int(test::hash32(i + 131 * std::uint32_t(wheels.size())) % 7) - 3, 0, 255));
+            return part;
+        }
         if (garbled_) {
             // Content that changed everywhere but matches no shift of the previous view.
             RgbaImage noise(view_.page.width, view_.view_height);
@@ -344,6 +355,7 @@ public:
     std::vector<POINT> wheels;
     std::function<bool(POINT)> takes_wheel;      // none: every wheel step moves the page
     std::optional<std::size_t> garble_after;     // the views turn to noise after this many steps
+    std::optional<std::size_t> jitter_after;     // the views vary by a few levels after this many steps
     std::optional<std::size_t> stop_after;       // the user stops the run after this many steps
     std::optional<std::string> wheel_refused;    // the system takes no wheel input (an elevated window)
     std::optional<RECT> rect;                    // the window's rectangle (window targets)
@@ -547,6 +559,21 @@ TEST_F(ScriptedScrollTest, ContentThatMovesButMatchesNoShiftEndsEarlyKeepingWhat
             EXPECT_EQ(out.find("retrying"), std::string::npos) << out;  // a region has no other anchor
         }
     }
+}
+
+// Where no position can be read, a near match is no proof: the run ends early in words,
+// keeping exactly what was stitched.
+TEST_F(ScriptedScrollTest, AMoveThatMatchesNearlyButNotExactlyEndsEarlyWithoutAPosition) {
+    ScriptedPage page(64, 200, 5000, 60);
+    page.jitter_after = 3;
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted_with(region_target(), page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text() << out;
+    EXPECT_EQ(got->ended_early, "scrolling capture ended early after 3 steps at 380 px: the view moved, but no move "
+                                "matches it exactly and its scroll position cannot be read")
+        << out;
+    EXPECT_TRUE(got->image == page.prefix(380)) << out;
 }
 
 TEST_F(ScriptedScrollTest, AFailureIsLoggedInTheWordsOnStandardError) {
@@ -1240,6 +1267,8 @@ struct CorpusPage {
     int notch = 3 * TEXT_PITCH;  // pixels a wheel notch moves the page
     bool per_message = false;    // the page moves `notch` pixels a wheel message, whatever its delta
     const char* smaller = nullptr;  // the line the run writes when it takes smaller steps
+    bool custom = false;         // a real scroll bar no other process reads; WM_VSCROLL ignored
+    bool may_end_early = false;  // no smaller step moves: an early end in words is right too
 };
 
 std::wstring corpus_args(const CorpusPage& c, const std::string& title, POINT at = {PAGE_X, PAGE_Y}) {
@@ -1248,7 +1277,8 @@ std::wstring corpus_args(const CorpusPage& c, const std::string& title, POINT at
                     std::to_string(c.lines) + " --header " + std::to_string(c.header) + " --footer " +
                     std::to_string(c.footer) + " --notch " + std::to_string(c.notch) + " --text " + c.text +
                     " --scrollbar " + (c.scrollbar ? "1" : "0") + " --pane " + std::to_string(c.pane) +
-                    " --sideways " + (c.sideways ? "1" : "0") + " --per-message " + (c.per_message ? "1" : "0");
+                    " --sideways " + (c.sideways ? "1" : "0") + " --per-message " + (c.per_message ? "1" : "0") +
+                    " --custom " + (c.custom ? "1" : "0");
     return to_wide(a);
 }
 
@@ -1269,11 +1299,16 @@ RgbaImage dump_corpus_page(const CorpusPage& c) {
 // Which of the page's text lines differ from the page in the stitched image, compared
 // line by line in the columns that scroll: each line must be there once, in order, one
 // pitch below the one before. "height" when the image is not the page's height.
+// Columns of the page's scroll bar at its right edge: the system's for a custom page.
+std::uint32_t corpus_bar(const CorpusPage& c) {
+    return c.custom ? std::uint32_t(GetSystemMetrics(SM_CXVSCROLL)) : c.scrollbar ? FIXTURE_BAR : 0;
+}
+
 std::string wrong_lines(const RgbaImage& got, const RgbaImage& page, const CorpusPage& c) {
     if (got.width != page.width) return "width " + std::to_string(got.width);
     if (got.height != page.height)
         return "height " + std::to_string(got.height) + " instead of " + std::to_string(page.height);
-    const std::uint32_t x0 = std::uint32_t(c.pane), x1 = page.width - (c.scrollbar ? FIXTURE_BAR : 0);
+    const std::uint32_t x0 = std::uint32_t(c.pane), x1 = page.width - corpus_bar(c);
     const auto same_rows = [&](std::uint32_t y0, std::uint32_t y1) {
         for (std::uint32_t y = y0; y < y1; ++y)
             if (std::memcmp(got.at(x0, y), page.at(x0, y), std::size_t(x1 - x0) * 4) != 0) return false;
@@ -1291,6 +1326,19 @@ std::string wrong_lines(const RgbaImage& got, const RgbaImage& page, const Corpu
     if (!same_rows(page.height - c.footer, page.height)) wrong += "footer";
     if (count > 12) wrong += "(" + std::to_string(count) + " lines in all)";
     return wrong;
+}
+
+// Whether a run that ended early kept exactly the page's top: every row the same as the
+// page's, in the columns that scroll, and at least the first view. Empty when it did.
+std::string wrong_kept_part(const RgbaImage& got, const RgbaImage& page, const CorpusPage& c) {
+    if (got.width != page.width) return "width " + std::to_string(got.width);
+    if (got.height < std::uint32_t(c.height) || got.height > page.height)
+        return "height " + std::to_string(got.height) + " of " + std::to_string(page.height);
+    const std::uint32_t x0 = std::uint32_t(c.pane), x1 = page.width - corpus_bar(c);
+    for (std::uint32_t y = 0; y < got.height; ++y)
+        if (std::memcmp(got.at(x0, y), page.at(x0, y), std::size_t(x1 - x0) * 4) != 0)
+            return "row " + std::to_string(y) + " (line " + std::to_string(y / TEXT_PITCH + 1) + ")";
+    return "";
 }
 
 class ScrollCorpusTest : public ScrollSessionTest, public ::testing::WithParamInterface<CorpusPage> {};
@@ -1328,6 +1376,15 @@ TEST_P(ScrollCorpusTest, StitchesEveryLineOnceInOrder) {
         ASSERT_GE(want.height, std::uint32_t(c.height));
         for (std::uint32_t y = 0; y < std::uint32_t(c.height - c.footer); ++y)
             ASSERT_EQ(0, std::memcmp(got->row(y), want.row(y), std::size_t(x1) * 4)) << "row " << y;
+    } else if (c.may_end_early && out.find("ended early") != std::string::npos) {
+        // Nothing smaller than a view moves this page: what was stitched, exactly, and why.
+        const std::string says = "scroll: scrolling capture ended early after ";
+        const std::size_t at = out.find(says);
+        ASSERT_NE(at, std::string::npos) << out;
+        unsigned steps = 0, px = 0;
+        ASSERT_EQ(std::sscanf(out.c_str() + at + says.size(), "%u steps at %u px: ", &steps, &px), 2) << out;
+        EXPECT_EQ(px, got->height) << out;
+        EXPECT_EQ(wrong_kept_part(*got, want, c), "") << out;
     } else {
         EXPECT_EQ(out.find("ended early"), std::string::npos) << out;
         EXPECT_EQ(wrong_lines(*got, want, c), "") << out;
@@ -1354,7 +1411,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  .smaller = "scroll: steps too far to match; now 11 lines a step"},
                       CorpusPage{.name = "page_per_message", .text = "numbered", .lines = 120,
                                  .notch = PAGE_H - TEXT_PITCH, .per_message = true,
-                                 .smaller = "scroll: steps too far to match; now 11 lines a step"}),
+                                 .smaller = "scroll: steps too far to match; now 11 lines a step"},
+                      // A custom-drawn page whose lines differ only by their numbers and whose
+                      // position no other process reads: a wheel notch moves a whole view, and
+                      // nothing smaller moves it, or three lines.
+                      CorpusPage{.name = "lookalike_view_per_notch", .text = "lookalike", .lines = 400,
+                                 .notch = PAGE_H, .custom = true, .may_end_early = true},
+                      CorpusPage{.name = "lookalike_three_lines_per_notch", .text = "lookalike", .lines = 400,
+                                 .custom = true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Wine's notepad: plain text, what users scroll ----

@@ -205,6 +205,55 @@ TEST(MatchScrollMove, Table) {
     }
 }
 
+// ---- Proof by pixels alone, where no scroll position can be read ----
+
+// A white view of 400 rows with a line of `rows` rows, each its own grey, from row `at`.
+RgbaImage thin_line_view(std::uint32_t at, std::uint32_t rows) {
+    RgbaImage view = filled(320, 400, 0xFFFFFF);
+    for (std::uint32_t y = at; y < at + rows && y < 400; ++y)
+        for (std::uint32_t x = 10; x < 200; x += 3) set_px(view, x, y, 0x101010 * (y - at + 1));
+    return view;
+}
+
+TEST(ProveScrollOverlap, Table) {
+    const RgbaImage page = make_page(320, 2000);
+    const RgbaImage repeat = periodic_page(320, 2000, 48);
+    RgbaImage touched = rows_of(page, 237, 400);
+    set_px(touched, 100, 50, 0x123456);  // one pixel of the overlap differs
+    RgbaImage noise(320, 400);
+    for (std::uint32_t i = 0; i < noise.pixels.size(); ++i) noise.pixels[i] = std::uint8_t(hash32(i));
+    struct Case {
+        const char* name;
+        RgbaImage previous, next;
+        ScrollProofKind kind;
+        std::uint32_t shift;
+    };
+    const Case cases[] = {
+        {"exact, unique, on inked rows", rows_of(page, 100, 400), rows_of(page, 237, 400), ScrollProofKind::Proven, 137},
+        {"a small move", rows_of(page, 100, 400), rows_of(page, 101, 400), ScrollProofKind::Proven, 1},
+        {"nothing moved", rows_of(page, 100, 400), rows_of(page, 100, 400), ScrollProofKind::Still, 0},
+        // 100 rows match as well as 52 and 148: rows that repeat tell nothing.
+        {"a tie between shifts", rows_of(repeat, 0, 400), rows_of(repeat, 100, 400), ScrollProofKind::Alike, 0},
+        // The line scrolled out and a new one came in: every shift that matches rests on white.
+        {"blank rows only", thin_line_view(20, 10), thin_line_view(380, 10), ScrollProofKind::Alike, 0},
+        // One shift matches, on a line two rows tall: too little to tell it from chance.
+        {"too few inked rows", thin_line_view(300, 2), thin_line_view(200, 2), ScrollProofKind::Weak, 0},
+        {"near but not exact", rows_of(page, 100, 400), touched, ScrollProofKind::Weak, 0},
+        {"noise", rows_of(page, 100, 400), noise, ScrollProofKind::Weak, 0},
+    };
+    for (const Case& c : cases) {
+        const ScrollOverlapProof p =
+            prove_scroll_overlap(scroll_proof_rows(c.previous, 0, 400), scroll_proof_rows(c.next, 0, 400), 200);
+        EXPECT_EQ(int(p.kind), int(c.kind)) << c.name;
+        EXPECT_EQ(p.shift, c.shift) << c.name;
+    }
+    // Only the band's rows are read: a band that leaves out the changed row proves the move.
+    const ScrollOverlapProof band =
+        prove_scroll_overlap(scroll_proof_rows(rows_of(page, 100, 400), 60, 400), scroll_proof_rows(touched, 60, 400), 170);
+    EXPECT_EQ(int(band.kind), int(ScrollProofKind::Proven));
+    EXPECT_EQ(band.shift, 137u);
+}
+
 TEST(MatchScrollMove, SidewaysMoveIsToldFromADownwardOne) {
     const RgbaImage wide = make_page(640, 400);
     RgbaImage before(320, 400), after(320, 400);
