@@ -2,7 +2,6 @@
 
 #include "completion.h"
 #include "diag.h"
-#include "gdi.h"
 #include "per_thread.h"
 #include "standin/capture_standin.h"
 #include "text.h"
@@ -564,23 +563,13 @@ bool window_shows_colour(HWND window) {
     const RECT screen{sx, sy, sx + GetSystemMetrics(SM_CXVIRTUALSCREEN), sy + GetSystemMetrics(SM_CYVIRTUALSCREEN)};
     if (!GetWindowRect(window, &r) || !IntersectRect(&shown, &r, &screen)) return false;
     const int w = shown.right - shown.left, h = shown.bottom - shown.top;
-    ScreenDc screen_dc(GetDC(nullptr));
-    if (!screen_dc) return false;
-    MemoryDc mem(CreateCompatibleDC(screen_dc.get()));
-    const BITMAPINFO bmi = top_down_dib_info(w, h);
-    void* bits = nullptr;
-    GdiObject dib(mem ? CreateDIBSection(mem.get(), &bmi, DIB_RGB_COLORS, &bits, nullptr, 0) : nullptr);
-    if (!dib || !bits) return false;
-    {
-        Selected in(mem.get(), dib.get());
-        if (!BitBlt(mem.get(), 0, 0, w, h, screen_dc.get(), shown.left, shown.top, SRCCOPY)) return false;
-        GdiFlush();
-    }
+    const auto bits = grab_screen_bgra(shown);
+    if (!bits || bits->empty()) return false;
+    const std::size_t pitch = bits->size() / std::size_t(h);
     const int step_x = std::max(1, w / 64), step_y = std::max(1, h / 64);
-    const auto* px = static_cast<const std::uint8_t*>(bits);
     for (int y = step_y / 2; y < h; y += step_y)
         for (int x = step_x / 2; x < w; x += step_x) {
-            const std::uint8_t* p = px + (std::size_t(y) * w + x) * 4;
+            const std::uint8_t* p = bits->data() + std::size_t(y) * pitch + std::size_t(x) * 4;
             if (p[0] <= 4 && p[1] <= 4 && p[2] <= 4) continue;
             HWND at = WindowFromPoint(POINT{shown.left + x, shown.top + y});
             if (at && GetAncestor(at, GA_ROOT) == window) return true;
