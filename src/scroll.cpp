@@ -866,6 +866,13 @@ StepVerdict judge_step(ScrollRun& run, const RgbaImage& next, std::uint32_t top,
     v.move = match_scroll_move(run.previous, run.previous_hashes, next, v.hashes, top, bottom, expected, bar);
     v.estimate = find_scroll_offset(run.previous, next, run.first.height, top, bottom);
     const std::uint32_t matchable = bottom > top ? (bottom - top) / 2 : 0;
+    // How far a blank stretch moved, where the position alone can say: its unit known, or a
+    // move that needs none.
+    const auto position_shift = [&]() -> std::optional<std::uint32_t> {
+        if (!bar || bar->hi - bar->lo > 2 || (run.rows_per_unit <= 0 && bar->lo != bar->hi)) return std::nullopt;
+        const std::uint32_t shift = (bar->lo + bar->hi) / 2;
+        return shift <= matchable ? std::optional<std::uint32_t>(shift) : std::nullopt;
+    };
     const auto disagree = [&](std::uint32_t shift) {
         v.moved = true;
         v.why = format_text("the view matched a move of %u rows but its scroll bar moved %u to %u rows", shift,
@@ -875,10 +882,9 @@ StepVerdict judge_step(ScrollRun& run, const RgbaImage& next, std::uint32_t top,
     case ScrollMoveKind::Still:
         // A blank stretch of the page that only its position shows moving: the position says
         // how far, once its unit is known.
-        if (bar && bar->hi - bar->lo <= 2 && (run.rows_per_unit > 0 || bar->lo == bar->hi) &&
-            (bar->lo + bar->hi) / 2 <= matchable && uniform_band(next, top, bottom)) {
+        if (const auto shift = position_shift(); shift && uniform_band(next, top, bottom)) {
             v.accept = true;
-            v.shift = (bar->lo + bar->hi) / 2;
+            v.shift = *shift;
         }
         return v;
     case ScrollMoveKind::Moved:
@@ -897,10 +903,9 @@ StepVerdict judge_step(ScrollRun& run, const RgbaImage& next, std::uint32_t top,
         // A blank stretch of the page: only the scroll bar moved. Its position says how
         // far, once its unit is known; otherwise the wheel sends the same notches every
         // step, so the page moved as far as last time.
-        if (bar && bar->hi - bar->lo <= 2 && (run.rows_per_unit > 0 || bar->lo == bar->hi) &&
-            (bar->lo + bar->hi) / 2 <= matchable) {
+        if (const auto shift = position_shift()) {
             v.accept = true;
-            v.shift = (bar->lo + bar->hi) / 2;
+            v.shift = *shift;
             return v;
         }
         if (expected && (!bar || (*expected >= bar->lo && *expected <= bar->hi))) {
