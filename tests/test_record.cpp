@@ -1039,24 +1039,17 @@ TEST_F(RecordingProcess, AKilledRecordingIsPublishedAtTheNextStartUpToItsLastFra
     std::error_code ec;
     std::uintmax_t size = fs::file_size(partial, ec);
     int growths = 0;
-    std::chrono::steady_clock::time_point first_fragment{};
     ASSERT_TRUE(wait_without_pumping([&] {
         const std::uintmax_t now = fs::file_size(partial, ec);
         if (!ec && now > size) {
             size = now;
-            if (++growths == 1) first_fragment = std::chrono::steady_clock::now();
+            ++growths;
         }
         return std::chrono::steady_clock::now() - created >= 6s && growths >= 3;
     }, 60s)) << growths << " growths\n" << recorder.output();
     ASSERT_TRUE(recorder.running()) << recorder.output();
     recorder.kill();
-    const auto killed = std::chrono::steady_clock::now();
-    const double recorded = std::chrono::duration<double>(killed - created).count();
-    // The recording's clock starts at its first frame, which a busy machine can give a second
-    // or more after the partial was made; its first fragment is written once it holds a second.
-    // So the picture runs at least as long as the file kept growing after that, less the one
-    // fragment still open at the kill and a frame or two late.
-    const double expected_end = std::chrono::duration<double>(killed - first_fragment).count() - 0.5;
+    const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - created).count();
     ASSERT_FALSE(recorder.running());
     EXPECT_TRUE(finals().empty());
     ASSERT_EQ(files_matching(dir_, kPartial).size(), 1u);
@@ -1083,16 +1076,16 @@ TEST_F(RecordingProcess, AKilledRecordingIsPublishedAtTheNextStartUpToItsLastFra
     EXPECT_EQ(ffprobe_lines(recovered[0], "-show_entries stream=codec_type"),
               (std::vector<std::string>{"video", "audio"}));
     const double video = stream_end(recovered[0], "v"), sound = stream_end(recovered[0], "a");
-    EXPECT_GE(video, expected_end) << "killed after " << recorded << " s";
-    EXPECT_GE(sound, expected_end) << "killed after " << recorded << " s";
+    EXPECT_GE(video, std::max(4.0, recorded - 2.0)) << "killed after " << recorded << " s";
+    EXPECT_GE(sound, std::max(4.0, recorded - 2.0)) << "killed after " << recorded << " s";
     EXPECT_LE(std::abs(video - sound), 0.5);
     // The program's own reader plays both.
     const auto frames = read_recorded_frames(recovered[0], 0, 0);
     ASSERT_FALSE(frames.empty());
-    EXPECT_GE(double(frames.back().time) / 1e7, expected_end - 0.5);
+    EXPECT_GE(double(frames.back().time) / 1e7, std::max(4.0, recorded - 2.0) - 0.5);
     const RecordedSound heard = read_recorded_sound(recovered[0]);
     ASSERT_GT(heard.rate, 0u);
-    EXPECT_GE(double(heard.values.size()) / heard.channels / heard.rate, expected_end);
+    EXPECT_GE(double(heard.values.size()) / heard.channels / heard.rate, std::max(4.0, recorded - 2.0));
     EXPECT_TRUE(std::any_of(heard.values.begin(), heard.values.end(), [](std::int16_t v) { return v != 0; }));
 }
 
