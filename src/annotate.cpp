@@ -20,8 +20,6 @@ Rgb unpack(std::uint32_t colour) {
     return {std::uint8_t(colour & 0xFF), std::uint8_t((colour >> 8) & 0xFF), std::uint8_t((colour >> 16) & 0xFF)};
 }
 
-float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
-
 // floor / ceil into a 64-bit range that loops can clip safely.
 std::int64_t floor_sat(float v) {
     if (std::isnan(v)) return 0;
@@ -36,11 +34,6 @@ std::int64_t ceil_sat(float v) {
     if (d < -4e18) return std::int64_t(-4e18);
     if (d > 4e18) return std::int64_t(4e18);
     return std::int64_t(d);
-}
-
-void blend_at(RgbaImage& c, std::int64_t x, std::int64_t y, const Rgb& colour, float a) {
-    if (x < 0 || y < 0 || x >= std::int64_t(c.width) || y >= std::int64_t(c.height)) return;
-    blend_rgb(c.at(std::uint32_t(x), std::uint32_t(y)), colour, a);
 }
 
 // Column span [left, right] of the capsule's reach on the row whose centre line is yc.

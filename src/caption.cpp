@@ -19,13 +19,6 @@ std::atomic<TextMaskSource> MASK_SOURCE{nullptr};
 
 using Rgb = std::array<std::uint8_t, 3>;
 
-void blend_at(RgbaImage& c, std::int64_t x, std::int64_t y, const Rgb& colour, float a) {
-    if (x < 0 || y < 0 || x >= std::int64_t(c.width) || y >= std::int64_t(c.height)) return;
-    blend_rgb(c.at(std::uint32_t(x), std::uint32_t(y)), colour, a);
-}
-
-float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
-
 void draw_pill(RgbaImage& canvas, std::int64_t left, std::int64_t top, std::int64_t right_excl,
                std::int64_t bottom_excl, float font_height, float opacity) {
     if (right_excl <= left || bottom_excl <= top) return;

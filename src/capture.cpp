@@ -24,7 +24,7 @@
 namespace qc {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace winrt;
 
 // CAPTURE_DEVICE: each thread's device pair, made on first use.
@@ -86,7 +86,7 @@ void timing_line(const std::string& line) {
     std::fflush(stderr);
 }
 
-double seconds_between(Clock::time_point a, Clock::time_point b) {
+double seconds_between(SteadyClock::time_point a, SteadyClock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
@@ -297,7 +297,7 @@ struct BatchSlot {
 };
 
 Result<RgbaImage> read_back(const CaptureDevicePair& pair, CaptureFrame& frame, bool timing) {
-    auto start = Clock::now();
+    auto start = SteadyClock::now();
     auto texture = QC_TRY(frame.texture());
     D3D11_TEXTURE2D_DESC desc{};
     texture->GetDesc(&desc);
@@ -331,18 +331,18 @@ Result<RgbaImage> read_back(const CaptureDevicePair& pair, CaptureFrame& frame, 
         CaptureSize size = readback_size(desc.Width, desc.Height, content);
         image = copy_mapped_rows(static_cast<const std::uint8_t*>(mapped.pData), mapped.RowPitch, size);
     }
-    auto mapped_done = Clock::now();
+    auto mapped_done = SteadyClock::now();
     swap_red_blue(image);
     if (timing)
         timing_line(capture_text("  phase: stage+map+copy %s bgra-swap %s",
                                   format_capture_duration(seconds_between(start, mapped_done)).c_str(),
-                                  format_capture_duration(seconds_between(mapped_done, Clock::now())).c_str()));
+                                  format_capture_duration(seconds_between(mapped_done, SteadyClock::now())).c_str()));
     return image;
 }
 
 Result<std::vector<RgbaImage>> run_batch(CaptureBackend& backend, std::vector<CaptureItemPtr>& items,
                                          CaptureDevicePair& pair) {
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     const bool timing = timing_enabled();
     const std::size_t n = items.size();
     pair = QC_TRY(shared_capture_device());
@@ -355,7 +355,7 @@ Result<std::vector<RgbaImage>> run_batch(CaptureBackend& backend, std::vector<Ca
         slots[i].session = QC_TRY(items[i]->start(pair, size));
     }
 
-    const auto setup_done = Clock::now();
+    const auto setup_done = SteadyClock::now();
     const auto first_deadline = setup_done + std::chrono::seconds(3);
     auto all_first = [&] { return std::ranges::all_of(slots, [](const BatchSlot& s) { return bool(s.first); }); };
     while (!all_first()) {
@@ -369,16 +369,16 @@ Result<std::vector<RgbaImage>> run_batch(CaptureBackend& backend, std::vector<Ca
         }
         // A frame that a slow round brought in counts, however late the round ended.
         if (all_first()) break;
-        if (Clock::now() >= first_deadline) return fail("no capture frame arrived within 3s");
+        if (SteadyClock::now() >= first_deadline) return fail("no capture frame arrived within 3s");
         if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
 
     // A second frame is fresher than the one that was waiting in the pool since start.
-    const auto second_deadline = Clock::now() + std::chrono::milliseconds(80);
+    const auto second_deadline = SteadyClock::now() + std::chrono::milliseconds(80);
     for (;;) {
         bool all_second = true;
         for (auto& s : slots) all_second = all_second && s.second;
-        if (all_second || Clock::now() >= second_deadline) break;
+        if (all_second || SteadyClock::now() >= second_deadline) break;
         bool got = false;
         for (auto& s : slots) {
             if (s.second) continue;
@@ -395,7 +395,7 @@ Result<std::vector<RgbaImage>> run_batch(CaptureBackend& backend, std::vector<Ca
     if (timing)
         timing_line(capture_text("  phase: setup %s shared-frame-wait %s sessions %zu",
                                   format_capture_duration(seconds_between(start, setup_done)).c_str(),
-                                  format_capture_duration(seconds_between(setup_done, Clock::now())).c_str(), n));
+                                  format_capture_duration(seconds_between(setup_done, SteadyClock::now())).c_str(), n));
 
     std::vector<RgbaImage> images;
     images.reserve(n);
@@ -403,7 +403,7 @@ Result<std::vector<RgbaImage>> run_batch(CaptureBackend& backend, std::vector<Ca
 
     if (timing)
         timing_line(capture_text("timing: capture batch %zu image(s) in %s", n,
-                                  format_capture_duration(seconds_between(start, Clock::now())).c_str()));
+                                  format_capture_duration(seconds_between(start, SteadyClock::now())).c_str()));
     slots.clear();
     return images;
 }

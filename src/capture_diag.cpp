@@ -15,9 +15,9 @@
 namespace qc {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(SteadyClock::time_point t) { return std::chrono::duration<double>(SteadyClock::now() - t).count(); }
 
 // One line to standard error; a stream that cannot be written is ignored.
 void diag_print(const char* fmt, ...) {
@@ -74,7 +74,7 @@ Status run_overlay_bench(bool batch) {
     // The device is made before the clock starts: the benchmark times the freeze alone.
     (void)shared_capture_device();
 
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     RgbaImage frozen = QC_TRY(freeze_monitors(monitors, desktop, batch));
     const double freeze = seconds_since(start);
 

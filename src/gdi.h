@@ -9,6 +9,9 @@
 
 namespace qc {
 
+// A rectangle from its four edges.
+[[nodiscard]] constexpr RECT rect_ltrb(int l, int t, int r, int b) noexcept { return RECT{l, t, r, b}; }
+
 // A 32-bit, top-down, uncompressed DIB header of width x height pixels (B, G, R, X bytes).
 [[nodiscard]] inline BITMAPINFO top_down_dib_info(int width, int height) noexcept {
     BITMAPINFO bi{};

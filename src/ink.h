@@ -1,6 +1,8 @@
 // The markup colours and the one blend of the software painters (annotations and captions).
 #pragma once
 
+#include "image.h"
+
 #include <array>
 #include <cstdint>
 
@@ -22,6 +24,15 @@ inline void blend_rgb(std::uint8_t* px, const std::array<std::uint8_t, 3>& colou
         v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
         px[i] = static_cast<std::uint8_t>(v);
     }
+}
+
+[[nodiscard]] inline float clamp01(float v) noexcept { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+
+// The blend at one pixel; a position outside the canvas is left alone.
+inline void blend_at(RgbaImage& c, std::int64_t x, std::int64_t y, const std::array<std::uint8_t, 3>& colour,
+                     float a) noexcept {
+    if (x < 0 || y < 0 || x >= std::int64_t(c.width) || y >= std::int64_t(c.height)) return;
+    blend_rgb(c.at(std::uint32_t(x), std::uint32_t(y)), colour, a);
 }
 
 [[nodiscard]] constexpr const std::array<std::uint8_t, 3>& annotation_colour(std::uint64_t index) noexcept {

@@ -17,7 +17,7 @@ namespace {
 thread_local bool t_inside_pool = false;
 
 // One parallel_for call; lives on its caller's stack until every helper has left.
-struct Job {
+struct QueuedJob {
     const std::function<void(std::size_t)>* fn = nullptr;
     std::size_t count = 0;
     std::atomic<std::size_t> next{0};
@@ -58,7 +58,7 @@ public:
             for (std::size_t i = 0; i < count; ++i) fn(i);
             return;
         }
-        Job job;
+        QueuedJob job;
         job.fn = &fn;
         job.count = count;
         job.slots = std::min(helpers, count - 1);
@@ -87,8 +87,8 @@ private:
         return 0;
     }
 
-    Job* pick_locked() noexcept {
-        for (Job* j : jobs_) {
+    QueuedJob* pick_locked() noexcept {
+        for (QueuedJob* j : jobs_) {
             if (j->slots > 0 && j->next.load(std::memory_order_relaxed) < j->count &&
                 !j->failed.load(std::memory_order_relaxed))
                 return j;
@@ -99,7 +99,7 @@ private:
     void loop() {
         AcquireSRWLockExclusive(&lock_);
         for (;;) {
-            Job* job = pick_locked();
+            QueuedJob* job = pick_locked();
             if (!job) {
                 SleepConditionVariableSRW(&wake_, &lock_, INFINITE, 0);
                 continue;
@@ -115,7 +115,7 @@ private:
 
     // Takes items until none are left. A throwing item stops the job: the
     // first exception reaches the caller once every helper has left.
-    void work(Job& job) noexcept {
+    void work(QueuedJob& job) noexcept {
         for (;;) {
             if (job.failed.load(std::memory_order_relaxed)) return;
             std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
@@ -137,7 +137,7 @@ private:
     SRWLOCK lock_ = SRWLOCK_INIT;
     CONDITION_VARIABLE wake_ = CONDITION_VARIABLE_INIT;
     CONDITION_VARIABLE done_ = CONDITION_VARIABLE_INIT;
-    std::vector<Job*> jobs_;
+    std::vector<QueuedJob*> jobs_;
 };
 
 Pool& pool() {

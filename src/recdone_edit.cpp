@@ -2,6 +2,8 @@
 // tools and items, caption typing, undo and deletion, as operations on the state.
 #include "recdone.h"
 
+#include "ink.h"
+
 #include "text.h"
 
 #include <algorithm>
@@ -12,8 +14,6 @@ namespace qc {
 namespace {
 
 constexpr float TINY = 1.0f / 8388608.0f;  // 2^-23
-
-float clamp01(float v) noexcept { return std::clamp(v, 0.0f, 1.0f); }
 
 float slider_fraction(const RECT& r, int x) noexcept {
     return clamp01(float(x - r.left) / float(std::max<LONG>(r.right - r.left, 1)));

@@ -19,8 +19,6 @@ namespace qc {
 
 namespace {
 
-void repaint(HWND hwnd) { InvalidateRect(hwnd, nullptr, FALSE); }
-
 bool section_selected(const VideoEditorState& s) noexcept {
     return s.selected_section && *s.selected_section < s.sections.size();
 }
@@ -64,7 +62,7 @@ void on_escape(HWND hwnd, VideoEditorState& s) {
         SendMessageW(hwnd, WM_CLOSE, 0, 0);
         return;
     }
-    repaint(hwnd);
+    invalidate(hwnd);
 }
 
 void jump_playhead(HWND hwnd, VideoEditorState& s, WPARAM vk) {
@@ -80,7 +78,7 @@ void jump_playhead(HWND hwnd, VideoEditorState& s, WPARAM vk) {
     show_and_request(s);
     const bool restart = vk == VK_RIGHT ? (was_playing && s.playhead < s.trim_end) : (was_playing && vk != VK_END);
     if (restart) recdone_start_playback(hwnd, s);
-    repaint(hwnd);
+    invalidate(hwnd);
 }
 
 void on_key(HWND hwnd, VideoEditorState& s, WPARAM vk) {
@@ -90,7 +88,7 @@ void on_key(HWND hwnd, VideoEditorState& s, WPARAM vk) {
             if (s.caption_typing.active()) return;
             recdone_apply_crop(s);
             recdone_toggle_playback(hwnd, s);
-            repaint(hwnd);
+            invalidate(hwnd);
         } else {
             jump_playhead(hwnd, s, vk);
         }
@@ -107,7 +105,7 @@ void on_key(HWND hwnd, VideoEditorState& s, WPARAM vk) {
         } else {
             return;
         }
-        repaint(hwnd);
+        invalidate(hwnd);
         return;
     }
     switch (vk) {
@@ -117,13 +115,13 @@ void on_key(HWND hwnd, VideoEditorState& s, WPARAM vk) {
         case VK_DELETE:
             recdone_stop_playback(s);
             recdone_delete_selection(s);
-            repaint(hwnd);
+            invalidate(hwnd);
             return;
         case 'Z':
             if (!ctrl) return;
             recdone_stop_playback(s);
             recdone_undo(s);
-            repaint(hwnd);
+            invalidate(hwnd);
             return;
         case 'A': case 'R': case 'T': case 'B': case 'P': {
             if (s.caption_typing.active()) return;
@@ -134,7 +132,7 @@ void on_key(HWND hwnd, VideoEditorState& s, WPARAM vk) {
                                                : OverlayTool::Pen;
             s.panel_open = true;
             recdone_select_tool(s, tool);
-            repaint(hwnd);
+            invalidate(hwnd);
             return;
         }
         default:
@@ -149,7 +147,7 @@ void on_char(HWND hwnd, VideoEditorState& s, std::uint32_t code_point) {
         case CaptionKey::Commit: recdone_commit_caption(s); break;
         case CaptionKey::Refused: break;
     }
-    repaint(hwnd);
+    invalidate(hwnd);
 }
 
 // ---- Row buttons ----
@@ -162,13 +160,13 @@ void copy_original(HWND hwnd, VideoEditorState& s) {
         write_stderr_line("video clipboard copy failed: " + copied.error().text());
         s.status = "could not copy original to the clipboard: " + copied.error().innermost();
     }
-    repaint(hwnd);
+    invalidate(hwnd);
 }
 
 void delete_recording(HWND hwnd, VideoEditorState& s) {
     if (s.exporting) {
         s.status = "finish the current export before deleting";
-        repaint(hwnd);
+        invalidate(hwnd);
         return;
     }
     const int answer = show_message_box(hwnd, recording_delete_prompt(s.source_path, s.gif_path), "Quillcast",
@@ -180,13 +178,13 @@ void delete_recording(HWND hwnd, VideoEditorState& s) {
     if (!deleted) {
         diag_log("recording could not be deleted: " + deleted.error().error.text());
         now->status = recording_deletion_failure_text(deleted.error());
-        repaint(hwnd);
+        invalidate(hwnd);
         return;
     }
     if (!deleted->left_behind.empty()) {
         // The files are gone from their names but not from the disk yet: say so, keep the window.
         now->status = recording_left_behind_text(*deleted);
-        repaint(hwnd);
+        invalidate(hwnd);
         return;
     }
     DestroyWindow(hwnd);
@@ -199,7 +197,7 @@ void run_row_button(HWND hwnd, VideoEditorState& s, EditorButtonKind kind) {
                 if (s.export_cancel) s.export_cancel->cancel();
                 s.status = "cancelling export \u00b7 original kept";
                 diag_log("video export cancel requested");
-                repaint(hwnd);
+                invalidate(hwnd);
             } else {
                 recdone_start_export(hwnd, s);
             }
@@ -217,7 +215,7 @@ void run_row_button(HWND hwnd, VideoEditorState& s, EditorButtonKind kind) {
             if (s.sharing) return;
             s.sharing = true;
             s.status = "Sharing\u2026";
-            repaint(hwnd);
+            invalidate(hwnd);
             s.share_job = start_share_job(hwnd, s.source_path);
             return;
         case EditorButtonKind::Delete:
@@ -234,7 +232,7 @@ void press_in_panel(HWND hwnd, VideoEditorState& s, int x, int y, bool& handled)
     for (const ToolChip& chip : l.tool_chips) {
         if (recdone_contains(chip.rect, x, y)) {
             recdone_select_tool(s, chip.tool);
-            repaint(hwnd);
+            invalidate(hwnd);
             return;
         }
     }
@@ -246,7 +244,7 @@ void press_in_panel(HWND hwnd, VideoEditorState& s, int x, int y, bool& handled)
             s.items[*s.selected_item].colour = c->value;
             recdone_rebuild_preview(s);
         }
-        repaint(hwnd);
+        invalidate(hwnd);
         return;
     }
     const bool captions = recdone_caption_panel_visible(s);
@@ -256,7 +254,7 @@ void press_in_panel(HWND hwnd, VideoEditorState& s, int x, int y, bool& handled)
         start_drag(s, EditorDrag::CaptionSize);
         recdone_drag_caption_size(s, x);
         capture(hwnd);
-        repaint(hwnd);
+        invalidate(hwnd);
         return;
     }
     if (captions && s.caption_box && recdone_contains(l.box_opacity_slider, x, y)) {
@@ -265,7 +263,7 @@ void press_in_panel(HWND hwnd, VideoEditorState& s, int x, int y, bool& handled)
         start_drag(s, EditorDrag::BoxOpacity);
         recdone_drag_box_opacity(s, x);
         capture(hwnd);
-        repaint(hwnd);
+        invalidate(hwnd);
         return;
     }
     if (captions) {
@@ -277,7 +275,7 @@ void press_in_panel(HWND hwnd, VideoEditorState& s, int x, int y, bool& handled)
                 s.items[*s.selected_item].boxed = s.caption_box;
             }
             recdone_rebuild_preview(s);
-            repaint(hwnd);
+            invalidate(hwnd);
             return;
         }
     }
@@ -285,7 +283,7 @@ void press_in_panel(HWND hwnd, VideoEditorState& s, int x, int y, bool& handled)
         if (const LayoutChip* c = hit_chip(l.timing_chips, x, y)) {
             recdone_stop_playback(s);
             recdone_set_item_timing(s, c->value == 1);
-            repaint(hwnd);
+            invalidate(hwnd);
             return;
         }
     }
@@ -298,20 +296,20 @@ void press_in_panel(HWND hwnd, VideoEditorState& s, int x, int y, bool& handled)
                 s.items[*s.selected_item].size = OVERLAY_SHAPE_SIZES[std::min<std::uint64_t>(c->value, 2)];
                 recdone_rebuild_preview(s);
             }
-            repaint(hwnd);
+            invalidate(hwnd);
             return;
         }
     }
     if (recdone_contains(l.undo_button, x, y)) {
         recdone_stop_playback(s);
         recdone_undo(s);
-        repaint(hwnd);
+        invalidate(hwnd);
         return;
     }
     if (recdone_contains(l.delete_item_button, x, y)) {
         recdone_stop_playback(s);
         recdone_delete_selection(s);
-        repaint(hwnd);
+        invalidate(hwnd);
         return;
     }
     // Elsewhere on the panel nothing happens; off it, the press goes on to the next rules.
@@ -358,7 +356,7 @@ void press_on_video(HWND hwnd, VideoEditorState& s, OverlayPoint p) {
     } else {
         s.selected_item.reset();
     }
-    repaint(hwnd);
+    invalidate(hwnd);
 }
 
 void press_on_timeline(HWND hwnd, VideoEditorState& s, int x, int y) {
@@ -374,7 +372,7 @@ void press_on_timeline(HWND hwnd, VideoEditorState& s, int x, int y) {
         if (!inserted) {
             s.undo_stack.pop_back();
             s.status = NO_ROOM_TEXT;
-            repaint(hwnd);
+            invalidate(hwnd);
             return;
         }
         s.selected_section = *inserted;
@@ -384,7 +382,7 @@ void press_on_timeline(HWND hwnd, VideoEditorState& s, int x, int y) {
         s.drag_index = *inserted;
         s.drag_anchor_time = t;
         capture(hwnd);
-        repaint(hwnd);
+        invalidate(hwnd);
         return;
     }
     if (y <= tl.top + scaled_px(22, s.scale)) {
@@ -397,7 +395,7 @@ void press_on_timeline(HWND hwnd, VideoEditorState& s, int x, int y) {
                 s.drag_end = end;
                 s.drag_index = *s.selected_section;
                 capture(hwnd);
-                repaint(hwnd);
+                invalidate(hwnd);
                 return;
             }
         }
@@ -406,7 +404,7 @@ void press_on_timeline(HWND hwnd, VideoEditorState& s, int x, int y) {
             s.selected_item.reset();
             s.playhead = recdone_timeline_time(s, x);
             show_and_request(s);
-            repaint(hwnd);
+            invalidate(hwnd);
             return;
         }
     }
@@ -425,7 +423,7 @@ void press_on_timeline(HWND hwnd, VideoEditorState& s, int x, int y) {
         recdone_scrub_playhead(s, x);
     }
     capture(hwnd);
-    repaint(hwnd);
+    invalidate(hwnd);
 }
 
 void on_left_down(HWND hwnd, VideoEditorState& s, int x, int y) {
@@ -443,7 +441,7 @@ void on_left_down(HWND hwnd, VideoEditorState& s, int x, int y) {
                 s.sections[*s.selected_section].speed = std::uint32_t(c->value);
             }
             s.status = SPEED_MUTED_TEXT;
-            repaint(hwnd);
+            invalidate(hwnd);
             return;
         }
         if (recdone_contains(l.remove_section_button, x, y)) {
@@ -452,7 +450,7 @@ void on_left_down(HWND hwnd, VideoEditorState& s, int x, int y) {
             s.sections.erase(s.sections.begin() + std::ptrdiff_t(*s.selected_section));
             s.selected_section.reset();
             s.status.reset();
-            repaint(hwnd);
+            invalidate(hwnd);
             return;
         }
     } else if (recdone_contains(l.add_speed_button, x, y)) {
@@ -463,14 +461,14 @@ void on_left_down(HWND hwnd, VideoEditorState& s, int x, int y) {
         s.selected_item.reset();
         if (s.add_speed_mode) s.status = SPEED_HINT_TEXT;
         else s.status.reset();
-        repaint(hwnd);
+        invalidate(hwnd);
         return;
     }
     if (recdone_contains(l.padding_slider, x, y)) {
         start_drag(s, EditorDrag::Padding);
         recdone_drag_padding(s, x);
         capture(hwnd);
-        repaint(hwnd);
+        invalidate(hwnd);
         return;
     }
     if (recdone_contains(l.add_button, x, y)) {
@@ -484,7 +482,7 @@ void on_left_down(HWND hwnd, VideoEditorState& s, int x, int y) {
             recdone_cancel_caption(s);
             recdone_rebuild_preview(s);
         }
-        repaint(hwnd);
+        invalidate(hwnd);
         return;
     }
     if (s.panel_open) {
@@ -512,7 +510,7 @@ void on_left_down(HWND hwnd, VideoEditorState& s, int x, int y) {
         }
         s.crop_drag_start = *p;
         capture(hwnd);
-        repaint(hwnd);
+        invalidate(hwnd);
         return;
     }
     if (p) {
@@ -540,7 +538,7 @@ void on_mouse_move(HWND hwnd, VideoEditorState& s, int x, int y) {
         }
         if (candidate == s.pending_crop) return;
         s.pending_crop = candidate;
-        repaint(hwnd);
+        invalidate(hwnd);
         return;
     }
     if (s.drag) {
@@ -596,14 +594,14 @@ void on_mouse_move(HWND hwnd, VideoEditorState& s, int x, int y) {
                 break;
             }
         }
-        repaint(hwnd);
+        invalidate(hwnd);
         return;
     }
     const auto hit = recdone_hit_button(s.layout.buttons, x, y);
     const int hovered = hit ? int(*hit) : -1;
     if (hovered != s.hovered_button) {
         s.hovered_button = hovered;
-        repaint(hwnd);
+        invalidate(hwnd);
     }
 }
 
@@ -611,12 +609,12 @@ void on_left_up(HWND hwnd, VideoEditorState& s, int x, int y) {
     if (s.crop_drag) {
         s.crop_drag.reset();
         ReleaseCapture();
-        repaint(hwnd);
+        invalidate(hwnd);
         return;
     }
     if (s.swallow_click) {
         s.swallow_click = false;
-        repaint(hwnd);
+        invalidate(hwnd);
         return;
     }
     if (s.drag) {
@@ -647,7 +645,7 @@ void on_left_up(HWND hwnd, VideoEditorState& s, int x, int y) {
                 break;
         }
         if (ended >= EditorDrag::Padding) recdone_rebuild_preview(s);
-        repaint(hwnd);
+        invalidate(hwnd);
         return;
     }
     const EditorLayout& l = s.layout;
@@ -657,7 +655,7 @@ void on_left_up(HWND hwnd, VideoEditorState& s, int x, int y) {
             recdone_refresh_filmstrip(s);
             recdone_rebuild_preview(s);
             s.status.reset();
-            repaint(hwnd);
+            invalidate(hwnd);
         }
         return;
     }
@@ -665,7 +663,7 @@ void on_left_up(HWND hwnd, VideoEditorState& s, int x, int y) {
         if (s.crop_mode) recdone_apply_crop(s);
         else recdone_enter_crop_mode(s);
         s.status.reset();
-        repaint(hwnd);
+        invalidate(hwnd);
         return;
     }
     if (const LayoutChip* c = hit_chip(l.aspect_chips, x, y)) {
@@ -674,7 +672,7 @@ void on_left_up(HWND hwnd, VideoEditorState& s, int x, int y) {
             recdone_refresh_filmstrip(s);
             recdone_rebuild_preview(s);
             s.status.reset();
-            repaint(hwnd);
+            invalidate(hwnd);
         }
         return;
     }
@@ -701,7 +699,7 @@ void on_double_click(HWND hwnd, VideoEditorState& s, int x, int y) {
     s.selected_item = *hit;
     s.caption_typing = CaptionTyping{CaptionTyping::Mode::Editing, text.text, text.anchor, *hit};
     recdone_rebuild_preview(s);
-    repaint(hwnd);
+    invalidate(hwnd);
 }
 
 void on_right_down(HWND hwnd, VideoEditorState& s, int x, int y) {
@@ -719,7 +717,7 @@ void on_right_down(HWND hwnd, VideoEditorState& s, int x, int y) {
     s.panel_open = true;
     s.status.reset();
     recdone_rebuild_preview(s);
-    repaint(hwnd);
+    invalidate(hwnd);
 }
 
 }  // namespace
@@ -759,7 +757,7 @@ std::optional<LRESULT> recdone_handle_input(HWND hwnd, VideoEditorState& s, UINT
             if (s.crop_drag) {
                 s.crop_drag.reset();
                 s.swallow_click = false;
-                repaint(hwnd);
+                invalidate(hwnd);
             }
             return 0;
         default:

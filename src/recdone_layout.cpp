@@ -19,8 +19,6 @@ int sat_int(double v) noexcept {
     return static_cast<int>(v);
 }
 
-RECT rc(int l, int t, int r, int b) noexcept { return RECT{l, t, r, b}; }
-
 std::string two_digits(std::int64_t v) {
     std::string t = std::to_string(v);
     return t.size() < 2 ? "0" + t : t;
@@ -76,7 +74,7 @@ EditorLayout recdone_layout(float scale, int client_width, int client_height, st
     const int T = H - S(80) - std::clamp(H / 9, S(64), std::max(S(64), S(80)));
     EditorLayout l;
 
-    l.preview_area = rc(S(24), S(74), R, T - S(86));
+    l.preview_area = rect_ltrb(S(24), S(74), R, T - S(86));
 
     const int n = int(std::min<std::size_t>(matte_style_count, 1000));
     if (n > 0) {
@@ -86,16 +84,16 @@ EditorLayout recdone_layout(float scale, int client_width, int client_height, st
         const int top = T - S(86) + S(4);
         for (int i = 0; i < n; ++i) {
             const int left = x0 + i * (w + S(7));
-            l.matte_swatches.push_back({rc(left, top, left + w, top + S(28)), std::uint64_t(i)});
+            l.matte_swatches.push_back({rect_ltrb(left, top, left + w, top + S(28)), std::uint64_t(i)});
         }
     }
 
     const int y2 = n > 0 ? l.matte_swatches.front().rect.bottom + S(8) : T - S(86) + S(12);
     const int y2b = y2 + S(26);
     const int pad_left = std::max(S(24) + S(68), label_end(S(22), "Padding", S(8)));
-    l.padding_slider = rc(pad_left, y2, std::max(S(24) + S(258), pad_left + S(60)), y2b);
+    l.padding_slider = rect_ltrb(pad_left, y2, std::max(S(24) + S(258), pad_left + S(60)), y2b);
     const int crop_w = fit(S(62), false, {"Crop", "Cropped", "Apply"});
-    l.crop_button = rc(R - crop_w, y2, R, y2b);
+    l.crop_button = rect_ltrb(R - crop_w, y2, R, y2b);
     {
         const int x0 = std::max(S(24) + S(344), label_end(l.padding_slider.right + S(18), "Aspect", S(8)));
         const int E = R - crop_w - S(12);
@@ -105,22 +103,22 @@ EditorLayout recdone_layout(float scale, int client_width, int client_height, st
         const int w = std::max({space / 5, S(48), widest > 0 ? widest + 2 * S(TEXT_MARGIN) : 0});
         for (int i = 0; i < 5; ++i) {
             const int left = x0 + i * (w + S(6));
-            l.aspect_chips.push_back({rc(left, y2, std::min(left + w, E), y2b), std::uint64_t(i)});
+            l.aspect_chips.push_back({rect_ltrb(left, y2, std::min(left + w, E), y2b), std::uint64_t(i)});
         }
     }
 
-    l.timeline_rect = rc(S(24), T, R, H - S(80));
+    l.timeline_rect = rect_ltrb(S(24), T, R, H - S(80));
 
     const int ys = H - S(80) + S(3);
-    l.add_speed_button = rc(R - fit(S(104), false, {"+ Speed"}), ys, R, ys + S(24));
-    l.remove_section_button = rc(R - fit(S(64), false, {"Remove"}), ys, R, ys + S(24));
+    l.add_speed_button = rect_ltrb(R - fit(S(104), false, {"+ Speed"}), ys, R, ys + S(24));
+    l.remove_section_button = rect_ltrb(R - fit(S(64), false, {"Remove"}), ys, R, ys + S(24));
     {
         const int chip_w = fit(S(34), false, {"2\u00d7", "4\u00d7", "8\u00d7", "16\u00d7"});
         const float offsets[] = {152, 114, 76, 38};
         for (int i = 0; i < 4; ++i) {
             const int offset = chip_w > S(34) ? (4 - i) * (chip_w + S(4)) : S(offsets[i]);
             const int left = int(l.remove_section_button.left) - offset - S(6);
-            l.speed_chips.push_back({rc(left, ys, left + chip_w, ys + S(24)), SECTION_SPEEDS[i]});
+            l.speed_chips.push_back({rect_ltrb(left, ys, left + chip_w, ys + S(24)), SECTION_SPEEDS[i]});
         }
     }
 
@@ -129,7 +127,7 @@ EditorLayout recdone_layout(float scale, int client_width, int client_height, st
         int x = S(24);
         for (const auto& b : BUTTONS) {
             const int w = fit(S(b.width), true, {b.label, b.alternative, b.busy});
-            l.buttons.push_back({rc(x, top, x + w, top + S(34)), b.kind, b.label});
+            l.buttons.push_back({rect_ltrb(x, top, x + w, top + S(34)), b.kind, b.label});
             x += w + S(9);
         }
     }
@@ -140,81 +138,81 @@ EditorLayout recdone_layout(float scale, int client_width, int client_height, st
         int tool_w = measure(false, {"+ Add", "Done"});
         for (const auto& t : OVERLAY_TOOLS) tool_w = std::max(tool_w, measure(false, {t.label}));
         const int w = tool_w > 0 ? std::max(S(76), tool_w + 2 * S(TEXT_MARGIN)) : S(76);
-        l.add_button = rc(w > S(76) ? R - S(12) - w : R - S(88), S(12) + S(74), R - S(12), S(74) + S(42));
+        l.add_button = rect_ltrb(w > S(76) ? R - S(12) - w : R - S(88), S(12) + S(74), R - S(12), S(74) + S(42));
     }
     for (std::size_t k = 0; k < OVERLAY_TOOL_COUNT; ++k) {
         const int left = P + S(10) + int(k % 3) * S(122);
         const int top = Q + S(10) + int(k / 3) * S(34);
-        l.tool_chips.push_back({rc(left, top, left + S(114), top + S(28)), OVERLAY_TOOLS[k].tool, OVERLAY_TOOLS[k].label});
+        l.tool_chips.push_back({rect_ltrb(left, top, left + S(114), top + S(28)), OVERLAY_TOOLS[k].tool, OVERLAY_TOOLS[k].label});
     }
     for (int k = 0; k < 4; ++k) {
         const int left = P + S(12) + k * S(30);
-        l.colour_swatches.push_back({rc(left, Q + S(116), left + S(22), Q + S(138)), std::uint64_t(k)});
+        l.colour_swatches.push_back({rect_ltrb(left, Q + S(116), left + S(22), Q + S(138)), std::uint64_t(k)});
     }
     for (int k = 0; k < 3; ++k) {
         const int left = P + S(146) + k * S(34);
-        l.size_chips.push_back({rc(left, Q + S(114), left + S(28), Q + S(140)), std::uint64_t(k)});
+        l.size_chips.push_back({rect_ltrb(left, Q + S(114), left + S(28), Q + S(140)), std::uint64_t(k)});
     }
     // The panel's right-hand controls keep their right edges and grow to the left.
     const int delete_left = std::min(P + S(314), P + S(372) - fit(S(58), false, {"Delete"}));
-    l.delete_item_button = rc(delete_left, Q + S(114), P + S(372), Q + S(140));
+    l.delete_item_button = rect_ltrb(delete_left, Q + S(114), P + S(372), Q + S(140));
     const int undo_right = std::min(P + S(308), delete_left - S(6));
-    l.undo_button = rc(std::min(P + S(254), undo_right - fit(S(54), false, {"Undo"})), Q + S(114), undo_right, Q + S(140));
+    l.undo_button = rect_ltrb(std::min(P + S(254), undo_right - fit(S(54), false, {"Undo"})), Q + S(114), undo_right, Q + S(140));
     const int box_on_left = std::min(P + S(286), P + S(372) - fit(S(86), false, {"Caption box"}));
     const int box_off_right = std::min(P + S(278), box_on_left - S(8));
     const int box_off_left = std::min(P + S(206), box_off_right - fit(S(72), false, {"Shadow"}));
-    l.box_chips.push_back({rc(box_off_left, Q + S(152), box_off_right, Q + S(178)), 0});
-    l.box_chips.push_back({rc(box_on_left, Q + S(152), P + S(372), Q + S(178)), 1});
+    l.box_chips.push_back({rect_ltrb(box_off_left, Q + S(152), box_off_right, Q + S(178)), 0});
+    l.box_chips.push_back({rect_ltrb(box_on_left, Q + S(152), P + S(372), Q + S(178)), 1});
     const int size_right = std::min(P + S(190), box_off_left - S(16));
     l.caption_size_slider =
-        rc(std::min(std::max(P + S(58), label_end(P + S(12), "Size 88", S(6))), size_right - S(40)), Q + S(152),
+        rect_ltrb(std::min(std::max(P + S(58), label_end(P + S(12), "Size 88", S(6))), size_right - S(40)), Q + S(152),
            size_right, Q + S(178));
     l.box_opacity_slider =
-        rc(std::min(std::max(P + S(92), label_end(P + S(12), "Box 88%", S(6))), P + S(190) - S(40)), Q + S(186),
+        rect_ltrb(std::min(std::max(P + S(92), label_end(P + S(12), "Box 88%", S(6))), P + S(190) - S(40)), Q + S(186),
            P + S(190), Q + S(212));
     const int whole_left = std::max(P + S(90), label_end(P + S(12), "Timing", S(6)));
     const int whole_right = std::max(P + S(214), whole_left + fit(S(124), false, {"Whole video"}));
-    l.timing_chips.push_back({rc(whole_left, Q + S(222), whole_right, Q + S(250)), 0});
+    l.timing_chips.push_back({rect_ltrb(whole_left, Q + S(222), whole_right, Q + S(250)), 0});
     l.timing_chips.push_back(
-        {rc(std::max(P + S(222), whole_right + S(8)), Q + S(222), P + S(372), Q + S(250)), 1});
+        {rect_ltrb(std::max(P + S(222), whole_right + S(8)), Q + S(222), P + S(372), Q + S(250)), 1});
     return l;
 }
 
 RECT recdone_panel_label_rect(const EditorLayout& l, float scale, const RECT& control) noexcept {
     const int m = scaled_px(10, scale);
     const int panel_left = l.tool_chips.empty() ? int(l.add_button.left) : int(l.tool_chips.front().rect.left) - m;
-    return rc(panel_left + scaled_px(12, scale), control.top, control.left - scaled_px(6, scale), control.bottom);
+    return rect_ltrb(panel_left + scaled_px(12, scale), control.top, control.left - scaled_px(6, scale), control.bottom);
 }
 
 RECT recdone_matte_label_rect(const EditorLayout& l, float scale) noexcept {
     auto S = [scale](float n) { return scaled_px(n, scale); };
     if (l.matte_swatches.empty())
-        return rc(S(22), l.preview_area.bottom + S(16), S(22) + S(48), l.preview_area.bottom + S(16) + S(28));
+        return rect_ltrb(S(22), l.preview_area.bottom + S(16), S(22) + S(48), l.preview_area.bottom + S(16) + S(28));
     const RECT& first = l.matte_swatches.front().rect;
-    return rc(S(22), first.top, first.left - S(6), first.top + S(28));
+    return rect_ltrb(S(22), first.top, first.left - S(6), first.top + S(28));
 }
 
 RECT recdone_padding_label_rect(const EditorLayout& l, float scale) noexcept {
     const RECT& ps = l.padding_slider;
-    return rc(scaled_px(22, scale), ps.top, ps.left - scaled_px(8, scale), ps.bottom);
+    return rect_ltrb(scaled_px(22, scale), ps.top, ps.left - scaled_px(8, scale), ps.bottom);
 }
 
 RECT recdone_aspect_label_rect(const EditorLayout& l, float scale) noexcept {
     const RECT& ps = l.padding_slider;
     const int right = l.aspect_chips.empty() ? int(ps.right) : int(l.aspect_chips.front().rect.left);
-    return rc(ps.right + scaled_px(18, scale), ps.top, right - scaled_px(8, scale), ps.bottom);
+    return rect_ltrb(ps.right + scaled_px(18, scale), ps.top, right - scaled_px(8, scale), ps.bottom);
 }
 
 RECT recdone_playhead_tab_rect(const EditorLayout& l, float scale, int x) noexcept {
     const RECT& tl = l.timeline_rect;
-    return rc(x - scaled_px(5, scale), tl.top - scaled_px(11, scale), x + scaled_px(5, scale), tl.top - scaled_px(3, scale));
+    return rect_ltrb(x - scaled_px(5, scale), tl.top - scaled_px(11, scale), x + scaled_px(5, scale), tl.top - scaled_px(3, scale));
 }
 
 RECT recdone_timeline_label_rect(const EditorLayout& l, float scale) noexcept {
     const RECT& tl = l.timeline_rect;
     // Starts past the tab of a playhead at time 0.
     const int left = recdone_playhead_tab_rect(l, scale, tl.left).right + scaled_px(4, scale);
-    return rc(left, tl.top - scaled_px(16, scale), tl.right, tl.top - scaled_px(2, scale));
+    return rect_ltrb(left, tl.top - scaled_px(16, scale), tl.right, tl.top - scaled_px(2, scale));
 }
 
 std::vector<LabelBox> recdone_label_boxes(const EditorLayout& l, float scale) {
@@ -259,23 +257,23 @@ RECT recdone_thumbnail_slot(const RECT& timeline, std::size_t count, std::size_t
     const std::int64_t width = std::max<std::int64_t>(timeline.right - timeline.left, 0);
     const std::int64_t n = std::max<std::int64_t>(std::int64_t(count), 1);
     const std::int64_t i = std::min<std::int64_t>(std::int64_t(k), n);
-    return rc(int(timeline.left + width * i / n), timeline.top, int(timeline.left + width * std::min(i + 1, n) / n),
+    return rect_ltrb(int(timeline.left + width * i / n), timeline.top, int(timeline.left + width * std::min(i + 1, n) / n),
               timeline.bottom);
 }
 
 RECT recdone_thumbnail_source(std::uint32_t width, std::uint32_t height, int slot_width, int slot_height) noexcept {
     if (width == 0 || height == 0 || slot_width <= 0 || slot_height <= 0)
-        return rc(0, 0, int(std::min<std::uint32_t>(width, 0x7FFFFFFF)), int(std::min<std::uint32_t>(height, 0x7FFFFFFF)));
+        return rect_ltrb(0, 0, int(std::min<std::uint32_t>(width, 0x7FFFFFFF)), int(std::min<std::uint32_t>(height, 0x7FFFFFFF)));
     // Cover the slot: the thumbnail's side that is too long for the slot's proportions is cut at both ends.
     const double want = double(slot_width) / slot_height, have = double(width) / height;
     if (have > want) {
         const int w = std::clamp(int(std::lround(double(height) * want)), 1, int(width));
         const int x = (int(width) - w) / 2;
-        return rc(x, 0, x + w, int(height));
+        return rect_ltrb(x, 0, x + w, int(height));
     }
     const int h = std::clamp(int(std::lround(double(width) / want)), 1, int(height));
     const int y = (int(height) - h) / 2;
-    return rc(0, y, int(width), y + h);
+    return rect_ltrb(0, y, int(width), y + h);
 }
 
 int recdone_text_width(HFONT font, std::string_view text) noexcept {
@@ -361,7 +359,7 @@ std::optional<RECT> recdone_picture_rect(const VideoEditorState& s) {
     const double f = std::min(aw / iw, ah / ih);
     const int dw = std::max(sat_int(std::round(iw * f)), 1), dh = std::max(sat_int(std::round(ih * f)), 1);
     const int x = pa.left + (width - dw) / 2, y = pa.top + (height - dh) / 2;
-    return rc(x, y, x + dw, y + dh);
+    return rect_ltrb(x, y, x + dw, y + dh);
 }
 
 std::optional<RECT> recdone_preview_rect(const VideoEditorState& s) {
@@ -372,7 +370,7 @@ std::optional<RECT> recdone_preview_rect(const VideoEditorState& s) {
     const double k = std::min((picture->right - picture->left) / iw, (picture->bottom - picture->top) / ih);
     // Where the last rebuild put the content on the canvas.
     const double ph = s.preview_origin_x, pv = s.preview_origin_y;
-    return rc(picture->left + sat_int(std::round(ph * k)), picture->top + sat_int(std::round(pv * k)),
+    return rect_ltrb(picture->left + sat_int(std::round(ph * k)), picture->top + sat_int(std::round(pv * k)),
               picture->left + sat_int(std::round((s.content_width + ph) * k)),
               picture->top + sat_int(std::round((s.content_height + pv) * k)));
 }

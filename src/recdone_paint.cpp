@@ -12,8 +12,6 @@ namespace {
 
 constexpr UINT LINE = DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX;
 
-RECT rc(int l, int t, int r, int b) noexcept { return RECT{l, t, r, b}; }
-
 void text(HDC dc, const RECT& r, std::string_view utf8, HGDIOBJ font, COLORREF colour, UINT flags) {
     if (!utf8.empty()) draw_text(dc, static_cast<HFONT>(font), colour, r, utf8, flags);
 }
@@ -89,9 +87,9 @@ void picture_part(HDC dc, const RECT& target, const std::uint8_t* bytes, int ful
 void slider(HDC dc, const RECT& r, float t, int knob_radius, COLORREF track, COLORREF active, float scale) {
     const int s2 = scaled_px(2, scale);
     const int cy = (r.top + r.bottom) / 2;
-    fill_solid(dc, rc(r.left, cy - s2, r.right, cy + s2), track);
+    fill_solid(dc, rect_ltrb(r.left, cy - s2, r.right, cy + s2), track);
     const int kx = r.left + int(std::lround(double(r.right - r.left) * std::clamp(t, 0.0f, 1.0f)));
-    fill_solid(dc, rc(r.left, cy - s2, kx, cy + s2), active);
+    fill_solid(dc, rect_ltrb(r.left, cy - s2, kx, cy + s2), active);
     circle(dc, kx, cy, knob_radius, active, active, 1);
 }
 
@@ -113,7 +111,7 @@ void paint_selection(HDC dc, const VideoEditorState& s) {
     const OverlayBounds b = overlay_item_bounds(item, OverlayFrame{crop, out.width, out.height});
     const POINT a = to_video(*v, crop, b.x0, b.y0), z = to_video(*v, crop, b.x1, b.y1);
     const int m = scaled_px(5, s.scale);
-    rectangle(dc, rc(a.x - m, a.y - m, z.x + m, z.y + m), s.palette.accent, PS_DOT);
+    rectangle(dc, rect_ltrb(a.x - m, a.y - m, z.x + m, z.y + m), s.palette.accent, PS_DOT);
     if (!item.shape.is_two_point()) return;
     OverlayPoint p0, p1;
     std::visit(
@@ -198,12 +196,12 @@ void paint_crop_overlay(HDC dc, const VideoEditorState& s) {
     const Palette& pal = s.palette;
     const double vw = v->right - v->left, vh = v->bottom - v->top;
     const CropRect& c = s.pending_crop;
-    const RECT r = rc(v->left + int(std::lround(c.x * vw)), v->top + int(std::lround(c.y * vh)),
+    const RECT r = rect_ltrb(v->left + int(std::lround(c.x * vw)), v->top + int(std::lround(c.y * vh)),
                       v->left + int(std::lround((c.x + c.w) * vw)), v->top + int(std::lround((c.y + c.h) * vh)));
-    blend(dc, rc(v->left, v->top, v->right, r.top), pal.window_bg, 170);
-    blend(dc, rc(v->left, r.bottom, v->right, v->bottom), pal.window_bg, 170);
-    blend(dc, rc(v->left, r.top, r.left, r.bottom), pal.window_bg, 170);
-    blend(dc, rc(r.right, r.top, v->right, r.bottom), pal.window_bg, 170);
+    blend(dc, rect_ltrb(v->left, v->top, v->right, r.top), pal.window_bg, 170);
+    blend(dc, rect_ltrb(v->left, r.bottom, v->right, v->bottom), pal.window_bg, 170);
+    blend(dc, rect_ltrb(v->left, r.top, r.left, r.bottom), pal.window_bg, 170);
+    blend(dc, rect_ltrb(r.right, r.top, v->right, r.bottom), pal.window_bg, 170);
     rectangle(dc, r, pal.accent, PS_SOLID);
     const int k = S(5);
     for (POINT p : {POINT{r.left, r.top}, POINT{r.right, r.top}, POINT{r.right, r.bottom}, POINT{r.left, r.bottom}}) {
@@ -214,7 +212,7 @@ void paint_crop_overlay(HDC dc, const VideoEditorState& s) {
         Rectangle(dc, p.x - k, p.y - k, p.x + k + 1, p.y + k + 1);
     }
     const int top = r.top - v->top < S(20) ? r.top + S(6) : r.top - S(18);
-    text(dc, rc(r.left + S(4), top, r.left + S(160), top + S(18)), recdone_crop_label(s), s.fonts.small.get(), pal.text,
+    text(dc, rect_ltrb(r.left + S(4), top, r.left + S(160), top + S(18)), recdone_crop_label(s), s.fonts.small.get(), pal.text,
          LINE | DT_LEFT);
 }
 
@@ -241,24 +239,24 @@ void paint_timeline(HDC dc, const VideoEditorState& s) {
         const int x0 = std::clamp(recdone_timeline_x(s, sec.start), int(tl.left), int(tl.right));
         const int x1 = std::clamp(recdone_timeline_x(s, sec.end), int(tl.left), int(tl.right));
         const bool selected = s.selected_section == i;
-        const RECT band = rc(x0, tl.top, x1, tl.top + S(20));
+        const RECT band = rect_ltrb(x0, tl.top, x1, tl.top + S(20));
         fill_solid(dc, band, selected ? pal.accent : pal.border);
-        text(dc, rc(x0 + S(4), band.top, x1 - S(4), band.bottom), fill("{}\u00d7", sec.speed), s.fonts.small.get(),
+        text(dc, rect_ltrb(x0 + S(4), band.top, x1 - S(4), band.bottom), fill("{}\u00d7", sec.speed), s.fonts.small.get(),
              selected ? pal.on_accent : pal.text, LINE | DT_LEFT);
     }
     const int xs = recdone_timeline_x(s, s.trim_start), xe = recdone_timeline_x(s, s.trim_end);
-    blend(dc, rc(tl.left, tl.top, std::min(xs, int(tl.right)), tl.bottom), pal.window_bg, 165);
-    blend(dc, rc(std::max(xe, int(tl.left)), tl.top, tl.right, tl.bottom), pal.window_bg, 165);
+    blend(dc, rect_ltrb(tl.left, tl.top, std::min(xs, int(tl.right)), tl.bottom), pal.window_bg, 165);
+    blend(dc, rect_ltrb(std::max(xe, int(tl.left)), tl.top, tl.right, tl.bottom), pal.window_bg, 165);
     const int half = S(5) / 2;
-    for (int hx : {xs, xe}) fill_solid(dc, rc(hx - half, tl.top - S(3), hx + half, tl.bottom + S(3)), pal.accent);
+    for (int hx : {xs, xe}) fill_solid(dc, rect_ltrb(hx - half, tl.top - S(3), hx + half, tl.bottom + S(3)), pal.accent);
     const int px = recdone_timeline_x(s, s.playhead);
-    fill_solid(dc, rc(px - 1, tl.top - S(7), px + 1, tl.bottom + S(5)), pal.text);
+    fill_solid(dc, rect_ltrb(px - 1, tl.top - S(7), px + 1, tl.bottom + S(5)), pal.text);
     rounded(dc, recdone_playhead_tab_rect(l, s.scale, px), S(4), pal.text, pal.text);
 
     const bool section_selected = s.selected_section && *s.selected_section < s.sections.size();
     const int limit = section_selected ? (l.speed_chips.empty() ? int(tl.right) : int(l.speed_chips.front().rect.left))
                                        : int(l.add_speed_button.left);
-    text(dc, rc(tl.left, tl.bottom + S(6), limit - S(8), tl.bottom + S(28)), recdone_time_text(s), s.fonts.small.get(),
+    text(dc, rect_ltrb(tl.left, tl.bottom + S(6), limit - S(8), tl.bottom + S(28)), recdone_time_text(s), s.fonts.small.get(),
          pal.text_muted, LINE | DT_LEFT | DT_END_ELLIPSIS);
     if (!section_selected) {
         recdone_draw_button(dc, l.add_speed_button, "+ Speed", s.add_speed_mode, s);
@@ -287,11 +285,11 @@ void recdone_paint(HDC dc, const VideoEditorState& s) {
     auto S = [&](float n) { return scaled_px(n, s.scale); };
     SetBkMode(dc, TRANSPARENT);
 
-    fill_solid(dc, rc(0, 0, w, h), pal.window_bg);
+    fill_solid(dc, rect_ltrb(0, 0, w, h), pal.window_bg);
 
-    text(dc, rc(S(22), S(6), w - S(22), S(28)), "Recording editor", s.fonts.title.get(), pal.text, LINE | DT_LEFT);
-    text(dc, rc(S(22), S(28), w - S(22), S(48)), s.info_line, s.fonts.small.get(), pal.text_muted, LINE | DT_LEFT);
-    text(dc, rc(S(22), S(48), w - S(22), S(68)), path_utf8(s.source_path), s.fonts.small.get(), pal.text_subtle,
+    text(dc, rect_ltrb(S(22), S(6), w - S(22), S(28)), "Recording editor", s.fonts.title.get(), pal.text, LINE | DT_LEFT);
+    text(dc, rect_ltrb(S(22), S(28), w - S(22), S(48)), s.info_line, s.fonts.small.get(), pal.text_muted, LINE | DT_LEFT);
+    text(dc, rect_ltrb(S(22), S(48), w - S(22), S(68)), path_utf8(s.source_path), s.fonts.small.get(), pal.text_subtle,
          LINE | DT_LEFT | DT_END_ELLIPSIS);
 
     if (auto pic = recdone_picture_rect(s)) {
@@ -305,7 +303,7 @@ void recdone_paint(HDC dc, const VideoEditorState& s) {
     paint_panel(dc, s);
 
     const RECT& pa = l.preview_area;
-    text(dc, rc(pa.left + S(16), pa.bottom - S(34), pa.right - S(16), pa.bottom - S(12)), recdone_hint_text(s),
+    text(dc, rect_ltrb(pa.left + S(16), pa.bottom - S(34), pa.right - S(16), pa.bottom - S(12)), recdone_hint_text(s),
          s.fonts.small.get(), pal.text, LINE | DT_CENTER | DT_END_ELLIPSIS);
 
     text(dc, recdone_matte_label_rect(l, s.scale), "Matte", s.fonts.small.get(), pal.text_muted, LINE | DT_LEFT);
@@ -335,7 +333,7 @@ void recdone_paint(HDC dc, const VideoEditorState& s) {
     paint_crop_overlay(dc, s);
     paint_timeline(dc, s);
 
-    text(dc, rc(w / 2, S(44), w - S(24), S(66)), recdone_status_text(s), s.fonts.small.get(), pal.accent,
+    text(dc, rect_ltrb(w / 2, S(44), w - S(24), S(66)), recdone_status_text(s), s.fonts.small.get(), pal.accent,
          LINE | DT_RIGHT | DT_END_ELLIPSIS);
 
     for (std::size_t i = 0; i < l.buttons.size(); ++i) {

@@ -28,8 +28,6 @@ namespace {
 constexpr DWORD WINDOW_STYLE = WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MAXIMIZEBOX;
 constexpr DWORD WINDOW_EX_STYLE = WS_EX_APPWINDOW;
 
-void repaint(HWND hwnd) { InvalidateRect(hwnd, nullptr, FALSE); }
-
 std::string file_name_text(const fs::path& p) { return to_utf8(p.filename().wstring()); }
 
 std::optional<std::uint64_t> size_of(const fs::path& p) {
@@ -93,20 +91,20 @@ void on_share_done(HWND hwnd, VideoEditorState& s, LPARAM lparam) {
         text = fill("could not share: {}", result->link.error().text());
     }
     if (!s.exporting) s.status = std::move(text);
-    repaint(hwnd);
+    invalidate(hwnd);
 }
 
 void on_export_progress(HWND hwnd, VideoEditorState& s, WPARAM percent, LPARAM export_id) {
     if (!s.exporting || s.export_job != static_cast<std::uint64_t>(export_id)) return;
     s.status = fill("exporting full resolution \u00b7 {}%", static_cast<std::uint64_t>(percent));
-    repaint(hwnd);
+    invalidate(hwnd);
 }
 
 void on_export_stalled(HWND hwnd, VideoEditorState& s, LPARAM export_id) {
     if (!s.exporting || s.export_job != static_cast<std::uint64_t>(export_id)) return;
     s.export_stalled = true;
     s.status = "export stopped responding \u00b7 cancelling safely \u00b7 original kept";
-    repaint(hwnd);
+    invalidate(hwnd);
 }
 
 void on_export_done(HWND hwnd, VideoEditorState& s, LPARAM lparam) {
@@ -139,7 +137,7 @@ void on_export_done(HWND hwnd, VideoEditorState& s, LPARAM lparam) {
         s.status = fill("export failed: {}", result->error->text());
     }
     const bool close = std::exchange(s.close_after_cleanup, false);
-    repaint(hwnd);
+    invalidate(hwnd);
     if (close) DestroyWindow(hwnd);
 }
 
@@ -156,7 +154,7 @@ void on_playback_frame(HWND hwnd, VideoEditorState& s) {
     s.playhead = std::clamp(frame->position, s.trim_start, s.trim_end);
     s.preview_frame = FrameImage{std::move(frame->bytes), frame->width, frame->height};
     recdone_rebuild_preview(s);
-    repaint(hwnd);
+    invalidate(hwnd);
 }
 
 void on_playback_done(HWND hwnd, VideoEditorState& s) {
@@ -181,7 +179,7 @@ void on_playback_done(HWND hwnd, VideoEditorState& s) {
             s.status.reset();
         }
     }
-    repaint(hwnd);
+    invalidate(hwnd);
 }
 
 void on_filmstrip_ready(HWND hwnd, VideoEditorState& s, LPARAM lparam) {
@@ -195,7 +193,7 @@ void on_filmstrip_ready(HWND hwnd, VideoEditorState& s, LPARAM lparam) {
         s.scrub_cache = std::move(result->scrub_cache);
         if (!s.drag && !s.playing) recdone_show_scrub_frame(s);
     }
-    repaint(hwnd);
+    invalidate(hwnd);
 }
 
 void on_scrub_frame(HWND hwnd, VideoEditorState& s, LPARAM lparam) {
@@ -203,7 +201,7 @@ void on_scrub_frame(HWND hwnd, VideoEditorState& s, LPARAM lparam) {
     if (!frame || s.playing || frame->request_id != s.scrub_request_id) return;
     s.preview_frame = FrameImage{std::move(frame->bytes), frame->width, frame->height};
     recdone_rebuild_preview(s);
-    repaint(hwnd);
+    invalidate(hwnd);
 }
 
 // The close box, Alt+F4 and the application's quit.
@@ -249,7 +247,7 @@ void on_close(HWND hwnd, VideoEditorState& s) {
         if (now->export_cancel) now->export_cancel->cancel();
         now->close_after_cleanup = true;
         now->status = "cancelling export \u00b7 closing after cleanup";
-        repaint(hwnd);
+        invalidate(hwnd);
         return;
     }
     if (now) recdone_stop_playback(*now);

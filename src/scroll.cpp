@@ -27,7 +27,7 @@
 namespace qc {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 
 std::string format_text(const char* fmt, ...) {
@@ -434,7 +434,7 @@ public:
         return r;
     }
     void pause(int ms) override { sleep_ms(ms); }
-    Clock::time_point now() override { return Clock::now(); }
+    SteadyClock::time_point now() override { return SteadyClock::now(); }
     std::optional<ScrollPosition> position(POINT at) override {
         HWND h = scrolled_window_at(at);
         if (!h) return std::nullopt;
@@ -612,7 +612,7 @@ public:
         return view_.on_screen;
     }
     void pause(int ms) override { inner_.pause(ms); }
-    Clock::time_point now() override { return inner_.now(); }
+    SteadyClock::time_point now() override { return inner_.now(); }
     std::optional<ScrollPosition> position(POINT at) override { return inner_.position(at); }
     std::vector<POINT> other_anchors() override { return inner_.other_anchors(); }
     Result<std::optional<RgbaImage>> view_below() override { return inner_.view_below(); }
@@ -668,9 +668,9 @@ Result<std::optional<RgbaImage>> scroll_and_settle(const ScrollTarget& target, i
 }
 
 void wait_for_escape_release(ScrollSession& session) {
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     while (GetAsyncKeyState(VK_ESCAPE) & 0x8000) {
-        if (Clock::now() - start >= std::chrono::seconds(3)) {
+        if (SteadyClock::now() - start >= std::chrono::seconds(3)) {
             scroll_line("scroll: Esc still down after 3s; continuing anyway");
             return;
         }

@@ -24,7 +24,6 @@ namespace {
 
 std::atomic<std::uint64_t> NEXT_TAB_ID{0};
 
-void invalidate(HWND hwnd) { InvalidateRect(hwnd, nullptr, FALSE); }
 
 std::int32_t trunc_i32(double v) noexcept {
     if (std::isnan(v)) return 0;

@@ -25,10 +25,6 @@ constexpr char SAVE_FAILED[] = "The edited screenshot could not be saved. Your t
 constexpr char UNSAVED_QUESTION[] =
     "This capture has changes that were not saved or copied. Close it and lose them?";
 
-void invalidate(HWND hwnd) {
-    if (hwnd) InvalidateRect(hwnd, nullptr, FALSE);
-}
-
 bool is_none(const TweakTab& tab) { return tweak_matte_background(tab).is_none(); }
 
 std::uint32_t export_factor(const TweakTab& tab, std::uint32_t export_scale, const RgbaImage& source) {

@@ -5,6 +5,7 @@
 #include "clipboard.h"
 #include "diag.h"
 #include "text.h"
+#include "window.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,10 +15,6 @@ namespace qc {
 namespace {
 
 using std::chrono::milliseconds;
-
-void invalidate(HWND hwnd) {
-    if (hwnd) InvalidateRect(hwnd, nullptr, FALSE);
-}
 
 void take_mouse(HWND hwnd) {
     if (hwnd) SetCapture(hwnd);

@@ -46,6 +46,10 @@ BOOL CALLBACK find_window_by_title_proc(HWND hwnd, LPARAM lparam);
 [[nodiscard]] std::string window_class_name(HWND hwnd);
 // Shell surfaces that never count as the application in front: menus, taskbars, the overflow area.
 [[nodiscard]] bool is_shell_surface_class(std::string_view class_name) noexcept;
+// Asks for the whole client area to be painted again (a null window is left alone).
+inline void invalidate(HWND hwnd) noexcept {
+    if (hwnd) InvalidateRect(hwnd, nullptr, FALSE);
+}
 
 // Registers a window class of this module (a class registered by an earlier call
 // is fine) and gives the module handle. `cursor` is a system cursor id or null;

@@ -154,7 +154,7 @@ MixFormat format_of(const AudioStandinConfig& c) {
     return f;
 }
 
-class StandinBackend final : public AudioBackend {
+class AudioStandinBackend final : public AudioBackend {
 public:
     Result<MixFormat> probe(AudioSource) override {
         {
@@ -246,7 +246,7 @@ AudioStandinStats audio_standin_stats() {
 }
 
 AudioBackend& audio_standin_backend() {
-    static StandinBackend backend;
+    static AudioStandinBackend backend;
     return backend;
 }
 

@@ -13,7 +13,7 @@
 namespace qc {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 struct ScriptState {
     std::mutex lock;
@@ -226,7 +226,7 @@ class StandinSession final : public CaptureSession {
 public:
     StandinSession(CaptureDevicePair device, CaptureSize pool, HMONITOR monitor, HWND window, StandinItemScript script)
         : device_(std::move(device)), pool_(pool), monitor_(monitor), window_(window), script_(std::move(script)),
-          next_due_(Clock::now()) {
+          next_due_(SteadyClock::now()) {
         count(&StandinStats::sessions_open, 1);
     }
     ~StandinSession() override { close(); }
@@ -235,7 +235,7 @@ public:
         if (closed_) return fail("capture session closed");
         if (FAILED(script_.poll_error)) return fail_hr(script_.poll_error, "TryGetNextFrame");
         if (script_.frames >= 0 && delivered_ >= script_.frames) return CaptureFramePtr{};
-        auto now = Clock::now();
+        auto now = SteadyClock::now();
         if (now < next_due_) return CaptureFramePtr{};
         if (script_.slow_poll.count() > 0) std::this_thread::sleep_for(script_.slow_poll);
         next_due_ = now + script_.frame_interval;
@@ -356,7 +356,7 @@ private:
     HMONITOR monitor_;
     HWND window_;
     StandinItemScript script_;
-    Clock::time_point next_due_;
+    SteadyClock::time_point next_due_;
     int delivered_ = 0;
     bool closed_ = false;
     std::optional<RECT> part_;
@@ -392,7 +392,7 @@ private:
     StandinItemScript script_;
 };
 
-class StandinBackend final : public CaptureBackend {
+class CaptureStandinBackend final : public CaptureBackend {
 public:
     Status prepare_thread(const CaptureDevicePair&) override { return {}; }
     Result<CaptureItemPtr> item_for_monitor(HMONITOR monitor) override {
@@ -427,7 +427,7 @@ StandinStats capture_standin_stats() {
 }
 
 CaptureBackend& capture_standin_backend() {
-    static StandinBackend backend;
+    static CaptureStandinBackend backend;
     return backend;
 }
 
