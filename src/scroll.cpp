@@ -810,9 +810,6 @@ struct ScrollRun {
     std::optional<POINT> last_position_at;
     bool stride_tried = false;       // smaller steps have been tried once
     bool anchor_found = false;       // the anchor came from the page's own scrolled window
-    // Anchors where the first step moved nothing while the page could move: their stillness
-    // says nothing of the page's end.
-    std::vector<POINT> blocked_anchors;
     // When only the window that scrolls is stitched: its source, and the whole frame of
     // the last appended view.
     ViewSource* view = nullptr;
@@ -1258,25 +1255,20 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
                 }
             }
             // Where no position can be read, the page has ended only when nothing moves at a
-            // second anchor either; one that moved nothing at the first step tells nothing.
-            const auto known_blocked = [&](POINT p) {
-                return std::ranges::any_of(run.blocked_anchors, [&](POINT q) { return same_point(p, q); });
-            };
+            // second anchor either.
             if (retries.empty() && !step->after && !latest.moved && latest.why.empty())
                 for (const POINT& p : run.source.other_anchors())
-                    if (!same_point(p, run.anchor) && !known_blocked(p)) {
+                    if (!same_point(p, run.anchor)) {
                         retries.push_back(p);
                         break;
                     }
         }
         bool recovered = false;
-        const bool first_step = !run.stitch.appended();
         for (const POINT& retry : retries) {
             scroll_line(format_text("scroll: anchor blocked; retrying at %ld,%ld", retry.x, retry.y));
             auto again = QC_TRY(take_step(run, retry, top, bottom, !latest.moved));
             if (!again) return ScrollEnd::User;
             if (again->verdict.accept) {
-                if (first_step) run.blocked_anchors.push_back(run.anchor);
                 run.anchor = retry;
                 if (!run.stitch.appended()) {
                     run.anchor_found = true;
@@ -1299,7 +1291,6 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
             }
             if (again->lost && latest.why.empty()) latest.why = lost_input(run.stride);
             if (latest.why.empty()) latest.why = std::move(again->verdict.why);
-            if (first_step) run.blocked_anchors.push_back(retry);
         }
         if (recovered) continue;
         if (!latest.why.empty()) {
