@@ -343,13 +343,13 @@ public:
         return {};
     }
     bool scroll_lines(POINT at, int lines) override {
-        if (!line_rows) return false;
+        if (!line_rows || lost_input()) return false;
         if (takes_wheel && !takes_wheel(at)) return true;
         move(std::int64_t(lines) * *line_rows);
         return true;
     }
     bool press_keys(POINT, int presses) override {
-        if (!key_rows) return false;
+        if (!key_rows || lost_input()) return false;
         move(std::int64_t(presses) * *key_rows);
         return true;
     }
@@ -398,6 +398,9 @@ public:
     std::optional<std::uint32_t> line_rows;      // the page takes line-scroll messages of this many rows
     std::optional<std::uint32_t> key_rows;       // the Down key moves the page this many rows
     bool notch_only = false;                     // the wheel moves the page by whole notches only
+    // Line messages and keys reach the page this many times, then no more (a window that
+    // went away from under the pointer, or from the front).
+    std::optional<std::size_t> lines_and_keys_taken;
     // What a notch-only page keeps of the deltas turned, towards its next notch.
     [[nodiscard]] std::int64_t notch_rest() const { return notch_rest_; }
     // A busy page: its scroll bar is at the new position while the next captures still show
@@ -406,6 +409,7 @@ public:
     std::uint32_t unpainted_captures = 0;  // the first captures show the view half painted
 
 private:
+    bool lost_input() { return lines_and_keys_taken && taken_++ >= *lines_and_keys_taken; }
     void move(std::int64_t rows) {
         offset_ = std::uint32_t(std::clamp<std::int64_t>(std::int64_t(offset_) + rows, 0, max_offset()));
     }
@@ -414,6 +418,7 @@ private:
     std::uint32_t offset_ = 0;
     std::int64_t wheel_rest_ = 0;
     std::int64_t notch_rest_ = 0;
+    std::size_t taken_ = 0;
     std::uint32_t lagging_ = 0, offset_before_ = 0;
     bool garbled_ = false;
     Clock::time_point now_{};
@@ -752,6 +757,29 @@ TEST_F(ScriptedScrollTest, StepsTooFarToMatchAreTakenAgainSmaller) {
         // The parts of a notch that moved nothing were taken back: none is left to add to a
         // later step.
         EXPECT_EQ(page.notch_rest(), 0) << c.name;
+    }
+}
+
+// Line messages or keys that stop reaching the window: no end of the page, but an early end
+// that says so, keeping what was stitched.
+TEST_F(ScriptedScrollTest, AStepThatNothingTakesEndsEarlyNotAsThePagesEnd) {
+    struct Case {
+        bool keys;
+        const char* why;
+    };
+    for (const Case c : {Case{false, "no window there takes line-scroll messages"},
+                         Case{true, "the Down key cannot reach the window, which is not in front"}}) {
+        // A notch moves a whole view: one line, then 4 lines (64 rows) a step are taken, until
+        // the fifth message or key.
+        ScriptedPage page(64, 200, 2008, 600);
+        page.notch_only = true;
+        (c.keys ? page.key_rows : page.line_rows) = 16u;
+        page.lines_and_keys_taken = 4;
+        std::string out;
+        auto got = run_in_view_region(page, 200, out);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->ended_early, std::string("scrolling capture ended early after 4 steps at 408 px: ") + c.why) << out;
+        EXPECT_TRUE(got->image == page.prefix(408)) << got->image.height << out;
     }
 }
 
