@@ -1284,11 +1284,15 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
                 recovered = true;
                 break;
             }
-            // Nothing moved at the other anchor: what the first look saw decides.
+            // Something changed at the other anchor: what it saw decides, but a faint change
+            // there (a caret) does not undo why the first look was no end of the page.
             if (again->verdict.moved) {
+                std::string here = std::move(latest.why);
                 latest = std::move(again->verdict);
+                if (latest.why.empty() && latest.estimate.idle < SCROLL_IDLE_THRESHOLD) latest.why = std::move(here);
                 break;
             }
+            // Nothing moved at the other anchor: what the first look saw decides.
             if (again->lost && latest.why.empty()) latest.why = lost_input(run.stride);
             if (latest.why.empty()) latest.why = std::move(again->verdict.why);
         }

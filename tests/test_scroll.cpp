@@ -311,7 +311,10 @@ public:
             --lagging_;
             return view_.frame(std::max(offset_before_, offset_ - std::min(offset_, paint_lag_rows)));
         }
-        return view_.frame(offset_);
+        RgbaImage part = view_.frame(offset_);
+        if (caret_shown_)
+            for (std::uint32_t y = 20; y < 28; ++y) std::memset(part.at(10, y), 0, 4);
+        return part;
     }
     Status wheel(POINT at, int delta) override {
         if (wheel_refused) return fail(*wheel_refused);
@@ -319,6 +322,7 @@ public:
         lagging_ = paint_lag_captures;
         offset_before_ = offset_;
         if (garble_after && wheels.size() > *garble_after) garbled_ = true;
+        if (caret_at && caret_at->x == at.x && caret_at->y == at.y) caret_shown_ = !caret_shown_;
         if (stop_after && wheels.size() > *stop_after) {
             // The pill's Ctrl+Shift+S, as the user would press it.
             if (auto pill = find_window_by_class("quillcast_scrollpill", GetCurrentProcessId()))
@@ -391,6 +395,7 @@ public:
     std::optional<std::uint32_t> bar_unit;       // the page has a scroll bar of this many rows a unit
     double bar_factor = 1.0;
     std::vector<POINT> anchors;                  // where else the wheel may reach the page
+    std::optional<POINT> caret_at;               // the wheel there shows or hides a caret, moving nothing
     std::optional<ScrolledView> view;            // the part of the frames that the scrolling window shows
     bool frozen_picture = false;                 // the captures show the page's top wherever it is
     [[nodiscard]] std::uint32_t offset() const { return offset_; }
@@ -421,6 +426,7 @@ private:
     std::size_t taken_ = 0;
     std::uint32_t lagging_ = 0, offset_before_ = 0;
     bool garbled_ = false;
+    bool caret_shown_ = false;
     Clock::time_point now_{};
 };
 
@@ -810,17 +816,20 @@ TEST_F(ScriptedScrollTest, AFirstStepThatMovesNothingTriesTheOtherAnchors) {
         std::vector<POINT> anchors;
         bool bar;
         const char* why;  // empty: the whole page
+        bool caret = false;  // a caret blinks when the wheel is at the other anchor
     };
     const Case cases[] = {
         {{POINT{40, 150}, POINT{50, 120}}, true, ""},
         {{POINT{50, 120}}, false, ""},
         {{}, true, "the view did not move although its scroll bar is not at its end"},
         {{POINT{40, 150}}, true, "the view did not move although its scroll bar is not at its end"},
+        {{POINT{40, 150}}, true, "the view did not move although its scroll bar is not at its end", true},
     };
     for (const Case& c : cases) {
         ScriptedPage page(64, 200, 1000, 60);
         page.takes_wheel = [](POINT p) { return p.x == 50 && p.y == 120; };
         page.anchors = c.anchors;
+        if (c.caret) page.caret_at = POINT{40, 150};
         if (c.bar) page.bar_unit = 1;
         test::StderrCapture cap;
         auto got = run_scroll_capture_noted_with(region_target(), page);
