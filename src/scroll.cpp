@@ -1065,8 +1065,10 @@ Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t to
         if (!same_size(st.frame, run.first)) return fail(size_changed_error());
         st.verdict = judge_step(run, st.frame, top, bottom, bar_range(), one_step);
     }
-    // The scroll bar tells a page's end from a view that did not move.
-    if (!st.verdict.accept && !st.verdict.moved && st.verdict.why.empty() && st.before && st.after &&
+    // The scroll bar tells a page's end from a view that did not move, a faint change (a
+    // caret) aside.
+    const bool faint = !st.verdict.moved || st.verdict.estimate.idle < SCROLL_IDLE_THRESHOLD;
+    if (!st.verdict.accept && faint && st.verdict.why.empty() && st.before && st.after &&
         st.after->pos == st.before->pos && !scroll_position_at_end(*st.after)) {
         st.verdict.why = "the view did not move although its scroll bar is not at its end";
         st.verdict.bar_still = true;

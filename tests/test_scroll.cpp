@@ -816,20 +816,21 @@ TEST_F(ScriptedScrollTest, AFirstStepThatMovesNothingTriesTheOtherAnchors) {
         std::vector<POINT> anchors;
         bool bar;
         const char* why;  // empty: the whole page
-        bool caret = false;  // a caret blinks when the wheel is at the other anchor
+        std::optional<POINT> caret;  // a caret blinks when the wheel is there
     };
     const Case cases[] = {
         {{POINT{40, 150}, POINT{50, 120}}, true, ""},
         {{POINT{50, 120}}, false, ""},
         {{}, true, "the view did not move although its scroll bar is not at its end"},
         {{POINT{40, 150}}, true, "the view did not move although its scroll bar is not at its end"},
-        {{POINT{40, 150}}, true, "the view did not move although its scroll bar is not at its end", true},
+        {{POINT{40, 150}}, true, "the view did not move although its scroll bar is not at its end", POINT{40, 150}},
+        {{}, true, "the view did not move although its scroll bar is not at its end", POINT{30, 100}},
     };
     for (const Case& c : cases) {
         ScriptedPage page(64, 200, 1000, 60);
         page.takes_wheel = [](POINT p) { return p.x == 50 && p.y == 120; };
         page.anchors = c.anchors;
-        if (c.caret) page.caret_at = POINT{40, 150};
+        page.caret_at = c.caret;
         if (c.bar) page.bar_unit = 1;
         test::StderrCapture cap;
         auto got = run_scroll_capture_noted_with(region_target(), page);
