@@ -247,6 +247,13 @@ int scroll_widened_notches(int notches, std::uint32_t shift, std::uint32_t band)
     return std::clamp(wanted, notches, std::max(notches, SCROLL_MAX_NOTCHES));
 }
 
+int scroll_widened_partial_delta(int delta, std::uint32_t shift, std::uint32_t band) noexcept {
+    if (delta <= 0 || delta >= WHEEL_DELTA || shift == 0 || std::uint64_t(shift) * 5 >= band) return delta;
+    const double per_unit = double(shift) / delta;
+    const int wanted = int(double(band) / 3.0 / per_unit);
+    return std::clamp(wanted, delta, WHEEL_DELTA - 1);
+}
+
 std::wstring scroll_status_text(std::uint32_t height) {
     return L"Scrolling\u2026  " + std::to_wstring(height) + L" px";
 }
@@ -425,6 +432,29 @@ public:
         for (int i = 0; i < std::abs(lines); ++i)
             if (!PostMessageW(h, WM_VSCROLL, code, 0)) return false;
         return true;
+    }
+    bool press_keys(POINT at, int presses) override {
+        // Keys go to the window in front: the target's, brought there once if another took
+        // its place, or none are sent.
+        HWND root = nullptr;
+        if (const auto* w = std::get_if<ScrollTarget::Window>(&target_.value)) root = w->hwnd;
+        else if (HWND under = WindowFromPoint(at)) root = GetAncestor(under, GA_ROOT);
+        if (!root || presses == 0) return false;
+        if (GetForegroundWindow() != root) {
+            SetForegroundWindow(root);
+            if (GetForegroundWindow() != root) return false;
+        }
+        const WORD key = presses > 0 ? VK_DOWN : VK_UP;
+        std::vector<INPUT> in;
+        for (int i = 0; i < std::abs(presses); ++i)
+            for (const DWORD flags : {DWORD(KEYEVENTF_EXTENDEDKEY), DWORD(KEYEVENTF_EXTENDEDKEY | KEYEVENTF_KEYUP)}) {
+                INPUT k{};
+                k.type = INPUT_KEYBOARD;
+                k.ki.wVk = key;
+                k.ki.dwFlags = flags;
+                in.push_back(k);
+            }
+        return SendInput(UINT(in.size()), in.data(), sizeof(INPUT)) == in.size();
     }
     std::optional<RECT> window_rect() override {
         const auto* w = std::get_if<ScrollTarget::Window>(&target_.value);
@@ -606,6 +636,7 @@ public:
     }
     Status wheel(POINT at, int delta) override { return inner_.wheel(at, delta); }
     bool scroll_lines(POINT at, int lines) override { return inner_.scroll_lines(at, lines); }
+    bool press_keys(POINT at, int presses) override { return inner_.press_keys(at, presses); }
     // The anchors near the sides are the view's own.
     std::optional<RECT> window_rect() override {
         if (!inner_.window_rect()) return std::nullopt;
@@ -628,19 +659,30 @@ private:
     RgbaImage last_full_;
 };
 
-// How far one step goes: wheel notches, or line-scroll messages when `lines` > 0.
+// How far one step goes: the wheel's delta (120 a notch), or line-scroll messages when
+// `lines` > 0, or presses of Down when `keys` > 0.
 struct ScrollStride {
     int delta = -360;
     int lines = 0;
+    int keys = 0;
+
+    [[nodiscard]] bool by_wheel() const noexcept { return lines == 0 && keys == 0; }
+    // Less than a notch: only a wheel that moves in proportion to its delta acts on it.
+    [[nodiscard]] bool partial() const noexcept { return by_wheel() && delta > -WHEEL_DELTA && delta < WHEEL_DELTA; }
 };
 
-// One step and the view once it has settled; none when the user stopped. `back`: the
-// same step towards the top.
-Result<std::optional<RgbaImage>> settle_after_wheel(ScrollFrameSource& source, POINT at, std::uint32_t top,
-                                                    std::uint32_t bottom, ScrollSession& session,
-                                                    ScrollStride stride = {}, bool back = false) {
-    if (stride.lines > 0) (void)source.scroll_lines(at, back ? -stride.lines : stride.lines);
-    else QC_CHECK(source.wheel(at, back ? -stride.delta : stride.delta));
+// One step, or the same step towards the top (`back`); false when nothing could take it
+// (no window for the line messages, the target not in front for the keys).
+Result<bool> send_stride(ScrollFrameSource& source, POINT at, ScrollStride stride, bool back) {
+    if (stride.keys > 0) return source.press_keys(at, back ? -stride.keys : stride.keys);
+    if (stride.lines > 0) return source.scroll_lines(at, back ? -stride.lines : stride.lines);
+    QC_CHECK(source.wheel(at, back ? -stride.delta : stride.delta));
+    return true;
+}
+
+// The view once it has settled after a step; none when the user stopped.
+Result<std::optional<RgbaImage>> settle_view(ScrollFrameSource& source, std::uint32_t top, std::uint32_t bottom,
+                                             ScrollSession& session) {
     source.pause(110);
     pump_scroll_messages(session);
     if (user_wants_stop(session)) return std::optional<RgbaImage>{};
@@ -657,6 +699,15 @@ Result<std::optional<RgbaImage>> settle_after_wheel(ScrollFrameSource& source, P
         frame = std::move(again);
         if (diff < 1.0f || source.now() >= deadline) return std::optional<RgbaImage>(std::move(frame));
     }
+}
+
+// One step and the view once it has settled; none when the user stopped. `back`: the
+// same step towards the top.
+Result<std::optional<RgbaImage>> settle_after_wheel(ScrollFrameSource& source, POINT at, std::uint32_t top,
+                                                    std::uint32_t bottom, ScrollSession& session,
+                                                    ScrollStride stride = {}, bool back = false) {
+    (void)QC_TRY(send_stride(source, at, stride, back));
+    return settle_view(source, top, bottom, session);
 }
 
 }  // namespace
@@ -977,6 +1028,7 @@ struct Step {
     RgbaImage frame;
     StepVerdict verdict;
     std::optional<ScrollPosition> before, after;
+    bool lost = false;  // nothing could take the step's input
 };
 
 bool same_point(POINT a, POINT b) { return a.x == b.x && a.y == b.y; }
@@ -988,7 +1040,8 @@ Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t to
     const bool cached = run.last_position_at && same_point(*run.last_position_at, at);
     st.before = cached ? run.last_position : run.source.position(at);
     run.last_position_at.reset();
-    auto settled = QC_TRY(settle_after_wheel(run.source, at, top, bottom, run.session, run.stride));
+    st.lost = !QC_TRY(send_stride(run.source, at, run.stride, false));
+    auto settled = QC_TRY(settle_view(run.source, top, bottom, run.session));
     if (!settled) return std::optional<Step>{};
     st.frame = std::move(*settled);
     if (!same_size(st.frame, run.first)) return fail(size_changed_error());
@@ -1012,8 +1065,10 @@ Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t to
         if (!same_size(st.frame, run.first)) return fail(size_changed_error());
         st.verdict = judge_step(run, st.frame, top, bottom, bar_range(), one_step);
     }
-    // The scroll bar tells a page's end from a view that did not move.
-    if (!st.verdict.accept && !st.verdict.moved && st.verdict.why.empty() && st.before && st.after &&
+    // The scroll bar tells a page's end from a view that did not move, a faint change (a
+    // caret) aside.
+    const bool faint = !st.verdict.moved || st.verdict.estimate.idle < SCROLL_IDLE_THRESHOLD;
+    if (!st.verdict.accept && faint && st.verdict.why.empty() && st.before && st.after &&
         st.after->pos == st.before->pos && !scroll_position_at_end(*st.after)) {
         st.verdict.why = "the view did not move although its scroll bar is not at its end";
         st.verdict.bar_still = true;
@@ -1061,10 +1116,21 @@ bool same_band(const RgbaImage& a, const RgbaImage& b, std::uint32_t top, std::u
 
 enum class Smaller { Found, NotFound, NotBack, Stopped };
 
+// Why a step whose input nothing took is no end of the page.
+std::string lost_input(const ScrollStride& stride) {
+    return stride.keys > 0 ? "the Down key cannot reach the window, which is not in front"
+                           : "no window there takes line-scroll messages";
+}
+
 // A step that moved the view farther than can be matched (a whole view a notch, a page a
-// wheel message): the view is put back and smaller steps are tried, one notch and then
-// line-scroll messages; the first that matches exactly is appended and kept, grown to as
-// many lines as still overlap well, for the rest of the run. Tried once a run.
+// wheel message): the view is put back and smaller steps are tried. One notch; then a third
+// and an eighth of one, which a wheel that moves in proportion to its delta (a high-resolution
+// one) moves a third and an eighth as far, so a window that moves up to three views a notch
+// moves less than the half of a view a step can be matched across; then line-scroll messages;
+// last, for a window that says nothing of where it stands, the Down key (an edit control's
+// Down moves its caret, not its view, and the controls that say where they stand take line
+// messages). The first that matches exactly is appended and kept, grown to as many lines or
+// presses as still overlap well, for the rest of the run. Tried once a run.
 Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::uint32_t top, std::uint32_t bottom) {
     run.stride_tried = true;
     const ScrollStride wide = run.stride;
@@ -1074,8 +1140,11 @@ Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::u
     if (!back) return Smaller::Stopped;
     if (!same_band(*back, run.previous, top, bottom)) return Smaller::NotBack;
     std::vector<ScrollStride> smaller;
-    if (wide.lines == 0 && wide.delta < -120) smaller.push_back(ScrollStride{-120, 0});
+    if (wide.by_wheel())
+        for (const int delta : {-WHEEL_DELTA, -40, -15})
+            if (wide.delta < delta) smaller.push_back(ScrollStride{delta});
     if (wide.lines != 1) smaller.push_back(ScrollStride{0, 1});
+    if (wide.keys != 1 && !run.source.position(run.anchor)) smaller.push_back(ScrollStride{0, 0, 1});
     const std::uint32_t matchable = bottom > top ? (bottom - top) / 2 : 0;
     for (const ScrollStride stride : smaller) {
         run.stride = stride;
@@ -1083,14 +1152,24 @@ Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::u
         if (!step) return Smaller::Stopped;
         const StepVerdict& v = step->verdict;
         if (v.accept && v.move.kind == ScrollMoveKind::Moved && !scroll_move_doubtful(v.move)) {
-            if (stride.lines > 0)
-                run.stride.lines = int(std::clamp<std::uint32_t>(matchable * 2 / 3 / std::max<std::uint32_t>(v.shift, 1), 1, 20));
-            scroll_line(stride.lines > 0 ? format_text("scroll: steps too far to match; now %d lines a step", run.stride.lines)
-                                         : std::string("scroll: steps too far to match; now one notch a step"));
+            std::string now;
+            if (stride.by_wheel()) {
+                now = stride.partial() ? format_text("a wheel delta of %d", -stride.delta) : std::string("one notch");
+            } else {
+                const int count =
+                    int(std::clamp<std::uint32_t>(matchable * 2 / 3 / std::max<std::uint32_t>(v.shift, 1), 1, 20));
+                if (stride.lines > 0) run.stride.lines = count;
+                else run.stride.keys = count;
+                now = format_text(stride.lines > 0 ? "%d lines" : "%d presses of Down", count);
+            }
+            scroll_line("scroll: steps too far to match; now " + now + " a step");
             if (auto appended = append_step_of(run, session, *step); !appended) run.no_memory = std::move(appended.error());
             return Smaller::Found;
         }
-        if (!v.moved && !v.accept) continue;  // this step size does nothing here
+        if (step->lost) continue;  // nothing took it: nothing to undo
+        // A part of a notch that moved nothing is kept by a window that acts on whole notches,
+        // towards its next one: it is taken back so that no later step moves a notch more.
+        if (!v.moved && !v.accept && !stride.partial()) continue;  // this step size does nothing here
         run.last_position_at.reset();
         auto again = QC_TRY(settle_after_wheel(run.source, run.anchor, top, bottom, run.session, stride, true));
         if (!again) return Smaller::Stopped;
@@ -1130,7 +1209,13 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
 
         if (step->verdict.accept) {
             // A short step whose move is proven by an exact match is widened for the rest of the run.
-            if (kind == ScrollMoveKind::Moved && !doubtful && run.stride.lines == 0 && run.stride.delta < 0) {
+            if (kind == ScrollMoveKind::Moved && !doubtful && run.stride.partial() && run.stride.delta < 0) {
+                const int wider = scroll_widened_partial_delta(-run.stride.delta, step->verdict.shift, bottom - top);
+                if (wider > -run.stride.delta) {
+                    run.stride.delta = -wider;
+                    scroll_line(format_text("scroll: short steps; now a wheel delta of %d a step", wider));
+                }
+            } else if (kind == ScrollMoveKind::Moved && !doubtful && run.stride.by_wheel() && run.stride.delta < 0) {
                 const int notches = -run.stride.delta / 120;
                 const int wider = scroll_widened_notches(notches, step->verdict.shift, bottom - top);
                 if (wider > notches) {
@@ -1145,6 +1230,10 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
             continue;
         }
 
+        if (step->lost) {
+            run.early = lost_input(run.stride);
+            return ScrollEnd::Early;
+        }
         StepVerdict latest = std::move(step->verdict);
         std::vector<POINT> retries;
         if (!run.stitch.appended()) {
@@ -1167,6 +1256,14 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
                     if (!same_point(side, run.anchor)) retries.push_back(side);
                 }
             }
+            // Where no position can be read, the page has ended only when nothing moves at a
+            // second anchor either.
+            if (retries.empty() && !step->after && !latest.moved && latest.why.empty())
+                for (const POINT& p : run.source.other_anchors())
+                    if (!same_point(p, run.anchor)) {
+                        retries.push_back(p);
+                        break;
+                    }
         }
         bool recovered = false;
         for (const POINT& retry : retries) {
@@ -1189,11 +1286,16 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
                 recovered = true;
                 break;
             }
-            // Nothing moved at the other anchor: what the first look saw decides.
+            // Something changed at the other anchor: what it saw decides, but a faint change
+            // there (a caret) does not undo why the first look was no end of the page.
             if (again->verdict.moved) {
+                std::string here = std::move(latest.why);
                 latest = std::move(again->verdict);
+                if (latest.why.empty() && latest.estimate.idle < SCROLL_IDLE_THRESHOLD) latest.why = std::move(here);
                 break;
             }
+            // Nothing moved at the other anchor: what the first look saw decides.
+            if (again->lost && latest.why.empty()) latest.why = lost_input(run.stride);
             if (latest.why.empty()) latest.why = std::move(again->verdict.why);
         }
         if (recovered) continue;

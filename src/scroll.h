@@ -135,6 +135,13 @@ public:
         (void)lines;
         return false;
     }
+    // `presses` presses of the Down key (negative: Up) for the target, which must be the
+    // window in front for them to reach it; false when they cannot reach it.
+    virtual bool press_keys(POINT at, int presses) {
+        (void)at;
+        (void)presses;
+        return false;
+    }
     // The target window's rectangle, for the anchors near its sides; none for a region.
     [[nodiscard]] virtual std::optional<RECT> window_rect() = 0;
     // Lets the page settle for `ms` milliseconds; `now` is the clock those pauses advance.
@@ -235,6 +242,10 @@ LRESULT CALLBACK scroll_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 // wheel set to one line a notch goes about as fast as one set to three; otherwise `notches`.
 inline constexpr int SCROLL_MAX_NOTCHES = 40;
 [[nodiscard]] int scroll_widened_notches(int notches, std::uint32_t shift, std::uint32_t band) noexcept;
+// The same for a step of a part of a notch (`delta`, 1 to 119, of a wheel that moves the view in
+// proportion): the delta that moves about a third of the band, below a whole notch, which
+// moved too far.
+[[nodiscard]] int scroll_widened_partial_delta(int delta, std::uint32_t shift, std::uint32_t band) noexcept;
 // "Scrolling…  {} px".
 [[nodiscard]] std::wstring scroll_status_text(std::uint32_t height);
 

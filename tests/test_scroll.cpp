@@ -202,6 +202,23 @@ TEST(ScrollSteps, ShortProvenStepsAreWidened) {
         EXPECT_EQ(scroll_widened_notches(c.notches, c.shift, c.band), c.want) << c.notches << " " << c.shift << " " << c.band;
 }
 
+TEST(ScrollSteps, ShortPartialDeltasAreWidenedBelowANotch) {
+    struct Case {
+        int delta;
+        std::uint32_t shift, band;
+        int want;
+    };
+    const Case cases[] = {
+        {15, 75, 600, 40},   // a view a notch: an eighth of one is 75 rows; a third of the view is 40
+        {40, 200, 600, 40},  // a third of the view stays
+        {15, 5, 600, 119},   // a slow wheel stays below the notch that moved too far
+        {40, 0, 600, 40},    // nothing moved
+        {120, 10, 600, 120}, // a whole notch is not a part of one
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(scroll_widened_partial_delta(c.delta, c.shift, c.band), c.want) << c.delta << " " << c.shift;
+}
+
 TEST(ScrollSteps, PositionAtTheEnd) {
     struct Case {
         ScrollPosition p;
@@ -294,7 +311,10 @@ public:
             --lagging_;
             return view_.frame(std::max(offset_before_, offset_ - std::min(offset_, paint_lag_rows)));
         }
-        return view_.frame(offset_);
+        RgbaImage part = view_.frame(offset_);
+        if (caret_shown_)
+            for (std::uint32_t y = 20; y < 28; ++y) std::memset(part.at(10, y), 0, 4);
+        return part;
     }
     Status wheel(POINT at, int delta) override {
         if (wheel_refused) return fail(*wheel_refused);
@@ -302,6 +322,7 @@ public:
         lagging_ = paint_lag_captures;
         offset_before_ = offset_;
         if (garble_after && wheels.size() > *garble_after) garbled_ = true;
+        if (caret_at && caret_at->x == at.x && caret_at->y == at.y) caret_shown_ = !caret_shown_;
         if (stop_after && wheels.size() > *stop_after) {
             // The pill's Ctrl+Shift+S, as the user would press it.
             if (auto pill = find_window_by_class("quillcast_scrollpill", GetCurrentProcessId()))
@@ -312,6 +333,13 @@ public:
             move(delta < 0 ? std::int64_t(step_) : -std::int64_t(step_));
             return {};
         }
+        if (notch_only) {
+            // A third of `step` for each whole notch; the rest is kept towards the next one.
+            const std::int64_t turned = -std::int64_t(delta) + notch_rest_;
+            notch_rest_ = turned % 120;
+            move(turned / 120 * step_ / 3);
+            return {};
+        }
         // `step` rows for three notches, a notch's part of it for less.
         const std::int64_t turned = std::int64_t(-delta) * step_ + wheel_rest_;
         wheel_rest_ = turned % 360;
@@ -319,9 +347,14 @@ public:
         return {};
     }
     bool scroll_lines(POINT at, int lines) override {
-        if (!line_rows) return false;
+        if (!line_rows || lost_input()) return false;
         if (takes_wheel && !takes_wheel(at)) return true;
         move(std::int64_t(lines) * *line_rows);
+        return true;
+    }
+    bool press_keys(POINT, int presses) override {
+        if (!key_rows || lost_input()) return false;
+        move(std::int64_t(presses) * *key_rows);
         return true;
     }
     std::optional<RECT> window_rect() override { return rect; }
@@ -362,17 +395,26 @@ public:
     std::optional<std::uint32_t> bar_unit;       // the page has a scroll bar of this many rows a unit
     double bar_factor = 1.0;
     std::vector<POINT> anchors;                  // where else the wheel may reach the page
+    std::optional<POINT> caret_at;               // the wheel there shows or hides a caret, moving nothing
     std::optional<ScrolledView> view;            // the part of the frames that the scrolling window shows
     bool frozen_picture = false;                 // the captures show the page's top wherever it is
     [[nodiscard]] std::uint32_t offset() const { return offset_; }
     bool per_message = false;                    // each wheel message moves `step` rows, whatever its delta
     std::optional<std::uint32_t> line_rows;      // the page takes line-scroll messages of this many rows
+    std::optional<std::uint32_t> key_rows;       // the Down key moves the page this many rows
+    bool notch_only = false;                     // the wheel moves the page by whole notches only
+    // Line messages and keys reach the page this many times, then no more (a window that
+    // went away from under the pointer, or from the front).
+    std::optional<std::size_t> lines_and_keys_taken;
+    // What a notch-only page keeps of the deltas turned, towards its next notch.
+    [[nodiscard]] std::int64_t notch_rest() const { return notch_rest_; }
     // A busy page: its scroll bar is at the new position while the next captures still show
     // the view this many rows short of it.
     std::uint32_t paint_lag_captures = 0, paint_lag_rows = 0;
     std::uint32_t unpainted_captures = 0;  // the first captures show the view half painted
 
 private:
+    bool lost_input() { return lines_and_keys_taken && taken_++ >= *lines_and_keys_taken; }
     void move(std::int64_t rows) {
         offset_ = std::uint32_t(std::clamp<std::int64_t>(std::int64_t(offset_) + rows, 0, max_offset()));
     }
@@ -380,8 +422,11 @@ private:
     std::uint32_t step_;
     std::uint32_t offset_ = 0;
     std::int64_t wheel_rest_ = 0;
+    std::int64_t notch_rest_ = 0;
+    std::size_t taken_ = 0;
     std::uint32_t lagging_ = 0, offset_before_ = 0;
     bool garbled_ = false;
+    bool caret_shown_ = false;
     Clock::time_point now_{};
 };
 
@@ -680,30 +725,88 @@ TEST_F(ScriptedScrollTest, StepsTooFarToMatchAreTakenAgainSmaller) {
     struct Case {
         const char* name;
         std::uint32_t view, step;
-        bool per_message;
-        std::optional<std::uint32_t> lines, unit;
+        bool per_message, notch_only;
+        std::optional<std::uint32_t> lines, unit, keys;
         const char* line;
     };
     const Case cases[] = {
-        {"a whole view a notch", 200, 600, false, 16u, std::nullopt, "scroll: steps too far to match; now 4 lines a step"},
-        {"a page a message", 200, 200, true, 16u, std::nullopt, "scroll: steps too far to match; now 4 lines a step"},
-        {"a page a message, scroll bar", 200, 200, true, 16u, 16u, "scroll: steps too far to match; now 4 lines a step"},
-        {"region one step tall", 135, 153, false, std::nullopt, std::nullopt,
+        {"a whole view a notch", 200, 600, false, true, 16u, std::nullopt, std::nullopt,
+         "scroll: steps too far to match; now 4 lines a step"},
+        {"a page a message", 200, 200, true, false, 16u, std::nullopt, std::nullopt,
+         "scroll: steps too far to match; now 4 lines a step"},
+        {"a page a message, scroll bar", 200, 200, true, false, 16u, 16u, std::nullopt,
+         "scroll: steps too far to match; now 4 lines a step"},
+        {"region one step tall", 135, 153, false, false, std::nullopt, std::nullopt, std::nullopt,
          "scroll: steps too far to match; now one notch a step"},
+        // A wheel that moves the view in proportion to its delta: a third of a notch moves a
+        // third of the view.
+        {"a whole view a notch, in proportion", 200, 600, false, false, std::nullopt, std::nullopt, std::nullopt,
+         "scroll: steps too far to match; now a wheel delta of 40 a step"},
+        // Whole notches only and no line messages: the Down key moves it.
+        {"a whole view a notch, the Down key", 200, 600, false, true, std::nullopt, std::nullopt, 16u,
+         "scroll: steps too far to match; now 4 presses of Down a step"},
     };
     for (const Case& c : cases) {
         // A scroll bar of 16 rows a unit ends at a whole unit.
         ScriptedPage page(64, c.view, 2008, c.step);
         page.per_message = c.per_message;
+        page.notch_only = c.notch_only;
         page.line_rows = c.lines;
         page.bar_unit = c.unit;
+        page.key_rows = c.keys;
         std::string out;
         auto got = run_in_view_region(page, c.view, out);
         ASSERT_TRUE(got) << c.name << ": " << got.error().text();
         EXPECT_EQ(got->ended_early, "") << c.name << out;
         EXPECT_NE(out.find(c.line), std::string::npos) << c.name << out;
         EXPECT_TRUE(got->image == page.prefix(2008)) << c.name << " " << got->image.height << out;
+        // The parts of a notch that moved nothing were taken back: none is left to add to a
+        // later step.
+        EXPECT_EQ(page.notch_rest(), 0) << c.name;
     }
+}
+
+// Line messages or keys that stop reaching the window: no end of the page, but an early end
+// that says so, keeping what was stitched.
+TEST_F(ScriptedScrollTest, AStepThatNothingTakesEndsEarlyNotAsThePagesEnd) {
+    struct Case {
+        bool keys;
+        const char* why;
+    };
+    for (const Case c : {Case{false, "no window there takes line-scroll messages"},
+                         Case{true, "the Down key cannot reach the window, which is not in front"}}) {
+        // A notch moves a whole view: one line, then 4 lines (64 rows) a step are taken, until
+        // the fifth message or key.
+        ScriptedPage page(64, 200, 2008, 600);
+        page.notch_only = true;
+        (c.keys ? page.key_rows : page.line_rows) = 16u;
+        page.lines_and_keys_taken = 4;
+        std::string out;
+        auto got = run_in_view_region(page, 200, out);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->ended_early, std::string("scrolling capture ended early after 4 steps at 408 px: ") + c.why) << out;
+        EXPECT_TRUE(got->image == page.prefix(408)) << got->image.height << out;
+    }
+}
+
+// Where no position can be read, a page that stops moving at one anchor (a pane that opened
+// under it) goes on where a second anchor moves it; it has ended when neither moves it.
+TEST_F(ScriptedScrollTest, APageThatStopsAtOneAnchorHasEndedOnlyWhenASecondDoesNotMoveIt) {
+    ScriptedPage page(64, 200, 1000, 60);
+    page.anchors = {POINT{40, 150}};
+    page.takes_wheel = [&page](POINT p) { return p.x != 30 || page.wheels.size() <= 5; };
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted_with(region_target(), page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->ended_early, "") << out;
+    EXPECT_TRUE(got->image == page.prefix(1000)) << got->image.height << "\n" << out;
+    EXPECT_NE(out.find("scroll: anchor blocked; retrying at 40,150"), std::string::npos) << out;
+    EXPECT_NE(out.find("scroll: main page recovered"), std::string::npos) << out;
+    // The end: nothing moved at the second anchor, then at the first.
+    ASSERT_GE(page.wheels.size(), 2u);
+    EXPECT_EQ(page.wheels[page.wheels.size() - 2].x, 40);
+    EXPECT_EQ(page.wheels.back().x, 30);
 }
 
 // The wheel reaches the page only at one point; the run starts elsewhere (a title bar, a
@@ -713,17 +816,21 @@ TEST_F(ScriptedScrollTest, AFirstStepThatMovesNothingTriesTheOtherAnchors) {
         std::vector<POINT> anchors;
         bool bar;
         const char* why;  // empty: the whole page
+        std::optional<POINT> caret;  // a caret blinks when the wheel is there
     };
     const Case cases[] = {
         {{POINT{40, 150}, POINT{50, 120}}, true, ""},
         {{POINT{50, 120}}, false, ""},
         {{}, true, "the view did not move although its scroll bar is not at its end"},
         {{POINT{40, 150}}, true, "the view did not move although its scroll bar is not at its end"},
+        {{POINT{40, 150}}, true, "the view did not move although its scroll bar is not at its end", POINT{40, 150}},
+        {{}, true, "the view did not move although its scroll bar is not at its end", POINT{30, 100}},
     };
     for (const Case& c : cases) {
         ScriptedPage page(64, 200, 1000, 60);
         page.takes_wheel = [](POINT p) { return p.x == 50 && p.y == 120; };
         page.anchors = c.anchors;
+        page.caret_at = c.caret;
         if (c.bar) page.bar_unit = 1;
         test::StderrCapture cap;
         auto got = run_scroll_capture_noted_with(region_target(), page);
@@ -1268,7 +1375,9 @@ struct CorpusPage {
     bool per_message = false;    // the page moves `notch` pixels a wheel message, whatever its delta
     const char* smaller = nullptr;  // the line the run writes when it takes smaller steps
     bool custom = false;         // a real scroll bar no other process reads; WM_VSCROLL ignored
-    bool may_end_early = false;  // no smaller step moves: an early end in words is right too
+    bool fine_wheel = false;     // the wheel moves the page in proportion to its delta
+    bool keys = false;           // the Down key moves the page a line
+    bool ends_early = false;     // no smaller step moves: an early end in words, keeping lines 1..k
 };
 
 std::wstring corpus_args(const CorpusPage& c, const std::string& title, POINT at = {PAGE_X, PAGE_Y}) {
@@ -1278,7 +1387,8 @@ std::wstring corpus_args(const CorpusPage& c, const std::string& title, POINT at
                     std::to_string(c.footer) + " --notch " + std::to_string(c.notch) + " --text " + c.text +
                     " --scrollbar " + (c.scrollbar ? "1" : "0") + " --pane " + std::to_string(c.pane) +
                     " --sideways " + (c.sideways ? "1" : "0") + " --per-message " + (c.per_message ? "1" : "0") +
-                    " --custom " + (c.custom ? "1" : "0");
+                    " --custom " + (c.custom ? "1" : "0") + " --fine-wheel " + (c.fine_wheel ? "1" : "0") +
+                    " --keys " + (c.keys ? "1" : "0");
     return to_wide(a);
 }
 
@@ -1376,7 +1486,7 @@ TEST_P(ScrollCorpusTest, StitchesEveryLineOnceInOrder) {
         ASSERT_GE(want.height, std::uint32_t(c.height));
         for (std::uint32_t y = 0; y < std::uint32_t(c.height - c.footer); ++y)
             ASSERT_EQ(0, std::memcmp(got->row(y), want.row(y), std::size_t(x1) * 4)) << "row " << y;
-    } else if (c.may_end_early && out.find("ended early") != std::string::npos) {
+    } else if (c.ends_early) {
         // Nothing smaller than a view moves this page: what was stitched, exactly, and why.
         const std::string says = "scroll: scrolling capture ended early after ";
         const std::size_t at = out.find(says);
@@ -1413,10 +1523,17 @@ INSTANTIATE_TEST_SUITE_P(
                                  .notch = PAGE_H - TEXT_PITCH, .per_message = true,
                                  .smaller = "scroll: steps too far to match; now 11 lines a step"},
                       // A custom-drawn page whose lines differ only by their numbers and whose
-                      // position no other process reads: a wheel notch moves a whole view, and
-                      // nothing smaller moves it, or three lines.
+                      // position no other process reads: a wheel notch moves a whole view, and a
+                      // part of a notch moves that part of it, or the Down key moves a line, or
+                      // nothing smaller moves it; or a notch moves three lines.
                       CorpusPage{.name = "lookalike_view_per_notch", .text = "lookalike", .lines = 400,
-                                 .notch = PAGE_H, .custom = true, .may_end_early = true},
+                                 .notch = PAGE_H, .smaller = "scroll: steps too far to match; now a wheel delta of 40 a step",
+                                 .custom = true, .fine_wheel = true},
+                      CorpusPage{.name = "lookalike_view_per_notch_down_key", .text = "lookalike", .lines = 400,
+                                 .notch = PAGE_H, .smaller = "scroll: steps too far to match; now 11 presses of Down a step",
+                                 .custom = true, .keys = true},
+                      CorpusPage{.name = "lookalike_view_per_notch_nothing_smaller", .text = "lookalike",
+                                 .lines = 400, .notch = PAGE_H, .custom = true, .ends_early = true},
                       CorpusPage{.name = "lookalike_three_lines_per_notch", .text = "lookalike", .lines = 400,
                                  .custom = true}),
     [](const auto& info) { return std::string(info.param.name); });
