@@ -1231,10 +1231,13 @@ TEST_F(RecordingProcess, DamagedLeftoversAreCutOrRemovedAtTheNextStartWhichDoesN
     const fs::path count = damaged("count", trun_of_fragment(whole, 0) + 12, 0x0FFFFFFF);
     const fs::path second = damaged("second", trun_of_fragment(whole, 1) + 16, std::uint32_t(whole.size() + 100'000));
 
-    // Handed to the reader directly, such a file gets an answer within its time limit.
+    // Handed to the reader directly, such a file gets an answer within its time limit
+    // (shortened from 20 s to 3 s here: the reader never answers on this file).
     const fs::path elsewhere = fresh_temp_dir("record-damaged-read") / L"outside.mp4";
     fs::copy_file(outside, elsewhere);
+    SetEnvironmentVariableW(PLAYABILITY_LIMIT_ENV, L"3000");
     const auto read = run_quillcast({"--duration-test", path_utf8(elsewhere)}, 120s);
+    SetEnvironmentVariableW(PLAYABILITY_LIMIT_ENV, nullptr);
     EXPECT_EQ(read.code, 1) << read.output;
     EXPECT_NE(read.output.find("ran out of time"), std::string::npos) << read.output;
 
