@@ -155,7 +155,7 @@ Status run_duration_test(const std::vector<std::string>& args) {
             *duration = QC_TRY(decode_first_frame(path, 320, 180)).duration;
             return {};
         },
-        PLAYABILITY_CHECK_LIMIT, "reading " + file));
+        playability_check_limit(), "reading " + file));
     write_stderr_line(fill("duration_100ns: {}", *duration));
     return {};
 }

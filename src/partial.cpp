@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <cwchar>
 #include <thread>
 #include <vector>
 
@@ -115,11 +116,6 @@ Status check_gif_complete(const fs::path& gif) {
         return fail_last("read gif");
     if (!is_complete_gif(bytes)) return fail("gif ends before its trailer");
     return {};
-}
-
-std::chrono::milliseconds playability_limit() noexcept {
-    const auto limit = PLAYABILITY_LIMIT.load();
-    return limit.count() > 0 ? limit : std::chrono::milliseconds(PLAYABILITY_CHECK_LIMIT);
 }
 
 // The argument that makes the program a playability check of one file.
@@ -302,7 +298,7 @@ struct PlayablePart {
 // copy: the partial stays as it is until a try plays. All the tries together take at most
 // the playability check's time limit.
 Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
-    const auto deadline = std::chrono::steady_clock::now() + playability_limit();
+    const auto deadline = std::chrono::steady_clock::now() + playability_check_limit();
     const FragmentLayout layout = QC_TRY(read_fragment_layout(video));
     struct Try {
         std::uint64_t length;
@@ -704,8 +700,20 @@ bool is_time_limit_error(const Error& error) noexcept {
     return error.source == ErrorSource::Win32 && error.code == ERROR_TIMEOUT;
 }
 
+std::chrono::milliseconds playability_check_limit() noexcept {
+    if (const auto limit = PLAYABILITY_LIMIT.load(); limit.count() > 0) return limit;
+    // A test shortens it for the program it starts: a whole number of milliseconds.
+    wchar_t text[16] = L"";
+    const DWORD n = GetEnvironmentVariableW(PLAYABILITY_LIMIT_ENV, text, 16);
+    if (n > 0 && n < 16) {
+        const unsigned long ms = std::wcstoul(text, nullptr, 10);
+        if (ms > 0) return std::chrono::milliseconds(ms);
+    }
+    return PLAYABILITY_CHECK_LIMIT;
+}
+
 Status check_recording_playable_in_time(const fs::path& video) {
-    return check_playable_until(video, std::chrono::steady_clock::now() + playability_limit());
+    return check_playable_until(video, std::chrono::steady_clock::now() + playability_check_limit());
 }
 
 void forget_timed_out_checks_for_testing() {

@@ -87,6 +87,12 @@ std::optional<int> run_playability_check_if_asked(const std::vector<std::string>
 // How long a playability check may take: a media reader handed a damaged file can wait
 // for ever.
 inline constexpr std::chrono::seconds PLAYABILITY_CHECK_LIMIT{20};
+// Test setting in the environment of the program a test starts: a shorter limit, in
+// milliseconds.
+inline constexpr wchar_t PLAYABILITY_LIMIT_ENV[] = L"QUILLCAST_TEST_PLAYABILITY_LIMIT_MS";
+// PLAYABILITY_CHECK_LIMIT, or the shorter one a test set (in this process or through
+// PLAYABILITY_LIMIT_ENV).
+[[nodiscard]] std::chrono::milliseconds playability_check_limit() noexcept;
 
 // Runs `work` on a thread of its own (in the multithreaded COM apartment) and waits for
 // it at most `limit`. When the time runs out the thread is left to end by itself, and

@@ -11,6 +11,7 @@
 #include "timer.h"
 #include "window.h"
 
+#include <atomic>
 #include <utility>
 
 namespace qc {
@@ -306,8 +307,18 @@ Result<std::optional<UpdateOffer>> select_update(std::string_view text, std::str
     return std::optional<UpdateOffer>(UpdateOffer{semver_text(*best_version), *best->download});
 }
 
+namespace {
+std::atomic<std::int64_t> RECEIVE_TIMEOUT_FOR_TESTING_MS{0};
+}  // namespace
+
+void set_update_receive_timeout_for_testing(std::chrono::milliseconds timeout) noexcept {
+    RECEIVE_TIMEOUT_FOR_TESTING_MS.store(timeout.count());
+}
+
 Result<std::optional<UpdateOffer>> check_for_update() {
-    HttpExchange x = QC_TRY(http_open_get_session(HttpDeadline::fixed(), {5000, 5000, 5000, 8000}));
+    const std::int64_t for_testing = RECEIVE_TIMEOUT_FOR_TESTING_MS.load();
+    const int receive_ms = int(for_testing > 0 ? for_testing : UPDATE_RECEIVE_TIMEOUT.count());
+    HttpExchange x = QC_TRY(http_open_get_session(HttpDeadline::fixed(), {5000, 5000, 5000, receive_ms}));
     const HttpGetSteps steps{"connect to update host",   "open update request",
                              "send update request",      "receive update response",
                              "read update response status", "follow update redirect"};

@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -113,6 +114,10 @@ void updater_thread(HWND tray, std::uint64_t update_generation, std::uint64_t in
 
 // The newest offered release, none when current, or an error.
 [[nodiscard]] Result<std::optional<UpdateOffer>> check_for_update();
+// How long the update check waits for the server's answer (8 s).
+inline constexpr std::chrono::milliseconds UPDATE_RECEIVE_TIMEOUT{8000};
+// Test setting: a shorter receive time-out for the update check (0: UPDATE_RECEIVE_TIMEOUT).
+void set_update_receive_timeout_for_testing(std::chrono::milliseconds timeout) noexcept;
 // Reads the manifest text and picks the newest eligible release above the running version
 // (`running_version`, else this build's): a pre-release only when the running version is one.
 [[nodiscard]] Result<std::optional<UpdateOffer>> select_update(std::string_view manifest);

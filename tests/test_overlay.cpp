@@ -797,6 +797,10 @@ protected:
         ASSERT_NE(fixture_hwnd_, nullptr);
         // Nothing left from an earlier case: no overlay, no key held.
         ASSERT_EQ(OVERLAY_HWND.load(), nullptr);
+        // Every key an earlier case pressed has come up at the fixture too: on a busy machine
+        // the release of the last one can still be on its way and would count in this case.
+        ASSERT_TRUE(qc::test::wait_until([] { return fixture_ups() == fixture_keys(); }, 10s))
+            << "fixture keys=" << fixture_keys() << " ups=" << fixture_ups();
     }
 
     // Key presses and releases that reached the fixture's own hook.

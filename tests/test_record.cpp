@@ -1025,8 +1025,8 @@ double stream_end(const fs::path& file, const char* stream) {
 
 TEST_F(RecordingProcess, AKilledRecordingIsPublishedAtTheNextStartUpToItsLastFragment) {
     Proc recorder;
-    ASSERT_TRUE(recorder.start(quillcast_exe(), {"--record-test", "10"}));
-    // The recording's clock starts after its partial file was made.
+    // Recording far longer than the test waits: it is killed long before it would end.
+    ASSERT_TRUE(recorder.start(quillcast_exe(), {"--record-test", "60"}));
     fs::path partial;
     ASSERT_TRUE(wait_until([&] {
         const auto found = files_matching(dir_, kPartial);
@@ -1034,29 +1034,47 @@ TEST_F(RecordingProcess, AKilledRecordingIsPublishedAtTheNextStartUpToItsLastFra
         return !partial.empty() || !recorder.running();
     }, 90s));
     ASSERT_FALSE(partial.empty()) << recorder.output();
-    const auto created = std::chrono::steady_clock::now();
-    // Six seconds of recording, and fragments going to the file (it grows with each).
+    // The file's size each time it was seen to grow. Its head (ftyp and moov, two writes)
+    // is written before the recording's clock starts, which on a busy machine can be a
+    // second or more later; then fragments follow, each in one write (seen whole or in
+    // parts). So the third growth is a fragment's, and five seconds after it the
+    // recording has run for six seconds or more.
+    struct Growth {
+        std::chrono::steady_clock::time_point at;
+        std::uintmax_t size = 0;
+    };
     std::error_code ec;
-    std::uintmax_t size = fs::file_size(partial, ec);
-    int growths = 0;
+    std::vector<Growth> seen{{std::chrono::steady_clock::now(), fs::file_size(partial, ec)}};
+    if (ec) seen[0].size = 0;
     ASSERT_TRUE(wait_without_pumping([&] {
         const std::uintmax_t now = fs::file_size(partial, ec);
-        if (!ec && now > size) {
-            size = now;
-            ++growths;
-        }
-        return std::chrono::steady_clock::now() - created >= 6s && growths >= 3;
-    }, 60s)) << growths << " growths\n" << recorder.output();
+        if (!ec && now > seen.back().size) seen.push_back({std::chrono::steady_clock::now(), now});
+        return seen.size() > 3 && std::chrono::steady_clock::now() - seen[3].at >= 5s;
+    }, 60s)) << seen.size() - 1 << " growths\n" << recorder.output();
     ASSERT_TRUE(recorder.running()) << recorder.output();
     recorder.kill();
-    const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - created).count();
+    const auto killed = std::chrono::steady_clock::now();
     ASSERT_FALSE(recorder.running());
     EXPECT_TRUE(finals().empty());
     ASSERT_EQ(files_matching(dir_, kPartial).size(), 1u);
-    // Fragments at most about two seconds apart.
     const auto layout = read_fragment_layout(partial);
     ASSERT_TRUE(layout) << layout.error().text();
-    EXPECT_GE(double(layout->whole_fragments), (recorded - 2.0) / 2.0) << "killed after " << recorded << " s";
+    ASSERT_FALSE(layout->fragment_ends.empty());
+    // How long the recording had run at the kill, at most: no sample goes into a fragment
+    // before the recording's clock has passed its end, so that clock started at least the
+    // first fragment's length before the file was first seen holding more than its head.
+    // (Counted from the file's making, a busy machine's slow start would count as lost.)
+    const fs::path first_only = fresh_temp_dir("record-first-fragment") / L"first.mp4";
+    write_text(first_only, read_text(partial).substr(0, layout->fragment_ends[0]));
+    const double first_end = stream_end(first_only, "v");
+    ASSERT_GT(first_end, 0.0);
+    const auto first_fragment =
+        std::ranges::find_if(seen, [&](const Growth& g) { return g.size > layout->moov_end; });
+    ASSERT_NE(first_fragment, seen.end());
+    const double recorded =
+        std::chrono::duration<double>(killed - first_fragment->at).count() + first_end;
+    // Fragments at most about two seconds apart.
+    EXPECT_GE(double(layout->whole_fragments), (recorded - 2.0) / 2.0) << "recorded " << recorded << " s";
 
     // The next start publishes the partial up to its last whole fragment.
     Proc resident;
@@ -1076,16 +1094,16 @@ TEST_F(RecordingProcess, AKilledRecordingIsPublishedAtTheNextStartUpToItsLastFra
     EXPECT_EQ(ffprobe_lines(recovered[0], "-show_entries stream=codec_type"),
               (std::vector<std::string>{"video", "audio"}));
     const double video = stream_end(recovered[0], "v"), sound = stream_end(recovered[0], "a");
-    EXPECT_GE(video, std::max(4.0, recorded - 2.0)) << "killed after " << recorded << " s";
-    EXPECT_GE(sound, std::max(4.0, recorded - 2.0)) << "killed after " << recorded << " s";
+    EXPECT_GE(video, recorded - 2.0) << "recorded " << recorded << " s";
+    EXPECT_GE(sound, recorded - 2.0) << "recorded " << recorded << " s";
     EXPECT_LE(std::abs(video - sound), 0.5);
     // The program's own reader plays both.
     const auto frames = read_recorded_frames(recovered[0], 0, 0);
     ASSERT_FALSE(frames.empty());
-    EXPECT_GE(double(frames.back().time) / 1e7, std::max(4.0, recorded - 2.0) - 0.5);
+    EXPECT_GE(double(frames.back().time) / 1e7, recorded - 2.0 - 0.5);
     const RecordedSound heard = read_recorded_sound(recovered[0]);
     ASSERT_GT(heard.rate, 0u);
-    EXPECT_GE(double(heard.values.size()) / heard.channels / heard.rate, std::max(4.0, recorded - 2.0));
+    EXPECT_GE(double(heard.values.size()) / heard.channels / heard.rate, recorded - 2.0);
     EXPECT_TRUE(std::any_of(heard.values.begin(), heard.values.end(), [](std::int16_t v) { return v != 0; }));
 }
 
@@ -1213,10 +1231,13 @@ TEST_F(RecordingProcess, DamagedLeftoversAreCutOrRemovedAtTheNextStartWhichDoesN
     const fs::path count = damaged("count", trun_of_fragment(whole, 0) + 12, 0x0FFFFFFF);
     const fs::path second = damaged("second", trun_of_fragment(whole, 1) + 16, std::uint32_t(whole.size() + 100'000));
 
-    // Handed to the reader directly, such a file gets an answer within its time limit.
+    // Handed to the reader directly, such a file gets an answer within its time limit
+    // (shortened from 20 s to 3 s here: the reader never answers on this file).
     const fs::path elsewhere = fresh_temp_dir("record-damaged-read") / L"outside.mp4";
     fs::copy_file(outside, elsewhere);
+    SetEnvironmentVariableW(PLAYABILITY_LIMIT_ENV, L"3000");
     const auto read = run_quillcast({"--duration-test", path_utf8(elsewhere)}, 120s);
+    SetEnvironmentVariableW(PLAYABILITY_LIMIT_ENV, nullptr);
     EXPECT_EQ(read.code, 1) << read.output;
     EXPECT_NE(read.output.find("ran out of time"), std::string::npos) << read.output;
 

@@ -498,6 +498,12 @@ TEST_F(UpdateCheck, UntrustedCertificateFailsTheCheck) {
 }
 
 TEST_F(UpdateCheck, StalledServerEndsWithinTheReceiveTimeout) {
+    // The receive time-out shortened from 8 s to 2 s: it ends the wait for an answer that
+    // never comes, long before the exchange's overall deadline (30 s) would.
+    struct ShortReceive {
+        ShortReceive() { set_update_receive_timeout_for_testing(std::chrono::seconds(2)); }
+        ~ShortReceive() { set_update_receive_timeout_for_testing(std::chrono::milliseconds(0)); }
+    } short_receive;
     serve_reply("version.json", Json{{"stall", true}});
     auto start = std::chrono::steady_clock::now();
     auto r = check_for_update();
@@ -505,7 +511,7 @@ TEST_F(UpdateCheck, StalledServerEndsWithinTheReceiveTimeout) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().has_context("receive update response")) << r.error().text();
     EXPECT_EQ(classify_failure(r.error()), FailureKind::Timeout) << r.error().text();
-    EXPECT_GE(elapsed, std::chrono::seconds(7));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1500));
     EXPECT_LT(elapsed, std::chrono::seconds(30));
 }
 
