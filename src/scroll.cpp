@@ -240,18 +240,25 @@ std::optional<ScrolledView> scroll_view_in_frame(const RECT& view, const RECT& f
                         in};
 }
 
+namespace {
+
+// A step of `count` units that moved `shift` rows, under a fifth of the band: as many units
+// as move about a third of it, at most `most`.
+int widened_step(int count, std::uint32_t shift, std::uint32_t band, int most) noexcept {
+    if (count <= 0 || shift == 0 || std::uint64_t(shift) * 5 >= band) return count;
+    const double per_unit = double(shift) / count;
+    const int wanted = int(double(band) / 3.0 / per_unit);
+    return std::clamp(wanted, count, std::max(count, most));
+}
+
+}  // namespace
+
 int scroll_widened_notches(int notches, std::uint32_t shift, std::uint32_t band) noexcept {
-    if (notches <= 0 || shift == 0 || std::uint64_t(shift) * 5 >= band) return notches;
-    const double per_notch = double(shift) / notches;
-    const int wanted = int(double(band) / 3.0 / per_notch);
-    return std::clamp(wanted, notches, std::max(notches, SCROLL_MAX_NOTCHES));
+    return widened_step(notches, shift, band, SCROLL_MAX_NOTCHES);
 }
 
 int scroll_widened_partial_delta(int delta, std::uint32_t shift, std::uint32_t band) noexcept {
-    if (delta <= 0 || delta >= WHEEL_DELTA || shift == 0 || std::uint64_t(shift) * 5 >= band) return delta;
-    const double per_unit = double(shift) / delta;
-    const int wanted = int(double(band) / 3.0 / per_unit);
-    return std::clamp(wanted, delta, WHEEL_DELTA - 1);
+    return delta >= WHEEL_DELTA ? delta : widened_step(delta, shift, band, WHEEL_DELTA - 1);
 }
 
 std::wstring scroll_status_text(std::uint32_t height) {
