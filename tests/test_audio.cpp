@@ -1428,9 +1428,11 @@ TEST(PlatformSound, TheRecordingGoesOnWhenTheMicrophonesRateChanges) {
     const Heard end = hear_the_end(sound, 0);
     EXPECT_NEAR(end.level_db, -6.02, 0.5);
     EXPECT_NEAR(end.hz, 660.0, 3.0);
-    // The first rate's tone is heard somewhere in the first two seconds.
+    // The first rate's tone is on the track: only the source before the change plays it. Where
+    // it lies depends on when the device's sound began, which a busy machine delays.
+    const double seconds = double(sound.values.size()) / sound.channels / sound.rate;
     bool heard_first = false;
-    for (double at = 0; at + 0.5 <= 2.5 && !heard_first; at += 0.25) {
+    for (double at = 0; at + 0.5 <= seconds && !heard_first; at += 0.25) {
         const Heard h = hear(sound, 0, at, at + 0.5);
         heard_first = std::abs(h.hz - 440.0) < 3.0 && std::abs(h.level_db + 6.02) < 0.5;
     }
