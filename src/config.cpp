@@ -6,6 +6,8 @@
 #include "text.h"
 #include "timefmt.h"
 
+#include <knownfolders.h>
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -275,7 +277,7 @@ bool is_absolute_folder(const std::wstring& p) {
     return p.size() >= 3 && sep(p[0]) && sep(p[1]) && !sep(p[2]);
 }
 
-fs::path configured_or_default(const std::optional<std::string>& configured, const KNOWNFOLDERID& id) {
+fs::path configured_or_default(const std::optional<std::string>& configured, const GUID& id) {
     // A folder that is not absolute (empty, relative, drive-relative) would depend on
     // where the process started, and history would index paths a later run drops.
     if (configured) {

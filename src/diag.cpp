@@ -5,6 +5,8 @@
 #include "text.h"
 #include "timefmt.h"
 
+#include <knownfolders.h>
+
 #include <cstdio>
 #include <exception>
 #include <mutex>

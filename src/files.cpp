@@ -4,6 +4,7 @@
 #include "text.h"
 
 #include <objbase.h>
+#include <shlobj.h>
 
 namespace qc {
 

@@ -4,7 +4,6 @@
 #include "error.h"
 
 #include <windows.h>
-#include <shlobj.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -16,8 +15,10 @@ namespace qc {
 
 namespace fs = std::filesystem;
 
-// The known folder's path, or none when the shell cannot give one.
-[[nodiscard]] std::optional<fs::path> known_folder_path(const KNOWNFOLDERID& id);
+// The known folder's path, or none when the shell cannot give one. The id is a FOLDERID_ from
+// <knownfolders.h>; taken as its GUID so that this header, which most modules include, stays
+// clear of the shell's headers (they double a module's parse time).
+[[nodiscard]] std::optional<fs::path> known_folder_path(const GUID& id);
 
 [[nodiscard]] std::string path_utf8(const fs::path& p);
 [[nodiscard]] fs::path path_from_utf8(std::string_view s);

@@ -6,6 +6,8 @@
 #include "state.h"
 #include "text.h"
 
+#include <knownfolders.h>
+
 #include <algorithm>
 #include <mutex>
 #include <utility>

@@ -6,6 +6,7 @@
 #include "partial.h"
 #include "text.h"
 
+#include <knownfolders.h>
 #include <shellapi.h>
 
 #include <algorithm>

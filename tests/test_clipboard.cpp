@@ -8,6 +8,7 @@
 #include "support.h"
 
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <cstring>
 
