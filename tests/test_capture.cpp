@@ -503,6 +503,9 @@ TEST_F(StandinCapture, ExcludedWindowsStayOutOfTheGrab) {
     ASSERT_TRUE(img.has_value()) << img.error().text();
     EXPECT_TRUE(shows_pattern(*img, 0, 0, 200, 150));
     EXPECT_TRUE(IsWindowVisible(pill));
+    // Painted again as soon as it is back: a window shown but not yet painted shows what lies
+    // under it, and the next grab could not tell that from the window.
+    EXPECT_FALSE(GetUpdateRect(pill, nullptr, FALSE));
 }
 
 // Without the stand-in, Wine has no Windows.Graphics.Capture: a clean error, no abort.
