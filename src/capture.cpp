@@ -340,8 +340,9 @@ Result<RgbaImage> read_back(const CaptureDevicePair& pair, CaptureFrame& frame, 
     return image;
 }
 
+// `part`: of a batch of one, the part of its frames the caller reads.
 Result<std::vector<RgbaImage>> run_batch(CaptureBackend& backend, std::vector<CaptureItemPtr>& items,
-                                         CaptureDevicePair& pair) {
+                                         CaptureDevicePair& pair, const RECT* part = nullptr) {
     const auto start = SteadyClock::now();
     const bool timing = timing_enabled();
     const std::size_t n = items.size();
@@ -353,6 +354,7 @@ Result<std::vector<RgbaImage>> run_batch(CaptureBackend& backend, std::vector<Ca
     for (std::size_t i = 0; i < n; ++i) {
         CaptureSize size = QC_TRY(items[i]->size());
         slots[i].session = QC_TRY(items[i]->start(pair, size));
+        if (part && n == 1) slots[i].session->read_only(*part);
     }
 
     const auto setup_done = SteadyClock::now();
@@ -487,11 +489,12 @@ bool wait_for_early_capture_device(std::chrono::milliseconds timeout) {
     return e.done.wait_for(lock, timeout, [&] { return !e.started || e.made; });
 }
 
-Result<std::vector<RgbaImage>> capture_items(std::vector<CaptureItemPtr> items) {
+namespace {
+Result<std::vector<RgbaImage>> capture_items_reading(std::vector<CaptureItemPtr> items, const RECT* part) {
     if (items.empty()) return std::vector<RgbaImage>{};
     CaptureBackend& backend = capture_backend();
     CaptureDevicePair pair;
-    auto result = run_batch(backend, items, pair);
+    auto result = run_batch(backend, items, pair, part);
     if (!result && device_lost(result.error(), &pair)) {
         // Re-made by the next capture; keeping it would fail every capture until a restart.
         CAPTURE_STAGING.reset();
@@ -501,16 +504,28 @@ Result<std::vector<RgbaImage>> capture_items(std::vector<CaptureItemPtr> items) 
     return result;
 }
 
-Result<RgbaImage> capture_single_item(CaptureItemPtr item) {
+Result<RgbaImage> capture_single_item_reading(CaptureItemPtr item, const RECT* part) {
     std::vector<CaptureItemPtr> items;
     items.push_back(std::move(item));
-    auto images = QC_TRY(capture_items(std::move(items)));
+    auto images = QC_TRY(capture_items_reading(std::move(items), part));
     return std::move(images.front());
 }
+}  // namespace
+
+Result<std::vector<RgbaImage>> capture_items(std::vector<CaptureItemPtr> items) {
+    return capture_items_reading(std::move(items), nullptr);
+}
+
+Result<RgbaImage> capture_single_item(CaptureItemPtr item) { return capture_single_item_reading(std::move(item), nullptr); }
 
 Result<RgbaImage> capture_monitor(HMONITOR monitor) {
     auto item = QC_TRY(capture_backend().item_for_monitor(monitor));
     return capture_single_item(std::move(item));
+}
+
+Result<RgbaImage> capture_monitor_part(HMONITOR monitor, const RECT& part) {
+    auto item = QC_TRY(capture_backend().item_for_monitor(monitor));
+    return capture_single_item_reading(std::move(item), &part);
 }
 
 Result<RgbaImage> capture_window_live(HWND window) {

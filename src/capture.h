@@ -51,6 +51,9 @@ bool wait_for_early_capture_device(std::chrono::milliseconds timeout);
 [[nodiscard]] Result<std::vector<RgbaImage>> capture_items(std::vector<CaptureItemPtr> items);
 [[nodiscard]] Result<RgbaImage> capture_single_item(CaptureItemPtr item);
 [[nodiscard]] Result<RgbaImage> capture_monitor(HMONITOR monitor);
+// The monitor's frame of which only `part` (pixels of the frame) is read: the rest may be
+// left unfilled.
+[[nodiscard]] Result<RgbaImage> capture_monitor_part(HMONITOR monitor, const RECT& part);
 [[nodiscard]] Result<RgbaImage> capture_window_live(HWND window);
 // Live, or on failure a crop of the window's monitor. A capture that comes back all black
 // while the window shows colour on the screen counts as failed: "the window's capture came

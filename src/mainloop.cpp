@@ -21,6 +21,7 @@
 
 #include <array>
 #include <chrono>
+#include <cwchar>
 #include <utility>
 
 namespace qc {
@@ -299,11 +300,25 @@ void tell_what_is_left() {
 }
 }  // namespace
 
+namespace {
+// CLOSE_TIMEOUT_SECS, or the shorter one a test set through CLOSE_LIMIT_ENV.
+std::uint32_t close_limit_secs() {
+    wchar_t text[16] = L"";
+    const DWORD n = GetEnvironmentVariableW(CLOSE_LIMIT_ENV, text, 16);
+    if (n > 0 && n < 16) {
+        const unsigned long secs = std::wcstoul(text, nullptr, 10);
+        if (secs > 0 && secs < CLOSE_TIMEOUT_SECS) return std::uint32_t(secs);
+    }
+    return CLOSE_TIMEOUT_SECS;
+}
+}  // namespace
+
 Status quit_running_instance() {
     // Held set until this returns: a start waiting for the slot gives up.
     UniqueHandle quitting(CreateEventW(nullptr, TRUE, TRUE, QUIT_REQUEST_EVENT_NAME.data()));
     if (quitting) SetEvent(quitting.get());
-    for (const CloseTarget& t : CLOSE_LIST) QC_CHECK(close_windows_of_class(t.class_name, t.display_name, CLOSE_TIMEOUT_SECS));
+    const std::uint32_t close_limit = close_limit_secs();
+    for (const CloseTarget& t : CLOSE_LIST) QC_CHECK(close_windows_of_class(t.class_name, t.display_name, close_limit));
     if (!wait_for_pending_finalizations()) return fail(std::string(RECORDER_BUSY_ERROR));
     // A resident that has taken its slot but has no tray window yet is still starting:
     // success must mean it is gone, so wait for its tray window and close that.

@@ -48,6 +48,10 @@ using NextMessageFn = BOOL (*)(MSG* msg);
 // Runs until WM_QUIT; an error (GetMessageW failing, or a fatal command) is for the fatal path.
 [[nodiscard]] Status run_main_loop(HWND tray, TrayShared& shared, NextMessageFn next_message = nullptr);
 
+// Test setting in the environment of the program a test starts: how long `--quit` gives each
+// of the instance's windows to close, in whole seconds, instead of 30.
+inline constexpr wchar_t CLOSE_LIMIT_ENV[] = L"QUILLCAST_TEST_CLOSE_LIMIT_SECS";
+
 // Closes the running instance's windows, then the instance (`--quit`).
 [[nodiscard]] Status quit_running_instance();
 // Closes every top-level window of the class, one after the other, each within `seconds`.

@@ -272,8 +272,15 @@ Result<RgbaImage> capture_scroll_target(const ScrollTarget& target) {
     const auto& r = std::get<ScrollTarget::Region>(target.value);
     MONITORINFO mi{sizeof(mi)};
     if (!GetMonitorInfoW(r.monitor, &mi)) return fail_last("monitor info for scroll region");
-    RgbaImage full = QC_TRY(capture_monitor(r.monitor));
-    const RECT c = scroll_region_crop(r.rect, mi.rcMonitor, full.width, full.height);
+    // Only the region is read of the monitor's frame, as far as the frame has the monitor's size.
+    const RECT part = scroll_region_crop(r.rect, mi.rcMonitor, std::uint32_t(mi.rcMonitor.right - mi.rcMonitor.left),
+                                         std::uint32_t(mi.rcMonitor.bottom - mi.rcMonitor.top));
+    RgbaImage full = QC_TRY(capture_monitor_part(r.monitor, part));
+    RECT c = scroll_region_crop(r.rect, mi.rcMonitor, full.width, full.height);
+    if (!EqualRect(&c, &part)) {
+        full = QC_TRY(capture_monitor(r.monitor));
+        c = scroll_region_crop(r.rect, mi.rcMonitor, full.width, full.height);
+    }
     RgbaImage out(std::uint32_t(c.right - c.left), std::uint32_t(c.bottom - c.top));
     for (std::uint32_t y = 0; y < out.height; ++y)
         std::memcpy(out.row(y), full.at(std::uint32_t(c.left), std::uint32_t(c.top) + y), out.stride());

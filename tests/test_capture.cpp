@@ -196,6 +196,28 @@ TEST_F(StandinCapture, CaptionedWindowShowsItsClientArea) {
     EXPECT_TRUE(shows_pattern(*img, box.x, box.y, box.w, box.h, 3));
 }
 
+// A region's capture reads its part of the monitor's frame and nothing else of it.
+TEST_F(StandinCapture, APartOfTheMonitorIsReadAlone) {
+    auto inside = shown_fixture(L"capture part inside", L"--popup --pos 100,200 --size 160x120 --topmost", 1);
+    auto outside = shown_fixture(L"capture part outside", L"--popup --pos 500,300 --size 160x120 --topmost", 2);
+    ASSERT_TRUE(inside.hwnd && outside.hwnd);
+    HMONITOR mon = primary_monitor();
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    ASSERT_TRUE(GetMonitorInfoW(mon, &info));
+    const LONG x = 100 - info.rcMonitor.left, y = 200 - info.rcMonitor.top;
+    auto img = capture_monitor_part(mon, RECT{x, y, x + 160, y + 120});
+    ASSERT_TRUE(img.has_value()) << img.error().text();
+    EXPECT_TRUE(shows_pattern(*img, std::uint32_t(x), std::uint32_t(y), 160, 120, 1));
+    EXPECT_FALSE(shows_pattern(*img, std::uint32_t(500 - info.rcMonitor.left), std::uint32_t(300 - info.rcMonitor.top),
+                               160, 120, 2));
+    // The whole frame still shows both.
+    auto whole = capture_monitor(mon);
+    ASSERT_TRUE(whole.has_value()) << whole.error().text();
+    EXPECT_TRUE(shows_pattern(*whole, std::uint32_t(500 - info.rcMonitor.left), std::uint32_t(300 - info.rcMonitor.top),
+                              160, 120, 2));
+}
+
 TEST_F(StandinCapture, MonitorCaptureMatchesScreenAndHoldsTheWindow) {
     auto fx = shown_fixture(L"capture monitor", L"--popup --pos 40,60 --size 128x96 --topmost");
     ASSERT_TRUE(fx.hwnd);
@@ -503,6 +525,9 @@ TEST_F(StandinCapture, ExcludedWindowsStayOutOfTheGrab) {
     ASSERT_TRUE(img.has_value()) << img.error().text();
     EXPECT_TRUE(shows_pattern(*img, 0, 0, 200, 150));
     EXPECT_TRUE(IsWindowVisible(pill));
+    // Painted again as soon as it is back: a window shown but not yet painted shows what lies
+    // under it, and the next grab could not tell that from the window.
+    EXPECT_FALSE(GetUpdateRect(pill, nullptr, FALSE));
 }
 
 // Without the stand-in, Wine has no Windows.Graphics.Capture: a clean error, no abort.

@@ -1,6 +1,7 @@
 #include "cli.h"
 #include "settings.h"
 #include "matte.h"
+#include "mainloop.h"
 #include "mode_args.h"
 
 #include "config.h"
@@ -66,7 +67,10 @@ TEST(Cli, AQuitThatCannotFinishSaysSoOnce) {
         UnregisterClassW(L"quillcast_welcome", GetModuleHandleW(nullptr));
     });
     ASSERT_TRUE(wait_until([&] { return window.load() != nullptr; }, std::chrono::seconds(10)));
+    // The window's 30 s to close, shortened to 2 here: it never closes.
+    SetEnvironmentVariableW(CLOSE_LIMIT_ENV, L"2");
     const auto quit = run_quillcast({"--quit"}, std::chrono::seconds(120));
+    SetEnvironmentVariableW(CLOSE_LIMIT_ENV, nullptr);
     done = true;
     owner.join();
     EXPECT_EQ(quit.code, 1);

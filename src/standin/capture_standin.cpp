@@ -135,7 +135,13 @@ private:
             }
         }
         ~HiddenExcluded() {
-            for (HWND w : scan_.found) SetWindowPos(w, nullptr, 0, 0, 0, 0, kQuiet | SWP_SHOWWINDOW);
+            for (HWND w : scan_.found) {
+                SetWindowPos(w, nullptr, 0, 0, 0, 0, kQuiet | SWP_SHOWWINDOW);
+                // Shown again, a window shows what lay under it until it paints; the next
+                // grab would take that for the window and wait its whole time-out for it to
+                // change. This thread's windows are painted now; another thread's on its turn.
+                if (GetWindowThreadProcessId(w, nullptr) == GetCurrentThreadId()) UpdateWindow(w);
+            }
         }
         HiddenExcluded(const HiddenExcluded&) = delete;
         HiddenExcluded& operator=(const HiddenExcluded&) = delete;
