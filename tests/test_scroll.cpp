@@ -374,9 +374,10 @@ public:
     std::optional<ScrolledView> scrolled_view(POINT, std::uint32_t, std::uint32_t) override { return view; }
 
     // The page made of its first `period` rows over and over.
-    void page_rows_repeat(std::uint32_t period) {
-        for (std::uint32_t y = period; y < view_.page.height; ++y)
-            std::memcpy(view_.page.row(y), view_.page.row(y % period), view_.page.stride());
+    // From row `from` on, the page repeats its rows [from, from + period).
+    void page_rows_repeat(std::uint32_t period, std::uint32_t from = 0) {
+        for (std::uint32_t y = from + period; y < view_.page.height; ++y)
+            std::memcpy(view_.page.row(y), view_.page.row(from + (y - from) % period), view_.page.stride());
     }
     [[nodiscard]] std::uint32_t max_offset() const { return view_.max_offset(); }
     [[nodiscard]] RgbaImage frame(std::uint32_t offset) const { return view_.frame(offset); }
@@ -576,6 +577,22 @@ TEST_F(ScriptedScrollTest, AnEarlyEndIsToldAndLoggedWithItsReason) {
     const auto path = diag_log_path();
     ASSERT_TRUE(path);
     EXPECT_NE(read_file(*path).value_or("").find(why), std::string::npos);
+}
+
+// Where no position can be read, a tie between shifts is no proof even when one of them is
+// the last step's move: a page that turns into one paragraph repeated every 48 rows is taken
+// while its steps show how far they went, and ends early in words once they no longer do.
+TEST_F(ScriptedScrollTest, ATieThatTheLastStepWouldBreakIsNoProofWithoutAPosition) {
+    ScriptedPage page(64, 200, 1000, 100);
+    page.page_rows_repeat(48, 300);
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted_with(region_target(), page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text() << out;
+    EXPECT_EQ(got->ended_early, "scrolling capture ended early after 3 steps at 500 px: the view moved, but the rows "
+                                "that match are blank or look alike and do not show how far")
+        << out;
+    EXPECT_TRUE(got->image == page.prefix(500)) << out;
 }
 
 TEST_F(ScriptedScrollTest, ContentThatMovesButMatchesNoShiftEndsEarlyKeepingWhatWasStitched) {
