@@ -312,6 +312,9 @@ public:
             return view_.frame(std::max(offset_before_, offset_ - std::min(offset_, paint_lag_rows)));
         }
         RgbaImage part = view_.frame(offset_);
+        if (header_names_offset)
+            for (std::uint32_t y = 2; y < std::min(view_.header, 10u); ++y)
+                for (std::uint32_t x = 0; x < 16; ++x) test::set_px(part, x, y, test::hash32(offset_ * 31 + x) & 0xFFFFFF);
         if (caret_shown_)
             for (std::uint32_t y = 20; y < 28; ++y) std::memset(part.at(10, y), 0, 4);
         return part;
@@ -379,6 +382,11 @@ public:
         for (std::uint32_t y = from + period; y < view_.page.height; ++y)
             std::memcpy(view_.page.row(y), view_.page.row(from + (y - from) % period), view_.page.stride());
     }
+    // Rows [y0, y1) of the page white in columns [x0, x1).
+    void page_fill(std::uint32_t y0, std::uint32_t y1, std::uint32_t x0, std::uint32_t x1) {
+        for (std::uint32_t y = y0; y < y1; ++y)
+            for (std::uint32_t x = x0; x < x1; ++x) test::set_px(view_.page, x, y, 0xFFFFFF);
+    }
     [[nodiscard]] std::uint32_t max_offset() const { return view_.max_offset(); }
     [[nodiscard]] RgbaImage frame(std::uint32_t offset) const { return view_.frame(offset); }
     // The whole page with the header and the footer once: what a run to the end stitches.
@@ -399,6 +407,7 @@ public:
     std::optional<POINT> caret_at;               // the wheel there shows or hides a caret, moving nothing
     std::optional<ScrolledView> view;            // the part of the frames that the scrolling window shows
     bool frozen_picture = false;                 // the captures show the page's top wherever it is
+    bool header_names_offset = false;            // the header's left 16 columns show the offset, as a title may
     [[nodiscard]] std::uint32_t offset() const { return offset_; }
     bool per_message = false;                    // each wheel message moves `step` rows, whatever its delta
     std::optional<std::uint32_t> line_rows;      // the page takes line-scroll messages of this many rows
@@ -593,6 +602,26 @@ TEST_F(ScriptedScrollTest, ATieThatTheLastStepWouldBreakIsNoProofWithoutAPositio
                                 "that match are blank or look alike and do not show how far")
         << out;
     EXPECT_TRUE(got->image == page.prefix(500)) << out;
+}
+
+// A title that names the position changes in place at every step, beside the columns that
+// move (the page has a blank margin under it): it is no part of what moved, and the page's
+// every row is proven and taken without a readable position.
+TEST_F(ScriptedScrollTest, ATitleThatNamesThePositionIsNoPartOfTheMoveItProves) {
+    constexpr std::uint32_t HEADER = 12;
+    ScriptedPage page(64, 200, 1000, 60, HEADER);
+    page.page_fill(0, 1000, 0, 16);
+    page.header_names_offset = true;
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted_with(region_target(), page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text() << out;
+    EXPECT_EQ(got->ended_early, "") << out;
+    // Below the title (the first view's), the page once.
+    const RgbaImage want = page.whole();
+    ASSERT_EQ(got->image.height, want.height) << out;
+    for (std::uint32_t y = HEADER; y < want.height; ++y)
+        ASSERT_EQ(0, std::memcmp(got->image.row(y), want.row(y), want.stride())) << "row " << y << out;
 }
 
 TEST_F(ScriptedScrollTest, ContentThatMovesButMatchesNoShiftEndsEarlyKeepingWhatWasStitched) {
