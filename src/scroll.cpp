@@ -815,7 +815,9 @@ struct ScrollRun {
     // "before" when it starts there (each read is several messages to another process).
     std::optional<ScrollPosition> last_position;
     std::optional<POINT> last_position_at;
-    bool stride_tried = false;       // smaller steps have been tried since the step last widened
+    bool stride_tried = false;       // smaller steps have been tried once
+    // The steps were widened since: a step refused at the wider size tries smaller ones again.
+    bool smaller_again = false;
     bool anchor_found = false;       // the anchor came from the page's own scrolled window
     // When only the window that scrolls is stitched: its source, and the whole frame of
     // the last appended view.
@@ -1190,7 +1192,7 @@ std::string lost_input(const ScrollStride& stride) {
 // Down moves its caret, not its view, and the controls that say where they stand take line
 // messages). The first that matches exactly is appended and kept, grown to as many lines or
 // presses as still overlap well, for the rest of the run. Tried once a run, and once more
-// each time the steps have been widened since.
+// for a step refused after the steps were widened since.
 Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::uint32_t top, std::uint32_t bottom) {
     run.stride_tried = true;
     const ScrollStride wide = run.stride;
@@ -1254,7 +1256,9 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
         const bool doubtful = kind == ScrollMoveKind::Unexplained || kind == ScrollMoveKind::Disagrees ||
                               kind == ScrollMoveKind::Ambiguous ||
                               (kind == ScrollMoveKind::Moved && scroll_move_doubtful(step->verdict.move));
-        if (doubtful && !run.stride_tried && (step->verdict.accept || step->verdict.moved)) {
+        const bool again = run.smaller_again && !step->verdict.accept;
+        if (doubtful && (!run.stride_tried || again) && (step->verdict.accept || step->verdict.moved)) {
+            run.smaller_again = false;
             // No exact match: the step may have gone farther than a view overlaps.
             const Smaller smaller = QC_TRY(try_smaller_steps(run, session, top, bottom));
             if (smaller == Smaller::Stopped) return ScrollEnd::User;
@@ -1285,8 +1289,8 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
                 }
             }
             // A wider step may again go farther than what it shows proves (a blank stretch
-            // between lines): smaller steps may be tried once more.
-            if (run.stride.delta != delta_before) run.stride_tried = false;
+            // between lines): one it leaves unproven may try smaller steps once more.
+            if (run.stride.delta != delta_before) run.smaller_again = true;
             if (auto appended = append_step_of(run, session, *step); !appended) {
                 run.no_memory = std::move(appended.error());
                 return ScrollEnd::NoMemory;
