@@ -774,6 +774,7 @@ TEST_F(ScriptedScrollTest, StepsTooFarToMatchAreTakenAgainSmaller) {
         bool per_message, notch_only;
         std::optional<std::uint32_t> lines, unit, keys;
         const char* line;
+        const char* widened = nullptr;  // the line that says the proven short steps were widened
     };
     const Case cases[] = {
         {"a whole view a notch", 200, 600, false, true, 16u, std::nullopt, std::nullopt,
@@ -788,6 +789,11 @@ TEST_F(ScriptedScrollTest, StepsTooFarToMatchAreTakenAgainSmaller) {
         // third of the view.
         {"a whole view a notch, in proportion", 200, 600, false, false, std::nullopt, std::nullopt, std::nullopt,
          "scroll: steps too far to match; now a wheel delta of 40 a step"},
+        // 312 rows a notch: a third of one still goes farther than half a view (104 rows), an
+        // eighth moves 39; proven, that step is widened to 65 rows.
+        {"three views a notch, in proportion", 200, 936, false, false, std::nullopt, std::nullopt, std::nullopt,
+         "scroll: steps too far to match; now a wheel delta of 15 a step",
+         "scroll: short steps; now a wheel delta of 25 a step"},
         // Whole notches only and no line messages: the Down key moves it.
         {"a whole view a notch, the Down key", 200, 600, false, true, std::nullopt, std::nullopt, 16u,
          "scroll: steps too far to match; now 4 presses of Down a step"},
@@ -805,6 +811,9 @@ TEST_F(ScriptedScrollTest, StepsTooFarToMatchAreTakenAgainSmaller) {
         ASSERT_TRUE(got) << c.name << ": " << got.error().text();
         EXPECT_EQ(got->ended_early, "") << c.name << out;
         EXPECT_NE(out.find(c.line), std::string::npos) << c.name << out;
+        if (c.widened) {
+            EXPECT_NE(out.find(c.widened), std::string::npos) << c.name << out;
+        }
         EXPECT_TRUE(got->image == page.prefix(2008)) << c.name << " " << got->image.height << out;
         // The parts of a notch that moved nothing were taken back: none is left to add to a
         // later step.
