@@ -823,6 +823,8 @@ struct ScrollRun {
     std::optional<ScrollPosition> last_position;
     std::optional<POINT> last_position_at;
     bool stride_tried = false;       // smaller steps have been tried once
+    // The steps were widened since: a step refused at the wider size tries smaller ones again.
+    bool smaller_again = false;
     bool anchor_found = false;       // the anchor came from the page's own scrolled window
     // When only the window that scrolls is stitched: its source, and the whole frame of
     // the last appended view.
@@ -906,6 +908,38 @@ ScrollOverlapProof prove_by_rows(const ScrollRun& run, const RgbaImage& next, st
                                 band / 2);
 }
 
+// The rows [from, to) of a move that a proof reads: between the fixed bars, told on the
+// columns that moved.
+std::pair<std::uint32_t, std::uint32_t> moving_rows(const ScrollRun& run, const RgbaImage& next, const ScrollMove& move) {
+    return scroll_rows_between_fixed(run.previous, next, move.from, move.to, move.shift, move.moving_blocks);
+}
+
+// The same, of what the matcher found moving only.
+ScrollOverlapProof prove_by_moving_rows(const ScrollRun& run, const RgbaImage& next, const ScrollMove& move) {
+    const auto [from, to] = moving_rows(run, next, move);
+    const std::uint32_t span = to - from;
+    const std::vector<std::uint32_t> blocks =
+        scroll_blocks_moved_exactly(run.previous, next, from, to, move.shift, move.moving_blocks);
+    // A thumb or a caret spoils a block or two; a move that matches only in part is no proof.
+    const std::size_t spoilt = move.moving_blocks.size() - blocks.size();
+    if (blocks.empty() || spoilt > std::max<std::size_t>(2, move.moving_blocks.size() / 8)) return {};
+    return prove_scroll_overlap(scroll_proof_rows(run.previous, from, to, blocks),
+                                scroll_proof_rows(next, from, to, blocks), std::max(span / 2, move.shift));
+}
+
+// Whether the move took the last inked rows out of view, leaving the band blank on the
+// moving columns: nothing that stayed shows how far it went, as on a blank stretch. It
+// must still match exactly, so that what left did leave.
+bool moved_out_of_blank_view(const ScrollRun& run, const RgbaImage& next, const ScrollMove& move, std::uint32_t top,
+                             std::uint32_t bottom) {
+    if (move.moving_blocks.empty()) return false;
+    const ScrollProofRows rows = scroll_proof_rows(next, top, bottom, move.moving_blocks);
+    if (std::find(rows.ink.begin(), rows.ink.end(), 1) != rows.ink.end()) return false;
+    const auto [from, to] = moving_rows(run, next, move);
+    return scroll_blocks_moved_exactly(run.previous, next, from, to, move.shift, move.moving_blocks).size() ==
+           move.moving_blocks.size();
+}
+
 // Why a move the rows do not prove is not taken.
 std::string unproven_move(const ScrollOverlapProof& proof) {
     if (proof.kind == ScrollProofKind::Alike)
@@ -953,6 +987,26 @@ StepVerdict judge_step(ScrollRun& run, const RgbaImage& next, std::uint32_t top,
         }
         return v;
     case ScrollMoveKind::Moved:
+        // Without a position, the match must prove the move: exact and alone on what moved
+        // (the columns that follow the shift, between the rows that stayed), over enough
+        // different inked rows. A tie broken by the last step's move is no proof.
+        if (!bar) {
+            const ScrollOverlapProof proof = prove_by_moving_rows(run, next, v.move);
+            if (proof.kind != ScrollProofKind::Proven || proof.shift != v.move.shift) {
+                // The last inked rows went out of a view that is blank now: as on a blank
+                // stretch, the wheel sent the same notches as last time, so it went as far.
+                if (expected && v.move.shift == *expected && moved_out_of_blank_view(run, next, v.move, top, bottom)) {
+                    v.move.kind = ScrollMoveKind::Blind;  // taken, but not proven: no widening on it
+                    v.accept = true;
+                    v.shift = *expected;
+                    return v;
+                }
+                v.move.kind = ScrollMoveKind::Ambiguous;
+                v.moved = true;
+                v.why = unproven_move(proof);
+                return v;
+            }
+        }
         v.accept = true;
         v.shift = v.move.shift;
         return v;
@@ -1144,7 +1198,8 @@ std::string lost_input(const ScrollStride& stride) {
 // last, for a window that says nothing of where it stands, the Down key (an edit control's
 // Down moves its caret, not its view, and the controls that say where they stand take line
 // messages). The first that matches exactly is appended and kept, grown to as many lines or
-// presses as still overlap well, for the rest of the run. Tried once a run.
+// presses as still overlap well, for the rest of the run. Tried once a run, and once more
+// for a step refused after the steps were widened since.
 Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::uint32_t top, std::uint32_t bottom) {
     run.stride_tried = true;
     const ScrollStride wide = run.stride;
@@ -1208,7 +1263,9 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
         const bool doubtful = kind == ScrollMoveKind::Unexplained || kind == ScrollMoveKind::Disagrees ||
                               kind == ScrollMoveKind::Ambiguous ||
                               (kind == ScrollMoveKind::Moved && scroll_move_doubtful(step->verdict.move));
-        if (doubtful && !run.stride_tried && (step->verdict.accept || step->verdict.moved)) {
+        const bool again = run.smaller_again && !step->verdict.accept;
+        if (doubtful && (!run.stride_tried || again) && (step->verdict.accept || step->verdict.moved)) {
+            run.smaller_again = false;
             // No exact match: the step may have gone farther than a view overlaps.
             const Smaller smaller = QC_TRY(try_smaller_steps(run, session, top, bottom));
             if (smaller == Smaller::Stopped) return ScrollEnd::User;
@@ -1222,6 +1279,7 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
         }
 
         if (step->verdict.accept) {
+            const int delta_before = run.stride.delta;
             // A short step whose move is proven by an exact match is widened for the rest of the run.
             if (kind == ScrollMoveKind::Moved && !doubtful && run.stride.partial() && run.stride.delta < 0) {
                 const int wider = scroll_widened_partial_delta(-run.stride.delta, step->verdict.shift, bottom - top);
@@ -1237,6 +1295,9 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
                     scroll_line(format_text("scroll: short steps; now %d notches a step", wider));
                 }
             }
+            // A wider step may again go farther than what it shows proves (a blank stretch
+            // between lines): one it leaves unproven may try smaller steps once more.
+            if (run.stride.delta != delta_before) run.smaller_again = true;
             if (auto appended = append_step_of(run, session, *step); !appended) {
                 run.no_memory = std::move(appended.error());
                 return ScrollEnd::NoMemory;

@@ -239,6 +239,7 @@ BlockGrid column_grid(const RgbaImage& img, std::uint32_t top, std::uint32_t bot
 struct ShiftCosts {
     std::uint64_t changed = 0;
     std::uint64_t ignored = 0;            // of `changed`, what lies in columns that follow no shift
+    std::vector<std::uint32_t> moving;    // the changed block columns that follow a shift
     std::vector<std::uint64_t> in_place;  // per block column, over every line
     std::vector<std::uint64_t> cost;      // index = shift; [0] unused
     std::vector<std::uint64_t> base;      // in-place differences over the shift's common lines
@@ -471,6 +472,7 @@ ShiftCosts shift_costs(const BlockGrid& p, const BlockGrid& n, std::uint32_t max
             c.ignored += c.in_place[active[i]];
             continue;
         }
+        c.moving.push_back(active[i]);
         const std::uint32_t* rows = in_place_rows(i);
         const std::uint32_t* m = moved(i);
         for (std::uint32_t u = 1; u <= max_shift; ++u) {
@@ -496,20 +498,75 @@ bool explains(const ShiftCosts& c, std::uint32_t best) { return best != 0 && c.l
 }  // namespace
 
 ScrollProofRows scroll_proof_rows(const RgbaImage& frame, std::uint32_t top, std::uint32_t bottom) {
+    return scroll_proof_rows(frame, top, bottom, {});
+}
+
+ScrollProofRows scroll_proof_rows(const RgbaImage& frame, std::uint32_t top, std::uint32_t bottom,
+                                  const std::vector<std::uint32_t>& blocks) {
     ScrollProofRows rows;
     bottom = std::min(bottom, frame.height);
+    // Column spans [x0, x1): the whole row, or the blocks given.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+    if (blocks.empty()) spans.emplace_back(0, frame.width);
+    for (const std::uint32_t b : blocks) {
+        const std::uint32_t x0 = b * SCROLL_MATCH_BLOCK;
+        if (x0 < frame.width) spans.emplace_back(x0, std::min(frame.width, x0 + SCROLL_MATCH_BLOCK));
+    }
     for (std::uint32_t y = top; y < bottom; ++y) {
         const std::uint8_t* r = frame.row(y);
+        const std::uint8_t* first = spans.empty() ? r : r + std::size_t(spans.front().first) * 4;
         std::uint64_t h = HASH_SEED;
         bool ink = false;
-        for (std::uint32_t x = 0; x < frame.width; ++x) {
-            h = mix_pixel(h, r + std::size_t(x) * 4);
-            ink = ink || std::memcmp(r + std::size_t(x) * 4, r, 3) != 0;
-        }
+        for (const auto& [x0, x1] : spans)
+            for (std::uint32_t x = x0; x < x1; ++x) {
+                h = mix_pixel(h, r + std::size_t(x) * 4);
+                ink = ink || std::memcmp(r + std::size_t(x) * 4, first, 3) != 0;
+            }
         rows.hash.push_back(h);
         rows.ink.push_back(ink ? 1 : 0);
     }
     return rows;
+}
+
+std::pair<std::uint32_t, std::uint32_t> scroll_rows_between_fixed(const RgbaImage& previous, const RgbaImage& next,
+                                                                  std::uint32_t from, std::uint32_t to, std::uint32_t shift,
+                                                                  const std::vector<std::uint32_t>& blocks) {
+    to = std::min({to, previous.height, next.height});
+    if (previous.width != next.width || from >= to) return {from, from};
+    // Whether row `a` of `next` is row `b` of `previous` on the blocks.
+    const auto same = [&](std::uint32_t a, std::uint32_t b) {
+        for (const std::uint32_t blk : blocks) {
+            const std::uint32_t x0 = blk * SCROLL_MATCH_BLOCK;
+            if (x0 >= next.width) continue;
+            const std::size_t bytes = std::size_t(std::min(next.width, x0 + SCROLL_MATCH_BLOCK) - x0) * 4;
+            if (std::memcmp(next.row(a) + std::size_t(x0) * 4, previous.row(b) + std::size_t(x0) * 4, bytes) != 0)
+                return false;
+        }
+        return true;
+    };
+    // A row that stayed and that the move explains as well (a blank one) is kept: it tells nothing either way.
+    const std::uint32_t top = from, bottom = to;
+    while (from < to && same(from, from) && !(from + shift < bottom && same(from, from + shift))) ++from;
+    while (to > from && same(to - 1, to - 1) && !(to - 1 >= top + shift && same(to - 1 - shift, to - 1))) --to;
+    return {from, to};
+}
+
+std::vector<std::uint32_t> scroll_blocks_moved_exactly(const RgbaImage& previous, const RgbaImage& next,
+                                                       std::uint32_t from, std::uint32_t to, std::uint32_t shift,
+                                                       const std::vector<std::uint32_t>& blocks) {
+    std::vector<std::uint32_t> out;
+    to = std::min({to, previous.height, next.height});
+    if (previous.width != next.width || previous.height != next.height || shift == 0 || from + shift >= to) return out;
+    for (const std::uint32_t b : blocks) {
+        const std::uint32_t x0 = b * SCROLL_MATCH_BLOCK;
+        if (x0 >= next.width) continue;
+        const std::size_t bytes = std::size_t(std::min(next.width, x0 + SCROLL_MATCH_BLOCK) - x0) * 4;
+        bool exact = true;
+        for (std::uint32_t y = from; y + shift < to && exact; ++y)
+            exact = std::memcmp(next.row(y) + std::size_t(x0) * 4, previous.row(y + shift) + std::size_t(x0) * 4, bytes) == 0;
+        if (exact) out.push_back(b);
+    }
+    return out;
 }
 
 ScrollOverlapProof prove_scroll_overlap(const ScrollProofRows& previous, const ScrollProofRows& next,
@@ -597,6 +654,9 @@ ScrollMove match_scroll_move(const RgbaImage& previous, const ScrollRowHashes& p
     const ShiftCosts c = shift_costs(p, n, max_shift);
     m.changed = c.changed;
     m.ignored = c.ignored;
+    m.moving_blocks = c.moving;
+    m.from = from;
+    m.to = to;
     if (c.changed == 0) return m;
     const std::uint32_t best = best_shift(c);
     m.unexplained = best ? c.cost[best] : c.changed;

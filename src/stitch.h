@@ -95,6 +95,10 @@ struct ScrollMove {
     // shift while their numbers, which tell them apart, match at none.
     std::uint64_t ignored = 0;
     std::vector<std::uint32_t> ties;  // the shifts that explain the change equally well, smallest first
+    // Where the move was found: the block columns whose change follows a shift, and the
+    // rows [from, to) between those that stayed as they were at the top and the bottom.
+    std::vector<std::uint32_t> moving_blocks;
+    std::uint32_t from = 0, to = 0;
 };
 // Storage for block hashes, kept between frames: a frame's worth of fresh pages costs
 // more than hashing it.
@@ -169,6 +173,26 @@ struct ScrollProofRows {
 };
 // Rows [top, bottom) of a frame as the proof reads them.
 [[nodiscard]] ScrollProofRows scroll_proof_rows(const RgbaImage& frame, std::uint32_t top, std::uint32_t bottom);
+// Rows [from, to) of a move by `shift` less the rows of fixed bars at the top and the
+// bottom: those that stayed as they were on the given block columns (SCROLL_MATCH_BLOCK
+// pixels wide) and that the move does not explain there. A title or a status line that
+// names the position changes in place elsewhere in its rows, so the rows that stayed as a
+// whole do not tell it.
+[[nodiscard]] std::pair<std::uint32_t, std::uint32_t> scroll_rows_between_fixed(const RgbaImage& previous,
+                                                                                const RgbaImage& next,
+                                                                                std::uint32_t from, std::uint32_t to,
+                                                                                std::uint32_t shift,
+                                                                                const std::vector<std::uint32_t>& blocks);
+// Of the given block columns (SCROLL_MATCH_BLOCK pixels wide), those whose rows [from, to)
+// of `next` are exactly the previous frame's moved by `shift`: a block that also holds a
+// scroll bar's thumb or a caret is left out of a proof.
+[[nodiscard]] std::vector<std::uint32_t> scroll_blocks_moved_exactly(const RgbaImage& previous, const RgbaImage& next,
+                                                                     std::uint32_t from, std::uint32_t to,
+                                                                     std::uint32_t shift,
+                                                                     const std::vector<std::uint32_t>& blocks);
+// The same, of the given block columns (SCROLL_MATCH_BLOCK pixels wide) only.
+[[nodiscard]] ScrollProofRows scroll_proof_rows(const RgbaImage& frame, std::uint32_t top, std::uint32_t bottom,
+                                                const std::vector<std::uint32_t>& blocks);
 enum class ScrollProofKind {
     Proven,  // one shift matches exactly, on enough different inked rows
     Still,   // the rows did not move

@@ -312,6 +312,9 @@ public:
             return view_.frame(std::max(offset_before_, offset_ - std::min(offset_, paint_lag_rows)));
         }
         RgbaImage part = view_.frame(offset_);
+        if (header_names_offset)
+            for (std::uint32_t y = 2; y < std::min(view_.header, 10u); ++y)
+                for (std::uint32_t x = 0; x < 16; ++x) test::set_px(part, x, y, test::hash32(offset_ * 31 + x) & 0xFFFFFF);
         if (caret_shown_)
             for (std::uint32_t y = 20; y < 28; ++y) std::memset(part.at(10, y), 0, 4);
         return part;
@@ -374,9 +377,15 @@ public:
     std::optional<ScrolledView> scrolled_view(POINT, std::uint32_t, std::uint32_t) override { return view; }
 
     // The page made of its first `period` rows over and over.
-    void page_rows_repeat(std::uint32_t period) {
-        for (std::uint32_t y = period; y < view_.page.height; ++y)
-            std::memcpy(view_.page.row(y), view_.page.row(y % period), view_.page.stride());
+    // From row `from` on, the page repeats its rows [from, from + period).
+    void page_rows_repeat(std::uint32_t period, std::uint32_t from = 0) {
+        for (std::uint32_t y = from + period; y < view_.page.height; ++y)
+            std::memcpy(view_.page.row(y), view_.page.row(from + (y - from) % period), view_.page.stride());
+    }
+    // Rows [y0, y1) of the page white in columns [x0, x1).
+    void page_fill(std::uint32_t y0, std::uint32_t y1, std::uint32_t x0, std::uint32_t x1) {
+        for (std::uint32_t y = y0; y < y1; ++y)
+            for (std::uint32_t x = x0; x < x1; ++x) test::set_px(view_.page, x, y, 0xFFFFFF);
     }
     [[nodiscard]] std::uint32_t max_offset() const { return view_.max_offset(); }
     [[nodiscard]] RgbaImage frame(std::uint32_t offset) const { return view_.frame(offset); }
@@ -398,6 +407,7 @@ public:
     std::optional<POINT> caret_at;               // the wheel there shows or hides a caret, moving nothing
     std::optional<ScrolledView> view;            // the part of the frames that the scrolling window shows
     bool frozen_picture = false;                 // the captures show the page's top wherever it is
+    bool header_names_offset = false;            // the header's left 16 columns show the offset, as a title may
     [[nodiscard]] std::uint32_t offset() const { return offset_; }
     bool per_message = false;                    // each wheel message moves `step` rows, whatever its delta
     std::optional<std::uint32_t> line_rows;      // the page takes line-scroll messages of this many rows
@@ -578,6 +588,42 @@ TEST_F(ScriptedScrollTest, AnEarlyEndIsToldAndLoggedWithItsReason) {
     EXPECT_NE(read_file(*path).value_or("").find(why), std::string::npos);
 }
 
+// Where no position can be read, a tie between shifts is no proof even when one of them is
+// the last step's move: a page that turns into one paragraph repeated every 48 rows is taken
+// while its steps show how far they went, and ends early in words once they no longer do.
+TEST_F(ScriptedScrollTest, ATieThatTheLastStepWouldBreakIsNoProofWithoutAPosition) {
+    ScriptedPage page(64, 200, 1000, 100);
+    page.page_rows_repeat(48, 300);
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted_with(region_target(), page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text() << out;
+    EXPECT_EQ(got->ended_early, "scrolling capture ended early after 3 steps at 500 px: the view moved, but the rows "
+                                "that match are blank or look alike and do not show how far")
+        << out;
+    EXPECT_TRUE(got->image == page.prefix(500)) << out;
+}
+
+// A title that names the position changes in place at every step, beside the columns that
+// move (the page has a blank margin under it): it is no part of what moved, and the page's
+// every row is proven and taken without a readable position.
+TEST_F(ScriptedScrollTest, ATitleThatNamesThePositionIsNoPartOfTheMoveItProves) {
+    constexpr std::uint32_t HEADER = 12;
+    ScriptedPage page(64, 200, 1000, 60, HEADER);
+    page.page_fill(0, 1000, 0, 16);
+    page.header_names_offset = true;
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted_with(region_target(), page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text() << out;
+    EXPECT_EQ(got->ended_early, "") << out;
+    // Below the title (the first view's), the page once.
+    const RgbaImage want = page.whole();
+    ASSERT_EQ(got->image.height, want.height) << out;
+    for (std::uint32_t y = HEADER; y < want.height; ++y)
+        ASSERT_EQ(0, std::memcmp(got->image.row(y), want.row(y), want.stride())) << "row " << y << out;
+}
+
 TEST_F(ScriptedScrollTest, ContentThatMovesButMatchesNoShiftEndsEarlyKeepingWhatWasStitched) {
     struct Case {
         bool window;
@@ -728,6 +774,7 @@ TEST_F(ScriptedScrollTest, StepsTooFarToMatchAreTakenAgainSmaller) {
         bool per_message, notch_only;
         std::optional<std::uint32_t> lines, unit, keys;
         const char* line;
+        const char* widened = nullptr;  // the line that says the proven short steps were widened
     };
     const Case cases[] = {
         {"a whole view a notch", 200, 600, false, true, 16u, std::nullopt, std::nullopt,
@@ -742,6 +789,11 @@ TEST_F(ScriptedScrollTest, StepsTooFarToMatchAreTakenAgainSmaller) {
         // third of the view.
         {"a whole view a notch, in proportion", 200, 600, false, false, std::nullopt, std::nullopt, std::nullopt,
          "scroll: steps too far to match; now a wheel delta of 40 a step"},
+        // 312 rows a notch: a third of one still goes farther than half a view (104 rows), an
+        // eighth moves 39; proven, that step is widened to 65 rows.
+        {"three views a notch, in proportion", 200, 936, false, false, std::nullopt, std::nullopt, std::nullopt,
+         "scroll: steps too far to match; now a wheel delta of 15 a step",
+         "scroll: short steps; now a wheel delta of 25 a step"},
         // Whole notches only and no line messages: the Down key moves it.
         {"a whole view a notch, the Down key", 200, 600, false, true, std::nullopt, std::nullopt, 16u,
          "scroll: steps too far to match; now 4 presses of Down a step"},
@@ -759,6 +811,9 @@ TEST_F(ScriptedScrollTest, StepsTooFarToMatchAreTakenAgainSmaller) {
         ASSERT_TRUE(got) << c.name << ": " << got.error().text();
         EXPECT_EQ(got->ended_early, "") << c.name << out;
         EXPECT_NE(out.find(c.line), std::string::npos) << c.name << out;
+        if (c.widened) {
+            EXPECT_NE(out.find(c.widened), std::string::npos) << c.name << out;
+        }
         EXPECT_TRUE(got->image == page.prefix(2008)) << c.name << " " << got->image.height << out;
         // The parts of a notch that moved nothing were taken back: none is left to add to a
         // later step.

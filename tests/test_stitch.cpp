@@ -254,6 +254,80 @@ TEST(ProveScrollOverlap, Table) {
     EXPECT_EQ(band.shift, 137u);
 }
 
+// Views 64 columns wide (four blocks) of a page moved 30 rows, between a bar of 8 rows at
+// the top and one at the bottom. The page's left block is a blank margin, so blocks 1 to 3
+// are those that move; a bar "names the position" when its left block changes with it.
+TEST(ScrollRowsBetweenFixed, Table) {
+    const RgbaImage page = make_page(64, 600);
+    constexpr std::uint32_t H = 200, BAR = 8, SHIFT = 30;
+    const std::vector<std::uint32_t> moving{1, 2, 3};
+    enum Bar { None, Fixed, NamesPosition, ChangesEverywhere };
+    const auto view = [&](std::uint32_t offset, Bar top, Bar bottom, bool margin_blank) {
+        RgbaImage v = rows_of(page, offset, H);
+        if (margin_blank)
+            for (std::uint32_t y = 0; y < H; ++y)
+                for (std::uint32_t x = 0; x < 16; ++x) set_px(v, x, y, 0xFFFFFF);
+        const auto paint = [&](Bar bar, std::uint32_t y0) {
+            if (bar == None) return;
+            for (std::uint32_t y = y0; y < y0 + BAR; ++y)
+                for (std::uint32_t x = 0; x < 64; ++x) {
+                    const bool named = x < (bar == ChangesEverywhere ? 64u : 16u) && bar != Fixed;
+                    set_px(v, x, y, 0x203040 + y + (x % 7) * 0x010101 + (named ? offset * 0x10 : 0));
+                }
+        };
+        paint(top, 0);
+        paint(bottom, H - BAR);
+        return v;
+    };
+    struct Case {
+        const char* name;
+        Bar top, bottom;
+        std::uint32_t from, to;
+    };
+    const Case cases[] = {
+        {"no bars", None, None, 0, H},
+        {"bars that name the position, beside the moving blocks", NamesPosition, NamesPosition, BAR, H - BAR},
+        {"bars that stayed whole", Fixed, Fixed, BAR, H - BAR},
+        {"a title at the top only", NamesPosition, None, BAR, H},
+        // Changed on the moving blocks too: not a bar that stayed there, so not left out.
+        {"bars that changed everywhere", ChangesEverywhere, ChangesEverywhere, 0, H},
+    };
+    for (const Case& c : cases) {
+        const auto got = scroll_rows_between_fixed(view(100, c.top, c.bottom, true), view(100 + SHIFT, c.top, c.bottom, true),
+                                                   0, H, SHIFT, moving);
+        EXPECT_EQ(got.first, c.from) << c.name;
+        EXPECT_EQ(got.second, c.to) << c.name;
+    }
+    // Rows that stayed and that the move explains as well (a blank stretch) tell nothing
+    // either way and are kept: only what the move does not explain is a bar.
+    RgbaImage blank_page = page;
+    for (std::uint32_t y = 100; y < 100 + SHIFT + 20; ++y)
+        for (std::uint32_t x = 0; x < 64; ++x) set_px(blank_page, x, y, 0xFFFFFF);
+    const auto blank_top = scroll_rows_between_fixed(rows_of(blank_page, 100, H), rows_of(blank_page, 100 + SHIFT, H), 0, H,
+                                                     SHIFT, moving);
+    EXPECT_EQ(blank_top.first, 0u);
+    EXPECT_EQ(blank_top.second, H);
+    // The range given is narrowed, never widened.
+    const auto inside = scroll_rows_between_fixed(view(100, Fixed, Fixed, true), view(100 + SHIFT, Fixed, Fixed, true), 20,
+                                                  150, SHIFT, moving);
+    EXPECT_EQ(inside.first, 20u);
+    EXPECT_EQ(inside.second, 150u);
+}
+
+// The blocks that follow a move exactly: one that a scroll bar's thumb crosses is not among them.
+TEST(ScrollBlocksMovedExactly, AThumbSpoilsItsBlockOnly) {
+    const RgbaImage page = make_page(64, 600);
+    RgbaImage previous = rows_of(page, 100, 200), next = rows_of(page, 130, 200);
+    for (std::uint32_t y = 0; y < 200; ++y)
+        for (std::uint32_t x = 56; x < 64; ++x) {
+            set_px(previous, x, y, y >= 20 && y < 60 ? 0x909090 : 0xE0E0E0);
+            set_px(next, x, y, y >= 30 && y < 70 ? 0x909090 : 0xE0E0E0);
+        }
+    EXPECT_EQ(scroll_blocks_moved_exactly(previous, next, 0, 200, 30, {0, 1, 2, 3}), (std::vector<std::uint32_t>{0, 1, 2}));
+    // At a shift the page did not move by, none.
+    EXPECT_TRUE(scroll_blocks_moved_exactly(previous, next, 0, 200, 29, {0, 1, 2, 3}).empty());
+}
+
 TEST(MatchScrollMove, SidewaysMoveIsToldFromADownwardOne) {
     const RgbaImage wide = make_page(640, 400);
     RgbaImage before(320, 400), after(320, 400);
