@@ -23,6 +23,7 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 namespace qc {
 namespace {
@@ -908,36 +909,41 @@ ScrollOverlapProof prove_by_rows(const ScrollRun& run, const RgbaImage& next, st
                                 band / 2);
 }
 
-// The rows [from, to) of a move that a proof reads: between the fixed bars, told on the
-// columns that moved.
-std::pair<std::uint32_t, std::uint32_t> moving_rows(const ScrollRun& run, const RgbaImage& next, const ScrollMove& move) {
-    return scroll_rows_between_fixed(run.previous, next, move.from, move.to, move.shift, move.moving_blocks);
+// What a step moved, as a proof reads it: the rows [from, to) between the fixed bars, told
+// on the columns that moved, and those columns there that are exactly the previous view
+// moved by the shift.
+struct MovingPart {
+    std::uint32_t from = 0, to = 0;
+    std::vector<std::uint32_t> exact;
+};
+
+MovingPart moving_part(const ScrollRun& run, const RgbaImage& next, const ScrollMove& move) {
+    MovingPart part;
+    std::tie(part.from, part.to) =
+        scroll_rows_between_fixed(run.previous, next, move.from, move.to, move.shift, move.moving_blocks);
+    part.exact = scroll_blocks_moved_exactly(run.previous, next, part.from, part.to, move.shift, move.moving_blocks);
+    return part;
 }
 
-// The same, of what the matcher found moving only.
-ScrollOverlapProof prove_by_moving_rows(const ScrollRun& run, const RgbaImage& next, const ScrollMove& move) {
-    const auto [from, to] = moving_rows(run, next, move);
-    const std::uint32_t span = to - from;
-    const std::vector<std::uint32_t> blocks =
-        scroll_blocks_moved_exactly(run.previous, next, from, to, move.shift, move.moving_blocks);
+// The same proof as by rows, of what the matcher found moving only.
+ScrollOverlapProof prove_by_moving_rows(const ScrollRun& run, const RgbaImage& next, const ScrollMove& move,
+                                        const MovingPart& part) {
     // A thumb or a caret spoils a block or two; a move that matches only in part is no proof.
-    const std::size_t spoilt = move.moving_blocks.size() - blocks.size();
-    if (blocks.empty() || spoilt > std::max<std::size_t>(2, move.moving_blocks.size() / 8)) return {};
-    return prove_scroll_overlap(scroll_proof_rows(run.previous, from, to, blocks),
-                                scroll_proof_rows(next, from, to, blocks), std::max(span / 2, move.shift));
+    const std::size_t spoilt = move.moving_blocks.size() - part.exact.size();
+    if (part.exact.empty() || spoilt > std::max<std::size_t>(2, move.moving_blocks.size() / 8)) return {};
+    return prove_scroll_overlap(scroll_proof_rows(run.previous, part.from, part.to, part.exact),
+                                scroll_proof_rows(next, part.from, part.to, part.exact),
+                                std::max((part.to - part.from) / 2, move.shift));
 }
 
 // Whether the move took the last inked rows out of view, leaving the band blank on the
 // moving columns: nothing that stayed shows how far it went, as on a blank stretch. It
 // must still match exactly, so that what left did leave.
-bool moved_out_of_blank_view(const ScrollRun& run, const RgbaImage& next, const ScrollMove& move, std::uint32_t top,
-                             std::uint32_t bottom) {
-    if (move.moving_blocks.empty()) return false;
+bool moved_out_of_blank_view(const RgbaImage& next, const ScrollMove& move, const MovingPart& part,
+                             std::uint32_t top, std::uint32_t bottom) {
+    if (move.moving_blocks.empty() || part.exact.size() != move.moving_blocks.size()) return false;
     const ScrollProofRows rows = scroll_proof_rows(next, top, bottom, move.moving_blocks);
-    if (std::find(rows.ink.begin(), rows.ink.end(), 1) != rows.ink.end()) return false;
-    const auto [from, to] = moving_rows(run, next, move);
-    return scroll_blocks_moved_exactly(run.previous, next, from, to, move.shift, move.moving_blocks).size() ==
-           move.moving_blocks.size();
+    return std::find(rows.ink.begin(), rows.ink.end(), 1) == rows.ink.end();
 }
 
 // Why a move the rows do not prove is not taken.
@@ -991,11 +997,12 @@ StepVerdict judge_step(ScrollRun& run, const RgbaImage& next, std::uint32_t top,
         // (the columns that follow the shift, between the rows that stayed), over enough
         // different inked rows. A tie broken by the last step's move is no proof.
         if (!bar) {
-            const ScrollOverlapProof proof = prove_by_moving_rows(run, next, v.move);
+            const MovingPart part = moving_part(run, next, v.move);
+            const ScrollOverlapProof proof = prove_by_moving_rows(run, next, v.move, part);
             if (proof.kind != ScrollProofKind::Proven || proof.shift != v.move.shift) {
                 // The last inked rows went out of a view that is blank now: as on a blank
                 // stretch, the wheel sent the same notches as last time, so it went as far.
-                if (expected && v.move.shift == *expected && moved_out_of_blank_view(run, next, v.move, top, bottom)) {
+                if (expected && v.move.shift == *expected && moved_out_of_blank_view(next, v.move, part, top, bottom)) {
                     v.move.kind = ScrollMoveKind::Blind;  // taken, but not proven: no widening on it
                     v.accept = true;
                     v.shift = *expected;

@@ -497,6 +497,24 @@ bool explains(const ShiftCosts& c, std::uint32_t best) { return best != 0 && c.l
 
 }  // namespace
 
+namespace {
+
+// Block column `b`'s pixels [x0, x1) in a frame `width` wide: empty past its right edge.
+std::pair<std::uint32_t, std::uint32_t> block_span(std::uint32_t b, std::uint32_t width) noexcept {
+    const std::uint32_t x0 = std::min(width, b * SCROLL_MATCH_BLOCK);
+    return {x0, std::min(width, x0 + SCROLL_MATCH_BLOCK)};
+}
+
+// Whether row `a` of `next` is row `b` of `previous` on block column `blk` (frames of one width).
+bool same_block_row(const RgbaImage& next, std::uint32_t a, const RgbaImage& previous, std::uint32_t b,
+                    std::uint32_t blk) noexcept {
+    const auto [x0, x1] = block_span(blk, next.width);
+    return std::memcmp(next.row(a) + std::size_t(x0) * 4, previous.row(b) + std::size_t(x0) * 4,
+                       std::size_t(x1 - x0) * 4) == 0;
+}
+
+}  // namespace
+
 ScrollProofRows scroll_proof_rows(const RgbaImage& frame, std::uint32_t top, std::uint32_t bottom) {
     return scroll_proof_rows(frame, top, bottom, {});
 }
@@ -508,10 +526,8 @@ ScrollProofRows scroll_proof_rows(const RgbaImage& frame, std::uint32_t top, std
     // Column spans [x0, x1): the whole row, or the blocks given.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
     if (blocks.empty()) spans.emplace_back(0, frame.width);
-    for (const std::uint32_t b : blocks) {
-        const std::uint32_t x0 = b * SCROLL_MATCH_BLOCK;
-        if (x0 < frame.width) spans.emplace_back(x0, std::min(frame.width, x0 + SCROLL_MATCH_BLOCK));
-    }
+    for (const std::uint32_t b : blocks)
+        if (const auto span = block_span(b, frame.width); span.first < span.second) spans.push_back(span);
     for (std::uint32_t y = top; y < bottom; ++y) {
         const std::uint8_t* r = frame.row(y);
         const std::uint8_t* first = spans.empty() ? r : r + std::size_t(spans.front().first) * 4;
@@ -535,14 +551,8 @@ std::pair<std::uint32_t, std::uint32_t> scroll_rows_between_fixed(const RgbaImag
     if (previous.width != next.width || from >= to) return {from, from};
     // Whether row `a` of `next` is row `b` of `previous` on the blocks.
     const auto same = [&](std::uint32_t a, std::uint32_t b) {
-        for (const std::uint32_t blk : blocks) {
-            const std::uint32_t x0 = blk * SCROLL_MATCH_BLOCK;
-            if (x0 >= next.width) continue;
-            const std::size_t bytes = std::size_t(std::min(next.width, x0 + SCROLL_MATCH_BLOCK) - x0) * 4;
-            if (std::memcmp(next.row(a) + std::size_t(x0) * 4, previous.row(b) + std::size_t(x0) * 4, bytes) != 0)
-                return false;
-        }
-        return true;
+        return std::all_of(blocks.begin(), blocks.end(),
+                           [&](std::uint32_t blk) { return same_block_row(next, a, previous, b, blk); });
     };
     // A row that stayed and that the move explains as well (a blank one) is kept: it tells nothing either way.
     const std::uint32_t top = from, bottom = to;
@@ -558,12 +568,9 @@ std::vector<std::uint32_t> scroll_blocks_moved_exactly(const RgbaImage& previous
     to = std::min({to, previous.height, next.height});
     if (previous.width != next.width || previous.height != next.height || shift == 0 || from + shift >= to) return out;
     for (const std::uint32_t b : blocks) {
-        const std::uint32_t x0 = b * SCROLL_MATCH_BLOCK;
-        if (x0 >= next.width) continue;
-        const std::size_t bytes = std::size_t(std::min(next.width, x0 + SCROLL_MATCH_BLOCK) - x0) * 4;
+        if (block_span(b, next.width).first >= next.width) continue;
         bool exact = true;
-        for (std::uint32_t y = from; y + shift < to && exact; ++y)
-            exact = std::memcmp(next.row(y) + std::size_t(x0) * 4, previous.row(y + shift) + std::size_t(x0) * 4, bytes) == 0;
+        for (std::uint32_t y = from; y + shift < to && exact; ++y) exact = same_block_row(next, y, previous, y + shift, b);
         if (exact) out.push_back(b);
     }
     return out;
