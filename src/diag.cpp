@@ -8,6 +8,7 @@
 #include <knownfolders.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <exception>
 #include <mutex>
 
@@ -91,6 +92,15 @@ void internal_fault(std::string_view what, std::source_location where) noexcept 
 
 void install_fault_hook() noexcept {
     std::call_once(HOOK_ONCE, [] { PREVIOUS_TERMINATE = std::set_terminate(fault_terminate); });
+}
+
+std::optional<unsigned long> test_setting_number(const wchar_t* name) noexcept {
+    wchar_t text[16] = L"";
+    const DWORD n = GetEnvironmentVariableW(name, text, 16);
+    if (n == 0 || n >= 16) return std::nullopt;
+    const unsigned long value = std::wcstoul(text, nullptr, 10);
+    if (value == 0) return std::nullopt;
+    return value;
 }
 
 }  // namespace qc

@@ -33,6 +33,10 @@ void log_failure_not_acted_on(const std::expected<T, Error>& result, std::string
 void log_fault_location(std::source_location where) noexcept;
 void install_fault_hook() noexcept;
 
+// A whole number above zero that a test put in the environment of the program it starts
+// (a QUILLCAST_TEST_* limit), or none when it is unset, not a number, or zero.
+[[nodiscard]] std::optional<unsigned long> test_setting_number(const wchar_t* name) noexcept;
+
 }  // namespace qc
 
 // An invariant whose failure is an internal fault.

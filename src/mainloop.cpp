@@ -21,7 +21,6 @@
 
 #include <array>
 #include <chrono>
-#include <cwchar>
 #include <utility>
 
 namespace qc {
@@ -303,13 +302,8 @@ void tell_what_is_left() {
 namespace {
 // CLOSE_TIMEOUT_SECS, or the shorter one a test set through CLOSE_LIMIT_ENV.
 std::uint32_t close_limit_secs() {
-    wchar_t text[16] = L"";
-    const DWORD n = GetEnvironmentVariableW(CLOSE_LIMIT_ENV, text, 16);
-    if (n > 0 && n < 16) {
-        const unsigned long secs = std::wcstoul(text, nullptr, 10);
-        if (secs > 0 && secs < CLOSE_TIMEOUT_SECS) return std::uint32_t(secs);
-    }
-    return CLOSE_TIMEOUT_SECS;
+    const auto secs = test_setting_number(CLOSE_LIMIT_ENV);
+    return secs && *secs < CLOSE_TIMEOUT_SECS ? std::uint32_t(*secs) : CLOSE_TIMEOUT_SECS;
 }
 }  // namespace
 

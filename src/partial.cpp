@@ -703,12 +703,7 @@ bool is_time_limit_error(const Error& error) noexcept {
 std::chrono::milliseconds playability_check_limit() noexcept {
     if (const auto limit = PLAYABILITY_LIMIT.load(); limit.count() > 0) return limit;
     // A test shortens it for the program it starts: a whole number of milliseconds.
-    wchar_t text[16] = L"";
-    const DWORD n = GetEnvironmentVariableW(PLAYABILITY_LIMIT_ENV, text, 16);
-    if (n > 0 && n < 16) {
-        const unsigned long ms = std::wcstoul(text, nullptr, 10);
-        if (ms > 0) return std::chrono::milliseconds(ms);
-    }
+    if (const auto ms = test_setting_number(PLAYABILITY_LIMIT_ENV)) return std::chrono::milliseconds(*ms);
     return PLAYABILITY_CHECK_LIMIT;
 }
 
