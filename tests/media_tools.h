@@ -55,14 +55,8 @@ inline HostRun run_host(const std::string& command, std::chrono::milliseconds ti
     write_text(dir / L"run.sh", "(" + command + ") >" + sh_quote(d + "/out") + " 2>" + sh_quote(d + "/err") +
                                     "\necho $? >" + sh_quote(d + "/rc.tmp") + "\nmv " + sh_quote(d + "/rc.tmp") + " " +
                                     sh_quote(d + "/rc") + "\n");
-    std::wstring cmd = L"Z:\\bin\\sh " + to_wide(d + "/run.sh");
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
     HostRun run;
-    if (!create_process_retrying(cmd, FALSE, si, pi)) return run;
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    if (!start_host_program(L"Z:\\bin\\sh " + to_wide(d + "/run.sh"))) return run;
     if (!wait_until([&] { return fs::exists(dir / L"rc"); }, timeout)) return run;
     run.exit_code = std::atoi(read_text(dir / L"rc").c_str());
     run.out = read_text(dir / L"out");

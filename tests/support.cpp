@@ -63,6 +63,21 @@ bool create_process_retrying(std::wstring& command_line, BOOL inherit_handles, S
     }
 }
 
+bool start_host_program(std::wstring command_line) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!create_process_retrying(command_line, FALSE, si, pi)) return false;
+    // Wine starts a Unix program without a process of its own: it leaves hProcess empty and
+    // hThread holding whatever its stack held, often a handle value another thread has
+    // since been given. Closing that closed, for one, the system's display key.
+    if (pi.hProcess) {
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    return true;
+}
+
 UniqueHandle start_child(const std::string& name, const std::vector<std::string>& args) {
     wchar_t exe[MAX_PATH];
     GetModuleFileNameW(nullptr, exe, MAX_PATH);
@@ -442,18 +457,6 @@ std::wstring unix_path(UnixName unix_name, const fs::path& p) {
     return out;
 }
 
-bool run_host(std::wstring command) {
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!create_process_retrying(command, FALSE, si, pi)) return false;
-    CloseHandle(pi.hThread);
-    // The handle of a host program may not be waitable under Wine: callers wait for what it does.
-    WaitForSingleObject(pi.hProcess, 10000);
-    CloseHandle(pi.hProcess);
-    return true;
-}
-
 bool link_on_disk(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec)) || fs::exists(p, ec);
@@ -469,7 +472,7 @@ bool make_file_symlink(const fs::path& link, const fs::path& target) {
     }
     const std::wstring from = unix_path(unix_name, link), to = unix_path(unix_name, target);
     if (from.empty() || to.empty()) return false;
-    if (!run_host(L"Z:\\bin\\ln -s \"" + to + L"\" \"" + from + L"\"")) return false;
+    if (!start_host_program(L"Z:\\bin\\ln -s \"" + to + L"\" \"" + from + L"\"")) return false;
     return wait_until([&] { return link_on_disk(link); }, std::chrono::seconds(5));
 }
 
@@ -480,7 +483,7 @@ void remove_file_symlink(const fs::path& link) {
         return;
     }
     const std::wstring path = unix_path(unix_name, link);
-    if (path.empty() || !run_host(L"Z:\\bin\\rm -f \"" + path + L"\"")) return;
+    if (path.empty() || !start_host_program(L"Z:\\bin\\rm -f \"" + path + L"\"")) return;
     wait_until([&] { return !link_on_disk(link); }, std::chrono::seconds(5));
 }
 

@@ -30,6 +30,9 @@ bool register_child(const char* name, ChildFn fn);
 // (it does now and then while another start is under way).
 bool create_process_retrying(std::wstring& command_line, BOOL inherit_handles, STARTUPINFOW& si,
                              PROCESS_INFORMATION& pi);
+// Starts a program of the host (under Wine, a Unix program such as Z:\bin\sh); true when it
+// started. Nothing waits for it: the caller waits for what it does.
+bool start_host_program(std::wstring command_line);
 
 // Starts this exe as a child running `name` with `args`; returns its process handle.
 UniqueHandle start_child(const std::string& name, const std::vector<std::string>& args = {});

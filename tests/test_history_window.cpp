@@ -114,13 +114,7 @@ bool make_symlink(const fs::path& link, const fs::path& target, bool directory) 
     std::wstring cmd = L"Z:\\bin\\ln -s \"" + to_wide(unix_target) + L"\" \"" + to_wide(unix_link) + L"\"";
     HeapFree(GetProcessHeap(), 0, unix_link);
     HeapFree(GetProcessHeap(), 0, unix_target);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!test::create_process_retrying(cmd, FALSE, si, pi)) return false;
-    CloseHandle(pi.hThread);
-    UniqueHandle process(pi.hProcess);
-    WaitForSingleObject(process.get(), 10000);
+    if (!test::start_host_program(cmd)) return false;
     return test::wait_until([&] { return on_disk(link); }, 5s);
 }
 

@@ -356,15 +356,10 @@ bool start_welcome_with_locale(const char* locale) {
     HeapFree(GetProcessHeap(), 0, unix_path);
     std::wstring cmd = L"Z:" + *env + L" LC_ALL=" + to_wide(locale) + L" " + *wine + L" \"" + exe + L"\" --welcome";
     std::replace(cmd.begin(), cmd.begin() + 2 + static_cast<std::ptrdiff_t>(env->size()), L'/', L'\\');
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!create_process_retrying(cmd, FALSE, si, pi)) {
+    if (!start_host_program(cmd)) {
         ADD_FAILURE() << "could not start " << to_utf8(cmd) << ": " << GetLastError();
         return false;
     }
-    if (pi.hThread) CloseHandle(pi.hThread);
-    if (pi.hProcess) CloseHandle(pi.hProcess);
     return true;
 }
 
