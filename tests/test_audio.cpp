@@ -1227,21 +1227,25 @@ QC_TEST_CHILD(record_platform_sound) {
                            path_from_utf8(args.at(0)), shared, 30, false,
                            args.at(1) == "mic" ? AudioSource::Mic : AudioSource::System};
     auto result = std::async(std::launch::async, recording_worker, std::move(job));
-    // The recording's sound starts with its first frame: "<partial>.started" says when.
-    (void)wait_without_pumping([&] { return shared->first_frame_at.load() != RecordingShared::NO_FRAME_YET; }, 60s);
-    write_text(path_from_utf8(args.at(0) + ".started"), "");
     const std::uint32_t frames = std::uint32_t(std::stoi(args.at(2)));
-    // Optionally a length in seconds instead (a loaded machine writes fewer frames).
-    const std::int64_t seconds = args.size() > 3 ? std::stoi(args.at(3)) : 0;
+    // Optionally a length in seconds instead (a loaded machine writes fewer frames), or
+    // "until-stopped": until the test leaves "<partial>.stop", once it has seen on the
+    // track what it waits for, however slow the machine.
+    const bool until_stopped = args.size() > 3 && args.at(3) == "until-stopped";
+    const std::int64_t seconds = args.size() > 3 && !until_stopped ? std::stoi(args.at(3)) : 0;
+    const std::chrono::milliseconds limit = until_stopped ? std::chrono::milliseconds(300'000)
+                                            : seconds > 0 ? std::chrono::milliseconds(seconds * 1000 + 60'000)
+                                                          : std::chrono::milliseconds(60'000);
     const bool enough = wait_without_pumping(
         [&] {
+            if (until_stopped) return fs::exists(path_from_utf8(args.at(0) + ".stop")) || shared->stop.cancelled();
             if (seconds > 0) {
                 const std::int64_t first = shared->first_frame_at.load();
                 return first != RecordingShared::NO_FRAME_YET && real_clock().now() - first >= seconds * TICKS_PER_SECOND;
             }
             return shared->frames.load() >= frames || shared->stop.cancelled();
         },
-        seconds > 0 ? std::chrono::milliseconds(seconds * 1000 + 60'000) : std::chrono::milliseconds(60'000));
+        limit);
     // "<partial>.wall": the recording's length by the wall clock, first frame to stop, in 100 ns.
     const std::int64_t first = shared->first_frame_at.load();
     shared->stop.cancel();
@@ -1273,6 +1277,41 @@ Heard hear_the_end(const RecordedSound& s, std::uint16_t channel) {
 }
 
 constexpr int kRecordFrames = 150;  // 5 s at 30 fps
+
+// The sound a running recording has written so far, at 48,000 Hz in stereo, as ffmpeg
+// reads it from outside Wine (the writer shares its file with no reader, and Wine's own
+// reader waits for good on a file that holds no samples yet); a torn last fragment ends it.
+RecordedSound sound_so_far(const fs::path& partial) {
+    const fs::path raw = fs::path(partial.native() + L".so-far.pcm");
+    std::error_code ignored;
+    fs::remove(raw, ignored);
+    (void)ffmpeg("-i " + sh_quote(host_path(partial)) + " -map 0:a -ac 2 -ar 48000 -f s16le " + sh_quote(host_path(raw)));
+    const std::string bytes = read_text(raw);
+    fs::remove(raw, ignored);
+    RecordedSound sound{.rate = 48000, .channels = 2};
+    sound.values.resize(bytes.size() / 2);
+    if (!sound.values.empty()) std::memcpy(sound.values.data(), bytes.data(), sound.values.size() * 2);
+    return sound;
+}
+
+// Leaves "<partial>.stop" for a child recording "until-stopped" when the test is done with
+// it, an early return included.
+struct StopRecordingAtEnd {
+    fs::path partial;
+    ~StopRecordingAtEnd() { write_text(fs::path(partial.native() + L".stop"), ""); }
+};
+
+// How long the track's first channel plays a tone of `hz` at half scale, in quarter seconds.
+double seconds_of_tone(const RecordedSound& s, double hz) {
+    if (s.channels == 0) return 0;
+    const double seconds = double(s.values.size()) / s.channels / s.rate;
+    double heard = 0;
+    for (double at = 0; at + 0.25 <= seconds; at += 0.25) {
+        const Heard h = hear(s, 0, at, at + 0.25);
+        if (std::abs(h.hz - hz) < 3.0 && std::abs(h.level_db + 6.02) < 0.5) heard += 0.25;
+    }
+    return heard;
+}
 
 // The recording's length by the wall clock, as the child left it beside the partial file.
 std::int64_t wall_time_of(const fs::path& partial) {
@@ -1405,20 +1444,23 @@ TEST(PlatformSound, TheRecordingGoesOnWhenTheMicrophonesRateChanges) {
     const fs::path partial = dir / L"r.partial-1-1.mp4";
     {
         EnvScope standin(AUDIO_STANDIN_ENV, nullptr);
-        UniqueHandle child = start_child("record_platform_sound", {path_utf8(partial), "mic", "0", "8"});
+        UniqueHandle child = start_child("record_platform_sound", {path_utf8(partial), "mic", "0", "until-stopped"});
         ASSERT_TRUE(child);
-        ASSERT_TRUE(wait_without_pumping(
-            [&] {
-                return fs::exists(dir / L"r.partial-1-1.mp4.started") &&
-                       pulse.run("LC_ALL=C pactl list source-outputs").out.find("Corked: no") != std::string::npos;
-            },
-            60s));
-        // Some of the first rate's sound on the track before the change.
-        std::this_thread::sleep_for(2s);
-        ASSERT_TRUE(pulse.remove_sink("mic"));
-        play_tone_into(pulse, "mic", 44100, 2, kStereoMap, 0x3, 660, 0.5f);
-        ASSERT_TRUE(pulse.set_default_source("mic.monitor"));
+        bool followed = false;
+        {
+            StopRecordingAtEnd stop{partial};
+            // A second of the first rate's sound on the track before the change (a busy
+            // machine can start the device's sound seconds into the recording).
+            ASSERT_TRUE(wait_without_pumping([&] { return seconds_of_tone(sound_so_far(partial), 440) >= 1.0; }, 60s))
+                << "no second of 440 Hz on the track before the change";
+            ASSERT_TRUE(pulse.remove_sink("mic"));
+            play_tone_into(pulse, "mic", 44100, 2, kStereoMap, 0x3, 660, 0.5f);
+            ASSERT_TRUE(pulse.set_default_source("mic.monitor"));
+            // The recording ends once the new rate's sound has been on the track a while.
+            followed = wait_without_pumping([&] { return seconds_of_tone(sound_so_far(partial), 660) >= 1.5; }, 60s);
+        }
         ASSERT_EQ(wait_process(child.get(), 120s), 0);
+        ASSERT_TRUE(followed) << "no 660 Hz on the track after the change";
     }
     select_media_standin(true);
     const RecordedSound sound = read_recorded_sound(partial);
@@ -1460,36 +1502,48 @@ TEST(PlatformSound, AMicrophoneWhoseSourceGoesAwayAndComesBackIsHeardOnBothSides
     ASSERT_TRUE(bring_up());
     clear_log();
     const fs::path partial = dir / L"g.partial-1-1.mp4";
+    auto beeps_of = [](const RecordedSound& sound) { return find_beeps(sound.values, sound.channels, sound.rate, 0.1 * 32768); };
+    // The longest stretch without a beep is the gap: the beep after it (1 when there are fewer than two).
+    auto beep_after_the_gap = [](const std::vector<HeardBeep>& heard) {
+        std::size_t gap = 1;
+        for (std::size_t k = 1; k < heard.size(); ++k)
+            if (heard[k].onset - heard[k - 1].onset > heard[gap].onset - heard[gap - 1].onset) gap = k;
+        return gap;
+    };
     {
         EnvScope standin(AUDIO_STANDIN_ENV, nullptr);
-        UniqueHandle child = start_child("record_platform_sound", {path_utf8(partial), "mic", "450"});
+        UniqueHandle child = start_child("record_platform_sound", {path_utf8(partial), "mic", "0", "until-stopped"});
         ASSERT_TRUE(child);
-        // The scene: sound once the recording and Wine's stream both run (each may start
-        // seconds late on a busy machine), the source gone until the recorder has noticed,
-        // then back. What the server holds for the stream when its source goes (a second or
-        // so) never arrives: three seconds of sound leave a few beeps before the gap.
-        ASSERT_TRUE(wait_without_pumping(
-            [&] {
-                return fs::exists(dir / L"g.partial-1-1.mp4.started") &&
-                       pulse.run("LC_ALL=C pactl list source-outputs").out.find("Corked: no") != std::string::npos;
-            },
-            60s));
-        std::this_thread::sleep_for(3s);
-        ASSERT_TRUE(pulse.remove_sink("gone"));
-        EXPECT_TRUE(wait_without_pumping([] { return noticed_gaps() >= 1; }, 8s)) << "the source's going was not noticed";
-        ASSERT_TRUE(bring_up());
+        bool heard_again = false;
+        {
+            StopRecordingAtEnd stop{partial};
+            // The scene: sound until a few beeps are on the track (the recording and Wine's
+            // stream each may start seconds late on a busy machine), the source gone until
+            // the recorder has noticed, then back until more beeps follow the gap. What the
+            // server holds for the stream when its source goes (a second or so) never arrives.
+            ASSERT_TRUE(wait_without_pumping([&] { return beeps_of(sound_so_far(partial)).size() >= 4; }, 60s))
+                << "no beeps on the track before the gap";
+            ASSERT_TRUE(pulse.remove_sink("gone"));
+            EXPECT_TRUE(wait_without_pumping([] { return noticed_gaps() >= 1; }, 8s)) << "the source's going was not noticed";
+            ASSERT_TRUE(bring_up());
+            heard_again = wait_without_pumping(
+                [&] {
+                    const std::vector<HeardBeep> heard = beeps_of(sound_so_far(partial));
+                    const std::size_t gap = beep_after_the_gap(heard);
+                    return heard.size() > gap && heard[gap].onset - heard[gap - 1].onset >= 1.5 && heard.size() - gap >= 5;
+                },
+                60s);
+        }
         ASSERT_EQ(wait_process(child.get(), 120s), 0);
+        ASSERT_TRUE(heard_again) << "no beeps on the track after the gap";
     }
     select_media_standin(true);
     const RecordedSound sound = read_recorded_sound(partial);
     clear_media_standin_selection();
     ASSERT_EQ(sound.channels, 2);
-    const std::vector<HeardBeep> heard = find_beeps(sound.values, sound.channels, sound.rate, 0.1 * 32768);
+    const std::vector<HeardBeep> heard = beeps_of(sound);
     ASSERT_GE(heard.size(), 2u);
-    // The longest stretch without a beep is the gap: beeps on both sides of it.
-    std::size_t gap = 1;
-    for (std::size_t k = 1; k < heard.size(); ++k)
-        if (heard[k].onset - heard[k - 1].onset > heard[gap].onset - heard[gap - 1].onset) gap = k;
+    const std::size_t gap = beep_after_the_gap(heard);
     const double gap_s = heard[gap].onset - heard[gap - 1].onset;
     EXPECT_GE(gap_s, 1.5);
     EXPECT_GE(gap, 3u) << "beeps before the gap";
