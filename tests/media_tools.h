@@ -78,6 +78,18 @@ inline bool ffmpeg(const std::string& args, std::string* err = nullptr) {
     return r.exit_code == 0;
 }
 
+// ffmpeg once with each of `runs` (arguments as for ffmpeg()), one after another in one host
+// process (a host program costs a Wine process start); true when all succeeded. The first
+// run that fails ends it, its errors in `err`.
+inline bool ffmpeg_each(const std::vector<std::string>& runs, std::string* err = nullptr) {
+    std::string command;
+    for (const std::string& args : runs)
+        command += (command.empty() ? "" : " && ") + std::string("ffmpeg -hide_banner -loglevel error -nostdin -y ") + args;
+    HostRun r = run_host(command);
+    if (err) *err = r.err;
+    return r.exit_code == 0;
+}
+
 // One value per line of `ffprobe -show_entries` in CSV form (no keys).
 inline std::vector<std::string> ffprobe_lines(const fs::path& file, const std::string& selection) {
     HostRun r = run_host("ffprobe -v error " + selection + " -of csv=p=0 " + sh_quote(host_path(file)));
