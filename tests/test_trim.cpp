@@ -1178,17 +1178,21 @@ TEST(SoundTrackEnd, AnExportToTheEndKeepsTheWholeSoundTrack) {
         std::optional<double> end;  // none: the clip's end
     };
     const Case cases[] = {{25, false, 2.005, 0.5, std::nullopt}, {30, true, 2.5, 1.5, 2.6}};
+    auto clip_of = [&](const Case& c) { return dir / path_from_utf8(fill("clip{}.mp4", c.fps)); };
+    auto out_of = [&](const Case& c) { return dir / path_from_utf8(fill("trim{}.mp4", c.fps)); };
+    // The clips by one host run, the exports' sound by another.
+    std::vector<std::string> runs;
+    for (const Case& c : cases)
+        runs.push_back(fill("-f lavfi -i testsrc2=size=160x120:rate={}:duration=2 -f lavfi -i "
+                            "sine=frequency=440:sample_rate=48000:duration={} -ac 2 -c:v libx264 -preset veryfast "
+                            "-x264-params bframes={}:keyint={} -pix_fmt yuv420p -c:a aac ",
+                            c.fps, c.sound, c.bframes ? 2 : 0, c.fps) +
+                       sh_quote(host_path(clip_of(c))));
+    std::string err;
+    ASSERT_TRUE(ffmpeg_each(runs, &err)) << err;
     for (const Case& c : cases) {
         SCOPED_TRACE(fill("{} fps{}, {} s of sound", c.fps, c.bframes ? " with B-frames" : "", c.sound));
-        const fs::path clip = dir / path_from_utf8(fill("clip{}.mp4", c.fps));
-        std::string err;
-        ASSERT_TRUE(ffmpeg(fill("-f lavfi -i testsrc2=size=160x120:rate={}:duration=2 -f lavfi -i "
-                                "sine=frequency=440:sample_rate=48000:duration={} -ac 2 -c:v libx264 -preset veryfast "
-                                "-x264-params bframes={}:keyint={} -pix_fmt yuv420p -c:a aac ",
-                                c.fps, c.sound, c.bframes ? 2 : 0, c.fps) +
-                               sh_quote(host_path(clip)),
-                           &err))
-            << err;
+        const fs::path clip = clip_of(c);
         std::int64_t end = 0;
         if (c.end) {
             end = std::llround(*c.end * S);
@@ -1199,12 +1203,20 @@ TEST(SoundTrackEnd, AnExportToTheEndKeepsTheWholeSoundTrack) {
             ASSERT_TRUE(duration);
             end = *duration;
         }
-        const fs::path out = dir / path_from_utf8(fill("trim{}.mp4", c.fps));
+        const fs::path out = out_of(c);
         ASSERT_TRUE(trim_export_matte(clip, out, std::llround(c.start * S), end, std::nullopt));
         const std::vector<std::string> seconds = ffprobe_lines(out, "-select_streams a -show_entries stream=duration");
         ASSERT_EQ(seconds.size(), 1u);
         EXPECT_NEAR(double(seconds_to_100ns(seconds[0])), (c.sound - c.start) * S, 10'000.0);  // 1 ms
-        EXPECT_NEAR(double(ffmpeg_pcm(out).size() / 2), (c.sound - c.start) * 48000, 48.0);
+    }
+    std::vector<fs::path> outs;
+    for (const Case& c : cases) outs.push_back(out_of(c));
+    const std::vector<std::vector<std::int16_t>> pcms = ffmpeg_pcms(outs);
+    ASSERT_EQ(pcms.size(), std::size(cases));
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(fill("{} fps{}, {} s of sound", c.fps, c.bframes ? " with B-frames" : "", c.sound));
+        EXPECT_NEAR(double(pcms[k].size() / 2), (c.sound - c.start) * 48000, 48.0);
     }
     clear_media_standin_selection();
 }
