@@ -61,21 +61,31 @@ const Fixture kFixtures[] = {
 
 // Where ffmpeg's own decode of a fixture's first frame is kept, as B, G, R, A bytes.
 fs::path ffmpeg_first_frame_file(const fs::path& fixture) { return fs::path(fixture) += L".bgra"; }
+// Where what ffprobe printed of a fixture is kept: its frames' times, its duration.
+fs::path ffprobe_pts_file(const fs::path& fixture) { return fs::path(fixture) += L".pts"; }
+fs::path ffprobe_duration_file(const fs::path& fixture) { return fs::path(fixture) += L".duration"; }
+const char* const kPtsSelection = "-select_streams v -show_entries frame=pts_time";
+const char* const kDurationSelection = "-show_entries format=duration";
 
-// The fixtures and ffmpeg's decode of their first frames, made once per test process by
-// one host run.
+// The fixtures, with ffmpeg's decode of their first frames and what ffprobe reads of them,
+// made once per test process by one host run.
 const fs::path& fixture_dir() {
     static const fs::path dir = [] {
         fs::path d = fresh_temp_dir("video-fixtures");
-        std::vector<std::string> runs;
+        std::vector<std::string> commands;
         for (const Fixture& f : kFixtures) {
-            const std::string file = sh_quote(host_path(d / f.name));
-            runs.push_back(std::string(f.ffmpeg_args) + " " + file);
-            runs.push_back("-i " + file + " -frames:v 1 -f rawvideo -pix_fmt bgra " +
-                           sh_quote(host_path(ffmpeg_first_frame_file(d / f.name))));
+            const fs::path fixture = d / f.name;
+            const std::string file = sh_quote(host_path(fixture));
+            commands.push_back(ffmpeg_command(std::string(f.ffmpeg_args) + " " + file));
+            commands.push_back(ffmpeg_command("-i " + file + " -frames:v 1 -f rawvideo -pix_fmt bgra " +
+                                              sh_quote(host_path(ffmpeg_first_frame_file(fixture)))));
+            commands.push_back(ffprobe_command(fixture, kPtsSelection) + " >" +
+                               sh_quote(host_path(ffprobe_pts_file(fixture))));
+            commands.push_back(ffprobe_command(fixture, kDurationSelection) + " >" +
+                               sh_quote(host_path(ffprobe_duration_file(fixture))));
         }
         std::string err;
-        EXPECT_TRUE(ffmpeg_each(runs, &err)) << err;
+        EXPECT_TRUE(run_host_each(commands, &err)) << err;
         return d;
     }();
     return dir;
@@ -152,7 +162,7 @@ TEST_F(MediaEnv, FixturesReadAsFfprobeSeesThem) {
         EXPECT_EQ(v.stride, std::int32_t(fx.width * 4));
         EXPECT_EQ(v.frame_rate, 30u);
 
-        const auto pts = ffprobe_lines(file, "-select_streams v -show_entries frame=pts_time");
+        const auto pts = ffprobe_csv_lines(read_text(ffprobe_pts_file(file)));
         ASSERT_FALSE(pts.empty());
         ASSERT_EQ(frames.size(), pts.size());
         // Wine's reader ignores the edit list that hides the B-frame delay: a fixed
@@ -168,7 +178,7 @@ TEST_F(MediaEnv, FixturesReadAsFfprobeSeesThem) {
 
         auto duration = video_duration(v.reader.get());
         ASSERT_TRUE(duration);
-        const auto probe = ffprobe_lines(file, "-show_entries format=duration");
+        const auto probe = ffprobe_csv_lines(read_text(ffprobe_duration_file(file)));
         ASSERT_EQ(probe.size(), 1u);
         EXPECT_LE(std::llabs(*duration - seconds_to_100ns(probe[0])), kPeriod30) << *duration;
 
