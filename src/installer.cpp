@@ -201,8 +201,6 @@ Result<std::vector<BYTE>> embedded_signature(HANDLE file) {
 }
 
 std::atomic<TrustCall> TRUST_CALL{nullptr};
-// The most a download may bring: MAX_INSTALLER_BYTES, or less in a test.
-std::atomic<std::uint64_t> DOWNLOAD_CAP{MAX_INSTALLER_BYTES};
 
 LONG call_trust(GUID* action, WINTRUST_DATA* data) {
     const TrustCall call = TRUST_CALL.load();
@@ -963,12 +961,11 @@ Result<std::string> download_and_stage(HttpExchange& x, HANDLE file, std::string
     std::optional<std::uint64_t> last_percent;
     std::vector<char> buf(DOWNLOAD_PIECE, '\0');
     std::uint64_t total = 0;
-    const std::uint64_t cap = DOWNLOAD_CAP.load();
     for (;;) {
         const DWORD got = static_cast<DWORD>(QC_TRY(body.read(buf.data(), buf.size())));
         if (got == 0) break;
         total += got;
-        if (total > cap) return fail("download is larger than any Quillcast installer");
+        if (total > MAX_INSTALLER_BYTES) return fail("download is larger than any Quillcast installer");
         DWORD written = 0;
         if (!WriteFile(file, buf.data(), got, &written, nullptr) || written != got) return fail_last("write download");
         if (length > 0)
@@ -1165,10 +1162,6 @@ bool is_revocation_unavailable(const Error& e) noexcept {
 }
 
 void set_trust_call_for_testing(TrustCall call) noexcept { TRUST_CALL.store(call); }
-
-void set_download_cap_for_testing(std::optional<std::uint64_t> bytes) noexcept {
-    DOWNLOAD_CAP.store(bytes ? std::min(*bytes, MAX_INSTALLER_BYTES) : MAX_INSTALLER_BYTES);
-}
 
 Status verify_installer_signature(const fs::path& file) {
     UniqueFile f(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));

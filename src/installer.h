@@ -63,9 +63,6 @@ struct TrustRevocation {
 // Tests: the trust call in place of WinVerifyTrust (same arguments); null puts it back.
 using TrustCall = LONG(WINAPI*)(HWND window, GUID* action, void* data);
 void set_trust_call_for_testing(TrustCall call) noexcept;
-// Tests: a smaller cap on a download's size than MAX_INSTALLER_BYTES (never a larger one),
-// so that the cap's edge is met without moving 64 MiB; none puts the product's cap back.
-void set_download_cap_for_testing(std::optional<std::uint64_t> bytes) noexcept;
 
 [[nodiscard]] Result<fs::path> stage_update(std::string_view url, std::string_view version);
 [[nodiscard]] Result<fs::path> stage_update_verbose(std::string_view url, std::string_view version);
