@@ -114,15 +114,28 @@ inline std::vector<std::string> stream_types(const fs::path& file) {
     return ffprobe_lines(file, "-show_entries stream=codec_type");
 }
 
-// The file's first audio stream as 16-bit values, decoded by ffmpeg.
-inline std::vector<std::int16_t> ffmpeg_pcm(const fs::path& file) {
-    const fs::path raw = file.parent_path() / (file.stem().wstring() + L".pcm");
+// Each file's first audio stream as 16-bit values, decoded by one ffmpeg run (a host
+// program costs a Wine process start; one run reads any number of files).
+inline std::vector<std::vector<std::int16_t>> ffmpeg_pcms(const std::vector<fs::path>& files) {
+    std::string inputs, outputs;
+    std::vector<fs::path> raws;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        raws.push_back(files[i].parent_path() / (files[i].stem().wstring() + L".pcm"));
+        inputs += "-i " + sh_quote(host_path(files[i])) + " ";
+        outputs += " -map " + std::to_string(i) + ":a -f s16le " + sh_quote(host_path(raws[i]));
+    }
     std::string err;
-    EXPECT_TRUE(ffmpeg("-i " + sh_quote(host_path(file)) + " -map 0:a -f s16le " + sh_quote(host_path(raw)), &err)) << err;
-    const std::string bytes = read_text(raw);
-    std::vector<std::int16_t> out(bytes.size() / 2);
-    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 2);
+    EXPECT_TRUE(ffmpeg(inputs + outputs, &err)) << err;
+    std::vector<std::vector<std::int16_t>> out;
+    for (const fs::path& raw : raws) {
+        const std::string bytes = read_text(raw);
+        std::vector<std::int16_t>& pcm = out.emplace_back(bytes.size() / 2);
+        if (!pcm.empty()) std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+    }
     return out;
 }
+
+// The file's first audio stream as 16-bit values, decoded by ffmpeg.
+inline std::vector<std::int16_t> ffmpeg_pcm(const fs::path& file) { return ffmpeg_pcms({file}).front(); }
 
 }  // namespace qc::test

@@ -65,23 +65,52 @@ inline HostRun run_host(const std::string& command, std::chrono::milliseconds ti
     return run;
 }
 
+// The host command that runs ffmpeg with `args` (already quoted for sh).
+inline std::string ffmpeg_command(const std::string& args) { return "ffmpeg -hide_banner -loglevel error -nostdin -y " + args; }
+
 // ffmpeg with `args` (already quoted for sh); true when it succeeded.
 inline bool ffmpeg(const std::string& args, std::string* err = nullptr) {
-    HostRun r = run_host("ffmpeg -hide_banner -loglevel error -nostdin -y " + args);
+    HostRun r = run_host(ffmpeg_command(args));
     if (err) *err = r.err;
     return r.exit_code == 0;
 }
 
-// One value per line of `ffprobe -show_entries` in CSV form (no keys).
-inline std::vector<std::string> ffprobe_lines(const fs::path& file, const std::string& selection) {
-    HostRun r = run_host("ffprobe -v error " + selection + " -of csv=p=0 " + sh_quote(host_path(file)));
+// Host commands one after another in one host process (a host program costs a Wine process
+// start); true when all succeeded. The first that fails ends it, its errors in `err`.
+inline bool run_host_each(const std::vector<std::string>& commands, std::string* err = nullptr) {
+    std::string joined;
+    for (const std::string& command : commands) joined += (joined.empty() ? "" : " && ") + command;
+    HostRun r = run_host(joined);
+    if (err) *err = r.err;
+    return r.exit_code == 0;
+}
+
+// ffmpeg once with each of `runs` (arguments as for ffmpeg()), all in one host process.
+inline bool ffmpeg_each(const std::vector<std::string>& runs, std::string* err = nullptr) {
+    std::vector<std::string> commands;
+    for (const std::string& args : runs) commands.push_back(ffmpeg_command(args));
+    return run_host_each(commands, err);
+}
+
+// The host command that prints `ffprobe -show_entries` in CSV form (no keys).
+inline std::string ffprobe_command(const fs::path& file, const std::string& selection) {
+    return "ffprobe -v error " + selection + " -of csv=p=0 " + sh_quote(host_path(file));
+}
+
+// One value per line of what ffprobe_command printed.
+inline std::vector<std::string> ffprobe_csv_lines(const std::string& text) {
     std::vector<std::string> lines;
-    std::istringstream in(r.out);
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         while (!line.empty() && (line.back() == '\r' || line.back() == ',')) line.pop_back();
         if (!line.empty()) lines.push_back(line);
     }
     return lines;
+}
+
+// One value per line of `ffprobe -show_entries` in CSV form (no keys).
+inline std::vector<std::string> ffprobe_lines(const fs::path& file, const std::string& selection) {
+    return ffprobe_csv_lines(run_host(ffprobe_command(file, selection)).out);
 }
 
 // Seconds as ffprobe prints them, in 100 ns units.

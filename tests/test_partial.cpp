@@ -12,6 +12,7 @@
 #include "support.h"
 
 #include <atomic>
+#include <map>
 
 using namespace qc;
 
@@ -778,15 +779,21 @@ TEST_F(RecoveryTest, DamagedPartialsPublishTheFramesOfTheirWholeFragments) {
     EXPECT_EQ(counts.published, cases.size()) << test::log_text();
     EXPECT_EQ(counts.removed, 0u);
 
+    // Most cases share their reference (the same whole fragments): each is decoded once.
+    std::map<std::string, Decoded> decoded_references;
     for (const Case& c : cases) {
         SCOPED_TRACE(to_utf8(c.stem));
         const fs::path recovered = dir / (c.stem + L"-recovered.mp4");
         ASSERT_TRUE(fs::exists(recovered));
         const std::string kept = test::read_text(recovered);
         EXPECT_EQ(kept.size(), c.published);
-        const fs::path reference = dir / (c.stem + L"-reference.mp4");
-        test::write_text(reference, c.reference);
-        const Decoded want = decode(reference), got = decode(recovered);
+        auto known = decoded_references.find(c.reference);
+        if (known == decoded_references.end()) {
+            const fs::path reference = dir / (c.stem + L"-reference.mp4");
+            test::write_text(reference, c.reference);
+            known = decoded_references.emplace(c.reference, decode(reference)).first;
+        }
+        const Decoded want = known->second, got = decode(recovered);
         EXPECT_GT(want.frames, 0u);
         if (c.torn_first) {
             EXPECT_GT(got.frames, 0u);

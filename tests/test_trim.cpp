@@ -987,6 +987,12 @@ TEST(ClipTrims, KeepTheFramesThePreviewShowsAndTheSoundOfTheWholeTrim) {
         {60, false, 1.0, 2.5, 60, 149}, {60, false, 1.01, 2.02, 60, 121},
         {60, true, 1.0, 2.5, 60, 149},  {60, true, 1.01, 2.02, 60, 121},
     };
+    // Each export with its clip: their sound is read by ffmpeg once all are written.
+    struct Exported {
+        const TrimCase* trim;
+        fs::path clip, out;
+    };
+    std::vector<Exported> exported;
     for (const std::uint32_t fps : {30u, 60u}) {
         const fs::path numbered = dir / path_from_utf8(fill("numbered{}.mp4", fps));
         write_numbered_clip(numbered, 320, 180, fps * 4, fps);
@@ -1001,7 +1007,6 @@ TEST(ClipTrims, KeepTheFramesThePreviewShowsAndTheSoundOfTheWholeTrim) {
                                    sh_quote(host_path(clip)),
                                &err))
                 << err;
-            const std::vector<std::int16_t> source_pcm = ffmpeg_pcm(clip);
             for (const TrimCase& c : cases) {
                 if (c.fps != fps || c.bframes != bframes) continue;
                 SCOPED_TRACE(fill("{} fps{}, {} to {} s", fps, bframes ? " with B-frames" : "", c.start, c.end));
@@ -1013,7 +1018,7 @@ TEST(ClipTrims, KeepTheFramesThePreviewShowsAndTheSoundOfTheWholeTrim) {
                 EXPECT_EQ(clip_frame_number(at_start->bytes, at_start->width, at_start->height), c.first);
                 EXPECT_EQ(clip_frame_number(at_end->bytes, at_end->width, at_end->height), c.last);
 
-                const fs::path out = dir / path_from_utf8(fill("trim{}{}-{}.mp4", fps, bframes ? "b" : "", c.first));
+                const fs::path out = dir / path_from_utf8(fill("trim{}{}-{}-{}.mp4", fps, bframes ? "b" : "", c.first, c.last));
                 ASSERT_TRUE(trim_export_matte(clip, out, start, end, std::nullopt));
                 const ReadVideo video = read_all_frames(out);
                 ASSERT_FALSE(video.frames.empty());
@@ -1022,18 +1027,32 @@ TEST(ClipTrims, KeepTheFramesThePreviewShowsAndTheSoundOfTheWholeTrim) {
                 std::vector<int> expected;
                 for (int k = c.first; k <= c.last; ++k) expected.push_back(k);
                 EXPECT_EQ(numbers, expected);
-
-                // The sound spans the trim (within 1 ms, well inside one AAC frame).
-                const std::vector<std::int16_t> pcm = ffmpeg_pcm(out);
-                EXPECT_NEAR(double(pcm.size() / 2), (c.end - c.start) * 48000.0, 48.0);
-                // The burst at or after the trim start, as in the source (within 0.5 ms).
-                const std::size_t from = std::size_t(std::llround(c.start * 48000));
-                const auto want = first_burst(source_pcm, from);
-                const auto got = first_burst(pcm, 0);
-                EXPECT_NEAR(double(got.first), double(want.first - from), 24.0);
-                EXPECT_NEAR(double(got.second), double(want.second - from), 24.0);
+                exported.push_back({&c, clip, out});
             }
         }
+    }
+    std::vector<fs::path> sounded;
+    for (const Exported& e : exported) {
+        if (std::ranges::find(sounded, e.clip) == sounded.end()) sounded.push_back(e.clip);
+        sounded.push_back(e.out);
+    }
+    const std::vector<std::vector<std::int16_t>> pcms = ffmpeg_pcms(sounded);
+    ASSERT_EQ(pcms.size(), sounded.size());
+    auto pcm_of = [&](const fs::path& file) -> const std::vector<std::int16_t>& {
+        return pcms[std::size_t(std::ranges::find(sounded, file) - sounded.begin())];
+    };
+    for (const Exported& e : exported) {
+        const TrimCase& c = *e.trim;
+        SCOPED_TRACE(fill("{} fps{}, {} to {} s", c.fps, c.bframes ? " with B-frames" : "", c.start, c.end));
+        // The sound spans the trim (within 1 ms, well inside one AAC frame).
+        const std::vector<std::int16_t>& pcm = pcm_of(e.out);
+        EXPECT_NEAR(double(pcm.size() / 2), (c.end - c.start) * 48000.0, 48.0);
+        // The burst at or after the trim start, as in the source (within 0.5 ms).
+        const std::size_t from = std::size_t(std::llround(c.start * 48000));
+        const auto want = first_burst(pcm_of(e.clip), from);
+        const auto got = first_burst(pcm, 0);
+        EXPECT_NEAR(double(got.first), double(want.first - from), 24.0);
+        EXPECT_NEAR(double(got.second), double(want.second - from), 24.0);
     }
 }
 
@@ -1159,17 +1178,21 @@ TEST(SoundTrackEnd, AnExportToTheEndKeepsTheWholeSoundTrack) {
         std::optional<double> end;  // none: the clip's end
     };
     const Case cases[] = {{25, false, 2.005, 0.5, std::nullopt}, {30, true, 2.5, 1.5, 2.6}};
+    auto clip_of = [&](const Case& c) { return dir / path_from_utf8(fill("clip{}.mp4", c.fps)); };
+    auto out_of = [&](const Case& c) { return dir / path_from_utf8(fill("trim{}.mp4", c.fps)); };
+    // The clips by one host run, the exports' sound by another.
+    std::vector<std::string> runs;
+    for (const Case& c : cases)
+        runs.push_back(fill("-f lavfi -i testsrc2=size=160x120:rate={}:duration=2 -f lavfi -i "
+                            "sine=frequency=440:sample_rate=48000:duration={} -ac 2 -c:v libx264 -preset veryfast "
+                            "-x264-params bframes={}:keyint={} -pix_fmt yuv420p -c:a aac ",
+                            c.fps, c.sound, c.bframes ? 2 : 0, c.fps) +
+                       sh_quote(host_path(clip_of(c))));
+    std::string err;
+    ASSERT_TRUE(ffmpeg_each(runs, &err)) << err;
     for (const Case& c : cases) {
         SCOPED_TRACE(fill("{} fps{}, {} s of sound", c.fps, c.bframes ? " with B-frames" : "", c.sound));
-        const fs::path clip = dir / path_from_utf8(fill("clip{}.mp4", c.fps));
-        std::string err;
-        ASSERT_TRUE(ffmpeg(fill("-f lavfi -i testsrc2=size=160x120:rate={}:duration=2 -f lavfi -i "
-                                "sine=frequency=440:sample_rate=48000:duration={} -ac 2 -c:v libx264 -preset veryfast "
-                                "-x264-params bframes={}:keyint={} -pix_fmt yuv420p -c:a aac ",
-                                c.fps, c.sound, c.bframes ? 2 : 0, c.fps) +
-                               sh_quote(host_path(clip)),
-                           &err))
-            << err;
+        const fs::path clip = clip_of(c);
         std::int64_t end = 0;
         if (c.end) {
             end = std::llround(*c.end * S);
@@ -1180,12 +1203,20 @@ TEST(SoundTrackEnd, AnExportToTheEndKeepsTheWholeSoundTrack) {
             ASSERT_TRUE(duration);
             end = *duration;
         }
-        const fs::path out = dir / path_from_utf8(fill("trim{}.mp4", c.fps));
+        const fs::path out = out_of(c);
         ASSERT_TRUE(trim_export_matte(clip, out, std::llround(c.start * S), end, std::nullopt));
         const std::vector<std::string> seconds = ffprobe_lines(out, "-select_streams a -show_entries stream=duration");
         ASSERT_EQ(seconds.size(), 1u);
         EXPECT_NEAR(double(seconds_to_100ns(seconds[0])), (c.sound - c.start) * S, 10'000.0);  // 1 ms
-        EXPECT_NEAR(double(ffmpeg_pcm(out).size() / 2), (c.sound - c.start) * 48000, 48.0);
+    }
+    std::vector<fs::path> outs;
+    for (const Case& c : cases) outs.push_back(out_of(c));
+    const std::vector<std::vector<std::int16_t>> pcms = ffmpeg_pcms(outs);
+    ASSERT_EQ(pcms.size(), std::size(cases));
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(fill("{} fps{}, {} s of sound", c.fps, c.bframes ? " with B-frames" : "", c.sound));
+        EXPECT_NEAR(double(pcms[k].size() / 2), (c.sound - c.start) * 48000, 48.0);
     }
     clear_media_standin_selection();
 }

@@ -59,15 +59,33 @@ const Fixture kFixtures[] = {
      320, 240, true, false},
 };
 
-// The fixtures, made once per test process.
+// Where ffmpeg's own decode of a fixture's first frame is kept, as B, G, R, A bytes.
+fs::path ffmpeg_first_frame_file(const fs::path& fixture) { return fs::path(fixture) += L".bgra"; }
+// Where what ffprobe printed of a fixture is kept: its frames' times, its duration.
+fs::path ffprobe_pts_file(const fs::path& fixture) { return fs::path(fixture) += L".pts"; }
+fs::path ffprobe_duration_file(const fs::path& fixture) { return fs::path(fixture) += L".duration"; }
+const char* const kPtsSelection = "-select_streams v -show_entries frame=pts_time";
+const char* const kDurationSelection = "-show_entries format=duration";
+
+// The fixtures, with ffmpeg's decode of their first frames and what ffprobe reads of them,
+// made once per test process by one host run.
 const fs::path& fixture_dir() {
     static const fs::path dir = [] {
         fs::path d = fresh_temp_dir("video-fixtures");
+        std::vector<std::string> commands;
         for (const Fixture& f : kFixtures) {
-            std::string err;
-            EXPECT_TRUE(ffmpeg(std::string(f.ffmpeg_args) + " " + sh_quote(host_path(d / f.name)), &err))
-                << path_utf8(f.name) << ": " << err;
+            const fs::path fixture = d / f.name;
+            const std::string file = sh_quote(host_path(fixture));
+            commands.push_back(ffmpeg_command(std::string(f.ffmpeg_args) + " " + file));
+            commands.push_back(ffmpeg_command("-i " + file + " -frames:v 1 -f rawvideo -pix_fmt bgra " +
+                                              sh_quote(host_path(ffmpeg_first_frame_file(fixture)))));
+            commands.push_back(ffprobe_command(fixture, kPtsSelection) + " >" +
+                               sh_quote(host_path(ffprobe_pts_file(fixture))));
+            commands.push_back(ffprobe_command(fixture, kDurationSelection) + " >" +
+                               sh_quote(host_path(ffprobe_duration_file(fixture))));
         }
+        std::string err;
+        EXPECT_TRUE(run_host_each(commands, &err)) << err;
         return d;
     }();
     return dir;
@@ -98,14 +116,8 @@ std::vector<DecodedFrame> read_all(const fs::path& file, VideoReader* info = nul
     return frames;
 }
 
-// ffmpeg's own decode of the first frame as B, G, R, A bytes.
-std::string ffmpeg_first_frame(const fs::path& file) {
-    const fs::path raw = fresh_temp_dir("first-frame") / L"frame.bgra";
-    std::string err;
-    EXPECT_TRUE(ffmpeg("-i " + sh_quote(host_path(file)) + " -frames:v 1 -f rawvideo -pix_fmt bgra " +
-                           sh_quote(host_path(raw)), &err)) << err;
-    return read_text(raw);
-}
+// ffmpeg's own decode of a fixture's first frame as B, G, R, A bytes.
+std::string ffmpeg_first_frame(const fs::path& fixture) { return read_text(ffmpeg_first_frame_file(fixture)); }
 
 // Colour differences over 8 x 8 blocks: where chroma sits between samples differs
 // between decoders at sharp colour edges, the colours of an area do not.
@@ -150,7 +162,7 @@ TEST_F(MediaEnv, FixturesReadAsFfprobeSeesThem) {
         EXPECT_EQ(v.stride, std::int32_t(fx.width * 4));
         EXPECT_EQ(v.frame_rate, 30u);
 
-        const auto pts = ffprobe_lines(file, "-select_streams v -show_entries frame=pts_time");
+        const auto pts = ffprobe_csv_lines(read_text(ffprobe_pts_file(file)));
         ASSERT_FALSE(pts.empty());
         ASSERT_EQ(frames.size(), pts.size());
         // Wine's reader ignores the edit list that hides the B-frame delay: a fixed
@@ -166,7 +178,7 @@ TEST_F(MediaEnv, FixturesReadAsFfprobeSeesThem) {
 
         auto duration = video_duration(v.reader.get());
         ASSERT_TRUE(duration);
-        const auto probe = ffprobe_lines(file, "-show_entries format=duration");
+        const auto probe = ffprobe_csv_lines(read_text(ffprobe_duration_file(file)));
         ASSERT_EQ(probe.size(), 1u);
         EXPECT_LE(std::llabs(*duration - seconds_to_100ns(probe[0])), kPeriod30) << *duration;
 
@@ -596,11 +608,21 @@ TEST(SoundTrackEnd, TheReaderGivesTheSoundToTheEndOfTheTrack) {
          "-ac 2 -c:v mjpeg -q:v 2 -pix_fmt yuvj420p -c:a pcm_s16le",
          "1.005", 2},
     };
+    // The clips, then ffmpeg's decode of their sound: two host runs in all.
+    std::vector<std::string> runs;
+    std::vector<fs::path> files;
     for (const Case& c : cases) {
+        files.push_back(dir / c.name);
+        runs.push_back(std::string(c.ffmpeg_args) + " " + sh_quote(host_path(files.back())));
+    }
+    std::string err;
+    ASSERT_TRUE(ffmpeg_each(runs, &err)) << err;
+    const std::vector<std::vector<std::int16_t>> pcms = ffmpeg_pcms(files);
+    ASSERT_EQ(pcms.size(), std::size(cases));
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
         SCOPED_TRACE(path_utf8(c.name));
-        const fs::path file = dir / c.name;
-        std::string err;
-        ASSERT_TRUE(ffmpeg(std::string(c.ffmpeg_args) + " " + sh_quote(host_path(file)), &err)) << err;
+        const fs::path& file = files[k];
         const RecordedSound got = read_recorded_sound(file);
         // As long as the track, and its last sample ends with the track.
         const std::int64_t length = seconds_to_100ns(c.seconds);
@@ -609,7 +631,7 @@ TEST(SoundTrackEnd, TheReaderGivesTheSoundToTheEndOfTheTrack) {
         // The last 50 ms are the sound ffmpeg decodes there (ffmpeg's decode keeps the
         // encoder's padding after the end): within 1 % of its level, where the same
         // sound one sample off differs by 4 %.
-        const std::vector<std::int16_t> want = ffmpeg_pcm(file);
+        const std::vector<std::int16_t>& want = pcms[k];
         const std::size_t n = std::min(got.values.size(), want.size()), span = 2400 * c.channels;
         ASSERT_GT(n, span);
         double level = 0, difference = 0;
