@@ -1,5 +1,6 @@
 #include "ocr.h"
 
+#include "com.h"
 #include "modal_loop.h"
 #include "files.h"
 #include "handle.h"

@@ -2,9 +2,9 @@
 // filmstrip, and the exact frame at a position.
 #include "recdone.h"
 
+#include "com.h"
 #include "console.h"
 #include "diag.h"
-#include "handle.h"
 #include "resample.h"
 #include "timefmt.h"
 #include "timer.h"

@@ -5,10 +5,10 @@
 // program's images.
 #pragma once
 
+#include "com.h"
 #include "completion.h"
 #include "error.h"
 #include "files.h"
-#include "handle.h"
 #include "image.h"
 
 #include <mfapi.h>
