@@ -31,6 +31,9 @@
 #include "welcome.h"
 #include "window.h"
 
+#include <mfapi.h>
+#include <mfidl.h>
+#include <mfreadwrite.h>
 #include <shellapi.h>
 
 #include <algorithm>

@@ -10,6 +10,10 @@
 #include "timer.h"
 #include "video_results.h"
 
+#include <mfapi.h>
+#include <mfidl.h>
+#include <mfreadwrite.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>

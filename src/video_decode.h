@@ -11,16 +11,17 @@
 #include "files.h"
 #include "image.h"
 
-#include <mfapi.h>
-#include <mfidl.h>
-#include <mfreadwrite.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <vector>
+
+// Declared only: the files that open or read a reader include <mfreadwrite.h>, and the
+// many that use the plain parts below are spared the Media Foundation headers.
+struct IMFSourceReader;
+struct IMFSample;
 
 namespace qc {
 
