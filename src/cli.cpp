@@ -40,6 +40,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <thread>
 #include <utility>
 

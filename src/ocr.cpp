@@ -4,6 +4,7 @@
 #include "modal_loop.h"
 #include "files.h"
 #include "handle.h"
+#include "json.h"
 #include "resample.h"
 #include "standin/ocr_standin.h"
 #include "text.h"
