@@ -1,7 +1,7 @@
 #include "audio.h"
+#include "com.h"
 #include "completion.h"
 #include "diag.h"
-#include "handle.h"
 #include "text.h"
 
 #include "standin/audio_standin.h"

@@ -1,5 +1,6 @@
 #include "capture.h"
 
+#include "com.h"
 #include "completion.h"
 #include "diag.h"
 #include "per_thread.h"

@@ -3,8 +3,8 @@
 // chooses between them.
 #pragma once
 
+#include "com.h"
 #include "error.h"
-#include "handle.h"
 
 #include <d3d11.h>
 

@@ -31,12 +31,16 @@
 #include "welcome.h"
 #include "window.h"
 
+#include <mfapi.h>
+#include <mfidl.h>
+#include <mfreadwrite.h>
 #include <shellapi.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <thread>
 #include <utility>
 

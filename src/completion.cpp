@@ -1,7 +1,7 @@
 #include "completion.h"
 
+#include "com.h"
 #include "diag.h"
-#include "handle.h"
 #include "text.h"
 
 #include <algorithm>

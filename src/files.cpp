@@ -1,5 +1,6 @@
 #include "files.h"
 
+#include "com.h"
 #include "handle.h"
 #include "text.h"
 

@@ -1,5 +1,6 @@
 #include "gif.h"
 
+#include "com.h"
 #include "handle.h"
 #include "partial.h"
 #include "pool.h"

@@ -1,5 +1,6 @@
 #include "media_backend.h"
 
+#include "com.h"
 #include "standin/media_standin.h"
 
 namespace qc {

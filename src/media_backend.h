@@ -3,9 +3,9 @@
 // The one place that chooses.
 #pragma once
 
+#include "com.h"
 #include "error.h"
 #include "files.h"
-#include "handle.h"
 
 #include <mfapi.h>
 #include <mfidl.h>

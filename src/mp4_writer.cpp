@@ -1,5 +1,6 @@
 #include "mp4_writer.h"
 
+#include "com.h"
 #include "media_backend.h"
 
 #include <codecapi.h>

@@ -3,9 +3,9 @@
 // 16-bit PCM. Callers stamp every sample and finalise the file themselves.
 #pragma once
 
+#include "com.h"
 #include "error.h"
 #include "files.h"
-#include "handle.h"
 
 #include <mfapi.h>
 #include <mfidl.h>

@@ -1,8 +1,10 @@
 #include "ocr.h"
 
+#include "com.h"
 #include "modal_loop.h"
 #include "files.h"
 #include "handle.h"
+#include "json.h"
 #include "resample.h"
 #include "standin/ocr_standin.h"
 #include "text.h"

@@ -5,8 +5,11 @@
 #include "completion.h"
 #include "error.h"
 #include "image.h"
-#include "json.h"
 #include "ocr_backend.h"
+
+// Only the JSON type's name: the many files that include this header for recognition
+// are spared nlohmann-json, which the callers of ocr_words_to_json include (json.h).
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -115,6 +118,6 @@ void wait_dispatching_messages(HANDLE handle);
 
 // One object per word: {"line": n, "rect": [l, t, r, b], "text": "..."}, each rect
 // value rounded to one decimal in single precision (not finite: null).
-[[nodiscard]] Json ocr_words_to_json(const std::vector<OcrWord>& words);
+[[nodiscard]] nlohmann::ordered_json ocr_words_to_json(const std::vector<OcrWord>& words);
 
 }  // namespace qc

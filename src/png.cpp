@@ -1,6 +1,6 @@
 #include "png.h"
 
-#include "handle.h"
+#include "com.h"
 #include "pool.h"
 
 #include "deflate.h"

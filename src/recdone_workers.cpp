@@ -2,13 +2,17 @@
 // filmstrip, and the exact frame at a position.
 #include "recdone.h"
 
+#include "com.h"
 #include "console.h"
 #include "diag.h"
-#include "handle.h"
 #include "resample.h"
 #include "timefmt.h"
 #include "timer.h"
 #include "video_results.h"
+
+#include <mfapi.h>
+#include <mfidl.h>
+#include <mfreadwrite.h>
 
 #include <algorithm>
 #include <chrono>

@@ -1,5 +1,6 @@
 #include "record.h"
 
+#include "com.h"
 #include "console.h"
 #include "clipboard.h"
 #include "clock.h"

@@ -1,5 +1,6 @@
 #include "record_worker.h"
 
+#include "com.h"
 #include "media_backend.h"
 
 #include "console.h"

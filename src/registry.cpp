@@ -1,6 +1,7 @@
 // Registry readers and the autostart shortcut in the Startup folder.
 #include "registry.h"
 
+#include "com.h"
 #include "handle.h"
 #include "text.h"
 

@@ -1,5 +1,6 @@
 #include "settings_actions.h"
 
+#include "com.h"
 #include "console.h"
 #include "clipboard.h"
 #include "diag.h"

@@ -1,9 +1,9 @@
 #include "trim.h"
 
+#include "com.h"
 #include "console.h"
 #include "completion.h"
 #include "diag.h"
-#include "handle.h"
 #include "mp4_writer.h"
 #include "partial.h"
 #include "pool.h"

@@ -1,5 +1,6 @@
 #include "video_decode.h"
 
+#include "com.h"
 #include "media_backend.h"
 #include "pool.h"
 #include "resample.h"

@@ -5,15 +5,11 @@
 // program's images.
 #pragma once
 
+#include "com.h"
 #include "completion.h"
 #include "error.h"
 #include "files.h"
-#include "handle.h"
 #include "image.h"
-
-#include <mfapi.h>
-#include <mfidl.h>
-#include <mfreadwrite.h>
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +17,11 @@
 #include <optional>
 #include <span>
 #include <vector>
+
+// Declared only: the files that open or read a reader include <mfreadwrite.h>, and the
+// many that use the plain parts below are spared the Media Foundation headers.
+struct IMFSourceReader;
+struct IMFSample;
 
 namespace qc {
 

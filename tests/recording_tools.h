@@ -4,6 +4,7 @@
 #pragma once
 
 #include "clock.h"
+#include "com.h"
 #include "media_backend.h"
 #include "mp4_writer.h"
 #include "standin/audio_standin.h"

@@ -5,6 +5,7 @@
 
 #include "mp4_fragments.h"
 
+#include "com.h"
 #include "partial.h"
 #include "recdone.h"
 #include "standin/com_object.h"

@@ -6,6 +6,7 @@
 #include "cli.h"
 #include "config.h"
 #include "files.h"
+#include "json.h"
 #include "png.h"
 #include "resident_harness.h"
 #include "standin/ocr_standin.h"

@@ -1,4 +1,5 @@
 // Registry readers on real values in the test prefix, and the Startup-folder autostart shortcut.
+#include "com.h"
 #include "registry.h"
 #include "support.h"
 #include "text.h"

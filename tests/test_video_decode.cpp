@@ -3,6 +3,7 @@
 // the finished-file check, and the pixel jobs.
 #include "video_decode.h"
 
+#include "com.h"
 #include "partial.h"
 #include "recdone.h"
 #include "standin/media_standin.h"

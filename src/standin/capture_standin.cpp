@@ -1,6 +1,7 @@
 #include "standin/capture_standin.h"
 
 #include "clock.h"
+#include "com.h"
 #include "gdi.h"
 
 #include <algorithm>

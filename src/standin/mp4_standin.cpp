@@ -3,6 +3,7 @@
 
 #include "standin/com_object.h"
 
+#include "com.h"
 #include "media_backend.h"
 
 #include <codecapi.h>

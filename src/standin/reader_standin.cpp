@@ -2,6 +2,7 @@
 // the end of an AAC sound track that Wine's reader does not decode.
 #include "standin/media_standin.h"
 
+#include "com.h"
 #include "standin/com_object.h"
 
 #include <mferror.h>
