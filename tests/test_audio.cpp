@@ -1294,6 +1294,21 @@ RecordedSound sound_so_far(const fs::path& partial) {
     return sound;
 }
 
+// Waits, up to `timeout`, until the sound written so far satisfies `enough`. Each look is a
+// host ffmpeg run over the whole file, so the file is read at most twice a second: back to
+// back, the runs take the processor from the recording they wait for.
+bool wait_for_track(const fs::path& partial, const std::function<bool(const RecordedSound&)>& enough,
+                    std::chrono::milliseconds timeout) {
+    auto next_look = std::chrono::steady_clock::now();
+    return wait_without_pumping(
+        [&] {
+            if (std::chrono::steady_clock::now() < next_look) return false;
+            next_look = std::chrono::steady_clock::now() + 500ms;
+            return enough(sound_so_far(partial));
+        },
+        timeout);
+}
+
 // Leaves "<partial>.stop" for a child recording "until-stopped" when the test is done with
 // it, an early return included.
 struct StopRecordingAtEnd {
@@ -1451,13 +1466,13 @@ TEST(PlatformSound, TheRecordingGoesOnWhenTheMicrophonesRateChanges) {
             StopRecordingAtEnd stop{partial};
             // A second of the first rate's sound on the track before the change (a busy
             // machine can start the device's sound seconds into the recording).
-            ASSERT_TRUE(wait_without_pumping([&] { return seconds_of_tone(sound_so_far(partial), 440) >= 1.0; }, 60s))
+            ASSERT_TRUE(wait_for_track(partial, [](const RecordedSound& so_far) { return seconds_of_tone(so_far, 440) >= 1.0; }, 60s))
                 << "no second of 440 Hz on the track before the change";
             ASSERT_TRUE(pulse.remove_sink("mic"));
             play_tone_into(pulse, "mic", 44100, 2, kStereoMap, 0x3, 660, 0.5f);
             ASSERT_TRUE(pulse.set_default_source("mic.monitor"));
             // The recording ends once the new rate's sound has been on the track a while.
-            followed = wait_without_pumping([&] { return seconds_of_tone(sound_so_far(partial), 660) >= 1.5; }, 60s);
+            followed = wait_for_track(partial, [](const RecordedSound& so_far) { return seconds_of_tone(so_far, 660) >= 1.5; }, 60s);
         }
         ASSERT_EQ(wait_process(child.get(), 120s), 0);
         ASSERT_TRUE(followed) << "no 660 Hz on the track after the change";
@@ -1521,14 +1536,15 @@ TEST(PlatformSound, AMicrophoneWhoseSourceGoesAwayAndComesBackIsHeardOnBothSides
             // stream each may start seconds late on a busy machine), the source gone until
             // the recorder has noticed, then back until more beeps follow the gap. What the
             // server holds for the stream when its source goes (a second or so) never arrives.
-            ASSERT_TRUE(wait_without_pumping([&] { return beeps_of(sound_so_far(partial)).size() >= 4; }, 60s))
+            ASSERT_TRUE(wait_for_track(partial, [&](const RecordedSound& so_far) { return beeps_of(so_far).size() >= 4; }, 60s))
                 << "no beeps on the track before the gap";
             ASSERT_TRUE(pulse.remove_sink("gone"));
             EXPECT_TRUE(wait_without_pumping([] { return noticed_gaps() >= 1; }, 8s)) << "the source's going was not noticed";
             ASSERT_TRUE(bring_up());
-            heard_again = wait_without_pumping(
-                [&] {
-                    const std::vector<HeardBeep> heard = beeps_of(sound_so_far(partial));
+            heard_again = wait_for_track(
+                partial,
+                [&](const RecordedSound& so_far) {
+                    const std::vector<HeardBeep> heard = beeps_of(so_far);
                     const std::size_t gap = beep_after_the_gap(heard);
                     return heard.size() > gap && heard[gap].onset - heard[gap - 1].onset >= 1.5 && heard.size() - gap >= 5;
                 },
