@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -706,7 +707,7 @@ HWND wait_for_overlay() {
             hwnd = OVERLAY_HWND.load();
             return hwnd && IsWindowVisible(hwnd);
         },
-        10s);
+        30s);  // a loaded two-core machine has taken 11 s to freeze two monitors
     // Answers once its loop runs, that is after the keyboard guard is in place.
     DWORD_PTR ignored = 0;
     if (hwnd && !SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, 10'000, &ignored)) return nullptr;
@@ -736,7 +737,9 @@ struct ScriptedRun {
 };
 
 // Runs the overlay on this thread while `script` drives it from another one. A
-// script that leaves the overlay open is ended by WM_CLOSE after a bounded wait.
+// script that leaves the overlay open is ended by WM_CLOSE after a bounded wait; so is an
+// overlay that came up only after the script gave up waiting for it, which would otherwise
+// wait for a user for ever.
 ScriptedRun run_scripted(const std::function<bool(HWND overlay)>& script, bool after_delay = false,
                          std::uint32_t delay = 5, const std::function<bool()>& ready = fixture_on_screen) {
     ScriptedRun run;
@@ -744,15 +747,19 @@ ScriptedRun run_scripted(const std::function<bool(HWND overlay)>& script, bool a
         run.outcome = fail("the fixture window is not on screen");
         return run;
     }
+    std::atomic<bool> returned{false};
     std::thread driver([&] {
         HWND overlay = wait_for_overlay();
         run.script_ok = overlay && script(overlay);
-        if (!wait_without_pumping([] { return OVERLAY_HWND.load() == nullptr; }, 15s)) {
-            run.watchdog_closed = true;
-            if (HWND h = OVERLAY_HWND.load()) PostMessageW(h, WM_CLOSE, 0, 0);
+        while (!wait_without_pumping([&] { return returned.load(); }, 15s)) {
+            if (HWND h = OVERLAY_HWND.load()) {
+                run.watchdog_closed = true;
+                PostMessageW(h, WM_CLOSE, 0, 0);
+            }
         }
     });
     run.outcome = run_overlay(after_delay, delay);
+    returned = true;
     driver.join();
     return run;
 }
