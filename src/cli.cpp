@@ -216,11 +216,15 @@ Status run_playback_test(const std::vector<std::string>& args) {
     return {};
 }
 
+// Several files a run: a process start costs more under Wine than a verdict.
 Status run_verify_signature_test(const std::vector<std::string>& args) {
-    std::string file = QC_TRY(require_argument(arg_at(args, 1), "--verify-signature-test needs a file path"));
-    auto verdict = verify_installer_signature(path_from_utf8(file));
-    if (verdict) write_stderr_line(fill("ACCEPT {}", file));
-    else write_stderr_line(fill("REJECT {}: {}", file, verdict.error().text()));
+    (void)QC_TRY(require_argument(arg_at(args, 1), "--verify-signature-test needs a file path"));
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& file = args[i];
+        auto verdict = verify_installer_signature(path_from_utf8(file));
+        if (verdict) write_stderr_line(fill("ACCEPT {}", file));
+        else write_stderr_line(fill("REJECT {}: {}", file, verdict.error().text()));
+    }
     return {};
 }
 

@@ -124,6 +124,28 @@ TEST(InstallerRules, ProgressLinesAtQuarters) {
     EXPECT_EQ(printed(100, {100, 50}), (std::vector<std::uint64_t>{100}));   // longer than announced: at most 100
 }
 
+namespace {
+
+// The line that gives `path`'s verdict in a run of --verify-signature-test, or "".
+std::string verdict_line(const std::string& output, const std::string& path) {
+    std::size_t at = 0;
+    while (at < output.size()) {
+        std::size_t end = output.find('\n', at);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        for (const char* word : {"ACCEPT ", "REJECT "}) {
+            const std::string head = word + path;
+            if (line.starts_with(head) && (line.size() == head.size() || line.compare(head.size(), 2, ": ") == 0))
+                return line;
+        }
+        at = end + 1;
+    }
+    return "";
+}
+
+}  // namespace
+
 TEST_F(Installer, SignatureVerdicts) {
     struct Case {
         const wchar_t* file;
@@ -183,12 +205,15 @@ TEST_F(Installer, SignatureVerdicts) {
         {L"nested-selfsigned.exe", "installer signature carries a nested signature"},
         {L"nested-serveronly.exe", "installer signature carries a nested signature"},
     };
-    for (const auto& c : cases) {
-        std::string path = path_utf8(www(c.file));
-        auto r = run_quillcast_at(quillcast_local_exe(), {"--verify-signature-test", path});
-        EXPECT_EQ(r.code, 0) << r.output;
-        if (!c.verdict) EXPECT_NE(r.output.find("ACCEPT " + path + "\n"), std::string::npos) << r.output;
-        else EXPECT_NE(r.output.find("REJECT " + path + ": " + c.verdict), std::string::npos) << r.output;
+    std::vector<std::string> args{"--verify-signature-test"};
+    for (const auto& c : cases) args.push_back(path_utf8(www(c.file)));
+    auto r = run_quillcast_at(quillcast_local_exe(), args);
+    EXPECT_EQ(r.code, 0) << r.output;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string& path = args[i + 1];
+        const std::string line = verdict_line(r.output, path);
+        if (!cases[i].verdict) EXPECT_EQ(line, "ACCEPT " + path) << r.output;
+        else EXPECT_TRUE(line.starts_with("REJECT " + path + ": " + cases[i].verdict)) << line << "\n" << r.output;
     }
 }
 
@@ -252,17 +277,21 @@ TEST_F(Installer, BytesHiddenInTheCertificateTableAreRefused) {
         {"an unaligned table", grown(std::string(4, '\0'), true, true), false},
     };
     const fs::path dir = fresh_temp_dir("certificate-table");
+    std::vector<std::string> args{"--verify-signature-test"};
     for (const auto& c : cases) {
         const fs::path file = dir / path_from_utf8(std::string(c.name) + ".exe");
         write_text(file, c.bytes);
-        const std::string path = path_utf8(file);
-        auto r = run_quillcast_at(quillcast_local_exe(), {"--verify-signature-test", path});
-        EXPECT_EQ(r.code, 0) << r.output;
-        if (c.accepted) EXPECT_NE(r.output.find("ACCEPT " + path + "\n"), std::string::npos) << c.name << ": " << r.output;
+        args.push_back(path_utf8(file));
+    }
+    auto r = run_quillcast_at(quillcast_local_exe(), args);
+    EXPECT_EQ(r.code, 0) << r.output;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string& path = args[i + 1];
+        const std::string line = verdict_line(r.output, path);
+        if (cases[i].accepted) EXPECT_EQ(line, "ACCEPT " + path) << cases[i].name << ": " << r.output;
         else
-            EXPECT_NE(r.output.find("REJECT " + path + ": installer signature table holds more than its signatures"),
-                      std::string::npos)
-                << c.name << ": " << r.output;
+            EXPECT_EQ(line, "REJECT " + path + ": installer signature table holds more than its signatures")
+                << cases[i].name << ": " << r.output;
     }
 }
 
