@@ -1098,6 +1098,26 @@ void debug_step(const ScrollRun& run, const StepVerdict& v, std::uint32_t top, s
                             (unsigned long long)v.move.ignored, v.move.ties.size(), shift_list(v.move.ties).c_str()));
 }
 
+// The same view, a blinking caret aside: every difference lies in one column a few pixels wide.
+bool same_band(const RgbaImage& a, const RgbaImage& b, std::uint32_t top, std::uint32_t bottom) {
+    if (!same_size(a, b)) return false;
+    bottom = std::min(bottom, a.height);
+    constexpr std::uint32_t caret_width = 4;
+    std::uint32_t left = a.width, right = 0;
+    for (std::uint32_t y = top; y < bottom; ++y) {
+        if (std::memcmp(a.row(y), b.row(y), a.stride()) == 0) continue;
+        const std::uint8_t* pa = a.row(y);
+        const std::uint8_t* pb = b.row(y);
+        for (std::uint32_t x = 0; x < a.width; ++x) {
+            if (std::memcmp(pa + std::size_t(x) * 4, pb + std::size_t(x) * 4, 4) == 0) continue;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            if (right - left >= caret_width) return false;
+        }
+    }
+    return true;
+}
+
 // One wheel step at `at`, judged: the settled frame and what it says.
 struct Step {
     RgbaImage frame;
@@ -1140,6 +1160,18 @@ Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t to
         if (!same_size(st.frame, run.first)) return fail(size_changed_error());
         st.verdict = judge_step(run, st.frame, top, bottom, bar_range(), one_step);
     }
+    if (st.verdict.accept && st.verdict.move.kind == ScrollMoveKind::Moved && scroll_move_doubtful(st.verdict.move)) {
+        // Look-alike lines matched where the lines' own marks did not: the view may have been
+        // caught while the page still took the step (keys a busy window takes late), its rows
+        // from two places. Once it has settled again, a view that moved on is judged anew.
+        auto later = QC_TRY(settle_view(run.source, top, bottom, run.session));
+        if (!later) return std::optional<Step>{};
+        if (!same_size(*later, run.first)) return fail(size_changed_error());
+        if (!same_band(*later, st.frame, top, bottom)) {
+            st.frame = std::move(*later);
+            st.verdict = judge_step(run, st.frame, top, bottom, bar_range(), one_step);
+        }
+    }
     // The scroll bar tells a page's end from a view that did not move, a faint change (a
     // caret) aside.
     const bool faint = !st.verdict.moved || st.verdict.estimate.idle < SCROLL_IDLE_THRESHOLD;
@@ -1167,26 +1199,6 @@ Status append_step_of(ScrollRun& run, ScrollSession& session, Step& st) {
     if (st.verdict.move.kind == ScrollMoveKind::Moved && st.before && st.after && st.after->pos > st.before->pos)
         run.rows_per_unit = double(st.verdict.shift) / double(st.after->pos - st.before->pos);
     return append_accepted(run, session, std::move(st.frame), std::move(st.verdict.hashes), st.verdict.shift);
-}
-
-// The same view, a blinking caret aside: every difference lies in one column a few pixels wide.
-bool same_band(const RgbaImage& a, const RgbaImage& b, std::uint32_t top, std::uint32_t bottom) {
-    if (!same_size(a, b)) return false;
-    bottom = std::min(bottom, a.height);
-    constexpr std::uint32_t caret_width = 4;
-    std::uint32_t left = a.width, right = 0;
-    for (std::uint32_t y = top; y < bottom; ++y) {
-        if (std::memcmp(a.row(y), b.row(y), a.stride()) == 0) continue;
-        const std::uint8_t* pa = a.row(y);
-        const std::uint8_t* pb = b.row(y);
-        for (std::uint32_t x = 0; x < a.width; ++x) {
-            if (std::memcmp(pa + std::size_t(x) * 4, pb + std::size_t(x) * 4, 4) == 0) continue;
-            left = std::min(left, x);
-            right = std::max(right, x);
-            if (right - left >= caret_width) return false;
-        }
-    }
-    return true;
 }
 
 enum class Smaller { Found, NotFound, NotBack, Stopped };

@@ -282,6 +282,14 @@ public:
         : view_{test::make_page(width, rows), view, header, footer, scrollbar}, step_(step) {}
 
     Result<RgbaImage> capture() override {
+        if (torn && torn_now_ && now_ - moved_at_ < std::chrono::milliseconds(torn->ms)) {
+            // Caught while it paints: the top rows at the new place, the rest still short of it.
+            RgbaImage part = view_.frame(offset_);
+            const RgbaImage old = view_.frame(offset_ - std::min(offset_, torn->lag));
+            for (std::uint32_t y = std::min(torn->rows, part.height); y < part.height; ++y)
+                std::memcpy(part.row(y), old.row(y), part.stride());
+            return part;
+        }
         if (jitter_after && wheels.size() > *jitter_after) {
             // The view drawn a little differently after every wheel step (colours that vary
             // by a few levels): near every shifted row, exactly at none.
@@ -387,6 +395,22 @@ public:
         for (std::uint32_t y = y0; y < y1; ++y)
             for (std::uint32_t x = x0; x < x1; ++x) test::set_px(view_.page, x, y, 0xFFFFFF);
     }
+    // Lines that look alike, `pitch` rows apart: from column 32 on every line is drawn the
+    // same; columns 16-31 (a number's last digits) differ on every row; columns 0-15 (its
+    // first digits) change every ten lines.
+    void page_lookalike(std::uint32_t pitch) {
+        RgbaImage& pg = view_.page;
+        for (std::uint32_t y = 0; y < pg.height; ++y) {
+            const std::uint32_t line = y / pitch, r = y % pitch;
+            for (std::uint32_t x = 0; x < pg.width; ++x) {
+                const bool blank = r < 3 || r > 13;
+                const std::uint32_t key = x < 16 ? 1000003 * (line / 10 + 1) + r * 37 + x / 4
+                                          : x < 32 ? 7919 * (line + 1) + r * 37 + x / 4
+                                                   : r * 37 + x / 4;
+                test::set_px(pg, x, y, blank ? 0xFFFFFF : test::hash32(key) & 0xFFFFFF);
+            }
+        }
+    }
     [[nodiscard]] std::uint32_t max_offset() const { return view_.max_offset(); }
     [[nodiscard]] RgbaImage frame(std::uint32_t offset) const { return view_.frame(offset); }
     // The whole page with the header and the footer once: what a run to the end stitches.
@@ -422,11 +446,22 @@ public:
     // the view this many rows short of it.
     std::uint32_t paint_lag_captures = 0, paint_lag_rows = 0;
     std::uint32_t unpainted_captures = 0;  // the first captures show the view half painted
+    // A window that paints late: for `ms` of pauses after the move that brings the view to
+    // `at`, the view shows its top `rows` rows there and the rest `lag` rows short of it.
+    struct Torn {
+        std::uint32_t at = 0;
+        int ms = 0;
+        std::uint32_t rows = 0, lag = 0;
+    };
+    std::optional<Torn> torn;
+
 
 private:
     bool lost_input() { return lines_and_keys_taken && taken_++ >= *lines_and_keys_taken; }
     void move(std::int64_t rows) {
+        moved_at_ = now_;
         offset_ = std::uint32_t(std::clamp<std::int64_t>(std::int64_t(offset_) + rows, 0, max_offset()));
+        torn_now_ = torn && offset_ == torn->at;
     }
     test::PageView view_;
     std::uint32_t step_;
@@ -435,6 +470,8 @@ private:
     std::int64_t notch_rest_ = 0;
     std::size_t taken_ = 0;
     std::uint32_t lagging_ = 0, offset_before_ = 0;
+    bool torn_now_ = false;
+    Clock::time_point moved_at_{};
     bool garbled_ = false;
     bool caret_shown_ = false;
     Clock::time_point now_{};
@@ -819,6 +856,27 @@ TEST_F(ScriptedScrollTest, StepsTooFarToMatchAreTakenAgainSmaller) {
         // later step.
         EXPECT_EQ(page.notch_rest(), 0) << c.name;
     }
+}
+
+// A window that takes its Down presses late, on a page of lines that look alike: a view
+// caught while it paints shows its top at the step's new place and the rest three lines
+// short of it. The look-alike text matches at the new place all the same and the numbers,
+// which tell the lines apart, at no place: a doubtful move, which is looked at again once the
+// picture is whole rather than taken with its rows from the part still short of it.
+TEST_F(ScriptedScrollTest, ADoubtfulMoveIsLookedAtAgainOnceThePictureIsWhole) {
+    constexpr std::uint32_t PITCH = 17, ROWS = 200 * PITCH;
+    ScriptedPage page(160, 600, ROWS, 1800);  // a whole view and more a notch
+    page.page_lookalike(PITCH);
+    page.notch_only = true;
+    page.key_rows = PITCH;
+    // The fifth step of eleven presses (the first press moved a line), caught for 250 ms.
+    page.torn = ScriptedPage::Torn{.at = PITCH + 5 * 11 * PITCH, .ms = 250, .rows = 300, .lag = 3 * PITCH};
+    std::string out;
+    auto got = run_in_view_region(page, 600, out);
+    ASSERT_TRUE(got) << got.error().text() << out;
+    EXPECT_NE(out.find("scroll: steps too far to match; now 11 presses of Down a step"), std::string::npos) << out;
+    EXPECT_EQ(got->ended_early, "") << out;
+    EXPECT_TRUE(got->image == page.prefix(ROWS)) << got->image.height << out;
 }
 
 // Line messages or keys that stop reaching the window: no end of the page, but an early end
