@@ -455,7 +455,6 @@ public:
     };
     std::optional<Torn> torn;
 
-
 private:
     bool lost_input() { return lines_and_keys_taken && taken_++ >= *lines_and_keys_taken; }
     void move(std::int64_t rows) {
