@@ -743,11 +743,12 @@ private:
     bool raised_ = false;
 };
 
-// The capture loop; ends when `stop` is cancelled.
-void capture_until_stopped(AudioBackend& backend, AudioSource source, OpenedAudio first, AudioSender& sender,
-                           const CancelToken& stop, Clock& clock) {
-    std::optional<OpenedAudio> device(std::move(first));
-    sender.send_format(device->format);
+// The capture loop; ends when `stop` is cancelled. It opens the device itself: one that
+// went between the worker's probe and this first open (a headset dropped as the recording
+// started) is waited for as after a loss, not given up.
+void capture_until_stopped(AudioBackend& backend, AudioSource source, AudioSender& sender, const CancelToken& stop,
+                           Clock& clock) {
+    std::optional<OpenedAudio> device;
     // A microphone's stream delivers all the time, silence included; one that has
     // delivered nothing for a while was taken away without a word (Wine moves a stream
     // whose source went away and nothing more comes). A loopback stream delivers nothing
@@ -842,12 +843,7 @@ void audio_capture_thread(AudioThreadJob job, const CancelToken& stop) {
         AudioThreadPriority priority;
         ComScope com;
         AudioBackend& backend = job.backend ? *job.backend : audio_backend();
-        // A device that cannot be opened ends the capture; the worker fills the track with silence.
-        if (auto opened = backend.open(job.source)) {
-            capture_until_stopped(backend, job.source, std::move(*opened), job.sender, stop, clock);
-        } else {
-            diag_log("recording audio capture failed: " + opened.error().text());
-        }
+        capture_until_stopped(backend, job.source, job.sender, stop, clock);
     }
     { AudioSender gone(std::move(job.sender)); }
 }

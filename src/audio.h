@@ -228,8 +228,9 @@ struct AudioThreadJob {
 // service stopped) is replaced by the flow's default device as soon as there is one
 // (audio_device_step's back-off), its format sent ahead of its sound; so is the device
 // once the user makes another one the default, and a microphone that falls silent
-// (AUDIO_SILENT_DEVICE_MS). Meanwhile nothing is sent and the worker pads the track with
-// silence, as it does when the device cannot be opened at all (logged).
+// (AUDIO_SILENT_DEVICE_MS). A device that cannot be opened, the first time included
+// (it went after the worker's probe), is opened again the same way. Meanwhile nothing is
+// sent and the worker pads the track with silence.
 void audio_capture_thread(AudioThreadJob job, const CancelToken& stop);
 // The wait before the second attempt to reopen a lost device's flow.
 inline constexpr std::uint32_t AUDIO_REOPEN_POLL_MS = 100;

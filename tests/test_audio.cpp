@@ -740,12 +740,6 @@ struct AudioThreadRun {
     }
 };
 
-class FailingBackend final : public AudioBackend {
-public:
-    Result<MixFormat> probe(AudioSource) override { return fail_hr(E_FAIL, "audio probe"); }
-    Result<OpenedAudio> open(AudioSource) override { return fail_hr(E_FAIL, "audio init"); }
-};
-
 }  // namespace
 
 TEST(AudioThread, CapturesUntilTheRecordingStopsAndEndsSoonAfter) {
@@ -771,16 +765,6 @@ TEST(AudioThread, CapturesUntilTheRecordingStopsAndEndsSoonAfter) {
     stop.cancel();
     ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
     EXPECT_TRUE(ch.receiver.finished() || !ch.receiver.take_all().empty());
-}
-
-TEST(AudioThread, AFailingDeviceEndsTheCaptureAndItsThreadBeforeTheRecordingStops) {
-    FailingBackend backend;
-    CancelToken stop;
-    AudioChannel ch = make_audio_channel();
-    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), AudioSource::Mic, &backend}, stop);
-    ASSERT_TRUE(wait_without_pumping([&] { return ch.receiver.finished(); }, std::chrono::seconds(20)));
-    ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
-    EXPECT_FALSE(stop.cancelled()) << "the recording goes on without its sound";
 }
 
 namespace {
@@ -863,6 +847,16 @@ public:
     }
 };
 
+// The probed device went before the capture first opened it: the flow has no device for a
+// while, then a new one that sounds on (never silent for long, whatever the clock does).
+class GoneBeforeTheFirstOpenBackend final : public ReplacingBackend {
+public:
+    Result<OpenedAudio> open(AudioSource) override {
+        if (++opens <= 3) return fail_hr(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), "default audio endpoint");
+        return OpenedAudio{std::make_unique<ScriptedCapture>(kSecondDevice, 0.5f, 1'000'000, false), kSecondDevice};
+    }
+};
+
 }  // namespace
 
 TEST(AudioThread, ADeviceThatGoesAwayOrStopsBeingTheDefaultIsReplacedAndTheChangeIsLogged) {
@@ -906,6 +900,33 @@ TEST(AudioThread, ADeviceThatGoesAwayOrStopsBeingTheDefaultIsReplacedAndTheChang
         EXPECT_EQ(count_log("recording audio device changed: device 44100 Hz/1 ch"), 1u);
         for (const auto& [line, times] : c.lines) EXPECT_EQ(count_log(line), times) << line;
     }
+}
+
+TEST(AudioThread, ADeviceGoneBeforeTheFirstOpenIsOpenedAgainUntilOneComes) {
+    clear_log();
+    VirtualClock clock;
+    GoneBeforeTheFirstOpenBackend backend;
+    CancelToken stop;
+    AudioChannel ch = make_audio_channel(48000);  // the device runs far ahead of the real clock
+    AudioThreadRun run(AudioThreadJob{std::move(ch.sender), AudioSource::Mic, &backend, &clock}, stop);
+    AudioResampler r = make_audio_resampler(48000, 48000, 2, 2);
+    std::vector<float> got;
+    ASSERT_TRUE(wait_without_pumping(
+        [&] {
+            std::vector<float> part = ch.receiver.take_resampled(r);
+            got.insert(got.end(), part.begin(), part.end());
+            return std::count(got.begin(), got.end(), 0.5f) >= 5 * 480 * 2 - 2;
+        },
+        std::chrono::seconds(20)))
+        << log_text();
+    EXPECT_FALSE(run.done->load()) << "the capture goes on until the recording stops";
+    stop.cancel();
+    ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(backend.opens.load(), 4);
+    EXPECT_EQ(r.in_rate, 44100u);
+    EXPECT_EQ(r.in_channels, 1);
+    EXPECT_EQ(count_log("recording audio device cannot be opened: default audio endpoint: "), 1u);
+    EXPECT_EQ(count_log("recording audio device changed: device 44100 Hz/1 ch"), 1u);
 }
 
 namespace {
@@ -1226,12 +1247,21 @@ QC_TEST_CHILD(record_platform_sound) {
                                                                    0, 0, 64, 48}},
                            path_from_utf8(args.at(0)), shared, 30, false,
                            args.at(1) == "mic" ? AudioSource::Mic : AudioSource::System};
-    auto result = std::async(std::launch::async, recording_worker, std::move(job));
     const std::uint32_t frames = std::uint32_t(std::stoi(args.at(2)));
     // Optionally a length in seconds instead (a loaded machine writes fewer frames), or
     // "until-stopped": until the test leaves "<partial>.stop", once it has seen on the
-    // track what it waits for, however slow the machine.
+    // track what it waits for, however slow the machine. Then what the worker writes to
+    // stderr goes to "<partial>.err" too, for a test that acts on it.
     const bool until_stopped = args.size() > 3 && args.at(3) == "until-stopped";
+    UniqueFile err;
+    if (until_stopped) {
+        err.reset(CreateFileW(path_from_utf8(args.at(0) + ".err").c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!err) return 4;
+        SetStdHandle(STD_ERROR_HANDLE, err.get());
+    }
+    auto result = std::async(std::launch::async, recording_worker, std::move(job));
     const std::int64_t seconds = args.size() > 3 && !until_stopped ? std::stoi(args.at(3)) : 0;
     const std::chrono::milliseconds limit = until_stopped ? std::chrono::milliseconds(300'000)
                                             : seconds > 0 ? std::chrono::milliseconds(seconds * 1000 + 60'000)
@@ -1504,75 +1534,117 @@ TEST(PlatformSound, AMicrophoneWhoseSourceGoesAwayAndComesBackIsHeardOnBothSides
     // device is invalidated) or says nothing, from one run to the next: the recorder notices
     // the one or the silence, says it once, and hears the source again where it comes back.
     // The silence alone is tested with a scripted device (AudioThread).
-    PulseServer pulse;
-    ASSERT_TRUE(pulse.running()) << pulse.failure();
-    const fs::path dir = fresh_temp_dir("platform-sound-gone");
-    const std::vector<float> beeps = beep_frames(48000, 2, 1000, 0.5f, 0.1, 0.5, 60);
-    const fs::path raw = dir / L"beeps.raw";
-    write_text(raw, std::string_view(reinterpret_cast<const char*>(beeps.data()), beeps.size() * 4));
-    auto bring_up = [&] {
-        return pulse.null_sink("gone", 48000, 2, kStereoMap) && pulse.play("gone", raw, 48000, 2, kStereoMap) &&
-               pulse.set_default_source("gone.monitor");
-    };
-    ASSERT_TRUE(bring_up());
-    clear_log();
-    const fs::path partial = dir / L"g.partial-1-1.mp4";
     auto beeps_of = [](const RecordedSound& sound) { return find_beeps(sound.values, sound.channels, sound.rate, 0.1 * 32768); };
-    // The longest stretch without a beep is the gap: the beep after it (1 when there are fewer than two).
-    auto beep_after_the_gap = [](const std::vector<HeardBeep>& heard) {
-        std::size_t gap = 1;
-        for (std::size_t k = 1; k < heard.size(); ++k)
-            if (heard[k].onset - heard[k - 1].onset > heard[gap].onset - heard[gap - 1].onset) gap = k;
-        return gap;
+    struct Case {
+        const char* name;
+        // Waits until the source is to go; false when that moment never comes.
+        std::function<bool(const fs::path& partial)> gone_when;
+        std::size_t beeps_before;  // on the track before the gap
     };
-    {
-        EnvScope standin(AUDIO_STANDIN_ENV, nullptr);
-        UniqueHandle child = start_child("record_platform_sound", {path_utf8(partial), "mic", "0", "until-stopped"});
-        ASSERT_TRUE(child);
-        bool heard_again = false;
+    const Case cases[] = {
+        // Sound until a few beeps are on the track (the recording and Wine's stream each may
+        // start seconds late on a busy machine).
+        {"once the track holds sound",
+         [&](const fs::path& partial) {
+             return wait_for_track(partial, [&](const RecordedSound& so_far) { return beeps_of(so_far).size() >= 4; }, 60s);
+         },
+         3},
+        // As soon as the worker has probed the device, which it reports on stderr: the source
+        // goes before or just after the audio thread opens it (a headset that drops as the
+        // recording starts).
+        {"as soon as the device was probed",
+         [](const fs::path& partial) {
+             const fs::path err = fs::path(partial.native() + L".err");
+             return wait_without_pumping([&] { return read_text(err).find("audio: device ") != std::string::npos; }, 60s);
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PulseServer pulse;
+        ASSERT_TRUE(pulse.running()) << pulse.failure();
+        const fs::path dir = fresh_temp_dir("platform-sound-gone");
+        const std::vector<float> beeps = beep_frames(48000, 2, 1000, 0.5f, 0.1, 0.5, 60);
+        const fs::path raw = dir / L"beeps.raw";
+        write_text(raw, std::string_view(reinterpret_cast<const char*>(beeps.data()), beeps.size() * 4));
+        auto bring_up = [&] {
+            return pulse.null_sink("gone", 48000, 2, kStereoMap) && pulse.play("gone", raw, 48000, 2, kStereoMap) &&
+                   pulse.set_default_source("gone.monitor");
+        };
+        ASSERT_TRUE(bring_up());
+        clear_log();
+        const fs::path partial = dir / L"g.partial-1-1.mp4";
+        // The longest stretch without a beep is the gap: the beep after it. Without beeps
+        // before the gap the track's start counts as one.
+        auto beep_after_the_gap = [&](const std::vector<HeardBeep>& heard) {
+            if (c.beeps_before == 0) {
+                std::size_t gap = 0;
+                for (std::size_t k = 1; k < heard.size(); ++k)
+                    if (heard[k].onset - heard[k - 1].onset > heard[gap].onset - (gap ? heard[gap - 1].onset : 0.0)) gap = k;
+                return gap;
+            }
+            std::size_t gap = 1;
+            for (std::size_t k = 1; k < heard.size(); ++k)
+                if (heard[k].onset - heard[k - 1].onset > heard[gap].onset - heard[gap - 1].onset) gap = k;
+            return gap;
+        };
+        auto gap_length = [&](const std::vector<HeardBeep>& heard, std::size_t gap) {
+            return heard[gap].onset - (gap ? heard[gap - 1].onset : 0.0);
+        };
         {
-            StopRecordingAtEnd stop{partial};
-            // The scene: sound until a few beeps are on the track (the recording and Wine's
-            // stream each may start seconds late on a busy machine), the source gone until
-            // the recorder has noticed, then back until more beeps follow the gap. What the
-            // server holds for the stream when its source goes (a second or so) never arrives.
-            ASSERT_TRUE(wait_for_track(partial, [&](const RecordedSound& so_far) { return beeps_of(so_far).size() >= 4; }, 60s))
-                << "no beeps on the track before the gap";
-            ASSERT_TRUE(pulse.remove_sink("gone"));
-            EXPECT_TRUE(wait_without_pumping([] { return noticed_gaps() >= 1; }, 8s)) << "the source's going was not noticed";
-            ASSERT_TRUE(bring_up());
-            heard_again = wait_for_track(
-                partial,
-                [&](const RecordedSound& so_far) {
-                    const std::vector<HeardBeep> heard = beeps_of(so_far);
-                    const std::size_t gap = beep_after_the_gap(heard);
-                    return heard.size() > gap && heard[gap].onset - heard[gap - 1].onset >= 1.5 && heard.size() - gap >= 5;
-                },
-                60s);
+            EnvScope standin(AUDIO_STANDIN_ENV, nullptr);
+            UniqueHandle child = start_child("record_platform_sound", {path_utf8(partial), "mic", "0", "until-stopped"});
+            ASSERT_TRUE(child);
+            bool heard_again = false;
+            {
+                StopRecordingAtEnd stop{partial};
+                // The source gone until the recorder has noticed, then back until more beeps
+                // follow the gap. What the server holds for the stream when its source goes
+                // (a second or so) never arrives.
+                ASSERT_TRUE(c.gone_when(partial)) << "the moment for the source to go never came";
+                ASSERT_TRUE(pulse.remove_sink("gone"));
+                // A source gone before the capture first opens it is a device that cannot be opened.
+                EXPECT_TRUE(wait_without_pumping(
+                    [] { return noticed_gaps() + count_log("recording audio device cannot be opened") >= 1; }, 8s))
+                    << "the source's going was not noticed; the log:\n" << log_text();
+                ASSERT_TRUE(bring_up());
+                heard_again = wait_for_track(
+                    partial,
+                    [&](const RecordedSound& so_far) {
+                        const std::vector<HeardBeep> heard = beeps_of(so_far);
+                        if (heard.size() < c.beeps_before + 5) return false;
+                        const std::size_t gap = beep_after_the_gap(heard);
+                        return (c.beeps_before == 0 || gap_length(heard, gap) >= 1.5) && heard.size() - gap >= 5;
+                    },
+                    60s);
+            }
+            ASSERT_EQ(wait_process(child.get(), 120s), 0);
+            ASSERT_TRUE(heard_again) << "no beeps on the track after the gap";
         }
-        ASSERT_EQ(wait_process(child.get(), 120s), 0);
-        ASSERT_TRUE(heard_again) << "no beeps on the track after the gap";
+        select_media_standin(true);
+        const RecordedSound sound = read_recorded_sound(partial);
+        clear_media_standin_selection();
+        ASSERT_EQ(sound.channels, 2);
+        const std::vector<HeardBeep> heard = beeps_of(sound);
+        ASSERT_GE(heard.size(), c.beeps_before + 2);
+        const std::size_t gap = beep_after_the_gap(heard);
+        EXPECT_GE(gap, c.beeps_before) << "beeps before the gap";
+        if (c.beeps_before > 0) {
+            EXPECT_GE(gap_length(heard, gap), 1.5);
+        }
+        EXPECT_GE(heard.size() - gap, 4u) << "beeps after the gap";
+        // Sound goes on as beeps every half second on both sides. The last sound before the
+        // gap is left out: what Wine hands over as the source vanishes is now and then a piece
+        // of a beep a few tenths of a second early.
+        for (std::size_t k = 1; k < heard.size(); ++k) {
+            if (k == gap || k + 1 == gap) continue;
+            EXPECT_NEAR(heard[k].onset - heard[k - 1].onset, 0.5, 0.1) << "beep " << k << " of " << heard.size();
+        }
+        if (c.beeps_before > 0) {
+            EXPECT_EQ(noticed_gaps(), 1u) << "the gap is said once";
+        }
+        remove_tree(dir);
     }
-    select_media_standin(true);
-    const RecordedSound sound = read_recorded_sound(partial);
-    clear_media_standin_selection();
-    ASSERT_EQ(sound.channels, 2);
-    const std::vector<HeardBeep> heard = beeps_of(sound);
-    ASSERT_GE(heard.size(), 2u);
-    const std::size_t gap = beep_after_the_gap(heard);
-    const double gap_s = heard[gap].onset - heard[gap - 1].onset;
-    EXPECT_GE(gap_s, 1.5);
-    EXPECT_GE(gap, 3u) << "beeps before the gap";
-    EXPECT_GE(heard.size() - gap, 4u) << "beeps after the gap";
-    // Sound goes on as beeps every half second on both sides. The last sound before the
-    // gap is left out: what Wine hands over as the source vanishes is now and then a piece
-    // of a beep a few tenths of a second early.
-    for (std::size_t k = 1; k < heard.size(); ++k) {
-        if (k == gap || k == gap - 1) continue;
-        EXPECT_NEAR(heard[k].onset - heard[k - 1].onset, 0.5, 0.1) << "beep " << k << " of " << heard.size();
-    }
-    EXPECT_EQ(noticed_gaps(), 1u) << "the gap is said once";
-    remove_tree(dir);
 }
 
 namespace {

@@ -1322,21 +1322,27 @@ TEST(RecordingWorker, ALiveWindowIsRecordedWithItsSoundInSync) {
         ASSERT_EQ(sound.channels, 2);
         EXPECT_NEAR(double(sound.values.size()) / 2 / 48000, double(frames.back().time + D30) / 1e7, 0.1);
         std::vector<int> offsets;
-        std::size_t silent = 0, heard = 0;
+        std::vector<bool> sounding;  // at each frame heard: the device's sound, else silence
         for (const auto& f : frames) {
             const std::size_t at = std::size_t(f.time * 48000 / TICKS_PER_SECOND) * 2;
             if (!f.counter || at + 1 >= sound.values.size()) continue;
-            ++heard;
-            if (sound.values[at + 1] != pcm16_from_float(0.5f)) {
-                ++silent;  // what the device lost
-                continue;
-            }
-            offsets.push_back(counter_difference(std::uint32_t(sound.values[at]), *f.counter));
+            sounding.push_back(sound.values[at + 1] == pcm16_from_float(0.5f));
+            if (sounding.back()) offsets.push_back(counter_difference(std::uint32_t(sound.values[at]), *f.counter));
         }
-        // Before the device starts and after it stops the track is silent under a frame
-        // or two; in bursts the device loses a fifth; sound that came late is all there.
-        if (c.delivery == StandinDelivery::Bursts) EXPECT_LE(silent, heard * 3 / 10);
-        else EXPECT_LE(silent, 3u);
+        // The track is silent before the device's first packet and after its last before the
+        // stop, for as long as the machine's scheduling makes it. In bursts the device loses
+        // a fifth; otherwise nothing is lost in between (sound that came late is all there).
+        const auto first_sound = std::find(sounding.begin(), sounding.end(), true);
+        const auto after_last_sound = std::find(sounding.rbegin(), sounding.rend(), true).base();
+        const std::size_t silent_between = first_sound < after_last_sound
+                                               ? std::size_t(std::count(first_sound, after_last_sound, false))
+                                               : 0;
+        if (c.delivery == StandinDelivery::Bursts) {
+            EXPECT_LE(std::size_t(std::count(sounding.begin(), sounding.end(), false)), sounding.size() * 3 / 10);
+        } else {
+            EXPECT_EQ(silent_between, 0u) << "silence amid the sound, after frame "
+                                          << std::size_t(first_sound - sounding.begin()) << " of " << sounding.size();
+        }
         ASSERT_FALSE(offsets.empty());
         std::sort(offsets.begin(), offsets.end());
         const int median = offsets[offsets.size() / 2];
