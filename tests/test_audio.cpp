@@ -847,6 +847,18 @@ public:
     }
 };
 
+// What the worker takes from the channel, until it holds five packets of the replacing
+// device's sound (0.5, after the resampler's first frame).
+bool wait_for_replacements_sound(AudioReceiver& receiver, AudioResampler& r, std::vector<float>& got) {
+    return wait_without_pumping(
+        [&] {
+            std::vector<float> part = receiver.take_resampled(r);
+            got.insert(got.end(), part.begin(), part.end());
+            return std::count(got.begin(), got.end(), 0.5f) >= 5 * 480 * 2 - 2;
+        },
+        std::chrono::seconds(20));
+}
+
 // The probed device went before the capture first opened it: the flow has no device for a
 // while, then a new one that sounds on (never silent for long, whatever the clock does).
 class GoneBeforeTheFirstOpenBackend final : public ReplacingBackend {
@@ -883,13 +895,7 @@ TEST(AudioThread, ADeviceThatGoesAwayOrStopsBeingTheDefaultIsReplacedAndTheChang
         // What the worker makes of it: the first device's sound, then the new one's.
         AudioResampler r = make_audio_resampler(48000, 48000, 2, 2);
         std::vector<float> got;
-        ASSERT_TRUE(wait_without_pumping(
-            [&] {
-                std::vector<float> part = ch.receiver.take_resampled(r);
-                got.insert(got.end(), part.begin(), part.end());
-                return std::count(got.begin(), got.end(), 0.5f) >= 5 * 480 * 2 - 2;
-            },
-            std::chrono::seconds(20)));
+        ASSERT_TRUE(wait_for_replacements_sound(ch.receiver, r, got));
         stop.cancel();
         ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
         EXPECT_EQ(backend->opens.load(), c.opens);
@@ -911,14 +917,7 @@ TEST(AudioThread, ADeviceGoneBeforeTheFirstOpenIsOpenedAgainUntilOneComes) {
     AudioThreadRun run(AudioThreadJob{std::move(ch.sender), AudioSource::Mic, &backend, &clock}, stop);
     AudioResampler r = make_audio_resampler(48000, 48000, 2, 2);
     std::vector<float> got;
-    ASSERT_TRUE(wait_without_pumping(
-        [&] {
-            std::vector<float> part = ch.receiver.take_resampled(r);
-            got.insert(got.end(), part.begin(), part.end());
-            return std::count(got.begin(), got.end(), 0.5f) >= 5 * 480 * 2 - 2;
-        },
-        std::chrono::seconds(20)))
-        << log_text();
+    ASSERT_TRUE(wait_for_replacements_sound(ch.receiver, r, got)) << log_text();
     EXPECT_FALSE(run.done->load()) << "the capture goes on until the recording stops";
     stop.cancel();
     ASSERT_TRUE(wait_without_pumping([&] { return run.done->load(); }, std::chrono::seconds(20)));
