@@ -135,16 +135,9 @@ inline std::vector<std::string> log_messages() {
     std::vector<std::string> out;
     auto path = diag_log_path();
     if (!path) return out;
-    std::string text = read_text(*path);
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::size_t space = line.find(' ');
+    for (const std::string& line : text_lines(read_text(*path))) {
+        const std::size_t space = line.find(' ');
         if (space != std::string::npos) out.push_back(line.substr(space + 1));
-        pos = end + 1;
     }
     return out;
 }

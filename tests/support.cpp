@@ -534,6 +534,20 @@ std::string read_text(const fs::path& p) {
     return r ? *r : std::string();
 }
 
+std::vector<std::string> text_lines(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.emplace_back(line);
+        at = end + 1;
+    }
+    return out;
+}
+
 std::string log_text() {
     auto p = diag_log_path();
     return p ? read_text(*p) : std::string();

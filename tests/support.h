@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qc::test {
@@ -171,6 +172,8 @@ void remove_file_symlink(const fs::path& link);
 void remove_temp_dirs_made();
 
 [[nodiscard]] std::string read_text(const fs::path& p);
+// The lines of a program's output or a log, each without its LF or CR LF.
+[[nodiscard]] std::vector<std::string> text_lines(std::string_view text);
 // The program's diagnostics log as text; empty when there is none.
 [[nodiscard]] std::string log_text();
 // The clipboard's CF_UNICODETEXT as UTF-8; none when it holds no text.

@@ -128,19 +128,12 @@ namespace {
 
 // The line that gives `path`'s verdict in a run of --verify-signature-test, or "".
 std::string verdict_line(const std::string& output, const std::string& path) {
-    std::size_t at = 0;
-    while (at < output.size()) {
-        std::size_t end = output.find('\n', at);
-        if (end == std::string::npos) end = output.size();
-        std::string line = output.substr(at, end - at);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (const std::string& line : text_lines(output))
         for (const char* word : {"ACCEPT ", "REJECT "}) {
             const std::string head = word + path;
             if (line.starts_with(head) && (line.size() == head.size() || line.compare(head.size(), 2, ": ") == 0))
                 return line;
         }
-        at = end + 1;
-    }
     return "";
 }
 

@@ -1223,16 +1223,8 @@ struct PageWindow {
 
 // Whether one whole line of the output (CR LF or LF ended) is exactly `line`.
 bool has_line(const std::string& out, const std::string& line) {
-    std::size_t start = 0;
-    while (start < out.size()) {
-        std::size_t end = out.find('\n', start);
-        if (end == std::string::npos) end = out.size();
-        std::string got = out.substr(start, end - start);
-        if (!got.empty() && got.back() == '\r') got.pop_back();
-        if (got == line) return true;
-        start = end + 1;
-    }
-    return false;
+    const std::vector<std::string> lines = test::text_lines(out);
+    return std::ranges::find(lines, line) != lines.end();
 }
 
 // Header, the first `content` rows of the page and the footer, as a stopped run gives them.
