@@ -1181,6 +1181,14 @@ struct PlatformRecording {
     std::vector<std::string> log;
 };
 
+// A recording's sound as the program's own reader gives it.
+RecordedSound recorded_sound_of(const fs::path& partial) {
+    select_media_standin(true);
+    RecordedSound sound = read_recorded_sound(partial);
+    clear_media_standin_selection();
+    return sound;
+}
+
 PlatformRecording record_platform_sound(const std::string& source, int frames,
                                         const std::string& name) {
     clear_log();
@@ -1192,10 +1200,8 @@ PlatformRecording record_platform_sound(const std::string& source, int frames,
         EnvScope standin(AUDIO_STANDIN_ENV, nullptr);
         r.exit_code = run_child("record_platform_sound", {path_utf8(partial), source, std::to_string(frames)}, 120s);
     }
-    select_media_standin(true);
-    r.sound = read_recorded_sound(partial);
+    r.sound = recorded_sound_of(partial);
     r.has_audio = r.sound.channels > 0;
-    clear_media_standin_selection();
     r.log = log_messages();
     remove_tree(dir);
     return r;
@@ -1463,9 +1469,7 @@ TEST(PlatformSound, TheRecordingFollowsTheDefaultMicrophoneWhenItChanges) {
         ASSERT_TRUE(pulse.set_default_source("second.monitor"));
         ASSERT_EQ(wait_process(child.get(), 120s), 0);
     }
-    select_media_standin(true);
-    const RecordedSound sound = read_recorded_sound(partial);
-    clear_media_standin_selection();
+    const RecordedSound sound = recorded_sound_of(partial);
     ASSERT_EQ(sound.channels, 2);
     const Heard h = hear_the_end(sound, 0);
     EXPECT_NEAR(h.level_db, -6.02, 0.5);
@@ -1506,9 +1510,7 @@ TEST(PlatformSound, TheRecordingGoesOnWhenTheMicrophonesRateChanges) {
         ASSERT_EQ(wait_process(child.get(), 120s), 0);
         ASSERT_TRUE(followed) << "no 660 Hz on the track after the change";
     }
-    select_media_standin(true);
-    const RecordedSound sound = read_recorded_sound(partial);
-    clear_media_standin_selection();
+    const RecordedSound sound = recorded_sound_of(partial);
     ASSERT_EQ(sound.channels, 2);
     EXPECT_EQ(sound.rate, 48000u);
     const Heard end = hear_the_end(sound, 0);
@@ -1620,9 +1622,7 @@ TEST(PlatformSound, AMicrophoneWhoseSourceGoesAwayAndComesBackIsHeardOnBothSides
             ASSERT_EQ(wait_process(child.get(), 120s), 0);
             ASSERT_TRUE(heard_again) << "no beeps on the track after the gap";
         }
-        select_media_standin(true);
-        const RecordedSound sound = read_recorded_sound(partial);
-        clear_media_standin_selection();
+        const RecordedSound sound = recorded_sound_of(partial);
         ASSERT_EQ(sound.channels, 2);
         const std::vector<HeardBeep> heard = beeps_of(sound);
         ASSERT_GE(heard.size(), c.beeps_before + 2);
@@ -1768,9 +1768,7 @@ TEST(PlatformSound, BeepsRecordedBesideBusyProgramsKeepTheirLengthAndSpacing) {
     run_host("for p in " + pids + "; do kill $p 2>/dev/null; done");
     ASSERT_EQ(recorded, 0);
 
-    select_media_standin(true);
-    const RecordedSound sound = read_recorded_sound(partial);
-    clear_media_standin_selection();
+    const RecordedSound sound = recorded_sound_of(partial);
     ASSERT_EQ(sound.channels, 2);
     auto heard_bytes = read_file(heard_raw);
     ASSERT_TRUE(heard_bytes);
