@@ -819,6 +819,7 @@ struct ScrollRun {
     std::string early;               // why the run ended before the page's end
     double rows_per_unit = 0;        // the scroll bar's unit in rows, once a step has shown it
     ScrollStride stride;             // how far each step goes
+    std::uint32_t rows_a_unit = 0;   // rows a line message or a press moved, once a step of one showed it
     // The scroll bar as the last step left it, and where it was read: the next step's
     // "before" when it starts there (each read is several messages to another process).
     std::optional<ScrollPosition> last_position;
@@ -1128,6 +1129,28 @@ struct Step {
 
 bool same_point(POINT a, POINT b) { return a.x == b.x && a.y == b.y; }
 
+// A step of lines or presses that moved fewer rows than they move.
+bool short_of_stride(const ScrollRun& run, std::uint32_t shift) {
+    const int units = run.stride.keys > 0 ? run.stride.keys : run.stride.lines;
+    return units > 1 && run.rows_a_unit > 0 && shift < std::uint32_t(units) * run.rows_a_unit;
+}
+
+// The view once it has moved on from `seen` within 700 ms and settled again; none when it
+// held still or the user stopped.
+Result<std::optional<RgbaImage>> view_moved_on(ScrollFrameSource& source, const RgbaImage& seen, std::uint32_t top,
+                                               std::uint32_t bottom, ScrollSession& session) {
+    const auto deadline = source.now() + std::chrono::milliseconds(700);
+    while (source.now() < deadline) {
+        source.pause(70);
+        pump_scroll_messages(session);
+        if (user_wants_stop(session)) return std::optional<RgbaImage>{};
+        RgbaImage again = QC_TRY(with_context(source.capture(), "capture settling frame"));
+        if (!same_size(again, seen)) return fail(size_changed_error());
+        if (!same_band(again, seen, top, bottom)) return settle_view(source, top, bottom, session);
+    }
+    return std::optional<RgbaImage>{};
+}
+
 // None when the user stopped.
 Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t top, std::uint32_t bottom,
                                       bool one_step) {
@@ -1160,17 +1183,25 @@ Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t to
         if (!same_size(st.frame, run.first)) return fail(size_changed_error());
         st.verdict = judge_step(run, st.frame, top, bottom, bar_range(), one_step);
     }
-    if (st.verdict.accept && st.verdict.move.kind == ScrollMoveKind::Moved && scroll_move_doubtful(st.verdict.move)) {
-        // Look-alike lines matched where the lines' own marks did not: the view may have been
-        // caught while the page still took the step (keys a busy window takes late), its rows
-        // from two places. Once it has settled again, a view that moved on is judged anew.
-        auto later = QC_TRY(settle_view(run.source, top, bottom, run.session));
-        if (!later) return std::optional<Step>{};
-        if (!same_size(*later, run.first)) return fail(size_changed_error());
-        if (!same_band(*later, st.frame, top, bottom)) {
-            st.frame = std::move(*later);
-            st.verdict = judge_step(run, st.frame, top, bottom, bar_range(), one_step);
+    // A view caught before the window had taken the whole step is judged anew once it has moved
+    // on: one where look-alike lines matched where the lines' own marks did not (its rows may
+    // be from two places), and one that moved fewer rows than the lines or presses sent move (a
+    // busy window takes queued input late; the rest would land in the next step with its own,
+    // farther than a step can be matched across).
+    for (int look = 0; look < 4 && st.verdict.accept && st.verdict.move.kind == ScrollMoveKind::Moved; ++look) {
+        std::optional<RgbaImage> later;
+        if (scroll_move_doubtful(st.verdict.move)) {
+            later = QC_TRY(settle_view(run.source, top, bottom, run.session));
+            if (!later) return std::optional<Step>{};
+            if (same_band(*later, st.frame, top, bottom)) later.reset();
+        } else if (short_of_stride(run, st.verdict.shift)) {
+            later = QC_TRY(view_moved_on(run.source, st.frame, top, bottom, run.session));
+            if (user_wants_stop(run.session)) return std::optional<Step>{};
         }
+        if (!later) break;
+        if (!same_size(*later, run.first)) return fail(size_changed_error());
+        st.frame = std::move(*later);
+        st.verdict = judge_step(run, st.frame, top, bottom, bar_range(), one_step);
     }
     // The scroll bar tells a page's end from a view that did not move, a faint change (a
     // caret) aside.
@@ -1248,6 +1279,7 @@ Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::u
                     int(std::clamp<std::uint32_t>(matchable * 2 / 3 / std::max<std::uint32_t>(v.shift, 1), 1, 20));
                 if (stride.lines > 0) run.stride.lines = count;
                 else run.stride.keys = count;
+                run.rows_a_unit = v.shift;
                 now = format_text(stride.lines > 0 ? "%d lines" : "%d presses of Down", count);
             }
             scroll_line("scroll: steps too far to match; now " + now + " a step");

@@ -282,6 +282,7 @@ public:
         : view_{test::make_page(width, rows), view, header, footer, scrollbar}, step_(step) {}
 
     Result<RgbaImage> capture() override {
+        take_late_presses();
         if (torn && torn_now_ && now_ - moved_at_ < std::chrono::milliseconds(torn->ms)) {
             // Caught while it paints: the top rows at the new place, the rest still short of it.
             RgbaImage part = view_.frame(offset_);
@@ -365,6 +366,14 @@ public:
     }
     bool press_keys(POINT, int presses) override {
         if (!key_rows || lost_input()) return false;
+        take_late_presses();
+        if (late_keys && presses > 0 && ++key_steps_ >= late_keys->from_step) {
+            // The rest of the presses wait behind the ones still queued.
+            const int now = std::min(presses, late_keys->at_once);
+            if (late_presses_ == 0) late_at_ = now_ + std::chrono::milliseconds(late_keys->ms);
+            late_presses_ += presses - now;
+            presses = now;
+        }
         move(std::int64_t(presses) * *key_rows);
         return true;
     }
@@ -454,8 +463,21 @@ public:
         std::uint32_t rows = 0, lag = 0;
     };
     std::optional<Torn> torn;
+    // A busy window that takes its presses late: from its `from_step`th step of presses on,
+    // `at_once` of a step's presses move the page at once and the rest `ms` of pauses later.
+    struct LateKeys {
+        std::size_t from_step = 0;
+        int at_once = 0;
+        int ms = 0;
+    };
+    std::optional<LateKeys> late_keys;
 
 private:
+    void take_late_presses() {
+        if (late_presses_ == 0 || now_ < late_at_) return;
+        move(std::int64_t(late_presses_) * *key_rows);
+        late_presses_ = 0;
+    }
     bool lost_input() { return lines_and_keys_taken && taken_++ >= *lines_and_keys_taken; }
     void move(std::int64_t rows) {
         moved_at_ = now_;
@@ -471,6 +493,9 @@ private:
     std::uint32_t lagging_ = 0, offset_before_ = 0;
     bool torn_now_ = false;
     Clock::time_point moved_at_{};
+    std::size_t key_steps_ = 0;
+    int late_presses_ = 0;
+    Clock::time_point late_at_{};
     bool garbled_ = false;
     bool caret_shown_ = false;
     Clock::time_point now_{};
@@ -870,6 +895,25 @@ TEST_F(ScriptedScrollTest, ADoubtfulMoveIsLookedAtAgainOnceThePictureIsWhole) {
     page.key_rows = PITCH;
     // The fifth step of eleven presses (the first press moved a line), caught for 250 ms.
     page.torn = ScriptedPage::Torn{.at = PITCH + 5 * 11 * PITCH, .ms = 250, .rows = 300, .lag = 3 * PITCH};
+    std::string out;
+    auto got = run_in_view_region(page, 600, out);
+    ASSERT_TRUE(got) << got.error().text() << out;
+    EXPECT_NE(out.find("scroll: steps too far to match; now 11 presses of Down a step"), std::string::npos) << out;
+    EXPECT_EQ(got->ended_early, "") << out;
+    EXPECT_TRUE(got->image == page.prefix(ROWS)) << got->image.height << out;
+}
+
+// A window that takes its presses late (a busy one on a loaded machine): the view holds still
+// with presses still queued, and they would land in the next step, with its own, farther than
+// a step can be matched across. A step that moved fewer rows than its presses move is looked
+// at again once the rest of them have come.
+TEST_F(ScriptedScrollTest, PressesTheWindowTakesLateAreWaitedForBeforeTheNextStep) {
+    constexpr std::uint32_t PITCH = 17, ROWS = 200 * PITCH;
+    ScriptedPage page(160, 600, ROWS, 1800);  // a whole view and more a notch
+    page.notch_only = true;
+    page.key_rows = PITCH;
+    // From the fourth step of eleven presses on, five come at once and the rest 400 ms later.
+    page.late_keys = ScriptedPage::LateKeys{.from_step = 4, .at_once = 5, .ms = 400};
     std::string out;
     auto got = run_in_view_region(page, 600, out);
     ASSERT_TRUE(got) << got.error().text() << out;
