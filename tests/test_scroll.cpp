@@ -882,44 +882,45 @@ TEST_F(ScriptedScrollTest, StepsTooFarToMatchAreTakenAgainSmaller) {
     }
 }
 
-// A window that takes its Down presses late, on a page of lines that look alike: a view
-// caught while it paints shows its top at the step's new place and the rest three lines
-// short of it. The look-alike text matches at the new place all the same and the numbers,
-// which tell the lines apart, at no place: a doubtful move, which is looked at again once the
-// picture is whole rather than taken with its rows from the part still short of it.
-TEST_F(ScriptedScrollTest, ADoubtfulMoveIsLookedAtAgainOnceThePictureIsWhole) {
+// A window that takes its Down presses late (a busy one on a loaded machine), on a page that a
+// whole view a notch moves, so that 11 presses a step are taken. The view is looked at again
+// before the step is taken as it stands:
+// - caught while it paints, on a page of lines that look alike: its top at the step's new place
+//   and the rest three lines short of it. The look-alike text matches at the new place all the
+//   same and the numbers, which tell the lines apart, at no place: a doubtful move, taken once
+//   the picture is whole rather than with its rows from the part still short of it;
+// - holding still with presses still queued: a step that moved fewer rows than its presses move
+//   waits for the rest, which would otherwise land in the next step with its own, farther than a
+//   step can be matched across.
+TEST_F(ScriptedScrollTest, AViewCaughtBeforeTheWindowTookTheWholeStepIsLookedAtAgain) {
     constexpr std::uint32_t PITCH = 17, ROWS = 200 * PITCH;
-    ScriptedPage page(160, 600, ROWS, 1800);  // a whole view and more a notch
-    page.page_lookalike(PITCH);
-    page.notch_only = true;
-    page.key_rows = PITCH;
-    // The fifth step of eleven presses (the first press moved a line), caught for 250 ms.
-    page.torn = ScriptedPage::Torn{.at = PITCH + 5 * 11 * PITCH, .ms = 250, .rows = 300, .lag = 3 * PITCH};
-    std::string out;
-    auto got = run_in_view_region(page, 600, out);
-    ASSERT_TRUE(got) << got.error().text() << out;
-    EXPECT_NE(out.find("scroll: steps too far to match; now 11 presses of Down a step"), std::string::npos) << out;
-    EXPECT_EQ(got->ended_early, "") << out;
-    EXPECT_TRUE(got->image == page.prefix(ROWS)) << got->image.height << out;
-}
-
-// A window that takes its presses late (a busy one on a loaded machine): the view holds still
-// with presses still queued, and they would land in the next step, with its own, farther than
-// a step can be matched across. A step that moved fewer rows than its presses move is looked
-// at again once the rest of them have come.
-TEST_F(ScriptedScrollTest, PressesTheWindowTakesLateAreWaitedForBeforeTheNextStep) {
-    constexpr std::uint32_t PITCH = 17, ROWS = 200 * PITCH;
-    ScriptedPage page(160, 600, ROWS, 1800);  // a whole view and more a notch
-    page.notch_only = true;
-    page.key_rows = PITCH;
-    // From the fourth step of eleven presses on, five come at once and the rest 400 ms later.
-    page.late_keys = ScriptedPage::LateKeys{.from_step = 4, .at_once = 5, .ms = 400};
-    std::string out;
-    auto got = run_in_view_region(page, 600, out);
-    ASSERT_TRUE(got) << got.error().text() << out;
-    EXPECT_NE(out.find("scroll: steps too far to match; now 11 presses of Down a step"), std::string::npos) << out;
-    EXPECT_EQ(got->ended_early, "") << out;
-    EXPECT_TRUE(got->image == page.prefix(ROWS)) << got->image.height << out;
+    struct Case {
+        const char* name;
+        bool lookalike;
+        std::optional<ScriptedPage::Torn> torn;
+        std::optional<ScriptedPage::LateKeys> late_keys;
+    };
+    const Case cases[] = {
+        // The fifth step of eleven presses (the first press moved a line), caught for 250 ms.
+        {"torn", true, ScriptedPage::Torn{.at = PITCH + 5 * 11 * PITCH, .ms = 250, .rows = 300, .lag = 3 * PITCH}, {}},
+        // From the fourth step of presses on, five come at once and the rest 400 ms later.
+        {"late presses", false, {}, ScriptedPage::LateKeys{.from_step = 4, .at_once = 5, .ms = 400}},
+    };
+    for (const Case& c : cases) {
+        ScriptedPage page(160, 600, ROWS, 1800);
+        if (c.lookalike) page.page_lookalike(PITCH);
+        page.notch_only = true;
+        page.key_rows = PITCH;
+        page.torn = c.torn;
+        page.late_keys = c.late_keys;
+        std::string out;
+        auto got = run_in_view_region(page, 600, out);
+        ASSERT_TRUE(got) << c.name << ": " << got.error().text() << out;
+        EXPECT_NE(out.find("scroll: steps too far to match; now 11 presses of Down a step"), std::string::npos)
+            << c.name << out;
+        EXPECT_EQ(got->ended_early, "") << c.name << out;
+        EXPECT_TRUE(got->image == page.prefix(ROWS)) << c.name << " " << got->image.height << out;
+    }
 }
 
 // Line messages or keys that stop reaching the window: no end of the page, but an early end
