@@ -2445,7 +2445,7 @@ TEST_F(TwoMonitorsScroll, AWindowPickedThroughTheOverlayStitchesAsWhenCapturedDi
     TerminateProcess(p.get(), 0);
     test::wait_process(p.get(), 10s);
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(got->ended_early, "");
+    EXPECT_EQ(got->ended_early, "") << out;
     ASSERT_EQ(got->image.width, direct.width) << out;
     ASSERT_EQ(got->image.height, direct.height) << out;
     // Below the title bar (which names each window) the two pictures are the same rows:
