@@ -1151,6 +1151,21 @@ Result<std::optional<RgbaImage>> view_moved_on(ScrollFrameSource& source, const 
     return std::optional<RgbaImage>{};
 }
 
+// Whether a move may be of a view caught while the window painted it, its rows from two
+// places: look-alike lines matched where the lines' own marks did not; columns that follow the
+// move at the top and then stop (numbers in rows still short of the move), which the match
+// leaves out whether or not it left anything; or new rows at the bottom that are still the
+// previous view's where they were (a window that scrolled its pixels and paints the strip it
+// exposed late). A footer is known once a step was appended; before, rows that stayed at the
+// bottom may be one. A view still so once the window has held it a while cannot be told from
+// a page drawn so, and is taken as it is.
+bool maybe_mid_paint(const ScrollRun& run, const RgbaImage& next, const ScrollMove& move, std::uint32_t top,
+                     std::uint32_t bottom) {
+    if (scroll_move_doubtful(move) || scroll_move_torn(run.previous, next, move)) return true;
+    return run.stitch.appended() &&
+           scroll_new_rows_unmoved(run.previous, next, top, bottom, move.shift, move.moving_blocks);
+}
+
 // None when the user stopped.
 Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t top, std::uint32_t bottom,
                                       bool one_step) {
@@ -1184,17 +1199,13 @@ Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t to
         st.verdict = judge_step(run, st.frame, top, bottom, bar_range(), one_step);
     }
     // A view caught before the window had taken the whole step is judged anew once it has moved
-    // on: one where look-alike lines matched where the lines' own marks did not (its rows may
-    // be from two places), and one that moved fewer rows than the lines or presses sent move (a
-    // busy window takes queued input late; the rest would land in the next step with its own,
-    // farther than a step can be matched across).
+    // on: one that may have been caught mid-paint (a window that paints late holds a torn view
+    // longer than the view takes to settle), and one that moved fewer rows than the lines or
+    // presses sent move (a busy window takes queued input late; the rest would land in the next
+    // step with its own, farther than a step can be matched across).
     for (int look = 0; look < 4 && st.verdict.accept && st.verdict.move.kind == ScrollMoveKind::Moved; ++look) {
         std::optional<RgbaImage> later;
-        if (scroll_move_doubtful(st.verdict.move)) {
-            later = QC_TRY(settle_view(run.source, top, bottom, run.session));
-            if (!later) return std::optional<Step>{};
-            if (same_band(*later, st.frame, top, bottom)) later.reset();
-        } else if (short_of_stride(run, st.verdict.shift)) {
+        if (maybe_mid_paint(run, st.frame, st.verdict.move, top, bottom) || short_of_stride(run, st.verdict.shift)) {
             later = QC_TRY(view_moved_on(run.source, st.frame, top, bottom, run.session));
             if (user_wants_stop(run.session)) return std::optional<Step>{};
         }

@@ -193,6 +193,20 @@ struct ScrollProofRows {
 // The same, of the given block columns (SCROLL_MATCH_BLOCK pixels wide) only.
 [[nodiscard]] ScrollProofRows scroll_proof_rows(const RgbaImage& frame, std::uint32_t top, std::uint32_t bottom,
                                                 const std::vector<std::uint32_t>& blocks);
+// Whether a block column that a move left out of its match (its change follows no shift)
+// follows the move exactly from the top of what moved, over SCROLL_PROOF_INK_ROWS different
+// inked rows, and then stops: its lower rows are from another place, as in a view caught
+// while the window painted it. A scroll bar's thumb, a caret or a pane that changed in place
+// does not follow the move first.
+[[nodiscard]] bool scroll_move_torn(const RgbaImage& previous, const RgbaImage& next, const ScrollMove& move);
+// Whether the rows a move of `shift` brought in at the bottom of the band [top, bottom) are
+// still the previous frame's rows at the same place on the given block columns, from the
+// bottom up over SCROLL_PROOF_INK_ROWS different inked rows: a window that scrolled its
+// pixels and has not painted the strip it exposed yet. A page that moved brings rows that
+// differ there (blank ones aside), and nothing else can prove such rows wrong.
+[[nodiscard]] bool scroll_new_rows_unmoved(const RgbaImage& previous, const RgbaImage& next, std::uint32_t top,
+                                           std::uint32_t bottom, std::uint32_t shift,
+                                           const std::vector<std::uint32_t>& blocks);
 enum class ScrollProofKind {
     Proven,  // one shift matches exactly, on enough different inked rows
     Still,   // the rows did not move

@@ -328,6 +328,75 @@ TEST(ScrollBlocksMovedExactly, AThumbSpoilsItsBlockOnly) {
     EXPECT_TRUE(scroll_blocks_moved_exactly(previous, next, 0, 200, 29, {0, 1, 2, 3}).empty());
 }
 
+// Views 64 columns wide (four blocks) of a page moved 30 rows. A column the match left out
+// is torn when it follows the move at the top and then stops; one that never followed it (a
+// thumb, a pane that changed) or that follows it all the way is not.
+TEST(ScrollMoveTorn, AColumnThatFollowsTheMoveAndThenStops) {
+    const RgbaImage page = make_page(64, 600);
+    constexpr std::uint32_t H = 200, SHIFT = 30;
+    const RgbaImage previous = rows_of(page, 100, H), whole = rows_of(page, 100 + SHIFT, H);
+    // Block 0 of rows [from, H) replaced by the page's rows `lag` rows short, or by `rgb`.
+    const auto with_block0 = [&](std::uint32_t from, std::uint32_t lag, std::optional<std::uint32_t> rgb) {
+        RgbaImage v = whole;
+        for (std::uint32_t y = from; y < H; ++y)
+            for (std::uint32_t x = 0; x < 16; ++x) {
+                if (rgb) set_px(v, x, y, *rgb + (y % 3));
+                else std::memcpy(v.at(x, y), page.at(x, 100 + SHIFT + y - lag), 4);
+            }
+        return v;
+    };
+    ScrollMove move;
+    move.kind = ScrollMoveKind::Moved;
+    move.shift = SHIFT;
+    move.ignored = 100;
+    move.moving_blocks = {1, 2, 3};
+    move.from = 0;
+    move.to = H;
+    struct Case {
+        const char* name;
+        RgbaImage next;
+        bool torn;
+    };
+    const Case cases[] = {
+        {"lower rows short of the move", with_block0(80, 10, std::nullopt), true},
+        {"the whole column moved", whole, false},
+        {"a pane that changed in place", with_block0(0, 0, 0x405060), false},
+        {"short of the move from the top", with_block0(0, 10, std::nullopt), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(scroll_move_torn(previous, c.next, move), c.torn) << c.name;
+    // A thumb in block 3 beside blocks that moved: its track is one colour, the thumb moved down.
+    RgbaImage thumb_prev = previous, thumb_next = whole;
+    for (std::uint32_t y = 0; y < H; ++y)
+        for (std::uint32_t x = 48; x < 64; ++x) {
+            set_px(thumb_prev, x, y, y >= 20 && y < 60 ? 0x909090 : 0xE0E0E0);
+            set_px(thumb_next, x, y, y >= 30 && y < 70 ? 0x909090 : 0xE0E0E0);
+        }
+    move.moving_blocks = {0, 1, 2};
+    EXPECT_FALSE(scroll_move_torn(thumb_prev, thumb_next, move));
+}
+
+// The rows a move of 30 brought in at the bottom, still the previous view's where they were:
+// all of them, or the lower ones of a strip half painted; a blank stretch that moved in is
+// the same at both places and tells nothing.
+TEST(ScrollNewRowsUnmoved, TheStripAMoveExposedStillTheOldPixels) {
+    RgbaImage page = make_page(64, 600);
+    constexpr std::uint32_t H = 200, SHIFT = 30;
+    const std::vector<std::uint32_t> blocks{0, 1, 2, 3};
+    const auto unpainted = [&](std::uint32_t from, const RgbaImage& previous, RgbaImage next) {
+        for (std::uint32_t y = from; y < H; ++y) std::memcpy(next.row(y), previous.row(y), next.stride());
+        return next;
+    };
+    const RgbaImage previous = rows_of(page, 100, H), whole = rows_of(page, 100 + SHIFT, H);
+    EXPECT_FALSE(scroll_new_rows_unmoved(previous, whole, 0, H, SHIFT, blocks));
+    EXPECT_TRUE(scroll_new_rows_unmoved(previous, unpainted(H - SHIFT, previous, whole), 0, H, SHIFT, blocks));
+    EXPECT_TRUE(scroll_new_rows_unmoved(previous, unpainted(H - 10, previous, whole), 0, H, SHIFT, blocks));
+    // Below the band (a footer) nothing is looked at.
+    EXPECT_FALSE(scroll_new_rows_unmoved(previous, unpainted(H - 10, previous, whole), 0, H - 10, SHIFT, blocks));
+    for (std::uint32_t y = 100 + H - SHIFT - 10; y < 100 + H + SHIFT; ++y)
+        for (std::uint32_t x = 0; x < 64; ++x) set_px(page, x, y, 0xFFFFFF);
+    EXPECT_FALSE(scroll_new_rows_unmoved(rows_of(page, 100, H), rows_of(page, 100 + SHIFT, H), 0, H, SHIFT, blocks));
+}
+
 TEST(MatchScrollMove, SidewaysMoveIsToldFromADownwardOne) {
     const RgbaImage wide = make_page(640, 400);
     RgbaImage before(320, 400), after(320, 400);
