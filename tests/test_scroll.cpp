@@ -882,18 +882,22 @@ TEST_F(ScriptedScrollTest, StepsTooFarToMatchAreTakenAgainSmaller) {
     }
 }
 
-// A window that takes its Down presses late (a busy one on a loaded machine), on a page that a
-// whole view a notch moves, so that 11 presses a step are taken. The view is looked at again
-// before the step is taken as it stands:
-// - caught while it paints, on a page of lines that look alike: its top at the step's new place
-//   and the rest three lines short of it. The look-alike text matches at the new place all the
-//   same and the numbers, which tell the lines apart, at no place: a doubtful move, taken once
-//   the picture is whole rather than with its rows from the part still short of it;
+// A window that takes or paints its Down presses late (a busy one on a loaded machine), on a
+// page that a whole view a notch moves, so that 11 presses a step are taken. The view is looked
+// at again, until it is whole, before the step is taken as it stands:
+// - caught while it paints, its view torn for a while: on a page of look-alike lines, the lower
+//   rows some lines short of the move, where the look-alike text matches exactly and only the
+//   numbers do not; or the strip the step exposed still the old pixels where they were (a window
+//   that scrolled its pixels and paints that strip late), which no match can prove wrong;
 // - holding still with presses still queued: a step that moved fewer rows than its presses move
 //   waits for the rest, which would otherwise land in the next step with its own, farther than a
 //   step can be matched across.
 TEST_F(ScriptedScrollTest, AViewCaughtBeforeTheWindowTookTheWholeStepIsLookedAtAgain) {
-    constexpr std::uint32_t PITCH = 17, ROWS = 200 * PITCH;
+    constexpr std::uint32_t PITCH = 17, ROWS = 200 * PITCH, VIEW = 600, STEP = 11 * PITCH;
+    // The k-th step of eleven presses (the first press moved a line), caught for `ms`.
+    const auto torn = [&](std::uint32_t k, int ms, std::uint32_t rows, std::uint32_t lag) {
+        return ScriptedPage::Torn{.at = PITCH + k * STEP, .ms = ms, .rows = rows, .lag = lag};
+    };
     struct Case {
         const char* name;
         bool lookalike;
@@ -901,105 +905,29 @@ TEST_F(ScriptedScrollTest, AViewCaughtBeforeTheWindowTookTheWholeStepIsLookedAtA
         std::optional<ScriptedPage::LateKeys> late_keys;
     };
     const Case cases[] = {
-        // The fifth step of eleven presses (the first press moved a line), caught for 250 ms.
-        {"torn", true, ScriptedPage::Torn{.at = PITCH + 5 * 11 * PITCH, .ms = 250, .rows = 300, .lag = 3 * PITCH}, {}},
+        {"look-alike lines, the lower half three lines short", true, torn(5, 250, 300, 3 * PITCH), {}},
+        {"look-alike lines, the lower half a line short", true, torn(3, 700, 300, PITCH), {}},
+        {"look-alike lines, the exposed strip unpainted", true, torn(1, 250, VIEW - STEP, STEP), {}},
+        {"distinct rows, the exposed strip half painted", false, torn(3, 700, VIEW - STEP + 90, STEP), {}},
+        {"distinct rows, the strip's last rows unpainted", false, torn(6, 400, VIEW - 40, STEP), {}},
         // From the fourth step of presses on, five come at once and the rest 400 ms later.
         {"late presses", false, {}, ScriptedPage::LateKeys{.from_step = 4, .at_once = 5, .ms = 400}},
     };
     for (const Case& c : cases) {
-        ScriptedPage page(160, 600, ROWS, 1800);
+        ScriptedPage page(160, VIEW, ROWS, 1800);
         if (c.lookalike) page.page_lookalike(PITCH);
         page.notch_only = true;
         page.key_rows = PITCH;
         page.torn = c.torn;
         page.late_keys = c.late_keys;
         std::string out;
-        auto got = run_in_view_region(page, 600, out);
+        auto got = run_in_view_region(page, VIEW, out);
         ASSERT_TRUE(got) << c.name << ": " << got.error().text() << out;
         EXPECT_NE(out.find("scroll: steps too far to match; now 11 presses of Down a step"), std::string::npos)
             << c.name << out;
         EXPECT_EQ(got->ended_early, "") << c.name << out;
         EXPECT_TRUE(got->image == page.prefix(ROWS)) << c.name << " " << got->image.height << out;
     }
-}
-
-// A window caught while it paints a step of presses, its view torn for a while: on a page of
-// look-alike lines, the lower rows a line short of the move, where the look-alike text matches
-// exactly and only the numbers do not; or the strip the step exposed still the old pixels
-// where they were (a window that scrolled its pixels and paints that strip late), which no
-// match can prove wrong. Such a view is looked at again until it is whole, not stitched as it is.
-TEST_F(ScriptedScrollTest, AViewCaughtMidPaintIsLookedAtAgainUntilItIsWhole) {
-    constexpr std::uint32_t PITCH = 17, ROWS = 200 * PITCH, VIEW = 600, STEP = 11 * PITCH;
-    struct Case {
-        const char* name;
-        bool lookalike;
-        std::uint32_t step;  // the step of eleven presses caught (the first press moved a line)
-        int ms;
-        std::uint32_t rows, lag;
-    };
-    const Case cases[] = {
-        {"look-alike lines, the lower half a line short", true, 3, 700, 300, PITCH},
-        {"look-alike lines, the exposed strip unpainted", true, 1, 250, VIEW - STEP, STEP},
-        {"distinct rows, the exposed strip half painted", false, 3, 700, VIEW - STEP + 90, STEP},
-        {"distinct rows, the strip's last rows unpainted", false, 6, 400, VIEW - 40, STEP},
-    };
-    for (const Case& c : cases) {
-        ScriptedPage page(160, VIEW, ROWS, 1800);  // a whole view and more a notch
-        if (c.lookalike) page.page_lookalike(PITCH);
-        page.notch_only = true;
-        page.key_rows = PITCH;
-        page.torn = ScriptedPage::Torn{.at = PITCH + c.step * STEP, .ms = c.ms, .rows = c.rows, .lag = c.lag};
-        std::string out;
-        auto got = run_in_view_region(page, VIEW, out);
-        ASSERT_TRUE(got) << c.name << ": " << got.error().text() << out;
-        EXPECT_EQ(got->ended_early, "") << c.name << out;
-        EXPECT_TRUE(got->image == page.prefix(ROWS)) << c.name << " " << got->image.height << out;
-    }
-}
-
-// By hand (--gtest_also_run_disabled_tests): views caught mid-paint over many setups, on a
-// page of look-alike lines and on one of distinct rows. Both shapes of a torn view: the
-// lower rows some rows short of the new place, and (the lag a whole step) the lower rows
-// still the old pixels where they were, as a window shows that scrolled its pixels and
-// paints the strip it exposed late. Counts the runs that stitch a wrong page without a word.
-TEST_F(ScriptedScrollTest, DISABLED_TornViewsSweep) {
-    constexpr std::uint32_t PITCH = 17, ROWS = 200 * PITCH, VIEW = 600, STEP = 11 * PITCH;
-    struct Shape {
-        const char* name;
-        std::vector<std::uint32_t> rows, lags;
-    };
-    const Shape shapes[] = {
-        {"short", {0, 60, 120, 180, 240, 300, 360, 420, 480, 540}, {7, PITCH, 2 * PITCH, 3 * PITCH, 40, 5 * PITCH}},
-        {"unmoved", {VIEW - STEP, VIEW - STEP + 5, VIEW - STEP + 30, VIEW - STEP + 90, VIEW - 40, VIEW - 8}, {STEP}},
-    };
-    for (const bool lookalike : {true, false})
-        for (const Shape& shape : shapes) {
-            int runs = 0, wrong_silent = 0, wrong_told = 0, right_told = 0;
-            for (const std::uint32_t k : {1u, 3u, 6u})
-                for (const int ms : {100, 250, 400, 700, 1000, 1500})
-                    for (const std::uint32_t rows : shape.rows)
-                        for (const std::uint32_t lag : shape.lags) {
-                            ScriptedPage page(160, VIEW, ROWS, 1800);
-                            if (lookalike) page.page_lookalike(PITCH);
-                            page.notch_only = true;
-                            page.key_rows = PITCH;
-                            page.torn = ScriptedPage::Torn{.at = PITCH + k * STEP, .ms = ms, .rows = rows, .lag = lag};
-                            std::string out;
-                            auto got = run_in_view_region(page, VIEW, out);
-                            ASSERT_TRUE(got) << got.error().text();
-                            ++runs;
-                            const bool told = !got->ended_early.empty();
-                            // An early end keeps what it stitched: right when that is the page's start.
-                            const bool right = got->image == page.prefix(told ? std::min(got->image.height, ROWS) : ROWS);
-                            if (!right && !told) ++wrong_silent;
-                            if (!right && std::getenv("TORN_LIST"))
-                                std::printf("  wrong%s: %d %u %d %u %u\n", told ? ", told" : "", lookalike, k, ms, rows, lag);
-                            if (!right && told) ++wrong_told;
-                            if (told) ++right_told;
-                        }
-            std::printf("%s page, %s: %d runs, %d wrong without a word, %d wrong with one, %d ended early\n",
-                        lookalike ? "look-alike" : "plain", shape.name, runs, wrong_silent, wrong_told, right_told);
-        }
 }
 
 // Line messages or keys that stop reaching the window: no end of the page, but an early end
