@@ -576,29 +576,31 @@ std::vector<std::uint32_t> scroll_blocks_moved_exactly(const RgbaImage& previous
     return out;
 }
 
+namespace {
+
+// Whether rows [top, bottom) of a frame hold SCROLL_PROOF_INK_ROWS different inked rows on the blocks.
+bool enough_different_ink(const RgbaImage& frame, std::uint32_t top, std::uint32_t bottom,
+                          const std::vector<std::uint32_t>& blocks) {
+    const ScrollProofRows rows = scroll_proof_rows(frame, top, bottom, blocks);
+    std::vector<std::uint64_t> inked;
+    for (std::size_t i = 0; i < rows.hash.size() && inked.size() < SCROLL_PROOF_INK_ROWS; ++i)
+        if (rows.ink[i] && std::find(inked.begin(), inked.end(), rows.hash[i]) == inked.end())
+            inked.push_back(rows.hash[i]);
+    return inked.size() >= SCROLL_PROOF_INK_ROWS;
+}
+
+}  // namespace
+
 bool scroll_move_torn(const RgbaImage& previous, const RgbaImage& next, const ScrollMove& move) {
     if (move.ignored == 0 || move.shift == 0 || previous.width != next.width || previous.height != next.height)
         return false;
     const std::uint32_t to = std::min(move.to, next.height);
     const std::uint32_t blocks = (next.width + SCROLL_MATCH_BLOCK - 1) / SCROLL_MATCH_BLOCK;
-    std::vector<std::uint64_t> inked;
     for (std::uint32_t b = 0; b < blocks; ++b) {
         if (std::find(move.moving_blocks.begin(), move.moving_blocks.end(), b) != move.moving_blocks.end()) continue;
-        const auto [x0, x1] = block_span(b, next.width);
-        inked.clear();
         std::uint32_t y = move.from;
-        for (; y + move.shift < to && same_block_row(next, y, previous, y + move.shift, b); ++y) {
-            const std::uint8_t* r = next.row(y);
-            std::uint64_t h = HASH_SEED;
-            bool ink = false;
-            for (std::uint32_t x = x0; x < x1; ++x) {
-                h = mix_pixel(h, r + std::size_t(x) * 4);
-                ink = ink || std::memcmp(r + std::size_t(x) * 4, r + std::size_t(x0) * 4, 3) != 0;
-            }
-            if (ink && inked.size() < SCROLL_PROOF_INK_ROWS && std::find(inked.begin(), inked.end(), h) == inked.end())
-                inked.push_back(h);
-        }
-        if (y + move.shift < to && inked.size() >= SCROLL_PROOF_INK_ROWS) return true;
+        while (y + move.shift < to && same_block_row(next, y, previous, y + move.shift, b)) ++y;
+        if (y + move.shift < to && enough_different_ink(next, move.from, y, {b})) return true;
     }
     return false;
 }
@@ -608,19 +610,14 @@ bool scroll_new_rows_unmoved(const RgbaImage& previous, const RgbaImage& next, s
     bottom = std::min({bottom, previous.height, next.height});
     if (previous.width != next.width || blocks.empty() || shift == 0 || top >= bottom) return false;
     const std::uint32_t first_new = bottom - std::min(shift, bottom - top);
-    // From the bottom up, as a strip is painted from its top: the first row that differs ends
-    // the search, which on a page that moved is at once or after a few blank rows.
-    std::vector<std::uint64_t> inked;
-    for (std::uint32_t y = bottom; y-- > first_new;) {
-        if (!std::all_of(blocks.begin(), blocks.end(),
-                         [&](std::uint32_t b) { return same_block_row(next, y, previous, y, b); }))
-            return false;
-        const ScrollProofRows row = scroll_proof_rows(next, y, y + 1, blocks);
-        if (row.ink.front() && std::find(inked.begin(), inked.end(), row.hash.front()) == inked.end())
-            inked.push_back(row.hash.front());
-        if (inked.size() >= SCROLL_PROOF_INK_ROWS) return true;
-    }
-    return false;
+    // From the bottom up, as a strip is painted from its top: on a page that moved the first
+    // row that differs comes at once or after a few blank rows.
+    std::uint32_t y = bottom;
+    while (y > first_new && std::all_of(blocks.begin(), blocks.end(), [&](std::uint32_t b) {
+               return same_block_row(next, y - 1, previous, y - 1, b);
+           }))
+        --y;
+    return enough_different_ink(next, y, bottom, blocks);
 }
 
 ScrollOverlapProof prove_scroll_overlap(const ScrollProofRows& previous, const ScrollProofRows& next,
