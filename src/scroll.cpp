@@ -695,6 +695,16 @@ Result<bool> send_stride(ScrollFrameSource& source, POINT at, ScrollStride strid
     return true;
 }
 
+// The view 70 ms after `seen`, which it must match in size; none when the user stopped.
+Result<std::optional<RgbaImage>> look_again(ScrollFrameSource& source, const RgbaImage& seen, ScrollSession& session) {
+    source.pause(70);
+    pump_scroll_messages(session);
+    if (user_wants_stop(session)) return std::optional<RgbaImage>{};
+    RgbaImage again = QC_TRY(with_context(source.capture(), "capture settling frame"));
+    if (!same_size(again, seen)) return fail(size_changed_error());
+    return std::optional<RgbaImage>(std::move(again));
+}
+
 // The view once it has settled after a step; none when the user stopped.
 Result<std::optional<RgbaImage>> settle_view(ScrollFrameSource& source, std::uint32_t top, std::uint32_t bottom,
                                              ScrollSession& session) {
@@ -705,13 +715,10 @@ Result<std::optional<RgbaImage>> settle_view(ScrollFrameSource& source, std::uin
     RgbaImage frame = QC_TRY(with_context(source.capture(), "capture scrolled frame"));
     const auto deadline = source.now() + std::chrono::milliseconds(700);
     for (;;) {
-        source.pause(70);
-        pump_scroll_messages(session);
-        if (user_wants_stop(session)) return std::optional<RgbaImage>{};
-        RgbaImage again = QC_TRY(with_context(source.capture(), "capture settling frame"));
-        if (!same_size(again, frame)) return fail(size_changed_error());
-        const float diff = settle_difference(frame, again, top, bottom);
-        frame = std::move(again);
+        auto again = QC_TRY(look_again(source, frame, session));
+        if (!again) return again;
+        const float diff = settle_difference(frame, *again, top, bottom);
+        frame = std::move(*again);
         if (diff < 1.0f || source.now() >= deadline) return std::optional<RgbaImage>(std::move(frame));
     }
 }
@@ -1141,12 +1148,9 @@ Result<std::optional<RgbaImage>> view_moved_on(ScrollFrameSource& source, const 
                                                std::uint32_t bottom, ScrollSession& session) {
     const auto deadline = source.now() + std::chrono::milliseconds(700);
     while (source.now() < deadline) {
-        source.pause(70);
-        pump_scroll_messages(session);
-        if (user_wants_stop(session)) return std::optional<RgbaImage>{};
-        RgbaImage again = QC_TRY(with_context(source.capture(), "capture settling frame"));
-        if (!same_size(again, seen)) return fail(size_changed_error());
-        if (!same_band(again, seen, top, bottom)) return settle_view(source, top, bottom, session);
+        auto again = QC_TRY(look_again(source, seen, session));
+        if (!again) return again;
+        if (!same_band(*again, seen, top, bottom)) return settle_view(source, top, bottom, session);
     }
     return std::optional<RgbaImage>{};
 }
