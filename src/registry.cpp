@@ -63,14 +63,10 @@ Result<std::string> reg_read_string(HKEY key, std::string_view name) {
 }
 
 Result<fs::path> autostart_shortcut_path() {
-    PWSTR raw = nullptr;
-    HRESULT hr = SHGetKnownFolderPath(FOLDERID_Startup, 0, nullptr, &raw);
-    if (FAILED(hr)) {
-        CoTaskMemFree(raw);
-        return fail_hr(hr, "locate the Startup folder");
-    }
-    std::wstring folder = raw ? raw : L"";
-    CoTaskMemFree(raw);
+    CoTaskMem<wchar_t> raw;
+    HRESULT hr = SHGetKnownFolderPath(FOLDERID_Startup, 0, nullptr, raw.put());
+    if (FAILED(hr)) return fail_hr(hr, "locate the Startup folder");
+    const std::wstring folder = raw ? raw.get() : L"";
     if (!is_well_formed_utf16(folder)) return fail("Startup folder path is not UTF-16");
     return fs::path(folder) / to_wide(AUTOSTART_SHORTCUT_NAME);
 }
