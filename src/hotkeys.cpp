@@ -50,27 +50,24 @@ void prtscn_hook_thread(DWORD target_thread, std::uint32_t hotkey_id, std::share
     PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
     PRTSCN_TARGET_THREAD.store(target_thread);
     PRTSCN_TARGET_HOTKEY.store(hotkey_id);
-    HHOOK hook = HOOK_DISABLED_FOR_TESTING.load()
-                     ? nullptr
-                     : SetWindowsHookExW(WH_KEYBOARD_LL, prtscn_hook_proc, GetModuleHandleW(nullptr), 0);
+    UniqueHook hook(HOOK_DISABLED_FOR_TESTING.load()
+                        ? nullptr
+                        : SetWindowsHookExW(WH_KEYBOARD_LL, prtscn_hook_proc, GetModuleHandleW(nullptr), 0));
     {
         std::lock_guard g(report->lock);
-        if (hook && report->abandoned) {
-            UnhookWindowsHookEx(hook);
-            hook = nullptr;
-        }
+        if (report->abandoned) hook.reset();
         if (!report->abandoned) {
             report->done = true;
-            report->installed = hook != nullptr;
+            report->installed = bool(hook);
             report->thread_id = GetCurrentThreadId();
-            if (hook) PRTSCN_HOOK.store(hook);
+            if (hook) PRTSCN_HOOK.store(hook.get());
         }
     }
     report->changed.notify_all();
     if (!hook) return;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     }
-    UnhookWindowsHookEx(hook);
+    hook.reset();
     PRTSCN_HOOK.store(nullptr);
     PRTSCN_KEY_DOWN.store(0);
 }
