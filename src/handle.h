@@ -69,6 +69,10 @@ struct HookTraits {
     static HHOOK invalid() noexcept { return nullptr; }
     static void close(HHOOK h) noexcept { UnhookWindowsHookEx(h); }
 };
+struct IconTraits {
+    static HICON invalid() noexcept { return nullptr; }
+    static void close(HICON i) noexcept { DestroyIcon(i); }
+};
 
 // Handles whose empty value is null (threads, events, mutexes, processes).
 using UniqueHandle = Unique<HANDLE, HandleTraits>;
@@ -81,6 +85,8 @@ using UniqueKey = Unique<HKEY, KeyTraits>;
 using HeldMutex = Unique<HANDLE, HeldMutexTraits>;
 // A hook from SetWindowsHookExW.
 using UniqueHook = Unique<HHOOK, HookTraits>;
+// An icon this program made (never one loaded with LR_SHARED).
+using UniqueIcon = Unique<HICON, IconTraits>;
 
 // Runs a callable when the scope ends, for the rare cleanup without an owner type.
 template <class F>

@@ -58,7 +58,7 @@ std::vector<std::uint8_t> draw_app_icon_pixels() {
     return px;
 }
 
-HICON draw_app_icon() {
+UniqueIcon draw_app_icon() {
     constexpr int N = static_cast<int>(DRAWN_ICON_SIZE);
     BITMAPINFO bi = top_down_dib_info(N, N);
     void* bits = nullptr;
@@ -73,7 +73,7 @@ HICON draw_app_icon() {
     info.fIcon = TRUE;
     info.hbmMask = static_cast<HBITMAP>(mask.get());
     info.hbmColor = static_cast<HBITMAP>(colour.get());
-    HICON icon = CreateIconIndirect(&info);
+    UniqueIcon icon(CreateIconIndirect(&info));
     if (!icon) internal_fault("icon");
     return icon;
 }
@@ -85,7 +85,8 @@ HICON load_app_icon() {
                               LR_DEFAULTSIZE | LR_SHARED);
         if (h) return static_cast<HICON>(h);
     }
-    return draw_app_icon();
+    // Kept for the process's life, as a shared resource icon would be.
+    return draw_app_icon().release();
 }
 
 RgbaImage icon_card_image() {

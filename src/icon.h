@@ -3,6 +3,7 @@
 
 #include "error.h"
 #include "files.h"
+#include "handle.h"
 #include "image.h"
 
 #include <windows.h>
@@ -19,8 +20,7 @@ inline constexpr std::uint32_t DRAWN_ICON_SIZE = 32;
 // The image sizes of the .ico, largest first.
 inline constexpr std::uint32_t APP_ICON_SIZES[] = {256, 128, 64, 48, 32, 24, 16};
 
-// A new icon; the caller owns it (DestroyIcon).
-[[nodiscard]] HICON draw_app_icon();
+[[nodiscard]] UniqueIcon draw_app_icon();
 // The executable's icon resource 1 (shared, do not destroy), else a new drawn icon.
 [[nodiscard]] HICON load_app_icon();
 // The drawn icon's pixels: B, G, R, A per pixel, premultiplied, top-down, 32 x 32.

@@ -21,7 +21,7 @@ namespace {
 
 std::atomic<TrayNotificationSink> NOTIFICATION_SINK{nullptr};
 // The notification icon's picture, owned here from NIM_ADD until the icon is removed.
-HICON TRAY_ICON = nullptr;
+UniqueIcon TRAY_ICON;
 
 // Menu ids 101..115 by id - 101; 255 marks an id that posts nothing.
 constexpr std::array<std::uint8_t, 15> MENU_COMMANDS = {
@@ -353,16 +353,14 @@ Result<HWND> create_tray_window(TrayShared* shared) {
 }
 
 void add_tray_icon(HWND tray) {
-    HICON icon = draw_app_icon();
-    if (TRAY_ICON) DestroyIcon(TRAY_ICON);
-    TRAY_ICON = icon;
+    TRAY_ICON = draw_app_icon();
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof nid;
     nid.hWnd = tray;
     nid.uID = TRAY_ICON_ID;
     nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     nid.uCallbackMessage = WM_APP_TRAY_ICON;
-    nid.hIcon = icon;
+    nid.hIcon = TRAY_ICON.get();
     copy_truncated(nid.szTip, std::size(nid.szTip), TRAY_TIP);
     Shell_NotifyIconW(NIM_ADD, &nid);
     SetTimer(tray, TRAY_TIMER_ID, TRAY_TIMER_MS, nullptr);
@@ -390,10 +388,7 @@ void delete_tray_icon(HWND tray) {
     nid.hWnd = tray;
     nid.uID = TRAY_ICON_ID;
     Shell_NotifyIconW(NIM_DELETE, &nid);
-    if (TRAY_ICON) {
-        DestroyIcon(TRAY_ICON);
-        TRAY_ICON = nullptr;
-    }
+    TRAY_ICON.reset();
 }
 
 BOOL remove_tray_icon(HWND tray) {

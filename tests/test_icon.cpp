@@ -57,14 +57,13 @@ TEST(DrawnIcon, CornersTransparentCentreOpaqueGradient) {
 }
 
 TEST(DrawnIcon, HandlesCarryTheDrawnPixels) {
-    HICON icon = draw_app_icon();
-    ASSERT_NE(icon, nullptr);
+    const UniqueIcon icon = draw_app_icon();
+    ASSERT_TRUE(icon);
     int w = 0, h = 0;
-    auto bits = icon_colour_bits(icon, w, h);
+    auto bits = icon_colour_bits(icon.get(), w, h);
     EXPECT_EQ(w, 32);
     EXPECT_EQ(h, 32);
     EXPECT_EQ(bits, draw_app_icon_pixels());
-    DestroyIcon(icon);
 
     // The test executable has no icon resource 1: windows still get the drawn icon.
     HICON loaded = load_app_icon();
