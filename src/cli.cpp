@@ -484,11 +484,10 @@ int exit_code_of(const Status& result) noexcept {
 
 std::vector<std::string> command_line_arguments() {
     int argc = 0;
-    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    const LocalMem<LPWSTR> argv(CommandLineToArgvW(GetCommandLineW(), &argc));
     std::vector<std::string> args;
     if (!argv) return args;
-    for (int i = 1; i < argc; ++i) args.push_back(to_utf8(argv[i]));
-    LocalFree(argv);
+    for (int i = 1; i < argc; ++i) args.push_back(to_utf8(argv.get()[i]));
     return args;
 }
 

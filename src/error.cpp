@@ -1,5 +1,6 @@
 #include "error.h"
 
+#include "handle.h"
 #include "text.h"
 
 #include <cstdio>
@@ -34,16 +35,15 @@ Error make_error(std::string message, ErrorCategory category) {
 }
 
 std::string system_message(DWORD code) {
-    wchar_t* buf = nullptr;
+    LocalMem<wchar_t> buf;
     DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(buf.put()), 0, nullptr);
     std::string text;
     if (n && buf) {
-        text = to_utf8(std::wstring_view(buf, n));
+        text = to_utf8(std::wstring_view(buf.get(), n));
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
             text.pop_back();
     }
-    if (buf) LocalFree(buf);
     return text;
 }
 

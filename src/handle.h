@@ -1,4 +1,5 @@
-// RAII owners for kernel handles, registry keys and hooks (COM owners: com.h).
+// RAII owners for kernel handles, registry keys, hooks, icons, menus and LocalAlloc memory
+// (COM owners: com.h).
 #pragma once
 
 #include <windows.h>
@@ -73,6 +74,15 @@ struct IconTraits {
     static HICON invalid() noexcept { return nullptr; }
     static void close(HICON i) noexcept { DestroyIcon(i); }
 };
+struct MenuTraits {
+    static HMENU invalid() noexcept { return nullptr; }
+    static void close(HMENU m) noexcept { DestroyMenu(m); }
+};
+template <class T>
+struct LocalMemTraits {
+    static T* invalid() noexcept { return nullptr; }
+    static void close(T* p) noexcept { LocalFree(p); }
+};
 
 // Handles whose empty value is null (threads, events, mutexes, processes).
 using UniqueHandle = Unique<HANDLE, HandleTraits>;
@@ -87,6 +97,11 @@ using HeldMutex = Unique<HANDLE, HeldMutexTraits>;
 using UniqueHook = Unique<HHOOK, HookTraits>;
 // An icon this program made (never one loaded with LR_SHARED).
 using UniqueIcon = Unique<HICON, IconTraits>;
+// A popup menu this program made.
+using UniqueMenu = Unique<HMENU, MenuTraits>;
+// Memory a system call allocated with LocalAlloc (FormatMessageW's text, CommandLineToArgvW's list).
+template <class T>
+using LocalMem = Unique<T*, LocalMemTraits<T>>;
 
 // Runs a callable when the scope ends, for the rare cleanup without an owner type.
 template <class F>

@@ -444,18 +444,17 @@ void show_menu(HWND hwnd, std::size_t index) {
     HistoryWindowState* s = state_of(hwnd);
     if (!s || index >= s->cards.size()) return;
     const fs::path path = s->cards[index].path;
-    HMENU menu = CreatePopupMenu();
+    const UniqueMenu menu(CreatePopupMenu());
     if (!menu) return;
-    AppendMenuW(menu, MF_STRING, UINT_PTR(HistoryMenuItem::Copy), L"Copy");
-    AppendMenuW(menu, MF_STRING, UINT_PTR(HistoryMenuItem::OpenInEditor), L"Open in editor");
-    AppendMenuW(menu, MF_STRING, UINT_PTR(HistoryMenuItem::ShowInFolder), L"Show in folder");
-    AppendMenuW(menu, MF_STRING, UINT_PTR(HistoryMenuItem::ShareLink), L"Share link");
-    AppendMenuW(menu, MF_STRING, UINT_PTR(HistoryMenuItem::Delete), L"Delete\u2026");
+    AppendMenuW(menu.get(), MF_STRING, UINT_PTR(HistoryMenuItem::Copy), L"Copy");
+    AppendMenuW(menu.get(), MF_STRING, UINT_PTR(HistoryMenuItem::OpenInEditor), L"Open in editor");
+    AppendMenuW(menu.get(), MF_STRING, UINT_PTR(HistoryMenuItem::ShowInFolder), L"Show in folder");
+    AppendMenuW(menu.get(), MF_STRING, UINT_PTR(HistoryMenuItem::ShareLink), L"Share link");
+    AppendMenuW(menu.get(), MF_STRING, UINT_PTR(HistoryMenuItem::Delete), L"Delete\u2026");
     SetForegroundWindow(hwnd);
     POINT pt{};
     GetCursorPos(&pt);
-    const UINT chosen = UINT(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY, pt.x, pt.y, 0, hwnd, nullptr));
-    DestroyMenu(menu);
+    const UINT chosen = UINT(TrackPopupMenu(menu.get(), TPM_RETURNCMD | TPM_NONOTIFY, pt.x, pt.y, 0, hwnd, nullptr));
     if (chosen >= 1 && chosen <= 5) run_command_for_path(hwnd, path, HistoryMenuItem(chosen));
 }
 

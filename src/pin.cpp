@@ -71,14 +71,13 @@ void paint(HWND hwnd, const PinState& s) {
 
 void show_menu(HWND hwnd, POINT pt) {
     apply_app_theme_mode();
-    HMENU menu = CreatePopupMenu();
+    const UniqueMenu menu(CreatePopupMenu());
     if (!menu) return;
-    AppendMenuW(menu, MF_STRING, UINT_PTR(PinCommand::CopyImage), L"Copy image");
-    AppendMenuW(menu, MF_STRING, UINT_PTR(PinCommand::Close), L"Close");
-    AppendMenuW(menu, MF_STRING, UINT_PTR(PinCommand::CloseAll), L"Close all pins");
+    AppendMenuW(menu.get(), MF_STRING, UINT_PTR(PinCommand::CopyImage), L"Copy image");
+    AppendMenuW(menu.get(), MF_STRING, UINT_PTR(PinCommand::Close), L"Close");
+    AppendMenuW(menu.get(), MF_STRING, UINT_PTR(PinCommand::CloseAll), L"Close all pins");
     SetForegroundWindow(hwnd);
-    const UINT chosen = UINT(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY, pt.x, pt.y, 0, hwnd, nullptr));
-    DestroyMenu(menu);
+    const UINT chosen = UINT(TrackPopupMenu(menu.get(), TPM_RETURNCMD | TPM_NONOTIFY, pt.x, pt.y, 0, hwnd, nullptr));
     pin_run_command(hwnd, PinCommand(chosen));
 }
 

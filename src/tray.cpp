@@ -72,19 +72,18 @@ void show_menu(HWND hwnd, TrayShared& shared) {
             staged = fs::is_regular_file(*path, ec);
         }
     }
-    HMENU menu = CreatePopupMenu();
+    const UniqueMenu menu(CreatePopupMenu());
     if (!menu) return;
     for (const TrayMenuItem& item : tray_menu_items(config, shared.update_offer, staged)) {
-        if (item.id == 0) AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-        else AppendMenuW(menu, MF_STRING, item.id, to_wide(item.text).c_str());
+        if (item.id == 0) AppendMenuW(menu.get(), MF_SEPARATOR, 0, nullptr);
+        else AppendMenuW(menu.get(), MF_STRING, item.id, to_wide(item.text).c_str());
     }
     POINT pt{};
     GetCursorPos(&pt);
     SetForegroundWindow(hwnd);
     UINT id = static_cast<UINT>(
-        TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_BOTTOMALIGN, pt.x, pt.y, 0, hwnd, nullptr));
+        TrackPopupMenu(menu.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_BOTTOMALIGN, pt.x, pt.y, 0, hwnd, nullptr));
     write_stderr_line(fill("tray: command {}", id));
-    DestroyMenu(menu);
     PostMessageW(hwnd, WM_NULL, 0, 0);
     if (auto cmd = tray_command_for_menu_id(id))
         PostMessageW(hwnd, WM_APP_TRAY_COMMAND, static_cast<WPARAM>(*cmd), 0);
