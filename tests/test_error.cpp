@@ -13,7 +13,10 @@ TEST(ErrorChain, JoinsOutermostFirstWithSystemTextInnermost) {
     EXPECT_EQ(e.chain.size(), 3u);
     EXPECT_EQ(e.chain[0], "write config");
     EXPECT_EQ(e.chain[1], "replace state file");
-    EXPECT_NE(e.innermost().find("os error 5"), std::string::npos);
+    // The system's own words for the code come first.
+    const std::size_t code_at = e.innermost().find(" (os error 5)");
+    ASSERT_NE(code_at, std::string::npos) << e.innermost();
+    EXPECT_GT(code_at, 0u) << e.innermost();
     EXPECT_EQ(e.text().rfind("write config: replace state file: ", 0), 0u);
     EXPECT_EQ(e.code, 5u);
     Error h = hresult_error(E_NOTIMPL, "read frame bounds");
