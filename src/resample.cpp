@@ -215,7 +215,7 @@ struct RowResampler::Impl {
 
 RowResampler::RowResampler(std::uint32_t src_width, std::uint32_t src_height, std::uint32_t width,
                            std::uint32_t height, ResampleFilter filter)
-    : impl_(new Impl{src_width, src_height, width, height, {}, {}, {}, {}}) {
+    : impl_(std::make_unique<Impl>(Impl{src_width, src_height, width, height, {}, {}, {}, {}})) {
     if (width == 0 || height == 0 || src_width == 0 || src_height == 0) return;
     impl_->hx = make_taps(src_width, width, filter);
     impl_->vy = make_taps(src_height, height, filter);
@@ -223,7 +223,7 @@ RowResampler::RowResampler(std::uint32_t src_width, std::uint32_t src_height, st
     impl_->acc.assign(std::size_t(width) * height * 4, 0.0f);
 }
 
-RowResampler::~RowResampler() { delete impl_; }
+RowResampler::~RowResampler() = default;
 
 void RowResampler::add_row(const std::uint8_t* rgba) {
     Impl& m = *impl_;

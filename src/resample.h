@@ -4,6 +4,7 @@
 #include "image.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace qc {
 
@@ -37,7 +38,7 @@ public:
 
 private:
     struct Impl;
-    Impl* impl_;
+    std::unique_ptr<Impl> impl_;
 };
 
 // Area-averaging thumbnail of exactly width x height (aspect not kept), made on

@@ -264,8 +264,8 @@ private:
 
 class StandinSinkWriter final : public ComObject<IMFSinkWriter> {
 public:
-    StandinSinkWriter(HANDLE file, bool fragmented, ComPtr<IMFAttributes> settings)
-        : settings_(std::move(settings)), file_(file), fragmented_(fragmented) {}
+    StandinSinkWriter(UniqueFile file, bool fragmented, ComPtr<IMFAttributes> settings)
+        : settings_(std::move(settings)), file_(std::move(file)), fragmented_(fragmented) {}
     ~StandinSinkWriter() override {
         {
             std::lock_guard lock(mutex_);
@@ -1085,13 +1085,12 @@ HRESULT create_standin_sink_writer(const fs::path& path, IMFAttributes* attribut
     HRESULT hr = MFCreateAttributes(settings.put(), 4);
     if (SUCCEEDED(hr) && attributes) hr = attributes->CopyAllItems(settings.get());
     if (FAILED(hr)) return hr;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return HRESULT_FROM_WIN32(GetLastError());
+    UniqueFile file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return HRESULT_FROM_WIN32(GetLastError());
     try {
-        *out = new StandinSinkWriter(file, fragmented, std::move(settings));
+        *out = new StandinSinkWriter(std::move(file), fragmented, std::move(settings));
     } catch (...) {
-        CloseHandle(file);
         return E_OUTOFMEMORY;
     }
     return S_OK;
