@@ -99,7 +99,8 @@ using UniqueHook = Unique<HHOOK, HookTraits>;
 using UniqueIcon = Unique<HICON, IconTraits>;
 // A popup menu this program made.
 using UniqueMenu = Unique<HMENU, MenuTraits>;
-// Memory a system call allocated with LocalAlloc (FormatMessageW's text, CommandLineToArgvW's list).
+// Memory a system call allocated with LocalAlloc (FormatMessageW's text, CommandLineToArgvW's
+// list, what CryptDecodeObjectEx decodes with CRYPT_DECODE_ALLOC_FLAG).
 template <class T>
 using LocalMem = Unique<T*, LocalMemTraits<T>>;
 

@@ -80,17 +80,9 @@ struct BcryptKeyTraits {
     static BCRYPT_KEY_HANDLE invalid() noexcept { return nullptr; }
     static void close(BCRYPT_KEY_HANDLE h) noexcept { BCryptDestroyKey(h); }
 };
-// What CryptDecodeObjectEx allocates with CRYPT_DECODE_ALLOC_FLAG.
-template <class P>
-struct LocalAllocTraits {
-    static P invalid() noexcept { return nullptr; }
-    static void close(P p) noexcept { LocalFree(p); }
-};
 using UniqueBcryptAlg = Unique<BCRYPT_ALG_HANDLE, BcryptAlgTraits>;
 using UniqueBcryptHash = Unique<BCRYPT_HASH_HANDLE, BcryptHashTraits>;
 using UniqueBcryptKey = Unique<BCRYPT_KEY_HANDLE, BcryptKeyTraits>;
-template <class P>
-using UniqueLocal = Unique<P, LocalAllocTraits<P>>;
 
 Result<HttpExchange> open_download_request(std::string_view host, std::string_view path, HttpDeadline deadline) {
     HttpExchange x = QC_TRY(http_open_get_session(deadline, {10000, 10000, 30000, 120000}));
@@ -424,7 +416,7 @@ KeyUsages key_usages(PCCERT_CONTEXT cert) {
     if (!ext) return out;
     out.present = true;
     out.critical = ext->fCritical != FALSE;
-    UniqueLocal<CERT_ENHKEY_USAGE*> usages;
+    LocalMem<CERT_ENHKEY_USAGE> usages;  // CryptDecodeObjectEx allocates with CRYPT_DECODE_ALLOC_FLAG
     DWORD size = 0;
     if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, ext->Value.pbData, ext->Value.cbData,
                              CRYPT_DECODE_ALLOC_FLAG, nullptr, usages.put(), &size)) {
@@ -603,7 +595,7 @@ bool rsa_signature_valid(PCCERT_CONTEXT cert, const wchar_t* algorithm, std::spa
 std::optional<FILETIME> countersignature_time(const CRYPT_ATTR_BLOB& value, const CMSG_SIGNER_INFO& signer,
                                               PCCERT_CONTEXT signer_cert, HCERTSTORE store) {
     const std::span<const BYTE> encoded(value.pbData, value.cbData);
-    UniqueLocal<CMSG_SIGNER_INFO*> counter_info;
+    LocalMem<CMSG_SIGNER_INFO> counter_info;
     DWORD size = 0;
     if (!CryptDecodeObjectEx(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, PKCS7_SIGNER_INFO, encoded.data(),
                              static_cast<DWORD>(encoded.size()), CRYPT_DECODE_ALLOC_FLAG, nullptr, counter_info.put(),
