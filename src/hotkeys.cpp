@@ -55,8 +55,9 @@ void prtscn_hook_thread(DWORD target_thread, std::uint32_t hotkey_id, std::share
                         : SetWindowsHookExW(WH_KEYBOARD_LL, prtscn_hook_proc, GetModuleHandleW(nullptr), 0));
     {
         std::lock_guard g(report->lock);
-        if (report->abandoned) hook.reset();
-        if (!report->abandoned) {
+        if (report->abandoned) {
+            hook.reset();
+        } else {
             report->done = true;
             report->installed = bool(hook);
             report->thread_id = GetCurrentThreadId();

@@ -20,6 +20,7 @@ inline constexpr std::uint32_t DRAWN_ICON_SIZE = 32;
 // The image sizes of the .ico, largest first.
 inline constexpr std::uint32_t APP_ICON_SIZES[] = {256, 128, 64, 48, 32, 24, 16};
 
+// The drawn icon, a new one each call.
 [[nodiscard]] UniqueIcon draw_app_icon();
 // The executable's icon resource 1 (shared, do not destroy), else a new drawn icon.
 [[nodiscard]] HICON load_app_icon();
