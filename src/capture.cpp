@@ -468,6 +468,7 @@ void start_capture_device_early(std::function<Result<CaptureDevicePair>()> make)
         e.pair.reset();
     }
     if (!make) make = create_capture_device;
+    // Its token is not consulted: making the device is one blocking call, kept for the first capture.
     auto making = start_job({.name = "capture device", .at_exit = AtExit::Leave},
                             [&e, make = std::move(make)](const CancelToken&) -> Status {
                                 auto pair = make();
