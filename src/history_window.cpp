@@ -1004,9 +1004,8 @@ Status open_history_window() {
     state->palette = current_palette();
     relayout(*state);
 
-    static HICON icon = load_app_icon();
     auto instance = register_window_class(HISTORY_WINDOW_CLASS, owned_window_proc<HistoryWindowState, history_message>, CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS,
-                                          IDC_ARROW, icon);
+                                          IDC_ARROW, load_app_icon());
     if (!instance) return fail(std::move(instance.error()).context("get app module for history"));
 
     constexpr DWORD style = WS_CAPTION | WS_SYSMENU;

@@ -79,14 +79,17 @@ UniqueIcon draw_app_icon() {
 }
 
 HICON load_app_icon() {
-    HMODULE module = GetModuleHandleW(nullptr);
-    if (module) {
-        HANDLE h = LoadImageW(module, MAKEINTRESOURCEW(APP_ICON_RESOURCE_ID), IMAGE_ICON, 0, 0,
-                              LR_DEFAULTSIZE | LR_SHARED);
-        if (h) return static_cast<HICON>(h);
-    }
-    // Kept for the process's life, as a shared resource icon would be.
-    return draw_app_icon().release();
+    // One for the process: windows and their classes share it, and a drawn one is kept as the
+    // shared resource icon would be.
+    static const HICON icon = [] {
+        if (HMODULE module = GetModuleHandleW(nullptr)) {
+            HANDLE h = LoadImageW(module, MAKEINTRESOURCEW(APP_ICON_RESOURCE_ID), IMAGE_ICON, 0, 0,
+                                  LR_DEFAULTSIZE | LR_SHARED);
+            if (h) return static_cast<HICON>(h);
+        }
+        return draw_app_icon().release();
+    }();
+    return icon;
 }
 
 RgbaImage icon_card_image() {

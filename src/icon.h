@@ -22,7 +22,7 @@ inline constexpr std::uint32_t APP_ICON_SIZES[] = {256, 128, 64, 48, 32, 24, 16}
 
 // The drawn icon, a new one each call.
 [[nodiscard]] UniqueIcon draw_app_icon();
-// The executable's icon resource 1 (shared, do not destroy), else a new drawn icon.
+// The executable's icon resource 1, else the drawn icon: one for the process, never destroyed.
 [[nodiscard]] HICON load_app_icon();
 // The drawn icon's pixels: B, G, R, A per pixel, premultiplied, top-down, 32 x 32.
 [[nodiscard]] std::vector<std::uint8_t> draw_app_icon_pixels();

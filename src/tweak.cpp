@@ -41,11 +41,6 @@ RECT monitor_work_area(HMONITOR monitor) {
     return work;
 }
 
-HICON editor_icon() {
-    static HICON icon = load_app_icon();  // shared for the process
-    return icon;
-}
-
 // The window rectangle for a client size, with the DPI-aware call when Windows has it.
 RECT window_rect_for_client(SIZE client, float s) {
     RECT r{0, 0, client.cx, client.cy};
@@ -451,7 +446,7 @@ Status open_in_editor(RgbaImage capture, std::vector<MatteStyle> mattes, std::si
     const std::int32_t left = std::max<std::int32_t>(work.left + (W - client.cx) / 2, work.left);
     const std::int32_t top = std::max<std::int32_t>(work.top + (H - client.cy) / 2, work.top);
     HINSTANCE instance = QC_TRY(register_window_class(TWEAK_WINDOW_CLASS, tweak_wnd_proc,
-                                                      CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS, IDC_ARROW, editor_icon()));
+                                                      CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS, IDC_ARROW, load_app_icon()));
     const RECT frame = window_rect_for_client(client, s.dpi_scale);
 
     HWND hwnd = create_owned_window(std::move(state), WindowParams{.ex_style = WS_EX_APPWINDOW,

@@ -65,13 +65,14 @@ TEST(DrawnIcon, HandlesCarryTheDrawnPixels) {
     EXPECT_EQ(h, 32);
     EXPECT_EQ(bits, draw_app_icon_pixels());
 
-    // The test executable has no icon resource 1: windows still get the drawn icon.
+    // The test executable has no icon resource 1: windows still get the drawn icon, the same
+    // one each time, not a new one for every window.
     HICON loaded = load_app_icon();
     ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(load_app_icon(), loaded);
     bits = icon_colour_bits(loaded, w, h);
     EXPECT_EQ(w, 32);
     EXPECT_EQ(bits, draw_app_icon_pixels());
-    DestroyIcon(loaded);
 }
 
 TEST(IconAssets, CardAndCornerRounding) {
