@@ -1388,6 +1388,28 @@ void expect_track_as_long_as_the_recording(const RecordedSound& sound, const fs:
     EXPECT_LE(picture_s, wall_s + 1.0);
 }
 
+// Records the microphone in a child until stopped. Once a second of `before_hz` is on the
+// track (a busy machine can start the device's sound seconds into the recording), `change`
+// runs; the recording ends once a second and a half of `after_hz` is on it.
+void record_across_a_change(const fs::path& partial, double before_hz, const std::function<bool()>& change,
+                            double after_hz) {
+    EnvScope standin(AUDIO_STANDIN_ENV, nullptr);
+    UniqueHandle child = start_child("record_platform_sound", {path_utf8(partial), "mic", "0", "until-stopped"});
+    ASSERT_TRUE(child);
+    bool followed = false;
+    {
+        StopRecordingAtEnd stop{partial};
+        const auto tone_for = [&](double hz, double seconds) {
+            return wait_for_track(partial, [&](const RecordedSound& so_far) { return seconds_of_tone(so_far, hz) >= seconds; }, 60s);
+        };
+        ASSERT_TRUE(tone_for(before_hz, 1.0)) << "no second of " << before_hz << " Hz on the track before the change";
+        ASSERT_TRUE(change());
+        followed = tone_for(after_hz, 1.5);
+    }
+    ASSERT_EQ(wait_process(child.get(), 120s), 0);
+    ASSERT_TRUE(followed) << "no " << after_hz << " Hz on the track after the change";
+}
+
 }  // namespace
 
 TEST(PlatformSound, AToneFromTheMicrophoneArrivesAtItsLevelAndPitchInEveryLayout) {
@@ -1460,15 +1482,10 @@ TEST(PlatformSound, TheRecordingFollowsTheDefaultMicrophoneWhenItChanges) {
     clear_log();
     const fs::path dir = fresh_temp_dir("platform-sound-switch");
     const fs::path partial = dir / L"s.partial-1-1.mp4";
-    {
-        EnvScope standin(AUDIO_STANDIN_ENV, nullptr);
-        UniqueHandle child = start_child("record_platform_sound", {path_utf8(partial), "mic", std::to_string(kRecordFrames)});
-        ASSERT_TRUE(child);
-        // Once the recording's stream is on the server, the default changes under it.
-        ASSERT_TRUE(wait_without_pumping([&] { return !pulse.run("pactl list short source-outputs").out.empty(); }, 60s));
-        ASSERT_TRUE(pulse.set_default_source("second.monitor"));
-        ASSERT_EQ(wait_process(child.get(), 120s), 0);
-    }
+    // The default changes once the first one's sound is on the track: a stream moved before
+    // its first sound may deliver nothing until it is opened again, seconds later on a busy machine.
+    ASSERT_NO_FATAL_FAILURE(
+        record_across_a_change(partial, 440, [&] { return pulse.set_default_source("second.monitor"); }, 880));
     const RecordedSound sound = recorded_sound_of(partial);
     ASSERT_EQ(sound.channels, 2);
     const Heard h = hear_the_end(sound, 0);
@@ -1490,26 +1507,14 @@ TEST(PlatformSound, TheRecordingGoesOnWhenTheMicrophonesRateChanges) {
     clear_log();
     const fs::path dir = fresh_temp_dir("platform-sound-rate");
     const fs::path partial = dir / L"r.partial-1-1.mp4";
-    {
-        EnvScope standin(AUDIO_STANDIN_ENV, nullptr);
-        UniqueHandle child = start_child("record_platform_sound", {path_utf8(partial), "mic", "0", "until-stopped"});
-        ASSERT_TRUE(child);
-        bool followed = false;
-        {
-            StopRecordingAtEnd stop{partial};
-            // A second of the first rate's sound on the track before the change (a busy
-            // machine can start the device's sound seconds into the recording).
-            ASSERT_TRUE(wait_for_track(partial, [](const RecordedSound& so_far) { return seconds_of_tone(so_far, 440) >= 1.0; }, 60s))
-                << "no second of 440 Hz on the track before the change";
-            ASSERT_TRUE(pulse.remove_sink("mic"));
+    ASSERT_NO_FATAL_FAILURE(record_across_a_change(
+        partial, 440,
+        [&] {
+            if (!pulse.remove_sink("mic")) return false;
             play_tone_into(pulse, "mic", 44100, 2, kStereoMap, 0x3, 660, 0.5f);
-            ASSERT_TRUE(pulse.set_default_source("mic.monitor"));
-            // The recording ends once the new rate's sound has been on the track a while.
-            followed = wait_for_track(partial, [](const RecordedSound& so_far) { return seconds_of_tone(so_far, 660) >= 1.5; }, 60s);
-        }
-        ASSERT_EQ(wait_process(child.get(), 120s), 0);
-        ASSERT_TRUE(followed) << "no 660 Hz on the track after the change";
-    }
+            return !::testing::Test::HasFatalFailure() && pulse.set_default_source("mic.monitor");
+        },
+        660));
     const RecordedSound sound = recorded_sound_of(partial);
     ASSERT_EQ(sound.channels, 2);
     EXPECT_EQ(sound.rate, 48000u);
