@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -1388,9 +1389,29 @@ void expect_track_as_long_as_the_recording(const RecordedSound& sound, const fs:
     EXPECT_LE(picture_s, wall_s + 1.0);
 }
 
+// The track's first channel, a line per tenth of a second (level and pitch), and the
+// diagnostics log: what a failed check of a recording's sound prints to show what was heard.
+std::string what_was_heard(const RecordedSound& s) {
+    std::string out;
+    if (s.channels == 0) return "no track\n";
+    const double seconds = double(s.values.size()) / s.channels / s.rate;
+    for (double at = 0; at + 0.1 <= seconds + 1e-9; at += 0.1) {
+        const Heard h = hear(s, 0, at, at + 0.1);
+        char line[64];
+        std::snprintf(line, sizeof line, "%6.1f s  %6.1f dB  %6.1f Hz\n", at, h.level_db, h.hz);
+        out += line;
+    }
+    return out + "log:\n" + log_text();
+}
+
 // Records the microphone in a child until stopped. Once a second of `before_hz` is on the
 // track (a busy machine can start the device's sound seconds into the recording), `change`
-// runs; the recording ends once a second and a half of `after_hz` is on it.
+// runs; the recording ends once a second and a half of `after_hz` is on it past the
+// timing window. The server moves Wine's stream without a word, and the moved stream's
+// times can put its sound later than the first one's (what it missed while it moved, or a
+// busy machine's late packets): the track, laid out by those times, lets the difference
+// in as silence once the first device's times have left the window, a short gap up to the
+// window's length after the change.
 void record_across_a_change(const fs::path& partial, double before_hz, const std::function<bool()>& change,
                             double after_hz) {
     EnvScope standin(AUDIO_STANDIN_ENV, nullptr);
@@ -1404,7 +1425,7 @@ void record_across_a_change(const fs::path& partial, double before_hz, const std
         };
         ASSERT_TRUE(tone_for(before_hz, 1.0)) << "no second of " << before_hz << " Hz on the track before the change";
         ASSERT_TRUE(change());
-        followed = tone_for(after_hz, 1.5);
+        followed = tone_for(after_hz, 1.5 + double(AUDIO_TIMING_WINDOW) / TICKS_PER_SECOND);
     }
     ASSERT_EQ(wait_process(child.get(), 120s), 0);
     ASSERT_TRUE(followed) << "no " << after_hz << " Hz on the track after the change";
@@ -1489,7 +1510,7 @@ TEST(PlatformSound, TheRecordingFollowsTheDefaultMicrophoneWhenItChanges) {
     const RecordedSound sound = recorded_sound_of(partial);
     ASSERT_EQ(sound.channels, 2);
     const Heard h = hear_the_end(sound, 0);
-    EXPECT_NEAR(h.level_db, -6.02, 0.5);
+    EXPECT_NEAR(h.level_db, -6.02, 0.5) << what_was_heard(sound);
     EXPECT_NEAR(h.hz, 880.0, 4.0);
     expect_track_as_long_as_the_recording(sound, partial);
     remove_tree(dir);
@@ -1519,7 +1540,7 @@ TEST(PlatformSound, TheRecordingGoesOnWhenTheMicrophonesRateChanges) {
     ASSERT_EQ(sound.channels, 2);
     EXPECT_EQ(sound.rate, 48000u);
     const Heard end = hear_the_end(sound, 0);
-    EXPECT_NEAR(end.level_db, -6.02, 0.5);
+    EXPECT_NEAR(end.level_db, -6.02, 0.5) << what_was_heard(sound);
     EXPECT_NEAR(end.hz, 660.0, 3.0);
     // The first rate's tone is on the track: only the source before the change plays it. Where
     // it lies depends on when the device's sound began, which a busy machine delays.
