@@ -1509,8 +1509,9 @@ TEST(PlatformSound, TheRecordingFollowsTheDefaultMicrophoneWhenItChanges) {
         record_across_a_change(partial, 440, [&] { return pulse.set_default_source("second.monitor"); }, 880));
     const RecordedSound sound = recorded_sound_of(partial);
     ASSERT_EQ(sound.channels, 2);
+    SCOPED_TRACE(what_was_heard(sound));
     const Heard h = hear_the_end(sound, 0);
-    EXPECT_NEAR(h.level_db, -6.02, 0.5) << what_was_heard(sound);
+    EXPECT_NEAR(h.level_db, -6.02, 0.5);
     EXPECT_NEAR(h.hz, 880.0, 4.0);
     expect_track_as_long_as_the_recording(sound, partial);
     remove_tree(dir);
@@ -1539,8 +1540,9 @@ TEST(PlatformSound, TheRecordingGoesOnWhenTheMicrophonesRateChanges) {
     const RecordedSound sound = recorded_sound_of(partial);
     ASSERT_EQ(sound.channels, 2);
     EXPECT_EQ(sound.rate, 48000u);
+    SCOPED_TRACE(what_was_heard(sound));
     const Heard end = hear_the_end(sound, 0);
-    EXPECT_NEAR(end.level_db, -6.02, 0.5) << what_was_heard(sound);
+    EXPECT_NEAR(end.level_db, -6.02, 0.5);
     EXPECT_NEAR(end.hz, 660.0, 3.0);
     // The first rate's tone is on the track: only the source before the change plays it. Where
     // it lies depends on when the device's sound began, which a busy machine delays.
