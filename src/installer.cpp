@@ -416,7 +416,7 @@ KeyUsages key_usages(PCCERT_CONTEXT cert) {
     if (!ext) return out;
     out.present = true;
     out.critical = ext->fCritical != FALSE;
-    LocalMem<CERT_ENHKEY_USAGE> usages;  // CryptDecodeObjectEx allocates with CRYPT_DECODE_ALLOC_FLAG
+    LocalMem<CERT_ENHKEY_USAGE> usages;
     DWORD size = 0;
     if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, ext->Value.pbData, ext->Value.cbData,
                              CRYPT_DECODE_ALLOC_FLAG, nullptr, usages.put(), &size)) {
