@@ -121,11 +121,6 @@ Result<std::optional<UpdateOffer>> offer_from_args(const std::vector<std::string
     return check_for_update();
 }
 
-std::uint64_t file_size_or_zero(const fs::path& p) {
-    auto size = query_file_size(p);
-    return size ? *size : 0;
-}
-
 Status run_update_stage_test(const std::vector<std::string>& args) {
     auto offer = QC_TRY(offer_from_args(args));
     if (!offer) {

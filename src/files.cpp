@@ -100,12 +100,27 @@ Result<std::uint64_t> query_file_size(const fs::path& p) {
     return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+std::uint64_t file_size_or_zero(const fs::path& p) noexcept {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 bool is_file(const fs::path& p) noexcept {
     DWORD attrs = GetFileAttributesW(p.c_str());
     return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 void remove_file_quietly(const fs::path& p) noexcept { DeleteFileW(p.c_str()); }
+
+OwnerState owner_process_state(std::uint32_t pid) {
+    if (pid == GetCurrentProcessId()) return OwnerState::Running;
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) return GetLastError() == ERROR_INVALID_PARAMETER ? OwnerState::Gone : OwnerState::Unknown;
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process.get(), &code)) return OwnerState::Unknown;
+    return code == STILL_ACTIVE ? OwnerState::Running : OwnerState::Gone;
+}
 
 fs::path with_extension(const fs::path& p, std::wstring_view new_ext) {
     fs::path out = p;

@@ -30,11 +30,18 @@ namespace fs = std::filesystem;
 [[nodiscard]] Status write_file(const fs::path& p, std::string_view bytes, bool flush_to_disk = false);
 [[nodiscard]] Status ensure_directory(const fs::path& p);
 [[nodiscard]] Result<std::uint64_t> query_file_size(const fs::path& p);
+// The size, or 0 when the file cannot be read: for counts and log lines only.
+[[nodiscard]] std::uint64_t file_size_or_zero(const fs::path& p) noexcept;
 [[nodiscard]] bool is_file(const fs::path& p) noexcept;
 // Deletes a file, ignoring a failure.
 void remove_file_quietly(const fs::path& p) noexcept;
 // The path with ".ext" replaced by `new_ext` (given without its dot), or added when there is none.
 [[nodiscard]] fs::path with_extension(const fs::path& p, std::wstring_view new_ext);
+
+// Whether the process with that id still runs, for files named by the process that writes
+// them; this process counts as running. Unknown when the system will not say (access).
+enum class OwnerState : std::uint8_t { Running, Gone, Unknown };
+[[nodiscard]] OwnerState owner_process_state(std::uint32_t pid);
 
 // The same path element by element (no case folding, no file system look-up).
 [[nodiscard]] bool same_path(const fs::path& a, const fs::path& b);

@@ -5,6 +5,7 @@
 #include "json.h"
 #include "state.h"
 #include "text.h"
+#include "timefmt.h"
 
 #include <knownfolders.h>
 
@@ -80,15 +81,6 @@ Result<std::vector<Entry>> read_entries(JsonReader& r) {
     std::vector<Entry> out;
     while (QC_TRY(r.next_element())) out.push_back(QC_TRY(read_entry(r)));
     return out;
-}
-
-std::int64_t precise_unix_nanos() noexcept {
-    FILETIME ft;
-    GetSystemTimePreciseAsFileTime(&ft);
-    std::uint64_t t = (std::uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-    constexpr std::uint64_t kEpoch = 116444736000000000ull;  // 1970-01-01 in 100 ns since 1601
-    if (t < kEpoch) return 0;
-    return static_cast<std::int64_t>((t - kEpoch) * 100);
 }
 
 // The system error alone under `context`, without the file helper's own step name.
@@ -276,7 +268,7 @@ Result<std::string> serialize_history_log(const Log& log) {
 namespace {
 // Moves an index that cannot be parsed aside under a name of its own; its new path.
 Result<fs::path> quarantine_history_index(const fs::path& path, const Error& parse_error) {
-    fs::path aside = with_extension(path, L"json.corrupt-" + std::to_wstring(precise_unix_nanos()));
+    fs::path aside = with_extension(path, L"json.corrupt-" + std::to_wstring(unix_nanos_now()));
     if (!MoveFileExW(path.c_str(), aside.c_str(), 0)) return fail_last("quarantine corrupt history index");
     diag_log("corrupt history index quarantined: " + parse_error.text());
     return aside;

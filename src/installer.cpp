@@ -5,6 +5,7 @@
 #include "http.h"
 #include "services.h"
 #include "text.h"
+#include "timefmt.h"
 
 #include <bcrypt.h>
 #include <softpub.h>
@@ -380,11 +381,7 @@ std::optional<FILETIME> generalized_time(std::span<const BYTE> text) {
     return ft;
 }
 
-constexpr std::uint64_t STAMP_CLOCK_SKEW_TICKS = 5ull * 60 * 10'000'000;  // five minutes in 100 ns
-
-std::uint64_t file_time_ticks(const FILETIME& t) {
-    return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-}
+constexpr std::int64_t STAMP_CLOCK_SKEW_TICKS = 5ll * 60 * 10'000'000;  // five minutes in 100 ns
 
 FILETIME now_file_time() {
     FILETIME now{};
@@ -495,7 +492,7 @@ bool made_to_stamp_time(PCCERT_CONTEXT cert, PCCERT_CONTEXT signer) {
 std::optional<FILETIME> trusted_stamp_time(PCCERT_CONTEXT tsa, PCCERT_CONTEXT signer, HCERTSTORE extra,
                                            const FILETIME& when) {
     // A stamp from the future proves nothing about when the signature was made.
-    if (file_time_ticks(when) > file_time_ticks(now_file_time()) + STAMP_CLOCK_SKEW_TICKS) return std::nullopt;
+    if (filetime_ticks(when) > filetime_ticks(now_file_time()) + STAMP_CLOCK_SKEW_TICKS) return std::nullopt;
     if (!made_to_stamp_time(tsa, signer)) return std::nullopt;
     auto status = chain_status(tsa, extra, &when, TIME_STAMPING_USAGE);
     if (!status || *status != CERT_TRUST_NO_ERROR) return std::nullopt;

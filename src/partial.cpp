@@ -6,6 +6,7 @@
 #include "mp4_fragments.h"
 #include "recdone.h"
 #include "text.h"
+#include "timefmt.h"
 
 #include <atomic>
 #include <algorithm>
@@ -63,24 +64,13 @@ bool path_exists(const fs::path& p) noexcept {
 }
 
 std::int64_t filetime_unix_seconds(const FILETIME& ft) noexcept {
-    std::int64_t t = static_cast<std::int64_t>((std::uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
-    return (t - 116444736000000000LL) / 10'000'000;
+    return (filetime_ticks(ft) - 116444736000000000LL) / 10'000'000;
 }
 
 std::int64_t now_unix_seconds() noexcept {
     FILETIME ft;
     GetSystemTimeAsFileTime(&ft);
     return filetime_unix_seconds(ft);
-}
-
-enum class Owner { Running, Gone, Unknown };
-
-Owner owner_state(std::uint32_t pid) {
-    UniqueHandle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!h) return GetLastError() == ERROR_INVALID_PARAMETER ? Owner::Gone : Owner::Unknown;
-    DWORD code = 0;
-    if (!GetExitCodeProcess(h.get(), &code)) return Owner::Unknown;
-    return code == STILL_ACTIVE ? Owner::Running : Owner::Gone;
 }
 
 // `extension` with its dot: a recovered file keeps its kind.
@@ -92,12 +82,6 @@ std::optional<fs::path> recovered_name(const fs::path& folder, const std::wstrin
         if (!path_exists(p)) return p;
     }
     return std::nullopt;
-}
-
-std::uint64_t file_size_or_zero(const fs::path& p) noexcept {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) return 0;
-    return (std::uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
 // Whether a kept GIF partial is whole: a failure to read it is the file system's
@@ -460,7 +444,8 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
         const std::size_t check = n.rfind(L".check-");
         if (check != std::wstring::npos && n.ends_with(L".tmp") && is_well_formed_utf16(n)) {
             const auto owner = parse_u32(to_utf8(n.substr(check + 7, n.size() - 4 - check - 7)));
-            if (owner && *owner != self && owner_state(*owner) == Owner::Gone) DeleteFileW((folder / n).c_str());
+            if (owner && *owner != self && owner_process_state(*owner) == OwnerState::Gone)
+                DeleteFileW((folder / n).c_str());
         }
     }
     // A partial whose check ran out of time before waits until the others are published.
@@ -475,9 +460,9 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
         bool old = age > static_cast<std::int64_t>(STALE_PARTIAL_AGE_SECS);
         if (!old) {
             if (parsed->owner_pid == self) continue;
-            Owner owner = owner_state(parsed->owner_pid);
-            if (owner == Owner::Running) continue;
-            if (owner == Owner::Unknown) {
+            OwnerState owner = owner_process_state(parsed->owner_pid);
+            if (owner == OwnerState::Running) continue;
+            if (owner == OwnerState::Unknown) {
                 diag_log("a stale partial's owner process could not be checked; keeping it");
                 continue;
             }
@@ -529,7 +514,7 @@ std::size_t count_unrecovered_partials(const fs::path& folder) {
         if (!parsed) continue;
         const bool old = now_unix_seconds() - filetime_unix_seconds(entry.last_write) >
                          static_cast<std::int64_t>(STALE_PARTIAL_AGE_SECS);
-        if (old || (parsed->owner_pid != self && owner_state(parsed->owner_pid) == Owner::Gone)) ++left;
+        if (old || (parsed->owner_pid != self && owner_process_state(parsed->owner_pid) == OwnerState::Gone)) ++left;
     }
     return left;
 }
@@ -627,7 +612,7 @@ std::size_t remove_stale_deletions(const fs::path& folder) {
         const std::int64_t age = now_unix_seconds() - filetime_unix_seconds(entry.last_write);
         if (age <= static_cast<std::int64_t>(STALE_PARTIAL_AGE_SECS)) {
             // A deletion still under way in a running process is its own business.
-            if (*owner == self || owner_state(*owner) != Owner::Gone) continue;
+            if (*owner == self || owner_process_state(*owner) != OwnerState::Gone) continue;
         }
         if (DeleteFileW((folder / entry.name).c_str())) ++removed;
         else diag_log("a staged recording deletion is still held; trying again at the next start");

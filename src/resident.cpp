@@ -15,6 +15,7 @@
 #include "registry.h"
 #include "telemetry.h"
 #include "text.h"
+#include "timefmt.h"
 #include "tray.h"
 #include "update.h"
 #include "welcome.h"
@@ -43,16 +44,12 @@ std::optional<std::uint32_t> parse_owner(std::string_view s) {
     return v;
 }
 
-std::uint64_t filetime_ticks(const FILETIME& ft) {
-    return (std::uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-}
-
 bool stale_by_age(const FILETIME& last_write) {
     FILETIME now_ft;
     GetSystemTimeAsFileTime(&now_ft);
-    std::uint64_t now = filetime_ticks(now_ft), written = filetime_ticks(last_write);
+    const std::int64_t now = filetime_ticks(now_ft), written = filetime_ticks(last_write);
     if (written > now) return false;
-    return (now - written) / 10'000'000ull >= STALE_SCREENSHOT_PARTIAL_AGE_SECS;
+    return static_cast<std::uint64_t>(now - written) / 10'000'000ull >= STALE_SCREENSHOT_PARTIAL_AGE_SECS;
 }
 
 // Ends the resident after an error of the start-up or the loop; returns the error for main.
@@ -161,15 +158,6 @@ std::optional<std::uint32_t> screenshot_partial_owner(std::string_view name) {
     if (dash == std::string_view::npos) return std::nullopt;
     if (!all_ascii_digits(after.substr(dash + 1))) return std::nullopt;
     return parse_owner(after.substr(0, dash));
-}
-
-OwnerState owner_process_state(std::uint32_t pid) {
-    if (pid == GetCurrentProcessId()) return OwnerState::Running;
-    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!process) return GetLastError() == ERROR_INVALID_PARAMETER ? OwnerState::Gone : OwnerState::Unknown;
-    DWORD code = 0;
-    if (!GetExitCodeProcess(process.get(), &code)) return OwnerState::Unknown;
-    return code == STILL_ACTIVE ? OwnerState::Running : OwnerState::Gone;
 }
 
 std::size_t remove_stale_screenshot_partials(const fs::path& folder) {

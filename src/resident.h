@@ -39,9 +39,6 @@ bool forward_command_to_running_instance(std::uint8_t command);
 // The owner process id of a screenshot partial's file name, or none when the name
 // is not one ("<name>.png.quillcast-partial-<pid>-<digits>").
 [[nodiscard]] std::optional<std::uint32_t> screenshot_partial_owner(std::string_view file_name);
-enum class OwnerState : std::uint8_t { Running, Gone, Unknown };
-// Whether the process with that id is still running; this process counts as running.
-[[nodiscard]] OwnerState owner_process_state(std::uint32_t pid);
 // Deletes the screenshot partials in `folder` that are a day old or whose owner has
 // exited; returns how many were deleted.
 std::size_t remove_stale_screenshot_partials(const fs::path& folder);

@@ -6,6 +6,7 @@
 #include "json.h"
 #include "services.h"
 #include "text.h"
+#include "timefmt.h"
 
 #include <atomic>
 #include <vector>
@@ -27,14 +28,6 @@ std::optional<std::string> file_name_text(const fs::path& path) {
     std::wstring name = path.filename().wstring();
     if (!is_well_formed_utf16(name)) return std::nullopt;
     return to_utf8(name);
-}
-
-std::uint64_t precise_nanos_since_1970() {
-    FILETIME ft{};
-    GetSystemTimePreciseAsFileTime(&ft);
-    std::uint64_t ticks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-    constexpr std::uint64_t kEpochTicks = 116'444'736'000'000'000ull;  // 1601 to 1970 in 100 ns
-    return ticks < kEpochTicks ? 0 : (ticks - kEpochTicks) * 100;
 }
 
 std::string hex(std::uint64_t v) {
@@ -195,7 +188,8 @@ Result<std::string> share_file(const fs::path& path) {
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return fail_last("read the file to share");
     std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     if (size > MAX_SHARE_FILE_BYTES) return fail("This file is too large to share.");
-    std::string boundary = share_boundary(precise_nanos_since_1970(), GetCurrentProcessId(), SHARE_SEQUENCE.fetch_add(1));
+    std::string boundary = share_boundary(static_cast<std::uint64_t>(unix_nanos_now()), GetCurrentProcessId(),
+                                          SHARE_SEQUENCE.fetch_add(1));
     std::string head = share_body_head(boundary, form_name, type->content_type);
     std::string tail = share_body_tail(boundary);
     std::uint32_t status = 0;

@@ -1,7 +1,5 @@
 #include "timefmt.h"
 
-#include <windows.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,10 +7,6 @@ namespace qc {
 namespace {
 
 constexpr std::int64_t UNIX_EPOCH_AS_FILE_TIME = 116444736000000000LL;  // 100-ns ticks 1601..1970
-
-std::int64_t filetime_ticks(const FILETIME& ft) {
-    return static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
-}
 
 FILETIME ticks_filetime(std::int64_t ticks) {
     FILETIME ft;
@@ -22,6 +16,10 @@ FILETIME ticks_filetime(std::int64_t ticks) {
 }
 
 }  // namespace
+
+std::int64_t filetime_ticks(const FILETIME& ft) noexcept {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+}
 
 std::int64_t unix_nanos_now() noexcept {
     FILETIME ft;

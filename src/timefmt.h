@@ -1,6 +1,8 @@
 // Local time with its UTC offset (GCC 12 has no chrono time zones), and strftime-style text.
 #pragma once
 
+#include <windows.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -14,6 +16,8 @@ struct LocalTime {
     int offset_minutes = 0;  // local minus UTC
 };
 
+// A FILETIME as one number of 100 ns ticks since 1601.
+[[nodiscard]] std::int64_t filetime_ticks(const FILETIME& ft) noexcept;
 [[nodiscard]] std::int64_t unix_nanos_now() noexcept;    // 0 when the clock is before 1970
 [[nodiscard]] std::int64_t unix_seconds_now() noexcept;
 [[nodiscard]] LocalTime local_time_from_unix_nanos(std::int64_t ns) noexcept;
