@@ -183,18 +183,33 @@ struct PipelineItem {
 
 std::uint32_t even_side(std::uint32_t v) noexcept { return std::max<std::uint32_t>(v < 3 ? 2 : v, 2) & ~1u; }
 
-Status run_pipeline(const PipelineSpec& spec) {
-    start_media_foundation();
-    const VideoReader v = QC_TRY(open_video_reader(spec.source, ReaderStreams::VideoAndAudio));
+// What one export reads and writes, both open, the reader at its first sample.
+struct ExportMedia {
+    VideoReader video;
+    MediaStreams streams;
+    SpeedPlan plan;
+    std::int64_t period = 0;
+    std::optional<AudioStreamFormat> audio;
+    VideoFramePlan frame;
+    Mp4SinkWriter writer;
+    bool write_audio = false;
+};
+
+Result<ExportMedia> open_export_media(const PipelineSpec& spec) {
+    ExportMedia m;
+    m.video = QC_TRY(open_video_reader(spec.source, ReaderStreams::VideoAndAudio));
+    const VideoReader& v = m.video;
     IMFSourceReader* reader = v.reader.get();
-    const MediaStreams streams = find_media_streams(reader);
+    m.streams = find_media_streams(reader);
     auto plan = build_speed_plan(spec.range_start, spec.range_end, spec.sections);
     if (!plan) return fail(plan.error());
+    m.plan = std::move(*plan);
     const std::uint32_t fps = export_frame_rate(v.frame_rate);
-    const std::int64_t period = export_frame_period(fps);
-    const std::optional<AudioStreamFormat> audio = read_audio_format(reader);
+    m.period = export_frame_period(fps);
+    m.audio = read_audio_format(reader);
 
-    const VideoFramePlan frame = plan_video_frame(v.width, v.height, spec.crop, spec.background, spec.params);
+    m.frame = plan_video_frame(v.width, v.height, spec.crop, spec.background, spec.params);
+    const VideoFramePlan& frame = m.frame;
     if (frame.crop)
         write_stderr_line(fill("export: cropping {}x{} to {}x{} at {},{}", v.width, v.height, frame.crop->width,
                                frame.crop->height, frame.crop->x, frame.crop->y));
@@ -204,187 +219,210 @@ Status run_pipeline(const PipelineSpec& spec) {
                                frame.crop_height, frame.content_width, frame.content_height));
     }
 
-    Mp4SinkWriter writer = QC_TRY(create_sink_writer(spec.target, frame.output_width, frame.output_height,
-                                                     even_side(frame.content_width), even_side(frame.content_height),
-                                                     fps, audio));
-    const bool write_audio = writer.audio_stream && audio;
+    m.writer = QC_TRY(create_sink_writer(spec.target, frame.output_width, frame.output_height,
+                                         even_side(frame.content_width), even_side(frame.content_height), fps,
+                                         m.audio));
+    m.write_audio = m.writer.audio_stream && m.audio;
     // The sound decoder needs the frames before the first one it gives out (AAC overlaps
     // each frame with the one before): reading starts early, and what comes before the
     // range is cut.
-    const std::int64_t preroll = write_audio ? audio_preroll(audio->sample_rate) : 0;
+    const std::int64_t preroll = m.write_audio ? audio_preroll(m.audio->sample_rate) : 0;
     (void)seek_video(reader, std::max<std::int64_t>(spec.seek_to - preroll, 0));
+    return m;
+}
 
-    // Three stages overlap: a reader thread decodes ahead, this thread composes (on the
-    // pool) and a writer thread encodes. Queues between them keep the decoding order,
-    // and a few buffers go round, made once: no fresh memory per frame.
-    const std::size_t frame_bytes = std::size_t(v.width) * v.height * 4;
-    const std::size_t out_bytes = std::size_t(frame.output_width) * frame.output_height * 4;
-    Handoff<std::vector<std::uint8_t>> free_frames(FRAMES_IN_FLIGHT), free_outputs(FRAMES_IN_FLIGHT);
-    for (std::size_t i = 0; i < FRAMES_IN_FLIGHT; ++i) {
-        (void)free_frames.push(std::vector<std::uint8_t>(frame_bytes));
-        (void)free_outputs.push(std::vector<std::uint8_t>(out_bytes));
+// Three stages overlap: a reader thread decodes ahead, the caller's thread composes (on the
+// pool) and a writer thread encodes. Queues between them keep the decoding order, and a few
+// buffers go round, made once: no fresh memory per frame.
+struct ExportStages {
+    ExportStages(std::size_t frame_bytes, std::size_t out_bytes) {
+        for (std::size_t i = 0; i < FRAMES_IN_FLIGHT; ++i) {
+            (void)free_frames.push(std::vector<std::uint8_t>(frame_bytes));
+            (void)free_outputs.push(std::vector<std::uint8_t>(out_bytes));
+        }
     }
-    Handoff<PipelineItem> decoded(FRAMES_IN_FLIGHT * 4), composed(FRAMES_IN_FLIGHT * 4);
-    VideoFrameComposer composer(frame, spec.background, spec.items);
-    ExportFrameTiming timing(*plan, period);
     // One stage's failure stops the others: the queues close, and the reader stops reading.
-    const CancelToken stages_stop;
-    auto stop_all = [&] {
-        stages_stop.cancel();
+    void stop_all() {
+        stop.cancel();
         decoded.close();
         composed.close();
         free_frames.close();
         free_outputs.close();
+    }
+
+    Handoff<std::vector<std::uint8_t>> free_frames{FRAMES_IN_FLIGHT}, free_outputs{FRAMES_IN_FLIGHT};
+    Handoff<PipelineItem> decoded{FRAMES_IN_FLIGHT * 4}, composed{FRAMES_IN_FLIGHT * 4};
+    const CancelToken stop;
+};
+
+// The reader stage: the range's frames and sound, in the reader's order, into `decoded`.
+Status read_export_samples(const PipelineSpec& spec, const ExportMedia& m, ExportStages& stages,
+                           ExportFrameTiming& timing, const CancelToken& stop) {
+    const VideoReader& v = m.video;
+    IMFSourceReader* reader = v.reader.get();
+    // The picture ends at the first frame past the range, the sound at the first
+    // piece past it: the reader gives both in time order, so the sound at the
+    // range's end comes a little after the picture's.
+    bool video_done = false, audio_done = !m.write_audio;
+    // A frame stands until the next one begins, whatever duration its sample
+    // reports (those of reordered or irregular frames are decoding-order gaps):
+    // that picks the same frames as the preview, and no two frames get one time.
+    struct HeldFrame {
+        ComPtr<IMFSample> sample;
+        std::int64_t ts = 0;
     };
+    std::optional<HeldFrame> held;
+    // The held frame goes out (or is dropped) once the next one's time, or the
+    // end of the stream (none), tells how long it stands.
+    auto take_held = [&](std::optional<std::int64_t> next_start) -> Status {
+        HeldFrame frame = std::move(*held);
+        held.reset();
+        // The last frame of the stream stands to its end; one whose successor
+        // has its time (or an earlier one) never shows.
+        if (next_start && (*next_start <= frame.ts ||
+                           frame_ended_by(frame.ts, *next_start - frame.ts, spec.range_start)))
+            return {};
+        const std::int64_t at = std::max(frame.ts, spec.range_start);
+        std::int64_t duration = next_start ? *next_start - at : 0;
+        if (!next_start) {
+            LONGLONG reported = 0;
+            duration = SUCCEEDED(frame.sample->GetSampleDuration(&reported)) && reported > 0
+                           ? reported
+                           : 10'000'000 / std::max<std::int64_t>(v.frame_rate, 1);
+        }
+        const std::optional<FrameStamp> stamp = timing.next(at, duration);
+        if (!stamp) return {};
+        std::optional<std::vector<std::uint8_t>> rows = stages.free_frames.pop();
+        if (!rows) return {};  // stopped: the failure is the other stage's
+        QC_CHECK(copy_frame_rows(frame.sample.get(), v.width, v.height, v.stride, *rows));
+        PipelineItem item;
+        item.bytes = std::move(*rows);
+        item.source_time = at;
+        item.stamp = *stamp;
+        item.percent = export_progress_percent(at, spec.range_start, spec.range_end);
+        (void)stages.decoded.push(std::move(item));  // refused only once stopped
+        return {};
+    };
+    auto end_video = [&]() -> Status {
+        if (held) QC_CHECK(take_held(std::nullopt));
+        video_done = true;
+        return {};
+    };
+    for (;;) {
+        if (stop.cancelled()) return {};
+        if (cancelled(spec)) return fail_cancelled("export cancelled");
+        run_read_hook();
+        DWORD stream = 0, flags = 0;
+        LONGLONG ts = 0;
+        ComPtr<IMFSample> sample;
+        HRESULT hr = reader->ReadSample(DWORD(MF_SOURCE_READER_ANY_STREAM), 0, &stream, &flags, &ts, sample.put());
+        if (FAILED(hr)) return fail_hr(hr, "read export sample");
+        const bool is_video = stream == m.streams.video_stream;
+        const bool is_audio = m.streams.has_audio && stream == m.streams.audio_stream;
+        if (flags & MF_SOURCE_READERF_ENDOFSTREAM) {
+            if (is_video) QC_CHECK(end_video());
+            // An end from a stream that is neither means nothing more will come.
+            else audio_done = true;
+            if (video_done && audio_done) return {};
+            continue;
+        }
+        if (!sample) continue;
+        if (!is_video && !is_audio) continue;
+        if (is_audio) {
+            if (audio_done) continue;
+            if (ts >= spec.range_end) {
+                audio_done = true;
+                if (video_done) return {};
+                continue;
+            }
+            const std::vector<std::uint8_t> pcm = QC_TRY(sample_bytes(sample.get()));
+            auto adjusted = speed_adjust_audio(pcm, ts, m.audio->sample_rate, m.audio->channels, m.plan);
+            if (!adjusted) continue;
+            PipelineItem item;
+            item.audio = true;
+            item.bytes = std::move(adjusted->bytes);
+            item.stamp = FrameStamp{adjusted->time, adjusted->duration};
+            if (!stages.decoded.push(std::move(item))) return {};
+            continue;
+        }
+        if (video_done) continue;
+        // Which frame shows when is known only once the next frame's time is:
+        // the frame in hand waits for it.
+        if (held) QC_CHECK(take_held(ts));
+        // A frame at the range's end, and every later one, lies past the range.
+        if (ts + FRAME_TIME_TOLERANCE >= spec.range_end) video_done = true;
+        if (video_done) {
+            if (audio_done) return {};
+            continue;
+        }
+        held = HeldFrame{std::move(sample), ts};
+    }
+}
+
+// The writer stage: every composed item into the file, until `composed` closes.
+Status write_export_items(const PipelineSpec& spec, ExportMedia& m, ExportStages& stages) {
+    while (std::optional<PipelineItem> item = stages.composed.pop()) {
+        if (item->audio) {
+            QC_CHECK(write_stream_bytes(m.writer.writer.get(), *m.writer.audio_stream, item->bytes, item->stamp.time,
+                                        item->stamp.duration));
+            continue;
+        }
+        QC_CHECK(write_video_frame(m.writer, item->bytes, item->stamp.time, item->stamp.duration));
+        if (spec.progress) spec.progress->report(item->percent);
+        (void)stages.free_outputs.push(std::move(item->bytes));
+    }
+    return {};
+}
+
+// The compose stage, on the caller's thread: decoded frames into output frames, sound passed on.
+void compose_export_frames(ExportStages& stages, VideoFrameComposer& composer) {
+    while (std::optional<PipelineItem> item = stages.decoded.pop()) {
+        if (!item->audio) {
+            std::optional<std::vector<std::uint8_t>> out = stages.free_outputs.pop();
+            if (!out) break;
+            composer.compose_into(item->bytes, item->source_time, *out);
+            (void)stages.free_frames.push(std::exchange(item->bytes, std::move(*out)));
+        }
+        if (!stages.composed.push(std::move(*item))) break;
+    }
+    stages.composed.close();
+}
+
+Status run_pipeline(const PipelineSpec& spec) {
+    start_media_foundation();
+    ExportMedia m = QC_TRY(open_export_media(spec));
+    const std::size_t frame_bytes = std::size_t(m.video.width) * m.video.height * 4;
+    const std::size_t out_bytes = std::size_t(m.frame.output_width) * m.frame.output_height * 4;
+    ExportStages stages(frame_bytes, out_bytes);
+    VideoFrameComposer composer(m.frame, spec.background, spec.items);
+    ExportFrameTiming timing(m.plan, m.period);
 
     // The reader and the writer are jobs of one group; each closes the queues on a failure so
     // that the others stop, and one that could not start stops them at once.
     auto reader_stage = start_job({.name = "export reader", .group = "export stages", .com = true},
                                   [&](const CancelToken& stop) -> Status {
-        Status read_status = [&]() -> Status {
-            // The picture ends at the first frame past the range, the sound at the first
-            // piece past it: the reader gives both in time order, so the sound at the
-            // range's end comes a little after the picture's.
-            bool video_done = false, audio_done = !write_audio;
-            // A frame stands until the next one begins, whatever duration its sample
-            // reports (those of reordered or irregular frames are decoding-order gaps):
-            // that picks the same frames as the preview, and no two frames get one time.
-            struct HeldFrame {
-                ComPtr<IMFSample> sample;
-                std::int64_t ts = 0;
-            };
-            std::optional<HeldFrame> held;
-            // The held frame goes out (or is dropped) once the next one's time, or the
-            // end of the stream (none), tells how long it stands.
-            auto take_held = [&](std::optional<std::int64_t> next_start) -> Status {
-                HeldFrame frame = std::move(*held);
-                held.reset();
-                // The last frame of the stream stands to its end; one whose successor
-                // has its time (or an earlier one) never shows.
-                if (next_start && (*next_start <= frame.ts ||
-                                   frame_ended_by(frame.ts, *next_start - frame.ts, spec.range_start)))
-                    return {};
-                const std::int64_t at = std::max(frame.ts, spec.range_start);
-                std::int64_t duration = next_start ? *next_start - at : 0;
-                if (!next_start) {
-                    LONGLONG reported = 0;
-                    duration = SUCCEEDED(frame.sample->GetSampleDuration(&reported)) && reported > 0
-                                   ? reported
-                                   : 10'000'000 / std::max<std::int64_t>(v.frame_rate, 1);
-                }
-                const std::optional<FrameStamp> stamp = timing.next(at, duration);
-                if (!stamp) return {};
-                std::optional<std::vector<std::uint8_t>> rows = free_frames.pop();
-                if (!rows) return {};  // stopped: the failure is the other stage's
-                QC_CHECK(copy_frame_rows(frame.sample.get(), v.width, v.height, v.stride, *rows));
-                PipelineItem item;
-                item.bytes = std::move(*rows);
-                item.source_time = at;
-                item.stamp = *stamp;
-                item.percent = export_progress_percent(at, spec.range_start, spec.range_end);
-                (void)decoded.push(std::move(item));  // refused only once stopped
-                return {};
-            };
-            auto end_video = [&]() -> Status {
-                if (held) QC_CHECK(take_held(std::nullopt));
-                video_done = true;
-                return {};
-            };
-            for (;;) {
-                if (stop.cancelled()) return {};
-                if (cancelled(spec)) return fail_cancelled("export cancelled");
-                run_read_hook();
-                DWORD stream = 0, flags = 0;
-                LONGLONG ts = 0;
-                ComPtr<IMFSample> sample;
-                HRESULT hr =
-                    reader->ReadSample(DWORD(MF_SOURCE_READER_ANY_STREAM), 0, &stream, &flags, &ts, sample.put());
-                if (FAILED(hr)) return fail_hr(hr, "read export sample");
-                const bool is_video = stream == streams.video_stream;
-                const bool is_audio = streams.has_audio && stream == streams.audio_stream;
-                if (flags & MF_SOURCE_READERF_ENDOFSTREAM) {
-                    if (is_video) QC_CHECK(end_video());
-                    // An end from a stream that is neither means nothing more will come.
-                    else audio_done = true;
-                    if (video_done && audio_done) return {};
-                    continue;
-                }
-                if (!sample) continue;
-                if (!is_video && !is_audio) continue;
-                if (is_audio) {
-                    if (audio_done) continue;
-                    if (ts >= spec.range_end) {
-                        audio_done = true;
-                        if (video_done) return {};
-                        continue;
-                    }
-                    const std::vector<std::uint8_t> pcm = QC_TRY(sample_bytes(sample.get()));
-                    auto adjusted = speed_adjust_audio(pcm, ts, audio->sample_rate, audio->channels, *plan);
-                    if (!adjusted) continue;
-                    PipelineItem item;
-                    item.audio = true;
-                    item.bytes = std::move(adjusted->bytes);
-                    item.stamp = FrameStamp{adjusted->time, adjusted->duration};
-                    if (!decoded.push(std::move(item))) return {};
-                    continue;
-                }
-                if (video_done) continue;
-                // Which frame shows when is known only once the next frame's time is:
-                // the frame in hand waits for it.
-                if (held) QC_CHECK(take_held(ts));
-                // A frame at the range's end, and every later one, lies past the range.
-                if (ts + FRAME_TIME_TOLERANCE >= spec.range_end) video_done = true;
-                if (video_done) {
-                    if (audio_done) return {};
-                    continue;
-                }
-                held = HeldFrame{std::move(sample), ts};
-            }
-        }();
-        if (!read_status) stop_all();
-        decoded.close();
+        Status read_status = read_export_samples(spec, m, stages, timing, stop);
+        if (!read_status) stages.stop_all();
+        stages.decoded.close();
         return read_status;
-    }, stages_stop);
-    if (reader_stage.start_failed()) stop_all();
+    }, stages.stop);
+    if (reader_stage.start_failed()) stages.stop_all();
     // The writer's token is not consulted: it waits in its queue, which the stop closes.
     auto writer_stage = start_job({.name = "export writer", .group = "export stages", .com = true},
                                   [&](const CancelToken&) -> Status {
-        Status write_status = [&]() -> Status {
-            while (std::optional<PipelineItem> item = composed.pop()) {
-                if (item->audio) {
-                    QC_CHECK(write_stream_bytes(writer.writer.get(), *writer.audio_stream, item->bytes,
-                                                item->stamp.time, item->stamp.duration));
-                    continue;
-                }
-                QC_CHECK(write_video_frame(writer, item->bytes, item->stamp.time,
-                                           item->stamp.duration));
-                if (spec.progress) spec.progress->report(item->percent);
-                (void)free_outputs.push(std::move(item->bytes));
-            }
-            return {};
-        }();
-        if (!write_status) stop_all();
+        Status write_status = write_export_items(spec, m, stages);
+        if (!write_status) stages.stop_all();
         return write_status;
-    }, stages_stop);
-    if (writer_stage.start_failed()) stop_all();
-    // Composing, on this thread.
-    while (std::optional<PipelineItem> item = decoded.pop()) {
-        if (!item->audio) {
-            std::optional<std::vector<std::uint8_t>> out = free_outputs.pop();
-            if (!out) break;
-            composer.compose_into(item->bytes, item->source_time, *out);
-            (void)free_frames.push(std::exchange(item->bytes, std::move(*out)));
-        }
-        if (!composed.push(std::move(*item))) break;
-    }
-    composed.close();
+    }, stages.stop);
+    if (writer_stage.start_failed()) stages.stop_all();
+    compose_export_frames(stages, composer);
     Status read_status = reader_stage.take();
     Status write_status = writer_stage.take();
     QC_CHECK(read_status);
     QC_CHECK(write_status);
 
     if (cancelled(spec)) return fail_cancelled("export cancelled");
-    QC_HR(writer.writer->Finalize(), "finalize trim");
+    QC_HR(m.writer.writer->Finalize(), "finalize trim");
     if (spec.progress) spec.progress->report(100);
     return {};
 }
