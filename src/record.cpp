@@ -189,6 +189,200 @@ private:
     bool held_ = true;
 };
 
+// Where one recording is written, and how; the folder is made.
+struct RecordingPlan {
+    std::uint32_t fps = 30;
+    AudioSource audio = AudioSource::Off;
+    bool window_target = false;
+    fs::path final_mp4, final_gif, partial;
+    std::uint64_t seq = 0;  // the partial's number, also the GIF's
+};
+
+Result<RecordingPlan> plan_recording(const RecordingTarget& target, bool gif) {
+    RecordingPlan plan;
+    const Config cfg = load_config();
+    plan.fps = cfg.record_fps == 60 ? 60 : 30;
+    plan.audio = audio_source_from_setting(cfg.record_audio);
+    const AudioSource audio = plan.audio;
+    const std::string_view audio_used = audio == AudioSource::System ? "system" : audio == AudioSource::Mic ? "mic" : "off";
+    if (cfg.record_audio != audio_used)
+        diag_log(fill("record_audio \"{}\" is not a known value (off, system or mic); recording with audio={}",
+                      cfg.record_audio, audio_used));
+    plan.window_target = std::holds_alternative<RecordingTarget::Window>(target.target);
+    diag_log(fill("recording start target={} audio={} gif={} fps={}", plan.window_target ? "window" : "region",
+                  audio_used, gif, plan.fps));
+
+    const fs::path folder = videos_dir(cfg);
+    if (auto made = ensure_directory(folder); !made) {
+        Error error = videos_folder_start_error(std::move(made.error()), folder, true);
+        diag_log("recording could not start: " + error.text());
+        return fail(std::move(error));
+    }
+    const std::string stamp = format_time(local_now(), "%Y%m%d-%H%M%S%3f");
+    plan.final_mp4 = folder / path_from_utf8("quillcast-" + stamp + ".mp4");
+    plan.final_gif = folder / path_from_utf8("quillcast-" + stamp + ".gif");
+    plan.seq = RECORDING_PARTIAL_SEQ.fetch_add(1);
+    plan.partial = recording_partial_path(plan.final_mp4, plan.seq);
+    remove_file_quietly(plan.partial);
+    return plan;
+}
+
+// The pill and its loop, until the pill is gone; the error when it could not be shown.
+std::optional<Error> run_recording_controls(const RecordingSharedPtr& shared, const RecordingTarget& target) {
+    auto pill = RecordingPill::create(shared, target);
+    if (!pill) return std::move(pill.error());
+    run_pill_loop(**pill);
+    // The pill goes before its state does, whatever ended the loop.
+    return std::nullopt;
+}
+
+// Waits for the stopped worker to finish the file. When it takes too long, the late
+// finaliser takes the worker and the pending count over, and the error says so.
+Status wait_for_worker(WorkerThread& worker, const RecordingPlan& plan, const RecordingSharedPtr& shared,
+                       PendingFinalization& pending, std::vector<MSG>& held_hotkeys) {
+    const auto deadline = Steady::now() + std::chrono::milliseconds(FINALIZE_WAIT_MS.load());
+    while (!worker.finished()) {
+        if (Steady::now() >= deadline) {
+            diag_log("recording finalize timeout; supervising in the background");
+            ACTIVE_RECORDING = nullptr;
+            LateFinalizeJob job{plan.partial, plan.final_mp4, std::move(worker), shared};
+            // Not stopped by a token: it only waits, bounded, for the worker, which the
+            // recording's stop has already told to end.
+            auto late = start_job({.name = "late recording finaliser"},
+                                  [job = std::move(job)](const CancelToken&) mutable -> Status {
+                                      late_finalize_recording(std::move(job));
+                                      return {};
+                                  });
+            if (late.start_failed()) {
+                pending.give_back();
+                internal_fault("start the late recording finaliser");
+            }
+            pending.hand_over();
+            return fail(
+                "This recording is taking unusually long to finish. Quillcast keeps finalizing it in the "
+                "background; if that succeeds, the video appears in your videos folder.");
+        }
+        pump_messages_except_close(&held_hotkeys);
+        Sleep(25);
+    }
+    return {};
+}
+
+// Judges the finished worker's file and publishes what may be kept; returns the published
+// path. Every failure has logged and removed (or kept for recovery) its files.
+Result<fs::path> publish_judged_recording(const RecordingPlan& plan, std::optional<Error> controls_error,
+                                          Verdict verdict, const std::optional<WorkerOutcome>& outcome,
+                                          const RecordingShared& shared) {
+    const fs::path& partial = plan.partial;
+    const fs::path& final_gif = plan.final_gif;
+    if (controls_error)
+        return judged_failure("recording controls failed", partial, final_gif,
+                              std::move(*controls_error).context("recording controls failed"), PartialFile::Remove);
+    if (verdict == Verdict::Panicked)
+        return judged_failure("recording worker panic", partial, final_gif, make_error("recorder worker panicked"),
+                              PartialFile::Remove);
+    if (verdict == Verdict::Failed)
+        return judged_failure("recording capture failed: " + shared.error()->text(), partial, final_gif,
+                              *shared.error(), PartialFile::Remove);
+    if (verdict == Verdict::Unfinished) {
+        // Frames were written but the file could not be finished (a full disk): its torn
+        // end is cut and what plays is kept, as the next start would keep it.
+        auto kept = publish_unfinished_recording(partial, plan.final_mp4);
+        if (!kept && (is_time_limit_error(kept.error()) || is_transient_playability_error(kept.error())))
+            return judged_failure("recording capture failed", partial, final_gif,
+                                  Error(*shared.error())
+                                      .context(disk_full_words(*outcome) + "What was recorded could not be checked yet; "
+                                               "the recovery file is kept at " + path_utf8(partial)),
+                                  PartialFile::KeepForRecovery);
+        if (!kept)
+            return judged_failure("recording capture failed", partial, final_gif,
+                                  Error(*shared.error()).context(disk_full_words(*outcome) + "Nothing of it plays."),
+                                  PartialFile::Remove);
+        return *kept;
+    }
+    // From here on the file is finalised: a failed check or rename keeps it for recovery.
+    if (auto valid = check_recording_playable_in_time(partial); !valid)
+        return judged_failure(
+            "recording validation failed", partial, final_gif,
+            std::move(valid.error())
+                .context("recording failed its final integrity check; recovery file kept at " + path_utf8(partial)),
+            PartialFile::KeepForRecovery);
+    if (auto published = publish_recording(partial, plan.final_mp4); !published)
+        return judged_failure("recording publish failed", partial, final_gif, std::move(published.error()),
+                              PartialFile::KeepForRecovery);
+    return plan.final_mp4;
+}
+
+// A recording that stopped early but kept what it had: the error its caller reports, with
+// the notes for the editor. None for a whole recording.
+std::optional<Error> stopped_early_error(Verdict verdict, const WorkerOutcome& outcome, const RecordingShared& shared,
+                                         const fs::path& published_mp4, bool gif, std::vector<std::string>& notes) {
+    if (verdict != Verdict::Kept && verdict != Verdict::Unfinished) return std::nullopt;
+    diag_log_failure(verdict == Verdict::Kept ? "recording capture failed; what was recorded is kept"
+                                              : "recording capture failed; what plays is kept as " +
+                                                    path_utf8(published_mp4.filename()),
+                     *shared.error());
+    notes.push_back(outcome.disk_full ? "the disk is full" : "recording stopped early");
+    // A file that could not be finished leaves no frames for the GIF that was asked for.
+    const std::string no_gif = verdict == Verdict::Unfinished && gif ? "; the GIF could not be made" : "";
+    Error stopped_early = Error(*shared.error())
+                              .context(outcome.disk_full
+                                           ? disk_full_words(outcome) + "What was recorded up to then is saved as " +
+                                                 path_utf8(published_mp4) + no_gif
+                                           : "The recording stopped early; what was recorded is saved as " +
+                                                 path_utf8(published_mp4) + no_gif);
+    if (!no_gif.empty()) {
+        diag_log(outcome.disk_full ? "recording gif not made: the disk is full"
+                                   : "recording gif not made: the recording could not be finished");
+        notes.push_back("GIF unavailable");
+    }
+    return stopped_early;
+}
+
+// The GIF from the worker's frames, when it kept any; its frames are let go either way.
+std::optional<fs::path> make_recording_gif(WorkerOutcome& outcome, const RecordingPlan& plan,
+                                           std::vector<std::string>& notes) {
+    if (outcome.gif_frames.empty()) return std::nullopt;
+    std::optional<fs::path> gif_path;
+    if (auto made = export_recording_gif(outcome.gif_frames, plan.final_gif, plan.seq, plan.fps); !made) {
+        diag_log("recording gif failed: " + made.error().text());
+        write_stderr_line("recording gif failed: " + made.error().text());
+        notes.push_back("GIF unavailable");
+    } else {
+        gif_path = plan.final_gif;
+    }
+    outcome.gif_frames.clear();
+    outcome.gif_frames.shrink_to_fit();
+    return gif_path;
+}
+
+// The published recording's log lines, the clipboard, and the video editor.
+void hand_over_published_recording(const fs::path& published_mp4, std::optional<fs::path> gif_path,
+                                   const RecordingShared& shared, std::vector<std::string>& notes) {
+    // The frames of the file published: one cut back to what plays holds fewer than were taken.
+    std::uint32_t frames = shared.frames.load();
+    if (const auto layout = read_fragment_layout(published_mp4); layout && layout->video_samples > 0)
+        frames = std::uint32_t(std::min<std::uint64_t>(layout->video_samples, 0xFFFFFFFFu));
+    const std::uint64_t seconds = shared.seconds_recorded(real_clock().now());
+    diag_log(fill("recording complete frames={} seconds={}", frames, seconds));
+    write_stderr_line(fill("recorded {} frames -> {}", frames, path_utf8(published_mp4)));
+
+    if (auto copied = copy_file_to_clipboard(published_mp4); !copied) {
+        diag_log_failure("recording clipboard copy failed", copied.error());
+        write_stderr_line("recording clipboard copy failed: " + copied.error().text());
+        notes.push_back("clipboard unavailable");
+    }
+
+    FinishedRecording finished;
+    finished.path = published_mp4;
+    finished.gif_path = std::move(gif_path);
+    finished.frames = frames;
+    finished.duration_secs = seconds;
+    if (!notes.empty()) finished.notice = format_recording_saved_status(notes);
+    // The recording is published either way.
+    log_failure_not_acted_on(open_video_editor(finished), "open the video editor");
+}
+
 }  // namespace
 
 void pump_messages_except_close(std::vector<MSG>* held) {
@@ -229,49 +423,17 @@ void set_recording_finalize_wait_for_testing(std::chrono::milliseconds wait) noe
 Status run_recording(const RecordingTarget& target, RecordingOptions options) {
     const bool gif = options.gif;
     QC_CHECK(region_inside_its_monitor(target));
-
-    const Config cfg = load_config();
-    const std::uint32_t fps = cfg.record_fps == 60 ? 60 : 30;
-    const AudioSource audio = audio_source_from_setting(cfg.record_audio);
-    const std::string_view audio_used = audio == AudioSource::System ? "system" : audio == AudioSource::Mic ? "mic" : "off";
-    if (cfg.record_audio != audio_used)
-        diag_log(fill("record_audio \"{}\" is not a known value (off, system or mic); recording with audio={}",
-                      cfg.record_audio, audio_used));
-    const bool window_target = std::holds_alternative<RecordingTarget::Window>(target.target);
-    diag_log(fill("recording start target={} audio={} gif={} fps={}", window_target ? "window" : "region", audio_used,
-                  gif, fps));
-
-    const fs::path folder = videos_dir(cfg);
-    if (auto made = ensure_directory(folder); !made) {
-        Error error = videos_folder_start_error(std::move(made.error()), folder, true);
-        diag_log("recording could not start: " + error.text());
-        return fail(std::move(error));
-    }
-    const std::string stamp = format_time(local_now(), "%Y%m%d-%H%M%S%3f");
-    const fs::path final_mp4 = folder / path_from_utf8("quillcast-" + stamp + ".mp4");
-    const fs::path final_gif = folder / path_from_utf8("quillcast-" + stamp + ".gif");
-    const std::uint64_t n = RECORDING_PARTIAL_SEQ.fetch_add(1);
-    const fs::path partial = recording_partial_path(final_mp4, n);
-    remove_file_quietly(partial);
+    const RecordingPlan plan = QC_TRY(plan_recording(target, gif));
 
     auto shared = std::make_shared<RecordingShared>(real_clock().now());
-    if (window_target) SetForegroundWindow(std::get<RecordingTarget::Window>(target.target).hwnd);
+    if (plan.window_target) SetForegroundWindow(std::get<RecordingTarget::Window>(target.target).hwnd);
 
-    WorkerThread worker(RecordingWorkerJob{target, partial, shared, fps, gif, audio});
-    ActiveRecording active{shared.get(), &worker, partial};
+    WorkerThread worker(RecordingWorkerJob{target, plan.partial, shared, plan.fps, gif, plan.audio});
+    ActiveRecording active{shared.get(), &worker, plan.partial};
     ACTIVE_RECORDING = &active;
     ScopeExit not_active([] { ACTIVE_RECORDING = nullptr; });
 
-    std::optional<Error> controls_error;
-    {
-        auto pill = RecordingPill::create(shared, target);
-        if (!pill) {
-            controls_error = std::move(pill.error());
-        } else {
-            run_pill_loop(**pill);
-            // The pill goes before its state does, whatever ended the loop.
-        }
-    }
+    std::optional<Error> controls_error = run_recording_controls(shared, target);
 
     shared->stop.cancel();
     PendingFinalization pending;
@@ -281,132 +443,18 @@ Status run_recording(const RecordingTarget& target, RecordingOptions options) {
     ScopeExit post_held([&] {
         for (const MSG& m : held_hotkeys) post_again(m);
     });
-
-    const auto deadline = Steady::now() + std::chrono::milliseconds(FINALIZE_WAIT_MS.load());
-    while (!worker.finished()) {
-        if (Steady::now() >= deadline) {
-            diag_log("recording finalize timeout; supervising in the background");
-            ACTIVE_RECORDING = nullptr;
-            LateFinalizeJob job{partial, final_mp4, std::move(worker), shared};
-            // Not stopped by a token: it only waits, bounded, for the worker, which the
-            // recording's stop has already told to end.
-            auto late = start_job({.name = "late recording finaliser"},
-                                  [job = std::move(job)](const CancelToken&) mutable -> Status {
-                                      late_finalize_recording(std::move(job));
-                                      return {};
-                                  });
-            if (late.start_failed()) {
-                pending.give_back();
-                internal_fault("start the late recording finaliser");
-            }
-            pending.hand_over();
-            return fail(
-                "This recording is taking unusually long to finish. Quillcast keeps finalizing it in the "
-                "background; if that succeeds, the video appears in your videos folder.");
-        }
-        pump_messages_except_close(&held_hotkeys);
-        Sleep(25);
-    }
+    QC_CHECK(wait_for_worker(worker, plan, shared, pending, held_hotkeys));
 
     std::optional<WorkerOutcome> outcome = worker.take();
-    if (controls_error)
-        return judged_failure("recording controls failed", partial, final_gif,
-                              std::move(*controls_error).context("recording controls failed"), PartialFile::Remove);
     const Verdict verdict = verdict_of(outcome, *shared);
-    if (verdict == Verdict::Panicked)
-        return judged_failure("recording worker panic", partial, final_gif, make_error("recorder worker panicked"),
-                              PartialFile::Remove);
-    if (verdict == Verdict::Failed)
-        return judged_failure("recording capture failed: " + shared->error()->text(), partial, final_gif,
-                              *shared->error(), PartialFile::Remove);
-    fs::path published_mp4 = final_mp4;
-    if (verdict == Verdict::Unfinished) {
-        // Frames were written but the file could not be finished (a full disk): its torn
-        // end is cut and what plays is kept, as the next start would keep it.
-        auto kept = publish_unfinished_recording(partial, final_mp4);
-        if (!kept && (is_time_limit_error(kept.error()) || is_transient_playability_error(kept.error())))
-            return judged_failure("recording capture failed", partial, final_gif,
-                                  Error(*shared->error())
-                                      .context(disk_full_words(*outcome) + "What was recorded could not be checked yet; "
-                                               "the recovery file is kept at " + path_utf8(partial)),
-                                  PartialFile::KeepForRecovery);
-        if (!kept)
-            return judged_failure("recording capture failed", partial, final_gif,
-                                  Error(*shared->error()).context(disk_full_words(*outcome) + "Nothing of it plays."),
-                                  PartialFile::Remove);
-        published_mp4 = *kept;
-    } else {
-        // From here on the file is finalised: a failed check or rename keeps it for recovery.
-        if (auto valid = check_recording_playable_in_time(partial); !valid)
-            return judged_failure(
-                "recording validation failed", partial, final_gif,
-                std::move(valid.error())
-                    .context("recording failed its final integrity check; recovery file kept at " + path_utf8(partial)),
-                PartialFile::KeepForRecovery);
-        if (auto published = publish_recording(partial, final_mp4); !published)
-            return judged_failure("recording publish failed", partial, final_gif, std::move(published.error()),
-                                  PartialFile::KeepForRecovery);
-    }
+    const fs::path published_mp4 =
+        QC_TRY(publish_judged_recording(plan, std::move(controls_error), verdict, outcome, *shared));
     pending.give_back();
 
     std::vector<std::string> notes;
-    std::optional<Error> stopped_early;
-    if (verdict == Verdict::Kept || verdict == Verdict::Unfinished) {
-        diag_log_failure(verdict == Verdict::Kept ? "recording capture failed; what was recorded is kept"
-                                                  : "recording capture failed; what plays is kept as " +
-                                                        path_utf8(published_mp4.filename()),
-                         *shared->error());
-        notes.push_back(outcome->disk_full ? "the disk is full" : "recording stopped early");
-        // A file that could not be finished leaves no frames for the GIF that was asked for.
-        const std::string no_gif = verdict == Verdict::Unfinished && gif ? "; the GIF could not be made" : "";
-        stopped_early = Error(*shared->error())
-                            .context(outcome->disk_full
-                                         ? disk_full_words(*outcome) + "What was recorded up to then is saved as " +
-                                               path_utf8(published_mp4) + no_gif
-                                         : "The recording stopped early; what was recorded is saved as " +
-                                               path_utf8(published_mp4) + no_gif);
-        if (!no_gif.empty()) {
-            diag_log(outcome->disk_full ? "recording gif not made: the disk is full"
-                                        : "recording gif not made: the recording could not be finished");
-            notes.push_back("GIF unavailable");
-        }
-    }
-
-    std::optional<fs::path> gif_path;
-    if (!outcome->gif_frames.empty()) {
-        if (auto made = export_recording_gif(outcome->gif_frames, final_gif, n, fps); !made) {
-            diag_log("recording gif failed: " + made.error().text());
-            write_stderr_line("recording gif failed: " + made.error().text());
-            notes.push_back("GIF unavailable");
-        } else {
-            gif_path = final_gif;
-        }
-        outcome->gif_frames.clear();
-        outcome->gif_frames.shrink_to_fit();
-    }
-
-    // The frames of the file published: one cut back to what plays holds fewer than were taken.
-    std::uint32_t frames = shared->frames.load();
-    if (const auto layout = read_fragment_layout(published_mp4); layout && layout->video_samples > 0)
-        frames = std::uint32_t(std::min<std::uint64_t>(layout->video_samples, 0xFFFFFFFFu));
-    const std::uint64_t seconds = shared->seconds_recorded(real_clock().now());
-    diag_log(fill("recording complete frames={} seconds={}", frames, seconds));
-    write_stderr_line(fill("recorded {} frames -> {}", frames, path_utf8(published_mp4)));
-
-    if (auto copied = copy_file_to_clipboard(published_mp4); !copied) {
-        diag_log_failure("recording clipboard copy failed", copied.error());
-        write_stderr_line("recording clipboard copy failed: " + copied.error().text());
-        notes.push_back("clipboard unavailable");
-    }
-
-    FinishedRecording finished;
-    finished.path = published_mp4;
-    finished.gif_path = gif_path;
-    finished.frames = frames;
-    finished.duration_secs = seconds;
-    if (!notes.empty()) finished.notice = format_recording_saved_status(notes);
-    // The recording is published either way.
-    log_failure_not_acted_on(open_video_editor(finished), "open the video editor");
+    std::optional<Error> stopped_early = stopped_early_error(verdict, *outcome, *shared, published_mp4, gif, notes);
+    std::optional<fs::path> gif_path = make_recording_gif(*outcome, plan, notes);
+    hand_over_published_recording(published_mp4, std::move(gif_path), *shared, notes);
     if (stopped_early) return fail(std::move(*stopped_early));
     return {};
 }
