@@ -161,13 +161,16 @@ TEST_F(Installer, SignatureVerdicts) {
         {L"expired-stamped.exe", nullptr},  // stamped in 2020, while the certificate was valid
         {L"expired-stamped-late.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
         // A token over some other signature is no time stamp of this one.
-        {L"expired-stamped-other.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
+        {L"expired-stamped-other.exe", "installer signer is not trusted (certificate chain status 0x00000001); "
+                                       "time stamp ignored: it stamps another signature"},
         // A stamp dated after now (2041, for a certificate valid from 2040) proves nothing.
-        {L"future-stamped.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
+        {L"future-stamped.exe", "installer signer is not trusted (certificate chain status 0x00000001); "
+                                "time stamp ignored: its time is in the future"},
         // Only an authority made to stamp time and nothing else can date a signature: one without
         // usages, with code signing beside stamping (critical or not), with any usage beside it,
         // whose key may only encipher keys, or a certificate authority, is no authority.
-        {L"expired-stamped-noeku.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
+        {L"expired-stamped-noeku.exe", "installer signer is not trusted (certificate chain status 0x00000001); "
+                                       "time stamp ignored: its authority is not made only to stamp time"},
         {L"expired-stamped-critical-mixed.exe",
          "installer signer is not trusted (certificate chain status 0x00000001)"},
         {L"expired-stamped-mixed.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
@@ -187,7 +190,8 @@ TEST_F(Installer, SignatureVerdicts) {
         {L"stamps-late-good.exe", nullptr},
         {L"stamp-values-good-wrong.exe", nullptr},
         {L"stamp-values-wrong-good.exe", nullptr},
-        {L"stamps-late-wrong.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
+        {L"stamps-late-wrong.exe", "installer signer is not trusted (certificate chain status 0x00000001); "
+                                   "time stamp ignored: it stamps another signature"},
         {L"stamp-values-wrong-late.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
         // Weak digests, named.
         {L"md5.exe", "installer signature uses the weak digest MD5"},
@@ -197,6 +201,31 @@ TEST_F(Installer, SignatureVerdicts) {
         {L"unauthenticated-blob.exe", "installer signature carries unsigned data (1.3.6.1.4.1.42921.1.2.1)"},
         {L"nested-selfsigned.exe", "installer signature carries a nested signature"},
         {L"nested-serveronly.exe", "installer signature carries a nested signature"},
+        // Keys a forger could break sign nothing: the signer's, its authority's below the root.
+        {L"weak512.exe", "installer signer key is RSA 512 bits"},
+        {L"weak1024.exe", "installer signer key is RSA 1024 bits"},
+        {L"mid-weak.exe", "installer signer's certificate authority key is RSA 1024 bits"},
+        // A stamp that does not count is named with its reason: a weak authority key (as a token
+        // and as a countersignature), an authority expired or untrusted then, a weak imprint.
+        {L"expired-stamped-weak.exe", "installer signer is not trusted (certificate chain status 0x00000001); "
+                                      "time stamp ignored: its authority key is RSA 512 bits"},
+        {L"expired-countersigned-weak.exe", "installer signer is not trusted (certificate chain status 0x00000001); "
+                                            "time stamp ignored: its authority key is RSA 512 bits"},
+        {L"expired-stamped-expiredtsa.exe", "installer signer is not trusted (certificate chain status 0x00000001); "
+                                            "time stamp ignored: its authority was not valid at the time it stamped"},
+        {L"expired-stamped-untrusted.exe", "installer signer is not trusted (certificate chain status 0x00000001); "
+                                           "time stamp ignored: its authority is not trusted (certificate chain status"},
+        {L"expired-stamped-sha1-imprint.exe", "installer signer is not trusted (certificate chain status 0x00000001); "
+                                              "time stamp ignored: its imprint uses the weak digest SHA-1"},
+        // Only a program this machine can start is checked further.
+        {L"pe-machine.exe", "the installer is not a program file"},
+        {L"pe-sizeofimage.exe", "the installer is not a program file"},
+        {L"pe-section-past-end.exe", "the installer is not a program file"},
+        // The signer is its one common name: never the organisation, never the first of two.
+        {L"noname.exe", "installer signer's certificate names no common name"},
+        {L"twonames.exe", "installer signer's certificate names 2 common names, not one"},
+        // The file's digest and the signer's are one algorithm.
+        {L"digests-disagree.exe", "installer signature digests disagree (SHA-256 for the file, SHA-384 for the signer)"},
     };
     std::vector<std::string> args{"--verify-signature-test"};
     for (const auto& c : cases) args.push_back(path_utf8(www(c.file)));
