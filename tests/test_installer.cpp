@@ -278,6 +278,9 @@ TEST_F(Installer, SignatureVerdicts) {
                                       "time stamp ignored: its authority key is RSA 512 bits"},
         {L"expired-countersigned-weak.exe", "installer signer is not trusted (certificate chain status 0x00000001); "
                                             "time stamp ignored: its authority key is RSA 512 bits"},
+        {L"expired-stamped-weak-mid.exe", "installer signer is not trusted (certificate chain status 0x00000001); "
+                                          "time stamp ignored: its authority's certificate authority key is RSA "
+                                          "1024 bits"},
         {L"expired-stamped-expiredtsa.exe", "installer signer is not trusted (certificate chain status 0x00000001); "
                                             "time stamp ignored: its authority was not valid at the time it stamped"},
         {L"expired-stamped-untrusted.exe", "installer signer is not trusted (certificate chain status 0x00000001); "

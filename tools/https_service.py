@@ -40,7 +40,7 @@ import time
 
 STALL_SECS = 60
 # Made again from scratch when this changes (kept certificates would lack what is new).
-PKI_VERSION = "6"
+PKI_VERSION = "7"
 
 
 def run(*args, cwd):
@@ -164,10 +164,13 @@ def time_stamp_reply(pki, request, when, wrong_imprint=False, tsa="tsa"):
     try:
         with open(os.path.join(work, "info.der"), "wb") as f:
             f.write(info)
+        # An authority under an intermediate carries that intermediate in its token.
+        issuers = os.path.join(pki, tsa + ".issuers.pem")
+        extra = ["-certfile", issuers] if os.path.exists(issuers) else []
         run("openssl", "cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-in", "info.der",
             "-econtent_type", "1.2.840.113549.1.9.16.1.4", "-md", "sha256", "-cades", "-nosmimecap",
-            "-signer", os.path.join(pki, tsa + ".pem"), "-inkey", os.path.join(pki, tsa + ".key"), "-out", "token.der",
-            cwd=work)
+            "-signer", os.path.join(pki, tsa + ".pem"), "-inkey", os.path.join(pki, tsa + ".key"), *extra,
+            "-out", "token.der", cwd=work)
         token = open(os.path.join(work, "token.der"), "rb").read()
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -273,26 +276,37 @@ def certificate_table(data):
     return entry, int.from_bytes(data[entry:entry + 4], "little"), int.from_bytes(data[entry + 4:entry + 8], "little")
 
 
-def with_signer_fields(data, change):
-    """DATA (a signed PE file) with the fields of its first signer info replaced by CHANGE(fields), a
-    list of whole DER encodings; the certificate table is rebuilt around the new signature."""
+def with_signed_data(data, change):
+    """DATA (a signed PE file) with the parts of its SignedData (version, digest algorithms, content,
+    certificates, signer infos: whole DER encodings) replaced by CHANGE(parts); the certificate table
+    is rebuilt around the new signature."""
     entry, at, _ = certificate_table(data)
     length = int.from_bytes(data[at:at + 4], "little")
     (_, _, content_info), = der_items(der_first(data[at + 8:at + length]))
     oid, explicit = [whole for _, whole, _ in der_items(content_info)]
     (_, _, signed_data), = der_items(der_items(explicit)[0][2])
-    parts = [whole for _, whole, _ in der_items(signed_data)]
-    (_, _, signer_infos) = der_items(parts[-1])[0]
-    signers = [content for _, _, content in der_items(signer_infos)]
-    fields = [whole for _, whole, _ in der_items(signers[0])]
-    signers[0] = b"".join(change(fields))
-    parts[-1] = der(0x31, b"".join(der(0x30, s) for s in signers))
+    parts = change([whole for _, whole, _ in der_items(signed_data)])
     blob = der(0x30, oid + der(0xA0, der(0x30, b"".join(parts))))
     entry_bytes = (8 + len(blob)).to_bytes(4, "little") + (0x200).to_bytes(2, "little") + (2).to_bytes(2, "little") + blob
     entry_bytes += b"\0" * (-len(entry_bytes) % 8)
     out = bytearray(data[:at] + entry_bytes)
     out[entry + 4:entry + 8] = len(entry_bytes).to_bytes(4, "little")
     return bytes(out)
+
+
+def with_first_signer(parts, change):
+    """SignedData PARTS with the fields of the first signer info replaced by CHANGE(fields)."""
+    (_, _, signer_infos) = der_items(parts[-1])[0]
+    signers = [content for _, _, content in der_items(signer_infos)]
+    fields = [whole for _, whole, _ in der_items(signers[0])]
+    signers[0] = b"".join(change(fields))
+    return parts[:-1] + [der(0x31, b"".join(der(0x30, s) for s in signers))]
+
+
+def with_signer_fields(data, change):
+    """DATA (a signed PE file) with the fields of its first signer info replaced by CHANGE(fields), a
+    list of whole DER encodings; the certificate table is rebuilt around the new signature."""
+    return with_signed_data(data, lambda parts: with_first_signer(parts, change))
 
 
 def with_unsigned_attributes(data, attributes):
@@ -358,48 +372,36 @@ def with_signer_digest(pki, data, key, digest):
     """DATA (a signed PE file) signed again by KEY with DIGEST ("sha384") as the signer's digest, while
     the content keeps the file's digest as it was: the two disagree."""
     digest_oids = {"sha256": "2.16.840.1.101.3.4.2.1", "sha384": "2.16.840.1.101.3.4.2.2"}
-    entry, at, _ = certificate_table(data)
-    length = int.from_bytes(data[at:at + 4], "little")
-    (_, _, content_info), = der_items(der_first(data[at + 8:at + length]))
-    oid, explicit = [whole for _, whole, _ in der_items(content_info)]
-    (_, _, signed_data), = der_items(der_items(explicit)[0][2])
-    parts = [whole for _, whole, _ in der_items(signed_data)]
-    (_, _, inner_info), = der_items(parts[2])
-    (_, _, indirect_explicit) = der_items(inner_info)[1]
-    (_, _, indirect_content), = der_items(indirect_explicit)
-    (_, _, signer_infos), = der_items(parts[-1])
-    signers = [content for _, _, content in der_items(signer_infos)]
-    fields = [whole for _, whole, _ in der_items(signers[0])]
-    attributes = [whole for _, whole, _ in der_items(der_items(fields[3])[0][2])]
-    message_digest = der_oid("1.2.840.113549.1.9.4")
-    # The digest signed is that of the content's value, without its own tag and length.
-    found = [a for a in attributes if message_digest in a]
-    assert found and hashlib.sha256(indirect_content).digest() in found[0], "the content digest is not where expected"
-    new_digest = hashlib.new(digest, indirect_content).digest()
-    attributes = sorted(attribute("1.2.840.113549.1.9.4", [der(0x04, new_digest)]) if message_digest in a else a
-                        for a in attributes)
-    work = os.path.join(pki, "digest-%d" % int(time.time() * 1000))
-    os.makedirs(work)
-    try:
-        with open(os.path.join(work, "attributes.der"), "wb") as f:
-            f.write(der(0x31, b"".join(attributes)))
-        run("openssl", "dgst", "-" + digest, "-sign", key, "-out", "signature.bin", "attributes.der", cwd=work)
-        signature = open(os.path.join(work, "signature.bin"), "rb").read()
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
     algorithm = der(0x30, der_oid(digest_oids[digest]) + der(0x05, b""))
-    fields[2] = algorithm
-    fields[3] = der(0xA0, b"".join(attributes))
-    fields[5] = der(0x04, signature)
-    signers[0] = b"".join(fields)
-    parts[1] = der(0x31, b"".join(sorted([der(0x30, der_oid(digest_oids["sha256"]) + der(0x05, b"")), algorithm])))
-    parts[-1] = der(0x31, b"".join(der(0x30, s) for s in signers))
-    blob = der(0x30, oid + der(0xA0, der(0x30, b"".join(parts))))
-    entry_bytes = (8 + len(blob)).to_bytes(4, "little") + (0x200).to_bytes(2, "little") + (2).to_bytes(2, "little") + blob
-    entry_bytes += b"\0" * (-len(entry_bytes) % 8)
-    out = bytearray(data[:at] + entry_bytes)
-    out[entry + 4:entry + 8] = len(entry_bytes).to_bytes(4, "little")
-    return bytes(out)
+
+    def resign(fields, content):
+        attributes = [whole for _, whole, _ in der_items(der_items(fields[3])[0][2])]
+        message_digest = der_oid("1.2.840.113549.1.9.4")
+        # The digest signed is that of the content's value, without its own tag and length.
+        found = [a for a in attributes if message_digest in a]
+        assert found and hashlib.sha256(content).digest() in found[0], "the content digest is not where expected"
+        attributes = sorted(attribute("1.2.840.113549.1.9.4", [der(0x04, hashlib.new(digest, content).digest())])
+                            if message_digest in a else a for a in attributes)
+        work = os.path.join(pki, "digest-%d" % int(time.time() * 1000))
+        os.makedirs(work)
+        try:
+            with open(os.path.join(work, "attributes.der"), "wb") as f:
+                f.write(der(0x31, b"".join(attributes)))
+            run("openssl", "dgst", "-" + digest, "-sign", key, "-out", "signature.bin", "attributes.der", cwd=work)
+            signature = open(os.path.join(work, "signature.bin"), "rb").read()
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        return fields[:2] + [algorithm, der(0xA0, b"".join(attributes)), fields[4], der(0x04, signature)] + fields[6:]
+
+    def change(parts):
+        (_, _, inner_info), = der_items(parts[2])
+        (_, _, indirect_explicit) = der_items(inner_info)[1]
+        (_, _, content), = der_items(indirect_explicit)
+        sha256 = der(0x30, der_oid(digest_oids["sha256"]) + der(0x05, b""))
+        parts = [parts[0], der(0x31, b"".join(sorted([sha256, algorithm])))] + parts[2:]
+        return with_first_signer(parts, lambda fields: resign(fields, content))
+
+    return with_signed_data(data, change)
 
 
 def make_spliced_fixtures(pki, www):
@@ -506,6 +508,13 @@ def prepare(d, fixture):
     make_cert(pki, "signer-mid-weak", "/CN=Quillcast", "mid-weak", sign_ext)
     make_dated_cert(pki, "tsa-weak", "/CN=Quillcast Test tsa-weak", "ca", tsa_ext, "20190101000000Z",
                     "20450101000000Z", bits=512)
+    # A sound authority under an intermediate of 1024 bits.
+    make_dated_cert(pki, "mid-weak-tsa", "/CN=Quillcast Test mid-weak-tsa", "ca",
+                    "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+                    "subjectKeyIdentifier=hash\n", "20190101000000Z", "20450101000000Z", bits=1024)
+    make_dated_cert(pki, "tsa-under-weak-mid", "/CN=Quillcast Test tsa-under-weak-mid", "mid-weak-tsa", tsa_ext,
+                    "20190101000000Z", "20450101000000Z")
+    shutil.copyfile(os.path.join(pki, "mid-weak-tsa.pem"), os.path.join(pki, "tsa-under-weak-mid.issuers.pem"))
     # An authority that had expired before the time it stamps (2020-06-01).
     make_dated_cert(pki, "tsa-expired", "/CN=Quillcast Test tsa-expired", "ca", tsa_ext, "20190101000000Z",
                     "20200101000000Z")
@@ -565,6 +574,8 @@ def prepare(d, fixture):
                                        ("expired-stamped-weak.exe", "expired", True, "as-tsa-weak/20200601120000"),
                                        ("expired-countersigned-weak.exe", "expired", True,
                                         "authenticode/as-tsa-weak/20200601120000"),
+                                       ("expired-stamped-weak-mid.exe", "expired", True,
+                                        "as-tsa-under-weak-mid/20200601120000"),
                                        ("expired-stamped-expiredtsa.exe", "expired", True,
                                         "as-tsa-expired/20200601120000"),
                                        ("expired-stamped-untrusted.exe", "expired", True,
