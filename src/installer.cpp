@@ -491,17 +491,17 @@ Result<ChainCheck> chain_check(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILE
         for (DWORD i = 0; i < simple->cElement; ++i)
             if (!usage_allowed(simple->rgpElement[i]->pCertContext, usage))
                 out.status |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
-        // Neither Windows nor Wine weighs keys: a key that can be broken lets its owner sign
-        // anything below it. The root is trusted as it is installed.
+        // The chain engines barely weigh keys (Wine not at all): whoever breaks a key in the chain
+        // can sign anything below it. The root is trusted as it is installed.
         for (DWORD i = 0; i + 1 < simple->cElement && !out.weak_key; ++i) {
             const PublicKeyStrength key =
                 cert_key_strength(simple->rgpElement[i]->pCertContext->pCertInfo->SubjectPublicKeyInfo);
-            if (!key.strong) out.weak_key = qc::fill("{}key is {}", i == 0 ? "" : "certificate authority ", key_words(key));
+            if (!key.strong)
+                out.weak_key = qc::fill("{}key is {}", i == 0 ? "" : "certificate authority ", key_words(key));
         }
     }
     return out;
 }
-
 
 bool is_certificate_authority(PCCERT_CONTEXT cert) {
     const CERT_INFO* info = cert->pCertInfo;
@@ -548,7 +548,8 @@ StampTime trusted_stamp_time(PCCERT_CONTEXT tsa, PCCERT_CONTEXT signer, HCERTSTO
     if (chain->status & (CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_NOT_TIME_NESTED))
         return std::unexpected("its authority was not valid at the time it stamped");
     if (chain->status != CERT_TRUST_NO_ERROR)
-        return std::unexpected(fill("its authority is not trusted (certificate chain status 0x{})", hex8(chain->status)));
+        return std::unexpected(
+            fill("its authority is not trusted (certificate chain status 0x{})", hex8(chain->status)));
     if (chain->weak_key) return std::unexpected("its authority's " + *chain->weak_key);
     return when;
 }
@@ -585,14 +586,15 @@ StampTime rfc3161_stamp_time(const CRYPT_ATTR_BLOB& value, const CMSG_SIGNER_INF
                                               CERT_FIND_SUBJECT_CERT, &wanted, nullptr));
     if (!tsa) return std::unexpected("its authority's certificate is missing");
     const char* signature_oid = stamp_signer->HashEncryptionAlgorithm.pszObjId;
-    if (!strong_signature_algorithm(signature_oid))
-        return std::unexpected(fill("it is signed with the weak digest {}", algorithm_name(signature_oid ? signature_oid : "")));
+    auto weak_digest = [](const char* oid) {
+        return std::unexpected(fill("it is signed with the weak digest {}", algorithm_name(oid ? oid : "")));
+    };
+    if (!strong_signature_algorithm(signature_oid)) return weak_digest(signature_oid);
     if (!CryptMsgControl(token.get(), 0, CMSG_CTRL_VERIFY_SIGNATURE, tsa.get()->pCertInfo))
         return std::unexpected("its signature does not verify");
     const char* token_digest_oid = stamp_signer->HashAlgorithm.pszObjId;
     const wchar_t* token_digest = digest_by_text_oid(token_digest_oid);
-    if (!token_digest)
-        return std::unexpected(fill("it is signed with the weak digest {}", algorithm_name(token_digest_oid ? token_digest_oid : "")));
+    if (!token_digest) return weak_digest(token_digest_oid);
     auto info_digest = digest_of(token_digest, info_bytes);
     if (!info_digest) return unreadable;
     bool digest_matches = false;
@@ -625,7 +627,8 @@ StampTime rfc3161_stamp_time(const CRYPT_ATTR_BLOB& value, const CMSG_SIGNER_INF
     if (!algorithm_oid) return unreadable;
     const wchar_t* imprint_digest = digest_by_der_oid(algorithm_oid->content);
     if (!imprint_digest)
-        return std::unexpected(fill("its imprint uses the weak digest {}", algorithm_name(oid_text(algorithm_oid->content))));
+        return std::unexpected(
+            fill("its imprint uses the weak digest {}", algorithm_name(oid_text(algorithm_oid->content))));
     // What was stamped is this signature's own signature value.
     auto expected = digest_of(imprint_digest, std::span<const BYTE>(signer.EncryptedHash.pbData, signer.EncryptedHash.cbData));
     if (!expected || !std::ranges::equal(stamped->content, *expected))
@@ -683,7 +686,8 @@ StampTime countersignature_time(const CRYPT_ATTR_BLOB& value, const CMSG_SIGNER_
     if (!signature_algorithm || !signature) return unreadable;
 
     const char* digest_oid = counter->HashAlgorithm.pszObjId ? counter->HashAlgorithm.pszObjId : "";
-    const char* signature_oid = counter->HashEncryptionAlgorithm.pszObjId ? counter->HashEncryptionAlgorithm.pszObjId : "";
+    const char* signature_oid =
+        counter->HashEncryptionAlgorithm.pszObjId ? counter->HashEncryptionAlgorithm.pszObjId : "";
     const wchar_t* algorithm = digest_by_text_oid(digest_oid);
     if (!algorithm) return std::unexpected(fill("it is signed with the weak digest {}", algorithm_name(digest_oid)));
     if (!strong_signature_algorithm(signature_oid))
@@ -733,7 +737,8 @@ std::vector<StampTime> signature_time_stamps(const CMSG_SIGNER_INFO& signer, PCC
         const std::string_view id = a.pszObjId ? a.pszObjId : "";
         for (DWORD v = 0; v < a.cValue; ++v) {
             if (id == RFC3161_STAMP) out.push_back(rfc3161_stamp_time(a.rgValue[v], signer, signer_cert));
-            else if (id == COUNTERSIGNATURE) out.push_back(countersignature_time(a.rgValue[v], signer, signer_cert, store));
+            else if (id == COUNTERSIGNATURE)
+                out.push_back(countersignature_time(a.rgValue[v], signer, signer_cert, store));
         }
     }
     return out;
@@ -777,9 +782,10 @@ Status check_signature_algorithms(HCRYPTMSG msg, const CMSG_SIGNER_INFO& signer)
     if (!digest_by_text_oid(signer_digest)) return weak(signer_digest);
     // One digest for the whole signature, as Authenticode makes it: what a reader of one of them
     // checks is then what the other one signed.
-    if (std::wstring_view(file_digest) != digest_by_text_oid(signer_digest))
+    const wchar_t* signer_bcrypt = digest_by_text_oid(signer_digest);
+    if (std::wstring_view(file_digest) != signer_bcrypt)
         return fail(make_error(fill("installer signature digests disagree ({} for the file, {} for the signer)",
-                                    digest_display_name(file_digest), digest_display_name(digest_by_text_oid(signer_digest)))));
+                                    digest_display_name(file_digest), digest_display_name(signer_bcrypt))));
     const char* signature = signer.HashEncryptionAlgorithm.pszObjId ? signer.HashEncryptionAlgorithm.pszObjId : "";
     if (!strong_signature_algorithm(signature)) return weak(signature);
     return {};
@@ -804,7 +810,8 @@ Status check_signer_name(PCCERT_CONTEXT cert) {
     }
     if (common_names.empty()) return fail(make_error("installer signer's certificate names no common name"));
     if (common_names.size() > 1)
-        return fail(make_error(fill("installer signer's certificate names {} common names, not one", common_names.size())));
+        return fail(make_error(
+            fill("installer signer's certificate names {} common names, not one", common_names.size())));
     const CERT_RDN_ATTR& cn = *common_names.front();
     const DWORD chars = CertRDNValueToStrW(cn.dwValueType, const_cast<CERT_RDN_VALUE_BLOB*>(&cn.Value), nullptr, 0);
     std::wstring wname(chars, L'\0');

@@ -144,7 +144,8 @@ TEST(InstallerRules, KeysAreWeighedByKindAndSize) {
     const std::string p384 = der(0x06, std::string("\x2B\x81\x04\x00\x22", 5));               // 1.3.132.0.34
     const std::string p224 = der(0x06, std::string("\x2B\x81\x04\x00\x21", 5));               // 1.3.132.0.33
     const std::string p192 = der(0x06, "\x2A\x86\x48\xCE\x3D\x03\x01\x01");  // 1.2.840.10045.3.1.1
-    const std::string k256 = der(0x06, std::string("\x2B\x81\x04\x00\x0A", 5));               // 1.3.132.0.10, not a named one here
+    // 1.3.132.0.10: 256 bits, but not a curve named here.
+    const std::string k256 = der(0x06, std::string("\x2B\x81\x04\x00\x0A", 5));
     struct Case {
         const char* algorithm;
         std::string parameters;
