@@ -1,6 +1,7 @@
 #include "http.h"
 
 #include "completion.h"
+#include "services.h"
 #include "text.h"
 
 #include <algorithm>
@@ -584,6 +585,8 @@ Result<std::size_t> HttpBodyReader::read(char* out, std::size_t size) {
 Result<std::string> http_read_body(HttpExchange& x, BodyLimits limits, std::string read_context,
                                    std::string too_large) {
     HttpBodyReader reader = QC_TRY(HttpBodyReader::open(x, std::move(read_context)));
+    // A body announced past the limit is refused before any of it is read.
+    if (reader.framing().length && *reader.framing().length > limits.limit) return fail(std::move(too_large));
     std::string body;
     std::vector<char> buf(limits.piece, '\0');
     for (;;) {
@@ -592,6 +595,42 @@ Result<std::string> http_read_body(HttpExchange& x, BodyLimits limits, std::stri
         if (body.size() + got > limits.limit) return fail(std::move(too_large));
         body.append(buf.data(), got);
     }
+}
+
+namespace {
+
+// The program's own service hosts are names it was built with, whatever their form (the test
+// build's are "localhost").
+bool is_service_host(std::string_view host) {
+    const ServiceSettings& s = service_settings();
+    return std::ranges::any_of(std::array{s.update_host, s.share_host, s.analytics_host},
+                               [&](std::string_view h) { return !h.empty() && iequals_ascii(h, host); });
+}
+
+}  // namespace
+
+Status check_host_name(std::string_view host) {
+    // A name whose last label begins with a digit is read as an IPv4 address by the resolvers
+    // (127.0.0.1, 0x7f.1, 0177.0.0.1, and a bare 2130706433): no domain ends so, and an address
+    // would reach machines that no name was given for. A name of one label is looked up on the
+    // local network.
+    std::string_view name = host;
+    if (is_service_host(host)) return {};
+    std::vector<std::string_view> labels;
+    for (;;) {
+        const std::size_t dot = name.find('.');
+        labels.push_back(name.substr(0, dot));
+        if (dot == std::string_view::npos) break;
+        name.remove_prefix(dot + 1);
+    }
+    const std::string_view last = labels.back();
+    if (!last.empty() && last.front() >= '0' && last.front() <= '9')
+        return fail("update URL host is a numeric address, not a name");
+    const bool labels_ok = labels.size() >= 2 && std::ranges::all_of(labels, [](std::string_view l) {
+        return !l.empty() && l.size() <= 63 && l.front() != '-' && l.back() != '-';
+    });
+    if (!labels_ok) return fail("update URL host is not a full domain name");
+    return {};
 }
 
 Result<HttpsUrl> split_https_url(std::string_view url) {
@@ -616,6 +655,7 @@ Result<HttpsUrl> split_https_url(std::string_view url) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     });
     if (parts.host.empty() || !host_name) return fail("update URL host is not usable");
+    QC_CHECK(check_host_name(parts.host));
     return parts;
 }
 

@@ -191,6 +191,10 @@ struct HttpsUrl {
 // host name (letters, digits, "-" and ".": no port or user information), and any path without
 // blanks or control characters; the fragment is dropped.
 [[nodiscard]] Result<HttpsUrl> split_https_url(std::string_view url);
+// A host of such a URL names a machine by a domain name: two labels or more, none empty or
+// over 63 characters, none beginning or ending with "-", the last not beginning with a digit
+// (numbers in any form are addresses). The program's own service hosts are taken as built.
+[[nodiscard]] Status check_host_name(std::string_view host);
 // The URL a redirect's Location names, seen from the request for `path` on `host`: absolute,
 // scheme-relative ("//host/..."), rooted ("/...") or relative to the path's folder. The
 // fragment is dropped (it is never sent).

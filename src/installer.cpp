@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <expected>
 #include <map>
 #include <span>
 #include <mutex>
@@ -308,6 +309,15 @@ bool strong_signature_algorithm(const char* oid) {
     return std::ranges::find(strong, std::string_view(oid)) != strong.end();
 }
 
+// "SHA-384", for a strong digest's BCrypt name.
+std::string digest_display_name(const wchar_t* bcrypt_name) {
+    const std::wstring_view n(bcrypt_name);
+    if (n == BCRYPT_SHA256_ALGORITHM) return "SHA-256";
+    if (n == BCRYPT_SHA384_ALGORITHM) return "SHA-384";
+    if (n == BCRYPT_SHA512_ALGORITHM) return "SHA-512";
+    return to_utf8(n);
+}
+
 // How a refusal names a digest or signature algorithm: its common name when it is a known
 // weak one, else its object identifier.
 std::string algorithm_name(std::string_view oid) {
@@ -336,6 +346,15 @@ std::string oid_text(std::span<const BYTE> oid) {
         v = 0;
     }
     return out;
+}
+
+// The size in bits of a DER INTEGER's value (a positive one: leading zero bytes do not count).
+std::uint32_t integer_bits(std::span<const BYTE> value) {
+    while (!value.empty() && value.front() == 0) value = value.subspan(1);
+    if (value.empty()) return 0;
+    std::uint32_t bits = static_cast<std::uint32_t>(value.size() - 1) * 8;
+    for (BYTE top = value.front(); top != 0; top >>= 1) ++bits;
+    return bits;
 }
 
 std::optional<std::vector<BYTE>> digest_of(const wchar_t* algorithm, std::span<const BYTE> bytes) {
@@ -435,9 +454,21 @@ bool usage_allowed(PCCERT_CONTEXT cert, const char* usage) {
            });
 }
 
-// The error status of the chain of `cert` to a trusted root, checked at `when` (now when none)
-// for `usage` (an extended key usage).
-Result<DWORD> chain_status(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILETIME* when, const char* usage) {
+PublicKeyStrength cert_key_strength(const CERT_PUBLIC_KEY_INFO& key) {
+    return public_key_strength(key.Algorithm.pszObjId ? key.Algorithm.pszObjId : "",
+                               std::span<const BYTE>(key.Algorithm.Parameters.pbData, key.Algorithm.Parameters.cbData),
+                               std::span<const BYTE>(key.PublicKey.pbData, key.PublicKey.cbData));
+}
+
+// The chain of `cert` to a trusted root, checked at `when` (now when none) for `usage` (an
+// extended key usage): its error status, and the words for the first certificate under the
+// root whose key is weak (none when all are strong).
+struct ChainCheck {
+    DWORD status = 0;
+    std::optional<std::string> weak_key;  // "certificate authority key is RSA 1024 bits"
+};
+
+Result<ChainCheck> chain_check(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILETIME* when, const char* usage) {
     LPSTR usages[] = {const_cast<LPSTR>(usage)};
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
@@ -449,14 +480,24 @@ Result<DWORD> chain_status(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILETIME
     if (when) at = *when;
     if (!CertGetCertificateChain(nullptr, cert, when ? &at : nullptr, extra, &para, 0, nullptr, chain.put()))
         return fail_last("build installer signer chain");
-    DWORD status = chain.get()->TrustStatus.dwErrorStatus;
+    ChainCheck out;
+    out.status = chain.get()->TrustStatus.dwErrorStatus;
     // Windows narrows the usages along the chain; Wine reads only the end certificate's.
     if (chain.get()->cChain > 0) {
         const CERT_SIMPLE_CHAIN* simple = chain.get()->rgpChain[0];
         for (DWORD i = 0; i < simple->cElement; ++i)
-            if (!usage_allowed(simple->rgpElement[i]->pCertContext, usage)) status |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+            if (!usage_allowed(simple->rgpElement[i]->pCertContext, usage))
+                out.status |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+        // The chain engines barely weigh keys (Wine not at all): whoever breaks a key in the chain
+        // can sign anything below it. The root is trusted as it is installed.
+        for (DWORD i = 0; i + 1 < simple->cElement && !out.weak_key; ++i) {
+            const PublicKeyStrength key =
+                cert_key_strength(simple->rgpElement[i]->pCertContext->pCertInfo->SubjectPublicKeyInfo);
+            if (!key.strong)
+                out.weak_key = qc::fill("{}key is {}", i == 0 ? "" : "certificate authority ", key_words(key));
+        }
     }
-    return status;
+    return out;
 }
 
 bool is_certificate_authority(PCCERT_CONTEXT cert) {
@@ -486,55 +527,73 @@ bool made_to_stamp_time(PCCERT_CONTEXT cert, PCCERT_CONTEXT signer) {
     return !is_certificate_authority(cert);
 }
 
+// A time stamp's time when it counts, or why it does not ("its authority key is RSA 512 bits").
+using StampTime = std::expected<FILETIME, std::string>;
+
 // The time `when` that the authority `tsa` stamped on the signature of `signer`, when it may be
-// trusted: not in the future, by a certificate made to stamp time, chaining to a trusted root and
-// valid for stamping at that time.
-std::optional<FILETIME> trusted_stamp_time(PCCERT_CONTEXT tsa, PCCERT_CONTEXT signer, HCERTSTORE extra,
-                                           const FILETIME& when) {
+// trusted: not in the future, by a certificate made to stamp time, with strong keys, chaining to
+// a trusted root and valid for stamping at that time.
+StampTime trusted_stamp_time(PCCERT_CONTEXT tsa, PCCERT_CONTEXT signer, HCERTSTORE extra, const FILETIME& when) {
     // A stamp from the future proves nothing about when the signature was made.
-    if (filetime_ticks(when) > filetime_ticks(now_file_time()) + STAMP_CLOCK_SKEW_TICKS) return std::nullopt;
-    if (!made_to_stamp_time(tsa, signer)) return std::nullopt;
-    auto status = chain_status(tsa, extra, &when, TIME_STAMPING_USAGE);
-    if (!status || *status != CERT_TRUST_NO_ERROR) return std::nullopt;
+    if (filetime_ticks(when) > filetime_ticks(now_file_time()) + STAMP_CLOCK_SKEW_TICKS)
+        return std::unexpected("its time is in the future");
+    if (!made_to_stamp_time(tsa, signer)) return std::unexpected("its authority is not made only to stamp time");
+    const PublicKeyStrength key = cert_key_strength(tsa->pCertInfo->SubjectPublicKeyInfo);
+    if (!key.strong) return std::unexpected(fill("its authority key is {}", key_words(key)));
+    auto chain = chain_check(tsa, extra, &when, TIME_STAMPING_USAGE);
+    if (!chain) return std::unexpected("its authority's chain could not be built");
+    if (chain->status & (CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_NOT_TIME_NESTED))
+        return std::unexpected("its authority was not valid at the time it stamped");
+    if (chain->status != CERT_TRUST_NO_ERROR)
+        return std::unexpected(
+            fill("its authority is not trusted (certificate chain status 0x{})", hex8(chain->status)));
+    if (chain->weak_key) return std::unexpected("its authority's " + *chain->weak_key);
     return when;
 }
 
 // The time of an RFC 3161 time-stamp token (one value of the signature's stamp attribute) when it
 // is valid: a token over this very signature, signed with strong digests by a trusted time-stamp
-// authority. None otherwise.
-std::optional<FILETIME> rfc3161_stamp_time(const CRYPT_ATTR_BLOB& value, const CMSG_SIGNER_INFO& signer,
-                                           PCCERT_CONTEXT signer_cert) {
+// authority. Why it is not otherwise.
+StampTime rfc3161_stamp_time(const CRYPT_ATTR_BLOB& value, const CMSG_SIGNER_INFO& signer, PCCERT_CONTEXT signer_cert) {
+    const std::unexpected unreadable("it cannot be read");
     UniqueCryptMsg token(CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr));
-    if (!token || !CryptMsgUpdate(token.get(), value.pbData, value.cbData, TRUE)) return std::nullopt;
+    if (!token || !CryptMsgUpdate(token.get(), value.pbData, value.cbData, TRUE)) return unreadable;
     auto type = msg_param<char>(token.get(), CMSG_INNER_CONTENT_TYPE_PARAM);
-    if (!type || std::string_view(reinterpret_cast<const char*>(type->data())) != TST_INFO_TYPE) return std::nullopt;
+    if (!type || std::string_view(reinterpret_cast<const char*>(type->data())) != TST_INFO_TYPE) return unreadable;
     auto content = msg_param<BYTE>(token.get(), CMSG_CONTENT_PARAM);
-    if (!content) return std::nullopt;
+    if (!content) return unreadable;
     std::span<const BYTE> info_bytes(*content);
     if (!info_bytes.empty() && info_bytes[0] == 0x04) {  // still wrapped in its OCTET STRING
         std::span<const BYTE> wrapped = info_bytes;
         auto inner = der_expect(wrapped, 0x04);
-        if (!inner) return std::nullopt;
+        if (!inner) return unreadable;
         info_bytes = inner->content;
     }
 
     // The token's own signature, by its signer's certificate, over content whose digest it signed.
     UniqueCertStore token_store(CertOpenStore(CERT_STORE_PROV_MSG, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, token.get()));
-    if (!token_store) return std::nullopt;
+    if (!token_store) return unreadable;
     auto stamp_signer_buf = msg_param<CMSG_SIGNER_INFO>(token.get(), CMSG_SIGNER_INFO_PARAM);
-    if (!stamp_signer_buf) return std::nullopt;
+    if (!stamp_signer_buf) return unreadable;
     const auto* stamp_signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(stamp_signer_buf->data());
     CERT_INFO wanted{};
     wanted.Issuer = stamp_signer->Issuer;
     wanted.SerialNumber = stamp_signer->SerialNumber;
     UniqueCert tsa(CertFindCertificateInStore(token_store.get(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
                                               CERT_FIND_SUBJECT_CERT, &wanted, nullptr));
-    if (!tsa) return std::nullopt;
-    if (!strong_signature_algorithm(stamp_signer->HashEncryptionAlgorithm.pszObjId)) return std::nullopt;
-    if (!CryptMsgControl(token.get(), 0, CMSG_CTRL_VERIFY_SIGNATURE, tsa.get()->pCertInfo)) return std::nullopt;
-    const wchar_t* token_digest = digest_by_text_oid(stamp_signer->HashAlgorithm.pszObjId);
-    auto info_digest = token_digest ? digest_of(token_digest, info_bytes) : std::nullopt;
-    if (!info_digest) return std::nullopt;
+    if (!tsa) return std::unexpected("its authority's certificate is missing");
+    const char* signature_oid = stamp_signer->HashEncryptionAlgorithm.pszObjId;
+    auto weak_digest = [](const char* oid) {
+        return std::unexpected(fill("it is signed with the weak digest {}", algorithm_name(oid ? oid : "")));
+    };
+    if (!strong_signature_algorithm(signature_oid)) return weak_digest(signature_oid);
+    if (!CryptMsgControl(token.get(), 0, CMSG_CTRL_VERIFY_SIGNATURE, tsa.get()->pCertInfo))
+        return std::unexpected("its signature does not verify");
+    const char* token_digest_oid = stamp_signer->HashAlgorithm.pszObjId;
+    const wchar_t* token_digest = digest_by_text_oid(token_digest_oid);
+    if (!token_digest) return weak_digest(token_digest_oid);
+    auto info_digest = digest_of(token_digest, info_bytes);
+    if (!info_digest) return unreadable;
     bool digest_matches = false;
     for (DWORD i = 0; i < stamp_signer->AuthAttrs.cAttr; ++i) {
         const CRYPT_ATTRIBUTE& a = stamp_signer->AuthAttrs.rgAttr[i];
@@ -543,32 +602,36 @@ std::optional<FILETIME> rfc3161_stamp_time(const CRYPT_ATTR_BLOB& value, const C
         auto octets = der_expect(value, 0x04);
         digest_matches = octets && std::ranges::equal(octets->content, *info_digest);
     }
-    if (!digest_matches) return std::nullopt;
+    if (!digest_matches) return std::unexpected("its signature does not verify");
 
     // TSTInfo: version, policy, message imprint (algorithm, digest), serial number, time.
     std::span<const BYTE> rest = info_bytes;
     auto info = der_expect(rest, 0x30);
-    if (!info) return std::nullopt;
+    if (!info) return unreadable;
     std::span<const BYTE> fields = info->content;
     auto version = der_expect(fields, 0x02);
     auto policy = der_expect(fields, 0x06);
     auto imprint = der_expect(fields, 0x30);
     auto serial = der_expect(fields, 0x02);
     auto gen_time = der_expect(fields, 0x18);
-    if (!version || !policy || !imprint || !serial || !gen_time) return std::nullopt;
+    if (!version || !policy || !imprint || !serial || !gen_time) return unreadable;
     std::span<const BYTE> imprint_fields = imprint->content;
     auto algorithm = der_expect(imprint_fields, 0x30);
     auto stamped = der_expect(imprint_fields, 0x04);
-    if (!algorithm || !stamped) return std::nullopt;
+    if (!algorithm || !stamped) return unreadable;
     std::span<const BYTE> algorithm_fields = algorithm->content;
     auto algorithm_oid = der_expect(algorithm_fields, 0x06);
-    const wchar_t* imprint_digest = algorithm_oid ? digest_by_der_oid(algorithm_oid->content) : nullptr;
-    if (!imprint_digest) return std::nullopt;
+    if (!algorithm_oid) return unreadable;
+    const wchar_t* imprint_digest = digest_by_der_oid(algorithm_oid->content);
+    if (!imprint_digest)
+        return std::unexpected(
+            fill("its imprint uses the weak digest {}", algorithm_name(oid_text(algorithm_oid->content))));
     // What was stamped is this signature's own signature value.
     auto expected = digest_of(imprint_digest, std::span<const BYTE>(signer.EncryptedHash.pbData, signer.EncryptedHash.cbData));
-    if (!expected || !std::ranges::equal(stamped->content, *expected)) return std::nullopt;
+    if (!expected || !std::ranges::equal(stamped->content, *expected))
+        return std::unexpected("it stamps another signature");
     auto when = generalized_time(gen_time->content);
-    if (!when) return std::nullopt;
+    if (!when) return unreadable;
     return trusted_stamp_time(tsa.get(), signer_cert, token_store.get(), *when);
 }
 
@@ -588,40 +651,46 @@ bool rsa_signature_valid(PCCERT_CONTEXT cert, const wchar_t* algorithm, std::spa
 // tools add; one value of the signature's countersignature attribute) when it is valid: signed
 // attributes holding the digest of this very signature and a signing time, signed with strong
 // digests by a trusted time-stamp authority whose certificate is among the signature's own.
-// None otherwise.
-std::optional<FILETIME> countersignature_time(const CRYPT_ATTR_BLOB& value, const CMSG_SIGNER_INFO& signer,
-                                              PCCERT_CONTEXT signer_cert, HCERTSTORE store) {
+// Why it is not otherwise.
+StampTime countersignature_time(const CRYPT_ATTR_BLOB& value, const CMSG_SIGNER_INFO& signer, PCCERT_CONTEXT signer_cert,
+                                HCERTSTORE store) {
+    const std::unexpected unreadable("it cannot be read");
     const std::span<const BYTE> encoded(value.pbData, value.cbData);
     LocalMem<CMSG_SIGNER_INFO> counter_info;
     DWORD size = 0;
     if (!CryptDecodeObjectEx(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, PKCS7_SIGNER_INFO, encoded.data(),
                              static_cast<DWORD>(encoded.size()), CRYPT_DECODE_ALLOC_FLAG, nullptr, counter_info.put(),
                              &size))
-        return std::nullopt;
+        return unreadable;
     const CMSG_SIGNER_INFO* counter = counter_info.get();
 
     // SignerInfo: version, issuer and serial, digest algorithm, [0] signed attributes, signature
     // algorithm, signature. The signature covers the attributes encoded as a SET.
     std::span<const BYTE> rest = encoded;
     auto info = der_expect(rest, 0x30);
-    if (!info) return std::nullopt;
+    if (!info) return unreadable;
     std::span<const BYTE> fields = info->content;
     auto version = der_expect(fields, 0x02);
     auto issuer_serial = der_expect(fields, 0x30);
     auto digest_algorithm = der_expect(fields, 0x30);
     const std::span<const BYTE> attrs_at = fields;
     auto attributes = der_expect(fields, 0xA0);
-    if (!version || !issuer_serial || !digest_algorithm || !attributes) return std::nullopt;
+    if (!version || !issuer_serial || !digest_algorithm || !attributes) return unreadable;
     std::vector<BYTE> signed_bytes(attrs_at.begin(), attrs_at.begin() + (attrs_at.size() - fields.size()));
     signed_bytes[0] = 0x31;
     auto signature_algorithm = der_expect(fields, 0x30);
     auto signature = der_expect(fields, 0x04);
-    if (!signature_algorithm || !signature) return std::nullopt;
+    if (!signature_algorithm || !signature) return unreadable;
 
-    const wchar_t* algorithm = digest_by_text_oid(counter->HashAlgorithm.pszObjId);
-    if (!algorithm || !strong_signature_algorithm(counter->HashEncryptionAlgorithm.pszObjId)) return std::nullopt;
+    const char* digest_oid = counter->HashAlgorithm.pszObjId ? counter->HashAlgorithm.pszObjId : "";
+    const char* signature_oid =
+        counter->HashEncryptionAlgorithm.pszObjId ? counter->HashEncryptionAlgorithm.pszObjId : "";
+    const wchar_t* algorithm = digest_by_text_oid(digest_oid);
+    if (!algorithm) return std::unexpected(fill("it is signed with the weak digest {}", algorithm_name(digest_oid)));
+    if (!strong_signature_algorithm(signature_oid))
+        return std::unexpected(fill("it is signed with the weak digest {}", algorithm_name(signature_oid)));
     auto expected = digest_of(algorithm, std::span<const BYTE>(signer.EncryptedHash.pbData, signer.EncryptedHash.cbData));
-    if (!expected) return std::nullopt;
+    if (!expected) return unreadable;
     bool digest_matches = false;
     std::optional<FILETIME> when;
     for (DWORD i = 0; i < counter->AuthAttrs.cAttr; ++i) {
@@ -639,34 +708,34 @@ std::optional<FILETIME> countersignature_time(const CRYPT_ATTR_BLOB& value, cons
                 when = t;
         }
     }
-    if (!digest_matches || !when) return std::nullopt;
+    if (!digest_matches) return std::unexpected("it stamps another signature");
+    if (!when) return std::unexpected("it holds no signing time");
 
     CERT_INFO wanted{};
     wanted.Issuer = counter->Issuer;
     wanted.SerialNumber = counter->SerialNumber;
     UniqueCert tsa(CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_SUBJECT_CERT,
                                               &wanted, nullptr));
-    if (!tsa) return std::nullopt;
+    if (!tsa) return std::unexpected("its authority's certificate is missing");
     auto signed_digest = digest_of(algorithm, signed_bytes);
     if (!signed_digest || !rsa_signature_valid(tsa.get(), algorithm, *signed_digest, signature->content))
-        return std::nullopt;
+        return std::unexpected("its signature does not verify");
     return trusted_stamp_time(tsa.get(), signer_cert, store, *when);
 }
 
-// The times of every valid time stamp the signature carries: each value of each RFC 3161 and
-// countersignature attribute is checked on its own, so neither their order nor an invalid one
-// beside them changes what a valid one proves.
-std::vector<FILETIME> signature_time_stamps(const CMSG_SIGNER_INFO& signer, PCCERT_CONTEXT signer_cert,
-                                            HCERTSTORE store) {
-    std::vector<FILETIME> out;
+// Every time stamp the signature carries, each with its time or why it does not count: each
+// value of each RFC 3161 and countersignature attribute is checked on its own, so neither their
+// order nor an invalid one beside them changes what a valid one proves.
+std::vector<StampTime> signature_time_stamps(const CMSG_SIGNER_INFO& signer, PCCERT_CONTEXT signer_cert,
+                                             HCERTSTORE store) {
+    std::vector<StampTime> out;
     for (DWORD i = 0; i < signer.UnauthAttrs.cAttr; ++i) {
         const CRYPT_ATTRIBUTE& a = signer.UnauthAttrs.rgAttr[i];
         const std::string_view id = a.pszObjId ? a.pszObjId : "";
         for (DWORD v = 0; v < a.cValue; ++v) {
-            std::optional<FILETIME> when;
-            if (id == RFC3161_STAMP) when = rfc3161_stamp_time(a.rgValue[v], signer, signer_cert);
-            else if (id == COUNTERSIGNATURE) when = countersignature_time(a.rgValue[v], signer, signer_cert, store);
-            if (when) out.push_back(*when);
+            if (id == RFC3161_STAMP) out.push_back(rfc3161_stamp_time(a.rgValue[v], signer, signer_cert));
+            else if (id == COUNTERSIGNATURE)
+                out.push_back(countersignature_time(a.rgValue[v], signer, signer_cert, store));
         }
     }
     return out;
@@ -704,11 +773,49 @@ Status check_signature_algorithms(HCRYPTMSG msg, const CMSG_SIGNER_INFO& signer)
     std::span<const BYTE> algorithm_fields = algorithm ? algorithm->content : std::span<const BYTE>{};
     auto oid = der_expect(algorithm_fields, 0x06);
     if (!oid) return fail(make_error("installer signature has no file digest").context("read installer signature"));
-    if (!digest_by_der_oid(oid->content)) return weak(oid_text(oid->content));
+    const wchar_t* file_digest = digest_by_der_oid(oid->content);
+    if (!file_digest) return weak(oid_text(oid->content));
     const char* signer_digest = signer.HashAlgorithm.pszObjId ? signer.HashAlgorithm.pszObjId : "";
     if (!digest_by_text_oid(signer_digest)) return weak(signer_digest);
+    // One digest for the whole signature, as Authenticode makes it: what a reader of one of them
+    // checks is then what the other one signed.
+    const wchar_t* signer_bcrypt = digest_by_text_oid(signer_digest);
+    if (std::wstring_view(file_digest) != signer_bcrypt)
+        return fail(make_error(fill("installer signature digests disagree ({} for the file, {} for the signer)",
+                                    digest_display_name(file_digest), digest_display_name(signer_bcrypt))));
     const char* signature = signer.HashEncryptionAlgorithm.pszObjId ? signer.HashEncryptionAlgorithm.pszObjId : "";
     if (!strong_signature_algorithm(signature)) return weak(signature);
+    return {};
+}
+
+// The signer is named by its subject's common name alone: exactly one, equal to the expected
+// name. A display name would fall back to the organisation when there is none, and take the
+// first of several, so a certificate issued to someone else could pass for the publisher.
+Status check_signer_name(PCCERT_CONTEXT cert) {
+    const CERT_NAME_BLOB& subject = cert->pCertInfo->Subject;
+    LocalMem<CERT_NAME_INFO> name;
+    DWORD size = 0;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_NAME, subject.pbData, subject.cbData, CRYPT_DECODE_ALLOC_FLAG,
+                             nullptr, name.put(), &size))
+        return fail_last("read the installer signer's name");
+    std::vector<const CERT_RDN_ATTR*> common_names;
+    for (DWORD i = 0; i < name.get()->cRDN; ++i) {
+        const CERT_RDN& rdn = name.get()->rgRDN[i];
+        for (DWORD j = 0; j < rdn.cRDNAttr; ++j)
+            if (rdn.rgRDNAttr[j].pszObjId && std::string_view(rdn.rgRDNAttr[j].pszObjId) == szOID_COMMON_NAME)
+                common_names.push_back(&rdn.rgRDNAttr[j]);
+    }
+    if (common_names.empty()) return fail(make_error("installer signer's certificate names no common name"));
+    if (common_names.size() > 1)
+        return fail(make_error(
+            fill("installer signer's certificate names {} common names, not one", common_names.size())));
+    const CERT_RDN_ATTR& cn = *common_names.front();
+    const DWORD chars = CertRDNValueToStrW(cn.dwValueType, const_cast<CERT_RDN_VALUE_BLOB*>(&cn.Value), nullptr, 0);
+    std::wstring wname(chars, L'\0');
+    if (chars > 0) CertRDNValueToStrW(cn.dwValueType, const_cast<CERT_RDN_VALUE_BLOB*>(&cn.Value), wname.data(), chars);
+    while (!wname.empty() && wname.back() == L'\0') wname.pop_back();
+    const std::string text = to_utf8(wname);
+    if (text != service_settings().expected_signer) return fail(installer_signer_mismatch(text));
     return {};
 }
 
@@ -738,28 +845,40 @@ Status verify_signer(HANDLE file) {
     UniqueCert cert(CertFindCertificateInStore(store.get(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
                                                CERT_FIND_SUBJECT_CERT, &wanted, nullptr));
     if (!cert) return fail(make_error("installer signature has no matching certificate"));
-    DWORD chars = CertGetNameStringW(cert.get(), CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
-    std::wstring wname(chars, L'\0');
-    if (chars > 0) CertGetNameStringW(cert.get(), CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, wname.data(), chars);
-    while (!wname.empty() && wname.back() == L'\0') wname.pop_back();
-    std::string name = to_utf8(wname);
-    if (name != service_settings().expected_signer) return fail(installer_signer_mismatch(name));
+    QC_CHECK(check_signer_name(cert.get()));
+    const PublicKeyStrength key = cert_key_strength(cert.get()->pCertInfo->SubjectPublicKeyInfo);
+    if (!key.strong) return fail(make_error(fill("installer signer key is {}", key_words(key))));
     // WinVerifyTrust does not refuse every untrusted root everywhere (Wine accepts a
     // self-signed signer): the signer's own chain must end in a trusted root without error,
     // be allowed to sign code, and be valid when the signature was made: at a time stamp when
     // it has valid ones (a certificate may expire after signing; any one that holds will do),
     // else now.
-    const std::vector<FILETIME> stamps = signature_time_stamps(*signer, cert.get(), store.get());
-    std::optional<DWORD> first_status;
-    for (const FILETIME& when : stamps) {
-        const DWORD status = QC_TRY(chain_status(cert.get(), store.get(), &when, szOID_PKIX_KP_CODE_SIGNING));
-        if (status == CERT_TRUST_NO_ERROR) return {};
-        if (!first_status) first_status = status;
+    const std::vector<StampTime> stamps = signature_time_stamps(*signer, cert.get(), store.get());
+    std::optional<ChainCheck> first;
+    std::vector<std::string> ignored;
+    for (const StampTime& when : stamps) {
+        if (!when) {
+            ignored.push_back(when.error());
+            continue;
+        }
+        const ChainCheck chain = QC_TRY(chain_check(cert.get(), store.get(), &*when, szOID_PKIX_KP_CODE_SIGNING));
+        if (chain.status == CERT_TRUST_NO_ERROR) {
+            if (chain.weak_key) return fail(make_error("installer signer's " + *chain.weak_key));
+            return {};
+        }
+        if (!first) first = chain;
     }
-    const DWORD status = first_status ? *first_status
-                                      : QC_TRY(chain_status(cert.get(), store.get(), nullptr, szOID_PKIX_KP_CODE_SIGNING));
-    if (status != CERT_TRUST_NO_ERROR)
-        return fail(make_error(fill("installer signer is not trusted (certificate chain status 0x{})", hex8(status))));
+    const ChainCheck chain = first ? *first
+                                   : QC_TRY(chain_check(cert.get(), store.get(), nullptr, szOID_PKIX_KP_CODE_SIGNING));
+    if (chain.status != CERT_TRUST_NO_ERROR) {
+        // A stamp that was there and did not count is named: without it the words would read as
+        // if the file had none.
+        std::string words = fill("installer signer is not trusted (certificate chain status 0x{})", hex8(chain.status));
+        if (!ignored.empty()) words += fill("; time stamp{} ignored: ", ignored.size() == 1 ? "" : "s");
+        for (std::size_t i = 0; i < ignored.size(); ++i) words += (i ? "; " : "") + ignored[i];
+        return fail(make_error(words));
+    }
+    if (chain.weak_key) return fail(make_error("installer signer's " + *chain.weak_key));
     return {};
 }
 
@@ -807,13 +926,68 @@ Status check_certificate_table(HANDLE file) {
     return {};
 }
 
-// All three must pass. At launch the trust check goes first: a file that passed every check when
+// A signature says nothing of whether the file can run: a damaged header is signed as easily as a
+// sound one, and such a file would be staged as verified and then fail at its start (or be
+// hashed section by section to other bytes than the ones checked here). It must be a 64-bit
+// program for this machine: a PE32+ executable for AMD64, an image size that holds its headers
+// and sections, and every section's bytes inside the file, before its certificate table.
+Status check_program_file(HANDLE file) {
+    const Error not_program = make_error("the installer is not a program file");
+    LARGE_INTEGER file_size{};
+    if (!GetFileSizeEx(file, &file_size)) return fail_last("read the installer");
+    const auto size = static_cast<std::uint64_t>(file_size.QuadPart);
+    IMAGE_DOS_HEADER dos{};
+    if (size < sizeof dos) return fail(not_program);
+    QC_CHECK(read_at(file, 0, &dos, sizeof dos, "read the installer"));
+    if (dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew <= 0) return fail(not_program);
+    const auto nt_at = static_cast<std::uint64_t>(dos.e_lfanew);
+    IMAGE_NT_HEADERS64 nt{};
+    if (nt_at + sizeof nt > size) return fail(not_program);
+    QC_CHECK(read_at(file, nt_at, &nt, sizeof nt, "read the installer"));
+    const IMAGE_FILE_HEADER& fh = nt.FileHeader;
+    const IMAGE_OPTIONAL_HEADER64& oh = nt.OptionalHeader;
+    if (nt.Signature != IMAGE_NT_SIGNATURE || fh.Machine != IMAGE_FILE_MACHINE_AMD64 ||
+        oh.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC || fh.SizeOfOptionalHeader < sizeof oh ||
+        !(fh.Characteristics & IMAGE_FILE_EXECUTABLE_IMAGE) || (fh.Characteristics & IMAGE_FILE_DLL) ||
+        fh.NumberOfSections == 0 || fh.NumberOfSections > 96)
+        return fail(not_program);
+    if (oh.SizeOfImage == 0 || oh.SizeOfImage < oh.SizeOfHeaders || oh.SectionAlignment == 0 ||
+        oh.SizeOfHeaders > size)
+        return fail(not_program);
+    // The section bytes end where the certificate table begins, or at the end of an unsigned file.
+    std::uint64_t data_end = size;
+    if (oh.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_SECURITY) {
+        const IMAGE_DATA_DIRECTORY& table = oh.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY];
+        if (table.VirtualAddress != 0) data_end = std::min<std::uint64_t>(data_end, table.VirtualAddress);
+    }
+    std::vector<IMAGE_SECTION_HEADER> sections(fh.NumberOfSections);
+    const std::uint64_t sections_at = nt_at + 4 + sizeof(IMAGE_FILE_HEADER) + fh.SizeOfOptionalHeader;
+    const std::uint64_t sections_bytes = sections.size() * sizeof(IMAGE_SECTION_HEADER);
+    if (sections_at + sections_bytes > size) return fail(not_program);
+    QC_CHECK(read_at(file, sections_at, sections.data(), static_cast<DWORD>(sections_bytes), "read the installer"));
+    for (const IMAGE_SECTION_HEADER& section : sections) {
+        const std::uint64_t mapped = section.Misc.VirtualSize ? section.Misc.VirtualSize : section.SizeOfRawData;
+        if (static_cast<std::uint64_t>(section.VirtualAddress) + mapped > oh.SizeOfImage) return fail(not_program);
+        if (section.SizeOfRawData == 0) continue;
+        if (static_cast<std::uint64_t>(section.PointerToRawData) + section.SizeOfRawData > data_end)
+            return fail(not_program);
+    }
+    return {};
+}
+
+// All must pass. At launch the trust check goes first: a file that passed every check when
 // it was staged and now meets a revocation cache that cannot answer is "try later", whatever
 // else is wrong with it by then.
 Status verify_handle(HANDLE file, const fs::path& path, TrustCheck check = TrustCheck::Staging) {
-    if (check == TrustCheck::Staging) QC_CHECK(check_certificate_table(file));
+    if (check == TrustCheck::Staging) {
+        QC_CHECK(check_certificate_table(file));
+        QC_CHECK(check_program_file(file));
+    }
     QC_CHECK(verify_trust(file, path, check));
-    if (check != TrustCheck::Staging) QC_CHECK(check_certificate_table(file));
+    if (check != TrustCheck::Staging) {
+        QC_CHECK(check_certificate_table(file));
+        QC_CHECK(check_program_file(file));
+    }
     return verify_signer(file);
 }
 
@@ -946,6 +1120,9 @@ void remove_other_staged(const fs::path& keep) {
 Result<std::string> download_and_stage(HttpExchange& x, HANDLE file, std::string_view url, const fs::path& partial,
                                        const fs::path& staged, bool verbose) {
     HttpBodyReader body = QC_TRY(HttpBodyReader::open(x, "read download body"));
+    // Refused from its header: nothing of a body announced past the limit is downloaded.
+    if (body.framing().length && *body.framing().length > MAX_INSTALLER_BYTES)
+        return fail("download is larger than any Quillcast installer");
     const std::uint64_t length = verbose ? body.framing().length.value_or(0) : 0;  // 0: no progress
     std::optional<std::uint64_t> last_percent;
     std::vector<char> buf(DOWNLOAD_PIECE, '\0');
@@ -1045,6 +1222,45 @@ std::optional<std::string> bsd_digest(std::string_view text) {
 }
 
 }  // namespace
+
+PublicKeyStrength public_key_strength(std::string_view algorithm_oid, std::span<const unsigned char> parameters,
+                                      std::span<const unsigned char> key) {
+    PublicKeyStrength out;
+    if (algorithm_oid == szOID_RSA_RSA || algorithm_oid == szOID_RSA_SSA_PSS) {
+        // RSAPublicKey: the modulus, then the public exponent.
+        out.kind = "RSA";
+        std::span<const BYTE> rest = key;
+        auto sequence = der_expect(rest, 0x30);
+        std::span<const BYTE> fields = sequence ? sequence->content : std::span<const BYTE>{};
+        auto modulus = der_expect(fields, 0x02);
+        out.bits = modulus ? integer_bits(modulus->content) : 0;
+        out.strong = out.bits >= MIN_RSA_KEY_BITS;
+        return out;
+    }
+    if (algorithm_oid == szOID_ECC_PUBLIC_KEY) {
+        out.kind = "EC";
+        std::span<const BYTE> rest = parameters;
+        auto curve = der_expect(rest, 0x06);
+        const std::string curve_id = curve ? oid_text(curve->content) : std::string();
+        static constexpr std::array<std::pair<std::string_view, std::uint32_t>, 5> curves = {{
+            {"1.2.840.10045.3.1.1", 192}, {"1.3.132.0.33", 224}, {"1.2.840.10045.3.1.7", 256},
+            {"1.3.132.0.34", 384},        {"1.3.132.0.35", 521},
+        }};
+        for (const auto& [id, bits] : curves)
+            if (id == curve_id) out.bits = bits;
+        // A curve not among the named ones is not known to be strong.
+        if (out.bits == 0) out.kind = fill("EC on the curve {}", curve_id.empty() ? "(none)" : curve_id);
+        out.strong = out.bits >= MIN_EC_KEY_BITS;
+        return out;
+    }
+    out.kind = fill("of the kind {}", algorithm_oid.empty() ? "(none)" : algorithm_oid);
+    return out;
+}
+
+std::string key_words(const PublicKeyStrength& key) {
+    if (key.bits == 0) return key.kind;
+    return fill("{} {} bits", key.kind, key.bits);
+}
 
 std::string sanitize_installer_version(std::string_view version) {
     std::string out;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,23 @@ inline constexpr std::size_t STAGED_NAME_VERSION_CHARS = 32;
 // their own words alone, whatever the digests or the name spell.
 [[nodiscard]] Error installer_hash_mismatch(std::string_view computed, std::string_view published);
 [[nodiscard]] Error installer_signer_mismatch(std::string_view signer);
+
+// The kind and size of a certificate's public key, from its SubjectPublicKeyInfo: the key
+// algorithm's object identifier, its parameters and the key's bytes (all DER). A key counts as
+// strong when a forger cannot break it: RSA of MIN_RSA_KEY_BITS or more, or an elliptic curve
+// of MIN_EC_KEY_BITS or more; a kind or curve not known here is not strong.
+inline constexpr std::uint32_t MIN_RSA_KEY_BITS = 2048;
+inline constexpr std::uint32_t MIN_EC_KEY_BITS = 256;
+struct PublicKeyStrength {
+    std::string kind;  // "RSA", "EC", or words for an unknown kind or curve
+    std::uint32_t bits = 0;
+    bool strong = false;
+};
+[[nodiscard]] PublicKeyStrength public_key_strength(std::string_view algorithm_oid,
+                                                    std::span<const unsigned char> parameters,
+                                                    std::span<const unsigned char> key);
+// "RSA 512 bits", as a refusal names a key.
+[[nodiscard]] std::string key_words(const PublicKeyStrength& key);
 
 // How a trust check asks about revocation (WINTRUST_DATA's fdwRevocationChecks and
 // dwProvFlags). Staging asks online: the file is new. Launching a file that staging

@@ -40,7 +40,8 @@ const std::vector<KindRule>& kind_rules() {
         {FailureKind::AccessDenied, "access_denied", {"access is denied", "access denied", "permission", "privilege", "0x80070005"}},
         // A download whose digest differs from the published one: told apart from a bad signature.
         {FailureKind::ChecksumMismatch, "checksum_mismatch", {"does not match published"}},
-        {FailureKind::Verification, "verification", {"signature", "checksum", "sha-256", "sha256", "not trusted"}},
+        {FailureKind::Verification, "verification",
+         {"signature", "checksum", "sha-256", "sha256", "not trusted", "installer signer", "not a program file"}},
         {FailureKind::Timeout, "timeout", {"timed out", "timeout"}},
         {FailureKind::Network, "network", {"winhttp", "connect", "network", "dns", "http ", "resolve"}},
         {FailureKind::Clipboard, "clipboard", {"clipboard"}},

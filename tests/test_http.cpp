@@ -60,7 +60,7 @@ TEST(HttpRedirects, TargetsAreResolvedAgainstTheRequest) {
         EXPECT_EQ(http_redirect_target("dl.example", "/a/b/setup.exe?v=1", c.location), c.target) << c.location;
     // Every target is then held to the rules of a URL the program is given.
     struct Rule {
-        const char* url;
+        std::string url;
         const char* error;  // null: usable
     };
     const Rule rules[] = {
@@ -70,6 +70,29 @@ TEST(HttpRedirects, TargetsAreResolvedAgainstTheRequest) {
         {"https://me:pw@dl.example/x", "update URL host is not usable"},
         {"http://dl.example/x", "update URL must be HTTPS"},
         {"file:///C:/x.exe", "update URL must be HTTPS"},
+        // A host is a name of two labels or more: an address in any form, or a name of one label
+        // (looked up on the local network), is refused; the program's own hosts are taken as built.
+        {"https://127.0.0.1/x", "update URL host is a numeric address, not a name"},
+        {"https://2130706433/x", "update URL host is a numeric address, not a name"},
+        {"https://0x7f000001/x", "update URL host is a numeric address, not a name"},
+        {"https://0x7f.0x0.0x0.0x1/x", "update URL host is a numeric address, not a name"},
+        {"https://0177.0.0.1/x", "update URL host is a numeric address, not a name"},
+        {"https://127.1/x", "update URL host is a numeric address, not a name"},
+        {"https://dl.example.1/x", "update URL host is a numeric address, not a name"},
+        {"https://[::1]/x", "update URL host is not usable"},
+        {"https://[7f00::1]/x", "update URL host is not usable"},
+        {"https://intranet/x", "update URL host is not a full domain name"},
+        {"https://dl.example./x", "update URL host is not a full domain name"},
+        {"https://dl..example/x", "update URL host is not a full domain name"},
+        {"https://.example/x", "update URL host is not a full domain name"},
+        {"https://-dl.example/x", "update URL host is not a full domain name"},
+        {"https://dl-.example/x", "update URL host is not a full domain name"},
+        {"https://" + std::string(64, 'a') + ".example/x", "update URL host is not a full domain name"},
+        {"https://" + std::string(63, 'a') + ".example/x", nullptr},
+        {"https://xn--bcher-kva.example/x", nullptr},
+        {"https://1dl.example/x", nullptr},
+        {"https://localhost/x", nullptr},
+        {"https://LOCALHOST/x", nullptr},
     };
     for (const auto& r : rules) {
         auto split = split_https_url(r.url);

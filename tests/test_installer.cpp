@@ -53,6 +53,10 @@ TEST(InstallerRules, UrlsChecksumsAndNames) {
         {"https://dl.example/a/setup.exe?x=1#frag", "dl.example", "/a/setup.exe?x=1", nullptr},
         {"https://dl.example#frag", "dl.example", "/", nullptr},
         {"https://dl.example?x=1", "dl.example", "/?x=1", nullptr},
+        // An offered installer's host is a name, never an address.
+        {"https://127.0.0.1/setup.exe", nullptr, nullptr, "update URL host is a numeric address, not a name"},
+        {"https://2130706433/setup.exe", nullptr, nullptr, "update URL host is a numeric address, not a name"},
+        {"https://downloads/setup.exe", nullptr, nullptr, "update URL host is not a full domain name"},
     };
     for (const auto& c : urls) {
         auto r = split_https_url(c.url);
@@ -109,6 +113,70 @@ TEST(InstallerRules, UrlsChecksumsAndNames) {
     EXPECT_EQ(partial_installer_path(*staged).filename(), L"QuillcastSetup-1.4.0rc.1-6b322f78f7bd.exe.partial");
 }
 
+namespace {
+
+// One DER element of `tag` around `content` (lengths up to 65,535).
+std::string der(unsigned char tag, const std::string& content) {
+    std::string out(1, static_cast<char>(tag));
+    if (content.size() < 0x80) out += static_cast<char>(content.size());
+    else if (content.size() < 0x100) out += std::string{'\x81', static_cast<char>(content.size())};
+    else out += std::string{'\x82', static_cast<char>(content.size() >> 8), static_cast<char>(content.size() & 0xFF)};
+    return out + content;
+}
+
+// An RSA public key (RSAPublicKey) whose modulus is `bits` long, its top bit set.
+std::string rsa_key(std::size_t bits) {
+    std::string modulus(1, '\0');  // a positive INTEGER whose top byte has its high bit set
+    const std::size_t top_bits = bits % 8 == 0 ? 8 : bits % 8;
+    modulus += static_cast<char>(1u << (top_bits - 1));
+    modulus += std::string((bits - top_bits) / 8, '\xA5');
+    return der(0x30, der(0x02, modulus) + der(0x02, std::string("\x01\x00\x01", 3)));
+}
+
+std::span<const unsigned char> bytes(const std::string& s) {
+    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+TEST(InstallerRules, KeysAreWeighedByKindAndSize) {
+    const std::string p256 = der(0x06, "\x2A\x86\x48\xCE\x3D\x03\x01\x07");  // 1.2.840.10045.3.1.7
+    const std::string p384 = der(0x06, std::string("\x2B\x81\x04\x00\x22", 5));               // 1.3.132.0.34
+    const std::string p224 = der(0x06, std::string("\x2B\x81\x04\x00\x21", 5));               // 1.3.132.0.33
+    const std::string p192 = der(0x06, "\x2A\x86\x48\xCE\x3D\x03\x01\x01");  // 1.2.840.10045.3.1.1
+    // 1.3.132.0.10: 256 bits, but not a curve named here.
+    const std::string k256 = der(0x06, std::string("\x2B\x81\x04\x00\x0A", 5));
+    struct Case {
+        const char* algorithm;
+        std::string parameters;
+        std::string key;
+        const char* words;
+        bool strong;
+    };
+    const std::string no_params = der(0x05, "");
+    const Case cases[] = {
+        {"1.2.840.113549.1.1.1", no_params, rsa_key(512), "RSA 512 bits", false},
+        {"1.2.840.113549.1.1.1", no_params, rsa_key(1024), "RSA 1024 bits", false},
+        {"1.2.840.113549.1.1.1", no_params, rsa_key(2047), "RSA 2047 bits", false},
+        {"1.2.840.113549.1.1.1", no_params, rsa_key(2048), "RSA 2048 bits", true},
+        {"1.2.840.113549.1.1.1", no_params, rsa_key(4096), "RSA 4096 bits", true},
+        {"1.2.840.113549.1.1.10", "", rsa_key(3072), "RSA 3072 bits", true},
+        {"1.2.840.113549.1.1.1", no_params, "\x30\x00", "RSA", false},  // no modulus at all
+        {"1.2.840.10045.2.1", p256, std::string(65, '\x04'), "EC 256 bits", true},
+        {"1.2.840.10045.2.1", p384, std::string(97, '\x04'), "EC 384 bits", true},
+        {"1.2.840.10045.2.1", p224, std::string(57, '\x04'), "EC 224 bits", false},
+        {"1.2.840.10045.2.1", p192, std::string(49, '\x04'), "EC 192 bits", false},
+        {"1.2.840.10045.2.1", k256, std::string(65, '\x04'), "EC on the curve 1.3.132.0.10", false},
+        {"1.2.840.10045.2.1", "", std::string(65, '\x04'), "EC on the curve (none)", false},
+        {"1.2.840.10040.4.1", "", std::string(128, '\x01'), "of the kind 1.2.840.10040.4.1", false},  // DSA
+    };
+    for (const auto& c : cases) {
+        const PublicKeyStrength k = public_key_strength(c.algorithm, bytes(c.parameters), bytes(c.key));
+        EXPECT_EQ(key_words(k), c.words) << c.algorithm;
+        EXPECT_EQ(k.strong, c.strong) << key_words(k);
+    }
+}
+
 TEST(InstallerRules, ProgressLinesAtQuarters) {
     auto printed = [](std::uint64_t length, std::vector<std::uint64_t> pieces) {
         std::vector<std::uint64_t> out;
@@ -161,13 +229,16 @@ TEST_F(Installer, SignatureVerdicts) {
         {L"expired-stamped.exe", nullptr},  // stamped in 2020, while the certificate was valid
         {L"expired-stamped-late.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
         // A token over some other signature is no time stamp of this one.
-        {L"expired-stamped-other.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
+        {L"expired-stamped-other.exe", "installer signer is not trusted (certificate chain status 0x00000001); "
+                                       "time stamp ignored: it stamps another signature"},
         // A stamp dated after now (2041, for a certificate valid from 2040) proves nothing.
-        {L"future-stamped.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
+        {L"future-stamped.exe", "installer signer is not trusted (certificate chain status 0x00000001); "
+                                "time stamp ignored: its time is in the future"},
         // Only an authority made to stamp time and nothing else can date a signature: one without
         // usages, with code signing beside stamping (critical or not), with any usage beside it,
         // whose key may only encipher keys, or a certificate authority, is no authority.
-        {L"expired-stamped-noeku.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
+        {L"expired-stamped-noeku.exe", "installer signer is not trusted (certificate chain status 0x00000001); "
+                                       "time stamp ignored: its authority is not made only to stamp time"},
         {L"expired-stamped-critical-mixed.exe",
          "installer signer is not trusted (certificate chain status 0x00000001)"},
         {L"expired-stamped-mixed.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
@@ -187,7 +258,8 @@ TEST_F(Installer, SignatureVerdicts) {
         {L"stamps-late-good.exe", nullptr},
         {L"stamp-values-good-wrong.exe", nullptr},
         {L"stamp-values-wrong-good.exe", nullptr},
-        {L"stamps-late-wrong.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
+        {L"stamps-late-wrong.exe", "installer signer is not trusted (certificate chain status 0x00000001); "
+                                   "time stamp ignored: it stamps another signature"},
         {L"stamp-values-wrong-late.exe", "installer signer is not trusted (certificate chain status 0x00000001)"},
         // Weak digests, named.
         {L"md5.exe", "installer signature uses the weak digest MD5"},
@@ -197,6 +269,34 @@ TEST_F(Installer, SignatureVerdicts) {
         {L"unauthenticated-blob.exe", "installer signature carries unsigned data (1.3.6.1.4.1.42921.1.2.1)"},
         {L"nested-selfsigned.exe", "installer signature carries a nested signature"},
         {L"nested-serveronly.exe", "installer signature carries a nested signature"},
+        // Keys a forger could break sign nothing: the signer's, its authority's below the root.
+        {L"weak512.exe", "installer signer key is RSA 512 bits"},
+        {L"weak1024.exe", "installer signer key is RSA 1024 bits"},
+        {L"mid-weak.exe", "installer signer's certificate authority key is RSA 1024 bits"},
+        // A stamp that does not count is named with its reason: a weak authority key (as a token
+        // and as a countersignature), an authority expired or untrusted then, a weak imprint.
+        {L"expired-stamped-weak.exe", "installer signer is not trusted (certificate chain status 0x00000001); "
+                                      "time stamp ignored: its authority key is RSA 512 bits"},
+        {L"expired-countersigned-weak.exe", "installer signer is not trusted (certificate chain status 0x00000001); "
+                                            "time stamp ignored: its authority key is RSA 512 bits"},
+        {L"expired-stamped-weak-mid.exe", "installer signer is not trusted (certificate chain status 0x00000001); "
+                                          "time stamp ignored: its authority's certificate authority key is RSA "
+                                          "1024 bits"},
+        {L"expired-stamped-expiredtsa.exe", "installer signer is not trusted (certificate chain status 0x00000001); "
+                                            "time stamp ignored: its authority was not valid at the time it stamped"},
+        {L"expired-stamped-untrusted.exe", "installer signer is not trusted (certificate chain status 0x00000001); "
+                                           "time stamp ignored: its authority is not trusted (certificate chain status"},
+        {L"expired-stamped-sha1-imprint.exe", "installer signer is not trusted (certificate chain status 0x00000001); "
+                                              "time stamp ignored: its imprint uses the weak digest SHA-1"},
+        // Only a program this machine can start is checked further.
+        {L"pe-machine.exe", "the installer is not a program file"},
+        {L"pe-sizeofimage.exe", "the installer is not a program file"},
+        {L"pe-section-past-end.exe", "the installer is not a program file"},
+        // The signer is its one common name: never the organisation, never the first of two.
+        {L"noname.exe", "installer signer's certificate names no common name"},
+        {L"twonames.exe", "installer signer's certificate names 2 common names, not one"},
+        // The file's digest and the signer's are one algorithm.
+        {L"digests-disagree.exe", "installer signature digests disagree (SHA-256 for the file, SHA-384 for the signer)"},
     };
     std::vector<std::string> args{"--verify-signature-test"};
     for (const auto& c : cases) args.push_back(path_utf8(www(c.file)));
@@ -359,6 +459,12 @@ TEST_F(Installer, WrongHashRemovesThePartialAndKeepsTheStagedFile) {
         {"https://localhost/unsigned-attribute.exe",
          "installer signature carries unsigned data (1.3.6.1.4.1.55555.1.1)", FailureKind::Verification},
         {"https://localhost/nosum.exe", "download returned HTTP 404", FailureKind::Network},
+        // Nothing is staged for a weak signer, a program that cannot start, or an address.
+        {"https://localhost/weak512.exe", "installer signer key is RSA 512 bits", FailureKind::Verification},
+        {"https://localhost/pe-sizeofimage.exe", "the installer is not a program file", FailureKind::Verification},
+        {"https://127.0.0.1/setup.exe", "update URL host is a numeric address, not a name", FailureKind::Other},
+        {"https://localhost/to-address.exe",
+         "follow download redirect: update URL host is a numeric address, not a name", FailureKind::Other},
         {"https://localhost/missing.exe", "download returned HTTP 404", FailureKind::Network},
         {"http://localhost/setup.exe", "update URL must be HTTPS", FailureKind::Other},
         {"https://localhost/utf16sum.exe", "checksum file is UTF-16 text, not UTF-8", FailureKind::Verification},
@@ -366,6 +472,9 @@ TEST_F(Installer, WrongHashRemovesThePartialAndKeepsTheStagedFile) {
          "read download body: the connection closed after 64 of the 4000 bytes announced", FailureKind::Network},
     };
     serve_file("utf16sum.exe", read_text(www(L"setup.exe")));
+    serve_file("weak512.exe.sha256", sha256_file_hex(www(L"weak512.exe")).value());
+    serve_file("pe-sizeofimage.exe.sha256", sha256_file_hex(www(L"pe-sizeofimage.exe")).value());
+    serve_reply("to-address.exe", Json{{"status", 302}, {"headers", {{"Location", "https://127.0.0.1/setup.exe"}}}});
     serve_file("unsigned-attribute.exe.sha256", sha256_file_hex(www(L"unsigned-attribute.exe")).value());
     std::string utf16 = "\xFF\xFE";
     const std::string setup_digest = sha256_file_hex(www(L"setup.exe")).value();
@@ -429,6 +538,12 @@ TEST_F(Installer, AnInstallerAndItsChecksumAreWholeOnlyWhenTheirFramingSaysSo) {
               {"raw_file_limit", 64}},
          nullptr, "read download body: the connection closed after 64 of the " + std::to_string(setup.size()) +
                       " bytes announced"},
+        // A length past the limit is refused from the header: nothing of the body is read.
+        {"an installer announcing 10 GB",
+         Json{{"raw", framed_reply({"Content-Length: 10737418240"}, "")}, {"raw_file", true}},
+         nullptr, "download is larger than any Quillcast installer"},
+        {"a checksum announcing one byte past its limit", nullptr,
+         Json{{"raw", framed_reply({"Content-Length: 4097"}, sum)}}, "checksum response is too large"},
         {"a chunked checksum cut inside its chunk", nullptr,
          Json{{"raw", framed_reply({"Transfer-Encoding: chunked"}, "200\r\n" + sum)}},
          "read download body: the connection closed before the reply was complete"},

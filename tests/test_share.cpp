@@ -233,9 +233,13 @@ TEST_F(ShareUpload, ShareRepliesAndRefusalsGiveTheirErrors) {
         // A reply cut short is no reply: its link is not taken.
         {"reply cut short",
          Json{{"status", 200},
-              {"headers", {{"Content-Length", "100000"}}},
+              {"headers", {{"Content-Length", "10000"}}},
               {"body", R"({"url":"https://localhost/s/Ab12Cd34"})"}},
-         "read share response body: the connection closed after 38 of the 100000 bytes announced"},
+         "read share response body: the connection closed after 38 of the 10000 bytes announced"},
+        // A reply announced past the limit is refused from its header, before its body is read.
+        {"reply announcing 50 MB",
+         Json{{"raw", framed_reply({"Content-Length: 52428800"}, R"({"url":"https://localhost/s/Ab12Cd34"})")}},
+         "the share response was unexpectedly large"},
         {"reply with a signed length",
          Json{{"raw", framed_reply({"Content-Length: +38"}, R"({"url":"https://localhost/s/Ab12Cd34"})")}},
          "read share response body: the Content-Length header is not a number"},

@@ -42,13 +42,13 @@ struct SelectCase {
 
 TEST(SelectUpdate, ChoosesTheNewestEligibleRelease) {
     std::string u = "https://dl.example/a.exe";
-    std::string long_url = "https://" + std::string(2040, 'a');  // 2,048 bytes
+    std::string long_url = "https://dl.example/" + std::string(2029, 'a');  // 2,048 bytes
     std::vector<SelectCase> cases = {
         {"running version only", R"({"version":"0.20.0"})", std::nullopt, std::nullopt},
         {"newer without a download", R"({"version":"0.21.0"})", std::nullopt, std::nullopt},
-        {"url when download is absent", R"({"version":"0.21.0","url":"https://u/x"})", "0.21.0", "https://u/x"},
-        {"url when download is null", R"({"version":"0.21.0","download":null,"url":"https://u/x"})", "0.21.0", "https://u/x"},
-        {"download before url", R"({"version":"0.21.0","download":"https://d/x","url":"https://u/x"})", "0.21.0", "https://d/x"},
+        {"url when download is absent", R"({"version":"0.21.0","url":"https://u.example/x"})", "0.21.0", "https://u.example/x"},
+        {"url when download is null", R"({"version":"0.21.0","download":null,"url":"https://u.example/x"})", "0.21.0", "https://u.example/x"},
+        {"download before url", R"({"version":"0.21.0","download":"https://d.example/x","url":"https://u.example/x"})", "0.21.0", "https://d.example/x"},
         {"leading v characters", R"({"version":"vv1.2.3","download":")" + u + "\"}", "1.2.3", u},
         {"upper-case V", R"({"version":"V1.2.3","download":")" + u + "\"}", std::nullopt, std::nullopt},
         {"plain http", R"({"version":"1.0.0","download":"http://dl.example/a.exe"})", std::nullopt, std::nullopt},
@@ -77,40 +77,40 @@ TEST(SelectUpdate, ChoosesTheNewestEligibleRelease) {
         // A release build is offered releases only.
         {"a pre-release", R"({"version":"1.0.0-rc1","download":")" + u + "\"}", std::nullopt, std::nullopt},
         {"a newer pre-release above a release",
-         R"({"version":"0","releases":[{"version":"1.1.0-rc.1","download":"https://r/rc"},{"version":"1.0.0","download":"https://r/r"}]})",
-         "1.0.0", "https://r/r"},
+         R"({"version":"0","releases":[{"version":"1.1.0-rc.1","download":"https://r.example/rc"},{"version":"1.0.0","download":"https://r.example/r"}]})",
+         "1.0.0", "https://r.example/r"},
         {"unknown keys with any value",
          R"({"x":{"y":[1,{"z":null}]},"version":"1.0.0","n":-1.5e3,"download":")" + u + "\"}", "1.0.0", u},
         {"releases replace the top level",
-         R"({"version":"9.9.9","download":"https://top/x","releases":[{"version":"1.0.0","download":"https://r/1"}]})",
-         "1.0.0", "https://r/1"},
-        {"empty releases use the top level", R"({"version":"1.0.0","download":"https://top/x","releases":[]})", "1.0.0",
-         "https://top/x"},
+         R"({"version":"9.9.9","download":"https://top.example/x","releases":[{"version":"1.0.0","download":"https://r.example/1"}]})",
+         "1.0.0", "https://r.example/1"},
+        {"empty releases use the top level", R"({"version":"1.0.0","download":"https://top.example/x","releases":[]})", "1.0.0",
+         "https://top.example/x"},
         {"newest of several",
-         R"({"version":"0","releases":[{"version":"1.0.0","download":"https://r/1"},{"version":"1.2.0","download":"https://r/2"},{"version":"1.1.0","download":"https://r/3"}]})",
-         "1.2.0", "https://r/2"},
+         R"({"version":"0","releases":[{"version":"1.0.0","download":"https://r.example/1"},{"version":"1.2.0","download":"https://r.example/2"},{"version":"1.1.0","download":"https://r.example/3"}]})",
+         "1.2.0", "https://r.example/2"},
         {"an equal version keeps the earlier",
-         R"({"version":"0","releases":[{"version":"2.0.0","download":"https://r/first"},{"version":"v2.0.0","download":"https://r/second"}]})",
-         "2.0.0", "https://r/first"},
+         R"({"version":"0","releases":[{"version":"2.0.0","download":"https://r.example/first"},{"version":"v2.0.0","download":"https://r.example/second"}]})",
+         "2.0.0", "https://r.example/first"},
         {"build metadata is no tie-break",
-         R"({"version":"0","releases":[{"version":"1.0.0+1","download":"https://r/1"},{"version":"1.0.0+2","download":"https://r/2"},{"version":"1.0.0","download":"https://r/0"}]})",
-         "1.0.0+1", "https://r/1"},
+         R"({"version":"0","releases":[{"version":"1.0.0+1","download":"https://r.example/1"},{"version":"1.0.0+2","download":"https://r.example/2"},{"version":"1.0.0","download":"https://r.example/0"}]})",
+         "1.0.0+1", "https://r.example/1"},
         {"ineligible newest is skipped",
-         R"({"version":"0","releases":[{"version":"3.0.0","download":"http://r/3"},{"version":"2.0.0","download":"https://r/2"}]})",
-         "2.0.0", "https://r/2"},
-        {"positional manifest", R"(["1.0.0", null, "https://p/x", null])", "1.0.0", "https://p/x"},
-        {"positional manifest with releases", R"(["0", null, null, null, [["1.5.0", "https://p/r", null]]])", "1.5.0",
-         "https://p/r"},
+         R"({"version":"0","releases":[{"version":"3.0.0","download":"http://r/3"},{"version":"2.0.0","download":"https://r.example/2"}]})",
+         "2.0.0", "https://r.example/2"},
+        {"positional manifest", R"(["1.0.0", null, "https://p.example/x", null])", "1.0.0", "https://p.example/x"},
+        {"positional manifest with releases", R"(["0", null, null, null, [["1.5.0", "https://p.example/r", null]]])", "1.5.0",
+         "https://p.example/r"},
         {"white space around", " \t\r\n" + manifest_for("1.0.0") + "\r\n ", "1.0.0", "https://localhost/setup.exe"},
         // Numbers of any length compare by value.
         {"a major number of 2^64", R"({"version":"18446744073709551616.0.0","download":")" + u + "\"}",
          "18446744073709551616.0.0", u},
         {"numbers past 64 bits by value",
-         R"({"version":"0","releases":[{"version":"99999999999999999999.0.0","download":"https://r/20"},{"version":"100000000000000000000.0.0","download":"https://r/21"},{"version":"1.18446744073709551616.0","download":"https://r/m"}]})",
-         "100000000000000000000.0.0", "https://r/21"},
+         R"({"version":"0","releases":[{"version":"99999999999999999999.0.0","download":"https://r.example/20"},{"version":"100000000000000000000.0.0","download":"https://r.example/21"},{"version":"1.18446744073709551616.0","download":"https://r.example/m"}]})",
+         "100000000000000000000.0.0", "https://r.example/21"},
         {"minor and patch past 64 bits",
-         R"({"version":"0","releases":[{"version":"1.18446744073709551617.0","download":"https://r/a"},{"version":"1.18446744073709551616.99999999999999999999","download":"https://r/b"}]})",
-         "1.18446744073709551617.0", "https://r/a"},
+         R"({"version":"0","releases":[{"version":"1.18446744073709551617.0","download":"https://r.example/a"},{"version":"1.18446744073709551616.99999999999999999999","download":"https://r.example/b"}]})",
+         "1.18446744073709551617.0", "https://r.example/a"},
         {"unknown keys holding huge numbers",
          R"({"big":123456789012345678901234567890,"huge":1e999,"deep":[-1e-999999],"version":"1.0.0","download":")" + u +
              "\"}",
@@ -133,7 +133,7 @@ TEST(SelectUpdate, PreReleasesAreOfferedToPreReleasesOnly) {
     auto manifest = [](std::initializer_list<const char*> versions) {
         std::string m = R"({"version":"0","releases":[)";
         for (const char* v : versions)
-            m += std::string(R"({"version":")") + v + R"(","download":"https://r/)" + v + R"("},)";
+            m += std::string(R"({"version":")") + v + R"(","download":"https://r.example/)" + v + R"("},)";
         m.back() = ']';
         return m + "}";
     };
@@ -162,7 +162,7 @@ TEST(SelectUpdate, PreReleasesAreOfferedToPreReleasesOnly) {
         }
         ASSERT_TRUE(offer->has_value()) << r.running << " " << r.manifest;
         EXPECT_EQ((*offer)->version, *r.offered) << r.running;
-        EXPECT_EQ((*offer)->download_url, "https://r/" + *r.offered) << r.running;
+        EXPECT_EQ((*offer)->download_url, "https://r.example/" + *r.offered) << r.running;
     }
 }
 
@@ -186,6 +186,10 @@ TEST(SelectUpdate, UrlsThatStagingRefusesAreNotOfferedAndAreNoted) {
         "https://user:pass@dl.example/a.exe",     "https://updates.quillcast.app@localhost/a.exe",
         "https://dl.example:8443/a.exe",          "https://localhost\\@evil.example/a.exe",
         "https://dl.example/a.exe\r\nX-Evil: 1",
+        // Hosts that are addresses, in any form, or names of one label.
+        "https://127.0.0.1/a.exe",                "https://2130706433/a.exe",
+        "https://0x7f.0.0.1/a.exe",               "https://[::1]/a.exe",
+        "https://downloads/a.exe",
     };
     for (const auto& url : refused_urls) {
         // Alone: nothing is offered. Beside an older release with a usable URL: that one is.
@@ -214,21 +218,21 @@ TEST(SelectUpdate, MalformedManifestsAreErrors) {
         const char* words;  // part of the reader's message
     };
     std::vector<Bad> cases = {
-        {"duplicate download", R"({"version":"1.0.0","download":"https://a/x","download":"https://b/x"})",
+        {"duplicate download", R"({"version":"1.0.0","download":"https://a.example/x","download":"https://b.example/x"})",
          "duplicate field `download`"},
         {"duplicate in a release", R"({"version":"0","releases":[{"version":"1.0.0","version":"2.0.0"}]})",
          "duplicate field `version`"},
-        {"no version", R"({"download":"https://a/x"})", "missing field `version`"},
-        {"release without version", R"({"version":"0","releases":[{"download":"https://a/x"}]})", "missing field `version`"},
+        {"no version", R"({"download":"https://a.example/x"})", "missing field `version`"},
+        {"release without version", R"({"version":"0","releases":[{"download":"https://a.example/x"}]})", "missing field `version`"},
         {"null version", R"({"version":null})", "invalid type"},
         {"null releases", R"({"version":"1.0.0","releases":null})", "invalid type"},
         {"number as download", R"({"version":"1.0.0","download":5})", "invalid type"},
-        {"short positional form", R"(["1.0.0", null, "https://p/x"])",
+        {"short positional form", R"(["1.0.0", null, "https://p.example/x"])",
          "invalid length 3, expected struct VersionManifest with 5 elements"},
         {"long positional form", R"(["1.0.0", null, null, null, [], 1])", "trailing"},
-        {"short positional release", R"(["0", null, null, null, [["1.0.0", "https://p/x"]]])",
+        {"short positional release", R"(["0", null, null, null, [["1.0.0", "https://p.example/x"]]])",
          "invalid length 2, expected struct ManifestRelease with 3 elements"},
-        {"long positional release", R"(["0", null, null, null, [["1.0.0", "https://p/x", null, 1]]])",
+        {"long positional release", R"(["0", null, null, null, [["1.0.0", "https://p.example/x", null, 1]]])",
          "expected struct ManifestRelease with 3 elements"},
         {"trailing characters", manifest_for("1.0.0") + "x", "trailing characters"},
         {"not JSON", "<html>", "expected value"},
@@ -354,6 +358,19 @@ TEST_F(UpdateCheck, RedirectsAreHeldToTheRulesOfUrls) {
          "follow update redirect: update URL must be HTTPS"},
         {"a loop", Json{{"status", 302}, {"headers", {{"Location", "/version.json"}}}},
          "follow update redirect: too many redirects"},
+        // Hosts are names: no address in any form, no name of one label.
+        {"an address", Json{{"status", 302}, {"headers", {{"Location", "https://127.0.0.1/final.json"}}}},
+         "follow update redirect: update URL host is a numeric address, not a name"},
+        {"an address, scheme-relative", Json{{"status", 302}, {"headers", {{"Location", "//127.0.0.1/final.json"}}}},
+         "follow update redirect: update URL host is a numeric address, not a name"},
+        {"an address as one number", Json{{"status", 302}, {"headers", {{"Location", "https://2130706433/final.json"}}}},
+         "follow update redirect: update URL host is a numeric address, not a name"},
+        {"an address in hex", Json{{"status", 302}, {"headers", {{"Location", "https://0x7f.0.0.1/final.json"}}}},
+         "follow update redirect: update URL host is a numeric address, not a name"},
+        {"a bracketed address", Json{{"status", 302}, {"headers", {{"Location", "https://[::1]/final.json"}}}},
+         "follow update redirect: update URL host is not usable"},
+        {"a name of one label", Json{{"status", 302}, {"headers", {{"Location", "https://intranet/final.json"}}}},
+         "follow update redirect: update URL host is not a full domain name"},
         {"absolute", Json{{"status", 307}, {"headers", {{"Location", "https://localhost/final.json"}}}}, nullptr},
         {"rooted", Json{{"status", 308}, {"headers", {{"Location", "/final.json"}}}}, nullptr},
         {"relative", Json{{"status", 303}, {"headers", {{"Location", "final.json#top"}}}}, nullptr},
@@ -375,14 +392,14 @@ TEST_F(UpdateCheck, RedirectsAreHeldToTheRulesOfUrls) {
 }
 
 TEST_F(UpdateCheck, AManifestCutShortIsAnError) {
-    // The headers promise 100,000 bytes, 56 come, then the connection closes.
+    // The headers promise 10,000 bytes, 56 come, then the connection closes.
     std::string manifest = R"({"version":"9.9.9","download":"https://localhost/x.exe"})";
     ASSERT_EQ(manifest.size(), 56u);
     serve_file("version.json", manifest);
-    serve_reply("version.json", Json{{"headers", {{"Content-Length", "100000"}}}});
+    serve_reply("version.json", Json{{"headers", {{"Content-Length", "10000"}}}});
     auto r = check_for_update();
     ASSERT_FALSE(r) << "offered " << (r && *r ? (*r)->version : "nothing");
-    EXPECT_EQ(r.error().text(), "read update response: the connection closed after 56 of the 100000 bytes announced");
+    EXPECT_EQ(r.error().text(), "read update response: the connection closed after 56 of the 10000 bytes announced");
     EXPECT_EQ(classify_failure(r.error()), FailureKind::Network);
     // Whole, the same manifest is an offer.
     remove_served("version.json");
@@ -421,6 +438,11 @@ TEST_F(UpdateCheck, AManifestIsWholeOnlyWhenItsFramingSaysSo) {
         {"a list of two values", framed_reply({"Content-Length: 56, 500"}, manifest),
          "read update response: the reply has conflicting Content-Length headers"},
         {"the same value twice", framed_reply({"Content-Length: 56", "Content-Length: 56"}, manifest), ""},
+        // A length past the limit is refused from the header, before the body is read.
+        {"ten gigabytes announced", framed_reply({"Content-Length: 10737418240"}, manifest),
+         "update response is too large"},
+        {"one byte past the limit announced", framed_reply({"Content-Length: 65537"}, manifest),
+         "update response is too large"},
         // Bytes past the length are no part of the reply: here they cut the manifest short.
         {"a shorter length", framed_reply({"Content-Length: 10"}, manifest),
          "parse update manifest: EOF while parsing an object at line 1 column 11"},

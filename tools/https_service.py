@@ -40,21 +40,21 @@ import time
 
 STALL_SECS = 60
 # Made again from scratch when this changes (kept certificates would lack what is new).
-PKI_VERSION = "5"
+PKI_VERSION = "7"
 
 
 def run(*args, cwd):
     subprocess.run(list(args), cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def make_cert(d, name, subject, issuer, ext):
-    """Key and certificate NAME: self-signed when ISSUER is None, else signed by ISSUER."""
+def make_cert(d, name, subject, issuer, ext, bits=2048):
+    """Key (RSA of BITS) and certificate NAME: self-signed when ISSUER is None, else signed by ISSUER."""
     if os.path.exists(os.path.join(d, name + ".pem")):
         return
     extfile = os.path.join(d, name + ".ext")
     with open(extfile, "w") as f:
         f.write(ext)
-    run("openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-subj", subject,
+    run("openssl", "req", "-new", "-newkey", "rsa:%d" % bits, "-nodes", "-keyout", name + ".key", "-subj", subject,
         "-out", name + ".csr", cwd=d)
     if issuer is None:
         run("openssl", "x509", "-req", "-in", name + ".csr", "-signkey", name + ".key", "-days", "3650",
@@ -80,7 +80,7 @@ commonName = supplied
 """
 
 
-def make_dated_cert(d, name, subject, issuer, ext, start, end):
+def make_dated_cert(d, name, subject, issuer, ext, start, end, bits=2048):
     """Like make_cert, valid from START to END (YYYYMMDDHHMMSSZ): through openssl ca, which can date back."""
     if os.path.exists(os.path.join(d, name + ".pem")):
         return
@@ -93,7 +93,7 @@ def make_dated_cert(d, name, subject, issuer, ext, start, end):
             f.write("1000\n")
     with open(os.path.join(d, name + ".ext"), "w") as f:
         f.write(ext)
-    run("openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-subj", subject,
+    run("openssl", "req", "-new", "-newkey", "rsa:%d" % bits, "-nodes", "-keyout", name + ".key", "-subj", subject,
         "-out", name + ".csr", cwd=d)
     signer = ["-selfsign", "-keyfile", name + ".key"] if issuer is None else \
         ["-cert", issuer + ".pem", "-keyfile", issuer + ".key"]
@@ -164,10 +164,13 @@ def time_stamp_reply(pki, request, when, wrong_imprint=False, tsa="tsa"):
     try:
         with open(os.path.join(work, "info.der"), "wb") as f:
             f.write(info)
+        # An authority under an intermediate carries that intermediate in its token.
+        issuers = os.path.join(pki, tsa + ".issuers.pem")
+        extra = ["-certfile", issuers] if os.path.exists(issuers) else []
         run("openssl", "cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-in", "info.der",
             "-econtent_type", "1.2.840.113549.1.9.16.1.4", "-md", "sha256", "-cades", "-nosmimecap",
-            "-signer", os.path.join(pki, tsa + ".pem"), "-inkey", os.path.join(pki, tsa + ".key"), "-out", "token.der",
-            cwd=work)
+            "-signer", os.path.join(pki, tsa + ".pem"), "-inkey", os.path.join(pki, tsa + ".key"), *extra,
+            "-out", "token.der", cwd=work)
         token = open(os.path.join(work, "token.der"), "rb").read()
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -273,26 +276,37 @@ def certificate_table(data):
     return entry, int.from_bytes(data[entry:entry + 4], "little"), int.from_bytes(data[entry + 4:entry + 8], "little")
 
 
-def with_signer_fields(data, change):
-    """DATA (a signed PE file) with the fields of its first signer info replaced by CHANGE(fields), a
-    list of whole DER encodings; the certificate table is rebuilt around the new signature."""
+def with_signed_data(data, change):
+    """DATA (a signed PE file) with the parts of its SignedData (version, digest algorithms, content,
+    certificates, signer infos: whole DER encodings) replaced by CHANGE(parts); the certificate table
+    is rebuilt around the new signature."""
     entry, at, _ = certificate_table(data)
     length = int.from_bytes(data[at:at + 4], "little")
     (_, _, content_info), = der_items(der_first(data[at + 8:at + length]))
     oid, explicit = [whole for _, whole, _ in der_items(content_info)]
     (_, _, signed_data), = der_items(der_items(explicit)[0][2])
-    parts = [whole for _, whole, _ in der_items(signed_data)]
-    (_, _, signer_infos) = der_items(parts[-1])[0]
-    signers = [content for _, _, content in der_items(signer_infos)]
-    fields = [whole for _, whole, _ in der_items(signers[0])]
-    signers[0] = b"".join(change(fields))
-    parts[-1] = der(0x31, b"".join(der(0x30, s) for s in signers))
+    parts = change([whole for _, whole, _ in der_items(signed_data)])
     blob = der(0x30, oid + der(0xA0, der(0x30, b"".join(parts))))
     entry_bytes = (8 + len(blob)).to_bytes(4, "little") + (0x200).to_bytes(2, "little") + (2).to_bytes(2, "little") + blob
     entry_bytes += b"\0" * (-len(entry_bytes) % 8)
     out = bytearray(data[:at] + entry_bytes)
     out[entry + 4:entry + 8] = len(entry_bytes).to_bytes(4, "little")
     return bytes(out)
+
+
+def with_first_signer(parts, change):
+    """SignedData PARTS with the fields of the first signer info replaced by CHANGE(fields)."""
+    (_, _, signer_infos) = der_items(parts[-1])[0]
+    signers = [content for _, _, content in der_items(signer_infos)]
+    fields = [whole for _, whole, _ in der_items(signers[0])]
+    signers[0] = b"".join(change(fields))
+    return parts[:-1] + [der(0x31, b"".join(der(0x30, s) for s in signers))]
+
+
+def with_signer_fields(data, change):
+    """DATA (a signed PE file) with the fields of its first signer info replaced by CHANGE(fields), a
+    list of whole DER encodings; the certificate table is rebuilt around the new signature."""
+    return with_signed_data(data, lambda parts: with_first_signer(parts, change))
 
 
 def with_unsigned_attributes(data, attributes):
@@ -311,13 +325,83 @@ def signature_value(data):
     return der_items(found[0])[0][2]
 
 
-def rfc3161_token(pki, signature, when, wrong=False):
-    """A time-stamp token over SIGNATURE by the usual authority, at WHEN (YYYYMMDDHHMMSS)."""
-    sha256 = der(0x30, der_oid("2.16.840.1.101.3.4.2.1") + der(0x05, b""))
-    request = der(0x30, der_int(1) + der(0x30, sha256 + der(0x04, hashlib.sha256(signature).digest())))
+def rfc3161_token(pki, signature, when, wrong=False, imprint="sha256"):
+    """A time-stamp token over SIGNATURE by the usual authority, at WHEN (YYYYMMDDHHMMSS), its imprint made
+    with IMPRINT ("sha256" or "sha1")."""
+    oids = {"sha256": "2.16.840.1.101.3.4.2.1", "sha1": "1.3.14.3.2.26"}
+    algorithm = der(0x30, der_oid(oids[imprint]) + der(0x05, b""))
+    request = der(0x30, der_int(1) + der(0x30, algorithm + der(0x04, hashlib.new(imprint, signature).digest())))
     reply = time_stamp_reply(pki, request, datetime.datetime.strptime(when, "%Y%m%d%H%M%S"), wrong)
     (_, _, body), = der_items(reply)
     return der_items(body)[1][1]
+
+
+def pe_headers(data):
+    """(offset of the file header, offset of the optional header, offset of the section table, section count)."""
+    pe = int.from_bytes(data[0x3C:0x40], "little")
+    file_header = pe + 4
+    count = int.from_bytes(data[file_header + 2:file_header + 4], "little")
+    optional_size = int.from_bytes(data[file_header + 16:file_header + 18], "little")
+    optional = file_header + 20
+    return file_header, optional, optional + optional_size, count
+
+
+def pe_with_machine_i386(data):
+    out = bytearray(data)
+    file_header, _, _, _ = pe_headers(data)
+    out[file_header:file_header + 2] = (0x014C).to_bytes(2, "little")
+    return bytes(out)
+
+
+def pe_with_no_image_size(data):
+    out = bytearray(data)
+    _, optional, _, _ = pe_headers(data)
+    out[optional + 56:optional + 60] = (0).to_bytes(4, "little")
+    return bytes(out)
+
+
+def pe_with_last_section_past_end(data):
+    out = bytearray(data)
+    _, _, sections, count = pe_headers(data)
+    last = sections + 40 * (count - 1)
+    out[last + 20:last + 24] = (len(data) + (1 << 20)).to_bytes(4, "little")
+    return bytes(out)
+
+
+def with_signer_digest(pki, data, key, digest):
+    """DATA (a signed PE file) signed again by KEY with DIGEST ("sha384") as the signer's digest, while
+    the content keeps the file's digest as it was: the two disagree."""
+    digest_oids = {"sha256": "2.16.840.1.101.3.4.2.1", "sha384": "2.16.840.1.101.3.4.2.2"}
+    algorithm = der(0x30, der_oid(digest_oids[digest]) + der(0x05, b""))
+
+    def resign(fields, content):
+        attributes = [whole for _, whole, _ in der_items(der_items(fields[3])[0][2])]
+        message_digest = der_oid("1.2.840.113549.1.9.4")
+        # The digest signed is that of the content's value, without its own tag and length.
+        found = [a for a in attributes if message_digest in a]
+        assert found and hashlib.sha256(content).digest() in found[0], "the content digest is not where expected"
+        attributes = sorted(attribute("1.2.840.113549.1.9.4", [der(0x04, hashlib.new(digest, content).digest())])
+                            if message_digest in a else a for a in attributes)
+        work = os.path.join(pki, "digest-%d" % int(time.time() * 1000))
+        os.makedirs(work)
+        try:
+            with open(os.path.join(work, "attributes.der"), "wb") as f:
+                f.write(der(0x31, b"".join(attributes)))
+            run("openssl", "dgst", "-" + digest, "-sign", key, "-out", "signature.bin", "attributes.der", cwd=work)
+            signature = open(os.path.join(work, "signature.bin"), "rb").read()
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        return fields[:2] + [algorithm, der(0xA0, b"".join(attributes)), fields[4], der(0x04, signature)] + fields[6:]
+
+    def change(parts):
+        (_, _, inner_info), = der_items(parts[2])
+        (_, _, indirect_explicit) = der_items(inner_info)[1]
+        (_, _, content), = der_items(indirect_explicit)
+        sha256 = der(0x30, der_oid(digest_oids["sha256"]) + der(0x05, b""))
+        parts = [parts[0], der(0x31, b"".join(sorted([sha256, algorithm])))] + parts[2:]
+        return with_first_signer(parts, lambda fields: resign(fields, content))
+
+    return with_signed_data(data, change)
 
 
 def make_spliced_fixtures(pki, www):
@@ -327,7 +411,11 @@ def make_spliced_fixtures(pki, www):
     good = rfc3161_token(pki, signature, "20200601120000")
     late = rfc3161_token(pki, signature, "20220601120000")
     wrong = rfc3161_token(pki, signature, "20200601120000", wrong=True)
+    sha1_imprint = rfc3161_token(pki, signature, "20200601120000", imprint="sha1")
     fixtures = {
+        "expired-stamped-sha1-imprint.exe": with_unsigned_attributes(expired, [attribute(RFC3161_STAMP,
+                                                                                         [sha1_imprint])]),
+        "digests-disagree.exe": with_signer_digest(pki, setup, os.path.join(pki, "signer.key"), "sha384"),
         # 64 KiB under an attribute no signing tool writes.
         "unsigned-attribute.exe": with_unsigned_attributes(setup, [attribute("1.3.6.1.4.1.55555.1.1",
                                                                              [der(0x04, b"\xAA" * 65536)])]),
@@ -410,6 +498,32 @@ def prepare(d, fixture):
         make_cert(pki, "signer-" + mid, "/CN=Quillcast", mid, sign_ext)
     # A code-signing certificate valid only from 2040 to 2045.
     make_dated_cert(pki, "future", "/CN=Quillcast", "ca", sign_ext, "20400101000000Z", "20450101000000Z")
+    # Keys a forger could break: Quillcast signers of RSA 512 and 1024 bits, an intermediate of
+    # 1024 bits over a sound signer, and an authority of 512 bits that stamps time and nothing else.
+    make_cert(pki, "weak512", "/CN=Quillcast", "ca", sign_ext, bits=512)
+    make_cert(pki, "weak1024", "/CN=Quillcast", "ca", sign_ext, bits=1024)
+    make_cert(pki, "mid-weak", "/CN=Quillcast Test mid-weak", "ca",
+              "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+              "subjectKeyIdentifier=hash\nextendedKeyUsage=codeSigning\n", bits=1024)
+    make_cert(pki, "signer-mid-weak", "/CN=Quillcast", "mid-weak", sign_ext)
+    make_dated_cert(pki, "tsa-weak", "/CN=Quillcast Test tsa-weak", "ca", tsa_ext, "20190101000000Z",
+                    "20450101000000Z", bits=512)
+    # A sound authority under an intermediate of 1024 bits.
+    make_dated_cert(pki, "mid-weak-tsa", "/CN=Quillcast Test mid-weak-tsa", "ca",
+                    "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+                    "subjectKeyIdentifier=hash\n", "20190101000000Z", "20450101000000Z", bits=1024)
+    make_dated_cert(pki, "tsa-under-weak-mid", "/CN=Quillcast Test tsa-under-weak-mid", "mid-weak-tsa", tsa_ext,
+                    "20190101000000Z", "20450101000000Z")
+    shutil.copyfile(os.path.join(pki, "mid-weak-tsa.pem"), os.path.join(pki, "tsa-under-weak-mid.issuers.pem"))
+    # An authority that had expired before the time it stamps (2020-06-01).
+    make_dated_cert(pki, "tsa-expired", "/CN=Quillcast Test tsa-expired", "ca", tsa_ext, "20190101000000Z",
+                    "20200101000000Z")
+    # An authority made to stamp time that no trusted root vouches for.
+    make_dated_cert(pki, "tsa-selfsigned", "/CN=Quillcast Test tsa-selfsigned", None, tsa_ext, "20190101000000Z",
+                    "20450101000000Z")
+    # Signers named Quillcast by their organisation alone, and by the first of two common names.
+    make_cert(pki, "noname", "/O=Quillcast", "ca", sign_ext)
+    make_cert(pki, "twonames", "/CN=Quillcast/CN=Someone Else", "ca", sign_ext)
     run("openssl", "x509", "-in", "ca.pem", "-outform", "DER", "-out", "ca.der", cwd=pki)
     with open(version, "w") as f:
         f.write(PKI_VERSION)
@@ -453,7 +567,21 @@ def prepare(d, fixture):
                                        ("selfcountersigned.exe", "selfstamp", True,
                                         "authenticode/as-selfstamp/20200601120000"),
                                        ("md5.exe", "signer", True, None),
-                                       ("sha1.exe", "signer", True, None)):
+                                       ("sha1.exe", "signer", True, None),
+                                       ("weak512.exe", "weak512", True, None),
+                                       ("weak1024.exe", "weak1024", True, None),
+                                       ("mid-weak.exe", "signer-mid-weak", "mid-weak", None),
+                                       ("expired-stamped-weak.exe", "expired", True, "as-tsa-weak/20200601120000"),
+                                       ("expired-countersigned-weak.exe", "expired", True,
+                                        "authenticode/as-tsa-weak/20200601120000"),
+                                       ("expired-stamped-weak-mid.exe", "expired", True,
+                                        "as-tsa-under-weak-mid/20200601120000"),
+                                       ("expired-stamped-expiredtsa.exe", "expired", True,
+                                        "as-tsa-expired/20200601120000"),
+                                       ("expired-stamped-untrusted.exe", "expired", True,
+                                        "as-tsa-selfsigned/20200601120000"),
+                                       ("noname.exe", "noname", True, None),
+                                       ("twonames.exe", "twonames", True, None)):
             certs = os.path.join(pki, cert + ".chain.pem")
             with open(certs, "w") as f:
                 f.write(open(os.path.join(pki, cert + ".pem")).read())
@@ -482,6 +610,17 @@ def prepare(d, fixture):
             os.remove(target)
         run("osslsigncode", "add", "-addUnauthenticatedBlob", "-in", os.path.join(www, "setup.exe"), "-out", target,
             cwd=pki)
+        # Program files damaged before signing: none of them can start.
+        for out, damage in (("pe-machine.exe", pe_with_machine_i386), ("pe-sizeofimage.exe", pe_with_no_image_size),
+                            ("pe-section-past-end.exe", pe_with_last_section_past_end)):
+            damaged = os.path.join(pki, "damaged-" + out)
+            with open(damaged, "wb") as f:
+                f.write(damage(open(fixture, "rb").read()))
+            target = os.path.join(www, out)
+            if os.path.exists(target):
+                os.remove(target)
+            run("osslsigncode", "sign", "-certs", os.path.join(pki, "signer.chain.pem"), "-key",
+                os.path.join(pki, "signer.key"), "-n", "Quillcast Setup", "-in", damaged, "-out", target, cwd=pki)
     finally:
         stamps.shutdown()
     make_spliced_fixtures(pki, www)
