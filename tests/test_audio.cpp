@@ -1523,6 +1523,18 @@ namespace {
 std::size_t noticed_gaps() { return count_log("recording audio device lost") + count_log("no sound from "); }
 }  // namespace
 
+// A recording across a change from the 440 Hz tone to the 880 Hz one ends on the second tone
+// at its level, its track as long as the recording.
+void expect_the_second_tone_at_the_end(const fs::path& partial) {
+    const RecordedSound sound = recorded_sound_of(partial);
+    ASSERT_EQ(sound.channels, 2);
+    SCOPED_TRACE(what_was_heard(sound));
+    const Heard h = hear_the_end(sound, 0);
+    EXPECT_NEAR(h.level_db, -6.02, 0.5);
+    EXPECT_NEAR(h.hz, 880.0, 4.0);
+    expect_track_as_long_as_the_recording(sound, partial);
+}
+
 // Wine's own default microphone, which its sound driver keeps in the registry apart from
 // the sound server's default (as the sound settings keep Windows' one): set for a scope
 // and always removed again, for the tests after this one share the prefix.
@@ -1567,14 +1579,8 @@ TEST(PlatformSound, TheRecordingFollowsTheDefaultMicrophoneWhenItChanges) {
     clear_log();
     const fs::path partial = dir / L"f.partial-1-1.mp4";
     ASSERT_NO_FATAL_FAILURE(record_across_a_change(partial, 440, [&] { return wine_default.set(second); }, 880));
-    const RecordedSound sound = recorded_sound_of(partial);
-    ASSERT_EQ(sound.channels, 2);
-    SCOPED_TRACE(what_was_heard(sound));
-    const Heard h = hear_the_end(sound, 0);
-    EXPECT_NEAR(h.level_db, -6.02, 0.5);
-    EXPECT_NEAR(h.hz, 880.0, 4.0);
-    EXPECT_GE(count_log("recording audio default device changed from PulseAudio"), 1u);
-    expect_track_as_long_as_the_recording(sound, partial);
+    EXPECT_GE(count_log("recording audio default device changed from PulseAudio"), 1u) << log_text();
+    expect_the_second_tone_at_the_end(partial);
     remove_tree(dir);
 }
 
@@ -1594,13 +1600,7 @@ TEST(PlatformSound, TheRecordingGoesOnWhenTheServerMovesItsStreamToAnotherSource
     // its first sound may deliver nothing until it is opened again, seconds later on a busy machine.
     ASSERT_NO_FATAL_FAILURE(
         record_across_a_change(partial, 440, [&] { return pulse.set_default_source("second.monitor"); }, 880));
-    const RecordedSound sound = recorded_sound_of(partial);
-    ASSERT_EQ(sound.channels, 2);
-    SCOPED_TRACE(what_was_heard(sound));
-    const Heard h = hear_the_end(sound, 0);
-    EXPECT_NEAR(h.level_db, -6.02, 0.5);
-    EXPECT_NEAR(h.hz, 880.0, 4.0);
-    expect_track_as_long_as_the_recording(sound, partial);
+    expect_the_second_tone_at_the_end(partial);
     remove_tree(dir);
 }
 
