@@ -633,7 +633,7 @@ public:
     WasapiCapture& operator=(const WasapiCapture&) = delete;
 
     // Wine 8 on PulseAudio sends no notice and keeps one default endpoint with one id
-    // whatever the server's default is (the server moves the stream itself); Windows
+    // when the server's default changes (the server moves the stream itself); Windows
     // may not send it either while its audio service restarts, so the id is compared too.
     bool default_changed() noexcept override {
         if (notice_ && notice_->changed()) return true;

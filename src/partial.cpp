@@ -529,7 +529,8 @@ Result<fs::path> publish_unfinished_recording(const fs::path& partial, const fs:
 }
 
 void recover_stale_recordings_in_background(fs::path folder, std::function<void(const StaleRecovery&)> done) {
-    // Its token is not consulted: a recovery under way is finished, and the process waits for it.
+    // Its token is not consulted: nothing owns a recovery to cancel it; one under way is finished
+    // (each check of a damaged file bounded by its time limit), and the process waits for it.
     auto body = [folder = std::move(folder), done = std::move(done)](const CancelToken&) -> Status {
         const StaleRecovery counts = recover_stale_recordings(folder);
         if (done) done(counts);

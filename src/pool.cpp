@@ -29,7 +29,9 @@ struct QueuedJob {
 
 // Persistent workers woken through Win32 SRWLOCK + CONDITION_VARIABLE: under Wine,
 // winpthreads' condition variables dispatch an order of magnitude slower and
-// spawning threads per call costs tens of milliseconds. Several callers may run
+// spawning threads per call costs tens of milliseconds. They live outside the job
+// registry on purpose: made once, idle between calls, holding no file or handle, so
+// the end of the process may cut them and nothing waits for them. Several callers may run
 // jobs at once; idle workers help the oldest job that still has items and slots.
 class Pool {
 public:

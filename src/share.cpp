@@ -202,7 +202,8 @@ std::uint64_t start_share_job(HWND owner, fs::path path) {
     ShareJob job{std::move(path), owner, completion_owner_generation(owner), job_id};
     // An upload cut by the end of the process leaves nothing behind: it is not waited for.
     // However the upload ends (a failure, an exception, no thread), the window hears of it.
-    // Its token is not consulted: the upload is one blocking call, which nothing cancels.
+    // Its token is not consulted: nothing owns the upload to cancel it, and each of its WinHTTP
+    // calls is bounded by the exchange's deadline rather than by a token.
     (void)start_job({.name = std::string(SHARE_JOBS),
                      .at_exit = AtExit::Leave,
                      .report_failure = [job](const Error& e) { park_share_result(job, std::unexpected(e)); }},

@@ -64,10 +64,12 @@ public:
                         timeout);
     }
 
-    // A null sink (its monitor is a source of what plays into it) of 32-bit floats.
+    // A null sink (its monitor is a source of what plays into it) of 32-bit floats. Its
+    // description is its name, so Wine names its monitor's endpoint "Monitor of <name>".
     bool null_sink(const std::string& name, std::uint32_t rate, std::uint16_t channels, const std::string& map) {
         return run("pactl load-module module-null-sink sink_name=" + name + " format=float32le rate=" +
-                   std::to_string(rate) + " channels=" + std::to_string(channels) + " channel_map=" + map)
+                   std::to_string(rate) + " channels=" + std::to_string(channels) + " channel_map=" + map +
+                   " sink_properties=device.description=" + name)
                    .exit_code == 0;
     }
     bool set_default_source(const std::string& source) {

@@ -18,6 +18,7 @@
 
 // After the Media Foundation headers (audio.h).
 #include <audioclient.h>
+#include <mmdeviceapi.h>
 
 #include <algorithm>
 #include <cmath>
@@ -1241,6 +1242,37 @@ const char* kSixMap = "front-left,front-right,front-center,lfe,rear-left,rear-ri
 
 }  // namespace
 
+// Writes to args[1] the id of the capture endpoint whose name is "Monitor of <args[0]>". A
+// process of its own: Wine reads its list of endpoints once per process, before the test's
+// sinks were made.
+QC_TEST_CHILD(capture_endpoint_of_sink) {
+    ComScope com;
+    ComPtr<IMMDeviceEnumerator> devices;
+    if (FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
+                                devices.put_void())))
+        return 2;
+    ComPtr<IMMDeviceCollection> all;
+    UINT count = 0;
+    if (FAILED(devices->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, all.put())) || FAILED(all->GetCount(&count)))
+        return 3;
+    // PKEY_Device_FriendlyName (its header only declares it).
+    constexpr PROPERTYKEY friendly_name{{0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
+    const std::wstring wanted = L"Monitor of " + to_wide(args.at(0));
+    for (UINT i = 0; i < count; ++i) {
+        ComPtr<IMMDevice> device;
+        ComPtr<IPropertyStore> store;
+        PropVariant name;
+        CoTaskMem<wchar_t> id;
+        if (FAILED(all->Item(i, device.put())) || FAILED(device->OpenPropertyStore(STGM_READ, store.put())) ||
+            FAILED(store->GetValue(friendly_name, name.put())) || name->vt != VT_LPWSTR || !name->pwszVal ||
+            wanted != name->pwszVal || FAILED(device->GetId(id.put())) || !id)
+            continue;
+        write_text(path_from_utf8(args.at(1)), to_utf8(id.get()));
+        return 0;
+    }
+    return 1;
+}
+
 // A process of its own (single-threaded COM on its main thread, like the program's):
 // the recording worker with the capture and MP4 stand-ins and the real sound device.
 QC_TEST_CHILD(record_platform_sound) {
@@ -1491,10 +1523,71 @@ namespace {
 std::size_t noticed_gaps() { return count_log("recording audio device lost") + count_log("no sound from "); }
 }  // namespace
 
+// A recording across a change from the 440 Hz tone to the 880 Hz one ends on the second tone
+// at its level, its track as long as the recording.
+void expect_the_second_tone_at_the_end(const fs::path& partial) {
+    const RecordedSound sound = recorded_sound_of(partial);
+    ASSERT_EQ(sound.channels, 2);
+    SCOPED_TRACE(what_was_heard(sound));
+    const Heard h = hear_the_end(sound, 0);
+    EXPECT_NEAR(h.level_db, -6.02, 0.5);
+    EXPECT_NEAR(h.hz, 880.0, 4.0);
+    expect_track_as_long_as_the_recording(sound, partial);
+}
+
+// Wine's own default microphone, which its sound driver keeps in the registry apart from
+// the sound server's default (as the sound settings keep Windows' one): set for a scope
+// and always removed again, for the tests after this one share the prefix.
+class WineDefaultMicrophone {
+public:
+    WineDefaultMicrophone() {
+        HKEY raw = nullptr;
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\Drivers\\winepulse.drv", 0, nullptr, 0,
+                            KEY_SET_VALUE, nullptr, &raw, nullptr) == ERROR_SUCCESS)
+            key_.reset(raw);
+    }
+    ~WineDefaultMicrophone() {
+        if (key_) RegDeleteValueW(key_.get(), L"DefaultInput");
+    }
+    WineDefaultMicrophone(const WineDefaultMicrophone&) = delete;
+    WineDefaultMicrophone& operator=(const WineDefaultMicrophone&) = delete;
+
+    bool set(const std::wstring& endpoint_id) {
+        return key_ && RegSetValueExW(key_.get(), L"DefaultInput", 0, REG_SZ,
+                                      reinterpret_cast<const BYTE*>(endpoint_id.c_str()),
+                                      DWORD((endpoint_id.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+    }
+
+private:
+    UniqueKey key_;
+};
+
 TEST(PlatformSound, TheRecordingFollowsTheDefaultMicrophoneWhenItChanges) {
-    // Wine keeps its stream on the server's default source, which moves it over: no
-    // device is invalidated and no notice of a new default comes here, the default
-    // endpoint keeps its id (following a new default is tested on the capture loop above).
+    // Wine's default microphone moves to the second source while the server's default stays
+    // on the first: the system's notice comes and the default endpoint's id changes, and only
+    // a recording that follows them hears the second tone. One that did not would go on
+    // hearing the first one.
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.running()) << pulse.failure();
+    play_tone_into(pulse, "first", 48000, 2, kStereoMap, 0x3, 440, 0.5f);
+    play_tone_into(pulse, "second", 48000, 2, kStereoMap, 0x3, 880, 0.5f);
+    ASSERT_TRUE(pulse.set_default_source("first.monitor"));
+    const fs::path dir = fresh_temp_dir("platform-sound-follow");
+    ASSERT_EQ(run_child("capture_endpoint_of_sink", {"second", path_utf8(dir / L"second.id")}), 0);
+    const std::wstring second = to_wide(read_text(dir / L"second.id"));
+    WineDefaultMicrophone wine_default;
+    clear_log();
+    const fs::path partial = dir / L"f.partial-1-1.mp4";
+    ASSERT_NO_FATAL_FAILURE(record_across_a_change(partial, 440, [&] { return wine_default.set(second); }, 880));
+    EXPECT_GE(count_log("recording audio default device changed from PulseAudio"), 1u) << log_text();
+    expect_the_second_tone_at_the_end(partial);
+    remove_tree(dir);
+}
+
+TEST(PlatformSound, TheRecordingGoesOnWhenTheServerMovesItsStreamToAnotherSource) {
+    // The server's default source changes: the server moves Wine's stream over itself, with
+    // no device invalidated, no notice and the same endpoint id, so the program has nothing
+    // to follow; the track goes on with the new source's sound in its place.
     PulseServer pulse;
     ASSERT_TRUE(pulse.running()) << pulse.failure();
     play_tone_into(pulse, "first", 48000, 2, kStereoMap, 0x3, 440, 0.5f);
@@ -1507,13 +1600,7 @@ TEST(PlatformSound, TheRecordingFollowsTheDefaultMicrophoneWhenItChanges) {
     // its first sound may deliver nothing until it is opened again, seconds later on a busy machine.
     ASSERT_NO_FATAL_FAILURE(
         record_across_a_change(partial, 440, [&] { return pulse.set_default_source("second.monitor"); }, 880));
-    const RecordedSound sound = recorded_sound_of(partial);
-    ASSERT_EQ(sound.channels, 2);
-    SCOPED_TRACE(what_was_heard(sound));
-    const Heard h = hear_the_end(sound, 0);
-    EXPECT_NEAR(h.level_db, -6.02, 0.5);
-    EXPECT_NEAR(h.hz, 880.0, 4.0);
-    expect_track_as_long_as_the_recording(sound, partial);
+    expect_the_second_tone_at_the_end(partial);
     remove_tree(dir);
 }
 

@@ -103,6 +103,10 @@ TEST_F(Files, SizeOfAMissingFileIsAnError) {
     EXPECT_EQ(r.error().chain.front(), "read file metadata");
     EXPECT_EQ(r.error().code, DWORD(ERROR_FILE_NOT_FOUND));
     EXPECT_FALSE(is_file(dir_ / L"missing.bin"));
+    // For counts and log lines: no error, a size of 0.
+    EXPECT_EQ(file_size_or_zero(dir_ / L"missing.bin"), 0u);
+    ASSERT_TRUE(write_file(dir_ / L"five.bin", "12345"));
+    EXPECT_EQ(file_size_or_zero(dir_ / L"five.bin"), 5u);
 }
 
 TEST(FileNames, ExtensionsAndUtf8Paths) {

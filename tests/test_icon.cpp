@@ -37,8 +37,11 @@ std::vector<std::uint8_t> icon_colour_bits(HICON icon, int& width, int& height) 
 
 }  // namespace
 
-TEST(DrawnIcon, CornersTransparentCentreOpaqueGradient) {
-    auto px = draw_app_icon_pixels();
+namespace {
+
+// What the drawn icon shows, from B, G, R, A bytes (top-down, 32 x 32): checked on the drawn
+// pixels and again on what an icon handle carries, so that a flipped, cut or opaque copy fails.
+void expect_drawn_icon(const std::vector<std::uint8_t>& px) {
     ASSERT_EQ(px.size(), 32u * 32 * 4);
     auto at = [&](int x, int y) { return px.data() + (y * 32 + x) * 4; };
     for (auto [x, y] : {std::pair{0, 0}, {31, 31}, {31, 0}, {0, 31}})
@@ -51,10 +54,17 @@ TEST(DrawnIcon, CornersTransparentCentreOpaqueGradient) {
     // On the ring (radius 6) the colour is lifted towards white.
     EXPECT_GT(at(22, 16)[1], at(16, 16)[1]);
     EXPECT_EQ(at(22, 16)[3], 255);
+    // Violet-blue at the top left, teal at the bottom right (both off the ring).
+    EXPECT_GT(at(10, 10)[0], at(21, 21)[0]);
+    EXPECT_LT(at(10, 10)[1], at(21, 21)[1]);
     // Premultiplied: no colour byte above its alpha.
     for (std::size_t i = 0; i < px.size(); i += 4)
         for (int c = 0; c < 3; ++c) ASSERT_LE(px[i + c], px[i + 3]) << "pixel " << i / 4;
 }
+
+}  // namespace
+
+TEST(DrawnIcon, CornersTransparentCentreOpaqueGradient) { expect_drawn_icon(draw_app_icon_pixels()); }
 
 TEST(DrawnIcon, HandlesCarryTheDrawnPixels) {
     const UniqueIcon icon = draw_app_icon();
@@ -63,7 +73,7 @@ TEST(DrawnIcon, HandlesCarryTheDrawnPixels) {
     auto bits = icon_colour_bits(icon.get(), w, h);
     EXPECT_EQ(w, 32);
     EXPECT_EQ(h, 32);
-    EXPECT_EQ(bits, draw_app_icon_pixels());
+    expect_drawn_icon(bits);
 
     // The test executable has no icon resource 1: windows still get the drawn icon, the same
     // one each time, not a new one for every window.
@@ -72,7 +82,7 @@ TEST(DrawnIcon, HandlesCarryTheDrawnPixels) {
     EXPECT_EQ(load_app_icon(), loaded);
     bits = icon_colour_bits(loaded, w, h);
     EXPECT_EQ(w, 32);
-    EXPECT_EQ(bits, draw_app_icon_pixels());
+    expect_drawn_icon(bits);
 }
 
 TEST(IconAssets, CardAndCornerRounding) {

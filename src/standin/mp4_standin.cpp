@@ -1050,6 +1050,8 @@ private:
     std::uint32_t fragment_sequence_ = 0;
     JpegCoder jpeg_;  // this thread's: the first picture, and a fragmented file's
     std::deque<Queued> queue_;
+    // Not jobs: the writer's own helpers, joined by its destructor; the job that writes
+    // through the writer is the work that is counted and waited for.
     std::vector<std::thread> coders_;
     std::condition_variable work_, coded_;
     bool stopping_ = false;
