@@ -69,14 +69,15 @@ void pump_while_pins_open() {
 Status run_take_printscreen() {
     // A failure is reported with exit code 1: a script must be able to tell that
     // PrintScreen was not taken.
-    QC_CHECK(set_snipping_tool_prtscn(false));
+    QC_CHECK(unbind_snipping_tool_prtscn());
     write_stderr_line(
         "PrtScn unbound from Snipping Tool. Quillcast will grab it while running. Undo: quillcast --restore-printscreen");
     return {};
 }
 
 Status run_restore_printscreen() {
-    QC_CHECK(set_snipping_tool_prtscn(true));
+    // The user's own value when the program switched it, else the binding this command names.
+    if (!QC_TRY(give_back_snipping_tool_prtscn())) QC_CHECK(set_snipping_tool_prtscn(true));
     write_stderr_line("PrtScn re-bound to Snipping Tool.");
     return {};
 }

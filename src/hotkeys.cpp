@@ -73,6 +73,14 @@ void prtscn_hook_thread(DWORD target_thread, std::uint32_t hotkey_id, std::share
     PRTSCN_KEY_DOWN.store(0);
 }
 
+// Running programs read the keyboard settings anew.
+void broadcast_keyboard_setting_change() {
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0,
+                        reinterpret_cast<LPARAM>(KEYBOARD_SETTINGS_KEY.data()),
+                        SMTO_ABORTIFHUNG | SMTO_NORMAL, 1000, &ignored);
+}
+
 }  // namespace
 
 bool is_capture_hotkey_message(const MSG& m) noexcept {
@@ -201,7 +209,9 @@ void stop_prtscn_takeover() {
     PRTSCN_KEY_DOWN.store(0);
     UnregisterHotKey(HOTKEY_WINDOW.load(), HOTKEY_ID_PRTSCN);
     PRTSCN_HOTKEY_HELD.store(0);
-    log_failure_not_acted_on(set_snipping_tool_prtscn(true), "give PrintScreen back to Snipping Tool");
+    // A new takeover asks again before it switches the setting.
+    PRTSCN_SETTING_CONSENT.store(0);
+    log_failure_not_acted_on(give_back_snipping_tool_prtscn(), "put back the PrintScreen setting");
 }
 
 Status set_snipping_tool_prtscn(bool enabled) {
@@ -213,11 +223,100 @@ Status set_snipping_tool_prtscn(bool enabled) {
                         reinterpret_cast<const BYTE*>(&value), sizeof value);
     key.reset();
     if (st != ERROR_SUCCESS) return fail(win32_error(static_cast<DWORD>(st), "write PrintScreenKeyForSnippingEnabled"));
-    DWORD_PTR ignored = 0;
-    SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0,
-                        reinterpret_cast<LPARAM>(KEYBOARD_SETTINGS_KEY.data()),
-                        SMTO_ABORTIFHUNG | SMTO_NORMAL, 1000, &ignored);
+    broadcast_keyboard_setting_change();
     return {};
+}
+
+namespace {
+
+// The setting exactly as stored; none when the value is missing.
+Result<std::optional<RegistryValue>> read_snipping_setting_as_stored() {
+    UniqueKey key;
+    LSTATUS st = RegOpenKeyExW(HKEY_CURRENT_USER, KEYBOARD_SETTINGS_KEY.data(), 0, KEY_READ, key.put());
+    if (st != ERROR_SUCCESS) return fail(win32_error(static_cast<DWORD>(st), "open HKCU Control Panel\\Keyboard"));
+    auto value = reg_query_value(key.get(), to_utf8(PRTSCN_SNIPPING_VALUE));
+    if (value) return std::optional<RegistryValue>(std::move(*value));
+    if (value.error().source == ErrorSource::Win32 && value.error().code == ERROR_FILE_NOT_FOUND)
+        return std::optional<RegistryValue>();
+    return fail(std::move(value).error().context("read PrintScreenKeyForSnippingEnabled"));
+}
+
+// The kept value: none when nothing is kept; inside, none when the user's value was missing.
+std::optional<std::optional<RegistryValue>> kept_snipping_setting() {
+    UniqueKey key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, PRTSCN_BEFORE_KEY.data(), 0, KEY_READ, key.put()) != ERROR_SUCCESS)
+        return std::nullopt;
+    auto kept = reg_query_value(key.get(), to_utf8(PRTSCN_BEFORE_VALUE));
+    if (!kept || kept->type != REG_BINARY) return std::nullopt;
+    const auto& b = kept->bytes;
+    if (b.empty()) return std::optional<RegistryValue>();
+    if (b.size() < 4) return std::nullopt;
+    RegistryValue value;
+    value.type = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+    value.bytes.assign(b.begin() + 4, b.end());
+    return std::optional<RegistryValue>(std::move(value));
+}
+
+Status keep_snipping_setting(const std::optional<RegistryValue>& before) {
+    std::vector<BYTE> data;
+    if (before) {
+        for (int i = 0; i < 4; ++i) data.push_back(static_cast<BYTE>(before->type >> (8 * i)));
+        data.insert(data.end(), before->bytes.begin(), before->bytes.end());
+    }
+    UniqueKey key;
+    LSTATUS st = RegCreateKeyExW(HKEY_CURRENT_USER, PRTSCN_BEFORE_KEY.data(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                                 key.put(), nullptr);
+    if (st != ERROR_SUCCESS) return fail(win32_error(static_cast<DWORD>(st), "open HKCU Software\\Quillcast"));
+    st = RegSetValueExW(key.get(), PRTSCN_BEFORE_VALUE.data(), 0, REG_BINARY, data.data(),
+                        static_cast<DWORD>(data.size()));
+    if (st != ERROR_SUCCESS) return fail(win32_error(static_cast<DWORD>(st), "keep the PrintScreen setting"));
+    return {};
+}
+
+void forget_kept_snipping_setting() {
+    UniqueKey key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, PRTSCN_BEFORE_KEY.data(), 0, KEY_SET_VALUE, key.put()) == ERROR_SUCCESS)
+        RegDeleteValueW(key.get(), PRTSCN_BEFORE_VALUE.data());
+}
+
+bool reads_as_zero(const std::optional<RegistryValue>& value) {
+    if (!value || value->bytes.size() != 4) return false;
+    if (value->type != REG_DWORD && value->type != REG_DWORD_BIG_ENDIAN) return false;
+    return value->bytes[0] == 0 && value->bytes[1] == 0 && value->bytes[2] == 0 && value->bytes[3] == 0;
+}
+
+}  // namespace
+
+Status unbind_snipping_tool_prtscn() {
+    // Only the first switch keeps a value: later ones find the program's own 0 (or a value
+    // the user set since, which the kept one still stands for).
+    if (!kept_snipping_setting()) {
+        std::optional<RegistryValue> before = QC_TRY(read_snipping_setting_as_stored());
+        if (!reads_as_zero(before)) QC_CHECK(keep_snipping_setting(before));
+    }
+    return set_snipping_tool_prtscn(false);
+}
+
+Result<bool> give_back_snipping_tool_prtscn() {
+    std::optional<std::optional<RegistryValue>> kept = kept_snipping_setting();
+    if (!kept) return false;
+    std::optional<RegistryValue> now = QC_TRY(read_snipping_setting_as_stored());
+    // Anything but the program's own 0 is a choice the user made since: it stays.
+    if (reads_as_zero(now)) {
+        UniqueKey key;
+        LSTATUS st = RegOpenKeyExW(HKEY_CURRENT_USER, KEYBOARD_SETTINGS_KEY.data(), 0, KEY_SET_VALUE, key.put());
+        if (st != ERROR_SUCCESS) return fail(win32_error(static_cast<DWORD>(st), "open HKCU Control Panel\\Keyboard"));
+        if (*kept)
+            st = RegSetValueExW(key.get(), PRTSCN_SNIPPING_VALUE.data(), 0, (*kept)->type, (*kept)->bytes.data(),
+                                static_cast<DWORD>((*kept)->bytes.size()));
+        else
+            st = RegDeleteValueW(key.get(), PRTSCN_SNIPPING_VALUE.data());
+        key.reset();
+        if (st != ERROR_SUCCESS) return fail(win32_error(static_cast<DWORD>(st), "write PrintScreenKeyForSnippingEnabled"));
+        broadcast_keyboard_setting_change();
+    }
+    forget_kept_snipping_setting();
+    return true;
 }
 
 std::optional<std::uint32_t> read_snipping_tool_prtscn() {
@@ -247,18 +346,25 @@ bool acquire_capture_hotkeys(const Config& config) {
     CAPTURE_SHORTCUT_CONFLICT.store(conflict);
 
     if (WANT_PRTSCN.load() == 0) return false;
+    return take_prtscn();
+}
+
+bool take_prtscn() {
     if (start_prtscn_hook()) return true;
     if (register_prtscn_hotkey()) return true;
-
     return take_prtscn_with_consent();
 }
 
 bool take_prtscn_with_consent() {
     if (read_snipping_tool_prtscn() == std::optional<std::uint32_t>(0)) return false;
     int answer = show_message_box(nullptr, PRTSCN_CONSENT_TEXT, PRTSCN_CONSENT_CAPTION, PRTSCN_CONSENT_FLAGS);
+    // A No stands until the user is asked again: the main loop's retry must not switch it.
+    PRTSCN_SETTING_CONSENT.store(answer == IDYES ? 1 : 0);
     if (answer != IDYES) return false;
-    PRTSCN_SETTING_CONSENT.store(1);
-    if (!set_snipping_tool_prtscn(false)) return false;
+    if (auto unbound = unbind_snipping_tool_prtscn(); !unbound) {
+        log_failure_not_acted_on(std::move(unbound), "take PrintScreen from Snipping Tool");
+        return false;
+    }
     for (int i = 0; i < 20; ++i) {
         Sleep(100);
         if (register_prtscn_hotkey()) return true;
@@ -284,7 +390,7 @@ bool retry_prtscn_takeover() {
     // only when it is not already off: a rewrite plus a synchronous broadcast after
     // every message would stall this thread while another program holds the key.
     if (PRTSCN_SETTING_CONSENT.load() != 0 && read_snipping_tool_prtscn() != std::optional<std::uint32_t>(0))
-        log_failure_not_acted_on(set_snipping_tool_prtscn(false), "take PrintScreen from Snipping Tool");
+        log_failure_not_acted_on(unbind_snipping_tool_prtscn(), "take PrintScreen from Snipping Tool");
     return register_prtscn_hotkey();
 }
 

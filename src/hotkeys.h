@@ -21,6 +21,11 @@ inline constexpr std::uint64_t PRTSCN_REPEAT_WINDOW_MS = 300;
 
 inline constexpr std::wstring_view KEYBOARD_SETTINGS_KEY = L"Control Panel\\Keyboard";
 inline constexpr std::wstring_view PRTSCN_SNIPPING_VALUE = L"PrintScreenKeyForSnippingEnabled";
+// Where the user's own value of that setting is kept from the first switch until it is given
+// back (a later run may give it back): REG_BINARY, empty when the value was missing, else its
+// registry type (4 bytes, little-endian) and its data.
+inline constexpr std::wstring_view PRTSCN_BEFORE_KEY = L"Software\\Quillcast";
+inline constexpr std::wstring_view PRTSCN_BEFORE_VALUE = L"PrintScreenKeyForSnippingBefore";
 
 inline constexpr std::string_view PRTSCN_CONSENT_CAPTION = "Quillcast \u2014 take over PrintScreen?";
 inline constexpr std::string_view PRTSCN_CONSENT_TEXT =
@@ -71,10 +76,20 @@ bool start_prtscn_hook();
 // When Snipping Tool may hold PrintScreen: asks the user, switches the Windows
 // setting on Yes and registers hotkey id 2. True when PrintScreen is then held.
 bool take_prtscn_with_consent();
-// Ends the hook thread and hotkey id 2, and gives PrintScreen back to Snipping Tool.
+// Hook, then hotkey id 2, then (asking first) the hotkey after switching the Windows setting.
+// True when PrintScreen is then held. Main thread.
+bool take_prtscn();
+// Ends the hook thread and hotkey id 2, and puts the Windows setting back to the user's own
+// value when this program switched it.
 void stop_prtscn_takeover();
 // Writes PrintScreenKeyForSnippingEnabled (1 enabled, 0 not) and broadcasts WM_SETTINGCHANGE.
 [[nodiscard]] Status set_snipping_tool_prtscn(bool enabled);
+// Switches the setting off (0), first keeping the user's own value unless one is kept already
+// or it is 0 already. Nothing is written when that value cannot be kept.
+[[nodiscard]] Status unbind_snipping_tool_prtscn();
+// Puts back the value kept by unbind_snipping_tool_prtscn (a missing value is removed again)
+// and forgets it; true when there was one. A setting the user changed since is left as it is.
+[[nodiscard]] Result<bool> give_back_snipping_tool_prtscn();
 // The setting as Windows would read it: 0 or non-zero; none when missing or unusable.
 [[nodiscard]] std::optional<std::uint32_t> read_snipping_tool_prtscn();
 // The main loop's renewed attempt while PrintScreen is wanted and not held.

@@ -58,7 +58,6 @@ Status fatal_exit(Error error, HWND tray, UniqueHandle& slot, UniqueHandle* keep
     stop_prtscn_takeover();
     if (tray) remove_tray_icon(tray);
     HOTKEY_WINDOW.store(nullptr);
-    log_failure_not_acted_on(set_snipping_tool_prtscn(true), "give PrintScreen back to Snipping Tool");
     show_fatal_startup_error(error, RESIDENT_READY.load() ? ResidentStage::Ready : ResidentStage::Starting);
     // A device still being made must not be cut off halfway by the process's end.
     (void)wait_for_early_capture_device(std::chrono::seconds(10));

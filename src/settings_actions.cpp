@@ -32,9 +32,7 @@ void apply_prtscn_takeover(bool on) {
     // Already held one way or the other: registering hotkey 2 again would fail and
     // record it as lost while it is held.
     if (PRTSCN_HOOK.load() != nullptr || PRTSCN_HOTKEY_HELD.load() != 0) return;
-    if (start_prtscn_hook()) return;
-    log_failure_not_acted_on(set_snipping_tool_prtscn(false), "take PrintScreen from Snipping Tool");
-    (void)register_prtscn_hotkey();
+    (void)take_prtscn();
 }
 
 void toggle_prtscn(HWND window, SettingsWindowState& state) {

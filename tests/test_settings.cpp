@@ -960,8 +960,13 @@ bool hotkey_two_free() {
     return true;
 }
 
+void forget_kept_prtscn_setting();
+
 TEST_F(SettingsWindow, ThePrintScreenToggleReleasesAndTakesTheKey) {
     reset_prtscn_state_for_testing();
+    forget_kept_prtscn_setting();
+    // The user had Snipping Tool's binding off before the program ever ran.
+    ASSERT_TRUE(set_snipping_tool_prtscn(false));
     HWND w = open();
     ASSERT_TRUE(w);
     ASSERT_TRUE(state(w).config.capture_prtscn);
@@ -974,7 +979,8 @@ TEST_F(SettingsWindow, ThePrintScreenToggleReleasesAndTakesTheKey) {
     EXPECT_EQ(PRTSCN_HOOK.load(), nullptr);
     EXPECT_EQ(PRTSCN_HOTKEY_HELD.load(), 0);
     EXPECT_TRUE(hotkey_two_free());
-    EXPECT_EQ(read_snipping_tool_prtscn(), std::optional<std::uint32_t>(1));  // given back to Snipping Tool
+    // The hook never switched the Windows setting: the user's own 0 stays.
+    EXPECT_EQ(read_snipping_tool_prtscn(), std::optional<std::uint32_t>(0));
 
     click(w, {K::TogglePrintScreen});
     EXPECT_TRUE(on_disk().capture_prtscn);
@@ -985,9 +991,17 @@ TEST_F(SettingsWindow, ThePrintScreenToggleReleasesAndTakesTheKey) {
     EXPECT_TRUE(wait_for_thread_hotkey(HOTKEY_ID_PRTSCN));
 }
 
+void forget_kept_prtscn_setting() {
+    UniqueKey key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, PRTSCN_BEFORE_KEY.data(), 0, KEY_SET_VALUE, key.put()) == ERROR_SUCCESS)
+        RegDeleteValueW(key.get(), PRTSCN_BEFORE_VALUE.data());
+}
+
 TEST_F(SettingsWindow, WithoutAHookTheToggleFallsBackToTheHotkey) {
     HWND w = open();
     ASSERT_TRUE(w);
+    forget_kept_prtscn_setting();
+    ASSERT_TRUE(set_snipping_tool_prtscn(true));
     ASSERT_TRUE(update_config([](Config& c) { c.capture_prtscn = false; }));
     refresh_settings_window();
     set_prtscn_hook_disabled_for_testing(true);
@@ -997,7 +1011,45 @@ TEST_F(SettingsWindow, WithoutAHookTheToggleFallsBackToTheHotkey) {
     EXPECT_EQ(PRTSCN_HOOK.load(), nullptr);
     EXPECT_EQ(PRTSCN_HOTKEY_HELD.load(), 1);
     EXPECT_FALSE(hotkey_two_free());
+    // The hotkey was free: the Windows setting is not touched and nothing is asked.
+    EXPECT_EQ(read_snipping_tool_prtscn(), std::optional<std::uint32_t>(1));
+    EXPECT_TRUE(boxes.empty());
+}
+
+// Without the hook and with the hotkey taken, the toggle switches the Windows setting only after
+// the question, and turning it off puts back what the user had.
+TEST_F(SettingsWindow, TurningTheTakeoverOnAsksBeforeItSwitchesTheWindowsSetting) {
+    HWND w = open();
+    ASSERT_TRUE(w);
+    forget_kept_prtscn_setting();
+    ASSERT_TRUE(set_snipping_tool_prtscn(true));
+    ASSERT_TRUE(update_config([](Config& c) { c.capture_prtscn = false; }));
+    refresh_settings_window();
+    set_prtscn_hook_disabled_for_testing(true);
+    // Another holder of PrintScreen.
+    ASSERT_TRUE(RegisterHotKey(nullptr, 9, MOD_NOREPEAT, VK_SNAPSHOT));
+    ScopeExit restore([] {
+        UnregisterHotKey(nullptr, 9);
+        set_prtscn_hook_disabled_for_testing(false);
+        forget_kept_prtscn_setting();
+    });
+
+    boxes.answer(IDNO);
+    click(w, {K::TogglePrintScreen});
+    EXPECT_TRUE(on_disk().capture_prtscn);
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_EQ(boxes.at(0).caption, L"Quillcast \u2014 take over PrintScreen?");
+    EXPECT_EQ(read_snipping_tool_prtscn(), std::optional<std::uint32_t>(1));
+    click(w, {K::TogglePrintScreen});
+    EXPECT_EQ(read_snipping_tool_prtscn(), std::optional<std::uint32_t>(1));
+
+    boxes.answer(IDYES);
+    click(w, {K::TogglePrintScreen});
+    EXPECT_EQ(boxes.count(), 2u);
     EXPECT_EQ(read_snipping_tool_prtscn(), std::optional<std::uint32_t>(0));
+    click(w, {K::TogglePrintScreen});
+    EXPECT_FALSE(on_disk().capture_prtscn);
+    EXPECT_EQ(read_snipping_tool_prtscn(), std::optional<std::uint32_t>(1));
 }
 
 TEST_F(SettingsWindow, AFailedPrintScreenSaveKeepsTheKeyAsItWas) {
