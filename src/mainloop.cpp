@@ -91,12 +91,20 @@ void show_hotkey_error(const Error& e) {
     show_error_box("Capture failed: " + e.text());
 }
 
-// One capture hotkey, taken off the queue or parked by the tray window.
-void act_on_hotkey(WPARAM id, LPARAM chord) {
+// One capture hotkey, taken off the queue or parked by the tray window. One that closed the
+// tray menu captures the window that was in front when the menu opened: the menu is in front now.
+void act_on_hotkey(WPARAM id, LPARAM chord, const TrayShared* from_menu = nullptr) {
     // While Settings records a new shortcut, a registered chord is what the user is recording.
     if (settings_take_hotkey(chord) || QUIT_UNDER_WAY.load() != 0) return;
     ActingOnRequest acting;
-    if (auto r = handle_hotkey(id); !r) show_hotkey_error(r.error());
+    Status r = {};
+    if (from_menu && id == HOTKEY_ID_ACTIVE_WINDOW) {
+        auto window = usable_remembered_window(*from_menu);
+        r = window ? capture_app_window(*window) : fail(std::string(NO_ACTIVE_WINDOW_ERROR));
+    } else {
+        r = handle_hotkey(id);
+    }
+    if (!r) show_hotkey_error(r.error());
 }
 
 void show_welcome_error(const Error& e) {
@@ -195,11 +203,11 @@ Status run_main_loop(HWND tray, TrayShared& shared, NextMessageFn next_message) 
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
-        // Hotkeys that a nested loop (a box, a menu) dispatched to the tray window meanwhile.
+        // Hotkeys that closed the tray menu just now.
         while (!shared.parked_hotkeys.empty()) {
             const ParkedHotkey parked = shared.parked_hotkeys.front();
             shared.parked_hotkeys.erase(shared.parked_hotkeys.begin());
-            act_on_hotkey(parked.id, parked.chord);
+            act_on_hotkey(parked.id, parked.chord, &shared);
         }
         ActingOnRequest acting;
         std::uint8_t outcome = WELCOME_OUTCOME.exchange(0);

@@ -81,8 +81,10 @@ void show_menu(HWND hwnd, TrayShared& shared) {
     POINT pt{};
     GetCursorPos(&pt);
     SetForegroundWindow(hwnd);
+    shared.menu_open = true;
     UINT id = static_cast<UINT>(
         TrackPopupMenu(menu.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_BOTTOMALIGN, pt.x, pt.y, 0, hwnd, nullptr));
+    shared.menu_open = false;
     write_stderr_line(fill("tray: command {}", id));
     PostMessageW(hwnd, WM_NULL, 0, 0);
     if (auto cmd = tray_command_for_menu_id(id))
@@ -277,8 +279,17 @@ LRESULT tray_message(HWND hwnd, TrayWindow&, UINT msg, WPARAM wparam, LPARAM lpa
         return 0;
     case WM_HOTKEY:
         // Only a loop other than the main loop dispatches it here (a message box, a menu, a
-        // window being dragged): the main loop acts on it once it runs again.
-        if (TrayShared* shared = shared_of(hwnd)) shared->parked_hotkeys.push_back({wparam, lparam});
+        // window being dragged). The tray menu closes and the main loop acts on it at once;
+        // any other loop may run for minutes, and a capture taken after it would not be of
+        // what the user pressed the key for: it is dropped.
+        if (TrayShared* shared = shared_of(hwnd)) {
+            if (shared->menu_open && MAIN_LOOP_ACTING.load() == 0 && shared->parked_hotkeys.empty()) {
+                shared->parked_hotkeys.push_back({wparam, lparam});
+                EndMenu();
+            } else {
+                diag_log("shortcut dropped: a message box or a dragged window of Quillcast was in front");
+            }
+        }
         return 0;
     case WM_TIMER:
         if (TrayShared* shared = shared_of(hwnd)) remember_foreground_window(*shared);

@@ -36,7 +36,8 @@ enum class TrayCommand : std::uint8_t {
 };
 inline constexpr std::uint8_t TRAY_COMMAND_NONE = 255;
 
-// A capture hotkey that a loop other than the main loop dispatched to the tray window.
+// A capture hotkey pressed while the tray menu was open: it closed the menu, and the main loop
+// acts on it as soon as the menu is gone.
 struct ParkedHotkey {
     WPARAM id = 0;
     LPARAM chord = 0;
@@ -50,6 +51,8 @@ struct TrayShared {
     std::uint8_t pending_command = TRAY_COMMAND_NONE;
     // In arrival order, for the main loop to act on once it runs again.
     std::vector<ParkedHotkey> parked_hotkeys;
+    // The tray menu is open (its own loop runs).
+    bool menu_open = false;
 };
 
 // One entry of the tray menu; id 0 is a separator.

@@ -3,6 +3,7 @@
 #include "config.h"
 #include "handle.h"
 #include "mainloop.h"
+#include "registry.h"
 #include "resident.h"
 #include "resident_harness.h"
 #include "telemetry.h"
@@ -61,7 +62,14 @@ void press_printscreen() { EXPECT_TRUE(tap_key(VK_SNAPSHOT)); }
 std::optional<std::uint32_t> registry_prtscn() { return read_snipping_tool_prtscn(); }
 void write_config_hotkey(const std::string& hotkey, std::optional<bool> telemetry = std::nullopt);
 
+void forget_kept_prtscn() {
+    UniqueKey key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, PRTSCN_BEFORE_KEY.data(), 0, KEY_SET_VALUE, key.put()) == ERROR_SUCCESS)
+        RegDeleteValueW(key.get(), PRTSCN_BEFORE_VALUE.data());
+}
+
 TEST(PrtscnHook, HookTurnsPrintScreenIntoHotkeyAndStopGivesTheKeyBack) {
+    forget_kept_prtscn();
     ASSERT_TRUE(set_snipping_tool_prtscn(false));
     reset_prtscn_state_for_testing();
     ASSERT_TRUE(start_prtscn_hook());
@@ -76,7 +84,8 @@ TEST(PrtscnHook, HookTurnsPrintScreenIntoHotkeyAndStopGivesTheKeyBack) {
     stop_prtscn_takeover();
     EXPECT_EQ(PRTSCN_HOOK.load(), nullptr);
     EXPECT_EQ(PRTSCN_HOTKEY_HELD.load(), 0);
-    EXPECT_EQ(registry_prtscn(), std::optional<std::uint32_t>(1));
+    // The hook never switched the Windows setting: the user's 0 stays.
+    EXPECT_EQ(registry_prtscn(), std::optional<std::uint32_t>(0));
     // Nothing swallows PrintScreen any more: an ordinary hotkey on it fires.
     ASSERT_TRUE(RegisterHotKey(nullptr, 7, MOD_NOREPEAT, VK_SNAPSHOT));
     press_printscreen();
@@ -87,49 +96,110 @@ TEST(PrtscnHook, HookTurnsPrintScreenIntoHotkeyAndStopGivesTheKeyBack) {
 // ---- shortcuts while a modal loop runs ----
 
 constexpr wchar_t MODAL_CAPTION[] = L"qc test: a modal loop";
-const TrayShared* MODAL_SHARED = nullptr;
+constexpr std::string_view DROPPED_LINE = "shortcut dropped";
+std::size_t MODAL_DROPPED_BEFORE = 0;
 std::chrono::steady_clock::time_point MODAL_DEADLINE;
-void CALLBACK close_box_once_parked(HWND, UINT, UINT_PTR, DWORD) {
-    if (MODAL_SHARED->parked_hotkeys.empty() && std::chrono::steady_clock::now() < MODAL_DEADLINE) return;
+void CALLBACK close_box_once_dropped(HWND, UINT, UINT_PTR, DWORD) {
+    if (count_log(DROPPED_LINE) == MODAL_DROPPED_BEFORE && std::chrono::steady_clock::now() < MODAL_DEADLINE) return;
     if (HWND box = FindWindowW(L"#32770", MODAL_CAPTION)) PostMessageW(box, WM_COMMAND, IDOK, 0);
 }
 
-// PrintScreen reaches the tray window through a message box's own loop, the hook's
-// message and a registered hotkey alike.
-TEST(ModalLoops, PrintScreenPressedWhileAMessageBoxIsOpenIsParkedOnTheTrayWindow) {
-    for (const bool hook : {true, false}) {
-        SCOPED_TRACE(hook ? "hook" : "registered hotkey");
-        ASSERT_TRUE(set_snipping_tool_prtscn(false));
+// A tray window that the capture hotkeys go to, PrintScreen held by the hook or hotkey 2 and
+// the capture shortcut registered as Ctrl+Alt+S.
+struct ModalLoopTray {
+    TrayShared shared;
+    HWND tray = nullptr;
+    bool made = false;
+    explicit ModalLoopTray(bool hook) {
+        (void)set_snipping_tool_prtscn(false);
         reset_prtscn_state_for_testing();
-        TrayShared shared;
-        auto made = create_tray_window(&shared);
-        ASSERT_TRUE(made) << made.error().text();
-        HOTKEY_WINDOW.store(*made);
+        auto w = create_tray_window(&shared);
+        if (!w) return;
+        tray = *w;
+        HOTKEY_WINDOW.store(tray);
         set_prtscn_hook_disabled_for_testing(!hook);
-        ScopeExit restore([&] {
-            stop_prtscn_takeover();
-            set_prtscn_hook_disabled_for_testing(false);
-            HOTKEY_WINDOW.store(nullptr);
-            remove_tray_icon(*made);
-        });
-        if (hook) ASSERT_TRUE(start_prtscn_hook());
-        else ASSERT_TRUE(register_prtscn_hotkey());
+        made = (hook ? start_prtscn_hook() : register_prtscn_hotkey()) &&
+               RegisterHotKey(tray, HOTKEY_ID_ACTIVE_WINDOW, MOD_CONTROL | MOD_ALT, 'S');
+    }
+    ~ModalLoopTray() {
+        UnregisterHotKey(tray, HOTKEY_ID_ACTIVE_WINDOW);
+        stop_prtscn_takeover();
+        set_prtscn_hook_disabled_for_testing(false);
+        HOTKEY_WINDOW.store(nullptr);
+        if (tray) remove_tray_icon(tray);
+    }
+};
 
+struct ModalKey {
+    const char* name;
+    bool hook;
+    WPARAM id;
+    bool (*press)();
+};
+const ModalKey MODAL_KEYS[] = {
+    {"PrintScreen through the hook", true, HOTKEY_ID_PRTSCN, [] { return tap_key(VK_SNAPSHOT); }},
+    {"PrintScreen through hotkey 2", false, HOTKEY_ID_PRTSCN, [] { return tap_key(VK_SNAPSHOT); }},
+    {"Ctrl+Alt+S", false, HOTKEY_ID_ACTIVE_WINDOW, [] { return press_chord({VK_CONTROL, VK_MENU, 'S'}); }},
+};
+
+// A message box may stay open for minutes: a shortcut pressed meanwhile is dropped, never acted
+// on once the box is gone.
+TEST(ModalLoops, AShortcutPressedWhileAMessageBoxIsOpenIsDropped) {
+    for (const ModalKey& key : MODAL_KEYS) {
+        SCOPED_TRACE(key.name);
+        ModalLoopTray setup(key.hook);
+        ASSERT_TRUE(setup.made);
         std::atomic<bool> pressed{false};
         std::thread presser([&] {
             if (!wait_without_pumping([] { return FindWindowW(L"#32770", MODAL_CAPTION) != nullptr; })) return;
-            pressed = tap_key(VK_SNAPSHOT);
+            pressed = key.press();
         });
-        // The box's own loop closes it once the tray window has the hotkey (or the time is up).
-        MODAL_SHARED = &shared;
+        // The box's own loop closes it once the tray window has dropped the shortcut (or the time is up).
+        MODAL_DROPPED_BEFORE = count_log(DROPPED_LINE);
         MODAL_DEADLINE = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        const UINT_PTR timer = SetTimer(nullptr, 0, 20, close_box_once_parked);
-        MessageBoxW(nullptr, L"PrintScreen is pressed while this box is open", MODAL_CAPTION, MB_OK);
+        const UINT_PTR timer = SetTimer(nullptr, 0, 20, close_box_once_dropped);
+        MessageBoxW(nullptr, L"A shortcut is pressed while this box is open", MODAL_CAPTION, MB_OK);
         KillTimer(nullptr, timer);
         presser.join();
         ASSERT_TRUE(pressed);
-        ASSERT_EQ(shared.parked_hotkeys.size(), 1u);
-        EXPECT_EQ(shared.parked_hotkeys[0].id, WPARAM(HOTKEY_ID_PRTSCN));
+        EXPECT_EQ(count_log(DROPPED_LINE), MODAL_DROPPED_BEFORE + 1);
+        EXPECT_TRUE(setup.shared.parked_hotkeys.empty());
+        // Nothing of it is left in the queue for the main loop either.
+        MSG msg;
+        EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_HOTKEY, WM_HOTKEY, PM_REMOVE));
+    }
+}
+
+// The tray menu closes at once and the main loop gets the shortcut as soon as it runs again.
+TEST(ModalLoops, AShortcutPressedWhileTheTrayMenuIsOpenClosesItAndIsHandedOn) {
+    for (const ModalKey& key : MODAL_KEYS) {
+        SCOPED_TRACE(key.name);
+        ModalLoopTray setup(key.hook);
+        ASSERT_TRUE(setup.made);
+        const auto menu_shown = [] {
+            HWND menu = FindWindowW(L"#32768", nullptr);
+            return menu && IsWindowVisible(menu);
+        };
+        std::atomic<bool> pressed{false};
+        std::atomic<bool> gave_up{false};
+        std::thread presser([&] {
+            if (!wait_without_pumping(menu_shown)) return;
+            pressed = key.press();
+            // A menu still open long after is closed by hand, so the test ends.
+            if (!wait_without_pumping([&] { return !menu_shown(); }, std::chrono::seconds(15))) {
+                gave_up = true;
+                tap_key(VK_ESCAPE);
+                tap_key(VK_ESCAPE);
+            }
+        });
+        // The tray icon's right click opens the menu inside this dispatch, which returns once it is closed.
+        SendMessageW(setup.tray, WM_APP_TRAY_ICON, 0, WM_RBUTTONUP);
+        presser.join();
+        ASSERT_TRUE(pressed);
+        EXPECT_FALSE(gave_up) << "the menu stayed open";
+        ASSERT_EQ(setup.shared.parked_hotkeys.size(), 1u);
+        EXPECT_EQ(setup.shared.parked_hotkeys[0].id, key.id);
+        EXPECT_FALSE(setup.shared.menu_open);
     }
 }
 
@@ -137,11 +207,15 @@ TEST(ModalLoops, PrintScreenPressedWhileAMessageBoxIsOpenIsParkedOnTheTrayWindow
 
 struct ConsentFixture : ::testing::Test {
     test::MessageBoxRecorder boxes{IDNO};
-    void SetUp() override { PRTSCN_SETTING_CONSENT.store(0); }
+    void SetUp() override {
+        PRTSCN_SETTING_CONSENT.store(0);
+        forget_kept_prtscn();
+    }
     void TearDown() override {
         UnregisterHotKey(nullptr, HOTKEY_ID_PRTSCN);
         PRTSCN_HOTKEY_HELD.store(0);
         PRTSCN_SETTING_CONSENT.store(0);
+        forget_kept_prtscn();
         (void)set_snipping_tool_prtscn(true);
     }
 };
@@ -190,6 +264,7 @@ LRESULT CALLBACK broadcast_counter_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM l
 }
 
 TEST(PrintScreenModes, TakeWritesZeroRestoreWritesOneEachBroadcastingOnce) {
+    forget_kept_prtscn();
     WNDCLASSW wc{};
     wc.lpfnWndProc = broadcast_counter_proc;
     wc.hInstance = GetModuleHandleW(nullptr);
@@ -283,6 +358,7 @@ struct RetryFixture : ::testing::Test {
         counter = CreateWindowExW(0, wc.lpszClassName, L"counter", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
                                   wc.hInstance, nullptr);
         g_setting_broadcasts = 0;
+        forget_kept_prtscn();
     }
     void TearDown() override {
         set_prtscn_hook_disabled_for_testing(false);
@@ -290,6 +366,7 @@ struct RetryFixture : ::testing::Test {
         PRTSCN_HOTKEY_HELD.store(0);
         PRTSCN_SETTING_CONSENT.store(0);
         DestroyWindow(counter);
+        forget_kept_prtscn();
         (void)set_snipping_tool_prtscn(true);
     }
 };
@@ -334,6 +411,151 @@ TEST_F(RetryFixture, RetryTouchesTheSettingOnlyWithConsentAndOnlyWhenItDiffers) 
     EXPECT_TRUE(retry_prtscn_takeover());
     EXPECT_EQ(PRTSCN_HOTKEY_HELD.load(), 1);
     EXPECT_EQ(g_setting_broadcasts.load(), 1);
+}
+
+// ---- the user's own value of the Windows setting ----
+
+// The value as stored: none when missing.
+std::optional<RegistryValue> stored_prtscn() {
+    UniqueKey key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Control Panel\\Keyboard", 0, KEY_READ, key.put()) != ERROR_SUCCESS)
+        return std::nullopt;
+    auto value = reg_query_value(key.get(), "PrintScreenKeyForSnippingEnabled");
+    if (!value) return std::nullopt;
+    return *value;
+}
+
+void store_prtscn(const std::optional<RegistryValue>& value) {
+    UniqueKey key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Control Panel\\Keyboard", 0, KEY_SET_VALUE, key.put()), ERROR_SUCCESS);
+    if (value)
+        ASSERT_EQ(RegSetValueExW(key.get(), L"PrintScreenKeyForSnippingEnabled", 0, value->type, value->bytes.data(),
+                                 DWORD(value->bytes.size())),
+                  ERROR_SUCCESS);
+    else
+        RegDeleteValueW(key.get(), L"PrintScreenKeyForSnippingEnabled");
+}
+
+RegistryValue dword_value(std::uint32_t v) {
+    return RegistryValue{{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}, REG_DWORD};
+}
+
+std::string describe(const std::optional<RegistryValue>& v) {
+    if (!v) return "missing";
+    std::string text = "type " + std::to_string(v->type) + ":";
+    for (std::uint8_t b : v->bytes) text += " " + std::to_string(b);
+    return text;
+}
+
+// Runs a mode of the program, pumping meanwhile: its setting broadcast waits for this thread's windows.
+RunResult run_mode_pumping(const char* arg) {
+    Proc p;
+    if (!p.start(quillcast_exe(), {arg})) return {};
+    if (!wait_until([&] { return !p.running(); }, std::chrono::seconds(30))) return {};
+    return RunResult{p.wait(), p.output()};
+}
+
+// Every road that takes the key from Snipping Tool, then every road that gives it back: the
+// value afterwards is exactly the user's own, whatever it was.
+TEST_F(RetryFixture, TheUsersOwnSettingIsWhatComesBackOnEveryRoad) {
+    test::MessageBoxRecorder boxes{IDYES};
+    struct Before {
+        const char* name;
+        std::optional<RegistryValue> value;
+    };
+    const Before befores[] = {
+        {"0", dword_value(0)},
+        {"1", dword_value(1)},
+        {"2", dword_value(2)},
+        {"missing", std::nullopt},
+        {"big-endian 1", RegistryValue{{0, 0, 0, 1}, REG_DWORD_BIG_ENDIAN}},
+    };
+    enum class Take { StartYes, RetryWithConsent, TakeMode };
+    enum class GiveBack { SettingsOffOrFatal, RestoreMode };
+    const std::pair<Take, const char*> takes[] = {
+        {Take::StartYes, "asked at start, Yes"},
+        {Take::RetryWithConsent, "main loop's retry with consent"},
+        {Take::TakeMode, "--take-printscreen"},
+    };
+    const std::pair<GiveBack, const char*> gives[] = {
+        {GiveBack::SettingsOffOrFatal, "takeover stopped (Settings off, fatal error)"},
+        {GiveBack::RestoreMode, "--restore-printscreen"},
+    };
+    for (const Before& before : befores) {
+        for (const auto& [take, take_name] : takes) {
+            for (const auto& [give, give_name] : gives) {
+                SCOPED_TRACE(std::string("before ") + before.name + ", " + take_name + ", " + give_name);
+                forget_kept_prtscn();
+                store_prtscn(before.value);
+                const bool was_zero = before.value && before.value->bytes == dword_value(0).bytes;
+                const std::size_t asked = boxes.count();
+                switch (take) {
+                case Take::StartYes:
+                    EXPECT_EQ(take_prtscn_with_consent(), !was_zero);
+                    // Nothing to ask when the setting is off already.
+                    EXPECT_EQ(boxes.count() - asked, was_zero ? 0u : 1u);
+                    break;
+                case Take::RetryWithConsent:
+                    PRTSCN_SETTING_CONSENT.store(1);
+                    EXPECT_TRUE(retry_prtscn_takeover());
+                    break;
+                case Take::TakeMode:
+                    EXPECT_EQ(run_mode_pumping("--take-printscreen").code, 0);
+                    break;
+                }
+                EXPECT_EQ(registry_prtscn(), std::optional<std::uint32_t>(0));
+                switch (give) {
+                case GiveBack::SettingsOffOrFatal:
+                    stop_prtscn_takeover();
+                    EXPECT_EQ(describe(stored_prtscn()), describe(before.value));
+                    break;
+                case GiveBack::RestoreMode: {
+                    auto r = run_mode_pumping("--restore-printscreen");
+                    EXPECT_EQ(r.code, 0) << r.output;
+                    // With nothing of the user's kept, the command binds the key to Snipping Tool.
+                    EXPECT_EQ(describe(stored_prtscn()), describe(was_zero ? dword_value(1) : before.value));
+                    break;
+                }
+                }
+                UnregisterHotKey(nullptr, HOTKEY_ID_PRTSCN);
+                PRTSCN_HOTKEY_HELD.store(0);
+                PRTSCN_SETTING_CONSENT.store(0);
+            }
+        }
+    }
+}
+
+TEST_F(RetryFixture, ASettingTheUserChangedSinceStaysAndOnlyTheFirstValueIsKept) {
+    test::MessageBoxRecorder boxes{IDYES};
+    store_prtscn(std::nullopt);
+    ASSERT_TRUE(take_prtscn_with_consent());
+    // A second switch (the user turned it on in Windows meanwhile) keeps the first value.
+    ASSERT_TRUE(set_snipping_tool_prtscn(true));
+    PRTSCN_SETTING_CONSENT.store(1);
+    UnregisterHotKey(nullptr, HOTKEY_ID_PRTSCN);
+    EXPECT_TRUE(retry_prtscn_takeover());
+    EXPECT_EQ(registry_prtscn(), std::optional<std::uint32_t>(0));
+    stop_prtscn_takeover();
+    EXPECT_EQ(describe(stored_prtscn()), "missing");
+
+    // Switched, then changed by the user: giving back leaves the user's change.
+    ASSERT_TRUE(set_snipping_tool_prtscn(true));
+    ASSERT_TRUE(take_prtscn_with_consent());
+    store_prtscn(dword_value(7));
+    stop_prtscn_takeover();
+    EXPECT_EQ(describe(stored_prtscn()), describe(dword_value(7)));
+    // Nothing is kept any more: a later stop changes nothing.
+    store_prtscn(dword_value(0));
+    stop_prtscn_takeover();
+    EXPECT_EQ(describe(stored_prtscn()), describe(dword_value(0)));
+}
+
+TEST_F(ConsentFixture, NoIsRememberedSoTheRetryLeavesTheSettingAlone) {
+    ASSERT_TRUE(set_snipping_tool_prtscn(true));
+    PRTSCN_SETTING_CONSENT.store(1);
+    boxes.answer(IDNO);
+    EXPECT_FALSE(take_prtscn_with_consent());
+    EXPECT_EQ(PRTSCN_SETTING_CONSENT.load(), 0);
 }
 
 // ---- the capture shortcut ----
@@ -500,9 +722,9 @@ TEST(ResidentPrintScreen, OnePressOneDispatchHeldKeyOneTwoPressesTwo) {
     reset_app_data();
 }
 
-// The tray menu runs a loop of its own: a PrintScreen pressed while it is open is acted
-// on once it closes.
-TEST(ResidentPrintScreen, APressWhileTheTrayMenuIsOpenIsActedOnAfterIt) {
+// The tray menu runs a loop of its own: a PrintScreen pressed while it is open closes it and
+// is acted on at once, not whenever the user closes the menu.
+TEST(ResidentPrintScreen, APressWhileTheTrayMenuIsOpenClosesItAndIsActedOnAtOnce) {
     Proc resident;
     ASSERT_NO_FATAL_FAILURE(start_printscreen_resident(resident));
     auto tray = find_tray_window();
@@ -513,8 +735,9 @@ TEST(ResidentPrintScreen, APressWhileTheTrayMenuIsOpenIsActedOnAfterIt) {
     ASSERT_TRUE(wait_without_pumping([&] { return IsWindowVisible(menu) != FALSE; }));
 
     press_printscreen();
-    ASSERT_TRUE(tap_key(VK_ESCAPE));
     EXPECT_TRUE(wait_for_log("capture dispatcher run after_delay=false", 1));
+    EXPECT_TRUE(wait_without_pumping([&] { return !IsWindow(menu) || !IsWindowVisible(menu); }));
+    EXPECT_EQ(count_log("capture dispatcher run after_delay=false"), 1u);
 
     ASSERT_TRUE(run_quillcast({"--quit"}).code == 0);
     EXPECT_EQ(resident.wait(), 0);
