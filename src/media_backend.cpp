@@ -4,6 +4,31 @@
 #include "standin/media_standin.h"
 
 namespace qc {
+namespace {
+
+// Loaded once, from the system folder only; null when the system has no Media Foundation.
+HMODULE media_platform_module() {
+    static const HMODULE module = LoadLibraryExW(L"mfplat.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return module;
+}
+HMODULE media_readwrite_module() {
+    static const HMODULE module = LoadLibraryExW(L"mfreadwrite.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return module;
+}
+
+constexpr HRESULT MEDIA_FOUNDATION_MISSING = HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+
+template <class Fn>
+Fn media_entry(HMODULE module, const char* name) {
+    return module ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name))) : nullptr;
+}
+
+}  // namespace
+
+Status require_media_foundation() {
+    if (media_platform_module() && media_readwrite_module()) return {};
+    return fail(std::string(MEDIA_FEATURE_PACK_MISSING));
+}
 
 MediaFoundationScope::MediaFoundationScope() noexcept : status_(MFStartup(MF_VERSION, MFSTARTUP_FULL)) {}
 
@@ -43,3 +68,37 @@ Result<ComPtr<IMFSourceReader>> open_media_source_reader(const fs::path& path, I
 }
 
 }  // namespace qc
+
+// The program's Media Foundation entry points, bound at their first call (see
+// require_media_foundation). The import libraries are not linked, so every caller comes here.
+#define QC_MEDIA_CALL(module, name, ...)                                                         \
+    static const auto bound = ::qc::media_entry<decltype(&name)>(::qc::module(), #name);          \
+    return bound ? bound(__VA_ARGS__) : ::qc::MEDIA_FOUNDATION_MISSING
+
+extern "C" {
+
+HRESULT WINAPI MFStartup(ULONG version, DWORD flags) { QC_MEDIA_CALL(media_platform_module, MFStartup, version, flags); }
+HRESULT WINAPI MFShutdown() { QC_MEDIA_CALL(media_platform_module, MFShutdown); }
+HRESULT WINAPI MFCreateMediaType(IMFMediaType** type) { QC_MEDIA_CALL(media_platform_module, MFCreateMediaType, type); }
+HRESULT WINAPI MFCreateSample(IMFSample** sample) { QC_MEDIA_CALL(media_platform_module, MFCreateSample, sample); }
+HRESULT WINAPI MFCreateMemoryBuffer(DWORD length, IMFMediaBuffer** buffer) {
+    QC_MEDIA_CALL(media_platform_module, MFCreateMemoryBuffer, length, buffer);
+}
+HRESULT WINAPI MFCreateAttributes(IMFAttributes** attributes, UINT32 size) {
+    QC_MEDIA_CALL(media_platform_module, MFCreateAttributes, attributes, size);
+}
+HRESULT WINAPI MFTEnumEx(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* input,
+                         const MFT_REGISTER_TYPE_INFO* output, IMFActivate*** activates, UINT32* count) {
+    QC_MEDIA_CALL(media_platform_module, MFTEnumEx, category, flags, input, output, activates, count);
+}
+HRESULT WINAPI MFCreateSinkWriterFromURL(const WCHAR* url, IMFByteStream* stream, IMFAttributes* attributes,
+                                         IMFSinkWriter** writer) {
+    QC_MEDIA_CALL(media_readwrite_module, MFCreateSinkWriterFromURL, url, stream, attributes, writer);
+}
+HRESULT WINAPI MFCreateSourceReaderFromURL(const WCHAR* url, IMFAttributes* attributes, IMFSourceReader** reader) {
+    QC_MEDIA_CALL(media_readwrite_module, MFCreateSourceReaderFromURL, url, attributes, reader);
+}
+
+}  // extern "C"
+
+#undef QC_MEDIA_CALL

@@ -37,6 +37,16 @@ private:
 // normal exit ends it. For threads that come and go without a scope of their own.
 void start_media_foundation_for_process() noexcept;
 
+// Media Foundation is bound when first called, not by the loader: Windows N and KN editions
+// have none until the Media Feature Pack is installed, and screenshots, the editor, History,
+// Settings and updates must work there. Without it every Media Foundation call fails with
+// HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND).
+inline constexpr std::string_view MEDIA_FEATURE_PACK_MISSING =
+    "recording needs the Media Feature Pack, which this Windows does not have: install it under Settings > "
+    "Apps > Optional features, then start Quillcast again";
+// Whether Media Foundation can be loaded; otherwise the error above.
+[[nodiscard]] Status require_media_foundation();
+
 // A sink writer for an MP4 file at `path`; `attributes` may be null.
 HRESULT open_mp4_sink_writer(const fs::path& path, IMFAttributes* attributes, IMFSinkWriter** out) noexcept;
 // A source reader for the file that can deliver RGB32 video; errors carry "open reader for <path>".

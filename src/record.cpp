@@ -10,6 +10,7 @@
 #include "gif.h"
 #include "handle.h"
 #include "hotkeys.h"
+#include "media_backend.h"
 #include "modal_loop.h"
 #include "mp4_fragments.h"
 #include "partial.h"
@@ -423,6 +424,7 @@ void set_recording_finalize_wait_for_testing(std::chrono::milliseconds wait) noe
 Status run_recording(const RecordingTarget& target, RecordingOptions options) {
     const bool gif = options.gif;
     QC_CHECK(region_inside_its_monitor(target));
+    QC_CHECK(require_media_foundation());
     const RecordingPlan plan = QC_TRY(plan_recording(target, gif));
 
     auto shared = std::make_shared<RecordingShared>(real_clock().now());

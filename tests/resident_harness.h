@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,56 @@ inline std::wstring quote_for_command_line(const std::string& a) {
     std::wstring w = to_wide(a);
     if (!w.empty() && w.find_first_of(L" \t\"") == std::wstring::npos) return w;
     return L"\"" + w + L"\"";
+}
+
+// The Unix path of a program under Wine's Z: drive, when it exists.
+inline std::optional<std::wstring> unix_program(std::initializer_list<const wchar_t*> candidates) {
+    for (const wchar_t* c : candidates) {
+        std::wstring dos = L"Z:" + std::wstring(c);
+        std::replace(dos.begin(), dos.end(), L'/', L'\\');
+        if (GetFileAttributesW(dos.c_str()) != INVALID_FILE_ATTRIBUTES) return std::wstring(c);
+    }
+    return std::nullopt;
+}
+
+// Starts quillcast.exe from the Unix side through env(1), with Unix environment variables of
+// its own ("NAME=value"): Wine reads some (the locale, WINEDLLOVERRIDES) only from the Unix
+// environment a process starts with, which a Windows parent cannot set. The test's own
+// QUILLCAST_ and QC_ variables go with it. Its output is not read and nothing waits for it.
+inline bool start_quillcast_from_unix(const std::vector<std::wstring>& unix_env, const std::vector<std::string>& args) {
+    auto env = unix_program({L"/usr/bin/env"});
+    auto wine = unix_program({L"/usr/lib/wine/wine64", L"/usr/bin/wine64", L"/usr/bin/wine"});
+    if (!env || !wine) {
+        ADD_FAILURE() << "env(1) or the Wine loader was not found";
+        return false;
+    }
+    using ToUnix = char* (*)(const wchar_t*);
+    auto to_unix = reinterpret_cast<ToUnix>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!to_unix) {
+        ADD_FAILURE() << "wine_get_unix_file_name is missing";
+        return false;
+    }
+    char* unix_path = to_unix(quillcast_exe().c_str());
+    std::wstring exe = to_wide(unix_path ? unix_path : "");
+    HeapFree(GetProcessHeap(), 0, unix_path);
+    std::wstring cmd = L"Z:" + *env;
+    std::replace(cmd.begin(), cmd.end(), L'/', L'\\');
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (const wchar_t* v = block; *v; v += wcslen(v) + 1) {
+            const std::wstring_view var(v);
+            if (var.starts_with(L"QUILLCAST_") || var.starts_with(L"QC_")) cmd += L" \"" + std::wstring(var) + L"\"";
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    for (const std::wstring& var : unix_env) cmd += L" \"" + var + L"\"";
+    cmd += L" " + *wine + L" \"" + exe + L"\"";
+    for (const std::string& a : args) cmd += L" \"" + to_wide(a) + L"\"";
+    if (!start_host_program(cmd)) {
+        ADD_FAILURE() << "could not start " << to_utf8(cmd) << ": " << GetLastError();
+        return false;
+    }
+    return true;
 }
 
 // A started process whose standard output and error go to a pipe read here.

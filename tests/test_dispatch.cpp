@@ -365,6 +365,52 @@ TEST_F(EndToEnd, PrintScreenRegionAndEnterSaveOnePngIndexedAndCopied) {
     EXPECT_EQ(resident.wait(30s), 0);
 }
 
+// The texts of an open message box captioned "Quillcast", or none.
+std::optional<std::wstring> quillcast_box_text() {
+    HWND box = FindWindowW(L"#32770", L"Quillcast");
+    if (!box) return std::nullopt;
+    std::wstring text;
+    for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+        wchar_t part[2048] = {};
+        GetWindowTextW(c, part, 2047);
+        text += part;
+        text += L"\n";
+    }
+    return text;
+}
+
+// Windows N without the Media Feature Pack: the program starts, screenshots are saved, and a
+// recording says what it needs.
+TEST_F(EndToEnd, WithoutMediaFoundationScreenshotsWorkAndRecordingSaysWhatItNeeds) {
+    ASSERT_TRUE(start_quillcast_from_unix({L"WINEDLLOVERRIDES=mscoree,mshtml=;mfplat,mfreadwrite="}, {}));
+    ASSERT_TRUE(wait_for_log("resident ready", 1, 60s));
+    snip_region_and_answer(dir_, {250, 200}, {450, 350}, VK_RETURN);
+    EXPECT_EQ(only_screenshot().style, "Adaptive");
+
+    // A region recorded from the overlay (V: record).
+    ASSERT_TRUE(tap_key(VK_SNAPSHOT));
+    HWND overlay = nullptr;
+    ASSERT_TRUE(wait_visible(L"quillcast_overlay", &overlay));
+    SetForegroundWindow(overlay);
+    ASSERT_TRUE(tap_key('V'));
+    ASSERT_TRUE(move_pointer(253, 203));
+    ASSERT_TRUE(move_pointer(250, 200));
+    ASSERT_TRUE(mouse_button(MOUSEEVENTF_LEFTDOWN));
+    ASSERT_TRUE(move_pointer(450, 350));
+    ASSERT_TRUE(mouse_button(MOUSEEVENTF_LEFTUP));
+    std::optional<std::wstring> said;
+    ASSERT_TRUE(wait_until([&] { return (said = quillcast_box_text()).has_value(); }, 60s));
+    EXPECT_NE(said->find(L"recording needs the Media Feature Pack, which this Windows does not have: install it under "
+                         L"Settings > Apps > Optional features, then start Quillcast again"),
+              std::wstring::npos)
+        << to_utf8(*said);
+    PostMessageW(FindWindowW(L"#32770", L"Quillcast"), WM_COMMAND, IDOK, 0);
+    EXPECT_TRUE(pngs_in(dir_).size() == 1u);
+
+    ASSERT_EQ(run_quillcast({"--quit"}).code, 0);
+    EXPECT_TRUE(wait_until([] { return !find_tray_window(); }, 30s));
+}
+
 TEST_F(EndToEnd, ACaptureThatCannotBeIndexedSaysSoInThePickerAndWhenItEnds) {
     Proc resident;
     ASSERT_TRUE(resident.start(quillcast_exe(), {}));

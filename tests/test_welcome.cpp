@@ -325,42 +325,11 @@ TEST_F(WelcomeWindow, AFirstRunMarkThatCannotBeSavedIsLogged) {
 
 // ---- Separate processes ----
 
-// The Unix path of a program under Wine's Z: drive, when it exists.
-std::optional<std::wstring> unix_program(std::initializer_list<const wchar_t*> candidates) {
-    for (const wchar_t* c : candidates) {
-        std::wstring dos = L"Z:" + std::wstring(c);
-        std::replace(dos.begin(), dos.end(), L'/', L'\\');
-        if (GetFileAttributesW(dos.c_str()) != INVALID_FILE_ATTRIBUTES) return std::wstring(c);
-    }
-    return std::nullopt;
-}
-
 // Starts `quillcast.exe --welcome` with LC_ALL set for that process alone. Wine reads
 // the user's region from the Unix locale when a process starts, so the process is
 // started from the Unix side through env(1).
 bool start_welcome_with_locale(const char* locale) {
-    auto env = unix_program({L"/usr/bin/env"});
-    auto wine = unix_program({L"/usr/lib/wine/wine64", L"/usr/bin/wine64", L"/usr/bin/wine"});
-    if (!env || !wine) {
-        ADD_FAILURE() << "env(1) or the Wine loader was not found";
-        return false;
-    }
-    using ToUnix = char* (*)(const wchar_t*);
-    auto to_unix = reinterpret_cast<ToUnix>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-    if (!to_unix) {
-        ADD_FAILURE() << "wine_get_unix_file_name is missing";
-        return false;
-    }
-    char* unix_path = to_unix(quillcast_exe().c_str());
-    std::wstring exe = to_wide(unix_path ? unix_path : "");
-    HeapFree(GetProcessHeap(), 0, unix_path);
-    std::wstring cmd = L"Z:" + *env + L" LC_ALL=" + to_wide(locale) + L" " + *wine + L" \"" + exe + L"\" --welcome";
-    std::replace(cmd.begin(), cmd.begin() + 2 + static_cast<std::ptrdiff_t>(env->size()), L'/', L'\\');
-    if (!start_host_program(cmd)) {
-        ADD_FAILURE() << "could not start " << to_utf8(cmd) << ": " << GetLastError();
-        return false;
-    }
-    return true;
+    return start_quillcast_from_unix({L"LC_ALL=" + to_wide(locale)}, {"--welcome"});
 }
 
 TEST(WelcomeRegion, TheBoxStartsTickedForTheUsAndUntickedForGermany) {
