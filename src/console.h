@@ -7,6 +7,10 @@
 
 namespace qc {
 
+// A command-line mode started from cmd.exe or PowerShell writes to that console: the program
+// is a windowed one and gets none of its own. Standard handles the parent passed on (a pipe, a
+// file) stay as they are; nothing happens without a parent console.
+void attach_parent_console();
 // One line (a line feed is added) on the inherited standard error; nothing when there is none.
 void write_stderr_line(std::string_view line);
 // "error: " and the chain.

@@ -24,6 +24,7 @@ int main() {
     qc::install_fault_hook();
 
     std::vector<std::string> args = qc::command_line_arguments();
+    if (!args.empty()) qc::attach_parent_console();
     // The resident's slot is let go only as the process ends: a new start must not take it
     // while this process still recovers, saves or exports.
     qc::UniqueHandle slot;

@@ -42,6 +42,49 @@ TEST(Cli, UnknownArgumentExitsOneWithUsageAndStartsNothing) {
     EXPECT_EQ(run_quillcast({"--QUIT"}).code, 1);
 }
 
+// A console of its own, as cmd.exe has: starts the program as cmd.exe starts a windowed one
+// (no standard handles), then writes what the console shows to the file and ends with the
+// program's exit code.
+QC_TEST_CHILD(console_parent) {
+    FreeConsole();
+    if (!AllocConsole()) return 90;
+    std::wstring cmd = quote_for_command_line(path_utf8(quillcast_exe()));
+    for (std::size_t i = 1; i < args.size(); ++i) cmd += L" " + quote_for_command_line(args[i]);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    PROCESS_INFORMATION pi{};
+    if (!create_process_retrying(cmd, FALSE, si, pi)) return 91;
+    CloseHandle(pi.hThread);
+    UniqueHandle program(pi.hProcess);
+    const int code = wait_process(program.get(), std::chrono::seconds(60));
+    UniqueHandle screen(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr));
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (screen.get() == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(screen.get(), &info)) return 92;
+    std::wstring text;
+    for (SHORT row = 0; row <= info.dwCursorPosition.Y; ++row) {
+        std::wstring line(std::size_t(info.dwSize.X), L' ');
+        DWORD read = 0;
+        ReadConsoleOutputCharacterW(screen.get(), line.data(), DWORD(line.size()), COORD{0, row}, &read);
+        line.resize(read);
+        while (!line.empty() && line.back() == L' ') line.pop_back();
+        text += line + L"\n";
+    }
+    write_text(path_from_utf8(args.at(0)), to_utf8(text));
+    return code;
+}
+
+// Started from cmd.exe or PowerShell, a command-line mode writes to that console, and its exit
+// code is what it always was.
+TEST(Cli, AModeStartedFromAConsoleWritesThereWithItsExitCode) {
+    const fs::path shown = fresh_temp_dir("console") / L"shown.txt";
+    EXPECT_EQ(run_child("console_parent", {path_utf8(shown), "--bogus"}), 1);
+    auto text = read_file_if_exists(shown);
+    ASSERT_TRUE(text && *text);
+    EXPECT_NE((*text)->find("Error: unknown argument --bogus; usage: quillcast ["), std::string::npos) << **text;
+}
+
 // A window that does not close keeps --quit from finishing: it says so once, on one line.
 TEST(Cli, AQuitThatCannotFinishSaysSoOnce) {
     end_residents();
