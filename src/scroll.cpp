@@ -336,21 +336,24 @@ std::optional<int> char_top(HWND h, bool rich, LRESULT index) {
     return int(at.y);
 }
 
-// Whether the window belongs to a process running at a higher integrity than this one.
+}  // namespace
+
+bool input_dropped_by_integrity(std::optional<DWORD> ours, std::optional<DWORD> theirs, bool open_denied) noexcept {
+    // A process that keeps even its integrity from us runs above us.
+    if (open_denied) return true;
+    return ours && theirs && *theirs > *ours;
+}
+
 bool window_of_higher_integrity(HWND window) {
     if (!window) return false;
     DWORD pid = 0;
     GetWindowThreadProcessId(window, &pid);
     if (pid == 0 || pid == GetCurrentProcessId()) return false;
     UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    const auto ours = process_integrity(GetCurrentProcess());
-    // A process that keeps even this much from us runs above us.
-    if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
-    const auto theirs = process_integrity(process.get());
-    return ours && theirs && *theirs > *ours;
+    const bool denied = !process && GetLastError() == ERROR_ACCESS_DENIED;
+    return input_dropped_by_integrity(process_integrity(GetCurrentProcess()),
+                                      process ? process_integrity(process.get()) : std::nullopt, denied);
 }
-
-}  // namespace
 
 std::optional<ScrollPosition> scroll_position_of(HWND h) {
     if (!(GetWindowLongW(h, GWL_STYLE) & WS_VSCROLL)) return std::nullopt;
@@ -426,12 +429,12 @@ public:
         in.type = INPUT_MOUSE;
         in.mi.dwFlags = MOUSEEVENTF_WHEEL;
         in.mi.mouseData = DWORD(delta);
-        if (SendInput(1, &in, sizeof(INPUT)) == 1) return {};
-        // The system refuses input for a window of a higher integrity (an elevated program)
-        // without saying so in the error; the page would only seem to have ended.
-        const DWORD error = GetLastError();
+        // The system drops input meant for a window of a higher integrity (an elevated
+        // program) with neither an error nor a short count: the page would only seem to have
+        // ended. So the levels are compared before anything is sent.
         if (window_of_higher_integrity(WindowFromPoint(at))) return fail(std::string(SCROLL_ELEVATED_ERROR));
-        return fail(win32_error(error, "turn the mouse wheel"));
+        if (SendInput(1, &in, sizeof(INPUT)) == 1) return {};
+        return fail_last("turn the mouse wheel");
     }
     bool scroll_lines(POINT at, int lines) override {
         HWND h = WindowFromPoint(at);
@@ -442,7 +445,7 @@ public:
                 h = w;
                 break;
             }
-        if (!h) return false;
+        if (!h || window_of_higher_integrity(h)) return false;
         const WPARAM code = lines > 0 ? SB_LINEDOWN : SB_LINEUP;
         for (int i = 0; i < std::abs(lines); ++i)
             if (!PostMessageW(h, WM_VSCROLL, code, 0)) return false;
@@ -454,7 +457,7 @@ public:
         HWND root = nullptr;
         if (const auto* w = std::get_if<ScrollTarget::Window>(&target_.value)) root = w->hwnd;
         else if (HWND under = WindowFromPoint(at)) root = GetAncestor(under, GA_ROOT);
-        if (!root || presses == 0) return false;
+        if (!root || presses == 0 || window_of_higher_integrity(root)) return false;
         if (GetForegroundWindow() != root) {
             SetForegroundWindow(root);
             if (GetForegroundWindow() != root) return false;

@@ -103,6 +103,12 @@ struct ScrollPosition {
 };
 
 inline constexpr std::string_view SCROLL_ELEVATED_ERROR = "cannot scroll a window of an elevated program";
+// Whether the system drops input sent from a process of integrity `ours` to one of `theirs`
+// (none: unknown); `open_denied`: that process could not even be opened for its integrity.
+[[nodiscard]] bool input_dropped_by_integrity(std::optional<DWORD> ours, std::optional<DWORD> theirs,
+                                              bool open_denied) noexcept;
+// Whether input for the window would be dropped so: a window of another process at a higher integrity.
+[[nodiscard]] bool window_of_higher_integrity(HWND window);
 
 // Where a window that scrolls vertically says it stands: its scroll bar, or for another
 // process's edit, rich edit and list controls (whose bar cannot be read everywhere) what

@@ -88,6 +88,39 @@ TEST(ScrollPill, Position) {
     EXPECT_EQ(p.y, -200 + 60);
 }
 
+// Input from this process reaches a window only at or below its own integrity; a process that
+// cannot even be opened for its level runs above it.
+TEST(ScrollIntegrity, InputIsDroppedOnlyForAProcessAboveThisOne) {
+    constexpr DWORD LOW = SECURITY_MANDATORY_LOW_RID, MEDIUM = SECURITY_MANDATORY_MEDIUM_RID,
+                    HIGH = SECURITY_MANDATORY_HIGH_RID, SYSTEM = SECURITY_MANDATORY_SYSTEM_RID;
+    struct Case {
+        std::optional<DWORD> ours, theirs;
+        bool denied, dropped;
+    };
+    const Case cases[] = {
+        {MEDIUM, MEDIUM, false, false},     // an ordinary program beside this one
+        {MEDIUM, LOW, false, false},        // a sandboxed one
+        {MEDIUM, HIGH, false, true},        // "Run as administrator"
+        {MEDIUM, SYSTEM, false, true},      // a service's window
+        {HIGH, HIGH, false, false},         // both elevated
+        {HIGH, MEDIUM, false, false},
+        {MEDIUM, std::nullopt, true, true}, // its process keeps even its level from us
+        {MEDIUM, std::nullopt, false, false},
+        {std::nullopt, HIGH, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "ours " << c.ours.value_or(0) << ", theirs " << c.theirs.value_or(0)
+                                          << (c.denied ? ", open denied" : ""));
+        EXPECT_EQ(input_dropped_by_integrity(c.ours, c.theirs, c.denied), c.dropped);
+    }
+    // This process's own window, and none at all, take input.
+    HWND own = CreateWindowExW(0, L"STATIC", L"qc integrity", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(own);
+    EXPECT_FALSE(window_of_higher_integrity(own));
+    EXPECT_FALSE(window_of_higher_integrity(nullptr));
+    DestroyWindow(own);
+}
+
 TEST(ScrollGeometry, RegionInsideMonitor) {
     const RECT mon{0, 0, 1920, 1080};
     EXPECT_TRUE(scroll_region_inside(RECT{0, 0, 1920, 1080}, mon));
