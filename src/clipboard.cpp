@@ -1,5 +1,6 @@
 #include "clipboard.h"
 
+#include "completion.h"
 #include "diag.h"
 #include "handle.h"
 #include "png.h"
@@ -9,6 +10,8 @@
 #include <shellapi.h>
 
 #include <cstring>
+#include <future>
+#include <memory>
 #include <utility>
 
 namespace qc {
@@ -95,6 +98,59 @@ Status put_global_block(std::uint32_t format, GlobalBlock block) {
     return {};
 }
 
+constexpr wchar_t CLIPBOARD_WINDOW_CLASS[] = L"quillcast_clipboard";
+
+// Runs the clipboard window's thread: creates the window, reports it, then answers its messages
+// for the rest of the process.
+void run_clipboard_window(std::promise<HWND>& made) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = CLIPBOARD_WINDOW_CLASS;
+    RegisterClassExW(&wc);
+    HWND window = CreateWindowExW(0, CLIPBOARD_WINDOW_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  wc.hInstance, nullptr);
+    made.set_value(window);
+    if (!window) return;
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+}
+
+// The clipboard's owner for every copy of the program. The system sends the owner messages
+// (another program that empties the clipboard waits for the answer), so it lives on a thread
+// of its own that always answers: a copy from a worker, or from a thread that waits for one,
+// never stalls them. Null when it cannot be made; the clipboard is then opened without owner.
+HWND clipboard_owner_window() {
+    static const HWND window = [] {
+        auto made = std::make_shared<std::promise<HWND>>();
+        std::future<HWND> answer = made->get_future();
+        Job<void> thread = start_job({.name = "clipboard window", .at_exit = AtExit::Leave},
+                                     [made](const CancelToken&) -> Status {
+                                         run_clipboard_window(*made);
+                                         return {};
+                                     });
+        if (thread.start_failed()) return HWND(nullptr);
+        thread.release();
+        return answer.get();
+    }();
+    return window;
+}
+
+// Waits `ms` while this thread's windows are still drawn and answer what other programs send
+// them. Input stays queued: nothing the user clicks acts in the middle of a copy.
+void wait_answering_messages(std::uint32_t ms) {
+    const ULONGLONG end = GetTickCount64() + ms;
+    for (ULONGLONG now = GetTickCount64(); now < end; now = GetTickCount64()) {
+        if (MsgWaitForMultipleObjectsEx(0, nullptr, DWORD(end - now), QS_SENDMESSAGE | QS_PAINT, 0) != WAIT_OBJECT_0)
+            continue;
+        MSG m;
+        // Sent messages are answered inside PeekMessageW; paint messages are dispatched.
+        PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        while (PeekMessageW(&m, nullptr, WM_PAINT, WM_PAINT, PM_REMOVE | PM_QS_PAINT)) DispatchMessageW(&m);
+    }
+}
+
 // Opens, empties, runs `fill` and closes the clipboard on every path.
 template <class F>
 Status with_empty_clipboard(F&& fill) {
@@ -130,10 +186,13 @@ std::vector<std::uint8_t> build_unicode_text_block(std::string_view utf8_text) {
 
 Status open_clipboard_with_retry() {
     DWORD last = ERROR_SUCCESS;
+    // With an owner: EmptyClipboard makes the opener the owner, and without one the system
+    // may refuse the data that follows.
+    const HWND owner = clipboard_owner_window();
     for (int attempt = 1; attempt <= CLIPBOARD_OPEN_ATTEMPTS; ++attempt) {
-        if (OpenClipboard(nullptr)) return {};
+        if (OpenClipboard(owner)) return {};
         last = GetLastError();
-        if (std::uint32_t ms = clipboard_retry_delay_ms(attempt)) Sleep(ms);
+        if (std::uint32_t ms = clipboard_retry_delay_ms(attempt)) wait_answering_messages(ms);
     }
     return fail(win32_error(last, "open clipboard after retries"));
 }

@@ -29,7 +29,9 @@ inline constexpr wchar_t CLIPBOARD_PNG_FORMAT[] = L"PNG";
 [[nodiscard]] Status copy_text_to_clipboard(std::string_view utf8_text);
 [[nodiscard]] Status copy_file_to_clipboard(const fs::path& file_path);
 
-// Opens the clipboard (no owner window), retrying while another program holds it.
+// Opens the clipboard with the program's clipboard window as its owner, retrying while another
+// program holds it; between tries the calling thread's windows are still drawn and answer
+// messages sent to them.
 [[nodiscard]] Status open_clipboard_with_retry();
 // Hands a copy of the bytes to the open clipboard under the format.
 [[nodiscard]] Status set_clipboard_bytes(std::uint32_t format, std::span<const std::uint8_t> bytes);
@@ -45,7 +47,7 @@ public:
     ClipboardGuard& operator=(const ClipboardGuard&) = delete;
 };
 
-// Milliseconds slept after the k-th failed open (k = 1..7); 0 after the last.
+// Milliseconds waited after the k-th failed open (k = 1..15); 0 after the last.
 [[nodiscard]] constexpr std::uint32_t clipboard_retry_delay_ms(int failed_attempt) noexcept {
     return failed_attempt >= 1 && failed_attempt < CLIPBOARD_OPEN_ATTEMPTS ? 8u * static_cast<std::uint32_t>(failed_attempt) : 0u;
 }

@@ -5,12 +5,16 @@
 #include "png.h"
 #include "text.h"
 
+#include "clipboard_holder.h"
+#include "handle.h"
 #include "support.h"
 
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 using namespace qc;
 
@@ -139,16 +143,6 @@ TEST(ClipboardBlocks, TextAndFileBlocks) {
     EXPECT_EQ(hdrop[hdrop.size() - 1] | hdrop[hdrop.size() - 2] | hdrop[hdrop.size() - 3] | hdrop[hdrop.size() - 4], 0);
 }
 
-TEST(ClipboardBlocks, RetrySchedule) {
-    std::uint32_t total = 0;
-    for (int k = 1; k <= CLIPBOARD_OPEN_ATTEMPTS; ++k) total += clipboard_retry_delay_ms(k);
-    EXPECT_EQ(clipboard_retry_delay_ms(1), 8u);
-    EXPECT_EQ(clipboard_retry_delay_ms(7), 56u);
-    EXPECT_EQ(clipboard_retry_delay_ms(16), 0u);
-    EXPECT_GE(total, 900u);   // about a second: a clipboard manager's usual hold
-    EXPECT_LE(total, 1500u);
-}
-
 TEST_F(ClipboardTest, ImageWithPathPutsDibPngAndFile) {
     RgbaImage img = odd_image(7, 5);
     fs::path file = dir / L"shot \u00e9.png";
@@ -223,10 +217,77 @@ TEST_F(ClipboardTest, HolderInAnotherProcessMakesTheWriterFailAfterRetries) {
     EXPECT_EQ(test::wait_process(child.get()), 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain.front(), "open clipboard after retries");
-    // Seven sleeps of 8..56 ms lie between the eight attempts.
-    EXPECT_GE(elapsed, std::chrono::milliseconds(200));
+    // The retries outlast a clipboard manager's usual hold: fifteen waits of 8..120 ms (960 ms in
+    // all) lie between the sixteen attempts.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(900));
     auto img = copy_image_to_clipboard(odd_image(2, 2));
     EXPECT_TRUE(img) << img.error().text();  // free again once the holder is gone
+}
+
+TEST_F(ClipboardTest, TheProgramsWindowOwnsWhatItCopiesFromAnyThread) {
+    ASSERT_TRUE(copy_text_to_clipboard("owned"));
+    const HWND owner = GetClipboardOwner();
+    ASSERT_TRUE(owner);
+    wchar_t cls[64] = {};
+    GetClassNameW(owner, cls, 63);
+    EXPECT_STREQ(cls, L"quillcast_clipboard");
+    DWORD pid = 0;
+    GetWindowThreadProcessId(owner, &pid);
+    EXPECT_EQ(pid, GetCurrentProcessId());
+
+    Status from_worker;
+    std::thread([&] { from_worker = copy_text_to_clipboard("from a worker"); }).join();
+    ASSERT_TRUE(from_worker) << from_worker.error().text();
+    EXPECT_EQ(GetClipboardOwner(), owner);
+    read_back();
+    auto got = dumped("text");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(to_utf8(std::wstring(reinterpret_cast<const wchar_t*>(got->data()))), "from a worker");
+}
+
+std::atomic<bool> g_copying{false};
+std::atomic<int> g_answered{-1};  // 1: answered while a copy waited, 0: only after it
+LRESULT CALLBACK answering_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m == WM_APP + 7) {
+        g_answered = g_copying ? 1 : 0;
+        return 7;
+    }
+    return DefWindowProcW(h, m, w, l);
+}
+
+// A copy that waits for a busy clipboard leaves the thread's windows answering: a message
+// sent to one meanwhile is answered during the wait, not once the copy has given up.
+TEST_F(ClipboardTest, AWaitingCopyStillAnswersItsThreadsWindows) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = answering_proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"qc_test_answering";
+    RegisterClassW(&wc);
+    HWND w = CreateWindowExW(0, wc.lpszClassName, L"answering", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                             wc.hInstance, nullptr);
+    ASSERT_TRUE(w);
+    ScopeExit destroy([&] { DestroyWindow(w); });
+    g_answered = -1;
+    g_copying = false;
+    test::ClipboardHolder holder;
+    ASSERT_TRUE(holder.holding());
+    std::thread sender([&] {
+        if (!test::wait_without_pumping([] { return g_copying.load(); })) return;
+        DWORD_PTR r = 0;
+        SendMessageTimeoutW(w, WM_APP + 7, 0, 0, SMTO_NORMAL, 30'000, &r);
+    });
+    // Each copy waits about a second; a few give the other thread time to send on a busy machine.
+    for (int i = 0; i < 10 && g_answered == -1; ++i) {
+        g_copying = true;
+        const Status r = copy_text_to_clipboard("while held");
+        g_copying = false;
+        EXPECT_FALSE(r);
+    }
+    // A message not answered during the copies is answered now.
+    EXPECT_TRUE(test::wait_until([] { return g_answered != -1; }, std::chrono::seconds(30)));
+    sender.join();
+    holder.release();
+    EXPECT_EQ(g_answered.load(), 1);
 }
 
 TEST_F(ClipboardTest, BriefHolderIsWaitedOut) {
