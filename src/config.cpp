@@ -246,6 +246,11 @@ Result<Config> load_config_file() {
 
 Result<Config> update_config(const std::function<void(Config&)>& change) {
     StateLock lock(CONFIG_STATE_MUTEX);
+    // Another process's change could be lost under this one's.
+    if (auto held = lock.status(); !held) {
+        diag_log("config update failed: " + held.error().text());
+        return fail(std::move(held).error());
+    }
     auto loaded = load_config_file();
     if (!loaded) {
         diag_log("config update failed because existing state could not be loaded: " + loaded.error().text());

@@ -39,7 +39,9 @@ void diag_log(std::string_view message) noexcept {
     try {
         auto path = diag_log_path();
         if (!path) return;
-        StateLock lock(DIAGNOSTICS_LOG_MUTEX);
+        StateLock lock(DIAGNOSTICS_LOG_MUTEX, DIAGNOSTICS_LOG_WAIT_MS);
+        // Lines appended side by side would be cut into each other, and a rotation could lose some.
+        if (!lock.held()) return;
         if (!ensure_directory(path->parent_path())) return;
         if (auto size = query_file_size(*path); size && *size > DIAG_LOG_ROTATE_ABOVE) {
             fs::path old = with_extension(*path, L"log.old");

@@ -351,7 +351,8 @@ HistoryView load_history_window_view() {
     // where the old file is.
     view.unreadable = true;
     view.error = log.error().text();
-    auto aside = quarantine_history_index(*path, log.error());
+    // Moved only under the lock: another process may be writing it anew.
+    auto aside = lock.held() ? quarantine_history_index(*path, log.error()) : Result<fs::path>(fail(lock.status().error()));
     view.moved_aside = aside.has_value();
     view.kept_as = aside ? *aside : *path;
     if (!aside) diag_log("history: " + aside.error().text());
@@ -467,6 +468,11 @@ bool history_paths_equal(const fs::path& a, const fs::path& b) {
 
 Status append_history_entry(Entry entry, const std::optional<fs::path>& made_anew) {
     StateLock lock(HISTORY_STATE_MUTEX);
+    // Another process's entry could be lost under this one's.
+    if (auto held = lock.status(); !held) {
+        diag_log("capture not indexed: " + held.error().text());
+        return fail(std::move(held).error());
+    }
     auto path = history_file_path();
     if (!path) return {};
     auto log = read_history_index(*path);

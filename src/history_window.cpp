@@ -826,6 +826,7 @@ Error with_config_load_context(Error error) { return std::move(error).context("c
 
 Status forget_history_path(const fs::path& path) {
     StateLock lock(HISTORY_STATE_MUTEX);
+    QC_CHECK(lock.status());
     const fs::path index = QC_TRY(require_app_data_dir(history_file_path()));
     Log log = QC_TRY(read_history_index(index));
     remove_history_entries_for_path(log.entries, path);
@@ -856,6 +857,7 @@ bool history_delete_removes_file(const fs::path& path) {
 
 Status delete_history_capture(const fs::path& path, bool may_remove_file) {
     StateLock lock(HISTORY_STATE_MUTEX);
+    QC_CHECK(lock.status());
     auto config = load_config_strict();
     if (!config) return fail(with_config_load_context(std::move(config.error())));
     const fs::path captures = captures_dir(*config);

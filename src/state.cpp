@@ -7,17 +7,45 @@
 
 namespace qc {
 
-Result<HeldMutex> lock_state_mutex(std::wstring_view name) {
+namespace {
+
+std::atomic<std::int64_t> STATE_MUTEX_WAIT_FOR_TESTING{-1};
+
+std::string_view state_named_by(std::wstring_view name) {
+    if (name == CONFIG_STATE_MUTEX) return "the settings";
+    if (name == HISTORY_STATE_MUTEX) return "the capture history";
+    if (name == DIAGNOSTICS_LOG_MUTEX) return "the diagnostics log";
+    return "a state file";
+}
+
+}  // namespace
+
+void set_state_mutex_wait_for_testing(std::optional<std::uint32_t> ms) noexcept {
+    STATE_MUTEX_WAIT_FOR_TESTING.store(ms ? std::int64_t(*ms) : -1);
+}
+
+Result<HeldMutex> lock_state_mutex(std::wstring_view name, std::optional<std::uint32_t> wait_ms) {
     std::wstring z(name);
     UniqueHandle mutex(CreateMutexW(nullptr, FALSE, z.c_str()));
     if (!mutex) return fail_last("create state mutex");
-    DWORD r = WaitForSingleObject(mutex.get(), INFINITE);
+    const std::int64_t for_testing = STATE_MUTEX_WAIT_FOR_TESTING.load();
+    const std::uint32_t ms = wait_ms ? *wait_ms : for_testing >= 0 ? std::uint32_t(for_testing) : STATE_MUTEX_WAIT_MS;
+    DWORD r = WaitForSingleObject(mutex.get(), ms);
     if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) return HeldMutex(mutex.release());
+    if (r == WAIT_TIMEOUT)
+        return fail(make_error(std::string(state_named_by(name)) + " stayed in use by another Quillcast process for " +
+                               std::to_string((ms + 999) / 1000) + " s; try again once it is done"));
     return fail("wait for state mutex failed (" + std::to_string(static_cast<unsigned long>(r)) + ")");
 }
 
-StateLock::StateLock(std::wstring_view name) {
-    if (auto r = lock_state_mutex(name)) held_ = std::move(*r);
+StateLock::StateLock(std::wstring_view name, std::optional<std::uint32_t> wait_ms) {
+    if (auto r = lock_state_mutex(name, wait_ms)) held_ = std::move(*r);
+    else error_ = std::move(r.error());
+}
+
+Status StateLock::status() const {
+    if (held_) return {};
+    return fail(error_ ? *error_ : make_error("state mutex not held"));
 }
 
 fs::path state_temp_path(const fs::path& target) { return with_extension(target, L"json.tmp"); }

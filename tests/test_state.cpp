@@ -1,6 +1,11 @@
 // State mutexes across processes and atomic state-file replacement.
 #include "state.h"
 
+#include "config.h"
+#include "diag.h"
+#include "history.h"
+#include "text.h"
+
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +54,88 @@ TEST(StateMutex, TheOwnerReleasesTheMutexWhenItGoes) {
     }
     StateLock lock(kTestMutex);
     EXPECT_TRUE(lock.held());
+}
+
+// Holds the named mutex until the test lets go, as a Quillcast process that hangs would.
+QC_TEST_CHILD(hold_state_mutex) {
+    auto h = lock_state_mutex(to_wide(args.at(0)));
+    if (!h) return 2;
+    UniqueHandle held(CreateEventW(nullptr, TRUE, FALSE, L"Local\\qc-test-state-held"));
+    UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, L"Local\\qc-test-state-release"));
+    SetEvent(held.get());
+    WaitForSingleObject(release.get(), 60'000);
+    return 0;
+}
+
+// Another process holding a state mutex: the wait ends, says so in words, and nothing is
+// written without the lock.
+struct HeldElsewhere {
+    UniqueHandle held{CreateEventW(nullptr, TRUE, FALSE, L"Local\\qc-test-state-held")};
+    UniqueHandle release{CreateEventW(nullptr, TRUE, FALSE, L"Local\\qc-test-state-release")};
+    UniqueHandle child;
+    explicit HeldElsewhere(std::wstring_view name) {
+        ResetEvent(held.get());
+        ResetEvent(release.get());
+        child = start_child("hold_state_mutex", {to_utf8(name)});
+    }
+    bool holding() const { return WaitForSingleObject(held.get(), 20'000) == WAIT_OBJECT_0; }
+    ~HeldElsewhere() {
+        SetEvent(release.get());
+        (void)wait_process(child.get(), std::chrono::seconds(30));
+    }
+};
+
+TEST(StateMutex, AMutexHeldElsewhereIsWaitedForABoundedTimeAndTheFailureSaidInWords) {
+    HeldElsewhere other(kTestMutex);
+    ASSERT_TRUE(other.holding());
+    const auto t0 = std::chrono::steady_clock::now();
+    auto h = lock_state_mutex(kTestMutex, 300);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().text(), "a state file stayed in use by another Quillcast process for 1 s; try again once it is done");
+    StateLock lock(kTestMutex, 300);
+    EXPECT_FALSE(lock.held());
+    ASSERT_FALSE(lock.status());
+    EXPECT_NE(lock.status().error().text().find("in use by another Quillcast process"), std::string::npos);
+}
+
+TEST(StateMutex, NoStateIsWrittenWithoutItsLock) {
+    reset_app_data();
+    set_state_mutex_wait_for_testing(300);
+    ScopeExit restore([] {
+        set_state_mutex_wait_for_testing(std::nullopt);
+        reset_app_data();
+    });
+    ASSERT_TRUE(update_config([](Config& c) { c.capture_delay_secs = 3; }));
+    ASSERT_TRUE(append_history_entry(Entry{"C:\\x\\first.png", 1, 2, 2, "Deep", {}}));
+    const std::string config_before = *read_file_if_exists(*config_file_path()).value();
+    const std::string history_before = *read_file_if_exists(*history_file_path()).value();
+    {
+        HeldElsewhere settings(CONFIG_STATE_MUTEX);
+        ASSERT_TRUE(settings.holding());
+        auto changed = update_config([](Config& c) { c.capture_delay_secs = 10; });
+        ASSERT_FALSE(changed);
+        EXPECT_EQ(changed.error().text(),
+                  "the settings stayed in use by another Quillcast process for 1 s; try again once it is done");
+        EXPECT_EQ(*read_file_if_exists(*config_file_path()).value(), config_before);
+    }
+    {
+        HeldElsewhere history(HISTORY_STATE_MUTEX);
+        ASSERT_TRUE(history.holding());
+        auto added = append_history_entry(Entry{"C:\\x\\second.png", 3, 2, 2, "Deep", {}});
+        ASSERT_FALSE(added);
+        EXPECT_NE(added.error().text().find("the capture history stayed in use"), std::string::npos);
+        EXPECT_EQ(*read_file_if_exists(*history_file_path()).value(), history_before);
+    }
+    {
+        HeldElsewhere log(DIAGNOSTICS_LOG_MUTEX);
+        ASSERT_TRUE(log.holding());
+        const std::string log_before = read_file_if_exists(*diag_log_path()).value().value_or("");
+        diag_log("a line while the log is held elsewhere");
+        EXPECT_EQ(read_file_if_exists(*diag_log_path()).value().value_or(""), log_before);
+    }
+    // Once it is free again, the change goes in.
+    EXPECT_TRUE(update_config([](Config& c) { c.capture_delay_secs = 10; }));
 }
 
 TEST(StateMutex, InvalidNameFailsWithContext) {
