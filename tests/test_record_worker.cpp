@@ -1499,9 +1499,16 @@ TEST(RecordingWorker, ThePlatformsSoundPathWithoutADeviceRecordsWithoutSound) {
 
 // Whether Media Foundation runs in this process: a work queue can be had only then.
 HRESULT media_foundation_running() {
+    // The program binds only the entry points it uses: these two are looked up here.
+    const HMODULE platform = LoadLibraryExW(L"mfplat.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    const auto allocate = reinterpret_cast<decltype(&MFAllocateWorkQueue)>(
+        reinterpret_cast<void*>(GetProcAddress(platform, "MFAllocateWorkQueue")));
+    const auto unlock = reinterpret_cast<decltype(&MFUnlockWorkQueue)>(
+        reinterpret_cast<void*>(GetProcAddress(platform, "MFUnlockWorkQueue")));
+    if (!allocate || !unlock) return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
     DWORD queue = 0;
-    const HRESULT hr = MFAllocateWorkQueue(&queue);
-    if (SUCCEEDED(hr)) MFUnlockWorkQueue(queue);
+    const HRESULT hr = allocate(&queue);
+    if (SUCCEEDED(hr)) unlock(queue);
     return hr;
 }
 
