@@ -6,7 +6,6 @@
 #include "text.h"
 
 #include "clipboard_holder.h"
-#include "handle.h"
 #include "support.h"
 
 #include <shellapi.h>
@@ -247,26 +246,22 @@ TEST_F(ClipboardTest, TheProgramsWindowOwnsWhatItCopiesFromAnyThread) {
 
 std::atomic<bool> g_copying{false};
 std::atomic<int> g_answered{-1};  // 1: answered while a copy waited, 0: only after it
+WNDPROC g_static_proc = nullptr;
 LRESULT CALLBACK answering_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     if (m == WM_APP + 7) {
         g_answered = g_copying ? 1 : 0;
         return 7;
     }
-    return DefWindowProcW(h, m, w, l);
+    return CallWindowProcW(g_static_proc, h, m, w, l);
 }
 
 // A copy that waits for a busy clipboard leaves the thread's windows answering: a message
 // sent to one meanwhile is answered during the wait, not once the copy has given up.
 TEST_F(ClipboardTest, AWaitingCopyStillAnswersItsThreadsWindows) {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = answering_proc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"qc_test_answering";
-    RegisterClassW(&wc);
-    HWND w = CreateWindowExW(0, wc.lpszClassName, L"answering", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
-                             wc.hInstance, nullptr);
-    ASSERT_TRUE(w);
-    ScopeExit destroy([&] { DestroyWindow(w); });
+    // The keeper answers the test's message.
+    const HWND w = keeper;
+    g_static_proc = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(w, GWLP_WNDPROC, LONG_PTR(answering_proc)));
+    ASSERT_TRUE(g_static_proc);
     g_answered = -1;
     g_copying = false;
     test::ClipboardHolder holder;

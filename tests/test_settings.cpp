@@ -997,14 +997,20 @@ void forget_kept_prtscn_setting() {
         RegDeleteValueW(key.get(), PRTSCN_BEFORE_VALUE.data());
 }
 
-TEST_F(SettingsWindow, WithoutAHookTheToggleFallsBackToTheHotkey) {
-    HWND w = open();
-    ASSERT_TRUE(w);
+// The takeover shown off, Snipping Tool holding the key, nothing of the user's kept and no hook
+// to be had.
+void takeover_off_without_a_hook() {
     forget_kept_prtscn_setting();
     ASSERT_TRUE(set_snipping_tool_prtscn(true));
     ASSERT_TRUE(update_config([](Config& c) { c.capture_prtscn = false; }));
     refresh_settings_window();
     set_prtscn_hook_disabled_for_testing(true);
+}
+
+TEST_F(SettingsWindow, WithoutAHookTheToggleFallsBackToTheHotkey) {
+    HWND w = open();
+    ASSERT_TRUE(w);
+    ASSERT_NO_FATAL_FAILURE(takeover_off_without_a_hook());
     click(w, {K::TogglePrintScreen});
     set_prtscn_hook_disabled_for_testing(false);
     EXPECT_TRUE(on_disk().capture_prtscn);
@@ -1021,11 +1027,7 @@ TEST_F(SettingsWindow, WithoutAHookTheToggleFallsBackToTheHotkey) {
 TEST_F(SettingsWindow, TurningTheTakeoverOnAsksBeforeItSwitchesTheWindowsSetting) {
     HWND w = open();
     ASSERT_TRUE(w);
-    forget_kept_prtscn_setting();
-    ASSERT_TRUE(set_snipping_tool_prtscn(true));
-    ASSERT_TRUE(update_config([](Config& c) { c.capture_prtscn = false; }));
-    refresh_settings_window();
-    set_prtscn_hook_disabled_for_testing(true);
+    ASSERT_NO_FATAL_FAILURE(takeover_off_without_a_hook());
     // Another holder of PrintScreen.
     ASSERT_TRUE(RegisterHotKey(nullptr, 9, MOD_NOREPEAT, VK_SNAPSHOT));
     ScopeExit restore([] {

@@ -56,31 +56,27 @@ TEST(StateMutex, TheOwnerReleasesTheMutexWhenItGoes) {
     EXPECT_TRUE(lock.held());
 }
 
-// Holds the named mutex until the test lets go, as a Quillcast process that hangs would.
+// Holds the named mutex, as a Quillcast process that hangs would, until the test ends it.
 QC_TEST_CHILD(hold_state_mutex) {
     auto h = lock_state_mutex(to_wide(args.at(0)));
     if (!h) return 2;
-    UniqueHandle held(CreateEventW(nullptr, TRUE, FALSE, L"Local\\qc-test-state-held"));
-    UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, L"Local\\qc-test-state-release"));
-    SetEvent(held.get());
-    WaitForSingleObject(release.get(), 60'000);
+    write_text(path_from_utf8(args.at(1)), "held");
+    WaitForSingleObject(GetCurrentProcess(), 60'000);
     return 0;
 }
 
 // Another process holding a state mutex: the wait ends, says so in words, and nothing is
 // written without the lock.
 struct HeldElsewhere {
-    UniqueHandle held{CreateEventW(nullptr, TRUE, FALSE, L"Local\\qc-test-state-held")};
-    UniqueHandle release{CreateEventW(nullptr, TRUE, FALSE, L"Local\\qc-test-state-release")};
+    fs::path flag = fresh_temp_dir("held-elsewhere") / L"held";
     UniqueHandle child;
-    explicit HeldElsewhere(std::wstring_view name) {
-        ResetEvent(held.get());
-        ResetEvent(release.get());
-        child = start_child("hold_state_mutex", {to_utf8(name)});
+    explicit HeldElsewhere(std::wstring_view name) : child(start_child("hold_state_mutex", {to_utf8(name), path_utf8(flag)})) {}
+    bool holding() const {
+        return wait_until([&] { return is_file(flag); }, std::chrono::seconds(20));
     }
-    bool holding() const { return WaitForSingleObject(held.get(), 20'000) == WAIT_OBJECT_0; }
     ~HeldElsewhere() {
-        SetEvent(release.get());
+        // Ended holding it: the next wait finds the mutex abandoned, which counts as taken.
+        TerminateProcess(child.get(), 0);
         (void)wait_process(child.get(), std::chrono::seconds(30));
     }
 };
