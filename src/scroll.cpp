@@ -306,34 +306,55 @@ std::optional<DWORD> process_integrity(HANDLE process) {
     return *GetSidSubAuthority(label->Label.Sid, count - 1);
 }
 
+// Where the record of a message lies that another process's control fills (or reads) in its
+// own memory: its address goes in wParam (`in_wparam`) or lParam, the other parameter is `other`.
+// The answer and the record as the control left it; none when the control cannot be reached.
+template <class T>
+struct RemoteAnswer {
+    LRESULT result = 0;
+    T record{};
+};
+template <class T>
+std::optional<RemoteAnswer<T>> ask_through_memory(HWND h, UINT msg, bool in_wparam, std::intptr_t other, const T& in) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(h, &pid);
+    UniqueHandle process(OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid));
+    if (!process) return std::nullopt;
+    void* record = VirtualAllocEx(process.get(), nullptr, sizeof(T), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (!record) return std::nullopt;
+    SIZE_T moved = 0;
+    if (!WriteProcessMemory(process.get(), record, &in, sizeof in, &moved) || moved != sizeof in) {
+        VirtualFreeEx(process.get(), record, 0, MEM_RELEASE);
+        return std::nullopt;
+    }
+    const WPARAM wp = in_wparam ? reinterpret_cast<WPARAM>(record) : WPARAM(other);
+    const LPARAM lp = in_wparam ? LPARAM(other) : reinterpret_cast<LPARAM>(record);
+    DWORD_PTR r = 0;
+    // A control that did not answer in time may still write there later: the few bytes
+    // stay its own rather than be freed under it.
+    if (!SendMessageTimeoutW(h, msg, wp, lp, SMTO_ABORTIFHUNG | SMTO_BLOCK, 250, &r)) return std::nullopt;
+    RemoteAnswer<T> out{LRESULT(r), {}};
+    const bool got = ReadProcessMemory(process.get(), record, &out.record, sizeof out.record, &moved) &&
+                     moved == sizeof out.record;
+    VirtualFreeEx(process.get(), record, 0, MEM_RELEASE);
+    if (!got) return std::nullopt;
+    return out;
+}
+
 // Where EM_POSFROMCHAR puts the character at `index`, in the control's client area. An
 // edit control takes the index and answers packed coordinates; a rich edit control takes
 // a POINTL in its own process, which it fills (wParam), and the index (lParam).
 std::optional<int> char_top(HWND h, bool rich, LRESULT index) {
-    DWORD_PTR r = 0;
     if (!rich) {
+        DWORD_PTR r = 0;
         if (!SendMessageTimeoutW(h, EM_POSFROMCHAR, WPARAM(index), 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, 250, &r) ||
             LRESULT(r) == -1)
             return std::nullopt;
         return int(short(HIWORD(r)));
     }
-    DWORD pid = 0;
-    GetWindowThreadProcessId(h, &pid);
-    UniqueHandle process(OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid));
-    if (!process) return std::nullopt;
-    void* point = VirtualAllocEx(process.get(), nullptr, sizeof(POINTL), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    if (!point) return std::nullopt;
-    const bool answered = SendMessageTimeoutW(h, EM_POSFROMCHAR, reinterpret_cast<WPARAM>(point), LPARAM(index),
-                                              SMTO_ABORTIFHUNG | SMTO_BLOCK, 250, &r) != 0;
-    // A control that did not answer in time may still write there later: the few bytes
-    // stay its own rather than be freed under it.
-    if (!answered) return std::nullopt;
-    POINTL at{};
-    SIZE_T read = 0;
-    const bool got = ReadProcessMemory(process.get(), point, &at, sizeof at, &read) && read == sizeof at;
-    VirtualFreeEx(process.get(), point, 0, MEM_RELEASE);
-    if (!got) return std::nullopt;
-    return int(at.y);
+    const auto at = ask_through_memory(h, EM_POSFROMCHAR, true, index, POINTL{});
+    if (!at) return std::nullopt;
+    return int(at->record.y);
 }
 
 // Whether the window belongs to a process running at a higher integrity than this one.
@@ -402,6 +423,19 @@ std::optional<ScrollPosition> scroll_position_of(HWND h) {
         if (pos < 0) return std::nullopt;
         const int unit = int(*item);
         return ScrollPosition{pos, view / unit, 0, count - 1, view, unit, 0};
+    }
+    if (name == WC_LISTVIEWW) {
+        // A report's rows: where the first one in view is drawn (below the column header) and
+        // how tall it is, asked in the control's own process.
+        if ((GetWindowLongW(h, GWL_STYLE) & LVS_TYPEMASK) != LVS_REPORT) return std::nullopt;
+        const auto top = ask(LVM_GETTOPINDEX), count = ask(LVM_GETITEMCOUNT);
+        if (!top || !count || *count < 1 || *top < 0 || *top >= *count) return std::nullopt;
+        const auto item = ask_through_memory(h, LVM_GETITEMRECT, false, *top, RECT{LVIR_BOUNDS, 0, 0, 0});
+        if (!item || !item->result) return std::nullopt;
+        const int unit = int(item->record.bottom - item->record.top);
+        if (unit <= 0) return std::nullopt;
+        const int first_px = int(item->record.top);
+        return ScrollPosition{int(*top), std::max(0, view - first_px) / unit, 0, int(*count - 1), view, unit, first_px};
     }
     if (name == L"ListBox" || name == L"ComboLBox") {
         const auto top = ask(LB_GETTOPINDEX), count = ask(LB_GETCOUNT), item = ask(LB_GETITEMHEIGHT, 0);
@@ -1530,18 +1564,20 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
 
     RgbaImage first = QC_TRY(with_context(source.capture(), "first frame"));
     if (first.height < SCROLL_MIN_FIRST_HEIGHT) return fail("target too short to scroll-capture");
-    // A window just brought to the front or resized may still be painting: every later
-    // step is matched against this frame, so it is taken once it holds still.
+    QC_CHECK(open_scroll_pill(session, monitor, anchor.y));
+    pump_scroll_messages(session);
+    // A window just brought to the front or resized may still be painting, and the pill's
+    // opening may repaint it: every later step is matched against this frame, so it is taken
+    // once it holds still to the pixel (a faint late stroke, such as a list's grid lines, is
+    // enough to spoil every exact match).
     for (const auto deadline = source.now() + std::chrono::milliseconds(700); source.now() < deadline;) {
         source.pause(70);
         RgbaImage again = QC_TRY(with_context(source.capture(), "first frame"));
         if (!same_size(again, first)) return fail(size_changed_error());
-        const bool still = settle_difference(first, again, 0, first.height) < 1.0f;
+        const bool still = std::memcmp(again.pixels.data(), first.pixels.data(), first.pixels.size()) == 0;
         first = std::move(again);
         if (still) break;
     }
-
-    QC_CHECK(open_scroll_pill(session, monitor, anchor.y));
 
     wait_for_escape_release(session);
     (void)GetAsyncKeyState(VK_ESCAPE);  // forget a press from before the capture

@@ -2273,8 +2273,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A list with its own scroll bar (the fixture's `option`, a child of class `cls` whose item
-// height `item_height` asks), its items numbered as notepad's lines above: every item once,
-// one item height apart, its position read by message.
+// height `item_height` asks, or whose position says it), its items numbered as notepad's lines
+// above: every item once, one item height apart, its position read by message, and only the
+// list stitched: a column header above its rows and the scroll bar's down arrow show once.
 void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_height, int items = 150,
                             int font_px = 13) {
     const int ITEMS = items;
@@ -2282,17 +2283,37 @@ void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_he
     UniqueHandle process = start_program(
         fixture_exe(), to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 " + option + " --rows " +
                                std::to_string(ITEMS)));
+    // Ended on every way out, so that no later test finds its window.
+    struct Ender {
+        HANDLE process;
+        ~Ender() {
+            if (process && TerminateProcess(process, 0)) test::wait_process(process, 10s);
+        }
+    } ender{process.get()};
     const HWND hwnd = wait_for_shown_window(title + " offset=0");
     ASSERT_TRUE(hwnd);
     const HWND list = FindWindowExW(hwnd, nullptr, cls, nullptr);
     ASSERT_TRUE(list);
     SetForegroundWindow(hwnd);
     // A rich edit control's line height: how far apart two lines' first characters are drawn.
-    const auto rich_pitch = [&] {
+    const auto position_pitch = [&] {
         const std::optional<ScrollPosition> p = scroll_position_of(list);
         return p ? p->unit_px : 0;
     };
-    const int item = item_height ? int(SendMessageW(list, item_height, 0, 0)) : rich_pitch();
+    // A list view's row height: how much taller the rows of two items are than of one.
+    const auto report_pitch = [&] {
+        const auto tall = [&](int n) {
+            return int(HIWORD(SendMessageW(list, LVM_APPROXIMATEVIEWRECT, WPARAM(n), MAKELPARAM(-1, -1))));
+        };
+        return tall(2) - tall(1);
+    };
+    const bool report = std::wstring_view(cls) == WC_LISTVIEWW;
+    // A control that has just started may be too busy to answer at once.
+    int item = 0;
+    test::wait_until([&] {
+        item = item_height ? int(SendMessageW(list, item_height, 0, 0)) : report ? report_pitch() : position_pitch();
+        return item > 0;
+    });
     ASSERT_GT(item, 0);
     // The items' character cells, from the same font in this process: a cell's width, and
     // how far the "L" that starts each item lies inside its cell.
@@ -2307,22 +2328,49 @@ void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_he
     SelectObject(dc, old);
     DeleteDC(dc);
     DeleteObject(font);
-    RECT r{};
+    RECT r{}, client{};
     GetWindowRect(hwnd, &r);
+    GetClientRect(list, &client);
+    MapWindowPoints(list, nullptr, reinterpret_cast<POINT*>(&client), 2);
+    OffsetRect(&client, -r.left, -r.top);
+    // A list view's column header: the rows above the items.
+    RECT header{};
+    const HWND header_window = FindWindowExW(list, nullptr, WC_HEADERW, nullptr);
+    if (header_window && IsWindowVisible(header_window)) {
+        GetWindowRect(header_window, &header);
+        OffsetRect(&header, -r.left, -r.top);
+        IntersectRect(&header, &header, &client);
+    }
+    const std::uint32_t items_top = std::uint32_t(std::max<LONG>(0, header.bottom));
+    // A window just shown may not be on the screen yet as it draws itself (the last test's
+    // list may still show there): it is drawn anew, and the run starts once its picture has
+    // held still a while.
+    RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    std::optional<RgbaImage> shown;
+    auto still_since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::wait_until([&] {
+        auto now = capture_window(hwnd);
+        if (!now) return false;
+        const bool same = shown && shown->pixels.size() == now->pixels.size() &&
+                          std::memcmp(shown->pixels.data(), now->pixels.data(), now->pixels.size()) == 0;
+        if (!same) still_since = std::chrono::steady_clock::now();
+        shown = std::move(*now);
+        return std::chrono::steady_clock::now() - still_since >= 300ms;
+    })) << "the list's picture never held still";
     SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
     test::StderrCapture cap;
     auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}});
     const std::string out = cap.finish();
     SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
-    TerminateProcess(process.get(), 0);
-    test::wait_process(process.get(), 10s);
+    auto last = capture_window(hwnd);
     ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+    ASSERT_TRUE(last) << last.error().text();
     EXPECT_EQ(got->ended_early, "") << out;
-    // The left edge of the "L" stems: the first column with ink.
+    // The left edge of the "L" stems: the first column with ink below the header.
     const RgbaImage& img = got->image;
     int left = -1;
     for (std::uint32_t x = 0; x < img.width && left < 0; ++x)
-        for (std::uint32_t y = 0; y < img.height; ++y) {
+        for (std::uint32_t y = items_top; y < img.height; ++y) {
             const std::uint8_t* p = img.at(x, y);
             if (p[0] + p[1] + p[2] < 3 * 160) {
                 left = int(x);
@@ -2334,9 +2382,17 @@ void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_he
     text.x0 = left - abc.abcA;
     text.cell = w.cx;
     text.pitch = item;
+    text.top = items_top;
     expect_numbered_page(numbered_lines_of(img, text), ITEMS, {}, item, false, out);
-    // The list's position was read and used.
+    // The list's position was read and used, and the list alone was stitched.
     EXPECT_NE(out.find(" rows a unit)"), std::string::npos) << out;
+    EXPECT_NE(out.find("scroll: scrolled view "), std::string::npos) << out;
+    if (header.bottom > header.top) {
+        EXPECT_EQ(times_shown(img, *last, header), 1) << "the column header\n" << out;
+    }
+    const RECT down{client.right, client.bottom - GetSystemMetrics(SM_CYVSCROLL),
+                    client.right + GetSystemMetrics(SM_CXVSCROLL), client.bottom};
+    EXPECT_EQ(times_shown(img, *last, down), 1) << "the scroll bar's down arrow\n" << out;
 }
 
 // A list box with its own scroll bar.
@@ -2355,6 +2411,18 @@ TEST_F(ScrollSessionTest, ARichEditGivesEveryLineOnce) {
 // A tree view, read by message as a list box is.
 TEST_F(ScrollSessionTest, ATreeViewGivesEveryItemOnce) {
     expect_every_item_once("--tree 1", WC_TREEVIEWW, TVM_GETITEMHEIGHT);
+    expect_pointer_back();
+}
+
+// A list view in report mode, read by message in its own process: the list is the scrolled
+// view, its column header and scroll bar are taken once, with or without grid lines and rows
+// of alternating colours.
+TEST_F(ScrollSessionTest, AReportListViewGivesEveryRowOnceAndItsHeaderOnce) {
+    for (const char* look : {"", " --grid 1 --stripes 1"}) {
+        SCOPED_TRACE(look);
+        expect_every_item_once((std::string("--listview report") + look).c_str(), WC_LISTVIEWW, 0, 600);
+        if (HasFatalFailure()) return;
+    }
     expect_pointer_back();
 }
 
