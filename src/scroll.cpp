@@ -869,6 +869,9 @@ struct ScrollRun {
     // The steps were widened since: a step refused at the wider size tries smaller ones again.
     bool smaller_again = false;
     bool anchor_found = false;       // the anchor came from the page's own scrolled window
+    // The inputs tried after a step that did not move the view, when none moved it: the
+    // early end says them.
+    std::string tried;
     // When only the window that scrolls is stitched: its source, and the whole frame of
     // the last appended view.
     ViewSource* view = nullptr;
@@ -1298,8 +1301,11 @@ std::string lost_input(const ScrollStride& stride) {
 // Down moves its caret, not its view, and the controls that say where they stand take line
 // messages). The first that matches exactly is appended and kept, grown to as many lines or
 // presses as still overlap well, for the rest of the run. Tried once a run, and once more
-// for a step refused after the steps were widened since.
-Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::uint32_t top, std::uint32_t bottom) {
+// for a step refused after the steps were widened since. The same inputs are tried when the
+// step did not move the view at all while its scroll position says it has not ended
+// (`still`: a wheel set to a screen at a time that the window ignores).
+Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::uint32_t top, std::uint32_t bottom,
+                                  bool still = false) {
     run.stride_tried = true;
     const ScrollStride wide = run.stride;
     // Back by the step just taken: the view must be the one before it again.
@@ -1308,14 +1314,26 @@ Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::u
     if (!back) return Smaller::Stopped;
     if (!same_band(*back, run.previous, top, bottom)) return Smaller::NotBack;
     std::vector<ScrollStride> smaller;
+    // A window that says where it stands takes line messages in units of its own, which
+    // it undoes exactly: they come before parts of a notch, which such a window may take
+    // in its own odd ways (an edit control set to a screen a notch moves by pages of them).
+    const bool placed = run.source.position(run.anchor).has_value();
+    const bool lines = wide.lines != 1;
+    if (wide.by_wheel() && wide.delta < -WHEEL_DELTA) smaller.push_back(ScrollStride{-WHEEL_DELTA});
+    if (lines && placed) smaller.push_back(ScrollStride{0, 1});
     if (wide.by_wheel())
-        for (const int delta : {-WHEEL_DELTA, -40, -15})
+        for (const int delta : {-40, -15})
             if (wide.delta < delta) smaller.push_back(ScrollStride{delta});
-    if (wide.lines != 1) smaller.push_back(ScrollStride{0, 1});
-    if (wide.keys != 1 && !run.source.position(run.anchor)) smaller.push_back(ScrollStride{0, 0, 1});
+    if (lines && !placed) smaller.push_back(ScrollStride{0, 1});
+    if (wide.keys != 1 && !placed) smaller.push_back(ScrollStride{0, 0, 1});
     const std::uint32_t matchable = bottom > top ? (bottom - top) / 2 : 0;
+    std::vector<std::string> tried;
     for (const ScrollStride stride : smaller) {
         run.stride = stride;
+        tried.push_back(stride.keys > 0    ? std::string("the Down key")
+                        : stride.lines > 0 ? std::string("line-scroll messages")
+                        : stride.partial() ? format_text("a wheel delta of %d", -stride.delta)
+                                           : std::string("one notch"));
         auto step = QC_TRY(take_step(run, run.anchor, top, bottom, false));
         if (!step) return Smaller::Stopped;
         const StepVerdict& v = step->verdict;
@@ -1331,7 +1349,8 @@ Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::u
                 run.rows_a_unit = v.shift;
                 now = format_text(stride.lines > 0 ? "%d lines" : "%d presses of Down", count);
             }
-            scroll_line("scroll: steps too far to match; now " + now + " a step");
+            scroll_line((still ? "scroll: the step did not move the view; now " : "scroll: steps too far to match; now ") +
+                        now + " a step");
             if (auto appended = append_step_of(run, session, *step); !appended) run.no_memory = std::move(appended.error());
             return Smaller::Found;
         }
@@ -1345,6 +1364,9 @@ Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::u
         if (!same_band(*again, run.previous, top, bottom)) return Smaller::NotBack;
     }
     run.stride = wide;
+    run.tried.clear();
+    for (std::size_t i = 0; i < tried.size(); ++i)
+        run.tried += (i == 0 ? "" : i + 1 == tried.size() ? " and " : ", ") + tried[i];
     return Smaller::NotFound;
 }
 
@@ -1474,8 +1496,17 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
             if (latest.why.empty()) latest.why = std::move(again->verdict.why);
         }
         if (recovered) continue;
+        // The view did not move anywhere although its position says the page goes on: another
+        // input may move it (a wheel set to a screen at a time, which the window ignores).
+        if (latest.bar_still && !run.stride_tried) {
+            const Smaller smaller = QC_TRY(try_smaller_steps(run, session, top, bottom, true));
+            if (smaller == Smaller::Stopped) return ScrollEnd::User;
+            if (run.no_memory) return ScrollEnd::NoMemory;
+            if (smaller == Smaller::Found) continue;
+        }
         if (!latest.why.empty()) {
             run.early = latest.why;
+            if (latest.bar_still && !run.tried.empty()) run.early += "; " + run.tried + " did not move it either";
             return ScrollEnd::Early;
         }
         if (latest.moved && latest.estimate.idle >= SCROLL_IDLE_THRESHOLD) {

@@ -340,7 +340,7 @@ public:
             if (auto pill = find_window_by_class("quillcast_scrollpill", GetCurrentProcessId()))
                 PostMessageW(*pill, WM_HOTKEY, SCROLL_PILL_HOTKEY_ID, 0);
         }
-        if (takes_wheel && !takes_wheel(at)) return {};
+        if ((takes_wheel && !takes_wheel(at)) || wheel_still) return {};
         if (per_message) {
             move(delta < 0 ? std::int64_t(step_) : -std::int64_t(step_));
             return {};
@@ -429,6 +429,7 @@ public:
 
     std::vector<POINT> wheels;
     std::function<bool(POINT)> takes_wheel;      // none: every wheel step moves the page
+    bool wheel_still = false;                    // the wheel moves nothing, wherever it turns
     std::optional<std::size_t> garble_after;     // the views turn to noise after this many steps
     std::optional<std::size_t> jitter_after;     // the views vary by a few levels after this many steps
     std::optional<std::size_t> stop_after;       // the user stops the run after this many steps
@@ -882,6 +883,38 @@ TEST_F(ScriptedScrollTest, StepsTooFarToMatchAreTakenAgainSmaller) {
     }
 }
 
+// A wheel that does not move the view (set to a screen a notch, which the window ignores) while
+// the view's position says the page goes on: the other inputs are tried before the run ends and
+// the first that moves the view is kept; when none does, the early end says what was tried.
+TEST_F(ScriptedScrollTest, AViewTheWheelDoesNotMoveIsTriedWithTheOtherInputs) {
+    {
+        ScriptedPage page(64, 200, 2008, 60);
+        page.wheel_still = true;
+        page.line_rows = 16u;
+        page.bar_unit = 16u;
+        std::string out;
+        auto got = run_in_view_region(page, 200, out);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->ended_early, "") << out;
+        EXPECT_NE(out.find("scroll: the step did not move the view; now 4 lines a step"), std::string::npos) << out;
+        EXPECT_TRUE(got->image == page.prefix(2008)) << got->image.height << out;
+    }
+    {
+        ScriptedPage page(64, 200, 2008, 60);
+        page.wheel_still = true;
+        page.bar_unit = 16u;
+        std::string out;
+        auto got = run_in_view_region(page, 200, out);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->ended_early,
+                  "scrolling capture ended early after 0 steps at 200 px: the view did not move although its scroll "
+                  "bar is not at its end; one notch, line-scroll messages, a wheel delta of 40 and a wheel delta of 15 "
+                  "did not move it either")
+            << out;
+        EXPECT_TRUE(got->image == page.frame(0)) << out;
+    }
+}
+
 // A window that takes or paints its Down presses late (a busy one on a loaded machine), on a
 // page that a whole view a notch moves, so that 11 presses a step are taken. The view is looked
 // at again, until it is whole, before the step is taken as it stands:
@@ -982,13 +1015,16 @@ TEST_F(ScriptedScrollTest, AFirstStepThatMovesNothingTriesTheOtherAnchors) {
         const char* why;  // empty: the whole page
         std::optional<POINT> caret;  // a caret blinks when the wheel is there
     };
+    // Where the anchors do not help, the other inputs are tried at the first one.
+    const char* still = "the view did not move although its scroll bar is not at its end; one notch, line-scroll "
+                        "messages, a wheel delta of 40 and a wheel delta of 15 did not move it either";
     const Case cases[] = {
         {{POINT{40, 150}, POINT{50, 120}}, true, ""},
         {{POINT{50, 120}}, false, ""},
-        {{}, true, "the view did not move although its scroll bar is not at its end"},
-        {{POINT{40, 150}}, true, "the view did not move although its scroll bar is not at its end"},
-        {{POINT{40, 150}}, true, "the view did not move although its scroll bar is not at its end", POINT{40, 150}},
-        {{}, true, "the view did not move although its scroll bar is not at its end", POINT{30, 100}},
+        {{}, true, still},
+        {{POINT{40, 150}}, true, still},
+        {{POINT{40, 150}}, true, still, POINT{40, 150}},
+        {{}, true, still, POINT{30, 100}},
     };
     for (const Case& c : cases) {
         ScriptedPage page(64, 200, 1000, 60);
@@ -2264,6 +2300,10 @@ INSTANTIATE_TEST_SUITE_P(
                               .wheel_lines = 1},
                       PadCase{.name = "three_lines_a_notch", .lines = 400, .says = "scroll: short steps; now 5 notches a step",
                               .wheel_lines = 3},
+                      // A screen at a time a notch, which notepad's wheel takes as hundreds of lines
+                      // a notch and pages of them for a part of one: line messages take the page.
+                      PadCase{.name = "screen_a_notch", .lines = 400, .says = "scroll: steps too far to match; now 16 lines a step",
+                              .wheel_lines = WHEEL_PAGESCROLL},
                       PadCase{.name = "title_bar", .anchor = PadCase::TitleBar, .says = "scroll: page anchored at "},
                       PadCase{.name = "left_edge", .anchor = PadCase::LeftEdge, .says = "scroll: page anchored at "},
                       // Only the edit area's first lines are in the region: the run ends where the
