@@ -1677,6 +1677,12 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
             scroll_line("scroll: " + whole.error().text() + "; keeping the scrolled view alone");
         }
     }
+    // Steps taken over a view with nothing in it (a window the system took for shown while its
+    // picture never reached the screen) give no page: saying it was saved would be false.
+    if (run.steps > 0 && uniform_band(image, 0, image.height))
+        return fail(format_text("the %u steps showed nothing but one colour: the window's picture did not reach the "
+                                "screen",
+                                run.steps));
     wait_for_escape_release(session);
     close_scroll_session(session);
     pump_scroll_messages(session);

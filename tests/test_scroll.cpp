@@ -316,6 +316,7 @@ public:
             return part;
         }
         if (frozen_picture) return view_.frame(0);
+        if (black_picture) return test::filled(view_.page.width, view_.view_height, 0);
         if (lagging_ > 0) {
             --lagging_;
             return view_.frame(std::max(offset_before_, offset_ - std::min(offset_, paint_lag_rows)));
@@ -388,7 +389,8 @@ public:
         const int page = int(view_.content_rows() / u);
         // Its last position shows the page's end, as a list's or an edit control's does.
         return ScrollPosition{int(double(offset_) * bar_factor) / int(u), page, 0,
-                              int(view_.max_offset() / u) + page - 1, int(view_.content_rows())};
+                              int(view_.max_offset() / u) + page - 1, int(view_.content_rows()),
+                              bar_rows_known ? int(u) : 0};
     }
     std::vector<POINT> other_anchors() override { return anchors; }
     std::optional<ScrolledView> scrolled_view(POINT, std::uint32_t, std::uint32_t) override { return view; }
@@ -441,6 +443,8 @@ public:
     std::optional<POINT> caret_at;               // the wheel there shows or hides a caret, moving nothing
     std::optional<ScrolledView> view;            // the part of the frames that the scrolling window shows
     bool frozen_picture = false;                 // the captures show the page's top wherever it is
+    bool black_picture = false;                  // the captures are all black wherever the page is
+    bool bar_rows_known = false;                 // the scroll bar says its unit's rows, as an edit control does
     bool header_names_offset = false;            // the header's left 16 columns show the offset, as a title may
     [[nodiscard]] std::uint32_t offset() const { return offset_; }
     bool per_message = false;                    // each wheel message moves `step` rows, whatever its delta
@@ -881,6 +885,22 @@ TEST_F(ScriptedScrollTest, StepsTooFarToMatchAreTakenAgainSmaller) {
         // later step.
         EXPECT_EQ(page.notch_rest(), 0) << c.name;
     }
+}
+
+// A view whose picture never reached the screen (all black) while its position moved at every
+// step is no capture: the run fails, in words, rather than save a picture of nothing.
+TEST_F(ScriptedScrollTest, StepsOverAViewOfOneColourAreAFailureNotACapture) {
+    ScriptedPage page(64, 200, 1008, 60);
+    page.black_picture = true;
+    page.bar_unit = 16u;
+    page.bar_rows_known = true;
+    std::string out;
+    auto got = run_in_view_region(page, 200, out);
+    ASSERT_FALSE(got) << out;
+    EXPECT_NE(got.error().text().find("showed nothing but one colour: the window's picture did not reach the screen"),
+              std::string::npos)
+        << got.error().text();
+    EXPECT_NE(out.find("scroll: scrolling capture failed: the "), std::string::npos) << out;
 }
 
 // A wheel that does not move the view (set to a screen a notch, which the window ignores) while
