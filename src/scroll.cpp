@@ -1095,7 +1095,9 @@ StepVerdict judge_step(ScrollRun& run, const RgbaImage& next, std::uint32_t top,
         v.why = format_text("the view moved %u rows or more in one step, farther than a step can be matched", bar->lo);
         return v;
     }
-    if (scroll_moved_sideways(run.previous, next, top, bottom)) {
+    // A view whose vertical position moved forward scrolls down, whatever its picture looks like
+    // (lines of other heights brought in, a document laid out anew): no sideways page.
+    if (!bar && scroll_moved_sideways(run.previous, next, top, bottom)) {
         v.why = "the page scrolls sideways, not down";
         return v;
     }

@@ -317,6 +317,18 @@ public:
         }
         if (frozen_picture) return view_.frame(0);
         if (black_picture) return test::filled(view_.page.width, view_.view_height, 0);
+        if (sideways_picture) {
+            // The page's top, moved to the left as far as the page went down.
+            RgbaImage part = view_.frame(0);
+            const std::uint32_t by = offset_ % part.width;
+            std::vector<std::uint8_t> row(part.stride());
+            for (std::uint32_t y = 0; y < part.height; ++y) {
+                std::memcpy(row.data(), part.row(y), row.size());
+                for (std::uint32_t x = 0; x < part.width; ++x)
+                    std::memcpy(part.at(x, y), row.data() + std::size_t((x + by) % part.width) * 4, 4);
+            }
+            return part;
+        }
         if (lagging_ > 0) {
             --lagging_;
             return view_.frame(std::max(offset_before_, offset_ - std::min(offset_, paint_lag_rows)));
@@ -444,6 +456,7 @@ public:
     std::optional<ScrolledView> view;            // the part of the frames that the scrolling window shows
     bool frozen_picture = false;                 // the captures show the page's top wherever it is
     bool black_picture = false;                  // the captures are all black wherever the page is
+    bool sideways_picture = false;               // the picture moves to the left as the page goes down
     bool bar_rows_known = false;                 // the scroll bar says its unit's rows, as an edit control does
     bool header_names_offset = false;            // the header's left 16 columns show the offset, as a title may
     [[nodiscard]] std::uint32_t offset() const { return offset_; }
@@ -901,6 +914,25 @@ TEST_F(ScriptedScrollTest, StepsOverAViewOfOneColourAreAFailureNotACapture) {
               std::string::npos)
         << got.error().text();
     EXPECT_NE(out.find("scroll: scrolling capture failed: the "), std::string::npos) << out;
+}
+
+// A picture that moved to the left is a page that scrolls sideways only where no vertical
+// position says the view went down.
+TEST_F(ScriptedScrollTest, APageScrollsSidewaysOnlyWhenItsVerticalPositionDidNotMove) {
+    for (const bool bar : {false, true}) {
+        ScriptedPage page(128, 200, 1008, 24);
+        page.sideways_picture = true;
+        if (bar) {
+            page.bar_unit = 8u;
+            page.bar_rows_known = true;
+        }
+        std::string out;
+        auto got = run_in_view_region(page, 200, out);
+        ASSERT_TRUE(got) << got.error().text();
+        const bool sideways = got->ended_early.find("the page scrolls sideways, not down") != std::string::npos;
+        EXPECT_EQ(sideways, !bar) << got->ended_early << "\n" << out;
+        EXPECT_NE(got->ended_early, "") << out;
+    }
 }
 
 // A wheel that does not move the view (set to a screen a notch, which the window ignores) while
