@@ -12,6 +12,7 @@
 
 #include <commctrl.h>
 #include <dwmapi.h>
+#include <richedit.h>
 #include <shellscalingapi.h>
 #include <windowsx.h>
 
@@ -396,12 +397,22 @@ std::optional<ScrollPosition> scroll_position_of(HWND h) {
     if (name == L"Edit" || name.starts_with(L"RichEdit") || name.starts_with(L"RICHEDIT")) {
         const auto first = ask(EM_GETFIRSTVISIBLELINE), count = ask(EM_GETLINECOUNT);
         if (!first || !count || *count < 2) return std::nullopt;
+        const bool rich = name != L"Edit";
+        if (rich) {
+            // A rich edit control scrolls by pixels, and its lines may be of any height (headings,
+            // pictures): it stands at its scroll position in pixels, and its page has ended once
+            // its last line begins in view.
+            const auto at = ask_through_memory(h, EM_GETSCROLLPOS, false, 0, POINT{});
+            const auto last = ask(EM_LINEINDEX, WPARAM(*count - 1));
+            const auto last_top = last && *last >= 0 ? char_top(h, true, *last) : std::nullopt;
+            if (at && at->result && at->record.y >= 0 && last_top)
+                return ScrollPosition{int(at->record.y), view, 0, int(at->record.y) + std::max(0, *last_top), view, 1, 0};
+        }
         // The line height: how far apart two lines' first characters are drawn.
         int unit = 0, first_px = 0;
         const LRESULT line = std::min<LRESULT>(*first, *count - 2);
         const auto a = ask(EM_LINEINDEX, WPARAM(line)), b = ask(EM_LINEINDEX, WPARAM(line + 1));
         if (a && b && *a >= 0 && *b > *a) {
-            const bool rich = name != L"Edit";
             const auto ya = char_top(h, rich, *a), yb = char_top(h, rich, *b);
             if (ya && yb) unit = *yb - *ya;
             // A rich edit control scrolls by pixels: its first line may stand partly above the view.

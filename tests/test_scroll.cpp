@@ -2387,11 +2387,8 @@ void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_he
     const HWND list = FindWindowExW(hwnd, nullptr, cls, nullptr);
     ASSERT_TRUE(list);
     SetForegroundWindow(hwnd);
-    // A rich edit control's line height: how far apart two lines' first characters are drawn.
-    const auto position_pitch = [&] {
-        const std::optional<ScrollPosition> p = scroll_position_of(list);
-        return p ? p->unit_px : 0;
-    };
+    // A rich edit control, which stands at a pixel: its lines' pitch is read off the picture.
+    const auto position_pitch = [&] { return scroll_position_of(list) ? 1 : 0; };
     // A list view's row height: how much taller the rows of two items are than of one.
     const auto report_pitch = [&] {
         const auto tall = [&](int n) {
@@ -2475,7 +2472,9 @@ void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_he
     text.cell = w.cx;
     text.pitch = item;
     text.top = items_top;
-    expect_numbered_page(numbered_lines_of(img, text), ITEMS, {}, item, false, out);
+    const std::vector<NumberedLine> lines = numbered_lines_of(img, text);
+    if (!item_height && !report && lines.size() > 1) item = int(lines[1].top - lines[0].top);
+    expect_numbered_page(lines, ITEMS, {}, item, false, out);
     // The list's position was read and used, and the list alone was stitched.
     EXPECT_NE(out.find(" rows a unit)"), std::string::npos) << out;
     EXPECT_NE(out.find("scroll: scrolled view "), std::string::npos) << out;
@@ -2497,6 +2496,42 @@ TEST_F(ScrollSessionTest, AListWithAScrollBarGivesEveryItemOnce) {
 // draws two lines, asked across processes in the form it takes.
 TEST_F(ScrollSessionTest, ARichEditGivesEveryLineOnce) {
     expect_every_item_once("--rich 1", L"RichEdit20W", 0, 400, 16);
+    expect_pointer_back();
+}
+
+// A rich edit document whose lines are of 10 to 36 points (headings among text, some wrapped):
+// read by its scroll position in pixels, the whole document is taken, every row of it once, and
+// never as a page that scrolls sideways.
+TEST_F(ScrollSessionTest, ARichEditOfMixedLineHeightsIsTakenWhole) {
+    const std::string title = "qc-scroll-sizes";
+    UniqueHandle process = start_program(
+        fixture_exe(), to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 --rich 1 --sizes 1 --rows 120"));
+    struct Ender {
+        HANDLE process;
+        ~Ender() {
+            if (process && TerminateProcess(process, 0)) test::wait_process(process, 10s);
+        }
+    } ender{process.get()};
+    const HWND hwnd = wait_for_shown_window(title + " offset=0");
+    ASSERT_TRUE(hwnd);
+    const HWND rich = FindWindowExW(hwnd, nullptr, L"RichEdit20W", nullptr);
+    ASSERT_TRUE(rich);
+    SetForegroundWindow(hwnd);
+    ASSERT_TRUE(test::wait_until([&] { return scroll_position_of(rich).has_value(); }));
+    ASSERT_EQ(scroll_position_of(rich)->pos, 0);
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}});
+    const std::string out = cap.finish();
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
+    ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+    EXPECT_EQ(got->ended_early, "") << out;
+    EXPECT_EQ(out.find("sideways"), std::string::npos) << out;
+    // At the document's end: the picture is the first view and every pixel the view went down.
+    const std::optional<ScrollPosition> end = scroll_position_of(rich);
+    ASSERT_TRUE(end);
+    EXPECT_GT(end->pos, 2000) << out;
+    EXPECT_EQ(int(got->image.height), 600 + end->pos) << out;
     expect_pointer_back();
 }
 
