@@ -2364,6 +2364,14 @@ INSTANTIATE_TEST_SUITE_P(
                               .may_end_early = true, .says = "scroll: steps too far to match; now one notch a step"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A fixture program ended on every way out of a test, so that no later test finds its window.
+struct EndsProcess {
+    HANDLE process;
+    ~EndsProcess() {
+        if (process && TerminateProcess(process, 0)) test::wait_process(process, 10s);
+    }
+};
+
 // A list with its own scroll bar (the fixture's `option`, a child of class `cls` whose item
 // height `item_height` asks, or whose position says it), its items numbered as notepad's lines
 // above: every item once, one item height apart, its position read by message, and only the
@@ -2375,13 +2383,7 @@ void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_he
     UniqueHandle process = start_program(
         fixture_exe(), to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 " + option + " --rows " +
                                std::to_string(ITEMS)));
-    // Ended on every way out, so that no later test finds its window.
-    struct Ender {
-        HANDLE process;
-        ~Ender() {
-            if (process && TerminateProcess(process, 0)) test::wait_process(process, 10s);
-        }
-    } ender{process.get()};
+    const EndsProcess ender{process.get()};
     const HWND hwnd = wait_for_shown_window(title + " offset=0");
     ASSERT_TRUE(hwnd);
     const HWND list = FindWindowExW(hwnd, nullptr, cls, nullptr);
@@ -2506,12 +2508,7 @@ TEST_F(ScrollSessionTest, ARichEditOfMixedLineHeightsIsTakenWhole) {
     const std::string title = "qc-scroll-sizes";
     UniqueHandle process = start_program(
         fixture_exe(), to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 --rich 1 --sizes 1 --rows 120"));
-    struct Ender {
-        HANDLE process;
-        ~Ender() {
-            if (process && TerminateProcess(process, 0)) test::wait_process(process, 10s);
-        }
-    } ender{process.get()};
+    const EndsProcess ender{process.get()};
     const HWND hwnd = wait_for_shown_window(title + " offset=0");
     ASSERT_TRUE(hwnd);
     const HWND rich = FindWindowExW(hwnd, nullptr, L"RichEdit20W", nullptr);
