@@ -12,6 +12,7 @@
 
 #include <commctrl.h>
 #include <dwmapi.h>
+#include <richedit.h>
 #include <shellscalingapi.h>
 #include <windowsx.h>
 
@@ -306,34 +307,55 @@ std::optional<DWORD> process_integrity(HANDLE process) {
     return *GetSidSubAuthority(label->Label.Sid, count - 1);
 }
 
+// Where the record of a message lies that another process's control fills (or reads) in its
+// own memory: its address goes in wParam (`in_wparam`) or lParam, the other parameter is `other`.
+// The answer and the record as the control left it; none when the control cannot be reached.
+template <class T>
+struct RemoteAnswer {
+    LRESULT result = 0;
+    T record{};
+};
+template <class T>
+std::optional<RemoteAnswer<T>> ask_through_memory(HWND h, UINT msg, bool in_wparam, std::intptr_t other, const T& in) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(h, &pid);
+    UniqueHandle process(OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid));
+    if (!process) return std::nullopt;
+    void* record = VirtualAllocEx(process.get(), nullptr, sizeof(T), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (!record) return std::nullopt;
+    SIZE_T moved = 0;
+    if (!WriteProcessMemory(process.get(), record, &in, sizeof in, &moved) || moved != sizeof in) {
+        VirtualFreeEx(process.get(), record, 0, MEM_RELEASE);
+        return std::nullopt;
+    }
+    const WPARAM wp = in_wparam ? reinterpret_cast<WPARAM>(record) : WPARAM(other);
+    const LPARAM lp = in_wparam ? LPARAM(other) : reinterpret_cast<LPARAM>(record);
+    DWORD_PTR r = 0;
+    // A control that did not answer in time may still write there later: the few bytes
+    // stay its own rather than be freed under it.
+    if (!SendMessageTimeoutW(h, msg, wp, lp, SMTO_ABORTIFHUNG | SMTO_BLOCK, 250, &r)) return std::nullopt;
+    RemoteAnswer<T> out{LRESULT(r), {}};
+    const bool got = ReadProcessMemory(process.get(), record, &out.record, sizeof out.record, &moved) &&
+                     moved == sizeof out.record;
+    VirtualFreeEx(process.get(), record, 0, MEM_RELEASE);
+    if (!got) return std::nullopt;
+    return out;
+}
+
 // Where EM_POSFROMCHAR puts the character at `index`, in the control's client area. An
 // edit control takes the index and answers packed coordinates; a rich edit control takes
 // a POINTL in its own process, which it fills (wParam), and the index (lParam).
 std::optional<int> char_top(HWND h, bool rich, LRESULT index) {
-    DWORD_PTR r = 0;
     if (!rich) {
+        DWORD_PTR r = 0;
         if (!SendMessageTimeoutW(h, EM_POSFROMCHAR, WPARAM(index), 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, 250, &r) ||
             LRESULT(r) == -1)
             return std::nullopt;
         return int(short(HIWORD(r)));
     }
-    DWORD pid = 0;
-    GetWindowThreadProcessId(h, &pid);
-    UniqueHandle process(OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid));
-    if (!process) return std::nullopt;
-    void* point = VirtualAllocEx(process.get(), nullptr, sizeof(POINTL), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    if (!point) return std::nullopt;
-    const bool answered = SendMessageTimeoutW(h, EM_POSFROMCHAR, reinterpret_cast<WPARAM>(point), LPARAM(index),
-                                              SMTO_ABORTIFHUNG | SMTO_BLOCK, 250, &r) != 0;
-    // A control that did not answer in time may still write there later: the few bytes
-    // stay its own rather than be freed under it.
-    if (!answered) return std::nullopt;
-    POINTL at{};
-    SIZE_T read = 0;
-    const bool got = ReadProcessMemory(process.get(), point, &at, sizeof at, &read) && read == sizeof at;
-    VirtualFreeEx(process.get(), point, 0, MEM_RELEASE);
-    if (!got) return std::nullopt;
-    return int(at.y);
+    const auto at = ask_through_memory(h, EM_POSFROMCHAR, true, index, POINTL{});
+    if (!at) return std::nullopt;
+    return int(at->record.y);
 }
 
 }  // namespace
@@ -378,12 +400,22 @@ std::optional<ScrollPosition> scroll_position_of(HWND h) {
     if (name == L"Edit" || name.starts_with(L"RichEdit") || name.starts_with(L"RICHEDIT")) {
         const auto first = ask(EM_GETFIRSTVISIBLELINE), count = ask(EM_GETLINECOUNT);
         if (!first || !count || *count < 2) return std::nullopt;
+        const bool rich = name != L"Edit";
+        if (rich) {
+            // A rich edit control scrolls by pixels, and its lines may be of any height (headings,
+            // pictures): it stands at its scroll position in pixels, and its page has ended once
+            // its last line begins in view.
+            const auto at = ask_through_memory(h, EM_GETSCROLLPOS, false, 0, POINT{});
+            const auto last = ask(EM_LINEINDEX, WPARAM(*count - 1));
+            const auto last_top = last && *last >= 0 ? char_top(h, true, *last) : std::nullopt;
+            if (at && at->result && at->record.y >= 0 && last_top)
+                return ScrollPosition{int(at->record.y), view, 0, int(at->record.y) + std::max(0, *last_top), view, 1, 0};
+        }
         // The line height: how far apart two lines' first characters are drawn.
         int unit = 0, first_px = 0;
         const LRESULT line = std::min<LRESULT>(*first, *count - 2);
         const auto a = ask(EM_LINEINDEX, WPARAM(line)), b = ask(EM_LINEINDEX, WPARAM(line + 1));
         if (a && b && *a >= 0 && *b > *a) {
-            const bool rich = name != L"Edit";
             const auto ya = char_top(h, rich, *a), yb = char_top(h, rich, *b);
             if (ya && yb) unit = *yb - *ya;
             // A rich edit control scrolls by pixels: its first line may stand partly above the view.
@@ -405,6 +437,19 @@ std::optional<ScrollPosition> scroll_position_of(HWND h) {
         if (pos < 0) return std::nullopt;
         const int unit = int(*item);
         return ScrollPosition{pos, view / unit, 0, count - 1, view, unit, 0};
+    }
+    if (name == WC_LISTVIEWW) {
+        // A report's rows: where the first one in view is drawn (below the column header) and
+        // how tall it is, asked in the control's own process.
+        if ((GetWindowLongW(h, GWL_STYLE) & LVS_TYPEMASK) != LVS_REPORT) return std::nullopt;
+        const auto top = ask(LVM_GETTOPINDEX), count = ask(LVM_GETITEMCOUNT);
+        if (!top || !count || *count < 1 || *top < 0 || *top >= *count) return std::nullopt;
+        const auto item = ask_through_memory(h, LVM_GETITEMRECT, false, *top, RECT{LVIR_BOUNDS, 0, 0, 0});
+        if (!item || !item->result) return std::nullopt;
+        const int unit = int(item->record.bottom - item->record.top);
+        if (unit <= 0) return std::nullopt;
+        const int first_px = int(item->record.top);
+        return ScrollPosition{int(*top), std::max(0, view - first_px) / unit, 0, int(*count - 1), view, unit, first_px};
     }
     if (name == L"ListBox" || name == L"ComboLBox") {
         const auto top = ask(LB_GETTOPINDEX), count = ask(LB_GETCOUNT), item = ask(LB_GETITEMHEIGHT, 0);
@@ -838,6 +883,9 @@ struct ScrollRun {
     // The steps were widened since: a step refused at the wider size tries smaller ones again.
     bool smaller_again = false;
     bool anchor_found = false;       // the anchor came from the page's own scrolled window
+    // The inputs tried after a step that did not move the view, when none moved it: the
+    // early end says them.
+    std::string tried;
     // When only the window that scrolls is stitched: its source, and the whole frame of
     // the last appended view.
     ViewSource* view = nullptr;
@@ -1061,7 +1109,9 @@ StepVerdict judge_step(ScrollRun& run, const RgbaImage& next, std::uint32_t top,
         v.why = format_text("the view moved %u rows or more in one step, farther than a step can be matched", bar->lo);
         return v;
     }
-    if (scroll_moved_sideways(run.previous, next, top, bottom)) {
+    // A view whose vertical position moved forward scrolls down, whatever its picture looks like
+    // (lines of other heights brought in, a document laid out anew): no sideways page.
+    if (!bar && scroll_moved_sideways(run.previous, next, top, bottom)) {
         v.why = "the page scrolls sideways, not down";
         return v;
     }
@@ -1267,8 +1317,11 @@ std::string lost_input(const ScrollStride& stride) {
 // Down moves its caret, not its view, and the controls that say where they stand take line
 // messages). The first that matches exactly is appended and kept, grown to as many lines or
 // presses as still overlap well, for the rest of the run. Tried once a run, and once more
-// for a step refused after the steps were widened since.
-Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::uint32_t top, std::uint32_t bottom) {
+// for a step refused after the steps were widened since. The same inputs are tried when the
+// step did not move the view at all while its scroll position says it has not ended
+// (`still`: a wheel set to a screen at a time that the window ignores).
+Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::uint32_t top, std::uint32_t bottom,
+                                  bool still = false) {
     run.stride_tried = true;
     const ScrollStride wide = run.stride;
     // Back by the step just taken: the view must be the one before it again.
@@ -1277,14 +1330,26 @@ Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::u
     if (!back) return Smaller::Stopped;
     if (!same_band(*back, run.previous, top, bottom)) return Smaller::NotBack;
     std::vector<ScrollStride> smaller;
+    // A window that says where it stands takes line messages in units of its own, which
+    // it undoes exactly: they come before parts of a notch, which such a window may take
+    // in its own odd ways (an edit control set to a screen a notch moves by pages of them).
+    const bool placed = run.source.position(run.anchor).has_value();
+    const bool lines = wide.lines != 1;
+    if (wide.by_wheel() && wide.delta < -WHEEL_DELTA) smaller.push_back(ScrollStride{-WHEEL_DELTA});
+    if (lines && placed) smaller.push_back(ScrollStride{0, 1});
     if (wide.by_wheel())
-        for (const int delta : {-WHEEL_DELTA, -40, -15})
+        for (const int delta : {-40, -15})
             if (wide.delta < delta) smaller.push_back(ScrollStride{delta});
-    if (wide.lines != 1) smaller.push_back(ScrollStride{0, 1});
-    if (wide.keys != 1 && !run.source.position(run.anchor)) smaller.push_back(ScrollStride{0, 0, 1});
+    if (lines && !placed) smaller.push_back(ScrollStride{0, 1});
+    if (wide.keys != 1 && !placed) smaller.push_back(ScrollStride{0, 0, 1});
     const std::uint32_t matchable = bottom > top ? (bottom - top) / 2 : 0;
+    std::vector<std::string> tried;
     for (const ScrollStride stride : smaller) {
         run.stride = stride;
+        tried.push_back(stride.keys > 0    ? std::string("the Down key")
+                        : stride.lines > 0 ? std::string("line-scroll messages")
+                        : stride.partial() ? format_text("a wheel delta of %d", -stride.delta)
+                                           : std::string("one notch"));
         auto step = QC_TRY(take_step(run, run.anchor, top, bottom, false));
         if (!step) return Smaller::Stopped;
         const StepVerdict& v = step->verdict;
@@ -1300,7 +1365,8 @@ Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::u
                 run.rows_a_unit = v.shift;
                 now = format_text(stride.lines > 0 ? "%d lines" : "%d presses of Down", count);
             }
-            scroll_line("scroll: steps too far to match; now " + now + " a step");
+            scroll_line((still ? "scroll: the step did not move the view; now " : "scroll: steps too far to match; now ") +
+                        now + " a step");
             if (auto appended = append_step_of(run, session, *step); !appended) run.no_memory = std::move(appended.error());
             return Smaller::Found;
         }
@@ -1314,6 +1380,9 @@ Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::u
         if (!same_band(*again, run.previous, top, bottom)) return Smaller::NotBack;
     }
     run.stride = wide;
+    run.tried.clear();
+    for (std::size_t i = 0; i < tried.size(); ++i)
+        run.tried += (i == 0 ? "" : i + 1 == tried.size() ? " and " : ", ") + tried[i];
     return Smaller::NotFound;
 }
 
@@ -1443,8 +1512,17 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
             if (latest.why.empty()) latest.why = std::move(again->verdict.why);
         }
         if (recovered) continue;
+        // The view did not move anywhere although its position says the page goes on: another
+        // input may move it (a wheel set to a screen at a time, which the window ignores).
+        if (latest.bar_still && !run.stride_tried) {
+            const Smaller smaller = QC_TRY(try_smaller_steps(run, session, top, bottom, true));
+            if (smaller == Smaller::Stopped) return ScrollEnd::User;
+            if (run.no_memory) return ScrollEnd::NoMemory;
+            if (smaller == Smaller::Found) continue;
+        }
         if (!latest.why.empty()) {
             run.early = latest.why;
+            if (latest.bar_still && !run.tried.empty()) run.early += "; " + run.tried + " did not move it either";
             return ScrollEnd::Early;
         }
         if (latest.moved && latest.estimate.idle >= SCROLL_IDLE_THRESHOLD) {
@@ -1533,18 +1611,20 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
 
     RgbaImage first = QC_TRY(with_context(source.capture(), "first frame"));
     if (first.height < SCROLL_MIN_FIRST_HEIGHT) return fail("target too short to scroll-capture");
-    // A window just brought to the front or resized may still be painting: every later
-    // step is matched against this frame, so it is taken once it holds still.
+    QC_CHECK(open_scroll_pill(session, monitor, anchor.y));
+    pump_scroll_messages(session);
+    // A window just brought to the front or resized may still be painting, and the pill's
+    // opening may repaint it: every later step is matched against this frame, so it is taken
+    // once it holds still to the pixel (a faint late stroke, such as a list's grid lines, is
+    // enough to spoil every exact match).
     for (const auto deadline = source.now() + std::chrono::milliseconds(700); source.now() < deadline;) {
         source.pause(70);
         RgbaImage again = QC_TRY(with_context(source.capture(), "first frame"));
         if (!same_size(again, first)) return fail(size_changed_error());
-        const bool still = settle_difference(first, again, 0, first.height) < 1.0f;
+        const bool still = std::memcmp(again.pixels.data(), first.pixels.data(), first.pixels.size()) == 0;
         first = std::move(again);
         if (still) break;
     }
-
-    QC_CHECK(open_scroll_pill(session, monitor, anchor.y));
 
     wait_for_escape_release(session);
     (void)GetAsyncKeyState(VK_ESCAPE);  // forget a press from before the capture
@@ -1613,6 +1693,12 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
             scroll_line("scroll: " + whole.error().text() + "; keeping the scrolled view alone");
         }
     }
+    // Steps taken over a view with nothing in it (a window the system took for shown while its
+    // picture never reached the screen) give no page: saying it was saved would be false.
+    if (run.steps > 0 && uniform_band(image, 0, image.height))
+        return fail(format_text("the %u steps showed nothing but one colour: the window's picture did not reach the "
+                                "screen",
+                                run.steps));
     wait_for_escape_release(session);
     close_scroll_session(session);
     pump_scroll_messages(session);

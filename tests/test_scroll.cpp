@@ -349,6 +349,19 @@ public:
             return part;
         }
         if (frozen_picture) return view_.frame(0);
+        if (black_picture) return test::filled(view_.page.width, view_.view_height, 0);
+        if (sideways_picture) {
+            // The page's top, moved to the left as far as the page went down.
+            RgbaImage part = view_.frame(0);
+            const std::uint32_t by = offset_ % part.width;
+            std::vector<std::uint8_t> row(part.stride());
+            for (std::uint32_t y = 0; y < part.height; ++y) {
+                std::memcpy(row.data(), part.row(y), row.size());
+                for (std::uint32_t x = 0; x < part.width; ++x)
+                    std::memcpy(part.at(x, y), row.data() + std::size_t((x + by) % part.width) * 4, 4);
+            }
+            return part;
+        }
         if (lagging_ > 0) {
             --lagging_;
             return view_.frame(std::max(offset_before_, offset_ - std::min(offset_, paint_lag_rows)));
@@ -373,7 +386,7 @@ public:
             if (auto pill = find_window_by_class("quillcast_scrollpill", GetCurrentProcessId()))
                 PostMessageW(*pill, WM_HOTKEY, SCROLL_PILL_HOTKEY_ID, 0);
         }
-        if (takes_wheel && !takes_wheel(at)) return {};
+        if ((takes_wheel && !takes_wheel(at)) || wheel_still) return {};
         if (per_message) {
             move(delta < 0 ? std::int64_t(step_) : -std::int64_t(step_));
             return {};
@@ -421,7 +434,8 @@ public:
         const int page = int(view_.content_rows() / u);
         // Its last position shows the page's end, as a list's or an edit control's does.
         return ScrollPosition{int(double(offset_) * bar_factor) / int(u), page, 0,
-                              int(view_.max_offset() / u) + page - 1, int(view_.content_rows())};
+                              int(view_.max_offset() / u) + page - 1, int(view_.content_rows()),
+                              bar_rows_known ? int(u) : 0};
     }
     std::vector<POINT> other_anchors() override { return anchors; }
     std::optional<ScrolledView> scrolled_view(POINT, std::uint32_t, std::uint32_t) override { return view; }
@@ -462,6 +476,7 @@ public:
 
     std::vector<POINT> wheels;
     std::function<bool(POINT)> takes_wheel;      // none: every wheel step moves the page
+    bool wheel_still = false;                    // the wheel moves nothing, wherever it turns
     std::optional<std::size_t> garble_after;     // the views turn to noise after this many steps
     std::optional<std::size_t> jitter_after;     // the views vary by a few levels after this many steps
     std::optional<std::size_t> stop_after;       // the user stops the run after this many steps
@@ -473,6 +488,9 @@ public:
     std::optional<POINT> caret_at;               // the wheel there shows or hides a caret, moving nothing
     std::optional<ScrolledView> view;            // the part of the frames that the scrolling window shows
     bool frozen_picture = false;                 // the captures show the page's top wherever it is
+    bool black_picture = false;                  // the captures are all black wherever the page is
+    bool sideways_picture = false;               // the picture moves to the left as the page goes down
+    bool bar_rows_known = false;                 // the scroll bar says its unit's rows, as an edit control does
     bool header_names_offset = false;            // the header's left 16 columns show the offset, as a title may
     [[nodiscard]] std::uint32_t offset() const { return offset_; }
     bool per_message = false;                    // each wheel message moves `step` rows, whatever its delta
@@ -915,6 +933,73 @@ TEST_F(ScriptedScrollTest, StepsTooFarToMatchAreTakenAgainSmaller) {
     }
 }
 
+// A view whose picture never reached the screen (all black) while its position moved at every
+// step is no capture: the run fails, in words, rather than save a picture of nothing.
+TEST_F(ScriptedScrollTest, StepsOverAViewOfOneColourAreAFailureNotACapture) {
+    ScriptedPage page(64, 200, 1008, 60);
+    page.black_picture = true;
+    page.bar_unit = 16u;
+    page.bar_rows_known = true;
+    std::string out;
+    auto got = run_in_view_region(page, 200, out);
+    ASSERT_FALSE(got) << out;
+    EXPECT_NE(got.error().text().find("showed nothing but one colour: the window's picture did not reach the screen"),
+              std::string::npos)
+        << got.error().text();
+    EXPECT_NE(out.find("scroll: scrolling capture failed: the "), std::string::npos) << out;
+}
+
+// A picture that moved to the left is a page that scrolls sideways only where no vertical
+// position says the view went down.
+TEST_F(ScriptedScrollTest, APageScrollsSidewaysOnlyWhenItsVerticalPositionDidNotMove) {
+    for (const bool bar : {false, true}) {
+        ScriptedPage page(128, 200, 1008, 24);
+        page.sideways_picture = true;
+        if (bar) {
+            page.bar_unit = 8u;
+            page.bar_rows_known = true;
+        }
+        std::string out;
+        auto got = run_in_view_region(page, 200, out);
+        ASSERT_TRUE(got) << got.error().text();
+        const bool sideways = got->ended_early.find("the page scrolls sideways, not down") != std::string::npos;
+        EXPECT_EQ(sideways, !bar) << got->ended_early << "\n" << out;
+        EXPECT_NE(got->ended_early, "") << out;
+    }
+}
+
+// A wheel that does not move the view (set to a screen a notch, which the window ignores) while
+// the view's position says the page goes on: the other inputs are tried before the run ends and
+// the first that moves the view is kept; when none does, the early end says what was tried.
+TEST_F(ScriptedScrollTest, AViewTheWheelDoesNotMoveIsTriedWithTheOtherInputs) {
+    {
+        ScriptedPage page(64, 200, 2008, 60);
+        page.wheel_still = true;
+        page.line_rows = 16u;
+        page.bar_unit = 16u;
+        std::string out;
+        auto got = run_in_view_region(page, 200, out);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->ended_early, "") << out;
+        EXPECT_NE(out.find("scroll: the step did not move the view; now 4 lines a step"), std::string::npos) << out;
+        EXPECT_TRUE(got->image == page.prefix(2008)) << got->image.height << out;
+    }
+    {
+        ScriptedPage page(64, 200, 2008, 60);
+        page.wheel_still = true;
+        page.bar_unit = 16u;
+        std::string out;
+        auto got = run_in_view_region(page, 200, out);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->ended_early,
+                  "scrolling capture ended early after 0 steps at 200 px: the view did not move although its scroll "
+                  "bar is not at its end; one notch, line-scroll messages, a wheel delta of 40 and a wheel delta of 15 "
+                  "did not move it either")
+            << out;
+        EXPECT_TRUE(got->image == page.frame(0)) << out;
+    }
+}
+
 // A window that takes or paints its Down presses late (a busy one on a loaded machine), on a
 // page that a whole view a notch moves, so that 11 presses a step are taken. The view is looked
 // at again, until it is whole, before the step is taken as it stands:
@@ -1015,13 +1100,16 @@ TEST_F(ScriptedScrollTest, AFirstStepThatMovesNothingTriesTheOtherAnchors) {
         const char* why;  // empty: the whole page
         std::optional<POINT> caret;  // a caret blinks when the wheel is there
     };
+    // Where the anchors do not help, the other inputs are tried at the first one.
+    const char* still = "the view did not move although its scroll bar is not at its end; one notch, line-scroll "
+                        "messages, a wheel delta of 40 and a wheel delta of 15 did not move it either";
     const Case cases[] = {
         {{POINT{40, 150}, POINT{50, 120}}, true, ""},
         {{POINT{50, 120}}, false, ""},
-        {{}, true, "the view did not move although its scroll bar is not at its end"},
-        {{POINT{40, 150}}, true, "the view did not move although its scroll bar is not at its end"},
-        {{POINT{40, 150}}, true, "the view did not move although its scroll bar is not at its end", POINT{40, 150}},
-        {{}, true, "the view did not move although its scroll bar is not at its end", POINT{30, 100}},
+        {{}, true, still},
+        {{POINT{40, 150}}, true, still},
+        {{POINT{40, 150}}, true, still, POINT{40, 150}},
+        {{}, true, still, POINT{30, 100}},
     };
     for (const Case& c : cases) {
         ScriptedPage page(64, 200, 1000, 60);
@@ -2297,6 +2385,10 @@ INSTANTIATE_TEST_SUITE_P(
                               .wheel_lines = 1},
                       PadCase{.name = "three_lines_a_notch", .lines = 400, .says = "scroll: short steps; now 5 notches a step",
                               .wheel_lines = 3},
+                      // A screen at a time a notch, which notepad's wheel takes as hundreds of lines
+                      // a notch and pages of them for a part of one: line messages take the page.
+                      PadCase{.name = "screen_a_notch", .lines = 400, .says = "scroll: steps too far to match; now 16 lines a step",
+                              .wheel_lines = WHEEL_PAGESCROLL},
                       PadCase{.name = "title_bar", .anchor = PadCase::TitleBar, .says = "scroll: page anchored at "},
                       PadCase{.name = "left_edge", .anchor = PadCase::LeftEdge, .says = "scroll: page anchored at "},
                       // Only the edit area's first lines are in the region: the run ends where the
@@ -2305,9 +2397,18 @@ INSTANTIATE_TEST_SUITE_P(
                               .may_end_early = true, .says = "scroll: steps too far to match; now one notch a step"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A fixture program ended on every way out of a test, so that no later test finds its window.
+struct EndsProcess {
+    HANDLE process;
+    ~EndsProcess() {
+        if (process && TerminateProcess(process, 0)) test::wait_process(process, 10s);
+    }
+};
+
 // A list with its own scroll bar (the fixture's `option`, a child of class `cls` whose item
-// height `item_height` asks), its items numbered as notepad's lines above: every item once,
-// one item height apart, its position read by message.
+// height `item_height` asks, or whose position says it), its items numbered as notepad's lines
+// above: every item once, one item height apart, its position read by message, and only the
+// list stitched: a column header above its rows and the scroll bar's down arrow show once.
 void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_height, int items = 150,
                             int font_px = 13) {
     const int ITEMS = items;
@@ -2315,17 +2416,28 @@ void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_he
     UniqueHandle process = start_program(
         fixture_exe(), to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 " + option + " --rows " +
                                std::to_string(ITEMS)));
+    const EndsProcess ender{process.get()};
     const HWND hwnd = wait_for_shown_window(title + " offset=0");
     ASSERT_TRUE(hwnd);
     const HWND list = FindWindowExW(hwnd, nullptr, cls, nullptr);
     ASSERT_TRUE(list);
     SetForegroundWindow(hwnd);
-    // A rich edit control's line height: how far apart two lines' first characters are drawn.
-    const auto rich_pitch = [&] {
-        const std::optional<ScrollPosition> p = scroll_position_of(list);
-        return p ? p->unit_px : 0;
+    // A rich edit control, which stands at a pixel: its lines' pitch is read off the picture.
+    const auto position_pitch = [&] { return scroll_position_of(list) ? 1 : 0; };
+    // A list view's row height: how much taller the rows of two items are than of one.
+    const auto report_pitch = [&] {
+        const auto tall = [&](int n) {
+            return int(HIWORD(SendMessageW(list, LVM_APPROXIMATEVIEWRECT, WPARAM(n), MAKELPARAM(-1, -1))));
+        };
+        return tall(2) - tall(1);
     };
-    const int item = item_height ? int(SendMessageW(list, item_height, 0, 0)) : rich_pitch();
+    const bool report = std::wstring_view(cls) == WC_LISTVIEWW;
+    // A control that has just started may be too busy to answer at once.
+    int item = 0;
+    test::wait_until([&] {
+        item = item_height ? int(SendMessageW(list, item_height, 0, 0)) : report ? report_pitch() : position_pitch();
+        return item > 0;
+    });
     ASSERT_GT(item, 0);
     // The items' character cells, from the same font in this process: a cell's width, and
     // how far the "L" that starts each item lies inside its cell.
@@ -2340,22 +2452,49 @@ void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_he
     SelectObject(dc, old);
     DeleteDC(dc);
     DeleteObject(font);
-    RECT r{};
+    RECT r{}, client{};
     GetWindowRect(hwnd, &r);
+    GetClientRect(list, &client);
+    MapWindowPoints(list, nullptr, reinterpret_cast<POINT*>(&client), 2);
+    OffsetRect(&client, -r.left, -r.top);
+    // A list view's column header: the rows above the items.
+    RECT header{};
+    const HWND header_window = FindWindowExW(list, nullptr, WC_HEADERW, nullptr);
+    if (header_window && IsWindowVisible(header_window)) {
+        GetWindowRect(header_window, &header);
+        OffsetRect(&header, -r.left, -r.top);
+        IntersectRect(&header, &header, &client);
+    }
+    const std::uint32_t items_top = std::uint32_t(std::max<LONG>(0, header.bottom));
+    // A window just shown may not be on the screen yet as it draws itself (the last test's
+    // list may still show there): it is drawn anew, and the run starts once its picture has
+    // held still a while.
+    RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    std::optional<RgbaImage> shown;
+    auto still_since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::wait_until([&] {
+        auto now = capture_window(hwnd);
+        if (!now) return false;
+        const bool same = shown && shown->pixels.size() == now->pixels.size() &&
+                          std::memcmp(shown->pixels.data(), now->pixels.data(), now->pixels.size()) == 0;
+        if (!same) still_since = std::chrono::steady_clock::now();
+        shown = std::move(*now);
+        return std::chrono::steady_clock::now() - still_since >= 300ms;
+    })) << "the list's picture never held still";
     SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
     test::StderrCapture cap;
     auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}});
     const std::string out = cap.finish();
     SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
-    TerminateProcess(process.get(), 0);
-    test::wait_process(process.get(), 10s);
+    auto last = capture_window(hwnd);
     ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+    ASSERT_TRUE(last) << last.error().text();
     EXPECT_EQ(got->ended_early, "") << out;
-    // The left edge of the "L" stems: the first column with ink.
+    // The left edge of the "L" stems: the first column with ink below the header.
     const RgbaImage& img = got->image;
     int left = -1;
     for (std::uint32_t x = 0; x < img.width && left < 0; ++x)
-        for (std::uint32_t y = 0; y < img.height; ++y) {
+        for (std::uint32_t y = items_top; y < img.height; ++y) {
             const std::uint8_t* p = img.at(x, y);
             if (p[0] + p[1] + p[2] < 3 * 160) {
                 left = int(x);
@@ -2367,9 +2506,19 @@ void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_he
     text.x0 = left - abc.abcA;
     text.cell = w.cx;
     text.pitch = item;
-    expect_numbered_page(numbered_lines_of(img, text), ITEMS, {}, item, false, out);
-    // The list's position was read and used.
+    text.top = items_top;
+    const std::vector<NumberedLine> lines = numbered_lines_of(img, text);
+    if (!item_height && !report && lines.size() > 1) item = int(lines[1].top - lines[0].top);
+    expect_numbered_page(lines, ITEMS, {}, item, false, out);
+    // The list's position was read and used, and the list alone was stitched.
     EXPECT_NE(out.find(" rows a unit)"), std::string::npos) << out;
+    EXPECT_NE(out.find("scroll: scrolled view "), std::string::npos) << out;
+    if (header.bottom > header.top) {
+        EXPECT_EQ(times_shown(img, *last, header), 1) << "the column header\n" << out;
+    }
+    const RECT down{client.right, client.bottom - GetSystemMetrics(SM_CYVSCROLL),
+                    client.right + GetSystemMetrics(SM_CXVSCROLL), client.bottom};
+    EXPECT_EQ(times_shown(img, *last, down), 1) << "the scroll bar's down arrow\n" << out;
 }
 
 // A list box with its own scroll bar.
@@ -2385,9 +2534,52 @@ TEST_F(ScrollSessionTest, ARichEditGivesEveryLineOnce) {
     expect_pointer_back();
 }
 
+// A rich edit document whose lines are of 10 to 36 points (headings among text, some wrapped):
+// read by its scroll position in pixels, the whole document is taken, every row of it once, and
+// never as a page that scrolls sideways.
+TEST_F(ScrollSessionTest, ARichEditOfMixedLineHeightsIsTakenWhole) {
+    const std::string title = "qc-scroll-sizes";
+    UniqueHandle process = start_program(
+        fixture_exe(), to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 --rich 1 --sizes 1 --rows 120"));
+    const EndsProcess ender{process.get()};
+    const HWND hwnd = wait_for_shown_window(title + " offset=0");
+    ASSERT_TRUE(hwnd);
+    const HWND rich = FindWindowExW(hwnd, nullptr, L"RichEdit20W", nullptr);
+    ASSERT_TRUE(rich);
+    SetForegroundWindow(hwnd);
+    ASSERT_TRUE(test::wait_until([&] { return scroll_position_of(rich).has_value(); }));
+    ASSERT_EQ(scroll_position_of(rich)->pos, 0);
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}});
+    const std::string out = cap.finish();
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
+    ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+    EXPECT_EQ(got->ended_early, "") << out;
+    EXPECT_EQ(out.find("sideways"), std::string::npos) << out;
+    // At the document's end: the picture is the first view and every pixel the view went down.
+    const std::optional<ScrollPosition> end = scroll_position_of(rich);
+    ASSERT_TRUE(end);
+    EXPECT_GT(end->pos, 2000) << out;
+    EXPECT_EQ(int(got->image.height), 600 + end->pos) << out;
+    expect_pointer_back();
+}
+
 // A tree view, read by message as a list box is.
 TEST_F(ScrollSessionTest, ATreeViewGivesEveryItemOnce) {
     expect_every_item_once("--tree 1", WC_TREEVIEWW, TVM_GETITEMHEIGHT);
+    expect_pointer_back();
+}
+
+// A list view in report mode, read by message in its own process: the list is the scrolled
+// view, its column header and scroll bar are taken once, with or without grid lines and rows
+// of alternating colours.
+TEST_F(ScrollSessionTest, AReportListViewGivesEveryRowOnceAndItsHeaderOnce) {
+    for (const char* look : {"", " --grid 1 --stripes 1"}) {
+        SCOPED_TRACE(look);
+        expect_every_item_once((std::string("--listview report") + look).c_str(), WC_LISTVIEWW, 0, 600);
+        if (HasFatalFailure()) return;
+    }
     expect_pointer_back();
 }
 
