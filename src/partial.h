@@ -20,11 +20,16 @@ inline constexpr std::uint64_t STALE_PARTIAL_AGE_SECS = 86'399;
 // "<stem>.partial-<this pid>-<seq>.mp4" beside the final path.
 [[nodiscard]] fs::path recording_partial_path(const fs::path& final_path, std::uint64_t seq);
 [[nodiscard]] fs::path recording_partial_path_for(const fs::path& final_path, std::uint32_t pid, std::uint64_t seq);
+// An export's: "<stem>.partial-export-<this pid>-<seq>.mp4" beside the final path, so the
+// recovery never takes a cut-off export for a damaged recording.
+[[nodiscard]] fs::path export_partial_path(const fs::path& final_path, std::uint64_t seq);
+[[nodiscard]] fs::path export_partial_path_for(const fs::path& final_path, std::uint32_t pid, std::uint64_t seq);
 
 // A folder entry that names a partial recording, GIF or export.
 struct StalePartialName {
     std::string prefix;  // the final stem
     std::uint32_t owner_pid = 0;
+    bool is_export = false;  // "<prefix>.partial-export-<pid>-<seq>.mp4"
 };
 [[nodiscard]] std::optional<StalePartialName> parse_stale_partial_name(std::string_view file_name);
 

@@ -8,6 +8,7 @@
 #include "standin/media_standin.h"
 #include "text.h"
 
+#include "media_tools.h"
 #include "recording_tools.h"
 #include "support.h"
 
@@ -874,4 +875,163 @@ TEST_F(RecoveryTest, UnrecoveredPartialsAreCountedAsTheRecoveryWouldJudgeThem) {
     EXPECT_EQ(recover_stale_recordings(dir).published, 2u);
     EXPECT_EQ(count_unrecovered_partials(dir), 0u);
     EXPECT_EQ(count_unrecovered_partials(dir / L"missing"), 0u);
+}
+
+namespace {
+
+// What an independent reader makes of a file: ffmpeg decodes every stream (its errors, if
+// any), ffprobe counts the pictures and gives the picture track's length.
+struct ElsewhereDecoded {
+    std::string errors;
+    std::size_t frames = 0;
+    double seconds = 0;
+};
+
+std::map<std::wstring, ElsewhereDecoded> decode_elsewhere(const std::vector<fs::path>& files) {
+    std::string script;
+    for (const fs::path& f : files) {
+        const std::string p = test::sh_quote(test::host_path(f));
+        script += "echo '== " + path_utf8(f.filename()) + "'; ffmpeg -hide_banner -v error -nostdin -i " + p +
+                  " -f null - 2>&1 | head -3 | sed 's/^/error: /'; ffprobe -v error -count_frames -select_streams v:0 "
+                  "-show_entries stream=nb_read_frames,duration -of default=nw=1 " + p + " 2>&1; ";
+    }
+    const test::HostRun run = test::run_host(script, std::chrono::seconds(300));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::map<std::wstring, ElsewhereDecoded> out;
+    ElsewhereDecoded* current = nullptr;
+    std::istringstream in(run.out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("== ")) current = &out[to_wide(line.substr(3))];
+        else if (!current) continue;
+        else if (line.starts_with("nb_read_frames=")) current->frames = std::strtoull(line.c_str() + 15, nullptr, 10);
+        else if (line.starts_with("duration=")) current->seconds = std::strtod(line.c_str() + 9, nullptr);
+        else current->errors += line + "\n";
+    }
+    return out;
+}
+
+// The pictures of each fragment of a recording (the picture track is track 1).
+std::vector<std::size_t> pictures_per_fragment(const std::string& bytes) {
+    std::vector<std::size_t> out;
+    for (int n = 0;; ++n) {
+        const std::size_t moof = moof_at(bytes, n);
+        if (moof == std::string::npos - 4) return out;
+        out.push_back(get_u32(bytes, truns_of(bytes, moof).front() + 12));
+    }
+}
+
+}  // namespace
+
+// The writer's own partial with each kind of damage a crash, a disk or a stray write
+// leaves, all recovered in one start: damage stays where it is (a damaged fragment or a
+// hole is left out, the fragments after it kept; a decode time is mended from the
+// fragments around it), a damaged or implausible index is rebuilt, a torn fragment keeps
+// its whole samples, and a partial with no whole frame goes at once. Each published file
+// is decoded by ffmpeg without an error, to the pictures of the fragments kept, and lasts
+// as long as they do.
+TEST_F(RecoveryTest, DamageStaysLocalAndEveryPublishedRecordingDecodesElsewhere) {
+    set_playability_check(nullptr);
+    select_media_standin(true);
+    const std::string whole = killed_recording(dir);
+    ASSERT_FALSE(whole.empty());
+    const std::vector<std::size_t> pictures = pictures_per_fragment(whole);
+    ASSERT_EQ(pictures.size(), 5u);
+    auto changed = [&](std::size_t at, auto change) {
+        std::string bytes = whole;
+        change(bytes, at);
+        return bytes;
+    };
+    auto flip = [](std::uint8_t mask) { return [mask](std::string& b, std::size_t at) { b[at] = char(b[at] ^ mask); }; };
+    auto set32 = [](std::uint32_t v) { return [v](std::string& b, std::size_t at) { put_u32(b, at, v); }; };
+    const std::size_t first = moof_at(whole, 0), second = moof_at(whole, 1), third = moof_at(whole, 2);
+    const std::size_t mdhd = whole.find("mdhd") + 4;  // version 1: times, timescale, duration
+    const std::size_t first_run = truns_of(whole, first).front();
+    // The first fragment's pictures: where their data starts and each one's size.
+    const std::size_t data = first + get_u32(whole, first_run + 16);
+    std::size_t fifteen = data;
+    for (int k = 0; k < 15; ++k) fifteen += get_u32(whole, first_run + 20 + 8 * k + 4);
+
+    struct Case {
+        std::wstring stem;
+        std::string bytes;
+        std::vector<int> kept;    // the fragments (from 0) whose pictures it keeps
+        std::size_t extra = 0;    // and whole pictures of a torn fragment
+    };
+    const std::vector<int> all{0, 1, 2, 3, 4};
+    std::vector<Case> cases = {
+        {L"mehd-length", changed(whole.find("mehd") + 8, flip(0x40)), all},
+        {L"mvhd-type", changed(whole.find("mvhd"), flip(0x01)), all},
+        {L"ftyp-type", changed(whole.find("ftyp"), flip(0x01)), all},
+        {L"dinf-size", changed(whole.find("dinf") - 1, flip(0x04)), all},
+        {L"mdia-size", changed(whole.find("mdia") - 1, flip(0x02)), all},
+        {L"entry-size", changed(whole.find("jpeg") - 1, flip(0x08)), all},
+        {L"mehd-size", changed(whole.find("mehd") - 1, flip(0x04)), all},
+        {L"trex-type", changed(whole.find("trex"), flip(0x01)), all},
+        {L"scale-odd", changed(mdhd + 20, set32(0xB4989680u)), all},
+        {L"media-length", changed(mdhd + 25, flip(0x30)), all},
+        {L"first-mdat-type", changed(whole.find("mdat", first), flip(0x01)), {1, 2, 3, 4}},
+        {L"first-tfdt-size", changed(whole.find("tfdt", first) - 1, flip(0x04)), {1, 2, 3, 4}},
+        {L"first-tfdt-time", changed(whole.find("tfdt", first) + 9, flip(0xE7)), all},
+        {L"third-tfdt-hour", changed(whole.find("tfdt", third) + 8, set32(0x20000000u)), all},
+        {L"hole", changed(second, [&](std::string& b, std::size_t at) { std::fill(b.begin() + at, b.begin() + third, '\0'); }),
+         {0, 2, 3, 4}},
+        {L"torn-in-first", whole.substr(0, fifteen + 100), {}, 15},
+    };
+    const std::uint32_t pid = gone_pid();
+    for (const Case& c : cases) make(c.stem + L".partial-" + w(pid) + L"-1.mp4", c.bytes);
+    // Cut off inside its first picture: nothing to keep, and it goes at the first start.
+    const std::string no_frame_name = "no-frame.partial-" + std::to_string(pid) + "-1.mp4";
+    make(to_wide(no_frame_name), whole.substr(0, data + 100));
+
+    const StaleRecovery counts = recover_stale_recordings(dir);
+    EXPECT_EQ(counts.published, cases.size()) << test::log_text();
+    EXPECT_EQ(counts.removed, 1u);
+    EXPECT_FALSE(fs::exists(dir / to_wide(no_frame_name)));
+    EXPECT_EQ(log_count("deleted a stale partial that does not play: " + no_frame_name + " (" + std::to_string(data + 100) +
+                        " bytes; no whole frame was written before it was cut off)"),
+              1u)
+        << test::log_text();
+
+    std::vector<fs::path> published;
+    for (const Case& c : cases) published.push_back(dir / (c.stem + L"-recovered.mp4"));
+    const auto elsewhere = decode_elsewhere(published);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(to_utf8(c.stem));
+        const fs::path file = dir / (c.stem + L"-recovered.mp4");
+        if (!fs::exists(file)) {
+            ADD_FAILURE() << "not published";
+            continue;
+        }
+        std::size_t want = c.extra;
+        for (int k : c.kept) want += pictures[std::size_t(k)];
+        const auto found = elsewhere.find(file.filename().native());
+        if (found == elsewhere.end()) {
+            ADD_FAILURE() << "not decoded by ffmpeg";
+            continue;
+        }
+        const ElsewhereDecoded& got = found->second;
+        EXPECT_EQ(got.errors, "");
+        EXPECT_EQ(got.frames, want);
+        // 30 pictures a second, with no jump in between.
+        EXPECT_NEAR(got.seconds, double(want) / 30, 0.1);
+        // The program's own reader agrees.
+        EXPECT_EQ(decoded_frames(file), want);
+    }
+    const std::string log = test::log_text();
+    EXPECT_NE(log.find("kept 4 whole fragments of hole.partial-" + std::to_string(pid) +
+                       "-1.mp4, left out 1 damaged fragments or holes between them"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("kept 5 whole fragments of mvhd-type.partial-" + std::to_string(pid) +
+                       "-1.mp4, rebuilt its index (moov) from its tracks"),
+              std::string::npos);
+    EXPECT_NE(log.find("kept 5 whole fragments of first-tfdt-time.partial-" + std::to_string(pid) +
+                       "-1.mp4, mended 1 decode times or durations from the fragments around them"),
+              std::string::npos);
+    EXPECT_NE(log.find("kept 1 whole fragments of torn-in-first.partial-" + std::to_string(pid) +
+                       "-1.mp4, cut its torn last fragment to its whole samples"),
+              std::string::npos);
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().native().find(L".check-"), std::wstring::npos) << entry.path();
+    clear_media_standin_selection();
 }
