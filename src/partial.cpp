@@ -354,6 +354,20 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
                         layout.timescale_repairs.empty() &&
                         (!salvage || (salvage->head_sound && salvage->left_out == 0 && salvage->mended_times == 0 && !salvage->torn));
     if (!layout.fragmented || intact) prefix(layout.size, "");
+    // Up to the damage (or the torn end), then up to the last whole fragment.
+    auto cuts = [&] {
+        if (!layout.fragmented) return;
+        if (layout.damaged_fragment > 0)
+            prefix(layout.whole_end, "cut " + bytes_to(layout.whole_end) + " from " + name + " at its damaged fragment " +
+                                         std::to_string(layout.damaged_fragment) + " (" +
+                                         (layout.damage.empty() ? "boxes or samples that were not written so" : layout.damage) +
+                                         ")");
+        else if (layout.whole_end < layout.size)
+            prefix(layout.whole_end, "cut " + bytes_to(layout.whole_end) + " of a torn last fragment from " + name);
+        if (total > 0)
+            prefix(layout.fragments_end, "cut " + bytes_to(layout.fragments_end) + " after the last whole fragment of " + name +
+                                             ", which did not play whole");
+    };
     if (salvage && salvage->kept_fragments > 0) {
         // What the salvage kept, in the log's words.
         std::string kept = "kept " + std::to_string(salvage->kept_fragments) + " whole fragments of " + name;
@@ -376,32 +390,30 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
             t.repaired = !rebuilt;
             tries.push_back(std::move(t));
         };
+        // Behind its own head, the fragments kept may be the partial's start as it is: then
+        // the cuts below say so in their own words.
+        std::uint64_t prefix_end = salvage->head_end;
+        for (const SalvagePlan::Piece& p : salvage->pieces)
+            prefix_end = p.bytes.empty() && p.from == prefix_end ? p.from + p.length : ~std::uint64_t{0};
         const bool can_rebuild = !salvage->rebuilt_head.empty() && salvage->movable;
-        const bool same_as_file = salvage->head_sound && salvage->left_out == 0 && salvage->mended_times == 0 &&
-                                  !salvage->torn && layout.whole_end == layout.size;
         if (salvage->head_sound || !can_rebuild) {
-            if (!same_as_file) with_head(false);
+            if (prefix_end == ~std::uint64_t{0}) {
+                with_head(false);
+            } else {
+                cuts();
+                prefix(prefix_end, kept);
+            }
             if (can_rebuild) with_head(true);
         } else {
             with_head(true);
             with_head(false);
         }
     }
-    if (layout.fragmented) {
-        if (layout.damaged_fragment > 0)
-            prefix(layout.whole_end, "cut " + bytes_to(layout.whole_end) + " from " + name + " at its damaged fragment " +
-                                         std::to_string(layout.damaged_fragment) + " (" +
-                                         (layout.damage.empty() ? "boxes or samples that were not written so" : layout.damage) +
-                                         ")");
-        else if (layout.whole_end < layout.size)
-            prefix(layout.whole_end, "cut " + bytes_to(layout.whole_end) + " of a torn last fragment from " + name);
-        if (total > 0)
-            prefix(layout.fragments_end, "cut " + bytes_to(layout.fragments_end) + " after the last whole fragment of " + name +
-                                             ", which did not play whole");
+    cuts();
+    if (layout.fragmented)
         for (std::uint32_t keep = total; keep-- > 1;)
             prefix(layout.fragment_ends[keep - 1], "kept " + std::to_string(keep) + " of " + std::to_string(total) +
                                                        " whole fragments of " + name + ", the longer ones did not play");
-    }
     std::string repaired;
     for (const auto& r : layout.timescale_repairs)
         repaired += "; mended a track's timescale of " + std::to_string(r.was) + " to " + std::to_string(r.value) +

@@ -385,9 +385,12 @@ std::string be32(std::uint32_t v) {
 
 }  // namespace
 
-TEST_F(RecoveryTest, ADamagedRecordingIsPublishedUpToItsLastWholeFragment) {
+TEST_F(RecoveryTest, ADamagedFragmentIsLeftOutOrMendedAndTheOnesAfterItAreKept) {
     // Copies of a real recording damaged in its fourth fragment: its moof wrapped in
-    // another (once, 200 deep), a sample of no bytes, a duration of minutes.
+    // another (once, 200 deep), a sample of no bytes, a duration of minutes. The wrapped
+    // moof is found inside its wrapping, the long duration is mended from the next
+    // fragment's decode time, the fragment with an empty sample is left out; the fifth
+    // fragment is kept every time.
     set_playability_check(nullptr);
     select_media_standin(true);
     const std::string whole = test::fragmented_recording(dir / L"clip.mp4", 150);
@@ -423,6 +426,15 @@ TEST_F(RecoveryTest, ADamagedRecordingIsPublishedUpToItsLastWholeFragment) {
         {L"wrapped", wrapped(1)}, {L"deep", wrapped(200)}, {L"empty", empty_sample},
         {L"long", long_sample},   {L"longer", longer_sample},
     };
+    // What each should publish: the fragments without the index after them, the fourth one
+    // left out or not.
+    const std::size_t index = whole.find("mfra") - 4, fifth = moof_at(whole, 4);
+    ASSERT_LT(fifth, index);
+    const std::string fragments = whole.substr(0, index);
+    const std::string without_fourth = whole.substr(0, fourth) + whole.substr(fifth, index - fifth);
+    const fs::path reference_fragments = dir / L"fragments.mp4", reference_without_fourth = dir / L"without-fourth.mp4";
+    test::write_text(reference_fragments, fragments);
+    test::write_text(reference_without_fourth, without_fourth);
     const std::uint32_t pid = gone_pid();
     for (const auto& [stem, bytes] : copies) make(std::wstring(stem) + L".partial-" + w(pid) + L"-1.mp4", bytes);
 
@@ -434,13 +446,20 @@ TEST_F(RecoveryTest, ADamagedRecordingIsPublishedUpToItsLastWholeFragment) {
         const fs::path recovered = dir / (std::wstring(stem) + L"-recovered.mp4");
         ASSERT_TRUE(fs::exists(recovered));
         const std::string kept = test::read_text(recovered);
-        EXPECT_EQ(kept.size(), fourth);
-        EXPECT_TRUE(kept == whole.substr(0, fourth));
-        EXPECT_EQ(layout_of(kept).whole_fragments, 3u);
+        const bool left_out = std::wstring_view(stem) == L"empty";
+        EXPECT_EQ(layout_of(kept).whole_fragments, left_out ? 4u : 5u);
+        EXPECT_EQ(layout_of(kept).damaged_fragment, 0u);
         EXPECT_TRUE(validate_finalized_video(recovered));
-        EXPECT_EQ(log_count(" bytes from " + to_utf8(stem) + ".partial-" + std::to_string(pid) +
-                                  "-1.mp4 at its damaged fragment 4 "),
-                  1u);
+        const auto frames = test::read_recorded_frames(recovered, 0, 0);
+        const auto want = test::read_recorded_frames(left_out ? reference_without_fourth : reference_fragments, 0, 0);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.size(), want.size());
+        // No frame lasts minutes: the pictures run as they were recorded.
+        EXPECT_LE(frames.back().time, want.back().time + 400'000);
+        EXPECT_EQ(log_count("kept " + std::string(left_out ? "4" : "5") + " whole fragments of " + to_utf8(stem) + ".partial-" +
+                            std::to_string(pid) + "-1.mp4"),
+                  1u)
+            << test::log_text();
     }
     clear_media_standin_selection();
 }
@@ -537,6 +556,16 @@ std::string with_two_trafs_for_one_track(std::string bytes, int n) {
 
 std::size_t decoded_frames(const fs::path& video) { return test::read_recorded_frames(video, 0, 0).size(); }
 
+struct Decoded {
+    std::size_t frames = 0;
+    std::int64_t last = 0;  // the last frame's time, 100 ns
+};
+
+Decoded decode(const fs::path& video) {
+    const auto frames = test::read_recorded_frames(video, 0, 0);
+    return {frames.size(), frames.empty() ? 0 : frames.back().time};
+}
+
 // What a recording killed after five seconds leaves: five whole fragments, without the
 // closing index (empty when the recording could not be made).
 std::string killed_recording(const fs::path& dir) {
@@ -548,9 +577,10 @@ std::string killed_recording(const fs::path& dir) {
 
 }  // namespace
 
-TEST_F(RecoveryTest, ALayoutTheRecorderNeverWritesIsCutWithWhatFollows) {
+TEST_F(RecoveryTest, ALayoutTheRecorderNeverWritesIsLeftOutAndWhatFollowsKept) {
     // Five whole fragments that each carry one oddity a reader may refuse or misread: the
-    // fragments before the odd one are published, and they decode.
+    // odd fragment is left out, the fragments before and after it are published, and they
+    // decode.
     set_playability_check(nullptr);
     select_media_standin(true);
     const std::string whole = killed_recording(dir);
@@ -576,18 +606,20 @@ TEST_F(RecoveryTest, ALayoutTheRecorderNeverWritesIsCutWithWhatFollows) {
         SCOPED_TRACE(to_utf8(c.stem));
         const fs::path recovered = dir / (std::wstring(c.stem) + L"-recovered.mp4");
         ASSERT_TRUE(fs::exists(recovered));
-        const std::string kept = test::read_text(recovered);
-        const std::string expected = whole.substr(0, moof_at(whole, c.odd));
-        EXPECT_EQ(kept.size(), expected.size());
-        EXPECT_TRUE(kept == expected);
+        const std::string expected =
+            whole.substr(0, moof_at(whole, c.odd)) + whole.substr(moof_at(whole, c.odd + 1));
         const fs::path probe = dir / (std::wstring(c.stem) + L"-probe.mp4");
         test::write_text(probe, expected);
-        const std::size_t frames = decoded_frames(recovered);
-        EXPECT_GT(frames, 0u);
-        EXPECT_EQ(frames, decoded_frames(probe));
-        EXPECT_EQ(log_count(" bytes from " + to_utf8(c.stem) + ".partial-" + std::to_string(pid) +
-                            "-1.mp4 at its damaged fragment " + std::to_string(c.odd + 1) + " "),
-                  1u);
+        const Decoded got = decode(recovered), want = decode(probe);
+        EXPECT_GT(got.frames, 0u);
+        EXPECT_EQ(got.frames, want.frames);
+        // The time the odd fragment took is gone with it: no jump where it was.
+        EXPECT_LT(got.last, want.last - 5'000'000);
+        EXPECT_EQ(log_count("kept 4 whole fragments of " + to_utf8(c.stem) + ".partial-" + std::to_string(pid) +
+                            "-1.mp4, left out 1 damaged fragments or holes between them (the first: fragment " +
+                            std::to_string(c.odd + 1) + ", "),
+                  1u)
+            << test::log_text();
     }
     clear_media_standin_selection();
 }
@@ -652,7 +684,8 @@ TEST_F(RecoveryTest, APartialIsDeletedOnlyWhenNoPrefixOfItsWholeFragmentsPlays) 
     g_checks = 0;
     EXPECT_EQ(recover_stale_recordings(dir).removed, 1u);
     EXPECT_FALSE(fs::exists(slow));
-    EXPECT_EQ(g_checks.load(), int(left->whole_fragments));
+    // Each prefix, and the whole fragments once more behind an index made anew.
+    EXPECT_EQ(g_checks.load(), int(left->whole_fragments) + 1);
     clear_media_standin_selection();
 }
 
@@ -686,15 +719,6 @@ std::string killed_recording_with_pause(const fs::path& dir, std::int64_t pause_
     return index == std::string::npos ? std::string() : finished.substr(0, index - 4);
 }
 
-struct Decoded {
-    std::size_t frames = 0;
-    std::int64_t last = 0;  // the last frame's time, 100 ns
-};
-
-Decoded decode(const fs::path& video) {
-    const auto frames = test::read_recorded_frames(video, 0, 0);
-    return {frames.size(), frames.empty() ? 0 : frames.back().time};
-}
 
 // Where the n-th traf's box of the given type (from the moof at `moof`) starts its body.
 std::size_t body_of(const std::string& bytes, std::size_t moof, const char* type, int nth = 0) {
@@ -746,33 +770,37 @@ TEST_F(RecoveryTest, DamagedPartialsPublishTheFramesOfTheirWholeFragments) {
     struct Case {
         std::wstring stem;
         std::string bytes;
-        std::string reference;  // the whole fragments before the damage, as the writer wrote them
-        std::size_t published;  // how many bytes the published file keeps (its timescale mended)
-        bool torn_first = false;  // published as it is: some of the first fragment's frames play
+        std::string reference;      // the whole fragments it keeps, as the writer wrote them
+        std::int64_t shorter = 0;   // how much sooner its last picture comes (a fragment left out, 100 ns)
     };
     std::vector<Case> cases;
     auto prefix = [&](std::size_t n) { return whole.substr(0, n); };
+    // A torn fragment keeps its whole pictures: cut a byte short, all of them.
     for (int k : {1, 3}) {
         const std::size_t b = moof_at(whole, k);
         const std::wstring n = std::to_wstring(k);
-        if (k == 1) cases.push_back({L"torn-first", prefix(b - 1), prefix(b), b - 1, true});
-        else cases.push_back({L"torn-before-" + n, prefix(b - 1), prefix(moof_at(whole, k - 1)), moof_at(whole, k - 1)});
-        cases.push_back({L"at-" + n, prefix(b), prefix(b), b});
-        cases.push_back({L"torn-after-" + n, prefix(b + 1), prefix(b), b});
-        cases.push_back({L"moof-of-" + n, prefix(b + 40), prefix(b), b});
+        cases.push_back({(k == 1 ? std::wstring(L"torn-first") : L"torn-before-" + n), prefix(b - 1), prefix(b)});
+        cases.push_back({L"at-" + n, prefix(b), prefix(b)});
+        cases.push_back({L"torn-after-" + n, prefix(b + 1), prefix(b)});
+        cases.push_back({L"moof-of-" + n, prefix(b + 40), prefix(b)});
     }
-    cases.push_back({L"track-0", with_u32(whole, tfhd + 4, 0), prefix(third), third});
-    cases.push_back({L"track-3", with_u32(whole, tfhd + 4, 3), prefix(third), third});
-    cases.push_back({L"time-max", with_u64(whole, tfdt + 4, 0x7FFFFFFFFFFFFFFFull), prefix(third), third});
-    cases.push_back({L"time-hour", with_u64(whole, tfdt + 4, decode_time + 36'000'000'000ull), prefix(third), third});
-    cases.push_back({L"time-byte", with_u64(whole, tfdt + 4, decode_time ^ (1ull << 40)), prefix(third), third});
-    cases.push_back({L"time-back", with_u64(whole, tfdt + 4, decode_time / 2), prefix(third), third});
+    // Fragment 3 of a track the moov does not have is left out; the time it took goes with it.
+    const std::size_t fourth = moof_at(whole, 3);
+    const std::string without_third = whole.substr(0, third) + whole.substr(fourth);
+    const std::int64_t third_length = std::int64_t(get_u32(whole, truns_of(whole, third).front() + 12)) * 333'333;
+    cases.push_back({L"track-0", with_u32(whole, tfhd + 4, 0), without_third, third_length});
+    cases.push_back({L"track-3", with_u32(whole, tfhd + 4, 3), without_third, third_length});
+    // A damaged decode time is mended from the fragments around it: nothing is lost.
+    cases.push_back({L"time-max", with_u64(whole, tfdt + 4, 0x7FFFFFFFFFFFFFFFull), whole});
+    cases.push_back({L"time-hour", with_u64(whole, tfdt + 4, decode_time + 36'000'000'000ull), whole});
+    cases.push_back({L"time-byte", with_u64(whole, tfdt + 4, decode_time ^ (1ull << 40)), whole});
+    cases.push_back({L"time-back", with_u64(whole, tfdt + 4, decode_time / 2), whole});
     // A duration of 30 s in fragment 2: under a minute, but the decode time after it
-    // does not go on from it.
-    cases.push_back({L"half-minute", with_u32(whole, trun + 12, 300'000'000), prefix(moof_at(whole, 1)), moof_at(whole, 1)});
+    // does not go on from it, and says how long the picture lasted.
+    cases.push_back({L"half-minute", with_u32(whole, trun + 12, 300'000'000), whole});
     for (std::uint32_t scale : {0u, 1u, 1000u, 0xFFFFFFFFu})
-        cases.push_back({L"scale-" + std::to_wstring(scale), with_u32(whole, timescale, scale), whole, whole.size()});
-    cases.push_back({L"paused", paused, paused, paused.size()});
+        cases.push_back({L"scale-" + std::to_wstring(scale), with_u32(whole, timescale, scale), whole});
+    cases.push_back({L"paused", paused, paused});
 
     const std::uint32_t pid = gone_pid();
     for (const Case& c : cases) make(c.stem + L".partial-" + w(pid) + L"-1.mp4", c.bytes);
@@ -786,8 +814,6 @@ TEST_F(RecoveryTest, DamagedPartialsPublishTheFramesOfTheirWholeFragments) {
         SCOPED_TRACE(to_utf8(c.stem));
         const fs::path recovered = dir / (c.stem + L"-recovered.mp4");
         ASSERT_TRUE(fs::exists(recovered));
-        const std::string kept = test::read_text(recovered);
-        EXPECT_EQ(kept.size(), c.published);
         auto known = decoded_references.find(c.reference);
         if (known == decoded_references.end()) {
             const fs::path reference = dir / (c.stem + L"-reference.mp4");
@@ -796,14 +822,8 @@ TEST_F(RecoveryTest, DamagedPartialsPublishTheFramesOfTheirWholeFragments) {
         }
         const Decoded want = known->second, got = decode(recovered);
         EXPECT_GT(want.frames, 0u);
-        if (c.torn_first) {
-            EXPECT_GT(got.frames, 0u);
-            EXPECT_LE(got.frames, want.frames);
-            EXPECT_LE(got.last, want.last);
-            continue;
-        }
         EXPECT_EQ(got.frames, want.frames);
-        EXPECT_EQ(got.last, want.last);
+        EXPECT_EQ(got.last, want.last - c.shorter);
     }
     // The pause stays in the recording, and the log says so.
     EXPECT_GT(decode(dir / L"paused-recovered.mp4").last, 700'000'000);
@@ -811,7 +831,9 @@ TEST_F(RecoveryTest, DamagedPartialsPublishTheFramesOfTheirWholeFragments) {
                                     "-1.mp4; kept a pause of 70 s where the recording stood still"),
               std::string::npos)
         << test::log_text();
-    EXPECT_NE(test::log_text().find("at its damaged fragment 3 (a decode time that jumps by 3600 s)"), std::string::npos);
+    EXPECT_NE(test::log_text().find("kept 5 whole fragments of time-hour.partial-" + std::to_string(pid) +
+                                    "-1.mp4, mended 1 decode times or durations from the fragments around them"),
+              std::string::npos);
     // No trial copy is left behind.
     for (const auto& entry : fs::directory_iterator(dir))
         EXPECT_EQ(entry.path().native().find(L".check-"), std::wstring::npos) << entry.path();
