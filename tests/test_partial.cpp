@@ -113,6 +113,23 @@ TEST(PartialNames, PartialPath) {
               fs::path(L"C:\\V\\r.partial-" + std::to_wstring(GetCurrentProcessId()) + L"-18446744073709551615.mp4"));
 }
 
+TEST(PartialNames, AnExportsPartialIsNamedAndReadAsAnExport) {
+    EXPECT_EQ(export_partial_path_for(L"C:\\V\\clip-trim.mp4", 10, 3), fs::path(L"C:\\V\\clip-trim.partial-export-10-3.mp4"));
+    EXPECT_EQ(export_partial_path(L"C:\\V\\a.b.mp4", 7),
+              fs::path(L"C:\\V\\a.b.partial-export-" + std::to_wstring(GetCurrentProcessId()) + L"-7.mp4"));
+    const auto exported = parse_stale_partial_name("clip-trim.partial-export-777-7.mp4");
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(exported->prefix, "clip-trim");
+    EXPECT_EQ(exported->owner_pid, 777u);
+    EXPECT_TRUE(exported->is_export);
+    const auto recorded = parse_stale_partial_name("clip.partial-777-7.mp4");
+    ASSERT_TRUE(recorded);
+    EXPECT_FALSE(recorded->is_export);
+    for (const char* bad : {"clip.partial-export-777-7.gif", "clip.partial-export--7.mp4", "clip.partial-export-777-.mp4",
+                            "clip.partial-export-x-7.mp4", "clip.partial-exports-777-7.mp4"})
+        EXPECT_FALSE(parse_stale_partial_name(bad)) << bad;
+}
+
 TEST(PartialNames, Candidates) {
     struct Case { const char* name; const char* prefix; std::uint32_t owner; };
     const Case good[] = {
@@ -1056,4 +1073,73 @@ TEST_F(RecoveryTest, DamageStaysLocalAndEveryPublishedRecordingDecodesElsewhere)
     for (const auto& entry : fs::directory_iterator(dir))
         EXPECT_EQ(entry.path().native().find(L".check-"), std::wstring::npos) << entry.path();
     clear_media_standin_selection();
+}
+
+namespace {
+
+// What an export leaves when it is cut off: its head and samples, the index it writes last
+// missing (the data box runs to the end).
+std::string cut_off_export() {
+    std::string bytes = be32(24) + "ftypisom" + be32(0x200) + "isomiso2";
+    bytes += be32(8) + "free" + be32(0) + "mdat";
+    return bytes + std::string(4096, '\x5A');
+}
+
+}  // namespace
+
+// An export's partial is not a recording's: cut off, it is removed and the log says an
+// export was cut off; finished (its rename failed), it is published; neither is judged as
+// a damaged recording.
+TEST_F(RecoveryTest, AnExportsPartialIsRemovedWhenCutOffAndPublishedWhenFinished) {
+    set_playability_check(nullptr);
+    select_media_standin(true);
+    const std::uint32_t pid = gone_pid();
+    const std::string cut = cut_off_export();
+    const std::string cut_name = "clip-trim.partial-export-" + std::to_string(pid) + "-4.mp4";
+    make(to_wide(cut_name), cut);
+    // A finished export: a whole recording written with its index last.
+    const fs::path finished_source = dir / L"finished.mp4";
+    {
+        MediaFoundationScope media;
+        auto writer = create_sink_writer(finished_source, 64, 48, 64, 48, 30, std::nullopt, Mp4Layout::Indexed);
+        ASSERT_TRUE(writer) << writer.error().text();
+        for (int k = 0; k < 30; ++k)
+            ASSERT_TRUE(write_video_frame(*writer, std::vector<std::uint8_t>(64 * 48 * 4, std::uint8_t(k * 8)), k * 333'333, 333'333));
+        ASSERT_TRUE(SUCCEEDED(writer->writer->Finalize()));
+    }
+    const std::string finished = test::read_text(finished_source);
+    fs::remove(finished_source);
+    make(L"done-crop.partial-export-" + w(pid) + L"-5.mp4", finished);
+
+    const StaleRecovery counts = recover_stale_recordings(dir);
+    EXPECT_EQ(counts.removed, 1u);
+    EXPECT_EQ(counts.published, 1u);
+    EXPECT_FALSE(fs::exists(dir / to_wide(cut_name)));
+    EXPECT_TRUE(test::read_text(dir / L"done-crop-recovered.mp4") == finished);
+    const std::string log = test::log_text();
+    EXPECT_EQ(log_count("removed an export that was cut off before it was finished: " + cut_name + " (" +
+                        std::to_string(cut.size()) + " bytes; it has no index)"),
+              1u)
+        << log;
+    EXPECT_EQ(log_count("recovered a finished export from a stale partial as done-crop-recovered.mp4"), 1u) << log;
+    EXPECT_EQ(log.find("deleted a stale partial that does not play"), std::string::npos) << log;
+    EXPECT_EQ(count_unrecovered_partials(dir), 0u);
+    clear_media_standin_selection();
+}
+
+// A folder whose name reads like a partial is nothing a recording left: it is named as a
+// folder once a start, neither judged nor counted as waiting for a later start.
+TEST_F(RecoveryTest, AFolderNamedLikeAPartialIsLeftAloneAndNotCounted) {
+    const std::uint32_t pid = gone_pid();
+    const std::string name = "odd.partial-" + std::to_string(pid) + "-1.mp4";
+    ASSERT_TRUE(CreateDirectoryW((dir / to_wide(name)).c_str(), nullptr));
+    make(L"real.partial-" + w(pid) + L"-2.mp4");
+    EXPECT_EQ(count_unrecovered_partials(dir), 1u);
+    const StaleRecovery counts = recover_stale_recordings(dir);
+    EXPECT_EQ(counts.handled(), 1u);
+    EXPECT_EQ(g_checks.load(), 1);
+    EXPECT_TRUE(fs::is_directory(dir / to_wide(name)));
+    EXPECT_EQ(count_unrecovered_partials(dir), 0u);
+    EXPECT_EQ(log_count("a folder is named like a partial recording; leaving it alone: " + name), 1u) << test::log_text();
+    EXPECT_EQ(test::log_text().find("Access denied"), std::string::npos);
 }
