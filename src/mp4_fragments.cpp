@@ -618,10 +618,18 @@ Result<FragmentLayout> layout_of(HANDLE file) {
 
 }  // namespace
 
-Result<FragmentLayout> read_fragment_layout(const fs::path& file) {
+namespace {
+// A file the writer may still have open, for reading.
+Result<UniqueFile> open_to_read(const fs::path& file) {
     UniqueFile f(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f) return fail_last("open " + path_utf8(file));
+    return f;
+}
+}  // namespace
+
+Result<FragmentLayout> read_fragment_layout(const fs::path& file) {
+    const UniqueFile f = QC_TRY(open_to_read(file));
     return layout_of(f.get());
 }
 
@@ -778,6 +786,12 @@ std::vector<TrackSetup> setups_in_head(std::string_view head) {
     return out;
 }
 
+// The boxes every track's media information starts with: its media header (vmhd with the
+// copy mode, or smhd) and a data reference that says the samples are in this file.
+constexpr char VIDEO_MEDIA_HEADER[] = "\0\0\0\x14vmhd\0\0\0\x01\0\0\0\0\0\0\0\0";
+constexpr char SOUND_MEDIA_HEADER[] = "\0\0\0\x10smhd\0\0\0\0\0\0\0\0";
+constexpr char DATA_IN_THIS_FILE[] = "\0\0\0\x24" "dinf\0\0\0\x1c" "dref\0\0\0\0\0\0\0\x01\0\0\0\x0c" "url \0\0\0\x01";
+
 // ftyp and a moov that announces fragments, as the recorder's writer makes them, for the
 // tracks found and the length of the samples kept.
 std::string build_head(const std::vector<TrackSetup>& tracks) {
@@ -834,21 +848,9 @@ std::string build_head(const std::vector<TrackSetup>& tracks) {
         b.raw(t.video ? std::string_view("VideoHandler", 13) : std::string_view("SoundHandler", 13));
         b.end();
         b.begin("minf");
-        if (t.video) {
-            b.begin_full("vmhd", 0, 1);
-            b.zeros(8);
-        } else {
-            b.begin_full("smhd", 0, 0);
-            b.zeros(4);
-        }
-        b.end();
-        b.begin("dinf");
-        b.begin_full("dref", 0, 0);
-        b.u(1, 4);
-        b.begin_full("url ", 0, 1);
-        b.end();
-        b.end();
-        b.end();
+        b.raw(t.video ? std::string_view(VIDEO_MEDIA_HEADER, sizeof VIDEO_MEDIA_HEADER - 1)
+                      : std::string_view(SOUND_MEDIA_HEADER, sizeof SOUND_MEDIA_HEADER - 1));
+        b.raw(std::string_view(DATA_IN_THIS_FILE, sizeof DATA_IN_THIS_FILE - 1));
         b.begin("stbl");
         b.begin_full("stsd", 0, 0);
         b.u(1, 4);
@@ -1273,9 +1275,7 @@ std::vector<Patch> mended_times(const std::vector<KeptFragment>& kept, const std
 }  // namespace
 
 Result<SalvagePlan> salvage_fragments(const fs::path& path) {
-    UniqueFile f(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!f) return fail_last("open " + path_utf8(path));
+    const UniqueFile f = QC_TRY(open_to_read(path));
     HANDLE file = f.get();
     LARGE_INTEGER large{};
     if (!GetFileSizeEx(file, &large)) return fail_last("read file size");
