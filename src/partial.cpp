@@ -398,7 +398,8 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
         const bool can_rebuild = !salvage->rebuilt_head.empty() && salvage->movable;
         if (salvage->head_sound || !can_rebuild) {
             if (prefix_end == ~std::uint64_t{0}) {
-                with_head(false);
+                // Data offsets that count from the file's start hold only where nothing moved.
+                if (salvage->movable || salvage->left_out == 0) with_head(false);
             } else {
                 cuts();
                 prefix(prefix_end, kept);
@@ -406,7 +407,7 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
             if (can_rebuild) with_head(true);
         } else {
             with_head(true);
-            with_head(false);
+            if (salvage->movable || salvage->left_out == 0) with_head(false);
         }
     }
     cuts();
