@@ -766,7 +766,7 @@ std::vector<TrackSetup> setups_in_head(std::string_view head) {
         t.sample_entry.replace(0, 4, be_bytes(length, 4));
         const bool video = std::ranges::find(VIDEO_ENTRIES, type) != std::end(VIDEO_ENTRIES);
         const bool sound = std::ranges::find(SOUND_ENTRIES, type) != std::end(SOUND_ENTRIES);
-        if (const std::size_t hdlr = find_type(head, "hdlr", previous, stsd); hdlr != std::string_view::npos) {
+        if (const std::size_t hdlr = find_type(head, "hdlr", previous, stsd); hdlr != std::string_view::npos && hdlr + 20 <= head.size()) {
             const std::string_view handler = head.substr(hdlr + 16, 4);
             t.video = handler == "vide" || (handler != "soun" && video);
         } else {
@@ -776,9 +776,9 @@ std::vector<TrackSetup> setups_in_head(std::string_view head) {
             t.width = std::uint32_t(be_at(t.sample_entry, 32, 2));
             t.height = std::uint32_t(be_at(t.sample_entry, 34, 2));
         }
-        if (const std::size_t mdhd = find_type(head, "mdhd", previous, stsd); mdhd != std::string_view::npos)
+        if (const std::size_t mdhd = find_type(head, "mdhd", previous, stsd); mdhd != std::string_view::npos && mdhd + 8 < head.size())
             t.timescale = std::uint32_t(be_at(head, mdhd + (head[mdhd + 8] == 1 ? 28 : 20), 4));
-        if (const std::size_t tkhd = find_type(head, "tkhd", previous, stsd); tkhd != std::string_view::npos)
+        if (const std::size_t tkhd = find_type(head, "tkhd", previous, stsd); tkhd != std::string_view::npos && tkhd + 8 < head.size())
             t.track_id = std::uint32_t(be_at(head, tkhd + (head[tkhd + 8] == 1 ? 28 : 20), 4));
         out.push_back(std::move(t));
         previous = stsd + 8;
@@ -927,6 +927,7 @@ bool head_is_sound(std::string_view head, const std::vector<TrackSetup>& measure
     for (const Child& c : *extensions) {
         if (c.is("trex") && c.end - c.body >= 24) extended.push_back(std::uint32_t(be_at(head, c.body + 4, 4)));
         else if (c.is("mehd")) {
+            if (c.end - c.body < 8) return false;
             const bool wide = bytes[c.body] == 1;
             if (c.end - c.body != (wide ? 12u : 8u) || far_off(be_at(head, c.body + 4, wide ? 8 : 4), measured_movie, movie_scale))
                 return false;
@@ -1378,17 +1379,26 @@ Result<SalvagePlan> salvage_fragments(const fs::path& path) {
         KeptFragment& k = kept[i];
         plan.video_samples += k.video_samples;
         for (const TrafTiming& t : k.timing) plan.movable = plan.movable && !t.explicit_base;
-        std::string bytes = k.rewritten;
-        const bool own = std::ranges::any_of(patches, [&](const Patch& p) { return p.fragment == i; });
-        if (bytes.empty() && own) {
-            bytes.resize(static_cast<std::size_t>(k.end - k.at));
-            if (!read_at(file, k.at, bytes.data(), DWORD(bytes.size()))) return fail_last("read " + path_utf8(path));
-        }
+        std::vector<Patch> own;
         for (const Patch& p : patches)
-            if (p.fragment == i) bytes.replace(std::size_t(k.rewritten.empty() ? p.at - k.at : p.at), p.width, be_bytes(p.value, p.width));
-        if (!bytes.empty()) plan.pieces.push_back({0, 0, std::move(bytes)});
-        if (!k.rewritten.empty()) plan.pieces.push_back({k.data_at, k.data_length, {}});
-        else if (!own) plan.pieces.push_back({k.at, k.end - k.at, {}});
+            if (p.fragment == i) own.push_back(p);
+        std::ranges::sort(own, {}, &Patch::at);
+        if (!k.rewritten.empty()) {
+            std::string bytes = k.rewritten;
+            for (const Patch& p : own) bytes.replace(std::size_t(p.at), std::size_t(p.width), be_bytes(p.value, p.width));
+            plan.pieces.push_back({0, 0, std::move(bytes)});
+            plan.pieces.push_back({k.data_at, k.data_length, {}});
+            continue;
+        }
+        // The fragment as it is, with each mended field written over it.
+        std::uint64_t from = k.at;
+        for (const Patch& p : own) {
+            if (p.at < from) continue;
+            plan.pieces.push_back({from, p.at - from, {}});
+            plan.pieces.push_back({0, 0, be_bytes(p.value, p.width)});
+            from = p.at + std::uint64_t(p.width);
+        }
+        plan.pieces.push_back({from, k.end - from, {}});
     }
     plan.kept_fragments = std::uint32_t(kept.size());
 
