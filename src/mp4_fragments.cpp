@@ -743,45 +743,83 @@ std::uint64_t be_at(std::string_view b, std::size_t at, int n) {
     return big_endian(reinterpret_cast<const unsigned char*>(b.data()) + at, n);
 }
 
-// The tracks of a head: one per sample table (stsd) found in it, with the handler, the
-// media header and the track header before it.
+// Where each sample entry of a head starts: after its table's header (stsd), or found by
+// its own type when the table's was damaged.
+std::vector<std::size_t> sample_entries_in(std::string_view head) {
+    std::vector<std::size_t> out;
+    for (std::size_t stsd = find_type(head, "stsd", 0, head.size()); stsd != std::string_view::npos;
+         stsd = find_type(head, "stsd", stsd + 8, head.size()))
+        out.push_back(stsd + 16);
+    auto by_type = [&](std::string_view type) {
+        for (std::size_t at = find_type(head, type, 0, head.size()); at != std::string_view::npos;
+             at = find_type(head, type, at + 8, head.size()))
+            out.push_back(at);
+    };
+    std::ranges::for_each(VIDEO_ENTRIES, by_type);
+    std::ranges::for_each(SOUND_ENTRIES, by_type);
+    std::ranges::sort(out);
+    const auto [first, last] = std::ranges::unique(out);
+    out.erase(first, last);
+    return out;
+}
+
+// The length of the sample entry at `entry`: its own size, its table's and where the next
+// table (stts) starts each say; two that agree, else the next table.
+std::uint64_t sample_entry_length(std::string_view head, std::size_t entry) {
+    const std::uint64_t own = be_at(head, entry, 4);
+    const std::uint64_t table = entry >= 16 ? be_at(head, entry - 16, 4) : 0;
+    const std::uint64_t in_table = table > 16 ? table - 16 : 0;
+    const std::size_t next = find_type(head, "stts", entry + 8, head.size());
+    const std::uint64_t to_next = next == std::string_view::npos ? 0 : next - entry;
+    auto fits = [&](std::uint64_t n) { return n >= 16 && entry + n <= head.size(); };
+    if (own == in_table && fits(own)) return own;
+    if (to_next && (to_next == own || to_next == in_table)) return to_next;
+    if (fits(to_next)) return to_next;
+    if (fits(own)) return own;
+    return fits(in_table) ? in_table : 0;
+}
+
+// The tracks of a head: one per sample entry found in it, with the handler, the media
+// header and the track header before it. An entry whose type was damaged gets the one its
+// own boxes (or its handler) say.
 std::vector<TrackSetup> setups_in_head(std::string_view head) {
     std::vector<TrackSetup> out;
     std::size_t previous = 0;
-    for (std::size_t stsd = find_type(head, "stsd", 0, head.size()); stsd != std::string_view::npos;
-         stsd = find_type(head, "stsd", stsd + 8, head.size())) {
-        TrackSetup t;
-        const std::size_t entry = stsd + 16;
-        if (entry + 16 > head.size()) break;
-        const std::string_view type = head.substr(entry + 4, 4);
-        // The entry fills its table; when its size was damaged the table's says how long it is.
-        const std::uint64_t table = be_at(head, stsd, 4), own = be_at(head, entry, 4);
-        std::uint64_t length = 0;
-        if (table > 16 && stsd + table <= head.size()) length = table - 16;
-        else if (own >= 16 && entry + own <= head.size()) length = own;
-        else if (const std::size_t next = find_type(head, "stts", entry, head.size()); next != std::string_view::npos)
-            length = next - entry;
+    for (const std::size_t entry : sample_entries_in(head)) {
+        if (entry + 16 > head.size() || entry < previous) continue;
+        const std::uint64_t length = sample_entry_length(head, entry);
         if (length < 16) continue;
+        TrackSetup t;
         t.sample_entry = std::string(head.substr(entry, std::size_t(length)));
         t.sample_entry.replace(0, 4, be_bytes(length, 4));
+        const std::string_view type = std::string_view(t.sample_entry).substr(4, 4);
         const bool video = std::ranges::find(VIDEO_ENTRIES, type) != std::end(VIDEO_ENTRIES);
         const bool sound = std::ranges::find(SOUND_ENTRIES, type) != std::end(SOUND_ENTRIES);
-        if (const std::size_t hdlr = find_type(head, "hdlr", previous, stsd); hdlr != std::string_view::npos && hdlr + 20 <= head.size()) {
+        if (const std::size_t hdlr = find_type(head, "hdlr", previous, entry); hdlr != std::string_view::npos && hdlr + 20 <= head.size()) {
             const std::string_view handler = head.substr(hdlr + 16, 4);
             t.video = handler == "vide" || (handler != "soun" && video);
         } else {
             t.video = video && !sound;
         }
+        if (!video && !sound) {
+            const std::string_view inside = std::string_view(t.sample_entry).substr(8);
+            const char* named = inside.find("avcC") != std::string_view::npos   ? "avc1"
+                                : inside.find("hvcC") != std::string_view::npos ? "hvc1"
+                                : inside.find("esds") != std::string_view::npos ? "mp4a"
+                                : t.video                                       ? "jpeg"
+                                                                                : "sowt";
+            t.sample_entry.replace(4, 4, named);
+        }
         if (t.video && length >= 36) {
             t.width = std::uint32_t(be_at(t.sample_entry, 32, 2));
             t.height = std::uint32_t(be_at(t.sample_entry, 34, 2));
         }
-        if (const std::size_t mdhd = find_type(head, "mdhd", previous, stsd); mdhd != std::string_view::npos && mdhd + 8 < head.size())
+        if (const std::size_t mdhd = find_type(head, "mdhd", previous, entry); mdhd != std::string_view::npos && mdhd + 8 < head.size())
             t.timescale = std::uint32_t(be_at(head, mdhd + (head[mdhd + 8] == 1 ? 28 : 20), 4));
-        if (const std::size_t tkhd = find_type(head, "tkhd", previous, stsd); tkhd != std::string_view::npos && tkhd + 8 < head.size())
+        if (const std::size_t tkhd = find_type(head, "tkhd", previous, entry); tkhd != std::string_view::npos && tkhd + 8 < head.size())
             t.track_id = std::uint32_t(be_at(head, tkhd + (head[tkhd + 8] == 1 ? 28 : 20), 4));
         out.push_back(std::move(t));
-        previous = stsd + 8;
+        previous = entry + std::size_t(length);
     }
     return out;
 }
@@ -966,7 +1004,10 @@ bool head_is_sound(std::string_view head, const std::vector<TrackSetup>& measure
         if (!info) return false;
         const Child* dinf = find_in(*info, "dinf");
         const Child* stbl = find_in(*info, "stbl");
-        if (!dinf || !stbl || !children_of(bytes, dinf->body, dinf->end)) return false;
+        if (!dinf || !stbl) return false;
+        const auto references = children_of(bytes, dinf->body, dinf->end);
+        const Child* dref = references ? find_in(*references, "dref") : nullptr;
+        if (!dref || dref->end - dref->body < 8 || !children_of(bytes, dref->body + 8, dref->end)) return false;
         const auto table = children_of(bytes, stbl->body, stbl->end);
         if (!table) return false;
         const Child* stsd = find_in(*table, "stsd");

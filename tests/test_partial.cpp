@@ -1143,3 +1143,79 @@ TEST_F(RecoveryTest, AFolderNamedLikeAPartialIsLeftAloneAndNotCounted) {
     EXPECT_EQ(log_count("a folder is named like a partial recording; leaving it alone: " + name), 1u) << test::log_text();
     EXPECT_EQ(test::log_text().find("Access denied"), std::string::npos);
 }
+
+namespace {
+
+// Where each box of the head starts (ftyp, moov and every box inside the moov).
+std::vector<std::size_t> head_boxes(const std::string& bytes, std::size_t from, std::size_t to) {
+    static const std::vector<std::string> containers = {"moov", "trak", "mdia", "minf", "dinf", "stbl", "mvex", "edts"};
+    std::vector<std::size_t> out;
+    while (from + 8 <= to) {
+        const std::size_t size = get_u32(bytes, from);
+        if (size < 8 || from + size > to) break;
+        out.push_back(from);
+        const std::string type = bytes.substr(from + 4, 4);
+        if (std::ranges::find(containers, type) != containers.end()) {
+            const auto inner = head_boxes(bytes, from + 8, from + size);
+            out.insert(out.end(), inner.begin(), inner.end());
+        } else if (type == "stsd" || type == "dref") {
+            const auto inner = head_boxes(bytes, from + 16, from + size);
+            out.insert(out.end(), inner.begin(), inner.end());
+        }
+        from += size;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Every box of the head damaged in its size or its type, one at a time: none of them is
+// needed to play the samples, so every copy is published with all of its pictures, and
+// ffmpeg decodes each without an error.
+TEST_F(RecoveryTest, ADamagedHeadBoxNeverCostsAPicture) {
+    set_playability_check(nullptr);
+    select_media_standin(true);
+    const std::string whole = killed_recording(dir);
+    ASSERT_FALSE(whole.empty());
+    const std::size_t first = moof_at(whole, 0);
+    std::size_t pictures = 0;
+    for (int n = 0; moof_at(whole, n) != std::string::npos - 4; ++n)
+        pictures += get_u32(whole, truns_of(whole, moof_at(whole, n)).front() + 12);
+    const std::uint32_t pid = gone_pid();
+    std::vector<std::wstring> stems;
+    // The sound track's boxes are those of the picture track again: they are left as they are.
+    const std::size_t sound_track = whole.find("trak", whole.find("trak") + 1) - 4, extends = whole.find("mvex") - 4;
+    for (std::size_t box : head_boxes(whole, 0, first)) {
+        if (box >= sound_track && box < extends) continue;
+        const std::string type = whole.substr(box + 4, 4);
+        for (int field = 0; field < 2; ++field) {
+            std::string bytes = whole;
+            if (field == 0) bytes[box + 3] = char(bytes[box + 3] ^ 0x04);  // its size
+            else bytes[box + 4] = char(bytes[box + 4] ^ 0x20);              // its type
+            std::wstring stem = std::to_wstring(box) + (field == 0 ? L"-size-" : L"-type-") + to_wide(type);
+            std::ranges::replace(stem, L' ', L'_');
+            make(stem + L".partial-" + w(pid) + L"-1.mp4", bytes);
+            stems.push_back(stem);
+        }
+    }
+    ASSERT_GT(stems.size(), 30u);
+    const StaleRecovery counts = recover_stale_recordings(dir);
+    EXPECT_EQ(counts.published, stems.size()) << test::log_text();
+    EXPECT_EQ(counts.removed, 0u);
+    std::vector<fs::path> published;
+    for (const std::wstring& stem : stems)
+        if (fs::exists(dir / (stem + L"-recovered.mp4"))) published.push_back(dir / (stem + L"-recovered.mp4"));
+    const auto elsewhere = decode_elsewhere(published);
+    for (const std::wstring& stem : stems) {
+        SCOPED_TRACE(to_utf8(stem));
+        const auto found = elsewhere.find(stem + L"-recovered.mp4");
+        if (found == elsewhere.end()) {
+            ADD_FAILURE() << "not published";
+            continue;
+        }
+        EXPECT_EQ(found->second.errors, "");
+        EXPECT_EQ(found->second.frames, pictures);
+        EXPECT_NEAR(found->second.seconds, double(pictures) / 30, 0.1);
+    }
+    clear_media_standin_selection();
+}
