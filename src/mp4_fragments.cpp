@@ -1038,8 +1038,7 @@ struct KeptFragment {
 // file's end tore: the fragment rewritten to the samples that lie whole before `file_end`,
 // or nothing when none does or its layout is not the writer's.
 std::optional<KeptFragment> whole_samples_of(const std::vector<unsigned char>& moof, std::uint64_t moof_at,
-                                             std::uint64_t data_begin, std::uint64_t file_end,
-                                             const std::vector<TrackDefault>& defaults) {
+                                             std::uint64_t data_begin, std::uint64_t file_end) {
     auto u32 = [&](std::size_t at) { return std::uint32_t(big_endian(&moof[at], 4)); };
     const auto kids = children_of(moof, 0, moof.size());
     if (!kids || kids->empty() || !(*kids)[0].is("mfhd")) return std::nullopt;
@@ -1083,7 +1082,6 @@ std::optional<KeptFragment> whole_samples_of(const std::vector<unsigned char>& m
             runs.push_back(std::move(run));
         }
     }
-    (void)defaults;
     // The data is written in one piece: what lies before the first torn sample is whole.
     std::uint64_t cut = file_end;
     for (const Run& r : runs)
@@ -1143,13 +1141,6 @@ std::optional<KeptFragment> whole_samples_of(const std::vector<unsigned char>& m
     kept.data_length = data_end - data_begin;
     return kept;
 }
-
-struct FragmentScan {
-    std::uint64_t head_end = 0;
-    std::vector<KeptFragment> kept;
-    std::uint32_t left_out = 0;       // damaged fragments (or holes) passed over
-    bool torn = false;                // the last fragment was torn
-};
 
 // The next moof at or after `from` that starts a fragment whose data box follows it.
 std::optional<std::uint64_t> next_moof(HANDLE file, std::uint64_t from, std::uint64_t size) {
@@ -1388,7 +1379,7 @@ Result<SalvagePlan> salvage_fragments(const fs::path& path) {
                 // Torn by the end of the file: its whole samples are kept.
                 plan.torn = true;
                 const std::uint64_t data_begin = data_box + (mdat ? mdat->header : 8);
-                if (auto k = whole_samples_of(*moof, offset, data_begin, size, defaults)) {
+                if (auto k = whole_samples_of(*moof, offset, data_begin, size)) {
                     const std::string& bytes = k->rewritten;
                     const std::vector<unsigned char> body(bytes.begin() + 8, bytes.end() - 8);
                     if (fragment_fits(body, 0, bytes.size(), bytes.size() + k->data_length, defaults, k->video_samples,

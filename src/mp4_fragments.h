@@ -1,6 +1,6 @@
-// Fragmented MP4 files cut off while they were written: where the last whole
-// fragment ends, and cutting away a fragment that was torn, so the file plays up to
-// its last whole fragment.
+// Fragmented MP4 files cut off or damaged while they were written: where the last whole
+// fragment ends, cutting away a fragment that was torn, and what of a damaged file can be
+// kept (every whole fragment, its times mended, its index made anew).
 #pragma once
 
 #include "error.h"
