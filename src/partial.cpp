@@ -508,7 +508,12 @@ void recover_stale_export(const fs::path& folder, const std::wstring& name, cons
         diag_log("recovered a finished export from a stale partial as " + path_utf8(target->filename()));
         ++counts.published;
         DeleteFileW(mark.c_str());
-    } else if (worth_no_shorter_try(playable.error())) {
+    } else if (is_time_limit_error(playable.error())) {
+        // As with a recording's: tried after the others, at most once a start.
+        diag_log("the playability check of a stale export ran out of time; keeping it: " + to_utf8(name));
+        TIMED_OUT_THIS_START.push_back(partial.native());
+        UniqueFile(CreateFileW(mark.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    } else if (is_transient_playability_error(playable.error())) {
         diag_log_failure("a stale export could not be checked for playability yet; keeping it", playable.error());
     } else {
         remove(playable.error().text());
