@@ -225,6 +225,10 @@ struct TrafTiming {
     std::uint64_t longest = 0;
     std::uint64_t typical = 0;
     std::uint64_t samples = 0;
+    std::uint64_t tfdt_at = 0;     // where its decode time lies in the file (0: none)
+    bool tfdt_wide = false;        // in 64 bits
+    std::uint64_t longest_at = 0;  // where the longest sample's duration lies in the file (0: not in a run)
+    bool explicit_base = false;    // its data offsets count from a base it names (not movable)
 };
 
 // Whether every sample that the moof at `moof_at` describes lies inside the data box
@@ -301,7 +305,10 @@ bool fragment_fits(const std::vector<unsigned char>& moof, std::uint64_t moof_at
             const bool wide = moof[c.body] == 1;
             if (wide && c.end - c.body < 12) return false;
             times.decode_time = big_endian(&moof[c.body + 4], wide ? 8 : 4);
+            times.tfdt_at = moof_at + 8 + c.body + 4;
+            times.tfdt_wide = wide;
         }
+        times.explicit_base = (tf_flags & 0x1) != 0;
 
         std::uint64_t next = base;  // a run without a data offset follows the one before
         for (std::size_t k = 1; k < kids->size(); ++k) {
@@ -330,7 +337,14 @@ bool fragment_fits(const std::vector<unsigned char>& moof, std::uint64_t moof_at
             // Every entry must be there, and every sample holds at least a byte.
             if (count > data_end - data_begin || (entry > 0 && (trun.end - at) / entry < count)) return false;
             if (flags & 0x100) {
-                for (std::uint64_t s = 0; s < count; ++s) durations.push_back(u32(at + std::size_t(s) * entry));
+                for (std::uint64_t s = 0; s < count; ++s) {
+                    const std::size_t field = at + std::size_t(s) * entry;
+                    if (u32(field) > times.longest) {
+                        times.longest = u32(field);
+                        times.longest_at = moof_at + 8 + field;
+                    }
+                    durations.push_back(u32(field));
+                }
             } else {
                 durations.insert(durations.end(), std::size_t(count), default_duration.value_or(0));
             }
@@ -604,10 +618,18 @@ Result<FragmentLayout> layout_of(HANDLE file) {
 
 }  // namespace
 
-Result<FragmentLayout> read_fragment_layout(const fs::path& file) {
+namespace {
+// A file the writer may still have open, for reading.
+Result<UniqueFile> open_to_read(const fs::path& file) {
     UniqueFile f(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f) return fail_last("open " + path_utf8(file));
+    return f;
+}
+}  // namespace
+
+Result<FragmentLayout> read_fragment_layout(const fs::path& file) {
+    const UniqueFile f = QC_TRY(open_to_read(file));
     return layout_of(f.get());
 }
 
@@ -647,6 +669,791 @@ Result<std::uint64_t> cut_to_fragments(const fs::path& file, std::uint32_t count
     return cut_at(file, [count](const FragmentLayout& l) {
         return count > 0 && count <= l.fragment_ends.size() ? std::optional(l.fragment_ends[count - 1]) : std::nullopt;
     });
+}
+
+}  // namespace qc
+
+namespace qc {
+namespace {
+
+void put_be(std::string& out, std::uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) out.push_back(char((v >> (8 * i)) & 0xFF));
+}
+std::string be_bytes(std::uint64_t v, int n) {
+    std::string out;
+    put_be(out, v, n);
+    return out;
+}
+
+// Box writing for a head made anew: sizes filled in when each box ends.
+class HeadWriter {
+public:
+    void begin(std::string_view type) {
+        open_.push_back(out_.size());
+        put_be(out_, 0, 4);
+        out_.append(type);
+    }
+    void begin_full(std::string_view type, std::uint8_t version, std::uint32_t flags) {
+        begin(type);
+        put_be(out_, (std::uint32_t(version) << 24) | flags, 4);
+    }
+    void end() {
+        const std::size_t at = open_.back();
+        open_.pop_back();
+        const std::string size = be_bytes(out_.size() - at, 4);
+        out_.replace(at, 4, size);
+    }
+    void u(std::uint64_t v, int n) { put_be(out_, v, n); }
+    void zeros(std::size_t n) { out_.append(n, '\0'); }
+    void raw(std::string_view bytes) { out_.append(bytes); }
+    void matrix() {
+        for (std::uint32_t v : {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u}) u(v, 4);
+    }
+    [[nodiscard]] std::string take() { return std::move(out_); }
+
+private:
+    std::string out_;
+    std::vector<std::size_t> open_;
+};
+
+constexpr std::uint32_t HEAD_MOVIE_TIMESCALE = 1000;
+constexpr std::string_view VIDEO_ENTRIES[] = {"jpeg", "avc1", "avc3", "hvc1", "hev1", "mp4v", "av01", "vp09"};
+constexpr std::string_view SOUND_ENTRIES[] = {"sowt", "twos", "mp4a", "lpcm", "fLaC", "Opus", "ac-3", "ec-3"};
+
+// What a track needs to be described again: found in the head by the boxes' own types,
+// so a damaged size or type around them does not hide it.
+struct TrackSetup {
+    std::uint32_t track_id = 0;
+    bool video = false;
+    std::uint32_t timescale = 0;
+    std::string sample_entry;  // the whole sample entry box
+    std::uint32_t width = 0, height = 0;
+    std::uint64_t units = 0;  // how long its kept samples last, in its timescale
+};
+
+std::size_t find_type(std::string_view bytes, std::string_view type, std::size_t from, std::size_t to) {
+    if (to > bytes.size()) to = bytes.size();
+    if (from >= to) return std::string_view::npos;
+    const std::size_t at = bytes.substr(0, to).find(type, from);
+    return at == std::string_view::npos || at < 4 ? std::string_view::npos : at - 4;  // the box's start
+}
+
+std::uint64_t be_at(std::string_view b, std::size_t at, int n) {
+    if (at + std::size_t(n) > b.size()) return 0;
+    return big_endian(reinterpret_cast<const unsigned char*>(b.data()) + at, n);
+}
+
+// Where each sample entry of a head starts: after its table's header (stsd), or found by
+// its own type when the table's was damaged.
+std::vector<std::size_t> sample_entries_in(std::string_view head) {
+    std::vector<std::size_t> out;
+    for (std::size_t stsd = find_type(head, "stsd", 0, head.size()); stsd != std::string_view::npos;
+         stsd = find_type(head, "stsd", stsd + 8, head.size()))
+        out.push_back(stsd + 16);
+    auto by_type = [&](std::string_view type) {
+        for (std::size_t at = find_type(head, type, 0, head.size()); at != std::string_view::npos;
+             at = find_type(head, type, at + 8, head.size()))
+            out.push_back(at);
+    };
+    std::ranges::for_each(VIDEO_ENTRIES, by_type);
+    std::ranges::for_each(SOUND_ENTRIES, by_type);
+    std::ranges::sort(out);
+    const auto [first, last] = std::ranges::unique(out);
+    out.erase(first, last);
+    return out;
+}
+
+// The length of the sample entry at `entry`: its own size, its table's and where the next
+// table (stts) starts each say; two that agree, else the next table.
+std::uint64_t sample_entry_length(std::string_view head, std::size_t entry) {
+    const std::uint64_t own = be_at(head, entry, 4);
+    const std::uint64_t table = entry >= 16 ? be_at(head, entry - 16, 4) : 0;
+    const std::uint64_t in_table = table > 16 ? table - 16 : 0;
+    const std::size_t next = find_type(head, "stts", entry + 8, head.size());
+    const std::uint64_t to_next = next == std::string_view::npos ? 0 : next - entry;
+    auto fits = [&](std::uint64_t n) { return n >= 16 && entry + n <= head.size(); };
+    if (own == in_table && fits(own)) return own;
+    if (to_next && (to_next == own || to_next == in_table)) return to_next;
+    if (fits(to_next)) return to_next;
+    if (fits(own)) return own;
+    return fits(in_table) ? in_table : 0;
+}
+
+// The tracks of a head: one per sample entry found in it, with the handler, the media
+// header and the track header before it. An entry whose type was damaged gets the one its
+// own boxes (or its handler) say.
+std::vector<TrackSetup> setups_in_head(std::string_view head) {
+    std::vector<TrackSetup> out;
+    std::size_t previous = 0;
+    for (const std::size_t entry : sample_entries_in(head)) {
+        if (entry + 16 > head.size() || entry < previous) continue;
+        const std::uint64_t length = sample_entry_length(head, entry);
+        if (length < 16) continue;
+        TrackSetup t;
+        t.sample_entry = std::string(head.substr(entry, std::size_t(length)));
+        t.sample_entry.replace(0, 4, be_bytes(length, 4));
+        const std::string_view type = std::string_view(t.sample_entry).substr(4, 4);
+        const bool video = std::ranges::find(VIDEO_ENTRIES, type) != std::end(VIDEO_ENTRIES);
+        const bool sound = std::ranges::find(SOUND_ENTRIES, type) != std::end(SOUND_ENTRIES);
+        if (const std::size_t hdlr = find_type(head, "hdlr", previous, entry); hdlr != std::string_view::npos && hdlr + 20 <= head.size()) {
+            const std::string_view handler = head.substr(hdlr + 16, 4);
+            t.video = handler == "vide" || (handler != "soun" && video);
+        } else {
+            t.video = video && !sound;
+        }
+        if (!video && !sound) {
+            const std::string_view inside = std::string_view(t.sample_entry).substr(8);
+            const char* named = inside.find("avcC") != std::string_view::npos   ? "avc1"
+                                : inside.find("hvcC") != std::string_view::npos ? "hvc1"
+                                : inside.find("esds") != std::string_view::npos ? "mp4a"
+                                : t.video                                       ? "jpeg"
+                                                                                : "sowt";
+            t.sample_entry.replace(4, 4, named);
+        }
+        if (t.video && length >= 36) {
+            t.width = std::uint32_t(be_at(t.sample_entry, 32, 2));
+            t.height = std::uint32_t(be_at(t.sample_entry, 34, 2));
+        }
+        if (const std::size_t mdhd = find_type(head, "mdhd", previous, entry); mdhd != std::string_view::npos && mdhd + 8 < head.size())
+            t.timescale = std::uint32_t(be_at(head, mdhd + (head[mdhd + 8] == 1 ? 28 : 20), 4));
+        if (const std::size_t tkhd = find_type(head, "tkhd", previous, entry); tkhd != std::string_view::npos && tkhd + 8 < head.size())
+            t.track_id = std::uint32_t(be_at(head, tkhd + (head[tkhd + 8] == 1 ? 28 : 20), 4));
+        out.push_back(std::move(t));
+        previous = entry + std::size_t(length);
+    }
+    return out;
+}
+
+// The boxes every track's media information starts with: its media header (vmhd with the
+// copy mode, or smhd) and a data reference that says the samples are in this file.
+constexpr char VIDEO_MEDIA_HEADER[] = "\0\0\0\x14vmhd\0\0\0\x01\0\0\0\0\0\0\0\0";
+constexpr char SOUND_MEDIA_HEADER[] = "\0\0\0\x10smhd\0\0\0\0\0\0\0\0";
+constexpr char DATA_IN_THIS_FILE[] = "\0\0\0\x24" "dinf\0\0\0\x1c" "dref\0\0\0\0\0\0\0\x01\0\0\0\x0c" "url \0\0\0\x01";
+
+// ftyp and a moov that announces fragments, as the recorder's writer makes them, for the
+// tracks found and the length of the samples kept.
+std::string build_head(const std::vector<TrackSetup>& tracks) {
+    HeadWriter b;
+    b.begin("ftyp");
+    b.raw("iso5");
+    b.u(0x200, 4);
+    b.raw("isomiso5iso6mp41");
+    b.end();
+    std::uint64_t movie = 0;
+    for (const TrackSetup& t : tracks)
+        if (t.timescale) movie = std::max(movie, (t.units * HEAD_MOVIE_TIMESCALE + t.timescale - 1) / t.timescale);
+    b.begin("moov");
+    b.begin_full("mvhd", 1, 0);
+    b.zeros(16);
+    b.u(HEAD_MOVIE_TIMESCALE, 4);
+    b.u(movie, 8);
+    b.u(0x00010000, 4);
+    b.u(0x0100, 2);
+    b.zeros(10);
+    b.matrix();
+    b.zeros(24);
+    std::uint32_t next_id = 1;
+    for (const TrackSetup& t : tracks) next_id = std::max(next_id, t.track_id + 1);
+    b.u(next_id, 4);
+    b.end();
+    for (const TrackSetup& t : tracks) {
+        b.begin("trak");
+        b.begin_full("tkhd", 1, 0x3);
+        b.zeros(16);
+        b.u(t.track_id, 4);
+        b.u(0, 4);
+        b.u(t.timescale ? t.units * HEAD_MOVIE_TIMESCALE / t.timescale : 0, 8);
+        b.zeros(8);
+        b.u(0, 4);
+        b.u(t.video ? 0 : 0x0100, 2);
+        b.u(0, 2);
+        b.matrix();
+        b.u(std::uint64_t(t.width) << 16, 4);
+        b.u(std::uint64_t(t.height) << 16, 4);
+        b.end();
+        b.begin("mdia");
+        b.begin_full("mdhd", 1, 0);
+        b.zeros(16);
+        b.u(t.timescale, 4);
+        b.u(t.units, 8);
+        b.u(0x55C4, 2);
+        b.u(0, 2);
+        b.end();
+        b.begin_full("hdlr", 0, 0);
+        b.u(0, 4);
+        b.raw(t.video ? "vide" : "soun");
+        b.zeros(12);
+        b.raw(t.video ? std::string_view("VideoHandler", 13) : std::string_view("SoundHandler", 13));
+        b.end();
+        b.begin("minf");
+        b.raw(t.video ? std::string_view(VIDEO_MEDIA_HEADER, sizeof VIDEO_MEDIA_HEADER - 1)
+                      : std::string_view(SOUND_MEDIA_HEADER, sizeof SOUND_MEDIA_HEADER - 1));
+        b.raw(std::string_view(DATA_IN_THIS_FILE, sizeof DATA_IN_THIS_FILE - 1));
+        b.begin("stbl");
+        b.begin_full("stsd", 0, 0);
+        b.u(1, 4);
+        b.raw(t.sample_entry);
+        b.end();
+        for (std::string_view empty : {"stts", "stsc", "stco"}) {
+            b.begin_full(empty, 0, 0);
+            b.u(0, 4);
+            b.end();
+        }
+        b.begin_full("stsz", 0, 0);
+        b.u(0, 8);
+        b.end();
+        b.end();  // stbl
+        b.end();  // minf
+        b.end();  // mdia
+        b.end();  // trak
+    }
+    b.begin("mvex");
+    b.begin_full("mehd", 1, 0);
+    b.u(movie, 8);
+    b.end();
+    for (const TrackSetup& t : tracks) {
+        b.begin_full("trex", 0, 0);
+        b.u(t.track_id, 4);
+        b.u(1, 4);
+        b.zeros(12);
+        b.end();
+    }
+    b.end();
+    b.end();  // moov
+    return b.take();
+}
+
+// Whether the head holds what a reader needs, each box where the writer puts it and of a
+// sound size, with lengths that agree with the samples: anything else is made anew.
+bool head_is_sound(std::string_view head, const std::vector<TrackSetup>& measured) {
+    const std::vector<unsigned char> bytes(head.begin(), head.end());
+    const auto top = children_of(bytes, 0, bytes.size());
+    if (!top || top->size() < 2 || !(*top)[0].is("ftyp") || (*top)[0].end - (*top)[0].body < 8) return false;
+    const Child* moov = nullptr;
+    for (const Child& c : *top)
+        if (c.is("moov")) moov = &c;
+        else if (!c.is("ftyp") && !c.is("free") && !c.is("skip") && !c.is("uuid")) return false;
+    if (!moov) return false;
+    const auto kids = children_of(bytes, moov->body, moov->end);
+    if (!kids) return false;
+    auto find_in = [&](const std::vector<Child>& list, std::string_view type) -> const Child* {
+        for (const Child& c : list)
+            if (c.is(type)) return &c;
+        return nullptr;
+    };
+    // A length far beyond what the samples last makes players show hours of nothing; one
+    // shorter is what the writer leaves until it finishes (0, or the start's offset).
+    // A finished file's lengths are those of its samples: one left out or mended makes them
+    // too long by at least a fragment.
+    auto far_off = [&](std::uint64_t written, std::uint64_t real, std::uint64_t second) {
+        return written > real + second / 4;
+    };
+    const Child* mvhd = find_in(*kids, "mvhd");
+    const Child* mvex = find_in(*kids, "mvex");
+    if (!mvhd || !mvex || mvhd->end - mvhd->body < 32) return false;
+    const bool mvhd_wide = bytes[mvhd->body] == 1;
+    const std::uint64_t movie_scale = be_at(head, mvhd->body + (mvhd_wide ? 20 : 12), 4);
+    if (movie_scale == 0) return false;
+    const std::uint64_t movie_duration = be_at(head, mvhd->body + (mvhd_wide ? 24 : 16), mvhd_wide ? 8 : 4);
+    std::uint64_t measured_movie = 0;
+    for (const TrackSetup& t : measured)
+        if (t.timescale) measured_movie = std::max(measured_movie, t.units * movie_scale / t.timescale);
+    if (far_off(movie_duration, measured_movie, movie_scale)) return false;
+    const auto extensions = children_of(bytes, mvex->body, mvex->end);
+    if (!extensions) return false;
+    std::vector<std::uint32_t> extended;
+    for (const Child& c : *extensions) {
+        if (c.is("trex") && c.end - c.body >= 24) extended.push_back(std::uint32_t(be_at(head, c.body + 4, 4)));
+        else if (c.is("mehd")) {
+            if (c.end - c.body < 8) return false;
+            const bool wide = bytes[c.body] == 1;
+            if (c.end - c.body != (wide ? 12u : 8u) || far_off(be_at(head, c.body + 4, wide ? 8 : 4), measured_movie, movie_scale))
+                return false;
+        } else if (!c.is("trep") && !c.is("free")) return false;
+    }
+    std::size_t traks = 0;
+    for (const Child& trak : *kids) {
+        if (!trak.is("trak")) continue;
+        ++traks;
+        const auto parts = children_of(bytes, trak.body, trak.end);
+        if (!parts) return false;
+        const Child* tkhd = find_in(*parts, "tkhd");
+        const Child* mdia = find_in(*parts, "mdia");
+        if (!tkhd || !mdia || tkhd->end - tkhd->body < 84) return false;
+        const bool tk_wide = bytes[tkhd->body] == 1;
+        const auto id = std::uint32_t(be_at(head, tkhd->body + (tk_wide ? 20 : 12), 4));
+        if (std::ranges::find(extended, id) == extended.end()) return false;
+        const auto setup = std::ranges::find(measured, id, &TrackSetup::track_id);
+        const auto media = children_of(bytes, mdia->body, mdia->end);
+        if (!media) return false;
+        const Child* mdhd = find_in(*media, "mdhd");
+        const Child* hdlr = find_in(*media, "hdlr");
+        const Child* minf = find_in(*media, "minf");
+        if (!mdhd || !hdlr || !minf || mdhd->end - mdhd->body < 24) return false;
+        const bool md_wide = bytes[mdhd->body] == 1;
+        const std::uint64_t scale = be_at(head, mdhd->body + (md_wide ? 20 : 12), 4);
+        if (setup != measured.end()) {
+            if (scale != setup->timescale) return false;
+            if (far_off(be_at(head, mdhd->body + (md_wide ? 24 : 16), md_wide ? 8 : 4), setup->units, setup->timescale)) return false;
+            if (setup->timescale &&
+                far_off(be_at(head, tkhd->body + (tk_wide ? 28 : 20), tk_wide ? 8 : 4), setup->units * movie_scale / setup->timescale,
+                        movie_scale))
+                return false;
+        }
+        const auto info = children_of(bytes, minf->body, minf->end);
+        if (!info) return false;
+        const Child* dinf = find_in(*info, "dinf");
+        const Child* stbl = find_in(*info, "stbl");
+        if (!dinf || !stbl) return false;
+        const auto references = children_of(bytes, dinf->body, dinf->end);
+        const Child* dref = references ? find_in(*references, "dref") : nullptr;
+        if (!dref || dref->end - dref->body < 8 || !children_of(bytes, dref->body + 8, dref->end)) return false;
+        const auto table = children_of(bytes, stbl->body, stbl->end);
+        if (!table) return false;
+        const Child* stsd = find_in(*table, "stsd");
+        if (!stsd || stsd->end - stsd->body < 16 || be_at(head, stsd->body + 4, 4) != 1) return false;
+        const auto entries = children_of(bytes, stsd->body + 8, stsd->end);
+        if (!entries || entries->size() != 1) return false;
+    }
+    return traks > 0 && traks == extended.size();
+}
+
+std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+
+}  // namespace
+
+namespace {
+
+// One fragment the salvage keeps: its bytes in the file, or its moof written anew with
+// the samples that are whole.
+struct KeptFragment {
+    std::uint64_t at = 0, end = 0;
+    std::string rewritten;        // moof and mdat header made anew (torn fragment)
+    std::uint64_t data_at = 0, data_length = 0;  // then its whole samples' data
+    std::vector<TrafTiming> timing;
+    std::uint64_t video_samples = 0;
+};
+
+// The moof at `moof_at` (its body in `moof`) holds its samples' data in an mdat that the
+// file's end tore: the fragment rewritten to the samples that lie whole before `file_end`,
+// or nothing when none does or its layout is not the writer's.
+std::optional<KeptFragment> whole_samples_of(const std::vector<unsigned char>& moof, std::uint64_t moof_at,
+                                             std::uint64_t data_begin, std::uint64_t file_end) {
+    auto u32 = [&](std::size_t at) { return std::uint32_t(big_endian(&moof[at], 4)); };
+    const auto kids = children_of(moof, 0, moof.size());
+    if (!kids || kids->empty() || !(*kids)[0].is("mfhd")) return std::nullopt;
+    struct Run {
+        std::size_t traf = 0;  // index into kids
+        std::size_t trun = 0, entries = 0, entry = 0;  // body offset of the trun, its first entry, entry size
+        std::uint32_t flags = 0;
+        std::vector<std::uint64_t> starts, sizes;
+        std::size_t keep = 0;
+        std::vector<Child> parts;
+    };
+    std::vector<Run> runs;
+    for (std::size_t k = 1; k < kids->size(); ++k) {
+        const Child& traf = (*kids)[k];
+        if (!traf.is("traf")) return std::nullopt;
+        const auto parts = children_of(moof, traf.body, traf.end);
+        if (!parts || parts->empty() || !(*parts)[0].is("tfhd") || (*parts)[0].end - (*parts)[0].body < 8) return std::nullopt;
+        const std::uint32_t tf_flags = u32((*parts)[0].body) & 0xFFFFFF;
+        if (!(tf_flags & 0x020000) || (tf_flags & 0x1)) return std::nullopt;
+        std::size_t truns = 0;
+        for (const Child& p : *parts) {
+            if (p.is("tfhd") || p.is("tfdt")) continue;
+            if (!p.is("trun") || ++truns > 1) return std::nullopt;
+            Run run{.traf = k, .trun = p.body, .parts = *parts};
+            if (p.end - p.body < 12) return std::nullopt;
+            run.flags = u32(p.body) & 0xFFFFFF;
+            if (!(run.flags & 0x1) || !(run.flags & 0x200) || (run.flags & 0x4)) return std::nullopt;
+            const std::uint64_t count = u32(p.body + 4);
+            run.entry = ((run.flags & 0x100) ? 4 : 0) + 4 + ((run.flags & 0x400) ? 4 : 0) + ((run.flags & 0x800) ? 4 : 0);
+            run.entries = p.body + 12;
+            if ((p.end - run.entries) / run.entry < count) return std::nullopt;
+            std::uint64_t at = moof_at + std::int32_t(u32(p.body + 8));
+            const std::size_t size_at = (run.flags & 0x100) ? 4 : 0;
+            for (std::uint64_t s = 0; s < count; ++s) {
+                const std::uint64_t size = u32(run.entries + std::size_t(s) * run.entry + size_at);
+                if (size == 0) return std::nullopt;
+                run.starts.push_back(at);
+                run.sizes.push_back(size);
+                at += size;
+            }
+            runs.push_back(std::move(run));
+        }
+    }
+    // The data is written in one piece: what lies before the first torn sample is whole.
+    std::uint64_t cut = file_end;
+    for (const Run& r : runs)
+        for (std::size_t s = 0; s < r.starts.size(); ++s)
+            if (r.starts[s] < data_begin || r.starts[s] + r.sizes[s] > file_end) cut = std::min(cut, r.starts[s]);
+    std::uint64_t data_end = data_begin;
+    bool any = false;
+    for (Run& r : runs) {
+        while (r.keep < r.starts.size() && r.starts[r.keep] + r.sizes[r.keep] <= cut && r.starts[r.keep] >= data_begin) {
+            data_end = std::max(data_end, r.starts[r.keep] + r.sizes[r.keep]);
+            ++r.keep;
+        }
+        any = any || r.keep > 0;
+    }
+    if (!any) return std::nullopt;
+    // The moof again with each run cut to its whole samples; a track with none goes.
+    HeadWriter w;
+    std::vector<std::pair<std::size_t, std::int64_t>> offsets;  // where a data offset goes, and from where it counts
+    w.begin("moof");
+    w.raw(std::string_view(reinterpret_cast<const char*>(&moof[(*kids)[0].body - 8]), (*kids)[0].end - (*kids)[0].body + 8));
+    std::size_t written_so_far = 8 + ((*kids)[0].end - (*kids)[0].body + 8);
+    std::string body;
+    for (const Run& r : runs) {
+        if (r.keep == 0) continue;
+        HeadWriter traf;
+        traf.begin("traf");
+        for (const Child& p : r.parts) {
+            if (!p.is("trun")) {
+                traf.raw(std::string_view(reinterpret_cast<const char*>(&moof[p.body - 8]), p.end - p.body + 8));
+                continue;
+            }
+            traf.begin("trun");
+            traf.u(r.flags, 4);
+            traf.u(r.keep, 4);
+            traf.u(0, 4);  // the data offset, below
+            traf.raw(std::string_view(reinterpret_cast<const char*>(&moof[r.entries]), r.keep * r.entry));
+            traf.end();
+        }
+        traf.end();
+        std::string t = traf.take();
+        // The data offset lies 8 bytes into the trun's body, which follows tfhd and tfdt.
+        const std::size_t trun_in_traf = t.find("trun") - 4;
+        offsets.emplace_back(written_so_far + trun_in_traf + 16, std::int64_t(r.starts[0] - data_begin));
+        written_so_far += t.size();
+        body += t;
+    }
+    w.raw(body);
+    w.end();
+    std::string out = w.take();
+    const std::uint64_t moof_size = out.size();
+    for (const auto& [at, into_data] : offsets) out.replace(at, 4, be_bytes(moof_size + 8 + std::uint64_t(into_data), 4));
+    out += be_bytes(8 + data_end - data_begin, 4) + "mdat";
+    KeptFragment kept;
+    kept.at = moof_at;
+    kept.rewritten = std::move(out);
+    kept.data_at = data_begin;
+    kept.data_length = data_end - data_begin;
+    return kept;
+}
+
+// The next moof at or after `from` that starts a fragment whose data box follows it.
+std::optional<std::uint64_t> next_moof(HANDLE file, std::uint64_t from, std::uint64_t size) {
+    std::vector<char> chunk(1 << 20);
+    for (std::uint64_t at = from; at + 8 <= size;) {
+        const DWORD want = DWORD(std::min<std::uint64_t>(chunk.size(), size - at));
+        if (!read_at(file, at, chunk.data(), want)) return std::nullopt;
+        const std::string_view view(chunk.data(), want);
+        for (std::size_t k = view.find("moof", 4); k != std::string_view::npos; k = view.find("moof", k + 1)) {
+            const std::uint64_t box = at + k - 4;
+            const auto moof = header_at(file, box, size);
+            if (!moof || moof->header != 8 || moof->size < 16 || moof->size > LARGEST_INDEX_BOX || box + moof->size > size)
+                continue;
+            const auto mdat = header_at(file, box + moof->size, size);
+            if (mdat && mdat->is("mdat")) return box;
+            if (box + moof->size == size) return box;  // torn right after its moof
+        }
+        if (want < 8) break;
+        at += want - 7;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+struct Patch {
+    std::size_t fragment = 0;  // index into the kept fragments
+    std::uint64_t at = 0;      // in the file, or in the rewritten bytes of a rewritten fragment
+    std::uint64_t value = 0;
+    int width = 4;
+};
+
+// A second of a track: its timescale when its samples are a sensible length in it, else
+// one measured from a typical sample (the writer's frames and sound pieces last about a
+// thirtieth of a second).
+std::uint64_t second_of(const std::vector<TrackDefault>& defaults, std::uint32_t track_id, std::uint64_t typical) {
+    for (const TrackDefault& d : defaults)
+        if (d.track_id == track_id && d.timescale > 0 && (typical == 0 || (typical <= d.timescale && typical * 1000 >= d.timescale)))
+            return d.timescale;
+    return estimated_second(0, 0, typical);
+}
+
+struct TrackLine {
+    std::uint32_t track_id = 0;
+    std::uint64_t second = 0;
+    std::optional<std::uint64_t> expected;  // where its next fragment starts
+    std::int64_t shift = 0;                 // how far the fragments before moved its times back
+    const TrafTiming* previous = nullptr;
+    std::size_t previous_fragment = 0;
+};
+
+// The decode times of the kept fragments, judged against both neighbours: a time that
+// neither the fragment before nor the one after agrees with is mended from them, the
+// times after a fragment that was left out go on without a jump, and a long sample the
+// next decode time does not confirm is given the length it does.
+std::vector<Patch> mended_times(const std::vector<KeptFragment>& kept, const std::vector<bool>& after_gap,
+                                const std::vector<TrackDefault>& defaults, std::vector<TrackLine>& lines,
+                                std::uint64_t& longest_pause_ms, std::uint32_t& mended) {
+    std::vector<Patch> patches;
+    auto line_of = [&](std::uint32_t id) -> TrackLine& {
+        for (TrackLine& l : lines)
+            if (l.track_id == id) return l;
+        lines.push_back({.track_id = id});
+        return lines.back();
+    };
+    // The traf of `id` in the fragment right after fragment i, when nothing was left out
+    // between them.
+    auto adjacent = [&](std::size_t i, std::uint32_t id) -> const TrafTiming* {
+        if (i + 1 >= kept.size() || after_gap[i + 1]) return nullptr;
+        for (const TrafTiming& t : kept[i + 1].timing)
+            if (t.track_id == id && t.decode_time) return &t;
+        return nullptr;
+    };
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        // A timescale the samples show to be wrong is measured against another track of
+        // the same fragment when one has a sound one.
+        for (const TrafTiming& t : kept[i].timing) {
+            TrackLine& line = line_of(t.track_id);
+            if (line.second != 0 || t.samples == 0) continue;
+            line.second = second_of(defaults, t.track_id, t.typical);
+            auto sound = [&](std::uint32_t id, std::uint64_t second) {
+                return std::ranges::any_of(defaults, [&](const TrackDefault& d) { return d.track_id == id && d.timescale == second; });
+            };
+            if (sound(t.track_id, line.second)) continue;
+            for (const TrafTiming& o : kept[i].timing) {
+                const std::uint64_t other = &o == &t ? 0 : second_of(defaults, o.track_id, o.typical);
+                if (other && o.duration && sound(o.track_id, other))
+                    line.second = estimated_second(t.duration, double(o.duration) / double(other), t.typical);
+            }
+        }
+        for (const TrafTiming& t : kept[i].timing) {
+            TrackLine& line = line_of(t.track_id);
+            if (line.second == 0) line.second = second_of(defaults, t.track_id, t.typical);
+            const std::uint64_t tolerance = std::max<std::uint64_t>(line.second / 2, 1);
+            auto close = [&](std::uint64_t a, std::uint64_t b) { return distance(a, b) <= tolerance; };
+            // This track's times as the fragments before moved them.
+            auto moved = [&](std::uint64_t at) { return std::uint64_t(std::int64_t(at) - line.shift); };
+            const TrafTiming* next = adjacent(i, t.track_id);
+            const TrafTiming* after_next = next ? adjacent(i + 1, t.track_id) : nullptr;
+            const std::uint64_t raw = t.decode_time.value_or(line.expected.value_or(0) + std::uint64_t(line.shift));
+            const std::uint64_t cur = moved(raw);
+            std::uint64_t now = cur;
+            if (!line.expected && after_gap[i]) {
+                // What was left out before the first fragment kept does not start the
+                // recording with nothing: every track moves back by the same time.
+                double start = -1;
+                for (const TrafTiming& o : kept[i].timing) {
+                    const std::uint64_t sec = second_of(defaults, o.track_id, o.typical);
+                    if (o.decode_time && sec) {
+                        const double at = double(*o.decode_time) / double(sec);
+                        start = start < 0 ? at : std::min(start, at);
+                    }
+                }
+                if (start > 0 && line.second > 0) now = cur - std::min<std::uint64_t>(cur, std::uint64_t(start * double(line.second)));
+                line.shift += std::int64_t(cur) - std::int64_t(now);
+            } else if (!line.expected) {
+                // The first: the two after it agree with each other but not with it.
+                if (next && after_next && !close(moved(*next->decode_time), cur + t.duration) &&
+                    close(moved(*after_next->decode_time), moved(*next->decode_time) + next->duration)) {
+                    const std::uint64_t n = moved(*next->decode_time);
+                    now = n >= t.duration ? n - t.duration : 0;
+                }
+            } else if (const std::uint64_t expected = *line.expected; !close(cur, expected)) {
+                const TrafTiming* p = line.previous;
+                const bool long_before = p && p->longest_at && line.second > 0 && p->longest > line.second &&
+                                         p->longest > 10 * std::max<std::uint64_t>(p->typical, 1) && !after_gap[i];
+                if (next && close(moved(*next->decode_time), expected + t.duration)) {
+                    now = expected;  // the fragments around it agree: only its own time is damaged
+                } else if (cur < expected && long_before && cur > expected - p->longest) {
+                    // The long sample before is the damage: it lasts until this fragment starts.
+                    patches.push_back({line.previous_fragment, p->longest_at, cur - (expected - p->longest), 4});
+                    ++mended;
+                } else if (!after_gap[i] && cur > expected && line.second > 0 &&
+                           cur - expected <= LONGEST_SAMPLE_SECONDS * line.second) {
+                    longest_pause_ms = std::max(longest_pause_ms, (cur - expected) * 1000 / line.second);
+                } else {
+                    // A jump (or what was left out) moves this fragment and the ones after it.
+                    now = expected;
+                    line.shift += std::int64_t(cur) - std::int64_t(expected);
+                }
+            } else if (line.previous && line.second > 0 && line.previous->longest >= line.second) {
+                longest_pause_ms = std::max(longest_pause_ms, line.previous->longest * 1000 / line.second);
+            }
+            if (now != raw && t.tfdt_at) {
+                patches.push_back({i, t.tfdt_at, now, t.tfdt_wide ? 8 : 4});
+                ++mended;
+            }
+            std::uint64_t duration = t.duration;
+            // A sample of over a minute that no later decode time confirms is damage.
+            if (!next && line.second > 0 && t.longest > LONGEST_SAMPLE_SECONDS * line.second && t.longest_at && t.typical > 0) {
+                patches.push_back({i, t.longest_at, t.typical, 4});
+                duration = duration - t.longest + t.typical;
+                ++mended;
+            }
+            line.expected = now + duration;
+            line.previous = &t;
+            line.previous_fragment = i;
+        }
+    }
+    return patches;
+}
+
+}  // namespace
+
+Result<SalvagePlan> salvage_fragments(const fs::path& path) {
+    const UniqueFile f = QC_TRY(open_to_read(path));
+    HANDLE file = f.get();
+    LARGE_INTEGER large{};
+    if (!GetFileSizeEx(file, &large)) return fail_last("read file size");
+    const auto size = static_cast<std::uint64_t>(large.QuadPart);
+    SalvagePlan plan;
+    plan.size = size;
+
+    // The head: everything before the first fragment, found by its boxes or, when one of
+    // their sizes was damaged, by the first moof after them.
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> moov_at, first;
+    while (auto box = header_at(file, offset, size)) {
+        if (box->is("moof")) {
+            first = offset;
+            break;
+        }
+        if (box->size == 0 || box->size > size - offset) break;
+        if (box->is("moov")) moov_at = offset;
+        offset += box->size;
+    }
+    if (!first) first = next_moof(file, 8, size);
+    if (!first || *first > LARGEST_INDEX_BOX) return plan;  // no fragment: nothing to salvage
+    plan.head_end = *first;
+    std::string head(static_cast<std::size_t>(*first), '\0');
+    if (!head.empty() && !read_at(file, 0, head.data(), DWORD(head.size()))) return fail_last("read " + path_utf8(path));
+    std::vector<TrackDefault> defaults;
+    if (!moov_at)
+        if (const std::size_t at = find_type(head, "moov", 0, head.size()); at != std::string_view::npos) moov_at = at;
+    if (moov_at) {
+        const std::uint64_t declared = be_at(head, std::size_t(*moov_at), 4);
+        const std::uint64_t end = declared >= 8 && *moov_at + declared <= *first ? *moov_at + declared : *first;
+        (void)read_mvex(file, *moov_at + 8, end, defaults);
+    }
+    // Tracks a damaged moov lost are judged by their fragments alone: when the moov's
+    // boxes name fewer tracks than its sample tables, a fragment's track is not judged.
+    std::erase_if(defaults, [](const TrackDefault& d) { return !d.in_moov; });
+    if (setups_in_head(head).size() > defaults.size())
+        for (TrackDefault& d : defaults) d.in_moov = false;
+
+    // The fragments, each judged on its own: a damaged one (or a hole) is passed over and
+    // the walk goes on at the next moof.
+    std::vector<KeptFragment> kept;
+    std::vector<bool> after_gap;
+    bool gap = false;
+    offset = *first;
+    while (offset + 8 <= size) {
+        const auto box = header_at(file, offset, size);
+        if (box && (box->is("free") || box->is("skip")) && box->size >= 8 && box->size <= size - offset) {
+            offset += box->size;
+            continue;
+        }
+        if (box && box->is("mfra")) break;
+        if (box && box->is("moof") && box->header == 8 && box->size <= size - offset) {
+            const auto moof = read_body(file, offset, *box);
+            const std::uint64_t data_box = offset + box->size;
+            const auto mdat = header_at(file, data_box, size);
+            const bool data_whole = mdat && mdat->is("mdat") && mdat->size >= mdat->header && mdat->size <= size - data_box;
+            if (moof && data_whole) {
+                KeptFragment k{.at = offset, .end = data_box + mdat->size};
+                if (fragment_fits(*moof, offset, data_box + mdat->header, k.end, defaults, k.video_samples, k.timing)) {
+                    offset = k.end;
+                    kept.push_back(std::move(k));
+                    after_gap.push_back(gap);
+                    gap = false;
+                    continue;
+                }
+            } else if (moof && !next_moof(file, offset + 8, size) && (!mdat || mdat->is("mdat"))) {
+                // Torn by the end of the file: its whole samples are kept.
+                plan.torn = true;
+                const std::uint64_t data_begin = data_box + (mdat ? mdat->header : 8);
+                if (auto k = whole_samples_of(*moof, offset, data_begin, size)) {
+                    const std::string& bytes = k->rewritten;
+                    const std::vector<unsigned char> body(bytes.begin() + 8, bytes.end() - 8);
+                    if (fragment_fits(body, 0, bytes.size(), bytes.size() + k->data_length, defaults, k->video_samples,
+                                      k->timing)) {
+                        k->end = size;
+                        kept.push_back(std::move(*k));
+                        after_gap.push_back(gap);
+                        plan.torn_rewritten = true;
+                    }
+                }
+                break;
+            }
+        }
+        const auto next = next_moof(file, offset + 8, size);
+        if (!next) {
+            plan.torn = true;
+            break;
+        }
+        ++plan.left_out;
+        gap = true;
+        offset = *next;
+    }
+
+    std::vector<TrackLine> lines;
+    std::uint32_t mended = 0;
+    const std::vector<Patch> patches = mended_times(kept, after_gap, defaults, lines, plan.longest_pause_ms, mended);
+    plan.mended_times = mended;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        KeptFragment& k = kept[i];
+        plan.video_samples += k.video_samples;
+        for (const TrafTiming& t : k.timing) plan.movable = plan.movable && !t.explicit_base;
+        std::vector<Patch> own;
+        for (const Patch& p : patches)
+            if (p.fragment == i) own.push_back(p);
+        std::ranges::sort(own, {}, &Patch::at);
+        if (!k.rewritten.empty()) {
+            std::string bytes = k.rewritten;
+            for (const Patch& p : own) bytes.replace(std::size_t(p.at), std::size_t(p.width), be_bytes(p.value, p.width));
+            plan.pieces.push_back({0, 0, std::move(bytes)});
+            plan.pieces.push_back({k.data_at, k.data_length, {}});
+            continue;
+        }
+        // The fragment as it is, with each mended field written over it.
+        std::uint64_t from = k.at;
+        for (const Patch& p : own) {
+            if (p.at < from) continue;
+            plan.pieces.push_back({from, p.at - from, {}});
+            plan.pieces.push_back({0, 0, be_bytes(p.value, p.width)});
+            from = p.at + std::uint64_t(p.width);
+        }
+        plan.pieces.push_back({from, k.end - from, {}});
+    }
+    plan.kept_fragments = std::uint32_t(kept.size());
+
+    // The tracks as the head describes them, their lengths and timescales as the kept
+    // samples measure them.
+    std::vector<TrackSetup> setups = setups_in_head(head);
+    std::vector<std::uint32_t> ids;
+    for (const TrackLine& l : lines) ids.push_back(l.track_id);
+    std::ranges::sort(ids);
+    const bool ids_known = std::ranges::all_of(setups, [&](const TrackSetup& s) { return std::ranges::find(ids, s.track_id) != ids.end(); });
+    for (std::size_t k = 0; k < setups.size(); ++k) {
+        TrackSetup& s = setups[k];
+        if (!ids_known && k < ids.size()) s.track_id = ids[k];
+        for (const TrackLine& l : lines)
+            if (l.track_id == s.track_id) {
+                if (l.second > 0 && l.second <= 0xFFFFFFFFu) s.timescale = std::uint32_t(l.second);
+                s.units = l.expected.value_or(0);
+            }
+    }
+    std::erase_if(setups, [&](const TrackSetup& s) { return std::ranges::find(ids, s.track_id) == ids.end() || s.timescale == 0; });
+    plan.head_sound = head_is_sound(head, setups);
+    if (!setups.empty()) plan.rebuilt_head = build_head(setups);
+    return plan;
 }
 
 }  // namespace qc

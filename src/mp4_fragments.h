@@ -1,6 +1,6 @@
-// Fragmented MP4 files cut off while they were written: where the last whole
-// fragment ends, and cutting away a fragment that was torn, so the file plays up to
-// its last whole fragment.
+// Fragmented MP4 files cut off or damaged while they were written: where the last whole
+// fragment ends, cutting away a fragment that was torn, and what of a damaged file can be
+// kept (every whole fragment, its times mended, its index made anew).
 #pragma once
 
 #include "error.h"
@@ -67,5 +67,32 @@ struct FragmentLayout {
 // Truncates a fragmented file at the end of its first `count` whole fragments (count >= 1).
 // Returns how many bytes went; 0 when it holds no more than that.
 [[nodiscard]] Result<std::uint64_t> cut_to_fragments(const fs::path& file, std::uint32_t count);
+
+// What of a fragmented partial can be kept, and how: the head (ftyp and moov) as it is
+// when it is sound, else made anew from the tracks it describes; then every fragment
+// judged on its own (a damaged one, or a hole, is left out and the walk goes on at the
+// next moof), the decode times mended from the neighbours so they run without a jump,
+// and a fragment torn by the end of the file rewritten to its whole samples.
+struct SalvagePlan {
+    // A range of the file, or `bytes` when they are not empty.
+    struct Piece {
+        std::uint64_t from = 0, length = 0;
+        std::string bytes;
+    };
+    std::uint64_t size = 0;      // the file's
+    std::uint64_t head_end = 0;  // where the first fragment starts (0: none was found)
+    bool head_sound = false;     // the head is what the writer writes, its lengths agree with the samples
+    std::string rebuilt_head;    // ftyp and moov made anew (empty: no track could be described)
+    std::vector<Piece> pieces;   // what follows the head
+    bool movable = true;         // the fragments may follow a head of another length
+    std::uint32_t kept_fragments = 0;
+    std::uint32_t left_out = 0;  // damaged fragments and holes passed over
+    bool torn = false;           // the file ends inside a fragment
+    bool torn_rewritten = false; // and that fragment's whole samples are kept
+    std::uint64_t video_samples = 0;
+    std::uint32_t mended_times = 0;  // decode times and sample durations mended
+    std::uint64_t longest_pause_ms = 0;
+};
+[[nodiscard]] Result<SalvagePlan> salvage_fragments(const fs::path& file);
 
 }  // namespace qc

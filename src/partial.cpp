@@ -208,12 +208,13 @@ Status check_playable_until(const fs::path& video, std::chrono::steady_clock::ti
 // A failure after which a shorter try says nothing more: the check may pass later.
 bool worth_no_shorter_try(const Error& e) noexcept { return is_time_limit_error(e) || is_transient_playability_error(e); }
 
-// A copy of the first `length` bytes of `video` beside it with the timescales mended,
-// deleted with this object: a cut or a mend is tried on it, and the partial itself is
+// A copy of pieces of `video` beside it (ranges of it, or bytes of their own; then the
+// mended timescales over what was copied from its start), deleted with this object unless
+// it takes the partial's place: a cut or a mend is tried on it, and the partial itself is
 // changed only once the copy plays.
 class TrialCopy {
 public:
-    static Result<TrialCopy> make(const fs::path& video, std::uint64_t length,
+    static Result<TrialCopy> make(const fs::path& video, const std::vector<SalvagePlan::Piece>& pieces,
                                   const std::vector<FragmentLayout::TimescaleRepair>& repairs) {
         TrialCopy copy;
         copy.path_ = video.parent_path() /
@@ -226,25 +227,59 @@ public:
         if (!out) return fail_last("create a trial copy of " + path_utf8(video.filename()));
         copy.made_ = true;
         std::vector<char> buffer(1 << 20);
-        for (std::uint64_t done = 0; done < length;) {
-            const DWORD want = DWORD(std::min<std::uint64_t>(buffer.size(), length - done));
-            DWORD got = 0, put = 0;
-            if (!ReadFile(in.get(), buffer.data(), want, &got, nullptr) || got != want)
-                return fail_last("read " + path_utf8(video.filename()));
-            if (!WriteFile(out.get(), buffer.data(), got, &put, nullptr) || put != got)
-                return fail_last("write a trial copy of " + path_utf8(video.filename()));
-            done += got;
+        std::uint64_t prefix = 0;  // how much of the partial's start was copied as it is
+        bool from_start = true;
+        for (const SalvagePlan::Piece& piece : pieces) {
+            DWORD put = 0;
+            if (!piece.bytes.empty()) {
+                if (!WriteFile(out.get(), piece.bytes.data(), DWORD(piece.bytes.size()), &put, nullptr) ||
+                    put != piece.bytes.size())
+                    return fail_last("write a trial copy of " + path_utf8(video.filename()));
+                from_start = false;
+                continue;
+            }
+            LARGE_INTEGER at{};
+            at.QuadPart = static_cast<LONGLONG>(piece.from);
+            if (!SetFilePointerEx(in.get(), at, nullptr, FILE_BEGIN)) return fail_last("read " + path_utf8(video.filename()));
+            for (std::uint64_t done = 0; done < piece.length;) {
+                const DWORD want = DWORD(std::min<std::uint64_t>(buffer.size(), piece.length - done));
+                DWORD got = 0;
+                if (!ReadFile(in.get(), buffer.data(), want, &got, nullptr) || got != want)
+                    return fail_last("read " + path_utf8(video.filename()));
+                if (!WriteFile(out.get(), buffer.data(), got, &put, nullptr) || put != got)
+                    return fail_last("write a trial copy of " + path_utf8(video.filename()));
+                done += got;
+            }
+            if (from_start && piece.from == prefix) prefix += piece.length;
+            else from_start = false;
         }
-        QC_CHECK(write_repairs(out.get(), length, repairs));
+        QC_CHECK(write_repairs(out.get(), prefix, repairs));
+        if (!FlushFileBuffers(out.get())) return fail_last("write a trial copy of " + path_utf8(video.filename()));
         return copy;
     }
     TrialCopy() = default;
     TrialCopy(TrialCopy&& o) noexcept : path_(std::move(o.path_)), made_(std::exchange(o.made_, false)) {}
-    TrialCopy& operator=(TrialCopy&&) = delete;
+    TrialCopy& operator=(TrialCopy&& o) noexcept {
+        if (this != &o) {
+            if (made_) DeleteFileW(path_.c_str());
+            path_ = std::move(o.path_);
+            made_ = std::exchange(o.made_, false);
+        }
+        return *this;
+    }
     ~TrialCopy() {
         if (made_) DeleteFileW(path_.c_str());
     }
     [[nodiscard]] const fs::path& path() const { return path_; }
+    [[nodiscard]] bool made() const { return made_; }
+
+    // The copy takes the partial's place.
+    Status replace(const fs::path& video) {
+        if (!MoveFileExW(path_.c_str(), video.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return fail_last("replace " + path_utf8(video.filename()) + " with what of it plays");
+        made_ = false;
+        return {};
+    }
 
     // The mended timescales, those that lie before `length`.
     static Status write_repairs(HANDLE file, std::uint64_t length,
@@ -267,82 +302,143 @@ private:
     bool made_ = false;
 };
 
-// What of an MP4 partial plays: its first `length` bytes with the timescales mended.
+// What of an MP4 partial plays: the partial as it is, or the copy that played.
 struct PlayablePart {
-    std::uint64_t length = 0;
-    std::vector<FragmentLayout::TimescaleRepair> repairs;
+    TrialCopy copy;    // not made: the partial plays as it is
     std::string note;  // what was left out or mended, for the log
 };
 
-// Which part of an MP4 partial plays. The tries, longest first: everything up to the last
-// whole box when nothing is damaged, else up to the last whole fragment before the damage;
-// then up to the last whole fragment; then one whole fragment fewer after another; and,
-// when no fragment is whole, the file as it is (a torn first fragment may still hold
-// pictures that play). A try shorter than the file, or with a mended moov, is checked on a
-// copy: the partial stays as it is until a try plays. All the tries together take at most
-// the playability check's time limit.
+// The reader's verdict on a partial with no whole frame: nothing to try.
+constexpr std::string_view NO_WHOLE_FRAME = "no whole frame was written before it was cut off";
+
+// Which part of an MP4 partial plays. The tries, longest first: the partial as it is when
+// nothing in it is damaged; then every fragment that is whole, each judged on its own
+// (damaged ones and holes left out, decode times mended from the fragments around them,
+// a torn last fragment cut to its whole samples), behind its own head when that is sound
+// and behind one made anew from its tracks; then prefixes: up to the damage (or the torn
+// end), up to the last whole fragment, one whole fragment fewer after another. A partial
+// with no whole frame is not handed to a reader at all. A try other than the partial as
+// it is is checked on a copy: the partial stays as it is until a try plays. All the tries
+// together take at most the playability check's time limit.
 Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
     const auto deadline = std::chrono::steady_clock::now() + playability_check_limit();
     const FragmentLayout layout = QC_TRY(read_fragment_layout(video));
+    std::optional<SalvagePlan> salvage;
+    if (auto plan = salvage_fragments(video); plan && plan->head_end > 0) salvage = std::move(*plan);
+    const std::string name = path_utf8(video.filename());
+    if (layout.fragmented || salvage) {
+        // Only a first fragment torn before its first whole picture, nothing damaged.
+        const bool frames = (salvage && (salvage->kept_fragments > 0 || salvage->left_out > 0 || !salvage->torn)) ||
+                            layout.whole_fragments > 0 || layout.video_samples > 0;
+        if (!frames && layout.fragmented) return fail(std::string(NO_WHOLE_FRAME));
+    }
     struct Try {
-        std::uint64_t length;
+        std::vector<SalvagePlan::Piece> pieces;  // empty: the partial as it is
         std::string note;
+        bool repaired = false;                    // the layout's timescale repairs go over it
     };
     std::vector<Try> tries;
-    auto add = [&](std::uint64_t length, std::string note) {
+    auto prefix = [&](std::uint64_t length, std::string note) {
         if (length == 0 || length > layout.size) return;
+        const bool as_it_is = length == layout.size && layout.timescale_repairs.empty();
         for (const Try& t : tries)
-            if (t.length == length) return;
-        tries.push_back({length, std::move(note)});
+            if ((as_it_is && t.pieces.empty()) ||
+                (t.pieces.size() == 1 && t.pieces[0].bytes.empty() && t.pieces[0].from == 0 && t.pieces[0].length == length))
+                return;
+        if (as_it_is) tries.push_back({{}, std::move(note)});
+        else tries.push_back({{{0, length, {}}}, std::move(note), true});
     };
     const auto total = static_cast<std::uint32_t>(layout.fragment_ends.size());
-    const std::string name = path_utf8(video.filename());
     auto bytes_to = [&](std::uint64_t end) { return std::to_string(layout.size - end) + " bytes"; };
-    if (!layout.fragmented) {
-        add(layout.size, "");
-    } else {
+    const bool intact = layout.fragmented && layout.damaged_fragment == 0 && layout.whole_end == layout.size &&
+                        layout.timescale_repairs.empty() &&
+                        (!salvage || (salvage->head_sound && salvage->left_out == 0 && salvage->mended_times == 0 && !salvage->torn));
+    if (!layout.fragmented || intact) prefix(layout.size, "");
+    // Up to the damage (or the torn end), then up to the last whole fragment.
+    auto cuts = [&] {
+        if (!layout.fragmented) return;
         if (layout.damaged_fragment > 0)
-            add(layout.whole_end, "cut " + bytes_to(layout.whole_end) + " from " + name + " at its damaged fragment " +
-                                      std::to_string(layout.damaged_fragment) + " (" +
-                                      (layout.damage.empty() ? "boxes or samples that were not written so" : layout.damage) +
-                                      ")");
+            prefix(layout.whole_end, "cut " + bytes_to(layout.whole_end) + " from " + name + " at its damaged fragment " +
+                                         std::to_string(layout.damaged_fragment) + " (" +
+                                         (layout.damage.empty() ? "boxes or samples that were not written so" : layout.damage) +
+                                         ")");
         else if (layout.whole_end < layout.size)
-            add(layout.whole_end, "cut " + bytes_to(layout.whole_end) + " of a torn last fragment from " + name);
-        else
-            add(layout.size, "");
+            prefix(layout.whole_end, "cut " + bytes_to(layout.whole_end) + " of a torn last fragment from " + name);
         if (total > 0)
-            add(layout.fragments_end, "cut " + bytes_to(layout.fragments_end) + " after the last whole fragment of " + name +
-                                          ", which did not play whole");
-        for (std::uint32_t keep = total; keep-- > 1;)
-            add(layout.fragment_ends[keep - 1], "kept " + std::to_string(keep) + " of " + std::to_string(total) +
-                                                    " whole fragments of " + name + ", the longer ones did not play");
-        // A first fragment that was only torn may still hold pictures that play; a damaged
-        // one is not handed to the reader (it may wait for ever on data that is not there).
-        if (total == 0 && layout.damaged_fragment == 0)
-            add(layout.size, "kept the torn first fragment of " + name + " as it is");
+            prefix(layout.fragments_end, "cut " + bytes_to(layout.fragments_end) + " after the last whole fragment of " + name +
+                                             ", which did not play whole");
+    };
+    if (salvage && salvage->kept_fragments > 0) {
+        // What the salvage kept, in the log's words.
+        std::string kept = "kept " + std::to_string(salvage->kept_fragments) + " whole fragments of " + name;
+        if (salvage->left_out > 0)
+            kept += ", left out " + std::to_string(salvage->left_out) + " damaged fragments or holes between them" +
+                    (layout.damaged_fragment > 0 ? " (the first: fragment " + std::to_string(layout.damaged_fragment) + ", " +
+                                                       (layout.damage.empty() ? "boxes or samples that were not written so"
+                                                                              : layout.damage) + ")"
+                                                 : "");
+        if (salvage->torn_rewritten) kept += ", cut its torn last fragment to its whole samples";
+        else if (salvage->torn) kept += ", cut its torn end";
+        if (salvage->mended_times > 0)
+            kept += ", mended " + std::to_string(salvage->mended_times) + " decode times or durations from the fragments around them";
+        auto with_head = [&](bool rebuilt) {
+            Try t;
+            if (rebuilt) t.pieces.push_back({0, 0, salvage->rebuilt_head});
+            else t.pieces.push_back({0, salvage->head_end, {}});
+            t.pieces.insert(t.pieces.end(), salvage->pieces.begin(), salvage->pieces.end());
+            t.note = kept + (rebuilt ? ", rebuilt its index (moov) from its tracks" : "");
+            t.repaired = !rebuilt;
+            tries.push_back(std::move(t));
+        };
+        // Behind its own head, the fragments kept may be the partial's start as it is: then
+        // the cuts below say so in their own words.
+        std::uint64_t prefix_end = salvage->head_end;
+        for (const SalvagePlan::Piece& p : salvage->pieces)
+            prefix_end = p.bytes.empty() && p.from == prefix_end ? p.from + p.length : ~std::uint64_t{0};
+        const bool can_rebuild = !salvage->rebuilt_head.empty() && salvage->movable;
+        if (salvage->head_sound || !can_rebuild) {
+            if (prefix_end == ~std::uint64_t{0}) {
+                // Data offsets that count from the file's start hold only where nothing moved.
+                if (salvage->movable || salvage->left_out == 0) with_head(false);
+            } else {
+                cuts();
+                prefix(prefix_end, kept);
+            }
+            if (can_rebuild) with_head(true);
+        } else {
+            with_head(true);
+            if (salvage->movable || salvage->left_out == 0) with_head(false);
+        }
     }
+    cuts();
+    if (layout.fragmented)
+        for (std::uint32_t keep = total; keep-- > 1;)
+            prefix(layout.fragment_ends[keep - 1], "kept " + std::to_string(keep) + " of " + std::to_string(total) +
+                                                       " whole fragments of " + name + ", the longer ones did not play");
     std::string repaired;
     for (const auto& r : layout.timescale_repairs)
         repaired += "; mended a track's timescale of " + std::to_string(r.was) + " to " + std::to_string(r.value) +
                     ", measured from its samples";
     std::optional<Error> first_failure;
-    for (const Try& t : tries) {
-        const bool in_place = t.length == layout.size && layout.timescale_repairs.empty();
+    for (Try& t : tries) {
         Status playable;
-        if (in_place) {
+        TrialCopy copy;
+        if (t.pieces.empty()) {
             playable = check_playable_until(video, deadline);
         } else {
-            auto copy = TrialCopy::make(video, t.length, layout.timescale_repairs);
-            playable = copy ? check_playable_until(copy->path(), deadline) : Status(std::unexpected(copy.error()));
+            auto made = TrialCopy::make(video, t.pieces, t.repaired ? layout.timescale_repairs : std::vector<FragmentLayout::TimescaleRepair>{});
+            if (made) copy = std::move(*made);
+            playable = made ? check_playable_until(copy.path(), deadline) : Status(std::unexpected(made.error()));
         }
         if (playable) {
             std::string note = t.note;
             if (first_failure && note.find("did not play") != std::string::npos) note += ": " + first_failure->text();
-            if (!repaired.empty()) note += (note.empty() ? name : "") + repaired;
-            if (layout.longest_pause_ms >= 1000)
-                note += (note.empty() ? name : "") + "; kept a pause of " + std::to_string(layout.longest_pause_ms / 1000) +
+            if (t.repaired && !repaired.empty()) note += (note.empty() ? name : "") + repaired;
+            const std::uint64_t pause_ms = std::max(layout.longest_pause_ms, salvage ? salvage->longest_pause_ms : 0);
+            if (pause_ms >= 1000)
+                note += (note.empty() ? name : "") + "; kept a pause of " + std::to_string(pause_ms / 1000) +
                         " s where the recording stood still";
-            return PlayablePart{t.length, layout.timescale_repairs, note};
+            return PlayablePart{std::move(copy), note};
         }
         if (worth_no_shorter_try(playable.error())) return std::unexpected(playable.error());
         if (!first_failure) first_failure = playable.error();
@@ -354,28 +450,10 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
     return std::unexpected(std::move(failure));
 }
 
-// Makes the partial what its playable part is: mended, then cut to its length.
-Status keep_playable_part(const fs::path& video, const PlayablePart& part) {
-    UniqueFile f(CreateFileW(video.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!f) return fail_last("open " + path_utf8(video.filename()));
-    QC_CHECK(TrialCopy::write_repairs(f.get(), part.length, part.repairs));
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(f.get(), &size)) return fail_last("read the size of " + path_utf8(video.filename()));
-    if (std::uint64_t(size.QuadPart) > part.length) {
-        LARGE_INTEGER at{};
-        at.QuadPart = static_cast<LONGLONG>(part.length);
-        if (!SetFilePointerEx(f.get(), at, nullptr, FILE_BEGIN) || !SetEndOfFile(f.get()))
-            return fail_last("cut " + path_utf8(video.filename()));
-    }
-    if (!FlushFileBuffers(f.get())) return fail_last("flush " + path_utf8(video.filename()));
-    return {};
-}
-
 // An MP4 partial made playable (logged with what was cut or mended), or why not.
 Status check_mp4_partial(const fs::path& video) {
-    const PlayablePart part = QC_TRY(playable_part_of_mp4(video));
-    QC_CHECK(keep_playable_part(video, part));
+    PlayablePart part = QC_TRY(playable_part_of_mp4(video));
+    if (part.copy.made()) QC_CHECK(part.copy.replace(video));
     if (!part.note.empty()) diag_log(part.note);
     return {};
 }
@@ -383,6 +461,7 @@ Status check_mp4_partial(const fs::path& video) {
 struct Listed {
     std::wstring name;
     FILETIME last_write;
+    bool folder = false;
 };
 
 std::vector<Listed> list_folder(const fs::path& folder) {
@@ -393,10 +472,52 @@ std::vector<Listed> list_folder(const fs::path& folder) {
     do {
         std::wstring_view name = fd.cFileName;
         if (name == L"." || name == L"..") continue;
-        out.push_back({std::wstring(name), fd.ftLastWriteTime});
+        out.push_back({std::wstring(name), fd.ftLastWriteTime, (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
     } while (FindNextFileW(find.get(), &fd));
     // A listing that breaks off (any error, the normal end included) ends here.
     return out;
+}
+
+// A stale export's partial: an export is written with its index last, so one without a
+// whole index was cut off and never plays; one with it is a finished export that could
+// not take its name, published when it plays.
+void recover_stale_export(const fs::path& folder, const std::wstring& name, const StalePartialName& parsed,
+                          const fs::path& mark, StaleRecovery& counts) {
+    const fs::path partial = folder / name;
+    const std::uint64_t size = file_size_or_zero(partial);
+    auto remove = [&](const std::string& why) {
+        if (!DeleteFileW(partial.c_str())) return;
+        diag_log("removed an export that was cut off before it was finished: " + to_utf8(name) + " (" +
+                 std::to_string(size) + " bytes; " + why + ")");
+        ++counts.removed;
+        DeleteFileW(mark.c_str());
+    };
+    const auto layout = read_fragment_layout(partial);
+    if (!layout) {
+        diag_log_failure("a stale export could not be read yet; keeping it", layout.error());
+        return;
+    }
+    if (layout->moov_end == 0) return remove("it has no index");
+    const Status playable = check_playable_until(partial, std::chrono::steady_clock::now() + playability_check_limit());
+    if (playable) {
+        const auto target = recovered_name(folder, to_wide(parsed.prefix), L".mp4");
+        if (!target || !MoveFileExW(partial.c_str(), target->c_str(), MOVEFILE_WRITE_THROUGH)) {
+            diag_log("a finished stale export could not be recovered yet; keeping it: " + to_utf8(name));
+            return;
+        }
+        diag_log("recovered a finished export from a stale partial as " + path_utf8(target->filename()));
+        ++counts.published;
+        DeleteFileW(mark.c_str());
+    } else if (is_time_limit_error(playable.error())) {
+        // As with a recording's: tried after the others, at most once a start.
+        diag_log("the playability check of a stale export ran out of time; keeping it: " + to_utf8(name));
+        TIMED_OUT_THIS_START.push_back(partial.native());
+        UniqueFile(CreateFileW(mark.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    } else if (is_transient_playability_error(playable.error())) {
+        diag_log_failure("a stale export could not be checked for playability yet; keeping it", playable.error());
+    } else {
+        remove(playable.error().text());
+    }
 }
 
 }  // namespace
@@ -410,6 +531,15 @@ fs::path recording_partial_path(const fs::path& final_path, std::uint64_t seq) {
     return recording_partial_path_for(final_path, GetCurrentProcessId(), seq);
 }
 
+fs::path export_partial_path_for(const fs::path& final_path, std::uint32_t pid, std::uint64_t seq) {
+    return final_path.parent_path() / (stem_of(final_path) + L".partial-export-" + std::to_wstring(pid) + L"-" +
+                                       std::to_wstring(seq) + L".mp4");
+}
+
+fs::path export_partial_path(const fs::path& final_path, std::uint64_t seq) {
+    return export_partial_path_for(final_path, GetCurrentProcessId(), seq);
+}
+
 std::optional<StalePartialName> parse_stale_partial_name(std::string_view name) {
     if (name.size() < 4) return std::nullopt;
     std::string_view ext = name.substr(name.size() - 4);
@@ -419,12 +549,18 @@ std::optional<StalePartialName> parse_stale_partial_name(std::string_view name) 
     std::size_t at = base.rfind(marker);
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view tail = base.substr(at + marker.size());
+    constexpr std::string_view export_marker = "export-";
+    const bool is_export = tail.starts_with(export_marker);
+    if (is_export) {
+        if (ext != ".mp4") return std::nullopt;
+        tail.remove_prefix(export_marker.size());
+    }
     std::size_t dash = tail.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
     auto owner = parse_u32(tail.substr(0, dash));
     std::string_view seq = tail.substr(dash + 1);
     if (!owner || seq.empty() || seq.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    return StalePartialName{std::string(base.substr(0, at)), *owner};
+    return StalePartialName{std::string(base.substr(0, at)), *owner, is_export};
 }
 
 StaleRecovery recover_stale_recordings(const fs::path& folder) {
@@ -454,6 +590,11 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
         if (!is_well_formed_utf16(entry.name)) continue;
         auto parsed = parse_stale_partial_name(to_utf8(entry.name));
         if (!parsed) continue;
+        if (entry.folder) {
+            // Nothing a recording left: neither judged nor counted.
+            diag_log("a folder is named like a partial recording; leaving it alone: " + to_utf8(entry.name));
+            continue;
+        }
         fs::path partial = folder / entry.name;
 
         std::int64_t age = now_unix_seconds() - filetime_unix_seconds(entry.last_write);
@@ -470,6 +611,10 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
 
         if (std::ranges::find(TIMED_OUT_THIS_START, partial.native()) != TIMED_OUT_THIS_START.end()) continue;
         const fs::path mark = folder / (entry.name + std::wstring(TIMED_OUT_MARK));
+        if (parsed->is_export) {
+            recover_stale_export(folder, entry.name, *parsed, mark, counts);
+            continue;
+        }
         const bool gif = entry.name.ends_with(L".gif");
         Status playable = gif ? check_gif_complete(partial) : check_mp4_partial(partial);
         if (playable) {
@@ -511,7 +656,7 @@ std::size_t count_unrecovered_partials(const fs::path& folder) {
     for (const Listed& entry : list_folder(folder)) {
         if (!is_well_formed_utf16(entry.name)) continue;
         const auto parsed = parse_stale_partial_name(to_utf8(entry.name));
-        if (!parsed) continue;
+        if (!parsed || entry.folder) continue;
         const bool old = now_unix_seconds() - filetime_unix_seconds(entry.last_write) >
                          static_cast<std::int64_t>(STALE_PARTIAL_AGE_SECS);
         if (old || (parsed->owner_pid != self && owner_process_state(parsed->owner_pid) == OwnerState::Gone)) ++left;

@@ -20,11 +20,16 @@ inline constexpr std::uint64_t STALE_PARTIAL_AGE_SECS = 86'399;
 // "<stem>.partial-<this pid>-<seq>.mp4" beside the final path.
 [[nodiscard]] fs::path recording_partial_path(const fs::path& final_path, std::uint64_t seq);
 [[nodiscard]] fs::path recording_partial_path_for(const fs::path& final_path, std::uint32_t pid, std::uint64_t seq);
+// An export's: "<stem>.partial-export-<this pid>-<seq>.mp4" beside the final path, so the
+// recovery never takes a cut-off export for a damaged recording.
+[[nodiscard]] fs::path export_partial_path(const fs::path& final_path, std::uint64_t seq);
+[[nodiscard]] fs::path export_partial_path_for(const fs::path& final_path, std::uint32_t pid, std::uint64_t seq);
 
 // A folder entry that names a partial recording, GIF or export.
 struct StalePartialName {
     std::string prefix;  // the final stem
     std::uint32_t owner_pid = 0;
+    bool is_export = false;  // "<prefix>.partial-export-<pid>-<seq>.mp4"
 };
 [[nodiscard]] std::optional<StalePartialName> parse_stale_partial_name(std::string_view file_name);
 
@@ -35,11 +40,12 @@ struct StaleRecovery {
 };
 
 // Stale partials of recordings that ended without publishing them (a crash, a kill, a
-// failed rename): an MP4 is first cut back to its last whole fragment when its end was
-// torn, then published as "<prefix>-recovered.mp4" (or -recovered-N.mp4) when it plays;
-// a GIF is published as "<prefix>-recovered.gif" when it is complete. Broken ones are
-// deleted (each logged with its name and size); ones that cannot be judged yet stay.
-// Never fails.
+// failed rename): an MP4 keeps every whole fragment and the whole samples of a torn last
+// one (damaged fragments left out, times mended, a damaged index made anew), then is
+// published as "<prefix>-recovered.mp4" (or -recovered-N.mp4) when it plays; a GIF is
+// published as "<prefix>-recovered.gif" when it is complete. An export's partial is
+// published when it is finished and removed when it was cut off. Broken ones are deleted
+// (each logged with its name and size); ones that cannot be judged yet stay. Never fails.
 StaleRecovery recover_stale_recordings(const fs::path& folder);
 
 // How many partials of `folder` the next recovery would judge (their process has ended, or
@@ -47,7 +53,8 @@ StaleRecovery recover_stale_recordings(const fs::path& folder);
 [[nodiscard]] std::size_t count_unrecovered_partials(const fs::path& folder);
 
 // A recording's partial that could not be finalised after frames were written (a full
-// disk): cut back to its last whole fragment and, when that plays, published as
+// disk): its whole fragments and samples kept as the recovery keeps them and, when that
+// plays, published as
 // "<final stem>-recovered.mp4" (or -recovered-N.mp4) beside `final_path`, the name the
 // next start would give it. Returns the published path; on failure the partial stays.
 [[nodiscard]] Result<fs::path> publish_unfinished_recording(const fs::path& partial, const fs::path& final_path);

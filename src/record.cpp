@@ -287,14 +287,22 @@ Result<fs::path> publish_judged_recording(const RecordingPlan& plan, std::option
                               *shared.error(), PartialFile::Remove);
     if (verdict == Verdict::Unfinished) {
         // Frames were written but the file could not be finished (a full disk): its torn
-        // end is cut and what plays is kept, as the next start would keep it.
+        // fragment keeps its whole samples and what plays is kept, as the next start would.
         auto kept = publish_unfinished_recording(partial, plan.final_mp4);
-        if (!kept && (is_time_limit_error(kept.error()) || is_transient_playability_error(kept.error())))
+        if (!kept && (is_time_limit_error(kept.error()) || is_transient_playability_error(kept.error()))) {
+            // Checking what plays takes a copy beside the file: on a full disk there may be
+            // no room for it, and the next start with room publishes it.
+            const bool no_room = is_disk_full_error(kept.error());
+            const std::string where = path_utf8(partial);
             return judged_failure("recording capture failed", partial, final_gif,
                                   Error(*shared.error())
-                                      .context(disk_full_words(*outcome) + "What was recorded could not be checked yet; "
-                                               "the recovery file is kept at " + path_utf8(partial)),
+                                      .context(disk_full_words(*outcome) +
+                                               (no_room ? "There is no room to check what was recorded, so it is kept at " +
+                                                              where + " and published at the first start with room for it"
+                                                        : "What was recorded could not be checked yet, so it is kept at " +
+                                                              where + " and published at the next start")),
                                   PartialFile::KeepForRecovery);
+        }
         if (!kept)
             return judged_failure("recording capture failed", partial, final_gif,
                                   Error(*shared.error()).context(disk_full_words(*outcome) + "Nothing of it plays."),

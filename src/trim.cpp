@@ -642,7 +642,7 @@ void end_export(const VideoExportJob& job, Result<fs::path> outcome) {
 }  // namespace
 
 void video_export_worker(VideoExportJob job) {
-    const fs::path partial = recording_partial_path(job.output, job.export_id);
+    const fs::path partial = export_partial_path(job.output, job.export_id);
     remove_file_quietly(partial);
     ExportProgress progress(job.progress_clock, job.window, job.export_id);
 

@@ -285,3 +285,69 @@ TEST(Mp4Fragments, TheVideoSamplesAreCounted) {
     EXPECT_GT(layout->whole_fragments, 1u);
     EXPECT_EQ(layout->video_samples, 47u);
 }
+
+// What the salvage of a partial keeps: each fragment judged on its own, a hole or a damaged
+// one passed over and the ones after it kept, a torn last one cut to its whole samples.
+// The head and the pieces it keeps make a file whose every fragment is whole.
+TEST(Mp4Fragments, TheSalvageKeepsEveryWholeFragmentAroundTheDamage) {
+    const std::string head = kFtyp + kFragmentedMoov;
+    TrackRun outside;
+    outside.into_mdat = 10'000;  // its samples lie beyond its data
+    const std::string damaged = fragment(outside);
+    // Cut inside the second sample: the first (200 bytes) is whole.
+    const std::string torn_after_one = kWhole.substr(0, kMoof.size() + 8 + 250);
+    const std::string torn_before_any = kWhole.substr(0, kMoof.size() + 8 + 100);
+    struct Salvage {
+        const char* what;
+        std::string bytes;
+        std::uint32_t kept, left_out;
+        bool torn, rewritten;
+        std::size_t samples_in_last;  // of the last fragment kept
+    };
+    const Salvage cases[] = {
+        {"whole", head + kWhole + kWhole, 2, 0, false, false, 2},
+        {"a hole between", head + kWhole + std::string(kWhole.size(), '\0') + kWhole, 2, 1, false, false, 2},
+        {"a damaged one between", head + kWhole + damaged + kWhole, 2, 1, false, false, 2},
+        {"a damaged first", head + damaged + kWhole + kWhole, 2, 1, false, false, 2},
+        {"torn after a whole sample", head + kWhole + torn_after_one, 2, 0, true, true, 1},
+        {"torn before any", head + torn_before_any, 0, 0, true, false, 0},
+        {"the index after them", head + kWhole + kWhole + kMfra, 2, 0, false, false, 2},
+    };
+    const fs::path dir = test::fresh_temp_dir("salvage");
+    for (const Salvage& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = dir / L"f.mp4";
+        test::write_text(file, c.bytes);
+        const auto plan = salvage_fragments(file);
+        ASSERT_TRUE(plan) << plan.error().text();
+        EXPECT_EQ(plan->head_end, head.size());
+        EXPECT_EQ(plan->kept_fragments, c.kept);
+        EXPECT_EQ(plan->left_out, c.left_out);
+        EXPECT_EQ(plan->torn, c.torn);
+        EXPECT_EQ(plan->torn_rewritten, c.rewritten);
+        // The file the plan makes: the head, then its pieces.
+        std::string made = c.bytes.substr(0, std::size_t(plan->head_end));
+        for (const SalvagePlan::Piece& p : plan->pieces)
+            made += p.bytes.empty() ? c.bytes.substr(std::size_t(p.from), std::size_t(p.length)) : p.bytes;
+        const fs::path out = dir / L"made.mp4";
+        test::write_text(out, made);
+        const auto layout = read_fragment_layout(out);
+        ASSERT_TRUE(layout);
+        EXPECT_EQ(layout->whole_fragments, c.kept);
+        EXPECT_EQ(layout->damaged_fragment, 0u);
+        EXPECT_EQ(layout->whole_end, made.size());
+        if (c.kept > 0) {
+            // The last run lists only the samples kept, and its data box holds only theirs.
+            const std::size_t trun = made.rfind("trun");
+            const std::size_t count = std::size_t(std::uint8_t(made[trun + 11]));
+            EXPECT_EQ(count, c.samples_in_last);
+            EXPECT_EQ(made.size() - made.rfind("mdat") - 4, count == 2 ? kMdatBody : 200u);
+        }
+    }
+    // No fragment at all: nothing to salvage.
+    test::write_text(dir / L"bare.mp4", head);
+    const auto bare = salvage_fragments(dir / L"bare.mp4");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->head_end, 0u);
+    EXPECT_TRUE(bare->pieces.empty());
+}

@@ -8,6 +8,7 @@
 #include "standin/media_standin.h"
 #include "text.h"
 
+#include "media_tools.h"
 #include "recording_tools.h"
 #include "support.h"
 
@@ -110,6 +111,23 @@ TEST(PartialNames, PartialPath) {
     for (const Case& c : cases) EXPECT_EQ(recording_partial_path_for(c.final_path, 10, 3), fs::path(c.expect)) << path_utf8(c.final_path);
     EXPECT_EQ(recording_partial_path(L"C:\\V\\r.mp4", 18446744073709551615ull),
               fs::path(L"C:\\V\\r.partial-" + std::to_wstring(GetCurrentProcessId()) + L"-18446744073709551615.mp4"));
+}
+
+TEST(PartialNames, AnExportsPartialIsNamedAndReadAsAnExport) {
+    EXPECT_EQ(export_partial_path_for(L"C:\\V\\clip-trim.mp4", 10, 3), fs::path(L"C:\\V\\clip-trim.partial-export-10-3.mp4"));
+    EXPECT_EQ(export_partial_path(L"C:\\V\\a.b.mp4", 7),
+              fs::path(L"C:\\V\\a.b.partial-export-" + std::to_wstring(GetCurrentProcessId()) + L"-7.mp4"));
+    const auto exported = parse_stale_partial_name("clip-trim.partial-export-777-7.mp4");
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(exported->prefix, "clip-trim");
+    EXPECT_EQ(exported->owner_pid, 777u);
+    EXPECT_TRUE(exported->is_export);
+    const auto recorded = parse_stale_partial_name("clip.partial-777-7.mp4");
+    ASSERT_TRUE(recorded);
+    EXPECT_FALSE(recorded->is_export);
+    for (const char* bad : {"clip.partial-export-777-7.gif", "clip.partial-export--7.mp4", "clip.partial-export-777-.mp4",
+                            "clip.partial-export-x-7.mp4", "clip.partial-exports-777-7.mp4"})
+        EXPECT_FALSE(parse_stale_partial_name(bad)) << bad;
 }
 
 TEST(PartialNames, Candidates) {
@@ -384,9 +402,12 @@ std::string be32(std::uint32_t v) {
 
 }  // namespace
 
-TEST_F(RecoveryTest, ADamagedRecordingIsPublishedUpToItsLastWholeFragment) {
+TEST_F(RecoveryTest, ADamagedFragmentIsLeftOutOrMendedAndTheOnesAfterItAreKept) {
     // Copies of a real recording damaged in its fourth fragment: its moof wrapped in
-    // another (once, 200 deep), a sample of no bytes, a duration of minutes.
+    // another (once, 200 deep), a sample of no bytes, a duration of minutes. The wrapped
+    // moof is found inside its wrapping, the long duration is mended from the next
+    // fragment's decode time, the fragment with an empty sample is left out; the fifth
+    // fragment is kept every time.
     set_playability_check(nullptr);
     select_media_standin(true);
     const std::string whole = test::fragmented_recording(dir / L"clip.mp4", 150);
@@ -422,6 +443,15 @@ TEST_F(RecoveryTest, ADamagedRecordingIsPublishedUpToItsLastWholeFragment) {
         {L"wrapped", wrapped(1)}, {L"deep", wrapped(200)}, {L"empty", empty_sample},
         {L"long", long_sample},   {L"longer", longer_sample},
     };
+    // What each should publish: the fragments without the index after them, the fourth one
+    // left out or not.
+    const std::size_t index = whole.find("mfra") - 4, fifth = moof_at(whole, 4);
+    ASSERT_LT(fifth, index);
+    const std::string fragments = whole.substr(0, index);
+    const std::string without_fourth = whole.substr(0, fourth) + whole.substr(fifth, index - fifth);
+    const fs::path reference_fragments = dir / L"fragments.mp4", reference_without_fourth = dir / L"without-fourth.mp4";
+    test::write_text(reference_fragments, fragments);
+    test::write_text(reference_without_fourth, without_fourth);
     const std::uint32_t pid = gone_pid();
     for (const auto& [stem, bytes] : copies) make(std::wstring(stem) + L".partial-" + w(pid) + L"-1.mp4", bytes);
 
@@ -433,13 +463,20 @@ TEST_F(RecoveryTest, ADamagedRecordingIsPublishedUpToItsLastWholeFragment) {
         const fs::path recovered = dir / (std::wstring(stem) + L"-recovered.mp4");
         ASSERT_TRUE(fs::exists(recovered));
         const std::string kept = test::read_text(recovered);
-        EXPECT_EQ(kept.size(), fourth);
-        EXPECT_TRUE(kept == whole.substr(0, fourth));
-        EXPECT_EQ(layout_of(kept).whole_fragments, 3u);
+        const bool left_out = std::wstring_view(stem) == L"empty";
+        EXPECT_EQ(layout_of(kept).whole_fragments, left_out ? 4u : 5u);
+        EXPECT_EQ(layout_of(kept).damaged_fragment, 0u);
         EXPECT_TRUE(validate_finalized_video(recovered));
-        EXPECT_EQ(log_count(" bytes from " + to_utf8(stem) + ".partial-" + std::to_string(pid) +
-                                  "-1.mp4 at its damaged fragment 4 "),
-                  1u);
+        const auto frames = test::read_recorded_frames(recovered, 0, 0);
+        const auto want = test::read_recorded_frames(left_out ? reference_without_fourth : reference_fragments, 0, 0);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.size(), want.size());
+        // No frame lasts minutes: the pictures run as they were recorded.
+        EXPECT_LE(frames.back().time, want.back().time + 400'000);
+        EXPECT_EQ(log_count("kept " + std::string(left_out ? "4" : "5") + " whole fragments of " + to_utf8(stem) + ".partial-" +
+                            std::to_string(pid) + "-1.mp4"),
+                  1u)
+            << test::log_text();
     }
     clear_media_standin_selection();
 }
@@ -536,6 +573,16 @@ std::string with_two_trafs_for_one_track(std::string bytes, int n) {
 
 std::size_t decoded_frames(const fs::path& video) { return test::read_recorded_frames(video, 0, 0).size(); }
 
+struct Decoded {
+    std::size_t frames = 0;
+    std::int64_t last = 0;  // the last frame's time, 100 ns
+};
+
+Decoded decode(const fs::path& video) {
+    const auto frames = test::read_recorded_frames(video, 0, 0);
+    return {frames.size(), frames.empty() ? 0 : frames.back().time};
+}
+
 // What a recording killed after five seconds leaves: five whole fragments, without the
 // closing index (empty when the recording could not be made).
 std::string killed_recording(const fs::path& dir) {
@@ -547,9 +594,10 @@ std::string killed_recording(const fs::path& dir) {
 
 }  // namespace
 
-TEST_F(RecoveryTest, ALayoutTheRecorderNeverWritesIsCutWithWhatFollows) {
+TEST_F(RecoveryTest, ALayoutTheRecorderNeverWritesIsLeftOutAndWhatFollowsKept) {
     // Five whole fragments that each carry one oddity a reader may refuse or misread: the
-    // fragments before the odd one are published, and they decode.
+    // odd fragment is left out, the fragments before and after it are published, and they
+    // decode.
     set_playability_check(nullptr);
     select_media_standin(true);
     const std::string whole = killed_recording(dir);
@@ -575,18 +623,20 @@ TEST_F(RecoveryTest, ALayoutTheRecorderNeverWritesIsCutWithWhatFollows) {
         SCOPED_TRACE(to_utf8(c.stem));
         const fs::path recovered = dir / (std::wstring(c.stem) + L"-recovered.mp4");
         ASSERT_TRUE(fs::exists(recovered));
-        const std::string kept = test::read_text(recovered);
-        const std::string expected = whole.substr(0, moof_at(whole, c.odd));
-        EXPECT_EQ(kept.size(), expected.size());
-        EXPECT_TRUE(kept == expected);
+        const std::string expected =
+            whole.substr(0, moof_at(whole, c.odd)) + whole.substr(moof_at(whole, c.odd + 1));
         const fs::path probe = dir / (std::wstring(c.stem) + L"-probe.mp4");
         test::write_text(probe, expected);
-        const std::size_t frames = decoded_frames(recovered);
-        EXPECT_GT(frames, 0u);
-        EXPECT_EQ(frames, decoded_frames(probe));
-        EXPECT_EQ(log_count(" bytes from " + to_utf8(c.stem) + ".partial-" + std::to_string(pid) +
-                            "-1.mp4 at its damaged fragment " + std::to_string(c.odd + 1) + " "),
-                  1u);
+        const Decoded got = decode(recovered), want = decode(probe);
+        EXPECT_GT(got.frames, 0u);
+        EXPECT_EQ(got.frames, want.frames);
+        // The time the odd fragment took is gone with it: no jump where it was.
+        EXPECT_LT(got.last, want.last - 5'000'000);
+        EXPECT_EQ(log_count("kept 4 whole fragments of " + to_utf8(c.stem) + ".partial-" + std::to_string(pid) +
+                            "-1.mp4, left out 1 damaged fragments or holes between them (the first: fragment " +
+                            std::to_string(c.odd + 1) + ", "),
+                  1u)
+            << test::log_text();
     }
     clear_media_standin_selection();
 }
@@ -651,7 +701,8 @@ TEST_F(RecoveryTest, APartialIsDeletedOnlyWhenNoPrefixOfItsWholeFragmentsPlays) 
     g_checks = 0;
     EXPECT_EQ(recover_stale_recordings(dir).removed, 1u);
     EXPECT_FALSE(fs::exists(slow));
-    EXPECT_EQ(g_checks.load(), int(left->whole_fragments));
+    // Each prefix, and the whole fragments once more behind an index made anew.
+    EXPECT_EQ(g_checks.load(), int(left->whole_fragments) + 1);
     clear_media_standin_selection();
 }
 
@@ -685,15 +736,6 @@ std::string killed_recording_with_pause(const fs::path& dir, std::int64_t pause_
     return index == std::string::npos ? std::string() : finished.substr(0, index - 4);
 }
 
-struct Decoded {
-    std::size_t frames = 0;
-    std::int64_t last = 0;  // the last frame's time, 100 ns
-};
-
-Decoded decode(const fs::path& video) {
-    const auto frames = test::read_recorded_frames(video, 0, 0);
-    return {frames.size(), frames.empty() ? 0 : frames.back().time};
-}
 
 // Where the n-th traf's box of the given type (from the moof at `moof`) starts its body.
 std::size_t body_of(const std::string& bytes, std::size_t moof, const char* type, int nth = 0) {
@@ -745,33 +787,37 @@ TEST_F(RecoveryTest, DamagedPartialsPublishTheFramesOfTheirWholeFragments) {
     struct Case {
         std::wstring stem;
         std::string bytes;
-        std::string reference;  // the whole fragments before the damage, as the writer wrote them
-        std::size_t published;  // how many bytes the published file keeps (its timescale mended)
-        bool torn_first = false;  // published as it is: some of the first fragment's frames play
+        std::string reference;      // the whole fragments it keeps, as the writer wrote them
+        std::int64_t shorter = 0;   // how much sooner its last picture comes (a fragment left out, 100 ns)
     };
     std::vector<Case> cases;
     auto prefix = [&](std::size_t n) { return whole.substr(0, n); };
+    // A torn fragment keeps its whole pictures: cut a byte short, all of them.
     for (int k : {1, 3}) {
         const std::size_t b = moof_at(whole, k);
         const std::wstring n = std::to_wstring(k);
-        if (k == 1) cases.push_back({L"torn-first", prefix(b - 1), prefix(b), b - 1, true});
-        else cases.push_back({L"torn-before-" + n, prefix(b - 1), prefix(moof_at(whole, k - 1)), moof_at(whole, k - 1)});
-        cases.push_back({L"at-" + n, prefix(b), prefix(b), b});
-        cases.push_back({L"torn-after-" + n, prefix(b + 1), prefix(b), b});
-        cases.push_back({L"moof-of-" + n, prefix(b + 40), prefix(b), b});
+        cases.push_back({(k == 1 ? std::wstring(L"torn-first") : L"torn-before-" + n), prefix(b - 1), prefix(b)});
+        cases.push_back({L"at-" + n, prefix(b), prefix(b)});
+        cases.push_back({L"torn-after-" + n, prefix(b + 1), prefix(b)});
+        cases.push_back({L"moof-of-" + n, prefix(b + 40), prefix(b)});
     }
-    cases.push_back({L"track-0", with_u32(whole, tfhd + 4, 0), prefix(third), third});
-    cases.push_back({L"track-3", with_u32(whole, tfhd + 4, 3), prefix(third), third});
-    cases.push_back({L"time-max", with_u64(whole, tfdt + 4, 0x7FFFFFFFFFFFFFFFull), prefix(third), third});
-    cases.push_back({L"time-hour", with_u64(whole, tfdt + 4, decode_time + 36'000'000'000ull), prefix(third), third});
-    cases.push_back({L"time-byte", with_u64(whole, tfdt + 4, decode_time ^ (1ull << 40)), prefix(third), third});
-    cases.push_back({L"time-back", with_u64(whole, tfdt + 4, decode_time / 2), prefix(third), third});
+    // Fragment 3 of a track the moov does not have is left out; the time it took goes with it.
+    const std::size_t fourth = moof_at(whole, 3);
+    const std::string without_third = whole.substr(0, third) + whole.substr(fourth);
+    const std::int64_t third_length = std::int64_t(get_u32(whole, truns_of(whole, third).front() + 12)) * 333'333;
+    cases.push_back({L"track-0", with_u32(whole, tfhd + 4, 0), without_third, third_length});
+    cases.push_back({L"track-3", with_u32(whole, tfhd + 4, 3), without_third, third_length});
+    // A damaged decode time is mended from the fragments around it: nothing is lost.
+    cases.push_back({L"time-max", with_u64(whole, tfdt + 4, 0x7FFFFFFFFFFFFFFFull), whole});
+    cases.push_back({L"time-hour", with_u64(whole, tfdt + 4, decode_time + 36'000'000'000ull), whole});
+    cases.push_back({L"time-byte", with_u64(whole, tfdt + 4, decode_time ^ (1ull << 40)), whole});
+    cases.push_back({L"time-back", with_u64(whole, tfdt + 4, decode_time / 2), whole});
     // A duration of 30 s in fragment 2: under a minute, but the decode time after it
-    // does not go on from it.
-    cases.push_back({L"half-minute", with_u32(whole, trun + 12, 300'000'000), prefix(moof_at(whole, 1)), moof_at(whole, 1)});
+    // does not go on from it, and says how long the picture lasted.
+    cases.push_back({L"half-minute", with_u32(whole, trun + 12, 300'000'000), whole});
     for (std::uint32_t scale : {0u, 1u, 1000u, 0xFFFFFFFFu})
-        cases.push_back({L"scale-" + std::to_wstring(scale), with_u32(whole, timescale, scale), whole, whole.size()});
-    cases.push_back({L"paused", paused, paused, paused.size()});
+        cases.push_back({L"scale-" + std::to_wstring(scale), with_u32(whole, timescale, scale), whole});
+    cases.push_back({L"paused", paused, paused});
 
     const std::uint32_t pid = gone_pid();
     for (const Case& c : cases) make(c.stem + L".partial-" + w(pid) + L"-1.mp4", c.bytes);
@@ -785,8 +831,6 @@ TEST_F(RecoveryTest, DamagedPartialsPublishTheFramesOfTheirWholeFragments) {
         SCOPED_TRACE(to_utf8(c.stem));
         const fs::path recovered = dir / (c.stem + L"-recovered.mp4");
         ASSERT_TRUE(fs::exists(recovered));
-        const std::string kept = test::read_text(recovered);
-        EXPECT_EQ(kept.size(), c.published);
         auto known = decoded_references.find(c.reference);
         if (known == decoded_references.end()) {
             const fs::path reference = dir / (c.stem + L"-reference.mp4");
@@ -795,14 +839,8 @@ TEST_F(RecoveryTest, DamagedPartialsPublishTheFramesOfTheirWholeFragments) {
         }
         const Decoded want = known->second, got = decode(recovered);
         EXPECT_GT(want.frames, 0u);
-        if (c.torn_first) {
-            EXPECT_GT(got.frames, 0u);
-            EXPECT_LE(got.frames, want.frames);
-            EXPECT_LE(got.last, want.last);
-            continue;
-        }
         EXPECT_EQ(got.frames, want.frames);
-        EXPECT_EQ(got.last, want.last);
+        EXPECT_EQ(got.last, want.last - c.shorter);
     }
     // The pause stays in the recording, and the log says so.
     EXPECT_GT(decode(dir / L"paused-recovered.mp4").last, 700'000'000);
@@ -810,7 +848,9 @@ TEST_F(RecoveryTest, DamagedPartialsPublishTheFramesOfTheirWholeFragments) {
                                     "-1.mp4; kept a pause of 70 s where the recording stood still"),
               std::string::npos)
         << test::log_text();
-    EXPECT_NE(test::log_text().find("at its damaged fragment 3 (a decode time that jumps by 3600 s)"), std::string::npos);
+    EXPECT_NE(test::log_text().find("kept 5 whole fragments of time-hour.partial-" + std::to_string(pid) +
+                                    "-1.mp4, mended 1 decode times or durations from the fragments around them"),
+              std::string::npos);
     // No trial copy is left behind.
     for (const auto& entry : fs::directory_iterator(dir))
         EXPECT_EQ(entry.path().native().find(L".check-"), std::wstring::npos) << entry.path();
@@ -874,4 +914,308 @@ TEST_F(RecoveryTest, UnrecoveredPartialsAreCountedAsTheRecoveryWouldJudgeThem) {
     EXPECT_EQ(recover_stale_recordings(dir).published, 2u);
     EXPECT_EQ(count_unrecovered_partials(dir), 0u);
     EXPECT_EQ(count_unrecovered_partials(dir / L"missing"), 0u);
+}
+
+namespace {
+
+// What an independent reader makes of a file: ffmpeg decodes every stream (its errors, if
+// any), ffprobe counts the pictures and gives the picture track's length.
+struct ElsewhereDecoded {
+    std::string errors;
+    std::size_t frames = 0;
+    double seconds = 0;
+};
+
+std::map<std::wstring, ElsewhereDecoded> decode_elsewhere(const std::vector<fs::path>& files) {
+    std::string script;
+    for (const fs::path& f : files) {
+        const std::string p = test::sh_quote(test::host_path(f));
+        script += "echo '== " + path_utf8(f.filename()) + "'; ffmpeg -hide_banner -v error -nostdin -i " + p +
+                  " -f null - 2>&1 | head -3 | sed 's/^/error: /'; ffprobe -v error -count_frames -select_streams v:0 "
+                  "-show_entries stream=nb_read_frames,duration -of default=nw=1 " + p + " 2>&1; ";
+    }
+    const test::HostRun run = test::run_host(script, std::chrono::seconds(300));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::map<std::wstring, ElsewhereDecoded> out;
+    ElsewhereDecoded* current = nullptr;
+    std::istringstream in(run.out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("== ")) current = &out[to_wide(line.substr(3))];
+        else if (!current) continue;
+        else if (line.starts_with("nb_read_frames=")) current->frames = std::strtoull(line.c_str() + 15, nullptr, 10);
+        else if (line.starts_with("duration=")) current->seconds = std::strtod(line.c_str() + 9, nullptr);
+        else current->errors += line + "\n";
+    }
+    return out;
+}
+
+// The pictures of each fragment of a recording (the picture track is track 1).
+std::vector<std::size_t> pictures_per_fragment(const std::string& bytes) {
+    std::vector<std::size_t> out;
+    for (int n = 0;; ++n) {
+        const std::size_t moof = moof_at(bytes, n);
+        if (moof == std::string::npos - 4) return out;
+        out.push_back(get_u32(bytes, truns_of(bytes, moof).front() + 12));
+    }
+}
+
+}  // namespace
+
+// The writer's own partial with each kind of damage a crash, a disk or a stray write
+// leaves, all recovered in one start: damage stays where it is (a damaged fragment or a
+// hole is left out, the fragments after it kept; a decode time is mended from the
+// fragments around it), a damaged or implausible index is rebuilt, a torn fragment keeps
+// its whole samples, and a partial with no whole frame goes at once. Each published file
+// is decoded by ffmpeg without an error, to the pictures of the fragments kept, and lasts
+// as long as they do.
+TEST_F(RecoveryTest, DamageStaysLocalAndEveryPublishedRecordingDecodesElsewhere) {
+    set_playability_check(nullptr);
+    select_media_standin(true);
+    const std::string whole = killed_recording(dir);
+    ASSERT_FALSE(whole.empty());
+    const std::vector<std::size_t> pictures = pictures_per_fragment(whole);
+    ASSERT_EQ(pictures.size(), 5u);
+    auto changed = [&](std::size_t at, auto change) {
+        std::string bytes = whole;
+        change(bytes, at);
+        return bytes;
+    };
+    auto flip = [](std::uint8_t mask) { return [mask](std::string& b, std::size_t at) { b[at] = char(b[at] ^ mask); }; };
+    auto set32 = [](std::uint32_t v) { return [v](std::string& b, std::size_t at) { put_u32(b, at, v); }; };
+    const std::size_t first = moof_at(whole, 0), second = moof_at(whole, 1), third = moof_at(whole, 2);
+    const std::size_t mdhd = whole.find("mdhd") + 4;  // version 1: times, timescale, duration
+    const std::size_t first_run = truns_of(whole, first).front();
+    // The first fragment's pictures: where their data starts and each one's size.
+    const std::size_t data = first + get_u32(whole, first_run + 16);
+    std::size_t fifteen = data;
+    for (int k = 0; k < 15; ++k) fifteen += get_u32(whole, first_run + 20 + 8 * k + 4);
+
+    struct Case {
+        std::wstring stem;
+        std::string bytes;
+        std::vector<int> kept;    // the fragments (from 0) whose pictures it keeps
+        std::size_t extra = 0;    // and whole pictures of a torn fragment
+    };
+    const std::vector<int> all{0, 1, 2, 3, 4};
+    std::vector<Case> cases = {
+        {L"mehd-length", changed(whole.find("mehd") + 8, flip(0x40)), all},
+        {L"mvhd-type", changed(whole.find("mvhd"), flip(0x01)), all},
+        {L"ftyp-type", changed(whole.find("ftyp"), flip(0x01)), all},
+        {L"dinf-size", changed(whole.find("dinf") - 1, flip(0x04)), all},
+        {L"mdia-size", changed(whole.find("mdia") - 1, flip(0x02)), all},
+        {L"entry-size", changed(whole.find("jpeg") - 1, flip(0x08)), all},
+        {L"mehd-size", changed(whole.find("mehd") - 1, flip(0x04)), all},
+        {L"trex-type", changed(whole.find("trex"), flip(0x01)), all},
+        {L"scale-odd", changed(mdhd + 20, set32(0xB4989680u)), all},
+        {L"media-length", changed(mdhd + 25, flip(0x30)), all},
+        {L"first-mdat-type", changed(whole.find("mdat", first), flip(0x01)), {1, 2, 3, 4}},
+        {L"first-tfdt-size", changed(whole.find("tfdt", first) - 1, flip(0x04)), {1, 2, 3, 4}},
+        {L"first-tfdt-time", changed(whole.find("tfdt", first) + 9, flip(0xE7)), all},
+        {L"third-tfdt-hour", changed(whole.find("tfdt", third) + 8, set32(0x20000000u)), all},
+        {L"hole", changed(second, [&](std::string& b, std::size_t at) { std::fill(b.begin() + at, b.begin() + third, '\0'); }),
+         {0, 2, 3, 4}},
+        {L"torn-in-first", whole.substr(0, fifteen + 100), {}, 15},
+    };
+    const std::uint32_t pid = gone_pid();
+    for (const Case& c : cases) make(c.stem + L".partial-" + w(pid) + L"-1.mp4", c.bytes);
+    // Cut off inside its first picture: nothing to keep, and it goes at the first start.
+    const std::string no_frame_name = "no-frame.partial-" + std::to_string(pid) + "-1.mp4";
+    make(to_wide(no_frame_name), whole.substr(0, data + 100));
+
+    const StaleRecovery counts = recover_stale_recordings(dir);
+    EXPECT_EQ(counts.published, cases.size()) << test::log_text();
+    EXPECT_EQ(counts.removed, 1u);
+    EXPECT_FALSE(fs::exists(dir / to_wide(no_frame_name)));
+    EXPECT_EQ(log_count("deleted a stale partial that does not play: " + no_frame_name + " (" + std::to_string(data + 100) +
+                        " bytes; no whole frame was written before it was cut off)"),
+              1u)
+        << test::log_text();
+
+    std::vector<fs::path> published;
+    for (const Case& c : cases) published.push_back(dir / (c.stem + L"-recovered.mp4"));
+    const auto elsewhere = decode_elsewhere(published);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(to_utf8(c.stem));
+        const fs::path file = dir / (c.stem + L"-recovered.mp4");
+        if (!fs::exists(file)) {
+            ADD_FAILURE() << "not published";
+            continue;
+        }
+        std::size_t want = c.extra;
+        for (int k : c.kept) want += pictures[std::size_t(k)];
+        const auto found = elsewhere.find(file.filename().native());
+        if (found == elsewhere.end()) {
+            ADD_FAILURE() << "not decoded by ffmpeg";
+            continue;
+        }
+        const ElsewhereDecoded& got = found->second;
+        EXPECT_EQ(got.errors, "");
+        EXPECT_EQ(got.frames, want);
+        // 30 pictures a second, with no jump in between.
+        EXPECT_NEAR(got.seconds, double(want) / 30, 0.1);
+        // The program's own reader agrees.
+        EXPECT_EQ(decoded_frames(file), want);
+    }
+    const std::string log = test::log_text();
+    EXPECT_NE(log.find("kept 4 whole fragments of hole.partial-" + std::to_string(pid) +
+                       "-1.mp4, left out 1 damaged fragments or holes between them"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("kept 5 whole fragments of mvhd-type.partial-" + std::to_string(pid) +
+                       "-1.mp4, rebuilt its index (moov) from its tracks"),
+              std::string::npos);
+    EXPECT_NE(log.find("kept 5 whole fragments of first-tfdt-time.partial-" + std::to_string(pid) +
+                       "-1.mp4, mended 1 decode times or durations from the fragments around them"),
+              std::string::npos);
+    EXPECT_NE(log.find("kept 1 whole fragments of torn-in-first.partial-" + std::to_string(pid) +
+                       "-1.mp4, cut its torn last fragment to its whole samples"),
+              std::string::npos);
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().native().find(L".check-"), std::wstring::npos) << entry.path();
+    clear_media_standin_selection();
+}
+
+namespace {
+
+// What an export leaves when it is cut off: its head and samples, the index it writes last
+// missing (the data box runs to the end).
+std::string cut_off_export() {
+    std::string bytes = be32(24) + "ftypisom" + be32(0x200) + "isomiso2";
+    bytes += be32(8) + "free" + be32(0) + "mdat";
+    return bytes + std::string(4096, '\x5A');
+}
+
+}  // namespace
+
+// An export's partial is not a recording's: cut off, it is removed and the log says an
+// export was cut off; finished (its rename failed), it is published; neither is judged as
+// a damaged recording.
+TEST_F(RecoveryTest, AnExportsPartialIsRemovedWhenCutOffAndPublishedWhenFinished) {
+    set_playability_check(nullptr);
+    select_media_standin(true);
+    const std::uint32_t pid = gone_pid();
+    const std::string cut = cut_off_export();
+    const std::string cut_name = "clip-trim.partial-export-" + std::to_string(pid) + "-4.mp4";
+    make(to_wide(cut_name), cut);
+    // A finished export: a whole recording written with its index last.
+    const fs::path finished_source = dir / L"finished.mp4";
+    {
+        MediaFoundationScope media;
+        auto writer = create_sink_writer(finished_source, 64, 48, 64, 48, 30, std::nullopt, Mp4Layout::Indexed);
+        ASSERT_TRUE(writer) << writer.error().text();
+        for (int k = 0; k < 30; ++k)
+            ASSERT_TRUE(write_video_frame(*writer, std::vector<std::uint8_t>(64 * 48 * 4, std::uint8_t(k * 8)), k * 333'333, 333'333));
+        ASSERT_TRUE(SUCCEEDED(writer->writer->Finalize()));
+    }
+    const std::string finished = test::read_text(finished_source);
+    fs::remove(finished_source);
+    make(L"done-crop.partial-export-" + w(pid) + L"-5.mp4", finished);
+
+    const StaleRecovery counts = recover_stale_recordings(dir);
+    EXPECT_EQ(counts.removed, 1u);
+    EXPECT_EQ(counts.published, 1u);
+    EXPECT_FALSE(fs::exists(dir / to_wide(cut_name)));
+    EXPECT_TRUE(test::read_text(dir / L"done-crop-recovered.mp4") == finished);
+    const std::string log = test::log_text();
+    EXPECT_EQ(log_count("removed an export that was cut off before it was finished: " + cut_name + " (" +
+                        std::to_string(cut.size()) + " bytes; it has no index)"),
+              1u)
+        << log;
+    EXPECT_EQ(log_count("recovered a finished export from a stale partial as done-crop-recovered.mp4"), 1u) << log;
+    EXPECT_EQ(log.find("deleted a stale partial that does not play"), std::string::npos) << log;
+    EXPECT_EQ(count_unrecovered_partials(dir), 0u);
+    clear_media_standin_selection();
+}
+
+// A folder whose name reads like a partial is nothing a recording left: it is named as a
+// folder once a start, neither judged nor counted as waiting for a later start.
+TEST_F(RecoveryTest, AFolderNamedLikeAPartialIsLeftAloneAndNotCounted) {
+    const std::uint32_t pid = gone_pid();
+    const std::string name = "odd.partial-" + std::to_string(pid) + "-1.mp4";
+    ASSERT_TRUE(CreateDirectoryW((dir / to_wide(name)).c_str(), nullptr));
+    make(L"real.partial-" + w(pid) + L"-2.mp4");
+    EXPECT_EQ(count_unrecovered_partials(dir), 1u);
+    const StaleRecovery counts = recover_stale_recordings(dir);
+    EXPECT_EQ(counts.handled(), 1u);
+    EXPECT_EQ(g_checks.load(), 1);
+    EXPECT_TRUE(fs::is_directory(dir / to_wide(name)));
+    EXPECT_EQ(count_unrecovered_partials(dir), 0u);
+    EXPECT_EQ(log_count("a folder is named like a partial recording; leaving it alone: " + name), 1u) << test::log_text();
+    EXPECT_EQ(test::log_text().find("Access denied"), std::string::npos);
+}
+
+namespace {
+
+// Where each box of the head starts (ftyp, moov and every box inside the moov).
+std::vector<std::size_t> head_boxes(const std::string& bytes, std::size_t from, std::size_t to) {
+    static const std::vector<std::string> containers = {"moov", "trak", "mdia", "minf", "dinf", "stbl", "mvex", "edts"};
+    std::vector<std::size_t> out;
+    while (from + 8 <= to) {
+        const std::size_t size = get_u32(bytes, from);
+        if (size < 8 || from + size > to) break;
+        out.push_back(from);
+        const std::string type = bytes.substr(from + 4, 4);
+        if (std::ranges::find(containers, type) != containers.end()) {
+            const auto inner = head_boxes(bytes, from + 8, from + size);
+            out.insert(out.end(), inner.begin(), inner.end());
+        } else if (type == "stsd" || type == "dref") {
+            const auto inner = head_boxes(bytes, from + 16, from + size);
+            out.insert(out.end(), inner.begin(), inner.end());
+        }
+        from += size;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Every box of the head damaged in its size or its type, one at a time: none of them is
+// needed to play the samples, so every copy is published with all of its pictures, and
+// ffmpeg decodes each without an error.
+TEST_F(RecoveryTest, ADamagedHeadBoxNeverCostsAPicture) {
+    set_playability_check(nullptr);
+    select_media_standin(true);
+    const std::string whole = killed_recording(dir);
+    ASSERT_FALSE(whole.empty());
+    const std::size_t first = moof_at(whole, 0);
+    std::size_t pictures = 0;
+    for (int n = 0; moof_at(whole, n) != std::string::npos - 4; ++n)
+        pictures += get_u32(whole, truns_of(whole, moof_at(whole, n)).front() + 12);
+    const std::uint32_t pid = gone_pid();
+    std::vector<std::wstring> stems;
+    // The sound track's boxes are those of the picture track again: they are left as they are.
+    const std::size_t sound_track = whole.find("trak", whole.find("trak") + 1) - 4, extends = whole.find("mvex") - 4;
+    for (std::size_t box : head_boxes(whole, 0, first)) {
+        if (box >= sound_track && box < extends) continue;
+        const std::string type = whole.substr(box + 4, 4);
+        for (int field = 0; field < 2; ++field) {
+            std::string bytes = whole;
+            if (field == 0) bytes[box + 3] = char(bytes[box + 3] ^ 0x04);  // its size
+            else bytes[box + 4] = char(bytes[box + 4] ^ 0x20);              // its type
+            std::wstring stem = std::to_wstring(box) + (field == 0 ? L"-size-" : L"-type-") + to_wide(type);
+            std::ranges::replace(stem, L' ', L'_');
+            make(stem + L".partial-" + w(pid) + L"-1.mp4", bytes);
+            stems.push_back(stem);
+        }
+    }
+    ASSERT_GT(stems.size(), 30u);
+    const StaleRecovery counts = recover_stale_recordings(dir);
+    EXPECT_EQ(counts.published, stems.size()) << test::log_text();
+    EXPECT_EQ(counts.removed, 0u);
+    std::vector<fs::path> published;
+    for (const std::wstring& stem : stems)
+        if (fs::exists(dir / (stem + L"-recovered.mp4"))) published.push_back(dir / (stem + L"-recovered.mp4"));
+    const auto elsewhere = decode_elsewhere(published);
+    for (const std::wstring& stem : stems) {
+        SCOPED_TRACE(to_utf8(stem));
+        const auto found = elsewhere.find(stem + L"-recovered.mp4");
+        if (found == elsewhere.end()) {
+            ADD_FAILURE() << "not published";
+            continue;
+        }
+        EXPECT_EQ(found->second.errors, "");
+        EXPECT_EQ(found->second.frames, pictures);
+        EXPECT_NEAR(found->second.seconds, double(pictures) / 30, 0.1);
+    }
+    clear_media_standin_selection();
 }

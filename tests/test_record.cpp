@@ -1209,10 +1209,10 @@ TEST_F(RecordingProcess, QuitDuringARecoveryReturnsOnlyOnceTheProcessHasEndedAnd
     EXPECT_TRUE(files_matching(dir_, std::wregex(LR"(.*\.partial-.*)")).empty());
 }
 
-TEST_F(RecordingProcess, DamagedLeftoversAreCutOrRemovedAtTheNextStartWhichDoesNotWaitForThem) {
+TEST_F(RecordingProcess, DamagedLeftoversLoseOnlyTheirDamageAtTheNextStartWhichDoesNotWaitForThem) {
     // Copies of a real recording damaged as a disk can damage them (a crash cannot): the
     // first fragment's data past the end of the file, its sample count larger than the
-    // file could hold, and a damaged second fragment.
+    // file could hold, and a damaged second fragment. Each loses only its damaged fragment.
     const fs::path clip = dir_ / L"clip.mp4";
     const std::string whole = fragmented_recording(clip, 75);
     ASSERT_FALSE(whole.empty());
@@ -1244,35 +1244,29 @@ TEST_F(RecordingProcess, DamagedLeftoversAreCutOrRemovedAtTheNextStartWhichDoesN
     Proc resident;
     ASSERT_TRUE(resident.start(quillcast_exe(), {}));
     ASSERT_TRUE(wait_for_log("resident ready", 1, 60s)) << resident.output();
-    ASSERT_TRUE(wait_for_log("recovered stale partials count=3 published=1 removed=2", 1, 120s)) << resident.output();
+    ASSERT_TRUE(wait_for_log("recovered stale partials count=3 published=3 removed=0", 1, 120s)) << resident.output();
     ASSERT_EQ(run_quillcast({"--quit"}, 60s).code, 0);
     EXPECT_EQ(resident.wait(60s), 0);
 
     EXPECT_FALSE(fs::exists(outside));
     EXPECT_FALSE(fs::exists(count));
     EXPECT_FALSE(fs::exists(second));
-    // The one that plays is cut before its damaged fragment, with a line that says so; the
-    // others are deleted whole, their lines naming the damage.
-    EXPECT_EQ(count_log("cut "), 1u);
-    std::size_t second_cut = 0;
-    for (const std::string& line : log_messages())
-        second_cut += line.find(" bytes from second.partial-" + std::to_string(gone) + "-1.mp4 at its damaged fragment 2 ") !=
-                      std::string::npos;
-    EXPECT_EQ(second_cut, 1u);
-    for (const char* stem : {"outside", "count"}) {
-        SCOPED_TRACE(stem);
-        const std::string name = std::string(stem) + ".partial-" + std::to_string(gone) + "-1.mp4";
-        bool deleted = false;
-        for (const std::string& line : log_messages())
-            deleted = deleted || (line.find("deleted a stale partial that does not play: " + name) != std::string::npos &&
-                                  line.find("damaged fragment 1 (") != std::string::npos);
-        EXPECT_TRUE(deleted);
+    // The damaged fragment is left out, the others are kept, and a line names the damage.
+    struct Left {
+        const char* stem;
+        int damaged;
+    };
+    for (const Left& l : {Left{"outside", 1}, Left{"count", 1}, Left{"second", 2}}) {
+        SCOPED_TRACE(l.stem);
+        const std::string name = std::string(l.stem) + ".partial-" + std::to_string(gone) + "-1.mp4";
+        EXPECT_EQ(count_log("kept 2 whole fragments of " + name + ", left out 1 damaged fragments or holes between them (the "
+                            "first: fragment " + std::to_string(l.damaged) + ", "),
+                  1u);
+        EXPECT_EQ(count_log("recovered a finished recording from a stale partial as " + std::string(l.stem) + "-recovered.mp4"), 1u);
+        const fs::path recovered = dir_ / path_from_utf8(std::string(l.stem) + "-recovered.mp4");
+        ASSERT_TRUE(fs::exists(recovered));
+        EXPECT_EQ(read_fragment_layout(recovered)->whole_fragments, 2u);
+        EXPECT_FALSE(read_recorded_frames(recovered, 0, 0).empty());
+        EXPECT_EQ(ffprobe_lines(recovered, "-show_entries stream=codec_type"), (std::vector<std::string>{"video", "audio"}));
     }
-    // The second copy keeps its first fragment, which plays.
-    EXPECT_EQ(count_log("recovered a finished recording from a stale partial as second-recovered.mp4"), 1u);
-    const fs::path recovered = dir_ / L"second-recovered.mp4";
-    ASSERT_TRUE(fs::exists(recovered));
-    EXPECT_EQ(read_fragment_layout(recovered)->whole_fragments, 1u);
-    EXPECT_FALSE(read_recorded_frames(recovered, 0, 0).empty());
-    EXPECT_EQ(ffprobe_lines(recovered, "-show_entries stream=codec_type"), (std::vector<std::string>{"video", "audio"}));
 }

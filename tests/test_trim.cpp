@@ -541,7 +541,7 @@ TEST_F(EditorExport, AFinishedExportThatCannotTakeItsNameIsKeptAndTheErrorSaysWh
     EXPECT_TRUE(*holder);
     holder->reset();
     ASSERT_TRUE(f.result);
-    const fs::path partial = recording_partial_path(f.started.output, f.started.export_id);
+    const fs::path partial = export_partial_path(f.started.output, f.started.export_id);
     ASSERT_TRUE(f.result->error);
     EXPECT_TRUE(f.result->error->text().starts_with("finalize export; the finished export is kept at " + path_utf8(partial) + ": "))
         << f.result->error->text();
@@ -598,7 +598,7 @@ TEST_F(EditorExport, CancelEndsWithNoPartialFile) {
     EXPECT_EQ(result->error->category, ErrorCategory::Cancelled);
     EXPECT_EQ(started->output, dir() / L"clip-slate-trim.mp4");
     EXPECT_FALSE(fs::exists(started->output));
-    EXPECT_FALSE(fs::exists(recording_partial_path(started->output, started->export_id)));
+    EXPECT_FALSE(fs::exists(export_partial_path(started->output, started->export_id)));
     EXPECT_TRUE(no_partials());
 }
 
