@@ -391,6 +391,9 @@ struct TweakPreviews {
 // mode, else the cropped copy when there is one, else the capture.
 [[nodiscard]] const RgbaImage& tweak_preview_source(const TweakTab& tab) noexcept;
 [[nodiscard]] bool tweak_refresh_preview_resolution(TweakState& s);
+// Moves each caption that runs past the picture's edge in, so that all of it shows; the
+// painter keeps it whole at every scale, this keeps its box where it is drawn.
+void tweak_keep_captions_inside(TweakTab& tab);
 void rebuild_tweak_preview(TweakState& s);
 void tweak_reset_render_cache(TweakState& s);
 // The active tab's matte (None when the index is past the list).
