@@ -62,6 +62,9 @@ void wait_for_background_saves();
 // Saves and copies the capture on its matte into the slot, unless the flow took the slot first.
 [[nodiscard]] Status save_capture_worker(AutoSaveJob job);
 [[nodiscard]] std::optional<fs::path> take_auto_save(AutoSaveSlot& slot);
+// Puts a taken result back, for a follow-up that failed and left it standing; the slot is
+// open again for a background save.
+void give_back_auto_save(AutoSaveSlot& slot, std::optional<fs::path> saved);
 // Waits for the save; a failure is logged with its reason (the flow then saves itself).
 void join_auto_save(Job<void>& save);
 [[nodiscard]] std::vector<RgbaImage> render_items_in_parallel(const std::vector<MatteStyle>& styles,

@@ -10,7 +10,9 @@
 #include "config.h"
 #include "delay_pill.h"
 #include "history.h"
+#include "http.h"
 #include "png.h"
+#include "share.h"
 #include "ocr.h"
 #include "picker.h"
 #include "pin.h"
@@ -230,16 +232,79 @@ TEST_F(CaptureFlow, DismissingKeepsTheBackgroundResult) {
     EXPECT_NE(path_utf8(files[0].filename()).find("-adaptive.png"), std::string::npos);
 }
 
-TEST_F(CaptureFlow, FailedFollowUpKeepsTheCapture) {
-    // The capture holds no text: the error comes back and the saved file stays.
+namespace {
+std::expected<std::string, Error> offline_upload(const fs::path&) {
+    return fail(winhttp_error(12007, "send share request"));
+}
+
+// The lines of a picker window that shows a warning, once one is up.
+std::vector<std::wstring> warned_picker_lines(HWND& picker) {
+    std::vector<std::wstring> lines;
+    wait_without_pumping([&] {
+        picker = FindWindowW(L"quillcast_picker", nullptr);
+        PickerState* st = picker ? window_state<PickerState>(picker) : nullptr;
+        if (!st) return false;
+        for (const auto& line : st->hint_lines)
+            if (line.find(L"\u26A0") != std::wstring::npos) {
+                lines = st->hint_lines;
+                return true;
+            }
+        return false;
+    });
+    return lines;
+}
+}  // namespace
+
+// Share and Copy text failing after the screenshot was saved and copied: the picker comes
+// back saying which of them failed, in words, and the screenshot stays as it was.
+TEST_F(CaptureFlow, AFailedShareOrCopyTextIsSaidInThePickerWhichComesBack) {
+    struct Case {
+        const char* name;
+        UINT key;
+        bool at_once;  // before the background save has had its chance
+        std::wstring words;
+    };
+    const Case cases[] = {
+        {"copy text, nothing to read", 'C', false, L"\u26A0 could not read text from this capture: no text found in the capture"},
+        {"share offline", 'S', false, L"\u26A0 Could not share this capture: the network is not reachable"},
+        {"share offline at once", 'S', true, L"\u26A0 Could not share this capture: the network is not reachable"},
+    };
     select_ocr_standin(true);
-    auto answer = answer_picker_after_save(dir_, {'C'});
-    auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
-    answer.join();
+    set_share_uploader_for_testing(&offline_upload);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& f : pngs_in(dir_)) fs::remove(f);
+        std::vector<std::wstring> lines;
+        bool back = false;
+        std::thread answer([&] {
+            HWND first = c.at_once ? poll_for_window(L"quillcast_picker") : picker_once_saved(dir_);
+            SendMessageW(first, WM_KEYDOWN, c.key, 0);
+            HWND again = nullptr;
+            lines = warned_picker_lines(again);
+            back = again != nullptr && !lines.empty();
+            if (again) SendMessageW(again, WM_KEYDOWN, VK_ESCAPE, 0);
+        });
+        StderrCapture err;
+        auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
+        const std::string out = err.finish();
+        answer.join();
+        ASSERT_TRUE(r) << r.error().text();
+        ASSERT_TRUE(back);
+        std::wstring shown;
+        for (const auto& line : lines) shown += line + L" ";
+        EXPECT_EQ(shown.rfind(c.words, 0), 0u) << to_utf8(shown);
+        EXPECT_EQ(shown.find(L"12007"), std::wstring::npos) << to_utf8(shown);
+        EXPECT_EQ(shown.find(L"Capture failed"), std::wstring::npos) << to_utf8(shown);
+        // The details stay for whoever reads the console.
+        if (c.key == 'S') {
+            EXPECT_NE(out.find("12007"), std::string::npos) << out;
+        }
+        auto files = pngs_in(dir_);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_NE(path_utf8(files[0].filename()).find("-adaptive.png"), std::string::npos);
+    }
+    set_share_uploader_for_testing(nullptr);
     select_ocr_standin(false);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "no text found in the capture");
-    EXPECT_EQ(pngs_in(dir_).size(), 1u);
 }
 
 TEST_F(CaptureFlow, CopyTextCopiesTheTextAndKeepsTheScreenshot) {
