@@ -179,13 +179,17 @@ Result<bool> resnip(FlowRun& run, OverlayOutcome outcome) {
         return true;
     };
     auto scroll = [&](const ScrollTarget& target) -> Result<bool> {
+        std::string title = scroll_target_title(target);
         ScrollCapture stitched = QC_TRY(run_scroll_capture_noted(target));
-        return flow({CaptureInput::Image{std::move(stitched.image), std::move(stitched.ended_early)}});
+        return flow({CaptureInput::Image{std::move(stitched.image), std::move(stitched.ended_early), ImageArea::Region,
+                                         std::move(title)}});
     };
     return std::visit(
         OverlayRoutes{
             [&](OverlayResult::Window& w) { return flow({CaptureInput::Window{std::move(w.image), w.hwnd}}); },
-            [&](OverlayResult::Image& img) { return flow({CaptureInput::Image{std::move(img.image), {}, img.area}}); },
+            [&](OverlayResult::Image& img) {
+                return flow({CaptureInput::Image{std::move(img.image), {}, img.area, std::move(img.title)}});
+            },
             [&](OverlayResult::Delay& d) -> Result<bool> {
                 if (d.seconds != run.cfg.capture_delay_secs)
                     log_failure_not_acted_on(config_set_capture_delay(d.seconds), "remember the delay");
@@ -214,6 +218,11 @@ std::string image_title(ImageArea area, std::uint32_t w, std::uint32_t h) {
 
 std::string image_console_name(ImageArea area, std::uint32_t w, std::uint32_t h) {
     return std::string(area == ImageArea::Screen ? "screen " : "region ") + std::to_string(w) + "x" + std::to_string(h);
+}
+
+std::string scroll_target_title(const ScrollTarget& target) {
+    const auto* window = std::get_if<ScrollTarget::Window>(&target.value);
+    return window ? window_title(window->hwnd) : std::string();
 }
 
 std::string capture_fallback_title(std::uint32_t w, std::uint32_t h) {
@@ -333,8 +342,9 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
         }
     } else {
         auto& im = std::get<CaptureInput::Image>(input.value);
-        run.title = image_title(im.area, im.image.width, im.image.height);
-        err_line("capturing: " + image_console_name(im.area, im.image.width, im.image.height));
+        const bool titled = !trim_unicode(im.title).empty();
+        run.title = titled ? im.title : image_title(im.area, im.image.width, im.image.height);
+        err_line("capturing: " + (titled ? im.title : image_console_name(im.area, im.image.width, im.image.height)));
         run.capture = std::move(im.image);
         run.notice = std::move(im.notice);
     }

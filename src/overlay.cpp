@@ -239,7 +239,8 @@ OverlayResult overlay_click_result(const OverlayState& s, const OverlayTarget& t
     }
     RgbaImage image = crop_frozen_image(s.frozen, target.rect);
     if (target.hwnd) return OverlayResult::Window{std::move(image), *target.hwnd};
-    // A target without a window is a monitor.
+    // A window without a handle here (the program's own, a taskbar) is named by its title.
+    if (!target.monitor) return OverlayResult::Image{std::move(image), ImageArea::Region, target.title};
     return OverlayResult::Image{std::move(image), ImageArea::Screen};
 }
 

@@ -35,6 +35,7 @@ struct OverlayResult {
     struct Image {
         RgbaImage image;
         ImageArea area = ImageArea::Region;
+        std::string title;  // a window cut from the frozen desktop: its title
     };
     struct Delay {
         std::uint32_t seconds = 5;

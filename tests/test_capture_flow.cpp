@@ -12,6 +12,7 @@
 #include "history.h"
 #include "http.h"
 #include "png.h"
+#include "scroll.h"
 #include "share.h"
 #include "ocr.h"
 #include "picker.h"
@@ -521,6 +522,49 @@ TEST_F(CaptureFlow, AWholeScreenIsNamedAScreenInTheEditorAndOnTheConsole) {
     ASSERT_EQ(s->tabs.size(), 1u);
     EXPECT_EQ(s->tabs[0].title, "Screen 320\xC3\x97" "200");
     SendMessageW(EDITOR_WINDOW.load(), WM_CLOSE, 0, 0);
+}
+
+// The label of a capture on the console and in History says what was taken.
+TEST_F(CaptureFlow, TheLabelSaysWhatWasTakenByTargetKind) {
+    HWND scrolled = CreateWindowExW(0, L"STATIC", L"qc scrolled page", WS_POPUP, 0, 0, 50, 50, nullptr, nullptr,
+                                    GetModuleHandleW(nullptr), nullptr);
+    ASSERT_TRUE(scrolled);
+    struct Case {
+        const char* name;
+        ImageArea area;
+        std::string title;
+        const char* console;
+        const char* source;
+    };
+    const Case cases[] = {
+        {"a dragged region", ImageArea::Region, "", "capturing: region 320x200", "Region 320\xC3\x97" "200"},
+        {"a whole screen", ImageArea::Screen, "", "capturing: screen 320x200", "Screen 320\xC3\x97" "200"},
+        {"one of the program's own windows", ImageArea::Region, "Quillcast Settings", "capturing: Quillcast Settings",
+         "Quillcast Settings"},
+        {"a scrolled window", ImageArea::Region, scroll_target_title(ScrollTarget{ScrollTarget::Window{scrolled, {}}}),
+         "capturing: qc scrolled page", "qc scrolled page"},
+        {"a scrolled region", ImageArea::Region, scroll_target_title(ScrollTarget{ScrollTarget::Region{}}),
+         "capturing: region 320x200", "Region 320\xC3\x97" "200"},
+    };
+    DestroyWindow(scrolled);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_app_data();
+        clear_config_cache_for_testing();
+        ASSERT_TRUE(update_config([&](Config& cfg) { cfg.save_dir = path_utf8(dir_); }));
+        for (const auto& f : pngs_in(dir_)) fs::remove(f);
+        auto answer = answer_picker_after_save(dir_, {VK_ESCAPE});
+        StderrCapture err;
+        auto r = run_capture_flow({CaptureInput::Image{test_capture(), {}, c.area, c.title}}, primary(), std::nullopt);
+        const std::string out = err.finish();
+        answer.join();
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_NE(out.find(std::string(c.console) + "\n"), std::string::npos) << out;
+        auto index = read_history_index(*history_file_path());
+        ASSERT_TRUE(index);
+        ASSERT_EQ(index->entries.size(), 1u);
+        EXPECT_EQ(index->entries[0].source, std::optional<std::string>(c.source));
+    }
 }
 
 TEST_F(CaptureFlow, EditorChoiceMovesTheCaptureIntoANewTab) {

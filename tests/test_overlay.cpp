@@ -49,8 +49,9 @@ OverlayState make_state(std::vector<RECT> monitors = {RECT{0, 0, W, H}}, int ori
     s.origin_y = origin_y;
     s.monitors = monitors;
     s.targets.push_back(OverlayTarget{FIXTURE_HWND, RECT{100, 150, 200, 250}});
-    s.targets.push_back(OverlayTarget{std::nullopt, RECT{300, 150, 400, 250}});  // e.g. a taskbar
-    for (const auto& m : monitors) s.targets.push_back(OverlayTarget{std::nullopt, m});
+    // One of the program's own windows, which the overlay has no handle for.
+    s.targets.push_back(OverlayTarget{std::nullopt, RECT{300, 150, 400, 250}, false, "Quillcast Settings"});
+    for (const auto& m : monitors) s.targets.push_back(OverlayTarget{std::nullopt, m, true});
     auto layout = overlay_toolbar_layout_from_sizes(TEXT_SIZES, 5, monitors, POINT{10, 10});
     s.buttons = layout.buttons;
     s.toolbar_rect = layout.toolbar;
@@ -199,6 +200,30 @@ TEST(OverlaySelection, SmallMoveIsAClickAndClickWithoutTargetDoesNothing) {
     auto sel = drag(region, POINT{150, 200}, POINT{170, 230});
     ASSERT_TRUE(sel.finish.has_value());
     EXPECT_TRUE(sel.finish->is<OverlayResult::Image>());
+}
+
+TEST(OverlayResultTable, AClickedTargetIsNamedByWhatItIs) {
+    struct Case {
+        const char* name;
+        POINT at;
+        std::size_t want;  // index into OverlayResult::Value
+        ImageArea area;
+        const char* title;
+    } cases[] = {
+        {"a window of another program", {120, 160}, 1, ImageArea::Region, ""},
+        {"a window of this program", {350, 200}, 2, ImageArea::Region, "Quillcast Settings"},
+        {"the monitor", {50, 350}, 2, ImageArea::Screen, ""},
+    };
+    for (const Case& c : cases) {
+        OverlayState s = make_state();
+        auto r = click(s, c.at);
+        ASSERT_TRUE(r.finish.has_value()) << c.name;
+        ASSERT_EQ(r.finish->value.index(), c.want) << c.name;
+        if (auto* img = r.finish->get_if<OverlayResult::Image>()) {
+            EXPECT_EQ(img->area, c.area) << c.name;
+            EXPECT_EQ(img->title, c.title) << c.name;
+        }
+    }
 }
 
 TEST(OverlayResultTable, ModeByChoice) {
