@@ -386,7 +386,8 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
                                 : run.capture;
     auto started = std::chrono::steady_clock::now();
     std::vector<RgbaImage> previews = render_items_in_parallel(run.styles, source, s);
-    err_line(fill("timing: {} previews in {}", previews.size(), format_elapsed(std::chrono::steady_clock::now() - started)));
+    if (capture_timing_enabled())
+        err_line(fill("timing: {} previews in {}", previews.size(), format_elapsed(std::chrono::steady_clock::now() - started)));
     source = {};
 
     // The picker says "copied" from the start; should the background save fail, or be kept

@@ -1,5 +1,6 @@
 #include "overlay.h"
 
+#include "capture.h"
 #include "diag.h"
 #include "freeze.h"
 #include "hotkeys.h"
@@ -782,9 +783,11 @@ Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
     SetFocus(hwnd);
 
     const auto total_time = clock::now() - start;
-    std::fprintf(stderr, "timing: overlay visible \xE2\x80\x94 freeze %s, total %s\n", format_ms(freeze_time).c_str(),
-                 format_ms(total_time).c_str());
-    std::fflush(stderr);
+    if (capture_timing_enabled()) {
+        std::fprintf(stderr, "timing: overlay visible \xE2\x80\x94 freeze %s, total %s\n", format_ms(freeze_time).c_str(),
+                     format_ms(total_time).c_str());
+        std::fflush(stderr);
+    }
     diag_log("overlay visible freeze_ms=" + std::to_string(whole_ms(freeze_time)) +
              " total_ms=" + std::to_string(whole_ms(total_time)));
 

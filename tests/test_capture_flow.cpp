@@ -567,6 +567,23 @@ TEST_F(CaptureFlow, TheLabelSaysWhatWasTakenByTargetKind) {
     }
 }
 
+// The previews' timing line is the developer's: it shows only with the timing switch.
+TEST_F(CaptureFlow, TimingLinesOnlyWithTheTimingSwitch) {
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        SetEnvironmentVariableA(CAPTURE_TIMING_ENV, on ? "" : nullptr);
+        auto answer = answer_picker_after_save(dir_, {VK_ESCAPE});
+        StderrCapture err;
+        auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
+        const std::string out = err.finish();
+        answer.join();
+        SetEnvironmentVariableA(CAPTURE_TIMING_ENV, nullptr);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_NE(out.find("capturing: region 320x200"), std::string::npos) << out;
+        EXPECT_EQ(out.find("timing: 7 previews in ") != std::string::npos, on) << out;
+    }
+}
+
 TEST_F(CaptureFlow, EditorChoiceMovesTheCaptureIntoANewTab) {
     auto answer = answer_picker_after_save(dir_, {'T'});
     auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
