@@ -120,13 +120,14 @@ std::vector<std::wstring> overlay_toolbar_labels(std::uint32_t delay_secs) {
 }
 
 OverlayToolbarLayout overlay_toolbar_layout_from_sizes(const std::vector<SIZE>& text_sizes, std::uint32_t delay_secs,
-                                                       const std::vector<RECT>& monitors, POINT cursor) {
+                                                       const std::vector<RECT>& monitors, POINT cursor, float scale) {
     static constexpr OverlayAction actions[] = {OverlayAction::Window, OverlayAction::Region, OverlayAction::Screen,
                                                 OverlayAction::Record, OverlayAction::Scroll, OverlayAction::Delay,
                                                 OverlayAction::Close};
     static constexpr int count = 7;
     static constexpr int delay_index = 5;
-    static constexpr int arrow_width = 22;
+    auto t = [scale](int k) { return scaled_px(float(k), scale); };
+    const int arrow_width = t(22);
 
     auto labels = overlay_toolbar_labels(delay_secs);
     int widths[count]{};
@@ -134,7 +135,7 @@ OverlayToolbarLayout overlay_toolbar_layout_from_sizes(const std::vector<SIZE>& 
     int sum = 0;
     for (int i = 0; i < count; ++i) {
         SIZE sz = i < static_cast<int>(text_sizes.size()) ? text_sizes[i] : SIZE{0, 0};
-        widths[i] = sz.cx + (i == delay_index ? 32 + arrow_width : 32);
+        widths[i] = sz.cx + (i == delay_index ? t(32) + arrow_width : t(32));
         text_height = std::max<int>(text_height, sz.cy);
         sum += widths[i];
     }
@@ -151,24 +152,27 @@ OverlayToolbarLayout overlay_toolbar_layout_from_sizes(const std::vector<SIZE>& 
 
     OverlayToolbarLayout out;
     const int mon_width = mon.right - mon.left;
-    out.toolbar.left = mon.left + (mon_width - sum - 54) / 2;
-    out.toolbar.top = mon.top + 26;
-    out.toolbar.right = out.toolbar.left + sum + 54;
-    out.toolbar.bottom = mon.top + 56 + text_height;
-    out.item_height = text_height + 12;
+    const int frame = t(9) * 2 + t(6) * (count - 1);  // the toolbar's edges and the gaps between buttons
+    out.toolbar.left = mon.left + (mon_width - sum - frame) / 2;
+    out.toolbar.top = mon.top + t(26);
+    out.toolbar.right = out.toolbar.left + sum + frame;
+    out.toolbar.bottom = mon.top + t(56) + text_height;
+    out.item_height = text_height + t(12);
 
-    int x = out.toolbar.left + 9;
+    int x = out.toolbar.left + t(9);
     for (int i = 0; i < count; ++i) {
         OverlayButton b;
         b.label = labels[i];
         b.action = actions[i];
-        b.rect = RECT{x, mon.top + 35, x + widths[i], mon.top + 47 + text_height};
+        b.rect = RECT{x, mon.top + t(35), x + widths[i], mon.top + t(47) + text_height};
         if (i == delay_index) b.arrow_rect = RECT{b.rect.right - arrow_width, b.rect.top, b.rect.right, b.rect.bottom};
         out.buttons.push_back(std::move(b));
-        x += widths[i] + 6;
+        x += widths[i] + t(6);
     }
     return out;
 }
+
+int overlay_font_height(float scale) noexcept { return scaled_px(15, scale); }
 
 OverlayLabelParts overlay_label_parts(const std::wstring& label) noexcept {
     OverlayLabelParts parts;
@@ -196,13 +200,13 @@ SIZE measure_label(HDC dc, const std::wstring& label) {
 }  // namespace
 
 OverlayToolbarLayout layout_overlay_toolbar(HDC dc, std::uint32_t delay_secs, const std::vector<RECT>& monitors,
-                                            POINT cursor) {
+                                            POINT cursor, float scale) {
     auto labels = overlay_toolbar_labels(delay_secs);
     // The Delay button is measured at its widest value so its width never changes.
     labels[5] = L"\u23F1 10s";
     std::vector<SIZE> sizes;
     for (const auto& label : labels) sizes.push_back(measure_label(dc, label));
-    return overlay_toolbar_layout_from_sizes(sizes, delay_secs, monitors, cursor);
+    return overlay_toolbar_layout_from_sizes(sizes, delay_secs, monitors, cursor, scale);
 }
 
 bool overlay_open_delay_menu(OverlayState& s) {
@@ -726,15 +730,17 @@ Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
 
     ScreenDc screen(GetDC(nullptr));
     OverlayBackdrops backdrops = build_overlay_backdrop(screen.get(), frozen);
-    UniqueFont font(create_ui_font(15, FW_NORMAL));
     const std::uint32_t delay = normalize_delay_secs(delay_secs);
     POINT cursor{0, 0};
     if (!GetCursorPos(&cursor)) cursor = POINT{0, 0};
+    // The toolbar goes on the monitor under the pointer, at that monitor's DPI.
+    const float scale = monitor_dpi_scale(MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST));
+    UniqueFont font(create_ui_font(overlay_font_height(scale), FW_NORMAL));
     OverlayToolbarLayout layout;
     {
         const Selected with_font(screen.get(), font.get());
         layout = layout_overlay_toolbar(screen.get(), delay, monitor_rects,
-                                        POINT{cursor.x - origin_x, cursor.y - origin_y});
+                                        POINT{cursor.x - origin_x, cursor.y - origin_y}, scale);
     }
     screen.reset();
 

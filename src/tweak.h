@@ -344,8 +344,6 @@ void tweak_request_destroy(HWND hwnd, TweakState& s);
 // The state of an editor window (null for another window or one without state).
 [[nodiscard]] TweakState* tweak_state_of(HWND hwnd);
 
-// Monitor DPI / 96; 1.0 when it cannot be read.
-[[nodiscard]] float tweak_monitor_scale(HMONITOR monitor);
 // The client size a new window takes in a work area of width x height.
 [[nodiscard]] SIZE tweak_initial_client_size(std::int32_t work_width, std::int32_t work_height, float s) noexcept;
 // The smallest window size: 760 x 620 design pixels, never more than the work area.

@@ -3,6 +3,7 @@
 // the capture stand-in and real mouse and key input.
 #include "gdi.h"
 #include "overlay.h"
+#include "window.h"
 
 #include "text.h"
 
@@ -276,6 +277,33 @@ TEST(OverlayResultTable, ModeByChoice) {
             EXPECT_EQ(v->anchor.y, screen.y);
             EXPECT_NE(v->monitor, nullptr);
         }
+    }
+}
+
+// At 144 DPI the toolbar's font and every padding are half as large again.
+TEST(OverlayToolbar, SizesAt96And144Dpi) {
+    struct Case {
+        UINT dpi;
+        SIZE text;  // each label as measured in the font of that DPI
+        int font, top, button_top, button_width, delay_width, gap, width, item_height;
+    } cases[] = {
+        {96, {30, 15}, 15, 26, 35, 62, 84, 6, 6 * 62 + 84 + 54, 27},
+        {144, {45, 22}, 22, 39, 52, 93, 126, 9, 6 * 93 + 126 + 80, 40},
+    };
+    const std::vector<RECT> monitors = {RECT{0, 0, 1920, 1080}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dpi);
+        const float scale = dpi_scale(c.dpi);
+        EXPECT_EQ(overlay_font_height(scale), c.font);
+        const auto l = overlay_toolbar_layout_from_sizes(std::vector<SIZE>(7, c.text), 5, monitors, POINT{10, 10}, scale);
+        ASSERT_EQ(l.buttons.size(), 7u);
+        EXPECT_EQ(l.toolbar.top, c.top);
+        EXPECT_EQ(l.toolbar.right - l.toolbar.left, c.width);
+        EXPECT_EQ(l.item_height, c.item_height);
+        EXPECT_EQ(l.buttons[0].rect.top, c.button_top);
+        EXPECT_EQ(l.buttons[0].rect.right - l.buttons[0].rect.left, c.button_width);
+        EXPECT_EQ(l.buttons[5].rect.right - l.buttons[5].rect.left, c.delay_width);
+        EXPECT_EQ(l.buttons[1].rect.left - l.buttons[0].rect.right, c.gap);
     }
 }
 
