@@ -219,7 +219,8 @@ bool overlay_open_delay_menu(OverlayState& s) {
             break;
         }
     const int h = s.item_height;
-    const int top = b->rect.bottom + 3 * h + 6 <= limit ? b->rect.bottom + 6 : b->rect.top - 3 * h - 6;
+    const int gap = scaled_px(6, s.scale);
+    const int top = b->rect.bottom + 3 * h + gap <= limit ? b->rect.bottom + gap : b->rect.top - 3 * h - gap;
     static constexpr std::uint32_t seconds[] = {3, 5, 10};
     s.delay_items.clear();
     for (int i = 0; i < 3; ++i)
@@ -525,18 +526,19 @@ void paint_delay_menu(HDC dc, const OverlayState& s) {
     const Palette& p = s.palette;
     RECT box{s.delay_items.front().rect.left, s.delay_items.front().rect.top, s.delay_items.front().rect.right,
              s.delay_items.back().rect.bottom};
-    round_rect(dc, box, 10, p.raised_bg, p.border);
+    auto t = [&s](int k) { return scaled_px(float(k), s.scale); };
+    round_rect(dc, box, t(10), p.raised_bg, p.border);
     const Selected with_font(dc, s.font.get());
     SetBkMode(dc, TRANSPARENT);
     for (std::size_t i = 0; i < s.delay_items.size(); ++i) {
         const auto& item = s.delay_items[i];
-        RECT inset{item.rect.left + 3, item.rect.top + 2, item.rect.right - 3, item.rect.bottom - 2};
+        RECT inset{item.rect.left + t(3), item.rect.top + t(2), item.rect.right - t(3), item.rect.bottom - t(2)};
         COLORREF colour = p.text;
         if (item.seconds == s.delay_seconds) {
-            round_rect(dc, inset, 8, p.accent, p.accent);
+            round_rect(dc, inset, t(8), p.accent, p.accent);
             colour = p.on_accent;
         } else if (static_cast<int>(i) == s.hovered_item) {
-            round_rect(dc, inset, 8, p.surface, p.surface);
+            round_rect(dc, inset, t(8), p.surface, p.surface);
         }
         draw_label(dc, std::to_wstring(item.seconds) + L"s", item.rect, colour);
     }
@@ -544,14 +546,14 @@ void paint_delay_menu(HDC dc, const OverlayState& s) {
 
 void paint_toolbar(HDC dc, const OverlayState& s) {
     const Palette& p = s.palette;
-    round_rect(dc, s.toolbar_rect, 20, p.raised_bg, p.border);
+    round_rect(dc, s.toolbar_rect, scaled_px(20, s.scale), p.raised_bg, p.border);
     const Selected with_font(dc, s.font.get());
     SetBkMode(dc, TRANSPARENT);
     for (std::size_t i = 0; i < s.buttons.size(); ++i) {
         const auto& b = s.buttons[i];
         COLORREF colour = static_cast<int>(i) == s.hovered_button ? p.text : p.text_muted;
         if (button_active(s, b.action)) {
-            round_rect(dc, b.rect, 12, p.accent, p.accent);
+            round_rect(dc, b.rect, scaled_px(12, s.scale), p.accent, p.accent);
             colour = p.on_accent;
         }
         if (b.action == OverlayAction::Delay) {
@@ -759,6 +761,7 @@ Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
     state->height = height;
     state->delay_seconds = delay;
     state->item_height = layout.item_height;
+    state->scale = scale;
     state->after_delay = after_delay;
     if (Status made = make_back_buffer(ScreenDc(GetDC(nullptr)).get(), *state); !made)
         return fail(std::move(made.error()));

@@ -164,6 +164,7 @@ struct OverlayState {
     int hovered_button = -1;
     std::uint32_t delay_seconds = 5;
     int item_height = 0;
+    float scale = 1.0f;  // the DPI scale of the toolbar's monitor: its corners and the delay menu's
     int hovered_item = -1;
     bool region_mode = false;
     bool record_mode = false;

@@ -304,6 +304,17 @@ TEST(OverlayToolbar, SizesAt96And144Dpi) {
         EXPECT_EQ(l.buttons[0].rect.right - l.buttons[0].rect.left, c.button_width);
         EXPECT_EQ(l.buttons[5].rect.right - l.buttons[5].rect.left, c.delay_width);
         EXPECT_EQ(l.buttons[1].rect.left - l.buttons[0].rect.right, c.gap);
+        // The delay menu opens below its button, as far from it as the buttons are apart.
+        OverlayState st;
+        st.width = 1920;
+        st.height = 1080;
+        st.monitors = monitors;
+        st.buttons = l.buttons;
+        st.item_height = l.item_height;
+        st.scale = scale;
+        ASSERT_TRUE(overlay_open_delay_menu(st));
+        EXPECT_EQ(st.delay_items.front().rect.top - l.buttons[5].rect.bottom, c.gap);
+        EXPECT_EQ(st.delay_items.front().rect.bottom - st.delay_items.front().rect.top, c.item_height);
     }
 }
 
