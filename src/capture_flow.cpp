@@ -402,8 +402,10 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
     };
     std::wstring notice = run.notice.empty() ? std::wstring() : L"\u26A0 " + to_wide(run.notice);
     PickerOutcome outcome;
+    // The tile the user had chosen stays chosen when the picker comes back.
+    std::uint64_t selected = run.initial;
     for (;;) {
-        outcome = QC_TRY(run_matte_picker(previews, names, monitor, run.initial, notice, not_indexed));
+        outcome = QC_TRY(run_matte_picker(previews, names, monitor, selected, notice, not_indexed));
         if (auto* sh = std::get_if<PickerOutcome::Share>(&outcome.value)) {
             auto saved = take_auto_save(*run.slot);
             const MatteStyle& style = run.styles[sh->index];
@@ -416,6 +418,7 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
                 // The screenshot the user has (file and clipboard) stays as it was.
                 if (!saved || !same_path(*saved, path)) remove_file_quietly(path);
                 give_back(std::move(saved));
+                selected = sh->index;
                 const Error error = std::move(link.error()).context("could not share this capture");
                 notice = follow_up_failed("Could not share this capture: " + cause_in_words(error), error);
                 continue;

@@ -238,8 +238,8 @@ std::expected<std::string, Error> offline_upload(const fs::path&) {
     return fail(winhttp_error(12007, "send share request"));
 }
 
-// The lines of a picker window that shows a warning, once one is up.
-std::vector<std::wstring> warned_picker_lines(HWND& picker) {
+// The lines of a picker window that shows a warning, once one is up, and its chosen tile.
+std::vector<std::wstring> warned_picker_lines(HWND& picker, int& selected) {
     std::vector<std::wstring> lines;
     wait_without_pumping([&] {
         picker = FindWindowW(L"quillcast_picker", nullptr);
@@ -248,6 +248,7 @@ std::vector<std::wstring> warned_picker_lines(HWND& picker) {
         for (const auto& line : st->hint_lines)
             if (line.find(L"\u26A0") != std::wstring::npos) {
                 lines = st->hint_lines;
+                selected = st->selected;
                 return true;
             }
         return false;
@@ -261,14 +262,17 @@ std::vector<std::wstring> warned_picker_lines(HWND& picker) {
 TEST_F(CaptureFlow, AFailedShareOrCopyTextIsSaidInThePickerWhichComesBack) {
     struct Case {
         const char* name;
-        UINT key;
+        std::vector<UINT> keys;
         bool at_once;  // before the background save has had its chance
         std::wstring words;
+        int selected;  // the tile chosen when the picker is back
     };
     const Case cases[] = {
-        {"copy text, nothing to read", 'C', false, L"\u26A0 could not read text from this capture: no text found in the capture"},
-        {"share offline", 'S', false, L"\u26A0 Could not share this capture: the network is not reachable"},
-        {"share offline at once", 'S', true, L"\u26A0 Could not share this capture: the network is not reachable"},
+        {"copy text, nothing to read", {'C'}, false,
+         L"\u26A0 could not read text from this capture: no text found in the capture", 0},
+        {"share offline", {VK_RIGHT, VK_RIGHT, 'S'}, false,
+         L"\u26A0 Could not share this capture: the network is not reachable", 2},
+        {"share offline at once", {'S'}, true, L"\u26A0 Could not share this capture: the network is not reachable", 0},
     };
     select_ocr_standin(true);
     set_share_uploader_for_testing(&offline_upload);
@@ -277,11 +281,12 @@ TEST_F(CaptureFlow, AFailedShareOrCopyTextIsSaidInThePickerWhichComesBack) {
         for (const auto& f : pngs_in(dir_)) fs::remove(f);
         std::vector<std::wstring> lines;
         bool back = false;
+        int selected = -1;
         std::thread answer([&] {
             HWND first = c.at_once ? poll_for_window(L"quillcast_picker") : picker_once_saved(dir_);
-            SendMessageW(first, WM_KEYDOWN, c.key, 0);
+            for (UINT key : c.keys) SendMessageW(first, WM_KEYDOWN, key, 0);
             HWND again = nullptr;
-            lines = warned_picker_lines(again);
+            lines = warned_picker_lines(again, selected);
             back = again != nullptr && !lines.empty();
             if (again) SendMessageW(again, WM_KEYDOWN, VK_ESCAPE, 0);
         });
@@ -296,8 +301,9 @@ TEST_F(CaptureFlow, AFailedShareOrCopyTextIsSaidInThePickerWhichComesBack) {
         EXPECT_EQ(shown.rfind(c.words, 0), 0u) << to_utf8(shown);
         EXPECT_EQ(shown.find(L"12007"), std::wstring::npos) << to_utf8(shown);
         EXPECT_EQ(shown.find(L"Capture failed"), std::wstring::npos) << to_utf8(shown);
+        EXPECT_EQ(selected, c.selected);
         // The details stay for whoever reads the console.
-        if (c.key == 'S') {
+        if (c.keys.back() == 'S') {
             EXPECT_NE(out.find("12007"), std::string::npos) << out;
         }
         auto files = pngs_in(dir_);
