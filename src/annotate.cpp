@@ -283,8 +283,10 @@ void draw_annotations(RgbaImage& canvas, std::span<const Annotation> items, floa
                     std::string text = s.text;
                     if (caret_at && index == *caret_at) text += CAPTION_CARET;
                     if (text.empty()) return;
+                    // Kept whole in the picture: near an edge the caption moves in rather
+                    // than lose its end in the file.
                     const P at = tf(s.anchor);
-                    draw_caption(canvas, at.x, at.y, text,
+                    draw_caption_inside(canvas, at.x, at.y, text,
                                  CaptionStyle{item.color, 0.0f, 0.0f, item.size, unit, item.backdrop_opacity,
                                               item.backdrop});
                 } else if constexpr (std::is_same_v<T, Annotation::Blur>) {

@@ -81,7 +81,8 @@ inline constexpr std::string_view CAPTION_CARET = "\xE2\x94\x82";  // U+2502
 
 // Draws the items in list order (later on top). Canvas point = point * zoom + offset;
 // `unit` scales every length (strokes, heads, badges, blur cells, caption font).
-// The caret is appended to the Text item at `caret_at`, when given.
+// The caret is appended to the Text item at `caret_at`, when given. A caption that would
+// run past the canvas is moved in so that all of it shows.
 void draw_annotations(RgbaImage& canvas, std::span<const Annotation> items, float zoom, float unit,
                       float offset_x, float offset_y, std::optional<std::size_t> caret_at = std::nullopt);
 

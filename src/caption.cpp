@@ -130,11 +130,25 @@ CaptionReach caption_reach(float unit, float size, bool boxed) noexcept {
     return CaptionReach{g, g, g, g};
 }
 
-void draw_caption(RgbaImage& canvas, float x, float y, std::string_view text, const CaptionStyle& style) {
-    if (text.empty()) return;
-    const std::int32_t font_height = caption_font_height(style.unit, style.size);
-    const auto mask = make_text_mask(text, font_height);
-    if (!mask || mask->coverage.size() < std::size_t(mask->width) * mask->height) return;
+CaptionOrigin caption_origin_inside(float x, float y, std::uint32_t mask_width, std::uint32_t mask_height,
+                                    CaptionReach reach, std::uint32_t width, std::uint32_t height) noexcept {
+    // The painter truncates the position: a quarter pixel in keeps the first column. Written
+    // as max/min so that a caption wider than the picture keeps its left or top edge inside.
+    // Nothing of it shows (a crop left it out): it stays out rather than jump in.
+    if (x >= float(width) || y >= float(height) || x + float(mask_width) <= 0.0f || y + float(mask_height) <= 0.0f)
+        return CaptionOrigin{x, y};
+    auto inside = [](float at, float lo, float hi) {
+        if (at >= lo && at <= hi) return at;
+        return std::max(std::min(at, hi), lo + 0.25f);
+    };
+    return CaptionOrigin{inside(x, float(reach.left), float(width) - float(mask_width) - float(reach.right)),
+                         inside(y, float(reach.top), float(height) - float(mask_height) - float(reach.bottom))};
+}
+
+namespace {
+
+void draw_caption_mask(RgbaImage& canvas, float x, float y, const TextMask* mask, std::int32_t font_height,
+                       const CaptionStyle& style) {
     const Rgb& colour = annotation_colour(style.color);
     const std::int64_t x0 = trunc_sat(x + style.offset_x);
     const std::int64_t y0 = trunc_sat(y + style.offset_y);
@@ -185,6 +199,31 @@ void draw_caption(RgbaImage& canvas, float x, float y, std::string_view text, co
             const std::uint8_t m = mask->coverage[std::size_t(row) * mask->width + col];
             if (m > 0) blend_at(canvas, x0 + col, y0 + row, colour, float(m) / 255.0f);
         }
+}
+
+std::optional<TextMask> caption_mask(std::string_view text, std::int32_t font_height) {
+    if (text.empty()) return std::nullopt;
+    auto mask = make_text_mask(text, font_height);
+    if (!mask || mask->coverage.size() < std::size_t(mask->width) * mask->height) return std::nullopt;
+    return mask;
+}
+
+}  // namespace
+
+void draw_caption(RgbaImage& canvas, float x, float y, std::string_view text, const CaptionStyle& style) {
+    const std::int32_t font_height = caption_font_height(style.unit, style.size);
+    const auto mask = caption_mask(text, font_height);
+    if (mask) draw_caption_mask(canvas, x, y, &*mask, font_height, style);
+}
+
+void draw_caption_inside(RgbaImage& canvas, float x, float y, std::string_view text, const CaptionStyle& style) {
+    const std::int32_t font_height = caption_font_height(style.unit, style.size);
+    const auto mask = caption_mask(text, font_height);
+    if (!mask) return;
+    const CaptionOrigin at =
+        caption_origin_inside(x + style.offset_x, y + style.offset_y, mask->width, mask->height,
+                              caption_reach(style.unit, style.size, style.backdrop != 0), canvas.width, canvas.height);
+    draw_caption_mask(canvas, at.x - style.offset_x, at.y - style.offset_y, &*mask, font_height, style);
 }
 
 }  // namespace qc

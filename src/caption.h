@@ -48,8 +48,20 @@ struct CaptionReach {
 };
 [[nodiscard]] CaptionReach caption_reach(float unit, float size, bool boxed) noexcept;
 
+// Where a caption whose mask is mask_width x mask_height goes so that all of it, its reach
+// included, shows in a picture of width x height: (x, y) itself when it already does. One
+// larger than the picture keeps its left or top edge inside; one wholly outside stays there.
+struct CaptionOrigin {
+    float x = 0, y = 0;
+};
+[[nodiscard]] CaptionOrigin caption_origin_inside(float x, float y, std::uint32_t mask_width,
+                                                  std::uint32_t mask_height, CaptionReach reach,
+                                                  std::uint32_t width, std::uint32_t height) noexcept;
+
 // Blends a caption whose mask's top-left corner is at (x + offset_x, y + offset_y).
 // Empty text, or text whose mask cannot be made, draws nothing.
 void draw_caption(RgbaImage& canvas, float x, float y, std::string_view text, const CaptionStyle& style);
+// As draw_caption, moved as caption_origin_inside says so that the whole caption shows.
+void draw_caption_inside(RgbaImage& canvas, float x, float y, std::string_view text, const CaptionStyle& style);
 
 }  // namespace qc

@@ -273,8 +273,6 @@ public:
     void forget_thread_device() noexcept override { CAPTURE_WINRT_DEVICE.reset(); }
 };
 
-bool timing_enabled() { return env_present(CAPTURE_TIMING_ENV); }
-
 // A lost device (removed, reset, hung) makes every later capture on it fail too.
 bool device_lost(const Error& e, const CaptureDevicePair* pair) {
     if (e.source == ErrorSource::HResult) {
@@ -345,7 +343,7 @@ Result<RgbaImage> read_back(const CaptureDevicePair& pair, CaptureFrame& frame, 
 Result<std::vector<RgbaImage>> run_batch(CaptureBackend& backend, std::vector<CaptureItemPtr>& items,
                                          CaptureDevicePair& pair, const RECT* part = nullptr) {
     const auto start = SteadyClock::now();
-    const bool timing = timing_enabled();
+    const bool timing = capture_timing_enabled();
     const std::size_t n = items.size();
     pair = QC_TRY(shared_capture_device());
     QC_CHECK(backend.prepare_thread(pair));
@@ -412,6 +410,8 @@ Result<std::vector<RgbaImage>> run_batch(CaptureBackend& backend, std::vector<Ca
 }
 
 }  // namespace
+
+bool capture_timing_enabled() { return env_present(CAPTURE_TIMING_ENV); }
 
 std::uint64_t capture_staging_textures_made() noexcept { return STAGING_TEXTURES_MADE.load(std::memory_order_relaxed); }
 

@@ -24,6 +24,8 @@ namespace qc {
 inline constexpr const char* CAPTURE_STANDIN_ENV = "QUILLCAST_CAPTURE_STANDIN";
 // Environment variable that switches the timing lines on (any value, even empty).
 inline constexpr const char* CAPTURE_TIMING_ENV = "QUILLCAST_CAPTURE_TIMING";
+// Whether the developer's timing lines go to standard error; the user never sees them.
+[[nodiscard]] bool capture_timing_enabled();
 
 // The backend in use on this process: the stand-in when selected, else Windows.Graphics.Capture.
 [[nodiscard]] CaptureBackend& capture_backend();

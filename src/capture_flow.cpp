@@ -135,6 +135,29 @@ Status finish_with_matte(FlowRun& run, std::size_t i) {
 // lost. The background file stays; when the background save had been skipped,
 // the remembered matte is saved now. The follow-up's error is still reported, and
 // says so when that save failed too: the screenshot is then lost.
+// A failure's cause as a user reads it: the program's own words, or the kind of
+// failure for a system error, whose codes stay in the log and the details.
+std::string cause_in_words(const Error& e) {
+    if (e.source == ErrorSource::Message) return e.innermost();
+    switch (classify_failure(e)) {
+        case FailureKind::Timeout: return "the connection timed out";
+        case FailureKind::Network: return "the network is not reachable";
+        case FailureKind::AccessDenied: return "access was denied";
+        case FailureKind::NotFound: return "a file it needs was not found";
+        case FailureKind::Disk: return "the file could not be written";
+        default: return "the system reported an error";
+    }
+}
+
+// A follow-up that failed while the screenshot stands saved and copied: said in the
+// picker, which comes back so the user can choose again; the details go to the log.
+std::wstring follow_up_failed(std::string words, const Error& e) {
+    diag_log(words + " (" + e.text() + ")");
+    err_line(words + " (" + e.text() + ")");
+    (void)report_capture_failure(fail(e));
+    return L"\u26A0 " + to_wide(words);
+}
+
 std::unexpected<Error> keep_capture_after_failure(FlowRun& run, const std::optional<fs::path>& saved, Error error) {
     if (!saved) {
         if (auto kept = finish_with_matte(run, run.initial); !kept)
@@ -156,13 +179,17 @@ Result<bool> resnip(FlowRun& run, OverlayOutcome outcome) {
         return true;
     };
     auto scroll = [&](const ScrollTarget& target) -> Result<bool> {
+        std::string title = scroll_target_title(target);
         ScrollCapture stitched = QC_TRY(run_scroll_capture_noted(target));
-        return flow({CaptureInput::Image{std::move(stitched.image), std::move(stitched.ended_early)}});
+        return flow({CaptureInput::Image{std::move(stitched.image), std::move(stitched.ended_early), ImageArea::Region,
+                                         std::move(title)}});
     };
     return std::visit(
         OverlayRoutes{
             [&](OverlayResult::Window& w) { return flow({CaptureInput::Window{std::move(w.image), w.hwnd}}); },
-            [&](OverlayResult::Image& img) { return flow({CaptureInput::Image{std::move(img.image), {}, img.area}}); },
+            [&](OverlayResult::Image& img) {
+                return flow({CaptureInput::Image{std::move(img.image), {}, img.area, std::move(img.title)}});
+            },
             [&](OverlayResult::Delay& d) -> Result<bool> {
                 if (d.seconds != run.cfg.capture_delay_secs)
                     log_failure_not_acted_on(config_set_capture_delay(d.seconds), "remember the delay");
@@ -191,6 +218,11 @@ std::string image_title(ImageArea area, std::uint32_t w, std::uint32_t h) {
 
 std::string image_console_name(ImageArea area, std::uint32_t w, std::uint32_t h) {
     return std::string(area == ImageArea::Screen ? "screen " : "region ") + std::to_string(w) + "x" + std::to_string(h);
+}
+
+std::string scroll_target_title(const ScrollTarget& target) {
+    const auto* window = std::get_if<ScrollTarget::Window>(&target.value);
+    return window ? window_title(window->hwnd) : std::string();
 }
 
 std::string capture_fallback_title(std::uint32_t w, std::uint32_t h) {
@@ -246,6 +278,12 @@ std::optional<fs::path> take_auto_save(AutoSaveSlot& slot) {
     std::lock_guard lock(slot.lock);
     slot.taken = true;
     return std::exchange(slot.saved, std::nullopt);
+}
+
+void give_back_auto_save(AutoSaveSlot& slot, std::optional<fs::path> saved) {
+    std::lock_guard lock(slot.lock);
+    slot.taken = false;
+    slot.saved = std::move(saved);
 }
 
 void join_auto_save(Job<void>& save) {
@@ -304,8 +342,9 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
         }
     } else {
         auto& im = std::get<CaptureInput::Image>(input.value);
-        run.title = image_title(im.area, im.image.width, im.image.height);
-        err_line("capturing: " + image_console_name(im.area, im.image.width, im.image.height));
+        const bool titled = !trim_unicode(im.title).empty();
+        run.title = titled ? im.title : image_title(im.area, im.image.width, im.image.height);
+        err_line("capturing: " + (titled ? im.title : image_console_name(im.area, im.image.width, im.image.height)));
         run.capture = std::move(im.image);
         run.notice = std::move(im.notice);
     }
@@ -322,11 +361,22 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
         return finish_with_matte(run, index);
     }
 
-    AutoSaveJob save{run.capture, captures_dir(run.cfg), run.title, run.styles[run.initial],
-                     run.slot, run.cfg.export_scale, run.cfg.output_max_edge};
-    if (run.large) save.large.emplace();
+    auto auto_save = [&run] {
+        AutoSaveJob save{run.capture, captures_dir(run.cfg), run.title, run.styles[run.initial],
+                         run.slot, run.cfg.export_scale, run.cfg.output_max_edge};
+        if (run.large) save.large.emplace();
+        return save;
+    };
     // Left to itself when the flow ends without waiting for it (a failure is logged as it happens).
-    Job<void> background = start_auto_save(std::move(save));
+    Job<void> background = start_auto_save(auto_save());
+    // A follow-up that failed gives the background result back; one taken before the save
+    // ran stopped it, so it runs again and the picker's "copied" stays true.
+    auto give_back = [&](std::optional<fs::path> saved) {
+        const bool had = saved.has_value();
+        if (!had) join_auto_save(background);
+        give_back_auto_save(*run.slot, std::move(saved));
+        if (!had) background = start_auto_save(auto_save());
+    };
 
     const std::uint32_t w = run.capture.width, h = run.capture.height;
     float s = std::min(480.0f / static_cast<float>(std::max(w, h)), 1.0f);
@@ -336,7 +386,8 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
                                 : run.capture;
     auto started = std::chrono::steady_clock::now();
     std::vector<RgbaImage> previews = render_items_in_parallel(run.styles, source, s);
-    err_line(fill("timing: {} previews in {}", previews.size(), format_elapsed(std::chrono::steady_clock::now() - started)));
+    if (capture_timing_enabled())
+        err_line(fill("timing: {} previews in {}", previews.size(), format_elapsed(std::chrono::steady_clock::now() - started)));
     source = {};
 
     // The picker says "copied" from the start; should the background save fail, or be kept
@@ -349,9 +400,55 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
         if (!slot->saved || !slot->not_indexed) return std::nullopt;
         return PickerLateNotice(L"\u26A0 " + to_wide(saved_not_indexed_text(*slot->saved, *slot->not_indexed)));
     };
-    PickerOutcome outcome = QC_TRY(run_matte_picker(previews, names, monitor, run.initial,
-                                                    run.notice.empty() ? std::wstring() : L"\u26A0 " + to_wide(run.notice),
-                                                    not_indexed));
+    std::wstring notice = run.notice.empty() ? std::wstring() : L"\u26A0 " + to_wide(run.notice);
+    PickerOutcome outcome;
+    // The tile the user had chosen stays chosen when the picker comes back.
+    std::uint64_t selected = run.initial;
+    for (;;) {
+        outcome = QC_TRY(run_matte_picker(previews, names, monitor, selected, notice, not_indexed));
+        if (auto* sh = std::get_if<PickerOutcome::Share>(&outcome.value)) {
+            auto saved = take_auto_save(*run.slot);
+            const MatteStyle& style = run.styles[sh->index];
+            RgbaImage image = compose_for_output(run.capture, style, run.cfg);
+            Status indexed;
+            fs::path path = QC_TRY(save_capture_png(image, style.name, captures_dir(run.cfg), run.title, &indexed));
+            if (!indexed) report_saved(path, indexed, {});
+            auto link = share_upload(path);
+            if (!link) {
+                // The screenshot the user has (file and clipboard) stays as it was.
+                if (!saved || !same_path(*saved, path)) remove_file_quietly(path);
+                give_back(std::move(saved));
+                selected = sh->index;
+                const Error error = std::move(link.error()).context("could not share this capture");
+                notice = follow_up_failed("Could not share this capture: " + cause_in_words(error), error);
+                continue;
+            }
+            if (saved && !same_path(*saved, path)) discard_auto_saved(saved);
+            shell_open(*link);
+            if (auto c = copy_text_to_clipboard(*link); !c) err_line("share link clipboard copy failed: " + c.error().text());
+            log_failure_not_acted_on(config_set_last_style(sh->index), "remember the matte");
+            err_line(std::string("shared [") + style.name + "]: " + *link);
+            return {};
+        }
+        if (std::holds_alternative<PickerOutcome::CopyText>(outcome.value)) {
+            auto saved = take_auto_save(*run.slot);
+            track_event("quillcast_ocr_used");
+            auto text = ocr_text(run.capture);
+            if (!text) {
+                give_back(std::move(saved));
+                const Error error = std::move(text.error()).context("could not read text from this capture");
+                notice = follow_up_failed("could not read text from this capture: " + cause_in_words(error), error);
+                continue;
+            }
+            // The screenshot stays saved: the clipboard now takes the text, so the file is
+            // the one copy of the picture left.
+            if (!saved) QC_CHECK(with_context(finish_with_matte(run, run.initial), "the screenshot was not saved"));
+            QC_CHECK(copy_text_to_clipboard(*text));
+            err_line("ocr: " + std::to_string(text->size()) + " chars copied");
+            return {};
+        }
+        break;
+    }
     previews.clear();
 
     if (auto* c = std::get_if<PickerOutcome::Choose>(&outcome.value)) return finish_with_matte(run, c->index);
@@ -377,35 +474,7 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
         if (!opened) return keep_capture_after_failure(run, saved, std::move(opened.error()));
         return {};
     }
-    if (auto* sh = std::get_if<PickerOutcome::Share>(&outcome.value)) {
-        auto saved = take_auto_save(*run.slot);
-        const MatteStyle& style = run.styles[sh->index];
-        RgbaImage image = compose_for_output(run.capture, style, run.cfg);
-        Status indexed;
-        fs::path path = QC_TRY(save_capture_png(image, style.name, captures_dir(run.cfg), run.title, &indexed));
-        if (!indexed) report_saved(path, indexed, {});
-        if (saved && !same_path(*saved, path)) discard_auto_saved(saved);
-        auto link = share_file(path);
-        if (!link) return fail(std::move(link.error()).context("could not share this capture"));
-        shell_open(*link);
-        if (auto c = copy_text_to_clipboard(*link); !c) err_line("share link clipboard copy failed: " + c.error().text());
-        log_failure_not_acted_on(config_set_last_style(sh->index), "remember the matte");
-        err_line(std::string("shared [") + style.name + "]: " + *link);
-        return {};
-    }
     if (std::holds_alternative<PickerOutcome::Pin>(outcome.value)) return open_pin_window(run.capture, monitor);
-    if (std::holds_alternative<PickerOutcome::CopyText>(outcome.value)) {
-        auto saved = take_auto_save(*run.slot);
-        track_event("quillcast_ocr_used");
-        auto text = ocr_text(run.capture);
-        if (!text) return keep_capture_after_failure(run, saved, std::move(text.error()));
-        // The screenshot stays saved: the clipboard now takes the text, so the file is
-        // the one copy of the picture left.
-        if (!saved) QC_CHECK(with_context(finish_with_matte(run, run.initial), "the screenshot was not saved"));
-        QC_CHECK(copy_text_to_clipboard(*text));
-        err_line("ocr: " + std::to_string(text->size()) + " chars copied");
-        return {};
-    }
     auto& again = std::get<PickerOutcome::Resnip>(outcome.value);
     // The first capture stays saved until the new one has been taken, so a re-snip that
     // is cancelled (Esc in the delay countdown) or fails leaves the user what they had.

@@ -25,7 +25,8 @@ namespace qc {
 
 struct CaptureInput {
     // `notice`: what the picker shows above its hint (a scrolling capture that ended early).
-    struct Image { RgbaImage image; std::string notice; ImageArea area = ImageArea::Region; };
+    // `title`: what was taken when it is a window (its title); else the area names it.
+    struct Image { RgbaImage image; std::string notice; ImageArea area = ImageArea::Region; std::string title; };
     struct Window { RgbaImage crop; HWND hwnd = nullptr; };
     struct LiveWindow { HWND hwnd = nullptr; };
     std::variant<Image, Window, LiveWindow> value;
@@ -62,6 +63,9 @@ void wait_for_background_saves();
 // Saves and copies the capture on its matte into the slot, unless the flow took the slot first.
 [[nodiscard]] Status save_capture_worker(AutoSaveJob job);
 [[nodiscard]] std::optional<fs::path> take_auto_save(AutoSaveSlot& slot);
+// Puts a taken result back, for a follow-up that failed and left it standing; the slot is
+// open again for a background save.
+void give_back_auto_save(AutoSaveSlot& slot, std::optional<fs::path> saved);
 // Waits for the save; a failure is logged with its reason (the flow then saves itself).
 void join_auto_save(Job<void>& save);
 [[nodiscard]] std::vector<RgbaImage> render_items_in_parallel(const std::vector<MatteStyle>& styles,
@@ -82,5 +86,7 @@ Result<bool> report_delay_failure(Result<bool> result);
 // What the console says of an image input: "region 640x480" or "screen 1920x1080".
 [[nodiscard]] std::string image_console_name(ImageArea area, std::uint32_t width, std::uint32_t height);
 [[nodiscard]] std::string capture_fallback_title(std::uint32_t width, std::uint32_t height);
+// The title of a scrolled window, which names the stitched picture; empty for a region.
+[[nodiscard]] std::string scroll_target_title(const ScrollTarget& target);
 
 }  // namespace qc

@@ -22,10 +22,11 @@ std::uint32_t delay_seconds_left(double remaining_seconds) noexcept {
     return static_cast<std::uint32_t>(up);
 }
 
-RECT delay_pill_rect(const RECT& work) noexcept {
-    const int left = work.left + ((work.right - work.left) - DELAY_PILL_WIDTH) / 2;
-    const int top = work.top + 40;
-    return RECT{left, top, left + DELAY_PILL_WIDTH, top + DELAY_PILL_HEIGHT};
+RECT delay_pill_rect(const RECT& work, float scale) noexcept {
+    const int width = scaled_px(DELAY_PILL_WIDTH, scale), height = scaled_px(DELAY_PILL_HEIGHT, scale);
+    const int left = work.left + ((work.right - work.left) - width) / 2;
+    const int top = work.top + scaled_px(40, scale);
+    return RECT{left, top, left + width, top + height};
 }
 
 namespace {
@@ -86,14 +87,18 @@ Result<bool> run_delay_countdown(std::uint32_t delay_secs) {
 
     const std::uint32_t delay = normalize_delay_secs(delay_secs);
     state->text = delay_pill_text(delay);
-    state->font.reset(create_ui_font(15, 500));
     POINT cursor{0, 0};
     if (!GetCursorPos(&cursor)) cursor = POINT{0, 0};
     MONITORINFO info{};
     info.cbSize = sizeof info;
     RECT work{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
-    if (GetMonitorInfoW(MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST), &info)) work = info.rcWork;
-    const RECT place = delay_pill_rect(work);
+    const HMONITOR monitor = MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST);
+    if (GetMonitorInfoW(monitor, &info)) work = info.rcWork;
+    const float scale = monitor_dpi_scale(monitor);
+    state->font.reset(create_ui_font(scaled_px(15, scale), 500));
+    const RECT place = delay_pill_rect(work, scale);
+    state->width = place.right - place.left;
+    state->height = place.bottom - place.top;
 
     HWND hwnd = create_borrowing_window(*state, WindowParams{.ex_style = WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST,
                                                              .class_name = DELAY_PILL_CLASS,
@@ -101,8 +106,8 @@ Result<bool> run_delay_countdown(std::uint32_t delay_secs) {
                                                              .style = WS_POPUP,
                                                              .x = place.left,
                                                              .y = place.top,
-                                                             .width = DELAY_PILL_WIDTH,
-                                                             .height = DELAY_PILL_HEIGHT,
+                                                             .width = state->width,
+                                                             .height = state->height,
                                                              .instance = module});
     if (!hwnd) return fail_last("create delay pill window");
     exclude_from_capture(hwnd);

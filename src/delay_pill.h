@@ -38,7 +38,8 @@ void set_delay_countdown_clock_for_testing(Clock* clock) noexcept;
 [[nodiscard]] std::wstring delay_pill_text(std::uint32_t seconds_left);
 // Whole seconds left, rounded up, at least 1.
 [[nodiscard]] std::uint32_t delay_seconds_left(double remaining_seconds) noexcept;
-// The pill's place on a monitor's work area: centred, 40 pixels below its top.
-[[nodiscard]] RECT delay_pill_rect(const RECT& work_area) noexcept;
+// The pill's place on a monitor's work area at its DPI scale: centred, 40 pixels (at
+// 96 DPI) below its top.
+[[nodiscard]] RECT delay_pill_rect(const RECT& work_area, float scale = 1.0f) noexcept;
 
 }  // namespace qc

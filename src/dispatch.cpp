@@ -56,13 +56,16 @@ Status run_capture_dispatcher(bool after_delay) {
             return failure("record", std::move(rec));
         };
         auto scroll = [&](const ScrollTarget& target) -> std::optional<Status> {
+            std::string title = scroll_target_title(target);
             auto stitched = step.scroll(target);
             if (!stitched) {
                 send_failure_event("scroll", stitched.error());
                 return fail(std::move(stitched.error()));
             }
             track_event("quillcast_scroll_capture");
-            return failure("capture", step.flow({CaptureInput::Image{std::move(stitched->image), std::move(stitched->ended_early)}},
+            return failure("capture", step.flow({CaptureInput::Image{std::move(stitched->image),
+                                                                     std::move(stitched->ended_early), ImageArea::Region,
+                                                                     std::move(title)}},
                                                 monitor, std::nullopt));
         };
         // Each result's route returns the dispatcher's result, or nothing to show the overlay again.
@@ -90,7 +93,8 @@ Status run_capture_dispatcher(bool after_delay) {
                                    step.flow({CaptureInput::Window{std::move(w.image), w.hwnd}}, monitor, std::nullopt));
                 },
                 [&](OverlayResult::Image& img) -> std::optional<Status> {
-                    return failure("capture", step.flow({CaptureInput::Image{std::move(img.image), {}, img.area}}, monitor, std::nullopt));
+                    return failure("capture", step.flow({CaptureInput::Image{std::move(img.image), {}, img.area, std::move(img.title)}},
+                                                        monitor, std::nullopt));
                 },
                 [&](OverlayResult::RecordWindow& w) { return record(recording_target(w)); },
                 [&](OverlayResult::RecordRegion& g) { return record(recording_target(g)); },

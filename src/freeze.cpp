@@ -4,6 +4,7 @@
 #include "diag.h"
 #include "gdi.h"
 #include "pool.h"
+#include "window.h"
 
 #include <dwmapi.h>
 
@@ -272,7 +273,8 @@ BOOL CALLBACK collect_window_target(HWND window, LPARAM param) {
     }
     const RECT& d = scan->desktop;
     if (!(r.right > d.left && r.left < d.right && r.bottom > d.top && r.top < d.bottom)) return TRUE;
-    scan->windows.push_back({r, window, kind == WindowTargetKind::HandleLess});
+    const bool handle_less = kind == WindowTargetKind::HandleLess;
+    scan->windows.push_back({r, window, handle_less, handle_less ? window_title(window) : std::string()});
     return TRUE;
 }
 
@@ -293,12 +295,14 @@ std::vector<OverlayTarget> build_overlay_targets(const std::optional<NotedFlyout
     }
     for (const auto& w : windows) {
         OverlayTarget t{std::nullopt, clamp_to_desktop(w.rect, desktop)};
-        if (!w.handle_less) t.hwnd = w.hwnd;
+        if (w.handle_less) t.title = w.title;
+        else t.hwnd = w.hwnd;
         targets.push_back(t);
     }
     for (const auto& m : monitors)
         targets.push_back({std::nullopt, RECT{m.rect.left - desktop.left, m.rect.top - desktop.top,
-                                              m.rect.right - desktop.left, m.rect.bottom - desktop.top}});
+                                              m.rect.right - desktop.left, m.rect.bottom - desktop.top},
+                           true});
     return targets;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -24,6 +25,8 @@ namespace qc {
 struct OverlayTarget {
     std::optional<HWND> hwnd;
     RECT rect{};  // overlay coordinates, clamped to the desktop
+    bool monitor = false;  // a whole monitor
+    std::string title;     // a window without a handle here: its title, when it has one
 };
 
 struct MonitorRecord {
@@ -113,6 +116,7 @@ struct FoundWindow {
     RECT rect{};  // screen coordinates
     HWND hwnd = nullptr;
     bool handle_less = false;
+    std::string title;  // read for the handle-less ones, which the overlay names by it
 };
 struct WindowTargetScan {
     std::vector<FoundWindow> windows;

@@ -489,7 +489,6 @@ void forget_window(HWND hwnd, HistoryWindowState& state) {
 
 // ---- plain functions ----
 
-float history_scale_for_dpi(UINT dpi) noexcept { return dpi == 0 ? 1.0f : static_cast<float>(dpi) / 96.0f; }
 
 int scale_history_length(int base, float scale) noexcept {
     const float v = static_cast<float>(base) * scale;
@@ -994,9 +993,7 @@ Status open_history_window() {
     POINT pointer{};
     GetCursorPos(&pointer);
     HMONITOR monitor = MonitorFromPoint(pointer, MONITOR_DEFAULTTONEAREST);
-    UINT dpi_x = 0, dpi_y = 0;
-    if (FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y))) dpi_x = 0;
-    const float scale = history_scale_for_dpi(dpi_x);
+    const float scale = monitor_dpi_scale(monitor);
 
     auto state = std::make_unique<HistoryWindowState>();
     state->metrics = history_metrics(scale);
@@ -1011,10 +1008,9 @@ Status open_history_window() {
     if (!instance) return fail(std::move(instance.error()).context("get app module for history"));
 
     constexpr DWORD style = WS_CAPTION | WS_SYSMENU;
-    RECT frame{0, 0, state->metrics.client_width, state->metrics.client_height};
-    if (!AdjustWindowRectExForDpi(&frame, style, FALSE, WS_EX_APPWINDOW, static_cast<UINT>(std::lround(96.0f * scale))))
-        AdjustWindowRectEx(&frame, style, FALSE, WS_EX_APPWINDOW);
-    const int width = frame.right - frame.left, height = frame.bottom - frame.top;
+    const SIZE outer = outer_window_size(state->metrics.client_width, state->metrics.client_height, style,
+                                         WS_EX_APPWINDOW, scale);
+    const int width = outer.cx, height = outer.cy;
     MONITORINFO mi{};
     mi.cbSize = sizeof mi;
     GetMonitorInfoW(monitor, &mi);
@@ -1131,6 +1127,15 @@ LRESULT history_message(HWND hwnd, HistoryWindowState& s, UINT msg, WPARAM wpara
             return 0;
         case WM_APP_SHARE_DONE:
             on_share_done(hwnd, s, lparam);
+            return 0;
+        case WM_DPICHANGED:
+            // Moved to a monitor of another DPI: cards, thumbnails and fonts at the new
+            // scale, the window on the rectangle Windows suggests.
+            s.metrics = history_metrics(dpi_change_scale(wparam));
+            s.body_font.reset(create_ui_font(s.metrics.body_font, FW_NORMAL));
+            s.small_font.reset(create_ui_font(s.metrics.small_font, FW_NORMAL));
+            follow_dpi_change(hwnd, lparam);
+            reload(hwnd, s);
             return 0;
         default:
             break;

@@ -132,8 +132,6 @@ struct HistoryWindowState {
 
 // ---- Plain functions: metrics, grid, hit test, texts ----
 
-// DPI / 96, or 1 when the DPI is unknown (0).
-[[nodiscard]] float history_scale_for_dpi(UINT dpi) noexcept;
 // base x scale, cut toward zero, saturating at the 32-bit range; not-a-number gives 0.
 [[nodiscard]] int scale_history_length(int base, float scale) noexcept;
 [[nodiscard]] HistoryMetrics history_metrics(float scale) noexcept;

@@ -50,9 +50,7 @@ void paint_prompt(HWND hwnd, const NumberPromptState& s) {
 
 void on_dpi_changed(HWND hwnd, NumberPromptState& s, WPARAM wp, LPARAM lp) {
     s.scale = dpi_change_scale(wp);
-    if (const auto* suggested = reinterpret_cast<const RECT*>(lp))
-        SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+    follow_dpi_change(hwnd, lp);
     replace_font(s.title_font, prompt_title_font(s.scale));
     replace_font(s.body_font, prompt_body_font(s.scale));
     if (s.edit) {

@@ -1,5 +1,6 @@
 #include "overlay.h"
 
+#include "capture.h"
 #include "diag.h"
 #include "freeze.h"
 #include "hotkeys.h"
@@ -119,13 +120,14 @@ std::vector<std::wstring> overlay_toolbar_labels(std::uint32_t delay_secs) {
 }
 
 OverlayToolbarLayout overlay_toolbar_layout_from_sizes(const std::vector<SIZE>& text_sizes, std::uint32_t delay_secs,
-                                                       const std::vector<RECT>& monitors, POINT cursor) {
+                                                       const std::vector<RECT>& monitors, POINT cursor, float scale) {
     static constexpr OverlayAction actions[] = {OverlayAction::Window, OverlayAction::Region, OverlayAction::Screen,
                                                 OverlayAction::Record, OverlayAction::Scroll, OverlayAction::Delay,
                                                 OverlayAction::Close};
     static constexpr int count = 7;
     static constexpr int delay_index = 5;
-    static constexpr int arrow_width = 22;
+    auto t = [scale](int k) { return scaled_px(float(k), scale); };
+    const int arrow_width = t(22);
 
     auto labels = overlay_toolbar_labels(delay_secs);
     int widths[count]{};
@@ -133,7 +135,7 @@ OverlayToolbarLayout overlay_toolbar_layout_from_sizes(const std::vector<SIZE>& 
     int sum = 0;
     for (int i = 0; i < count; ++i) {
         SIZE sz = i < static_cast<int>(text_sizes.size()) ? text_sizes[i] : SIZE{0, 0};
-        widths[i] = sz.cx + (i == delay_index ? 32 + arrow_width : 32);
+        widths[i] = sz.cx + (i == delay_index ? t(32) + arrow_width : t(32));
         text_height = std::max<int>(text_height, sz.cy);
         sum += widths[i];
     }
@@ -150,24 +152,27 @@ OverlayToolbarLayout overlay_toolbar_layout_from_sizes(const std::vector<SIZE>& 
 
     OverlayToolbarLayout out;
     const int mon_width = mon.right - mon.left;
-    out.toolbar.left = mon.left + (mon_width - sum - 54) / 2;
-    out.toolbar.top = mon.top + 26;
-    out.toolbar.right = out.toolbar.left + sum + 54;
-    out.toolbar.bottom = mon.top + 56 + text_height;
-    out.item_height = text_height + 12;
+    const int frame = t(9) * 2 + t(6) * (count - 1);  // the toolbar's edges and the gaps between buttons
+    out.toolbar.left = mon.left + (mon_width - sum - frame) / 2;
+    out.toolbar.top = mon.top + t(26);
+    out.toolbar.right = out.toolbar.left + sum + frame;
+    out.toolbar.bottom = mon.top + t(56) + text_height;
+    out.item_height = text_height + t(12);
 
-    int x = out.toolbar.left + 9;
+    int x = out.toolbar.left + t(9);
     for (int i = 0; i < count; ++i) {
         OverlayButton b;
         b.label = labels[i];
         b.action = actions[i];
-        b.rect = RECT{x, mon.top + 35, x + widths[i], mon.top + 47 + text_height};
+        b.rect = RECT{x, mon.top + t(35), x + widths[i], mon.top + t(47) + text_height};
         if (i == delay_index) b.arrow_rect = RECT{b.rect.right - arrow_width, b.rect.top, b.rect.right, b.rect.bottom};
         out.buttons.push_back(std::move(b));
-        x += widths[i] + 6;
+        x += widths[i] + t(6);
     }
     return out;
 }
+
+int overlay_font_height(float scale) noexcept { return scaled_px(15, scale); }
 
 OverlayLabelParts overlay_label_parts(const std::wstring& label) noexcept {
     OverlayLabelParts parts;
@@ -195,13 +200,13 @@ SIZE measure_label(HDC dc, const std::wstring& label) {
 }  // namespace
 
 OverlayToolbarLayout layout_overlay_toolbar(HDC dc, std::uint32_t delay_secs, const std::vector<RECT>& monitors,
-                                            POINT cursor) {
+                                            POINT cursor, float scale) {
     auto labels = overlay_toolbar_labels(delay_secs);
     // The Delay button is measured at its widest value so its width never changes.
     labels[5] = L"\u23F1 10s";
     std::vector<SIZE> sizes;
     for (const auto& label : labels) sizes.push_back(measure_label(dc, label));
-    return overlay_toolbar_layout_from_sizes(sizes, delay_secs, monitors, cursor);
+    return overlay_toolbar_layout_from_sizes(sizes, delay_secs, monitors, cursor, scale);
 }
 
 bool overlay_open_delay_menu(OverlayState& s) {
@@ -214,7 +219,8 @@ bool overlay_open_delay_menu(OverlayState& s) {
             break;
         }
     const int h = s.item_height;
-    const int top = b->rect.bottom + 3 * h + 6 <= limit ? b->rect.bottom + 6 : b->rect.top - 3 * h - 6;
+    const int gap = scaled_px(6, s.scale);
+    const int top = b->rect.bottom + 3 * h + gap <= limit ? b->rect.bottom + gap : b->rect.top - 3 * h - gap;
     static constexpr std::uint32_t seconds[] = {3, 5, 10};
     s.delay_items.clear();
     for (int i = 0; i < 3; ++i)
@@ -239,7 +245,8 @@ OverlayResult overlay_click_result(const OverlayState& s, const OverlayTarget& t
     }
     RgbaImage image = crop_frozen_image(s.frozen, target.rect);
     if (target.hwnd) return OverlayResult::Window{std::move(image), *target.hwnd};
-    // A target without a window is a monitor.
+    // A window without a handle here (the program's own, a taskbar) is named by its title.
+    if (!target.monitor) return OverlayResult::Image{std::move(image), ImageArea::Region, target.title};
     return OverlayResult::Image{std::move(image), ImageArea::Screen};
 }
 
@@ -519,18 +526,19 @@ void paint_delay_menu(HDC dc, const OverlayState& s) {
     const Palette& p = s.palette;
     RECT box{s.delay_items.front().rect.left, s.delay_items.front().rect.top, s.delay_items.front().rect.right,
              s.delay_items.back().rect.bottom};
-    round_rect(dc, box, 10, p.raised_bg, p.border);
+    auto t = [&s](int k) { return scaled_px(float(k), s.scale); };
+    round_rect(dc, box, t(10), p.raised_bg, p.border);
     const Selected with_font(dc, s.font.get());
     SetBkMode(dc, TRANSPARENT);
     for (std::size_t i = 0; i < s.delay_items.size(); ++i) {
         const auto& item = s.delay_items[i];
-        RECT inset{item.rect.left + 3, item.rect.top + 2, item.rect.right - 3, item.rect.bottom - 2};
+        RECT inset{item.rect.left + t(3), item.rect.top + t(2), item.rect.right - t(3), item.rect.bottom - t(2)};
         COLORREF colour = p.text;
         if (item.seconds == s.delay_seconds) {
-            round_rect(dc, inset, 8, p.accent, p.accent);
+            round_rect(dc, inset, t(8), p.accent, p.accent);
             colour = p.on_accent;
         } else if (static_cast<int>(i) == s.hovered_item) {
-            round_rect(dc, inset, 8, p.surface, p.surface);
+            round_rect(dc, inset, t(8), p.surface, p.surface);
         }
         draw_label(dc, std::to_wstring(item.seconds) + L"s", item.rect, colour);
     }
@@ -538,14 +546,14 @@ void paint_delay_menu(HDC dc, const OverlayState& s) {
 
 void paint_toolbar(HDC dc, const OverlayState& s) {
     const Palette& p = s.palette;
-    round_rect(dc, s.toolbar_rect, 20, p.raised_bg, p.border);
+    round_rect(dc, s.toolbar_rect, scaled_px(20, s.scale), p.raised_bg, p.border);
     const Selected with_font(dc, s.font.get());
     SetBkMode(dc, TRANSPARENT);
     for (std::size_t i = 0; i < s.buttons.size(); ++i) {
         const auto& b = s.buttons[i];
         COLORREF colour = static_cast<int>(i) == s.hovered_button ? p.text : p.text_muted;
         if (button_active(s, b.action)) {
-            round_rect(dc, b.rect, 12, p.accent, p.accent);
+            round_rect(dc, b.rect, scaled_px(12, s.scale), p.accent, p.accent);
             colour = p.on_accent;
         }
         if (b.action == OverlayAction::Delay) {
@@ -724,15 +732,17 @@ Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
 
     ScreenDc screen(GetDC(nullptr));
     OverlayBackdrops backdrops = build_overlay_backdrop(screen.get(), frozen);
-    UniqueFont font(create_ui_font(15, FW_NORMAL));
     const std::uint32_t delay = normalize_delay_secs(delay_secs);
     POINT cursor{0, 0};
     if (!GetCursorPos(&cursor)) cursor = POINT{0, 0};
+    // The toolbar goes on the monitor under the pointer, at that monitor's DPI.
+    const float scale = monitor_dpi_scale(MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST));
+    UniqueFont font(create_ui_font(overlay_font_height(scale), FW_NORMAL));
     OverlayToolbarLayout layout;
     {
         const Selected with_font(screen.get(), font.get());
         layout = layout_overlay_toolbar(screen.get(), delay, monitor_rects,
-                                        POINT{cursor.x - origin_x, cursor.y - origin_y});
+                                        POINT{cursor.x - origin_x, cursor.y - origin_y}, scale);
     }
     screen.reset();
 
@@ -751,6 +761,7 @@ Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
     state->height = height;
     state->delay_seconds = delay;
     state->item_height = layout.item_height;
+    state->scale = scale;
     state->after_delay = after_delay;
     if (Status made = make_back_buffer(ScreenDc(GetDC(nullptr)).get(), *state); !made)
         return fail(std::move(made.error()));
@@ -781,9 +792,11 @@ Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
     SetFocus(hwnd);
 
     const auto total_time = clock::now() - start;
-    std::fprintf(stderr, "timing: overlay visible \xE2\x80\x94 freeze %s, total %s\n", format_ms(freeze_time).c_str(),
-                 format_ms(total_time).c_str());
-    std::fflush(stderr);
+    if (capture_timing_enabled()) {
+        std::fprintf(stderr, "timing: overlay visible \xE2\x80\x94 freeze %s, total %s\n", format_ms(freeze_time).c_str(),
+                     format_ms(total_time).c_str());
+        std::fflush(stderr);
+    }
     diag_log("overlay visible freeze_ms=" + std::to_string(whole_ms(freeze_time)) +
              " total_ms=" + std::to_string(whole_ms(total_time)));
 

@@ -35,6 +35,7 @@ struct OverlayResult {
     struct Image {
         RgbaImage image;
         ImageArea area = ImageArea::Region;
+        std::string title;  // a window cut from the frozen desktop: its title
     };
     struct Delay {
         std::uint32_t seconds = 5;
@@ -163,6 +164,7 @@ struct OverlayState {
     int hovered_button = -1;
     std::uint32_t delay_seconds = 5;
     int item_height = 0;
+    float scale = 1.0f;  // the DPI scale of the toolbar's monitor: its corners and the delay menu's
     int hovered_item = -1;
     bool region_mode = false;
     bool record_mode = false;
@@ -293,14 +295,18 @@ struct OverlayToolbarLayout {
 };
 // Lays out the seven buttons from their measured text sizes (button order; the
 // Delay entry measured as "⏱ 10s") on the monitor containing the cursor
-// (overlay coordinates), or the first monitor.
+// (overlay coordinates), or the first monitor; every padding at that monitor's DPI scale.
 [[nodiscard]] OverlayToolbarLayout overlay_toolbar_layout_from_sizes(const std::vector<SIZE>& text_sizes,
                                                                      std::uint32_t delay_secs,
-                                                                     const std::vector<RECT>& monitors, POINT cursor);
-// Measures the labels on dc (the overlay font selected), the stopwatch as a square of
-// the text's height, and lays them out.
+                                                                     const std::vector<RECT>& monitors, POINT cursor,
+                                                                     float scale = 1.0f);
+// Measures the labels on dc (the overlay font, at the scale, selected), the stopwatch as a
+// square of the text's height, and lays them out.
 [[nodiscard]] OverlayToolbarLayout layout_overlay_toolbar(HDC dc, std::uint32_t delay_secs,
-                                                          const std::vector<RECT>& monitors, POINT cursor);
+                                                          const std::vector<RECT>& monitors, POINT cursor,
+                                                          float scale = 1.0f);
+// The toolbar's font height at a DPI scale.
+[[nodiscard]] int overlay_font_height(float scale) noexcept;
 
 // What a window procedure must do after the state changed.
 struct OverlayReaction {

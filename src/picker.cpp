@@ -57,7 +57,7 @@ void paint(HWND hwnd, PickerState& st) {
                     for (auto& r : frame) FillRect(mem, &r, static_cast<HBRUSH>(accent.get()));
                 }
                 SetTextColor(mem, sel ? st.palette.accent : st.palette.text);
-                RECT lr{t.x, t.y + t.h + 2, t.x + t.w, t.y + t.h + 22};
+                RECT lr{t.x, t.y + t.h + scaled_px(2, st.scale), t.x + t.w, t.y + t.h + scaled_px(22, st.scale)};
                 DrawTextW(mem, t.label.c_str(), -1, &lr, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
             }
         }
@@ -65,7 +65,7 @@ void paint(HWND hwnd, PickerState& st) {
             const Selected font_in(mem, st.hint_font.get());
             SetTextColor(mem, st.palette.text_subtle);
             for (std::size_t i = 0; i < st.hint_lines.size(); ++i) {
-                RECT hr = picker_hint_line_rect(st.width, st.height, i, st.hint_lines.size());
+                RECT hr = picker_hint_line_rect(st.width, st.height, i, st.hint_lines.size(), st.scale);
                 DrawTextW(mem, st.hint_lines[i].c_str(), -1, &hr, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
             }
         }
@@ -141,11 +141,15 @@ std::vector<std::wstring> picker_text_lines(const std::function<int(std::wstring
     return lines;
 }
 
-int picker_least_width(const std::function<int(std::wstring_view)>& measure, std::wstring_view hint, int most) {
+int picker_least_width(const std::function<int(std::wstring_view)>& measure, std::wstring_view hint, int most,
+                       float scale) {
     int widest = 0;
     for (const auto& part : picker_hint_lines(hint, measure, 0)) widest = std::max(widest, measure(part));
-    return std::min(widest + 16, most);
+    return std::min(widest + 2 * scaled_px(8, scale), most);
 }
+
+int picker_label_font_height(float scale) noexcept { return scaled_px(14, scale); }
+int picker_hint_font_height(float scale) noexcept { return scaled_px(12, scale); }
 
 std::wstring picker_fitting_label(const std::function<int(std::wstring_view)>& measure, std::size_t index,
                                   const std::vector<std::string>& names, int width) {
@@ -155,12 +159,14 @@ std::wstring picker_fitting_label(const std::function<int(std::wstring_view)>& m
     return std::to_wstring(index + 1);
 }
 
-RECT picker_hint_line_rect(int width, int height, std::size_t index, std::size_t count) {
-    const int up = static_cast<int>(count - 1 - std::min(index, count - 1)) * PICKER_HINT_LINE_STEP;
-    return RECT{0, height - 24 - up, width, height - 4 - up};
+RECT picker_hint_line_rect(int width, int height, std::size_t index, std::size_t count, float scale) {
+    const int up = static_cast<int>(count - 1 - std::min(index, count - 1)) * scaled_px(PICKER_HINT_LINE_STEP, scale);
+    return RECT{0, height - scaled_px(24, scale) - up, width, height - scaled_px(4, scale) - up};
 }
 
-PickerLayout picker_layout(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& sizes, int W, int H) {
+PickerLayout picker_layout(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& sizes, int W, int H,
+                           float scale) {
+    auto t = [scale](int k) { return scaled_px(float(k), scale); };
     PickerLayout out;
     const int n = static_cast<int>(sizes.size());
     if (n == 0) return out;
@@ -177,53 +183,56 @@ PickerLayout picker_layout(const std::vector<std::pair<std::uint32_t, std::uint3
         M = std::max(M, v);
     }
     if (n < 2 || S / static_cast<float>(n) <= 3.0f) {
-        int th = sat_i32(std::max(static_cast<float>(W - 12 * n - 44), 80.0f) / S);
-        th = std::min(th, std::max(H - 110, 4));
-        th = std::min(th, 168);
+        int th = sat_i32(std::max(static_cast<float>(W - t(12) * n - t(44)), static_cast<float>(t(80))) / S);
+        th = std::min(th, std::max(H - t(110), 4));
+        th = std::min(th, t(168));
         th = std::max(th, 1);
-        int x = 16;
+        int x = t(16);
         for (int i = 0; i < n; ++i) {
             int w = std::max(sat_i32(a[i] * static_cast<float>(th)), 1);
-            out.tiles.push_back({x, 16, w, th});
-            x += w + 12;
+            out.tiles.push_back({x, t(16), w, th});
+            x += w + t(12);
         }
     } else {
-        int h0 = std::max(H - 12 * n - 76, 8 * n) / n;
-        int th = sat_i32(std::max(static_cast<float>(W - 56), 80.0f) / M);
-        th = std::min(th, std::max(h0, 26) - 22);
+        int h0 = std::max(H - t(12) * n - t(76), 8 * n) / n;
+        int th = sat_i32(std::max(static_cast<float>(W - t(56)), static_cast<float>(t(80))) / M);
+        th = std::min(th, std::max(h0, t(26)) - t(22));
         th = std::max(th, 1);
-        th = std::min(th, 168);
+        th = std::min(th, t(168));
         std::vector<int> ws;
         int maxw = 1;
         for (int i = 0; i < n; ++i) {
             ws.push_back(std::max(sat_i32(a[i] * static_cast<float>(th)), 1));
             maxw = std::max(maxw, ws.back());
         }
-        for (int i = 0; i < n; ++i) out.tiles.push_back({16 + (maxw - ws[i]) / 2, 16 + i * (th + 34), ws[i], th});
+        for (int i = 0; i < n; ++i)
+            out.tiles.push_back({t(16) + (maxw - ws[i]) / 2, t(16) + i * (th + t(34)), ws[i], th});
     }
     int right = 0, bottom = 0;
     for (const auto& t : out.tiles) {
         right = std::max(right, t.x + t.w);
         bottom = std::max(bottom, t.y + t.h);
     }
-    out.width = std::max(std::min(W - 16, right + 16), 120);
-    out.height = std::max(std::min(H - 16, bottom + 50), 80);
+    out.width = std::max(std::min(W - t(16), right + t(16)), t(120));
+    out.height = std::max(std::min(H - t(16), bottom + t(50)), t(80));
     return out;
 }
 
-POINT picker_position(int width, int height, const RECT& work) {
+POINT picker_position(int width, int height, const RECT& work, float scale) {
+    auto t = [scale](int k) { return scaled_px(float(k), scale); };
     int W = work.right - work.left;
     int x = work.left + (W - width) / 2;
-    x = std::min(x, static_cast<int>(work.right) - width - 8);
-    x = std::max(x, static_cast<int>(work.left) + 8);
-    int y = std::max(static_cast<int>(work.bottom) - height - 28, static_cast<int>(work.top) + 8);
+    x = std::min(x, static_cast<int>(work.right) - width - t(8));
+    x = std::max(x, static_cast<int>(work.left) + t(8));
+    int y = std::max(static_cast<int>(work.bottom) - height - t(28), static_cast<int>(work.top) + t(8));
     return {x, y};
 }
 
-int picker_tile_at(const std::vector<PickerTileRect>& tiles, int px, int py) {
+int picker_tile_at(const std::vector<PickerTileRect>& tiles, int px, int py, float scale) {
+    const int band = scaled_px(22, scale);
     for (std::size_t i = 0; i < tiles.size(); ++i) {
         const auto& t = tiles[i];
-        if (px >= t.x && px < t.x + t.w && py >= t.y && py < t.y + t.h + 22) return static_cast<int>(i);
+        if (px >= t.x && px < t.x + t.w && py >= t.y && py < t.y + t.h + band) return static_cast<int>(i);
     }
     return -1;
 }
@@ -281,19 +290,20 @@ void show_late_notice(HWND hwnd, PickerState& st, PickerLateNotice notice) {
         return static_cast<int>(size.cx);
     };
     std::vector<std::wstring> lines =
-        picker_text_lines(measure, st.notice, st.late_notice_text, picker_hint(st.tiles.size(), st.copied), st.width - 16);
+        picker_text_lines(measure, st.notice, st.late_notice_text, picker_hint(st.tiles.size(), st.copied),
+                          st.width - 2 * scaled_px(8, st.scale));
     const int added = static_cast<int>(lines.size()) - static_cast<int>(st.hint_lines.size());
     st.hint_lines = std::move(lines);
     MONITORINFO mi{sizeof mi};
     RECT window{};
     if (added > 0 && GetWindowRect(hwnd, &window) &&
         GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &mi)) {
-        const int height = std::min(st.height + added * PICKER_HINT_LINE_STEP,
+        const int height = std::min(st.height + added * scaled_px(PICKER_HINT_LINE_STEP, st.scale),
                                     std::max<int>(mi.rcWork.bottom - mi.rcWork.top - 16, st.height));
         const int top = std::max<LONG>(mi.rcWork.top, std::min<LONG>(window.top, mi.rcWork.bottom - height));
         st.height = height;
         SetWindowPos(hwnd, nullptr, window.left, top, st.width, height, SWP_NOZORDER | SWP_NOACTIVATE);
-        GdiObject region(CreateRoundRectRgn(0, 0, st.width, height, 16, 16));
+        GdiObject region(CreateRoundRectRgn(0, 0, st.width, height, scaled_px(16, st.scale), scaled_px(16, st.scale)));
         if (region && SetWindowRgn(hwnd, static_cast<HRGN>(region.get()), TRUE)) (void)region.release();
     }
     InvalidateRect(hwnd, nullptr, FALSE);
@@ -355,7 +365,7 @@ LRESULT picker_message(HWND hwnd, PickerState& st, UINT msg, WPARAM wp, LPARAM l
             }
             break;
         case WM_MOUSEMOVE: {
-            int i = picker_tile_at(rects_of(st), GET_X_LPARAM(lp), GET_Y_LPARAM(lp));
+            int i = picker_tile_at(rects_of(st), GET_X_LPARAM(lp), GET_Y_LPARAM(lp), st.scale);
             if (i >= 0 && i != st.selected) {
                 st.selected = i;
                 InvalidateRect(hwnd, nullptr, FALSE);
@@ -363,7 +373,7 @@ LRESULT picker_message(HWND hwnd, PickerState& st, UINT msg, WPARAM wp, LPARAM l
             return 0;
         }
         case WM_LBUTTONUP: {
-            int i = picker_tile_at(rects_of(st), GET_X_LPARAM(lp), GET_Y_LPARAM(lp));
+            int i = picker_tile_at(rects_of(st), GET_X_LPARAM(lp), GET_Y_LPARAM(lp), st.scale);
             if (i >= 0) finish_picker(hwnd, st, {PickerOutcome::Choose{static_cast<std::size_t>(i)}});
             return 0;
         }
@@ -400,9 +410,11 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
 
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
     for (const auto& p : previews) sizes.emplace_back(p.width, p.height);
-    PickerLayout layout = picker_layout(sizes, W, H);
+    const float scale = monitor_dpi_scale(monitor);
+    PickerLayout layout = picker_layout(sizes, W, H, scale);
 
     auto state = std::make_unique<PickerState>();
+    state->scale = scale;
     for (std::size_t i = 0; i < previews.size(); ++i) {
         const auto& r = layout.tiles[i];
         RgbaImage small = resize_image(previews[i], static_cast<std::uint32_t>(r.w), static_cast<std::uint32_t>(r.h),
@@ -422,8 +434,8 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
         t.y = r.y;
         state->tiles.push_back(std::move(t));
     }
-    state->label_font.reset(create_ui_font(14, FW_NORMAL));
-    state->hint_font.reset(create_ui_font(12, FW_NORMAL));
+    state->label_font.reset(create_ui_font(picker_label_font_height(scale), FW_NORMAL));
+    state->hint_font.reset(create_ui_font(picker_hint_font_height(scale), FW_NORMAL));
     // A narrow picker (a column of very wide captures) breaks the hint between its parts
     // and grows by the added lines, so that every word shows.
     const std::wstring hint = picker_hint(previews.size());
@@ -445,16 +457,18 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
             const Selected font_in(screen.get(), state->hint_font.get());
             // Tiles of a tall capture make a picker narrower than a part of the hint: it
             // widens to show that part whole, the tiles centred in it.
-            const int least = picker_least_width(measure, hint, std::max(static_cast<int>(W) - 16, layout.width));
+            const int least =
+                picker_least_width(measure, hint, std::max(static_cast<int>(W) - scaled_px(16, scale), layout.width), scale);
             if (layout.width < least) {
                 for (auto& t : state->tiles) t.x += (least - layout.width) / 2;
                 layout.width = least;
             }
             // What the capture has to say (a scrolling capture that ended early) comes first.
-            state->hint_lines = picker_text_lines(measure, notice, {}, hint, layout.width - 16);
+            state->hint_lines = picker_text_lines(measure, notice, {}, hint, layout.width - 2 * scaled_px(8, scale));
         }
-        layout.height = std::min(layout.height + static_cast<int>(state->hint_lines.size() - 1) * PICKER_HINT_LINE_STEP,
-                                 std::max(H - 16, layout.height));
+        layout.height = std::min(layout.height + static_cast<int>(state->hint_lines.size() - 1) *
+                                                     scaled_px(PICKER_HINT_LINE_STEP, scale),
+                                 std::max(H - scaled_px(16, scale), layout.height));
     }
     state->created = std::chrono::steady_clock::now();
     state->palette = current_palette();
@@ -466,7 +480,7 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
 
     HINSTANCE module = QC_TRY(register_window_class(PICKER_CLASS, borrowing_window_proc<PickerState, picker_message>,
                                                     CS_HREDRAW | CS_VREDRAW, IDC_ARROW));
-    POINT pos = picker_position(layout.width, layout.height, work);
+    POINT pos = picker_position(layout.width, layout.height, work, scale);
     HWND hwnd = create_borrowing_window(*state, WindowParams{.ex_style = WS_EX_TOOLWINDOW | WS_EX_TOPMOST,
                                                              .class_name = PICKER_CLASS,
                                                              .title = L"Quillcast \u2014 pick a matte",
@@ -478,7 +492,7 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
                                                              .instance = module});
     if (!hwnd) return fail_last("create picker window");
     // The window owns the region once it is set; until then it is ours.
-    GdiObject region(CreateRoundRectRgn(0, 0, layout.width, layout.height, 16, 16));
+    GdiObject region(CreateRoundRectRgn(0, 0, layout.width, layout.height, scaled_px(16, scale), scaled_px(16, scale)));
     if (region && SetWindowRgn(hwnd, static_cast<HRGN>(region.get()), TRUE)) (void)region.release();
     if (state->late_notice) SetTimer(hwnd, LATE_NOTICE_TIMER, PICKER_LATE_NOTICE_MS, nullptr);
     // Shown and put in front from its own loop's first message rather than here: the

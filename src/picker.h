@@ -49,13 +49,17 @@ struct PickerLayout {
     int height = 32;
 };
 
-// Tile rectangles and client size for previews of the given sizes on a work area of W x H.
+// Tile rectangles and client size for previews of the given sizes on a work area of W x H;
+// every length (margins, gaps, the largest tile, the label band) at the monitor's DPI scale.
 [[nodiscard]] PickerLayout picker_layout(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& sizes, int work_w,
-                                         int work_h);
+                                         int work_h, float scale = 1.0f);
 // Window position: centred near the bottom of the work area.
-[[nodiscard]] POINT picker_position(int width, int height, const RECT& work);
-// Index of the tile under (px, py), counting its 22-pixel label band, or -1.
-[[nodiscard]] int picker_tile_at(const std::vector<PickerTileRect>& tiles, int px, int py);
+[[nodiscard]] POINT picker_position(int width, int height, const RECT& work, float scale = 1.0f);
+// Index of the tile under (px, py), counting its label band (22 pixels at 96 DPI), or -1.
+[[nodiscard]] int picker_tile_at(const std::vector<PickerTileRect>& tiles, int px, int py, float scale = 1.0f);
+// The fonts of the tiles' labels and of the hint at a DPI scale.
+[[nodiscard]] int picker_label_font_height(float scale) noexcept;
+[[nodiscard]] int picker_hint_font_height(float scale) noexcept;
 // The label of tile i: "N  name".
 [[nodiscard]] std::wstring picker_tile_label(std::size_t index, const std::vector<std::string>& names);
 
@@ -81,6 +85,7 @@ struct PickerState {
     Palette palette{};
     int selected = 0;
     int width = 0, height = 0;
+    float scale = 1.0f;  // the monitor's DPI scale
     bool resnip_busy = false;
     // The hint as it is drawn: one line, or several where the picker is too narrow for it,
     // after the notice's lines when there is one.
@@ -113,10 +118,11 @@ inline constexpr int PICKER_HINT_LINE_STEP = 16;
 // The least client width that shows the hint's widest part whole beside the 8-pixel
 // margins, but no more than `most`: a picker of narrow tiles (a tall capture) widens to it.
 [[nodiscard]] int picker_least_width(const std::function<int(std::wstring_view)>& measure, std::wstring_view hint,
-                                     int most);
+                                     int most, float scale = 1.0f);
 // Where hint line `index` of `count` is drawn in a client area `width` x `height`: the last
 // line where a single one goes, the others above it.
-[[nodiscard]] RECT picker_hint_line_rect(int width, int height, std::size_t index, std::size_t count);
+[[nodiscard]] RECT picker_hint_line_rect(int width, int height, std::size_t index, std::size_t count,
+                                         float scale = 1.0f);
 
 // The lines shown under the tiles: the notices' (each broken between its words) above the hint's.
 [[nodiscard]] std::vector<std::wstring> picker_text_lines(const std::function<int(std::wstring_view)>& measure,

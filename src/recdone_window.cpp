@@ -52,8 +52,19 @@ void on_size(HWND hwnd, VideoEditorState& s, int width, int height) {
     InvalidateRect(hwnd, nullptr, TRUE);
 }
 
+// Moved to a monitor of another DPI: the layout and its fonts at the new scale, the window
+// on the rectangle Windows suggests.
+void on_dpi_changed(HWND hwnd, VideoEditorState& s, WPARAM wparam, LPARAM lparam) {
+    s.scale = dpi_change_scale(wparam);
+    s.fonts = create_editor_fonts(s.scale);
+    follow_dpi_change(hwnd, lparam);
+    // The size may not have changed; the scale has.
+    recdone_apply_layout(s);
+    InvalidateRect(hwnd, nullptr, TRUE);
+}
+
 void on_min_max_info(HWND hwnd, MINMAXINFO* info) {
-    const float d = float(std::max<UINT>(GetDpiForWindow(hwnd), 96)) / 96.0f;
+    const float d = std::max(window_dpi_scale(hwnd), 1.0f);
     const SIZE outer = outer_window_size(rounded_length(760, d), rounded_length(620, d), WINDOW_STYLE, WINDOW_EX_STYLE, d);
     info->ptMinTrackSize.x = outer.cx;
     info->ptMinTrackSize.y = outer.cy;
@@ -308,6 +319,9 @@ LRESULT recdone_message(HWND hwnd, VideoEditorState& s, UINT msg, WPARAM wparam,
             return 0;
         case WM_SIZE:
             on_size(hwnd, s, LOWORD(lparam), HIWORD(lparam));
+            return 0;
+        case WM_DPICHANGED:
+            on_dpi_changed(hwnd, s, wparam, lparam);
             return 0;
         case WM_PAINT:
             on_paint(hwnd, s);

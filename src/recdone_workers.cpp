@@ -2,6 +2,7 @@
 // filmstrip, and the exact frame at a position.
 #include "recdone.h"
 
+#include "capture.h"
 #include "com.h"
 #include "console.h"
 #include "diag.h"
@@ -239,8 +240,9 @@ void filmstrip_worker(FilmstripJob job) {
         const auto t0 = std::chrono::steady_clock::now();
         decoded = decode_filmstrip(job.source, job.strip_width, job.thumb_height,
                                    ScrubCacheSpec{true, job.box_width, job.box_height}, &job.cancel);
-        write_stderr_line("#timing: filmstrip + scrub cache in " +
-                          format_elapsed(std::chrono::steady_clock::now() - t0));
+        if (capture_timing_enabled())
+            write_stderr_line("#timing: filmstrip + scrub cache in " +
+                              format_elapsed(std::chrono::steady_clock::now() - t0));
     }
     if (!decoded) {
         if (!job.cancel.cancelled()) diag_log_failure("editor filmstrip probe failed", decoded.error());

@@ -10,9 +10,18 @@
 
 namespace qc {
 
-POINT recording_pill_position(const RECT& work) noexcept {
+POINT recording_pill_position(const RECT& work, float scale) noexcept {
     const int width = work.right - work.left;
-    return POINT{work.left + (width - 260) / 2, work.bottom - 64};
+    return POINT{work.left + (width - scaled_px(260, scale)) / 2, work.bottom - scaled_px(64, scale)};
+}
+
+void recording_pill_apply_scale(RecordingPillState& s, float scale) {
+    auto t = [scale](int k) { return scaled_px(float(k), scale); };
+    s.scale = scale;
+    s.width = t(260);
+    s.height = t(40);
+    s.button = RECT{t(100), t(7), t(154), t(33)};
+    create_recording_pill_fonts(s);
 }
 
 bool recording_pill_in_button(const RECT& button, POINT p) noexcept {
@@ -30,15 +39,17 @@ std::vector<RecordingPillText> recording_pill_texts(const RecordingPillState& s,
     const int h = s.height;
     const UINT line = DT_SINGLELINE | DT_VCENTER;
     return {
-        {s.bold_font.get(), RECT{34, 0, s.button.left - 4, h}, recording_pill_clock_text(seconds), line | DT_LEFT},
+        {s.bold_font.get(), RECT{scaled_px(32, s.scale), 0, s.button.left - scaled_px(4, s.scale), h},
+         recording_pill_clock_text(seconds), line | DT_LEFT},
         {s.font.get(), s.button, "Stop", line | DT_CENTER},
-        {s.font.get(), RECT{s.button.right + 8, 0, s.width - 8, h}, "Ctrl+Shift+R", line},
+        {s.font.get(), RECT{s.button.right + scaled_px(8, s.scale), 0, s.width - scaled_px(8, s.scale), h}, "Ctrl+Shift+R",
+         line},
     };
 }
 
 void create_recording_pill_fonts(RecordingPillState& s) {
-    s.bold_font.reset(create_ui_font(16, 600));
-    s.font.reset(create_ui_font(13, 400));
+    s.bold_font.reset(create_ui_font(scaled_px(16, s.scale), 600));
+    s.font.reset(create_ui_font(scaled_px(13, s.scale), 400));
 }
 
 namespace {
@@ -50,7 +61,8 @@ void paint(HWND hwnd, const RecordingPillState& s) {
     SetBkMode(dc, TRANSPARENT);
     const int h = s.height;
     fill_solid(dc, RECT{0, 0, s.width, h}, s.palette.raised_bg);
-    fill_solid(dc, RECT{14, h / 2 - 5, 24, h / 2 + 5}, RGB(0xEF, 0x44, 0x44));
+    auto t = [&s](int k) { return scaled_px(float(k), s.scale); };
+    fill_solid(dc, RECT{t(14), h / 2 - t(5), t(24), h / 2 + t(5)}, RGB(0xEF, 0x44, 0x44));
     const std::uint64_t secs = s.shared->seconds_recorded(real_clock().now());
     fill_solid(dc, s.button, s.hover ? s.palette.accent : s.palette.surface);
     const COLORREF colours[] = {s.palette.text, s.hover ? s.palette.on_accent : s.palette.text, s.palette.text_subtle};
@@ -115,7 +127,6 @@ void RecordingPill::close_quietly() noexcept {
 Result<std::unique_ptr<RecordingPill>> RecordingPill::create(RecordingSharedPtr shared, const RecordingTarget& target) {
     auto pill = std::unique_ptr<RecordingPill>(new RecordingPill());
     auto state = std::make_unique<RecordingPillState>();
-    create_recording_pill_fonts(*state);
     state->shared = std::move(shared);
     state->palette = current_palette();
     pill->state_ = std::move(state);
@@ -135,7 +146,8 @@ Result<std::unique_ptr<RecordingPill>> RecordingPill::create(RecordingSharedPtr 
     MONITORINFO mi{};
     mi.cbSize = sizeof mi;
     GetMonitorInfoW(monitor, &mi);
-    const POINT at = recording_pill_position(mi.rcWork);
+    recording_pill_apply_scale(*pill->state_, monitor_dpi_scale(monitor));
+    const POINT at = recording_pill_position(mi.rcWork, pill->state_->scale);
     pill->hwnd_ = create_borrowing_window(*pill->state_,
                                           WindowParams{.ex_style = WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST,
                                                        .class_name = RECORDING_PILL_CLASS,
@@ -143,8 +155,8 @@ Result<std::unique_ptr<RecordingPill>> RecordingPill::create(RecordingSharedPtr 
                                                        .style = WS_POPUP,
                                                        .x = at.x,
                                                        .y = at.y,
-                                                       .width = 260,
-                                                       .height = 40,
+                                                       .width = pill->state_->width,
+                                                       .height = pill->state_->height,
                                                        .instance = module});
     if (!pill->hwnd_) return fail_last("CreateWindowExW");
     // Shown without activation: created visible, it can become the active window when no

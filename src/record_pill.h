@@ -31,12 +31,15 @@ struct RecordingPillState {
     RecordingSharedPtr shared;
     int width = 260;
     int height = 40;
+    float scale = 1.0f;  // the monitor's DPI scale: every length and font is at it
     Palette palette{};
     bool hover = false;
 };
 
+// Sizes the pill, its button and its fonts for a DPI scale.
+void recording_pill_apply_scale(RecordingPillState& state, float scale);
 // Where the pill goes on a monitor's work area (the centring offset may be negative).
-[[nodiscard]] POINT recording_pill_position(const RECT& work) noexcept;
+[[nodiscard]] POINT recording_pill_position(const RECT& work, float scale = 1.0f) noexcept;
 // Left and top inclusive, right and bottom exclusive.
 [[nodiscard]] bool recording_pill_in_button(const RECT& button, POINT client) noexcept;
 // "mm:ss" of whole seconds; minutes are not capped (an hour reads 60:00).
@@ -51,7 +54,7 @@ struct RecordingPillText {
 };
 // The pill's texts: the clock at `seconds`, the Stop button's label and the shortcut.
 [[nodiscard]] std::vector<RecordingPillText> recording_pill_texts(const RecordingPillState& state, std::uint64_t seconds);
-// The pill's two fonts, made once per pill (pixel sizes: the pill does not follow the DPI).
+// The pill's two fonts at its scale, made once per pill.
 void create_recording_pill_fonts(RecordingPillState& state);
 
 // The pill of one recording: its window and its state. The window is destroyed (if

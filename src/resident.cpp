@@ -132,6 +132,13 @@ void first_run(HWND tray, const Config& config) {
 
 }  // namespace
 
+std::string ready_line(bool prtscn_held, const std::optional<Shortcut>& shortcut, bool shortcut_taken) {
+    std::string line = fill("quillcast: ready \u2014 PrtScn {} | ", prtscn_held ? "= capture overlay" : "not held (see tray menu)");
+    if (!shortcut) return line + "no active-window shortcut";
+    const std::string keys = format_shortcut(shortcut);
+    return line + (shortcut_taken ? keys + " is used by another app" : keys + " = active window");
+}
+
 ResidentSlot claim_resident_slot() {
     HANDLE h = CreateMutexW(nullptr, FALSE, RESIDENT_MUTEX_NAME.data());
     DWORD err = GetLastError();
@@ -242,8 +249,8 @@ Status run_resident(UniqueHandle* keep_slot) {
     migrate_run_autostart();
     warn_shortcut_conflict(tray, *config);
     diag_log(autostart_enabled() ? "autostart enabled at startup" : "autostart disabled at startup");
-    write_stderr_line(fill("quillcast: ready \u2014 PrtScn {} | Ctrl+Alt+S = active window",
-                                  prtscn_held ? "= capture overlay" : "not held (see tray menu)"));
+    write_stderr_line(ready_line(prtscn_held, parse_capture_hotkey_setting(config->capture_hotkey),
+                                 CAPTURE_SHORTCUT_CONFLICT.load() != 0));
     diag_log("resident ready");
     RESIDENT_READY.store(true);
 

@@ -5,11 +5,13 @@
 #include "error.h"
 #include "files.h"
 #include "handle.h"
+#include "shortcut.h"
 
 #include <windows.h>
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -33,6 +35,9 @@ struct ResidentSlot {
 };
 
 [[nodiscard]] ResidentSlot claim_resident_slot();
+// The line the resident writes when it is ready: what PrintScreen does and the configured
+// active-window shortcut (none, or taken by another program).
+[[nodiscard]] std::string ready_line(bool prtscn_held, const std::optional<Shortcut>& shortcut, bool shortcut_taken);
 // Posts WM_APP_TRAY_COMMAND to the first quillcast_tray window of any process.
 bool forward_command_to_running_instance(std::uint8_t command);
 

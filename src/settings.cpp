@@ -180,15 +180,9 @@ void on_dpi_changed(HWND hwnd, SettingsWindowState& s, WPARAM wp, LPARAM lp) {
     replace_font(s.regular_font, settings_regular_font(s.scale));
     replace_font(s.small_font, settings_small_font(s.scale));
     s.hover = -1;
-    // The suggested corner is kept as far as the work area of the monitor the window moves
-    // to allows; the size is the one this layout needs there.
-    if (const auto* suggested = reinterpret_cast<const RECT*>(lp)) {
-        const RECT work = work_area_near(
-            POINT{suggested->left + (suggested->right - suggested->left) / 2, suggested->top + (suggested->bottom - suggested->top) / 2});
-        const SettingsWindowFit fit = fit_settings_window(s.client_width, s.content_height, s.scale, work.bottom - work.top);
-        const POINT at = keep_inside(work, POINT{suggested->left, suggested->top}, fit.outer);
-        SetWindowPos(hwnd, nullptr, at.x, at.y, fit.outer.cx, fit.outer.cy, SWP_NOZORDER | SWP_NOACTIVATE);
-    }
+    // Windows suggests the size WM_GETDPISCALEDSIZE answered: taken as it is, so a drag
+    // across monitors neither bounces nor moves off the pointer.
+    follow_dpi_change(hwnd, lp);
     // Also when the size stayed the same: the content's height has changed.
     follow_client_area(hwnd, s);
     InvalidateRect(hwnd, nullptr, TRUE);

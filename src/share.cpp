@@ -214,10 +214,12 @@ std::uint64_t start_share_job(HWND owner, fs::path path) {
     return job_id;
 }
 
-void share_worker(ShareJob job) {
+Result<std::string> share_upload(const fs::path& path) {
     ShareUploader replacement = UPLOADER.load();
-    park_share_result(job, replacement ? replacement(job.path) : share_file(job.path));
+    return replacement ? replacement(path) : share_file(path);
 }
+
+void share_worker(ShareJob job) { park_share_result(job, share_upload(job.path)); }
 
 std::size_t share_uploads_running() { return running_jobs(SHARE_JOBS); }
 

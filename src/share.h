@@ -24,7 +24,9 @@ inline constexpr std::string_view SHARE_JOBS = "share upload";
 std::uint64_t start_share_job(HWND owner, fs::path path);
 // Share uploads started and not yet ended (each has parked and posted its result by then).
 [[nodiscard]] std::size_t share_uploads_running();
-// Test seam: replaces the upload the share worker runs (nullptr restores share_file).
+// share_file, or the upload a test put in its place.
+[[nodiscard]] Result<std::string> share_upload(const fs::path& path);
+// Test seam: replaces the upload of share_upload (nullptr restores share_file).
 using ShareUploader = std::expected<std::string, Error> (*)(const fs::path& path);
 void set_share_uploader_for_testing(ShareUploader uploader) noexcept;
 

@@ -41,20 +41,6 @@ RECT monitor_work_area(HMONITOR monitor) {
     return work;
 }
 
-// The window rectangle for a client size, with the DPI-aware call when Windows has it.
-RECT window_rect_for_client(SIZE client, float s) {
-    RECT r{0, 0, client.cx, client.cy};
-    const DWORD style = WS_OVERLAPPEDWINDOW | WS_VISIBLE;
-    using AdjustForDpi = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
-    static const auto adjust = reinterpret_cast<AdjustForDpi>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
-    const UINT dpi = UINT(std::lround(double(s) * 96.0));
-    if (!(adjust && adjust(&r, style, FALSE, WS_EX_APPWINDOW, dpi))) {
-        r = RECT{0, 0, client.cx, client.cy};
-        AdjustWindowRectEx(&r, style, FALSE, WS_EX_APPWINDOW);
-    }
-    return r;
-}
 
 void start_caret_timer(HWND hwnd) {
     const UINT blink = GetCaretBlinkTime();
@@ -142,13 +128,9 @@ void on_paint(HWND hwnd, const TweakState& s) {
 }
 
 void on_dpi_changed(HWND hwnd, TweakState& s, WPARAM wparam, LPARAM lparam) {
-    const UINT dpi = LOWORD(wparam);
-    s.dpi_scale = dpi ? float(dpi) / 96.0f : 1.0f;
+    s.dpi_scale = dpi_change_scale(wparam);
     tweak_create_fonts(s);
-    const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
-    if (suggested)
-        SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+    follow_dpi_change(hwnd, lparam);
     // The size may not have changed; the scale has.
     tweak_relayout(s);
     invalidate(hwnd);
@@ -178,7 +160,7 @@ LRESULT route(HWND hwnd, TweakState& s, UINT msg, WPARAM wparam, LPARAM lparam) 
         case WM_GETMINMAXINFO: {
             HMONITOR monitor = MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST);
             auto* mmi = reinterpret_cast<MINMAXINFO*>(lparam);
-            mmi->ptMinTrackSize = tweak_min_track_size(tweak_monitor_scale(monitor), monitor_work_area(monitor));
+            mmi->ptMinTrackSize = tweak_min_track_size(monitor_dpi_scale(monitor), monitor_work_area(monitor));
             return 0;
         }
         case WM_DPICHANGED:
@@ -292,11 +274,6 @@ LRESULT tweak_message(HWND hwnd, TweakState& s, UINT msg, WPARAM wparam, LPARAM 
 
 std::uint64_t tweak_window_generation(HWND hwnd) { return ocr_results().generation(hwnd); }
 
-float tweak_monitor_scale(HMONITOR monitor) {
-    UINT x = 0, y = 0;
-    if (!monitor || FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &x, &y)) || x == 0) return 1.0f;
-    return float(x) / 96.0f;
-}
 
 SIZE tweak_initial_client_size(std::int32_t W, std::int32_t H, float s) noexcept {
     const std::int32_t width =
@@ -430,7 +407,7 @@ Status open_in_editor(RgbaImage capture, std::vector<MatteStyle> mattes, std::si
 
     auto state = std::make_unique<TweakState>();
     TweakState& s = *state;
-    s.dpi_scale = tweak_monitor_scale(monitor);
+    s.dpi_scale = monitor_dpi_scale(monitor);
     const RECT work = monitor_work_area(monitor);
     const std::int32_t W = work.right - work.left, H = work.bottom - work.top;
     const SIZE client = tweak_initial_client_size(W, H, s.dpi_scale);
@@ -447,7 +424,8 @@ Status open_in_editor(RgbaImage capture, std::vector<MatteStyle> mattes, std::si
     const std::int32_t top = std::max<std::int32_t>(work.top + (H - client.cy) / 2, work.top);
     HINSTANCE instance = QC_TRY(register_window_class(TWEAK_WINDOW_CLASS, tweak_wnd_proc,
                                                       CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS, IDC_ARROW, load_app_icon()));
-    const RECT frame = window_rect_for_client(client, s.dpi_scale);
+    const SIZE frame = outer_window_size(client.cx, client.cy, WS_OVERLAPPEDWINDOW | WS_VISIBLE, WS_EX_APPWINDOW,
+                                         s.dpi_scale);
 
     HWND hwnd = create_owned_window(std::move(state), WindowParams{.ex_style = WS_EX_APPWINDOW,
                                                                    .class_name = TWEAK_WINDOW_CLASS,
@@ -455,8 +433,8 @@ Status open_in_editor(RgbaImage capture, std::vector<MatteStyle> mattes, std::si
                                                                    .style = WS_OVERLAPPEDWINDOW | WS_VISIBLE,
                                                                    .x = left,
                                                                    .y = top,
-                                                                   .width = frame.right - frame.left,
-                                                                   .height = frame.bottom - frame.top,
+                                                                   .width = frame.cx,
+                                                                   .height = frame.cy,
                                                                    .instance = instance});
     const DWORD create_error = GetLastError();
     if (!hwnd) return fail(win32_error(create_error ? create_error : ERROR_INVALID_WINDOW_HANDLE, "create editor window"));

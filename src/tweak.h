@@ -344,8 +344,6 @@ void tweak_request_destroy(HWND hwnd, TweakState& s);
 // The state of an editor window (null for another window or one without state).
 [[nodiscard]] TweakState* tweak_state_of(HWND hwnd);
 
-// Monitor DPI / 96; 1.0 when it cannot be read.
-[[nodiscard]] float tweak_monitor_scale(HMONITOR monitor);
 // The client size a new window takes in a work area of width x height.
 [[nodiscard]] SIZE tweak_initial_client_size(std::int32_t work_width, std::int32_t work_height, float s) noexcept;
 // The smallest window size: 760 x 620 design pixels, never more than the work area.
@@ -391,6 +389,9 @@ struct TweakPreviews {
 // mode, else the cropped copy when there is one, else the capture.
 [[nodiscard]] const RgbaImage& tweak_preview_source(const TweakTab& tab) noexcept;
 [[nodiscard]] bool tweak_refresh_preview_resolution(TweakState& s);
+// Moves each caption that runs past the picture's edge in, so that all of it shows; the
+// painter keeps it whole at every scale, this keeps its box where it is drawn.
+void tweak_keep_captions_inside(TweakTab& tab);
 void rebuild_tweak_preview(TweakState& s);
 void tweak_reset_render_cache(TweakState& s);
 // The active tab's matte (None when the index is past the list).

@@ -513,6 +513,13 @@ void tweak_on_button_down(HWND hwnd, TweakState& s, std::int32_t x, std::int32_t
     // Only the preview pane addresses the image: a small capture is magnified, and its
     // 40-pixel margin would otherwise reach over the side panel's buttons.
     if (!rect_contains(s.preview_pane, x, y)) return;
+    if (s.tool_active && s.tool == TOOL_TEXT) {
+        // Anywhere in the pane starts the caption at the nearest point of the picture, so
+        // the letters typed next go into it and never act as the editor's shortcuts.
+        place_with_tool(hwnd, s, *tab, tweak_point_to_image_clamped(s, x, y));
+        invalidate(hwnd);
+        return;
+    }
     const auto p = tweak_point_to_image(s, x, y);
     if (!p) return;
     if (s.tool_active && s.tool != TOOL_CROP) {

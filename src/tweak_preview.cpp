@@ -81,9 +81,34 @@ bool tweak_refresh_preview_resolution(TweakState& s) {
     return true;
 }
 
+void tweak_keep_captions_inside(TweakTab& tab) {
+    const RgbaImage& picture = tweak_preview_source(tab);
+    float ox = 0.0f, oy = 0.0f;
+    if (!tab.crop_editing && tab.crop) {
+        ox = float(tab.crop->x);
+        oy = float(tab.crop->y);
+    }
+    for (std::size_t i = 0; i < tab.annotations.size(); ++i) {
+        Annotation& a = tab.annotations[i];
+        auto* caption = std::get_if<Annotation::Text>(&a.shape);
+        if (!caption) continue;
+        // The caret counts while typing, so the text does not shift as it blinks.
+        std::string text = caption->text;
+        if (tab.caption_typing && tab.caption_index == i) text += CAPTION_CARET;
+        if (text.empty()) continue;
+        const auto mask = make_text_mask(text, caption_font_height(1.0f, a.size));
+        if (!mask) continue;
+        const CaptionOrigin at =
+            caption_origin_inside(caption->anchor.x - ox, caption->anchor.y - oy, mask->width, mask->height,
+                                  caption_reach(1.0f, a.size, a.backdrop != 0), picture.width, picture.height);
+        caption->anchor = AnnotationPoint{at.x + ox, at.y + oy};
+    }
+}
+
 void rebuild_tweak_preview(TweakState& s) {
     TweakTab* tab = s.active();
     if (!tab) return;
+    tweak_keep_captions_inside(*tab);
     (void)tweak_refresh_preview_resolution(s);
     const std::uint8_t which = tab->preview_copy > 1 ? 0 : tab->preview_copy;
     const RgbaImage& copy = tab->previews[which];

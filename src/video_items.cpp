@@ -134,12 +134,10 @@ OverlayPoint overlay_caption_anchor_inside(const OverlayItem& item, const Overla
     const float k = overlay_item_scale(at_least_one(frame.width), at_least_one(frame.height));
     const auto mask = make_text_mask(text->text, caption_font_height(k, item.size));
     if (!mask) return text->anchor;
-    const CaptionReach reach = caption_reach(k, item.size, item.boxed);
-    // The painter truncates the position: a quarter pixel in keeps the first column.
-    auto inside = [](float at, float lo, float hi) { return std::max(std::min(at, hi), lo + 0.25f); };
     const AnnotationPoint at = overlay_point_to_pixels(text->anchor, frame);
-    const float x = inside(at.x, float(reach.left), wf - float(mask->width) - float(reach.right));
-    const float y = inside(at.y, float(reach.top), hf - float(mask->height) - float(reach.bottom));
+    const auto [x, y] = caption_origin_inside(at.x, at.y, mask->width, mask->height,
+                                              caption_reach(k, item.size, item.boxed), at_least_one(frame.width),
+                                              at_least_one(frame.height));
     if (x == at.x && y == at.y) return text->anchor;
     return OverlayPoint{frame.crop.x + x / wf * std::max(frame.crop.w, TINY),
                         frame.crop.y + y / hf * std::max(frame.crop.h, TINY)};

@@ -49,9 +49,7 @@ void on_key(HWND hwnd, WelcomeState& s, WPARAM wp) {
 void on_dpi_changed(HWND hwnd, WelcomeState& s, WPARAM wp, LPARAM lp) {
     const float scale = dpi_change_scale(wp);
     layout_welcome(s, scale, scaled_px(640, scale), scaled_px(476, scale));
-    if (const auto* suggested = reinterpret_cast<const RECT*>(lp))
-        SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+    follow_dpi_change(hwnd, lp);
     InvalidateRect(hwnd, nullptr, TRUE);
 }
 

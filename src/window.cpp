@@ -289,15 +289,22 @@ void exclude_from_capture(HWND hwnd) noexcept {
     if (note && !logged.exchange(true)) diag_log(*note);
 }
 
+float dpi_scale(UINT dpi) noexcept { return dpi == 0 ? 1.0f : static_cast<float>(dpi) / 96.0f; }
+
 float monitor_dpi_scale(HMONITOR monitor) noexcept {
     UINT dpi_x = 0, dpi_y = 0;
-    if (!monitor || FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y)) || dpi_x == 0) return 1.0f;
-    return static_cast<float>(dpi_x) / 96.0f;
+    if (!monitor || FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y))) dpi_x = 0;
+    return dpi_scale(dpi_x);
 }
 
-float dpi_change_scale(WPARAM wparam) noexcept {
-    const WORD dpi = LOWORD(wparam);
-    return dpi == 0 ? 1.0f : static_cast<float>(dpi) / 96.0f;
+float window_dpi_scale(HWND hwnd) noexcept { return dpi_scale(hwnd ? GetDpiForWindow(hwnd) : 0); }
+
+float dpi_change_scale(WPARAM wparam) noexcept { return dpi_scale(LOWORD(wparam)); }
+
+void follow_dpi_change(HWND hwnd, LPARAM suggested) noexcept {
+    const RECT* r = reinterpret_cast<const RECT*>(suggested);
+    if (!r) return;
+    SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 SIZE outer_window_size(int client_w, int client_h, DWORD style, DWORD ex_style, float scale) noexcept {

@@ -262,10 +262,16 @@ struct WheelRemainder {
 // zero; NaN gives 0 and values beyond the int range saturate. Each term of a sum is
 // scaled on its own, so positions match what the layout tables say pixel for pixel.
 [[nodiscard]] int scaled_px(float k, float scale) noexcept;
-// The monitor's effective DPI / 96; 1.0 when it cannot be read or is 0.
+// The one scale every window and pill sizes itself by: DPI / 96, 1.0 for an unknown DPI (0).
+[[nodiscard]] float dpi_scale(UINT dpi) noexcept;
+// That scale for the monitor's effective DPI (1.0 when it cannot be read), for a window's
+// DPI, and for a WM_DPICHANGED wParam (its low word).
 [[nodiscard]] float monitor_dpi_scale(HMONITOR monitor) noexcept;
-// The scale of a WM_DPICHANGED wParam: its low word / 96, 1.0 for 0.
+[[nodiscard]] float window_dpi_scale(HWND hwnd) noexcept;
 [[nodiscard]] float dpi_change_scale(WPARAM wparam) noexcept;
+// A window following WM_DPICHANGED: moves and sizes it to the rectangle Windows suggests
+// (the message's lParam); nothing without one.
+void follow_dpi_change(HWND hwnd, LPARAM suggested) noexcept;
 // The outer size of a window whose client area is client_w x client_h, for the style
 // at the scale's DPI (AdjustWindowRectExForDpi, AdjustWindowRectEx when that fails).
 [[nodiscard]] SIZE outer_window_size(int client_w, int client_h, DWORD style, DWORD ex_style, float scale) noexcept;

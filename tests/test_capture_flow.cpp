@@ -10,7 +10,10 @@
 #include "config.h"
 #include "delay_pill.h"
 #include "history.h"
+#include "http.h"
 #include "png.h"
+#include "scroll.h"
+#include "share.h"
 #include "ocr.h"
 #include "picker.h"
 #include "pin.h"
@@ -230,16 +233,85 @@ TEST_F(CaptureFlow, DismissingKeepsTheBackgroundResult) {
     EXPECT_NE(path_utf8(files[0].filename()).find("-adaptive.png"), std::string::npos);
 }
 
-TEST_F(CaptureFlow, FailedFollowUpKeepsTheCapture) {
-    // The capture holds no text: the error comes back and the saved file stays.
+namespace {
+std::expected<std::string, Error> offline_upload(const fs::path&) {
+    return fail(winhttp_error(12007, "send share request"));
+}
+
+// The lines of a picker window that shows a warning, once one is up, and its chosen tile.
+std::vector<std::wstring> warned_picker_lines(HWND& picker, int& selected) {
+    std::vector<std::wstring> lines;
+    wait_without_pumping([&] {
+        picker = FindWindowW(L"quillcast_picker", nullptr);
+        PickerState* st = picker ? window_state<PickerState>(picker) : nullptr;
+        if (!st) return false;
+        for (const auto& line : st->hint_lines)
+            if (line.find(L"\u26A0") != std::wstring::npos) {
+                lines = st->hint_lines;
+                selected = st->selected;
+                return true;
+            }
+        return false;
+    });
+    return lines;
+}
+}  // namespace
+
+// Share and Copy text failing after the screenshot was saved and copied: the picker comes
+// back saying which of them failed, in words, and the screenshot stays as it was.
+TEST_F(CaptureFlow, AFailedShareOrCopyTextIsSaidInThePickerWhichComesBack) {
+    struct Case {
+        const char* name;
+        std::vector<UINT> keys;
+        bool at_once;  // before the background save has had its chance
+        std::wstring words;
+        int selected;  // the tile chosen when the picker is back
+    };
+    const Case cases[] = {
+        {"copy text, nothing to read", {'C'}, false,
+         L"\u26A0 could not read text from this capture: no text found in the capture", 0},
+        {"share offline", {VK_RIGHT, VK_RIGHT, 'S'}, false,
+         L"\u26A0 Could not share this capture: the network is not reachable", 2},
+        {"share offline at once", {'S'}, true, L"\u26A0 Could not share this capture: the network is not reachable", 0},
+    };
     select_ocr_standin(true);
-    auto answer = answer_picker_after_save(dir_, {'C'});
-    auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
-    answer.join();
+    set_share_uploader_for_testing(&offline_upload);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& f : pngs_in(dir_)) fs::remove(f);
+        std::vector<std::wstring> lines;
+        bool back = false;
+        int selected = -1;
+        std::thread answer([&] {
+            HWND first = c.at_once ? poll_for_window(L"quillcast_picker") : picker_once_saved(dir_);
+            for (UINT key : c.keys) SendMessageW(first, WM_KEYDOWN, key, 0);
+            HWND again = nullptr;
+            lines = warned_picker_lines(again, selected);
+            back = again != nullptr && !lines.empty();
+            if (again) SendMessageW(again, WM_KEYDOWN, VK_ESCAPE, 0);
+        });
+        StderrCapture err;
+        auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
+        const std::string out = err.finish();
+        answer.join();
+        ASSERT_TRUE(r) << r.error().text();
+        ASSERT_TRUE(back);
+        std::wstring shown;
+        for (const auto& line : lines) shown += line + L" ";
+        EXPECT_EQ(shown.rfind(c.words, 0), 0u) << to_utf8(shown);
+        EXPECT_EQ(shown.find(L"12007"), std::wstring::npos) << to_utf8(shown);
+        EXPECT_EQ(shown.find(L"Capture failed"), std::wstring::npos) << to_utf8(shown);
+        EXPECT_EQ(selected, c.selected);
+        // The details stay for whoever reads the console.
+        if (c.keys.back() == 'S') {
+            EXPECT_NE(out.find("12007"), std::string::npos) << out;
+        }
+        auto files = pngs_in(dir_);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_NE(path_utf8(files[0].filename()).find("-adaptive.png"), std::string::npos);
+    }
+    set_share_uploader_for_testing(nullptr);
     select_ocr_standin(false);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "no text found in the capture");
-    EXPECT_EQ(pngs_in(dir_).size(), 1u);
 }
 
 TEST_F(CaptureFlow, CopyTextCopiesTheTextAndKeepsTheScreenshot) {
@@ -456,6 +528,66 @@ TEST_F(CaptureFlow, AWholeScreenIsNamedAScreenInTheEditorAndOnTheConsole) {
     ASSERT_EQ(s->tabs.size(), 1u);
     EXPECT_EQ(s->tabs[0].title, "Screen 320\xC3\x97" "200");
     SendMessageW(EDITOR_WINDOW.load(), WM_CLOSE, 0, 0);
+}
+
+// The label of a capture on the console and in History says what was taken.
+TEST_F(CaptureFlow, TheLabelSaysWhatWasTakenByTargetKind) {
+    HWND scrolled = CreateWindowExW(0, L"STATIC", L"qc scrolled page", WS_POPUP, 0, 0, 50, 50, nullptr, nullptr,
+                                    GetModuleHandleW(nullptr), nullptr);
+    ASSERT_TRUE(scrolled);
+    struct Case {
+        const char* name;
+        ImageArea area;
+        std::string title;
+        const char* console;
+        const char* source;
+    };
+    const Case cases[] = {
+        {"a dragged region", ImageArea::Region, "", "capturing: region 320x200", "Region 320\xC3\x97" "200"},
+        {"a whole screen", ImageArea::Screen, "", "capturing: screen 320x200", "Screen 320\xC3\x97" "200"},
+        {"one of the program's own windows", ImageArea::Region, "Quillcast Settings", "capturing: Quillcast Settings",
+         "Quillcast Settings"},
+        {"a scrolled window", ImageArea::Region, scroll_target_title(ScrollTarget{ScrollTarget::Window{scrolled, {}}}),
+         "capturing: qc scrolled page", "qc scrolled page"},
+        {"a scrolled region", ImageArea::Region, scroll_target_title(ScrollTarget{ScrollTarget::Region{}}),
+         "capturing: region 320x200", "Region 320\xC3\x97" "200"},
+    };
+    DestroyWindow(scrolled);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_app_data();
+        clear_config_cache_for_testing();
+        ASSERT_TRUE(update_config([&](Config& cfg) { cfg.save_dir = path_utf8(dir_); }));
+        for (const auto& f : pngs_in(dir_)) fs::remove(f);
+        auto answer = answer_picker_after_save(dir_, {VK_ESCAPE});
+        StderrCapture err;
+        auto r = run_capture_flow({CaptureInput::Image{test_capture(), {}, c.area, c.title}}, primary(), std::nullopt);
+        const std::string out = err.finish();
+        answer.join();
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_NE(out.find(std::string(c.console) + "\n"), std::string::npos) << out;
+        auto index = read_history_index(*history_file_path());
+        ASSERT_TRUE(index);
+        ASSERT_EQ(index->entries.size(), 1u);
+        EXPECT_EQ(index->entries[0].source, std::optional<std::string>(c.source));
+    }
+}
+
+// The previews' timing line is the developer's: it shows only with the timing switch.
+TEST_F(CaptureFlow, TimingLinesOnlyWithTheTimingSwitch) {
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        SetEnvironmentVariableA(CAPTURE_TIMING_ENV, on ? "" : nullptr);
+        auto answer = answer_picker_after_save(dir_, {VK_ESCAPE});
+        StderrCapture err;
+        auto r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
+        const std::string out = err.finish();
+        answer.join();
+        SetEnvironmentVariableA(CAPTURE_TIMING_ENV, nullptr);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_NE(out.find("capturing: region 320x200"), std::string::npos) << out;
+        EXPECT_EQ(out.find("timing: 7 previews in ") != std::string::npos, on) << out;
+    }
 }
 
 TEST_F(CaptureFlow, EditorChoiceMovesTheCaptureIntoANewTab) {

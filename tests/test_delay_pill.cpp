@@ -47,6 +47,13 @@ TEST(DelayPill, CentredOnTheWorkAreaFortyPixelsDown) {
     }
 }
 
+// At 144 DPI every length is half as large again, from the same scale as every window.
+TEST(DelayPill, At144DpiOneAndAHalfTimesAsLarge) {
+    const RECT r = delay_pill_rect(RECT{0, 0, 1920, 1040}, dpi_scale(144));
+    const RECT want{720, 60, 1200, 126};
+    EXPECT_TRUE(EqualRect(&r, &want)) << r.left << "," << r.top << "," << r.right << "," << r.bottom;
+}
+
 namespace {
 
 // Collects the pill's texts from a timer on the countdown's own thread (the pill's
@@ -185,7 +192,7 @@ TEST(DelayCountdown, PillIsANonActivatingTopmostToolWindowOnTheCursorMonitor) {
     MONITORINFO info{};
     info.cbSize = sizeof info;
     ASSERT_TRUE(GetMonitorInfoW(MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST), &info));
-    const RECT want = delay_pill_rect(info.rcWork);
+    const RECT want = delay_pill_rect(info.rcWork, monitor_dpi_scale(MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST)));
     EXPECT_TRUE(EqualRect(&seen.rect, &want));
 }
 

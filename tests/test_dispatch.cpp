@@ -349,7 +349,8 @@ TEST_F(EndToEnd, PrintScreenRegionAndEnterSaveOnePngIndexedAndCopied) {
 
     std::string out = resident.output();
     EXPECT_NE(out.find("capturing: region 200x150"), std::string::npos) << out;
-    EXPECT_NE(out.find(fill("timing: {} previews in ", MATTE_STYLE_COUNT)), std::string::npos);
+    // Without the developer's timing switch no timing line reaches the user.
+    EXPECT_EQ(out.find("timing: "), std::string::npos) << out;
     EXPECT_NE(out.find("auto-copy [Adaptive]: "), std::string::npos);
     const Entry entry = only_screenshot();
     EXPECT_NE(path_utf8(entry.path.filename()).find("-adaptive.png"), std::string::npos);

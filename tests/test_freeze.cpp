@@ -122,7 +122,7 @@ TEST(FreezeGeometry, TargetsClampedInOrderFlyoutWindowsMonitors) {
     HWND a = reinterpret_cast<HWND>(0x10), b = reinterpret_cast<HWND>(0x20);
     std::vector<FoundWindow> windows{
         {{-1500, -300, 100, 100}, a, false},  // reaches past the top-left corner
-        {{1800, 1000, 2500, 1500}, b, true},  // a taskbar-like handle-less window past the bottom-right
+        {{1800, 1000, 2500, 1500}, b, true, "Quillcast Settings"},  // a handle-less window past the bottom-right
     };
     NotedFlyout flyout{reinterpret_cast<HWND>(0x30), {1700, 900, 1920, 1080}};
     auto t = build_overlay_targets(flyout, windows, l.monitors, l.desktop);
@@ -133,6 +133,10 @@ TEST(FreezeGeometry, TargetsClampedInOrderFlyoutWindowsMonitors) {
     EXPECT_EQ(t[1].rect, (RECT{0, 0, 1380, 300}));
     EXPECT_FALSE(t[2].hwnd.has_value());
     EXPECT_EQ(t[2].rect, (RECT{3080, 1200, 3200, 1280}));
+    // Named by its title, and no monitor; the monitors say they are.
+    EXPECT_EQ(t[2].title, "Quillcast Settings");
+    EXPECT_FALSE(t[0].monitor || t[1].monitor || t[2].monitor);
+    EXPECT_TRUE(t[3].monitor && t[4].monitor);
     EXPECT_EQ(t[3].rect, (RECT{1280, 200, 3200, 1280}));
     EXPECT_EQ(t[4].rect, (RECT{0, 0, 1280, 1024}));
     EXPECT_FALSE(t[4].hwnd.has_value());

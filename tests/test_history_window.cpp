@@ -420,10 +420,6 @@ TEST(HistoryGrid, EdgeCountsAndWidths) {
 }
 
 TEST(HistoryGrid, ScaleFromDpiAndLengthRounding) {
-    EXPECT_FLOAT_EQ(history_scale_for_dpi(0), 1.0f);
-    EXPECT_FLOAT_EQ(history_scale_for_dpi(96), 1.0f);
-    EXPECT_FLOAT_EQ(history_scale_for_dpi(144), 1.5f);
-    EXPECT_FLOAT_EQ(history_scale_for_dpi(120), 1.25f);
     EXPECT_EQ(scale_history_length(14, 1.25f), 17);  // 17.5 cut toward zero
     EXPECT_EQ(scale_history_length(118, 1.75f), 206);  // 206.5
     EXPECT_EQ(scale_history_length(860, std::numeric_limits<float>::quiet_NaN()), 0);
@@ -720,6 +716,25 @@ TEST_F(HistoryFolders, DeleteErrorsLeaveTheIndexAndQuarantineACorruptOne) {
 }
 
 // ---- the window ----
+
+// Moved to a monitor of 144 DPI: the window takes the rectangle Windows suggests and lays
+// its cards out and makes its fonts at 1.5.
+TEST_F(HistoryFolders, ADpiChangeTakesTheSuggestedRectangleAndTheNewScale) {
+    HWND w = open_loaded();
+    ASSERT_TRUE(w);
+    RECT suggested{40, 30, 40 + 1300, 30 + 980};
+    SendMessageW(w, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    RECT r{};
+    GetWindowRect(w, &r);
+    EXPECT_TRUE(EqualRect(&r, &suggested)) << r.left << "," << r.top << "," << r.right << "," << r.bottom;
+    const HistoryMetrics want = history_metrics(1.5f);
+    EXPECT_EQ(state(w).metrics.card_width, want.card_width);
+    EXPECT_EQ(state(w).metrics.client_width, want.client_width);
+    LOGFONTW lf{};
+    ASSERT_TRUE(GetObjectW(state(w).body_font.get(), sizeof lf, &lf));
+    EXPECT_EQ(std::abs(lf.lfHeight), want.body_font);
+    SendMessageW(w, WM_KEYDOWN, VK_ESCAPE, 0);
+}
 
 TEST_F(HistoryFolders, EmptyIndexShowsTheEmptyStateInASingleCentredWindow) {
     HWND w = open_loaded();

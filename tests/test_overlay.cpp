@@ -3,6 +3,7 @@
 // the capture stand-in and real mouse and key input.
 #include "gdi.h"
 #include "overlay.h"
+#include "window.h"
 
 #include "text.h"
 
@@ -49,8 +50,9 @@ OverlayState make_state(std::vector<RECT> monitors = {RECT{0, 0, W, H}}, int ori
     s.origin_y = origin_y;
     s.monitors = monitors;
     s.targets.push_back(OverlayTarget{FIXTURE_HWND, RECT{100, 150, 200, 250}});
-    s.targets.push_back(OverlayTarget{std::nullopt, RECT{300, 150, 400, 250}});  // e.g. a taskbar
-    for (const auto& m : monitors) s.targets.push_back(OverlayTarget{std::nullopt, m});
+    // One of the program's own windows, which the overlay has no handle for.
+    s.targets.push_back(OverlayTarget{std::nullopt, RECT{300, 150, 400, 250}, false, "Quillcast Settings"});
+    for (const auto& m : monitors) s.targets.push_back(OverlayTarget{std::nullopt, m, true});
     auto layout = overlay_toolbar_layout_from_sizes(TEXT_SIZES, 5, monitors, POINT{10, 10});
     s.buttons = layout.buttons;
     s.toolbar_rect = layout.toolbar;
@@ -201,6 +203,30 @@ TEST(OverlaySelection, SmallMoveIsAClickAndClickWithoutTargetDoesNothing) {
     EXPECT_TRUE(sel.finish->is<OverlayResult::Image>());
 }
 
+TEST(OverlayResultTable, AClickedTargetIsNamedByWhatItIs) {
+    struct Case {
+        const char* name;
+        POINT at;
+        std::size_t want;  // index into OverlayResult::Value
+        ImageArea area;
+        const char* title;
+    } cases[] = {
+        {"a window of another program", {120, 160}, 1, ImageArea::Region, ""},
+        {"a window of this program", {350, 200}, 2, ImageArea::Region, "Quillcast Settings"},
+        {"the monitor", {50, 350}, 2, ImageArea::Screen, ""},
+    };
+    for (const Case& c : cases) {
+        OverlayState s = make_state();
+        auto r = click(s, c.at);
+        ASSERT_TRUE(r.finish.has_value()) << c.name;
+        ASSERT_EQ(r.finish->value.index(), c.want) << c.name;
+        if (auto* img = r.finish->get_if<OverlayResult::Image>()) {
+            EXPECT_EQ(img->area, c.area) << c.name;
+            EXPECT_EQ(img->title, c.title) << c.name;
+        }
+    }
+}
+
 TEST(OverlayResultTable, ModeByChoice) {
     enum class Mode { Shot, Record, Scroll };
     enum class Choice { WindowClick, HandleLessClick, Selection };
@@ -251,6 +277,44 @@ TEST(OverlayResultTable, ModeByChoice) {
             EXPECT_EQ(v->anchor.y, screen.y);
             EXPECT_NE(v->monitor, nullptr);
         }
+    }
+}
+
+// At 144 DPI the toolbar's font and every padding are half as large again.
+TEST(OverlayToolbar, SizesAt96And144Dpi) {
+    struct Case {
+        UINT dpi;
+        SIZE text;  // each label as measured in the font of that DPI
+        int font, top, button_top, button_width, delay_width, gap, width, item_height;
+    } cases[] = {
+        {96, {30, 15}, 15, 26, 35, 62, 84, 6, 6 * 62 + 84 + 54, 27},
+        {144, {45, 22}, 22, 39, 52, 93, 126, 9, 6 * 93 + 126 + 80, 40},
+    };
+    const std::vector<RECT> monitors = {RECT{0, 0, 1920, 1080}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dpi);
+        const float scale = dpi_scale(c.dpi);
+        EXPECT_EQ(overlay_font_height(scale), c.font);
+        const auto l = overlay_toolbar_layout_from_sizes(std::vector<SIZE>(7, c.text), 5, monitors, POINT{10, 10}, scale);
+        ASSERT_EQ(l.buttons.size(), 7u);
+        EXPECT_EQ(l.toolbar.top, c.top);
+        EXPECT_EQ(l.toolbar.right - l.toolbar.left, c.width);
+        EXPECT_EQ(l.item_height, c.item_height);
+        EXPECT_EQ(l.buttons[0].rect.top, c.button_top);
+        EXPECT_EQ(l.buttons[0].rect.right - l.buttons[0].rect.left, c.button_width);
+        EXPECT_EQ(l.buttons[5].rect.right - l.buttons[5].rect.left, c.delay_width);
+        EXPECT_EQ(l.buttons[1].rect.left - l.buttons[0].rect.right, c.gap);
+        // The delay menu opens below its button, as far from it as the buttons are apart.
+        OverlayState st;
+        st.width = 1920;
+        st.height = 1080;
+        st.monitors = monitors;
+        st.buttons = l.buttons;
+        st.item_height = l.item_height;
+        st.scale = scale;
+        ASSERT_TRUE(overlay_open_delay_menu(st));
+        EXPECT_EQ(st.delay_items.front().rect.top - l.buttons[5].rect.bottom, c.gap);
+        EXPECT_EQ(st.delay_items.front().rect.bottom - st.delay_items.front().rect.top, c.item_height);
     }
 }
 

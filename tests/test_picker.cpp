@@ -24,6 +24,42 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> seven(std::uint32_t w, std:
 
 }  // namespace
 
+// Tiles, margins, the label band, the hint's place and the fonts at 96 and 144 DPI, from
+// the one scale every window uses.
+TEST(PickerLayout, SizesAt96And144Dpi) {
+    struct Case {
+        UINT dpi;
+        PickerTileRect first;
+        int second_x, width, height, band;
+        RECT hint;
+        int label_font, hint_font;
+        POINT at;  // on a 1920 x 1040 work area
+    } cases[] = {
+        {96, {16, 16, 168, 168}, 196, 1280, 234, 22, {0, 276, 400, 296}, 14, 12, {320, 778}},
+        {144, {24, 24, 252, 252}, 294, 1920, 351, 33, {0, 264, 400, 294}, 21, 18, {12, 647}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dpi);
+        const float scale = dpi_scale(c.dpi);
+        const PickerLayout l = picker_layout(seven(100, 100), 3840, 2100, scale);
+        ASSERT_EQ(l.tiles.size(), 7u);
+        EXPECT_EQ(l.tiles[0], c.first);
+        EXPECT_EQ(l.tiles[1].x, c.second_x);
+        EXPECT_EQ(l.width, c.width);
+        EXPECT_EQ(l.height, c.height);
+        const PickerTileRect& t = l.tiles[0];
+        EXPECT_EQ(picker_tile_at(l.tiles, t.x, t.y + t.h + c.band - 1, scale), 0);
+        EXPECT_EQ(picker_tile_at(l.tiles, t.x, t.y + t.h + c.band, scale), -1);
+        const RECT hint = picker_hint_line_rect(400, 300, 0, 1, scale);
+        EXPECT_TRUE(EqualRect(&hint, &c.hint));
+        EXPECT_EQ(picker_label_font_height(scale), c.label_font);
+        EXPECT_EQ(picker_hint_font_height(scale), c.hint_font);
+        const POINT at = picker_position(l.width, l.height, RECT{0, 0, 1920, 1040}, scale);
+        EXPECT_EQ(at.x, c.at.x);
+        EXPECT_EQ(at.y, c.at.y);
+    }
+}
+
 TEST(PickerLayout, OrdinaryCapturesMakeOneRow) {
     PickerLayout l = picker_layout(seven(2000, 1000), 1920, 1040);
     ASSERT_EQ(l.tiles.size(), 7u);

@@ -7,6 +7,7 @@
 #include "dispatch.h"
 #include "handle.h"
 #include "media_tools.h"
+#include "picker.h"
 #include "resident_harness.h"
 #include "support.h"
 #include "text.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 namespace qc {
 namespace {
@@ -163,6 +165,42 @@ TEST_F(PickerKeyboard, Dpi144AfterAWindowCapture) {
     ASSERT_TRUE(test::mouse_button_at(centre.x, centre.y, MOUSEEVENTF_LEFTUP));
     expect_the_picker_takes_the_keys();
     EXPECT_NE(resident_.output().find("capturing: qc picker window"), std::string::npos) << resident_.output();
+}
+
+// On a 144-DPI monitor the picker's tiles, margins and fonts are half as large again: its
+// window has the size of the layout at 1.5, not at 1.
+TEST(PickerWindow, Dpi144TilesMarginsAndFontsAreOneAndAHalfTimes) {
+    const HMONITOR primary = MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY);
+    ASSERT_EQ(monitor_dpi_scale(primary), 1.5f);
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    ASSERT_TRUE(GetMonitorInfoW(primary, &mi));
+    const int W = mi.rcWork.right - mi.rcWork.left, H = mi.rcWork.bottom - mi.rcWork.top;
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes(7, {100, 100});
+    const PickerLayout at_dpi = picker_layout(sizes, W, H, 1.5f), unscaled = picker_layout(sizes, W, H, 1.0f);
+    ASSERT_NE(at_dpi.width, unscaled.width);
+    RECT seen{};
+    float scale = 0;
+    int label_height = 0;
+    std::thread answer([&] {
+        HWND w = test::poll_for_window(L"quillcast_picker");
+        if (!w) return;
+        GetClientRect(w, &seen);
+        if (PickerState* st = window_state<PickerState>(w)) {
+            scale = st->scale;
+            LOGFONTW lf{};
+            if (GetObjectW(st->label_font.get(), sizeof lf, &lf)) label_height = std::abs(int(lf.lfHeight));
+        }
+        SendMessageW(w, WM_KEYDOWN, VK_ESCAPE, 0);
+    });
+    auto r = run_matte_picker(std::vector<RgbaImage>(7, RgbaImage(100, 100)), {"a", "b", "c", "d", "e", "f", "g"},
+                              primary, 0);
+    answer.join();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(scale, 1.5f);
+    EXPECT_EQ(seen.right, at_dpi.width);
+    EXPECT_EQ(seen.bottom, at_dpi.height);
+    EXPECT_EQ(label_height, 21);
 }
 
 // Real key and pointer events on the test display: they reach Wine's windows through the

@@ -306,6 +306,26 @@ TEST_F(Editor, OpensWithTheFirstFrameThenTheFilmstripAndScrubCache) {
     EXPECT_GE(client.right, rounded_length(760, s.scale));
 }
 
+// Moved to a monitor of 144 DPI: the window takes the rectangle Windows suggests and lays
+// itself out at 1.5.
+TEST_F(Editor, ADpiChangeTakesTheSuggestedRectangleAndTheNewScale) {
+    VideoEditorState& s = open();
+    const float before = s.scale;
+    RECT suggested{20, 10, 20 + 1500, 10 + 1010};
+    SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    EXPECT_TRUE(EqualRect(&r, &suggested)) << r.left << "," << r.top << "," << r.right << "," << r.bottom;
+    EXPECT_EQ(s.scale, 1.5f);
+    EXPECT_NE(s.scale, before);
+    LOGFONTW lf{};
+    ASSERT_TRUE(GetObjectW(s.fonts.body.get(), sizeof lf, &lf));
+    EXPECT_EQ(std::abs(lf.lfHeight), 21);  // 14 at 96 DPI
+    RECT client{};
+    GetClientRect(hwnd, &client);
+    EXPECT_EQ(s.client_width, client.right);
+}
+
 TEST_F(Editor, ATooSmallWindowGrowsBack) {
     VideoEditorState& s = open();
     SetWindowPos(hwnd, nullptr, 0, 0, 300, 200, SWP_NOMOVE | SWP_NOZORDER);

@@ -212,6 +212,44 @@ TEST(Resident, StartsRoutesSecondLaunchAndQuits) {
     reset_app_data();
 }
 
+TEST(ResidentReady, TheReadyLineNamesTheConfiguredShortcut) {
+    struct Case {
+        bool prtscn_held;
+        const char* setting;
+        bool taken;
+        const char* line;
+    };
+    const Case cases[] = {
+        {true, "Ctrl+Alt+S", false, "quillcast: ready \u2014 PrtScn = capture overlay | Ctrl+Alt+S = active window"},
+        {true, "ctrl+shift+q", false, "quillcast: ready \u2014 PrtScn = capture overlay | Ctrl+Shift+Q = active window"},
+        {false, "Alt+F9", false, "quillcast: ready \u2014 PrtScn not held (see tray menu) | Alt+F9 = active window"},
+        {true, "none", false, "quillcast: ready \u2014 PrtScn = capture overlay | no active-window shortcut"},
+        {true, "Ctrl+Win+K", true, "quillcast: ready \u2014 PrtScn = capture overlay | Ctrl+Win+K is used by another app"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ready_line(c.prtscn_held, parse_capture_hotkey_setting(c.setting), c.taken), c.line) << c.setting;
+}
+
+TEST(Resident, ARunningResidentSaysItsChangedShortcutWhenReady) {
+    end_residents();
+    reset_app_data();
+    clear_config_cache_for_testing();
+    ASSERT_TRUE(update_config([](Config& c) {
+        c.onboarded = true;
+        c.capture_hotkey = "Ctrl+Shift+F7";
+    }));
+    Proc resident;
+    ASSERT_TRUE(resident.start(quillcast_exe(), {}));
+    EXPECT_TRUE(wait_until([&] { return resident.output().find("quillcast: ready") != std::string::npos; },
+                           std::chrono::seconds(20)))
+        << resident.output();
+    EXPECT_NE(resident.output().find("| Ctrl+Shift+F7 = active window\n"), std::string::npos) << resident.output();
+    EXPECT_EQ(resident.output().find("Ctrl+Alt+S"), std::string::npos) << resident.output();
+    EXPECT_EQ(run_quillcast({"--quit"}).code, 0);
+    EXPECT_EQ(resident.wait(), 0);
+    reset_app_data();
+}
+
 TEST(Resident, SecondStartTakesTheSlotWhenTheFirstLetsGoInTime) {
     end_residents();
     reset_app_data();

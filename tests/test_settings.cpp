@@ -1324,11 +1324,21 @@ TEST_F(SettingsWindow, HoverFollowsThePointerAndStaysWhenItLeaves) {
     EXPECT_EQ(state(w).hover, index);
 }
 
-TEST_F(SettingsWindow, ADpiChangeLaysOutAgainAndKeepsTheSuggestedCorner) {
+namespace {
+// The rectangle Windows suggests with WM_DPICHANGED: at `corner`, of the size the window
+// answered in WM_GETDPISCALEDSIZE for that DPI.
+RECT suggested_for(HWND w, UINT dpi, POINT corner) {
+    SIZE told{};
+    EXPECT_EQ(SendMessageW(w, WM_GETDPISCALEDSIZE, dpi, reinterpret_cast<LPARAM>(&told)), TRUE);
+    return RECT{corner.x, corner.y, corner.x + told.cx, corner.y + told.cy};
+}
+}  // namespace
+
+TEST_F(SettingsWindow, ADpiChangeLaysOutAgainOnTheSuggestedRectangle) {
     HWND w = open();
     ASSERT_TRUE(w);
     state(w).hover = 3;
-    RECT suggested{40, 30, 100, 90};  // the size is recomputed, whatever the system suggests
+    RECT suggested = suggested_for(w, 144, POINT{40, 30});
     SendMessageW(w, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
     const int width = settings_client_width(1.5f);
     const SettingsLayout l = layout_settings(1.5f, width);
@@ -1339,8 +1349,7 @@ TEST_F(SettingsWindow, ADpiChangeLaysOutAgainAndKeepsTheSuggestedCorner) {
     EXPECT_TRUE(same_rect(find_control(state(w).controls, {K::CopyDiagnostics})->rect, l.controls.back().rect));
     RECT wr{};
     GetWindowRect(w, &wr);
-    EXPECT_EQ(wr.left, 40);
-    EXPECT_EQ(wr.top, 30);
+    EXPECT_TRUE(same_rect(wr, suggested)) << wr.left << "," << wr.top << "," << wr.right << "," << wr.bottom;
     MONITORINFO mi{};
     mi.cbSize = sizeof mi;
     GetMonitorInfoW(MonitorFromWindow(w, MONITOR_DEFAULTTONEAREST), &mi);
@@ -1349,34 +1358,25 @@ TEST_F(SettingsWindow, ADpiChangeLaysOutAgainAndKeepsTheSuggestedCorner) {
     EXPECT_EQ(wr.bottom - wr.top, outer.cy);
 }
 
-// A DPI change whose suggested corner would leave the window hanging below the work area
-// keeps it inside; the size the system is told in advance is the size the change gives.
-TEST_F(SettingsWindow, ADpiChangeStaysInsideTheWorkAreaAndTheScaledSizeIsTheOneItGets) {
+// The window goes where Windows suggests, whatever monitor's work area lies under it: the
+// size it told in advance is the size it gets, so a drag across monitors does not bounce.
+TEST_F(SettingsWindow, ADpiChangeTakesTheSuggestedRectangleAsItIs) {
     HWND w = open();
     ASSERT_TRUE(w);
-    MONITORINFO mi{};
-    mi.cbSize = sizeof mi;
-    GetMonitorInfoW(MonitorFromWindow(w, MONITOR_DEFAULTTONEAREST), &mi);
-    SIZE told{};
-    ASSERT_EQ(SendMessageW(w, WM_GETDPISCALEDSIZE, 144, reinterpret_cast<LPARAM>(&told)), TRUE);
-    RECT suggested{60, 400, 60 + told.cx, 400 + told.cy};
-    SendMessageW(w, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
-    RECT wr{};
-    GetWindowRect(w, &wr);
-    EXPECT_EQ(wr.right - wr.left, told.cx);
-    EXPECT_EQ(wr.bottom - wr.top, told.cy);
-    EXPECT_EQ(wr.left, 60);
-    EXPECT_GE(wr.top, mi.rcWork.top);
-    EXPECT_LE(wr.bottom, mi.rcWork.bottom);
-    EXPECT_LT(wr.top, 400) << "the window was moved up, not left hanging";
-    EXPECT_EQ(wr.bottom, std::min<LONG>(mi.rcWork.bottom, 400 + told.cy));
+    for (const POINT corner : {POINT{60, 400}, POINT{-200, 700}}) {
+        RECT suggested = suggested_for(w, 144, corner);
+        SendMessageW(w, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+        RECT wr{};
+        GetWindowRect(w, &wr);
+        EXPECT_TRUE(same_rect(wr, suggested)) << wr.left << "," << wr.top << "," << wr.right << "," << wr.bottom;
+    }
 }
 
 TEST_F(SettingsWindow, ALayoutTallerThanTheScreenScrollsAndClicksWhereItIsShown) {
     HWND w = open();
     ASSERT_TRUE(w);
     // At 200 % the content is taller than this 1080-pixel screen.
-    RECT suggested{0, 0, 100, 100};
+    RECT suggested = suggested_for(w, 192, POINT{0, 0});
     SendMessageW(w, WM_DPICHANGED, MAKEWPARAM(192, 192), reinterpret_cast<LPARAM>(&suggested));
     SettingsWindowState& s = state(w);
     MONITORINFO mi{};
@@ -1439,6 +1439,7 @@ TEST_F(SettingsWindow, ALayoutTallerThanTheScreenScrollsAndClicksWhereItIsShown)
     // Back at 96 DPI the window is as tall as it was on opening: with the whole layout
     // shown, no bar and the top in view.
     SendMessageW(w, WM_KEYDOWN, VK_END, 0);
+    suggested = suggested_for(w, 96, POINT{0, 0});
     SendMessageW(w, WM_DPICHANGED, MAKEWPARAM(96, 96), reinterpret_cast<LPARAM>(&suggested));
     const SettingsWindowFit at96 =
         fit_settings_window(s.client_width, s.content_height, 1.0f, mi.rcWork.bottom - mi.rcWork.top);

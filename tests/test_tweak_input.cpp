@@ -339,6 +339,106 @@ TEST_F(EditorInput, ASelectedCaptionsOutlineStaysOnTheCanvas) {
     EXPECT_EQ(changed_outside, 0);
 }
 
+namespace {
+// Every character a fully inked block as tall as the font and half as wide, so a caption
+// is as large as a real one and its pixels do not depend on installed fonts.
+std::optional<TextMask> tall_block_mask(std::string_view text, std::int32_t height) {
+    TextMask m;
+    m.width = std::uint32_t(text.size()) * std::uint32_t(height / 2) + 4;
+    m.height = std::uint32_t(height) + 2;
+    m.coverage.assign(std::size_t(m.width) * m.height, 255);
+    return m;
+}
+
+std::size_t pixels_unlike(const RgbaImage& img, const std::uint8_t* fill) {
+    std::size_t n = 0;
+    for (std::uint32_t y = 0; y < img.height; ++y)
+        for (std::uint32_t x = 0; x < img.width; ++x) n += !std::equal(fill, fill + 3, img.at(x, y));
+    return n;
+}
+}  // namespace
+
+TEST_F(EditorInput, ACaptionNearAnEdgeIsKeptWholeInThePreviewAndTheSavedFile) {
+    const TextMaskSource previous = set_text_mask_source(&tall_block_mask);
+    const std::uint8_t grey[4] = {90, 90, 90, 255};
+    struct Case {
+        const char* name;
+        float x, y;  // where the Text tool is clicked, in capture pixels
+        bool boxed;
+    };
+    const Case cases[] = {
+        {"60 px from the right edge", 540, 150, true},
+        {"8 px above the bottom", 200, 392, false},
+        {"on the left edge", 0, 200, true},
+        {"on the top edge", 300, 0, false},
+        {"in the bottom right corner", 598, 398, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path& old : pngs()) fs::remove(old);
+        RgbaImage capture(600, 400);
+        for (std::uint32_t i = 0; i < 600 * 400; ++i) std::copy_n(grey, 4, &capture.pixels[std::size_t(i) * 4]);
+        ASSERT_TRUE(open(capture));
+        key('T');
+        st().backdrop_on = c.boxed;
+        click(at(c.x, c.y));
+        ASSERT_TRUE(tab().caption_typing);
+        type(L"Caption\r");
+        ASSERT_FALSE(tab().caption_typing);
+        const Annotation caption = tab().annotations.at(0);
+        // What the caption changes when nothing cuts it.
+        RgbaImage alone(1200, 800);
+        for (std::uint32_t i = 0; i < 1200 * 800; ++i) std::copy_n(grey, 4, &alone.pixels[std::size_t(i) * 4]);
+        draw_annotations(alone, std::span<const Annotation>(&caption, 1), 1.0f, 1.0f,
+                         300.0f - std::get<Annotation::Text>(caption.shape).anchor.x,
+                         200.0f - std::get<Annotation::Text>(caption.shape).anchor.y);
+        const std::size_t whole = pixels_unlike(alone, grey);
+        ASSERT_GT(whole, 7u * 21u * 44u);
+        // Its box on screen is where it is drawn: inside the picture.
+        const auto box = tweak_annotation_bounds(caption);
+        EXPECT_GE(box[0], 0.0f);
+        EXPECT_GE(box[1], 0.0f);
+        EXPECT_LE(box[2], 600.0f);
+        EXPECT_LE(box[3], 400.0f);
+        // The preview copy is the capture itself at this size.
+        RgbaImage preview(tab().preview_size[0], tab().preview_size[1], tab().preview_buffer);
+        swap_red_blue_opaque(preview.pixels);
+        EXPECT_EQ(pixels_unlike(preview, grey), whole);
+
+        click(item(PanelKind::SaveButton));
+        auto files = pngs();
+        ASSERT_EQ(files.size(), 1u);
+        auto saved = load_png_file(files[0]);
+        ASSERT_TRUE(saved) << saved.error().text();
+        EXPECT_EQ(pixels_unlike(*saved, grey), whole);
+        EXPECT_TRUE(*saved == preview);
+        if (IsWindow(w_)) DestroyWindow(w_);
+    }
+    set_text_mask_source(previous);
+}
+
+TEST_F(EditorInput, ATextClickBesideThePicturePlacesTheCaptionAtTheNearestPointInside) {
+    ASSERT_TRUE(open(pattern(200, 600)));
+    key('T');
+    // Far left of a tall picture, level with its middle: no point of the picture.
+    const PreviewPlacement place = tweak_preview_rect(st());
+    const POINT beside{st().preview_pane.left + 4, at(0, 300).y};
+    ASSERT_LT(beside.x + 40, place.x);
+    ASSERT_FALSE(tweak_point_to_image(st(), beside.x, beside.y));
+    click(beside);
+    ASSERT_TRUE(tab().caption_typing);
+    // The letters go into the caption; none of them is a tool's key or Copy.
+    type(L"APRBT\r");
+    ASSERT_EQ(tab().annotations.size(), 1u);
+    const auto& text = std::get<Annotation::Text>(tab().annotations[0].shape);
+    EXPECT_EQ(text.text, "APRBT");
+    EXPECT_EQ(st().tool, TOOL_TEXT);
+    EXPECT_TRUE(pngs().empty());
+    EXPECT_GE(text.anchor.x, 0.0f);
+    EXPECT_LT(text.anchor.x, 20.0f);
+    EXPECT_NEAR(text.anchor.y, 300.0f, 2.0f);
+}
+
 TEST_F(EditorInput, SlidersSetPaddingCaptionSizeAndBackdrop) {
     ASSERT_TRUE(open(pattern(600, 400), 0));
     const RECT pad = st().padding_slider;
