@@ -466,16 +466,18 @@ TEST_F(EditorInput, EscStepsBackOneLevelAtATimeAndAsksBeforeLosingEdits) {
     EXPECT_FALSE(IsWindow(w_));
     EXPECT_TRUE(is_file(background));
 
-    // Without edits nothing is asked; the window's own close never asks and keeps the file.
+    // Without edits nothing is asked; a close sent by the program (a quit) asks about edits
+    // as the user's close does (answered Yes here) and keeps the file.
     ASSERT_TRUE(open(pattern(300, 200), 0, background));
     key(VK_ESCAPE);
     EXPECT_FALSE(IsWindow(w_));
+    EXPECT_EQ(boxes.count(), 3u);
     ASSERT_TRUE(open(pattern(300, 200), 0, background));
     key('R');
     drag(at(50, 50), at(100, 100));
     SendMessageW(w_, WM_CLOSE, 0, 0);
     EXPECT_FALSE(IsWindow(w_));
-    EXPECT_EQ(boxes.count(), 3u);
+    EXPECT_EQ(boxes.count(), 4u);
     EXPECT_TRUE(is_file(background));
 }
 
