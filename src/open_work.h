@@ -1,5 +1,5 @@
 // The one list of unfinished work in the process (unsaved editor tabs, video edits, a running
-// export, a scrolling capture, a recording, an unapplied size): each window keeps its own entries
+// export, a scrolling capture): each window keeps its own entries
 // up to date, and every way of ending the program (Quit, --quit, log-off, shutdown) reads it.
 // A window that holds work the user would lose also tells Windows why the session waits for it,
 // from the moment the work begins until it is saved or gone.
@@ -14,7 +14,7 @@
 
 namespace qc {
 
-enum class WorkKind : std::uint8_t { EditorEdits, VideoEdits, Export, ScrollCapture, Recording, SizePrompt };
+enum class WorkKind : std::uint8_t { EditorEdits, VideoEdits, Export, ScrollCapture };
 
 struct OpenWork {
     HWND owner = nullptr;
