@@ -648,6 +648,15 @@ bool draw_a_box(HWND editor) {
     return SendMessageTimeoutW(editor, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &done) != 0;
 }
 
+// `--once --tweak` of the right fixture window, with a box drawn: its editor, or null.
+HWND once_tweak_with_a_box(Proc& p) {
+    if (!p.start(quillcast_exe(), {"--once", "--tweak", "--window", "tweak fixture right"})) return nullptr;
+    HWND editor = nullptr;
+    if (!wait_until([&] { return (editor = editor_of(p)) != nullptr; }, 30s)) return nullptr;
+    if (!wait_until([&] { return shows_tabs(editor, 1); }, 20s) || !draw_a_box(editor)) return nullptr;
+    return editor;
+}
+
 // The top-level windows this process owns.
 std::size_t own_top_level_windows() {
     std::size_t count = 0;
@@ -686,11 +695,8 @@ TEST_F(EditorModes, OnceTweakKeepsItsEditsThroughQuitAndTheEndOfTheSession) {
     ASSERT_TRUE(update_config([&](Config& c) { c.save_dir = path_utf8(saves); }));
     clear_log();
     Proc p;
-    ASSERT_TRUE(p.start(quillcast_exe(), {"--once", "--tweak", "--window", "tweak fixture right"}));
-    HWND editor = nullptr;
-    ASSERT_TRUE(wait_until([&] { return (editor = editor_of(p)) != nullptr; }, 30s)) << p.output();
-    ASSERT_TRUE(wait_until([&] { return shows_tabs(editor, 1); }, 20s));
-    ASSERT_TRUE(draw_a_box(editor));
+    const HWND editor = once_tweak_with_a_box(p);
+    ASSERT_TRUE(editor) << p.output();
 
     SetEnvironmentVariableW(CLOSE_LIMIT_ENV, L"2");
     const auto quit = run_quillcast({"--quit"}, 120s);
@@ -736,11 +742,8 @@ TEST_F(EditorModes, RealEndOfSessionIsRefusedAtOnceAndTheEditsStay) {
     ASSERT_EQ(own_top_level_windows(), 0u) << "wineboot would end this test program: run this test alone";
     clear_log();
     Proc p;
-    ASSERT_TRUE(p.start(quillcast_exe(), {"--once", "--tweak", "--window", "tweak fixture right"}));
-    HWND editor = nullptr;
-    ASSERT_TRUE(wait_until([&] { return (editor = editor_of(p)) != nullptr; }, 30s)) << p.output();
-    ASSERT_TRUE(wait_until([&] { return shows_tabs(editor, 1); }, 20s));
-    ASSERT_TRUE(draw_a_box(editor));
+    const HWND editor = once_tweak_with_a_box(p);
+    ASSERT_TRUE(editor) << p.output();
 
     const auto start = std::chrono::steady_clock::now();
     Proc wineboot;
