@@ -519,26 +519,29 @@ TEST_F(EditorInput, AProgramCloseLeavesAnOpenQuestionToTheUser) {
     drag(at(50, 50), at(100, 100));
     const HWND editor = w_;
     // Another thread plays the quitting program: once the question is up, it closes the
-    // window as --quit does; the question stays for the user, who then lets the edits go.
-    std::atomic<bool> question_seen{false}, stayed_after_quit{false}, question_stood{false};
+    // window as --quit does; the question stays for the user, who keeps the edits.
+    std::atomic<bool> question_seen{false}, question_stood{false}, answered{false};
     std::thread quitter([&] {
-        if (!wait_without_pumping([&] { return owned_message_box(editor) != nullptr; }, 20s)) return;
-        question_seen = true;
-        DWORD_PTR ignored = 0;
-        // Sent, so that the close has been handled when it returns.
-        SendMessageTimeoutW(editor, WM_CLOSE, 0, 0, SMTO_NORMAL, 15000, &ignored);
-        stayed_after_quit = IsWindow(editor) != FALSE;
-        HWND box = owned_message_box(editor);
-        question_stood = box != nullptr;
-        if (box) PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), 0);
+        if (wait_without_pumping([&] { return owned_message_box(editor) != nullptr; }, 20s)) {
+            question_seen = true;
+            DWORD_PTR ignored = 0;
+            // Sent, so that the close has been handled when it returns.
+            SendMessageTimeoutW(editor, WM_CLOSE, 0, 0, SMTO_NORMAL, 15000, &ignored);
+            HWND box = owned_message_box(editor);
+            question_stood = box != nullptr;
+            if (box) PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
+            wait_without_pumping([&] { return owned_message_box(editor) == nullptr; }, 15s);
+        }
+        answered = true;
     });
     PostMessageW(editor, WM_SYSCOMMAND, SC_CLOSE, 0);
-    EXPECT_TRUE(wait_until([&] { return !IsWindow(editor); }, 40s));
+    EXPECT_TRUE(wait_until([&] { return answered.load(); }, 40s));
     quitter.join();
     EXPECT_TRUE(question_seen.load());
-    EXPECT_TRUE(stayed_after_quit.load());
     EXPECT_TRUE(question_stood.load());
-    EXPECT_EQ(EDITOR_WINDOW.load(), nullptr);
+    // The user's No holds: nothing closed the window behind the question.
+    ASSERT_TRUE(IsWindow(editor));
+    EXPECT_EQ(tab().annotations.size(), 1u);
 }
 
 // A close the program sends (a quit) asks before unsaved edits go, as the title bar does;
