@@ -213,7 +213,7 @@ QuitStart begin_resident_quit(HWND tray, QuitSource source) {
     diag_log("resident quit requested");
     const std::vector<OpenWork> lost = work_a_quit_loses();
     if (!lost.empty() && source == QuitSource::Close) {
-        // Nobody could be asked: the windows' own close asks, and the quit waits for it.
+        // Nobody is there to answer here (the last step of --quit): the work and the resident stay.
         diag_log("resident quit refused: " + open_work_list(lost) + " would be lost");
         return QuitStart::Kept;
     }
