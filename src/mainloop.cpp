@@ -271,20 +271,35 @@ Error still_finishing(DWORD pid) {
                                    : fill("Quillcast is still finishing ({}); it ends on its own when it is done", what));
 }
 
+// How long a window may take to close before `--quit` says that it waits for it.
+constexpr std::chrono::milliseconds BUSY_WINDOW_NOTICE_AFTER{1000};
+
 Error still_busy(std::string_view display_name) {
     return make_error(fill("{} is still busy; finish or cancel the current operation and try again", display_name));
 }
 
 }  // namespace
 
+std::string busy_window_notice(std::string_view display_name, std::uint32_t seconds) {
+    return fill("waiting up to {} s for {} to close; it may be asking about unsaved work", seconds, display_name);
+}
+
 Status close_windows_of_class(std::string_view class_name, std::string_view display_name, std::uint32_t seconds) {
     for (;;) {
         auto window = find_window_by_class(class_name);
         if (!window) return {};
         if (!PostMessageW(*window, WM_CLOSE, 0, 0)) return fail_last(fill("ask {} to close", display_name));
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + std::chrono::seconds(seconds);
+        bool said = false;
         while (IsWindow(*window)) {
-            if (std::chrono::steady_clock::now() >= deadline) return fail(still_busy(display_name));
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return fail(still_busy(display_name));
+            // A window that does not go at once is working or asking the user something.
+            if (!said && now - start >= BUSY_WINDOW_NOTICE_AFTER) {
+                write_stderr_line(busy_window_notice(display_name, seconds));
+                said = true;
+            }
             Sleep(50);
         }
     }

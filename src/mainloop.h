@@ -54,6 +54,9 @@ inline constexpr wchar_t CLOSE_LIMIT_ENV[] = L"QUILLCAST_TEST_CLOSE_LIMIT_SECS";
 
 // Closes the running instance's windows, then the instance (`--quit`).
 [[nodiscard]] Status quit_running_instance();
+// What `--quit` says when a window has not closed within a second: it waits for it (a window
+// with unsaved work asks the user and stays until answered).
+[[nodiscard]] std::string busy_window_notice(std::string_view display_name, std::uint32_t seconds);
 // Closes every top-level window of the class, one after the other, each within `seconds`.
 [[nodiscard]] Status close_windows_of_class(std::string_view class_name, std::string_view display_name,
                                             std::uint32_t seconds);

@@ -50,18 +50,10 @@ std::vector<HWND> current_thread_windows() {
     return windows;
 }
 
-namespace {
-
-bool thread_windows_let(UINT query) {
+bool thread_windows_let_quit() {
     for (HWND w : current_thread_windows())
-        if (IsWindow(w) && SendMessageW(w, query, 0, 0) != 0) return false;
+        if (IsWindow(w) && SendMessageW(w, WM_APP_QUIT_QUERY, 0, 0) != 0) return false;
     return true;
 }
-
-}  // namespace
-
-bool thread_windows_let_quit() { return thread_windows_let(WM_APP_QUIT_QUERY); }
-
-bool thread_windows_let_session_end() { return thread_windows_let(WM_APP_SESSION_END_QUERY); }
 
 }  // namespace qc

@@ -24,11 +24,6 @@ extern std::atomic<std::uint8_t> MAIN_LOOP_ACTING;
 // the resident then stays. DefWindowProcW answers 0.
 inline constexpr UINT WM_APP_QUIT_QUERY = WM_APP + 30;
 
-// Sent to every top-level window of the thread when Windows asks whether the session may
-// end: a window whose work would be lost asks the user (and tells Windows why it waits);
-// it answers non-zero when the user keeps the work. DefWindowProcW answers 0.
-inline constexpr UINT WM_APP_SESSION_END_QUERY = WM_APP + 31;
-
 // Posts the quit again (for the loop outside this one) and notes it in QUIT_UNDER_WAY.
 void pass_quit_on(WPARAM code) noexcept;
 
@@ -47,7 +42,5 @@ void post_again(const MSG& m) noexcept;
 // Asks every top-level window of this thread WM_APP_QUIT_QUERY; false as soon as one keeps
 // its work.
 [[nodiscard]] bool thread_windows_let_quit();
-// The same with WM_APP_SESSION_END_QUERY.
-[[nodiscard]] bool thread_windows_let_session_end();
 
 }  // namespace qc

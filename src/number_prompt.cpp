@@ -1,5 +1,7 @@
 #include "number_prompt.h"
 
+#include "config.h"
+#include "diag.h"
 #include "gdi.h"
 #include "modal_loop.h"
 #include "text.h"
@@ -169,9 +171,29 @@ LRESULT prompt_message(HWND hwnd, NumberPromptState& s, UINT msg, WPARAM wp, LPA
         case WM_CLOSE:
             DestroyWindow(hwnd);
             return 0;
+        case WM_ENDSESSION:
+            if (wp) keep_typed_size_at_session_end(hwnd, s);
+            return 0;
         default:
             return DefWindowProcW(hwnd, msg, wp, lp);
     }
+}
+
+void keep_typed_size_at_session_end(HWND prompt, const NumberPromptState& state) {
+    const std::string typed = window_title(state.edit);
+    if (typed == to_utf8(state.prefill)) return;
+    const std::optional<std::uint32_t> size = parse_output_size(typed);
+    if (!size) {
+        diag_log(fill("session end: the output size typed in its prompt (\"{}\") is not a size from 320 to 10,000; "
+                      "the setting stays as it was", typed));
+        return;
+    }
+    const std::uint32_t value = *size;
+    if (auto stored = update_config([value](Config& c) { c.output_max_edge = value; }); !stored)
+        diag_log_failure(fill("session end: the output size typed in its prompt ({}) could not be stored", value),
+                         stored.error());
+    else
+        diag_log(fill("session end: the output size typed in its prompt ({}) was stored", value));
 }
 
 std::optional<std::uint32_t> run_output_size_prompt(HWND owner, std::uint32_t current) {
@@ -212,7 +234,8 @@ std::optional<std::uint32_t> run_output_size_prompt(HWND owner, std::uint32_t cu
     if (!prompt) return std::nullopt;
 
     const RECT e = number_prompt_layout(state->scale, client_right(prompt)).edit;
-    state->edit = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", output_size_prefill(current).c_str(),
+    state->prefill = output_size_prefill(current);
+    state->edit = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", state->prefill.c_str(),
                                   WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_NUMBER | ES_AUTOHSCROLL, e.left, e.top,
                                   e.right - e.left, e.bottom - e.top, prompt, nullptr, module, nullptr);
     if (!state->edit) {

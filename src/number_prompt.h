@@ -34,7 +34,12 @@ struct NumberPromptState {
     Palette palette = DARK_PALETTE;
     float scale = 1.0f;
     bool error = false;  // an invalid value was entered; stays set while the prompt is open
+    std::wstring prefill;  // the field's first text: anything else was typed
 };
+
+// The session ends while the prompt is open (the process ends right after): a valid size the
+// user typed but did not apply yet is stored as the setting, and the log says what became of it.
+void keep_typed_size_at_session_end(HWND prompt, const NumberPromptState& state);
 
 // Shows the prompt over `owner` (disabled meanwhile) prefilled from `current`, and
 // returns the accepted value (320..10,000), or none when it was cancelled, closed or

@@ -6,6 +6,10 @@
 
 namespace qc {
 
+VideoEditMark recdone_edit_mark(const VideoEditorState& s) {
+    return VideoEditMark{s.trim_start, s.trim_end, s.matte_index, s.aspect_index, s.padding, s.crop, s.items, s.sections};
+}
+
 namespace {
 constexpr std::uint64_t SMALLEST_PLAYABLE_VIDEO = 512;
 }

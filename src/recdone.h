@@ -255,6 +255,18 @@ struct EditorFonts {
 // Segoe UI at 14 x scale and 12 x scale pixels, semibold at 17 x scale.
 [[nodiscard]] EditorFonts create_editor_fonts(float scale);
 
+// What an export of the edit is made from: the edit holds changes that were not exported
+// while this differs from the mark of the last export (or of the recording as it opened).
+struct VideoEditMark {
+    std::int64_t trim_start = 0, trim_end = 0;
+    std::uint64_t matte_index = 0, aspect_index = 0;
+    float padding = 0;
+    CropRect crop;
+    std::vector<OverlayItem> items;
+    std::vector<SpeedSection> sections;
+    friend bool operator==(const VideoEditMark&, const VideoEditMark&) = default;
+};
+
 struct VideoEditorState {
     // The recording.
     fs::path source_path;
@@ -337,6 +349,9 @@ struct VideoEditorState {
     std::optional<std::uint64_t> close_prompt_job;
     bool close_prompt_outdated = false;
     std::optional<fs::path> last_export;
+    // The edit as it opened or was last exported, and as the running export took it.
+    VideoEditMark exported_edit;
+    std::optional<VideoEditMark> exporting_edit;
     bool sharing = false;
     std::optional<std::uint64_t> share_job;
     std::optional<std::string> status;
@@ -360,6 +375,8 @@ void set_playback_clock_for_testing(std::shared_ptr<PlaybackClock> clock);
 void recdone_apply_layout(VideoEditorState& s);
 
 // ---- Reading the state ----
+
+[[nodiscard]] VideoEditMark recdone_edit_mark(const VideoEditorState& s);
 
 // The time at which items are judged: the playhead, held just inside the trim end.
 [[nodiscard]] std::int64_t recdone_selection_time(const VideoEditorState& s) noexcept;

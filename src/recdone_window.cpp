@@ -9,6 +9,7 @@
 #include "icon.h"
 #include "modal_loop.h"
 #include "mp4_fragments.h"
+#include "open_work.h"
 #include "partial.h"
 #include "record_worker.h"
 #include "text.h"
@@ -17,6 +18,7 @@
 #include <shellscalingapi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -129,8 +131,10 @@ void on_export_done(HWND hwnd, VideoEditorState& s, LPARAM lparam) {
     s.export_job.reset();
     s.export_cancel.reset();
     s.export_stalled = false;
+    const std::optional<VideoEditMark> exported = std::exchange(s.exporting_edit, std::nullopt);
     if (!result->error) {
         diag_log("video export complete");
+        if (exported) s.exported_edit = *exported;
         const std::string name = file_name_text(result->output);
         if (auto copied = copy_file_to_clipboard(result->output); copied) {
             s.status = fill("saved {} \u00b7 edit on clipboard", name);
@@ -283,7 +287,51 @@ bool quit_keeps_export(HWND hwnd, VideoEditorState& s) {
     return now && now->exporting && !now->close_after_cleanup;
 }
 
+// Tells the process's list of open work what the editor holds (after every message).
+void note_video_work(HWND hwnd, VideoEditorState& s) {
+    if (s.exporting && !s.exporting_edit) s.exporting_edit = recdone_edit_mark(s);
+    if (s.exporting) note_open_work(hwnd, WorkKind::Export, "a running video export");
+    else clear_open_work(hwnd, WorkKind::Export);
+    if (recdone_edit_mark(s) != s.exported_edit) note_open_work(hwnd, WorkKind::VideoEdits, "video edits that were not exported");
+    else clear_open_work(hwnd, WorkKind::VideoEdits);
+}
+
+// How long the end of the session waits for a cancelled export to remove its file: within
+// the five seconds Windows gives before it calls the program hung.
+constexpr std::chrono::milliseconds EXPORT_CUT_OFF_WAIT{3000};
+
+// Whether the export's end has reached the window within `limit` (left queued).
+bool export_end_arrives(HWND hwnd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    MSG m;
+    while (!PeekMessageW(&m, hwnd, WM_APP_EXPORT_DONE, WM_APP_EXPORT_DONE, PM_NOREMOVE)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, DWORD(std::min<long long>(left.count(), 50)), QS_POSTMESSAGE);
+    }
+    return true;
+}
+
+// The session ends for good: a running export is cut off (its own clean-up removes its
+// unfinished file; the recording is never touched) and edits that were not exported are
+// named in the log, since the end leaves no time to export them.
+void on_session_end(HWND hwnd, VideoEditorState& s) {
+    recdone_stop_playback(s);
+    const std::string recording = file_name_text(s.source_path);
+    if (s.exporting && s.export_cancel) {
+        s.export_cancel->cancel();
+        diag_log(export_end_arrives(hwnd, EXPORT_CUT_OFF_WAIT)
+                     ? fill("session end: the export was cut off and its unfinished file removed; the recording {} "
+                            "is untouched", recording)
+                     : fill("session end: the export was cut off; its unfinished file is removed at the next start; "
+                            "the recording {} is untouched", recording));
+    }
+    if (recdone_edit_mark(s) != s.exported_edit)
+        diag_log(fill("session end: the video edits of {} were not exported; the recording itself is kept", recording));
+}
+
 void on_nc_destroy(HWND hwnd, VideoEditorState& s) {
+    forget_open_work(hwnd);
     completion_forget_owner(hwnd);
     recdone_forget_window(hwnd);
     if (s.last_export && is_file(*s.last_export)) reveal_in_explorer(*s.last_export);
@@ -293,8 +341,13 @@ void on_nc_destroy(HWND hwnd, VideoEditorState& s) {
     // The window deletes the state after this; that closes the scrub decoder's channel, which ends its thread.
 }
 
-LRESULT recdone_message(HWND hwnd, VideoEditorState& s, UINT msg, WPARAM wparam, LPARAM lparam) {
+LRESULT route_recdone_message(HWND hwnd, VideoEditorState& s, UINT msg, WPARAM wparam, LPARAM lparam) {
     switch (msg) {
+        case WM_QUERYENDSESSION:
+            return answer_session_end_query(hwnd, lparam);
+        case WM_ENDSESSION:
+            if (wparam) on_session_end(hwnd, s);
+            return 0;
         case WM_ERASEBKGND:
             return 1;
         case WM_CLOSE:
@@ -346,6 +399,13 @@ LRESULT recdone_message(HWND hwnd, VideoEditorState& s, UINT msg, WPARAM wparam,
     }
     if (auto handled = recdone_handle_input(hwnd, s, msg, wparam, lparam)) return *handled;
     return DefWindowProcW(hwnd, msg, wparam, lparam);
+}
+
+LRESULT recdone_message(HWND hwnd, VideoEditorState& s, UINT msg, WPARAM wparam, LPARAM lparam) {
+    const LRESULT result = route_recdone_message(hwnd, s, msg, wparam, lparam);
+    // A window destroyed by its own handler holds nothing any more.
+    if (msg != WM_NCDESTROY && IsWindow(hwnd)) note_video_work(hwnd, s);
+    return result;
 }
 
 }  // namespace
@@ -436,6 +496,7 @@ Status open_video_editor(const FinishedRecording& recording) {
     s.content_width = s.source_width;
     s.content_height = s.source_height;
     s.trim_end = s.duration;
+    s.exported_edit = recdone_edit_mark(s);
     s.fonts = create_editor_fonts(scale);  // the layout measures its texts in them
     recdone_apply_layout(s);
     s.palette = current_palette();

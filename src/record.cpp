@@ -59,6 +59,8 @@ struct ActiveRecording {
     RecordingShared* shared = nullptr;
     const WorkerThread* worker = nullptr;
     fs::path partial;
+    fs::path final_path;
+    bool published = false;  // by the end of the session, before the recording's own loop ended
 };
 ActiveRecording* ACTIVE_RECORDING = nullptr;
 
@@ -439,7 +441,7 @@ Status run_recording(const RecordingTarget& target, RecordingOptions options) {
     if (plan.window_target) SetForegroundWindow(std::get<RecordingTarget::Window>(target.target).hwnd);
 
     WorkerThread worker(RecordingWorkerJob{target, plan.partial, shared, plan.fps, gif, plan.audio});
-    ActiveRecording active{shared.get(), &worker, plan.partial};
+    ActiveRecording active{shared.get(), &worker, plan.partial, plan.final_mp4};
     ACTIVE_RECORDING = &active;
     ScopeExit not_active([] { ACTIVE_RECORDING = nullptr; });
 
@@ -457,8 +459,10 @@ Status run_recording(const RecordingTarget& target, RecordingOptions options) {
 
     std::optional<WorkerOutcome> outcome = worker.take();
     const Verdict verdict = verdict_of(outcome, *shared);
-    const fs::path published_mp4 =
-        QC_TRY(publish_judged_recording(plan, std::move(controls_error), verdict, outcome, *shared));
+    // The end of the session may have published the file already, under the recording's loop.
+    fs::path published_mp4 = plan.final_mp4;
+    if (!active.published)
+        published_mp4 = QC_TRY(publish_judged_recording(plan, std::move(controls_error), verdict, outcome, *shared));
     pending.give_back();
 
     std::vector<std::string> notes;
@@ -484,10 +488,23 @@ std::optional<std::string> stop_recording_for_session_end(std::chrono::milliseco
         (void)active.worker->wait_for(std::chrono::milliseconds(20));
     }
     const std::string file = path_utf8(active.partial.filename());
+    const char* how = was_running ? "was stopped" : "had ended";
     if (!active.worker->finished())
         return qc::fill("the recording {}; its file {} was still being finished (what it holds is recovered at the next start)",
                     was_running ? "was stopped" : "was ending", file);
-    return qc::fill("the recording {}; its file {} is finished", was_running ? "was stopped" : "had ended", file);
+    // The end of the session leaves no time for the recording's own loop: the finished file
+    // is published here, under the name the log gives.
+    if (!active.published && !active.shared->error()) {
+        if (auto valid = check_recording_playable_in_time(active.partial); !valid)
+            return qc::fill("the recording {}; its file {} did not pass its check and is kept for recovery at the next "
+                            "start ({})", how, file, valid.error().text());
+        if (auto published = publish_recording(active.partial, active.final_path); !published)
+            return qc::fill("the recording {}; its file {} is kept for recovery at the next start ({})", how, file,
+                            published.error().text());
+        active.published = true;
+        return qc::fill("the recording {} and published as {}", how, path_utf8(active.final_path.filename()));
+    }
+    return qc::fill("the recording {}; its file {} is finished", how, file);
 }
 
 void recui_close_timer(std::uint64_t seconds) {

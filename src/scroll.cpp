@@ -2,6 +2,9 @@
 
 #include "hotkeys.h"
 #include "modal_loop.h"
+#include "open_work.h"
+#include "output.h"
+#include "config.h"
 #include "capture.h"
 #include "diag.h"
 #include "gdi.h"
@@ -832,6 +835,12 @@ LRESULT handle_pill_message(HWND hwnd, ScrollPillState& s, UINT msg, WPARAM wp, 
     case WM_HOTKEY:
         s.stop.cancel();
         return 0;
+    case WM_ENDSESSION:
+        if (wp && s.on_session_end) {
+            s.stop.cancel();
+            std::exchange(s.on_session_end, nullptr)();
+        }
+        return 0;
     case WM_PAINT: {
         PAINTSTRUCT ps;
         HDC dc = BeginPaint(hwnd, &ps);
@@ -1586,6 +1595,24 @@ std::uint32_t browser_strip_width(const ScrollTarget& target) {
     return (name == L"Chrome_WidgetWin_1" || name == L"MozillaWindowClass") ? BROWSER_STRIP_WIDTH : 0;
 }
 
+// The session ends during a run (the process ends right after): what was stitched so far is
+// saved as a capture of its own, without a matte, and the log gives the early end's words
+// and the file.
+void save_stitched_at_session_end(const ScrollRun& run, const RgbaImage& first, const ViewSource* view) {
+    RgbaImage image = run.stitch.image();
+    if (view) {
+        if (!run.stitch.appended()) image = first;
+        else if (auto whole = compose_scrolled_view(first, run.last_full, view->area(), image)) image = std::move(*whole);
+    }
+    diag_log(format_text("scrolling capture ended early after %u steps at %u px: ", run.steps, image.height) +
+             "the session ended");
+    std::optional<std::string> title;
+    if (const auto* w = std::get_if<ScrollTarget::Window>(&run.target.value)) title = window_title(w->hwnd);
+    auto saved = save_capture_png(image, "None", captures_dir(load_config()), title);
+    if (!saved) diag_log_failure("session end: the scrolling capture could not be saved", saved.error());
+    else diag_log("session end: what the scrolling capture stitched was saved to " + path_utf8(*saved));
+}
+
 Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrameSource& source,
                                          const ScrollRunOptions& options, ScrollSession& session) {
     // Where the wheel goes, and which monitor holds the pill.
@@ -1649,6 +1676,13 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
         run.last_full = first;
     }
 
+    // The end of the session leaves no time for the picker: what was stitched is saved as it is.
+    if (session.state) {
+        note_open_work(session.pill, WorkKind::ScrollCapture, "a scrolling capture in progress");
+        session.state->on_session_end = [&run, &first, view = run.view] {
+            save_stitched_at_session_end(run, first, view);
+        };
+    }
     // A run that cannot go on keeps what was stitched, and says why.
     ScrollEnd end = ScrollEnd::Early;
     if (auto ended = scroll_loop(run, session)) {
@@ -1656,6 +1690,8 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
     } else {
         run.early = ended.error().text();
     }
+    if (session.state) session.state->on_session_end = nullptr;
+    clear_open_work(session.pill, WorkKind::ScrollCapture);
     if (end == ScrollEnd::StepLimit) {
         run.early = format_text("it reached its %u-step safety limit before the page ended", SCROLL_MAX_STEPS);
         end = ScrollEnd::Early;

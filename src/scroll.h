@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,8 @@ struct ScrollPillState {
     std::wstring status;
     std::wstring hint;
     CancelToken stop;  // the run's: the Stop button and the pill's hotkey cancel it
+    // Keeps what was stitched when the session ends during the run (the process ends right after).
+    std::function<void()> on_session_end;
     UniqueFont status_font;
     UniqueFont hint_font;
     RECT stop_button{};

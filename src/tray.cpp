@@ -4,6 +4,7 @@
 #include "diag.h"
 #include "icon.h"
 #include "modal_loop.h"
+#include "open_work.h"
 #include "record.h"
 #include "text.h"
 #include "theme.h"
@@ -11,6 +12,7 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <atomic>
@@ -185,11 +187,48 @@ void quit_now(HWND tray) {
 
 }  // namespace
 
+std::string quit_loses_work_question(std::string_view lost) {
+    return fill("Quitting now loses {}.\n\nQuit Quillcast anyway?", lost);
+}
+
+namespace {
+
+// What a quit would lose besides a running export, which its own editor asks about.
+std::vector<OpenWork> work_a_quit_loses() {
+    std::vector<OpenWork> all = open_work();
+    std::vector<OpenWork> lost;
+    for (const OpenWork& w : all) {
+        if (!work_keeps_session(w.kind)) continue;
+        const bool exporting = std::any_of(all.begin(), all.end(), [&](const OpenWork& o) {
+            return o.owner == w.owner && o.kind == WorkKind::Export;
+        });
+        if (!exporting) lost.push_back(w);
+    }
+    return lost;
+}
+
+}  // namespace
+
 QuitStart begin_resident_quit(HWND tray, QuitSource source) {
     diag_log("resident quit requested");
+    const std::vector<OpenWork> lost = work_a_quit_loses();
+    if (!lost.empty() && source == QuitSource::Close) {
+        // Nobody is there to answer here (the last step of --quit): the work and the resident stay.
+        diag_log("resident quit refused: " + open_work_list(lost) + " would be lost");
+        return QuitStart::Kept;
+    }
     if (!thread_windows_let_quit()) {
         diag_log("resident quit cancelled: the user kept work that is still running");
         return QuitStart::Kept;
+    }
+    if (!lost.empty()) {
+        const std::string list = open_work_list(lost);
+        if (show_message_box(tray, quit_loses_work_question(list), "Quillcast",
+                             MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2 | MB_SETFOREGROUND) != IDYES) {
+            diag_log("resident quit cancelled: the user keeps " + list);
+            return QuitStart::Kept;
+        }
+        diag_log("resident quit: the user lets go of " + list);
     }
     if (PENDING_RECORDING_FINALIZATIONS.load() != 0) {
         if (source == QuitSource::Menu)
@@ -209,18 +248,12 @@ namespace {
 // shows its own screen: a recording's file is waited for a little less.
 constexpr std::chrono::milliseconds SESSION_END_WAIT{4000};
 
-// The session is asked to end: windows holding work the user keeps refuse it; otherwise a
-// recording is stopped and its file finished before the answer.
-bool on_query_end_session(LPARAM flags) {
-    diag_log((flags & ENDSESSION_CLOSEAPP) ? "session end asked (an installer or update needs the program closed)"
-             : (flags & ENDSESSION_LOGOFF) ? "session end asked (log-off)"
-                                           : "session end asked (shutdown or restart)");
-    if (!thread_windows_let_session_end()) {
-        diag_log("session end refused: the user keeps work that would be lost");
-        return false;
-    }
-    if (auto stopped = stop_recording_for_session_end(SESSION_END_WAIT)) diag_log("session end: " + *stopped);
-    return true;
+// The session is asked to end: answered at once, never after a question. Each window of the
+// program answers for the work it holds; the tray holds none, and a recording goes on until
+// the end is certain.
+BOOL on_query_end_session(HWND tray, LPARAM flags) {
+    diag_log(fill("session end asked ({})", session_end_kind(flags)));
+    return answer_session_end_query(tray, flags);
 }
 
 // The program's windows still open on this thread (the tray window left out).
@@ -273,7 +306,7 @@ LRESULT tray_message(HWND hwnd, TrayWindow&, UINT msg, WPARAM wparam, LPARAM lpa
     }
     switch (msg) {
     case WM_QUERYENDSESSION:
-        return on_query_end_session(lparam) ? TRUE : FALSE;
+        return on_query_end_session(hwnd, lparam);
     case WM_ENDSESSION:
         on_end_session(hwnd, wparam != 0);
         return 0;

@@ -93,6 +93,9 @@ BOOL remove_tray_icon(HWND tray);
 inline constexpr std::string_view RECORDING_FINISHING_TEXT =
     "A recording is still finishing. Quillcast will quit when it is done.";
 
+// The one question a Quit asks when it would lose unsaved work (`lost` names it).
+[[nodiscard]] std::string quit_loses_work_question(std::string_view lost);
+
 // Where a quit was asked for: the tray's Quit (which tells about a recording still being
 // finished before it waits) or a WM_CLOSE to the tray window (`--quit`, the system).
 enum class QuitSource : std::uint8_t { Menu, Close };
@@ -101,8 +104,9 @@ enum class QuitStart : std::uint8_t {
     Kept,          // the user kept work that quitting would have lost: the resident stays
     RecorderBusy,  // from the menu: recordings were still being finished after the wait
 };
-// The resident's one way to quit, whoever asked: every window of the thread may keep
-// work the user does not want to lose (an export asks), recordings still being finished
+// The resident's one way to quit, whoever asked: unsaved work is asked about once from the
+// menu (and keeps the resident on a close nobody can answer), a running export asks its own
+// question, recordings still being finished
 // are waited for, the tray icon goes and WM_QUIT is posted; every nested loop then ends
 // and passes it on, so an open picker closes with its capture kept.
 [[nodiscard]] QuitStart begin_resident_quit(HWND tray, QuitSource source);

@@ -8,6 +8,7 @@
 #include "gdi.h"
 #include "icon.h"
 #include "modal_loop.h"
+#include "open_work.h"
 #include "text.h"
 #include "window.h"
 
@@ -175,16 +176,21 @@ LRESULT route(HWND hwnd, TweakState& s, UINT msg, WPARAM wparam, LPARAM lparam) 
             refresh_window_palette(hwnd, s.palette);
             return 0;
         case WM_CLOSE:
-            // A close by the program (quit, end of session): a question still open for
-            // an earlier close is answered No, and the window goes once it returns.
-            if (s.handler_depth > 1) dismiss_message_boxes_of(hwnd);
-            tweak_request_destroy(hwnd, s);
+            // A close the user did not ask for here (a quit): with nothing unsaved the window
+            // goes, an open box answered for the user; unsaved edits are put to the user as
+            // the title bar's close does, and a question already open stands.
+            if (tweak_unsaved_tab_count(s) == 0) {
+                if (s.handler_depth > 1) dismiss_message_boxes_of(hwnd);
+                tweak_request_destroy(hwnd, s);
+            } else if (s.handler_depth == 1) {
+                tweak_close_window_asking(hwnd, s);
+            }
             return 0;
-        case WM_APP_SESSION_END_QUERY:
-            return tweak_keeps_edits_at_session_end(hwnd, s) ? 1 : 0;
+        case WM_QUERYENDSESSION:
+            return answer_session_end_query(hwnd, lparam);
         case WM_ENDSESSION:
-            // Called off (another program or the user kept the session): nothing waits any more.
-            if (!wparam) unblock_session_end(hwnd);
+            // Called off, nothing changes: the edits and their reason stay until saved.
+            if (wparam) tweak_save_for_session_end(hwnd, s);
             return 0;
         case WM_SYSCOMMAND:
             if ((wparam & 0xFFF0) == SC_CLOSE) {
@@ -251,6 +257,7 @@ LRESULT route(HWND hwnd, TweakState& s, UINT msg, WPARAM wparam, LPARAM lparam) 
 void teardown(HWND hwnd) {
     completion_forget_owner(hwnd);
     ocr_results().forget_owner(hwnd);
+    forget_open_work(hwnd);
     HWND expected = hwnd;
     EDITOR_WINDOW.compare_exchange_strong(expected, nullptr);
 }
@@ -262,6 +269,7 @@ LRESULT tweak_message(HWND hwnd, TweakState& s, UINT msg, WPARAM wparam, LPARAM 
     }
     ++s.handler_depth;
     const LRESULT result = route(hwnd, s, msg, wparam, lparam);
+    if (!s.destroying) tweak_note_open_work(hwnd, s);
     if (--s.handler_depth == 0 && s.destroy_requested && !s.destroying) {
         s.destroy_requested = false;
         s.destroying = true;

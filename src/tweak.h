@@ -477,16 +477,17 @@ void tweak_cancel_size_typing(TweakState& s);
 std::uint8_t tweak_type_caption_char(char32_t c, Annotation& caption);
 // Closes a tab the user asked to close, first asking when it holds unsaved edits.
 void tweak_close_tab_asking(HWND hwnd, TweakState& s, std::size_t index);
-// What Windows shows beside the editor while the end of the session waits for its question.
-inline constexpr std::string_view TWEAK_SESSION_END_REASON = "Unsaved screenshot edits";
-// The session is asked to end: with unsaved edits, tells Windows why it waits and asks the
-// close question; true when the user keeps the edits (the reason then stays until the
-// session's end is called off).
-[[nodiscard]] bool tweak_keeps_edits_at_session_end(HWND hwnd, const TweakState& s);
+// How many tabs hold edits that were neither saved nor copied.
+[[nodiscard]] std::size_t tweak_unsaved_tab_count(const TweakState& s);
+// Tells the process's list of open work what the editor holds (after every message).
+void tweak_note_open_work(HWND hwnd, const TweakState& s);
+// The session ends for good: every tab with unsaved edits is saved as a capture of its own
+// (beside the original, in History), each logged; a tab that cannot be saved is logged too.
+void tweak_save_for_session_end(HWND hwnd, TweakState& s);
 // The question a close of the whole window asks when `unsaved` tabs hold unsaved edits.
 [[nodiscard]] std::string tweak_unsaved_tabs_question(std::size_t unsaved);
-// The user closes the window (title bar, Alt+F4): asks once when any tab holds unsaved
-// edits, No being the default. A close by the program (WM_CLOSE) never asks.
+// The window is asked to close (title bar, Alt+F4, a quit): asks once when any tab holds
+// unsaved edits, No being the default.
 void tweak_close_window_asking(HWND hwnd, TweakState& s);
 // Leaves select-text mode on the tab (words, selection and message dropped).
 void tweak_leave_select_text(TweakTab& tab);

@@ -5,6 +5,7 @@
 #include "clipboard.h"
 #include "config.h"
 #include "diag.h"
+#include "open_work.h"
 #include "output.h"
 #include "png.h"
 #include "resample.h"
@@ -341,18 +342,44 @@ std::string tweak_unsaved_tabs_question(std::size_t unsaved) {
     return std::to_string(unsaved) + " tabs have changes that were not saved or copied. Close the editor and lose them?";
 }
 
-bool tweak_keeps_edits_at_session_end(HWND hwnd, const TweakState& s) {
-    const auto unsaved = std::size_t(std::count_if(s.tabs.begin(), s.tabs.end(), tweak_tab_has_unsaved_edits));
-    if (unsaved == 0) return false;
-    block_session_end(hwnd, TWEAK_SESSION_END_REASON);
-    if (show_message_box(hwnd, tweak_unsaved_tabs_question(unsaved), "Quillcast",
-                         MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2 | MB_SETFOREGROUND) == IDYES) {
-        diag_log(fill("session end: {} editor tab(s) with unsaved edits let go", unsaved));
-        unblock_session_end(hwnd);
-        return false;
+std::size_t tweak_unsaved_tab_count(const TweakState& s) {
+    return std::size_t(std::count_if(s.tabs.begin(), s.tabs.end(), tweak_tab_has_unsaved_edits));
+}
+
+void tweak_note_open_work(HWND hwnd, const TweakState& s) {
+    const std::size_t unsaved = tweak_unsaved_tab_count(s);
+    if (unsaved == 0) clear_open_work(hwnd, WorkKind::EditorEdits);
+    else
+        note_open_work(hwnd, WorkKind::EditorEdits,
+                       unsaved == 1 ? std::string("1 screenshot editor tab with unsaved edits")
+                                    : fill("{} screenshot editor tabs with unsaved edits", unsaved));
+}
+
+void tweak_save_for_session_end(HWND hwnd, TweakState& s) {
+    if (tweak_unsaved_tab_count(s) == 0) return;
+    tweak_commit_caption_edit(s);
+    tweak_cancel_size_typing(s);
+    const Config cfg = load_config();
+    const std::size_t was_active = s.active_tab;
+    for (std::size_t i = 0; i < s.tabs.size(); ++i) {
+        if (!tweak_tab_has_unsaved_edits(s.tabs[i])) continue;
+        // The output is rendered from the active tab; nothing is painted any more.
+        s.active_tab = i;
+        TweakTab& tab = s.tabs[i];
+        const RgbaImage image = tweak_render_output(s);
+        const char* label = tab.matte_index < tab.mattes.size() ? tab.mattes[tab.matte_index].name : "None";
+        Status indexed;
+        auto path = save_capture_png(image, label, captures_dir(cfg), tab.title, &indexed);
+        if (!path) {
+            diag_log_failure(fill("session end: the edited capture \"{}\" could not be saved", tab.title), path.error());
+            continue;
+        }
+        tweak_mark_output_saved(tab);
+        diag_log(fill("session end: the edited capture \"{}\" was saved to {}{}", tab.title, path_utf8(*path),
+                      indexed ? "" : " (not added to History: " + indexed.error().text() + ")"));
     }
-    diag_log(fill("session end: the user keeps {} editor tab(s) with unsaved edits", unsaved));
-    return true;
+    s.active_tab = was_active;
+    tweak_note_open_work(hwnd, s);
 }
 
 void tweak_close_window_asking(HWND hwnd, TweakState& s) {

@@ -183,8 +183,10 @@ void block_session_end(HWND hwnd, std::string_view reason) {
         sink(hwnd, &text);
         return;
     }
-    if (!ShutdownBlockReasonCreate(hwnd, to_wide(reason).c_str()))
-        diag_log(fill("session end block reason not set (error {})", GetLastError()));
+    // Set whenever work becomes unsaved: where the system cannot take it (Wine), once is enough to say so.
+    static std::atomic<bool> failure_logged{false};
+    if (!ShutdownBlockReasonCreate(hwnd, to_wide(reason).c_str()) && !failure_logged.exchange(true))
+        diag_log(fill("session end block reason not set (error {}); later failures are not logged", GetLastError()));
 }
 
 void unblock_session_end(HWND hwnd) {

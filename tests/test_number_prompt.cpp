@@ -3,6 +3,8 @@
 // Cancel, Esc, the close box, an invalid value, the owner's state, a WM_QUIT).
 #include "number_prompt.h"
 
+#include "config.h"
+#include "resident_harness.h"
 #include "support.h"
 #include "text.h"
 #include "window.h"
@@ -257,6 +259,43 @@ TEST(OutputSizePrompt, TheOwnersDestructionCancelsIt) {
     EXPECT_EQ(r, std::nullopt);
     EXPECT_FALSE(IsWindow(owner.hwnd));
     EXPECT_EQ(FindWindowW(OUTPUT_SIZE_PROMPT_CLASS, nullptr), nullptr);
+}
+
+// The session ends while the prompt is open: a valid size the user typed is stored as the
+// setting (the process ends before Apply could be pressed); an invalid one is named in the
+// log and changes nothing; an untouched field changes nothing and says nothing.
+TEST(OutputSizePrompt, TheEndOfTheSessionStoresAValidTypedSize) {
+    struct Case {
+        const wchar_t* typed;  // none: the field as it opened
+        std::uint64_t stored;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {L"2000", 2000, "session end: the output size typed in its prompt (2000) was stored"},
+        {L"12", 0, "session end: the output size typed in its prompt (\"12\") is not a size from 320 to 10,000"},
+        {nullptr, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed ? qc::to_utf8(c.typed) : "untouched");
+        qc::test::reset_app_data();
+        clear_config_cache_for_testing();
+        qc::test::clear_log();
+        OwnerWindow owner;
+        Seen seen;
+        auto r = run_driven(owner.hwnd, 0, seen, [&](Seen& s) {
+            if (c.typed) set_text(s.edit, c.typed);
+            DWORD_PTR ignored = 0;
+            SendMessageTimeoutW(s.prompt, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &ignored);
+            PostMessageW(s.prompt, WM_CLOSE, 0, 0);
+        });
+        EXPECT_EQ(r, std::nullopt);
+        clear_config_cache_for_testing();
+        EXPECT_EQ(load_config().output_max_edge, c.stored);
+        const std::string log = qc::test::log_text();
+        if (c.logged) EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        else EXPECT_EQ(log.find("session end"), std::string::npos) << log;
+    }
+    qc::test::reset_app_data();
 }
 
 TEST(OutputSizePrompt, AQuitEndsItAndIsPostedAgainWithItsCode) {

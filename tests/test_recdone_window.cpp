@@ -794,6 +794,76 @@ TEST_F(Editor, TheTraysQuitAsksAboutARunningExportAndNoKeepsIt) {
     EXPECT_NE(shell.at(0).parameters.find(first_export.filename().wstring()), std::wstring::npos);
 }
 
+// The export's unfinished files beside the clips.
+std::vector<fs::path> export_partials() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(clip_dir()))
+        if (path_utf8(e.path().filename()).find(".partial-") != std::string::npos) out.push_back(e.path());
+    return out;
+}
+
+// The end of the session, as Windows sends it, with edits that were not exported: Windows
+// is told why the editor waits from the moment the edit changed, the query is refused at
+// once without a box and a called-off end changes nothing. When the end comes during an
+// export, the export is cut off, its own clean-up removes its unfinished file, the
+// recording is untouched, and the log says so and names the edits that were lost.
+TEST_F(Editor, TheEndOfTheSessionCutsAnExportOffAndNamesTheEditsItLoses) {
+    test::MessageBoxRecorder boxes;
+    static std::vector<std::optional<std::string>> reasons;
+    reasons.clear();
+    set_session_block_sink_for_testing(
+        [](HWND, const std::string* r) { reasons.push_back(r ? std::optional(*r) : std::nullopt); });
+    struct Unsink {
+        ~Unsink() {
+            set_session_block_sink_for_testing(nullptr);
+            set_export_read_hook_for_testing(nullptr);
+        }
+    } unsink;
+    test::clear_log();
+    VideoEditorState& s = open();
+    ASSERT_TRUE(filmstrip_arrived());
+    const std::string recording = read_file(ten_second_clip()).value_or("");
+    ASSERT_FALSE(recording.empty());
+    EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+    EXPECT_TRUE(reasons.empty());
+
+    s.matte_index = 2;  // a matte chosen, as its tile does
+    SendMessageW(hwnd, WM_NULL, 0, 0);
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(reasons[0], std::optional<std::string>("Video edits not exported yet"));
+    EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), FALSE);
+    EXPECT_EQ(test::count_log("session end (log-off) refused: video edits that were not exported would be lost"), 1u)
+        << test::log_text();
+    SendMessageW(hwnd, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+    EXPECT_TRUE(IsWindow(hwnd));
+    EXPECT_EQ(s.matte_index, 2u);
+
+    auto gate = std::make_shared<Gate>();
+    set_export_read_hook_for_testing([gate] { gate->wait(); });
+    recdone_start_export(hwnd, s);
+    SendMessageW(hwnd, WM_NULL, 0, 0);
+    ASSERT_TRUE(s.exporting);
+    ASSERT_TRUE(test::wait_until([&] { return gate->held_count() == 1; }, 60s));
+    EXPECT_EQ(export_partials().size(), 1u);
+    // The export's reader lets go once the end has asked it to stop.
+    const CancelToken cancel = *s.export_cancel;
+    std::thread release([&] {
+        test::wait_without_pumping([&] { return cancel.cancelled(); }, 30s);
+        gate->open();
+    });
+    SendMessageW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    release.join();
+    EXPECT_TRUE(cancel.cancelled());
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(export_partials().empty());
+    EXPECT_EQ(read_file(ten_second_clip()).value_or(""), recording);
+    EXPECT_EQ(test::count_log("session end: the export was cut off and its unfinished file removed; the recording "
+                              "ten.mp4 is untouched"),
+              1u)
+        << test::log_text();
+    EXPECT_EQ(test::count_log("session end: the video edits of ten.mp4 were not exported"), 1u) << test::log_text();
+}
+
 TEST_F(Editor, ClosingAStalledExportOrOneThatEndedMeanwhile) {
     test::MessageBoxRecorder boxes{IDYES};
     VideoEditorState& s = open();

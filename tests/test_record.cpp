@@ -712,10 +712,10 @@ std::vector<std::pair<HWND, DWORD>> process_windows() {
 }
 
 // Windows asks every window of the program whether the session may end while a recording
-// runs: each answers in time (the recording's own threads included), the tray window stops
-// the recording and finishes its file before it says yes, and the recording is then saved
-// as a stop by the user would save it.
-TEST_F(Recording, TheEndOfTheSessionStopsTheRecordingFinishesItsFileAndEveryWindowAnswers) {
+// runs: each answers in time (the recording's own threads included) and the recording goes
+// on, also when the end is called off; only the end itself stops it, finishes its file and
+// publishes it under the name the log gives.
+TEST_F(Recording, TheEndOfTheSessionStopsTheRecordingOnlyWhenItComesAndEveryWindowAnswers) {
     TrayShared shared;
     auto tray = create_tray_window(&shared);
     ASSERT_TRUE(tray) << tray.error().text();
@@ -724,7 +724,8 @@ TEST_F(Recording, TheEndOfTheSessionStopsTheRecordingFinishesItsFileAndEveryWind
     std::size_t other_threads = 0;
     LRESULT answer = -1;
     DWORD answered_ms = 0;
-    PillDriver driver(dir_, [&](HWND) {
+    bool recording_after_query = false, recording_after_called_off = false;
+    PillDriver driver(dir_, [&](HWND pill) {
         for (const auto& [w, thread] : process_windows()) {
             if (thread != GetWindowThreadProcessId(*tray, nullptr)) ++other_threads;
             DWORD_PTR ignored = 0;
@@ -735,6 +736,14 @@ TEST_F(Recording, TheEndOfTheSessionStopsTheRecordingFinishesItsFileAndEveryWind
         if (SendMessageTimeoutW(*tray, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &result))
             answer = LRESULT(result);
         answered_ms = GetTickCount() - start;
+        recording_after_query = IsWindow(pill) && partials().size() == 1;
+        DWORD_PTR ignored = 0;
+        SendMessageTimeoutW(*tray, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &ignored);
+        // Still written to after the end was called off.
+        const std::uintmax_t size = partial_size(dir_);
+        recording_after_called_off =
+            IsWindow(pill) && wait_without_pumping([&] { return partial_size(dir_) > size; }, 20s);
+        SendMessageTimeoutW(*tray, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 20000, &ignored);
     });
     EXPECT_TRUE(run_recording(region(0, 0, 64, 48), {.gif = false}));
     driver.join();
@@ -743,10 +752,16 @@ TEST_F(Recording, TheEndOfTheSessionStopsTheRecordingFinishesItsFileAndEveryWind
                                 << " on other threads";
     EXPECT_EQ(answer, TRUE);
     EXPECT_LT(answered_ms, 5000u);
-    EXPECT_EQ(count_log("session end: the recording was stopped; its file "), 1u) << log_text();
+    EXPECT_TRUE(recording_after_query);
+    EXPECT_TRUE(recording_after_called_off);
     EXPECT_EQ(count_log("session end asked"), 1u);
-    EXPECT_EQ(finals().size(), 1u);
+    const auto files = finals();
+    ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(partials().empty());
+    EXPECT_EQ(count_log("session end: the program ends; ended: the recording was stopped and published as " +
+                        path_utf8(files[0].filename())),
+              1u)
+        << log_text();
 }
 
 // ---- The developer switches and the record road, in processes of their own ----

@@ -9,6 +9,7 @@
 #include "diag.h"
 #include "dispatch.h"
 #include "handle.h"
+#include "history.h"
 #include "matte.h"
 #include "overlay.h"
 #include "png.h"
@@ -386,6 +387,11 @@ public:
             if (auto pill = find_window_by_class("quillcast_scrollpill", GetCurrentProcessId()))
                 PostMessageW(*pill, WM_HOTKEY, SCROLL_PILL_HOTKEY_ID, 0);
         }
+        if (session_end_after && wheels.size() > *session_end_after) {
+            // Windows ends the session: its message reaches the pill while the run goes on.
+            if (auto pill = find_window_by_class("quillcast_scrollpill", GetCurrentProcessId()))
+                SendMessageW(*pill, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+        }
         if ((takes_wheel && !takes_wheel(at)) || wheel_still) return {};
         if (per_message) {
             move(delta < 0 ? std::int64_t(step_) : -std::int64_t(step_));
@@ -480,6 +486,7 @@ public:
     std::optional<std::size_t> garble_after;     // the views turn to noise after this many steps
     std::optional<std::size_t> jitter_after;     // the views vary by a few levels after this many steps
     std::optional<std::size_t> stop_after;       // the user stops the run after this many steps
+    std::optional<std::size_t> session_end_after;  // the session ends (for good) after this many steps
     std::optional<std::string> wheel_refused;    // the system takes no wheel input (an elevated window)
     std::optional<RECT> rect;                    // the window's rectangle (window targets)
     std::optional<std::uint32_t> bar_unit;       // the page has a scroll bar of this many rows a unit
@@ -1285,6 +1292,43 @@ TEST_F(ScriptedScrollTest, StoppedRunKeepsTheStitchedRowsAndTheFooter) {
     const RgbaImage want = page.whole();
     EXPECT_EQ(0, std::memcmp(got->pixels.data(), want.pixels.data(), std::size_t(570 + 480) * want.stride()));
     EXPECT_EQ(0, std::memcmp(got->row(1050), page.frame(0).row(570), std::size_t(30) * want.stride()));
+}
+
+// The end of the session during a run: what was stitched until then is saved at once as a
+// capture of its own (in History), the log gives the early end's words and the file, and the
+// run ends as a stop.
+TEST_F(ScriptedScrollTest, TheEndOfTheSessionKeepsWhatWasStitched) {
+    test::reset_app_data();
+    clear_config_cache_for_testing();
+    const fs::path saves = test::fresh_temp_dir("scroll-session-end");
+    ASSERT_TRUE(update_config([&](Config& c) { c.save_dir = path_utf8(saves); }));
+    ScopeExit clean([] { test::reset_app_data(); });
+    ScriptedPage page(320, 600, 3000, 120, 40, 30);
+    page.session_end_after = 4;
+    auto got = run_scroll_capture_with(region_target(), page);
+    ASSERT_TRUE(got) << got.error().text();
+    const auto files = test::files_with_extension(saves, L".png");
+    ASSERT_EQ(files.size(), 1u);
+    auto saved = load_png_file(files[0]);
+    ASSERT_TRUE(saved) << saved.error().text();
+    // The header and four steps of the page, as far as the stitch had come.
+    const RgbaImage want = page.whole();
+    ASSERT_GE(saved->height, 570u + 4 * 120);
+    EXPECT_EQ(saved->width, 320u);
+    EXPECT_EQ(0, std::memcmp(saved->pixels.data(), want.pixels.data(), std::size_t(570 + 4 * 120) * want.stride()));
+    const std::string log = read_file(*diag_log_path()).value_or("");
+    EXPECT_NE(log.find(fill("scrolling capture ended early after 4 steps at {} px: the session ended", saved->height)),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("session end: what the scrolling capture stitched was saved to " + path_utf8(files[0])),
+              std::string::npos)
+        << log;
+    auto index = read_history_index(*history_file_path());
+    ASSERT_TRUE(index);
+    ASSERT_EQ(index->entries.size(), 1u);
+    EXPECT_EQ(index->entries[0].path, files[0]);
+    // The run ends there, as a stop.
+    EXPECT_EQ(page.wheels.size(), 5u);
 }
 
 TEST_F(ScriptedScrollTest, PageThatFitsTheViewGivesTheFirstFrame) {

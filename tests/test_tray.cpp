@@ -4,6 +4,7 @@
 #include "history_window.h"
 #include "mainloop.h"
 #include "modal_loop.h"
+#include "open_work.h"
 #include "record.h"
 #include "resident_harness.h"
 #include "settings.h"
@@ -158,39 +159,103 @@ TEST_F(TrayFixture, ATaskbarMadeAnewGetsTheIconBackAndSaysSo) {
     EXPECT_TRUE(icon_is_shown(tray));
 }
 
-// A window of the program that keeps its work at the end of the session, or lets it go.
-LRESULT CALLBACK keeper_proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
-    if (m == WM_APP_SESSION_END_QUERY) return GetWindowLongPtrW(w, GWLP_USERDATA);
-    return DefWindowProcW(w, m, wp, lp);
-}
-
-TEST_F(TrayFixture, TheSessionEndsUnlessAWindowKeepsItsWorkAndItsEndIsLogged) {
+// The tray window holds no work of its own: it answers the end of the session at once and
+// without a box, whatever other windows hold (each of them answers for itself), and a
+// called-off end leaves everything as it was.
+TEST_F(TrayFixture, TheSessionEndIsAnsweredAtOnceAndItsEndIsLogged) {
     clear_log();
     add_tray_icon(tray);
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = keeper_proc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"quillcast_test_keeper";
-    RegisterClassW(&wc);
-    HWND keeper = CreateWindowExW(WS_EX_TOOLWINDOW, wc.lpszClassName, L"keeper", WS_POPUP | WS_VISIBLE, 0, 0, 40, 40,
-                                  nullptr, nullptr, wc.hInstance, nullptr);
+    set_session_block_sink_for_testing([](HWND, const std::string*) {});
+    ScopeExit no_sink([] { set_session_block_sink_for_testing(nullptr); });
+    HWND keeper = CreateWindowExW(WS_EX_TOOLWINDOW, L"STATIC", L"keeper", WS_POPUP | WS_VISIBLE, 0, 0, 40, 40, nullptr,
+                                  nullptr, GetModuleHandleW(nullptr), nullptr);
     ASSERT_TRUE(keeper);
-    ScopeExit gone([&] { DestroyWindow(keeper); });
+    ScopeExit gone([&] {
+        forget_open_work(keeper);
+        DestroyWindow(keeper);
+    });
+    note_open_work(keeper, WorkKind::EditorEdits, "1 screenshot editor tab with unsaved edits");
 
-    SetWindowLongPtrW(keeper, GWLP_USERDATA, 1);
-    EXPECT_EQ(SendMessageW(tray, WM_QUERYENDSESSION, 0, 0), FALSE);
-    EXPECT_EQ(count_log("session end refused: the user keeps work that would be lost"), 1u);
-    SendMessageW(tray, WM_ENDSESSION, FALSE, 0);
+    EXPECT_EQ(SendMessageW(tray, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+    EXPECT_EQ(count_log("session end asked (log-off)"), 1u);
+    EXPECT_EQ(answer_session_end_query(keeper, ENDSESSION_LOGOFF), FALSE);
+    EXPECT_TRUE(boxes.empty());
+    SendMessageW(tray, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
     EXPECT_EQ(count_log("session end called off"), 1u);
     EXPECT_TRUE(icon_is_shown(tray));
 
-    SetWindowLongPtrW(keeper, GWLP_USERDATA, 0);
-    EXPECT_EQ(SendMessageW(tray, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
-    EXPECT_EQ(count_log("session end asked (log-off)"), 1u);
-    SendMessageW(tray, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
-    EXPECT_EQ(count_log("session end: the program ends; ended: window quillcast_test_keeper"), 1u) << log_text();
+    EXPECT_EQ(SendMessageW(tray, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP), TRUE);
+    EXPECT_EQ(count_log("session end asked (an installer or update needs the program closed)"), 1u);
+    SendMessageW(tray, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP);
+    EXPECT_EQ(count_log("session end: the program ends"), 1u) << log_text();
+    EXPECT_TRUE(boxes.empty());
     // The icon does not outlive the session.
     EXPECT_FALSE(icon_is_shown(tray));
+}
+
+// The tray's Quit asks once about the unsaved work of every window, No being the default
+// (a running export keeps its own question, so its editor is left out of this one); a close
+// that nobody can answer keeps the resident.
+TEST_F(TrayFixture, AQuitAsksOnceAboutUnsavedWorkAndNoKeepsIt) {
+    set_session_block_sink_for_testing([](HWND, const std::string*) {});
+    ScopeExit no_sink([] { set_session_block_sink_for_testing(nullptr); });
+    auto window = [] {
+        return CreateWindowExW(WS_EX_TOOLWINDOW, L"STATIC", L"work", WS_POPUP, 0, 0, 40, 40, nullptr, nullptr,
+                               GetModuleHandleW(nullptr), nullptr);
+    };
+    struct Case {
+        const char* name;
+        bool with_work;
+        QuitSource source;
+        int answer;
+        QuitStart want;
+        std::size_t boxes;
+    };
+    const Case cases[] = {
+        {"nothing unsaved", false, QuitSource::Menu, IDNO, QuitStart::Posted, 0},
+        {"No keeps the work", true, QuitSource::Menu, IDNO, QuitStart::Kept, 1},
+        {"Yes lets it go", true, QuitSource::Menu, IDYES, QuitStart::Posted, 1},
+        {"a close nobody answers", true, QuitSource::Close, IDYES, QuitStart::Kept, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_log();
+        add_tray_icon(tray);
+        quit_seen = false;
+        HWND editor = window(), video = window(), exporting = window();
+        ScopeExit gone([&] {
+            for (HWND w : {editor, video, exporting}) {
+                forget_open_work(w);
+                DestroyWindow(w);
+            }
+        });
+        if (c.with_work) {
+            note_open_work(editor, WorkKind::EditorEdits, "2 screenshot editor tabs with unsaved edits");
+            note_open_work(video, WorkKind::VideoEdits, "video edits that were not exported");
+            note_open_work(exporting, WorkKind::VideoEdits, "video edits that were not exported");
+            note_open_work(exporting, WorkKind::Export, "a running video export");
+        }
+        const std::size_t before = boxes.count();
+        boxes.answer(c.answer);
+        EXPECT_EQ(begin_resident_quit(tray, c.source), c.want);
+        ASSERT_EQ(boxes.count() - before, c.boxes);
+        if (c.boxes == 1) {
+            EXPECT_EQ(boxes.at(before).text,
+                      to_wide(quit_loses_work_question(
+                          "2 screenshot editor tabs with unsaved edits and video edits that were not exported")));
+            EXPECT_EQ(boxes.at(before).flags & MB_DEFBUTTON2, UINT(MB_DEFBUTTON2));
+        }
+        pump();
+        EXPECT_EQ(quit_seen, c.want == QuitStart::Posted);
+        EXPECT_EQ(icon_is_shown(tray), c.want == QuitStart::Kept);
+        if (c.source == QuitSource::Close) {
+            EXPECT_EQ(count_log("resident quit refused: 2 screenshot editor tabs with unsaved edits and video edits "
+                                "that were not exported would be lost"),
+                      1u)
+                << log_text();
+        }
+        QUIT_UNDER_WAY.store(0);
+    }
 }
 
 TEST_F(TrayFixture, PostedCommandsSetThePendingByte) {

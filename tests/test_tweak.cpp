@@ -8,6 +8,7 @@
 #include "compose.h"
 #include "config.h"
 #include "gdi.h"
+#include "mainloop.h"
 #include "pixels.h"
 #include "resident_harness.h"
 #include "support.h"
@@ -630,6 +631,141 @@ TEST_F(EditorModes, OnceTweakOpensTheWindowAndEndsWhenItCloses) {
     EXPECT_TRUE(p.running());
     PostMessageW(editor, WM_CLOSE, 0, 0);
     EXPECT_EQ(p.wait(30s), 0) << p.output();
+}
+
+// A box drawn across the middle of the capture in another process's editor, by the tool's
+// key and the mouse; true once the editor has handled it all.
+bool draw_a_box(HWND editor) {
+    RECT client{};
+    GetClientRect(editor, &client);
+    const int x = (client.right - 320) / 2, y = client.bottom / 2;
+    PostMessageW(editor, WM_KEYDOWN, 'R', 0);
+    PostMessageW(editor, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, y));
+    PostMessageW(editor, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(x + 30, y + 20));
+    PostMessageW(editor, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(x + 60, y + 40));
+    PostMessageW(editor, WM_LBUTTONUP, 0, MAKELPARAM(x + 60, y + 40));
+    DWORD_PTR done = 0;
+    return SendMessageTimeoutW(editor, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &done) != 0;
+}
+
+// `--once --tweak` of the right fixture window, with a box drawn: its editor, or null.
+HWND once_tweak_with_a_box(Proc& p) {
+    if (!p.start(quillcast_exe(), {"--once", "--tweak", "--window", "tweak fixture right"})) return nullptr;
+    HWND editor = nullptr;
+    if (!wait_until([&] { return (editor = editor_of(p)) != nullptr; }, 30s)) return nullptr;
+    if (!wait_until([&] { return shows_tabs(editor, 1); }, 20s) || !draw_a_box(editor)) return nullptr;
+    return editor;
+}
+
+// The top-level windows this process owns.
+std::size_t own_top_level_windows() {
+    std::size_t count = 0;
+    EnumWindows(
+        [](HWND w, LPARAM lp) -> BOOL {
+            DWORD pid = 0;
+            GetWindowThreadProcessId(w, &pid);
+            if (pid == GetCurrentProcessId()) ++*reinterpret_cast<std::size_t*>(lp);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&count));
+    return count;
+}
+
+// The editor of another process with a question open: the message box it owns.
+HWND question_of(HWND editor) {
+    struct Find {
+        HWND owner, box;
+    } find{editor, nullptr};
+    EnumWindows(
+        [](HWND w, LPARAM lp) -> BOOL {
+            auto* f = reinterpret_cast<Find*>(lp);
+            if (GetWindow(w, GW_OWNER) == f->owner && window_class_name(w) == "#32770") f->box = w;
+            return f->box ? FALSE : TRUE;
+        },
+        reinterpret_cast<LPARAM>(&find));
+    return find.box;
+}
+
+// `--once --tweak` with a box drawn: `--quit` leaves the edits and the editor to the user
+// (its question open, exit 1 with the busy words), and the end of the session, sent as
+// Windows sends it, is refused at once and then, when it comes all the same, leaves the
+// edited capture on disk beside nothing lost.
+TEST_F(EditorModes, OnceTweakKeepsItsEditsThroughQuitAndTheEndOfTheSession) {
+    const fs::path saves = fresh_temp_dir("once-tweak-session-end");
+    ASSERT_TRUE(update_config([&](Config& c) { c.save_dir = path_utf8(saves); }));
+    clear_log();
+    Proc p;
+    const HWND editor = once_tweak_with_a_box(p);
+    ASSERT_TRUE(editor) << p.output();
+
+    SetEnvironmentVariableW(CLOSE_LIMIT_ENV, L"2");
+    const auto quit = run_quillcast({"--quit"}, 120s);
+    SetEnvironmentVariableW(CLOSE_LIMIT_ENV, nullptr);
+    EXPECT_EQ(quit.code, 1) << quit.output;
+    EXPECT_NE(quit.output.find("waiting up to 2 s for the image editor to close; it may be asking about unsaved work\n"),
+              std::string::npos)
+        << quit.output;
+    EXPECT_NE(quit.output.find("Error: the image editor is still busy; finish or cancel the current operation and try "
+                               "again\n"),
+              std::string::npos)
+        << quit.output;
+    ASSERT_TRUE(p.running());
+    ASSERT_TRUE(IsWindow(editor));
+    HWND box = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (box = question_of(editor)) != nullptr; }, 10s));
+    EXPECT_TRUE(files_with_extension(saves, L".png").empty());
+
+    // Asked while its question is open: refused at once, no second box.
+    DWORD_PTR answer = TRUE;
+    const DWORD start = GetTickCount();
+    ASSERT_TRUE(SendMessageTimeoutW(editor, WM_QUERYENDSESSION, 0, 0, SMTO_NORMAL, 10000, &answer));
+    EXPECT_EQ(answer, DWORD_PTR(FALSE));
+    EXPECT_LT(GetTickCount() - start, 2000u);
+    // An installer closes the program all the same: the edits are saved, and logged.
+    ASSERT_TRUE(SendMessageTimeoutW(editor, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 10000, &answer));
+    const auto files = files_with_extension(saves, L".png");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(count_log("session end: the edited capture \"qc tweak fixture right\" was saved to " + path_utf8(files[0])),
+              1u)
+        << log_text();
+    // The user answers the question that stood all along: nothing is left to lose.
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), 0);
+    EXPECT_EQ(p.wait(30s), 0) << p.output();
+}
+
+// Wine's own end of the session (`wineboot --end-session`, which asks every program's windows
+// and ends each program that agrees) while `--once --tweak` holds a drawn box: the editor
+// answers at once, without a question that nobody would see, refuses, and keeps its edits.
+// wineboot ends every other program of the prefix that agrees, this one included when it has a
+// window: it runs as a test of its own, in a process that makes none.
+TEST_F(EditorModes, RealEndOfSessionIsRefusedAtOnceAndTheEditsStay) {
+    ASSERT_EQ(own_top_level_windows(), 0u) << "wineboot would end this test program: run this test alone";
+    clear_log();
+    Proc p;
+    const HWND editor = once_tweak_with_a_box(p);
+    ASSERT_TRUE(editor) << p.output();
+
+    const auto start = std::chrono::steady_clock::now();
+    Proc wineboot;
+    ASSERT_TRUE(wineboot.start(L"C:\\windows\\system32\\wineboot.exe", {"--end-session"}));
+    const int code = wineboot.wait(60s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(code, 0) << "the end of the session went ahead" << wineboot.output();
+    EXPECT_NE(code, -1) << "wineboot did not end";
+    // Wine shows its "not responding" screen after 5 s without an answer.
+    EXPECT_LT(took, 5s);
+    ASSERT_TRUE(p.running());
+    ASSERT_TRUE(IsWindow(editor));
+    EXPECT_EQ(question_of(editor), nullptr);
+    EXPECT_EQ(count_log("session end (shutdown or restart) refused: 1 screenshot editor tab with unsaved edits would "
+                        "be lost"),
+              1u)
+        << log_text();
+    // The edits are still there, still unsaved.
+    DWORD_PTR answer = TRUE;
+    ASSERT_TRUE(SendMessageTimeoutW(editor, WM_QUERYENDSESSION, 0, 0, SMTO_NORMAL, 10000, &answer));
+    EXPECT_EQ(answer, DWORD_PTR(FALSE));
+    p.kill();
 }
 
 TEST_F(EditorModes, TabsTestErrors) {

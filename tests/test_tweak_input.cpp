@@ -566,16 +566,18 @@ TEST_F(EditorInput, EscStepsBackOneLevelAtATimeAndAsksBeforeLosingEdits) {
     EXPECT_FALSE(IsWindow(w_));
     EXPECT_TRUE(is_file(background));
 
-    // Without edits nothing is asked; the window's own close never asks and keeps the file.
+    // Without edits nothing is asked; a close sent by the program (a quit) asks about edits
+    // as the user's close does (answered Yes here) and keeps the file.
     ASSERT_TRUE(open(pattern(300, 200), 0, background));
     key(VK_ESCAPE);
     EXPECT_FALSE(IsWindow(w_));
+    EXPECT_EQ(boxes.count(), 3u);
     ASSERT_TRUE(open(pattern(300, 200), 0, background));
     key('R');
     drag(at(50, 50), at(100, 100));
     SendMessageW(w_, WM_CLOSE, 0, 0);
     EXPECT_FALSE(IsWindow(w_));
-    EXPECT_EQ(boxes.count(), 3u);
+    EXPECT_EQ(boxes.count(), 4u);
     EXPECT_TRUE(is_file(background));
 }
 
@@ -610,29 +612,60 @@ TEST_F(EditorInput, TitleBarCloseAsksOnceNamingTheUnsavedTabs) {
     EXPECT_EQ(boxes.count(), 2u);
 }
 
-TEST_F(EditorInput, AProgramCloseDoesNotWaitOnAnOpenQuestion) {
+TEST_F(EditorInput, AProgramCloseLeavesAnOpenQuestionToTheUser) {
     set_message_box_sink_for_testing(nullptr);  // the real box, with its own loop
     ASSERT_TRUE(open(pattern(300, 200), 0));
     key('R');
     drag(at(50, 50), at(100, 100));
     const HWND editor = w_;
-    // Another thread plays the quitting program: once the question is up, it closes
-    // the window as --quit does.
-    std::atomic<bool> question_seen{false}, closed_by_quit{false};
+    // Another thread plays the quitting program: once the question is up, it closes the
+    // window as --quit does; the question stays for the user, who keeps the edits.
+    std::atomic<bool> question_seen{false}, question_stood{false}, answered{false};
     std::thread quitter([&] {
-        if (!wait_without_pumping([&] { return owned_message_box(editor) != nullptr; }, 20s)) return;
-        question_seen = true;
-        PostMessageW(editor, WM_CLOSE, 0, 0);
-        closed_by_quit = wait_without_pumping([&] { return !IsWindow(editor); }, 15s);
-        // Left waiting: answer the question here so the test ends and reports it.
-        if (HWND box = owned_message_box(editor)) PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
+        if (wait_without_pumping([&] { return owned_message_box(editor) != nullptr; }, 20s)) {
+            question_seen = true;
+            DWORD_PTR ignored = 0;
+            // Sent, so that the close has been handled when it returns.
+            SendMessageTimeoutW(editor, WM_CLOSE, 0, 0, SMTO_NORMAL, 15000, &ignored);
+            HWND box = owned_message_box(editor);
+            question_stood = box != nullptr;
+            if (box) PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
+            wait_without_pumping([&] { return owned_message_box(editor) == nullptr; }, 15s);
+        }
+        answered = true;
     });
     PostMessageW(editor, WM_SYSCOMMAND, SC_CLOSE, 0);
-    EXPECT_TRUE(wait_until([&] { return !IsWindow(editor); }, 40s));
+    EXPECT_TRUE(wait_until([&] { return answered.load(); }, 40s));
     quitter.join();
     EXPECT_TRUE(question_seen.load());
-    EXPECT_TRUE(closed_by_quit.load());
-    EXPECT_EQ(EDITOR_WINDOW.load(), nullptr);
+    EXPECT_TRUE(question_stood.load());
+    // The user's No holds: nothing closed the window behind the question.
+    ASSERT_TRUE(IsWindow(editor));
+    EXPECT_EQ(tab().annotations.size(), 1u);
+}
+
+// A close the program sends (a quit) asks before unsaved edits go, as the title bar does;
+// with nothing unsaved it closes without a word.
+TEST_F(EditorInput, AProgramCloseAsksBeforeUnsavedEditsGo) {
+    ASSERT_TRUE(open(pattern(300, 200), 0));
+    SendMessageW(w_, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(IsWindow(w_));
+    EXPECT_TRUE(boxes.empty());
+
+    ASSERT_TRUE(open(pattern(300, 200), 0));
+    key('R');
+    drag(at(50, 50), at(100, 100));
+    boxes.answer(IDNO);
+    SendMessageW(w_, WM_CLOSE, 0, 0);
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_EQ(boxes.at(0).text, L"1 tab has changes that were not saved or copied. Close the editor and lose them?");
+    EXPECT_EQ(boxes.at(0).flags & MB_DEFBUTTON2, UINT(MB_DEFBUTTON2));
+    ASSERT_TRUE(IsWindow(w_));
+    EXPECT_EQ(tab().annotations.size(), 1u);
+    boxes.answer(IDYES);
+    SendMessageW(w_, WM_CLOSE, 0, 0);
+    EXPECT_EQ(boxes.count(), 2u);
+    EXPECT_FALSE(IsWindow(w_));
 }
 
 // A middle click on a tab that is not showing asks about that capture with it on screen.
@@ -1040,42 +1073,78 @@ void record_block_reason(HWND hwnd, const std::string* reason) {
 
 }  // namespace
 
-// The session is asked to end: unsaved edits make the editor tell Windows why it waits and
-// ask as closing it does; No keeps the edits (and the session), Yes lets them go. Nothing
-// unsaved asks nothing.
-TEST_F(EditorInput, TheEndOfTheSessionAsksAboutUnsavedEditsAndTellsWindowsWhy) {
-    g_block_reasons.clear();
-    set_session_block_sink_for_testing(record_block_reason);
-    ScopeExit restore([] { set_session_block_sink_for_testing(nullptr); });
-    ASSERT_TRUE(open(pattern(600, 400)));
-    EXPECT_TRUE(thread_windows_let_session_end());
-    EXPECT_TRUE(boxes.empty());
-    EXPECT_TRUE(g_block_reasons.empty());
+// The end of the session, as Windows sends it, for each way it comes: the editor tells
+// Windows why it waits from the moment its edits are unsaved, refuses the query at once
+// without a box, keeps everything when the end is called off, and when the end goes ahead
+// saves each edited tab as a capture of its own beside the original, in History and the log.
+TEST_F(EditorInput, TheEndOfTheSessionNeverAsksAndKeepsTheEditsOnDisk) {
+    struct Case {
+        const char* name;
+        LPARAM flags;
+        const char* asked;
+    };
+    const Case cases[] = {{"log-off", ENDSESSION_LOGOFF, "log-off"},
+                          {"an installer's close", ENDSESSION_CLOSEAPP, "an installer or update needs the program closed"},
+                          {"shutdown", 0, "shutdown or restart"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_block_reasons.clear();
+        set_session_block_sink_for_testing(record_block_reason);
+        ScopeExit restore([] { set_session_block_sink_for_testing(nullptr); });
+        const fs::path background = dir_ / L"quillcast-original-adaptive.png";
+        ASSERT_TRUE(write_background(background));
+        ASSERT_TRUE(open(pattern(600, 400), 0, background, "Notes"));
+        // Nothing unsaved: the end may go on, and Windows is told nothing.
+        EXPECT_EQ(SendMessageW(w_, WM_QUERYENDSESSION, 0, c.flags), TRUE);
+        EXPECT_TRUE(g_block_reasons.empty());
 
-    click(item(PanelKind::ToolButton, TOOL_BOX));
-    drag(at(20, 30), at(220, 90));
-    ASSERT_EQ(tab().annotations.size(), 1u);
+        click(item(PanelKind::ToolButton, TOOL_BOX));
+        drag(at(20, 30), at(220, 90));
+        ASSERT_EQ(tab().annotations.size(), 1u);
+        // The reason is set when the edits become unsaved, not when Windows asks.
+        ASSERT_EQ(g_block_reasons.size(), 1u);
+        EXPECT_EQ(g_block_reasons[0].first, w_);
+        EXPECT_EQ(g_block_reasons[0].second, std::optional<std::string>("Unsaved screenshot edits"));
 
-    boxes.answer(IDNO);
-    EXPECT_FALSE(thread_windows_let_session_end());
-    ASSERT_EQ(boxes.count(), 1u);
-    EXPECT_EQ(boxes.at(0).text, L"1 tab has changes that were not saved or copied. Close the editor and lose them?");
-    EXPECT_EQ(boxes.at(0).flags & MB_DEFBUTTON2, UINT(MB_DEFBUTTON2));
-    ASSERT_EQ(g_block_reasons.size(), 1u);
-    EXPECT_EQ(g_block_reasons[0].first, w_);
-    EXPECT_EQ(g_block_reasons[0].second, std::optional<std::string>("Unsaved screenshot edits"));
-    // The end is called off: the reason goes, the edits stay.
-    SendMessageW(w_, WM_ENDSESSION, FALSE, 0);
-    ASSERT_EQ(g_block_reasons.size(), 2u);
-    EXPECT_EQ(g_block_reasons[1].second, std::nullopt);
-    EXPECT_TRUE(IsWindow(w_));
-    EXPECT_EQ(tab().annotations.size(), 1u);
+        EXPECT_EQ(SendMessageW(w_, WM_QUERYENDSESSION, 0, c.flags), FALSE);
+        EXPECT_TRUE(boxes.empty());
+        EXPECT_NE(log_text().find(fill("session end ({}) refused: 1 screenshot editor tab with unsaved edits would be lost",
+                                       c.asked)),
+                  std::string::npos)
+            << log_text();
+        // Called off: the window, its edits and the reason stay; nothing was written.
+        SendMessageW(w_, WM_ENDSESSION, FALSE, c.flags);
+        EXPECT_TRUE(IsWindow(w_));
+        EXPECT_EQ(tab().annotations.size(), 1u);
+        EXPECT_EQ(g_block_reasons.size(), 1u);
+        EXPECT_EQ(pngs().size(), 1u);
 
-    boxes.answer(IDYES);
-    EXPECT_TRUE(thread_windows_let_session_end());
-    EXPECT_EQ(boxes.count(), 2u);
-    ASSERT_EQ(g_block_reasons.size(), 4u);
-    EXPECT_EQ(g_block_reasons[2].second, std::optional<std::string>("Unsaved screenshot edits"));
-    EXPECT_EQ(g_block_reasons[3].second, std::nullopt);
+        const RgbaImage want = tweak_render_output(st());
+        SendMessageW(w_, WM_ENDSESSION, TRUE, c.flags);
+        EXPECT_TRUE(boxes.empty());
+        auto files = pngs();
+        ASSERT_EQ(files.size(), 2u) << "the original stays beside the edited capture";
+        const fs::path saved = files[0] == background ? files[1] : files[0];
+        auto image = load_png_file(saved);
+        ASSERT_TRUE(image) << image.error().text();
+        EXPECT_TRUE(*image == want);
+        auto index = read_history_index(*history_file_path());
+        ASSERT_TRUE(index);
+        ASSERT_EQ(index->entries.size(), 1u);
+        EXPECT_EQ(index->entries[0].path, saved);
+        EXPECT_NE(log_text().find("session end: the edited capture \"Notes\" was saved to " + path_utf8(saved)),
+                  std::string::npos)
+            << log_text();
+        // Saved: Windows is told the window no longer waits, and a second end asks nothing.
+        ASSERT_EQ(g_block_reasons.size(), 2u);
+        EXPECT_EQ(g_block_reasons[1].second, std::nullopt);
+        EXPECT_EQ(SendMessageW(w_, WM_QUERYENDSESSION, 0, c.flags), TRUE);
+        DestroyWindow(w_);
+        std::error_code ec;
+        for (const fs::path& f : pngs()) fs::remove(f, ec);
+        reset_app_data();
+        clear_config_cache_for_testing();
+        ASSERT_TRUE(update_config([&](Config& cfg) { cfg.save_dir = path_utf8(dir_); }));
+    }
 }
 
