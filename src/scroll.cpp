@@ -890,6 +890,9 @@ struct ScrollRun {
     // the last appended view.
     ViewSource* view = nullptr;
     RgbaImage last_full;
+    // The block columns whose rows followed the last appended move: where the gaps between
+    // lines are looked for when an early end cuts the page at a whole line.
+    std::vector<std::uint32_t> moving_blocks;
 };
 
 std::uint32_t view_bottom(const ScrollRun& run) {
@@ -1297,6 +1300,7 @@ Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t to
 Status append_step_of(ScrollRun& run, ScrollSession& session, Step& st) {
     if (st.verdict.move.kind == ScrollMoveKind::Moved && st.before && st.after && st.after->pos > st.before->pos)
         run.rows_per_unit = double(st.verdict.shift) / double(st.after->pos - st.before->pos);
+    run.moving_blocks = st.verdict.move.moving_blocks;
     return append_accepted(run, session, std::move(st.frame), std::move(st.verdict.hashes), st.verdict.shift);
 }
 
@@ -1533,6 +1537,24 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
     }
 }
 
+// Cuts the stitched page after the gap under its last whole line, never into the first view.
+void cut_at_whole_line(ScrollRun& run) {
+    const RgbaImage& image = run.stitch.image();
+    const ScrollChrome c = run.stitch.chrome();
+    std::uint32_t x0 = 0, x1 = image.width;
+    if (!run.moving_blocks.empty()) {
+        const auto [lo, hi] = std::minmax_element(run.moving_blocks.begin(), run.moving_blocks.end());
+        x0 = std::min(image.width, *lo * SCROLL_MATCH_BLOCK);
+        x1 = std::min(image.width, (*hi + 1) * SCROLL_MATCH_BLOCK);
+    }
+    const std::uint32_t first_rows = run.first.height > c.footer ? run.first.height - c.footer : 0;
+    const std::uint32_t band = first_rows > c.header ? first_rows - c.header : 0;
+    const std::uint32_t keep = scroll_whole_line_height(image, x0, x1, first_rows, std::min<std::uint32_t>(band / 3, 128));
+    if (keep >= image.height) return;
+    scroll_line(format_text("scroll: the last %u rows hold a line cut at the view's foot; left out", image.height - keep));
+    run.stitch.cut_to(keep);
+}
+
 Status open_scroll_pill(ScrollSession& session, HMONITOR monitor, int anchor_y) {
     UINT dpi_x = 0, dpi_y = 0;
     if (FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y))) dpi_x = 0;
@@ -1664,6 +1686,9 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
         end = ScrollEnd::Early;
     }
 
+    // A page that ended early is kept up to a whole line: the rows of a line that the last
+    // accepted view cut at its foot would end the picture torn.
+    if ((end == ScrollEnd::Early || run.no_memory) && run.stitch.appended()) cut_at_whole_line(run);
     if (!run.no_memory) {
         if (auto footer = run.stitch.append_footer(run.previous); !footer) run.no_memory = std::move(footer.error());
     }

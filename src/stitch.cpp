@@ -873,6 +873,23 @@ RgbaImage crop_scroll_view(const RgbaImage& frame, const ScrollViewArea& view) {
     return out;
 }
 
+std::uint32_t scroll_whole_line_height(const RgbaImage& image, std::uint32_t x0, std::uint32_t x1,
+                                       std::uint32_t floor, std::uint32_t most) noexcept {
+    const std::uint32_t h = image.height;
+    x1 = std::min(x1, image.width);
+    if (h == 0 || x0 >= x1) return h;
+    const auto one_colour = [&](std::uint32_t y) {
+        const std::uint8_t* p = image.at(x0, y);
+        for (std::uint32_t x = x0 + 1; x < x1; ++x)
+            if (std::memcmp(image.at(x, y), p, 3) != 0) return false;
+        return true;
+    };
+    const std::uint32_t lowest = std::max(floor, h > most ? h - most : 0);
+    for (std::uint32_t y = h; y-- > lowest;)
+        if (one_colour(y)) return y + 1;
+    return h;
+}
+
 Result<RgbaImage> compose_scrolled_view(const RgbaImage& first, const RgbaImage& last, const ScrollViewArea& view,
                                         const RgbaImage& stitched) {
     const std::uint32_t w = first.width, h = first.height;
@@ -988,6 +1005,12 @@ Status ScrollStitch::append_step(const RgbaImage& next, std::uint32_t shift) {
 Status ScrollStitch::append_footer(const RgbaImage& last) {
     if (chrome_.footer == 0 || !appended_ || chrome_.footer > last.height) return {};
     return append_rows(last, last.height - chrome_.footer, last.height);
+}
+
+void ScrollStitch::cut_to(std::uint32_t rows) noexcept {
+    if (rows >= image_.height) return;
+    (void)image_.pixels.try_resize_uninitialized(std::size_t(rows) * image_.stride());  // shrinking cannot fail
+    image_.height = rows;
 }
 
 Status ScrollStitch::append_below(const RgbaImage& rows) {

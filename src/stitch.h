@@ -261,6 +261,13 @@ struct ScrollViewArea {
 // The view's part of a frame (the area must lie inside it).
 [[nodiscard]] RgbaImage crop_scroll_view(const RgbaImage& frame, const ScrollViewArea& view);
 
+// Where a page that ended early is cut so that it ends below a whole line: the height up
+// to and with the lowest row of one colour over columns [x0, x1) (the gap under a line)
+// among the last `most` rows, none above row `floor`. The image's own height when its last
+// row is one such already, or when none is found (a picture that runs on).
+[[nodiscard]] std::uint32_t scroll_whole_line_height(const RgbaImage& image, std::uint32_t x0, std::uint32_t x1,
+                                                     std::uint32_t floor, std::uint32_t most) noexcept;
+
 // The whole picture of a run that stitched the view alone into `stitched` (the view's
 // width): the rows above the view from the first frame, those below it from the last.
 // Beside the stitched rows the columns outside the view (frames, scroll bars) are the
@@ -303,6 +310,8 @@ public:
     Status append_step(const RgbaImage& next, std::uint32_t shift);
     // After the loop: the last frame's footer once, when a footer was found and a step appended.
     Status append_footer(const RgbaImage& last);
+    // After the loop: the image cut to its first `rows` rows (no more than it has).
+    void cut_to(std::uint32_t rows) noexcept;
     // After the loop: every row of `rows` (the image's width) below the image.
     Status append_below(const RgbaImage& rows);
     // After the loop, when a strip row exists: the last frame's real scrollbar columns

@@ -764,6 +764,58 @@ TEST_F(ScriptedScrollTest, ContentThatMovesButMatchesNoShiftEndsEarlyKeepingWhat
     }
 }
 
+// An early end keeps the proven page up to its last whole line: lines 16 rows apart (rows 3
+// to 13 of each inked) under views that cut a line at their foot; the bars below the view are
+// the last accepted view's, never the refused one's (noise, here).
+TEST_F(ScriptedScrollTest, AnEarlyEndKeepsWholeLinesAndTheLastAcceptedViewsBars) {
+    struct Case {
+        const char* name;
+        std::uint32_t width, view, step, header, footer;
+        bool scrolled_view;
+        std::uint32_t kept;  // rows of the page kept: up to a gap under a whole line
+    };
+    const Case cases[] = {
+        // 200 + 3 * 60 = 380 rows cut line 24 (rows 368-383) in its ink: kept up to its gap, row 370.
+        {"region", 64, 200, 60, 0, 0, false, 371},
+        // Fixed bars told by the pixels: 530 + 3 * 120 = 890 rows cut line 56 (880-895).
+        {"bars", 320, 600, 120, 40, 30, false, 883},
+        // The window's own scrolled view between a title and a status bar.
+        {"view", 320, 600, 120, 40, 30, true, 883},
+    };
+    for (const Case& c : cases) {
+        ScriptedPage page(c.width, c.view, 5000, c.step, c.header, c.footer, c.scrolled_view);
+        page.page_lookalike(16);
+        page.garble_after = 3;
+        TargetWindow window;
+        ScrollTarget target = region_target();
+        if (c.scrolled_view) {
+            page.rect = RECT{100, 100, 420, 700};
+            page.view = ScrolledView{ScrollViewArea{0, c.header, c.width - 16, c.view - c.footer},
+                                     RECT{100, 100 + LONG(c.header), 100 + LONG(c.width) - 16,
+                                          100 + LONG(c.view - c.footer)}};
+            target = ScrollTarget{ScrollTarget::Window{window.hwnd, POINT{260, 400}}};
+        }
+        test::StderrCapture cap;
+        auto got = run_scroll_capture_noted_with(target, page);
+        const std::string out = cap.finish();
+        ASSERT_TRUE(got) << c.name << got.error().text() << out;
+        const std::uint32_t height = c.header + c.kept + c.footer;
+        EXPECT_EQ(got->ended_early, fill("scrolling capture ended early after 3 steps at {} px: content moved but "
+                                         "Quillcast could not stitch it reliably",
+                                         height))
+            << c.name << out;
+        ASSERT_EQ(got->image.height, height) << c.name << out;
+        const RgbaImage want = page.whole(), last = page.frame(3 * c.step);
+        const std::uint32_t x1 = c.width - (c.scrolled_view ? 16 : 0);
+        for (std::uint32_t y = 0; y < c.header + c.kept; ++y)
+            ASSERT_EQ(0, std::memcmp(got->image.row(y), want.row(y), std::size_t(x1) * 4)) << c.name << " row " << y;
+        for (std::uint32_t y = 0; y < c.footer; ++y)
+            ASSERT_EQ(0, std::memcmp(got->image.row(c.header + c.kept + y), last.row(c.view - c.footer + y),
+                                     last.stride()))
+                << c.name << " footer row " << y;
+    }
+}
+
 // Where no position can be read, a near match is no proof: the run ends early in words,
 // keeping exactly what was stitched.
 TEST_F(ScriptedScrollTest, AMoveThatMatchesNearlyButNotExactlyEndsEarlyWithoutAPosition) {

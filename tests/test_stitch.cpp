@@ -674,5 +674,33 @@ TEST(ComposeScrolledView, AViewThatDoesNotFitIsRefused) {
     EXPECT_FALSE(compose_scrolled_view(f, test::filled(12, 9, 0), ScrollViewArea{3, 2, 9, 8}, test::filled(6, 20, 0)));
 }
 
+// A page cut at a whole line: the gap under the last whole line among the last rows, in the
+// columns that scroll.
+TEST(WholeLineHeight, Cases) {
+    // 40 rows: white, with ink in rows 10-17 and 30-39 (a line cut at the foot) over columns
+    // 4-11, and a bar beside them in columns 12-15 that is never one colour with the rest.
+    RgbaImage img = test::filled(16, 40, 0xFFFFFF);
+    for (std::uint32_t y = 0; y < 40; ++y) {
+        for (std::uint32_t x = 12; x < 16; ++x) test::set_px(img, x, y, 0x808080);
+        if ((y >= 10 && y < 18) || y >= 30)
+            for (std::uint32_t x = 4; x < 12; x += 2) test::set_px(img, x, y, 0);
+    }
+    struct Case {
+        std::uint32_t x0, x1, floor, most, want;
+    };
+    const Case cases[] = {
+        {0, 12, 0, 40, 30},   // up to and with row 29, the gap under the line of rows 10-17
+        {4, 12, 20, 40, 30},  // the floor lies above the gap
+        {0, 12, 30, 40, 40},  // not into the rows above the floor: kept whole
+        {0, 12, 0, 10, 40},   // no gap among the last 10 rows: kept whole
+        {0, 16, 0, 40, 40},   // the bar's columns make no row one colour
+        {0, 4, 0, 40, 40},    // a margin without ink: its last row is a gap already
+        {8, 8, 0, 40, 40},    // no columns
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(scroll_whole_line_height(img, c.x0, c.x1, c.floor, c.most), c.want)
+            << c.x0 << ".." << c.x1 << " floor " << c.floor << " most " << c.most;
+}
+
 }  // namespace
 }  // namespace qc
