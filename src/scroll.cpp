@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 namespace qc {
 namespace {
@@ -895,6 +896,13 @@ struct ScrollRun {
     std::vector<std::uint32_t> moving_blocks;
 };
 
+// The columns [x0, x1) that followed the last appended move; all of them before one.
+std::pair<std::uint32_t, std::uint32_t> moving_columns(const ScrollRun& run, std::uint32_t width) {
+    if (run.moving_blocks.empty()) return {0, width};
+    const auto [lo, hi] = std::minmax_element(run.moving_blocks.begin(), run.moving_blocks.end());
+    return {std::min(width, *lo * SCROLL_MATCH_BLOCK), std::min(width, (*hi + 1) * SCROLL_MATCH_BLOCK)};
+}
+
 std::uint32_t view_bottom(const ScrollRun& run) {
     const std::uint32_t h = run.first.height;
     if (!run.stitch.appended()) return h;
@@ -992,7 +1000,15 @@ ScrollOverlapProof prove_by_moving_rows(const ScrollRun& run, const RgbaImage& n
                                         const MovingPart& part) {
     // A thumb or a caret spoils a block or two; a move that matches only in part is no proof.
     const std::size_t spoilt = move.moving_blocks.size() - part.exact.size();
-    if (part.exact.empty() || spoilt > std::max<std::size_t>(2, move.moving_blocks.size() / 8)) return {};
+    if (part.exact.empty()) return {};
+    if (spoilt > std::max<std::size_t>(2, move.moving_blocks.size() / 8)) {
+        // More blocks may be spoilt by one spot that changes on its own (a spinner among the
+        // lines); the rest of them must still move exactly.
+        std::vector<std::uint32_t> off;
+        for (const std::uint32_t b : move.moving_blocks)
+            if (std::find(part.exact.begin(), part.exact.end(), b) == part.exact.end()) off.push_back(b);
+        if (!scroll_mismatch_in_spot(run.previous, next, part.from, part.to, move.shift, off)) return {};
+    }
     return prove_scroll_overlap(scroll_proof_rows(run.previous, part.from, part.to, part.exact),
                                 scroll_proof_rows(next, part.from, part.to, part.exact),
                                 std::max((part.to - part.from) / 2, move.shift));
@@ -1045,6 +1061,16 @@ StepVerdict judge_step(ScrollRun& run, const RgbaImage& next, std::uint32_t top,
         v.why = format_text("the view matched a move of %u rows but its scroll bar moved %u to %u rows", shift,
                             bar->lo, bar->hi);
     };
+    // A spot that changes on its own (a spinner, a clock) beside or among lines that held
+    // still: the page did not move, whatever shifts the spot's own pattern matches.
+    if ((v.move.kind == ScrollMoveKind::Ambiguous || v.move.kind == ScrollMoveKind::Unexplained) &&
+        !run.moving_blocks.empty() && v.estimate.idle < SCROLL_IDLE_THRESHOLD) {
+        const auto [x0, x1] = moving_columns(run, next.width);
+        if (scroll_change_in_spot(run.previous, next, top, bottom, x0, x1)) {
+            v.move.kind = ScrollMoveKind::Still;
+            return v;
+        }
+    }
     switch (v.move.kind) {
     case ScrollMoveKind::Still:
         // A blank stretch of the page that only its position shows moving: the position says
@@ -1541,12 +1567,7 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
 void cut_at_whole_line(ScrollRun& run) {
     const RgbaImage& image = run.stitch.image();
     const ScrollChrome c = run.stitch.chrome();
-    std::uint32_t x0 = 0, x1 = image.width;
-    if (!run.moving_blocks.empty()) {
-        const auto [lo, hi] = std::minmax_element(run.moving_blocks.begin(), run.moving_blocks.end());
-        x0 = std::min(image.width, *lo * SCROLL_MATCH_BLOCK);
-        x1 = std::min(image.width, (*hi + 1) * SCROLL_MATCH_BLOCK);
-    }
+    const auto [x0, x1] = moving_columns(run, image.width);
     const std::uint32_t first_rows = run.first.height > c.footer ? run.first.height - c.footer : 0;
     const std::uint32_t band = first_rows > c.header ? first_rows - c.header : 0;
     const std::uint32_t keep = scroll_whole_line_height(image, x0, x1, first_rows, std::min<std::uint32_t>(band / 3, 128));

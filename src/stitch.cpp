@@ -873,6 +873,62 @@ RgbaImage crop_scroll_view(const RgbaImage& frame, const ScrollViewArea& view) {
     return out;
 }
 
+bool scroll_change_in_spot(const RgbaImage& previous, const RgbaImage& next, std::uint32_t top, std::uint32_t bottom,
+                           std::uint32_t x0, std::uint32_t x1) noexcept {
+    if (previous.width != next.width || previous.height != next.height) return false;
+    bottom = std::min(bottom, next.height);
+    x1 = std::min(x1, next.width);
+    if (top >= bottom || x0 >= x1) return false;
+    std::uint32_t left = next.width, right = 0, first = bottom, last = top;
+    for (std::uint32_t y = top; y < bottom; ++y) {
+        const std::uint8_t *a = previous.row(y), *b = next.row(y);
+        if (std::memcmp(a, b, next.stride()) == 0) continue;
+        for (std::uint32_t x = 0; x < next.width; ++x)
+            if (std::memcmp(a + std::size_t(x) * 4, b + std::size_t(x) * 4, 3) != 0) {
+                left = std::min(left, x);
+                right = std::max(right, x + 1);
+            }
+        first = std::min(first, y);
+        last = std::max(last, y + 1);
+        if (right - left > SCROLL_SPOT_MAX || last - first > SCROLL_SPOT_MAX) return false;
+    }
+    if (first >= last) return false;
+    // Ink that stayed where it was on the columns that move: the page itself held still.
+    for (std::uint32_t y = top; y < bottom; ++y) {
+        if (y >= first && y < last) continue;
+        const std::uint8_t* p = next.at(x0, y);
+        for (std::uint32_t x = x0 + 1; x < x1; ++x)
+            if (std::memcmp(next.at(x, y), p, 3) != 0) return true;
+    }
+    return false;
+}
+
+bool scroll_mismatch_in_spot(const RgbaImage& previous, const RgbaImage& next, std::uint32_t from, std::uint32_t to,
+                             std::uint32_t shift, const std::vector<std::uint32_t>& blocks) noexcept {
+    if (previous.width != next.width || previous.height != next.height || blocks.empty()) return false;
+    to = std::min(to, previous.height > shift ? previous.height - shift : 0);
+    std::uint32_t left = next.width, right = 0;
+    std::vector<std::uint32_t> rows;
+    for (std::uint32_t y = from; y < to; ++y) {
+        bool differs = false;
+        for (const std::uint32_t b : blocks)
+            for (std::uint32_t x = b * SCROLL_MATCH_BLOCK; x < std::min(next.width, (b + 1) * SCROLL_MATCH_BLOCK); ++x)
+                if (std::memcmp(next.at(x, y), previous.at(x, y + shift), 3) != 0) {
+                    left = std::min(left, x);
+                    right = std::max(right, x + 1);
+                    differs = true;
+                }
+        if (differs) rows.push_back(y);
+    }
+    if (rows.empty()) return true;
+    if (right - left > SCROLL_SPOT_MAX) return false;
+    // The spot where the previous view showed it lies `shift` rows above where it is now.
+    const std::uint32_t lo = rows.front();
+    const auto in_spot = [&](std::uint32_t y, std::uint32_t start) { return y >= start && y < start + SCROLL_SPOT_MAX; };
+    if (rows.back() < lo + SCROLL_SPOT_MAX) return true;
+    return std::all_of(rows.begin(), rows.end(), [&](std::uint32_t y) { return in_spot(y, lo) || in_spot(y, lo + shift); });
+}
+
 std::uint32_t scroll_whole_line_height(const RgbaImage& image, std::uint32_t x0, std::uint32_t x1,
                                        std::uint32_t floor, std::uint32_t most) noexcept {
     const std::uint32_t h = image.height;

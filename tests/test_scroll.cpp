@@ -367,6 +367,14 @@ public:
             return view_.frame(std::max(offset_before_, offset_ - std::min(offset_, paint_lag_rows)));
         }
         RgbaImage part = view_.frame(offset_);
+        if (spinner) {
+            // Drawn anew at every look, in place, whatever the page's offset.
+            ++spins_;
+            for (LONG y = spinner->top; y < spinner->bottom; ++y)
+                for (LONG x = spinner->left; x < spinner->right; ++x)
+                    test::set_px(part, std::uint32_t(x), std::uint32_t(y),
+                                 (x - spinner->left + y - spinner->top + LONG(spins_) * 3) % 12 < 6 ? 0x3060C0 : 0xFFFFFF);
+        }
         if (header_names_offset)
             for (std::uint32_t y = 2; y < std::min(view_.header, 10u); ++y)
                 for (std::uint32_t x = 0; x < 16; ++x) test::set_px(part, x, y, test::hash32(offset_ * 31 + x) & 0xFFFFFF);
@@ -492,6 +500,7 @@ public:
     bool sideways_picture = false;               // the picture moves to the left as the page goes down
     bool bar_rows_known = false;                 // the scroll bar says its unit's rows, as an edit control does
     bool header_names_offset = false;            // the header's left 16 columns show the offset, as a title may
+    std::optional<RECT> spinner;                 // a spot of the view, in its coordinates, that turns at every look
     [[nodiscard]] std::uint32_t offset() const { return offset_; }
     bool per_message = false;                    // each wheel message moves `step` rows, whatever its delta
     std::optional<std::uint32_t> line_rows;      // the page takes line-scroll messages of this many rows
@@ -549,6 +558,7 @@ private:
     Clock::time_point late_at_{};
     bool garbled_ = false;
     bool caret_shown_ = false;
+    std::uint32_t spins_ = 0;
     Clock::time_point now_{};
 };
 
@@ -813,6 +823,46 @@ TEST_F(ScriptedScrollTest, AnEarlyEndKeepsWholeLinesAndTheLastAcceptedViewsBars)
             ASSERT_EQ(0, std::memcmp(got->image.row(c.header + c.kept + y), last.row(c.view - c.footer + y),
                                      last.stride()))
                 << c.name << " footer row " << y;
+    }
+}
+
+// A spinner fixed in the view, turning on its own at every look, away from the columns that
+// follow the move (a blank margin beside the text, or among the lines' own columns): the
+// page is still taken whole, the spinner where each view showed it.
+TEST_F(ScriptedScrollTest, AFixedSpinnerInTheViewDoesNotEndTheRun) {
+    struct Case {
+        const char* name;
+        RECT spinner;
+        bool lookalike;
+    };
+    const Case cases[] = {
+        {"margin", RECT{272, 280, 296, 304}, false},
+        {"margin_lookalike", RECT{272, 280, 296, 304}, true},
+        {"among_lines", RECT{120, 280, 144, 304}, true},
+        {"wide_margin", RECT{244, 280, 300, 330}, true},
+        {"wide_among_lines", RECT{100, 280, 156, 330}, true},
+    };
+    for (const Case& c : cases) {
+        ScriptedPage page(320, 600, 2400, 120);
+        if (c.lookalike) page.page_lookalike(16);
+        page.page_fill(0, 2400, 240, 320);
+        page.spinner = c.spinner;
+        test::StderrCapture cap;
+        auto got = run_scroll_capture_noted_with(region_target(), page);
+        const std::string out = cap.finish();
+        ASSERT_TRUE(got) << c.name << got.error().text() << out;
+        EXPECT_EQ(got->ended_early, "") << c.name << out;
+        const RgbaImage want = page.whole();
+        ASSERT_EQ(got->image.height, want.height) << c.name << out;
+        // The first view shows the spinner over the page; every row below it is the page's.
+        for (std::uint32_t y = 0; y < want.height; ++y)
+            for (std::uint32_t x = 0; x < 240; ++x) {
+                const bool spot = LONG(x) >= c.spinner.left && LONG(x) < c.spinner.right && LONG(y) >= c.spinner.top &&
+                                  LONG(y) < c.spinner.bottom;
+                if (spot) continue;
+                ASSERT_EQ(0, std::memcmp(got->image.at(x, y), want.at(x, y), 4)) << c.name << " " << x << "," << y;
+            }
+        EXPECT_EQ(steps_in(out), 15) << c.name << out;
     }
 }
 
