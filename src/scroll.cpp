@@ -1427,6 +1427,7 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
         auto step = QC_TRY(take_step(run, run.anchor, top, bottom, true));
         if (!step) return ScrollEnd::User;
 
+        bool undone = false;
         const ScrollMoveKind kind = step->verdict.move.kind;
         const bool doubtful = kind == ScrollMoveKind::Unexplained || kind == ScrollMoveKind::Disagrees ||
                               kind == ScrollMoveKind::Ambiguous ||
@@ -1444,6 +1445,7 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
             // The view went elsewhere: what the step saw decides, and nothing of it is appended.
             step->verdict.accept = false;
             step->verdict.moved = true;
+            undone = true;  // the step was sent back already
         }
 
         if (step->verdict.accept) {
@@ -1478,6 +1480,9 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
             return ScrollEnd::Early;
         }
         StepVerdict latest = std::move(step->verdict);
+        // The refused steps that moved the view, where they were sent.
+        std::vector<POINT> moved_at;
+        if (latest.moved && !undone) moved_at.push_back(run.anchor);
         std::vector<POINT> retries;
         if (!run.stitch.appended()) {
             // Nothing moved at the first step, or only a little that no move explains (a
@@ -1534,6 +1539,7 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
             if (again->verdict.moved) {
                 std::string here = std::move(latest.why);
                 latest = std::move(again->verdict);
+                moved_at.push_back(retry);
                 if (latest.why.empty() && latest.estimate.idle < SCROLL_IDLE_THRESHOLD) latest.why = std::move(here);
                 break;
             }
@@ -1550,13 +1556,26 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
             if (run.no_memory) return ScrollEnd::NoMemory;
             if (smaller == Smaller::Found) continue;
         }
+        // A step refused after the view moved is undone: the window is left at the last view
+        // the picture holds.
+        const auto undo_refused = [&]() -> Result<bool> {
+            if (!run.stitch.appended()) return true;
+            run.last_position_at.reset();
+            for (auto at = moved_at.rbegin(); at != moved_at.rend(); ++at) {
+                auto back = QC_TRY(settle_after_wheel(run.source, *at, top, bottom, run.session, run.stride, true));
+                if (!back) return false;
+            }
+            return true;
+        };
         if (!latest.why.empty()) {
             run.early = latest.why;
             if (latest.bar_still && !run.tried.empty()) run.early += "; " + run.tried + " did not move it either";
+            if (!QC_TRY(undo_refused())) return ScrollEnd::User;
             return ScrollEnd::Early;
         }
         if (latest.moved && latest.estimate.idle >= SCROLL_IDLE_THRESHOLD) {
             run.early = "content moved but Quillcast could not stitch it reliably";
+            if (!QC_TRY(undo_refused())) return ScrollEnd::User;
             return ScrollEnd::Early;
         }
         return ScrollEnd::PageEnd;

@@ -815,6 +815,8 @@ TEST_F(ScriptedScrollTest, AnEarlyEndKeepsWholeLinesAndTheLastAcceptedViewsBars)
                                          height))
             << c.name << out;
         ASSERT_EQ(got->image.height, height) << c.name << out;
+        // The refused step undone: the window shows the last view the picture holds.
+        EXPECT_EQ(page.offset(), 3 * c.step) << c.name << out;
         const RgbaImage want = page.whole(), last = page.frame(3 * c.step);
         const std::uint32_t x1 = c.width - (c.scrolled_view ? 16 : 0);
         for (std::uint32_t y = 0; y < c.header + c.kept; ++y)
