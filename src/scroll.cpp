@@ -892,7 +892,8 @@ struct ScrollRun {
     ViewSource* view = nullptr;
     RgbaImage last_full;
     // The block columns whose rows followed the last appended move: where the gaps between
-    // lines are looked for when an early end cuts the page at a whole line.
+    // lines are looked for when an early end cuts the page at a whole line, and whose ink
+    // shows a page that held still while a spot in it changed.
     std::vector<std::uint32_t> moving_blocks;
 };
 

@@ -907,8 +907,11 @@ bool scroll_mismatch_in_spot(const RgbaImage& previous, const RgbaImage& next, s
                              std::uint32_t shift, const std::vector<std::uint32_t>& blocks) noexcept {
     if (previous.width != next.width || previous.height != next.height || blocks.empty()) return false;
     to = std::min(to, previous.height > shift ? previous.height - shift : 0);
+    // The spot where the previous view showed it lies `shift` rows above where it is now: the
+    // first row that differs begins the upper one.
+    std::optional<std::uint32_t> lo;
     std::uint32_t left = next.width, right = 0;
-    std::vector<std::uint32_t> rows;
+    const auto in_spot = [](std::uint32_t y, std::uint32_t start) { return y >= start && y - start < SCROLL_SPOT_MAX; };
     for (std::uint32_t y = from; y < to; ++y) {
         bool differs = false;
         for (const std::uint32_t b : blocks)
@@ -918,15 +921,11 @@ bool scroll_mismatch_in_spot(const RgbaImage& previous, const RgbaImage& next, s
                     right = std::max(right, x + 1);
                     differs = true;
                 }
-        if (differs) rows.push_back(y);
+        if (!differs) continue;
+        if (!lo) lo = y;
+        if (right - left > SCROLL_SPOT_MAX || !(in_spot(y, *lo) || in_spot(y, *lo + shift))) return false;
     }
-    if (rows.empty()) return true;
-    if (right - left > SCROLL_SPOT_MAX) return false;
-    // The spot where the previous view showed it lies `shift` rows above where it is now.
-    const std::uint32_t lo = rows.front();
-    const auto in_spot = [&](std::uint32_t y, std::uint32_t start) { return y >= start && y < start + SCROLL_SPOT_MAX; };
-    if (rows.back() < lo + SCROLL_SPOT_MAX) return true;
-    return std::all_of(rows.begin(), rows.end(), [&](std::uint32_t y) { return in_spot(y, lo) || in_spot(y, lo + shift); });
+    return true;
 }
 
 std::uint32_t scroll_whole_line_height(const RgbaImage& image, std::uint32_t x0, std::uint32_t x1,
