@@ -28,6 +28,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 namespace qc {
 namespace {
@@ -899,7 +900,18 @@ struct ScrollRun {
     // the last appended view.
     ViewSource* view = nullptr;
     RgbaImage last_full;
+    // The block columns whose rows followed the last appended move: where the gaps between
+    // lines are looked for when an early end cuts the page at a whole line, and whose ink
+    // shows a page that held still while a spot in it changed.
+    std::vector<std::uint32_t> moving_blocks;
 };
+
+// The columns [x0, x1) that followed the last appended move; all of them before one.
+std::pair<std::uint32_t, std::uint32_t> moving_columns(const ScrollRun& run, std::uint32_t width) {
+    if (run.moving_blocks.empty()) return {0, width};
+    const auto [lo, hi] = std::minmax_element(run.moving_blocks.begin(), run.moving_blocks.end());
+    return {std::min(width, *lo * SCROLL_MATCH_BLOCK), std::min(width, (*hi + 1) * SCROLL_MATCH_BLOCK)};
+}
 
 std::uint32_t view_bottom(const ScrollRun& run) {
     const std::uint32_t h = run.first.height;
@@ -998,7 +1010,15 @@ ScrollOverlapProof prove_by_moving_rows(const ScrollRun& run, const RgbaImage& n
                                         const MovingPart& part) {
     // A thumb or a caret spoils a block or two; a move that matches only in part is no proof.
     const std::size_t spoilt = move.moving_blocks.size() - part.exact.size();
-    if (part.exact.empty() || spoilt > std::max<std::size_t>(2, move.moving_blocks.size() / 8)) return {};
+    if (part.exact.empty()) return {};
+    if (spoilt > std::max<std::size_t>(2, move.moving_blocks.size() / 8)) {
+        // More blocks may be spoilt by one spot that changes on its own (a spinner among the
+        // lines); the rest of them must still move exactly.
+        std::vector<std::uint32_t> off;
+        for (const std::uint32_t b : move.moving_blocks)
+            if (std::find(part.exact.begin(), part.exact.end(), b) == part.exact.end()) off.push_back(b);
+        if (!scroll_mismatch_in_spot(run.previous, next, part.from, part.to, move.shift, off)) return {};
+    }
     return prove_scroll_overlap(scroll_proof_rows(run.previous, part.from, part.to, part.exact),
                                 scroll_proof_rows(next, part.from, part.to, part.exact),
                                 std::max((part.to - part.from) / 2, move.shift));
@@ -1051,6 +1071,16 @@ StepVerdict judge_step(ScrollRun& run, const RgbaImage& next, std::uint32_t top,
         v.why = format_text("the view matched a move of %u rows but its scroll bar moved %u to %u rows", shift,
                             bar->lo, bar->hi);
     };
+    // A spot that changes on its own (a spinner, a clock) beside or among lines that held
+    // still: the page did not move, whatever shifts the spot's own pattern matches.
+    if ((v.move.kind == ScrollMoveKind::Ambiguous || v.move.kind == ScrollMoveKind::Unexplained) &&
+        !run.moving_blocks.empty() && v.estimate.idle < SCROLL_IDLE_THRESHOLD) {
+        const auto [x0, x1] = moving_columns(run, next.width);
+        if (scroll_change_in_spot(run.previous, next, top, bottom, x0, x1)) {
+            v.move.kind = ScrollMoveKind::Still;
+            return v;
+        }
+    }
     switch (v.move.kind) {
     case ScrollMoveKind::Still:
         // A blank stretch of the page that only its position shows moving: the position says
@@ -1306,6 +1336,7 @@ Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t to
 Status append_step_of(ScrollRun& run, ScrollSession& session, Step& st) {
     if (st.verdict.move.kind == ScrollMoveKind::Moved && st.before && st.after && st.after->pos > st.before->pos)
         run.rows_per_unit = double(st.verdict.shift) / double(st.after->pos - st.before->pos);
+    run.moving_blocks = st.verdict.move.moving_blocks;
     return append_accepted(run, session, std::move(st.frame), std::move(st.verdict.hashes), st.verdict.shift);
 }
 
@@ -1406,6 +1437,7 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
         auto step = QC_TRY(take_step(run, run.anchor, top, bottom, true));
         if (!step) return ScrollEnd::User;
 
+        bool undone = false;
         const ScrollMoveKind kind = step->verdict.move.kind;
         const bool doubtful = kind == ScrollMoveKind::Unexplained || kind == ScrollMoveKind::Disagrees ||
                               kind == ScrollMoveKind::Ambiguous ||
@@ -1423,6 +1455,7 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
             // The view went elsewhere: what the step saw decides, and nothing of it is appended.
             step->verdict.accept = false;
             step->verdict.moved = true;
+            undone = true;  // the step was sent back already
         }
 
         if (step->verdict.accept) {
@@ -1457,6 +1490,9 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
             return ScrollEnd::Early;
         }
         StepVerdict latest = std::move(step->verdict);
+        // The refused steps that moved the view, where they were sent.
+        std::vector<POINT> moved_at;
+        if (latest.moved && !undone) moved_at.push_back(run.anchor);
         std::vector<POINT> retries;
         if (!run.stitch.appended()) {
             // Nothing moved at the first step, or only a little that no move explains (a
@@ -1513,6 +1549,7 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
             if (again->verdict.moved) {
                 std::string here = std::move(latest.why);
                 latest = std::move(again->verdict);
+                moved_at.push_back(retry);
                 if (latest.why.empty() && latest.estimate.idle < SCROLL_IDLE_THRESHOLD) latest.why = std::move(here);
                 break;
             }
@@ -1529,17 +1566,43 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
             if (run.no_memory) return ScrollEnd::NoMemory;
             if (smaller == Smaller::Found) continue;
         }
+        // A step refused after the view moved is undone: the window is left at the last view
+        // the picture holds.
+        const auto undo_refused = [&]() -> Result<bool> {
+            if (!run.stitch.appended()) return true;
+            run.last_position_at.reset();
+            for (auto at = moved_at.rbegin(); at != moved_at.rend(); ++at) {
+                auto back = QC_TRY(settle_after_wheel(run.source, *at, top, bottom, run.session, run.stride, true));
+                if (!back) return false;
+            }
+            return true;
+        };
         if (!latest.why.empty()) {
             run.early = latest.why;
             if (latest.bar_still && !run.tried.empty()) run.early += "; " + run.tried + " did not move it either";
+            if (!QC_TRY(undo_refused())) return ScrollEnd::User;
             return ScrollEnd::Early;
         }
         if (latest.moved && latest.estimate.idle >= SCROLL_IDLE_THRESHOLD) {
             run.early = "content moved but Quillcast could not stitch it reliably";
+            if (!QC_TRY(undo_refused())) return ScrollEnd::User;
             return ScrollEnd::Early;
         }
         return ScrollEnd::PageEnd;
     }
+}
+
+// Cuts the stitched page after the gap under its last whole line, never into the first view.
+void cut_at_whole_line(ScrollRun& run) {
+    const RgbaImage& image = run.stitch.image();
+    const ScrollChrome c = run.stitch.chrome();
+    const auto [x0, x1] = moving_columns(run, image.width);
+    const std::uint32_t first_rows = run.first.height > c.footer ? run.first.height - c.footer : 0;
+    const std::uint32_t band = first_rows > c.header ? first_rows - c.header : 0;
+    const std::uint32_t keep = scroll_whole_line_height(image, x0, x1, first_rows, std::min<std::uint32_t>(band / 3, 128));
+    if (keep >= image.height) return;
+    scroll_line(format_text("scroll: the last %u rows hold a line cut at the view's foot; left out", image.height - keep));
+    run.stitch.cut_to(keep);
 }
 
 Status open_scroll_pill(ScrollSession& session, HMONITOR monitor, int anchor_y) {
@@ -1700,6 +1763,9 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
         end = ScrollEnd::Early;
     }
 
+    // A page that ended early is kept up to a whole line: the rows of a line that the last
+    // accepted view cut at its foot would end the picture torn.
+    if ((end == ScrollEnd::Early || run.no_memory) && run.stitch.appended()) cut_at_whole_line(run);
     if (!run.no_memory) {
         if (auto footer = run.stitch.append_footer(run.previous); !footer) run.no_memory = std::move(footer.error());
     }

@@ -873,6 +873,78 @@ RgbaImage crop_scroll_view(const RgbaImage& frame, const ScrollViewArea& view) {
     return out;
 }
 
+bool scroll_change_in_spot(const RgbaImage& previous, const RgbaImage& next, std::uint32_t top, std::uint32_t bottom,
+                           std::uint32_t x0, std::uint32_t x1) noexcept {
+    if (previous.width != next.width || previous.height != next.height) return false;
+    bottom = std::min(bottom, next.height);
+    x1 = std::min(x1, next.width);
+    if (top >= bottom || x0 >= x1) return false;
+    std::uint32_t left = next.width, right = 0, first = bottom, last = top;
+    for (std::uint32_t y = top; y < bottom; ++y) {
+        const std::uint8_t *a = previous.row(y), *b = next.row(y);
+        if (std::memcmp(a, b, next.stride()) == 0) continue;
+        for (std::uint32_t x = 0; x < next.width; ++x)
+            if (std::memcmp(a + std::size_t(x) * 4, b + std::size_t(x) * 4, 3) != 0) {
+                left = std::min(left, x);
+                right = std::max(right, x + 1);
+            }
+        first = std::min(first, y);
+        last = std::max(last, y + 1);
+        if (right - left > SCROLL_SPOT_MAX || last - first > SCROLL_SPOT_MAX) return false;
+    }
+    if (first >= last) return false;
+    // Ink that stayed where it was on the columns that move: the page itself held still.
+    for (std::uint32_t y = top; y < bottom; ++y) {
+        if (y >= first && y < last) continue;
+        const std::uint8_t* p = next.at(x0, y);
+        for (std::uint32_t x = x0 + 1; x < x1; ++x)
+            if (std::memcmp(next.at(x, y), p, 3) != 0) return true;
+    }
+    return false;
+}
+
+bool scroll_mismatch_in_spot(const RgbaImage& previous, const RgbaImage& next, std::uint32_t from, std::uint32_t to,
+                             std::uint32_t shift, const std::vector<std::uint32_t>& blocks) noexcept {
+    if (previous.width != next.width || previous.height != next.height || blocks.empty()) return false;
+    to = std::min(to, previous.height > shift ? previous.height - shift : 0);
+    // The spot where the previous view showed it lies `shift` rows above where it is now: the
+    // first row that differs begins the upper one.
+    std::optional<std::uint32_t> lo;
+    std::uint32_t left = next.width, right = 0;
+    const auto in_spot = [](std::uint32_t y, std::uint32_t start) { return y >= start && y - start < SCROLL_SPOT_MAX; };
+    for (std::uint32_t y = from; y < to; ++y) {
+        bool differs = false;
+        for (const std::uint32_t b : blocks)
+            for (std::uint32_t x = b * SCROLL_MATCH_BLOCK; x < std::min(next.width, (b + 1) * SCROLL_MATCH_BLOCK); ++x)
+                if (std::memcmp(next.at(x, y), previous.at(x, y + shift), 3) != 0) {
+                    left = std::min(left, x);
+                    right = std::max(right, x + 1);
+                    differs = true;
+                }
+        if (!differs) continue;
+        if (!lo) lo = y;
+        if (right - left > SCROLL_SPOT_MAX || !(in_spot(y, *lo) || in_spot(y, *lo + shift))) return false;
+    }
+    return true;
+}
+
+std::uint32_t scroll_whole_line_height(const RgbaImage& image, std::uint32_t x0, std::uint32_t x1,
+                                       std::uint32_t floor, std::uint32_t most) noexcept {
+    const std::uint32_t h = image.height;
+    x1 = std::min(x1, image.width);
+    if (h == 0 || x0 >= x1) return h;
+    const auto one_colour = [&](std::uint32_t y) {
+        const std::uint8_t* p = image.at(x0, y);
+        for (std::uint32_t x = x0 + 1; x < x1; ++x)
+            if (std::memcmp(image.at(x, y), p, 3) != 0) return false;
+        return true;
+    };
+    const std::uint32_t lowest = std::max(floor, h > most ? h - most : 0);
+    for (std::uint32_t y = h; y-- > lowest;)
+        if (one_colour(y)) return y + 1;
+    return h;
+}
+
 Result<RgbaImage> compose_scrolled_view(const RgbaImage& first, const RgbaImage& last, const ScrollViewArea& view,
                                         const RgbaImage& stitched) {
     const std::uint32_t w = first.width, h = first.height;
@@ -988,6 +1060,12 @@ Status ScrollStitch::append_step(const RgbaImage& next, std::uint32_t shift) {
 Status ScrollStitch::append_footer(const RgbaImage& last) {
     if (chrome_.footer == 0 || !appended_ || chrome_.footer > last.height) return {};
     return append_rows(last, last.height - chrome_.footer, last.height);
+}
+
+void ScrollStitch::cut_to(std::uint32_t rows) noexcept {
+    if (rows >= image_.height) return;
+    (void)image_.pixels.try_resize_uninitialized(std::size_t(rows) * image_.stride());  // shrinking cannot fail
+    image_.height = rows;
 }
 
 Status ScrollStitch::append_below(const RgbaImage& rows) {

@@ -261,6 +261,29 @@ struct ScrollViewArea {
 // The view's part of a frame (the area must lie inside it).
 [[nodiscard]] RgbaImage crop_scroll_view(const RgbaImage& frame, const ScrollViewArea& view);
 
+// Whether all that differs between two frames of equal size in rows [top, bottom) lies in
+// one spot at most SCROLL_SPOT_MAX rows and columns across, while rows outside it carry ink
+// in columns [x0, x1) (those that followed the page's moves): something that changes in
+// place (a spinner, a clock) over a page that did not move. False when nothing differs.
+inline constexpr std::uint32_t SCROLL_SPOT_MAX = 64;
+[[nodiscard]] bool scroll_change_in_spot(const RgbaImage& previous, const RgbaImage& next, std::uint32_t top,
+                                         std::uint32_t bottom, std::uint32_t x0, std::uint32_t x1) noexcept;
+
+// Whether the given block columns (SCROLL_MATCH_BLOCK pixels wide) of `next`, rows [from, to),
+// differ from `previous` moved by `shift` only within a spot at most SCROLL_SPOT_MAX rows and
+// columns across, seen twice: where it is in `next`, and `shift` rows above, where the
+// previous view's showed it after the move. A spinner fixed in the view among lines that moved.
+[[nodiscard]] bool scroll_mismatch_in_spot(const RgbaImage& previous, const RgbaImage& next, std::uint32_t from,
+                                           std::uint32_t to, std::uint32_t shift,
+                                           const std::vector<std::uint32_t>& blocks) noexcept;
+
+// Where a page that ended early is cut so that it ends below a whole line: the height up
+// to and with the lowest row of one colour over columns [x0, x1) (the gap under a line)
+// among the last `most` rows, none above row `floor`. The image's own height when its last
+// row is one such already, or when none is found (a picture that runs on).
+[[nodiscard]] std::uint32_t scroll_whole_line_height(const RgbaImage& image, std::uint32_t x0, std::uint32_t x1,
+                                                     std::uint32_t floor, std::uint32_t most) noexcept;
+
 // The whole picture of a run that stitched the view alone into `stitched` (the view's
 // width): the rows above the view from the first frame, those below it from the last.
 // Beside the stitched rows the columns outside the view (frames, scroll bars) are the
@@ -303,6 +326,8 @@ public:
     Status append_step(const RgbaImage& next, std::uint32_t shift);
     // After the loop: the last frame's footer once, when a footer was found and a step appended.
     Status append_footer(const RgbaImage& last);
+    // After the loop: the image cut to its first `rows` rows (no more than it has).
+    void cut_to(std::uint32_t rows) noexcept;
     // After the loop: every row of `rows` (the image's width) below the image.
     Status append_below(const RgbaImage& rows);
     // After the loop, when a strip row exists: the last frame's real scrollbar columns

@@ -368,6 +368,14 @@ public:
             return view_.frame(std::max(offset_before_, offset_ - std::min(offset_, paint_lag_rows)));
         }
         RgbaImage part = view_.frame(offset_);
+        if (spinner) {
+            // Drawn anew at every look, in place, whatever the page's offset.
+            ++spins_;
+            for (LONG y = spinner->top; y < spinner->bottom; ++y)
+                for (LONG x = spinner->left; x < spinner->right; ++x)
+                    test::set_px(part, std::uint32_t(x), std::uint32_t(y),
+                                 (x - spinner->left + y - spinner->top + LONG(spins_) * 3) % 12 < 6 ? 0x3060C0 : 0xFFFFFF);
+        }
         if (header_names_offset)
             for (std::uint32_t y = 2; y < std::min(view_.header, 10u); ++y)
                 for (std::uint32_t x = 0; x < 16; ++x) test::set_px(part, x, y, test::hash32(offset_ * 31 + x) & 0xFFFFFF);
@@ -499,6 +507,7 @@ public:
     bool sideways_picture = false;               // the picture moves to the left as the page goes down
     bool bar_rows_known = false;                 // the scroll bar says its unit's rows, as an edit control does
     bool header_names_offset = false;            // the header's left 16 columns show the offset, as a title may
+    std::optional<RECT> spinner;                 // a spot of the view, in its coordinates, that turns at every look
     [[nodiscard]] std::uint32_t offset() const { return offset_; }
     bool per_message = false;                    // each wheel message moves `step` rows, whatever its delta
     std::optional<std::uint32_t> line_rows;      // the page takes line-scroll messages of this many rows
@@ -556,6 +565,7 @@ private:
     Clock::time_point late_at_{};
     bool garbled_ = false;
     bool caret_shown_ = false;
+    std::uint32_t spins_ = 0;
     Clock::time_point now_{};
 };
 
@@ -768,6 +778,100 @@ TEST_F(ScriptedScrollTest, ContentThatMovesButMatchesNoShiftEndsEarlyKeepingWhat
         } else {
             EXPECT_EQ(out.find("retrying"), std::string::npos) << out;  // a region has no other anchor
         }
+    }
+}
+
+// An early end keeps the proven page up to its last whole line: lines 16 rows apart (rows 3
+// to 13 of each inked) under views that cut a line at their foot; the bars below the view are
+// the last accepted view's, never the refused one's (noise, here).
+TEST_F(ScriptedScrollTest, AnEarlyEndKeepsWholeLinesAndTheLastAcceptedViewsBars) {
+    struct Case {
+        const char* name;
+        std::uint32_t width, view, step, header, footer;
+        bool scrolled_view;
+        std::uint32_t kept;  // rows of the page kept: up to a gap under a whole line
+    };
+    const Case cases[] = {
+        // 200 + 3 * 60 = 380 rows cut line 24 (rows 368-383) in its ink: kept up to its gap, row 370.
+        {"region", 64, 200, 60, 0, 0, false, 371},
+        // Fixed bars told by the pixels: 530 + 3 * 120 = 890 rows cut line 56 (880-895).
+        {"bars", 320, 600, 120, 40, 30, false, 883},
+        // The window's own scrolled view between a title and a status bar.
+        {"view", 320, 600, 120, 40, 30, true, 883},
+    };
+    for (const Case& c : cases) {
+        ScriptedPage page(c.width, c.view, 5000, c.step, c.header, c.footer, c.scrolled_view);
+        page.page_lookalike(16);
+        page.garble_after = 3;
+        TargetWindow window;
+        ScrollTarget target = region_target();
+        if (c.scrolled_view) {
+            page.rect = RECT{100, 100, 420, 700};
+            page.view = ScrolledView{ScrollViewArea{0, c.header, c.width - 16, c.view - c.footer},
+                                     RECT{100, 100 + LONG(c.header), 100 + LONG(c.width) - 16,
+                                          100 + LONG(c.view - c.footer)}};
+            target = ScrollTarget{ScrollTarget::Window{window.hwnd, POINT{260, 400}}};
+        }
+        test::StderrCapture cap;
+        auto got = run_scroll_capture_noted_with(target, page);
+        const std::string out = cap.finish();
+        ASSERT_TRUE(got) << c.name << got.error().text() << out;
+        const std::uint32_t height = c.header + c.kept + c.footer;
+        EXPECT_EQ(got->ended_early, fill("scrolling capture ended early after 3 steps at {} px: content moved but "
+                                         "Quillcast could not stitch it reliably",
+                                         height))
+            << c.name << out;
+        ASSERT_EQ(got->image.height, height) << c.name << out;
+        // The refused step undone: the window shows the last view the picture holds.
+        EXPECT_EQ(page.offset(), 3 * c.step) << c.name << out;
+        const RgbaImage want = page.whole(), last = page.frame(3 * c.step);
+        const std::uint32_t x1 = c.width - (c.scrolled_view ? 16 : 0);
+        for (std::uint32_t y = 0; y < c.header + c.kept; ++y)
+            ASSERT_EQ(0, std::memcmp(got->image.row(y), want.row(y), std::size_t(x1) * 4)) << c.name << " row " << y;
+        for (std::uint32_t y = 0; y < c.footer; ++y)
+            ASSERT_EQ(0, std::memcmp(got->image.row(c.header + c.kept + y), last.row(c.view - c.footer + y),
+                                     last.stride()))
+                << c.name << " footer row " << y;
+    }
+}
+
+// A spinner fixed in the view, turning on its own at every look, away from the columns that
+// follow the move (a blank margin beside the text, or among the lines' own columns): the
+// page is still taken whole, the spinner where each view showed it.
+TEST_F(ScriptedScrollTest, AFixedSpinnerInTheViewDoesNotEndTheRun) {
+    struct Case {
+        const char* name;
+        RECT spinner;
+        bool lookalike;
+    };
+    const Case cases[] = {
+        {"margin", RECT{272, 280, 296, 304}, false},
+        {"margin_lookalike", RECT{272, 280, 296, 304}, true},
+        {"among_lines", RECT{120, 280, 144, 304}, true},
+        {"wide_margin", RECT{244, 280, 300, 330}, true},
+        {"wide_among_lines", RECT{100, 280, 156, 330}, true},
+    };
+    for (const Case& c : cases) {
+        ScriptedPage page(320, 600, 2400, 120);
+        if (c.lookalike) page.page_lookalike(16);
+        page.page_fill(0, 2400, 240, 320);
+        page.spinner = c.spinner;
+        test::StderrCapture cap;
+        auto got = run_scroll_capture_noted_with(region_target(), page);
+        const std::string out = cap.finish();
+        ASSERT_TRUE(got) << c.name << got.error().text() << out;
+        EXPECT_EQ(got->ended_early, "") << c.name << out;
+        const RgbaImage want = page.whole();
+        ASSERT_EQ(got->image.height, want.height) << c.name << out;
+        // The first view shows the spinner over the page; every row below it is the page's.
+        for (std::uint32_t y = 0; y < want.height; ++y)
+            for (std::uint32_t x = 0; x < 240; ++x) {
+                const bool spot = LONG(x) >= c.spinner.left && LONG(x) < c.spinner.right && LONG(y) >= c.spinner.top &&
+                                  LONG(y) < c.spinner.bottom;
+                if (spot) continue;
+                ASSERT_EQ(0, std::memcmp(got->image.at(x, y), want.at(x, y), 4)) << c.name << " " << x << "," << y;
+            }
+        EXPECT_EQ(steps_in(out), 15) << c.name << out;
     }
 }
 

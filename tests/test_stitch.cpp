@@ -674,5 +674,80 @@ TEST(ComposeScrolledView, AViewThatDoesNotFitIsRefused) {
     EXPECT_FALSE(compose_scrolled_view(f, test::filled(12, 9, 0), ScrollViewArea{3, 2, 9, 8}, test::filled(6, 20, 0)));
 }
 
+// A page cut at a whole line: the gap under the last whole line among the last rows, in the
+// columns that scroll.
+TEST(WholeLineHeight, Cases) {
+    // 40 rows: white, with ink in rows 10-17 and 30-39 (a line cut at the foot) over columns
+    // 4-11, and a bar beside them in columns 12-15 that is never one colour with the rest.
+    RgbaImage img = test::filled(16, 40, 0xFFFFFF);
+    for (std::uint32_t y = 0; y < 40; ++y) {
+        for (std::uint32_t x = 12; x < 16; ++x) test::set_px(img, x, y, 0x808080);
+        if ((y >= 10 && y < 18) || y >= 30)
+            for (std::uint32_t x = 4; x < 12; x += 2) test::set_px(img, x, y, 0);
+    }
+    struct Case {
+        std::uint32_t x0, x1, floor, most, want;
+    };
+    const Case cases[] = {
+        {0, 12, 0, 40, 30},   // up to and with row 29, the gap under the line of rows 10-17
+        {4, 12, 20, 40, 30},  // the floor lies above the gap
+        {0, 12, 30, 40, 40},  // not into the rows above the floor: kept whole
+        {0, 12, 0, 10, 40},   // no gap among the last 10 rows: kept whole
+        {0, 16, 0, 40, 40},   // the bar's columns make no row one colour
+        {0, 4, 0, 40, 40},    // a margin without ink: its last row is a gap already
+        {8, 8, 0, 40, 40},    // no columns
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(scroll_whole_line_height(img, c.x0, c.x1, c.floor, c.most), c.want)
+            << c.x0 << ".." << c.x1 << " floor " << c.floor << " most " << c.most;
+}
+
+// A spot that changes on its own over a page that held still, told from a page that moved
+// and from a blank view whose only change is beside it.
+TEST(ChangeInSpot, Cases) {
+    const RgbaImage page = test::make_page(128, 200);
+    const RgbaImage blank = test::filled(128, 200, 0xFFFFFF);
+    const auto with_spot = [](RgbaImage img, std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h) {
+        for (std::uint32_t y = y0; y < y0 + h; ++y)
+            for (std::uint32_t x = x0; x < x0 + w; ++x) test::set_px(img, x, y, 0x3060C0);
+        return img;
+    };
+    const RgbaImage moved = test::rows_of(test::make_page(128, 300), 40, 200);
+    struct Case {
+        const char* name;
+        const RgbaImage &before, after;
+        std::uint32_t x0, x1;
+        bool want;
+    };
+    const Case cases[] = {
+        {"nothing differs", page, page, 0, 128, false},
+        {"a spot over a still page", page, with_spot(page, 100, 80, 20, 20), 0, 96, true},
+        {"a spot as large as allowed", page, with_spot(page, 10, 10, 64, 64), 0, 128, true},
+        {"a spot too tall", page, with_spot(page, 100, 10, 20, 65), 0, 96, false},
+        {"a page that moved", test::rows_of(test::make_page(128, 300), 0, 200), moved, 0, 128, false},
+        {"a blank view beside the spot", blank, with_spot(blank, 100, 80, 16, 40), 0, 96, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(scroll_change_in_spot(c.before, c.after, 0, 200, c.x0, c.x1), c.want) << c.name;
+}
+
+TEST(MismatchInSpot, Cases) {
+    // A page moved 50 rows, with a spinner fixed at rows 100-140 of both views, in block 2.
+    const RgbaImage page = test::make_page(64, 400);
+    const auto spun = [](RgbaImage img, std::uint32_t colour, std::uint32_t h) {
+        for (std::uint32_t y = 100; y < 100 + h; ++y)
+            for (std::uint32_t x = 36; x < 60; ++x) test::set_px(img, x, y, colour);
+        return img;
+    };
+    const RgbaImage before = spun(test::rows_of(page, 0, 300), 0x3060C0, 40);
+    const RgbaImage after = spun(test::rows_of(page, 50, 300), 0xC06030, 40);
+    EXPECT_TRUE(scroll_mismatch_in_spot(before, after, 0, 300, 50, {2, 3}));
+    EXPECT_TRUE(scroll_mismatch_in_spot(test::rows_of(page, 0, 300), test::rows_of(page, 50, 300), 0, 300, 50, {2}));
+    // Where it was and where it is lie 50 rows apart, not another distance.
+    EXPECT_FALSE(scroll_mismatch_in_spot(before, after, 0, 300, 49, {2, 3}));
+    // A spot taller than a spot may be.
+    EXPECT_FALSE(scroll_mismatch_in_spot(spun(test::rows_of(page, 0, 300), 0x3060C0, 70),
+                                         spun(test::rows_of(page, 50, 300), 0xC06030, 70), 0, 300, 50, {2, 3}));
+}
+
 }  // namespace
 }  // namespace qc
