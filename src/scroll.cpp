@@ -16,7 +16,6 @@
 #include <commctrl.h>
 #include <dwmapi.h>
 #include <richedit.h>
-#include <shellscalingapi.h>
 #include <windowsx.h>
 
 #include <algorithm>
@@ -132,8 +131,6 @@ enum class ScrollEnd { PageEnd, User, StepLimit, PixelLimit, NoMemory, Early };
 }  // namespace
 
 // ---- Plain computation ----
-
-double scroll_pill_scale(std::uint32_t dpi) noexcept { return dpi == 0 ? 1.0 : double(dpi) / 96.0; }
 
 ScrollPillState scroll_pill_layout(double s) {
     ScrollPillState st;
@@ -1606,9 +1603,7 @@ void cut_at_whole_line(ScrollRun& run) {
 }
 
 Status open_scroll_pill(ScrollSession& session, HMONITOR monitor, int anchor_y) {
-    UINT dpi_x = 0, dpi_y = 0;
-    if (FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y))) dpi_x = 0;
-    const double s = scroll_pill_scale(dpi_x);
+    const double s = monitor_dpi_scale(monitor);
 
     auto state = std::make_unique<ScrollPillState>(scroll_pill_layout(s));
     state->status = L"Scrolling\u2026";

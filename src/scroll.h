@@ -207,8 +207,6 @@ LRESULT CALLBACK scroll_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 
 // --- Plain computation ---
 
-// Monitor DPI / 96, 1.0 when the DPI is unknown (0).
-[[nodiscard]] double scroll_pill_scale(std::uint32_t dpi) noexcept;
 // The pill state's lengths at scale s (fonts and texts not filled in).
 [[nodiscard]] ScrollPillState scroll_pill_layout(double scale);
 // Top-left corner of the pill in the work area: centred, near the top unless that

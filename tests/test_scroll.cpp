@@ -42,9 +42,6 @@ using namespace std::chrono_literals;
 // ---- Plain computation ----
 
 TEST(ScrollPill, ScaleAndLayout) {
-    EXPECT_EQ(scroll_pill_scale(0), 1.0);
-    EXPECT_EQ(scroll_pill_scale(96), 1.0);
-    EXPECT_EQ(scroll_pill_scale(144), 1.5);
     ScrollPillState a = scroll_pill_layout(1.0);
     EXPECT_EQ(a.width, 300);
     EXPECT_EQ(a.height, 58);
