@@ -657,20 +657,6 @@ HWND once_tweak_with_a_box(Proc& p) {
     return editor;
 }
 
-// The top-level windows this process owns.
-std::size_t own_top_level_windows() {
-    std::size_t count = 0;
-    EnumWindows(
-        [](HWND w, LPARAM lp) -> BOOL {
-            DWORD pid = 0;
-            GetWindowThreadProcessId(w, &pid);
-            if (pid == GetCurrentProcessId()) ++*reinterpret_cast<std::size_t*>(lp);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&count));
-    return count;
-}
-
 // The editor of another process with a question open: the message box it owns.
 HWND question_of(HWND editor) {
     struct Find {
@@ -739,7 +725,7 @@ TEST_F(EditorModes, OnceTweakKeepsItsEditsThroughQuitAndTheEndOfTheSession) {
 // wineboot ends every other program of the prefix that agrees, this one included when it has a
 // window: it runs as a test of its own, in a process that makes none.
 TEST_F(EditorModes, RealEndOfSessionIsRefusedAtOnceAndTheEditsStay) {
-    ASSERT_EQ(own_top_level_windows(), 0u) << "wineboot would end this test program: run this test alone";
+    ASSERT_EQ(test::own_top_level_windows(), 0u) << "wineboot would end this test program: run this test alone";
     clear_log();
     Proc p;
     const HWND editor = once_tweak_with_a_box(p);
