@@ -9,6 +9,7 @@
 #include "completion.h"
 #include "mainloop.h"
 #include "modal_loop.h"
+#include "quit_check.h"
 #include "resident_harness.h"
 #include "support.h"
 #include "video_clip.h"
@@ -1029,17 +1030,23 @@ bool refuses_session_end(HWND window) {
            answer == FALSE;
 }
 
+// `--review-test` of the clip, with its editor window (null when none came).
+HWND start_review(test::Proc& review, const fs::path& clip) {
+    SetEnvironmentVariableA(MEDIA_STANDIN_ENV, "1");
+    const bool started = review.start(test::quillcast_exe(), {"--review-test", path_utf8(clip)});
+    const HWND window = started ? test::poll_for_window(L"quillcast_recdone", 60s) : nullptr;
+    SetEnvironmentVariableA(MEDIA_STANDIN_ENV, nullptr);
+    return window;
+}
+
 // A real `--quit` while `--review-test`'s editor holds a box drawn on the video and not
 // exported: the editor stays with its edits and its question open, and `--quit` says it is
 // busy and exits 1. The user's answer then closes the editor.
 TEST_F(Editor, QuitLeavesAnEditorWithEditsThatWereNotExportedToTheUser) {
     const fs::path clip = clip_dir() / L"quit.mp4";
     test::write_numbered_clip(clip, 320, 180, 30);
-    SetEnvironmentVariableA(MEDIA_STANDIN_ENV, "1");
     test::Proc review;
-    ASSERT_TRUE(review.start(test::quillcast_exe(), {"--review-test", path_utf8(clip)}));
-    const HWND window = test::poll_for_window(L"quillcast_recdone", 60s);
-    SetEnvironmentVariableA(MEDIA_STANDIN_ENV, nullptr);
+    const HWND window = start_review(review, clip);
     ASSERT_NE(window, nullptr) << review.output();
     ASSERT_FALSE(refuses_session_end(window));
 
@@ -1051,17 +1058,7 @@ TEST_F(Editor, QuitLeavesAnEditorWithEditsThatWereNotExportedToTheUser) {
     PostMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM(c.x + 30, c.y + 20));
     ASSERT_TRUE(test::wait_until([&] { return refuses_session_end(window); }, 20s)) << review.output();
 
-    SetEnvironmentVariableW(CLOSE_LIMIT_ENV, L"2");
-    const auto quit = test::run_quillcast({"--quit"}, 120s);
-    SetEnvironmentVariableW(CLOSE_LIMIT_ENV, nullptr);
-    EXPECT_EQ(quit.code, 1) << quit.output;
-    EXPECT_NE(quit.output.find("waiting up to 2 s for the video editor to close; it may be asking about unsaved work\n"),
-              std::string::npos)
-        << quit.output;
-    EXPECT_NE(quit.output.find("Error: the video editor is still busy; finish or cancel the current operation and try "
-                               "again\n"),
-              std::string::npos)
-        << quit.output;
+    EXPECT_TRUE(test::quit_finds_busy("the video editor"));
     ASSERT_TRUE(review.running()) << review.output();
     ASSERT_TRUE(IsWindow(window));
     HWND box = nullptr;
@@ -1094,11 +1091,8 @@ TEST_F(Editor, RealEndOfSessionDuringAnExportLeavesNoPartialAndTheRecordingUntou
     const std::string recording = read_file(clip).value_or("");
     ASSERT_FALSE(recording.empty());
     test::clear_log();
-    SetEnvironmentVariableA(MEDIA_STANDIN_ENV, "1");
     test::Proc review;
-    ASSERT_TRUE(review.start(test::quillcast_exe(), {"--review-test", path_utf8(clip)}));
-    const HWND window = test::poll_for_window(L"quillcast_recdone", 60s);
-    SetEnvironmentVariableA(MEDIA_STANDIN_ENV, nullptr);
+    const HWND window = start_review(review, clip);
     ASSERT_NE(window, nullptr) << review.output();
 
     const EditorLayout l = layout_of(window);

@@ -10,6 +10,7 @@
 #include "gdi.h"
 #include "mainloop.h"
 #include "pixels.h"
+#include "quit_check.h"
 #include "resident_harness.h"
 #include "support.h"
 #include "window.h"
@@ -684,17 +685,7 @@ TEST_F(EditorModes, OnceTweakKeepsItsEditsThroughQuitAndTheEndOfTheSession) {
     const HWND editor = once_tweak_with_a_box(p);
     ASSERT_TRUE(editor) << p.output();
 
-    SetEnvironmentVariableW(CLOSE_LIMIT_ENV, L"2");
-    const auto quit = run_quillcast({"--quit"}, 120s);
-    SetEnvironmentVariableW(CLOSE_LIMIT_ENV, nullptr);
-    EXPECT_EQ(quit.code, 1) << quit.output;
-    EXPECT_NE(quit.output.find("waiting up to 2 s for the image editor to close; it may be asking about unsaved work\n"),
-              std::string::npos)
-        << quit.output;
-    EXPECT_NE(quit.output.find("Error: the image editor is still busy; finish or cancel the current operation and try "
-                               "again\n"),
-              std::string::npos)
-        << quit.output;
+    EXPECT_TRUE(test::quit_finds_busy("the image editor"));
     ASSERT_TRUE(p.running());
     ASSERT_TRUE(IsWindow(editor));
     HWND box = nullptr;
