@@ -267,6 +267,10 @@ struct VideoEditMark {
     friend bool operator==(const VideoEditMark&, const VideoEditMark&) = default;
 };
 
+// What a quit asks before it closes an editor whose edits were not exported.
+inline constexpr std::string_view UNEXPORTED_EDITS_QUESTION =
+    "The video edits were not exported.\n\nClose the video editor and lose them?";
+
 struct VideoEditorState {
     // The recording.
     fs::path source_path;
@@ -348,6 +352,8 @@ struct VideoEditorState {
     // (the prompt is then answered for the user: nothing is left to cancel).
     std::optional<std::uint64_t> close_prompt_job;
     bool close_prompt_outdated = false;
+    // A quit's question about edits that were not exported is open.
+    bool unexported_question_open = false;
     std::optional<fs::path> last_export;
     // The edit as it opened or was last exported, and as the running export took it.
     VideoEditMark exported_edit;

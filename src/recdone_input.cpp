@@ -58,8 +58,9 @@ void on_escape(HWND hwnd, VideoEditorState& s) {
     } else if (s.selected_item) {
         s.selected_item.reset();
     } else {
-        // The close protocol asks before a running export is abandoned; the state may be gone after it.
-        SendMessageW(hwnd, WM_CLOSE, 0, 0);
+        // The user's own close: the close protocol asks before a running export is abandoned;
+        // the state may be gone after it.
+        SendMessageW(hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);
         return;
     }
     invalidate(hwnd);

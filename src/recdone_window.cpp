@@ -269,6 +269,29 @@ void on_close(HWND hwnd, VideoEditorState& s) {
     DestroyWindow(hwnd);
 }
 
+// A close the program asks for (a quit): edits that were not exported are never dropped
+// without the user's word, and a question already open stands. The close box, Alt+F4 and Esc
+// close as they always have.
+void on_program_close(HWND hwnd, VideoEditorState& s) {
+    if (s.exporting || recdone_edit_mark(s) == s.exported_edit) {
+        on_close(hwnd, s);
+        return;
+    }
+    if (s.unexported_question_open) return;
+    s.unexported_question_open = true;
+    recdone_stop_playback(s);
+    const int answer = show_message_box(hwnd, UNEXPORTED_EDITS_QUESTION, "Quillcast",
+                                        MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2 | MB_SETFOREGROUND);
+    VideoEditorState* now = recdone_state_of(hwnd);
+    if (!now) return;
+    now->unexported_question_open = false;
+    if (answer != IDYES) {
+        diag_log("video editor kept open: its edits were not exported");
+        return;
+    }
+    on_close(hwnd, *now);
+}
+
 // The frames the file holds, counted from its own index; what the recording says when the
 // file cannot be read that way. A length times the nominal rate is neither: frames that
 // stood longer or were written closer together make them differ.
@@ -351,6 +374,10 @@ LRESULT route_recdone_message(HWND hwnd, VideoEditorState& s, UINT msg, WPARAM w
         case WM_ERASEBKGND:
             return 1;
         case WM_CLOSE:
+            on_program_close(hwnd, s);
+            return 0;
+        case WM_SYSCOMMAND:
+            if ((wparam & 0xFFF0) != SC_CLOSE) break;
             on_close(hwnd, s);
             return 0;
         case WM_APP_QUIT_QUERY:

@@ -304,6 +304,19 @@ bool press_chord(std::initializer_list<WORD> keys) {
     return SendInput(UINT(in.size()), in.data(), sizeof(INPUT)) == in.size();
 }
 
+std::size_t own_top_level_windows() {
+    std::size_t count = 0;
+    EnumWindows(
+        [](HWND w, LPARAM lp) -> BOOL {
+            DWORD pid = 0;
+            GetWindowThreadProcessId(w, &pid);
+            if (pid == GetCurrentProcessId()) ++*reinterpret_cast<std::size_t*>(lp);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&count));
+    return count;
+}
+
 HWND owned_message_box(HWND owner) {
     struct Search {
         HWND owner;

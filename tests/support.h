@@ -136,6 +136,8 @@ bool tap_key(WORD vk);
 bool press_chord(std::initializer_list<WORD> keys);
 // From any thread: the message box that `owner` has open, or null when there is none.
 [[nodiscard]] HWND owned_message_box(HWND owner);
+// The top-level windows this process owns.
+[[nodiscard]] std::size_t own_top_level_windows();
 // From a thread other than the one running a popup menu's loop: waits for the menu and
 // clicks item `item` (by position) with a press and release that carry their position.
 // With no menu, presses Esc to end a loop that may be running. True if a menu came.

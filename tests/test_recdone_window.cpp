@@ -9,6 +9,7 @@
 #include "completion.h"
 #include "mainloop.h"
 #include "modal_loop.h"
+#include "quit_check.h"
 #include "resident_harness.h"
 #include "support.h"
 #include "video_clip.h"
@@ -864,6 +865,57 @@ TEST_F(Editor, TheEndOfTheSessionCutsAnExportOffAndNamesTheEditsItLoses) {
     EXPECT_EQ(test::count_log("session end: the video edits of ten.mp4 were not exported"), 1u) << test::log_text();
 }
 
+// A close the program asks for (a quit) never drops edits that were not exported: it asks,
+// No keeps the editor and its edits, and a close meanwhile does not ask a second time.
+TEST_F(Editor, AProgramCloseAsksBeforeEditsThatWereNotExportedAreLost) {
+    test::MessageBoxRecorder boxes{IDNO};
+    VideoEditorState& s = open();
+    s.matte_index = 2;  // a matte chosen, as its tile does
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    ASSERT_EQ(boxes.count(), 1u);
+    EXPECT_EQ(boxes.at(0).text, L"The video edits were not exported.\n\nClose the video editor and lose them?");
+    EXPECT_EQ(boxes.at(0).flags & MB_DEFBUTTON2, UINT(MB_DEFBUTTON2));
+    ASSERT_TRUE(IsWindow(hwnd));
+    EXPECT_EQ(s.matte_index, 2u);
+
+    boxes.while_shown([&](const MessageBoxCall&) { SendMessageW(hwnd, WM_CLOSE, 0, 0); });
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_EQ(boxes.count(), 2u);
+    ASSERT_TRUE(IsWindow(hwnd));
+    boxes.while_shown(nullptr);
+
+    boxes.answer(IDYES);
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_EQ(boxes.count(), 3u);
+    EXPECT_FALSE(IsWindow(hwnd));
+}
+
+// The user's own closes (the close box and Alt+F4 as WM_SYSCOMMAND, Esc) and a program close
+// with nothing unexported close at once, without a question.
+TEST_F(Editor, TheUsersOwnCloseAndAnEditorWithNothingToLoseCloseAtOnce) {
+    test::MessageBoxRecorder boxes{IDNO};
+    struct Case {
+        const char* name;
+        bool edited;
+        UINT msg;
+        WPARAM wparam;
+    };
+    const Case cases[] = {
+        {"close box", true, WM_SYSCOMMAND, SC_CLOSE},
+        {"Esc", true, WM_KEYDOWN, VK_ESCAPE},
+        {"program close, nothing edited", false, WM_CLOSE, 0},
+    };
+    for (const Case& c : cases) {
+        VideoEditorState& s = open();
+        if (c.edited) s.matte_index = 2;
+        SendMessageW(hwnd, c.msg, c.wparam, 0);
+        EXPECT_FALSE(IsWindow(hwnd)) << c.name;
+        EXPECT_TRUE(boxes.empty()) << c.name;
+        if (IsWindow(hwnd)) DestroyWindow(hwnd);
+        ASSERT_TRUE(test::wait_until([] { return recdone_running_workers() == 0; }, 60s));
+    }
+}
+
 TEST_F(Editor, ClosingAStalledExportOrOneThatEndedMeanwhile) {
     test::MessageBoxRecorder boxes{IDYES};
     VideoEditorState& s = open();
@@ -947,6 +999,126 @@ TEST_F(Editor, ShareAndExportResultsReachTheStatusLine) {
     ASSERT_EQ(shell.count(), 1u);
     EXPECT_NE(started(0).find(L"/select"), std::wstring::npos);
     EXPECT_NE(started(0).find(L"ten-adaptive.mp4"), std::wstring::npos);
+}
+
+// The layout of another process's editor, as it lays itself out: its client size, its
+// monitor's scale and its own fonts.
+EditorLayout layout_of(HWND window) {
+    RECT client{};
+    GetClientRect(window, &client);
+    const float scale = monitor_dpi_scale(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST));
+    const EditorFonts fonts = create_editor_fonts(scale);
+    const HFONT small = static_cast<HFONT>(fonts.small.get()), body = static_cast<HFONT>(fonts.body.get());
+    EditorTextWidths widths;
+    widths.small = [small](std::string_view t) { return recdone_text_width(small, t); };
+    widths.body = [body](std::string_view t) { return recdone_text_width(body, t); };
+    return recdone_layout(scale, client.right, client.bottom, MATTE_STYLE_COUNT, &widths);
+}
+
+POINT middle_of(const RECT& r) { return {(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
+
+// A click of another process's window, as the mouse gives it.
+void click_at(HWND window, POINT p) {
+    PostMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(p.x, p.y));
+    PostMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM(p.x, p.y));
+}
+
+// Whether the editor refuses the end of the session now, as it does for edits not exported.
+bool refuses_session_end(HWND window) {
+    DWORD_PTR answer = TRUE;
+    return SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &answer) &&
+           answer == FALSE;
+}
+
+// `--review-test` of the clip, with its editor window (null when none came).
+HWND start_review(test::Proc& review, const fs::path& clip) {
+    SetEnvironmentVariableA(MEDIA_STANDIN_ENV, "1");
+    const bool started = review.start(test::quillcast_exe(), {"--review-test", path_utf8(clip)});
+    const HWND window = started ? test::poll_for_window(L"quillcast_recdone", 60s) : nullptr;
+    SetEnvironmentVariableA(MEDIA_STANDIN_ENV, nullptr);
+    return window;
+}
+
+// A real `--quit` while `--review-test`'s editor holds a box drawn on the video and not
+// exported: the editor stays with its edits and its question open, and `--quit` says it is
+// busy and exits 1. The user's answer then closes the editor.
+TEST_F(Editor, QuitLeavesAnEditorWithEditsThatWereNotExportedToTheUser) {
+    const fs::path clip = clip_dir() / L"quit.mp4";
+    test::write_numbered_clip(clip, 320, 180, 30);
+    test::Proc review;
+    const HWND window = start_review(review, clip);
+    ASSERT_NE(window, nullptr) << review.output();
+    ASSERT_FALSE(refuses_session_end(window));
+
+    // A box drawn on the video, as R and a drag draw it.
+    const POINT c = middle_of(layout_of(window).preview_area);
+    PostMessageW(window, WM_KEYDOWN, 'R', 0);
+    PostMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(c.x - 30, c.y - 20));
+    PostMessageW(window, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(c.x + 30, c.y + 20));
+    PostMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM(c.x + 30, c.y + 20));
+    ASSERT_TRUE(test::wait_until([&] { return refuses_session_end(window); }, 20s)) << review.output();
+
+    EXPECT_TRUE(test::quit_finds_busy("the video editor"));
+    ASSERT_TRUE(review.running()) << review.output();
+    ASSERT_TRUE(IsWindow(window));
+    HWND box = nullptr;
+    ASSERT_TRUE(test::wait_until([&] { return (box = test::owned_message_box(window)) != nullptr; }, 10s));
+    EXPECT_TRUE(refuses_session_end(window));
+
+    // The user lets the edits go.
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), 0);
+    EXPECT_EQ(review.wait(60s), 0) << review.output();
+}
+
+// The files in the folder whose names hold `part`.
+std::vector<fs::path> files_named_with(const fs::path& dir, std::string_view part) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (path_utf8(e.path().filename()).find(part) != std::string::npos) out.push_back(e.path());
+    return out;
+}
+
+// Wine's own end of the session (`wineboot --end-session`) while `--review-test`'s editor
+// exports: answered within Windows' few seconds, and on disk either the finished export or
+// nothing of it (the log saying it was cut off); the recording is untouched. wineboot ends
+// every other program of the prefix that agrees, this one too when it has a window: it runs
+// as a test of its own, in a process that makes none.
+TEST_F(Editor, RealEndOfSessionDuringAnExportLeavesNoPartialAndTheRecordingUntouched) {
+    ASSERT_EQ(test::own_top_level_windows(), 0u) << "wineboot would end this test program: run this test alone";
+    const fs::path dir = test::fresh_temp_dir("recdone-session-end");
+    const fs::path clip = dir / L"long.mp4";
+    test::write_numbered_clip(clip, 640, 360, 600);
+    const std::string recording = read_file(clip).value_or("");
+    ASSERT_FALSE(recording.empty());
+    test::clear_log();
+    test::Proc review;
+    const HWND window = start_review(review, clip);
+    ASSERT_NE(window, nullptr) << review.output();
+
+    const EditorLayout l = layout_of(window);
+    const auto button = std::find_if(l.buttons.begin(), l.buttons.end(),
+                                     [](const EditorButton& b) { return b.kind == EditorButtonKind::Export; });
+    ASSERT_NE(button, l.buttons.end());
+    click_at(window, middle_of(button->rect));
+    ASSERT_TRUE(test::wait_until([&] { return test::count_log("video export start") == 1; }, 30s)) << review.output();
+
+    const auto start = std::chrono::steady_clock::now();
+    test::Proc wineboot;
+    ASSERT_TRUE(wineboot.start(L"C:\\windows\\system32\\wineboot.exe", {"--end-session"}));
+    const int code = wineboot.wait(60s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(code, -1) << "wineboot did not end";
+    // The query is answered at once and the end waits at most 3 s for the export to clean up,
+    // well before a user would see Wine's "not responding" screen for it.
+    EXPECT_LT(took, 10s);
+    EXPECT_NE(review.wait(30s), -1) << "the editor outlived the end of the session";
+
+    EXPECT_TRUE(files_named_with(dir, ".partial-").empty());
+    EXPECT_EQ(read_file(clip).value_or(""), recording);
+    const std::size_t exports = files_named_with(dir, "long-").size() - files_named_with(dir, ".partial-").size();
+    const std::size_t cut_off = test::count_log(
+        "session end: the export was cut off and its unfinished file removed; the recording long.mp4 is untouched");
+    EXPECT_EQ(exports + cut_off, 1u) << test::log_text();
 }
 
 TEST_F(Editor, ReviewAndPlaybackSwitchesOfTheExe) {

@@ -10,6 +10,7 @@
 #include "gdi.h"
 #include "mainloop.h"
 #include "pixels.h"
+#include "quit_check.h"
 #include "resident_harness.h"
 #include "support.h"
 #include "window.h"
@@ -657,20 +658,6 @@ HWND once_tweak_with_a_box(Proc& p) {
     return editor;
 }
 
-// The top-level windows this process owns.
-std::size_t own_top_level_windows() {
-    std::size_t count = 0;
-    EnumWindows(
-        [](HWND w, LPARAM lp) -> BOOL {
-            DWORD pid = 0;
-            GetWindowThreadProcessId(w, &pid);
-            if (pid == GetCurrentProcessId()) ++*reinterpret_cast<std::size_t*>(lp);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&count));
-    return count;
-}
-
 // The editor of another process with a question open: the message box it owns.
 HWND question_of(HWND editor) {
     struct Find {
@@ -698,17 +685,7 @@ TEST_F(EditorModes, OnceTweakKeepsItsEditsThroughQuitAndTheEndOfTheSession) {
     const HWND editor = once_tweak_with_a_box(p);
     ASSERT_TRUE(editor) << p.output();
 
-    SetEnvironmentVariableW(CLOSE_LIMIT_ENV, L"2");
-    const auto quit = run_quillcast({"--quit"}, 120s);
-    SetEnvironmentVariableW(CLOSE_LIMIT_ENV, nullptr);
-    EXPECT_EQ(quit.code, 1) << quit.output;
-    EXPECT_NE(quit.output.find("waiting up to 2 s for the image editor to close; it may be asking about unsaved work\n"),
-              std::string::npos)
-        << quit.output;
-    EXPECT_NE(quit.output.find("Error: the image editor is still busy; finish or cancel the current operation and try "
-                               "again\n"),
-              std::string::npos)
-        << quit.output;
+    EXPECT_TRUE(test::quit_finds_busy("the image editor"));
     ASSERT_TRUE(p.running());
     ASSERT_TRUE(IsWindow(editor));
     HWND box = nullptr;
@@ -739,7 +716,7 @@ TEST_F(EditorModes, OnceTweakKeepsItsEditsThroughQuitAndTheEndOfTheSession) {
 // wineboot ends every other program of the prefix that agrees, this one included when it has a
 // window: it runs as a test of its own, in a process that makes none.
 TEST_F(EditorModes, RealEndOfSessionIsRefusedAtOnceAndTheEditsStay) {
-    ASSERT_EQ(own_top_level_windows(), 0u) << "wineboot would end this test program: run this test alone";
+    ASSERT_EQ(test::own_top_level_windows(), 0u) << "wineboot would end this test program: run this test alone";
     clear_log();
     Proc p;
     const HWND editor = once_tweak_with_a_box(p);
