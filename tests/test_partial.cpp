@@ -839,7 +839,10 @@ TEST_F(RecoveryTest, DamagedPartialsPublishTheFramesOfTheirWholeFragments) {
         }
         const Decoded want = known->second, got = decode(recovered);
         EXPECT_GT(want.frames, 0u);
-        EXPECT_EQ(got.frames, want.frames);
+        // On a mismatch: whether the file differs from what it should hold, or the reader
+        // read the same bytes differently.
+        EXPECT_EQ(got.frames, want.frames)
+            << "published bytes " << (test::read_text(recovered) == c.reference ? "equal" : "differ from") << " the reference";
         EXPECT_EQ(got.last, want.last - c.shorter);
     }
     // The pause stays in the recording, and the log says so.
