@@ -21,6 +21,9 @@ namespace {
 
 std::atomic<PlayabilityCheck> PLAYABILITY_CHECK{nullptr};
 std::atomic<std::chrono::milliseconds> PLAYABILITY_LIMIT{std::chrono::milliseconds(0)};
+// Tests: the room a trial copy finds on its disk (no bound: the disk's own).
+constexpr std::uint64_t DISK_ROOM = ~std::uint64_t{0};
+std::atomic<std::uint64_t> TRIAL_COPY_ROOM{DISK_ROOM};
 std::mutex RECOVERY_LOCK;
 // Partials whose check ran out of time in this process (guarded by RECOVERY_LOCK): each is
 // tried at most once a start.
@@ -226,14 +229,26 @@ public:
                                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr));
         if (!out) return fail_last("create a trial copy of " + path_utf8(video.filename()));
         copy.made_ = true;
+        const std::uint64_t room = TRIAL_COPY_ROOM.load();
+        std::uint64_t written = 0;
+        auto put_all = [&](const void* data, DWORD size) {
+            if (room != DISK_ROOM && size > room - written) {
+                SetLastError(ERROR_DISK_FULL);
+                return false;
+            }
+            DWORD put = 0;
+            if (!WriteFile(out.get(), data, size, &put, nullptr)) return false;
+            written += put;
+            if (put == size) return true;
+            SetLastError(ERROR_DISK_FULL);  // a short write: the disk had no more room
+            return false;
+        };
         std::vector<char> buffer(1 << 20);
         std::uint64_t prefix = 0;  // how much of the partial's start was copied as it is
         bool from_start = true;
         for (const SalvagePlan::Piece& piece : pieces) {
-            DWORD put = 0;
             if (!piece.bytes.empty()) {
-                if (!WriteFile(out.get(), piece.bytes.data(), DWORD(piece.bytes.size()), &put, nullptr) ||
-                    put != piece.bytes.size())
+                if (!put_all(piece.bytes.data(), DWORD(piece.bytes.size())))
                     return fail_last("write a trial copy of " + path_utf8(video.filename()));
                 from_start = false;
                 continue;
@@ -246,8 +261,7 @@ public:
                 DWORD got = 0;
                 if (!ReadFile(in.get(), buffer.data(), want, &got, nullptr) || got != want)
                     return fail_last("read " + path_utf8(video.filename()));
-                if (!WriteFile(out.get(), buffer.data(), got, &put, nullptr) || put != got)
-                    return fail_last("write a trial copy of " + path_utf8(video.filename()));
+                if (!put_all(buffer.data(), got)) return fail_last("write a trial copy of " + path_utf8(video.filename()));
                 done += got;
             }
             if (from_start && piece.from == prefix) prefix += piece.length;
@@ -852,5 +866,9 @@ void set_playability_check_limit_for_testing(std::chrono::milliseconds limit) no
 }
 
 PlayabilityCheck set_playability_check(PlayabilityCheck check) noexcept { return PLAYABILITY_CHECK.exchange(check); }
+
+void set_trial_copy_room_for_testing(std::optional<std::uint64_t> bytes) noexcept {
+    TRIAL_COPY_ROOM.store(bytes ? std::min(*bytes, DISK_ROOM - 1) : DISK_ROOM);
+}
 
 }  // namespace qc

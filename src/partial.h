@@ -124,5 +124,8 @@ void forget_timed_out_checks_for_testing();
 using PlayabilityCheck = Status (*)(const fs::path& video);
 // Installs `check` (nullptr restores validate_finalized_video); returns the previous one.
 PlayabilityCheck set_playability_check(PlayabilityCheck check) noexcept;
+// Tests: a disk with only `bytes` of room for the trial copies the checks make (none: the
+// disk's own room); a copy that would pass it fails with ERROR_DISK_FULL.
+void set_trial_copy_room_for_testing(std::optional<std::uint64_t> bytes) noexcept;
 
 }  // namespace qc

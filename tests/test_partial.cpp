@@ -839,7 +839,10 @@ TEST_F(RecoveryTest, DamagedPartialsPublishTheFramesOfTheirWholeFragments) {
         }
         const Decoded want = known->second, got = decode(recovered);
         EXPECT_GT(want.frames, 0u);
-        EXPECT_EQ(got.frames, want.frames);
+        // On a mismatch: whether the file differs from what it should hold, or the reader
+        // read the same bytes differently.
+        EXPECT_EQ(got.frames, want.frames)
+            << "published bytes " << (test::read_text(recovered) == c.reference ? "equal" : "differ from") << " the reference";
         EXPECT_EQ(got.last, want.last - c.shorter);
     }
     // The pause stays in the recording, and the log says so.
@@ -854,6 +857,38 @@ TEST_F(RecoveryTest, DamagedPartialsPublishTheFramesOfTheirWholeFragments) {
     // No trial copy is left behind.
     for (const auto& entry : fs::directory_iterator(dir))
         EXPECT_EQ(entry.path().native().find(L".check-"), std::wstring::npos) << entry.path();
+    clear_media_standin_selection();
+}
+
+// A disk with no room (or not enough) for the copy that checks a recording cut off by a
+// full disk: the failure is the full disk's, the file stays as it was and no part of the
+// copy is left; once there is room its whole fragments are published.
+TEST_F(RecoveryTest, NoRoomForTheCheckingCopyKeepsTheUnfinishedRecordingAsItWas) {
+    set_playability_check(nullptr);
+    select_media_standin(true);
+    const std::string whole = killed_recording(dir);
+    ASSERT_FALSE(whole.empty());
+    const std::size_t fourth = moof_at(whole, 3);
+    const std::string torn = whole.substr(0, fourth + 40);  // fragment 4 begun, none of its samples
+    const fs::path partial = make(L"clip.partial-" + w(GetCurrentProcessId()) + L"-1.mp4", torn);
+    for (std::uint64_t room : {std::uint64_t{0}, std::uint64_t{fourth / 2}}) {
+        SCOPED_TRACE(room);
+        set_trial_copy_room_for_testing(room);
+        const auto kept = publish_unfinished_recording(partial, dir / L"clip.mp4");
+        set_trial_copy_room_for_testing(std::nullopt);
+        ASSERT_FALSE(kept);
+        EXPECT_EQ(kept.error().source, ErrorSource::Win32) << kept.error().text();
+        EXPECT_EQ(kept.error().code, std::uint32_t(ERROR_DISK_FULL)) << kept.error().text();
+        EXPECT_EQ(test::read_text(partial), torn);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    }
+    const auto kept = publish_unfinished_recording(partial, dir / L"clip.mp4");
+    ASSERT_TRUE(kept) << kept.error().text();
+    EXPECT_EQ(*kept, dir / L"clip-recovered.mp4");
+    EXPECT_FALSE(fs::exists(partial));
+    const fs::path reference = make(L"reference.mp4", whole.substr(0, fourth));
+    EXPECT_EQ(decode(*kept).frames, decode(reference).frames);
+    EXPECT_GT(decode(reference).frames, 0u);
     clear_media_standin_selection();
 }
 

@@ -304,6 +304,7 @@ protected:
         set_recording_finalize_wait_for_testing(std::chrono::seconds(RECORDING_FINALIZE_WAIT_SECS));
         set_before_finalize_hook_for_testing(nullptr);
         set_standin_disk_space_for_testing(std::nullopt);
+        set_trial_copy_room_for_testing(std::nullopt);
         (void)set_playability_check(nullptr);
         EXPECT_EQ(PENDING_RECORDING_FINALIZATIONS.load(), 0u);
     }
@@ -1181,6 +1182,55 @@ void put_u32(std::string& bytes, std::size_t at, std::uint32_t v) {
 }
 
 }  // namespace
+
+// A full disk that leaves no room for the copy that checks what was recorded: the error says
+// so and where the file is, the file stays whole under its partial name, and the first
+// start with room publishes its whole fragments.
+TEST_F(Recording, AFullDiskWithNoRoomToCheckKeepsTheFileForTheFirstStartWithRoom) {
+    ASSERT_TRUE(update_config([](Config& c) { c.record_audio = "system"; }));
+    set_standin_disk_space_for_testing(600'000);
+    set_trial_copy_room_for_testing(0);
+    PillDriver driver(dir_, [](HWND) {}, 0);  // nobody stops it: the full disk does
+    auto r = run_recording(region(0, 0, 320, 240), {.gif = false});
+    set_standin_disk_space_for_testing(std::nullopt);
+    set_trial_copy_room_for_testing(std::nullopt);
+    driver.join();
+    EXPECT_FALSE(driver.stuck);
+    ASSERT_FALSE(r);
+    const auto kept = partials();
+    ASSERT_EQ(kept.size(), 1u) << r.error().text();
+    // Nothing else is left: no trial copy, nothing published.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    EXPECT_EQ(r.error().chain.front(),
+              "The disk holding the videos folder is full, so the recording stopped. There is no room to check what "
+              "was recorded, so it is kept at " + path_utf8(kept[0]) + " and published at the first start with room for it");
+    // Under it the writer's own error: the disk was full.
+    EXPECT_EQ(r.error().code, std::uint32_t(HRESULT_FROM_WIN32(ERROR_DISK_FULL)));
+    EXPECT_EQ(count_log("recording capture failed"), 1u);
+    const auto torn = read_fragment_layout(kept[0]);
+    ASSERT_TRUE(torn);
+    ASSERT_GE(torn->whole_fragments, 2u);
+
+    // The next start, with room: this process's file is one an ended process left.
+    const fs::path left =
+        dir_ / std::regex_replace(kept[0].filename().wstring(), std::wregex(LR"(\.partial-\d+-)"),
+                                  L".partial-" + std::to_wstring(ended_process_id()) + L"-");
+    fs::rename(kept[0], left);
+    const StaleRecovery next = recover_stale_recordings(dir_);
+    EXPECT_EQ(next.published, 1u);
+    EXPECT_EQ(next.removed, 0u);
+    const auto recovered = files_matching(dir_, std::wregex(LR"(quillcast-\d{8}-\d{9}-recovered\.mp4)"));
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_TRUE(partials().empty());
+    const auto layout = read_fragment_layout(recovered[0]);
+    ASSERT_TRUE(layout);
+    EXPECT_GE(layout->whole_fragments, torn->whole_fragments);  // and the whole samples of the torn one
+    EXPECT_EQ(layout->whole_end, layout->size);
+    // Read by ffprobe and by the program's reader, picture and sound.
+    EXPECT_EQ(ffprobe_lines(recovered[0], "-show_entries stream=codec_type"), (std::vector<std::string>{"video", "audio"}));
+    EXPECT_TRUE(validate_finalized_video(recovered[0]));
+    EXPECT_GE(read_recorded_frames(recovered[0], 0, 0).size(), 10u);
+}
 
 // `--quit` while the resident still recovers ten recordings that an ended process left:
 // it returns only once that process has ended (after its recovery), and a start
