@@ -55,15 +55,13 @@ void note_open_work(HWND owner, WorkKind kind, std::string what) {
     std::string before, after;
     {
         std::scoped_lock lock(OPEN_WORK_LOCK);
-        before = session_block_reason(entries_of(owner));
         auto it = std::find_if(OPEN_WORK.begin(), OPEN_WORK.end(),
                                [&](const OpenWork& w) { return w.owner == owner && w.kind == kind; });
-        if (it != OPEN_WORK.end()) {
-            if (it->what == what) return;
-            it->what = std::move(what);
-        } else {
-            OPEN_WORK.push_back(OpenWork{owner, kind, std::move(what)});
-        }
+        // The editors note their work after every message: an unchanged entry costs no more.
+        if (it != OPEN_WORK.end() && it->what == what) return;
+        before = session_block_reason(entries_of(owner));
+        if (it != OPEN_WORK.end()) it->what = std::move(what);
+        else OPEN_WORK.push_back(OpenWork{owner, kind, std::move(what)});
         after = session_block_reason(entries_of(owner));
     }
     apply_block_reason(owner, before, after);

@@ -282,7 +282,6 @@ LRESULT tweak_message(HWND hwnd, TweakState& s, UINT msg, WPARAM wparam, LPARAM 
 
 std::uint64_t tweak_window_generation(HWND hwnd) { return ocr_results().generation(hwnd); }
 
-
 SIZE tweak_initial_client_size(std::int32_t W, std::int32_t H, float s) noexcept {
     const std::int32_t width =
         std::min(std::max(trunc_i32(0.85 * double(W)), trunc_i32(double(760.0f * s))), W - trunc_i32(double(40.0f * s)));
