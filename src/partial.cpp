@@ -153,9 +153,15 @@ Status check_in_child_process(const fs::path& video, std::chrono::milliseconds l
     std::wstring command =
         L"\"" + exe + L"\" " + to_wide(std::string(CHECK_ARGUMENT)) + L" \"" + video.native() + L"\"";
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr,
-                        nullptr, &si, &pi))
-        return fail_last("start the playability check");
+    // Wine's process start now and then fails with ERROR_INTERNAL_ERROR on a busy machine and
+    // succeeds when asked again; without a retry the partial waits a whole start for its check.
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                           nullptr, nullptr, &si, &pi))
+            break;
+        if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 3) return fail_last("start the playability check");
+        Sleep(DWORD(100 * attempt));
+    }
     UniqueHandle process(pi.hProcess), thread(pi.hThread);
     // Ended with this process too, should it end (or be ended) in the middle of a check.
     if (HANDLE jobs = checks_job()) AssignProcessToJobObject(jobs, process.get());
