@@ -2555,7 +2555,7 @@ struct EndsProcess {
 // above: every item once, one item height apart, its position read by message, and only the
 // list stitched: a column header above its rows and the scroll bar's down arrow show once.
 void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_height, int items = 150,
-                            int font_px = 13) {
+                            int font_px = 13, std::string* run_output = nullptr) {
     const int ITEMS = items;
     const std::string title = "qc-scroll-list";
     UniqueHandle process = start_program(
@@ -2631,6 +2631,7 @@ void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_he
     auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}});
     const std::string out = cap.finish();
     SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
+    if (run_output) *run_output = out;
     auto last = capture_window(hwnd);
     ASSERT_TRUE(got) << got.error().text() << "\n" << out;
     ASSERT_TRUE(last) << last.error().text();
@@ -2707,6 +2708,28 @@ TEST_F(ScrollSessionTest, ARichEditOfMixedLineHeightsIsTakenWhole) {
     ASSERT_TRUE(end);
     EXPECT_GT(end->pos, 2000) << out;
     EXPECT_EQ(int(got->image.height), 600 + end->pos) << out;
+    expect_pointer_back();
+}
+
+// With the wheel set to a screen at a time, Wine's list box moves a page a notch and its rich
+// edit control does not move at all: other inputs take the page, every item once all the same.
+TEST_F(ScrollSessionTest, AWheelSetToAScreenAtATimeStillTakesEveryItem) {
+    const WheelLines wheel(WHEEL_PAGESCROLL);
+    struct Case {
+        const char* option;
+        const wchar_t* cls;
+        UINT item_height;
+        int items, font_px;
+        const char* says;
+    };
+    for (const Case& c : {Case{"--list 1", L"ListBox", LB_GETITEMHEIGHT, 150, 13, "scroll: steps too far to match; now "},
+                          Case{"--rich 1", L"RichEdit20W", 0, 400, 16, "scroll: the step did not move the view; now "}}) {
+        SCOPED_TRACE(c.option);
+        std::string out;
+        expect_every_item_once(c.option, c.cls, c.item_height, c.items, c.font_px, &out);
+        if (HasFatalFailure()) return;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    }
     expect_pointer_back();
 }
 
