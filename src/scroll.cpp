@@ -378,11 +378,66 @@ bool window_of_higher_integrity(HWND window) {
                                       process ? process_integrity(process.get()) : std::nullopt, denied);
 }
 
+namespace {
+
+std::optional<LRESULT> ask_control(HWND h, UINT msg, WPARAM wp = 0, LPARAM lp = 0) {
+    DWORD_PTR r = 0;
+    if (!SendMessageTimeoutW(h, msg, wp, lp, SMTO_ABORTIFHUNG | SMTO_BLOCK, 250, &r)) return std::nullopt;
+    return LRESULT(r);
+}
+
+// A list view, asked in its own process. Its scroll bars count in units of the mode (rows in
+// report mode, columns in list mode, pixels in the icon modes), and Windows and Wine give
+// LVM_GETORIGIN opposite signs; item and view rectangles are in client pixels in both.
+std::optional<ScrollPosition> list_view_position(HWND h, int view) {
+    const LONG style = GetWindowLongW(h, GWL_STYLE);
+    const LONG mode = style & LVS_TYPEMASK;
+    if (mode == LVS_REPORT) {
+        if (!(style & WS_VSCROLL)) return std::nullopt;
+        // A report's rows: where the first one in view is drawn (below the column header) and
+        // how tall it is.
+        const auto top = ask_control(h, LVM_GETTOPINDEX), count = ask_control(h, LVM_GETITEMCOUNT);
+        if (!top || !count || *count < 1 || *top < 0 || *top >= *count) return std::nullopt;
+        const auto item = ask_through_memory(h, LVM_GETITEMRECT, false, *top, RECT{LVIR_BOUNDS, 0, 0, 0});
+        if (!item || !item->result) return std::nullopt;
+        const int unit = int(item->record.bottom - item->record.top);
+        if (unit <= 0) return std::nullopt;
+        const int first_px = int(item->record.top);
+        return ScrollPosition{int(*top), std::max(0, view - first_px) / unit, 0, int(*count - 1), view, unit, first_px};
+    }
+    if (!(style & (WS_VSCROLL | WS_HSCROLL))) return std::nullopt;
+    if (mode == LVS_LIST) {
+        // Columns of items that scroll sideways only: where the first item is drawn says how far
+        // across it stands; down it never moves, so it stands at its end there.
+        const auto item = ask_through_memory(h, LVM_GETITEMRECT, false, 0, RECT{LVIR_BOUNDS, 0, 0, 0});
+        if (!item || !item->result) return std::nullopt;
+        ScrollPosition p{0, view, 0, 0, view, 1, 0};
+        p.across = -int(item->record.left);
+        return p;
+    }
+    // Icons anywhere in a plane that scrolls by pixels: the items' bounding rectangle, relative
+    // to the visible area, says where the view stands (the top of the items at 0), and the
+    // page has ended once the items' foot is in view.
+    const auto all = ask_through_memory(h, LVM_GETVIEWRECT, false, 0, RECT{});
+    if (!all || !all->result || all->record.bottom < all->record.top) return std::nullopt;
+    const int pos = -int(all->record.top);
+    ScrollPosition p{pos, view, 0, pos + std::max(1, int(all->record.bottom)) - 1, view, 1, 0};
+    p.across = -int(all->record.left);
+    return p;
+}
+
+}  // namespace
+
 std::optional<ScrollPosition> scroll_position_of(HWND h) {
-    if (!(GetWindowLongW(h, GWL_STYLE) & WS_VSCROLL)) return std::nullopt;
     RECT rc{};
     GetClientRect(h, &rc);
     const int view = int(rc.bottom - rc.top);
+    wchar_t cls[64] = {};
+    const int n = GetClassNameW(h, cls, 63);
+    const std::wstring_view name(cls, n > 0 ? std::size_t(n) : 0);
+    // A list view's own scroll bar counts in its mode's units, and list mode has none down.
+    if (name == WC_LISTVIEWW) return list_view_position(h, view);
+    if (!(GetWindowLongW(h, GWL_STYLE) & WS_VSCROLL)) return std::nullopt;
     SCROLLINFO si{};
     si.cbSize = sizeof si;
     si.fMask = SIF_ALL;
@@ -390,14 +445,7 @@ std::optional<ScrollPosition> scroll_position_of(HWND h) {
         return ScrollPosition{si.nPos, int(si.nPage), si.nMin, si.nMax, view, 0};
     // Another process's scroll bar cannot be read everywhere (Wine keeps it in the
     // owning process); the common controls say where they stand by message.
-    wchar_t cls[64] = {};
-    const int n = GetClassNameW(h, cls, 63);
-    const std::wstring_view name(cls, n > 0 ? std::size_t(n) : 0);
-    const auto ask = [h](UINT msg, WPARAM wp = 0, LPARAM lp = 0) -> std::optional<LRESULT> {
-        DWORD_PTR r = 0;
-        if (!SendMessageTimeoutW(h, msg, wp, lp, SMTO_ABORTIFHUNG | SMTO_BLOCK, 250, &r)) return std::nullopt;
-        return LRESULT(r);
-    };
+    const auto ask = [h](UINT msg, WPARAM wp = 0, LPARAM lp = 0) { return ask_control(h, msg, wp, lp); };
     if (name == L"Edit" || name.starts_with(L"RichEdit") || name.starts_with(L"RICHEDIT")) {
         const auto first = ask(EM_GETFIRSTVISIBLELINE), count = ask(EM_GETLINECOUNT);
         if (!first || !count || *count < 2) return std::nullopt;
@@ -438,19 +486,6 @@ std::optional<ScrollPosition> scroll_position_of(HWND h) {
         if (pos < 0) return std::nullopt;
         const int unit = int(*item);
         return ScrollPosition{pos, view / unit, 0, count - 1, view, unit, 0};
-    }
-    if (name == WC_LISTVIEWW) {
-        // A report's rows: where the first one in view is drawn (below the column header) and
-        // how tall it is, asked in the control's own process.
-        if ((GetWindowLongW(h, GWL_STYLE) & LVS_TYPEMASK) != LVS_REPORT) return std::nullopt;
-        const auto top = ask(LVM_GETTOPINDEX), count = ask(LVM_GETITEMCOUNT);
-        if (!top || !count || *count < 1 || *top < 0 || *top >= *count) return std::nullopt;
-        const auto item = ask_through_memory(h, LVM_GETITEMRECT, false, *top, RECT{LVIR_BOUNDS, 0, 0, 0});
-        if (!item || !item->result) return std::nullopt;
-        const int unit = int(item->record.bottom - item->record.top);
-        if (unit <= 0) return std::nullopt;
-        const int first_px = int(item->record.top);
-        return ScrollPosition{int(*top), std::max(0, view - first_px) / unit, 0, int(*count - 1), view, unit, first_px};
     }
     if (name == L"ListBox" || name == L"ComboLBox") {
         const auto top = ask(LB_GETTOPINDEX), count = ask(LB_GETCOUNT), item = ask(LB_GETITEMHEIGHT, 0);
@@ -952,6 +987,7 @@ struct StepVerdict {
     std::uint32_t shift = 0;
     bool moved = false;   // something changed that no trusted shift explains
     bool bar_still = false;  // the scroll bar did not move, though it is not at its end
+    bool sideways = false;   // the window's position moved across and not down
     std::string why;      // an early end's reason, when the frames say the page has not ended
     ScrollShiftEstimate estimate;
     ScrollMove move;
@@ -1030,6 +1066,8 @@ bool moved_out_of_blank_view(const RgbaImage& next, const ScrollMove& move, cons
     const ScrollProofRows rows = scroll_proof_rows(next, top, bottom, move.moving_blocks);
     return std::find(rows.ink.begin(), rows.ink.end(), 1) == rows.ink.end();
 }
+
+constexpr std::string_view SIDEWAYS_PAGE = "the page scrolls sideways, not down";
 
 // Why a move the rows do not prove is not taken.
 std::string unproven_move(const ScrollOverlapProof& proof) {
@@ -1148,7 +1186,7 @@ StepVerdict judge_step(ScrollRun& run, const RgbaImage& next, std::uint32_t top,
     // A view whose vertical position moved forward scrolls down, whatever its picture looks like
     // (lines of other heights brought in, a document laid out anew): no sideways page.
     if (!bar && scroll_moved_sideways(run.previous, next, top, bottom)) {
-        v.why = "the page scrolls sideways, not down";
+        v.why = std::string(SIDEWAYS_PAGE);
         return v;
     }
     if (accept_scroll_step(v.estimate, run.stitch.appended(), run.stitch.last_shift())) {
@@ -1259,6 +1297,21 @@ bool maybe_mid_paint(const ScrollRun& run, const RgbaImage& next, const ScrollMo
            scroll_new_rows_unmoved(run.previous, next, top, bottom, move.shift, move.moving_blocks);
 }
 
+// Where the window says how far it stands across as well as down, its positions alone tell a
+// page that scrolls sideways: one that moved across and not down. A picture that only looks
+// so is then no such page.
+void judge_sideways_by_position(StepVerdict& v, const std::optional<ScrollPosition>& before,
+                                const std::optional<ScrollPosition>& after) {
+    if (v.accept || !before || !after || !before->across || !after->across) return;
+    if (*after->across != *before->across && after->pos == before->pos) {
+        v.moved = true;
+        v.sideways = true;
+        v.why = std::string(SIDEWAYS_PAGE);
+    } else if (v.why == SIDEWAYS_PAGE) {
+        v.why = "the view changed, but its position did not move across";
+    }
+}
+
 // None when the user stopped.
 Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t top, std::uint32_t bottom,
                                       bool one_step) {
@@ -1307,6 +1360,7 @@ Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t to
         st.frame = std::move(*later);
         st.verdict = judge_step(run, st.frame, top, bottom, bar_range(), one_step);
     }
+    judge_sideways_by_position(st.verdict, st.before, st.after);
     // The scroll bar tells a page's end from a view that did not move, a faint change (a
     // caret) aside.
     const bool faint = !st.verdict.moved || st.verdict.estimate.idle < SCROLL_IDLE_THRESHOLD;
@@ -1440,7 +1494,9 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
                               kind == ScrollMoveKind::Ambiguous ||
                               (kind == ScrollMoveKind::Moved && scroll_move_doubtful(step->verdict.move));
         const bool again = run.smaller_again && !step->verdict.accept;
-        if (doubtful && (!run.stride_tried || again) && (step->verdict.accept || step->verdict.moved)) {
+        // A page that scrolls sideways moves so at any step size.
+        if (doubtful && (!run.stride_tried || again) && (step->verdict.accept || step->verdict.moved) &&
+            !step->verdict.sideways) {
             run.smaller_again = false;
             // No exact match: the step may have gone farther than a view overlaps.
             const Smaller smaller = QC_TRY(try_smaller_steps(run, session, top, bottom));

@@ -103,6 +103,8 @@ struct ScrollPosition {
     int view_px = 0;  // the scrolled window's client height
     int unit_px = 0;  // rows a unit, where the window says (an edit control's line height); 0 when not
     int first_px = 0; // where the first unit in view begins in the client area (above it when negative), with unit_px
+    // How far it stands across, in pixels, where the window says (a list view); none when not.
+    std::optional<int> across;
 };
 
 inline constexpr std::string_view SCROLL_ELEVATED_ERROR = "cannot scroll a window of an elevated program";
@@ -115,7 +117,8 @@ inline constexpr std::string_view SCROLL_ELEVATED_ERROR = "cannot scroll a windo
 
 // Where a window that scrolls vertically says it stands: its scroll bar, or for another
 // process's edit, rich edit and list controls (whose bar cannot be read everywhere) what
-// they answer by message. None when it does not say.
+// they answer by message. A list view is always read by message, in every mode, also one
+// that scrolls only sideways (its position across tells so). None when it does not say.
 [[nodiscard]] std::optional<ScrollPosition> scroll_position_of(HWND window);
 
 // The window that scrolls as the frames show it: its client area without scroll bars, cut

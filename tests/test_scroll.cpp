@@ -2550,6 +2550,23 @@ struct EndsProcess {
     }
 };
 
+// The window's picture once it has held still a while (a window just shown or scrolled may
+// not be on the screen yet as it draws itself); the last one seen when it never did.
+std::optional<RgbaImage> picture_held_still(HWND hwnd) {
+    std::optional<RgbaImage> shown;
+    auto still_since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::wait_until([&] {
+        auto now = capture_window(hwnd);
+        if (!now) return false;
+        const bool same = shown && shown->pixels.size() == now->pixels.size() &&
+                          std::memcmp(shown->pixels.data(), now->pixels.data(), now->pixels.size()) == 0;
+        if (!same) still_since = std::chrono::steady_clock::now();
+        shown = std::move(*now);
+        return std::chrono::steady_clock::now() - still_since >= 300ms;
+    })) << "the window's picture never held still";
+    return shown;
+}
+
 // A list with its own scroll bar (the fixture's `option`, a child of class `cls` whose item
 // height `item_height` asks, or whose position says it), its items numbered as notepad's lines
 // above: every item once, one item height apart, its position read by message, and only the
@@ -2615,17 +2632,7 @@ void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_he
     // list may still show there): it is drawn anew, and the run starts once its picture has
     // held still a while.
     RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
-    std::optional<RgbaImage> shown;
-    auto still_since = std::chrono::steady_clock::now();
-    EXPECT_TRUE(test::wait_until([&] {
-        auto now = capture_window(hwnd);
-        if (!now) return false;
-        const bool same = shown && shown->pixels.size() == now->pixels.size() &&
-                          std::memcmp(shown->pixels.data(), now->pixels.data(), now->pixels.size()) == 0;
-        if (!same) still_since = std::chrono::steady_clock::now();
-        shown = std::move(*now);
-        return std::chrono::steady_clock::now() - still_since >= 300ms;
-    })) << "the list's picture never held still";
+    (void)picture_held_still(hwnd);
     SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
     test::StderrCapture cap;
     auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}});
@@ -2748,6 +2755,153 @@ TEST_F(ScrollSessionTest, AReportListViewGivesEveryRowOnceAndItsHeaderOnce) {
         expect_every_item_once((std::string("--listview report") + look).c_str(), WC_LISTVIEWW, 0, 600);
         if (HasFatalFailure()) return;
     }
+    expect_pointer_back();
+}
+
+// The fixture's list view in icon, small-icon or list mode (`options`), shown and drawn: its
+// window, the list, and the list's client area in the window's picture.
+class ListViewPage {
+public:
+    ListViewPage(const std::string& options, int items) {
+        const std::string title = "qc-scroll-listview";
+        process_ = start_program(fixture_exe(), to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 "
+                                                        "--listview " + options + " --rows " + std::to_string(items)));
+        hwnd = wait_for_shown_window(title + " offset=0");
+        if (!hwnd) return;
+        list = FindWindowExW(hwnd, nullptr, WC_LISTVIEWW, nullptr);
+        RECT r{};
+        GetWindowRect(hwnd, &r);
+        GetClientRect(list, &client);
+        MapWindowPoints(list, nullptr, reinterpret_cast<POINT*>(&client), 2);
+        OffsetRect(&client, -r.left, -r.top);
+        SetForegroundWindow(hwnd);
+    }
+    ~ListViewPage() {
+        if (process_ && TerminateProcess(process_.get(), 0)) test::wait_process(process_.get(), 10s);
+    }
+    ListViewPage(const ListViewPage&) = delete;
+    ListViewPage& operator=(const ListViewPage&) = delete;
+
+    // Where the list's own scroll bars stand, asked of the fixture, which reads them in its
+    // process: down (pixels in the icon modes) and across (columns in list mode).
+    [[nodiscard]] std::pair<int, int> where() const {
+        const LRESULT r = SendMessageW(hwnd, WM_APP + 7, 0, 0);
+        return {int(LOWORD(r)), int(HIWORD(r))};
+    }
+    [[nodiscard]] ScrollViewArea view() const {
+        return ScrollViewArea{std::uint32_t(client.left), std::uint32_t(client.top), std::uint32_t(client.right),
+                              std::uint32_t(client.bottom)};
+    }
+    // The list's whole page as the list itself shows it: scrolled from its top to its end with
+    // LVM_SCROLL, three quarters of a view at a time, its client area taken at each place
+    // where its own scroll bar says it stands.
+    [[nodiscard]] RgbaImage page() const {
+        const int h = int(client.bottom - client.top);
+        SendMessageW(list, LVM_SCROLL, 0, -1000000);
+        std::vector<std::pair<int, RgbaImage>> views;
+        for (int n = 0; n < 100; ++n) {
+            UpdateWindow(list);
+            const std::optional<RgbaImage> shown = picture_held_still(hwnd);
+            if (!shown) return {};
+            const int at = where().first;
+            if (!views.empty() && at <= views.back().first) break;
+            views.emplace_back(at, crop_scroll_view(*shown, view()));
+            SendMessageW(list, LVM_SCROLL, 0, h * 3 / 4);
+        }
+        if (views.empty() || views.front().first != 0) return {};
+        RgbaImage out(view().width(), std::uint32_t(h + views.back().first));
+        for (const auto& [at, v] : views)
+            std::memcpy(out.row(std::uint32_t(at)), v.pixels.data(), v.pixels.size());
+        return out;
+    }
+
+    HWND hwnd = nullptr, list = nullptr;
+    RECT client{};  // in the window's picture
+
+private:
+    UniqueHandle process_;
+};
+
+// The rows of `page` that the view's columns of `got` do not show exactly, from the view's top on.
+std::string wrong_page_rows(const RgbaImage& got, const RgbaImage& page, const ScrollViewArea& view,
+                            std::uint32_t frame_height) {
+    const std::uint64_t want = std::uint64_t(view.top) + page.height + (frame_height - view.bottom);
+    if (got.height != want || got.width < view.right)
+        return "the picture is " + std::to_string(got.width) + "x" + std::to_string(got.height) + ", not " +
+               std::to_string(want) + " rows tall";
+    std::uint32_t wrong = 0, first = 0;
+    for (std::uint32_t r = 0; r < page.height; ++r)
+        if (std::memcmp(got.at(view.left, view.top + r), page.row(r), page.stride()) != 0 && wrong++ == 0) first = r;
+    if (wrong == 0) return "";
+    return std::to_string(wrong) + " of " + std::to_string(page.height) + " rows differ, the first at page row " +
+           std::to_string(first);
+}
+
+// A list view whose items stand in a grid (icon and small-icon modes): read by message in its
+// own process, where it stands to the pixel. The list is the scrolled view and its page is
+// taken whole, every row exactly once, as the list itself shows it scrolled; its scroll bar's
+// down arrow shows once, and no look-alike rows leave a move in doubt.
+void expect_listview_page_whole(const std::string& options, int items) {
+    ListViewPage p(options, items);
+    ASSERT_TRUE(p.hwnd);
+    ASSERT_TRUE(p.list);
+    ASSERT_TRUE(picture_held_still(p.hwnd));
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{p.hwnd, POINT{440, 500}}});
+    const std::string out = cap.finish();
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
+    ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+    EXPECT_EQ(got->ended_early, "") << out;
+    EXPECT_NE(out.find("scroll: scrolled view "), std::string::npos) << out;
+    EXPECT_NE(out.find(" rows a unit)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("match equally"), std::string::npos) << out;
+    const std::optional<RgbaImage> last = picture_held_still(p.hwnd);
+    ASSERT_TRUE(last);
+    const RECT down{p.client.right, p.client.bottom - GetSystemMetrics(SM_CYVSCROLL),
+                    p.client.right + GetSystemMetrics(SM_CXVSCROLL), p.client.bottom};
+    EXPECT_EQ(times_shown(got->image, *last, down), 1) << "the scroll bar's down arrow\n" << out;
+    const RgbaImage page = p.page();
+    ASSERT_GT(page.height, p.view().height()) << "the list's page was not taken";
+    EXPECT_EQ(wrong_page_rows(got->image, page, p.view(), last->height), "") << out;
+}
+
+TEST_F(ScrollSessionTest, AnIconListViewGivesItsWholePageOnce) {
+    // A grid of look-alike icons, of labels alone, and of small icons.
+    struct Look {
+        const char* options;
+        int items;
+    };
+    for (const Look look : {Look{"icon --images 1", 90}, Look{"icon", 150}, Look{"smallicon --images 1", 150}}) {
+        SCOPED_TRACE(look.options);
+        expect_listview_page_whole(look.options, look.items);
+        if (HasFatalFailure()) return;
+    }
+    expect_pointer_back();
+}
+
+// A list view in list mode scrolls sideways only: the run ends at its first step saying so,
+// because the list's position moved across and not down, and keeps the first view alone.
+TEST_F(ScrollSessionTest, AListModeListViewEndsSayingItScrollsSideways) {
+    ListViewPage p("list --images 1", 150);
+    ASSERT_TRUE(p.hwnd);
+    ASSERT_TRUE(p.list);
+    const std::optional<RgbaImage> first = picture_held_still(p.hwnd);
+    ASSERT_TRUE(first);
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{p.hwnd, POINT{440, 500}}});
+    const std::string out = cap.finish();
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
+    ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+    EXPECT_NE(got->ended_early.find("the page scrolls sideways, not down"), std::string::npos) << out;
+    EXPECT_NE(got->ended_early.find("after 0 steps"), std::string::npos) << out;
+    EXPECT_EQ(out.find("match equally"), std::string::npos) << out;
+    EXPECT_NE(out.find("scroll: scrolled view "), std::string::npos) << out;
+    ASSERT_EQ(got->image.width, first->width);
+    ASSERT_EQ(got->image.height, first->height) << out;
+    EXPECT_EQ(std::memcmp(got->image.pixels.data(), first->pixels.data(), first->pixels.size()), 0)
+        << "more than the first view\n" << out;
     expect_pointer_back();
 }
 
