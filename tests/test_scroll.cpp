@@ -440,6 +440,12 @@ public:
     // The page's scroll bar, when it has one: `bar_unit` rows a unit, its position read
     // `bar_factor` times too far (a bar that does not follow the view).
     std::optional<ScrollPosition> position(POINT) override {
+        if (across) {
+            // Down it stays at its top; across it stands as far as the page went, or still.
+            ScrollPosition p{0, int(view_.content_rows()), 0, int(view_.page.height) - 1, int(view_.content_rows()), 1, 0};
+            p.across = *across ? int(offset_) : 0;
+            return p;
+        }
         if (!bar_unit) return std::nullopt;
         const std::uint32_t u = *bar_unit;
         const int page = int(view_.content_rows() / u);
@@ -503,6 +509,9 @@ public:
     bool black_picture = false;                  // the captures are all black wherever the page is
     bool sideways_picture = false;               // the picture moves to the left as the page goes down
     bool bar_rows_known = false;                 // the scroll bar says its unit's rows, as an edit control does
+    // The page says where it stands down and across (a list view): down never moved, across
+    // as far as the page went (true) or never (false).
+    std::optional<bool> across;
     bool header_names_offset = false;            // the header's left 16 columns show the offset, as a title may
     std::optional<RECT> spinner;                 // a spot of the view, in its coordinates, that turns at every look
     [[nodiscard]] std::uint32_t offset() const { return offset_; }
@@ -1073,6 +1082,35 @@ TEST_F(ScriptedScrollTest, APageScrollsSidewaysOnlyWhenItsVerticalPositionDidNot
         const bool sideways = got->ended_early.find("the page scrolls sideways, not down") != std::string::npos;
         EXPECT_EQ(sideways, !bar) << got->ended_early << "\n" << out;
         EXPECT_NE(got->ended_early, "") << out;
+    }
+}
+
+// Where the page says how far it stands across as well as down, the position alone tells a page
+// that scrolls sideways: one whose position moved across and not down, whatever its picture
+// shows, and never one whose position moved neither way.
+TEST_F(ScriptedScrollTest, APositionAcrossTellsAPageThatScrollsSideways) {
+    struct Case {
+        bool moves_across;
+        bool sideways_picture;
+        bool says_sideways;
+    };
+    for (const Case c : {Case{true, true, true}, Case{true, false, true}, Case{false, true, false}}) {
+        SCOPED_TRACE(::testing::Message() << "across " << c.moves_across << ", picture " << c.sideways_picture);
+        ScriptedPage page(128, 200, 1008, 24);
+        page.across = c.moves_across;
+        page.sideways_picture = c.sideways_picture;
+        page.garble_after = c.sideways_picture ? std::nullopt : std::optional<std::size_t>(0);
+        std::string out;
+        auto got = run_in_view_region(page, 200, out);
+        ASSERT_TRUE(got) << got.error().text();
+        const bool sideways = got->ended_early.find("the page scrolls sideways, not down") != std::string::npos;
+        EXPECT_EQ(sideways, c.says_sideways) << got->ended_early << "\n" << out;
+        EXPECT_NE(got->ended_early, "") << out;
+        EXPECT_EQ(steps_in(out), 0) << out;
+        // Moved sideways at any size: no smaller steps are tried for it.
+        if (c.says_sideways) {
+            EXPECT_EQ(page.wheels.size(), 1u) << out;
+        }
     }
 }
 
@@ -2867,7 +2905,8 @@ void expect_listview_page_whole(const std::string& options, int items) {
 }
 
 TEST_F(ScrollSessionTest, AnIconListViewGivesItsWholePageOnce) {
-    // A grid of look-alike icons, of labels alone, and of small icons.
+    // A grid of look-alike icons; one of labels alone, whose rows look so alike that several
+    // moves match them; and one of small icons.
     struct Look {
         const char* options;
         int items;
