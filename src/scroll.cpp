@@ -387,8 +387,8 @@ std::optional<LRESULT> ask_control(HWND h, UINT msg, WPARAM wp = 0, LPARAM lp = 
 }
 
 // A list view, asked in its own process. Its scroll bars count in units of the mode (rows in
-// report mode, columns in list mode, pixels in the icon modes), and Windows and Wine give
-// LVM_GETORIGIN opposite signs; item and view rectangles are in client pixels in both.
+// report mode, columns in list mode, pixels in the icon modes), and LVM_GETORIGIN's sign is not
+// the same on Windows and Wine; item and view rectangles are in client pixels in both.
 std::optional<ScrollPosition> list_view_position(HWND h, int view) {
     const LONG style = GetWindowLongW(h, GWL_STYLE);
     const LONG mode = style & LVS_TYPEMASK;

@@ -2826,6 +2826,15 @@ public:
         const LRESULT r = SendMessageW(hwnd, WM_APP + 7, 0, 0);
         return {int(LOWORD(r)), int(HIWORD(r))};
     }
+    // A scrolling capture of the window, with a line for every step; what it wrote goes to `out`.
+    [[nodiscard]] Result<ScrollCapture> run(std::string& out) const {
+        SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
+        test::StderrCapture cap;
+        auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}});
+        out = cap.finish();
+        SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
+        return got;
+    }
     [[nodiscard]] ScrollViewArea view() const {
         return ScrollViewArea{std::uint32_t(client.left), std::uint32_t(client.top), std::uint32_t(client.right),
                               std::uint32_t(client.bottom)};
@@ -2884,11 +2893,8 @@ void expect_listview_page_whole(const std::string& options, int items) {
     ASSERT_TRUE(p.hwnd);
     ASSERT_TRUE(p.list);
     ASSERT_TRUE(picture_held_still(p.hwnd));
-    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
-    test::StderrCapture cap;
-    auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{p.hwnd, POINT{440, 500}}});
-    const std::string out = cap.finish();
-    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
+    std::string out;
+    auto got = p.run(out);
     ASSERT_TRUE(got) << got.error().text() << "\n" << out;
     EXPECT_EQ(got->ended_early, "") << out;
     EXPECT_NE(out.find("scroll: scrolled view "), std::string::npos) << out;
@@ -2927,11 +2933,8 @@ TEST_F(ScrollSessionTest, AListModeListViewEndsSayingItScrollsSideways) {
     ASSERT_TRUE(p.list);
     const std::optional<RgbaImage> first = picture_held_still(p.hwnd);
     ASSERT_TRUE(first);
-    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
-    test::StderrCapture cap;
-    auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{p.hwnd, POINT{440, 500}}});
-    const std::string out = cap.finish();
-    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
+    std::string out;
+    auto got = p.run(out);
     ASSERT_TRUE(got) << got.error().text() << "\n" << out;
     EXPECT_NE(got->ended_early.find("the page scrolls sideways, not down"), std::string::npos) << out;
     EXPECT_NE(got->ended_early.find("after 0 steps"), std::string::npos) << out;
