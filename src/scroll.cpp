@@ -921,6 +921,16 @@ struct ScrollRun {
     // "before" when it starts there (each read is several messages to another process).
     std::optional<ScrollPosition> last_position;
     std::optional<POINT> last_position_at;
+    // The last step the loop took as sent and proven, and where it was sent: a short move is
+    // taken for the wheel's rate only once the next step sent so moved as far. A step cut short
+    // by the page's end, or one that took part of an earlier step the window had kept back, or
+    // only part of its own, is no rate.
+    struct SentStep {
+        ScrollStride stride;
+        POINT at{};
+        std::uint32_t shift = 0;
+    };
+    std::optional<SentStep> last_sent;
     bool stride_tried = false;       // smaller steps have been tried once
     // The steps were widened since: a step refused at the wider size tries smaller ones again.
     bool smaller_again = false;
@@ -1385,10 +1395,24 @@ Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t to
 
 // Appends an accepted step, learning the scroll bar's unit from an exact match.
 Status append_step_of(ScrollRun& run, ScrollSession& session, Step& st) {
+    run.last_sent.reset();
     if (st.verdict.move.kind == ScrollMoveKind::Moved && st.before && st.after && st.after->pos > st.before->pos)
         run.rows_per_unit = double(st.verdict.shift) / double(st.after->pos - st.before->pos);
     run.moving_blocks = st.verdict.move.moving_blocks;
     return append_accepted(run, session, std::move(st.frame), std::move(st.verdict.hashes), st.verdict.shift);
+}
+
+// The rows a step of the wheel moves, once two proven steps in a row sent the same way (the
+// same delta at the same anchor) moved as far, give or take a row of a wheel that moves in
+// proportion; none before. The last step of a page, cut short by its end, or a step that took
+// part of another that the window had kept back, differs from the one before.
+std::optional<std::uint32_t> steady_rate(const ScrollRun& run, std::uint32_t shift) {
+    const auto& last = run.last_sent;
+    if (!last || last->stride.delta != run.stride.delta || !run.stride.by_wheel() || !last->stride.by_wheel() ||
+        !same_point(last->at, run.anchor))
+        return std::nullopt;
+    if ((shift > last->shift ? shift - last->shift : last->shift - shift) > 1) return std::nullopt;
+    return std::min(shift, last->shift);
 }
 
 enum class Smaller { Found, NotFound, NotBack, Stopped };
@@ -1468,7 +1492,11 @@ Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::u
         run.last_position_at.reset();
         auto again = QC_TRY(settle_after_wheel(run.source, run.anchor, top, bottom, run.session, stride, true));
         if (!again) return Smaller::Stopped;
-        if (!same_band(*again, run.previous, top, bottom)) return Smaller::NotBack;
+        if (!same_band(*again, run.previous, top, bottom)) {
+            // The run goes on, if at all, with the steps it had: none smaller was found.
+            run.stride = wide;
+            return Smaller::NotBack;
+        }
     }
     run.stride = wide;
     run.tried.clear();
@@ -1512,29 +1540,35 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
         }
 
         if (step->verdict.accept) {
-            const int delta_before = run.stride.delta;
-            // A short step whose move is proven by an exact match is widened for the rest of the run.
-            if (kind == ScrollMoveKind::Moved && !doubtful && run.stride.partial() && run.stride.delta < 0) {
-                const int wider = scroll_widened_partial_delta(-run.stride.delta, step->verdict.shift, bottom - top);
-                if (wider > -run.stride.delta) {
-                    run.stride.delta = -wider;
-                    scroll_line(format_text("scroll: short steps; now a wheel delta of %d a step", wider));
-                }
-            } else if (kind == ScrollMoveKind::Moved && !doubtful && run.stride.by_wheel() && run.stride.delta < 0) {
-                const int notches = -run.stride.delta / 120;
-                const int wider = scroll_widened_notches(notches, step->verdict.shift, bottom - top);
-                if (wider > notches) {
-                    run.stride.delta = -120 * wider;
-                    scroll_line(format_text("scroll: short steps; now %d notches a step", wider));
+            const ScrollStride sent = run.stride;
+            const bool proven = kind == ScrollMoveKind::Moved && !doubtful && sent.by_wheel() && sent.delta < 0;
+            // A short step whose move is proven by an exact match is widened for the rest of the
+            // run, by the rate two steps in a row sent the same way showed.
+            if (const auto rate = proven ? steady_rate(run, step->verdict.shift) : std::nullopt) {
+                if (sent.partial()) {
+                    const int wider = scroll_widened_partial_delta(-sent.delta, *rate, bottom - top);
+                    if (wider > -sent.delta) {
+                        run.stride.delta = -wider;
+                        scroll_line(format_text("scroll: short steps; now a wheel delta of %d a step", wider));
+                    }
+                } else {
+                    const int notches = -sent.delta / WHEEL_DELTA;
+                    const int wider = scroll_widened_notches(notches, *rate, bottom - top);
+                    if (wider > notches) {
+                        run.stride.delta = -WHEEL_DELTA * wider;
+                        scroll_line(format_text("scroll: short steps; now %d notches a step", wider));
+                    }
                 }
             }
             // A wider step may again go farther than what it shows proves (a blank stretch
             // between lines): one it leaves unproven may try smaller steps once more.
-            if (run.stride.delta != delta_before) run.smaller_again = true;
+            if (run.stride.delta != sent.delta) run.smaller_again = true;
+            const std::uint32_t shift = step->verdict.shift;
             if (auto appended = append_step_of(run, session, *step); !appended) {
                 run.no_memory = std::move(appended.error());
                 return ScrollEnd::NoMemory;
             }
+            if (proven) run.last_sent = ScrollRun::SentStep{sent, run.anchor, shift};
             continue;
         }
 
@@ -1622,7 +1656,9 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
         // A step refused after the view moved is undone: the window is left at the last view
         // the picture holds.
         const auto undo_refused = [&]() -> Result<bool> {
-            if (!run.stitch.appended()) return true;
+            // Before the first step a faint change (a caret, a spot that changes on its own) may
+            // be all there was: the page is only sent back when its view did move.
+            if (!run.stitch.appended() && latest.estimate.idle < SCROLL_IDLE_THRESHOLD) return true;
             run.last_position_at.reset();
             for (auto at = moved_at.rbegin(); at != moved_at.rend(); ++at) {
                 auto back = QC_TRY(settle_after_wheel(run.source, *at, top, bottom, run.session, run.stride, true));

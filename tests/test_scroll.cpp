@@ -412,7 +412,12 @@ public:
         // `step` rows for three notches, a notch's part of it for less.
         const std::int64_t turned = std::int64_t(-delta) * step_ + wheel_rest_;
         wheel_rest_ = turned % 360;
-        move(turned / 360);
+        std::int64_t rows = turned / 360 + std::exchange(kept_rows_, 0);
+        if (kept_back && wheels.size() == kept_back->at && rows > 0) {
+            kept_rows_ = std::min<std::int64_t>(rows, kept_back->rows);
+            rows -= kept_rows_;
+        }
+        move(rows);
         return {};
     }
     bool scroll_lines(POINT at, int lines) override {
@@ -544,6 +549,13 @@ public:
         int ms = 0;
     };
     std::optional<LateKeys> late_keys;
+    // A window that takes part of a step late: at its `at`th wheel message (from 1) the page
+    // moves `rows` short, and moves them with the next message's own move.
+    struct KeptBack {
+        std::size_t at = 0;
+        std::uint32_t rows = 0;
+    };
+    std::optional<KeptBack> kept_back;
 
 private:
     void take_late_presses() {
@@ -572,6 +584,7 @@ private:
     bool garbled_ = false;
     bool caret_shown_ = false;
     std::uint32_t spins_ = 0;
+    std::int64_t kept_rows_ = 0;
     Clock::time_point now_{};
 };
 
@@ -1047,6 +1060,42 @@ TEST_F(ScriptedScrollTest, StepsTooFarToMatchAreTakenAgainSmaller) {
         // The parts of a notch that moved nothing were taken back: none is left to add to a
         // later step.
         EXPECT_EQ(page.notch_rest(), 0) << c.name;
+    }
+}
+
+// A step is widened by the rate that two proven steps in a row sent the same way showed,
+// never by one step that moved less than it sent: one whose move a window took partly in the
+// next step (widened on it, the next step would go farther than a step can be matched across),
+// or the last, cut short by the page's end.
+TEST_F(ScriptedScrollTest, AShortStepIsWidenedOnlyByARateTwoStepsShow) {
+    struct Case {
+        const char* name;
+        std::uint32_t rows, step;
+        std::optional<ScriptedPage::KeptBack> kept_back;
+        const char* widened;  // the line that says the steps were widened; none when they were not
+    };
+    const Case cases[] = {
+        // 180 rows a step; the fifth moves 110 and the sixth 250.
+        {"part of a step kept back", 4000, 180, ScriptedPage::KeptBack{5, 70}, nullptr},
+        // 200 rows a step over a page whose last step moves 50.
+        {"cut short by the page's end", 2050, 200, std::nullopt, nullptr},
+        // 30 rows a step, the fourth 15: widened once two steps in a row moved 30.
+        {"short steps, one kept back", 4000, 30, ScriptedPage::KeptBack{2, 15}, "scroll: short steps; now 20 notches a step"},
+    };
+    for (const Case& c : cases) {
+        ScriptedPage page(64, 600, c.rows, c.step);
+        page.kept_back = c.kept_back;
+        std::string out;
+        auto got = run_in_view_region(page, 600, out);
+        ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+        EXPECT_EQ(got->ended_early, "") << c.name << out;
+        EXPECT_TRUE(got->image == page.prefix(c.rows)) << c.name << " " << got->image.height << out;
+        if (c.widened) {
+            EXPECT_NE(out.find(std::string(c.widened) + "\n"), std::string::npos) << c.name << out;
+            EXPECT_EQ(out.find("short steps"), out.rfind("short steps")) << c.name << out;
+        } else {
+            EXPECT_EQ(out.find("short steps"), std::string::npos) << c.name << out;
+        }
     }
 }
 
@@ -1838,6 +1887,7 @@ struct CorpusPage {
     bool fine_wheel = false;     // the wheel moves the page in proportion to its delta
     bool keys = false;           // the Down key moves the page a line
     bool ends_early = false;     // no smaller step moves: an early end in words, keeping lines 1..k
+    const char* never_said = nullptr;  // a line the run must not write
 };
 
 std::wstring corpus_args(const CorpusPage& c, const std::string& title, POINT at = {PAGE_X, PAGE_Y}) {
@@ -1932,9 +1982,13 @@ TEST_P(ScrollCorpusTest, StitchesEveryLineOnceInOrder) {
     auto got = run_scroll_capture(target);
     const std::string out = cap.finish();
     SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
+    const int offset_after = page_offset(hwnd);
     TerminateProcess(process.get(), 0);
     test::wait_process(process.get(), 10s);
     ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+    if (c.never_said) {
+        EXPECT_EQ(out.find(c.never_said), std::string::npos) << out;
+    }
     if (c.sideways) {
         // The first frame, and why the run went no further.
         EXPECT_NE(out.find("scroll: scrolling capture ended early after 0 steps at " + std::to_string(c.height) +
@@ -1955,6 +2009,12 @@ TEST_P(ScrollCorpusTest, StitchesEveryLineOnceInOrder) {
         ASSERT_EQ(std::sscanf(out.c_str() + at + says.size(), "%u steps at %u px: ", &steps, &px), 2) << out;
         EXPECT_EQ(px, got->height) << out;
         EXPECT_EQ(wrong_kept_part(*got, want, c), "") << out;
+        // The page scrolled back to the last view the picture holds (a line cut at its foot aside).
+        unsigned cut = 0;
+        const std::string cut_says = "scroll: the last ";
+        if (const std::size_t at_cut = out.find(cut_says); at_cut != std::string::npos)
+            (void)std::sscanf(out.c_str() + at_cut + cut_says.size(), "%u", &cut);
+        EXPECT_EQ(offset_after, int(got->height + cut) - c.height) << out;
     } else {
         EXPECT_EQ(out.find("ended early"), std::string::npos) << out;
         EXPECT_EQ(wrong_lines(*got, want, c), "") << out;
@@ -1995,7 +2055,13 @@ INSTANTIATE_TEST_SUITE_P(
                       CorpusPage{.name = "lookalike_view_per_notch_nothing_smaller", .text = "lookalike",
                                  .lines = 400, .notch = PAGE_H, .custom = true, .ends_early = true},
                       CorpusPage{.name = "lookalike_three_lines_per_notch", .text = "lookalike", .lines = 400,
-                                 .custom = true}),
+                                 .custom = true},
+                      // Two views a notch, in proportion: an eighth of a notch moves 150 rows, and
+                      // the last step, cut short by the page's end, is no rate to widen the steps by.
+                      CorpusPage{.name = "lookalike_two_views_per_notch", .text = "lookalike", .lines = 400,
+                                 .notch = 2 * PAGE_H,
+                                 .smaller = "scroll: steps too far to match; now a wheel delta of 15 a step",
+                                 .custom = true, .fine_wheel = true, .never_said = "scroll: short steps"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Wine's notepad: plain text, what users scroll ----
