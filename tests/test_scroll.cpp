@@ -1902,9 +1902,10 @@ std::wstring corpus_args(const CorpusPage& c, const std::string& title, POINT at
     return to_wide(a);
 }
 
-RgbaImage dump_corpus_page(const CorpusPage& c) {
+// `more`: further options of the fixture, as the window gets them.
+RgbaImage dump_corpus_page(const CorpusPage& c, const std::wstring& more = L"") {
     const fs::path out = test::fresh_temp_dir("scroll-corpus") / "page.bin";
-    UniqueHandle p = start_program(fixture_exe(), corpus_args(c, "dump") + L" --dump \"" + out.wstring() + L"\"");
+    UniqueHandle p = start_program(fixture_exe(), corpus_args(c, "dump") + more + L" --dump \"" + out.wstring() + L"\"");
     EXPECT_EQ(test::wait_process(p.get(), 20s), 0);
     auto bytes = read_file(out);
     if (!bytes || bytes->size() < 12 || bytes->compare(0, 4, "QCPG") != 0) return {};
@@ -2063,6 +2064,71 @@ INSTANTIATE_TEST_SUITE_P(
                                  .smaller = "scroll: steps too far to match; now a wheel delta of 15 a step",
                                  .custom = true, .fine_wheel = true, .never_said = "scroll: short steps"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An early end on look-alike lines: from line 60 on the page's lines all read the same, and
+// no move over them alone shows how far it went (a custom-drawn page whose position no other
+// process reads; a notch, the smallest step that moves it, shows no more). The picture keeps
+// exactly the page's rows up to the last step taken, ending at the gap under a whole line,
+// with the status bar below them once; the page is scrolled back to that view; the words say
+// why. The view's foot cuts a line (535 rows of 17-row lines), so each view ends torn.
+TEST_F(ScrollSessionTest, AnEarlyEndOnLookAlikeLinesKeepsTheProvenPageToAWholeLine) {
+    const CorpusPage c{.name = "alike_from_60", .text = "lookalike", .lines = 200, .header = HEADER,
+                       .footer = FOOTER, .scrollbar = false, .height = 605, .custom = true};
+    const std::wstring alike = L" --alike-from 60";
+    const RgbaImage want = dump_corpus_page(c, alike);
+    ASSERT_FALSE(want.empty()) << "no page dump";
+    const std::string title = "qc-early-alike";
+    UniqueHandle process = start_program(fixture_exe(), corpus_args(c, title) + alike);
+    const HWND hwnd = wait_for_shown_window(title + " offset=0");
+    ASSERT_TRUE(hwnd);
+    SetForegroundWindow(hwnd);
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{PAGE_X + PAGE_W / 2, PAGE_Y + c.height / 2}}});
+    const std::string out = cap.finish();
+    const int offset = page_offset(hwnd);
+    TerminateProcess(process.get(), 0);
+    test::wait_process(process.get(), 10s);
+    ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+    const RgbaImage& image = got->image;
+
+    unsigned steps = 0, px = 0;
+    ASSERT_EQ(std::sscanf(got->ended_early.c_str(), "scrolling capture ended early after %u steps at %u px: ", &steps, &px), 2)
+        << out;
+    EXPECT_GE(steps, 1u) << out;
+    EXPECT_EQ(px, image.height) << out;
+    EXPECT_TRUE(got->ended_early.ends_with(": the view moved, but the rows that match are blank or look alike and do "
+                                           "not show how far"))
+        << out;
+    EXPECT_TRUE(has_line(out, "scroll: " + got->ended_early)) << out;
+
+    ASSERT_EQ(image.width, want.width);
+    ASSERT_GT(image.height, std::uint32_t(c.height)) << out;
+    const std::uint32_t kept = image.height - HEADER - FOOTER;  // the page's rows kept
+    const std::uint32_t body = want.height - HEADER - FOOTER;
+    ASSERT_LT(kept, body) << out;
+    const std::uint32_t x1 = want.width - corpus_bar(c);
+    for (std::uint32_t y = 0; y < HEADER + kept; ++y)
+        ASSERT_EQ(0, std::memcmp(image.row(y), want.row(y), std::size_t(x1) * 4)) << "row " << y << "\n" << out;
+    for (std::uint32_t y = 0; y < FOOTER; ++y)
+        ASSERT_EQ(0, std::memcmp(image.row(HEADER + kept + y), want.row(want.height - FOOTER + y), std::size_t(x1) * 4))
+            << "status bar row " << y << "\n" << out;
+    // No torn line: the line the picture ends in is kept whole, or none of its ink is.
+    const auto blank = [&](std::uint32_t from, std::uint32_t to) {
+        for (std::uint32_t y = HEADER + from; y < HEADER + to; ++y)
+            for (std::uint32_t x = 0; x < x1; ++x)
+                if (std::memcmp(want.at(x, y), want.at(0, HEADER), 3) != 0) return false;
+        return true;
+    };
+    const std::uint32_t line_top = kept / TEXT_PITCH * TEXT_PITCH;
+    EXPECT_TRUE(blank(line_top, kept) || blank(kept, std::min(line_top + TEXT_PITCH, body)))
+        << "line " << line_top / TEXT_PITCH + 1 << " torn at row " << kept << "\n" << out;
+    // Up to the last step taken: the page stands at that view, whose foot is less than a line
+    // below the picture's.
+    const int view_rows = c.height - HEADER - FOOTER;
+    EXPECT_GE(offset + view_rows, int(kept)) << out;
+    EXPECT_LT(offset + view_rows - int(kept), TEXT_PITCH) << offset << "\n" << out;
+    expect_pointer_back();
+}
 
 // ---- Wine's notepad: plain text, what users scroll ----
 
