@@ -2130,6 +2130,48 @@ TEST_F(ScrollSessionTest, AnEarlyEndOnLookAlikeLinesKeepsTheProvenPageToAWholeLi
     expect_pointer_back();
 }
 
+// A spinner fixed in the view of a custom-drawn page (a 32 x 32 spot in the middle of the
+// view's rows, right of the text, drawn anew every 90 ms; the page's position unread): the
+// run takes every line once, to the page's end. The spot shows once, where the first view
+// showed it; the rows each step adds lie below it, so below and above that its columns are
+// the page's own, white.
+TEST_F(ScrollSessionTest, AFixedSpinnerInACustomPageDoesNotEndTheRun) {
+    const CorpusPage c{.name = "spinner", .text = "numbered", .lines = 150, .scrollbar = false, .custom = true};
+    const std::wstring spinner = L" --spinner 1";
+    const RgbaImage want = dump_corpus_page(c, spinner);
+    ASSERT_FALSE(want.empty()) << "no page dump";
+    const std::string title = "qc-spinner";
+    UniqueHandle process = start_program(fixture_exe(), corpus_args(c, title) + spinner);
+    const HWND hwnd = wait_for_shown_window(title + " offset=0");
+    ASSERT_TRUE(hwnd);
+    SetForegroundWindow(hwnd);
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{PAGE_X + PAGE_W / 2, PAGE_Y + c.height / 2}}});
+    const std::string out = cap.finish();
+    TerminateProcess(process.get(), 0);
+    test::wait_process(process.get(), 10s);
+    ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+    EXPECT_EQ(got->ended_early, "") << out;
+    // The spot's place, as the fixture draws it.
+    const std::uint32_t bar = corpus_bar(c);
+    const std::uint32_t spot_x = PAGE_W - bar - 40 - 32, spot_y = std::uint32_t(c.height) / 2 - 16;
+    RgbaImage lines = got->image;
+    ASSERT_EQ(lines.width, want.width);
+    bool spot_shown = false;
+    for (std::uint32_t y = 0; y < lines.height; ++y)
+        for (std::uint32_t x = spot_x; x < spot_x + 32; ++x) {
+            const bool white = std::memcmp(lines.at(x, y), "\xff\xff\xff", 3) == 0;
+            if (y >= spot_y && y < spot_y + 32) spot_shown |= !white;
+            else ASSERT_TRUE(white) << "the spot at " << x << "," << y << "\n" << out;
+        }
+    EXPECT_TRUE(spot_shown) << out;
+    // The lines, read beside the spot: its columns are the page's for the comparison.
+    for (std::uint32_t y = spot_y; y < std::min(spot_y + 32, lines.height); ++y)
+        std::memcpy(lines.at(spot_x, y), want.at(spot_x, y), 32 * 4);
+    EXPECT_EQ(wrong_lines(lines, want, c), "") << out;
+    expect_pointer_back();
+}
+
 // ---- Wine's notepad: plain text, what users scroll ----
 
 // Notepad's settings changed for one test, each put back as it was afterwards.
