@@ -921,10 +921,10 @@ struct ScrollRun {
     // "before" when it starts there (each read is several messages to another process).
     std::optional<ScrollPosition> last_position;
     std::optional<POINT> last_position_at;
-    // The last step the loop took as sent and proven, and where it was sent: a short move is
-    // taken for the wheel's rate only once the next step sent so moved as far. A step cut short
-    // by the page's end, or one that took part of an earlier step the window had kept back, or
-    // only part of its own, is no rate.
+    // The last step of the wheel taken as sent and proven, and where it was sent: a short move
+    // is taken for the wheel's rate only once the next such step sent so moved as far. A step cut
+    // short by the page's end, or one that took part of an earlier step the window had kept
+    // back, or only part of its own, is no rate.
     struct SentStep {
         ScrollStride stride;
         POINT at{};
@@ -1395,7 +1395,6 @@ Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t to
 
 // Appends an accepted step, learning the scroll bar's unit from an exact match.
 Status append_step_of(ScrollRun& run, ScrollSession& session, Step& st) {
-    run.last_sent.reset();
     if (st.verdict.move.kind == ScrollMoveKind::Moved && st.before && st.after && st.after->pos > st.before->pos)
         run.rows_per_unit = double(st.verdict.shift) / double(st.after->pos - st.before->pos);
     run.moving_blocks = st.verdict.move.moving_blocks;
@@ -1482,7 +1481,10 @@ Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::u
             }
             scroll_line((still ? "scroll: the step did not move the view; now " : "scroll: steps too far to match; now ") +
                         now + " a step");
+            const std::uint32_t shift = v.shift;
             if (auto appended = append_step_of(run, session, *step); !appended) run.no_memory = std::move(appended.error());
+            // The first step of this size, proven: the next one sent so shows whether it is the rate.
+            if (stride.by_wheel()) run.last_sent = ScrollRun::SentStep{stride, run.anchor, shift};
             return Smaller::Found;
         }
         if (step->lost) continue;  // nothing took it: nothing to undo

@@ -1079,7 +1079,7 @@ TEST_F(ScriptedScrollTest, AShortStepIsWidenedOnlyByARateTwoStepsShow) {
         {"part of a step kept back", 4000, 180, ScriptedPage::KeptBack{5, 70}, nullptr},
         // 200 rows a step over a page whose last step moves 50.
         {"cut short by the page's end", 2050, 200, std::nullopt, nullptr},
-        // 30 rows a step, the fourth 15: widened once two steps in a row moved 30.
+        // 30 rows a step, the second 15 and the third 45: widened once two steps in a row moved 30.
         {"short steps, one kept back", 4000, 30, ScriptedPage::KeptBack{2, 15}, "scroll: short steps; now 20 notches a step"},
     };
     for (const Case& c : cases) {
@@ -1393,9 +1393,10 @@ TEST_P(ScriptedPageRun, StitchesTheWholePageWithItsBarsOnce) {
 INSTANTIATE_TEST_SUITE_P(Pages, ScriptedPageRun,
                          // Steps of the page's step until the view's last rows are in, but for
                          // header_only: a step of 90 of 600 rows, less than a fifth of the view, is
-                         // widened after the first to 6 notches (180 rows), 1062 rows in 6 more steps.
+                         // widened once two steps have moved 90 to 6 notches (180 rows), 972 rows in 6
+                         // more steps.
                          ::testing::Values(PageCase{"plain", 2000, 0, 0, 120, 12}, PageCase{"bars", 2000, 40, 30, 120, 13},
-                                           PageCase{"header_only", 1700, 52, 0, 90, 7},
+                                           PageCase{"header_only", 1700, 52, 0, 90, 8},
                                            PageCase{"footer_only", 1900, 0, 44, 150, 9},
                                            PageCase{"last_step_small", 530 + 120 * 5 + 7, 40, 30, 120, 6}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -2065,6 +2066,39 @@ INSTANTIATE_TEST_SUITE_P(
                                  .custom = true, .fine_wheel = true, .never_said = "scroll: short steps"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A run over the corpus page `c` with the fixture's further options `more`, on a window of
+// its own: the page's dump, the run's answer, what it wrote, and where the page stood after it.
+struct CorpusRun {
+    RgbaImage want;
+    Result<ScrollCapture> got = fail("not run");
+    std::string out;
+    int offset = -1;
+};
+
+CorpusRun run_over_corpus_page(const CorpusPage& c, const std::wstring& more) {
+    CorpusRun run;
+    run.want = dump_corpus_page(c, more);
+    if (run.want.empty()) {
+        ADD_FAILURE() << "no page dump";
+        return run;
+    }
+    const std::string title = std::string("qc-corpus-") + c.name;
+    UniqueHandle process = start_program(fixture_exe(), corpus_args(c, title) + more);
+    const HWND hwnd = wait_for_shown_window(title + " offset=0");
+    if (!hwnd) {
+        TerminateProcess(process.get(), 0);
+        return run;
+    }
+    SetForegroundWindow(hwnd);
+    test::StderrCapture cap;
+    run.got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{PAGE_X + PAGE_W / 2, PAGE_Y + c.height / 2}}});
+    run.out = cap.finish();
+    run.offset = page_offset(hwnd);
+    TerminateProcess(process.get(), 0);
+    test::wait_process(process.get(), 10s);
+    return run;
+}
+
 // An early end on look-alike lines: from line 60 on the page's lines all read the same, and
 // no move over them alone shows how far it went (a custom-drawn page whose position no other
 // process reads; a notch, the smallest step that moves it, shows no more). The picture keeps
@@ -2074,20 +2108,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ScrollSessionTest, AnEarlyEndOnLookAlikeLinesKeepsTheProvenPageToAWholeLine) {
     const CorpusPage c{.name = "alike_from_60", .text = "lookalike", .lines = 200, .header = HEADER,
                        .footer = FOOTER, .scrollbar = false, .height = 605, .custom = true};
-    const std::wstring alike = L" --alike-from 60";
-    const RgbaImage want = dump_corpus_page(c, alike);
-    ASSERT_FALSE(want.empty()) << "no page dump";
-    const std::string title = "qc-early-alike";
-    UniqueHandle process = start_program(fixture_exe(), corpus_args(c, title) + alike);
-    const HWND hwnd = wait_for_shown_window(title + " offset=0");
-    ASSERT_TRUE(hwnd);
-    SetForegroundWindow(hwnd);
-    test::StderrCapture cap;
-    auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{PAGE_X + PAGE_W / 2, PAGE_Y + c.height / 2}}});
-    const std::string out = cap.finish();
-    const int offset = page_offset(hwnd);
-    TerminateProcess(process.get(), 0);
-    test::wait_process(process.get(), 10s);
+    const CorpusRun run = run_over_corpus_page(c, L" --alike-from 60");
+    const RgbaImage& want = run.want;
+    const auto& got = run.got;
+    const std::string& out = run.out;
+    const int offset = run.offset;
+    ASSERT_FALSE(want.empty());
     ASSERT_TRUE(got) << got.error().text() << "\n" << out;
     const RgbaImage& image = got->image;
 
@@ -2137,19 +2163,11 @@ TEST_F(ScrollSessionTest, AnEarlyEndOnLookAlikeLinesKeepsTheProvenPageToAWholeLi
 // the page's own, white.
 TEST_F(ScrollSessionTest, AFixedSpinnerInACustomPageDoesNotEndTheRun) {
     const CorpusPage c{.name = "spinner", .text = "numbered", .lines = 150, .scrollbar = false, .custom = true};
-    const std::wstring spinner = L" --spinner 1";
-    const RgbaImage want = dump_corpus_page(c, spinner);
-    ASSERT_FALSE(want.empty()) << "no page dump";
-    const std::string title = "qc-spinner";
-    UniqueHandle process = start_program(fixture_exe(), corpus_args(c, title) + spinner);
-    const HWND hwnd = wait_for_shown_window(title + " offset=0");
-    ASSERT_TRUE(hwnd);
-    SetForegroundWindow(hwnd);
-    test::StderrCapture cap;
-    auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{PAGE_X + PAGE_W / 2, PAGE_Y + c.height / 2}}});
-    const std::string out = cap.finish();
-    TerminateProcess(process.get(), 0);
-    test::wait_process(process.get(), 10s);
+    const CorpusRun run = run_over_corpus_page(c, L" --spinner 1");
+    const RgbaImage& want = run.want;
+    const auto& got = run.got;
+    const std::string& out = run.out;
+    ASSERT_FALSE(want.empty());
     ASSERT_TRUE(got) << got.error().text() << "\n" << out;
     EXPECT_EQ(got->ended_early, "") << out;
     // The spot's place, as the fixture draws it.
