@@ -921,13 +921,13 @@ struct ScrollRun {
     // "before" when it starts there (each read is several messages to another process).
     std::optional<ScrollPosition> last_position;
     std::optional<POINT> last_position_at;
-    // The last step of the wheel taken as sent and proven, and where it was sent: a short move
-    // is taken for the wheel's rate only once the next such step sent so moved as far. A step cut
-    // short by the page's end, or one that took part of an earlier step the window had kept
-    // back, or only part of its own, is no rate.
+    // The last step of the wheel taken as sent and proven: a short move is taken for the wheel's
+    // rate only once the next such step sent so moved as far. A step cut short by the page's end,
+    // or one that took part of an earlier step the window had kept back, or only part of its own,
+    // is no rate.
     struct SentStep {
         ScrollStride stride;
-        POINT at{};
+        POINT at{};  // the anchor the run went on at after it (the first step moves it aside)
         std::uint32_t shift = 0;
     };
     std::optional<SentStep> last_sent;
