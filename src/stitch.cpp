@@ -556,7 +556,18 @@ std::pair<std::uint32_t, std::uint32_t> scroll_rows_between_fixed(const RgbaImag
     };
     // A row that stayed and that the move explains as well (a blank one) is kept: it tells nothing either way.
     const std::uint32_t top = from, bottom = to;
-    while (from < to && same(from, from) && !(from + shift < bottom && same(from, from + shift))) ++from;
+    // At the top, a title that names the position changes in place over columns that move
+    // below it: a row that stayed on some blocks and that the move explains on none is a bar's.
+    const auto any_of_blocks = [&](std::uint32_t a, std::uint32_t b) {
+        return std::any_of(blocks.begin(), blocks.end(),
+                           [&](std::uint32_t blk) { return same_block_row(next, a, previous, b, blk); });
+    };
+    const auto bar_row = [&](std::uint32_t y) {
+        const bool follows = y + shift < bottom && same(y, y + shift);
+        if (same(y, y)) return !follows;
+        return any_of_blocks(y, y) && !(y + shift < bottom && any_of_blocks(y, y + shift));
+    };
+    while (from < to && bar_row(from)) ++from;
     while (to > from && same(to - 1, to - 1) && !(to - 1 >= top + shift && same(to - 1 - shift, to - 1))) --to;
     return {from, to};
 }

@@ -772,6 +772,24 @@ TEST_F(ScriptedScrollTest, ATitleThatNamesThePositionIsNoPartOfTheMoveItProves) 
         ASSERT_EQ(0, std::memcmp(got->image.row(y), want.row(y), want.stride())) << "row " << y << out;
 }
 
+// The same title over columns that move below it (no margin under it): its rows stayed where
+// the title's text did not change and follow the move nowhere, so they are a bar's, and the
+// page is still proven and taken whole.
+TEST_F(ScriptedScrollTest, ATitleThatNamesThePositionOverMovingColumnsIsNoPartOfTheMove) {
+    constexpr std::uint32_t HEADER = 12;
+    ScriptedPage page(64, 200, 1000, 60, HEADER);
+    page.header_names_offset = true;
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted_with(region_target(), page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text() << out;
+    EXPECT_EQ(got->ended_early, "") << out;
+    const RgbaImage want = page.whole();
+    ASSERT_EQ(got->image.height, want.height) << out;
+    for (std::uint32_t y = HEADER; y < want.height; ++y)
+        ASSERT_EQ(0, std::memcmp(got->image.row(y), want.row(y), want.stride())) << "row " << y << out;
+}
+
 TEST_F(ScriptedScrollTest, ContentThatMovesButMatchesNoShiftEndsEarlyKeepingWhatWasStitched) {
     struct Case {
         bool window;
@@ -1889,6 +1907,7 @@ struct CorpusPage {
     bool keys = false;           // the Down key moves the page a line
     bool ends_early = false;     // no smaller step moves: an early end in words, keeping lines 1..k
     const char* never_said = nullptr;  // a line the run must not write
+    bool titled = false;         // a title bar (naming the page's offset) and a frame around the page
 };
 
 std::wstring corpus_args(const CorpusPage& c, const std::string& title, POINT at = {PAGE_X, PAGE_Y}) {
@@ -1899,7 +1918,7 @@ std::wstring corpus_args(const CorpusPage& c, const std::string& title, POINT at
                     " --scrollbar " + (c.scrollbar ? "1" : "0") + " --pane " + std::to_string(c.pane) +
                     " --sideways " + (c.sideways ? "1" : "0") + " --per-message " + (c.per_message ? "1" : "0") +
                     " --custom " + (c.custom ? "1" : "0") + " --fine-wheel " + (c.fine_wheel ? "1" : "0") +
-                    " --keys " + (c.keys ? "1" : "0");
+                    " --keys " + (c.keys ? "1" : "0") + (c.titled ? " --titled 1" : "");
     return to_wide(a);
 }
 
@@ -1985,9 +2004,22 @@ TEST_P(ScrollCorpusTest, StitchesEveryLineOnceInOrder) {
     const std::string out = cap.finish();
     SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
     const int offset_after = page_offset(hwnd);
+    // A titled window's picture holds its title bar and frame once around the page: the page is
+    // its client area's columns, between the rows above and below it.
+    RECT outer{}, client{};
+    POINT origin{};
+    GetWindowRect(hwnd, &outer);
+    GetClientRect(hwnd, &client);
+    ClientToScreen(hwnd, &origin);
     TerminateProcess(process.get(), 0);
     test::wait_process(process.get(), 10s);
     ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+    if (c.titled) {
+        const std::uint32_t above = std::uint32_t(origin.y - outer.top), below = std::uint32_t(outer.bottom - origin.y - client.bottom);
+        ASSERT_GT(got->height, above + below) << out;
+        *got = crop_scroll_view(*got, ScrollViewArea{std::uint32_t(origin.x - outer.left), above,
+                                                     std::uint32_t(origin.x - outer.left + PAGE_W), got->height - below});
+    }
     if (c.never_said) {
         EXPECT_EQ(out.find(c.never_said), std::string::npos) << out;
     }
@@ -2063,7 +2095,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CorpusPage{.name = "lookalike_two_views_per_notch", .text = "lookalike", .lines = 400,
                                  .notch = 2 * PAGE_H,
                                  .smaller = "scroll: steps too far to match; now a wheel delta of 15 a step",
-                                 .custom = true, .fine_wheel = true, .never_said = "scroll: short steps"}),
+                                 .custom = true, .fine_wheel = true, .never_said = "scroll: short steps"},
+                      // The same page in a window with a title bar that names the page's offset.
+                      CorpusPage{.name = "lookalike_view_per_notch_titled", .text = "lookalike", .lines = 400,
+                                 .notch = PAGE_H, .smaller = "scroll: steps too far to match; now a wheel delta of 40 a step",
+                                 .custom = true, .fine_wheel = true, .titled = true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A run over the corpus page `c` with the fixture's further options `more`, on a window of
