@@ -755,21 +755,26 @@ TEST_F(ScriptedScrollTest, ATieThatTheLastStepWouldBreakIsNoProofWithoutAPositio
 // A title that names the position changes in place at every step, beside the columns that
 // move (the page has a blank margin under it): it is no part of what moved, and the page's
 // every row is proven and taken without a readable position.
+// A run over a page under a title `header` rows tall that names its offset, through `target`:
+// below the title (the first view's), the page once.
+void expect_whole_page_below_title(ScriptedPage& page, std::uint32_t header, const ScrollTarget& target) {
+    page.header_names_offset = true;
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted_with(target, page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text() << out;
+    EXPECT_EQ(got->ended_early, "") << out;
+    const RgbaImage want = page.whole();
+    ASSERT_EQ(got->image.height, want.height) << out;
+    for (std::uint32_t y = header; y < want.height; ++y)
+        ASSERT_EQ(0, std::memcmp(got->image.row(y), want.row(y), want.stride())) << "row " << y << out;
+}
+
 TEST_F(ScriptedScrollTest, ATitleThatNamesThePositionIsNoPartOfTheMoveItProves) {
     constexpr std::uint32_t HEADER = 12;
     ScriptedPage page(64, 200, 1000, 60, HEADER);
     page.page_fill(0, 1000, 0, 16);
-    page.header_names_offset = true;
-    test::StderrCapture cap;
-    auto got = run_scroll_capture_noted_with(region_target(), page);
-    const std::string out = cap.finish();
-    ASSERT_TRUE(got) << got.error().text() << out;
-    EXPECT_EQ(got->ended_early, "") << out;
-    // Below the title (the first view's), the page once.
-    const RgbaImage want = page.whole();
-    ASSERT_EQ(got->image.height, want.height) << out;
-    for (std::uint32_t y = HEADER; y < want.height; ++y)
-        ASSERT_EQ(0, std::memcmp(got->image.row(y), want.row(y), want.stride())) << "row " << y << out;
+    expect_whole_page_below_title(page, HEADER, region_target());
 }
 
 // The same title over columns that move below it (no margin under it): its rows stayed where
@@ -778,16 +783,7 @@ TEST_F(ScriptedScrollTest, ATitleThatNamesThePositionIsNoPartOfTheMoveItProves) 
 TEST_F(ScriptedScrollTest, ATitleThatNamesThePositionOverMovingColumnsIsNoPartOfTheMove) {
     constexpr std::uint32_t HEADER = 12;
     ScriptedPage page(64, 200, 1000, 60, HEADER);
-    page.header_names_offset = true;
-    test::StderrCapture cap;
-    auto got = run_scroll_capture_noted_with(region_target(), page);
-    const std::string out = cap.finish();
-    ASSERT_TRUE(got) << got.error().text() << out;
-    EXPECT_EQ(got->ended_early, "") << out;
-    const RgbaImage want = page.whole();
-    ASSERT_EQ(got->image.height, want.height) << out;
-    for (std::uint32_t y = HEADER; y < want.height; ++y)
-        ASSERT_EQ(0, std::memcmp(got->image.row(y), want.row(y), want.stride())) << "row " << y << out;
+    expect_whole_page_below_title(page, HEADER, region_target());
 }
 
 TEST_F(ScriptedScrollTest, ContentThatMovesButMatchesNoShiftEndsEarlyKeepingWhatWasStitched) {
