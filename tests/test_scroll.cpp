@@ -1170,9 +1170,10 @@ TEST_F(ScriptedScrollTest, APositionAcrossTellsAPageThatScrollsSideways) {
         EXPECT_EQ(sideways, c.says_sideways) << got->ended_early << "\n" << out;
         EXPECT_NE(got->ended_early, "") << out;
         EXPECT_EQ(steps_in(out), 0) << out;
-        // Moved sideways at any size: no smaller steps are tried for it.
+        // Moved sideways at any size: no smaller steps are tried for it; the one step is sent
+        // back, so the page shows the view kept.
         if (c.says_sideways) {
-            EXPECT_EQ(page.wheels.size(), 1u) << out;
+            EXPECT_EQ(page.wheels.size(), 2u) << out;
         }
     }
 }
