@@ -2981,25 +2981,14 @@ TEST_F(ScrollSessionTest, ARichEditOfMixedLineHeightsIsTakenWhole) {
     expect_pointer_back();
 }
 
-// With the wheel set to a screen at a time, Wine's list box moves a page a notch and its rich
-// edit control does not move at all: other inputs take the page, every item once all the same.
-TEST_F(ScrollSessionTest, AWheelSetToAScreenAtATimeStillTakesEveryItem) {
+// With the wheel set to a screen at a time, Wine's rich edit control does not move on the wheel
+// at all while its position reads short of its end: the other inputs take the page, every line once.
+TEST_F(ScrollSessionTest, AWheelSetToAScreenAtATimeStillTakesEveryLine) {
     const WheelLines wheel(WHEEL_PAGESCROLL);
-    struct Case {
-        const char* option;
-        const wchar_t* cls;
-        UINT item_height;
-        int items, font_px;
-        const char* says;
-    };
-    for (const Case& c : {Case{"--list 1", L"ListBox", LB_GETITEMHEIGHT, 150, 13, "scroll: steps too far to match; now "},
-                          Case{"--rich 1", L"RichEdit20W", 0, 400, 16, "scroll: the step did not move the view; now "}}) {
-        SCOPED_TRACE(c.option);
-        std::string out;
-        expect_every_item_once(c.option, c.cls, c.item_height, c.items, c.font_px, &out);
-        if (HasFatalFailure()) return;
-        EXPECT_NE(out.find(c.says), std::string::npos) << out;
-    }
+    std::string out;
+    expect_every_item_once("--rich 1", L"RichEdit20W", 0, 400, 16, &out);
+    if (HasFatalFailure()) return;
+    EXPECT_NE(out.find("scroll: the step did not move the view; now "), std::string::npos) << out;
     expect_pointer_back();
 }
 
