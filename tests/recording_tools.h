@@ -90,6 +90,22 @@ inline std::vector<RecordedFrame> read_recorded_frames(const fs::path& file, std
     return out;
 }
 
+// Every frame of a fragmented file. On a loaded machine Wine's reader now and then passes
+// over a whole fragment of such a file without a word (the frames after it come, later
+// times and all), so one read may hold fewer frames than the file. A read never adds
+// frames: two that agree are the file's, and when they differ a third one settles it,
+// the longest counting.
+inline std::vector<RecordedFrame> read_every_recorded_frame(const fs::path& file) {
+    std::vector<RecordedFrame> best = read_recorded_frames(file, 0, 0);
+    for (int reads = 1; reads < 3; ++reads) {
+        std::vector<RecordedFrame> again = read_recorded_frames(file, 0, 0);
+        const bool agree = again.size() == best.size();
+        if (again.size() > best.size()) best = std::move(again);
+        if (agree) break;
+    }
+    return best;
+}
+
 struct RecordedSound {
     std::uint32_t rate = 0;
     std::uint16_t channels = 0;

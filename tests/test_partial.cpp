@@ -467,8 +467,8 @@ TEST_F(RecoveryTest, ADamagedFragmentIsLeftOutOrMendedAndTheOnesAfterItAreKept) 
         EXPECT_EQ(layout_of(kept).whole_fragments, left_out ? 4u : 5u);
         EXPECT_EQ(layout_of(kept).damaged_fragment, 0u);
         EXPECT_TRUE(validate_finalized_video(recovered));
-        const auto frames = test::read_recorded_frames(recovered, 0, 0);
-        const auto want = test::read_recorded_frames(left_out ? reference_without_fourth : reference_fragments, 0, 0);
+        const auto frames = test::read_every_recorded_frame(recovered);
+        const auto want = test::read_every_recorded_frame(left_out ? reference_without_fourth : reference_fragments);
         ASSERT_FALSE(frames.empty());
         EXPECT_EQ(frames.size(), want.size());
         // No frame lasts minutes: the pictures run as they were recorded.
@@ -571,7 +571,7 @@ std::string with_two_trafs_for_one_track(std::string bytes, int n) {
     return bytes;
 }
 
-std::size_t decoded_frames(const fs::path& video) { return test::read_recorded_frames(video, 0, 0).size(); }
+std::size_t decoded_frames(const fs::path& video) { return test::read_every_recorded_frame(video).size(); }
 
 struct Decoded {
     std::size_t frames = 0;
@@ -579,7 +579,7 @@ struct Decoded {
 };
 
 Decoded decode(const fs::path& video) {
-    const auto frames = test::read_recorded_frames(video, 0, 0);
+    const auto frames = test::read_every_recorded_frame(video);
     return {frames.size(), frames.empty() ? 0 : frames.back().time};
 }
 
