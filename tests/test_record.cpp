@@ -460,7 +460,7 @@ TEST_F(Recording, AFullDiskKeepsTheWholeFragmentsWithTheirSoundAndSaysSo) {
     EXPECT_EQ(layout->whole_end, layout->size);
     EXPECT_EQ(ffprobe_lines(kept[0], "-show_entries stream=codec_type"), (std::vector<std::string>{"video", "audio"}));
     EXPECT_TRUE(validate_finalized_video(kept[0]));
-    const std::size_t decoded = read_recorded_frames(kept[0], 0, 0).size();
+    const std::size_t decoded = read_every_recorded_frame(kept[0]).size();
     EXPECT_GE(decoded, 10u);
     // The count said and logged is the file's, not the frames taken before the disk filled.
     EXPECT_EQ(count_log("recording complete frames=" + std::to_string(decoded) + " "), 1u) << log_text();
