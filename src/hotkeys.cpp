@@ -289,10 +289,11 @@ bool reads_as_zero(const std::optional<RegistryValue>& value) {
 
 Status unbind_snipping_tool_prtscn() {
     // Only the first switch keeps a value: later ones find the program's own 0 (or a value
-    // the user set since, which the kept one still stands for).
+    // the user set since, which the kept one still stands for). A 0 of the user's own is
+    // kept too, so that giving back leaves it 0 rather than switching Snipping Tool on.
     if (!kept_snipping_setting()) {
         std::optional<RegistryValue> before = QC_TRY(read_snipping_setting_as_stored());
-        if (!reads_as_zero(before)) QC_CHECK(keep_snipping_setting(before));
+        QC_CHECK(keep_snipping_setting(before));
     }
     return set_snipping_tool_prtscn(false);
 }

@@ -265,6 +265,8 @@ LRESULT CALLBACK broadcast_counter_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM l
 
 TEST(PrintScreenModes, TakeWritesZeroRestoreWritesOneEachBroadcastingOnce) {
     forget_kept_prtscn();
+    // The user's setting before: Snipping Tool on, which the restore gives back.
+    ASSERT_TRUE(set_snipping_tool_prtscn(true));
     WNDCLASSW wc{};
     wc.lpfnWndProc = broadcast_counter_proc;
     wc.hInstance = GetModuleHandleW(nullptr);
@@ -512,8 +514,11 @@ TEST_F(RetryFixture, TheUsersOwnSettingIsWhatComesBackOnEveryRoad) {
                 case GiveBack::RestoreMode: {
                     auto r = run_mode_pumping("--restore-printscreen");
                     EXPECT_EQ(r.code, 0) << r.output;
-                    // With nothing of the user's kept, the command binds the key to Snipping Tool.
-                    EXPECT_EQ(describe(stored_prtscn()), describe(was_zero ? dword_value(1) : before.value));
+                    // --take-printscreen keeps even a 0 of the user's, which comes back as it was.
+                    // The other roads leave a 0 alone and keep nothing, so the command then binds
+                    // the key to Snipping Tool as it says.
+                    const bool kept_nothing = was_zero && take != Take::TakeMode;
+                    EXPECT_EQ(describe(stored_prtscn()), describe(kept_nothing ? dword_value(1) : before.value));
                     break;
                 }
                 }
