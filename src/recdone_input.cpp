@@ -58,8 +58,8 @@ void on_escape(HWND hwnd, VideoEditorState& s) {
     } else if (s.selected_item) {
         s.selected_item.reset();
     } else {
-        // The user's own close: the close protocol asks before a running export is abandoned;
-        // the state may be gone after it.
+        // The user's own close: the close protocol asks before unexported edits or a running
+        // export are abandoned; the state may be gone after it.
         SendMessageW(hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);
         return;
     }

@@ -27,6 +27,9 @@ namespace qc {
 
 namespace {
 
+// Edits made since the last export (or since opening, when nothing was exported).
+bool has_unexported_edits(const VideoEditorState& s) { return recdone_edit_mark(s) != s.exported_edit; }
+
 constexpr DWORD WINDOW_STYLE = WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MAXIMIZEBOX;
 constexpr DWORD WINDOW_EX_STYLE = WS_EX_APPWINDOW;
 
@@ -219,7 +222,7 @@ void on_scrub_frame(HWND hwnd, VideoEditorState& s, LPARAM lparam) {
     invalidate(hwnd);
 }
 
-// The close box, Alt+F4 and the application's quit.
+// The close itself, once unexported edits are let go: it asks only about a running export.
 void on_close(HWND hwnd, VideoEditorState& s) {
     if (!s.exporting) {
         recdone_stop_playback(s);
@@ -269,11 +272,12 @@ void on_close(HWND hwnd, VideoEditorState& s) {
     DestroyWindow(hwnd);
 }
 
-// A close the program asks for (a quit): edits that were not exported are never dropped
-// without the user's word, and a question already open stands. The close box, Alt+F4 and Esc
-// close as they always have.
-void on_program_close(HWND hwnd, VideoEditorState& s) {
-    if (s.exporting || recdone_edit_mark(s) == s.exported_edit) {
+// Every close (the close box, Alt+F4, Esc with nothing else to clear, a quit's WM_CLOSE):
+// edits that were not exported are never dropped without the user's word, asked once with No
+// as the default as the screenshot editor asks, and a question already open stands. The same
+// notion of unexported edits goes to the process's list of open work.
+void on_close_asking(HWND hwnd, VideoEditorState& s) {
+    if (s.exporting || !has_unexported_edits(s)) {
         on_close(hwnd, s);
         return;
     }
@@ -315,7 +319,7 @@ void note_video_work(HWND hwnd, VideoEditorState& s) {
     if (s.exporting && !s.exporting_edit) s.exporting_edit = recdone_edit_mark(s);
     if (s.exporting) note_open_work(hwnd, WorkKind::Export, "a running video export");
     else clear_open_work(hwnd, WorkKind::Export);
-    if (recdone_edit_mark(s) != s.exported_edit) note_open_work(hwnd, WorkKind::VideoEdits, "video edits that were not exported");
+    if (has_unexported_edits(s)) note_open_work(hwnd, WorkKind::VideoEdits, "video edits that were not exported");
     else clear_open_work(hwnd, WorkKind::VideoEdits);
 }
 
@@ -349,7 +353,7 @@ void on_session_end(HWND hwnd, VideoEditorState& s) {
                      : fill("session end: the export was cut off; its unfinished file is removed at the next start; "
                             "the recording {} is untouched", recording));
     }
-    if (recdone_edit_mark(s) != s.exported_edit)
+    if (has_unexported_edits(s))
         diag_log(fill("session end: the video edits of {} were not exported; the recording itself is kept", recording));
 }
 
@@ -369,16 +373,16 @@ LRESULT route_recdone_message(HWND hwnd, VideoEditorState& s, UINT msg, WPARAM w
         case WM_QUERYENDSESSION:
             return answer_session_end_query(hwnd, lparam);
         case WM_ENDSESSION:
-            if (wparam) on_session_end(hwnd, s);
+            if (wparam && first_session_end(hwnd)) on_session_end(hwnd, s);
             return 0;
         case WM_ERASEBKGND:
             return 1;
         case WM_CLOSE:
-            on_program_close(hwnd, s);
+            on_close_asking(hwnd, s);
             return 0;
         case WM_SYSCOMMAND:
             if ((wparam & 0xFFF0) != SC_CLOSE) break;
-            on_close(hwnd, s);
+            on_close_asking(hwnd, s);
             return 0;
         case WM_APP_QUIT_QUERY:
             return quit_keeps_export(hwnd, s) ? 1 : 0;

@@ -21,6 +21,7 @@
 
 #include <condition_variable>
 #include <regex>
+#include <span>
 #include <thread>
 
 namespace qc {
@@ -890,29 +891,74 @@ TEST_F(Editor, AProgramCloseAsksBeforeEditsThatWereNotExportedAreLost) {
     EXPECT_FALSE(IsWindow(hwnd));
 }
 
-// The user's own closes (the close box and Alt+F4 as WM_SYSCOMMAND, Esc) and a program close
-// with nothing unexported close at once, without a question.
-TEST_F(Editor, TheUsersOwnCloseAndAnEditorWithNothingToLoseCloseAtOnce) {
+// Every close (the close box, Alt+F4, Esc at the top level, a program's WM_CLOSE) of an editor
+// with unexported edits asks once, No being the default: No keeps the editor and the edits,
+// Yes closes. With nothing unexported each closes at once, without a question.
+TEST_F(Editor, EveryCloseAsksOnceAboutUnexportedEditsAndClosesAtOnceWithout) {
     test::MessageBoxRecorder boxes{IDNO};
-    struct Case {
+    struct Road {
         const char* name;
-        bool edited;
         UINT msg;
         WPARAM wparam;
+        LPARAM lparam;
     };
-    const Case cases[] = {
-        {"close box", true, WM_SYSCOMMAND, SC_CLOSE},
-        {"Esc", true, WM_KEYDOWN, VK_ESCAPE},
-        {"program close, nothing edited", false, WM_CLOSE, 0},
+    const Road roads[] = {
+        {"close box", WM_SYSCOMMAND, SC_CLOSE, 0},
+        // Alt+F4 as it reaches the window: a system key with Alt down.
+        {"Alt+F4", WM_SYSKEYDOWN, VK_F4, LPARAM(1) << 29},
+        {"Esc", WM_KEYDOWN, VK_ESCAPE, 0},
+        {"program close", WM_CLOSE, 0, 0},
     };
-    for (const Case& c : cases) {
-        VideoEditorState& s = open();
-        if (c.edited) s.matte_index = 2;
-        SendMessageW(hwnd, c.msg, c.wparam, 0);
-        EXPECT_FALSE(IsWindow(hwnd)) << c.name;
-        EXPECT_TRUE(boxes.empty()) << c.name;
-        if (IsWindow(hwnd)) DestroyWindow(hwnd);
-        ASSERT_TRUE(test::wait_until([] { return recdone_running_workers() == 0; }, 60s));
+    struct Edit {
+        const char* name;
+        void (*apply)(VideoEditorState&);
+    };
+    const Edit edits[] = {
+        {"nothing", [](VideoEditorState&) {}},
+        {"matte", [](VideoEditorState& s) { s.matte_index = 2; }},
+        {"trim", [](VideoEditorState& s) { s.trim_start = s.trim_end / 4; }},
+        {"crop", [](VideoEditorState& s) { s.crop = CropRect{0.1f, 0.1f, 0.8f, 0.8f}; }},
+        {"caption", [](VideoEditorState& s) { s.items.push_back(OverlayItem{}); }},
+    };
+    // Sends the road's message and runs what it posts (Alt+F4's close comes as a posted one).
+    auto take = [&](const Road& road) {
+        SendMessageW(hwnd, road.msg, road.wparam, road.lparam);
+        test::pump_pending();
+    };
+    // Every road with nothing and with a matte edit; each other kind of edit on one road.
+    std::vector<std::pair<const Road*, const Edit*>> cases;
+    for (const Road& road : roads)
+        for (const Edit& edit : std::span(edits).first(2)) cases.push_back({&road, &edit});
+    for (const Edit& edit : std::span(edits).subspan(2)) cases.push_back({&roads[2], &edit});
+    for (const auto& [road_of, edit_of] : cases) {
+        const Road& road = *road_of;
+        const Edit& edit = *edit_of;
+        {
+            SCOPED_TRACE(std::string(road.name) + ", edited: " + edit.name);
+            const bool edited = std::string_view(edit.name) != "nothing";
+            VideoEditorState& s = open();
+            edit.apply(s);
+            const std::size_t asked = boxes.count();
+            boxes.answer(IDNO);
+            take(road);
+            if (!edited) {
+                EXPECT_FALSE(IsWindow(hwnd));
+                EXPECT_EQ(boxes.count(), asked);
+            } else {
+                ASSERT_EQ(boxes.count(), asked + 1);
+                EXPECT_EQ(boxes.at(asked).text,
+                          L"The video edits were not exported.\n\nClose the video editor and lose them?");
+                EXPECT_EQ(boxes.at(asked).flags & MB_DEFBUTTON2, UINT(MB_DEFBUTTON2));
+                ASSERT_TRUE(IsWindow(hwnd));
+                EXPECT_EQ(recdone_edit_mark(s) == s.exported_edit, false);
+                boxes.answer(IDYES);
+                take(road);
+                EXPECT_EQ(boxes.count(), asked + 2);
+                EXPECT_FALSE(IsWindow(hwnd));
+            }
+            if (IsWindow(hwnd)) DestroyWindow(hwnd);
+            ASSERT_TRUE(test::wait_until([] { return recdone_running_workers() == 0; }, 60s));
+        }
     }
 }
 
