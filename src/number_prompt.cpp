@@ -4,6 +4,7 @@
 #include "diag.h"
 #include "gdi.h"
 #include "modal_loop.h"
+#include "open_work.h"
 #include "text.h"
 #include "window.h"
 
@@ -172,7 +173,7 @@ LRESULT prompt_message(HWND hwnd, NumberPromptState& s, UINT msg, WPARAM wp, LPA
             DestroyWindow(hwnd);
             return 0;
         case WM_ENDSESSION:
-            if (wp) keep_typed_size_at_session_end(hwnd, s);
+            if (wp && first_session_end(hwnd)) keep_typed_size_at_session_end(hwnd, s);
             return 0;
         default:
             return DefWindowProcW(hwnd, msg, wp, lp);

@@ -11,6 +11,8 @@ namespace qc {
 
 namespace {
 
+constexpr wchar_t SESSION_ENDED_MARK[] = L"Quillcast.SessionEnded";
+
 std::mutex OPEN_WORK_LOCK;
 std::vector<OpenWork> OPEN_WORK;
 
@@ -89,6 +91,7 @@ void forget_open_work(HWND owner) {
         std::erase_if(OPEN_WORK, [&](const OpenWork& w) { return w.owner == owner; });
     }
     apply_block_reason(owner, before, {});
+    RemovePropW(owner, SESSION_ENDED_MARK);
 }
 
 std::vector<OpenWork> open_work() {
@@ -114,6 +117,12 @@ std::string_view session_end_kind(LPARAM flags) noexcept {
     if (flags & ENDSESSION_CLOSEAPP) return "an installer or update needs the program closed";
     if (flags & ENDSESSION_LOGOFF) return "log-off";
     return "shutdown or restart";
+}
+
+bool first_session_end(HWND window) {
+    if (GetPropW(window, SESSION_ENDED_MARK)) return false;
+    SetPropW(window, SESSION_ENDED_MARK, reinterpret_cast<HANDLE>(1));
+    return true;
 }
 
 BOOL answer_session_end_query(HWND owner, LPARAM flags) {

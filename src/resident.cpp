@@ -233,6 +233,7 @@ Status run_resident(UniqueHandle* keep_slot) {
     if (deleted > 0) diag_log(fill("removed stale deletions count={}", deleted));
 
     auto shared = std::make_unique<TrayShared>();
+    shared->ends_process_at_session_end = true;
     shared->remembered_window = foreground_app_window();
     auto tray_window = create_tray_window(shared.get());
     if (!tray_window) return fatal_exit(std::move(tray_window).error(), nullptr, slot, keep_slot);

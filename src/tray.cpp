@@ -1,7 +1,9 @@
 #include "tray.h"
 
+#include "completion.h"
 #include "console.h"
 #include "diag.h"
+#include "hotkeys.h"
 #include "icon.h"
 #include "modal_loop.h"
 #include "open_work.h"
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <atomic>
 #include <memory>
 
@@ -247,6 +250,8 @@ namespace {
 // Windows gives a program about five seconds to answer at the end of the session before it
 // shows its own screen: a recording's file is waited for a little less.
 constexpr std::chrono::milliseconds SESSION_END_WAIT{4000};
+// Background saves (a capture being written) get this long before the process ends.
+constexpr std::chrono::milliseconds SESSION_END_JOBS_WAIT{1500};
 
 // The session is asked to end: answered at once, never after a question. Each window of the
 // program answers for the work it holds; the tray holds none, and a recording goes on until
@@ -267,13 +272,35 @@ std::vector<std::string> open_program_windows(HWND tray) {
     return names;
 }
 
+// The resident's end at the end of the session, once the work is kept: the key and the
+// shortcut are let go and the background saves are given a moment. The process is ended here
+// rather than through the main loop, which may be a nested one and whose way out waits far
+// longer than Windows allows.
+[[noreturn]] void end_process_for_session_end() {
+    UnregisterHotKey(HOTKEY_WINDOW.load(), HOTKEY_ID_ACTIVE_WINDOW);
+    UnregisterHotKey(HOTKEY_WINDOW.load(), HOTKEY_ID_PRTSCN);
+    (void)finish_jobs_at_exit(SESSION_END_JOBS_WAIT);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), 0);
+    ExitProcess(0);
+}
+
 // The session ends (or its end was called off): whatever can still be finished is, and the
-// log says what the end cut short.
-void on_end_session(HWND tray, bool ending) {
+// log says what the end cut short. The resident then ends: Windows requires it when the end
+// is certain, and an installer's close waits for it.
+void on_end_session(HWND tray, bool ending, LPARAM flags) {
     if (!ending) {
         diag_log("session end called off");
         return;
     }
+    const TrayShared* shared = shared_of(tray);
+    const bool end_process = shared && shared->ends_process_at_session_end;
+    // The program's other windows keep their work first: Windows may come to them after the
+    // tray, when the process is gone.
+    if (end_process)
+        for (HWND w : current_thread_windows())
+            if (w != tray && IsWindow(w)) SendMessageW(w, WM_ENDSESSION, TRUE, flags);
     std::vector<std::string> ended;
     // Asked to end without the question (a forced end): the recording stops now.
     if (auto stopped = stop_recording_for_session_end(SESSION_END_WAIT)) {
@@ -289,6 +316,7 @@ void on_end_session(HWND tray, bool ending) {
     update_notices().forget_owner(tray);
     install_notices().forget_owner(tray);
     delete_tray_icon(tray);
+    if (end_process) end_process_for_session_end();
 }
 
 // Explorer broadcasts it when it has made the taskbar anew (after a crash or a restart):
@@ -308,7 +336,7 @@ LRESULT tray_message(HWND hwnd, TrayWindow&, UINT msg, WPARAM wparam, LPARAM lpa
     case WM_QUERYENDSESSION:
         return on_query_end_session(hwnd, lparam);
     case WM_ENDSESSION:
-        on_end_session(hwnd, wparam != 0);
+        on_end_session(hwnd, wparam != 0, lparam);
         return 0;
     case WM_HOTKEY:
         // Only a loop other than the main loop dispatches it here (a message box, a menu, a

@@ -53,6 +53,8 @@ struct TrayShared {
     std::vector<ParkedHotkey> parked_hotkeys;
     // The tray menu is open (its own loop runs).
     bool menu_open = false;
+    // The resident's own tray: the end of the session ends the process once the work is kept.
+    bool ends_process_at_session_end = false;
 };
 
 // One entry of the tray menu; id 0 is a separator.

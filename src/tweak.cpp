@@ -190,7 +190,7 @@ LRESULT route(HWND hwnd, TweakState& s, UINT msg, WPARAM wparam, LPARAM lparam) 
             return answer_session_end_query(hwnd, lparam);
         case WM_ENDSESSION:
             // Called off, nothing changes: the edits and their reason stay until saved.
-            if (wparam) tweak_save_for_session_end(hwnd, s);
+            if (wparam && first_session_end(hwnd)) tweak_save_for_session_end(hwnd, s);
             return 0;
         case WM_SYSCOMMAND:
             if ((wparam & 0xFFF0) == SC_CLOSE) {

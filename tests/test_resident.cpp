@@ -212,6 +212,51 @@ TEST(Resident, StartsRoutesSecondLaunchAndQuits) {
     reset_app_data();
 }
 
+// Windows' end of the session on each road, as it sends it: the resident answers, keeps what
+// it holds and ends, letting go of the shortcut, within the time Windows gives a program.
+TEST(Resident, TheEndOfTheSessionEndsTheResidentOnEveryRoad) {
+    struct Road {
+        const char* name;
+        LPARAM flags;
+    };
+    const Road roads[] = {
+        {"log-off", ENDSESSION_LOGOFF},
+        {"shutdown or restart", 0},
+        {"an installer's close (Restart Manager)", ENDSESSION_CLOSEAPP},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        end_residents();
+        reset_app_data();
+        clear_config_cache_for_testing();
+        ASSERT_TRUE(update_config([](Config& c) {
+            c.onboarded = true;
+            c.capture_hotkey = "Ctrl+Alt+F8";
+        }));
+        clear_log();
+        Proc resident;
+        ASSERT_TRUE(resident.start(quillcast_exe(), {}));
+        ASSERT_TRUE(wait_for_log("resident ready"));
+        const std::optional<HWND> tray = find_tray_window();
+        ASSERT_TRUE(tray);
+        DWORD_PTR answer = FALSE;
+        ASSERT_TRUE(SendMessageTimeoutW(*tray, WM_QUERYENDSESSION, 0, road.flags, SMTO_NORMAL, 5000, &answer));
+        EXPECT_EQ(answer, DWORD_PTR(TRUE));
+        const auto sent = std::chrono::steady_clock::now();
+        DWORD_PTR ignored = 0;
+        // The call fails when the process ends before it returns; the end is what counts.
+        SendMessageTimeoutW(*tray, WM_ENDSESSION, TRUE, road.flags, SMTO_NORMAL, 10000, &ignored);
+        EXPECT_EQ(resident.wait(std::chrono::seconds(10)), 0) << "the resident is still running";
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+        EXPECT_EQ(count_log("session end: the program ends"), 1u) << log_text();
+        EXPECT_FALSE(find_tray_window());
+        // The shortcut is free for others again.
+        EXPECT_TRUE(RegisterHotKey(nullptr, 77, MOD_CONTROL | MOD_ALT, VK_F8));
+        UnregisterHotKey(nullptr, 77);
+    }
+    reset_app_data();
+}
+
 TEST(ResidentReady, TheReadyLineNamesTheConfiguredShortcut) {
     struct Case {
         bool prtscn_held;
