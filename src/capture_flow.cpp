@@ -82,9 +82,11 @@ bool larger_than_monitor(const RgbaImage& picture, HMONITOR monitor) {
 // The line a saved capture ends with: "done …", or what kept it out of History.
 void report_saved(const fs::path& path, const Status& indexed, const std::string& done) {
     if (const auto aside = take_history_index_moved_aside()) {
-        // The new index holds this capture alone: the message says where the old one went.
-        const std::string text = done + " (the history index could not be read and was moved aside as " +
-                                 path_utf8(*aside) + ")";
+        // The new index holds this capture and what could be read of the old one: the message
+        // says where the old one went and how much of it was kept.
+        const std::string text = fill("{} (the history index could not be read and was moved aside as {}; {} of its "
+                                      "entries kept, {} lost)",
+                                      done, path_utf8(aside->path), aside->kept, aside->lost);
         diag_log(text);
         err_line(text);
         return;

@@ -246,6 +246,61 @@ Result<Log> parse_history_log(std::string_view bytes) {
     return log;
 }
 
+namespace {
+
+// Whether the '{' at `at` stands where a list element starts (after '[' or ',').
+bool starts_an_element(std::string_view bytes, std::size_t at) {
+    while (at > 0) {
+        const char c = bytes[--at];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        return c == '[' || c == ',';
+    }
+    return false;
+}
+
+}  // namespace
+
+HistorySalvage salvage_history_entries(std::string_view bytes) {
+    // Each '{' is tried as the start of one entry object on its own, so damage inside one
+    // entry (a changed byte, a repeated key, the cut end of the file) loses that entry only.
+    HistorySalvage out;
+    struct Gap {
+        std::size_t from = 0, to = 0, openings = 0;
+    };
+    std::vector<Gap> gaps{{}};  // the stretches between the entries read
+    std::size_t entry_bytes = 0;
+    for (std::size_t at = bytes.find('{'); at != std::string_view::npos; at = bytes.find('{', at)) {
+        JsonReader r(bytes.substr(at));
+        if (const auto kind = r.peek(); kind && *kind == JsonReader::Kind::Object) {
+            if (auto entry = read_entry(r)) {
+                out.kept.push_back(std::move(*entry));
+                gaps.back().to = at;
+                at += r.offset();
+                entry_bytes += r.offset();
+                gaps.push_back({at, at, 0});
+                continue;
+            }
+        }
+        if (starts_an_element(bytes, at)) ++gaps.back().openings;
+        ++at;
+    }
+    gaps.back().to = bytes.size();
+    // How many entries each stretch held: the failed openings, the `"path"` keys in it (which
+    // cannot occur inside a JSON string, so they count entries whose brace was hit), or its
+    // length in entries of the size of those read (a stretch of zeros), whichever is most.
+    constexpr std::string_view PATH_KEY = "\"path\"";
+    const double entry_size = out.kept.empty() ? 0.0 : double(entry_bytes) / double(out.kept.size());
+    for (const Gap& g : gaps) {
+        std::size_t keys = 0;
+        for (std::size_t k = bytes.find(PATH_KEY, g.from); k != std::string_view::npos && k + PATH_KEY.size() <= g.to;
+             k = bytes.find(PATH_KEY, k + 1))
+            ++keys;
+        const auto by_size = entry_size > 0 ? std::size_t(double(g.to - g.from) / entry_size + 0.5) : 0;
+        out.lost += std::max({g.openings, keys, by_size});
+    }
+    return out;
+}
+
 Result<std::string> serialize_history_log(const Log& log) {
     Json entries = Json::array();
     for (const Entry& e : log.entries) {
@@ -266,19 +321,40 @@ Result<std::string> serialize_history_log(const Log& log) {
 }
 
 namespace {
-// Moves an index that cannot be parsed aside under a name of its own; its new path.
-Result<fs::path> quarantine_history_index(const fs::path& path, const Error& parse_error) {
+// An index that reads as holding nothing while whole entries stand in it (a changed byte in
+// its `entries` key) is damaged too: the next save would drop them. The reader's error, or
+// this one, or none for an index to use as read.
+std::optional<Error> index_damage(std::string_view bytes, const Result<Log>& parsed) {
+    if (!parsed) return parsed.error();
+    if (!parsed->entries.empty() || salvage_history_entries(bytes).kept.empty()) return std::nullopt;
+    return make_error("entries stand outside the `entries` list");
+}
+
+// An index that cannot be parsed: moved aside under a name of its own, and the entries that
+// can still be read from it written as the new index (the caller holds the history mutex).
+struct SetAside {
+    MovedAsideIndex moved;
+    std::vector<Entry> kept;
+};
+Result<SetAside> quarantine_history_index(const fs::path& path, std::string_view bytes, const Error& parse_error) {
     fs::path aside = with_extension(path, L"json.corrupt-" + std::to_wstring(unix_nanos_now()));
     if (!MoveFileExW(path.c_str(), aside.c_str(), 0)) return fail_last("quarantine corrupt history index");
     diag_log("corrupt history index quarantined: " + parse_error.text());
-    return aside;
+    HistorySalvage salvage = salvage_history_entries(bytes);
+    if (!salvage.kept.empty())
+        if (auto written = write_history_index(path, salvage.kept); !written)
+            diag_log_failure("history: the entries read from the damaged index could not be written yet",
+                             written.error());
+    diag_log(fill("history: {} entries kept from the damaged index {}, {} lost", salvage.kept.size(), path_utf8(aside),
+                  salvage.lost));
+    return SetAside{{std::move(aside), salvage.kept.size(), salvage.lost}, std::move(salvage.kept)};
 }
 }  // namespace
 
 namespace {
 // An index a save moved aside, until the capture's message and the History window have told it.
 std::mutex MOVED_ASIDE_LOCK;
-std::optional<fs::path> MOVED_ASIDE_FOR_CAPTURE, MOVED_ASIDE_FOR_WINDOW;
+std::optional<MovedAsideIndex> MOVED_ASIDE_FOR_CAPTURE, MOVED_ASIDE_FOR_WINDOW;
 }  // namespace
 
 Result<Log> read_history_index(const fs::path& path) {
@@ -286,11 +362,12 @@ Result<Log> read_history_index(const fs::path& path) {
     if (!bytes) return fail(index_error(std::move(bytes.error()), IndexStep::Read, path));
     if (!*bytes) return Log{};
     auto parsed = parse_history_log(**bytes);
-    if (parsed) return std::move(*parsed);
-    const fs::path aside = QC_TRY(quarantine_history_index(path, parsed.error()));
+    const std::optional<Error> damage = index_damage(**bytes, parsed);
+    if (!damage) return std::move(*parsed);
+    SetAside aside = QC_TRY(quarantine_history_index(path, **bytes, *damage));
     std::lock_guard lock(MOVED_ASIDE_LOCK);
-    MOVED_ASIDE_FOR_CAPTURE = MOVED_ASIDE_FOR_WINDOW = aside;
-    return Log{};
+    MOVED_ASIDE_FOR_CAPTURE = MOVED_ASIDE_FOR_WINDOW = aside.moved;
+    return Log{std::move(aside.kept)};
 }
 
 void forget_history_index_moved_aside_for_testing() {
@@ -299,7 +376,7 @@ void forget_history_index_moved_aside_for_testing() {
     MOVED_ASIDE_FOR_WINDOW.reset();
 }
 
-std::optional<fs::path> take_history_index_moved_aside() {
+std::optional<MovedAsideIndex> take_history_index_moved_aside() {
     std::lock_guard lock(MOVED_ASIDE_LOCK);
     return std::exchange(MOVED_ASIDE_FOR_CAPTURE, std::nullopt);
 }
@@ -341,7 +418,8 @@ HistoryView load_history_window_view() {
     }
     if (!*bytes) return view;
     auto log = parse_history_log(**bytes);
-    if (log) {
+    const std::optional<Error> damage = index_damage(**bytes, log);
+    if (!damage) {
         // Whether the files are there is for the window to find out, away from its thread.
         view.entries = std::move(log->entries);
         std::reverse(view.entries.begin(), view.entries.end());
@@ -350,12 +428,20 @@ HistoryView load_history_window_view() {
     // Moved aside now rather than by the next save, so that the path the user is told stays
     // where the old file is.
     view.unreadable = true;
-    view.error = log.error().text();
+    view.error = damage->text();
     // Moved only under the lock: another process may be writing it anew.
-    auto aside = lock.held() ? quarantine_history_index(*path, log.error()) : Result<fs::path>(fail(lock.status().error()));
+    auto aside = lock.held() ? quarantine_history_index(*path, **bytes, *damage)
+                             : Result<SetAside>(fail(lock.status().error()));
     view.moved_aside = aside.has_value();
-    view.kept_as = aside ? *aside : *path;
-    if (!aside) diag_log("history: " + aside.error().text());
+    view.kept_as = aside ? aside->moved.path : *path;
+    if (!aside) {
+        diag_log("history: " + aside.error().text());
+        return view;
+    }
+    view.salvaged = aside->moved.kept;
+    view.lost = aside->moved.lost;
+    view.entries = std::move(aside->kept);
+    std::reverse(view.entries.begin(), view.entries.end());
     return view;
 }
 

@@ -36,15 +36,34 @@ struct Log {
 [[nodiscard]] Result<fs::path> require_app_data_dir(const std::optional<fs::path>& path);
 
 [[nodiscard]] Result<Log> parse_history_log(std::string_view bytes);
+
+// What can still be read from an index the reader refuses: every whole entry object before
+// and after the damage, in file order (oldest first), and how many entries the file appears
+// to have held that could not be read.
+struct HistorySalvage {
+    std::vector<Entry> kept;
+    std::size_t lost = 0;
+    friend bool operator==(const HistorySalvage&, const HistorySalvage&) = default;
+};
+[[nodiscard]] HistorySalvage salvage_history_entries(std::string_view bytes);
+
+// An unreadable index that was moved aside: where it lies, and how many of its entries the
+// new index kept and how many were lost.
+struct MovedAsideIndex {
+    fs::path path;
+    std::size_t kept = 0;
+    std::size_t lost = 0;
+    friend bool operator==(const MovedAsideIndex&, const MovedAsideIndex&) = default;
+};
 // The exact file text: two-space pretty layout, no newline at the end.
 [[nodiscard]] Result<std::string> serialize_history_log(const Log& log);
 
 // Reading for a change (the caller holds the history mutex): a missing file is an
-// empty log; an unparsable one is renamed to history.json.corrupt-<ns> and logged.
+// empty log; an unparsable one is renamed to history.json.corrupt-<ns> and logged, and the
+// entries that can still be read from it make the log returned (and the new index).
 [[nodiscard]] Result<Log> read_history_index(const fs::path& path);
-// Where the index that a save of this process last moved aside lies, for the capture's
-// message; told once.
-[[nodiscard]] std::optional<fs::path> take_history_index_moved_aside();
+// The index that a save of this process last moved aside, for the capture's message; told once.
+[[nodiscard]] std::optional<MovedAsideIndex> take_history_index_moved_aside();
 // Tests: nothing moved aside to tell of (a fresh application-data folder).
 void forget_history_index_moved_aside_for_testing();
 // Reading for display: newest first, existing files only, at most HISTORY_LIMIT. A
@@ -60,11 +79,13 @@ struct HistoryView {
     bool moved_aside = false;  // the unreadable index was quarantined by this read
     bool not_read = false;     // it could not even be read (a folder, no access): it stays
     fs::path kept_as;          // where the unreadable index now lies
+    std::size_t salvaged = 0;  // moved aside: its entries that were read all the same (listed)
+    std::size_t lost = 0;      // and those that could not be
     std::string error;         // the reader's message, with line and column
     std::string cause;         // when not read: the innermost cause, in words
     // An unreadable index that a save of this process moved aside (the entries are those
     // saved since), where it now lies; told once.
-    std::optional<fs::path> moved_aside_by_save;
+    std::optional<MovedAsideIndex> moved_aside_by_save;
 };
 // Reading for the History window: the whole index, newest first, telling an index that
 // cannot be parsed from one that holds nothing. An unparsable index is quarantined here, as a save

@@ -292,13 +292,17 @@ std::vector<Entry> read_view(HistoryWindowState& s) {
     s.entries_read = 0;  // counted as the files are found
     // A notice of an index moved aside earlier stays while the new index is still empty.
     if (!view.entries.empty()) s.index_notice.reset();
-    if (view.moved_aside_by_save) s.index_notice = fill(HISTORY_MOVED_ASIDE_BY_SAVE_TEXT, path_utf8(*view.moved_aside_by_save));
+    if (const auto& by_save = view.moved_aside_by_save)
+        s.index_notice = fill(HISTORY_MOVED_ASIDE_BY_SAVE_TEXT, path_utf8(by_save->path), by_save->kept, by_save->lost);
     if (view.unreadable && view.not_read) {
         s.index_notice = fill(HISTORY_NOT_READ_TEXT, path_utf8(view.kept_as), view.cause);
         diag_log("history: " + view.error);
     } else if (view.unreadable) {
-        s.index_notice =
-            fill(view.moved_aside ? HISTORY_UNREADABLE_TEXT : HISTORY_UNREADABLE_IN_PLACE_TEXT, path_utf8(view.kept_as));
+        // Plain text with nothing like an entry in it keeps the words of a file that held none.
+        const bool salvaged = view.moved_aside && (view.salvaged > 0 || view.lost > 0);
+        s.index_notice = salvaged ? fill(HISTORY_SALVAGED_TEXT, view.salvaged, view.lost, path_utf8(view.kept_as))
+                                  : fill(view.moved_aside ? HISTORY_UNREADABLE_TEXT : HISTORY_UNREADABLE_IN_PLACE_TEXT,
+                                         path_utf8(view.kept_as));
         diag_log("history: index could not be read, old file kept as " + path_utf8(view.kept_as) + ": " + view.error);
     }
     return std::move(view.entries);
@@ -380,12 +384,14 @@ void paint(HWND hwnd, HistoryWindowState& s) {
                           RECT{left, text_top + band, right, top + m.card_height}, history_date_text(card.saved_at),
                           DT_CENTER | DT_VCENTER | DT_SINGLELINE);
             }
-            if (s.toast) {
-                // The toast has a band of its own over the window's bottom edge, not the
-                // cards scrolled under it.
+            // The toast has a band of its own over the window's bottom edge, not the cards
+            // scrolled under it; without one, a notice about the index (what a damaged one
+            // kept) stays there while the window is open.
+            if (s.toast || s.index_notice) {
                 fill_solid(dc, RECT{0, ch - HISTORY_TOAST_BAND, cw, ch}, s.palette.window_bg);
-                draw_text(dc, small, s.palette.accent, RECT{m.margin, ch - HISTORY_TOAST_BAND, cw - m.margin, ch},
-                          *s.toast, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+                draw_text(dc, small, s.toast ? s.palette.accent : s.palette.text_muted,
+                          RECT{m.margin, ch - HISTORY_TOAST_BAND, cw - m.margin, ch}, s.toast ? *s.toast : *s.index_notice,
+                          DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX);
             }
         }
         canvas.blit();

@@ -48,7 +48,10 @@ inline constexpr char HISTORY_EMPTY_TEXT[] = "No captures yet \u2014 press PrtSc
 // Shown instead of the empty-state text when history.json could not be parsed: moved
 // aside, or (when it could not be moved) left where it was.
 inline constexpr char HISTORY_MOVED_ASIDE_BY_SAVE_TEXT[] =
-    "The history index could not be read and was moved aside as {}; the captures listed were indexed since.";
+    "The history index could not be read and was moved aside as {}; {} of its captures were kept, {} lost.";
+// An unreadable index moved aside now, with the entries that could still be read listed.
+inline constexpr char HISTORY_SALVAGED_TEXT[] =
+    "The history index was damaged: {} captures kept, {} lost. The old file was kept as {}.";
 inline constexpr char HISTORY_UNREADABLE_TEXT[] =
     "The history index could not be read, so no captures are listed. The old file was kept as {}. "
     "New captures start a new index.";

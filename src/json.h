@@ -52,6 +52,8 @@ public:
     // caller then reads or skips its value) and none once the '}' is taken.
     [[nodiscard]] Status begin_object();
     [[nodiscard]] Result<std::optional<std::string>> next_key();
+    // How far the reader has read.
+    [[nodiscard]] std::size_t offset() const noexcept { return i_; }
     // Where the key that next_key returned last starts.
     [[nodiscard]] std::size_t key_offset() const noexcept { return key_offset_; }
     // Arrays: begin_array takes the '['; next_element is true while an element follows.

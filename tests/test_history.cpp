@@ -4,9 +4,12 @@
 
 #include "diag.h"
 #include "state.h"
+#include "text.h"
 
 #include "support.h"
 
+#include <algorithm>
+#include <regex>
 #include <thread>
 
 using namespace qc;
@@ -257,13 +260,113 @@ TEST_F(HistoryTest, AppendQuarantinesCorruptIndexAndViewLeavesItAlone) {
     // The capture's message and the History window each learn, once, where the old index lies.
     const auto aside = take_history_index_moved_aside();
     ASSERT_TRUE(aside);
-    EXPECT_TRUE(path_utf8(aside->filename()).starts_with("history.json.corrupt-")) << path_utf8(*aside);
-    EXPECT_EQ(test::read_text(*aside), "not json at all");
+    EXPECT_TRUE(path_utf8(aside->path.filename()).starts_with("history.json.corrupt-")) << path_utf8(aside->path);
+    EXPECT_EQ(test::read_text(aside->path), "not json at all");
+    EXPECT_EQ(aside->kept, 0u);
+    EXPECT_EQ(aside->lost, 0u);
     EXPECT_FALSE(take_history_index_moved_aside());
     const HistoryView view = load_history_window_view();
     EXPECT_EQ(view.moved_aside_by_save, aside);
     EXPECT_EQ(view.entries.size(), 1u);
     EXPECT_FALSE(load_history_window_view().moved_aside_by_save);
+}
+
+// A damaged index keeps every entry that can still be read: each class of damage loses the
+// entries it touches and no other; the file is still moved aside whole, and the new index
+// (and what the window lists) holds the rest, in order.
+TEST_F(HistoryTest, ADamagedIndexKeepsEveryEntryThatCanBeRead) {
+    fs::path dir = test::fresh_temp_dir("history-salvage");
+    // Nine entries: 80 % of the file then falls inside one of them.
+    constexpr int N = 9;
+    std::vector<Entry> nine;
+    for (int i = 0; i < N; ++i) nine.push_back(entry_for(make_file(dir, L"c" + std::to_wstring(i) + L".png"), 1700000000 + i));
+    const std::string whole = serialize_history_log(Log{nine}).value();
+    // Where entry `i` starts in the file, and a byte inside it.
+    auto entry_start = [&](int i) {
+        std::size_t at = 0;
+        for (int k = 0; k <= i; ++k) at = whole.find("    {", at + 1);
+        return at;
+    };
+    auto changed = [&](std::size_t at, char to) {
+        std::string t = whole;
+        t[at] = to;
+        return t;
+    };
+    auto without = [&](std::initializer_list<int> lost) {
+        std::vector<Entry> kept;
+        for (int i = 0; i < N; ++i)
+            if (std::find(lost.begin(), lost.end(), i) == lost.end()) kept.push_back(nine[std::size_t(i)]);
+        return kept;
+    };
+    // Cut at 80 %: the entries wholly before the cut stay, the one the cut runs through is lost.
+    const std::size_t cut = whole.size() * 8 / 10;
+    std::vector<Entry> before_cut;
+    std::size_t cut_through = 0;
+    for (int i = 0; i < N; ++i) {
+        const std::size_t brace = entry_start(i) + 4, end = whole.find("    }", brace) + 5;
+        if (end <= cut) before_cut.push_back(nine[std::size_t(i)]);
+        else if (brace < cut) ++cut_through;
+    }
+    ASSERT_EQ(cut_through, 1u) << "the cut should run through an entry";
+    const std::size_t e3 = entry_start(3);
+    const std::string e3_text = whole.substr(e3, entry_start(4) - e3);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<Entry> kept;
+        std::size_t lost;
+    };
+    const Case cases[] = {
+        {"a flipped byte in a number", changed(whole.find("saved_at", e3) + 12, 'x'), without({3}), 1},
+        {"a flipped byte in a key's quotation mark", changed(whole.find("\"style\"", e3), '\''), without({3}), 1},
+        {"a flipped byte in a string's end", changed(whole.find("\"Aurora\"", e3) + 7, '#'), without({3}), 1},
+        {"a flipped byte in an entry's closing brace", changed(entry_start(4) - 3, ']'), without({3}), 1},
+        {"a flipped byte in an entry's opening brace", changed(e3 + 4, '['), without({3}), 1},
+        {"a flipped byte in the entries key", changed(whole.find("entries") + 2, 'X'), nine, 0},
+        {"a flipped byte in the path key", changed(whole.find("\"path\"", e3) + 2, 'Q'), without({3}), 1},
+        {"cut at 80 %", whole.substr(0, cut), before_cut, cut_through},
+        {"a repeated key in one entry",
+         whole.substr(0, e3) + std::regex_replace(e3_text, std::regex("\"width\": 640,"), "\"width\": 640,\n      \"width\": 640,") +
+             whole.substr(entry_start(4)),
+         without({3}), 1},
+        {"a page of zeros over two entries",
+         whole.substr(0, entry_start(5) - 10) + std::string(entry_start(7) - entry_start(5), '\0') + whole.substr(entry_start(7) - 10),
+         without({4, 5, 6}), 3},
+        {"plain text", "not an index at all", {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Refused by the reader, or read as holding nothing (a changed `entries` key).
+        const auto parsed = parse_history_log(c.text);
+        ASSERT_TRUE(!parsed || parsed->entries.empty());
+        const HistorySalvage salvage = salvage_history_entries(c.text);
+        EXPECT_EQ(salvage.kept, c.kept);
+        EXPECT_EQ(salvage.lost, c.lost);
+
+        // Read for a change: moved aside whole, the readable entries are the new index.
+        auto hp = history_file_path();
+        test::write_text(*hp, c.text);
+        auto log = read_history_index(*hp);
+        ASSERT_TRUE(log) << log.error().text();
+        EXPECT_EQ(log->entries, c.kept);
+        const auto aside = take_history_index_moved_aside();
+        ASSERT_TRUE(aside);
+        EXPECT_EQ(test::read_text(aside->path), c.text);
+        EXPECT_EQ(aside->kept, c.kept.size());
+        EXPECT_EQ(aside->lost, c.lost);
+        if (!c.kept.empty()) {
+            auto again = parse_history_log(test::read_text(*hp));
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->entries, c.kept);
+        }
+        EXPECT_NE(test::log_text().find(qc::fill("history: {} entries kept from the damaged index {}, {} lost", c.kept.size(),
+                                             path_utf8(aside->path), c.lost)),
+                  std::string::npos)
+            << test::log_text();
+        fs::remove(aside->path);
+        fs::remove(*hp);
+        forget_history_index_moved_aside_for_testing();
+    }
 }
 
 // What an editor that crashed while saving leaves: the document, then NULs (after a byte

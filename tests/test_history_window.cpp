@@ -26,6 +26,7 @@
 #include <shellapi.h>
 #include <windowsx.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -1430,6 +1431,63 @@ TEST_F(HistoryFolders, ACorruptIndexShowsAnEmptyWindowAndTheNextSaveStartsANewIn
     ASSERT_TRUE(open_history_window());
     ASSERT_TRUE(test::wait_until([&] { return !history_thumbnails_loading(w) && state(w).cards.size() == 1u; }, 30s));
     EXPECT_FALSE(state(w).index_notice);
+}
+
+// A damaged index (one changed byte, a repeated key in one entry, cut at 80 %) is moved aside
+// and named, and the window lists every capture whose entry could still be read, saying how
+// many were kept and how many lost; the new index holds them.
+TEST_F(HistoryFolders, ADamagedIndexListsWhatCouldBeReadAndSaysHowMuchWasLost) {
+    const fs::path index = *history_file_path();
+    // Six entries: 80 % of the file falls inside the fifth.
+    const std::vector<fs::path> paths = make_captures(6);
+    const std::string whole = test::read_text(index);
+    // Where entry i starts.
+    auto entry_start = [&](int i) {
+        std::size_t at = 0;
+        for (int k = 0; k <= i; ++k) at = whole.find("    {", at + 1);
+        return at;
+    };
+    std::string flipped = whole;
+    flipped[whole.find("\"width\"", entry_start(1)) + 10] = 'w';
+    std::string repeated = whole;
+    repeated.insert(whole.find("\"style\"", entry_start(2)), "\"style\": \"None\",\n      ");
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<fs::path> listed;  // newest first
+        std::size_t lost;
+    };
+    const Case cases[] = {
+        {"a changed byte in the second entry", flipped, {paths[5], paths[4], paths[3], paths[2], paths[0]}, 1},
+        {"a repeated key in the third entry", repeated, {paths[5], paths[4], paths[3], paths[1], paths[0]}, 1},
+        {"cut at 80 %", whole.substr(0, whole.size() * 8 / 10), {paths[3], paths[2], paths[1], paths[0]}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_text(index, c.text);
+        HWND w = open_loaded();
+        ASSERT_TRUE(w);
+        std::vector<fs::path> listed;
+        for (const HistoryThumbnail& card : state(w).cards) listed.push_back(card.path);
+        EXPECT_EQ(listed, c.listed);
+        const std::vector<fs::path> copies = corrupt_copies(index);
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(test::read_text(copies[0]), c.text);
+        ASSERT_TRUE(state(w).index_notice);
+        EXPECT_EQ(*state(w).index_notice, qc::fill(HISTORY_SALVAGED_TEXT, c.listed.size(), c.lost, path_utf8(copies[0])));
+        EXPECT_NE(test::log_text().find(qc::fill("history: {} entries kept from the damaged index {}, {} lost",
+                                                 c.listed.size(), path_utf8(copies[0]), c.lost)),
+                  std::string::npos)
+            << test::log_text();
+        // The new index holds them, oldest first.
+        std::vector<fs::path> indexed = index_paths();
+        std::reverse(indexed.begin(), indexed.end());
+        EXPECT_EQ(indexed, c.listed);
+        SendMessageW(w, WM_CLOSE, 0, 0);
+        fs::remove(copies[0]);
+        // Back to the whole index for the next case.
+        test::write_text(index, whole);
+    }
 }
 
 TEST_F(HistoryFolders, TrayHistoryCommandOpensTheWindow) {
