@@ -10,6 +10,7 @@
 #include "handle.h"
 #include "icon.h"
 #include "matte.h"
+#include "output.h"
 #include "png.h"
 #include "pool.h"
 #include "resample.h"
@@ -207,6 +208,22 @@ private:
 
 namespace {
 
+// The folders whose captures History acts on: the captures and videos folders, and the
+// program's own folder where the end of a session kept what the captures folder refused.
+std::vector<fs::path> owned_folders(const Config& config) {
+    std::vector<fs::path> folders{captures_dir(config), videos_dir(config)};
+    if (auto kept = kept_captures_dir()) folders.push_back(std::move(*kept));
+    return folders;
+}
+
+bool lies_in_owned_folder(const fs::path& path, const std::vector<fs::path>& folders) {
+    return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return path_is_within(path, f); });
+}
+
+}  // namespace
+
+namespace {
+
 const std::string EMPTY_TEXT = HISTORY_EMPTY_TEXT;
 
 HistoryWindowState* state_of(HWND hwnd) { return window_state<HistoryWindowState>(hwnd); }
@@ -273,7 +290,7 @@ void start_thumbnails(HWND hwnd, HistoryWindowState& s, std::vector<Entry> entri
     const Config config = load_config();
     s.load = std::make_shared<HistoryThumbnailLoad>(hwnd, std::move(entries), s.metrics.card_width,
                                                     s.metrics.thumb_box_height,
-                                                    std::vector<fs::path>{captures_dir(config), videos_dir(config)});
+                                                    owned_folders(config));
     s.load->reuse(previous);
     s.load->take_ready(s.cards);
     s.load->start();
@@ -842,9 +859,9 @@ namespace {
 // The file a Delete of `path` removes: a link in the folders itself (never what it points
 // to), else the resolved file when it lies in one of them; none for anything else, and
 // for a path not on a local drive without opening it.
-std::optional<fs::path> history_delete_target(const fs::path& path, const fs::path& captures, const fs::path& videos) {
+std::optional<fs::path> history_delete_target(const fs::path& path, const std::vector<fs::path>& folders) {
     if (!is_local_drive_path(path)) return std::nullopt;
-    const auto owned = [&](const fs::path& p) { return path_is_within(p, captures) || path_is_within(p, videos); };
+    const auto owned = [&](const fs::path& p) { return lies_in_owned_folder(p, folders); };
     if (is_symbolic_link_path(path) && owned(path.parent_path())) return path;
     auto first = canonical_file_path(path);
     auto second = canonical_file_path(path);
@@ -857,7 +874,7 @@ bool history_delete_removes_file(const fs::path& path) {
     auto config = load_config_strict();
     // Without a configuration the Delete itself fails and says so.
     if (!config) return is_local_drive_path(path);
-    return history_delete_target(path, captures_dir(*config), videos_dir(*config)).has_value();
+    return history_delete_target(path, owned_folders(*config)).has_value();
 }
 
 Status delete_history_capture(const fs::path& path, bool may_remove_file) {
@@ -865,13 +882,12 @@ Status delete_history_capture(const fs::path& path, bool may_remove_file) {
     QC_CHECK(lock.status());
     auto config = load_config_strict();
     if (!config) return fail(with_config_load_context(std::move(config.error())));
-    const fs::path captures = captures_dir(*config);
-    const fs::path videos = videos_dir(*config);
+    const std::vector<fs::path> folders = owned_folders(*config);
     const fs::path index = QC_TRY(require_app_data_dir(history_file_path()));
     Log log = QC_TRY(read_history_index(index));
 
     // Only when the user was asked about the file itself.
-    std::optional<fs::path> target = may_remove_file ? history_delete_target(path, captures, videos) : std::nullopt;
+    std::optional<fs::path> target = may_remove_file ? history_delete_target(path, folders) : std::nullopt;
     if (!target) diag_log("history delete skipped file outside save/video folders: " + file_name_or_unnamed(path));
     if (target && !is_symbolic_link_path(path)) {
         // Look again right before removing: the path may have been switched meanwhile.
@@ -914,7 +930,7 @@ bool check_history_path_owned(HWND hwnd, const fs::path& path) {
     }
     // A path not on a local drive is refused on its text alone: it is never opened.
     const bool local = is_local_drive_path(path);
-    if (local && (path_is_within(path, captures_dir(*config)) || path_is_within(path, videos_dir(*config)))) return true;
+    if (local && lies_in_owned_folder(path, owned_folders(*config))) return true;
     if (local && history_file_is_gone(path)) {
         // Not a question of folders: the capture is gone, so its entry and card go too.
         diag_log("history file no longer exists: " + file_name_or_unnamed(path));

@@ -6,6 +6,8 @@
 #include "resample.h"
 #include "text.h"
 
+#include <knownfolders.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -188,6 +190,55 @@ std::string output_size_label(std::uint32_t max_edge) {
         case 1600: return "Email";
         default: return std::to_string(max_edge) + "px";
     }
+}
+
+namespace {
+// One saved path a line, appended by whichever process saved it.
+std::optional<fs::path> kept_note_path() {
+    auto base = known_folder_path(FOLDERID_LocalAppData);
+    if (!base) return std::nullopt;
+    return *base / L"Quillcast" / L"kept-at-session-end.txt";
+}
+}  // namespace
+
+std::optional<fs::path> kept_captures_dir() {
+    auto base = known_folder_path(FOLDERID_LocalAppData);
+    if (!base) return std::nullopt;
+    return *base / L"Quillcast" / L"Kept at session end";
+}
+
+Status note_capture_kept_at_session_end(const fs::path& saved) {
+    const auto note = kept_note_path();
+    if (!note) return fail("Windows has no local application data folder");
+    QC_CHECK(ensure_directory(note->parent_path()));
+    // Appended in one write: a line of another process's end lands whole beside it.
+    const UniqueFile file(CreateFileW(note->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return fail_last("open the note of captures kept at session end");
+    const std::string line = path_utf8(saved) + "\n";
+    DWORD written = 0;
+    if (!WriteFile(file.get(), line.data(), DWORD(line.size()), &written, nullptr) || written != line.size())
+        return fail_last("write the note of captures kept at session end");
+    return {};
+}
+
+std::vector<fs::path> take_captures_kept_at_session_end() {
+    const auto note = kept_note_path();
+    if (!note) return {};
+    auto text = read_file_if_exists(*note);
+    if (!text || !*text) return {};
+    remove_file_quietly(*note);
+    std::vector<fs::path> kept;
+    std::string_view rest = **text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.empty()) continue;
+        const fs::path p = path_from_utf8(line);
+        if (is_file(p)) kept.push_back(p);
+    }
+    return kept;
 }
 
 }  // namespace qc

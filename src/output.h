@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace qc {
 
@@ -44,6 +45,16 @@ inline constexpr std::string_view SCREENSHOT_PARTIAL_MARKER = ".quillcast-partia
 // What a capture that was saved but could not be indexed says where "done" or "copied"
 // would be: "saved as <path> but not added to History: <why>".
 [[nodiscard]] std::string saved_not_indexed_text(const fs::path& saved, const Error& why);
+
+// Where a save at the end of the session goes when the captures folder refuses it: a folder
+// of the program's own, %LOCALAPPDATA%\Quillcast\Kept at session end (made when first used);
+// none when Windows has no local application data folder.
+[[nodiscard]] std::optional<fs::path> kept_captures_dir();
+// Notes a capture saved there, for the next start to tell the user.
+[[nodiscard]] Status note_capture_kept_at_session_end(const fs::path& saved);
+// The captures noted since the last start told of them, those still on disk, in order; the
+// note is cleared.
+[[nodiscard]] std::vector<fs::path> take_captures_kept_at_session_end();
 
 // Scales down (Lanczos3) so the longer side is at most max_edge; 0 means no limit.
 // Never enlarges.

@@ -120,6 +120,25 @@ void warn_shortcut_conflict(HWND tray, const Config& config) {
                     shortcut));
 }
 
+// Edited captures that the end of the last session kept in the program's own folder, because
+// the captures folder refused them: told once, at the next start.
+void tell_captures_kept_at_session_end(HWND tray) {
+    const std::vector<fs::path> kept = take_captures_kept_at_session_end();
+    if (kept.empty()) return;
+    const std::string folder = path_utf8(kept.front().parent_path());
+    const std::string text =
+        kept.size() == 1
+            ? fill("1 edited capture could not be saved in your captures folder when the last session ended. It was "
+                   "kept in {} and is listed in History.",
+                   folder)
+            : fill("{} edited captures could not be saved in your captures folder when the last session ended. They "
+                   "were kept in {} and are listed in History.",
+                   kept.size(), folder);
+    diag_log(text);
+    write_stderr_line(text);
+    show_tray_notification(tray, "Edited captures kept elsewhere", text);
+}
+
 void first_run(HWND tray, const Config& config) {
     if (config.onboarded) return;
     auto r = open_welcome_window(true);
@@ -249,6 +268,7 @@ Status run_resident(UniqueHandle* keep_slot) {
 
     migrate_run_autostart();
     warn_shortcut_conflict(tray, *config);
+    tell_captures_kept_at_session_end(tray);
     diag_log(autostart_enabled() ? "autostart enabled at startup" : "autostart disabled at startup");
     write_stderr_line(ready_line(prtscn_held, parse_capture_hotkey_setting(config->capture_hotkey),
                                  CAPTURE_SHORTCUT_CONFLICT.load() != 0));

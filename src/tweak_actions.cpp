@@ -371,8 +371,24 @@ void tweak_save_for_session_end(HWND hwnd, TweakState& s) {
         Status indexed;
         auto path = save_capture_png(image, label, captures_dir(cfg), tab.title, &indexed);
         if (!path) {
-            diag_log_failure(fill("session end: the edited capture \"{}\" could not be saved", tab.title), path.error());
-            continue;
+            // The process ends next: a captures folder that refuses the write (read-only, full,
+            // away) must not take the edits with it.
+            const auto kept_dir = kept_captures_dir();
+            auto kept = kept_dir ? save_capture_png(image, label, *kept_dir, tab.title, &indexed)
+                                 : Result<fs::path>(fail("Windows has no local application data folder"));
+            if (!kept) {
+                diag_log_failure(fill("session end: the edited capture \"{}\" could not be saved: {}; nor kept in "
+                                      "the program's own folder",
+                                      tab.title, path.error().text()),
+                                 kept.error());
+                continue;
+            }
+            diag_log_failure(fill("session end: the edited capture \"{}\" could not be saved in the captures folder; "
+                                  "it was kept in {}",
+                                  tab.title, path_utf8(*kept_dir)),
+                             path.error());
+            log_failure_not_acted_on(note_capture_kept_at_session_end(*kept), "note the capture kept at session end");
+            path = std::move(kept);
         }
         tweak_mark_output_saved(tab);
         diag_log(fill("session end: the edited capture \"{}\" was saved to {}{}", tab.title, path_utf8(*path),

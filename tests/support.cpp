@@ -501,6 +501,29 @@ void remove_file_symlink(const fs::path& link) {
 }
 
 namespace {
+// Whether a new file can be made in the folder now.
+bool folder_takes_files(const fs::path& folder) {
+    const fs::path probe = folder / L"quillcast-write-probe.tmp";
+    UniqueFile f(CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    return bool(f);
+}
+}  // namespace
+
+bool set_folder_refuses_writes(const fs::path& folder, bool refuse) {
+    UnixName unix_name = wine_unix_name();
+    if (!unix_name) {
+        ADD_FAILURE() << "a folder that refuses writes is made through Wine's host";
+        return false;
+    }
+    const std::wstring path = unix_path(unix_name, folder);
+    if (path.empty()) return false;
+    const std::wstring script = refuse ? L"chattr +i '" + path + L"' 2>/dev/null || chmod 555 '" + path + L"'"
+                                       : L"chattr -i '" + path + L"' 2>/dev/null; chmod 755 '" + path + L"'";
+    if (!start_host_program(L"Z:\\bin\\sh -c \"" + script + L"\"")) return false;
+    return wait_until([&] { return folder_takes_files(folder) != refuse; }, std::chrono::seconds(5));
+}
+
+namespace {
 // The folders this test program made, removed when it ends: a run leaves its temporary folder as
 // it found it, also when a test fails.
 std::set<fs::path>& temp_dirs_made() {

@@ -168,6 +168,10 @@ void reset_app_data();
 // would remove the file it names).
 [[nodiscard]] bool make_file_symlink(const fs::path& link, const fs::path& target);
 void remove_file_symlink(const fs::path& link);
+// Makes a folder refuse new files, as a read-only folder does, or take them again: under Wine
+// through the host (immutable for root, no write permission for anyone else). True once a
+// probe file shows it.
+[[nodiscard]] bool set_folder_refuses_writes(const fs::path& folder, bool refuse);
 // A fresh empty folder under %TEMP% for one test.
 [[nodiscard]] fs::path fresh_temp_dir(const std::string& name);
 // Removes every folder fresh_temp_dir made in this process (the test program's main does it last).

@@ -8,7 +8,10 @@
 #include "compose.h"
 #include "config.h"
 #include "gdi.h"
+#include "history.h"
+#include "history_window.h"
 #include "mainloop.h"
+#include "output.h"
 #include "pixels.h"
 #include "quit_check.h"
 #include "resident_harness.h"
@@ -708,6 +711,64 @@ TEST_F(EditorModes, OnceTweakKeepsItsEditsThroughQuitAndTheEndOfTheSession) {
     // The user answers the question that stood all along: nothing is left to lose.
     PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), 0);
     EXPECT_EQ(p.wait(30s), 0) << p.output();
+}
+
+// A forced log-off while the editor holds an unsaved box and the captures folder refuses the
+// write: the edited capture goes to the program's own folder, named in the log, indexed in
+// History, and the next start tells the user where it is.
+TEST_F(EditorModes, ASessionEndSaveTheCapturesFolderRefusesIsKeptInTheProgramsOwnFolder) {
+    const fs::path saves = fresh_temp_dir("once-tweak-read-only");
+    ASSERT_TRUE(update_config([&](Config& c) {
+        c.save_dir = path_utf8(saves);
+        c.onboarded = true;
+    }));
+    clear_log();
+    Proc p;
+    const HWND editor = once_tweak_with_a_box(p);
+    ASSERT_TRUE(editor) << p.output();
+    ASSERT_TRUE(test::set_folder_refuses_writes(saves, true));
+    ScopeExit writable([&] { (void)test::set_folder_refuses_writes(saves, false); });
+
+    DWORD_PTR answer = TRUE;
+    ASSERT_TRUE(SendMessageTimeoutW(editor, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &answer));
+    EXPECT_EQ(answer, DWORD_PTR(FALSE));
+    // The log-off is forced: the end comes all the same.
+    ASSERT_TRUE(SendMessageTimeoutW(editor, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &answer));
+    EXPECT_TRUE(files_with_extension(saves, L".png").empty());
+    const std::optional<fs::path> kept_dir = kept_captures_dir();
+    ASSERT_TRUE(kept_dir);
+    const auto kept = files_with_extension(*kept_dir, L".png");
+    ASSERT_EQ(kept.size(), 1u) << log_text();
+    EXPECT_EQ(count_log("session end: the edited capture \"qc tweak fixture right\" could not be saved in the captures "
+                        "folder; it was kept in " +
+                        path_utf8(*kept_dir) + ": "),
+              1u)
+        << log_text();
+    EXPECT_EQ(count_log("session end: the edited capture \"qc tweak fixture right\" was saved to " + path_utf8(kept[0])),
+              1u)
+        << log_text();
+    // Listed in History, whose actions take it as one of the program's own.
+    const auto index = read_history_index(*history_file_path());
+    ASSERT_TRUE(index);
+    ASSERT_EQ(index->entries.size(), 1u);
+    EXPECT_EQ(index->entries[0].path, kept[0]);
+    EXPECT_TRUE(history_delete_removes_file(kept[0]));
+    // Nothing is left to lose: the editor closes without a question.
+    PostMessageW(editor, WM_CLOSE, 0, 0);
+    EXPECT_EQ(p.wait(30s), 0) << p.output();
+
+    // The next start says it once.
+    const std::string told = "1 edited capture could not be saved in your captures folder when the last session "
+                             "ended. It was kept in " +
+                             path_utf8(*kept_dir) + " and is listed in History.";
+    for (int start = 0; start < 2; ++start) {
+        Proc resident;
+        ASSERT_TRUE(resident.start(quillcast_exe(), {}));
+        ASSERT_TRUE(wait_until([&] { return count_log("resident ready") == std::size_t(start + 1); }, 30s));
+        EXPECT_EQ(count_log(told), 1u) << log_text();
+        EXPECT_EQ(run_quillcast({"--quit"}).code, 0);
+        EXPECT_EQ(resident.wait(), 0);
+    }
 }
 
 // Wine's own end of the session (`wineboot --end-session`, which asks every program's windows
