@@ -334,12 +334,43 @@ std::optional<std::uint32_t> read_snipping_tool_prtscn() {
     return std::nullopt;
 }
 
+namespace {
+// Registers hotkey id 1 for the shortcut and records what is registered; false when another
+// program holds the chord.
+bool register_capture_shortcut(const std::optional<Shortcut>& shortcut) {
+    REGISTERED_CAPTURE_SHORTCUT.store(0);
+    if (!shortcut) return true;
+    if (!RegisterHotKey(HOTKEY_WINDOW.load(), HOTKEY_ID_ACTIVE_WINDOW, shortcut->modifiers, shortcut->key)) return false;
+    REGISTERED_CAPTURE_SHORTCUT.store(shortcut->modifiers << 16 | shortcut->key);
+    return true;
+}
+}  // namespace
+
+std::optional<Shortcut> registered_capture_shortcut() noexcept {
+    const std::uint32_t packed = REGISTERED_CAPTURE_SHORTCUT.load();
+    if (packed == 0) return std::nullopt;
+    return Shortcut{packed >> 16, packed & 0xFFFF};
+}
+
+bool prtscn_held() noexcept { return PRTSCN_HOOK.load() != nullptr || PRTSCN_HOTKEY_HELD.load() != 0; }
+
+void apply_prtscn_takeover(bool on) {
+    if (!on) {
+        stop_prtscn_takeover();
+        return;
+    }
+    // Already held one way or the other: registering hotkey 2 again would fail and
+    // record it as lost while it is held.
+    if (prtscn_held()) return;
+    (void)take_prtscn();
+}
+
 bool acquire_capture_hotkeys() { return acquire_capture_hotkeys(load_config()); }
 
 bool acquire_capture_hotkeys(const Config& config) {
     std::optional<Shortcut> shortcut = parse_capture_hotkey_setting(config.capture_hotkey);
     std::uint8_t conflict = 0;
-    if (shortcut && !RegisterHotKey(HOTKEY_WINDOW.load(), HOTKEY_ID_ACTIVE_WINDOW, shortcut->modifiers, shortcut->key)) {
+    if (!register_capture_shortcut(shortcut)) {
         diag_log("capture shortcut already owned by another app");
         send_failure_event("hotkey", make_error("already in use").context("register capture shortcut"));
         conflict = 1;
@@ -375,10 +406,11 @@ bool take_prtscn_with_consent() {
 
 void reregister_capture_shortcut() {
     UnregisterHotKey(HOTKEY_WINDOW.load(), HOTKEY_ID_ACTIVE_WINDOW);
+    REGISTERED_CAPTURE_SHORTCUT.store(0);
     Config config = load_config();
     std::optional<Shortcut> shortcut = parse_capture_hotkey_setting(config.capture_hotkey);
     std::uint8_t conflict = 0;
-    if (shortcut && !RegisterHotKey(HOTKEY_WINDOW.load(), HOTKEY_ID_ACTIVE_WINDOW, shortcut->modifiers, shortcut->key)) {
+    if (!register_capture_shortcut(shortcut)) {
         conflict = 1;
         diag_log("new capture shortcut already owned by another app");
     }

@@ -55,6 +55,10 @@ inline std::atomic<std::uint32_t> PRTSCN_SAVED_COUNT{0};
 // (null: the thread itself). Every modal loop (a message box, a menu, a window being
 // dragged) dispatches a window's messages, where it would drop the thread's own.
 inline std::atomic<HWND> HOTKEY_WINDOW{nullptr};
+// The capture shortcut as registered now (modifiers << 16 | key), 0 when none is: what the
+// tray menu names, whatever config.json says meanwhile.
+inline std::atomic<std::uint32_t> REGISTERED_CAPTURE_SHORTCUT{0};
+[[nodiscard]] std::optional<Shortcut> registered_capture_shortcut() noexcept;
 
 // Whether a message is one of the capture hotkeys: WM_HOTKEY to the hotkey window or the thread.
 [[nodiscard]] bool is_capture_hotkey_message(const MSG& m) noexcept;
@@ -82,10 +86,14 @@ bool take_prtscn();
 // Ends the hook thread and hotkey id 2, and puts the Windows setting back to the user's own
 // value when this program switched it.
 void stop_prtscn_takeover();
+// Takes PrintScreen (unless it is held already) or gives it back, to match `on`. Main thread.
+void apply_prtscn_takeover(bool on);
+// Whether PrintScreen is held now, by the hook or hotkey id 2.
+[[nodiscard]] bool prtscn_held() noexcept;
 // Writes PrintScreenKeyForSnippingEnabled (1 enabled, 0 not) and broadcasts WM_SETTINGCHANGE.
 [[nodiscard]] Status set_snipping_tool_prtscn(bool enabled);
-// Switches the setting off (0), first keeping the user's own value unless one is kept already
-// or it is 0 already. Nothing is written when that value cannot be kept.
+// Switches the setting off (0), first keeping the user's own value (a 0 and a missing value
+// included) unless one is kept already. Nothing is written when that value cannot be kept.
 [[nodiscard]] Status unbind_snipping_tool_prtscn();
 // Puts back the value kept by unbind_snipping_tool_prtscn (a missing value is removed again)
 // and forgets it; true when there was one. A setting the user changed since is left as it is.

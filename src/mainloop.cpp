@@ -140,6 +140,36 @@ void retry_prtscn_if_wanted() {
     if (retry_prtscn_takeover()) refresh_settings_window();
 }
 
+namespace {
+
+// Settings saved by another process's window: config.json holds the change, and what is read
+// at each use (the folders, the recording options, the delay) follows by itself. What the
+// resident holds follows here: the capture shortcut, PrintScreen and the usage consent. That
+// window is then told what holds, when it is a Settings window.
+void apply_settings_saved_elsewhere(HWND answer_to) {
+    std::optional<ConfigProblem> problem;
+    const Config config = load_config_noting(problem);
+    // An unreadable file says nothing about what the user chose: what holds stays.
+    if (problem) {
+        diag_log("settings saved by another process not applied: " + problem->error.text());
+    } else {
+        const std::optional<Shortcut> wanted = parse_capture_hotkey_setting(config.capture_hotkey);
+        if (wanted != registered_capture_shortcut() || CAPTURE_SHORTCUT_CONFLICT.load() != 0)
+            reregister_capture_shortcut();
+        const bool want_prtscn = config.capture_prtscn;
+        if ((WANT_PRTSCN.exchange(want_prtscn ? 1 : 0) != 0) != want_prtscn) apply_prtscn_takeover(want_prtscn);
+        TELEMETRY_CONSENT.store(config.telemetry == std::optional<bool>(true) ? 1 : 0);
+        diag_log(fill("settings saved by another process applied: capture shortcut {}{}, PrintScreen {}",
+                      format_shortcut(wanted), CAPTURE_SHORTCUT_CONFLICT.load() != 0 ? " (in use by another app)" : "",
+                      !want_prtscn ? "off" : prtscn_held() ? "held" : "wanted, not held"));
+        refresh_settings_window();
+    }
+    if (answer_to && window_class_name(answer_to) == SETTINGS_WINDOW_CLASS)
+        PostMessageW(answer_to, WM_APP_RESIDENT_KEYS, resident_keys_state(), 0);
+}
+
+}  // namespace
+
 std::optional<HWND> usable_remembered_window(const TrayShared& shared) {
     if (!shared.remembered_window || !*shared.remembered_window) return std::nullopt;
     HWND w = *shared.remembered_window;
@@ -215,6 +245,8 @@ Status run_main_loop(HWND tray, TrayShared& shared, NextMessageFn next_message) 
         if (QUIT_UNDER_WAY.load() != 0) continue;
         if (auto r = handle_welcome_outcome(outcome); !r) show_welcome_error(r.error());
         retry_prtscn_if_wanted();
+        if (std::exchange(shared.settings_saved_elsewhere, false))
+            apply_settings_saved_elsewhere(std::exchange(shared.settings_answer_to, nullptr));
         // What the welcome outcome did may have been ended by a quit.
         if (QUIT_UNDER_WAY.load() != 0) continue;
         LoopStep step = run_tray_command(command, shared, tray);

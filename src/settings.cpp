@@ -7,6 +7,7 @@
 #include "output.h"
 #include "registry.h"
 #include "text.h"
+#include "tray.h"
 #include "window.h"
 
 #include <algorithm>
@@ -37,8 +38,6 @@ void add_control(SettingsLayout& l, RECT r, SettingsAction a) { l.controls.push_
 void add_label(SettingsLayout& l, RECT r, SettingsLabelKind k) { l.labels.push_back(SettingsLabel{r, k}); }
 
 std::string folder_display(const fs::path& p) { return path_utf8(p); }
-
-bool prtscn_held() { return PRTSCN_HOOK.load() != nullptr || PRTSCN_HOTKEY_HELD.load() != 0; }
 
 void paint_window(HWND hwnd, const SettingsWindowState& s) {
     PAINTSTRUCT ps;
@@ -162,7 +161,9 @@ void on_shortcut_key(HWND hwnd, SettingsWindowState& s, UINT vk, std::uint32_t m
         case ShortcutKeyOutcome::Kind::Save:
             if (save_capture_hotkey_setting(hwnd, s, outcome.text)) {
                 s.recording_shortcut = false;
-                reregister_capture_shortcut();
+                // A running resident of another process registers it (told by the save):
+                // registered here too, the chord would be this process's and not the resident's.
+                if (!resident_tray_elsewhere()) reregister_capture_shortcut();
             }
             InvalidateRect(hwnd, nullptr, FALSE);
             return;
@@ -466,12 +467,15 @@ void paint_settings(HDC dc, const SettingsWindowState& s, bool autostart) {
         else settings_draw_chip(dc, s, c.rect, view.text, view.on, hovered);
 
         if (c.action.kind == SettingsActionKind::TogglePrintScreen) {
-            const PrtscnStatusView status = prtscn_status_view(s.config.capture_prtscn, prtscn_held());
+            // In another process than the resident, the resident's own state is what counts.
+            const bool held = s.resident_keys ? (*s.resident_keys & RESIDENT_PRTSCN_HELD) != 0 : prtscn_held();
+            const PrtscnStatusView status = prtscn_status_view(s.config.capture_prtscn, held);
             const RECT strip{c.rect.right - T(130), c.rect.top, c.rect.right, c.rect.bottom};
             settings_draw_text(dc, s.small_font.get(), status.accent ? p.accent : p.text_muted, strip, status.text, DT_RIGHT);
         }
-        if (c.action.kind == SettingsActionKind::RecordShortcut && !s.recording_shortcut &&
-            CAPTURE_SHORTCUT_CONFLICT.load() != 0) {
+        const bool shortcut_in_use = s.resident_keys ? (*s.resident_keys & RESIDENT_SHORTCUT_IN_USE) != 0
+                                                     : CAPTURE_SHORTCUT_CONFLICT.load() != 0;
+        if (c.action.kind == SettingsActionKind::RecordShortcut && !s.recording_shortcut && shortcut_in_use) {
             const RECT note{c.rect.right + T(8), c.rect.top, s.client_width - T(24), c.rect.bottom};
             settings_draw_text(dc, s.small_font.get(), p.text_muted, note, "In use", 0);
         }
@@ -495,6 +499,12 @@ LRESULT settings_message(HWND hwnd, SettingsWindowState& s, UINT msg, WPARAM wp,
     switch (msg) {
         case WM_PAINT:
             paint_window(hwnd, s);
+            return 0;
+        case WM_APP_RESIDENT_KEYS:
+            if (wp & RESIDENT_KEYS_ANSWERED) {
+                s.resident_keys = std::uint32_t(wp);
+                InvalidateRect(hwnd, nullptr, FALSE);
+            }
             return 0;
         case WM_ERASEBKGND:
             return 1;
@@ -625,6 +635,8 @@ Status open_settings_window() {
                                                                   .height = outer.cy,
                                                                   .instance = module});
     if (!hwnd) return fail(last_error("create settings window"));
+    // Opened while the resident runs in another process: its keys are what the rows show.
+    if (const auto tray = resident_tray_elsewhere()) state->resident_keys = ask_resident_keys(*tray);
     follow_client_area(hwnd, *state);
     const Palette chrome = current_palette();
     apply_window_chrome(hwnd, chrome.window_bg, chrome.is_light);

@@ -205,6 +205,11 @@ struct SettingsWindowState {
     int client_height = 0;
     int scroll = 0;  // content pixels above the client area's top
     bool recording_shortcut = false;
+    // In a process other than the running resident: the resident's keys as it last told
+    // (RESIDENT_* bits of tray.h), which the PrintScreen status and the shortcut's note show.
+    std::optional<std::uint32_t> resident_keys;
+    // A change could not be passed on to the running resident (said once).
+    bool resident_not_told = false;
 };
 
 // Shows the Settings window, or brings the open one to the front.
@@ -303,6 +308,12 @@ void settings_draw_toggle(HDC dc, const SettingsWindowState& state, const RECT& 
                           bool checked, bool hovered);
 // Paints the whole content (labels, controls, footer) into a DC of the layout's size.
 void paint_settings(HDC dc, const SettingsWindowState& state, bool autostart);
+
+// The running resident's tray window when this process is not the resident; none when this
+// process holds the keys or no resident runs.
+[[nodiscard]] std::optional<HWND> resident_tray_elsewhere();
+// The resident's keys as it tells them now (RESIDENT_* bits of tray.h); none without an answer.
+[[nodiscard]] std::optional<std::uint32_t> ask_resident_keys(HWND tray);
 
 // Carries out one action of the Settings window (settings_actions.cpp) and repaints it, whatever the outcome.
 // Every failure is shown or logged here.

@@ -10,6 +10,7 @@
 #include "number_prompt.h"
 #include "telemetry.h"
 #include "text.h"
+#include "tray.h"
 #include "window.h"
 
 #include <objbase.h>
@@ -23,21 +24,23 @@ void show_not_saved_box(HWND window, const Error& error) {
     show_message_box(window, std::string(SETTING_NOT_SAVED_TEXT) + "\n\n" + error.text(), "Quillcast", MB_ICONERROR);
 }
 
-// Takes or gives back PrintScreen to match `on`.
-void apply_prtscn_takeover(bool on) {
-    if (!on) {
-        stop_prtscn_takeover();
-        return;
-    }
-    // Already held one way or the other: registering hotkey 2 again would fail and
-    // record it as lost while it is held.
-    if (PRTSCN_HOOK.load() != nullptr || PRTSCN_HOTKEY_HELD.load() != 0) return;
-    (void)take_prtscn();
+// After a saved change: the running resident of another process applies what only it can
+// (its shortcut, PrintScreen, the consent) and answers this window with its keys' state.
+void tell_resident_elsewhere(HWND window, SettingsWindowState& state) {
+    const std::optional<HWND> tray = resident_tray_elsewhere();
+    if (!tray) return;
+    if (PostMessageW(*tray, WM_APP_SETTINGS_SAVED, reinterpret_cast<WPARAM>(window), 0)) return;
+    diag_log(fill("settings: the running Quillcast could not be told of a change (error {})", GetLastError()));
+    if (!std::exchange(state.resident_not_told, true))
+        show_message_box(window, SETTINGS_NEXT_START_TEXT, "Quillcast", MB_ICONINFORMATION);
 }
 
 void toggle_prtscn(HWND window, SettingsWindowState& state) {
     const bool shown = state.config.capture_prtscn;
     auto written = run_settings_transaction(window, state, [&](Config& c) { c.capture_prtscn = !shown; });
+    // The running resident holds the key and follows the file: a hook or hotkey of this
+    // process would take the key from it for as long as this window is open.
+    if (resident_tray_elsewhere()) return;
     if (!written) {
         apply_prtscn_takeover(shown);
         return;
@@ -131,7 +134,29 @@ std::optional<Config> run_settings_transaction(HWND window, SettingsWindowState&
         return std::nullopt;
     }
     state.config = *written;
+    tell_resident_elsewhere(window, state);
     return *written;
+}
+
+std::optional<HWND> resident_tray_elsewhere() {
+    if (HOTKEY_WINDOW.load() != nullptr) return std::nullopt;
+    const std::wstring cls = to_wide(TRAY_WINDOW_CLASS);
+    for (HWND w = FindWindowExW(nullptr, nullptr, cls.c_str(), nullptr); w;
+         w = FindWindowExW(nullptr, w, cls.c_str(), nullptr)) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (pid != 0 && pid != GetCurrentProcessId()) return w;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> ask_resident_keys(HWND tray) {
+    DWORD_PTR answer = 0;
+    // A resident busy in a question answers later, through its reply to a saved change.
+    if (!SendMessageTimeoutW(tray, WM_APP_RESIDENT_KEYS_QUERY, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, 1000, &answer))
+        return std::nullopt;
+    if (!(answer & RESIDENT_KEYS_ANSWERED)) return std::nullopt;
+    return std::uint32_t(answer);
 }
 
 bool save_capture_hotkey_setting(HWND window, SettingsWindowState& state, std::string_view text) {

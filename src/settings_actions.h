@@ -23,8 +23,14 @@ inline constexpr std::string_view DIAGNOSTICS_COPIED_TEXT = "Copied a privacy-sa
 // The most log lines a diagnostics report carries.
 inline constexpr std::size_t DIAGNOSTICS_LOG_LINES = 60;
 
+// Said when a change could not be passed on to the running resident.
+inline constexpr std::string_view SETTINGS_NEXT_START_TEXT =
+    "The setting was saved, but the running Quillcast could not be told. It takes effect when Quillcast next "
+    "starts.";
+
 // One change of the window's settings through a config transaction. On success the
-// window copy becomes the written record; on failure the failure box is shown.
+// window copy becomes the written record and a resident of another process is told to
+// apply it; on failure the failure box is shown.
 [[nodiscard]] std::optional<Config> run_settings_transaction(HWND window, SettingsWindowState& state,
                                                              const std::function<void(Config&)>& change);
 

@@ -70,6 +70,8 @@ void show_menu(HWND hwnd, TrayShared& shared) {
     remember_foreground_window(shared);
     apply_app_theme_mode();
     Config config = load_config();
+    // The menu names the shortcut that is registered, not one config.json holds that is not.
+    config.capture_hotkey = format_shortcut(registered_capture_shortcut());
     bool staged = false;
     if (shared.update_offer) {
         if (auto path = staged_installer_path(shared.update_offer->version)) {
@@ -333,6 +335,14 @@ LRESULT tray_message(HWND hwnd, TrayWindow&, UINT msg, WPARAM wparam, LPARAM lpa
         return 0;
     }
     switch (msg) {
+    case WM_APP_SETTINGS_SAVED:
+        if (TrayShared* shared = shared_of(hwnd)) {
+            shared->settings_saved_elsewhere = true;
+            shared->settings_answer_to = reinterpret_cast<HWND>(wparam);
+        }
+        return 0;
+    case WM_APP_RESIDENT_KEYS_QUERY:
+        return resident_keys_state();
     case WM_QUERYENDSESSION:
         return on_query_end_session(hwnd, lparam);
     case WM_ENDSESSION:
@@ -435,6 +445,11 @@ void add_tray_icon(HWND tray) {
     copy_truncated(nid.szTip, std::size(nid.szTip), TRAY_TIP);
     Shell_NotifyIconW(NIM_ADD, &nid);
     SetTimer(tray, TRAY_TIMER_ID, TRAY_TIMER_MS, nullptr);
+}
+
+std::uint32_t resident_keys_state() noexcept {
+    return RESIDENT_KEYS_ANSWERED | (prtscn_held() ? RESIDENT_PRTSCN_HELD : 0) |
+           (CAPTURE_SHORTCUT_CONFLICT.load() != 0 ? RESIDENT_SHORTCUT_IN_USE : 0);
 }
 
 void show_tray_notification(HWND tray, std::string_view title, std::string_view text) {

@@ -17,6 +17,20 @@ namespace qc {
 
 inline constexpr UINT WM_APP_TRAY_ICON = WM_APP + 1;
 inline constexpr UINT WM_APP_TRAY_COMMAND = WM_APP + 3;
+// From a Settings window of another process, after it saved a change: the resident applies
+// what only it can (its shortcut, PrintScreen, the usage consent) and answers with
+// WM_APP_RESIDENT_KEYS to that window (wParam), when it is a Settings window.
+inline constexpr UINT WM_APP_SETTINGS_SAVED = WM_APP + 6;
+// Sent to the resident's tray: answers with its keys' state at once (below), changing nothing.
+inline constexpr UINT WM_APP_RESIDENT_KEYS_QUERY = WM_APP + 7;
+// The resident's answer to a Settings window: wParam = its keys' state (below).
+inline constexpr UINT WM_APP_RESIDENT_KEYS = WM_APP + 8;
+// The keys' state bits; ANSWERED tells an answer from a failed send's 0.
+inline constexpr std::uint32_t RESIDENT_KEYS_ANSWERED = 0x100;
+inline constexpr std::uint32_t RESIDENT_PRTSCN_HELD = 0x1;
+inline constexpr std::uint32_t RESIDENT_SHORTCUT_IN_USE = 0x2;
+// This process's keys' state in those bits.
+[[nodiscard]] std::uint32_t resident_keys_state() noexcept;
 inline constexpr UINT_PTR TRAY_TIMER_ID = 1;
 inline constexpr UINT TRAY_TIMER_MS = 250;
 inline constexpr UINT TRAY_ICON_ID = 1;
@@ -55,6 +69,9 @@ struct TrayShared {
     bool menu_open = false;
     // The resident's own tray: the end of the session ends the process once the work is kept.
     bool ends_process_at_session_end = false;
+    // Another process's Settings saved a change: the main loop applies it and answers this window.
+    bool settings_saved_elsewhere = false;
+    HWND settings_answer_to = nullptr;
 };
 
 // One entry of the tray menu; id 0 is a separator.

@@ -879,6 +879,74 @@ TEST_F(SettingsWindow, ARecordedShortcutIsSavedAndFiresWithoutARestart) {
     EXPECT_TRUE(wait_for_thread_hotkey(HOTKEY_ID_ACTIVE_WINDOW));
 }
 
+// Settings of another process than the running resident (this test beside a real resident):
+// the rows show the resident's keys from the start, a recorded shortcut and the PrintScreen
+// toggle take effect in the resident without a restart, and this process holds no key itself.
+TEST_F(SettingsWindow, ChangesSavedBesideARunningResidentTakeEffectInIt) {
+    end_residents();
+    ASSERT_TRUE(update_config([](Config& c) {
+        c.onboarded = true;
+        c.telemetry = false;
+        c.capture_hotkey = "Ctrl+Alt+F9";
+    }));
+    clear_log();
+    Proc resident;
+    ASSERT_TRUE(resident.start(quillcast_exe(), {}));
+    ScopeExit ended([&] {
+        (void)run_quillcast({"--quit"});
+        resident.kill();
+    });
+    ASSERT_TRUE(wait_for_log("resident ready"));
+    ASSERT_EQ(count_log("prtscn acquired at startup"), 1u) << log_text();
+    // Free for nobody but the resident: the old chord is its own.
+    EXPECT_FALSE(RegisterHotKey(nullptr, 77, MOD_CONTROL | MOD_ALT, VK_F9));
+
+    HWND w = open();
+    ASSERT_TRUE(w);
+    // The PrintScreen row tells the resident's hold at once, not "Reconnecting…".
+    ASSERT_TRUE(state(w).resident_keys);
+    auto shown_status = [&] {
+        const SettingsWindowState& s = state(w);
+        const bool held = s.resident_keys && (*s.resident_keys & RESIDENT_PRTSCN_HELD) != 0;
+        return prtscn_status_view(s.config.capture_prtscn, held).text;
+    };
+    EXPECT_EQ(shown_status(), "Active");
+
+    // A shortcut recorded here: the resident lets the old chord go and holds the new one.
+    ASSERT_TRUE(wait_until([&] {
+        SetForegroundWindow(w);
+        return GetForegroundWindow() == w && GetFocus() == w;
+    }, 10s));
+    click(w, {K::RecordShortcut});
+    press_chord({VK_CONTROL, VK_MENU, 'E'});
+    ASSERT_TRUE(wait_until([&] { return !state(w).recording_shortcut; }, 10s));
+    EXPECT_EQ(on_disk().capture_hotkey, "Ctrl+Alt+E");
+    ASSERT_TRUE(wait_for_log("settings saved by another process applied: capture shortcut Ctrl+Alt+E, PrintScreen held"))
+        << log_text();
+    EXPECT_FALSE(RegisterHotKey(nullptr, 78, MOD_CONTROL | MOD_ALT, 'E')) << "the resident does not hold the new chord";
+    EXPECT_TRUE(RegisterHotKey(nullptr, 79, MOD_CONTROL | MOD_ALT, VK_F9)) << "the resident still holds the old chord";
+    UnregisterHotKey(nullptr, 79);
+    EXPECT_EQ(REGISTERED_CAPTURE_SHORTCUT.load(), 0u);
+
+    // PrintScreen off here: the resident lets it go; on again: it takes it back. This process
+    // never hooks it.
+    click(w, {K::TogglePrintScreen});
+    EXPECT_FALSE(on_disk().capture_prtscn);
+    ASSERT_TRUE(wait_until([&] { return count_log("settings saved by another process applied") == 2; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return state(w).resident_keys && !(*state(w).resident_keys & RESIDENT_PRTSCN_HELD); },
+                           10s));
+    EXPECT_EQ(shown_status(), "Off");
+    click(w, {K::TogglePrintScreen});
+    EXPECT_TRUE(on_disk().capture_prtscn);
+    EXPECT_TRUE(wait_until([&] { return state(w).resident_keys && (*state(w).resident_keys & RESIDENT_PRTSCN_HELD); },
+                           10s));
+    EXPECT_EQ(shown_status(), "Active");
+    EXPECT_EQ(PRTSCN_HOOK.load(), nullptr);
+    EXPECT_EQ(PRTSCN_HOTKEY_HELD.load(), 0);
+    EXPECT_EQ(count_log("settings saved by another process applied: capture shortcut Ctrl+Alt+E, PrintScreen held"), 2u)
+        << log_text();
+}
+
 namespace {
 
 HWND g_recording_window = nullptr;

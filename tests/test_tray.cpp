@@ -2,6 +2,7 @@
 
 #include "handle.h"
 #include "history_window.h"
+#include "hotkeys.h"
 #include "mainloop.h"
 #include "modal_loop.h"
 #include "open_work.h"
@@ -11,6 +12,7 @@
 #include "window.h"
 
 #include <mutex>
+#include <thread>
 
 #include <shellapi.h>
 #include <wintrust.h>
@@ -273,6 +275,40 @@ TEST_F(TrayFixture, PostedCommandsSetThePendingByte) {
     PostMessageW(tray, WM_APP_TRAY_ICON, 0, WM_MOUSEMOVE);
     pump();
     EXPECT_EQ(shared.pending_command, TRAY_COMMAND_NONE);
+}
+
+// The menu names the capture shortcut that is registered, not one config.json holds while it
+// is not (saved by another process's Settings, or taken by another program).
+TEST_F(TrayFixture, TheMenuNamesOnlyAShortcutThatIsRegistered) {
+    reset_app_data();
+    clear_config_cache_for_testing();
+    ASSERT_TRUE(update_config([](Config& c) { c.capture_hotkey = "Ctrl+Alt+E"; }));
+    // The second item of the popup as shown, read from another thread while its loop runs.
+    auto shown_item = [&] {
+        std::wstring text;
+        std::thread reader([&] {
+            HWND popup = nullptr;
+            wait_without_pumping([&] { return (popup = FindWindowW(L"#32768", nullptr)) != nullptr; },
+                                 std::chrono::seconds(10));
+            DWORD_PTR menu = 0;
+            if (popup && SendMessageTimeoutW(popup, MN_GETHMENU, 0, 0, SMTO_NORMAL, 5000, &menu) && menu) {
+                wchar_t buf[128] = {};
+                GetMenuStringW(reinterpret_cast<HMENU>(menu), 1, buf, 128, MF_BYPOSITION);
+                text = buf;
+            }
+            PostMessageW(tray, WM_KEYDOWN, VK_ESCAPE, 0);
+        });
+        PostMessageW(tray, WM_APP_TRAY_ICON, 0, WM_RBUTTONUP);
+        pump();
+        reader.join();
+        pump();
+        return text;
+    };
+    const std::uint32_t before = REGISTERED_CAPTURE_SHORTCUT.exchange(0);
+    ScopeExit restore([&] { REGISTERED_CAPTURE_SHORTCUT.store(before); });
+    EXPECT_EQ(shown_item(), L"Capture active window");
+    REGISTERED_CAPTURE_SHORTCUT.store(MOD_CONTROL << 16 | 'K');
+    EXPECT_EQ(shown_item(), L"Capture active window\tCtrl+K");
 }
 
 // Right-click on the icon, then keys queued for the menu's own loop: each item
