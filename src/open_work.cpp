@@ -120,8 +120,14 @@ std::string_view session_end_kind(LPARAM flags) noexcept {
 }
 
 bool first_session_end(HWND window) {
-    if (GetPropW(window, SESSION_ENDED_MARK)) return false;
-    SetPropW(window, SESSION_ENDED_MARK, reinterpret_cast<HANDLE>(1));
+    // One end reaches every window within seconds; a process that lives on after an end (a
+    // one-shot editor closed by an installer) may meet another one later.
+    constexpr ULONGLONG SAME_END_MS = 60'000;
+    const ULONGLONG now = GetTickCount64();
+    // The tick of the end plus one, so that a mark is never null.
+    const auto marked = reinterpret_cast<ULONG_PTR>(GetPropW(window, SESSION_ENDED_MARK));
+    if (marked != 0 && now - (marked - 1) < SAME_END_MS) return false;
+    SetPropW(window, SESSION_ENDED_MARK, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(now + 1)));
     return true;
 }
 

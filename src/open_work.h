@@ -45,8 +45,8 @@ void forget_open_work(HWND owner);
 // How Windows asked: "log-off", "shutdown or restart", or an installer's close.
 [[nodiscard]] std::string_view session_end_kind(LPARAM flags) noexcept;
 
-// True the first time a window is told that the session ends for good: Windows tells it, and
-// so does the tray before it ends the process, in whichever order they come.
+// True the first time a window is told that a session end goes ahead: Windows tells it, and
+// so does the tray before it ends the process, in whichever order they come (within a minute).
 [[nodiscard]] bool first_session_end(HWND window);
 
 // The reason Windows shows for a window that holds such work.

@@ -83,4 +83,26 @@ TEST_F(OpenWorkTest, TheQueryIsRefusedOnlyForWorkTheEndWouldLose) {
         << test::log_text();
 }
 
+// One end of the session told twice (by Windows and by the tray, in either order) is kept once
+// per window; each window counts for itself, and a window gone forgets it.
+TEST_F(OpenWorkTest, AWindowKeepsItsWorkOncePerEndOfTheSession) {
+    auto make = [] {
+        return CreateWindowExW(0, L"STATIC", L"end", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                               GetModuleHandleW(nullptr), nullptr);
+    };
+    HWND one = make(), two = make();
+    ASSERT_TRUE(one && two);
+    ScopeExit gone([&] {
+        DestroyWindow(one);
+        DestroyWindow(two);
+    });
+    EXPECT_TRUE(first_session_end(one));
+    EXPECT_FALSE(first_session_end(one));
+    EXPECT_TRUE(first_session_end(two));
+    forget_open_work(one);
+    EXPECT_TRUE(first_session_end(one));
+    forget_open_work(one);
+    forget_open_work(two);
+}
+
 }  // namespace

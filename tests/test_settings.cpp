@@ -604,6 +604,7 @@ protected:
     void TearDown() override {
         if (HWND w = SETTINGS_HWND.load()) DestroyWindow(w);
         UnregisterHotKey(nullptr, HOTKEY_ID_ACTIVE_WINDOW);
+        REGISTERED_CAPTURE_SHORTCUT.store(0);
         stop_prtscn_takeover();
         TELEMETRY_CONSENT.store(0);
         WANT_PRTSCN.store(0);
@@ -900,6 +901,7 @@ TEST_F(SettingsWindow, ChangesSavedBesideARunningResidentTakeEffectInIt) {
     ASSERT_EQ(count_log("prtscn acquired at startup"), 1u) << log_text();
     // Free for nobody but the resident: the old chord is its own.
     EXPECT_FALSE(RegisterHotKey(nullptr, 77, MOD_CONTROL | MOD_ALT, VK_F9));
+    REGISTERED_CAPTURE_SHORTCUT.store(0);  // nothing registered by this process
 
     HWND w = open();
     ASSERT_TRUE(w);
