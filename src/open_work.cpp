@@ -120,18 +120,15 @@ std::string_view session_end_kind(LPARAM flags) noexcept {
 }
 
 bool first_session_end(HWND window) {
-    // One end reaches every window within seconds; a process that lives on after an end (a
-    // one-shot editor closed by an installer) may meet another one later.
-    constexpr ULONGLONG SAME_END_MS = 60'000;
-    const ULONGLONG now = GetTickCount64();
-    // The tick of the end plus one, so that a mark is never null.
-    const auto marked = reinterpret_cast<ULONG_PTR>(GetPropW(window, SESSION_ENDED_MARK));
-    if (marked != 0 && now - (marked - 1) < SAME_END_MS) return false;
-    SetPropW(window, SESSION_ENDED_MARK, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(now + 1)));
+    if (GetPropW(window, SESSION_ENDED_MARK)) return false;
+    SetPropW(window, SESSION_ENDED_MARK, reinterpret_cast<HANDLE>(1));
     return true;
 }
 
 BOOL answer_session_end_query(HWND owner, LPARAM flags) {
+    // Every end of the session is asked before it is told: a process that lived on after an
+    // earlier end (a one-shot editor closed by an installer) keeps its work at this one too.
+    RemovePropW(owner, SESSION_ENDED_MARK);
     std::vector<OpenWork> kept = open_work_of(owner);
     std::erase_if(kept, [](const OpenWork& w) { return !work_keeps_session(w.kind); });
     if (kept.empty()) return TRUE;

@@ -46,7 +46,8 @@ void forget_open_work(HWND owner);
 [[nodiscard]] std::string_view session_end_kind(LPARAM flags) noexcept;
 
 // True the first time a window is told that a session end goes ahead: Windows tells it, and
-// so does the tray before it ends the process, in whichever order they come (within a minute).
+// so does the tray before it ends the process, in whichever order they come. The window's
+// answer to the next end's question starts anew.
 [[nodiscard]] bool first_session_end(HWND window);
 
 // The reason Windows shows for a window that holds such work.

@@ -84,7 +84,8 @@ TEST_F(OpenWorkTest, TheQueryIsRefusedOnlyForWorkTheEndWouldLose) {
 }
 
 // One end of the session told twice (by Windows and by the tray, in either order) is kept once
-// per window; each window counts for itself, and a window gone forgets it.
+// per window; each window counts for itself, a window gone forgets it, and the next end's
+// question starts anew.
 TEST_F(OpenWorkTest, AWindowKeepsItsWorkOncePerEndOfTheSession) {
     auto make = [] {
         return CreateWindowExW(0, L"STATIC", L"end", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
@@ -101,6 +102,11 @@ TEST_F(OpenWorkTest, AWindowKeepsItsWorkOncePerEndOfTheSession) {
     EXPECT_TRUE(first_session_end(two));
     forget_open_work(one);
     EXPECT_TRUE(first_session_end(one));
+    // A later end is asked first, and is kept again.
+    EXPECT_FALSE(first_session_end(two));
+    EXPECT_EQ(answer_session_end_query(two, ENDSESSION_CLOSEAPP), TRUE);
+    EXPECT_TRUE(first_session_end(two));
+    EXPECT_FALSE(first_session_end(two));
     forget_open_work(one);
     forget_open_work(two);
 }
