@@ -340,9 +340,15 @@ TEST_F(Input, EscWalksBackModeByModeAndEndsInTheCloseProtocol) {
     EXPECT_TRUE(IsWindow(hwnd));
     s->exporting = false;
     s->export_job.reset();
+    // The shape added above was never exported: the close asks, and No keeps the editor.
+    key(VK_ESCAPE);
+    ASSERT_EQ(boxes.count(), 2u);
+    EXPECT_EQ(boxes.at(1).text, L"The video edits were not exported.\n\nClose the video editor and lose them?");
+    EXPECT_TRUE(IsWindow(hwnd));
+    boxes.answer(IDYES);
     key(VK_ESCAPE);
     EXPECT_FALSE(IsWindow(hwnd));
-    EXPECT_EQ(boxes.count(), 1u);
+    EXPECT_EQ(boxes.count(), 3u);
 }
 
 TEST_F(Input, KeysMoveThePlayheadWithinTheTrim) {
