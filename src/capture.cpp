@@ -1,5 +1,6 @@
 #include "capture.h"
 
+#include "console.h"
 #include "com.h"
 #include "completion.h"
 #include "diag.h"
@@ -88,12 +89,8 @@ bool env_present(const char* name, std::wstring* value = nullptr) {
     return true;
 }
 
-void timing_line(const std::string& line) {
-    // A closed or broken stderr must not end the process; the write just fails.
-    std::fputs(line.c_str(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-}
+// A closed or broken stderr must not end the process; the write just fails.
+void timing_line(const std::string& line) { write_stderr_line(line); }
 
 double seconds_between(SteadyClock::time_point a, SteadyClock::time_point b) {
     return std::chrono::duration<double>(b - a).count();

@@ -1,5 +1,6 @@
 #include "capture_flow.h"
 
+#include "console.h"
 #include "capture.h"
 #include "clipboard.h"
 #include "compose.h"
@@ -33,10 +34,7 @@
 namespace qc {
 namespace {
 
-void err_line(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}
+void err_line(const std::string& line) { write_stderr_line(line); }
 
 std::string trim_unicode(const std::string& s) {
     std::wstring w = to_wide(s);

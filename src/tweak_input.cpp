@@ -2,6 +2,7 @@
 // character and pointer gesture runs in the current mode.
 #include "tweak.h"
 
+#include "console.h"
 #include "clipboard.h"
 #include "diag.h"
 #include "text.h"
@@ -98,8 +99,7 @@ void copy_selected_text(HWND hwnd, TweakState& s, TweakTab& tab) {
     } else if (auto copied = copy_text_to_clipboard(text); copied) {
         message = "copied " + std::to_string(utf8_length(text)) + " characters";
     } else {
-        std::fprintf(stderr, "ocr copy failed: %s\n", copied.error().text().c_str());
-        std::fflush(stderr);
+        write_stderr_line("ocr copy failed: " + copied.error().text());
         diag_log_failure("recognized text clipboard copy failed", copied.error());
         message = "could not copy to the clipboard: " + copied.error().innermost();
     }
