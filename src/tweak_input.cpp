@@ -341,6 +341,8 @@ bool tweak_on_set_cursor(HWND hwnd, TweakState& s, std::int32_t x, std::int32_t 
 void tweak_on_key_down(HWND hwnd, TweakState& s, UINT vk, bool ctrl, bool shift) {
     TweakTab* tab = s.active();
     if (!tab) return;
+    // Redo elsewhere; there is none here, and an undo in its place would lose another step.
+    if (ctrl && shift && vk == 'Z') return;
     if (key_acts(vk, ctrl) && tweak_gesture_active(s)) {
         tweak_end_gesture(hwnd, s);
         tab = s.active();
