@@ -819,6 +819,20 @@ Status check_signer_name(PCCERT_CONTEXT cert) {
     return {};
 }
 
+// The signer's certificate must be one that can issue none: a certificate authority (or a key
+// allowed to sign certificates) under the trusted root could make a "Quillcast" of its own.
+Status check_signer_is_end_certificate(PCCERT_CONTEXT cert) {
+    if (is_certificate_authority(cert))
+        return fail(make_error("installer signer's certificate is a certificate authority (basic constraints CA:TRUE), "
+                               "which can issue certificates of its own"));
+    BYTE key_usage = 0;
+    if (CertGetIntendedKeyUsage(X509_ASN_ENCODING, cert->pCertInfo, &key_usage, 1) &&
+        (key_usage & CERT_KEY_CERT_SIGN_KEY_USAGE))
+        return fail(make_error("installer signer's certificate may sign certificates (key usage keyCertSign), "
+                               "which only a certificate authority does"));
+    return {};
+}
+
 Status verify_signer(HANDLE file) {
     std::vector<BYTE> blob = QC_TRY(embedded_signature(file));
     CERT_BLOB in{static_cast<DWORD>(blob.size()), blob.data()};
@@ -846,6 +860,7 @@ Status verify_signer(HANDLE file) {
                                                CERT_FIND_SUBJECT_CERT, &wanted, nullptr));
     if (!cert) return fail(make_error("installer signature has no matching certificate"));
     QC_CHECK(check_signer_name(cert.get()));
+    QC_CHECK(check_signer_is_end_certificate(cert.get()));
     const PublicKeyStrength key = cert_key_strength(cert.get()->pCertInfo->SubjectPublicKeyInfo);
     if (!key.strong) return fail(make_error(fill("installer signer key is {}", key_words(key))));
     // WinVerifyTrust does not refuse every untrusted root everywhere (Wine accepts a
@@ -1329,7 +1344,7 @@ Error installer_hash_mismatch(std::string_view computed, std::string_view publis
 
 Error installer_signer_mismatch(std::string_view signer) {
     // The name comes from the downloaded file.
-    return make_error(fill("installer is signed by {}, not Quillcast", server_text(signer, 100)))
+    return make_error(fill("installer is signed by {}, not Quillcast", visible_text(signer, 100)))
         .with_own_words("installer is signed by another name, not Quillcast");
 }
 

@@ -295,6 +295,15 @@ TEST_F(Installer, SignatureVerdicts) {
         // The signer is its one common name: never the organisation, never the first of two.
         {L"noname.exe", "installer signer's certificate names no common name"},
         {L"twonames.exe", "installer signer's certificate names 2 common names, not one"},
+        // A name that only looks like Quillcast is shown as it is: a trailing blank, a zero-width
+        // space, a Cyrillic letter.
+        {L"name-blank.exe", "installer is signed by Quillcast\\u0020, not Quillcast"},
+        {L"name-zwsp.exe", "installer is signed by Quillcast\\u200B, not Quillcast"},
+        {L"name-cyrillic.exe", "installer is signed by Quill\\u0441ast, not Quillcast"},
+        // A signer that could issue certificates of its own signs nothing, whatever its name.
+        {L"signer-ca.exe", "installer signer's certificate is a certificate authority (basic constraints CA:TRUE)"},
+        {L"signer-ca-only.exe", "installer signer's certificate is a certificate authority (basic constraints CA:TRUE)"},
+        {L"signer-certsign.exe", "installer signer's certificate may sign certificates (key usage keyCertSign)"},
         // The file's digest and the signer's are one algorithm.
         {L"digests-disagree.exe", "installer signature digests disagree (SHA-256 for the file, SHA-384 for the signer)"},
     };
