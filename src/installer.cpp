@@ -86,13 +86,21 @@ using UniqueBcryptAlg = Unique<BCRYPT_ALG_HANDLE, BcryptAlgTraits>;
 using UniqueBcryptHash = Unique<BCRYPT_HASH_HANDLE, BcryptHashTraits>;
 using UniqueBcryptKey = Unique<BCRYPT_KEY_HANDLE, BcryptKeyTraits>;
 
-Result<HttpExchange> open_download_request(std::string_view host, std::string_view path, HttpDeadline deadline) {
+// The installer's own download and its checksum's each name their step in their words.
+enum class Fetched : std::uint8_t { Installer, Checksum };
+
+Result<HttpExchange> open_download_request(std::string_view host, std::string_view path, HttpDeadline deadline,
+                                           Fetched what = Fetched::Installer) {
     HttpExchange x = QC_TRY(http_open_get_session(deadline, {10000, 10000, 30000, 120000}));
-    const HttpGetSteps steps{"connect to download host",   "open download request",
-                             "send download request",      "receive download response",
-                             "read download response status", "follow download redirect"};
-    std::uint32_t status = QC_TRY(http_get(x, host, path, "Cache-Control: no-cache\r\n", steps));
-    if (status != 200) return fail(fill("download returned HTTP {}", status));
+    const HttpGetSteps installer{"connect to download host",   "open download request",
+                                 "send download request",      "receive download response",
+                                 "read download response status", "follow download redirect"};
+    const HttpGetSteps checksum{"connect to checksum host",   "open checksum request",
+                                "send checksum request",      "receive checksum response",
+                                "read checksum response status", "follow checksum redirect"};
+    const bool sum = what == Fetched::Checksum;
+    std::uint32_t status = QC_TRY(http_get(x, host, path, "Cache-Control: no-cache\r\n", sum ? checksum : installer));
+    if (status != 200) return fail(fill("{} returned HTTP {}", sum ? "checksum download" : "download", status));
     return x;
 }
 
@@ -105,8 +113,8 @@ bool is_utf16_text(std::string_view text) {
 
 Result<std::string> fetch_published_sha256(std::string_view download_url) {
     auto parts = QC_TRY(split_https_url(checksum_url(download_url)));
-    HttpExchange x = QC_TRY(open_download_request(parts.host, parts.path, HttpDeadline::fixed()));
-    std::string text = QC_TRY(http_read_body(x, {1024, 4096}, "read download body",
+    HttpExchange x = QC_TRY(open_download_request(parts.host, parts.path, HttpDeadline::fixed(), Fetched::Checksum));
+    std::string text = QC_TRY(http_read_body(x, {1024, 4096}, "read checksum body",
                                              "checksum response is too large"));
     if (is_utf16_text(text)) return fail(make_error("checksum file is UTF-16 text, not UTF-8"));
     if (!is_valid_utf8(text)) return fail(make_error("checksum response is not UTF-8"));
