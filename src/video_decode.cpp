@@ -116,6 +116,20 @@ Result<DecodedFrame> read_required_frame(const VideoReader& v, std::string_view 
     return std::move(*frame);
 }
 
+// H.264 with its profile as a person names it (profile_idc, as the stream and MF_MT_MPEG2_PROFILE give it).
+std::string h264_format_name(std::uint32_t profile) {
+    switch (profile) {
+        case 66: return "H.264 Baseline";
+        case 77: return "H.264 Main";
+        case 88: return "H.264 Extended";
+        case 100: return "H.264 High";
+        case 110: return "H.264 High 10";
+        case 122: return "H.264 High 4:2:2";
+        case 244: return "H.264 High 4:4:4";
+        default: return "H.264";
+    }
+}
+
 // The video format a file holds, as a person names it ("H.264 High 4:4:4"), or none.
 std::optional<std::string> native_video_format(IMFSourceReader* reader) {
     ComPtr<IMFMediaType> native;
@@ -126,16 +140,7 @@ std::optional<std::string> native_video_format(IMFSourceReader* reader) {
     if (subtype == MFVideoFormat_H264) {
         UINT32 profile = 0;
         (void)native->GetUINT32(MF_MT_MPEG2_PROFILE, &profile);
-        switch (profile) {
-            case 66: return "H.264 Baseline";
-            case 77: return "H.264 Main";
-            case 88: return "H.264 Extended";
-            case 100: return "H.264 High";
-            case 110: return "H.264 High 10";
-            case 122: return "H.264 High 4:2:2";
-            case 244: return "H.264 High 4:4:4";
-            default: return "H.264";
-        }
+        return h264_format_name(profile);
     }
     if (subtype == MFVideoFormat_HEVC) return "HEVC (H.265)";
     if (subtype == MFVideoFormat_VP90) return "VP9";
@@ -192,16 +197,7 @@ std::optional<std::string> mp4_video_format(const fs::path& path) {
             return it == moov.end() ? std::size_t(-1) : std::size_t(it - moov.begin());
         };
         if (const std::size_t avcc = find("avcC"); avcc != std::size_t(-1) && avcc + 6 <= moov.size()) {
-            switch (moov[avcc + 5]) {  // after the tag: version, then the profile
-                case 66: return "H.264 Baseline";
-                case 77: return "H.264 Main";
-                case 88: return "H.264 Extended";
-                case 100: return "H.264 High";
-                case 110: return "H.264 High 10";
-                case 122: return "H.264 High 4:2:2";
-                case 244: return "H.264 High 4:4:4";
-                default: return "H.264";
-            }
+            return h264_format_name(moov[avcc + 5]);  // after the tag: version, then the profile
         }
         if (find("hvcC") != std::size_t(-1)) return "HEVC (H.265)";
         if (find("av1C") != std::size_t(-1)) return "AV1";

@@ -69,6 +69,12 @@ void forget_kept_prtscn() {
         RegDeleteValueW(key.get(), PRTSCN_BEFORE_VALUE.data());
 }
 
+// The setting's broadcasts run on a thread of their own: pumps this thread's windows until
+// every broadcast sent so far has reached them.
+void settle_setting_broadcasts() {
+    EXPECT_TRUE(wait_until([] { return running_jobs("keyboard setting broadcast") == 0; }, std::chrono::seconds(20)));
+}
+
 TEST(PrtscnHook, HookTurnsPrintScreenIntoHotkeyAndStopGivesTheKeyBack) {
     forget_kept_prtscn();
     ASSERT_TRUE(set_snipping_tool_prtscn(false));
@@ -146,6 +152,8 @@ const ModalKey MODAL_KEYS[] = {
 // A message box may stay open for minutes: a shortcut pressed meanwhile is dropped, never acted
 // on once the box is gone.
 TEST(ModalLoops, AShortcutPressedWhileAMessageBoxIsOpenIsDropped) {
+    // A setting broadcast of an earlier test reaching this thread's windows mid-loop is not part of it.
+    settle_setting_broadcasts();
     for (const ModalKey& key : MODAL_KEYS) {
         SCOPED_TRACE(key.name);
         ModalLoopTray setup(key.hook);
@@ -173,6 +181,8 @@ TEST(ModalLoops, AShortcutPressedWhileAMessageBoxIsOpenIsDropped) {
 
 // The tray menu closes at once and the main loop gets the shortcut as soon as it runs again.
 TEST(ModalLoops, AShortcutPressedWhileTheTrayMenuIsOpenClosesItAndIsHandedOn) {
+    // A setting broadcast of an earlier test reaching this thread's windows mid-loop is not part of it.
+    settle_setting_broadcasts();
     for (const ModalKey& key : MODAL_KEYS) {
         SCOPED_TRACE(key.name);
         ModalLoopTray setup(key.hook);
@@ -264,21 +274,20 @@ LRESULT CALLBACK broadcast_counter_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM l
     return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
-// The setting's broadcasts run on a thread of their own: pumps this thread's windows until
-// every broadcast sent so far has reached them.
-void settle_setting_broadcasts() {
-    EXPECT_TRUE(wait_until([] { return running_jobs("keyboard setting broadcast") == 0; }, std::chrono::seconds(20)));
+// A hidden top-level window of this thread with its own procedure: a broadcast reaches it.
+HWND top_level_window(WNDPROC proc, const wchar_t* class_name) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = class_name;
+    RegisterClassW(&wc);
+    return CreateWindowExW(0, class_name, class_name, WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, wc.hInstance,
+                           nullptr);
 }
 
 TEST(PrintScreenModes, TakeWritesZeroRestoreWritesOneEachBroadcastingOnce) {
     forget_kept_prtscn();
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = broadcast_counter_proc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"qc_test_broadcast_counter";
-    RegisterClassW(&wc);
-    HWND w = CreateWindowExW(0, wc.lpszClassName, L"counter", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
-                             wc.hInstance, nullptr);
+    HWND w = top_level_window(broadcast_counter_proc, L"qc_test_broadcast_counter");
     ASSERT_TRUE(w);
     struct Mode {
         const char* arg;
@@ -321,13 +330,7 @@ LRESULT CALLBACK switch_watch_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 TEST(PrintScreenModes, TheSettingBroadcastRunsOffTheCallingThread) {
     forget_kept_prtscn();
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = switch_watch_proc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"qc_test_switch_watch";
-    RegisterClassW(&wc);
-    HWND w = CreateWindowExW(0, wc.lpszClassName, L"switch watch", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
-                             wc.hInstance, nullptr);
+    HWND w = top_level_window(switch_watch_proc, L"qc_test_switch_watch");
     ASSERT_TRUE(w);
     for (bool enabled : {false, true}) {
         g_heard_inside_switch = 0;
