@@ -1,5 +1,6 @@
 #include "capture.h"
 
+#include "console.h"
 #include "com.h"
 #include "completion.h"
 #include "diag.h"
@@ -37,6 +38,14 @@ PerThread<ComPtr<IDirect3DDevice>> CAPTURE_WINRT_DEVICE;
 // under Wine every staging texture made and mapped keeps its memory after its release.
 PerThread<ComPtr<ID3D11Texture2D>> CAPTURE_STAGING;
 std::atomic<std::uint64_t> STAGING_TEXTURES_MADE{0};
+
+// d3d11.dll from System32 only, bound at first use and kept loaded; not imported, so no
+// copy beside the program is ever loaded in its place.
+Result<HMODULE> d3d11_module() {
+    static const HMODULE module = LoadLibraryExW(L"d3d11.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!module) return fail_last("load d3d11.dll from System32");
+    return module;
+}
 
 // A pair made ahead of the first capture, for the first thread that needs one.
 struct EarlyDevice {
@@ -80,12 +89,8 @@ bool env_present(const char* name, std::wstring* value = nullptr) {
     return true;
 }
 
-void timing_line(const std::string& line) {
-    // A closed or broken stderr must not end the process; the write just fails.
-    std::fputs(line.c_str(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-}
+// A closed or broken stderr must not end the process; the write just fails.
+void timing_line(const std::string& line) { write_stderr_line(line); }
 
 double seconds_between(SteadyClock::time_point a, SteadyClock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
@@ -236,10 +241,8 @@ public:
         if (CAPTURE_WINRT_DEVICE.local()) return {};
         ComPtr<IDXGIDevice> dxgi;
         QC_HR(pair.device.as(dxgi), "IDXGIDevice of the capture device");
-        // Never imported statically: a system without it (Wine) must still start.
-        HMODULE d3d11 = GetModuleHandleW(L"d3d11.dll");
-        if (!d3d11) d3d11 = LoadLibraryW(L"d3d11.dll");
-        if (!d3d11) return fail_last("load d3d11.dll");
+        // Resolved by name: Wine's d3d11.dll lacks this export, and the program must still start there.
+        auto d3d11 = QC_TRY(d3d11_module());
         auto create = reinterpret_cast<CreateDirect3D11DeviceFromDXGIDeviceFn>(
             reinterpret_cast<void*>(GetProcAddress(d3d11, "CreateDirect3D11DeviceFromDXGIDevice")));
         if (!create) return fail_last("CreateDirect3D11DeviceFromDXGIDevice");
@@ -431,6 +434,10 @@ bool capture_standin_selected() noexcept {
 }
 
 Result<CaptureDevicePair> create_capture_device() {
+    const HMODULE d3d11 = QC_TRY(d3d11_module());
+    auto D3D11CreateDevice = reinterpret_cast<PFN_D3D11_CREATE_DEVICE>(
+        reinterpret_cast<void*>(GetProcAddress(d3d11, "D3D11CreateDevice")));
+    if (!D3D11CreateDevice) return fail_last("D3D11CreateDevice");
     CaptureDevicePair pair;
     HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT,
                                    nullptr, 0, D3D11_SDK_VERSION, pair.device.put(), nullptr, pair.context.put());

@@ -1,5 +1,6 @@
 #include "capture_diag.h"
 
+#include "console.h"
 #include "capture.h"
 #include "files.h"
 #include "freeze.h"
@@ -26,9 +27,7 @@ void diag_print(const char* fmt, ...) {
     va_start(ap, fmt);
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    std::fputs(buf, stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    write_stderr_line(buf);
 }
 
 Status save_png(const RgbaImage& image, const fs::path& path) {

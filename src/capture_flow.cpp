@@ -1,5 +1,6 @@
 #include "capture_flow.h"
 
+#include "console.h"
 #include "capture.h"
 #include "clipboard.h"
 #include "compose.h"
@@ -33,10 +34,7 @@
 namespace qc {
 namespace {
 
-void err_line(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}
+void err_line(const std::string& line) { write_stderr_line(line); }
 
 std::string trim_unicode(const std::string& s) {
     std::wstring w = to_wide(s);
@@ -154,8 +152,11 @@ std::string cause_in_words(const Error& e) {
 // A follow-up that failed while the screenshot stands saved and copied: said in the
 // picker, which comes back so the user can choose again; the details go to the log.
 std::wstring follow_up_failed(std::string words, const Error& e) {
-    diag_log(words + " (" + e.text() + ")");
-    err_line(words + " (" + e.text() + ")");
+    // The details only where they say more than the words: a reason is said once.
+    const std::string details = e.text();
+    const std::string line = ascii_lower(details) == ascii_lower(words) ? words : words + " (" + details + ")";
+    diag_log(line);
+    err_line(line);
     (void)report_capture_failure(fail(e));
     return L"\u26A0 " + to_wide(words);
 }

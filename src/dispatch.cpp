@@ -1,5 +1,6 @@
 #include "dispatch.h"
 
+#include "console.h"
 #include "capture_flow.h"
 #include "config.h"
 #include "delay_pill.h"
@@ -72,8 +73,7 @@ Status run_capture_dispatcher(bool after_delay) {
         std::optional<Status> done = std::visit(
             OverlayRoutes{
                 [&](OverlayResult::Cancelled&) -> std::optional<Status> {
-                    std::fprintf(stderr, "cancelled\n");
-                    std::fflush(stderr);
+                    write_stderr_line("cancelled");
                     return Status{};
                 },
                 [&](OverlayResult::Delay& d) -> std::optional<Status> {

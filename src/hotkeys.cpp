@@ -73,12 +73,18 @@ void prtscn_hook_thread(DWORD target_thread, std::uint32_t hotkey_id, std::share
     PRTSCN_KEY_DOWN.store(0);
 }
 
-// Running programs read the keyboard settings anew.
+// Running programs read the keyboard settings anew. Sent from a thread of its own: every
+// window may take up to a second to answer, and the caller is often a thread that draws.
+// The process waits for it at its end, so a one-shot mode still tells everyone.
 void broadcast_keyboard_setting_change() {
-    DWORD_PTR ignored = 0;
-    SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0,
-                        reinterpret_cast<LPARAM>(KEYBOARD_SETTINGS_KEY.data()),
-                        SMTO_ABORTIFHUNG | SMTO_NORMAL, 1000, &ignored);
+    (void)start_job(JobOptions{.name = "keyboard setting broadcast", .at_exit = AtExit::Wait},
+                    [](const CancelToken&) -> Status {
+                        DWORD_PTR ignored = 0;
+                        SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0,
+                                            reinterpret_cast<LPARAM>(KEYBOARD_SETTINGS_KEY.data()),
+                                            SMTO_ABORTIFHUNG | SMTO_NORMAL, 1000, &ignored);
+                        return {};
+                    });
 }
 
 }  // namespace

@@ -465,6 +465,17 @@ Result<HttpFraming> parse_http_framing(std::string_view raw) {
             }
             if (chunked > 1 || (identity && codings > 1))
                 return fail(make_error(std::string(CONFLICTING_TRANSFER_ENCODING)));
+            // A compressed or otherwise coded body is not one this reader can undo: said by name,
+            // not taken for a reply cut short.
+            for (std::string_view rest = value;;) {
+                const std::size_t comma = rest.find(',');
+                const std::string_view coding = trim(rest.substr(0, comma));
+                if (!coding.empty() && !iequals_ascii(coding, "chunked") && !iequals_ascii(coding, "identity"))
+                    return fail(make_error(fill("the reply's transfer coding {} is not one this program reads",
+                                                visible_text(coding, 40))));
+                if (comma == std::string_view::npos) break;
+                rest.remove_prefix(comma + 1);
+            }
             // The last coding decides whether the body is chunked.
             std::string_view last = value.substr(value.rfind(',') == std::string_view::npos ? 0 : value.rfind(',') + 1);
             f.chunked = iequals_ascii(trim(last), "chunked");
@@ -634,7 +645,8 @@ Status check_host_name(std::string_view host) {
 }
 
 Result<HttpsUrl> split_https_url(std::string_view url) {
-    if (!url.starts_with("https://")) return fail("update URL must be HTTPS");
+    // A scheme is case-insensitive: HTTPS:// is the same URL.
+    if (url.size() < 8 || !iequals_ascii(url.substr(0, 8), "https://")) return fail("update URL must be HTTPS");
     // A blank or a control character would end the request line or start a header of its own.
     if (std::ranges::any_of(url, [](char c) {
             const auto b = static_cast<unsigned char>(c);
@@ -649,6 +661,8 @@ Result<HttpsUrl> split_https_url(std::string_view url) {
     if (end == std::string_view::npos) parts.path = "/";
     else if (rest[end] == '?') parts.path = "/" + std::string(rest.substr(end));
     else parts.path = std::string(rest.substr(end));
+    // An IPv6 address, with or without a port after it, is an address like any other.
+    if (parts.host.starts_with('[')) return fail("update URL host is a numeric address, not a name");
     // A host name and nothing else: no user information, no port, no "\\" that one reader
     // takes for a path and another for part of the name.
     const bool host_name = std::ranges::all_of(parts.host, [](char c) {

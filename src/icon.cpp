@@ -1,6 +1,7 @@
 // The drawn application icon and the icon assets written by `--icon`.
 #include "icon.h"
 
+#include "console.h"
 #include "compose.h"
 #include "diag.h"
 #include "gdi.h"
@@ -171,8 +172,7 @@ Status write_app_icon_assets(const fs::path& outdir) {
     }
     fs::path ico = outdir / L"quillcast.ico";
     QC_CHECK(with_context(write_file(ico, build_ico_file(pngs)), "write quillcast.ico"));
-    std::fprintf(stderr, "icon: %s + icon-256.png (%zu sizes)\n", path_utf8(ico).c_str(), pngs.size());
-    std::fflush(stderr);
+    write_stderr_line(fill("icon: {} + icon-256.png ({} sizes)", path_utf8(ico), pngs.size()));
     return {};
 }
 

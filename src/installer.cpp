@@ -86,13 +86,21 @@ using UniqueBcryptAlg = Unique<BCRYPT_ALG_HANDLE, BcryptAlgTraits>;
 using UniqueBcryptHash = Unique<BCRYPT_HASH_HANDLE, BcryptHashTraits>;
 using UniqueBcryptKey = Unique<BCRYPT_KEY_HANDLE, BcryptKeyTraits>;
 
-Result<HttpExchange> open_download_request(std::string_view host, std::string_view path, HttpDeadline deadline) {
+// The installer's own download and its checksum's each name their step in their words.
+enum class Fetched : std::uint8_t { Installer, Checksum };
+
+Result<HttpExchange> open_download_request(std::string_view host, std::string_view path, HttpDeadline deadline,
+                                           Fetched what = Fetched::Installer) {
     HttpExchange x = QC_TRY(http_open_get_session(deadline, {10000, 10000, 30000, 120000}));
-    const HttpGetSteps steps{"connect to download host",   "open download request",
-                             "send download request",      "receive download response",
-                             "read download response status", "follow download redirect"};
-    std::uint32_t status = QC_TRY(http_get(x, host, path, "Cache-Control: no-cache\r\n", steps));
-    if (status != 200) return fail(fill("download returned HTTP {}", status));
+    const HttpGetSteps installer{"connect to download host",   "open download request",
+                                 "send download request",      "receive download response",
+                                 "read download response status", "follow download redirect"};
+    const HttpGetSteps checksum{"connect to checksum host",   "open checksum request",
+                                "send checksum request",      "receive checksum response",
+                                "read checksum response status", "follow checksum redirect"};
+    const bool sum = what == Fetched::Checksum;
+    std::uint32_t status = QC_TRY(http_get(x, host, path, "Cache-Control: no-cache\r\n", sum ? checksum : installer));
+    if (status != 200) return fail(fill("{} returned HTTP {}", sum ? "checksum download" : "download", status));
     return x;
 }
 
@@ -105,8 +113,8 @@ bool is_utf16_text(std::string_view text) {
 
 Result<std::string> fetch_published_sha256(std::string_view download_url) {
     auto parts = QC_TRY(split_https_url(checksum_url(download_url)));
-    HttpExchange x = QC_TRY(open_download_request(parts.host, parts.path, HttpDeadline::fixed()));
-    std::string text = QC_TRY(http_read_body(x, {1024, 4096}, "read download body",
+    HttpExchange x = QC_TRY(open_download_request(parts.host, parts.path, HttpDeadline::fixed(), Fetched::Checksum));
+    std::string text = QC_TRY(http_read_body(x, {1024, 4096}, "read checksum body",
                                              "checksum response is too large"));
     if (is_utf16_text(text)) return fail(make_error("checksum file is UTF-16 text, not UTF-8"));
     if (!is_valid_utf8(text)) return fail(make_error("checksum response is not UTF-8"));
@@ -819,6 +827,20 @@ Status check_signer_name(PCCERT_CONTEXT cert) {
     return {};
 }
 
+// The signer's certificate must be one that can issue none: a certificate authority (or a key
+// allowed to sign certificates) under the trusted root could make a "Quillcast" of its own.
+Status check_signer_is_end_certificate(PCCERT_CONTEXT cert) {
+    if (is_certificate_authority(cert))
+        return fail(make_error("installer signer's certificate is a certificate authority (basic constraints CA:TRUE), "
+                               "which can issue certificates of its own"));
+    BYTE key_usage = 0;
+    if (CertGetIntendedKeyUsage(X509_ASN_ENCODING, cert->pCertInfo, &key_usage, 1) &&
+        (key_usage & CERT_KEY_CERT_SIGN_KEY_USAGE))
+        return fail(make_error("installer signer's certificate may sign certificates (key usage keyCertSign), "
+                               "which only a certificate authority does"));
+    return {};
+}
+
 Status verify_signer(HANDLE file) {
     std::vector<BYTE> blob = QC_TRY(embedded_signature(file));
     CERT_BLOB in{static_cast<DWORD>(blob.size()), blob.data()};
@@ -846,6 +868,7 @@ Status verify_signer(HANDLE file) {
                                                CERT_FIND_SUBJECT_CERT, &wanted, nullptr));
     if (!cert) return fail(make_error("installer signature has no matching certificate"));
     QC_CHECK(check_signer_name(cert.get()));
+    QC_CHECK(check_signer_is_end_certificate(cert.get()));
     const PublicKeyStrength key = cert_key_strength(cert.get()->pCertInfo->SubjectPublicKeyInfo);
     if (!key.strong) return fail(make_error(fill("installer signer key is {}", key_words(key))));
     // WinVerifyTrust does not refuse every untrusted root everywhere (Wine accepts a
@@ -1329,7 +1352,7 @@ Error installer_hash_mismatch(std::string_view computed, std::string_view publis
 
 Error installer_signer_mismatch(std::string_view signer) {
     // The name comes from the downloaded file.
-    return make_error(fill("installer is signed by {}, not Quillcast", server_text(signer, 100)))
+    return make_error(fill("installer is signed by {}, not Quillcast", visible_text(signer, 100)))
         .with_own_words("installer is signed by another name, not Quillcast");
 }
 

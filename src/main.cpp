@@ -15,6 +15,9 @@
 #include <cstdio>
 
 int main() {
+    // Every library loaded from here on comes from System32, never from the program's folder
+    // or the current one.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (const auto checked = qc::run_playability_check_if_asked(qc::command_line_arguments())) return *checked;
     const std::optional<std::string> dpi_note = qc::apply_per_monitor_dpi_awareness();

@@ -1,5 +1,6 @@
 #include "overlay.h"
 
+#include "console.h"
 #include "capture.h"
 #include "diag.h"
 #include "freeze.h"
@@ -793,9 +794,8 @@ Result<OverlayOutcome> run_overlay(bool after_delay, std::uint32_t delay_secs) {
 
     const auto total_time = clock::now() - start;
     if (capture_timing_enabled()) {
-        std::fprintf(stderr, "timing: overlay visible \xE2\x80\x94 freeze %s, total %s\n", format_ms(freeze_time).c_str(),
-                     format_ms(total_time).c_str());
-        std::fflush(stderr);
+        write_stderr_line("timing: overlay visible \xE2\x80\x94 freeze " + format_ms(freeze_time) + ", total " +
+                          format_ms(total_time));
     }
     diag_log("overlay visible freeze_ms=" + std::to_string(whole_ms(freeze_time)) +
              " total_ms=" + std::to_string(whole_ms(total_time)));

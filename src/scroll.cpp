@@ -1,5 +1,6 @@
 #include "scroll.h"
 
+#include "console.h"
 #include "hotkeys.h"
 #include "modal_loop.h"
 #include "open_work.h"
@@ -52,11 +53,7 @@ std::string format_text(const char* fmt, ...) {
 }
 
 // Progress lines go to standard error; a stream that cannot be written is ignored.
-void scroll_line(const std::string& text) {
-    std::fputs(text.c_str(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-}
+void scroll_line(const std::string& text) { write_stderr_line(text); }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

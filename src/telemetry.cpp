@@ -41,7 +41,9 @@ const std::vector<KindRule>& kind_rules() {
         // A download whose digest differs from the published one: told apart from a bad signature.
         {FailureKind::ChecksumMismatch, "checksum_mismatch", {"does not match published"}},
         {FailureKind::Verification, "verification",
-         {"signature", "checksum", "sha-256", "sha256", "not trusted", "installer signer", "not a program file"}},
+         // The checksum's own content; its download's steps are network failures like the installer's.
+         {"signature", "checksum file", "checksum response is", "sha-256", "sha256", "not trusted", "installer signer",
+          "not a program file"}},
         {FailureKind::Timeout, "timeout", {"timed out", "timeout"}},
         {FailureKind::Network, "network", {"winhttp", "connect", "network", "dns", "http ", "resolve"}},
         {FailureKind::Clipboard, "clipboard", {"clipboard"}},

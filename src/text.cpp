@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace qc {
 namespace {
@@ -167,6 +168,50 @@ std::string server_text(std::string_view text, std::size_t max_chars) {
     std::string line = single_line_text(text, max_chars);
     if (utf8_length(line) > max_chars) line = single_line_text(text, max_chars - 1);
     return line;
+}
+
+std::string visible_text(std::string_view text, std::size_t max_chars) {
+    std::string out;
+    char buf[16];
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        std::string piece;
+        std::size_t len = 1;
+        char32_t cp = b;
+        if (b >= 0x80) {
+            len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+            bool ok = len > 0 && i + len <= text.size();
+            cp = len == 4 ? b & 0x07 : len == 3 ? b & 0x0F : b & 0x1F;
+            for (std::size_t k = 1; ok && k < len; ++k) {
+                const auto c = static_cast<unsigned char>(text[i + k]);
+                ok = (c & 0xC0) == 0x80;
+                cp = (cp << 6) | (c & 0x3F);
+            }
+            ok = ok && !(len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) &&
+                 !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF));
+            if (!ok) {
+                len = 1;
+                std::snprintf(buf, sizeof buf, "\\x%02X", b);
+                piece = buf;
+            }
+        }
+        if (piece.empty()) {
+            const bool edge_blank = cp == ' ' && (i == 0 || i + 1 == text.size());
+            if (cp > 0x20 && cp < 0x7F && cp != '\\') piece = std::string(1, static_cast<char>(cp));
+            else if (cp == ' ' && !edge_blank) piece = " ";
+            else if (cp <= 0xFFFF) std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp)), piece = buf;
+            else std::snprintf(buf, sizeof buf, "\\U%08X", static_cast<unsigned>(cp)), piece = buf;
+        }
+        if (out.size() + piece.size() > max_chars) {
+            // Every output character is ASCII, so bytes count characters; the mark takes one.
+            while (!out.empty() && out.size() + 1 > max_chars) out.pop_back();
+            return out + "\u2026";
+        }
+        out += piece;
+        i += len;
+    }
+    return out;
 }
 
 std::string ascii_lower(std::string_view s) {

@@ -41,6 +41,12 @@ void append_utf8(std::string& out, char32_t cp);
 inline constexpr std::size_t SERVER_TEXT_MAX_CHARS = 160;
 [[nodiscard]] std::string server_text(std::string_view text, std::size_t max_chars = SERVER_TEXT_MAX_CHARS);
 
+// Text shown so that two texts that look alike never read alike (a name compared byte for
+// byte, a version that could not be read): printable ASCII as it is; a blank at either end,
+// a backslash, and every other character escaped as \uXXXX (\UXXXXXXXX past U+FFFF);
+// a byte that is not UTF-8 as \xHH. Past `max_chars` output characters it is cut with "…".
+[[nodiscard]] std::string visible_text(std::string_view text, std::size_t max_chars = SERVER_TEXT_MAX_CHARS);
+
 [[nodiscard]] std::string ascii_lower(std::string_view s);
 // The text without a leading UTF-8 byte-order mark, which some Windows editors write.
 [[nodiscard]] inline std::string_view without_utf8_bom(std::string_view s) noexcept {

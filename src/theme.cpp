@@ -34,7 +34,7 @@ std::atomic<DwmAttributeSetter> DWM_SETTER{nullptr};
 const UxthemeEntries& resolve_uxtheme_app_mode() {
     static const UxthemeEntries entries = [] {
         UxthemeEntries e;
-        HMODULE lib = LoadLibraryW(L"uxtheme.dll");
+        HMODULE lib = LoadLibraryExW(L"uxtheme.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
         if (!lib) return e;
         e.set_preferred_app_mode = reinterpret_cast<SetPreferredAppModeFn>(
             reinterpret_cast<void*>(GetProcAddress(lib, MAKEINTRESOURCEA(135))));

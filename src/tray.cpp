@@ -1,7 +1,6 @@
 #include "tray.h"
 
 #include "completion.h"
-#include "console.h"
 #include "diag.h"
 #include "hotkeys.h"
 #include "icon.h"
@@ -92,7 +91,6 @@ void show_menu(HWND hwnd, TrayShared& shared) {
     UINT id = static_cast<UINT>(
         TrackPopupMenu(menu.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_BOTTOMALIGN, pt.x, pt.y, 0, hwnd, nullptr));
     shared.menu_open = false;
-    write_stderr_line(fill("tray: command {}", id));
     PostMessageW(hwnd, WM_NULL, 0, 0);
     if (auto cmd = tray_command_for_menu_id(id))
         PostMessageW(hwnd, WM_APP_TRAY_COMMAND, static_cast<WPARAM>(*cmd), 0);

@@ -195,6 +195,16 @@ struct ExportMedia {
     bool write_audio = false;
 };
 
+// The words for an export file that could not be made: the folder is named, and a folder that
+// may not be written is said to be one.
+std::string export_folder_words(const fs::path& target, const Error& e) {
+    const std::string folder = path_utf8(target.parent_path());
+    const bool denied = (e.source == ErrorSource::Win32 && e.code == ERROR_ACCESS_DENIED) ||
+                        (e.source == ErrorSource::HResult && e.code == std::uint32_t(E_ACCESSDENIED));
+    if (denied) return fill("the export cannot be written in {}: the folder does not allow it", folder);
+    return fill("the export could not be created in {}", folder);
+}
+
 Result<ExportMedia> open_export_media(const PipelineSpec& spec) {
     ExportMedia m;
     m.video = QC_TRY(open_video_reader(spec.source, ReaderStreams::VideoAndAudio));
@@ -219,9 +229,10 @@ Result<ExportMedia> open_export_media(const PipelineSpec& spec) {
                                frame.crop_height, frame.content_width, frame.content_height));
     }
 
-    m.writer = QC_TRY(create_sink_writer(spec.target, frame.output_width, frame.output_height,
-                                         even_side(frame.content_width), even_side(frame.content_height), fps,
-                                         m.audio));
+    auto writer = create_sink_writer(spec.target, frame.output_width, frame.output_height,
+                                     even_side(frame.content_width), even_side(frame.content_height), fps, m.audio);
+    if (!writer) return fail(std::move(writer.error()).context(export_folder_words(spec.target, writer.error())));
+    m.writer = std::move(*writer);
     m.write_audio = m.writer.audio_stream && m.audio;
     // The sound decoder needs the frames before the first one it gives out (AAC overlaps
     // each frame with the one before): reading starts early, and what comes before the

@@ -2,6 +2,7 @@
 // cross-thread results, tab switching and closing, and teardown.
 #include "tweak.h"
 
+#include "console.h"
 #include "clipboard.h"
 #include "config.h"
 #include "diag.h"
@@ -339,8 +340,7 @@ bool tweak_apply_ocr_result(std::vector<TweakTab>& tabs, PendingOcrResult entry)
     if (!st.ocr_pending || st.ocr_job != entry.job_id) return false;
     st.ocr_pending = false;
     if (!entry.result) {
-        std::fprintf(stderr, "ocr failed: %s\n", entry.result.error().text().c_str());
-        std::fflush(stderr);
+        write_stderr_line("ocr failed: " + entry.result.error().text());
         diag_log_failure("text recognition failed", entry.result.error());
         st.ocr_message = "could not read text from this capture: " + entry.result.error().innermost();
     } else {

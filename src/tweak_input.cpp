@@ -2,6 +2,7 @@
 // character and pointer gesture runs in the current mode.
 #include "tweak.h"
 
+#include "console.h"
 #include "clipboard.h"
 #include "diag.h"
 #include "text.h"
@@ -98,8 +99,7 @@ void copy_selected_text(HWND hwnd, TweakState& s, TweakTab& tab) {
     } else if (auto copied = copy_text_to_clipboard(text); copied) {
         message = "copied " + std::to_string(utf8_length(text)) + " characters";
     } else {
-        std::fprintf(stderr, "ocr copy failed: %s\n", copied.error().text().c_str());
-        std::fflush(stderr);
+        write_stderr_line("ocr copy failed: " + copied.error().text());
         diag_log_failure("recognized text clipboard copy failed", copied.error());
         message = "could not copy to the clipboard: " + copied.error().innermost();
     }
@@ -341,6 +341,8 @@ bool tweak_on_set_cursor(HWND hwnd, TweakState& s, std::int32_t x, std::int32_t 
 void tweak_on_key_down(HWND hwnd, TweakState& s, UINT vk, bool ctrl, bool shift) {
     TweakTab* tab = s.active();
     if (!tab) return;
+    // Redo elsewhere; there is none here, and an undo in its place would lose another step.
+    if (ctrl && shift && vk == 'Z') return;
     if (key_acts(vk, ctrl) && tweak_gesture_active(s)) {
         tweak_end_gesture(hwnd, s);
         tab = s.active();

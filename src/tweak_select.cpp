@@ -3,6 +3,7 @@
 // active tab's words and annotations (a Blur hides the words under it).
 #include "tweak.h"
 
+#include "console.h"
 #include "diag.h"
 #include "ocr_select.h"
 
@@ -26,8 +27,7 @@ void tweak_start_text_recognition(HWND hwnd, RgbaImage image, AnnotationPoint of
     if (started) return;
     // Only this request is lost: the tab says so and stops waiting; the window and its
     // other tabs go on.
-    std::fprintf(stderr, "ocr failed: %s\n", started.error().text().c_str());
-    std::fflush(stderr);
+    write_stderr_line("ocr failed: " + started.error().text());
     diag_log_failure("text recognition could not start", started.error());
     TweakState* s = tweak_state_of(hwnd);
     if (!s) return;

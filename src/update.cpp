@@ -212,9 +212,11 @@ Result<Manifest> read_manifest(std::string_view text) {
 // Numbers of any length compare as digit strings; the bound is only against abuse.
 constexpr std::size_t MAX_VERSION_TEXT_BYTES = 256;
 
-bool eligible_download(const std::optional<std::string>& d) {
-    return d && d->size() >= 8 && d->size() <= 2048 && d->starts_with("https://");
-}
+constexpr std::size_t MAX_DOWNLOAD_URL_BYTES = 2048;
+
+// A version text from the manifest as a log line shows it: quoted, every character that could
+// pass for another escaped.
+std::string shown_version(std::string_view text) { return "\"" + visible_text(text, 64) + "\""; }
 
 // Cut and cleaned for a log line: the URL comes from the server.
 std::string shown_url(std::string_view url) { return server_text(url, 200); }
@@ -271,7 +273,8 @@ Result<std::optional<UpdateOffer>> select_update(std::string_view text, std::str
 
 Result<std::optional<UpdateOffer>> select_update(std::string_view text, std::string_view running_version,
                                                  std::vector<std::string>* refused) {
-    auto manifest = read_manifest(text);
+    // A byte-order mark is skipped here as on the checksum file: some Windows editors write one.
+    auto manifest = read_manifest(without_utf8_bom(text));
     if (!manifest) return fail(std::move(manifest.error()).context("parse update manifest"));
     auto running = parse_semver(running_version);
     if (!running) return fail("parse app version");
@@ -282,27 +285,62 @@ Result<std::optional<UpdateOffer>> select_update(std::string_view text, std::str
         candidates.push_back(Release{manifest->version, manifest->download ? manifest->download : manifest->url});
     std::optional<SemVer> best_version;
     const Release* best = nullptr;
+    // Every release not taken is logged with why; one whose version cannot be read is named by
+    // its text, since it cannot be compared.
+    auto note = [&](std::string line) {
+        if (refused) refused->push_back(std::move(line));
+    };
+    bool any_version = false;
+    std::optional<std::string> first_unreadable;
     for (const auto& c : candidates) {
-        if (c.version.size() > MAX_VERSION_TEXT_BYTES) continue;
         std::string_view text_v = c.version;
         while (text_v.starts_with('v')) text_v.remove_prefix(1);
-        auto v = parse_semver(text_v);
-        if (!v || compare_semver(*v, *running) <= 0) continue;
-        if (!v->pre.empty() && !pre_releases) continue;
-        if (!eligible_download(c.download)) continue;
+        auto v = c.version.size() > MAX_VERSION_TEXT_BYTES ? std::nullopt : parse_semver(text_v);
+        if (!v) {
+            if (!first_unreadable) first_unreadable = shown_version(c.version);
+            note(fill("update {} not offered: {}", shown_version(c.version),
+                      c.version.size() > MAX_VERSION_TEXT_BYTES
+                          ? fill("the version is longer than {} bytes", MAX_VERSION_TEXT_BYTES)
+                          : std::string("not a version (MAJOR.MINOR.PATCH of ASCII digits without leading zeros, "
+                                        "with an optional -pre-release and +build)")));
+            continue;
+        }
+        any_version = true;
+        if (compare_semver(*v, *running) <= 0) continue;
+        const std::string version = semver_text(*v);
+        if (!v->pre.empty() && !pre_releases) {
+            note(fill("update {} not offered: a pre-release, and this build is a release", visible_text(version, 64)));
+            continue;
+        }
+        if (!c.download) {
+            note(fill("update {} not offered: the manifest gives no download URL", visible_text(version, 64)));
+            continue;
+        }
+        if (c.download->size() > MAX_DOWNLOAD_URL_BYTES) {
+            note(fill("update {} not offered: the download URL is longer than {} bytes: {}", visible_text(version, 64),
+                      MAX_DOWNLOAD_URL_BYTES, shown_url(*c.download)));
+            continue;
+        }
         // What staging would refuse is not offered either: the tray would open it instead.
         if (auto parts = split_https_url(*c.download); !parts) {
-            if (refused)
-                refused->push_back(fill("update {} not offered: {}: {}", semver_text(*v), parts.error().text(),
-                                        shown_url(*c.download)));
+            note(fill("update {} not offered: {}: {}", visible_text(version, 64), parts.error().text(),
+                      shown_url(*c.download)));
             continue;
         }
         // A version whose installer could not be staged is not offered: it would fail at every check.
-        if (!staged_installer_path(semver_text(*v))) continue;
+        if (!staged_installer_path(version)) {
+            note(fill("update {} not offered: its installer's path in the temporary folder would be too long",
+                      visible_text(version, 64)));
+            continue;
+        }
         if (best_version && compare_semver(*v, *best_version) <= 0) continue;
         best_version = std::move(v);
         best = &c;
     }
+    // Nothing could be compared: that is no "current", it is a manifest this program cannot read.
+    if (!any_version)
+        return fail(make_error(fill("the release manifest names no version that can be read ({})", *first_unreadable))
+                        .context("parse update manifest"));
     if (!best) return std::optional<UpdateOffer>();
     return std::optional<UpdateOffer>(UpdateOffer{semver_text(*best_version), *best->download});
 }

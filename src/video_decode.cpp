@@ -4,6 +4,7 @@
 #include "media_backend.h"
 #include "pool.h"
 #include "resample.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -115,6 +116,131 @@ Result<DecodedFrame> read_required_frame(const VideoReader& v, std::string_view 
     return std::move(*frame);
 }
 
+// H.264 with its profile as a person names it (profile_idc, as the stream and MF_MT_MPEG2_PROFILE give it).
+std::string h264_format_name(std::uint32_t profile) {
+    switch (profile) {
+        case 66: return "H.264 Baseline";
+        case 77: return "H.264 Main";
+        case 88: return "H.264 Extended";
+        case 100: return "H.264 High";
+        case 110: return "H.264 High 10";
+        case 122: return "H.264 High 4:2:2";
+        case 244: return "H.264 High 4:4:4";
+        default: return "H.264";
+    }
+}
+
+// The video format a file holds, as a person names it ("H.264 High 4:4:4"), or none.
+std::optional<std::string> native_video_format(IMFSourceReader* reader) {
+    ComPtr<IMFMediaType> native;
+    if (FAILED(reader->GetNativeMediaType(DWORD(MF_SOURCE_READER_FIRST_VIDEO_STREAM), 0, native.put())) || !native)
+        return std::nullopt;
+    GUID subtype{};
+    if (FAILED(native->GetGUID(MF_MT_SUBTYPE, &subtype))) return std::nullopt;
+    if (subtype == MFVideoFormat_H264) {
+        UINT32 profile = 0;
+        (void)native->GetUINT32(MF_MT_MPEG2_PROFILE, &profile);
+        return h264_format_name(profile);
+    }
+    if (subtype == MFVideoFormat_HEVC) return "HEVC (H.265)";
+    if (subtype == MFVideoFormat_VP90) return "VP9";
+    if (subtype == MFVideoFormat_AV1) return "AV1";
+    if (subtype == MFVideoFormat_MJPG) return "Motion JPEG";
+    if (subtype == MFVideoFormat_MP4V) return "MPEG-4 Part 2";
+    // Other subtypes carry their four-character code in the first field.
+    std::string code;
+    for (int i = 0; i < 4; ++i) {
+        const char c = static_cast<char>((subtype.Data1 >> (8 * i)) & 0xFF);
+        if (c < 0x20 || c > 0x7E) return std::nullopt;
+        code += c;
+    }
+    return "'" + code + "'";
+}
+
+// The video format named in an MP4 or MOV file's index, for a reader that cannot open the file
+// at all without a decoder for it: the first video sample description in the top-level "moov".
+std::optional<std::string> mp4_video_format(const fs::path& path) {
+    UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+    auto read_at = [&](std::uint64_t at, void* out, DWORD size) {
+        OVERLAPPED o{};
+        o.Offset = DWORD(at);
+        o.OffsetHigh = DWORD(at >> 32);
+        DWORD got = 0;
+        return ReadFile(file.get(), out, size, &got, &o) && got == size;
+    };
+    auto be32 = [](const std::uint8_t* p) {
+        return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+    };
+    constexpr std::uint64_t MOOV_LIMIT = 64u << 20;
+    std::uint64_t at = 0;
+    for (int boxes = 0; boxes < 1000; ++boxes) {
+        std::uint8_t head[16];
+        if (!read_at(at, head, 8)) return std::nullopt;
+        std::uint64_t size = be32(head), header = 8;
+        if (size == 1) {
+            if (!read_at(at + 8, head + 8, 8)) return std::nullopt;
+            size = std::uint64_t(be32(head + 8)) << 32 | be32(head + 12);
+            header = 16;
+        }
+        if (size < header) return std::nullopt;
+        if (std::memcmp(head + 4, "moov", 4) != 0) {
+            at += size;
+            continue;
+        }
+        if (size - header > MOOV_LIMIT) return std::nullopt;
+        std::vector<std::uint8_t> moov(std::size_t(size - header));
+        if (!read_at(at + header, moov.data(), DWORD(moov.size()))) return std::nullopt;
+        auto find = [&](const char* tag) {
+            auto it = std::search(moov.begin(), moov.end(), tag, tag + 4);
+            return it == moov.end() ? std::size_t(-1) : std::size_t(it - moov.begin());
+        };
+        if (const std::size_t avcc = find("avcC"); avcc != std::size_t(-1) && avcc + 6 <= moov.size()) {
+            return h264_format_name(moov[avcc + 5]);  // after the tag: version, then the profile
+        }
+        if (find("hvcC") != std::size_t(-1)) return "HEVC (H.265)";
+        if (find("av1C") != std::size_t(-1)) return "AV1";
+        if (find("vpcC") != std::size_t(-1)) return "VP9";
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The format of the file's video: as its own index names it (a reader may present frames it has
+// already decoded as the stream's native type), else as the reader gives it.
+std::optional<std::string> file_video_format(const fs::path& path, IMFSourceReader* reader) {
+    if (auto format = mp4_video_format(path)) return format;
+    if (reader) return native_video_format(reader);
+    ComPtr<IMFSourceReader> plain;
+    if (SUCCEEDED(MFCreateSourceReaderFromURL(path.c_str(), nullptr, plain.put())) && plain)
+        return native_video_format(plain.get());
+    return std::nullopt;
+}
+
+// The words for a file whose video cannot be decoded: its format named when it can be read.
+std::string no_decoder_words(const std::string& name, const std::optional<std::string>& format) {
+    return format ? fill("{} holds {} video, which this computer has no decoder for", name, *format)
+                  : fill("{} holds video in a format this computer has no decoder for", name);
+}
+
+// The words for a file the reader could not open, or none when the failure is not the file's
+// content (a file missing, locked or denied, Media Foundation absent): those keep their own.
+std::optional<std::string> unreadable_file_words(const fs::path& path, const Error& e) {
+    if (e.source != ErrorSource::HResult) return std::nullopt;
+    if ((e.code & 0xFFFF0000u) == 0x80070000u) return std::nullopt;  // a Win32 error of the file itself
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    const std::string name = path_utf8(path.filename());
+    if (size == 0) return fill("{} is empty: it holds no video", name);
+    // The container opened, but its video has no decoder that gives frames here.
+    if (e.code == 0xC00D36B4u /* MF_E_INVALIDMEDIATYPE */ || e.code == 0xC00D5212u /* MF_E_TOPO_CODEC_NOT_FOUND */) {
+        return no_decoder_words(name, file_video_format(path, nullptr));
+    }
+    return fill("{} is not a video this program can read (it reads MP4 and MOV files)", name);
+}
+
 }  // namespace
 
 void start_media_foundation() noexcept { start_media_foundation_for_process(); }
@@ -126,15 +252,28 @@ Result<VideoReader> open_video_reader(const fs::path& path, ReaderStreams stream
     QC_HR(attributes->SetUINT32(MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING, TRUE),
           "enable reader video processing");
     VideoReader out;
-    out.reader = QC_TRY(open_media_source_reader(path, attributes.get()));
+    // The reader's own error stays innermost (the recovery tells a passing failure by it); the
+    // words for the user go outside it.
+    auto opened = open_media_source_reader(path, attributes.get());
+    if (!opened) {
+        if (auto words = unreadable_file_words(path, opened.error()))
+            return fail(std::move(opened.error()).context(std::move(*words)));
+        return fail(std::move(opened.error()));
+    }
+    out.reader = std::move(*opened);
     IMFSourceReader* reader = out.reader.get();
 
     ComPtr<IMFMediaType> rgb;
     QC_HR(MFCreateMediaType(rgb.put()), "create video decode type");
     QC_HR(rgb->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video), "set video decode major type");
     QC_HR(rgb->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32), "set video decode subtype");
-    QC_HR(reader->SetCurrentMediaType(DWORD(MF_SOURCE_READER_FIRST_VIDEO_STREAM), nullptr, rgb.get()),
-          "set video decode type");
+    if (HRESULT hr = reader->SetCurrentMediaType(DWORD(MF_SOURCE_READER_FIRST_VIDEO_STREAM), nullptr, rgb.get());
+        FAILED(hr)) {
+        Error e = hresult_error(hr, "set video decode type");
+        const std::string name = path_utf8(path.filename());
+        if (hr == static_cast<HRESULT>(0xC00D36B3u) /* MF_E_INVALIDSTREAMNUMBER */) return fail(std::move(e).context(fill("{} holds no video", name)));
+        return fail(std::move(e).context(no_decoder_words(name, file_video_format(path, reader))));
+    }
     // Only the streams that are read are selected: an unread selected stream would
     // pile its samples up inside the reader.
     (void)reader->SetStreamSelection(DWORD(MF_SOURCE_READER_ALL_STREAMS), FALSE);

@@ -2,6 +2,8 @@
 // stand-in frame source against a fixture window with known pixels.
 #include "capture.h"
 #include "gdi.h"
+#include "imports.h"
+#include "theme.h"
 #include "standin/capture_standin.h"
 #include "support.h"
 
@@ -10,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -92,6 +96,92 @@ HWND brush_popup(const wchar_t* cls, int stock_brush, DWORD ex_style, DWORD styl
 }  // namespace
 
 // --- plain arithmetic ---
+
+// ---- where the program's libraries come from ----
+// These run first in the program: the loads they watch happen once per process.
+
+namespace {
+
+struct LibraryLoad {
+    std::wstring name;
+    DWORD flags = 0;
+    bool bare_search = false;  // through LoadLibraryW, the search order that starts in the program's folder
+};
+std::mutex g_load_mutex;
+std::vector<LibraryLoad> g_loads;
+decltype(&LoadLibraryExW) g_real_load_ex = nullptr;
+decltype(&LoadLibraryW) g_real_load = nullptr;
+
+HMODULE WINAPI recording_load_ex(LPCWSTR name, HANDLE file, DWORD flags) {
+    {
+        std::lock_guard lock(g_load_mutex);
+        g_loads.push_back({name ? name : L"", flags, false});
+    }
+    return g_real_load_ex(name, file, flags);
+}
+HMODULE WINAPI recording_load(LPCWSTR name) {
+    {
+        std::lock_guard lock(g_load_mutex);
+        g_loads.push_back({name ? name : L"", 0, true});
+    }
+    return g_real_load(name);
+}
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// quillcast.exe sits beside the test executable in the build folder.
+std::wstring program_exe() {
+    wchar_t exe[MAX_PATH];
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring path(exe);
+    return path.substr(0, path.find_last_of(L"\\/") + 1) + L"quillcast.exe";
+}
+
+}  // namespace
+
+TEST(ProgramLibraries, ImportTableHoldsNoBareNameLoaderAndNoDirect3D) {
+    const auto imports = test::read_import_table(program_exe());
+    ASSERT_TRUE(imports.has_value()) << "quillcast.exe is missing or not a 64-bit program";
+    bool sets_default_directories = false;
+    for (const auto& i : *imports) {
+        const std::string library = lower_ascii(i.library);
+        // d3d11.dll is bound from System32 at first use; an import would be found by the
+        // search order that looks in the program's folder first.
+        EXPECT_NE(library, "d3d11.dll") << i.function;
+        // The program's own loads name their folder (LoadLibraryExW with a search flag); the C
+        // runtime's LoadLibraryW (rand_s) runs after the start has limited the search to System32.
+        EXPECT_NE(i.function, "LoadLibraryA");
+        EXPECT_NE(i.function, "LoadLibraryExA");
+        if (i.function == "SetDefaultDllDirectories") sets_default_directories = true;
+    }
+    EXPECT_TRUE(sets_default_directories) << "the program does not restrict its library search at start";
+}
+
+TEST(ProgramLibraries, RunTimeLoadsSearchSystem32Only) {
+    test::redirect_import("LoadLibraryExW", &recording_load_ex, g_real_load_ex);
+    test::redirect_import("LoadLibraryW", &recording_load, g_real_load);
+    ASSERT_TRUE(g_real_load_ex) << "the tests no longer import LoadLibraryExW";
+    ASSERT_TRUE(create_capture_device().has_value());
+    apply_app_theme_mode();
+
+    std::lock_guard lock(g_load_mutex);
+    for (const wchar_t* wanted : {L"d3d11.dll", L"uxtheme.dll"}) {
+        const auto it = std::find_if(g_loads.begin(), g_loads.end(),
+                                     [&](const LibraryLoad& l) { return _wcsicmp(l.name.c_str(), wanted) == 0; });
+        ASSERT_NE(it, g_loads.end()) << to_utf8(wanted) << " was not loaded (did an earlier test load it first?)";
+        EXPECT_FALSE(it->bare_search) << to_utf8(wanted);
+        EXPECT_EQ(it->flags, static_cast<DWORD>(LOAD_LIBRARY_SEARCH_SYSTEM32)) << to_utf8(wanted);
+    }
+    for (const LibraryLoad& l : g_loads) {
+        EXPECT_FALSE(l.bare_search) << to_utf8(l.name);
+        EXPECT_TRUE(l.flags & LOAD_LIBRARY_SEARCH_SYSTEM32) << to_utf8(l.name) << " flags " << l.flags;
+    }
+    test::redirect_import("LoadLibraryExW", g_real_load_ex, g_real_load_ex);
+    if (g_real_load) test::redirect_import("LoadLibraryW", g_real_load, g_real_load);
+}
 
 TEST(CaptureReadback, SizeIsTextureCutToContent) {
     struct Case {

@@ -302,6 +302,11 @@ TEST_F(CaptureFlow, AFailedShareOrCopyTextIsSaidInThePickerWhichComesBack) {
         EXPECT_EQ(shown.find(L"12007"), std::wstring::npos) << to_utf8(shown);
         EXPECT_EQ(shown.find(L"Capture failed"), std::wstring::npos) << to_utf8(shown);
         EXPECT_EQ(selected, c.selected);
+        // The console says the reason once, and the details only where they say more.
+        const std::string reason = to_utf8(c.words.substr(c.words.rfind(L": ") + 2));
+        std::size_t said = 0;
+        for (std::size_t at = out.find(reason); at != std::string::npos; at = out.find(reason, at + 1)) ++said;
+        EXPECT_EQ(said, 1u) << out;
         // The details stay for whoever reads the console.
         if (c.keys.back() == 'S') {
             EXPECT_NE(out.find("12007"), std::string::npos) << out;

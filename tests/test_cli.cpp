@@ -15,6 +15,8 @@
 #include "window.h"
 #include "resident_harness.h"
 
+#include "../tools/fixtures/fixture_window.h"
+
 #include <atomic>
 #include <thread>
 
@@ -45,11 +47,20 @@ TEST(Cli, UnknownArgumentExitsOneWithUsageAndStartsNothing) {
 // A console of its own, as cmd.exe has: starts the program as cmd.exe starts a windowed one
 // (no standard handles), then writes what the console shows to the file and ends with the
 // program's exit code.
+// With "--start-wait" before the program's arguments, cmd.exe in that console starts it with
+// `start /wait`, as a user does.
 QC_TEST_CHILD(console_parent) {
     FreeConsole();
     if (!AllocConsole()) return 90;
+    std::size_t first = 1;
     std::wstring cmd = quote_for_command_line(path_utf8(quillcast_exe()));
-    for (std::size_t i = 1; i < args.size(); ++i) cmd += L" " + quote_for_command_line(args[i]);
+    if (args.size() > 1 && args[1] == "--start-wait") {
+        first = 2;
+        wchar_t system[MAX_PATH];
+        GetSystemDirectoryW(system, MAX_PATH);
+        cmd = L"\"" + std::wstring(system) + L"\\cmd.exe\" /c start \"\" /wait " + cmd;
+    }
+    for (std::size_t i = first; i < args.size(); ++i) cmd += L" " + quote_for_command_line(args[i]);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -83,6 +94,40 @@ TEST(Cli, AModeStartedFromAConsoleWritesThereWithItsExitCode) {
     auto text = read_file_if_exists(shown);
     ASSERT_TRUE(text && *text);
     EXPECT_NE((*text)->find("Error: unknown argument --bogus; usage: quillcast ["), std::string::npos) << **text;
+}
+
+TEST(Cli, AModeStartedWithStartWaitWritesToTheConsoleAsWithout) {
+    const fs::path folder = fresh_temp_dir("console-start");
+    const fs::path captures = fresh_temp_dir("console-start-captures");
+    reset_app_data();
+    clear_config_cache_for_testing();
+    ASSERT_TRUE(update_config([&](Config& c) {
+        c.onboarded = true;
+        c.save_dir = path_utf8(captures);
+    }));
+    auto fx = fixture::start_fixture_window(L"start wait fixture", L"--size 200x150");
+    ASSERT_TRUE(fx.hwnd);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, 1, "Error: unknown argument --bogus; usage: quillcast ["},
+        {{"--once", "--window", "no window has this title 7f3a"}, 1, "no visible window matching no window has this title 7f3a"},
+        {{"--once", "--pick", "1", "--window", "start wait fixture"}, 0, "done"},
+    };
+    for (const Case& c : cases) {
+        for (bool start_wait : {false, true}) {
+            std::vector<std::string> child = {path_utf8(folder / L"shown.txt")};
+            if (start_wait) child.push_back("--start-wait");
+            child.insert(child.end(), c.args.begin(), c.args.end());
+            EXPECT_EQ(run_child("console_parent", child), c.code) << c.args.at(0);
+            auto text = read_file_if_exists(folder / L"shown.txt");
+            ASSERT_TRUE(text && *text);
+            EXPECT_NE((*text)->find(c.shown), std::string::npos) << start_wait << "\n" << **text;
+        }
+    }
 }
 
 // A window that does not close keeps --quit from finishing: it says so once, on one line.

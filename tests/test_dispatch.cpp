@@ -400,11 +400,14 @@ TEST_F(EndToEnd, WithoutMediaFoundationScreenshotsWorkAndRecordingSaysWhatItNeed
     ASSERT_TRUE(move_pointer(450, 350));
     ASSERT_TRUE(mouse_button(MOUSEEVENTF_LEFTUP));
     std::optional<std::wstring> said;
-    ASSERT_TRUE(wait_until([&] { return (said = quillcast_box_text()).has_value(); }, 60s));
-    EXPECT_NE(said->find(L"recording needs the Media Feature Pack, which this Windows does not have: install it under "
-                         L"Settings > Apps > Optional features, then start Quillcast again"),
-              std::wstring::npos)
-        << to_utf8(*said);
+    const std::wstring words = L"recording needs the Media Feature Pack, which this Windows does not have: install it "
+                               L"under Settings > Apps > Optional features, then start Quillcast again";
+    // The box exists before its text is set (Wine fills it in while it initialises): the wait is
+    // for the words.
+    EXPECT_TRUE(wait_until([&] {
+        said = quillcast_box_text();
+        return said && said->find(words) != std::wstring::npos;
+    }, 60s)) << (said ? to_utf8(*said) : "no box");
     PostMessageW(FindWindowW(L"#32770", L"Quillcast"), WM_COMMAND, IDOK, 0);
     EXPECT_TRUE(pngs_in(dir_).size() == 1u);
 

@@ -19,6 +19,7 @@
 #include "tweak.h"
 #include "window.h"
 
+#include "imports.h"
 #include "pixels.h"
 #include "resident_harness.h"
 #include "support.h"
@@ -223,43 +224,15 @@ HANDLE WINAPI recording_find_first_ex(LPCWSTR name, FINDEX_INFO_LEVELS level, LP
     return g_real_find_first_ex(name, level, data, op, filter, flags);
 }
 
-// Points the exe's import of `name` at `replacement`; the system's own function goes to
-// `original`. False when the exe does not import it.
-template <class Fn>
-bool redirect_import(const char* name, Fn replacement, Fn& original) {
-    auto* base = reinterpret_cast<std::uint8_t*>(GetModuleHandleW(nullptr));
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    bool found = false;
-    for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name; ++d) {
-        const auto* names =
-            reinterpret_cast<const IMAGE_THUNK_DATA*>(base + (d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk));
-        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
-        for (; names->u1.AddressOfData; ++names, ++slots) {
-            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-            const auto* by_name = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-            if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), name) != 0) continue;
-            DWORD old = 0;
-            if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old)) return false;
-            if (!original) original = reinterpret_cast<Fn>(slots->u1.Function);
-            slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
-            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
-            found = true;
-        }
-    }
-    return found;
-}
-
 // Starts recording (once per process); CreateFileW, which every opening goes through, must be there.
 bool record_file_calls() {
     static const bool recording = [] {
-        const bool opens = redirect_import("CreateFileW", &recording_create_file, g_real_create_file);
-        redirect_import("GetFileAttributesW", &recording_get_attributes, g_real_get_attributes);
-        redirect_import("GetFileAttributesExW", &recording_get_attributes_ex, g_real_get_attributes_ex);
-        redirect_import("DeleteFileW", &recording_delete_file, g_real_delete_file);
-        redirect_import("FindFirstFileW", &recording_find_first, g_real_find_first);
-        redirect_import("FindFirstFileExW", &recording_find_first_ex, g_real_find_first_ex);
+        const bool opens = test::redirect_import("CreateFileW", &recording_create_file, g_real_create_file);
+        test::redirect_import("GetFileAttributesW", &recording_get_attributes, g_real_get_attributes);
+        test::redirect_import("GetFileAttributesExW", &recording_get_attributes_ex, g_real_get_attributes_ex);
+        test::redirect_import("DeleteFileW", &recording_delete_file, g_real_delete_file);
+        test::redirect_import("FindFirstFileW", &recording_find_first, g_real_find_first);
+        test::redirect_import("FindFirstFileExW", &recording_find_first_ex, g_real_find_first_ex);
         return opens;
     }();
     return recording;

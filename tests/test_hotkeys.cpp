@@ -1,5 +1,6 @@
 #include "hotkeys.h"
 
+#include "completion.h"
 #include "config.h"
 #include "handle.h"
 #include "mainloop.h"
@@ -66,6 +67,12 @@ void forget_kept_prtscn() {
     UniqueKey key;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, PRTSCN_BEFORE_KEY.data(), 0, KEY_SET_VALUE, key.put()) == ERROR_SUCCESS)
         RegDeleteValueW(key.get(), PRTSCN_BEFORE_VALUE.data());
+}
+
+// The setting's broadcasts run on a thread of their own: pumps this thread's windows until
+// every broadcast sent so far has reached them.
+void settle_setting_broadcasts() {
+    EXPECT_TRUE(wait_until([] { return running_jobs("keyboard setting broadcast") == 0; }, std::chrono::seconds(20)));
 }
 
 TEST(PrtscnHook, HookTurnsPrintScreenIntoHotkeyAndStopGivesTheKeyBack) {
@@ -145,6 +152,8 @@ const ModalKey MODAL_KEYS[] = {
 // A message box may stay open for minutes: a shortcut pressed meanwhile is dropped, never acted
 // on once the box is gone.
 TEST(ModalLoops, AShortcutPressedWhileAMessageBoxIsOpenIsDropped) {
+    // A setting broadcast of an earlier test reaching this thread's windows mid-loop is not part of it.
+    settle_setting_broadcasts();
     for (const ModalKey& key : MODAL_KEYS) {
         SCOPED_TRACE(key.name);
         ModalLoopTray setup(key.hook);
@@ -172,6 +181,8 @@ TEST(ModalLoops, AShortcutPressedWhileAMessageBoxIsOpenIsDropped) {
 
 // The tray menu closes at once and the main loop gets the shortcut as soon as it runs again.
 TEST(ModalLoops, AShortcutPressedWhileTheTrayMenuIsOpenClosesItAndIsHandedOn) {
+    // A setting broadcast of an earlier test reaching this thread's windows mid-loop is not part of it.
+    settle_setting_broadcasts();
     for (const ModalKey& key : MODAL_KEYS) {
         SCOPED_TRACE(key.name);
         ModalLoopTray setup(key.hook);
@@ -263,17 +274,22 @@ LRESULT CALLBACK broadcast_counter_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM l
     return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
+// A hidden top-level window of this thread with its own procedure: a broadcast reaches it.
+HWND top_level_window(WNDPROC proc, const wchar_t* class_name) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = class_name;
+    RegisterClassW(&wc);
+    return CreateWindowExW(0, class_name, class_name, WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, wc.hInstance,
+                           nullptr);
+}
+
 TEST(PrintScreenModes, TakeWritesZeroRestoreWritesOneEachBroadcastingOnce) {
     forget_kept_prtscn();
     // The user's setting before: Snipping Tool on, which the restore gives back.
     ASSERT_TRUE(set_snipping_tool_prtscn(true));
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = broadcast_counter_proc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"qc_test_broadcast_counter";
-    RegisterClassW(&wc);
-    HWND w = CreateWindowExW(0, wc.lpszClassName, L"counter", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
-                             wc.hInstance, nullptr);
+    HWND w = top_level_window(broadcast_counter_proc, L"qc_test_broadcast_counter");
     ASSERT_TRUE(w);
     struct Mode {
         const char* arg;
@@ -286,10 +302,11 @@ TEST(PrintScreenModes, TakeWritesZeroRestoreWritesOneEachBroadcastingOnce) {
         {"--restore-printscreen", 1, "PrtScn re-bound to Snipping Tool.\n"},
     };
     for (const Mode& m : modes) {
+        settle_setting_broadcasts();
         g_setting_broadcasts = 0;
         Proc p;
         ASSERT_TRUE(p.start(quillcast_exe(), {m.arg}));
-        // Pump while it runs: the broadcast is synchronous and waits for this window.
+        // Pump while it runs: the process waits for its broadcast, which waits for this window.
         ASSERT_TRUE(wait_until([&] { return !p.running(); }, std::chrono::seconds(30))) << m.arg;
         EXPECT_EQ(p.wait(), 0) << m.arg;
         EXPECT_EQ(registry_prtscn(), std::optional<std::uint32_t>(m.value)) << m.arg;
@@ -297,6 +314,39 @@ TEST(PrintScreenModes, TakeWritesZeroRestoreWritesOneEachBroadcastingOnce) {
         EXPECT_NE(p.output().find(m.line), std::string::npos) << p.output();
     }
     DestroyWindow(w);
+}
+
+// The broadcast waits up to a second for each window: the thread that switches the setting
+// (Settings, the tray) draws, so it never waits in it. A window of the calling thread hears
+// the change only once that thread pumps again, sent from another thread.
+std::atomic<bool> g_inside_switch{false};
+std::atomic<int> g_heard_inside_switch{0};
+std::atomic<int> g_heard_from_another_thread{0};
+LRESULT CALLBACK switch_watch_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_SETTINGCHANGE && lp && std::wstring_view(reinterpret_cast<const wchar_t*>(lp)) == L"Control Panel\\Keyboard") {
+        if (g_inside_switch) ++g_heard_inside_switch;
+        if (InSendMessage()) ++g_heard_from_another_thread;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+TEST(PrintScreenModes, TheSettingBroadcastRunsOffTheCallingThread) {
+    forget_kept_prtscn();
+    HWND w = top_level_window(switch_watch_proc, L"qc_test_switch_watch");
+    ASSERT_TRUE(w);
+    for (bool enabled : {false, true}) {
+        g_heard_inside_switch = 0;
+        g_heard_from_another_thread = 0;
+        g_inside_switch = true;
+        const Status switched = set_snipping_tool_prtscn(enabled);
+        g_inside_switch = false;
+        ASSERT_TRUE(switched) << enabled;
+        EXPECT_EQ(g_heard_inside_switch.load(), 0) << "the broadcast ran on the calling thread";
+        EXPECT_TRUE(wait_until([] { return g_heard_from_another_thread.load() == 1; }, std::chrono::seconds(20)))
+            << enabled;
+    }
+    DestroyWindow(w);
+    EXPECT_TRUE(wait_for_jobs("keyboard setting broadcast", std::chrono::seconds(20)));
 }
 
 // Saves the values of HKCU\Control Panel\Keyboard, so the key can be removed and put back.
@@ -359,6 +409,7 @@ struct RetryFixture : ::testing::Test {
         RegisterClassW(&wc);
         counter = CreateWindowExW(0, wc.lpszClassName, L"counter", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
                                   wc.hInstance, nullptr);
+        settle_setting_broadcasts();
         g_setting_broadcasts = 0;
         forget_kept_prtscn();
     }
@@ -396,15 +447,18 @@ TEST_F(RetryFixture, RetryTouchesTheSettingOnlyWithConsentAndOnlyWhenItDiffers) 
     ASSERT_EQ(WaitForSingleObject(ready.get(), 20'000), WAIT_OBJECT_0);
 
     ASSERT_TRUE(set_snipping_tool_prtscn(true));
+    settle_setting_broadcasts();
     g_setting_broadcasts = 0;
     // No consent: the setting stays as it is, however often the loop retries.
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(retry_prtscn_takeover());
     EXPECT_EQ(registry_prtscn(), std::optional<std::uint32_t>(1));
+    settle_setting_broadcasts();
     EXPECT_EQ(g_setting_broadcasts.load(), 0);
     // With consent: switched once, then left alone while the other program holds the key.
     PRTSCN_SETTING_CONSENT.store(1);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(retry_prtscn_takeover());
     EXPECT_EQ(registry_prtscn(), std::optional<std::uint32_t>(0));
+    settle_setting_broadcasts();
     EXPECT_EQ(g_setting_broadcasts.load(), 1);
 
     // Once the other program lets go, the retry takes the hotkey.
@@ -412,6 +466,7 @@ TEST_F(RetryFixture, RetryTouchesTheSettingOnlyWithConsentAndOnlyWhenItDiffers) 
     EXPECT_EQ(wait_process(holder.get(), std::chrono::seconds(20)), 0);
     EXPECT_TRUE(retry_prtscn_takeover());
     EXPECT_EQ(PRTSCN_HOTKEY_HELD.load(), 1);
+    settle_setting_broadcasts();
     EXPECT_EQ(g_setting_broadcasts.load(), 1);
 }
 

@@ -39,7 +39,11 @@ TEST(InstallerRules, UrlsChecksumsAndNames) {
         {"https://dl.example/a/setup.exe?x=1", "dl.example", "/a/setup.exe?x=1", nullptr},
         {"https://dl.example", "dl.example", "/", nullptr},
         {"http://dl.example/a", nullptr, nullptr, "update URL must be HTTPS"},
-        {"HTTPS://dl.example/a", nullptr, nullptr, "update URL must be HTTPS"},
+        // A scheme is case-insensitive.
+        {"HTTPS://dl.example/a", "dl.example", "/a", nullptr},
+        {"hTtPs://dl.example/a", "dl.example", "/a", nullptr},
+        {"HTTP://dl.example/a", nullptr, nullptr, "update URL must be HTTPS"},
+        {"https:/dl.example/a", nullptr, nullptr, "update URL must be HTTPS"},
         {"https://", nullptr, nullptr, "update URL host is not usable"},
         {"https:///a", nullptr, nullptr, "update URL host is not usable"},
         {"https://dl.example:8443/a", nullptr, nullptr, "update URL host is not usable"},
@@ -295,6 +299,15 @@ TEST_F(Installer, SignatureVerdicts) {
         // The signer is its one common name: never the organisation, never the first of two.
         {L"noname.exe", "installer signer's certificate names no common name"},
         {L"twonames.exe", "installer signer's certificate names 2 common names, not one"},
+        // A name that only looks like Quillcast is shown as it is: a trailing blank, a zero-width
+        // space, a Cyrillic letter.
+        {L"name-blank.exe", "installer is signed by Quillcast\\u0020, not Quillcast"},
+        {L"name-zwsp.exe", "installer is signed by Quillcast\\u200B, not Quillcast"},
+        {L"name-cyrillic.exe", "installer is signed by Quill\\u0441ast, not Quillcast"},
+        // A signer that could issue certificates of its own signs nothing, whatever its name.
+        {L"signer-ca.exe", "installer signer's certificate is a certificate authority (basic constraints CA:TRUE)"},
+        {L"signer-ca-only.exe", "installer signer's certificate is a certificate authority (basic constraints CA:TRUE)"},
+        {L"signer-certsign.exe", "installer signer's certificate may sign certificates (key usage keyCertSign)"},
         // The file's digest and the signer's are one algorithm.
         {L"digests-disagree.exe", "installer signature digests disagree (SHA-256 for the file, SHA-384 for the signer)"},
     };
@@ -458,7 +471,8 @@ TEST_F(Installer, WrongHashRemovesThePartialAndKeepsTheStagedFile) {
         {"https://localhost/unsigned.exe", "installer signature is not valid (0x800B0100)", FailureKind::Verification},
         {"https://localhost/unsigned-attribute.exe",
          "installer signature carries unsigned data (1.3.6.1.4.1.55555.1.1)", FailureKind::Verification},
-        {"https://localhost/nosum.exe", "download returned HTTP 404", FailureKind::Network},
+        // The checksum's own download is named as such, not taken for the installer's.
+        {"https://localhost/nosum.exe", "checksum download returned HTTP 404", FailureKind::Network},
         // Nothing is staged for a weak signer, a program that cannot start, or an address.
         {"https://localhost/weak512.exe", "installer signer key is RSA 512 bits", FailureKind::Verification},
         {"https://localhost/pe-sizeofimage.exe", "the installer is not a program file", FailureKind::Verification},
@@ -469,7 +483,12 @@ TEST_F(Installer, WrongHashRemovesThePartialAndKeepsTheStagedFile) {
         {"http://localhost/setup.exe", "update URL must be HTTPS", FailureKind::Other},
         {"https://localhost/utf16sum.exe", "checksum file is UTF-16 text, not UTF-8", FailureKind::Verification},
         {"https://localhost/cutsum.exe",
-         "read download body: the connection closed after 64 of the 4000 bytes announced", FailureKind::Network},
+         "read checksum body: the connection closed after 64 of the 4000 bytes announced", FailureKind::Network},
+        // An address in any form is told as one, an IPv6 one too.
+        {"https://[::1]/setup.exe", "update URL host is a numeric address, not a name", FailureKind::Other},
+        {"https://[::1]:443/setup.exe", "update URL host is a numeric address, not a name", FailureKind::Other},
+        {"HTTPS://[::1]/setup.exe", "update URL host is a numeric address, not a name", FailureKind::Other},
+        {"ftp://localhost/setup.exe", "update URL must be HTTPS", FailureKind::Other},
     };
     serve_file("utf16sum.exe", read_text(www(L"setup.exe")));
     serve_file("weak512.exe.sha256", sha256_file_hex(www(L"weak512.exe")).value());
@@ -546,9 +565,16 @@ TEST_F(Installer, AnInstallerAndItsChecksumAreWholeOnlyWhenTheirFramingSaysSo) {
          Json{{"raw", framed_reply({"Content-Length: 4097"}, sum)}}, "checksum response is too large"},
         {"a chunked checksum cut inside its chunk", nullptr,
          Json{{"raw", framed_reply({"Transfer-Encoding: chunked"}, "200\r\n" + sum)}},
-         "read download body: the connection closed before the reply was complete"},
+         "read checksum body: the connection closed before the reply was complete"},
         {"a checksum with a negative length", nullptr, Json{{"raw", framed_reply({"Content-Length: -1"}, sum)}},
-         "read download body: the Content-Length header is not a number"},
+         "read checksum body: the Content-Length header is not a number"},
+        // A transfer coding this program cannot undo is named, not taken for a cut.
+        {"a gzip and chunked installer",
+         Json{{"raw", framed_reply({"Transfer-Encoding: gzip, chunked"}, size_line)}, {"raw_file", true},
+              {"raw_tail", "\r\n0\r\n\r\n"}},
+         nullptr, "read download body: the reply's transfer coding gzip is not one this program reads"},
+        {"a compressed checksum", nullptr, Json{{"raw", framed_reply({"Transfer-Encoding: deflate"}, sum)}},
+         "read checksum body: the reply's transfer coding deflate is not one this program reads"},
         // Bytes past the length are not read: the digest after them is never seen.
         {"a checksum longer than its length", nullptr,
          Json{{"raw", framed_reply({"Content-Length: 10"}, std::string(10, ' ') + sum)}},
@@ -632,6 +658,14 @@ TEST_F(Installer, RedirectsOfTheInstallerAndItsChecksumAreHeldToTheUrlRules) {
     serve_reply("moved.exe", redirect("/setup.exe"));
     serve_file("moved.exe.sha256", "");
     serve_reply("moved.exe.sha256", redirect("setup.exe.sha256"));
+    // A scheme in any letter case is the same scheme, in a redirect as in a given URL.
+    serve_file("shouted.exe", "");
+    serve_reply("shouted.exe", redirect("HTTPS://localhost/setup.exe"));
+    serve_file("shouted.exe.sha256", "");
+    serve_reply("shouted.exe.sha256", redirect("HTTPS://localhost/setup.exe.sha256"));
+    serve_file("sumv6.exe", setup);
+    serve_file("sumv6.exe.sha256", "");
+    serve_reply("sumv6.exe.sha256", redirect("https://[::1]/setup.exe.sha256"));
     struct Case {
         const char* url;
         const char* error;  // null: staged
@@ -639,9 +673,12 @@ TEST_F(Installer, RedirectsOfTheInstallerAndItsChecksumAreHeldToTheUrlRules) {
     const Case cases[] = {
         {"https://localhost/port.exe", "follow download redirect: update URL host is not usable"},
         {"https://localhost/user.exe", "follow download redirect: update URL host is not usable"},
-        {"https://localhost/sumport.exe", "follow download redirect: update URL host is not usable"},
-        {"https://localhost/sumuser.exe", "follow download redirect: update URL host is not usable"},
+        {"https://localhost/sumport.exe", "follow checksum redirect: update URL host is not usable"},
+        {"https://localhost/sumuser.exe", "follow checksum redirect: update URL host is not usable"},
         {"https://localhost/moved.exe", nullptr},
+        {"https://localhost/shouted.exe", nullptr},
+        {"HtTpS://localhost/setup.exe", nullptr},
+        {"https://localhost/sumv6.exe", "follow checksum redirect: update URL host is a numeric address, not a name"},
     };
     for (const auto& c : cases) {
         remove_staged_installer("9.7.0");
@@ -688,7 +725,7 @@ TEST_F(Installer, DownloadSizeLimit) {
     // Exactly 64 MiB is taken; here it then has no published checksum.
     auto exact = stage_update("https://localhost/big/67108864", "8.8.8");
     ASSERT_FALSE(exact);
-    EXPECT_EQ(exact.error().text(), "download returned HTTP 404");
+    EXPECT_EQ(exact.error().text(), "checksum download returned HTTP 404");
     EXPECT_FALSE(fs::exists(partial));
 }
 
@@ -808,17 +845,21 @@ TEST_F(Installer, HeadersTrickledByteByByteMeetTheDeadline) {
     struct Case {
         const char* name;
         const char* url;
+        const char* send;  // the steps whose time ran out: sending, or receiving the reply
+        const char* receive;
     };
     const Case cases[] = {
-        {"installer download, headers trickled", "https://localhost/slowhead.exe"},
-        {"installer checksum, headers trickled", "https://localhost/slowsum.exe"},
+        {"installer download, headers trickled", "https://localhost/slowhead.exe", "send download request",
+         "receive download response"},
+        {"installer checksum, headers trickled", "https://localhost/slowsum.exe", "send checksum request",
+         "receive checksum response"},
     };
     for (const auto& c : cases) {
         remove_staged_installer("9.3.0");
         Result<fs::path> r;
         auto ms = elapsed_ms(c.name, [&] { r = stage_update(c.url, "9.3.0"); });
         ASSERT_FALSE(r) << c.name;
-        EXPECT_TRUE(ran_out_of_time(r.error(), "send download request", "receive download response")) << c.name;
+        EXPECT_TRUE(ran_out_of_time(r.error(), c.send, c.receive)) << c.name;
         EXPECT_EQ(classify_failure(r.error()), FailureKind::Timeout) << c.name;
         EXPECT_LT(ms, 2000 + 5000) << c.name;
     }

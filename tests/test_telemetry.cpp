@@ -224,6 +224,10 @@ TEST(FailureClass, ByTheTextInTheFixedOrder) {
         {"open the file to share: Access is denied.", FailureKind::AccessDenied},  // not disk
         {"write state: HRESULT 0x80070005", FailureKind::AccessDenied},
         {"checksum file is empty", FailureKind::Verification},
+        {"checksum response is too large", FailureKind::Verification},
+        // The checksum's download fails as the installer's does.
+        {"checksum download returned HTTP 404", FailureKind::Network},
+        {"read checksum body: the connection closed after 64 of the 4000 bytes announced", FailureKind::Network},
         {"stage update: installer hash 0a does not match published 0b", FailureKind::ChecksumMismatch},
         {"installer signature is not valid (0x800B0100)", FailureKind::Verification},
         {"the operation timed out", FailureKind::Timeout},

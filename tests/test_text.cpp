@@ -24,3 +24,29 @@ TEST(Text, LengthAndPrefixCountScalars) {
     EXPECT_EQ(utf8_prefix(three_byte + "ab", 2), three_byte + "a");
     EXPECT_EQ(trim("  a b \t\r\n"), "a b");
 }
+
+// Names compared byte for byte are shown so that two that look alike never read alike.
+TEST(Text, VisibleTextEscapesWhatCannotBeSeen) {
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"Quillcast", 160, "Quillcast"},
+        {"Quill cast", 160, "Quill cast"},
+        {"Quillcast ", 160, "Quillcast\\u0020"},
+        {" Quillcast", 160, "\\u0020Quillcast"},
+        {"Quillcast\xE2\x80\x8B", 160, "Quillcast\\u200B"},              // zero-width space
+        {"Quill\xD1\x81" "ast", 160, "Quill\\u0441ast"},                 // Cyrillic es
+        {"\xD9\xA0.\xD9\xA2\xD9\xA1.\xD9\xA0", 160, "\\u0660.\\u0662\\u0661.\\u0660"},  // Arabic-Indic digits
+        {"\xEF\xBC\x90.21.0", 160, "\\uFF10.21.0"},                       // a full-width zero
+        {"a\tb\x1b", 160, "a\\u0009b\\u001B"},
+        {"back\\slash", 160, "back\\u005Cslash"},
+        {"\xF0\x9F\x98\x80", 160, "\\U0001F600"},
+        {"a\xFF" "b\xC3", 160, "a\\xFFb\\xC3"},
+        {"abcdefgh", 5, "abcd\u2026"},
+        {"abcde", 5, "abcde"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(visible_text(c.text, c.max), c.shown) << c.text;
+}

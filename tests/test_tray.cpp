@@ -9,6 +9,7 @@
 #include "record.h"
 #include "resident_harness.h"
 #include "settings.h"
+#include "stderr_capture.h"
 #include "window.h"
 
 #include <mutex>
@@ -321,6 +322,8 @@ TEST_F(TrayFixture, EveryMenuItemChosenFromThePopupParksItsCommand) {
     for (const auto& item : tray_menu_items(load_config(), shared.update_offer, false))
         if (item.id) entries.push_back(item);
     ASSERT_EQ(entries.size(), 9u);
+    // A chosen item is not a line on standard error (it once printed "tray: command 106").
+    StderrCapture err;
     for (std::size_t k = 0; k < entries.size(); ++k) {
         shared.pending_command = TRAY_COMMAND_NONE;
         PostMessageW(tray, WM_APP_TRAY_ICON, 0, WM_RBUTTONUP);
@@ -346,6 +349,7 @@ TEST_F(TrayFixture, EveryMenuItemChosenFromThePopupParksItsCommand) {
         return !queued;
     }, std::chrono::seconds(10)));
     EXPECT_EQ(shared.pending_command, TRAY_COMMAND_NONE);
+    EXPECT_EQ(err.finish(), "");
     reset_app_data();
 }
 

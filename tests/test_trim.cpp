@@ -573,6 +573,33 @@ TEST_F(EditorExport, ASampleThatCannotBeReadFailsTheExportNamingTheStep) {
     EXPECT_TRUE(no_partials());
 }
 
+// An export file that cannot be made names its folder; one the folder refuses says so.
+TEST_F(EditorExport, AnExportThatCannotBeWrittenNamesItsFolder) {
+    // A folder in the way of the file refuses the writer with access denied, as a folder without
+    // write access does (under Wine a test runs as root, whom no folder refuses).
+    const fs::path locked = dir() / L"locked.mp4";
+    std::error_code ec;
+    SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove_all(locked, ec);
+    ASSERT_TRUE(fs::create_directories(locked));
+    struct Case {
+        fs::path output;
+        std::string words;
+    };
+    const Case cases[] = {
+        {locked, "the export cannot be written in " + path_utf8(dir()) + ": the folder does not allow it"},
+        {dir() / L"no such folder" / L"out.mp4",
+         "the export could not be created in " + path_utf8(dir() / L"no such folder")},
+    };
+    for (const Case& c : cases) {
+        const Status exported = trim_export_plain(clip(), c.output, 30 * P, SpeedSection{0, 0, 1}, CancelToken{});
+        ASSERT_FALSE(exported) << path_utf8(c.output);
+        EXPECT_EQ(exported.error().chain.front(), c.words) << exported.error().text();
+        EXPECT_NE(exported.error().text().find("create sink writer"), std::string::npos) << exported.error().text();
+    }
+    fs::remove_all(locked, ec);
+}
+
 TEST_F(EditorExport, CancelEndsWithNoPartialFile) {
     std::atomic<std::atomic<bool>*> flag{nullptr};
     int reads = 0;

@@ -492,6 +492,10 @@ TEST_F(EditorInput, UndoRestoresEachStepAndKeepsFortyOfThem) {
     click(item(PanelKind::ClearButton));
     EXPECT_TRUE(tab().annotations.empty());
 
+    // Ctrl+Shift+Z (redo elsewhere) is not bound: it leaves every step where it is.
+    key('Z', true, true);
+    EXPECT_TRUE(tab().annotations.empty());
+    EXPECT_TRUE(tab().crop);
     key('Z', true);
     EXPECT_EQ(tab().annotations, blue);
     EXPECT_TRUE(tab().crop);

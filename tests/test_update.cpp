@@ -50,9 +50,12 @@ TEST(SelectUpdate, ChoosesTheNewestEligibleRelease) {
         {"url when download is null", R"({"version":"0.21.0","download":null,"url":"https://u.example/x"})", "0.21.0", "https://u.example/x"},
         {"download before url", R"({"version":"0.21.0","download":"https://d.example/x","url":"https://u.example/x"})", "0.21.0", "https://d.example/x"},
         {"leading v characters", R"({"version":"vv1.2.3","download":")" + u + "\"}", "1.2.3", u},
-        {"upper-case V", R"({"version":"V1.2.3","download":")" + u + "\"}", std::nullopt, std::nullopt},
         {"plain http", R"({"version":"1.0.0","download":"http://dl.example/a.exe"})", std::nullopt, std::nullopt},
-        {"upper-case scheme", R"({"version":"1.0.0","download":"HTTPS://dl.example/a.exe"})", std::nullopt, std::nullopt},
+        // A scheme is case-insensitive: the URL is offered as the manifest wrote it.
+        {"upper-case scheme", R"({"version":"1.0.0","download":"HTTPS://dl.example/a.exe"})", "1.0.0",
+         "HTTPS://dl.example/a.exe"},
+        // A byte-order mark before the manifest is skipped, as before a checksum file.
+        {"a byte-order mark", "\xEF\xBB\xBF" + manifest_for("1.0.0"), "1.0.0", "https://localhost/setup.exe"},
         // What staging would refuse is not offered.
         {"scheme alone", R"({"version":"1.0.0","download":"https://"})", std::nullopt, std::nullopt},
         {"2,048-byte download", R"({"version":"1.0.0","download":")" + long_url + "\"}", "1.0.0", long_url},
@@ -65,12 +68,6 @@ TEST(SelectUpdate, ChoosesTheNewestEligibleRelease) {
          "10000000000000000000000000000.0.0", u},
         {"256-byte version", R"({"version":"1.0.0+)" + std::string(250, 'a') + R"(","download":")" + u + "\"}",
          "1.0.0+" + std::string(250, 'a'), u},
-        {"257-byte version", R"({"version":"1.0.0+)" + std::string(251, 'a') + R"(","download":")" + u + "\"}",
-         std::nullopt, std::nullopt},
-        {"a 257-digit major number", R"({"version":")" + std::string(1, '9') + std::string(252, '0') + R"(.0.0","download":")" + u + "\"}",
-         std::nullopt, std::nullopt},
-        {"leading zero", R"({"version":"1.02.0","download":")" + u + "\"}", std::nullopt, std::nullopt},
-        {"white space inside", R"({"version":"1.2.0 ","download":")" + u + "\"}", std::nullopt, std::nullopt},
         // Build metadata has no part in precedence: the running version again is no update.
         {"build metadata on the running version", R"({"version":"0.20.0+1","download":")" + u + "\"}", std::nullopt,
          std::nullopt},
@@ -126,6 +123,80 @@ TEST(SelectUpdate, ChoosesTheNewestEligibleRelease) {
         ASSERT_TRUE(r->has_value()) << c.name;
         EXPECT_EQ((*r)->version, *c.version) << c.name;
         EXPECT_EQ((*r)->download_url, *c.url) << c.name;
+    }
+}
+
+// A text that is not a version cannot be compared: it is named in the log, and a manifest with
+// no version that can be read is an error, never "current".
+TEST(SelectUpdate, TextsThatAreNotVersionsAreRefusedByName) {
+    const std::string not_a_version =
+        "not a version (MAJOR.MINOR.PATCH of ASCII digits without leading zeros, with an optional -pre-release and "
+        "+build)";
+    struct Case {
+        std::string version;  // as the manifest gives it
+        std::string shown;    // as the log line and the error name it
+        std::string why;
+    };
+    const std::string long_build = "1.0.0+" + std::string(251, 'a');
+    const std::string long_major = "9" + std::string(252, '0') + ".0.0";
+    const Case cases[] = {
+        {"0.21", "0.21", not_a_version},
+        {"0.21.0.0.0.1", "0.21.0.0.0.1", not_a_version},
+        {"00.0021.0", "00.0021.0", not_a_version},
+        {"1.02.0", "1.02.0", not_a_version},
+        {"99999999999999999999.0", "99999999999999999999.0", not_a_version},
+        {"-1.0", "-1.0", not_a_version},
+        {"0.-21.0", "0.-21.0", not_a_version},
+        {"\xD9\xA0.\xD9\xA2\xD9\xA1.\xD9\xA0", "\\u0660.\\u0662\\u0661.\\u0660", not_a_version},  // Arabic-Indic
+        {"\xEF\xBC\x90.\xEF\xBC\x92\xEF\xBC\x91.\xEF\xBC\x90", "\\uFF10.\\uFF12\\uFF11.\\uFF10", not_a_version},  // full-width
+        {" 0.99.0", "\\u00200.99.0", not_a_version},
+        {"1.2.0 ", "1.2.0\\u0020", not_a_version},
+        {"V1.2.3", "V1.2.3", not_a_version},
+        {long_build, long_build.substr(0, 63) + "\u2026", "the version is longer than 256 bytes"},
+        {long_major, long_major.substr(0, 63) + "\u2026", "the version is longer than 256 bytes"},
+    };
+    for (const Case& c : cases) {
+        const std::string line = "update \"" + c.shown + "\" not offered: " + c.why;
+        // Alone: the manifest names nothing that can be compared.
+        std::vector<std::string> noted;
+        auto alone = select_update(Json{{"version", c.version}, {"download", "https://dl.example/a.exe"}}.dump(),
+                                   "0.20.0", &noted);
+        ASSERT_FALSE(alone) << c.shown << " offered " << ((alone && *alone) ? (*alone)->version : "nothing");
+        EXPECT_EQ(alone.error().chain.front(), "parse update manifest") << c.shown;
+        EXPECT_EQ(alone.error().text(), "parse update manifest: the release manifest names no version that can be "
+                                        "read (\"" + c.shown + "\")");
+        EXPECT_EQ(noted, std::vector<std::string>{line});
+        // Beside a release that can be read: that one is weighed, and this one is named.
+        noted.clear();
+        Json both{{"version", "0"},
+                  {"releases", Json::array({Json{{"version", c.version}, {"download", "https://dl.example/a.exe"}},
+                                            Json{{"version", "0.30.0"}, {"download", "https://dl.example/b.exe"}}})}};
+        auto beside = select_update(both.dump(), "0.20.0", &noted);
+        ASSERT_TRUE(beside) << c.shown << ": " << beside.error().text();
+        ASSERT_TRUE(beside->has_value()) << c.shown;
+        EXPECT_EQ((*beside)->version, "0.30.0");
+        EXPECT_EQ(noted, std::vector<std::string>{line});
+    }
+    // A version that can be read but is not taken says why; one no newer than this build is no news.
+    struct Declined {
+        std::string manifest;
+        std::vector<std::string> noted;
+    };
+    const Declined declined[] = {
+        {manifest_for("1.2.3-rc"), {"update 1.2.3-rc not offered: a pre-release, and this build is a release"}},
+        {R"({"version":"1.0.0"})", {"update 1.0.0 not offered: the manifest gives no download URL"}},
+        {R"({"version":"1.0.0","download":"https://dl.example/)" + std::string(2030, 'a') + "\"}",
+         {"update 1.0.0 not offered: the download URL is longer than 2048 bytes: https://dl.example/" +
+          std::string(200 - 19 - 1, 'a') + "\u2026"}},
+        {manifest_for("0.20.0"), {}},
+        {manifest_for("0.19.9-rc"), {}},
+    };
+    for (const Declined& d : declined) {
+        std::vector<std::string> noted;
+        auto r = select_update(d.manifest, "0.20.0", &noted);
+        ASSERT_TRUE(r) << d.manifest << ": " << r.error().text();
+        EXPECT_FALSE(r->has_value()) << d.manifest;
+        EXPECT_EQ(noted, d.noted) << d.manifest;
     }
 }
 
@@ -309,6 +380,29 @@ TEST_F(UpdateCheck, UpdateTestReportsAnOfferAndTheCurrentVersion) {
     EXPECT_EQ(gets.back()["headers"]["user-agent"], "Quillcast/0.20.0");
     EXPECT_EQ(gets.back()["headers"]["accept"], "application/json");
     EXPECT_EQ(gets.back()["headers"]["cache-control"], "no-cache");
+
+    // A byte-order mark before the manifest is skipped, as before a checksum file.
+    serve_file("version.json", "\xEF\xBB\xBF" + manifest_for("0.21.0"));
+    r = run_quillcast_at(quillcast_local_exe(), {"--update-test"});
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("update available: 0.21.0 -> https://localhost/setup.exe\n"), std::string::npos) << r.output;
+
+    // A manifest whose versions cannot be read is never "current": the check fails, and the log
+    // names the text it could not read.
+    for (const char* version : {"0.21", "\xEF\xBC\x90.21.0"}) {
+        clear_log();
+        serve_file("version.json", manifest_for(version));
+        r = run_quillcast_at(quillcast_local_exe(), {"--update-test"});
+        const std::string shown = visible_text(version, 64);
+        EXPECT_EQ(r.code, 1) << r.output;
+        EXPECT_EQ(r.output.find("current"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("the release manifest names no version that can be read (\"" + shown + "\")"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_EQ(count_log("update \"" + shown + "\" not offered: not a version (MAJOR.MINOR.PATCH of ASCII digits "
+                            "without leading zeros, with an optional -pre-release and +build)"),
+                  1u);
+    }
 }
 
 TEST_F(UpdateCheck, UpdateCheckErrorsNameTheirStep) {
@@ -368,10 +462,16 @@ TEST_F(UpdateCheck, RedirectsAreHeldToTheRulesOfUrls) {
         {"an address in hex", Json{{"status", 302}, {"headers", {{"Location", "https://0x7f.0.0.1/final.json"}}}},
          "follow update redirect: update URL host is a numeric address, not a name"},
         {"a bracketed address", Json{{"status", 302}, {"headers", {{"Location", "https://[::1]/final.json"}}}},
-         "follow update redirect: update URL host is not usable"},
+         "follow update redirect: update URL host is a numeric address, not a name"},
         {"a name of one label", Json{{"status", 302}, {"headers", {{"Location", "https://intranet/final.json"}}}},
          "follow update redirect: update URL host is not a full domain name"},
         {"absolute", Json{{"status", 307}, {"headers", {{"Location", "https://localhost/final.json"}}}}, nullptr},
+        // A scheme is case-insensitive.
+        {"absolute, scheme in capitals", Json{{"status", 307}, {"headers", {{"Location", "HTTPS://localhost/final.json"}}}},
+         nullptr},
+        {"a bracketed address with a port",
+         Json{{"status", 302}, {"headers", {{"Location", "https://[::1]:443/final.json"}}}},
+         "follow update redirect: update URL host is a numeric address, not a name"},
         {"rooted", Json{{"status", 308}, {"headers", {{"Location", "/final.json"}}}}, nullptr},
         {"relative", Json{{"status", 303}, {"headers", {{"Location", "final.json#top"}}}}, nullptr},
     };

@@ -152,6 +152,38 @@ PixelDiff compare_colour(const std::vector<std::uint8_t>& ours, const std::strin
 
 }  // namespace
 
+// A file the editor cannot read is said to be one in words, the reader's own error kept inside.
+TEST_F(MediaEnv, FilesThatHoldNoVideoItCanReadAreSaidInWords) {
+    const fs::path dir = fresh_temp_dir("unreadable-videos");
+    ASSERT_TRUE(write_file(dir / L"notes.mp4", std::string("these are notes, not a video\n")));
+    ASSERT_TRUE(write_file(dir / L"empty.mp4", std::string()));
+    std::string err;
+    ASSERT_TRUE(run_host_each(
+        {ffmpeg_command("-f lavfi -i testsrc2=size=320x240:rate=30 -t 1 -c:v libx264 -preset veryfast -pix_fmt yuv444p " +
+                        sh_quote(host_path(dir / L"h264-444.mp4"))),
+         ffmpeg_command("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 -c:a aac " +
+                        sh_quote(host_path(dir / L"sound-only.mp4")))},
+        &err))
+        << err;
+    struct Case {
+        const wchar_t* file;
+        std::string words;  // the outermost text
+    };
+    const Case cases[] = {
+        {L"notes.mp4", "notes.mp4 is not a video this program can read (it reads MP4 and MOV files)"},
+        {L"empty.mp4", "empty.mp4 is empty: it holds no video"},
+        {L"sound-only.mp4", "sound-only.mp4 holds no video"},
+        // Neither Windows' decoder nor Wine's reads 4:4:4: the format it lacks is named.
+        {L"h264-444.mp4", "h264-444.mp4 holds H.264 High 4:4:4 video, which this computer has no decoder for"},
+    };
+    for (const Case& c : cases) {
+        auto v = open_video_reader(dir / c.file, ReaderStreams::VideoOnly);
+        ASSERT_FALSE(v) << to_utf8(c.file);
+        EXPECT_EQ(v.error().chain.front(), c.words) << v.error().text();
+        EXPECT_GE(v.error().chain.size(), 2u) << "the reader's own error is kept: " << v.error().text();
+    }
+}
+
 TEST_F(MediaEnv, FixturesReadAsFfprobeSeesThem) {
     for (const Fixture& fx : kFixtures) {
         SCOPED_TRACE(path_utf8(fx.name));
@@ -578,7 +610,10 @@ TEST_F(MediaEnv, DurationSwitchOfTheExe) {
     auto bare = run_quillcast({"--duration-test", path_utf8(file)}, std::chrono::seconds(60));
     if (bare.code == 0) GTEST_SKIP() << "this system's decoder gives RGB32 itself";
     EXPECT_EQ(bare.code, 1);
-    EXPECT_NE(bare.output.find("Error: set video decode type"), std::string::npos) << bare.output;
+    EXPECT_NE(bare.output.find("Error: h264-aac.mp4 holds H.264 High video, which this computer has no decoder for"),
+              std::string::npos)
+        << bare.output;
+    EXPECT_NE(bare.output.find("0: set video decode type"), std::string::npos) << bare.output;
 }
 
 

@@ -40,22 +40,23 @@ import time
 
 STALL_SECS = 60
 # Made again from scratch when this changes (kept certificates would lack what is new).
-PKI_VERSION = "7"
+PKI_VERSION = "8"
 
 
 def run(*args, cwd):
     subprocess.run(list(args), cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def make_cert(d, name, subject, issuer, ext, bits=2048):
-    """Key (RSA of BITS) and certificate NAME: self-signed when ISSUER is None, else signed by ISSUER."""
+def make_cert(d, name, subject, issuer, ext, bits=2048, utf8=False):
+    """Key (RSA of BITS) and certificate NAME: self-signed when ISSUER is None, else signed by ISSUER.
+    With UTF8 the subject is UTF-8 text (names beyond ASCII)."""
     if os.path.exists(os.path.join(d, name + ".pem")):
         return
     extfile = os.path.join(d, name + ".ext")
     with open(extfile, "w") as f:
         f.write(ext)
     run("openssl", "req", "-new", "-newkey", "rsa:%d" % bits, "-nodes", "-keyout", name + ".key", "-subj", subject,
-        "-out", name + ".csr", cwd=d)
+        *(["-utf8"] if utf8 else []), "-out", name + ".csr", cwd=d)
     if issuer is None:
         run("openssl", "x509", "-req", "-in", name + ".csr", "-signkey", name + ".key", "-days", "3650",
             "-extfile", name + ".ext", "-out", name + ".pem", cwd=d)
@@ -524,6 +525,20 @@ def prepare(d, fixture):
     # Signers named Quillcast by their organisation alone, and by the first of two common names.
     make_cert(pki, "noname", "/O=Quillcast", "ca", sign_ext)
     make_cert(pki, "twonames", "/CN=Quillcast/CN=Someone Else", "ca", sign_ext)
+    # Quillcast signers that could issue certificates of their own: a certificate authority that may
+    # sign certificates (what a forger would ask for), one marked as an authority alone, and an end
+    # certificate whose key may sign certificates.
+    for name, ext in (("signer-ca", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,digitalSignature,keyCertSign\n"
+                                    "extendedKeyUsage=codeSigning\n"),
+                      ("signer-ca-only", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,digitalSignature\n"
+                                         "extendedKeyUsage=codeSigning\n"),
+                      ("signer-certsign", "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyCertSign\n"
+                                          "extendedKeyUsage=codeSigning\n")):
+        make_cert(pki, name, "/CN=Quillcast", "ca", ext)
+    # Names that look like Quillcast: a trailing blank, a zero-width space, a Cyrillic a.
+    for name, subject in (("name-blank", "/CN=Quillcast "), ("name-zwsp", "/CN=Quillcast\u200b"),
+                          ("name-cyrillic", "/CN=Quill\u0441ast")):
+        make_cert(pki, name, subject, "ca", sign_ext, utf8=True)
     run("openssl", "x509", "-in", "ca.pem", "-outform", "DER", "-out", "ca.der", cwd=pki)
     with open(version, "w") as f:
         f.write(PKI_VERSION)
@@ -581,6 +596,12 @@ def prepare(d, fixture):
                                        ("expired-stamped-untrusted.exe", "expired", True,
                                         "as-tsa-selfsigned/20200601120000"),
                                        ("noname.exe", "noname", True, None),
+                                       ("signer-ca.exe", "signer-ca", True, None),
+                                       ("signer-ca-only.exe", "signer-ca-only", True, None),
+                                       ("signer-certsign.exe", "signer-certsign", True, None),
+                                       ("name-blank.exe", "name-blank", True, None),
+                                       ("name-zwsp.exe", "name-zwsp", True, None),
+                                       ("name-cyrillic.exe", "name-cyrillic", True, None),
                                        ("twonames.exe", "twonames", True, None)):
             certs = os.path.join(pki, cert + ".chain.pem")
             with open(certs, "w") as f:
