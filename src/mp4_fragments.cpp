@@ -1032,7 +1032,15 @@ struct KeptFragment {
     std::uint64_t data_at = 0, data_length = 0;  // then its whole samples' data
     std::vector<TrafTiming> timing;
     std::uint64_t video_samples = 0;
+    std::uint32_t sequence = 0;  // its mfhd's sequence number
+    std::string moof;            // its moof's body, as the file holds it
 };
+
+// The sequence number a moof's body gives (its first box, the mfhd); 0 when it has none.
+std::uint32_t sequence_of(const std::vector<unsigned char>& moof) {
+    if (moof.size() < 16 || std::string_view(reinterpret_cast<const char*>(&moof[4]), 4) != "mfhd") return 0;
+    return std::uint32_t(big_endian(&moof[12], 4));
+}
 
 // The moof at `moof_at` (its body in `moof`) holds its samples' data in an mdat that the
 // file's end tore: the fragment rewritten to the samples that lie whole before `file_end`,
@@ -1305,42 +1313,21 @@ std::vector<Patch> mended_times(const std::vector<KeptFragment>& kept, const std
     return patches;
 }
 
-}  // namespace
 
-Result<SalvagePlan> salvage_fragments(const fs::path& path) {
-    const UniqueFile f = QC_TRY(open_to_read(path));
-    HANDLE file = f.get();
-    LARGE_INTEGER large{};
-    if (!GetFileSizeEx(file, &large)) return fail_last("read file size");
-    const auto size = static_cast<std::uint64_t>(large.QuadPart);
-    SalvagePlan plan;
-    plan.size = size;
-
-    // The head: everything before the first fragment, found by its boxes or, when one of
-    // their sizes was damaged, by the first moof after them.
+// The fragments after `first` (where the first one starts), behind `head`: the partial's
+// own head, or the copy kept beside it (read from `head_file`, where its moov lies at
+// `moov_at`).
+SalvagePlan salvage_behind(HANDLE file, SalvagePlan plan, std::uint64_t first, const std::string& head, HANDLE head_file,
+                           std::optional<std::uint64_t> moov_at) {
+    const std::uint64_t size = plan.size;
     std::uint64_t offset = 0;
-    std::optional<std::uint64_t> moov_at, first;
-    while (auto box = header_at(file, offset, size)) {
-        if (box->is("moof")) {
-            first = offset;
-            break;
-        }
-        if (box->size == 0 || box->size > size - offset) break;
-        if (box->is("moov")) moov_at = offset;
-        offset += box->size;
-    }
-    if (!first) first = next_moof(file, 8, size);
-    if (!first || *first > LARGEST_INDEX_BOX) return plan;  // no fragment: nothing to salvage
-    plan.head_end = *first;
-    std::string head(static_cast<std::size_t>(*first), '\0');
-    if (!head.empty() && !read_at(file, 0, head.data(), DWORD(head.size()))) return fail_last("read " + path_utf8(path));
     std::vector<TrackDefault> defaults;
     if (!moov_at)
         if (const std::size_t at = find_type(head, "moov", 0, head.size()); at != std::string_view::npos) moov_at = at;
     if (moov_at) {
         const std::uint64_t declared = be_at(head, std::size_t(*moov_at), 4);
-        const std::uint64_t end = declared >= 8 && *moov_at + declared <= *first ? *moov_at + declared : *first;
-        (void)read_mvex(file, *moov_at + 8, end, defaults);
+        const std::uint64_t end = declared >= 8 && *moov_at + declared <= head.size() ? *moov_at + declared : head.size();
+        (void)read_mvex(head_file, *moov_at + 8, end, defaults);
     }
     // Tracks a damaged moov lost are judged by their fragments alone: when the moov's
     // boxes name fewer tracks than its sample tables, a fragment's track is not judged.
@@ -1353,7 +1340,7 @@ Result<SalvagePlan> salvage_fragments(const fs::path& path) {
     std::vector<KeptFragment> kept;
     std::vector<bool> after_gap;
     bool gap = false;
-    offset = *first;
+    offset = first;
     while (offset + 8 <= size) {
         const auto box = header_at(file, offset, size);
         if (box && (box->is("free") || box->is("skip")) && box->size >= 8 && box->size <= size - offset) {
@@ -1368,6 +1355,8 @@ Result<SalvagePlan> salvage_fragments(const fs::path& path) {
             const bool data_whole = mdat && mdat->is("mdat") && mdat->size >= mdat->header && mdat->size <= size - data_box;
             if (moof && data_whole) {
                 KeptFragment k{.at = offset, .end = data_box + mdat->size};
+                k.sequence = sequence_of(*moof);
+                k.moof.assign(moof->begin(), moof->end());
                 if (fragment_fits(*moof, offset, data_box + mdat->header, k.end, defaults, k.video_samples, k.timing)) {
                     offset = k.end;
                     kept.push_back(std::move(k));
@@ -1380,6 +1369,8 @@ Result<SalvagePlan> salvage_fragments(const fs::path& path) {
                 plan.torn = true;
                 const std::uint64_t data_begin = data_box + (mdat ? mdat->header : 8);
                 if (auto k = whole_samples_of(*moof, offset, data_begin, size)) {
+                    k->sequence = sequence_of(*moof);
+                    k->moof.assign(moof->begin(), moof->end());
                     const std::string& bytes = k->rewritten;
                     const std::vector<unsigned char> body(bytes.begin() + 8, bytes.end() - 8);
                     if (fragment_fits(body, 0, bytes.size(), bytes.size() + k->data_length, defaults, k->video_samples,
@@ -1402,6 +1393,11 @@ Result<SalvagePlan> salvage_fragments(const fs::path& path) {
         gap = true;
         offset = *next;
     }
+
+    // A recording's fragments are numbered from 1: when the first kept one has a later
+    // number, the ones before it were lost (with a damaged head, say), and the recording
+    // starts with what is left rather than with a stretch of nothing.
+    if (!kept.empty() && kept[0].sequence > 1) after_gap[0] = true;
 
     std::vector<TrackLine> lines;
     std::uint32_t mended = 0;
@@ -1454,6 +1450,116 @@ Result<SalvagePlan> salvage_fragments(const fs::path& path) {
     plan.head_sound = head_is_sound(head, setups);
     if (!setups.empty()) plan.rebuilt_head = build_head(setups);
     return plan;
+}
+
+// The head copy beside a partial, when there is one that holds a whole moov: its bytes
+// and an open handle to it.
+struct HeadCopy {
+    UniqueFile file;
+    std::string bytes;
+    std::uint64_t moov_at = 0;
+};
+std::optional<HeadCopy> read_head_copy(const fs::path& partial) {
+    HeadCopy copy;
+    copy.file.reset(CreateFileW(head_copy_path(partial).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER large{};
+    if (!copy.file || !GetFileSizeEx(copy.file.get(), &large) || large.QuadPart < 16 ||
+        std::uint64_t(large.QuadPart) > LARGEST_INDEX_BOX)
+        return std::nullopt;
+    copy.bytes.resize(std::size_t(large.QuadPart));
+    if (!read_at(copy.file.get(), 0, copy.bytes.data(), DWORD(copy.bytes.size()))) return std::nullopt;
+    // A copy torn by a crash while it was written has no whole moov: it is not used.
+    for (std::uint64_t at = 0; auto box = header_at(copy.file.get(), at, copy.bytes.size());) {
+        if (box->size == 0 || box->size > copy.bytes.size() - at) return std::nullopt;
+        if (box->is("moov")) {
+            copy.moov_at = at;
+            return copy;
+        }
+        at += box->size;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+fs::path head_copy_path(const fs::path& partial) { return fs::path(partial.native() + L".head"); }
+
+Result<bool> keep_head_copy(const fs::path& path) {
+    std::string head;
+    {
+        const UniqueFile f = QC_TRY(open_to_read(path));
+        LARGE_INTEGER large{};
+        if (!GetFileSizeEx(f.get(), &large)) return fail_last("read file size");
+        const auto size = static_cast<std::uint64_t>(large.QuadPart);
+        std::uint64_t offset = 0, moov_end = 0;
+        bool fragmented = false;
+        while (auto box = header_at(f.get(), offset, size)) {
+            if (box->size == 0 || box->size > size - offset || box->size > LARGEST_INDEX_BOX) break;
+            if (box->is("moov")) {
+                std::vector<TrackDefault> defaults;
+                fragmented = read_mvex(f.get(), offset + box->header, offset + box->size, defaults);
+                moov_end = offset + box->size;
+                break;
+            }
+            if (box->is("moof") || box->is("mdat")) break;
+            offset += box->size;
+        }
+        if (!fragmented || moov_end == 0) return false;
+        head.resize(std::size_t(moov_end));
+        if (!read_at(f.get(), 0, head.data(), DWORD(head.size()))) return fail_last("read the head of " + path_utf8(path.filename()));
+    }
+    const fs::path copy = head_copy_path(path);
+    UniqueFile out(CreateFileW(copy.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out) return fail_last("create " + path_utf8(copy.filename()));
+    DWORD put = 0;
+    if (!WriteFile(out.get(), head.data(), DWORD(head.size()), &put, nullptr) || put != head.size() ||
+        !FlushFileBuffers(out.get())) {
+        const Error e = last_error("write " + path_utf8(copy.filename()));
+        out.reset();
+        DeleteFileW(copy.c_str());
+        return std::unexpected(e);
+    }
+    return true;
+}
+
+Result<SalvagePlan> salvage_fragments(const fs::path& path) {
+    const UniqueFile f = QC_TRY(open_to_read(path));
+    HANDLE file = f.get();
+    LARGE_INTEGER large{};
+    if (!GetFileSizeEx(file, &large)) return fail_last("read file size");
+    const auto size = static_cast<std::uint64_t>(large.QuadPart);
+    SalvagePlan plan;
+    plan.size = size;
+
+    // The head: everything before the first fragment, found by its boxes or, when one of
+    // their sizes was damaged (or the head was zeroed), by the first moof after them.
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> moov_at, first;
+    while (auto box = header_at(file, offset, size)) {
+        if (box->is("moof")) {
+            first = offset;
+            break;
+        }
+        if (box->size == 0 || box->size > size - offset) break;
+        if (box->is("moov")) moov_at = offset;
+        offset += box->size;
+    }
+    if (!first) first = next_moof(file, 8, size);
+    if (!first || *first > LARGEST_INDEX_BOX) return plan;  // no fragment: nothing to salvage
+    plan.head_end = *first;
+    std::string head(static_cast<std::size_t>(*first), '\0');
+    if (!head.empty() && !read_at(file, 0, head.data(), DWORD(head.size()))) return fail_last("read " + path_utf8(path));
+    SalvagePlan own = salvage_behind(file, plan, *first, head, file, moov_at);
+    if (own.head_sound && !own.rebuilt_head.empty()) return own;
+    // The partial's own head is damaged or lost: the copy taken when the recording began
+    // describes the same tracks whole.
+    const auto copy = read_head_copy(path);
+    if (!copy) return own;
+    SalvagePlan behind_copy = salvage_behind(file, plan, *first, copy->bytes, copy->file.get(), copy->moov_at);
+    if (behind_copy.rebuilt_head.empty() || behind_copy.kept_fragments < own.kept_fragments) return own;
+    behind_copy.head_copy = copy->bytes;
+    return behind_copy;
 }
 
 }  // namespace qc

@@ -83,6 +83,9 @@ struct SalvagePlan {
     std::uint64_t head_end = 0;  // where the first fragment starts (0: none was found)
     bool head_sound = false;     // the head is what the writer writes, its lengths agree with the samples
     std::string rebuilt_head;    // ftyp and moov made anew (empty: no track could be described)
+    // The copy of the head kept beside the partial, when the partial's own was lost or
+    // damaged and the copy describes its fragments: the head to put before them.
+    std::string head_copy;
     std::vector<Piece> pieces;   // what follows the head
     bool movable = true;         // the fragments may follow a head of another length
     std::uint32_t kept_fragments = 0;
@@ -94,5 +97,14 @@ struct SalvagePlan {
     std::uint64_t longest_pause_ms = 0;
 };
 [[nodiscard]] Result<SalvagePlan> salvage_fragments(const fs::path& file);
+
+// Beside a recording's partial, "<partial>.head": a copy of its head (ftyp and moov) taken
+// as soon as the writer has written it, so that the fragments can still be read when the
+// partial's own head is lost (a page zeroed by a crash). Removed with the partial.
+[[nodiscard]] fs::path head_copy_path(const fs::path& partial);
+// Copies the ftyp and moov at the start of `file` to head_copy_path(file) once both are
+// whole and the moov announces fragments: true when the copy was made, false when the
+// head is not written yet (or is not a fragmented file's).
+[[nodiscard]] Result<bool> keep_head_copy(const fs::path& file);
 
 }  // namespace qc

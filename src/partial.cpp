@@ -30,6 +30,8 @@ std::mutex RECOVERY_LOCK;
 std::vector<std::wstring> TIMED_OUT_THIS_START;
 // Beside a partial whose check ran out of time: the next starts try it after the others.
 constexpr std::wstring_view TIMED_OUT_MARK = L".timed-out";
+// Beside a recording's partial: the copy of its head (head_copy_path).
+constexpr std::wstring_view HEAD_COPY_SUFFIX = L".head";
 constexpr std::string_view STALE_RECOVERY_JOBS = "stale recording recovery";
 constexpr std::string_view TIME_LIMITED_JOBS = "time-limited work";
 
@@ -401,18 +403,21 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
         else if (salvage->torn) kept += ", cut its torn end";
         if (salvage->mended_times > 0)
             kept += ", mended " + std::to_string(salvage->mended_times) + " decode times or durations from the fragments around them";
+        const bool copied = !salvage->head_copy.empty();
         auto with_head = [&](bool rebuilt) {
             Try t;
             if (rebuilt) t.pieces.push_back({0, 0, salvage->rebuilt_head});
+            else if (copied) t.pieces.push_back({0, 0, salvage->head_copy});
             else t.pieces.push_back({0, salvage->head_end, {}});
             t.pieces.insert(t.pieces.end(), salvage->pieces.begin(), salvage->pieces.end());
-            t.note = kept + (rebuilt ? ", rebuilt its index (moov) from its tracks" : "");
-            t.repaired = !rebuilt;
+            t.note = kept + (copied ? ", took its index (moov) from the copy kept beside it" : "") +
+                     (rebuilt ? ", rebuilt its index (moov) from its tracks" : "");
+            t.repaired = !rebuilt && !copied;
             tries.push_back(std::move(t));
         };
         // Behind its own head, the fragments kept may be the partial's start as it is: then
         // the cuts below say so in their own words.
-        std::uint64_t prefix_end = salvage->head_end;
+        std::uint64_t prefix_end = copied ? ~std::uint64_t{0} : salvage->head_end;
         for (const SalvagePlan::Piece& p : salvage->pieces)
             prefix_end = p.bytes.empty() && p.from == prefix_end ? p.from + p.length : ~std::uint64_t{0};
         const bool can_rebuild = !salvage->rebuilt_head.empty() && salvage->movable;
@@ -597,6 +602,12 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
         const std::wstring& n = entry.name;
         if (n.ends_with(TIMED_OUT_MARK) && !has_entry(n.substr(0, n.size() - TIMED_OUT_MARK.size())))
             DeleteFileW((folder / n).c_str());
+        // A head copy whose partial is gone (published or removed by a process that ended
+        // before it removed the copy).
+        if (n.ends_with(HEAD_COPY_SUFFIX) && n.size() > HEAD_COPY_SUFFIX.size() &&
+            parse_stale_partial_name(to_utf8(n.substr(0, n.size() - HEAD_COPY_SUFFIX.size()))) &&
+            !has_entry(n.substr(0, n.size() - HEAD_COPY_SUFFIX.size())))
+            DeleteFileW((folder / n).c_str());
         const std::size_t check = n.rfind(L".check-");
         if (check != std::wstring::npos && n.ends_with(L".tmp") && is_well_formed_utf16(n)) {
             const auto owner = parse_u32(to_utf8(n.substr(check + 7, n.size() - 4 - check - 7)));
@@ -651,6 +662,7 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
             diag_log("recovered a finished recording from a stale partial as " + path_utf8(target->filename()));
             ++counts.published;
             DeleteFileW(mark.c_str());
+            remove_head_copy(partial);
         } else if (is_time_limit_error(playable.error())) {
             diag_log("the playability check of a stale partial ran out of time; keeping it: " + to_utf8(entry.name));
             TIMED_OUT_THIS_START.push_back(partial.native());
@@ -664,6 +676,7 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
                          std::to_string(size) + " bytes; " + playable.error().text() + ")");
                 ++counts.removed;
                 DeleteFileW(mark.c_str());
+                remove_head_copy(partial);
             }
         }
     }
@@ -690,6 +703,7 @@ Result<fs::path> publish_unfinished_recording(const fs::path& partial, const fs:
     if (!target) return fail("every recovered name of " + path_utf8(final_path.filename()) + " is taken");
     if (!MoveFileExW(partial.c_str(), target->c_str(), MOVEFILE_WRITE_THROUGH))
         return fail_last("publish the recovered recording");
+    remove_head_copy(partial);
     return *target;
 }
 
@@ -785,6 +799,8 @@ std::size_t remove_stale_deletions(const fs::path& folder) {
     }
     return removed;
 }
+
+void remove_head_copy(const fs::path& partial) noexcept { DeleteFileW(head_copy_path(partial).c_str()); }
 
 bool is_transient_playability_error(const Error& error) noexcept {
     switch (error.source) {

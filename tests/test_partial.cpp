@@ -54,6 +54,8 @@ struct RecoveryTest : testing::Test {
         return dir / name;
     }
 };
+// The damage table: a test of its own, with a ctest entry of its own.
+struct RecoveryDamage : RecoveryTest {};
 
 // The pid of a process that has ended.
 std::uint32_t gone_pid() {
@@ -966,7 +968,12 @@ std::map<std::wstring, ElsewhereDecoded> decode_elsewhere(const std::vector<fs::
     for (const fs::path& f : files) {
         const std::string p = test::sh_quote(test::host_path(f));
         script += "echo '== " + path_utf8(f.filename()) + "'; ffmpeg -hide_banner -v error -nostdin -i " + p +
-                  " -f null - 2>&1 | head -3 | sed 's/^/error: /'; ffprobe -v error -count_frames -select_streams v:0 "
+                  " -f null - 2>&1 | head -3 | sed 's/^/error: /'; "
+                  // Copying the packets as they are shows what decoding passes over: decode
+                  // times that do not go forward.
+                  "ffmpeg -hide_banner -v warning -nostdin -i " + p +
+                  " -map 0 -c copy -f mp4 -movflags frag_keyframe+empty_moov -y /dev/null 2>&1 | grep -i 'monoton' | "
+                  "head -3 | sed 's/^/error: /'; ffprobe -v error -count_frames -select_streams v:0 "
                   "-show_entries stream=nb_read_frames,duration -of default=nw=1 " + p + " 2>&1; ";
     }
     const test::HostRun run = test::run_host(script, std::chrono::seconds(300));
@@ -1251,6 +1258,136 @@ TEST_F(RecoveryTest, ADamagedHeadBoxNeverCostsAPicture) {
         EXPECT_EQ(found->second.errors, "");
         EXPECT_EQ(found->second.frames, pictures);
         EXPECT_NEAR(found->second.seconds, double(pictures) / 30, 0.1);
+    }
+    clear_media_standin_selection();
+}
+
+namespace {
+
+// What the damage table below starts from: a recording killed after five seconds (five whole
+// fragments without the closing index), the copy of its head a recording keeps beside its
+// partial, and the pictures of each fragment.
+struct KilledRecording {
+    std::string bytes;
+    std::string head;  // ftyp and moov, as the copy beside a partial holds them
+    std::vector<std::size_t> pictures;
+};
+
+KilledRecording killed_recording_with_head(const fs::path& dir) {
+    KilledRecording r;
+    r.bytes = killed_recording(dir);
+    if (r.bytes.empty()) return r;
+    r.head = r.bytes.substr(0, moof_at(r.bytes, 0));
+    r.pictures = pictures_per_fragment(r.bytes);
+    return r;
+}
+
+}  // namespace
+
+// The writer copies a recording's head beside its partial as soon as it is in the file:
+// the copy holds the partial's ftyp and moov exactly, while the recording is still written.
+TEST_F(RecoveryTest, ARecordingKeepsACopyOfItsHeadBesideItsPartial) {
+    select_media_standin(true);
+    const fs::path partial = dir / L"clip.partial-1-1.mp4";
+    {
+        MediaFoundationScope media;
+        auto w = create_sink_writer(partial, 64, 48, 64, 48, 30, AudioStreamFormat{48000, 2}, Mp4Layout::Fragmented);
+        ASSERT_TRUE(w) << w.error().text();
+        w->head_copy_of = partial;
+        std::int64_t audio_clock = 0;
+        for (int k = 0; k < 45; ++k) {
+            std::vector<std::uint8_t> frame(64 * 48 * 4, std::uint8_t(40 + k));
+            ASSERT_TRUE(write_video_frame(*w, frame, k * 333'333, 333'333));
+            auto d = write_audio_samples(*w, std::vector<float>(3200, 0.25f), 48000, 2, audio_clock);
+            ASSERT_TRUE(d);
+            audio_clock += *d;
+        }
+        EXPECT_TRUE(w->head_copied);
+        const std::string written = test::read_text(partial);
+        const std::size_t first = written.find("moof");
+        ASSERT_NE(first, std::string::npos);  // a fragment is out: the recording is under way
+        ASSERT_TRUE(fs::exists(head_copy_path(partial)));
+        EXPECT_TRUE(test::read_text(head_copy_path(partial)) == written.substr(0, first - 4));
+        EXPECT_EQ(head_copy_path(partial).filename(), L"clip.partial-1-1.mp4.head");
+        EXPECT_TRUE(SUCCEEDED(w->writer->Finalize()));
+    }
+    // Removed with the partial.
+    remove_head_copy(partial);
+    EXPECT_FALSE(fs::exists(head_copy_path(partial)));
+    clear_media_standin_selection();
+}
+
+// The writer's own partial with each kind of damage of a crash, a disk or a stray write,
+// all recovered in one start. Each published file is read by ffmpeg without an error of
+// any kind (a timing error among them), to the pictures kept, and lasts as long as they do.
+TEST_F(RecoveryDamage, EveryPublishedRecordingPlaysItsWholeSamplesInOrder) {
+    set_playability_check(nullptr);
+    select_media_standin(true);
+    const KilledRecording rec = killed_recording_with_head(dir);
+    ASSERT_FALSE(rec.bytes.empty());
+    ASSERT_EQ(rec.pictures.size(), 5u);
+    const std::string& whole = rec.bytes;
+
+    struct Case {
+        std::wstring stem;
+        std::string bytes;
+        std::vector<int> kept;            // the fragments (from 0) whose pictures it keeps
+        bool head_copy = true;            // the copy of its head lies beside it
+        std::vector<std::string> logged;  // what the log says of it
+        std::size_t less = 0;             // pictures of kept fragments that are left out
+    };
+    auto zeroed = [](std::string bytes, std::size_t from, std::size_t to) {
+        std::fill(bytes.begin() + std::ptrdiff_t(from), bytes.begin() + std::ptrdiff_t(std::min(to, bytes.size())), '\0');
+        return bytes;
+    };
+    std::vector<Case> cases = {
+        // A page lost to a crash: ftyp, the whole moov and the start of fragment 1.
+        {L"zeroed-head", zeroed(whole, 0, 4096), {1, 2, 3, 4}, true,
+         {", took its index (moov) from the copy kept beside it"}},
+    };
+    const std::uint32_t pid = gone_pid();
+    auto name_of = [&](const std::wstring& stem) { return stem + L".partial-" + w(pid) + L"-1.mp4"; };
+    for (const Case& c : cases) {
+        make(name_of(c.stem), c.bytes);
+        if (c.head_copy) make(name_of(c.stem) + L".head", rec.head);
+    }
+    // A partial of an older version, with no copy of its head: as before, what its own
+    // head cannot describe does not play, and it is deleted.
+    const std::wstring old_name = name_of(L"zeroed-head-old");
+    make(old_name, zeroed(whole, 0, 4096));
+
+    const StaleRecovery counts = recover_stale_recordings(dir);
+    EXPECT_EQ(counts.published, cases.size()) << test::log_text();
+    EXPECT_EQ(counts.removed, 1u);
+    EXPECT_FALSE(fs::exists(dir / old_name));
+
+    std::vector<fs::path> published;
+    for (const Case& c : cases) published.push_back(dir / (c.stem + L"-recovered.mp4"));
+    const auto elsewhere = decode_elsewhere(published);
+    const std::string log = test::log_text();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(to_utf8(c.stem));
+        // The copy goes with the partial.
+        EXPECT_FALSE(fs::exists(dir / (name_of(c.stem) + L".head")));
+        const fs::path file = dir / (c.stem + L"-recovered.mp4");
+        const auto found = elsewhere.find(file.filename().native());
+        if (!fs::exists(file) || found == elsewhere.end()) {
+            ADD_FAILURE() << "not published";
+            continue;
+        }
+        std::size_t want = 0;
+        for (int k : c.kept) want += rec.pictures[std::size_t(k)];
+        want -= c.less;
+        const ElsewhereDecoded& got = found->second;
+        EXPECT_EQ(got.errors, "");
+        EXPECT_EQ(got.frames, want);
+        // 30 pictures a second from 0, with no jump in between.
+        EXPECT_NEAR(got.seconds, double(want) / 30, 0.1);
+        EXPECT_EQ(decoded_frames(file), want);
+        for (const std::string& words : c.logged) {
+            const std::size_t line = log.find(to_utf8(name_of(c.stem)));
+            EXPECT_NE(line == std::string::npos ? line : log.find(words, line), std::string::npos) << words << "\n" << log;
+        }
     }
     clear_media_standin_selection();
 }
