@@ -228,6 +228,8 @@ struct TrafTiming {
     std::uint64_t tfdt_at = 0;     // where its decode time lies in the file (0: none)
     bool tfdt_wide = false;        // in 64 bits
     std::uint64_t longest_at = 0;  // where the longest sample's duration lies in the file (0: not in a run)
+    std::uint64_t shortest = 0;
+    std::uint64_t shortest_at = 0;  // where the shortest sample's duration lies in the file (0: not in a run)
     bool explicit_base = false;    // its data offsets count from a base it names (not movable)
 };
 
@@ -342,6 +344,10 @@ bool fragment_fits(const std::vector<unsigned char>& moof, std::uint64_t moof_at
                     if (u32(field) > times.longest) {
                         times.longest = u32(field);
                         times.longest_at = moof_at + 8 + field;
+                    }
+                    if (times.shortest_at == 0 || u32(field) < times.shortest) {
+                        times.shortest = u32(field);
+                        times.shortest_at = moof_at + 8 + field;
                     }
                     durations.push_back(u32(field));
                 }
@@ -1291,6 +1297,26 @@ std::vector<Patch> mended_times(const std::vector<KeptFragment>& kept, const std
                     now = expected;
                     line.shift += std::int64_t(cur) - std::int64_t(expected);
                 }
+            } else if (cur < expected) {
+                // Close, but behind: the samples before it last longer than the time to it.
+                // The longest of them gives up the difference, else this fragment and the
+                // ones after it move on, so the times only go forward.
+                const TrafTiming* p = line.previous;
+                const std::uint64_t over = expected - cur;
+                if (p && p->longest_at && p->longest > over && !after_gap[i]) {
+                    patches.push_back({line.previous_fragment, p->longest_at, p->longest - over, 4});
+                    ++mended;
+                } else {
+                    now = expected;
+                    line.shift += std::int64_t(cur) - std::int64_t(expected);
+                }
+            } else if (const TrafTiming* p = line.previous; cur > expected && p && p->shortest_at && p->typical > 0 &&
+                                                              p->shortest * 2 < p->typical && !after_gap[i]) {
+                // Close, but ahead, after a sample far shorter than its neighbours: that
+                // sample's duration was damaged, and it lasts until this fragment starts
+                // (a reader would show two pictures at one time).
+                patches.push_back({line.previous_fragment, p->shortest_at, p->shortest + (cur - expected), 4});
+                ++mended;
             } else if (line.previous && line.second > 0 && line.previous->longest >= line.second) {
                 longest_pause_ms = std::max(longest_pause_ms, line.previous->longest * 1000 / line.second);
             }
@@ -1305,6 +1331,14 @@ std::vector<Patch> mended_times(const std::vector<KeptFragment>& kept, const std
                 duration = duration - t.longest + t.typical;
                 ++mended;
             }
+            // A picture far shorter than the others that no later decode time confirms: as long
+            // as a typical one.
+            const bool video = std::ranges::any_of(defaults, [&](const TrackDefault& d) { return d.track_id == t.track_id && d.video; });
+            if (!next && video && t.shortest_at && t.typical > 0 && t.shortest * 4 < t.typical && t.shortest_at != t.longest_at) {
+                patches.push_back({i, t.shortest_at, t.typical, 4});
+                duration = duration - t.shortest + t.typical;
+                ++mended;
+            }
             line.expected = now + duration;
             line.previous = &t;
             line.previous_fragment = i;
@@ -1313,6 +1347,117 @@ std::vector<Patch> mended_times(const std::vector<KeptFragment>& kept, const std
     return patches;
 }
 
+
+// Whether `b`'s decode times go on where `a`'s samples end, in every track both have.
+bool follows(const KeptFragment& a, const KeptFragment& b, const std::vector<TrackDefault>& defaults) {
+    bool any = false;
+    for (const TrafTiming& ta : a.timing)
+        for (const TrafTiming& tb : b.timing) {
+            if (ta.track_id != tb.track_id || !ta.decode_time || !tb.decode_time) continue;
+            const std::uint64_t tolerance = std::max<std::uint64_t>(second_of(defaults, ta.track_id, ta.typical) / 4, 1);
+            if (distance(*ta.decode_time + ta.duration, *tb.decode_time) > tolerance) return false;
+            any = true;
+        }
+    return any;
+}
+
+// The kept fragments in their recording's order. The writer numbers its fragments (mfhd)
+// and their decode times follow each other: a fragment whose number and bytes are those of
+// one before it is a repeat; one whose number another holds, and whose times follow less
+// well than that one's, or one that neither its number nor its times place among its
+// neighbours, is of another recording. Both are left out. Fragments out of their order
+// are moved to their place when their times agree with their numbers. What was done goes
+// into `notes`, fragments named by their numbers.
+void put_in_order(std::vector<KeptFragment>& kept, std::vector<bool>& after_gap, const std::vector<TrackDefault>& defaults,
+                  std::vector<std::string>& notes) {
+    const std::size_t n = kept.size();
+    std::vector<bool> drop(n, false);
+    auto neighbour = [&](std::size_t i, int step) -> std::optional<std::size_t> {
+        for (std::size_t j = i; (step < 0 ? j > 0 : j + 1 < n);) {
+            j = step < 0 ? j - 1 : j + 1;
+            if (!drop[j]) return j;
+        }
+        return std::nullopt;
+    };
+    auto fit = [&](std::size_t i) {
+        int score = 0;
+        if (const auto p = neighbour(i, -1); p && follows(kept[*p], kept[i], defaults)) ++score;
+        if (const auto q = neighbour(i, 1); q && follows(kept[i], kept[*q], defaults)) ++score;
+        return score;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        if (kept[i].sequence == 0) continue;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (drop[j] || kept[j].sequence != kept[i].sequence) continue;
+            const std::string number = std::to_string(kept[i].sequence);
+            if (kept[j].moof == kept[i].moof) {
+                drop[i] = true;
+                notes.push_back("left out a repeat of fragment " + number);
+            } else {
+                const bool later = fit(i) <= fit(j);
+                drop[later ? i : j] = true;
+                notes.push_back("left out a fragment numbered " + number + " of another recording");
+            }
+            break;
+        }
+    }
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!drop[i]) order.push_back(i);
+    // Out of their order: moved when every fragment that gets a new neighbour before it
+    // follows that neighbour in time.
+    if (std::ranges::none_of(order, [&](std::size_t i) { return kept[i].sequence == 0; })) {
+        std::vector<std::size_t> sorted = order;
+        std::ranges::stable_sort(sorted, {}, [&](std::size_t i) { return kept[i].sequence; });
+        bool agree = sorted != order;
+        for (std::size_t p = 1; agree && p < sorted.size(); ++p) {
+            const auto was = std::ranges::find(order, sorted[p]);
+            const bool same_before = was != order.begin() && *(was - 1) == sorted[p - 1];
+            agree = same_before || follows(kept[sorted[p - 1]], kept[sorted[p]], defaults);
+        }
+        if (agree) {
+            for (std::size_t p = 0; p < sorted.size(); ++p)
+                if (sorted[p] != order[p] && (p == 0 || kept[sorted[p]].sequence != kept[order[p]].sequence))
+                    notes.push_back("moved fragment " + std::to_string(kept[sorted[p]].sequence) + " to its place");
+            order = std::move(sorted);
+        }
+    }
+    // One that does not go on from the fragment before it or lead to the one after it, in
+    // time or by its number, where those two would follow each other in both without it,
+    // was put among them from elsewhere; so is one at either end that does not join its
+    // only neighbour. Where the walk passed over damage next to it, nothing is known there.
+    auto linked = [&](const KeptFragment& a, const KeptFragment& b) {
+        return follows(a, b, defaults) || (a.sequence != 0 && a.sequence + 1 == b.sequence);
+    };
+    auto joined = [&](const KeptFragment& a, const KeptFragment& b) {
+        return follows(a, b, defaults) && a.sequence != 0 && a.sequence + 1 == b.sequence;
+    };
+    std::vector<std::size_t> placed;
+    for (std::size_t p = 0; p < order.size(); ++p) {
+        const std::size_t i = order[p];
+        const KeptFragment& k = kept[i];
+        const KeptFragment* before = placed.empty() ? nullptr : &kept[placed.back()];
+        const KeptFragment* after = p + 1 < order.size() ? &kept[order[p + 1]] : nullptr;
+        const bool from_before = !before || after_gap[i] || linked(*before, k);
+        const bool to_after = !after || after_gap[order[p + 1]] || linked(k, *after);
+        const bool foreign = (before || after) && !(from_before && to_after) &&
+                             ((before && after) ? joined(*before, *after) : true);
+        if (!foreign) {
+            placed.push_back(i);
+            continue;
+        }
+        notes.push_back("left out a fragment numbered " + std::to_string(k.sequence) + " of another recording");
+    }
+    if (placed.size() == n && std::ranges::is_sorted(placed)) return;
+    std::vector<KeptFragment> in_order;
+    std::vector<bool> gaps;
+    for (std::size_t i : placed) {
+        in_order.push_back(std::move(kept[i]));
+        gaps.push_back(after_gap[i]);
+    }
+    kept = std::move(in_order);
+    after_gap = std::move(gaps);
+}
 
 // The fragments after `first` (where the first one starts), behind `head`: the partial's
 // own head, or the copy kept beside it (read from `head_file`, where its moov lies at
@@ -1394,10 +1539,15 @@ SalvagePlan salvage_behind(HANDLE file, SalvagePlan plan, std::uint64_t first, c
         offset = *next;
     }
 
+    put_in_order(kept, after_gap, defaults, plan.order_notes);
     // A recording's fragments are numbered from 1: when the first kept one has a later
     // number, the ones before it were lost (with a damaged head, say), and the recording
     // starts with what is left rather than with a stretch of nothing.
-    if (!kept.empty() && kept[0].sequence > 1) after_gap[0] = true;
+    if (!kept.empty() && kept[0].sequence > 1) {
+        after_gap[0] = true;
+        plan.order_notes.push_back("lost the fragments before fragment " + std::to_string(kept[0].sequence) +
+                                   " (the rest starts at 0 s)");
+    }
 
     std::vector<TrackLine> lines;
     std::uint32_t mended = 0;

@@ -90,6 +90,9 @@ struct SalvagePlan {
     bool movable = true;         // the fragments may follow a head of another length
     std::uint32_t kept_fragments = 0;
     std::uint32_t left_out = 0;  // damaged fragments and holes passed over
+    // Repeats and fragments of another recording left out, fragments moved to their place
+    // (in the log's words).
+    std::vector<std::string> order_notes;
     bool torn = false;           // the file ends inside a fragment
     bool torn_rewritten = false; // and that fragment's whole samples are kept
     std::uint64_t video_samples = 0;

@@ -358,6 +358,9 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
         std::vector<SalvagePlan::Piece> pieces;  // empty: the partial as it is
         std::string note;
         bool repaired = false;                    // the layout's timescale repairs go over it
+        // The longest pause kept in it, when the salvage measured it (the fragments as the
+        // salvage put them, not as the file holds them).
+        std::optional<std::uint64_t> pause_ms;
     };
     std::vector<Try> tries;
     auto prefix = [&](std::uint64_t length, std::string note) {
@@ -374,7 +377,8 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
     auto bytes_to = [&](std::uint64_t end) { return std::to_string(layout.size - end) + " bytes"; };
     const bool intact = layout.fragmented && layout.damaged_fragment == 0 && layout.whole_end == layout.size &&
                         layout.timescale_repairs.empty() &&
-                        (!salvage || (salvage->head_sound && salvage->left_out == 0 && salvage->mended_times == 0 && !salvage->torn));
+                        (!salvage || (salvage->head_sound && salvage->left_out == 0 && salvage->mended_times == 0 && !salvage->torn &&
+                                      salvage->order_notes.empty()));
     if (!layout.fragmented || intact) prefix(layout.size, "");
     // Up to the damage (or the torn end), then up to the last whole fragment.
     auto cuts = [&] {
@@ -399,6 +403,7 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
                                                        (layout.damage.empty() ? "boxes or samples that were not written so"
                                                                               : layout.damage) + ")"
                                                  : "");
+        for (const std::string& words : salvage->order_notes) kept += ", " + words;
         if (salvage->torn_rewritten) kept += ", cut its torn last fragment to its whole samples";
         else if (salvage->torn) kept += ", cut its torn end";
         if (salvage->mended_times > 0)
@@ -413,6 +418,7 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
             t.note = kept + (copied ? ", took its index (moov) from the copy kept beside it" : "") +
                      (rebuilt ? ", rebuilt its index (moov) from its tracks" : "");
             t.repaired = !rebuilt && !copied;
+            t.pause_ms = salvage->longest_pause_ms;
             tries.push_back(std::move(t));
         };
         // Behind its own head, the fragments kept may be the partial's start as it is: then
@@ -426,8 +432,11 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
                 // Data offsets that count from the file's start hold only where nothing moved.
                 if (salvage->movable || salvage->left_out == 0) with_head(false);
             } else {
-                cuts();
+                // Fragments that were repeated, of another recording or out of their order
+                // are said as such, not as a cut.
+                if (salvage->order_notes.empty()) cuts();
                 prefix(prefix_end, kept);
+                if (!tries.empty()) tries.back().pause_ms = salvage->longest_pause_ms;
             }
             if (can_rebuild) with_head(true);
         } else {
@@ -459,7 +468,8 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
             std::string note = t.note;
             if (first_failure && note.find("did not play") != std::string::npos) note += ": " + first_failure->text();
             if (t.repaired && !repaired.empty()) note += (note.empty() ? name : "") + repaired;
-            const std::uint64_t pause_ms = std::max(layout.longest_pause_ms, salvage ? salvage->longest_pause_ms : 0);
+            const std::uint64_t pause_ms =
+                t.pause_ms.value_or(std::max(layout.longest_pause_ms, salvage ? salvage->longest_pause_ms : 0));
             if (pause_ms >= 1000)
                 note += (note.empty() ? name : "") + "; kept a pause of " + std::to_string(pause_ms / 1000) +
                         " s where the recording stood still";

@@ -13,6 +13,7 @@
 #include "support.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 
 using namespace qc;
@@ -1273,6 +1274,36 @@ struct KilledRecording {
     std::vector<std::size_t> pictures;
 };
 
+// The n-th fragment (from 0) of a recording's bytes: its moof and mdat.
+std::string fragment(const std::string& bytes, int n) {
+    const std::size_t from = moof_at(bytes, n), to = moof_at(bytes, n + 1);
+    return bytes.substr(from, to == std::string::npos - 4 ? std::string::npos : to - from);
+}
+
+// Another recording, of another size and picture: five fragments without the closing index.
+std::string other_recording(const fs::path& dir) {
+    const fs::path file = dir / L"other.mp4";
+    {
+        MediaFoundationScope media;
+        auto w = create_sink_writer(file, 96, 64, 96, 64, 30, AudioStreamFormat{48000, 2}, Mp4Layout::Fragmented);
+        EXPECT_TRUE(w) << w.error().text();
+        if (!w) return {};
+        std::int64_t audio_clock = 0;
+        for (int k = 0; k < 150; ++k) {
+            std::vector<std::uint8_t> frame(96 * 64 * 4, std::uint8_t(200 - k));
+            EXPECT_TRUE(write_video_frame(*w, frame, k * 333'333, 333'333));
+            auto d = write_audio_samples(*w, std::vector<float>(3200, -0.5f), 48000, 2, audio_clock);
+            EXPECT_TRUE(d);
+            audio_clock += d.value_or(0);
+        }
+        EXPECT_TRUE(SUCCEEDED(w->writer->Finalize()));
+    }
+    const std::string finished = test::read_text(file);
+    fs::remove(file);
+    const std::size_t index = finished.find("mfra");
+    return index == std::string::npos ? std::string() : finished.substr(0, index - 4);
+}
+
 KilledRecording killed_recording_with_head(const fs::path& dir) {
     KilledRecording r;
     r.bytes = killed_recording(dir);
@@ -1345,6 +1376,50 @@ TEST_F(RecoveryDamage, EveryPublishedRecordingPlaysItsWholeSamplesInOrder) {
         {L"zeroed-head", zeroed(whole, 0, 4096), {1, 2, 3, 4}, true,
          {", took its index (moov) from the copy kept beside it"}},
     };
+    // Times that would run backwards, fragments out of order, again, or of another recording.
+    const std::string other = other_recording(dir);
+    ASSERT_FALSE(other.empty());
+    auto frag = [&](int n) { return fragment(whole, n); };
+    const std::string& head = rec.head;
+    std::string renumbered = fragment(other, 2);  // another recording's, with a number of its own
+    put_u32(renumbered, renumbered.find("mfhd") + 8, 9);
+    cases.push_back({L"swapped", head + frag(0) + frag(1) + frag(3) + frag(2) + frag(4), {0, 1, 2, 3, 4}, true,
+                     {"moved fragment 3 to its place"}});
+    cases.push_back({L"duplicated", head + frag(0) + frag(1) + frag(2) + frag(2) + frag(3) + frag(4), {0, 1, 2, 3, 4}, true,
+                     {"left out a repeat of fragment 3"}});
+    cases.push_back({L"repeated", whole + frag(0) + frag(1) + frag(2), {0, 1, 2, 3, 4}, true,
+                     {"left out a repeat of fragment 1, left out a repeat of fragment 2, left out a repeat of fragment 3"}});
+    cases.push_back({L"foreign", head + frag(0) + frag(1) + frag(2) + frag(3) + fragment(other, 2) + frag(4),
+                     {0, 1, 2, 3, 4}, true, {"left out a fragment numbered 3 of another recording"}});
+    cases.push_back({L"foreign-numbered", head + frag(0) + frag(1) + renumbered + frag(2) + frag(3) + frag(4),
+                     {0, 1, 2, 3, 4}, true, {"left out a fragment numbered 9 of another recording"}});
+    cases.push_back({L"lost-first", head + frag(1) + frag(2) + frag(3) + frag(4), {1, 2, 3, 4}, true,
+                     {"lost the fragments before fragment 2 (the rest starts at 0 s)"}});
+    // Two flipped bytes in the headers of fragments 2 and 4, at the same place in each: in the
+    // decode time (a second on, a tick back), in the first picture's duration (longer,
+    // shorter), in the first sound sample's duration, in the fragment's number.
+    struct Flip {
+        const wchar_t* stem;
+        std::function<std::size_t(const std::string&, std::size_t)> at;  // from the moof
+        std::uint8_t mask;
+    };
+    const Flip flips[] = {
+        {L"flip-time-second", [](const std::string& b, std::size_t m) { return body_of(b, m, "tfdt") + 4 + 4; }, 0x01},
+        {L"flip-time-tick", [](const std::string& b, std::size_t m) { return body_of(b, m, "tfdt") + 4 + 7; }, 0x01},
+        {L"flip-picture-longer", [](const std::string& b, std::size_t m) { return truns_of(b, m).front() + 20 + 1; }, 0x10},
+        {L"flip-picture-shorter", [](const std::string& b, std::size_t m) { return truns_of(b, m).front() + 20 + 1; }, 0x04},
+        {L"flip-sound-longer", [](const std::string& b, std::size_t m) { return truns_of(b, m).back() + 20 + 2; }, 0x40},
+        {L"flip-number", [](const std::string& b, std::size_t m) { return b.find("mfhd", m) + 8; }, 0x80},
+    };
+    for (const Flip& f : flips) {
+        std::string bytes = whole;
+        for (int n : {1, 3}) {
+            const std::size_t at = f.at(bytes, moof_at(bytes, n));
+            bytes[at] = char(bytes[at] ^ f.mask);
+        }
+        cases.push_back({f.stem, bytes, {0, 1, 2, 3, 4}, true, {}});
+    }
+
     const std::uint32_t pid = gone_pid();
     auto name_of = [&](const std::wstring& stem) { return stem + L".partial-" + w(pid) + L"-1.mp4"; };
     for (const Case& c : cases) {
