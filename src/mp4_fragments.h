@@ -97,6 +97,9 @@ struct SalvagePlan {
     bool torn_rewritten = false; // and that fragment's whole samples are kept
     std::uint64_t video_samples = 0;
     std::uint32_t mended_times = 0;  // decode times and sample durations mended
+    // Samples left out because their bytes are not whole (by their format), and samples
+    // left out because they depend on one of those.
+    std::uint32_t damaged_samples = 0, dependent_samples = 0;
     std::uint64_t longest_pause_ms = 0;
 };
 [[nodiscard]] Result<SalvagePlan> salvage_fragments(const fs::path& file);

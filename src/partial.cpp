@@ -378,7 +378,7 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
     const bool intact = layout.fragmented && layout.damaged_fragment == 0 && layout.whole_end == layout.size &&
                         layout.timescale_repairs.empty() &&
                         (!salvage || (salvage->head_sound && salvage->left_out == 0 && salvage->mended_times == 0 && !salvage->torn &&
-                                      salvage->order_notes.empty()));
+                                      salvage->order_notes.empty() && salvage->damaged_samples == 0));
     if (!layout.fragmented || intact) prefix(layout.size, "");
     // Up to the damage (or the torn end), then up to the last whole fragment.
     auto cuts = [&] {
@@ -404,6 +404,11 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
                                                                               : layout.damage) + ")"
                                                  : "");
         for (const std::string& words : salvage->order_notes) kept += ", " + words;
+        if (salvage->damaged_samples > 0)
+            kept += ", left out " + std::to_string(salvage->damaged_samples) + " samples whose data is not whole" +
+                    (salvage->dependent_samples > 0
+                         ? " and " + std::to_string(salvage->dependent_samples) + " that depend on them"
+                         : "");
         if (salvage->torn_rewritten) kept += ", cut its torn last fragment to its whole samples";
         else if (salvage->torn) kept += ", cut its torn end";
         if (salvage->mended_times > 0)

@@ -1366,6 +1366,8 @@ TEST_F(RecoveryDamage, EveryPublishedRecordingPlaysItsWholeSamplesInOrder) {
         bool head_copy = true;            // the copy of its head lies beside it
         std::vector<std::string> logged;  // what the log says of it
         std::size_t less = 0;             // pictures of kept fragments that are left out
+        std::optional<double> seconds;    // how long it lasts, when not its pictures' 30 a second
+        std::size_t extra = 0;            // whole pictures of a torn fragment that it keeps
     };
     auto zeroed = [](std::string bytes, std::size_t from, std::size_t to) {
         std::fill(bytes.begin() + std::ptrdiff_t(from), bytes.begin() + std::ptrdiff_t(std::min(to, bytes.size())), '\0');
@@ -1420,6 +1422,60 @@ TEST_F(RecoveryDamage, EveryPublishedRecordingPlaysItsWholeSamplesInOrder) {
         cases.push_back({f.stem, bytes, {0, 1, 2, 3, 4}, true, {}});
     }
 
+    // Zeros where pictures were: a power loss (cut at P, zeros from the 4 KB boundary below P)
+    // and zero pages inside a fragment's data. The pictures they touch are left out; those
+    // inside a fragment give their time to the picture before them, which stays on screen.
+    struct Picture {
+        std::size_t from = 0, to = 0;
+    };
+    auto pictures_of = [&](int n) {
+        const std::size_t moof = moof_at(whole, n), run = truns_of(whole, moof).front();
+        std::vector<Picture> out;
+        std::size_t at = moof + get_u32(whole, run + 16);
+        for (std::uint32_t k = 0; k < get_u32(whole, run + 12); ++k) {
+            const std::size_t size = get_u32(whole, run + 20 + 8 * k + 4);
+            out.push_back({at, at + size});
+            at += size;
+        }
+        return out;
+    };
+    auto touched = [](const std::vector<Picture>& pictures, std::size_t from, std::size_t to) {
+        return std::size_t(std::ranges::count_if(pictures, [&](const Picture& p) { return p.to > from && p.from < to; }));
+    };
+    constexpr std::size_t PAGE = 4096;
+    {
+        const std::vector<Picture> fourth = pictures_of(3);
+        for (std::size_t into : {std::size_t(5000), std::size_t(9000)}) {
+            const std::size_t cut = fourth.front().from + into, zeros = cut / PAGE * PAGE;
+            ASSERT_LT(cut, fourth.back().to);
+            const std::size_t whole_pictures = fourth.size() - touched(fourth, zeros, whole.size());
+            cases.push_back({L"power-loss-" + std::to_wstring(into), zeroed(whole.substr(0, cut), zeros, cut), {0, 1, 2}, true,
+                             {", cut its torn last fragment to its whole samples"}});
+            cases.back().extra = whole_pictures;
+        }
+        // Cut in the sound after the pictures: every picture of fragment 4 is whole.
+        const std::size_t cut = fourth.back().to + 3 * PAGE + 100;
+        cases.push_back({L"power-loss-sound", zeroed(whole.substr(0, cut), cut / PAGE * PAGE, cut), {0, 1, 2}, true, {}});
+        cases.back().extra = fourth.size();
+    }
+    {
+        const std::vector<Picture> third = pictures_of(2);
+        const std::size_t page = (third.front().from + PAGE - 1) / PAGE * PAGE;
+        const std::vector<std::vector<std::size_t>> pages = {{page}, {page, page + PAGE}, {page, page + 2 * PAGE, page + 3 * PAGE}};
+        for (const std::vector<std::size_t>& zero : pages) {
+            std::string bytes = whole;
+            for (std::size_t p : zero) {
+                ASSERT_LE(p + PAGE, third.back().to);
+                bytes = zeroed(bytes, p, p + PAGE);
+            }
+            const std::size_t lost = std::size_t(std::ranges::count_if(third, [&](const Picture& picture) {
+                return std::ranges::any_of(zero, [&](std::size_t p) { return touched({picture}, p, p + PAGE) > 0; });
+            }));
+            cases.push_back({L"zero-pages-" + std::to_wstring(zero.size()), bytes, {0, 1, 2, 3, 4}, true,
+                             {"left out " + std::to_string(lost) + " samples whose data is not whole"}, lost, 5.0});
+        }
+    }
+
     const std::uint32_t pid = gone_pid();
     auto name_of = [&](const std::wstring& stem) { return stem + L".partial-" + w(pid) + L"-1.mp4"; };
     for (const Case& c : cases) {
@@ -1452,12 +1508,12 @@ TEST_F(RecoveryDamage, EveryPublishedRecordingPlaysItsWholeSamplesInOrder) {
         }
         std::size_t want = 0;
         for (int k : c.kept) want += rec.pictures[std::size_t(k)];
-        want -= c.less;
+        want = want + c.extra - c.less;
         const ElsewhereDecoded& got = found->second;
         EXPECT_EQ(got.errors, "");
         EXPECT_EQ(got.frames, want);
         // 30 pictures a second from 0, with no jump in between.
-        EXPECT_NEAR(got.seconds, double(want) / 30, 0.1);
+        EXPECT_NEAR(got.seconds, c.seconds.value_or(double(want) / 30), 0.1);
         EXPECT_EQ(decoded_frames(file), want);
         for (const std::string& words : c.logged) {
             const std::size_t line = log.find(to_utf8(name_of(c.stem)));
