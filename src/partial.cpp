@@ -147,19 +147,33 @@ Status check_in_child_process(const fs::path& video, std::chrono::milliseconds l
         return fail_last("start the playability check");
     UniqueHandle read_end(read_raw), write_end(write_raw);
     SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = write_end.get();
-    si.hStdError = write_end.get();
+    // The child inherits the pipe's write end and nothing else: other handles this process
+    // lets children inherit (another check's pipe, a file being written) stay out of it.
+    SIZE_T list_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+    std::vector<unsigned char> list_memory(list_size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+    if (list_memory.empty() || !InitializeProcThreadAttributeList(list, 1, 0, &list_size))
+        return fail_last("start the playability check");
+    const ScopeExit delete_list([list] { DeleteProcThreadAttributeList(list); });
+    HANDLE inherited[] = {write_end.get()};
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr, nullptr))
+        return fail_last("start the playability check");
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdOutput = write_end.get();
+    si.StartupInfo.hStdError = write_end.get();
+    si.lpAttributeList = list;
     std::wstring command =
         L"\"" + exe + L"\" " + to_wide(std::string(CHECK_ARGUMENT)) + L" \"" + video.native() + L"\"";
     PROCESS_INFORMATION pi{};
     // Wine's process start now and then fails with ERROR_INTERNAL_ERROR on a busy machine and
     // succeeds when asked again; without a retry the partial waits a whole start for its check.
     for (int attempt = 1;; ++attempt) {
-        if (CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_SUSPENDED,
-                           nullptr, nullptr, &si, &pi))
+        if (CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE,
+                           CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                           &si.StartupInfo, &pi))
             break;
         if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 3) return fail_last("start the playability check");
         Sleep(DWORD(100 * attempt));

@@ -941,6 +941,26 @@ TEST_F(RecoveryTest, AStuckCheckIsEndedAndHoldsUpNoOther) {
     clear_media_standin_selection();
 }
 
+// The check's process inherits its own pipe and nothing else: a handle this process lets
+// children inherit (here a file) is not in it, so the check passes and the partial is published.
+TEST_F(RecoveryTest, TheCheckInheritsOnlyItsOwnPipe) {
+    set_playability_check(nullptr);
+    select_media_standin(true);
+    const std::string whole = killed_recording(dir);
+    ASSERT_FALSE(whole.empty());
+    make(L"clip.partial-" + w(gone_pid()) + L"-1.mp4", whole);
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const UniqueFile probe(CreateFileW((dir / L"check-handle-probe.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(probe);
+    SetEnvironmentVariableW(L"QC_TEST_CHECK_HANDLE_PROBE", std::to_wstring(reinterpret_cast<std::uintptr_t>(probe.get())).c_str());
+    const StaleRecovery counts = recover_stale_recordings(dir);
+    SetEnvironmentVariableW(L"QC_TEST_CHECK_HANDLE_PROBE", nullptr);
+    EXPECT_EQ(counts.published, 1u) << test::log_text();
+    EXPECT_EQ(test::log_text().find("inherited a handle"), std::string::npos) << test::log_text();
+    clear_media_standin_selection();
+}
+
 // What `--quit` tells is left for the next start: the partials a recovery would judge.
 TEST_F(RecoveryTest, UnrecoveredPartialsAreCountedAsTheRecoveryWouldJudgeThem) {
     const std::uint32_t pid = gone_pid();
