@@ -1506,8 +1506,18 @@ void put_in_order(std::vector<KeptFragment>& kept, std::vector<bool>& after_gap,
     // time or by its number, where those two would follow each other in both without it,
     // was put among them from elsewhere; so is one at either end that does not join its
     // only neighbour. Where the walk passed over damage next to it, nothing is known there.
+    auto timed = [&](const KeptFragment& a, const KeptFragment& b) {
+        return std::ranges::any_of(a.timing, [&](const TrafTiming& ta) {
+            return ta.decode_time && std::ranges::any_of(b.timing, [&](const TrafTiming& tb) {
+                       return tb.track_id == ta.track_id && tb.decode_time;
+                   });
+        });
+    };
+    // Fragments with neither numbers nor decode times to compare are taken as they come.
     auto linked = [&](const KeptFragment& a, const KeptFragment& b) {
-        return follows(a, b, defaults) || (a.sequence != 0 && a.sequence + 1 == b.sequence);
+        const bool numbered = a.sequence != 0 && b.sequence != 0;
+        if (!numbered && !timed(a, b)) return true;
+        return follows(a, b, defaults) || (numbered && a.sequence + 1 == b.sequence);
     };
     auto joined = [&](const KeptFragment& a, const KeptFragment& b) {
         return follows(a, b, defaults) && a.sequence != 0 && a.sequence + 1 == b.sequence;
@@ -1573,29 +1583,8 @@ std::vector<TrackCoding> codings_of(const std::vector<TrackSetup>& setups) {
 // row (the coder escapes them) or ends in one. A page of zeros a crash left, or a cut inside
 // the sample, breaks one of these.
 bool sample_is_whole(std::string_view b, const TrackCoding& c) {
-    constexpr std::size_t LONGEST_ZERO_RUN = 64;
-    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(b[at]); };
-    if (c.coding == SampleCoding::Jpeg) {
-        return b.size() >= 4 && byte(0) == 0xFF && byte(1) == 0xD8 && byte(b.size() - 2) == 0xFF &&
-               byte(b.size() - 1) == 0xD9 && b.find(std::string(LONGEST_ZERO_RUN, '\0')) == std::string_view::npos;
-    }
-    if (c.coding == SampleCoding::Avc) {
-        std::size_t at = 0;
-        while (at < b.size()) {
-            if (b.size() - at < c.length_size) return false;
-            std::uint64_t length = 0;
-            for (std::size_t k = 0; k < c.length_size; ++k) length = (length << 8) | byte(at + k);
-            at += c.length_size;
-            if (length == 0 || length > b.size() - at) return false;
-            const std::string_view unit = b.substr(at, std::size_t(length));
-            // forbidden_zero_bit, and a unit type of 0 (unspecified: what zeros read as)
-            if ((byte(at) & 0x80) || (byte(at) & 0x1F) == 0 || unit.back() == '\0') return false;
-            for (std::size_t k = 0; k + 2 < unit.size(); ++k)
-                if (unit[k] == '\0' && unit[k + 1] == '\0' && static_cast<unsigned char>(unit[k + 2]) <= 2) return false;
-            at += std::size_t(length);
-        }
-        return true;
-    }
+    if (c.coding == SampleCoding::Jpeg) return jpeg_sample_is_whole(b);
+    if (c.coding == SampleCoding::Avc) return h264_sample_is_whole(b, c.length_size);
     return true;
 }
 
@@ -1845,6 +1834,33 @@ std::optional<HeadCopy> read_head_copy(const fs::path& partial) {
 }
 
 }  // namespace
+
+bool jpeg_sample_is_whole(std::string_view b) {
+    constexpr std::size_t LONGEST_ZERO_RUN = 64;
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(b[at]); };
+    return b.size() >= 4 && byte(0) == 0xFF && byte(1) == 0xD8 && byte(b.size() - 2) == 0xFF && byte(b.size() - 1) == 0xD9 &&
+           b.find(std::string(LONGEST_ZERO_RUN, '\0')) == std::string_view::npos;
+}
+
+bool h264_sample_is_whole(std::string_view b, std::size_t length_size) {
+    if (length_size < 1 || length_size > 4) return false;
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(b[at]); };
+    std::size_t at = 0;
+    while (at < b.size()) {
+        if (b.size() - at < length_size) return false;
+        std::uint64_t length = 0;
+        for (std::size_t k = 0; k < length_size; ++k) length = (length << 8) | byte(at + k);
+        at += length_size;
+        if (length == 0 || length > b.size() - at) return false;
+        const std::string_view unit = b.substr(at, std::size_t(length));
+        // forbidden_zero_bit, and a unit type of 0 (unspecified: what zeros read as)
+        if ((byte(at) & 0x80) || (byte(at) & 0x1F) == 0 || unit.back() == '\0') return false;
+        for (std::size_t k = 0; k + 2 < unit.size(); ++k)
+            if (unit[k] == '\0' && unit[k + 1] == '\0' && static_cast<unsigned char>(unit[k + 2]) <= 2) return false;
+        at += std::size_t(length);
+    }
+    return !b.empty();
+}
 
 fs::path head_copy_path(const fs::path& partial) { return fs::path(partial.native() + L".head"); }
 

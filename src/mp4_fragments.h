@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qc {
@@ -103,6 +104,14 @@ struct SalvagePlan {
     std::uint64_t longest_pause_ms = 0;
 };
 [[nodiscard]] Result<SalvagePlan> salvage_fragments(const fs::path& file);
+
+// Whether a sample's bytes are whole by what its format says. A JPEG picture starts with its
+// start marker, ends with its end marker and holds no long run of zeros (its coded data
+// always has end-of-block codes). An H.264 sample (units each after a length of
+// `length_size` bytes) has lengths that add up to its size, and no unit holds three zero
+// bytes in a row (the coder escapes them), ends in a zero, or has a type of 0.
+[[nodiscard]] bool jpeg_sample_is_whole(std::string_view sample);
+[[nodiscard]] bool h264_sample_is_whole(std::string_view sample, std::size_t length_size);
 
 // Beside a recording's partial, "<partial>.head": a copy of its head (ftyp and moov) taken
 // as soon as the writer has written it, so that the fragments can still be read when the
