@@ -711,6 +711,15 @@ TEST_F(RecoveryTest, APartialIsDeletedOnlyWhenNoPrefixOfItsWholeFragmentsPlays) 
 
 namespace {
 
+// A finished recording's fragments without its closing index (what a kill leaves), the file
+// removed; empty when it has no index.
+std::string without_index(const fs::path& file) {
+    const std::string finished = test::read_text(file);
+    fs::remove(file);
+    const std::size_t index = finished.find("mfra");
+    return index == std::string::npos ? std::string() : finished.substr(0, index - 4);
+}
+
 // A recording killed after about five seconds whose pictures stood still for `pause_100ns`
 // after its 60th frame (a paused process, a machine that slept): its fragments without
 // the closing index.
@@ -733,10 +742,7 @@ std::string killed_recording_with_pause(const fs::path& dir, std::int64_t pause_
         }
         EXPECT_TRUE(SUCCEEDED(w->writer->Finalize()));
     }
-    const std::string finished = test::read_text(file);
-    fs::remove(file);
-    const std::size_t index = finished.find("mfra");
-    return index == std::string::npos ? std::string() : finished.substr(0, index - 4);
+    return without_index(file);
 }
 
 
@@ -1318,10 +1324,7 @@ std::string other_recording(const fs::path& dir) {
         }
         EXPECT_TRUE(SUCCEEDED(w->writer->Finalize()));
     }
-    const std::string finished = test::read_text(file);
-    fs::remove(file);
-    const std::size_t index = finished.find("mfra");
-    return index == std::string::npos ? std::string() : finished.substr(0, index - 4);
+    return without_index(file);
 }
 
 KilledRecording killed_recording_with_head(const fs::path& dir) {
