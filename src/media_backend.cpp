@@ -3,6 +3,11 @@
 #include "com.h"
 #include "standin/media_standin.h"
 
+#include <shlwapi.h>
+
+// mfplat.dll's byte stream over a COM stream, which mingw-w64's mfidl.h does not declare.
+extern "C" HRESULT WINAPI MFCreateMFByteStreamOnStream(IStream* stream, IMFByteStream** out);
+
 namespace qc {
 namespace {
 
@@ -40,10 +45,20 @@ void start_media_foundation_for_process() noexcept {
     static MediaFoundationScope process;  // ended with the other statics at exit
 }
 
-HRESULT open_mp4_sink_writer(const fs::path& path, IMFAttributes* attributes, IMFSinkWriter** out) noexcept {
+HRESULT open_mp4_sink_writer(const fs::path& path, IMFAttributes* attributes, IMFSinkWriter** out, bool readable) noexcept {
     // Wine has no container writer at all: the stand-in takes over only when selected.
-    if (media_standin_selected()) return create_standin_sink_writer(path, attributes, out);
-    return MFCreateSinkWriterFromURL(path.c_str(), nullptr, attributes, out);
+    if (media_standin_selected()) return create_standin_sink_writer(path, attributes, out, readable);
+    if (!readable) return MFCreateSinkWriterFromURL(path.c_str(), nullptr, attributes, out);
+    // The writer's own file opening shares nothing; a stream of the program's own lets
+    // others read the file (never write it) while the writer has it.
+    ComPtr<IStream> file;
+    HRESULT hr = SHCreateStreamOnFileEx(path.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_DENY_WRITE,
+                                        FILE_ATTRIBUTE_NORMAL, TRUE, nullptr, file.put());
+    if (FAILED(hr)) return hr;
+    ComPtr<IMFByteStream> stream;
+    hr = MFCreateMFByteStreamOnStream(file.get(), stream.put());
+    if (FAILED(hr)) return hr;
+    return MFCreateSinkWriterFromURL(path.c_str(), stream.get(), attributes, out);
 }
 
 Result<ComPtr<IMFSourceReader>> open_media_source_reader(const fs::path& path, IMFAttributes* attributes) {
@@ -90,6 +105,9 @@ HRESULT WINAPI MFCreateAttributes(IMFAttributes** attributes, UINT32 size) {
 HRESULT WINAPI MFTEnumEx(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* input,
                          const MFT_REGISTER_TYPE_INFO* output, IMFActivate*** activates, UINT32* count) {
     QC_MEDIA_CALL(media_platform_module, MFTEnumEx, category, flags, input, output, activates, count);
+}
+HRESULT WINAPI MFCreateMFByteStreamOnStream(IStream* stream, IMFByteStream** out) {
+    QC_MEDIA_CALL(media_platform_module, MFCreateMFByteStreamOnStream, stream, out);
 }
 HRESULT WINAPI MFCreateSinkWriterFromURL(const WCHAR* url, IMFByteStream* stream, IMFAttributes* attributes,
                                          IMFSinkWriter** writer) {

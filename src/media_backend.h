@@ -47,8 +47,11 @@ inline constexpr std::string_view MEDIA_FEATURE_PACK_MISSING =
 // Whether Media Foundation can be loaded; otherwise the error above.
 [[nodiscard]] Status require_media_foundation();
 
-// A sink writer for an MP4 file at `path`; `attributes` may be null.
-HRESULT open_mp4_sink_writer(const fs::path& path, IMFAttributes* attributes, IMFSinkWriter** out) noexcept;
+// A sink writer for an MP4 file at `path`; `attributes` may be null. `readable`: others may
+// open the file for reading while it is written (a recording's partial, whose head is
+// copied beside it); otherwise the file is the writer's alone until it is done.
+HRESULT open_mp4_sink_writer(const fs::path& path, IMFAttributes* attributes, IMFSinkWriter** out,
+                             bool readable = false) noexcept;
 // A source reader for the file that can deliver RGB32 video; errors carry "open reader for <path>".
 [[nodiscard]] Result<ComPtr<IMFSourceReader>> open_media_source_reader(const fs::path& path, IMFAttributes* attributes);
 

@@ -57,6 +57,7 @@ struct TrackDefault {
     std::uint32_t track_id = 0;
     std::uint32_t sample_size = 0;
     std::uint32_t sample_duration = 0;
+    std::uint32_t sample_flags = 0;  // its trex's default sample flags
     std::uint32_t timescale = 0;
     bool video = false;              // its handler is 'vide'
     std::uint32_t listed_samples = 0;  // the samples its moov lists (stsz), fragments aside
@@ -206,6 +207,7 @@ bool read_mvex(HANDLE file, std::uint64_t offset, std::uint64_t end, std::vector
                         TrackDefault& d = track_entry(defaults, std::uint32_t(big_endian(&(*body)[c.body + 4], 4)));
                         d.sample_duration = std::uint32_t(big_endian(&(*body)[c.body + 12], 4));
                         d.sample_size = std::uint32_t(big_endian(&(*body)[c.body + 16], 4));
+                        if (c.end - c.body >= 24) d.sample_flags = std::uint32_t(big_endian(&(*body)[c.body + 20], 4));
                     }
                 }
             }
@@ -228,6 +230,8 @@ struct TrafTiming {
     std::uint64_t tfdt_at = 0;     // where its decode time lies in the file (0: none)
     bool tfdt_wide = false;        // in 64 bits
     std::uint64_t longest_at = 0;  // where the longest sample's duration lies in the file (0: not in a run)
+    std::uint64_t shortest = 0;
+    std::uint64_t shortest_at = 0;  // where the shortest sample's duration lies in the file (0: not in a run)
     bool explicit_base = false;    // its data offsets count from a base it names (not movable)
 };
 
@@ -342,6 +346,10 @@ bool fragment_fits(const std::vector<unsigned char>& moof, std::uint64_t moof_at
                     if (u32(field) > times.longest) {
                         times.longest = u32(field);
                         times.longest_at = moof_at + 8 + field;
+                    }
+                    if (times.shortest_at == 0 || u32(field) < times.shortest) {
+                        times.shortest = u32(field);
+                        times.shortest_at = moof_at + 8 + field;
                     }
                     durations.push_back(u32(field));
                 }
@@ -1028,117 +1036,203 @@ namespace {
 // the samples that are whole.
 struct KeptFragment {
     std::uint64_t at = 0, end = 0;
-    std::string rewritten;        // moof and mdat header made anew (torn fragment)
-    std::uint64_t data_at = 0, data_length = 0;  // then its whole samples' data
+    std::string rewritten;        // moof and mdat header made anew (torn fragment, samples left out)
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> data;  // then its kept samples' data: ranges of the file
+    std::uint64_t data_length = 0;  // their length together
+    std::uint64_t data_begin = 0;   // where its data box's data starts in the file
     std::vector<TrafTiming> timing;
     std::uint64_t video_samples = 0;
+    std::uint32_t sequence = 0;  // its mfhd's sequence number
+    std::string moof;            // its moof's body, as the file holds it
 };
 
-// The moof at `moof_at` (its body in `moof`) holds its samples' data in an mdat that the
-// file's end tore: the fragment rewritten to the samples that lie whole before `file_end`,
-// or nothing when none does or its layout is not the writer's.
-std::optional<KeptFragment> whole_samples_of(const std::vector<unsigned char>& moof, std::uint64_t moof_at,
-                                             std::uint64_t data_begin, std::uint64_t file_end) {
+// The sequence number a moof's body gives (its first box, the mfhd); 0 when it has none.
+std::uint32_t sequence_of(const std::vector<unsigned char>& moof) {
+    if (moof.size() < 16 || std::string_view(reinterpret_cast<const char*>(&moof[4]), 4) != "mfhd") return 0;
+    return std::uint32_t(big_endian(&moof[12], 4));
+}
+
+// One run of samples of a fragment as the recorder's writers lay it out: one trun per
+// traf, data offsets from the moof, every sample's size given.
+struct SampleRun {
+    std::size_t traf = 0;                          // index into the moof's children
+    std::uint32_t track_id = 0;
+    std::size_t entries = 0, entry = 0;            // where its first entry lies in the moof's body, an entry's size
+    std::uint32_t flags = 0;
+    std::vector<std::uint64_t> starts, sizes;      // each sample's data, in the file
+    std::vector<std::uint32_t> durations;          // each sample's, when the run gives them
+    std::vector<bool> sync;                        // each sample starts what the ones after it depend on
+    std::vector<Child> parts;                      // the traf's boxes
+};
+
+// The runs of a moof (its body in `moof`, at `moof_at` in the file), when its layout is the
+// writer's; none otherwise. `default_flags`: a track's sample flags from its trex.
+std::optional<std::vector<SampleRun>> runs_of(const std::vector<unsigned char>& moof, std::uint64_t moof_at,
+                                              const std::vector<TrackDefault>& defaults) {
     auto u32 = [&](std::size_t at) { return std::uint32_t(big_endian(&moof[at], 4)); };
     const auto kids = children_of(moof, 0, moof.size());
     if (!kids || kids->empty() || !(*kids)[0].is("mfhd")) return std::nullopt;
-    struct Run {
-        std::size_t traf = 0;  // index into kids
-        std::size_t trun = 0, entries = 0, entry = 0;  // body offset of the trun, its first entry, entry size
-        std::uint32_t flags = 0;
-        std::vector<std::uint64_t> starts, sizes;
-        std::size_t keep = 0;
-        std::vector<Child> parts;
-    };
-    std::vector<Run> runs;
+    std::vector<SampleRun> runs;
     for (std::size_t k = 1; k < kids->size(); ++k) {
         const Child& traf = (*kids)[k];
         if (!traf.is("traf")) return std::nullopt;
         const auto parts = children_of(moof, traf.body, traf.end);
         if (!parts || parts->empty() || !(*parts)[0].is("tfhd") || (*parts)[0].end - (*parts)[0].body < 8) return std::nullopt;
-        const std::uint32_t tf_flags = u32((*parts)[0].body) & 0xFFFFFF;
+        const std::size_t tfhd = (*parts)[0].body;
+        const std::uint32_t tf_flags = u32(tfhd) & 0xFFFFFF;
         if (!(tf_flags & 0x020000) || (tf_flags & 0x1)) return std::nullopt;
+        const std::uint32_t track_id = u32(tfhd + 4);
+        std::uint32_t sample_flags = 0;
+        for (const TrackDefault& d : defaults)
+            if (d.track_id == track_id) sample_flags = d.sample_flags;
+        if (tf_flags & 0x20) {
+            const std::size_t at = tfhd + 8 + ((tf_flags & 0x2) ? 4 : 0) + ((tf_flags & 0x8) ? 4 : 0) + ((tf_flags & 0x10) ? 4 : 0);
+            if (at + 4 > (*parts)[0].end) return std::nullopt;
+            sample_flags = u32(at);
+        }
         std::size_t truns = 0;
         for (const Child& p : *parts) {
             if (p.is("tfhd") || p.is("tfdt")) continue;
             if (!p.is("trun") || ++truns > 1) return std::nullopt;
-            Run run{.traf = k, .trun = p.body, .parts = *parts};
+            SampleRun run{.traf = k, .track_id = track_id, .parts = *parts};
             if (p.end - p.body < 12) return std::nullopt;
             run.flags = u32(p.body) & 0xFFFFFF;
-            if (!(run.flags & 0x1) || !(run.flags & 0x200) || (run.flags & 0x4)) return std::nullopt;
+            if (!(run.flags & 0x1) || !(run.flags & 0x200)) return std::nullopt;
             const std::uint64_t count = u32(p.body + 4);
+            const bool first_flags = (run.flags & 0x4) != 0;
             run.entry = ((run.flags & 0x100) ? 4 : 0) + 4 + ((run.flags & 0x400) ? 4 : 0) + ((run.flags & 0x800) ? 4 : 0);
-            run.entries = p.body + 12;
-            if ((p.end - run.entries) / run.entry < count) return std::nullopt;
+            run.entries = p.body + 12 + (first_flags ? 4 : 0);
+            if (run.entries > p.end || (p.end - run.entries) / run.entry < count) return std::nullopt;
             std::uint64_t at = moof_at + std::int32_t(u32(p.body + 8));
             const std::size_t size_at = (run.flags & 0x100) ? 4 : 0;
+            const std::size_t flags_at = size_at + 4;
             for (std::uint64_t s = 0; s < count; ++s) {
-                const std::uint64_t size = u32(run.entries + std::size_t(s) * run.entry + size_at);
+                const std::size_t entry = run.entries + std::size_t(s) * run.entry;
+                const std::uint64_t size = u32(entry + size_at);
                 if (size == 0) return std::nullopt;
                 run.starts.push_back(at);
                 run.sizes.push_back(size);
+                if (run.flags & 0x100) run.durations.push_back(u32(entry));
+                std::uint32_t f = sample_flags;
+                if (run.flags & 0x400) f = u32(entry + flags_at);
+                else if (s == 0 && first_flags) f = u32(p.body + 12);
+                run.sync.push_back((f & 0x00010000u) == 0);  // sample_is_non_sync_sample
                 at += size;
             }
             runs.push_back(std::move(run));
         }
     }
-    // The data is written in one piece: what lies before the first torn sample is whole.
+    return runs;
+}
+
+// The fragment at `moof_at` (its moof's body in `moof`, its data from `data_begin`) written
+// anew with the samples that lie whole before `file_end` (what comes after the first torn
+// one goes: the data is written in one piece) and that `left_out` does not name (its runs
+// in order, each a flag per sample). A sample left out before a kept one of its run gives
+// its duration to the kept one before it (to the run's start time when none is), so the
+// samples after it keep their times; in the recording's last fragment (`last`) samples left
+// out after the last one kept take their time with them: the recording ends there. None
+// when no sample is kept or the layout is not the writer's.
+std::optional<KeptFragment> rewritten_fragment(const std::vector<unsigned char>& moof, std::uint64_t moof_at,
+                                               std::uint64_t data_begin, std::uint64_t file_end,
+                                               const std::vector<TrackDefault>& defaults, bool last,
+                                               const std::vector<std::vector<bool>>& left_out = {}) {
+    auto runs_read = runs_of(moof, moof_at, defaults);
+    if (!runs_read) return std::nullopt;
+    std::vector<SampleRun>& runs = *runs_read;
+    const auto kids = children_of(moof, 0, moof.size());
     std::uint64_t cut = file_end;
-    for (const Run& r : runs)
+    for (const SampleRun& r : runs)
         for (std::size_t s = 0; s < r.starts.size(); ++s)
             if (r.starts[s] < data_begin || r.starts[s] + r.sizes[s] > file_end) cut = std::min(cut, r.starts[s]);
-    std::uint64_t data_end = data_begin;
+    std::vector<std::vector<bool>> keep(runs.size());
     bool any = false;
-    for (Run& r : runs) {
-        while (r.keep < r.starts.size() && r.starts[r.keep] + r.sizes[r.keep] <= cut && r.starts[r.keep] >= data_begin) {
-            data_end = std::max(data_end, r.starts[r.keep] + r.sizes[r.keep]);
-            ++r.keep;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        for (std::size_t s = 0; s < runs[r].starts.size(); ++s) {
+            const bool whole = runs[r].starts[s] >= data_begin && runs[r].starts[s] + runs[r].sizes[s] <= cut;
+            const bool wanted = r >= left_out.size() || s >= left_out[r].size() || !left_out[r][s];
+            keep[r].push_back(whole && wanted);
+            any = any || (whole && wanted);
         }
-        any = any || r.keep > 0;
     }
     if (!any) return std::nullopt;
-    // The moof again with each run cut to its whole samples; a track with none goes.
+    // The moof again with each run cut to the samples kept; a track with none goes.
     HeadWriter w;
-    std::vector<std::pair<std::size_t, std::int64_t>> offsets;  // where a data offset goes, and from where it counts
+    std::vector<std::pair<std::size_t, std::uint64_t>> offsets;  // where a data offset goes, and where in the new data its samples start
     w.begin("moof");
     w.raw(std::string_view(reinterpret_cast<const char*>(&moof[(*kids)[0].body - 8]), (*kids)[0].end - (*kids)[0].body + 8));
     std::size_t written_so_far = 8 + ((*kids)[0].end - (*kids)[0].body + 8);
     std::string body;
-    for (const Run& r : runs) {
-        if (r.keep == 0) continue;
+    KeptFragment kept;
+    std::uint64_t data_length = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const SampleRun& run = runs[r];
+        std::vector<std::size_t> kept_samples;
+        for (std::size_t s = 0; s < keep[r].size(); ++s)
+            if (keep[r][s]) kept_samples.push_back(s);
+        if (kept_samples.empty()) continue;
+        // Durations of samples left out, given to the kept one before them or the run's start.
+        std::uint64_t lead = 0;
+        std::vector<std::uint64_t> extra(keep[r].size(), 0);
+        if (!run.durations.empty()) {
+            std::optional<std::size_t> last_kept;
+            const std::size_t final_kept = kept_samples.back();
+            for (std::size_t s = 0; s < keep[r].size(); ++s) {
+                if (keep[r][s]) last_kept = s;
+                else if (run.starts[s] + run.sizes[s] <= cut && !(last && s > final_kept))
+                    (last_kept ? extra[*last_kept] : lead) += run.durations[s];
+            }
+        }
         HeadWriter traf;
         traf.begin("traf");
-        for (const Child& p : r.parts) {
+        for (const Child& p : run.parts) {
+            if (p.is("tfdt") && lead > 0 && p.end - p.body >= 8) {
+                const bool wide = moof[p.body] == 1;
+                traf.begin_full("tfdt", wide ? 1 : 0, 0);
+                traf.u(big_endian(&moof[p.body + 4], wide ? 8 : 4) + lead, wide ? 8 : 4);
+                traf.end();
+                continue;
+            }
             if (!p.is("trun")) {
                 traf.raw(std::string_view(reinterpret_cast<const char*>(&moof[p.body - 8]), p.end - p.body + 8));
                 continue;
             }
             traf.begin("trun");
-            traf.u(r.flags, 4);
-            traf.u(r.keep, 4);
+            traf.u(run.flags, 4);
+            traf.u(kept_samples.size(), 4);
             traf.u(0, 4);  // the data offset, below
-            traf.raw(std::string_view(reinterpret_cast<const char*>(&moof[r.entries]), r.keep * r.entry));
+            if (run.flags & 0x4) traf.raw(std::string_view(reinterpret_cast<const char*>(&moof[p.body + 12]), 4));
+            for (std::size_t s : kept_samples) {
+                std::string entry(reinterpret_cast<const char*>(&moof[run.entries + s * run.entry]), run.entry);
+                if (extra[s] > 0) entry.replace(0, 4, be_bytes(std::min<std::uint64_t>(run.durations[s] + extra[s], 0xFFFFFFFFu), 4));
+                traf.raw(entry);
+            }
             traf.end();
         }
         traf.end();
         std::string t = traf.take();
-        // The data offset lies 8 bytes into the trun's body, which follows tfhd and tfdt.
+        // The data offset lies 8 bytes into the trun's body.
         const std::size_t trun_in_traf = t.find("trun") - 4;
-        offsets.emplace_back(written_so_far + trun_in_traf + 16, std::int64_t(r.starts[0] - data_begin));
+        offsets.emplace_back(written_so_far + trun_in_traf + 16, data_length);
         written_so_far += t.size();
         body += t;
+        for (std::size_t s : kept_samples) {
+            if (!kept.data.empty() && kept.data.back().first + kept.data.back().second == run.starts[s])
+                kept.data.back().second += run.sizes[s];
+            else
+                kept.data.emplace_back(run.starts[s], run.sizes[s]);
+            data_length += run.sizes[s];
+        }
     }
     w.raw(body);
     w.end();
     std::string out = w.take();
     const std::uint64_t moof_size = out.size();
-    for (const auto& [at, into_data] : offsets) out.replace(at, 4, be_bytes(moof_size + 8 + std::uint64_t(into_data), 4));
-    out += be_bytes(8 + data_end - data_begin, 4) + "mdat";
-    KeptFragment kept;
+    for (const auto& [at, into_data] : offsets) out.replace(at, 4, be_bytes(moof_size + 8 + into_data, 4));
+    out += be_bytes(8 + data_length, 4) + "mdat";
     kept.at = moof_at;
     kept.rewritten = std::move(out);
-    kept.data_at = data_begin;
-    kept.data_length = data_end - data_begin;
+    kept.data_length = data_length;
     return kept;
 }
 
@@ -1283,6 +1377,26 @@ std::vector<Patch> mended_times(const std::vector<KeptFragment>& kept, const std
                     now = expected;
                     line.shift += std::int64_t(cur) - std::int64_t(expected);
                 }
+            } else if (cur < expected) {
+                // Close, but behind: the samples before it last longer than the time to it.
+                // The longest of them gives up the difference, else this fragment and the
+                // ones after it move on, so the times only go forward.
+                const TrafTiming* p = line.previous;
+                const std::uint64_t over = expected - cur;
+                if (p && p->longest_at && p->longest > over && !after_gap[i]) {
+                    patches.push_back({line.previous_fragment, p->longest_at, p->longest - over, 4});
+                    ++mended;
+                } else {
+                    now = expected;
+                    line.shift += std::int64_t(cur) - std::int64_t(expected);
+                }
+            } else if (const TrafTiming* p = line.previous; cur > expected && p && p->shortest_at && p->typical > 0 &&
+                                                              p->shortest * 2 < p->typical && !after_gap[i]) {
+                // Close, but ahead, after a sample far shorter than its neighbours: that
+                // sample's duration was damaged, and it lasts until this fragment starts
+                // (a reader would show two pictures at one time).
+                patches.push_back({line.previous_fragment, p->shortest_at, p->shortest + (cur - expected), 4});
+                ++mended;
             } else if (line.previous && line.second > 0 && line.previous->longest >= line.second) {
                 longest_pause_ms = std::max(longest_pause_ms, line.previous->longest * 1000 / line.second);
             }
@@ -1297,6 +1411,14 @@ std::vector<Patch> mended_times(const std::vector<KeptFragment>& kept, const std
                 duration = duration - t.longest + t.typical;
                 ++mended;
             }
+            // A picture far shorter than the others that no later decode time confirms: as long
+            // as a typical one.
+            const bool video = std::ranges::any_of(defaults, [&](const TrackDefault& d) { return d.track_id == t.track_id && d.video; });
+            if (!next && video && t.shortest_at && t.typical > 0 && t.shortest * 4 < t.typical && t.shortest_at != t.longest_at) {
+                patches.push_back({i, t.shortest_at, t.typical, 4});
+                duration = duration - t.shortest + t.typical;
+                ++mended;
+            }
             line.expected = now + duration;
             line.previous = &t;
             line.previous_fragment = i;
@@ -1305,42 +1427,251 @@ std::vector<Patch> mended_times(const std::vector<KeptFragment>& kept, const std
     return patches;
 }
 
-}  // namespace
 
-Result<SalvagePlan> salvage_fragments(const fs::path& path) {
-    const UniqueFile f = QC_TRY(open_to_read(path));
-    HANDLE file = f.get();
-    LARGE_INTEGER large{};
-    if (!GetFileSizeEx(file, &large)) return fail_last("read file size");
-    const auto size = static_cast<std::uint64_t>(large.QuadPart);
-    SalvagePlan plan;
-    plan.size = size;
+// Whether `b`'s decode times go on where `a`'s samples end, in every track both have.
+bool follows(const KeptFragment& a, const KeptFragment& b, const std::vector<TrackDefault>& defaults) {
+    bool any = false;
+    for (const TrafTiming& ta : a.timing)
+        for (const TrafTiming& tb : b.timing) {
+            if (ta.track_id != tb.track_id || !ta.decode_time || !tb.decode_time) continue;
+            const std::uint64_t tolerance = std::max<std::uint64_t>(second_of(defaults, ta.track_id, ta.typical) / 4, 1);
+            if (distance(*ta.decode_time + ta.duration, *tb.decode_time) > tolerance) return false;
+            any = true;
+        }
+    return any;
+}
 
-    // The head: everything before the first fragment, found by its boxes or, when one of
-    // their sizes was damaged, by the first moof after them.
-    std::uint64_t offset = 0;
-    std::optional<std::uint64_t> moov_at, first;
-    while (auto box = header_at(file, offset, size)) {
-        if (box->is("moof")) {
-            first = offset;
+// The kept fragments in their recording's order. The writer numbers its fragments (mfhd)
+// and their decode times follow each other: a fragment whose number and bytes are those of
+// one before it is a repeat; one whose number another holds, and whose times follow less
+// well than that one's, or one that neither its number nor its times place among its
+// neighbours, is of another recording. Both are left out. Fragments out of their order
+// are moved to their place when their times agree with their numbers. What was done goes
+// into `notes`, fragments named by their numbers.
+void put_in_order(std::vector<KeptFragment>& kept, std::vector<bool>& after_gap, const std::vector<TrackDefault>& defaults,
+                  std::vector<std::string>& notes) {
+    const std::size_t n = kept.size();
+    std::vector<bool> drop(n, false);
+    auto neighbour = [&](std::size_t i, int step) -> std::optional<std::size_t> {
+        for (std::size_t j = i; (step < 0 ? j > 0 : j + 1 < n);) {
+            j = step < 0 ? j - 1 : j + 1;
+            if (!drop[j]) return j;
+        }
+        return std::nullopt;
+    };
+    auto fit = [&](std::size_t i) {
+        int score = 0;
+        if (const auto p = neighbour(i, -1); p && follows(kept[*p], kept[i], defaults)) ++score;
+        if (const auto q = neighbour(i, 1); q && follows(kept[i], kept[*q], defaults)) ++score;
+        return score;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        if (kept[i].sequence == 0) continue;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (drop[j] || kept[j].sequence != kept[i].sequence) continue;
+            const std::string number = std::to_string(kept[i].sequence);
+            if (kept[j].moof == kept[i].moof) {
+                drop[i] = true;
+                notes.push_back("left out a repeat of fragment " + number);
+            } else {
+                const bool later = fit(i) <= fit(j);
+                drop[later ? i : j] = true;
+                notes.push_back("left out a fragment numbered " + number + " of another recording");
+            }
             break;
         }
-        if (box->size == 0 || box->size > size - offset) break;
-        if (box->is("moov")) moov_at = offset;
-        offset += box->size;
     }
-    if (!first) first = next_moof(file, 8, size);
-    if (!first || *first > LARGEST_INDEX_BOX) return plan;  // no fragment: nothing to salvage
-    plan.head_end = *first;
-    std::string head(static_cast<std::size_t>(*first), '\0');
-    if (!head.empty() && !read_at(file, 0, head.data(), DWORD(head.size()))) return fail_last("read " + path_utf8(path));
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!drop[i]) order.push_back(i);
+    // Out of their order: moved when every fragment that gets a new neighbour before it
+    // follows that neighbour in time.
+    if (std::ranges::none_of(order, [&](std::size_t i) { return kept[i].sequence == 0; })) {
+        std::vector<std::size_t> sorted = order;
+        std::ranges::stable_sort(sorted, {}, [&](std::size_t i) { return kept[i].sequence; });
+        bool agree = sorted != order;
+        for (std::size_t p = 1; agree && p < sorted.size(); ++p) {
+            const auto was = std::ranges::find(order, sorted[p]);
+            const bool same_before = was != order.begin() && *(was - 1) == sorted[p - 1];
+            agree = same_before || follows(kept[sorted[p - 1]], kept[sorted[p]], defaults);
+        }
+        if (agree) {
+            for (std::size_t p = 0; p < sorted.size(); ++p)
+                if (sorted[p] != order[p] && (p == 0 || kept[sorted[p]].sequence != kept[order[p]].sequence))
+                    notes.push_back("moved fragment " + std::to_string(kept[sorted[p]].sequence) + " to its place");
+            order = std::move(sorted);
+        }
+    }
+    // One that does not go on from the fragment before it or lead to the one after it, in
+    // time or by its number, where those two would follow each other in both without it,
+    // was put among them from elsewhere; so is one at either end that does not join its
+    // only neighbour. Where the walk passed over damage next to it, nothing is known there.
+    auto timed = [&](const KeptFragment& a, const KeptFragment& b) {
+        return std::ranges::any_of(a.timing, [&](const TrafTiming& ta) {
+            return ta.decode_time && std::ranges::any_of(b.timing, [&](const TrafTiming& tb) {
+                       return tb.track_id == ta.track_id && tb.decode_time;
+                   });
+        });
+    };
+    // Fragments with neither numbers nor decode times to compare are taken as they come.
+    auto linked = [&](const KeptFragment& a, const KeptFragment& b) {
+        const bool numbered = a.sequence != 0 && b.sequence != 0;
+        if (!numbered && !timed(a, b)) return true;
+        return follows(a, b, defaults) || (numbered && a.sequence + 1 == b.sequence);
+    };
+    auto joined = [&](const KeptFragment& a, const KeptFragment& b) {
+        return follows(a, b, defaults) && a.sequence != 0 && a.sequence + 1 == b.sequence;
+    };
+    std::vector<std::size_t> placed;
+    for (std::size_t p = 0; p < order.size(); ++p) {
+        const std::size_t i = order[p];
+        const KeptFragment& k = kept[i];
+        const KeptFragment* before = placed.empty() ? nullptr : &kept[placed.back()];
+        const KeptFragment* after = p + 1 < order.size() ? &kept[order[p + 1]] : nullptr;
+        const bool from_before = !before || after_gap[i] || linked(*before, k);
+        const bool to_after = !after || after_gap[order[p + 1]] || linked(k, *after);
+        const bool foreign = (before || after) && !(from_before && to_after) &&
+                             ((before && after) ? joined(*before, *after) : true);
+        if (!foreign) {
+            placed.push_back(i);
+            continue;
+        }
+        notes.push_back("left out a fragment numbered " + std::to_string(k.sequence) + " of another recording");
+    }
+    if (placed.size() == n && std::ranges::is_sorted(placed)) return;
+    std::vector<KeptFragment> in_order;
+    std::vector<bool> gaps;
+    for (std::size_t i : placed) {
+        in_order.push_back(std::move(kept[i]));
+        gaps.push_back(after_gap[i]);
+    }
+    kept = std::move(in_order);
+    after_gap = std::move(gaps);
+}
+
+// What a track's samples are, as far as their bytes can be judged.
+enum class SampleCoding : std::uint8_t { Unknown, Jpeg, Avc };
+struct TrackCoding {
+    std::uint32_t track_id = 0;
+    SampleCoding coding = SampleCoding::Unknown;
+    std::size_t length_size = 4;  // H.264: bytes of each unit's length prefix
+};
+
+std::vector<TrackCoding> codings_of(const std::vector<TrackSetup>& setups) {
+    std::vector<TrackCoding> out;
+    for (const TrackSetup& t : setups) {
+        TrackCoding c{.track_id = t.track_id};
+        const std::string_view type = std::string_view(t.sample_entry).substr(4, 4);
+        if (type == "jpeg") c.coding = SampleCoding::Jpeg;
+        if (type == "avc1" || type == "avc3") {
+            // avcC: version, profile, compatibility, level, then the prefix length less one.
+            const std::size_t config = t.sample_entry.find("avcC");
+            if (config != std::string::npos && config + 9 <= t.sample_entry.size() && (t.sample_entry[config + 8] & 3) != 2) {
+                c.coding = SampleCoding::Avc;
+                c.length_size = std::size_t(t.sample_entry[config + 8] & 3) + 1;
+            }
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+// Whether a sample's bytes are whole by what its format says. A JPEG picture starts with its
+// start marker, ends with its end marker and holds no long run of zeros (its coded data
+// always has end-of-block codes). An H.264 sample is a sequence of units, each after its
+// length: the lengths add up to the sample's size, and no unit holds three zero bytes in a
+// row (the coder escapes them) or ends in one. A page of zeros a crash left, or a cut inside
+// the sample, breaks one of these.
+bool sample_is_whole(std::string_view b, const TrackCoding& c) {
+    if (c.coding == SampleCoding::Jpeg) return jpeg_sample_is_whole(b);
+    if (c.coding == SampleCoding::Avc) return h264_sample_is_whole(b, c.length_size);
+    return true;
+}
+
+// The samples of the kept fragments whose bytes their format shows to be damaged are left
+// out, with the samples that depend on them (the rest of the track's group of pictures, up
+// to its next sync sample): each such fragment is written anew without them. A fragment
+// left with no sample at all goes, and what follows it is after a gap.
+void leave_out_damaged_samples(HANDLE file, std::vector<KeptFragment>& kept, std::vector<bool>& after_gap,
+                               const std::vector<TrackDefault>& defaults, const std::vector<TrackCoding>& codings,
+                               SalvagePlan& plan) {
+    if (std::ranges::all_of(codings, [](const TrackCoding& c) { return c.coding == SampleCoding::Unknown; })) return;
+    std::vector<std::uint32_t> broken;  // tracks whose next samples depend on one left out
+    std::string bytes;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        KeptFragment& k = kept[i];
+        if (k.moof.empty()) continue;
+        const auto runs = runs_of(std::vector<unsigned char>(k.moof.begin(), k.moof.end()), k.at, defaults);
+        if (!runs) continue;
+        std::vector<std::vector<bool>> left(runs->size());
+        std::uint32_t damaged = 0, dependent = 0;
+        for (std::size_t r = 0; r < runs->size(); ++r) {
+            const SampleRun& run = (*runs)[r];
+            const auto coding = std::ranges::find(codings, run.track_id, &TrackCoding::track_id);
+            left[r].assign(run.starts.size(), false);
+            for (std::size_t s = 0; s < run.starts.size(); ++s) {
+                if (run.starts[s] + run.sizes[s] > plan.size) break;  // torn away: the rewrite cuts it
+                const auto was_broken = std::ranges::find(broken, run.track_id);
+                if (was_broken != broken.end()) {
+                    if (!run.sync[s]) {
+                        left[r][s] = true;
+                        ++dependent;
+                        continue;
+                    }
+                    broken.erase(was_broken);
+                }
+                if (coding == codings.end() || coding->coding == SampleCoding::Unknown || run.sizes[s] > LARGEST_INDEX_BOX)
+                    continue;
+                bytes.resize(std::size_t(run.sizes[s]));
+                if (!read_at(file, run.starts[s], bytes.data(), DWORD(bytes.size())) || sample_is_whole(bytes, *coding)) continue;
+                left[r][s] = true;
+                ++damaged;
+                broken.push_back(run.track_id);
+            }
+        }
+        if (damaged + dependent == 0) continue;
+        plan.damaged_samples += damaged;
+        plan.dependent_samples += dependent;
+        const std::vector<unsigned char> moof(k.moof.begin(), k.moof.end());
+        auto again = rewritten_fragment(moof, k.at, k.data_begin, k.rewritten.empty() ? k.end : plan.size, defaults,
+                                        i + 1 == kept.size(), left);
+        if (again) {
+            const std::string& b = again->rewritten;
+            const std::vector<unsigned char> body(b.begin() + 8, b.end() - 8);
+            if (!fragment_fits(body, 0, b.size(), b.size() + again->data_length, defaults, again->video_samples, again->timing))
+                again.reset();
+        }
+        if (!again) {
+            // Nothing of it is whole.
+            if (i + 1 < kept.size()) after_gap[i + 1] = true;
+            kept.erase(kept.begin() + std::ptrdiff_t(i));
+            after_gap.erase(after_gap.begin() + std::ptrdiff_t(i));
+            ++plan.left_out;
+            --i;
+            continue;
+        }
+        again->sequence = k.sequence;
+        again->moof = std::move(k.moof);
+        again->data_begin = k.data_begin;
+        again->end = k.end;
+        k = std::move(*again);
+    }
+}
+
+// The fragments after `first` (where the first one starts), behind `head`: the partial's
+// own head, or the copy kept beside it (read from `head_file`, where its moov lies at
+// `moov_at`).
+SalvagePlan salvage_behind(HANDLE file, SalvagePlan plan, std::uint64_t first, const std::string& head, HANDLE head_file,
+                           std::optional<std::uint64_t> moov_at) {
+    const std::uint64_t size = plan.size;
+    std::uint64_t offset = 0;
     std::vector<TrackDefault> defaults;
     if (!moov_at)
         if (const std::size_t at = find_type(head, "moov", 0, head.size()); at != std::string_view::npos) moov_at = at;
     if (moov_at) {
         const std::uint64_t declared = be_at(head, std::size_t(*moov_at), 4);
-        const std::uint64_t end = declared >= 8 && *moov_at + declared <= *first ? *moov_at + declared : *first;
-        (void)read_mvex(file, *moov_at + 8, end, defaults);
+        const std::uint64_t end = declared >= 8 && *moov_at + declared <= head.size() ? *moov_at + declared : head.size();
+        (void)read_mvex(head_file, *moov_at + 8, end, defaults);
     }
     // Tracks a damaged moov lost are judged by their fragments alone: when the moov's
     // boxes name fewer tracks than its sample tables, a fragment's track is not judged.
@@ -1353,7 +1684,7 @@ Result<SalvagePlan> salvage_fragments(const fs::path& path) {
     std::vector<KeptFragment> kept;
     std::vector<bool> after_gap;
     bool gap = false;
-    offset = *first;
+    offset = first;
     while (offset + 8 <= size) {
         const auto box = header_at(file, offset, size);
         if (box && (box->is("free") || box->is("skip")) && box->size >= 8 && box->size <= size - offset) {
@@ -1368,6 +1699,9 @@ Result<SalvagePlan> salvage_fragments(const fs::path& path) {
             const bool data_whole = mdat && mdat->is("mdat") && mdat->size >= mdat->header && mdat->size <= size - data_box;
             if (moof && data_whole) {
                 KeptFragment k{.at = offset, .end = data_box + mdat->size};
+                k.data_begin = data_box + mdat->header;
+                k.sequence = sequence_of(*moof);
+                k.moof.assign(moof->begin(), moof->end());
                 if (fragment_fits(*moof, offset, data_box + mdat->header, k.end, defaults, k.video_samples, k.timing)) {
                     offset = k.end;
                     kept.push_back(std::move(k));
@@ -1379,7 +1713,10 @@ Result<SalvagePlan> salvage_fragments(const fs::path& path) {
                 // Torn by the end of the file: its whole samples are kept.
                 plan.torn = true;
                 const std::uint64_t data_begin = data_box + (mdat ? mdat->header : 8);
-                if (auto k = whole_samples_of(*moof, offset, data_begin, size)) {
+                if (auto k = rewritten_fragment(*moof, offset, data_begin, size, defaults, true)) {
+                    k->data_begin = data_begin;
+                    k->sequence = sequence_of(*moof);
+                    k->moof.assign(moof->begin(), moof->end());
                     const std::string& bytes = k->rewritten;
                     const std::vector<unsigned char> body(bytes.begin() + 8, bytes.end() - 8);
                     if (fragment_fits(body, 0, bytes.size(), bytes.size() + k->data_length, defaults, k->video_samples,
@@ -1403,6 +1740,17 @@ Result<SalvagePlan> salvage_fragments(const fs::path& path) {
         offset = *next;
     }
 
+    put_in_order(kept, after_gap, defaults, plan.order_notes);
+    leave_out_damaged_samples(file, kept, after_gap, defaults, codings_of(setups_in_head(head)), plan);
+    // A recording's fragments are numbered from 1: when the first kept one has a later
+    // number, the ones before it were lost (with a damaged head, say), and the recording
+    // starts with what is left rather than with a stretch of nothing.
+    if (!kept.empty() && kept[0].sequence > 1) {
+        after_gap[0] = true;
+        plan.order_notes.push_back("lost the fragments before fragment " + std::to_string(kept[0].sequence) +
+                                   " (the rest starts at 0 s)");
+    }
+
     std::vector<TrackLine> lines;
     std::uint32_t mended = 0;
     const std::vector<Patch> patches = mended_times(kept, after_gap, defaults, lines, plan.longest_pause_ms, mended);
@@ -1419,7 +1767,7 @@ Result<SalvagePlan> salvage_fragments(const fs::path& path) {
             std::string bytes = k.rewritten;
             for (const Patch& p : own) bytes.replace(std::size_t(p.at), std::size_t(p.width), be_bytes(p.value, p.width));
             plan.pieces.push_back({0, 0, std::move(bytes)});
-            plan.pieces.push_back({k.data_at, k.data_length, {}});
+            for (const auto& [from, length] : k.data) plan.pieces.push_back({from, length, {}});
             continue;
         }
         // The fragment as it is, with each mended field written over it.
@@ -1454,6 +1802,143 @@ Result<SalvagePlan> salvage_fragments(const fs::path& path) {
     plan.head_sound = head_is_sound(head, setups);
     if (!setups.empty()) plan.rebuilt_head = build_head(setups);
     return plan;
+}
+
+// The head copy beside a partial, when there is one that holds a whole moov: its bytes
+// and an open handle to it.
+struct HeadCopy {
+    UniqueFile file;
+    std::string bytes;
+    std::uint64_t moov_at = 0;
+};
+std::optional<HeadCopy> read_head_copy(const fs::path& partial) {
+    HeadCopy copy;
+    copy.file.reset(CreateFileW(head_copy_path(partial).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER large{};
+    if (!copy.file || !GetFileSizeEx(copy.file.get(), &large) || large.QuadPart < 16 ||
+        std::uint64_t(large.QuadPart) > LARGEST_INDEX_BOX)
+        return std::nullopt;
+    copy.bytes.resize(std::size_t(large.QuadPart));
+    if (!read_at(copy.file.get(), 0, copy.bytes.data(), DWORD(copy.bytes.size()))) return std::nullopt;
+    // A copy torn by a crash while it was written has no whole moov: it is not used.
+    for (std::uint64_t at = 0; auto box = header_at(copy.file.get(), at, copy.bytes.size());) {
+        if (box->size == 0 || box->size > copy.bytes.size() - at) return std::nullopt;
+        if (box->is("moov")) {
+            copy.moov_at = at;
+            return copy;
+        }
+        at += box->size;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool jpeg_sample_is_whole(std::string_view b) {
+    constexpr std::size_t LONGEST_ZERO_RUN = 64;
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(b[at]); };
+    return b.size() >= 4 && byte(0) == 0xFF && byte(1) == 0xD8 && byte(b.size() - 2) == 0xFF && byte(b.size() - 1) == 0xD9 &&
+           b.find(std::string(LONGEST_ZERO_RUN, '\0')) == std::string_view::npos;
+}
+
+bool h264_sample_is_whole(std::string_view b, std::size_t length_size) {
+    if (length_size < 1 || length_size > 4) return false;
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(b[at]); };
+    std::size_t at = 0;
+    while (at < b.size()) {
+        if (b.size() - at < length_size) return false;
+        std::uint64_t length = 0;
+        for (std::size_t k = 0; k < length_size; ++k) length = (length << 8) | byte(at + k);
+        at += length_size;
+        if (length == 0 || length > b.size() - at) return false;
+        const std::string_view unit = b.substr(at, std::size_t(length));
+        // forbidden_zero_bit, and a unit type of 0 (unspecified: what zeros read as)
+        if ((byte(at) & 0x80) || (byte(at) & 0x1F) == 0 || unit.back() == '\0') return false;
+        for (std::size_t k = 0; k + 2 < unit.size(); ++k)
+            if (unit[k] == '\0' && unit[k + 1] == '\0' && static_cast<unsigned char>(unit[k + 2]) <= 2) return false;
+        at += std::size_t(length);
+    }
+    return !b.empty();
+}
+
+fs::path head_copy_path(const fs::path& partial) { return fs::path(partial.native() + L".head"); }
+
+Result<bool> keep_head_copy(const fs::path& path) {
+    std::string head;
+    {
+        const UniqueFile f = QC_TRY(open_to_read(path));
+        LARGE_INTEGER large{};
+        if (!GetFileSizeEx(f.get(), &large)) return fail_last("read file size");
+        const auto size = static_cast<std::uint64_t>(large.QuadPart);
+        std::uint64_t offset = 0, moov_end = 0;
+        bool fragmented = false;
+        while (auto box = header_at(f.get(), offset, size)) {
+            if (box->size == 0 || box->size > size - offset || box->size > LARGEST_INDEX_BOX) break;
+            if (box->is("moov")) {
+                std::vector<TrackDefault> defaults;
+                fragmented = read_mvex(f.get(), offset + box->header, offset + box->size, defaults);
+                moov_end = offset + box->size;
+                break;
+            }
+            if (box->is("moof") || box->is("mdat")) break;
+            offset += box->size;
+        }
+        if (!fragmented || moov_end == 0) return false;
+        head.resize(std::size_t(moov_end));
+        if (!read_at(f.get(), 0, head.data(), DWORD(head.size()))) return fail_last("read the head of " + path_utf8(path.filename()));
+    }
+    const fs::path copy = head_copy_path(path);
+    UniqueFile out(CreateFileW(copy.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out) return fail_last("create " + path_utf8(copy.filename()));
+    DWORD put = 0;
+    if (!WriteFile(out.get(), head.data(), DWORD(head.size()), &put, nullptr) || put != head.size() ||
+        !FlushFileBuffers(out.get())) {
+        const Error e = last_error("write " + path_utf8(copy.filename()));
+        out.reset();
+        DeleteFileW(copy.c_str());
+        return std::unexpected(e);
+    }
+    return true;
+}
+
+Result<SalvagePlan> salvage_fragments(const fs::path& path) {
+    const UniqueFile f = QC_TRY(open_to_read(path));
+    HANDLE file = f.get();
+    LARGE_INTEGER large{};
+    if (!GetFileSizeEx(file, &large)) return fail_last("read file size");
+    const auto size = static_cast<std::uint64_t>(large.QuadPart);
+    SalvagePlan plan;
+    plan.size = size;
+
+    // The head: everything before the first fragment, found by its boxes or, when one of
+    // their sizes was damaged (or the head was zeroed), by the first moof after them.
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> moov_at, first;
+    while (auto box = header_at(file, offset, size)) {
+        if (box->is("moof")) {
+            first = offset;
+            break;
+        }
+        if (box->size == 0 || box->size > size - offset) break;
+        if (box->is("moov")) moov_at = offset;
+        offset += box->size;
+    }
+    if (!first) first = next_moof(file, 8, size);
+    if (!first || *first > LARGEST_INDEX_BOX) return plan;  // no fragment: nothing to salvage
+    plan.head_end = *first;
+    std::string head(static_cast<std::size_t>(*first), '\0');
+    if (!head.empty() && !read_at(file, 0, head.data(), DWORD(head.size()))) return fail_last("read " + path_utf8(path));
+    SalvagePlan own = salvage_behind(file, plan, *first, head, file, moov_at);
+    if (own.head_sound && !own.rebuilt_head.empty()) return own;
+    // The partial's own head is damaged or lost: the copy taken when the recording began
+    // describes the same tracks whole.
+    const auto copy = read_head_copy(path);
+    if (!copy) return own;
+    SalvagePlan behind_copy = salvage_behind(file, plan, *first, copy->bytes, copy->file.get(), copy->moov_at);
+    if (behind_copy.rebuilt_head.empty() || behind_copy.kept_fragments < own.kept_fragments) return own;
+    behind_copy.head_copy = copy->bytes;
+    return behind_copy;
 }
 
 }  // namespace qc

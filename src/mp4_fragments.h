@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qc {
@@ -83,16 +84,42 @@ struct SalvagePlan {
     std::uint64_t head_end = 0;  // where the first fragment starts (0: none was found)
     bool head_sound = false;     // the head is what the writer writes, its lengths agree with the samples
     std::string rebuilt_head;    // ftyp and moov made anew (empty: no track could be described)
+    // The copy of the head kept beside the partial, when the partial's own was lost or
+    // damaged and the copy describes its fragments: the head to put before them.
+    std::string head_copy;
     std::vector<Piece> pieces;   // what follows the head
     bool movable = true;         // the fragments may follow a head of another length
     std::uint32_t kept_fragments = 0;
     std::uint32_t left_out = 0;  // damaged fragments and holes passed over
+    // Repeats and fragments of another recording left out, fragments moved to their place
+    // (in the log's words).
+    std::vector<std::string> order_notes;
     bool torn = false;           // the file ends inside a fragment
     bool torn_rewritten = false; // and that fragment's whole samples are kept
     std::uint64_t video_samples = 0;
     std::uint32_t mended_times = 0;  // decode times and sample durations mended
+    // Samples left out because their bytes are not whole (by their format), and samples
+    // left out because they depend on one of those.
+    std::uint32_t damaged_samples = 0, dependent_samples = 0;
     std::uint64_t longest_pause_ms = 0;
 };
 [[nodiscard]] Result<SalvagePlan> salvage_fragments(const fs::path& file);
+
+// Whether a sample's bytes are whole by what its format says. A JPEG picture starts with its
+// start marker, ends with its end marker and holds no long run of zeros (its coded data
+// always has end-of-block codes). An H.264 sample (units each after a length of
+// `length_size` bytes) has lengths that add up to its size, and no unit holds three zero
+// bytes in a row (the coder escapes them), ends in a zero, or has a type of 0.
+[[nodiscard]] bool jpeg_sample_is_whole(std::string_view sample);
+[[nodiscard]] bool h264_sample_is_whole(std::string_view sample, std::size_t length_size);
+
+// Beside a recording's partial, "<partial>.head": a copy of its head (ftyp and moov) taken
+// as soon as the writer has written it, so that the fragments can still be read when the
+// partial's own head is lost (a page zeroed by a crash). Removed with the partial.
+[[nodiscard]] fs::path head_copy_path(const fs::path& partial);
+// Copies the ftyp and moov at the start of `file` to head_copy_path(file) once both are
+// whole and the moov announces fragments: true when the copy was made, false when the
+// head is not written yet (or is not a fragmented file's).
+[[nodiscard]] Result<bool> keep_head_copy(const fs::path& file);
 
 }  // namespace qc

@@ -2,6 +2,7 @@
 
 #include "com.h"
 #include "media_backend.h"
+#include "mp4_fragments.h"
 
 #include <codecapi.h>
 
@@ -29,7 +30,8 @@ HRESULT open_sink(const fs::path& path, Mp4Layout layout, Encoders encoders, IMF
     if (SUCCEEDED(hr) && encoders == Encoders::HardwareAllowed)
         hr = attributes->SetUINT32(MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, TRUE);
     if (FAILED(hr)) return hr;
-    return open_mp4_sink_writer(path, attributes.get(), out);
+    // A recording's partial can be read while it is written: its head is copied beside it.
+    return open_mp4_sink_writer(path, attributes.get(), out, layout == Mp4Layout::Fragmented);
 }
 
 // A key frame every `frames` frames, through the encoder's own settings (the media type's
@@ -281,6 +283,25 @@ Result<Mp4SinkWriter> create_sink_writer(const fs::path& path, std::uint32_t wid
                                    Encoders::SoftwareOnly);
 }
 
+namespace {
+
+// A writer puts the head into the file when its first samples are encoded, in the first
+// frames; one that has not written it after this many frames never will (the copy is a
+// help to the recovery, not a condition of the recording).
+constexpr std::uint32_t HEAD_COPY_TRIES = 600;
+
+void keep_head_copy_once(Mp4SinkWriter& writer) {
+    if (writer.head_copy_of.empty() || writer.head_copied || writer.head_copy_tries >= HEAD_COPY_TRIES) return;
+    ++writer.head_copy_tries;
+    const Result<bool> copied = keep_head_copy(writer.head_copy_of);
+    if (copied && *copied) writer.head_copied = true;
+    // A copy that cannot be written (a full disk) is not tried again: the recording goes on
+    // without it, as recordings of older versions did.
+    else if (!copied) writer.head_copy_tries = HEAD_COPY_TRIES;
+}
+
+}  // namespace
+
 Status write_video_frame(IMFSinkWriter* writer, std::uint32_t stream, std::span<const std::uint8_t> frame,
                          std::int64_t time, std::int64_t duration) {
     return write_buffer(writer, stream, frame.data(), frame.size(), time, duration);
@@ -295,7 +316,9 @@ Status write_video_frame(Mp4SinkWriter& writer, std::span<const std::uint8_t> fr
     ComPtr<IMFMediaBuffer> buffer;
     *buffer.put() = new ShelfBuffer(writer.frames, std::move(block));
     QC_HR(buffer->SetCurrentLength(static_cast<DWORD>(frame.size())), "set frame buffer length");
-    return write_sample(writer.writer.get(), writer.video_stream, buffer.get(), time, duration);
+    QC_CHECK(write_sample(writer.writer.get(), writer.video_stream, buffer.get(), time, duration));
+    keep_head_copy_once(writer);
+    return {};
 }
 
 std::size_t frame_buffers_made(const Mp4SinkWriter& writer) noexcept {

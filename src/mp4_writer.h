@@ -35,6 +35,13 @@ struct Mp4SinkWriter {
     // Values of a sample frame that a batch ended inside; they lead the next batch.
     std::vector<float> audio_carry;
     std::shared_ptr<FrameShelf> frames;  // made by the first frame written through the writer
+    // A recording's partial (fragmented): once the writer has put its head (ftyp and moov)
+    // into the file, the frames written through the writer copy it beside the file
+    // (keep_head_copy), so a partial whose head a crash damaged keeps its fragments.
+    // Empty: no copy.
+    fs::path head_copy_of;
+    bool head_copied = false;
+    std::uint32_t head_copy_tries = 0;
 };
 
 // Only 60 selects 60 frames per second; every other value gives 30.

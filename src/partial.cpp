@@ -30,6 +30,8 @@ std::mutex RECOVERY_LOCK;
 std::vector<std::wstring> TIMED_OUT_THIS_START;
 // Beside a partial whose check ran out of time: the next starts try it after the others.
 constexpr std::wstring_view TIMED_OUT_MARK = L".timed-out";
+// Beside a recording's partial: the copy of its head (head_copy_path).
+constexpr std::wstring_view HEAD_COPY_SUFFIX = L".head";
 constexpr std::string_view STALE_RECOVERY_JOBS = "stale recording recovery";
 constexpr std::string_view TIME_LIMITED_JOBS = "time-limited work";
 
@@ -145,19 +147,33 @@ Status check_in_child_process(const fs::path& video, std::chrono::milliseconds l
         return fail_last("start the playability check");
     UniqueHandle read_end(read_raw), write_end(write_raw);
     SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = write_end.get();
-    si.hStdError = write_end.get();
+    // The child inherits the pipe's write end and nothing else: other handles this process
+    // lets children inherit (another check's pipe, a file being written) stay out of it.
+    SIZE_T list_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+    std::vector<unsigned char> list_memory(list_size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+    if (list_memory.empty() || !InitializeProcThreadAttributeList(list, 1, 0, &list_size))
+        return fail_last("start the playability check");
+    const ScopeExit delete_list([list] { DeleteProcThreadAttributeList(list); });
+    HANDLE inherited[] = {write_end.get()};
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr, nullptr))
+        return fail_last("start the playability check");
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdOutput = write_end.get();
+    si.StartupInfo.hStdError = write_end.get();
+    si.lpAttributeList = list;
     std::wstring command =
         L"\"" + exe + L"\" " + to_wide(std::string(CHECK_ARGUMENT)) + L" \"" + video.native() + L"\"";
     PROCESS_INFORMATION pi{};
     // Wine's process start now and then fails with ERROR_INTERNAL_ERROR on a busy machine and
     // succeeds when asked again; without a retry the partial waits a whole start for its check.
     for (int attempt = 1;; ++attempt) {
-        if (CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_SUSPENDED,
-                           nullptr, nullptr, &si, &pi))
+        if (CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE,
+                           CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                           &si.StartupInfo, &pi))
             break;
         if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 3) return fail_last("start the playability check");
         Sleep(DWORD(100 * attempt));
@@ -356,6 +372,9 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
         std::vector<SalvagePlan::Piece> pieces;  // empty: the partial as it is
         std::string note;
         bool repaired = false;                    // the layout's timescale repairs go over it
+        // The longest pause kept in it, when the salvage measured it (the fragments as the
+        // salvage put them, not as the file holds them).
+        std::optional<std::uint64_t> pause_ms;
     };
     std::vector<Try> tries;
     auto prefix = [&](std::uint64_t length, std::string note) {
@@ -372,7 +391,8 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
     auto bytes_to = [&](std::uint64_t end) { return std::to_string(layout.size - end) + " bytes"; };
     const bool intact = layout.fragmented && layout.damaged_fragment == 0 && layout.whole_end == layout.size &&
                         layout.timescale_repairs.empty() &&
-                        (!salvage || (salvage->head_sound && salvage->left_out == 0 && salvage->mended_times == 0 && !salvage->torn));
+                        (!salvage || (salvage->head_sound && salvage->left_out == 0 && salvage->mended_times == 0 && !salvage->torn &&
+                                      salvage->order_notes.empty() && salvage->damaged_samples == 0));
     if (!layout.fragmented || intact) prefix(layout.size, "");
     // Up to the damage (or the torn end), then up to the last whole fragment.
     auto cuts = [&] {
@@ -397,22 +417,32 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
                                                        (layout.damage.empty() ? "boxes or samples that were not written so"
                                                                               : layout.damage) + ")"
                                                  : "");
+        for (const std::string& words : salvage->order_notes) kept += ", " + words;
+        if (salvage->damaged_samples > 0)
+            kept += ", left out " + std::to_string(salvage->damaged_samples) + " samples whose data is not whole" +
+                    (salvage->dependent_samples > 0
+                         ? " and " + std::to_string(salvage->dependent_samples) + " that depend on them"
+                         : "");
         if (salvage->torn_rewritten) kept += ", cut its torn last fragment to its whole samples";
         else if (salvage->torn) kept += ", cut its torn end";
         if (salvage->mended_times > 0)
             kept += ", mended " + std::to_string(salvage->mended_times) + " decode times or durations from the fragments around them";
+        const bool copied = !salvage->head_copy.empty();
         auto with_head = [&](bool rebuilt) {
             Try t;
             if (rebuilt) t.pieces.push_back({0, 0, salvage->rebuilt_head});
+            else if (copied) t.pieces.push_back({0, 0, salvage->head_copy});
             else t.pieces.push_back({0, salvage->head_end, {}});
             t.pieces.insert(t.pieces.end(), salvage->pieces.begin(), salvage->pieces.end());
-            t.note = kept + (rebuilt ? ", rebuilt its index (moov) from its tracks" : "");
-            t.repaired = !rebuilt;
+            t.note = kept + (copied ? ", took its index (moov) from the copy kept beside it" : "") +
+                     (rebuilt ? ", rebuilt its index (moov) from its tracks" : "");
+            t.repaired = !rebuilt && !copied;
+            t.pause_ms = salvage->longest_pause_ms;
             tries.push_back(std::move(t));
         };
         // Behind its own head, the fragments kept may be the partial's start as it is: then
         // the cuts below say so in their own words.
-        std::uint64_t prefix_end = salvage->head_end;
+        std::uint64_t prefix_end = copied ? ~std::uint64_t{0} : salvage->head_end;
         for (const SalvagePlan::Piece& p : salvage->pieces)
             prefix_end = p.bytes.empty() && p.from == prefix_end ? p.from + p.length : ~std::uint64_t{0};
         const bool can_rebuild = !salvage->rebuilt_head.empty() && salvage->movable;
@@ -421,8 +451,11 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
                 // Data offsets that count from the file's start hold only where nothing moved.
                 if (salvage->movable || salvage->left_out == 0) with_head(false);
             } else {
-                cuts();
+                // Fragments that were repeated, of another recording or out of their order
+                // are said as such, not as a cut.
+                if (salvage->order_notes.empty()) cuts();
                 prefix(prefix_end, kept);
+                if (!tries.empty()) tries.back().pause_ms = salvage->longest_pause_ms;
             }
             if (can_rebuild) with_head(true);
         } else {
@@ -454,7 +487,8 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
             std::string note = t.note;
             if (first_failure && note.find("did not play") != std::string::npos) note += ": " + first_failure->text();
             if (t.repaired && !repaired.empty()) note += (note.empty() ? name : "") + repaired;
-            const std::uint64_t pause_ms = std::max(layout.longest_pause_ms, salvage ? salvage->longest_pause_ms : 0);
+            const std::uint64_t pause_ms =
+                t.pause_ms.value_or(std::max(layout.longest_pause_ms, salvage ? salvage->longest_pause_ms : 0));
             if (pause_ms >= 1000)
                 note += (note.empty() ? name : "") + "; kept a pause of " + std::to_string(pause_ms / 1000) +
                         " s where the recording stood still";
@@ -597,6 +631,12 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
         const std::wstring& n = entry.name;
         if (n.ends_with(TIMED_OUT_MARK) && !has_entry(n.substr(0, n.size() - TIMED_OUT_MARK.size())))
             DeleteFileW((folder / n).c_str());
+        // A head copy whose partial is gone (published or removed by a process that ended
+        // before it removed the copy).
+        if (n.ends_with(HEAD_COPY_SUFFIX) && n.size() > HEAD_COPY_SUFFIX.size() &&
+            parse_stale_partial_name(to_utf8(n.substr(0, n.size() - HEAD_COPY_SUFFIX.size()))) &&
+            !has_entry(n.substr(0, n.size() - HEAD_COPY_SUFFIX.size())))
+            DeleteFileW((folder / n).c_str());
         const std::size_t check = n.rfind(L".check-");
         if (check != std::wstring::npos && n.ends_with(L".tmp") && is_well_formed_utf16(n)) {
             const auto owner = parse_u32(to_utf8(n.substr(check + 7, n.size() - 4 - check - 7)));
@@ -651,6 +691,7 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
             diag_log("recovered a finished recording from a stale partial as " + path_utf8(target->filename()));
             ++counts.published;
             DeleteFileW(mark.c_str());
+            remove_head_copy(partial);
         } else if (is_time_limit_error(playable.error())) {
             diag_log("the playability check of a stale partial ran out of time; keeping it: " + to_utf8(entry.name));
             TIMED_OUT_THIS_START.push_back(partial.native());
@@ -664,6 +705,7 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
                          std::to_string(size) + " bytes; " + playable.error().text() + ")");
                 ++counts.removed;
                 DeleteFileW(mark.c_str());
+                remove_head_copy(partial);
             }
         }
     }
@@ -690,6 +732,7 @@ Result<fs::path> publish_unfinished_recording(const fs::path& partial, const fs:
     if (!target) return fail("every recovered name of " + path_utf8(final_path.filename()) + " is taken");
     if (!MoveFileExW(partial.c_str(), target->c_str(), MOVEFILE_WRITE_THROUGH))
         return fail_last("publish the recovered recording");
+    remove_head_copy(partial);
     return *target;
 }
 
@@ -785,6 +828,8 @@ std::size_t remove_stale_deletions(const fs::path& folder) {
     }
     return removed;
 }
+
+void remove_head_copy(const fs::path& partial) noexcept { DeleteFileW(head_copy_path(partial).c_str()); }
 
 bool is_transient_playability_error(const Error& error) noexcept {
     switch (error.source) {

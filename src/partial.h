@@ -79,6 +79,10 @@ bool wait_for_background_recoveries(std::chrono::milliseconds limit);
 // remove them, or it ended in the middle); returns how many went. Never fails.
 std::size_t remove_stale_deletions(const fs::path& folder);
 
+// Removes the head copy kept beside a recording's partial (head_copy_path), once the
+// partial is published or removed. Never fails.
+void remove_head_copy(const fs::path& partial) noexcept;
+
 // True when a playability failure may pass (I/O, Win32-facility HRESULTs, COM/MF start-up).
 [[nodiscard]] bool is_transient_playability_error(const Error& error) noexcept;
 

@@ -168,7 +168,10 @@ std::unexpected<Error> judged_failure(std::string_view log_line, const fs::path&
                         : "The recording's file " + path_utf8(partial) +
                               " was removed during the recording: nothing could be kept."));
     }
-    if (!keep_partial) remove_file_quietly(partial);
+    if (!keep_partial) {
+        remove_file_quietly(partial);
+        remove_head_copy(partial);
+    }
     remove_file_quietly(final_gif);
     return std::unexpected(std::move(error));
 }
@@ -227,6 +230,7 @@ Result<RecordingPlan> plan_recording(const RecordingTarget& target, bool gif) {
     plan.seq = RECORDING_PARTIAL_SEQ.fetch_add(1);
     plan.partial = recording_partial_path(plan.final_mp4, plan.seq);
     remove_file_quietly(plan.partial);
+    remove_head_copy(plan.partial);
     return plan;
 }
 
@@ -418,6 +422,7 @@ void pump_messages_except_close(std::vector<MSG>* held) {
 Status publish_recording(const fs::path& partial, const fs::path& final_path) {
     if (!MoveFileExW(partial.c_str(), final_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return std::unexpected(last_error("publish finalized recording; recovery file kept at " + path_utf8(partial)));
+    remove_head_copy(partial);
     return {};
 }
 

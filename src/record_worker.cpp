@@ -800,6 +800,8 @@ WorkerOutcome record_until(RecordingWorkerJob job, const CancelToken& stop) {
         return failed(videos_folder_start_error(std::move(writer.error()), job.partial_path.parent_path(), false));
     }
     if (!writer->audio_stream) audio_format.reset();
+    // A copy of the head beside the partial: a crash that damages the head loses no fragment.
+    writer->head_copy_of = job.partial_path;
 
     std::optional<AudioChannel> channel;
     if (audio_format) {

@@ -650,6 +650,18 @@ int main(int argc, char** argv) {
         wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
         for (int i = 1; wargv && i < wargc; ++i) args.push_back(qc::to_utf8(wargv[i]));
         if (wargv) LocalFree(wargv);
+        // A handle the check was not given: its verdict says so when it has it.
+        if (const char* probe = std::getenv("QC_TEST_CHECK_HANDLE_PROBE"); probe && *probe) {
+            wchar_t path[MAX_PATH + 1] = {};
+            const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(probe, nullptr, 10)));
+            const DWORD n = GetFinalPathNameByHandleW(handle, path, MAX_PATH, 0);
+            if (n > 0 && n < MAX_PATH && std::wstring_view(path, n).ends_with(L"\\check-handle-probe.txt")) {
+                const std::string verdict = "0 0\nthe check inherited a handle it was not given\n";
+                DWORD put = 0;
+                WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), verdict.data(), DWORD(verdict.size()), &put, nullptr);
+                TerminateProcess(GetCurrentProcess(), 1);
+            }
+        }
         if (const char* stuck = std::getenv("QC_TEST_STUCK_PLAYABILITY_CHECK");
             stuck && *stuck && args.size() == 2 && args[1].find(stuck) != std::string::npos)
             Sleep(INFINITE);  // a reader that never answers on this file

@@ -351,3 +351,42 @@ TEST(Mp4Fragments, TheSalvageKeepsEveryWholeFragmentAroundTheDamage) {
     EXPECT_EQ(bare->head_end, 0u);
     EXPECT_TRUE(bare->pieces.empty());
 }
+
+// Whole samples by their bytes: what a power loss or a zero page does to a picture is told
+// from one that is whole.
+TEST(Mp4Fragments, ASampleIsWholeByWhatItsFormatSays) {
+    auto unit = [](std::string body) { return u32(std::uint32_t(body.size())) + body; };
+    const std::string slice = unit(std::string("\x65\x88\x84\x00\x00\x03\x01\x2A\x7F", 9));  // an IDR slice with an escape
+    const std::string parameters = unit("\x67\x42\xC0\x1E\xD9") + unit("\x68\xCE\x3C\x80");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool whole;
+    };
+    const Case h264[] = {
+        {"one unit", slice, true},
+        {"parameter sets and a slice", parameters + slice, true},
+        {"zeros after its last unit", slice + std::string(16, '\0'), false},
+        {"a prefix past its end", u32(40) + slice.substr(4), false},
+        {"cut inside a unit", (parameters + slice).substr(0, parameters.size() + 6), false},
+        {"three zeros inside a unit", unit(std::string("\x65\x88\x00\x00\x00\x2A", 6)), false},
+        {"a unit ending in zero", unit(std::string("\x41\x9A\x00", 3)), false},
+        {"a zero page over its start", std::string(8, '\0') + slice.substr(8), false},
+        {"all zeros", std::string(4096, '\0'), false},
+        {"empty", "", false},
+    };
+    for (const Case& c : h264) EXPECT_EQ(h264_sample_is_whole(c.bytes, 4), c.whole) << c.name;
+    // A two-byte prefix reads the same units differently.
+    EXPECT_TRUE(h264_sample_is_whole(std::string("\x00\x03\x41\x9A\x21", 5), 2));
+    EXPECT_FALSE(h264_sample_is_whole(std::string("\x00\x03\x41\x9A\x21", 5), 4));
+
+    const std::string picture = std::string("\xFF\xD8\xFF\xDB", 4) + std::string(200, '\x5A') + std::string("\xFF\xD9", 2);
+    const Case jpeg[] = {
+        {"whole", picture, true},
+        {"without its end marker", picture.substr(0, picture.size() - 2), false},
+        {"ending in zeros", picture.substr(0, picture.size() - 60) + std::string(60, '\0'), false},
+        {"a zero page over its start", std::string(100, '\0') + picture.substr(100), false},
+        {"zeros inside", picture.substr(0, 50) + std::string(100, '\0') + picture.substr(150), false},
+    };
+    for (const Case& c : jpeg) EXPECT_EQ(jpeg_sample_is_whole(c.bytes), c.whole) << c.name;
+}

@@ -13,6 +13,7 @@
 #include "support.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 
 using namespace qc;
@@ -54,6 +55,8 @@ struct RecoveryTest : testing::Test {
         return dir / name;
     }
 };
+// The damage table: a test of its own, with a ctest entry of its own.
+struct RecoveryDamage : RecoveryTest {};
 
 // The pid of a process that has ended.
 std::uint32_t gone_pid() {
@@ -708,6 +711,15 @@ TEST_F(RecoveryTest, APartialIsDeletedOnlyWhenNoPrefixOfItsWholeFragmentsPlays) 
 
 namespace {
 
+// A finished recording's fragments without its closing index (what a kill leaves), the file
+// removed; empty when it has no index.
+std::string without_index(const fs::path& file) {
+    const std::string finished = test::read_text(file);
+    fs::remove(file);
+    const std::size_t index = finished.find("mfra");
+    return index == std::string::npos ? std::string() : finished.substr(0, index - 4);
+}
+
 // A recording killed after about five seconds whose pictures stood still for `pause_100ns`
 // after its 60th frame (a paused process, a machine that slept): its fragments without
 // the closing index.
@@ -730,10 +742,7 @@ std::string killed_recording_with_pause(const fs::path& dir, std::int64_t pause_
         }
         EXPECT_TRUE(SUCCEEDED(w->writer->Finalize()));
     }
-    const std::string finished = test::read_text(file);
-    fs::remove(file);
-    const std::size_t index = finished.find("mfra");
-    return index == std::string::npos ? std::string() : finished.substr(0, index - 4);
+    return without_index(file);
 }
 
 
@@ -938,6 +947,26 @@ TEST_F(RecoveryTest, AStuckCheckIsEndedAndHoldsUpNoOther) {
     clear_media_standin_selection();
 }
 
+// The check's process inherits its own pipe and nothing else: a handle this process lets
+// children inherit (here a file) is not in it, so the check passes and the partial is published.
+TEST_F(RecoveryTest, TheCheckInheritsOnlyItsOwnPipe) {
+    set_playability_check(nullptr);
+    select_media_standin(true);
+    const std::string whole = killed_recording(dir);
+    ASSERT_FALSE(whole.empty());
+    make(L"clip.partial-" + w(gone_pid()) + L"-1.mp4", whole);
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const UniqueFile probe(CreateFileW((dir / L"check-handle-probe.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(probe);
+    SetEnvironmentVariableW(L"QC_TEST_CHECK_HANDLE_PROBE", std::to_wstring(reinterpret_cast<std::uintptr_t>(probe.get())).c_str());
+    const StaleRecovery counts = recover_stale_recordings(dir);
+    SetEnvironmentVariableW(L"QC_TEST_CHECK_HANDLE_PROBE", nullptr);
+    EXPECT_EQ(counts.published, 1u) << test::log_text();
+    EXPECT_EQ(test::log_text().find("inherited a handle"), std::string::npos) << test::log_text();
+    clear_media_standin_selection();
+}
+
 // What `--quit` tells is left for the next start: the partials a recovery would judge.
 TEST_F(RecoveryTest, UnrecoveredPartialsAreCountedAsTheRecoveryWouldJudgeThem) {
     const std::uint32_t pid = gone_pid();
@@ -966,7 +995,12 @@ std::map<std::wstring, ElsewhereDecoded> decode_elsewhere(const std::vector<fs::
     for (const fs::path& f : files) {
         const std::string p = test::sh_quote(test::host_path(f));
         script += "echo '== " + path_utf8(f.filename()) + "'; ffmpeg -hide_banner -v error -nostdin -i " + p +
-                  " -f null - 2>&1 | head -3 | sed 's/^/error: /'; ffprobe -v error -count_frames -select_streams v:0 "
+                  " -f null - 2>&1 | head -3 | sed 's/^/error: /'; "
+                  // Copying the packets as they are shows what decoding passes over: decode
+                  // times that do not go forward.
+                  "ffmpeg -hide_banner -v warning -nostdin -i " + p +
+                  " -map 0 -c copy -f mp4 -movflags frag_keyframe+empty_moov -y /dev/null 2>&1 | grep -i 'monoton' | "
+                  "head -3 | sed 's/^/error: /'; ffprobe -v error -count_frames -select_streams v:0 "
                   "-show_entries stream=nb_read_frames,duration -of default=nw=1 " + p + " 2>&1; ";
     }
     const test::HostRun run = test::run_host(script, std::chrono::seconds(300));
@@ -1251,6 +1285,263 @@ TEST_F(RecoveryTest, ADamagedHeadBoxNeverCostsAPicture) {
         EXPECT_EQ(found->second.errors, "");
         EXPECT_EQ(found->second.frames, pictures);
         EXPECT_NEAR(found->second.seconds, double(pictures) / 30, 0.1);
+    }
+    clear_media_standin_selection();
+}
+
+namespace {
+
+// What the damage table below starts from: a recording killed after five seconds (five whole
+// fragments without the closing index), the copy of its head a recording keeps beside its
+// partial, and the pictures of each fragment.
+struct KilledRecording {
+    std::string bytes;
+    std::string head;  // ftyp and moov, as the copy beside a partial holds them
+    std::vector<std::size_t> pictures;
+};
+
+// The n-th fragment (from 0) of a recording's bytes: its moof and mdat.
+std::string fragment(const std::string& bytes, int n) {
+    const std::size_t from = moof_at(bytes, n), to = moof_at(bytes, n + 1);
+    return bytes.substr(from, to == std::string::npos - 4 ? std::string::npos : to - from);
+}
+
+// Another recording, of another size and picture: five fragments without the closing index.
+std::string other_recording(const fs::path& dir) {
+    const fs::path file = dir / L"other.mp4";
+    {
+        MediaFoundationScope media;
+        auto w = create_sink_writer(file, 96, 64, 96, 64, 30, AudioStreamFormat{48000, 2}, Mp4Layout::Fragmented);
+        EXPECT_TRUE(w) << w.error().text();
+        if (!w) return {};
+        std::int64_t audio_clock = 0;
+        for (int k = 0; k < 150; ++k) {
+            std::vector<std::uint8_t> frame(96 * 64 * 4, std::uint8_t(200 - k));
+            EXPECT_TRUE(write_video_frame(*w, frame, k * 333'333, 333'333));
+            auto d = write_audio_samples(*w, std::vector<float>(3200, -0.5f), 48000, 2, audio_clock);
+            EXPECT_TRUE(d);
+            audio_clock += d.value_or(0);
+        }
+        EXPECT_TRUE(SUCCEEDED(w->writer->Finalize()));
+    }
+    return without_index(file);
+}
+
+KilledRecording killed_recording_with_head(const fs::path& dir) {
+    KilledRecording r;
+    r.bytes = killed_recording(dir);
+    if (r.bytes.empty()) return r;
+    r.head = r.bytes.substr(0, moof_at(r.bytes, 0));
+    r.pictures = pictures_per_fragment(r.bytes);
+    return r;
+}
+
+}  // namespace
+
+// The writer copies a recording's head beside its partial as soon as it is in the file:
+// the copy holds the partial's ftyp and moov exactly, while the recording is still written.
+TEST_F(RecoveryTest, ARecordingKeepsACopyOfItsHeadBesideItsPartial) {
+    select_media_standin(true);
+    const fs::path partial = dir / L"clip.partial-1-1.mp4";
+    {
+        MediaFoundationScope media;
+        auto w = create_sink_writer(partial, 64, 48, 64, 48, 30, AudioStreamFormat{48000, 2}, Mp4Layout::Fragmented);
+        ASSERT_TRUE(w) << w.error().text();
+        w->head_copy_of = partial;
+        std::int64_t audio_clock = 0;
+        for (int k = 0; k < 45; ++k) {
+            std::vector<std::uint8_t> frame(64 * 48 * 4, std::uint8_t(40 + k));
+            ASSERT_TRUE(write_video_frame(*w, frame, k * 333'333, 333'333));
+            auto d = write_audio_samples(*w, std::vector<float>(3200, 0.25f), 48000, 2, audio_clock);
+            ASSERT_TRUE(d);
+            audio_clock += *d;
+        }
+        EXPECT_TRUE(w->head_copied);
+        const std::string written = test::read_text(partial);
+        const std::size_t first = written.find("moof");
+        ASSERT_NE(first, std::string::npos);  // a fragment is out: the recording is under way
+        ASSERT_TRUE(fs::exists(head_copy_path(partial)));
+        EXPECT_TRUE(test::read_text(head_copy_path(partial)) == written.substr(0, first - 4));
+        EXPECT_EQ(head_copy_path(partial).filename(), L"clip.partial-1-1.mp4.head");
+        EXPECT_TRUE(SUCCEEDED(w->writer->Finalize()));
+    }
+    // Removed with the partial.
+    remove_head_copy(partial);
+    EXPECT_FALSE(fs::exists(head_copy_path(partial)));
+    clear_media_standin_selection();
+}
+
+// The writer's own partial with each kind of damage of a crash, a disk or a stray write,
+// all recovered in one start. Each published file is read by ffmpeg without an error of
+// any kind (a timing error among them), to the pictures kept, and lasts as long as they do.
+TEST_F(RecoveryDamage, EveryPublishedRecordingPlaysItsWholeSamplesInOrder) {
+    set_playability_check(nullptr);
+    select_media_standin(true);
+    const KilledRecording rec = killed_recording_with_head(dir);
+    ASSERT_FALSE(rec.bytes.empty());
+    ASSERT_EQ(rec.pictures.size(), 5u);
+    const std::string& whole = rec.bytes;
+
+    struct Case {
+        std::wstring stem;
+        std::string bytes;
+        std::vector<int> kept;            // the fragments (from 0) whose pictures it keeps
+        bool head_copy = true;            // the copy of its head lies beside it
+        std::vector<std::string> logged;  // what the log says of it
+        std::size_t less = 0;             // pictures of kept fragments that are left out
+        std::optional<double> seconds;    // how long it lasts, when not its pictures' 30 a second
+        std::size_t extra = 0;            // whole pictures of a torn fragment that it keeps
+    };
+    auto zeroed = [](std::string bytes, std::size_t from, std::size_t to) {
+        std::fill(bytes.begin() + std::ptrdiff_t(from), bytes.begin() + std::ptrdiff_t(std::min(to, bytes.size())), '\0');
+        return bytes;
+    };
+    std::vector<Case> cases = {
+        // A page lost to a crash: ftyp, the whole moov and the start of fragment 1.
+        {L"zeroed-head", zeroed(whole, 0, 4096), {1, 2, 3, 4}, true,
+         {", took its index (moov) from the copy kept beside it"}},
+    };
+    // Times that would run backwards, fragments out of order, again, or of another recording.
+    const std::string other = other_recording(dir);
+    ASSERT_FALSE(other.empty());
+    auto frag = [&](int n) { return fragment(whole, n); };
+    const std::string& head = rec.head;
+    std::string renumbered = fragment(other, 2);  // another recording's, with a number of its own
+    put_u32(renumbered, renumbered.find("mfhd") + 8, 9);
+    cases.push_back({L"swapped", head + frag(0) + frag(1) + frag(3) + frag(2) + frag(4), {0, 1, 2, 3, 4}, true,
+                     {"moved fragment 3 to its place"}});
+    cases.push_back({L"duplicated", head + frag(0) + frag(1) + frag(2) + frag(2) + frag(3) + frag(4), {0, 1, 2, 3, 4}, true,
+                     {"left out a repeat of fragment 3"}});
+    cases.push_back({L"repeated", whole + frag(0) + frag(1) + frag(2), {0, 1, 2, 3, 4}, true,
+                     {"left out a repeat of fragment 1, left out a repeat of fragment 2, left out a repeat of fragment 3"}});
+    cases.push_back({L"foreign", head + frag(0) + frag(1) + frag(2) + frag(3) + fragment(other, 2) + frag(4),
+                     {0, 1, 2, 3, 4}, true, {"left out a fragment numbered 3 of another recording"}});
+    cases.push_back({L"foreign-numbered", head + frag(0) + frag(1) + renumbered + frag(2) + frag(3) + frag(4),
+                     {0, 1, 2, 3, 4}, true, {"left out a fragment numbered 9 of another recording"}});
+    cases.push_back({L"lost-first", head + frag(1) + frag(2) + frag(3) + frag(4), {1, 2, 3, 4}, true,
+                     {"lost the fragments before fragment 2 (the rest starts at 0 s)"}});
+    // Two flipped bytes in the headers of fragments 2 and 4, at the same place in each: in the
+    // decode time (a second on, a tick back), in the first picture's duration (longer,
+    // shorter), in the first sound sample's duration, in the fragment's number.
+    struct Flip {
+        const wchar_t* stem;
+        std::function<std::size_t(const std::string&, std::size_t)> at;  // from the moof
+        std::uint8_t mask;
+    };
+    const Flip flips[] = {
+        {L"flip-time-second", [](const std::string& b, std::size_t m) { return body_of(b, m, "tfdt") + 4 + 4; }, 0x01},
+        {L"flip-time-tick", [](const std::string& b, std::size_t m) { return body_of(b, m, "tfdt") + 4 + 7; }, 0x01},
+        {L"flip-picture-longer", [](const std::string& b, std::size_t m) { return truns_of(b, m).front() + 20 + 1; }, 0x10},
+        {L"flip-picture-shorter", [](const std::string& b, std::size_t m) { return truns_of(b, m).front() + 20 + 1; }, 0x04},
+        {L"flip-sound-longer", [](const std::string& b, std::size_t m) { return truns_of(b, m).back() + 20 + 2; }, 0x40},
+        {L"flip-number", [](const std::string& b, std::size_t m) { return b.find("mfhd", m) + 8; }, 0x80},
+    };
+    for (const Flip& f : flips) {
+        std::string bytes = whole;
+        for (int n : {1, 3}) {
+            const std::size_t at = f.at(bytes, moof_at(bytes, n));
+            bytes[at] = char(bytes[at] ^ f.mask);
+        }
+        cases.push_back({f.stem, bytes, {0, 1, 2, 3, 4}, true, {}});
+    }
+
+    // Zeros where pictures were: a power loss (cut at P, zeros from the 4 KB boundary below P)
+    // and zero pages inside a fragment's data. The pictures they touch are left out; those
+    // inside a fragment give their time to the picture before them, which stays on screen.
+    struct Picture {
+        std::size_t from = 0, to = 0;
+    };
+    auto pictures_of = [&](int n) {
+        const std::size_t moof = moof_at(whole, n), run = truns_of(whole, moof).front();
+        std::vector<Picture> out;
+        std::size_t at = moof + get_u32(whole, run + 16);
+        for (std::uint32_t k = 0; k < get_u32(whole, run + 12); ++k) {
+            const std::size_t size = get_u32(whole, run + 20 + 8 * k + 4);
+            out.push_back({at, at + size});
+            at += size;
+        }
+        return out;
+    };
+    auto touched = [](const std::vector<Picture>& pictures, std::size_t from, std::size_t to) {
+        return std::size_t(std::ranges::count_if(pictures, [&](const Picture& p) { return p.to > from && p.from < to; }));
+    };
+    constexpr std::size_t PAGE = 4096;
+    {
+        const std::vector<Picture> fourth = pictures_of(3);
+        for (std::size_t into : {std::size_t(5000), std::size_t(9000)}) {
+            const std::size_t cut = fourth.front().from + into, zeros = cut / PAGE * PAGE;
+            ASSERT_LT(cut, fourth.back().to);
+            const std::size_t whole_pictures = fourth.size() - touched(fourth, zeros, whole.size());
+            cases.push_back({L"power-loss-" + std::to_wstring(into), zeroed(whole.substr(0, cut), zeros, cut), {0, 1, 2}, true,
+                             {", cut its torn last fragment to its whole samples"}});
+            cases.back().extra = whole_pictures;
+        }
+        // Cut in the sound after the pictures: every picture of fragment 4 is whole.
+        const std::size_t cut = fourth.back().to + 3 * PAGE + 100;
+        cases.push_back({L"power-loss-sound", zeroed(whole.substr(0, cut), cut / PAGE * PAGE, cut), {0, 1, 2}, true, {}});
+        cases.back().extra = fourth.size();
+    }
+    {
+        const std::vector<Picture> third = pictures_of(2);
+        const std::size_t page = (third.front().from + PAGE - 1) / PAGE * PAGE;
+        const std::vector<std::vector<std::size_t>> pages = {{page}, {page, page + PAGE}, {page, page + 2 * PAGE, page + 3 * PAGE}};
+        for (const std::vector<std::size_t>& zero : pages) {
+            std::string bytes = whole;
+            for (std::size_t p : zero) {
+                ASSERT_LE(p + PAGE, third.back().to);
+                bytes = zeroed(bytes, p, p + PAGE);
+            }
+            const std::size_t lost = std::size_t(std::ranges::count_if(third, [&](const Picture& picture) {
+                return std::ranges::any_of(zero, [&](std::size_t p) { return touched({picture}, p, p + PAGE) > 0; });
+            }));
+            cases.push_back({L"zero-pages-" + std::to_wstring(zero.size()), bytes, {0, 1, 2, 3, 4}, true,
+                             {"left out " + std::to_string(lost) + " samples whose data is not whole"}, lost, 5.0});
+        }
+    }
+
+    const std::uint32_t pid = gone_pid();
+    auto name_of = [&](const std::wstring& stem) { return stem + L".partial-" + w(pid) + L"-1.mp4"; };
+    for (const Case& c : cases) {
+        make(name_of(c.stem), c.bytes);
+        if (c.head_copy) make(name_of(c.stem) + L".head", rec.head);
+    }
+    // A partial of an older version, with no copy of its head: as before, what its own
+    // head cannot describe does not play, and it is deleted.
+    const std::wstring old_name = name_of(L"zeroed-head-old");
+    make(old_name, zeroed(whole, 0, 4096));
+
+    const StaleRecovery counts = recover_stale_recordings(dir);
+    EXPECT_EQ(counts.published, cases.size()) << test::log_text();
+    EXPECT_EQ(counts.removed, 1u);
+    EXPECT_FALSE(fs::exists(dir / old_name));
+
+    std::vector<fs::path> published;
+    for (const Case& c : cases) published.push_back(dir / (c.stem + L"-recovered.mp4"));
+    const auto elsewhere = decode_elsewhere(published);
+    const std::string log = test::log_text();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(to_utf8(c.stem));
+        // The copy goes with the partial.
+        EXPECT_FALSE(fs::exists(dir / (name_of(c.stem) + L".head")));
+        const fs::path file = dir / (c.stem + L"-recovered.mp4");
+        const auto found = elsewhere.find(file.filename().native());
+        if (!fs::exists(file) || found == elsewhere.end()) {
+            ADD_FAILURE() << "not published";
+            continue;
+        }
+        std::size_t want = 0;
+        for (int k : c.kept) want += rec.pictures[std::size_t(k)];
+        want = want + c.extra - c.less;
+        const ElsewhereDecoded& got = found->second;
+        EXPECT_EQ(got.errors, "");
+        EXPECT_EQ(got.frames, want);
+        // 30 pictures a second from 0, with no jump in between.
+        EXPECT_NEAR(got.seconds, c.seconds.value_or(double(want) / 30), 0.1);
+        EXPECT_EQ(decoded_frames(file), want);
+        for (const std::string& words : c.logged) {
+            const std::size_t line = log.find(to_utf8(name_of(c.stem)));
+            EXPECT_NE(line == std::string::npos ? line : log.find(words, line), std::string::npos) << words << "\n" << log;
+        }
     }
     clear_media_standin_selection();
 }

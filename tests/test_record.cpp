@@ -1199,8 +1199,9 @@ TEST_F(Recording, AFullDiskWithNoRoomToCheckKeepsTheFileForTheFirstStartWithRoom
     ASSERT_FALSE(r);
     const auto kept = partials();
     ASSERT_EQ(kept.size(), 1u) << r.error().text();
-    // Nothing else is left: no trial copy, nothing published.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    // Nothing else is left but the copy of its head: no trial copy, nothing published.
+    EXPECT_TRUE(fs::exists(head_copy_path(kept[0])));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
     EXPECT_EQ(r.error().chain.front(),
               "The disk holding the videos folder is full, so the recording stopped. There is no room to check what "
               "was recorded, so it is kept at " + path_utf8(kept[0]) + " and published at the first start with room for it");
@@ -1222,6 +1223,8 @@ TEST_F(Recording, AFullDiskWithNoRoomToCheckKeepsTheFileForTheFirstStartWithRoom
     const auto recovered = files_matching(dir_, std::wregex(LR"(quillcast-\d{8}-\d{9}-recovered\.mp4)"));
     ASSERT_EQ(recovered.size(), 1u);
     EXPECT_TRUE(partials().empty());
+    // The copy of the head went with its partial.
+    EXPECT_FALSE(fs::exists(head_copy_path(kept[0])));
     const auto layout = read_fragment_layout(recovered[0]);
     ASSERT_TRUE(layout);
     EXPECT_GE(layout->whole_fragments, torn->whole_fragments);  // and the whole samples of the torn one

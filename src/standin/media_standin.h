@@ -43,7 +43,10 @@ void set_standin_disk_space_for_testing(std::optional<std::uint64_t> bytes) noex
 // moof + mdat fragments about a second long, so a file cut off at any moment plays up
 // to its last whole fragment; otherwise the index is written by Finalize only, and an
 // unfinished file does not open.
-HRESULT create_standin_sink_writer(const fs::path& path, IMFAttributes* attributes, IMFSinkWriter** out) noexcept;
+// `readable`: others may open the file for reading while it is written, as the platform
+// writer's file is when the program gives it a stream of its own.
+HRESULT create_standin_sink_writer(const fs::path& path, IMFAttributes* attributes, IMFSinkWriter** out,
+                                   bool readable = false) noexcept;
 // What a stand-in writer was opened with (a copy of its attributes) and what was set
 // through its video encoder's ICodecAPI (each setting under its own id, as a UINT32):
 // one store, for tests. E_NOINTERFACE for a writer that is not the stand-in.

@@ -1074,7 +1074,8 @@ void set_standin_disk_space_for_testing(std::optional<std::uint64_t> bytes) noex
 }
 void clear_media_standin_selection() noexcept { MEDIA_OVERRIDE.store(-1); }
 
-HRESULT create_standin_sink_writer(const fs::path& path, IMFAttributes* attributes, IMFSinkWriter** out) noexcept {
+HRESULT create_standin_sink_writer(const fs::path& path, IMFAttributes* attributes, IMFSinkWriter** out,
+                                   bool readable) noexcept {
     if (!out) return E_POINTER;
     *out = nullptr;
     // As with the platform's writer, the container type chooses fragments; the plain
@@ -1082,12 +1083,13 @@ HRESULT create_standin_sink_writer(const fs::path& path, IMFAttributes* attribut
     GUID container = GUID_NULL;
     const bool fragmented = attributes && SUCCEEDED(attributes->GetGUID(MF_TRANSCODE_CONTAINERTYPE, &container)) &&
                             container == MFTranscodeContainerType_FMPEG4;
-    // Like the platform's writer, the file cannot be opened for reading while it is written.
+    // Like the platform's writer, the file cannot be opened for reading while it is written,
+    // unless the caller asked for a file others may read.
     ComPtr<IMFAttributes> settings;
     HRESULT hr = MFCreateAttributes(settings.put(), 4);
     if (SUCCEEDED(hr) && attributes) hr = attributes->CopyAllItems(settings.get());
     if (FAILED(hr)) return hr;
-    UniqueFile file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+    UniqueFile file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE | (readable ? FILE_SHARE_READ : 0), nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return HRESULT_FROM_WIN32(GetLastError());
     try {
