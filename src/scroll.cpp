@@ -1438,9 +1438,12 @@ Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::u
                                   bool still = false) {
     run.stride_tried = true;
     const ScrollStride wide = run.stride;
-    // Back by the step just taken: the view must be the one before it again.
+    // Back by the step just taken: the view must be the one before it again. A step that did
+    // not move the view has nothing to take back, and a step back may move it (a window that
+    // ignores the wheel one way may take it the other): the view is only looked at.
     run.last_position_at.reset();  // the view is moved below without a reading
-    auto back = QC_TRY(settle_after_wheel(run.source, run.anchor, top, bottom, run.session, wide, true));
+    auto back = still ? QC_TRY(settle_view(run.source, top, bottom, run.session))
+                      : QC_TRY(settle_after_wheel(run.source, run.anchor, top, bottom, run.session, wide, true));
     if (!back) return Smaller::Stopped;
     if (!same_band(*back, run.previous, top, bottom)) return Smaller::NotBack;
     std::vector<ScrollStride> smaller;
@@ -1490,7 +1493,8 @@ Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::u
         if (step->lost) continue;  // nothing took it: nothing to undo
         // A part of a notch that moved nothing is kept by a window that acts on whole notches,
         // towards its next one: it is taken back so that no later step moves a notch more.
-        if (!v.moved && !v.accept && !stride.partial()) continue;  // this step size does nothing here
+        // A step whose scroll bar stood still moved nothing either, a caret aside.
+        if ((!v.moved || v.bar_still) && !v.accept && !stride.partial()) continue;  // this step size does nothing here
         run.last_position_at.reset();
         auto again = QC_TRY(settle_after_wheel(run.source, run.anchor, top, bottom, run.session, stride, true));
         if (!again) return Smaller::Stopped;
@@ -1525,8 +1529,10 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
                               (kind == ScrollMoveKind::Moved && scroll_move_doubtful(step->verdict.move));
         const bool again = run.smaller_again && !step->verdict.accept;
         // A page that scrolls sideways moves so at any step size.
+        // A faint change (a caret) in a view whose scroll bar stood still is no step too far:
+        // the still view is retried below.
         if (doubtful && (!run.stride_tried || again) && (step->verdict.accept || step->verdict.moved) &&
-            !step->verdict.sideways) {
+            !step->verdict.sideways && !step->verdict.bar_still) {
             run.smaller_again = false;
             // No exact match: the step may have gone farther than a view overlaps.
             const Smaller smaller = QC_TRY(try_smaller_steps(run, session, top, bottom));
@@ -1579,9 +1585,12 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
             return ScrollEnd::Early;
         }
         StepVerdict latest = std::move(step->verdict);
-        // The refused steps that moved the view, where they were sent.
+        // The view stood still with its scroll bar short of its end at some anchor: whatever
+        // the others see, the other inputs are tried before the run ends.
+        bool still = latest.bar_still;
+        // The refused steps that moved the view, where they were sent (a still bar moved nothing).
         std::vector<POINT> moved_at;
-        if (latest.moved && !undone) moved_at.push_back(run.anchor);
+        if (latest.moved && !undone && !latest.bar_still) moved_at.push_back(run.anchor);
         std::vector<POINT> retries;
         if (!run.stitch.appended()) {
             // Nothing moved at the first step, or only a little that no move explains (a
@@ -1617,6 +1626,7 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
             scroll_line(format_text("scroll: anchor blocked; retrying at %ld,%ld", retry.x, retry.y));
             auto again = QC_TRY(take_step(run, retry, top, bottom, !latest.moved));
             if (!again) return ScrollEnd::User;
+            still = still || again->verdict.bar_still;
             if (again->verdict.accept) {
                 run.anchor = retry;
                 if (!run.stitch.appended()) {
@@ -1638,7 +1648,7 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
             if (again->verdict.moved) {
                 std::string here = std::move(latest.why);
                 latest = std::move(again->verdict);
-                moved_at.push_back(retry);
+                if (!latest.bar_still) moved_at.push_back(retry);
                 if (latest.why.empty() && latest.estimate.idle < SCROLL_IDLE_THRESHOLD) latest.why = std::move(here);
                 break;
             }
@@ -1649,7 +1659,7 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
         if (recovered) continue;
         // The view did not move anywhere although its position says the page goes on: another
         // input may move it (a wheel set to a screen at a time, which the window ignores).
-        if (latest.bar_still && !run.stride_tried) {
+        if (still && !run.stride_tried) {
             const Smaller smaller = QC_TRY(try_smaller_steps(run, session, top, bottom, true));
             if (smaller == Smaller::Stopped) return ScrollEnd::User;
             if (run.no_memory) return ScrollEnd::NoMemory;
@@ -1670,7 +1680,7 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
         };
         if (!latest.why.empty()) {
             run.early = latest.why;
-            if (latest.bar_still && !run.tried.empty()) run.early += "; " + run.tried + " did not move it either";
+            if (still && !run.tried.empty()) run.early += "; " + run.tried + " did not move it either";
             if (!QC_TRY(undo_refused())) return ScrollEnd::User;
             return ScrollEnd::Early;
         }

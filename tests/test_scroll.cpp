@@ -397,6 +397,10 @@ public:
             if (auto pill = find_window_by_class("quillcast_scrollpill", GetCurrentProcessId()))
                 SendMessageW(*pill, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
         }
+        if (wheel_up_goes_down && delta > 0) {
+            move(*wheel_up_goes_down);
+            return {};
+        }
         if ((takes_wheel && !takes_wheel(at)) || wheel_still) return {};
         if (per_message) {
             move(delta < 0 ? std::int64_t(step_) : -std::int64_t(step_));
@@ -499,6 +503,9 @@ public:
     std::vector<POINT> wheels;
     std::function<bool(POINT)> takes_wheel;      // none: every wheel step moves the page
     bool wheel_still = false;                    // the wheel moves nothing, wherever it turns
+    // The wheel turned towards the top moves the page this many rows towards its end (an edit
+    // control set to a screen a notch, which takes the wheel in its own odd ways).
+    std::optional<std::uint32_t> wheel_up_goes_down;
     std::optional<std::size_t> garble_after;     // the views turn to noise after this many steps
     std::optional<std::size_t> jitter_after;     // the views vary by a few levels after this many steps
     std::optional<std::size_t> stop_after;       // the user stops the run after this many steps
@@ -1192,6 +1199,25 @@ TEST_F(ScriptedScrollTest, AViewTheWheelDoesNotMoveIsTriedWithTheOtherInputs) {
         ASSERT_TRUE(got) << got.error().text();
         EXPECT_EQ(got->ended_early, "") << out;
         EXPECT_NE(out.find("scroll: the step did not move the view; now 4 lines a step"), std::string::npos) << out;
+        EXPECT_TRUE(got->image == page.prefix(2008)) << got->image.height << out;
+    }
+    {
+        // The same where the wheel towards the top moves the page on, a caret blinks and another
+        // anchor shows a still view too: nothing is taken back of a step that moved nothing.
+        ScriptedPage page(64, 200, 2008, 60);
+        page.wheel_still = true;
+        page.wheel_up_goes_down = 3u;
+        page.caret_at = POINT{30, 100};  // and a caret blinks at each wheel step at the first anchor
+        page.line_rows = 16u;
+        page.bar_unit = 16u;
+        page.anchors = {POINT{40, 150}};
+        test::StderrCapture cap;
+        auto got = run_scroll_capture_noted_with(region_target(), page);
+        const std::string out = cap.finish();
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->ended_early, "") << out;
+        EXPECT_NE(out.find("scroll: anchor blocked; retrying at 40,150"), std::string::npos) << out;
+        EXPECT_NE(out.find("scroll: the step did not move the view; now "), std::string::npos) << out;
         EXPECT_TRUE(got->image == page.prefix(2008)) << got->image.height << out;
     }
     {
@@ -2228,11 +2254,12 @@ TEST_F(ScrollSessionTest, AFixedSpinnerInACustomPageDoesNotEndTheRun) {
 // Notepad's settings changed for one test, each put back as it was afterwards.
 class NotepadSettings {
 public:
-    NotepadSettings() {
+    // Notepad's own key by default; another of the user's (the desktop's wheel setting).
+    explicit NotepadSettings(const wchar_t* subkey = L"Software\\Microsoft\\Notepad") {
         HKEY key = nullptr;
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Notepad", 0, nullptr, 0, KEY_READ | KEY_WRITE,
-                            nullptr, &key, nullptr) != ERROR_SUCCESS) {
-            ADD_FAILURE() << "notepad's settings key cannot be opened";
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, subkey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr) !=
+            ERROR_SUCCESS) {
+            ADD_FAILURE() << "the settings key cannot be opened";
             return;
         }
         key_.reset(key);
@@ -2637,6 +2664,8 @@ struct PadCase {
     DWORD wrap = 0;              // notepad wraps long lines (no horizontal scroll bar)
     bool chrome_once = false;    // with the status bar: it and the scroll bar's arrow show once
     UINT wheel_lines = 0;        // lines a wheel notch scrolls; 0: as the prefix has it
+    // The desktop's WheelScrollLines text, written to the registry before notepad starts.
+    const wchar_t* wheel_setting = nullptr;
 };
 
 // The system's lines a wheel notch for one test, put back afterwards.
@@ -2694,6 +2723,8 @@ TEST_P(NotepadPageTest, EveryLineOnceOrAnEarlyEndThatLosesNone) {
     settings.set(L"fWrap", c.wrap);
     if (c.chrome_once) settings.set(L"fStatusBar", DWORD(1));
     const WheelLines wheel(c.wheel_lines);
+    NotepadSettings desktop(L"Control Panel\\Desktop");
+    if (c.wheel_setting) desktop.set(L"WheelScrollLines", c.wheel_setting);
     if (c.face) {
         // The size in tenths of a point.
         settings.set(L"iPointSize", c.tenths);
@@ -2797,6 +2828,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // a notch and pages of them for a part of one: line messages take the page.
                       PadCase{.name = "screen_a_notch", .lines = 400, .says = "scroll: steps too far to match; now 16 lines a step",
                               .wheel_lines = WHEEL_PAGESCROLL},
+                      // The same set in the registry before notepad starts: its edit control then
+                      // ignores the wheel, and line messages take the page.
+                      PadCase{.name = "screen_a_notch_at_start", .lines = 400,
+                              .says = "scroll: the step did not move the view; now ", .wheel_setting = L"-1"},
                       PadCase{.name = "title_bar", .anchor = PadCase::TitleBar, .says = "scroll: page anchored at "},
                       PadCase{.name = "left_edge", .anchor = PadCase::LeftEdge, .says = "scroll: page anchored at "},
                       // Only the edit area's first lines are in the region: the run ends where the
