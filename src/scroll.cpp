@@ -24,6 +24,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -316,8 +317,44 @@ struct RemoteAnswer {
     LRESULT result = 0;
     T record{};
 };
+// A block left in another process by a message its control answered late: the control may
+// still write its answer there, so the block is freed only once a later message to the same
+// control has been answered (a thread takes the messages sent to it in turn). Until then the
+// control is not asked through memory again: one block per control at most.
+struct LateRemoteBlock {
+    HWND control = nullptr;
+    DWORD pid = 0;
+    void* address = nullptr;
+};
+std::mutex g_late_blocks_mutex;
+std::vector<LateRemoteBlock> g_late_blocks;
+
+void free_remote_block(DWORD pid, void* address) {
+    UniqueHandle process(OpenProcess(PROCESS_VM_OPERATION, FALSE, pid));
+    if (process) VirtualFreeEx(process.get(), address, 0, MEM_RELEASE);
+}
+
+// Whether the control's late answer, if one was pending, is in now (its block then freed).
+bool late_answer_in(HWND h) {
+    std::unique_lock lock(g_late_blocks_mutex);
+    const auto at = std::ranges::find(g_late_blocks, h, &LateRemoteBlock::control);
+    if (at == g_late_blocks.end()) return true;
+    const LateRemoteBlock block = *at;
+    lock.unlock();
+    DWORD pid = 0;
+    // A window that is gone (or a handle now another process's) takes no message any more.
+    const bool alive = IsWindow(h) && GetWindowThreadProcessId(h, &pid) && pid == block.pid;
+    DWORD_PTR r = 0;
+    if (alive && !SendMessageTimeoutW(h, WM_NULL, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, 250, &r)) return false;
+    free_remote_block(block.pid, block.address);
+    lock.lock();
+    std::erase_if(g_late_blocks, [&](const LateRemoteBlock& b) { return b.address == block.address && b.pid == block.pid; });
+    return true;
+}
+
 template <class T>
 std::optional<RemoteAnswer<T>> ask_through_memory(HWND h, UINT msg, bool in_wparam, std::intptr_t other, const T& in) {
+    if (!late_answer_in(h)) return std::nullopt;
     DWORD pid = 0;
     GetWindowThreadProcessId(h, &pid);
     UniqueHandle process(OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid));
@@ -332,9 +369,13 @@ std::optional<RemoteAnswer<T>> ask_through_memory(HWND h, UINT msg, bool in_wpar
     const WPARAM wp = in_wparam ? reinterpret_cast<WPARAM>(record) : WPARAM(other);
     const LPARAM lp = in_wparam ? LPARAM(other) : reinterpret_cast<LPARAM>(record);
     DWORD_PTR r = 0;
-    // A control that did not answer in time may still write there later: the few bytes
-    // stay its own rather than be freed under it.
-    if (!SendMessageTimeoutW(h, msg, wp, lp, SMTO_ABORTIFHUNG | SMTO_BLOCK, 250, &r)) return std::nullopt;
+    // A control that did not answer in time may still write there later: the block stays
+    // its own until its answer is in.
+    if (!SendMessageTimeoutW(h, msg, wp, lp, SMTO_ABORTIFHUNG | SMTO_BLOCK, 250, &r)) {
+        const std::lock_guard lock(g_late_blocks_mutex);
+        g_late_blocks.push_back(LateRemoteBlock{h, pid, record});
+        return std::nullopt;
+    }
     RemoteAnswer<T> out{LRESULT(r), {}};
     const bool got = ReadProcessMemory(process.get(), record, &out.record, sizeof out.record, &moved) &&
                      moved == sizeof out.record;
@@ -360,6 +401,17 @@ std::optional<int> char_top(HWND h, bool rich, LRESULT index) {
 }
 
 }  // namespace
+
+std::size_t release_late_remote_blocks() {
+    std::vector<HWND> controls;
+    {
+        const std::lock_guard lock(g_late_blocks_mutex);
+        for (const LateRemoteBlock& b : g_late_blocks) controls.push_back(b.control);
+    }
+    for (const HWND h : controls) (void)late_answer_in(h);
+    const std::lock_guard lock(g_late_blocks_mutex);
+    return g_late_blocks.size();
+}
 
 bool input_dropped_by_integrity(std::optional<DWORD> ours, std::optional<DWORD> theirs, bool open_denied) noexcept {
     // A process that keeps even its integrity from us runs above us.
@@ -1903,6 +1955,7 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
     wait_for_escape_release(session);
     close_scroll_session(session);
     pump_scroll_messages(session);
+    (void)release_late_remote_blocks();
     std::string ended_early;
     if (end == ScrollEnd::Early) {
         // The page had not ended: the user is told where and why, and the log keeps it.

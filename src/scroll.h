@@ -121,6 +121,11 @@ inline constexpr std::string_view SCROLL_ELEVATED_ERROR = "cannot scroll a windo
 // that scrolls only sideways (its position across tells so). None when it does not say.
 [[nodiscard]] std::optional<ScrollPosition> scroll_position_of(HWND window);
 
+// Frees the blocks that the position reading left in other processes for controls that
+// answered late, where their answers are in now; how many are still held (one per control at
+// most). A run calls it at its end.
+std::size_t release_late_remote_blocks();
+
 // The window that scrolls as the frames show it: its client area without scroll bars, cut
 // to the frame, in the frame's coordinates and on the screen.
 struct ScrolledView {

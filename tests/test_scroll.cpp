@@ -3045,6 +3045,43 @@ TEST_F(ScrollSessionTest, AReportListViewGivesEveryRowOnceAndItsHeaderOnce) {
     expect_pointer_back();
 }
 
+// Blocks of one committed page that begin an allocation of their own in a process: what
+// VirtualAllocEx of a small record leaves there.
+int small_private_blocks(HANDLE process) {
+    int n = 0;
+    MEMORY_BASIC_INFORMATION mbi{};
+    for (std::uintptr_t at = 0x10000; at < 0x7FFF'FFFF'0000ULL &&
+                                      VirtualQueryEx(process, reinterpret_cast<void*>(at), &mbi, sizeof mbi) == sizeof mbi &&
+                                      mbi.RegionSize > 0;
+         at = reinterpret_cast<std::uintptr_t>(mbi.BaseAddress) + mbi.RegionSize)
+        if (mbi.State == MEM_COMMIT && mbi.Type == MEM_PRIVATE && mbi.AllocationBase == mbi.BaseAddress &&
+            mbi.RegionSize <= 4096 && mbi.Protect == PAGE_READWRITE)
+            ++n;
+    return n;
+}
+
+// A list view that answers the messages carrying a record in its own memory too late, asked
+// where it stands again and again: the program leaves one block in its process at most, and
+// frees it once the late answer is in.
+TEST_F(ScrollSessionTest, AControlThatAnswersLateHoldsOneBlockInItsProcess) {
+    const std::string title = "qc-scroll-late";
+    UniqueHandle process = start_program(
+        fixture_exe(),
+        to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 --listview report --rows 200 --late-ms 400"));
+    const EndsProcess ender{process.get()};
+    const HWND hwnd = wait_for_shown_window(title + " offset=0");
+    ASSERT_TRUE(hwnd);
+    const HWND list = FindWindowExW(hwnd, nullptr, WC_LISTVIEWW, nullptr);
+    ASSERT_TRUE(list);
+    const int before = small_private_blocks(process.get());
+    ASSERT_GT(before, -1);
+    for (int i = 0; i < 6; ++i) EXPECT_FALSE(scroll_position_of(list)) << i;  // every answer too late
+    EXPECT_LE(small_private_blocks(process.get()) - before, 1);
+    // Once the last late answer is in, its block goes too.
+    EXPECT_TRUE(test::wait_until([] { return release_late_remote_blocks() == 0; }, 10s));
+    EXPECT_LE(small_private_blocks(process.get()) - before, 0);
+}
+
 // The fixture's list view in icon, small-icon or list mode (`options`), shown and drawn: its
 // window, the list, and the list's client area in the window's picture.
 class ListViewPage {
