@@ -951,6 +951,9 @@ LRESULT CALLBACK scroll_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 
 namespace {
 
+// Looks in a row that may find a step's blank new rows still blank (a blank stretch of the page).
+constexpr int LATE_ROW_WAITS = 3;
+
 // What the loop knows between steps.
 struct ScrollRun {
     const ScrollTarget& target;
@@ -998,6 +1001,9 @@ struct ScrollRun {
     // lines are looked for when an early end cuts the page at a whole line, and whose ink
     // shows a page that held still while a spot in it changed.
     std::vector<std::uint32_t> moving_blocks;
+    // Looks again at steps whose revealed rows were blank that may still find nothing drawn
+    // there, before blank new rows are taken as the page's own (a blank stretch of it).
+    int late_row_waits_left = LATE_ROW_WAITS;
 };
 
 // The columns [x0, x1) that followed the last appended move; all of them before one.
@@ -1057,16 +1063,22 @@ struct StepVerdict {
 };
 
 // Whether rows [top, bottom) hold one colour only.
-bool uniform_band(const RgbaImage& img, std::uint32_t top, std::uint32_t bottom) {
+// Whether rows [top, bottom) hold one colour only in columns [x0, x1).
+bool uniform_block(const RgbaImage& img, std::uint32_t x0, std::uint32_t x1, std::uint32_t top, std::uint32_t bottom) {
     bottom = std::min(bottom, img.height);
-    if (top >= bottom || img.width == 0) return true;
-    const std::uint8_t* p0 = img.at(0, top);
+    x1 = std::min(x1, img.width);
+    if (top >= bottom || x0 >= x1) return true;
+    const std::uint8_t* p0 = img.at(x0, top);
     for (std::uint32_t y = top; y < bottom; ++y) {
         const std::uint8_t* r = img.row(y);
-        for (std::uint32_t x = 0; x < img.width; ++x)
+        for (std::uint32_t x = x0; x < x1; ++x)
             if (std::memcmp(r + std::size_t(x) * 4, p0, 3) != 0) return false;
     }
     return true;
+}
+
+bool uniform_band(const RgbaImage& img, std::uint32_t top, std::uint32_t bottom) {
+    return uniform_block(img, 0, img.width, top, bottom);
 }
 
 std::string shift_list(const std::vector<std::uint32_t>& ties) {
@@ -1374,6 +1386,23 @@ void judge_sideways_by_position(StepVerdict& v, const std::optional<ScrollPositi
     }
 }
 
+// Whether the rows a step revealed at the view's foot are all of one colour while the view
+// above them holds ink: rows a page may not have drawn yet.
+bool revealed_rows_blank(const ScrollRun& run, const Step& st, std::uint32_t top, std::uint32_t bottom) {
+    const std::uint32_t shift = st.verdict.shift;
+    const auto& blocks = st.verdict.move.moving_blocks;
+    if (shift == 0 || bottom <= top + shift || blocks.empty()) return false;
+    // In the columns that followed the move: a scroll bar or a pane beside them does not count.
+    const auto [lo, hi] = std::minmax_element(blocks.begin(), blocks.end());
+    const std::uint32_t w = st.frame.width;
+    const std::uint32_t x0 = std::min(w, *lo * SCROLL_MATCH_BLOCK), x1 = std::min(w, (*hi + 1) * SCROLL_MATCH_BLOCK);
+    (void)run;
+    // Their lower half: rows taken for a footer at the first step (blank rows at the same place
+    // in two views) may lie below the band.
+    return uniform_block(st.frame, x0, x1, bottom - shift / 2, bottom) &&
+           !uniform_block(st.frame, x0, x1, top, bottom - shift);
+}
+
 // None when the user stopped.
 Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t top, std::uint32_t bottom,
                                       bool one_step) {
@@ -1421,6 +1450,22 @@ Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t to
         if (!same_size(*later, run.first)) return fail(size_changed_error());
         st.frame = std::move(*later);
         st.verdict = judge_step(run, st.frame, top, bottom, bar_range(), one_step);
+    }
+    // A page that draws the rows a step reveals late (fetched or laid out after the scroll)
+    // shows them blank for a while, though the rows that were in view moved exactly: the view
+    // is looked at again (within 700 ms) before the step is judged.
+    if (st.verdict.accept && st.verdict.move.kind == ScrollMoveKind::Moved && revealed_rows_blank(run, st, top, bottom) &&
+        run.late_row_waits_left > 0) {
+        auto later = QC_TRY(view_moved_on(run.source, st.frame, top, bottom, run.session));
+        if (user_wants_stop(run.session)) return std::optional<Step>{};
+        if (later) {
+            if (!same_size(*later, run.first)) return fail(size_changed_error());
+            st.frame = std::move(*later);
+            st.verdict = judge_step(run, st.frame, top, bottom, bar_range(), one_step);
+            run.late_row_waits_left = LATE_ROW_WAITS;
+        } else {
+            --run.late_row_waits_left;  // a page whose new rows are blank: waiting gains nothing
+        }
     }
     judge_sideways_by_position(st.verdict, st.before, st.after);
     // The scroll bar tells a page's end from a view that did not move, a faint change (a

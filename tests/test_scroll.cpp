@@ -2215,6 +2215,19 @@ TEST_F(ScrollSessionTest, AnEarlyEndOnLookAlikeLinesKeepsTheProvenPageToAWholeLi
     expect_pointer_back();
 }
 
+// A custom-drawn page (its position unread) that leaves the rows a scroll reveals blank for
+// 300 ms while the rows that were in view move at once: each step is looked at again until
+// its new rows are drawn, and every line is taken once.
+TEST_F(ScrollSessionTest, ACustomPageThatDrawsItsNewRowsLateGivesEveryLineOnce) {
+    const CorpusPage c{.name = "late_rows", .text = "numbered", .lines = 120, .scrollbar = false, .custom = true};
+    const CorpusRun run = run_over_corpus_page(c, L" --late-rows-ms 300");
+    ASSERT_FALSE(run.want.empty());
+    ASSERT_TRUE(run.got) << run.got.error().text() << "\n" << run.out;
+    EXPECT_EQ(run.got->ended_early, "") << run.out;
+    EXPECT_EQ(wrong_lines(run.got->image, run.want, c), "") << run.out;
+    expect_pointer_back();
+}
+
 // A spinner fixed in the view of a custom-drawn page (a 32 x 32 spot in the middle of the
 // view's rows, right of the text, drawn anew every 90 ms; the page's position unread): the
 // run takes every line once, to the page's end. The spot shows once, where the first view
@@ -3392,5 +3405,20 @@ TEST_F(TwoMonitorsScroll, NotepadPickedThroughTheOverlayInTheResidentStitchesEve
 }
 
 }  // namespace
+
+TEST_F(ScriptedScrollTest, ZZExperiment) {
+    for (const bool bar : {false, true}) {
+        ScriptedPage page(64, 600, 6800, 1800);
+        page.page_lookalike(17);
+        if (bar) page.bar_unit = 1u;
+        SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
+        std::string out;
+        auto got = run_in_view_region(page, 600, out);
+        SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
+        ASSERT_TRUE(got);
+        std::printf("BAR %d\n%s\n", int(bar), out.c_str());
+        EXPECT_TRUE(got->image == page.prefix(6800)) << got->image.height;
+    }
+}
 
 }  // namespace qc
