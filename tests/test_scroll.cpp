@@ -3406,19 +3406,4 @@ TEST_F(TwoMonitorsScroll, NotepadPickedThroughTheOverlayInTheResidentStitchesEve
 
 }  // namespace
 
-TEST_F(ScriptedScrollTest, ZZExperiment) {
-    for (const bool bar : {false, true}) {
-        ScriptedPage page(64, 600, 6800, 1800);
-        page.page_lookalike(17);
-        if (bar) page.bar_unit = 1u;
-        SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
-        std::string out;
-        auto got = run_in_view_region(page, 600, out);
-        SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
-        ASSERT_TRUE(got);
-        std::printf("BAR %d\n%s\n", int(bar), out.c_str());
-        EXPECT_TRUE(got->image == page.prefix(6800)) << got->image.height;
-    }
-}
-
 }  // namespace qc
