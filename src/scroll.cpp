@@ -1790,16 +1790,26 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
     }
 }
 
-// Cuts the stitched page after the gap under its last whole line, never into the first view.
-void cut_at_whole_line(ScrollRun& run) {
+// The rows of the stitched page up to the gap under its last whole line, never into the first view.
+std::uint32_t whole_line_rows(const ScrollRun& run) {
     const RgbaImage& image = run.stitch.image();
     const ScrollChrome c = run.stitch.chrome();
     const auto [x0, x1] = moving_columns(run, image.width);
     const std::uint32_t first_rows = run.first.height > c.footer ? run.first.height - c.footer : 0;
     const std::uint32_t band = first_rows > c.header ? first_rows - c.header : 0;
-    const std::uint32_t keep = scroll_whole_line_height(image, x0, x1, first_rows, std::min<std::uint32_t>(band / 3, 128));
-    if (keep >= image.height) return;
-    scroll_line(format_text("scroll: the last %u rows hold a line cut at the view's foot; left out", image.height - keep));
+    return scroll_whole_line_height(image, x0, x1, first_rows, std::min<std::uint32_t>(band / 3, 128));
+}
+
+void say_left_out(std::uint32_t rows) {
+    scroll_line(format_text("scroll: the last %u rows hold a line cut at the view's foot; left out", rows));
+}
+
+// Cuts the stitched page after the gap under its last whole line: every end that is not the
+// page's own (an early end, the user's stop, a limit, an error) keeps only whole lines.
+void cut_at_whole_line(ScrollRun& run) {
+    const std::uint32_t keep = whole_line_rows(run), height = run.stitch.height();
+    if (keep >= height) return;
+    say_left_out(height - keep);
     run.stitch.cut_to(keep);
 }
 
@@ -1859,6 +1869,14 @@ std::uint32_t browser_strip_width(const ScrollTarget& target) {
 // and the file.
 void save_stitched_at_session_end(const ScrollRun& run, const RgbaImage& first, const ViewSource* view) {
     RgbaImage image = run.stitch.image();
+    if (run.stitch.appended()) {
+        // Whole lines only, as at every end that is not the page's.
+        const std::uint32_t keep = whole_line_rows(run);
+        if (keep < image.height) {
+            say_left_out(image.height - keep);
+            image = crop_scroll_view(image, ScrollViewArea{0, 0, image.width, keep});
+        }
+    }
     if (view) {
         if (!run.stitch.appended()) image = first;
         else if (auto whole = compose_scrolled_view(first, run.last_full, view->area(), image)) image = std::move(*whole);
@@ -1961,7 +1979,8 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
 
     // A page that ended early is kept up to a whole line: the rows of a line that the last
     // accepted view cut at its foot would end the picture torn.
-    if ((end == ScrollEnd::Early || run.no_memory) && run.stitch.appended()) cut_at_whole_line(run);
+    if ((end == ScrollEnd::Early || end == ScrollEnd::User || run.no_memory) && run.stitch.appended())
+        cut_at_whole_line(run);
     if (!run.no_memory) {
         if (auto footer = run.stitch.append_footer(run.previous); !footer) run.no_memory = std::move(footer.error());
     }

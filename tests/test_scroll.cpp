@@ -1527,6 +1527,22 @@ TEST_F(ScriptedScrollTest, StoppedRunKeepsTheStitchedRowsAndTheFooter) {
 // The end of the session during a run: what was stitched until then is saved at once as a
 // capture of its own (in History), the log gives the early end's words and the file, and the
 // run ends as a stop.
+// A stop by the user, like every end that is not the page's own, keeps whole lines only: the
+// line the last view cut at its foot is left out, and the words say so.
+TEST_F(ScriptedScrollTest, AStopKeepsWholeLinesOnly) {
+    ScriptedPage page(64, 200, 3400, 50);
+    page.page_lookalike(17);  // lines 17 rows apart, rows 3 to 13 of each inked
+    page.bar_unit = 1u;
+    page.stop_after = 4;
+    std::string out;
+    auto got = run_in_view_region(page, 200, out);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_NE(out.find("scroll capture: 4 steps, 64x394 (stopped by the user)"), std::string::npos) << out;
+    // 400 rows stitched end in line 24's ink (rows 391 to 407, inked from 394): left out.
+    EXPECT_NE(out.find("scroll: the last 6 rows hold a line cut at the view's foot; left out\n"), std::string::npos) << out;
+    EXPECT_TRUE(got->image == page.prefix(394)) << got->image.height << out;
+}
+
 TEST_F(ScriptedScrollTest, TheEndOfTheSessionKeepsWhatWasStitched) {
     test::reset_app_data();
     clear_config_cache_for_testing();
