@@ -670,10 +670,16 @@ public:
             frames.push_back(area);
         }
         const auto belongs = [&](HWND h) { return h && (!root || h == root || IsChild(root, h)); };
-        HWND h = scrolled_window_at(at);
+        // The window that owns the scroll bar, found by its geometry, whether or not it says
+        // where it stands; else one that says so without a bar of its own.
+        const auto scrolled_at = [](POINT p) {
+            HWND w = window_with_vertical_bar_at(p);
+            return w ? w : scrolled_window_at(p);
+        };
+        HWND h = scrolled_at(at);
         if (!belongs(h) && !root) {
             const POINT centre{area.left + (area.right - area.left) / 2, area.top + (area.bottom - area.top) / 2};
-            h = scrolled_window_at(centre);
+            h = scrolled_at(centre);
             root = GetAncestor(h ? h : WindowFromPoint(centre), GA_ROOT);
         }
         if (!belongs(h)) h = largest_scrollable_child(root, area);
@@ -683,7 +689,8 @@ public:
         MapWindowPoints(h, nullptr, reinterpret_cast<POINT*>(&client), 2);
         // Whole lines only: a line cut by the view's foot is not always drawn (Wine's edit
         // control leaves it blank) and would be stitched so.
-        if (const auto p = scroll_position_of(h); p && p->unit_px > 0) {
+        const auto p = scroll_position_of(h);
+        if (p && p->unit_px > 0) {
             const LONG whole = (client.bottom - client.top - std::max(0, p->first_px)) / p->unit_px;
             if (whole > 0) client.bottom = client.top + std::max(0, p->first_px) + whole * p->unit_px;
         }
@@ -698,6 +705,9 @@ public:
         }
         for (const RECT& f : frames)
             if (auto v = scroll_view_in_frame(client, f, width, height)) {
+                // A window that says where it stands is a control whose view moves whole; in
+                // another, fixed bars inside the view (a sticky header) are told by the pixels.
+                v->moves_whole = p.has_value();
                 view_ = v;
                 view_client_ = client;
                 return v;
@@ -721,6 +731,21 @@ public:
     }
 
 private:
+    // The window under `at` or its nearest ancestor that owns a vertical scroll bar: one of its
+    // style, or one the system shows for it.
+    static HWND window_with_vertical_bar_at(POINT at) {
+        HWND h = WindowFromPoint(at);
+        for (int depth = 0; h && depth < 32; ++depth) {
+            if (GetWindowLongW(h, GWL_STYLE) & WS_VSCROLL) return h;
+            SCROLLBARINFO bar{sizeof bar};
+            if (GetScrollBarInfo(h, OBJID_VSCROLL, &bar) && !(bar.rgstate[0] & (STATE_SYSTEM_INVISIBLE | STATE_SYSTEM_OFFSCREEN)) &&
+                bar.rcScrollBar.bottom > bar.rcScrollBar.top)
+                return h;
+            if (!(GetWindowLongW(h, GWL_STYLE) & WS_CHILD)) break;
+            h = GetParent(h);
+        }
+        return nullptr;
+    }
     // The window under `at` or its nearest ancestor with a vertical scroll bar that has a range.
     static HWND scrolled_window_at(POINT at) {
         HWND h = WindowFromPoint(at);
@@ -800,6 +825,7 @@ public:
     Result<std::optional<RgbaImage>> view_below() override { return inner_.view_below(); }
 
     [[nodiscard]] const ScrollViewArea& area() const noexcept { return view_.in_frame; }
+    [[nodiscard]] bool moves_whole() const noexcept { return view_.moves_whole; }
     // The whole frame of the view last captured (empty until the next capture).
     [[nodiscard]] RgbaImage take_last_full() noexcept { return std::move(last_full_); }
 
@@ -996,6 +1022,7 @@ struct ScrollRun {
     // When only the window that scrolls is stitched: its source, and the whole frame of
     // the last appended view.
     ViewSource* view = nullptr;
+    bool view_moves_whole = true;  // the view is a control's that says where it stands
     RgbaImage last_full;
     // The block columns whose rows followed the last appended move: where the gaps between
     // lines are looked for when an early end cuts the page at a whole line, and whose ink
@@ -1032,8 +1059,9 @@ Status append_accepted(ScrollRun& run, ScrollSession& session, RgbaImage next, S
                 }
             }
         }
-        // A known scrolled view moves whole; elsewhere fixed bars are told by the pixels.
-        if (!run.view) run.stitch.analyse_first_step(run.previous, next, shift, run.first, run.strip_width);
+        // A known control's view moves whole; elsewhere fixed bars are told by the pixels.
+        if (!run.view || !run.view_moves_whole)
+            run.stitch.analyse_first_step(run.previous, next, shift, run.first, run.strip_width);
         const ScrollChrome c = run.stitch.chrome();
         if (c.header || c.footer)
             scroll_line(format_text("scroll: chrome \u2014 %upx top, %upx bottom", c.header, c.footer));
@@ -1950,6 +1978,7 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
     run.strip_width = view_source ? 0 : browser_strip_width(target);
     if (view_source) {
         run.view = &*view_source;
+        run.view_moves_whole = view_source->moves_whole();
         run.last_full = first;
     }
 

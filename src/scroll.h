@@ -126,11 +126,14 @@ inline constexpr std::string_view SCROLL_ELEVATED_ERROR = "cannot scroll a windo
 // most). A run calls it at its end.
 std::size_t release_late_remote_blocks();
 
-// The window that scrolls as the frames show it: its client area without scroll bars, cut
-// to the frame, in the frame's coordinates and on the screen.
+// The window that scrolls as the frames show it: the client area of the window that owns the
+// vertical scroll bar, without its bars, cut to the frame, in the frame's coordinates and on the screen.
 struct ScrolledView {
     ScrollViewArea in_frame;
     RECT on_screen{};
+    // The window says where it stands (a known control): its view moves whole. Otherwise
+    // fixed bars inside it (a sticky header) are told by the pixels.
+    bool moves_whole = true;
 };
 
 // Where a run's views come from and where its wheel steps go. The screen source

@@ -20,6 +20,8 @@
 #include "text.h"
 #include "window.h"
 
+#include "../tools/fixtures/variable_rows.h"
+
 #include <gtest/gtest.h>
 
 #include <commctrl.h>
@@ -2148,6 +2150,8 @@ struct CorpusRun {
     Result<ScrollCapture> got = fail("not run");
     std::string out;
     int offset = -1;
+    std::optional<RgbaImage> last;  // the window's picture after the run
+    RECT client{};                  // its client area in that picture
 };
 
 CorpusRun run_over_corpus_page(const CorpusPage& c, const std::wstring& more) {
@@ -2169,6 +2173,12 @@ CorpusRun run_over_corpus_page(const CorpusPage& c, const std::wstring& more) {
     run.got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{PAGE_X + PAGE_W / 2, PAGE_Y + c.height / 2}}});
     run.out = cap.finish();
     run.offset = page_offset(hwnd);
+    if (auto last = capture_window(hwnd)) run.last = std::move(*last);
+    RECT outer{};
+    GetWindowRect(hwnd, &outer);
+    GetClientRect(hwnd, &run.client);
+    MapWindowPoints(hwnd, nullptr, reinterpret_cast<POINT*>(&run.client), 2);
+    OffsetRect(&run.client, -outer.left, -outer.top);
     TerminateProcess(process.get(), 0);
     test::wait_process(process.get(), 10s);
     return run;
@@ -3004,6 +3014,82 @@ void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_he
 // A list box with its own scroll bar.
 TEST_F(ScrollSessionTest, AListWithAScrollBarGivesEveryItemOnce) {
     expect_every_item_once("--list 1", L"ListBox", LB_GETITEMHEIGHT);
+    expect_pointer_back();
+}
+
+// The down arrow of the vertical scroll bar beside a client area (in a window's picture).
+RECT down_arrow_beside(const RECT& client) {
+    return RECT{client.right, client.bottom - GetSystemMetrics(SM_CYVSCROLL), client.right + GetSystemMetrics(SM_CXVSCROLL),
+                client.bottom};
+}
+
+// An owner-drawn list box of rows 16, 24 and 40 pixels tall (LBS_OWNERDRAWVARIABLE), whose
+// position is not read: the list box is the scrolled view all the same, found by its scroll
+// bar, so every row shows once and the bar's down arrow once.
+TEST_F(ScrollSessionTest, AnOwnerDrawnListOfVariableRowsGivesEveryRowOnceAndItsArrowOnce) {
+    constexpr int ROWS = 400;
+    const std::string title = "qc-scroll-variable";
+    UniqueHandle process = start_program(
+        fixture_exe(), to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 --list 1 --variable 1 "
+                               "--rows " + std::to_string(ROWS)));
+    const EndsProcess ender{process.get()};
+    const HWND hwnd = wait_for_shown_window(title + " offset=0");
+    ASSERT_TRUE(hwnd);
+    const HWND list = FindWindowExW(hwnd, nullptr, L"ListBox", nullptr);
+    ASSERT_TRUE(list);
+    SetForegroundWindow(hwnd);
+    (void)picture_held_still(hwnd);
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}});
+    const std::string out = cap.finish();
+    auto last = capture_window(hwnd);
+    ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+    ASSERT_TRUE(last) << last.error().text();
+    EXPECT_EQ(got->ended_early, "") << out;
+    EXPECT_NE(out.find("scroll: scrolled view "), std::string::npos) << out;
+    RECT outer{}, client{};
+    GetWindowRect(hwnd, &outer);
+    GetClientRect(list, &client);
+    MapWindowPoints(list, nullptr, reinterpret_cast<POINT*>(&client), 2);
+    OffsetRect(&client, -outer.left, -outer.top);
+    // The list's rows, read back row by row in its columns: the whole list, in order, once.
+    const RgbaImage& img = got->image;
+    int page = 0;
+    for (int i = 0; i < ROWS; ++i) page += fixture::variable_row_height(i);
+    ASSERT_GE(int(img.height), page + int(client.top)) << out;
+    int item = 0, item_top = 0, wrong = 0;
+    for (int y = 0; y < page && wrong < 5; ++y) {
+        while (y >= item_top + fixture::variable_row_height(item)) item_top += fixture::variable_row_height(item++);
+        for (int x = 0; x < client.right - client.left; ++x) {
+            const std::uint8_t* p = img.at(std::uint32_t(client.left + x), std::uint32_t(client.top + y));
+            const std::uint32_t want = fixture::variable_row_pixel(item, x, y - item_top);
+            if (p[0] != (want >> 16 & 0xFF) || p[1] != (want >> 8 & 0xFF) || p[2] != (want & 0xFF)) {
+                ADD_FAILURE() << "row " << y << " (item " << item + 1 << ") differs at column " << x << "\n" << out;
+                ++wrong;
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(times_shown(img, *last, down_arrow_beside(client)), 1) << "the scroll bar's down arrow\n" << out;
+    expect_pointer_back();
+}
+
+// A custom-drawn page with a standard scroll bar of its own (WS_VSCROLL, SetScrollInfo, three
+// lines a notch), read from another process, with and without a sticky header inside its client
+// area: every line once, the header once, and the bar's down arrow once.
+TEST_F(ScrollSessionTest, ACustomPageWithItsOwnScrollBarShowsItsArrowOnce) {
+    for (const int header : {0, 40}) {
+        SCOPED_TRACE(header);
+        const CorpusPage c{.name = "custom_bar", .text = "lookalike", .lines = 300, .header = header, .scrollbar = false,
+                           .custom = true};
+        const CorpusRun run = run_over_corpus_page(c, L"");
+        ASSERT_FALSE(run.want.empty());
+        ASSERT_TRUE(run.got) << run.got.error().text() << "\n" << run.out;
+        ASSERT_TRUE(run.last);
+        EXPECT_EQ(run.got->ended_early, "") << run.out;
+        EXPECT_EQ(wrong_lines(run.got->image, run.want, c), "") << run.out;
+        EXPECT_EQ(times_shown(run.got->image, *run.last, down_arrow_beside(run.client)), 1) << run.out;
+    }
     expect_pointer_back();
 }
 
