@@ -1849,10 +1849,12 @@ TEST_P(ScrollStopTest, StopKeepsWhatWasStitched) {
     }
     ASSERT_TRUE(sent);
     ASSERT_TRUE(got) << got.error().text();
-    // Stopped after at least the first step and well before the end (the page is 4800 rows).
+    // Stopped after at least the first step and well before the end (the page is 4800 rows),
+    // its last row whole: the one the last view cut at its foot is left out.
+    constexpr std::uint32_t ROW = 24;  // the fixture's row height
     EXPECT_LT(got->height, want.height);
-    EXPECT_GE(got->height, std::uint32_t(PAGE_H + 120));
-    EXPECT_EQ((got->height - PAGE_H) % 120, 0u);
+    EXPECT_GE(got->height, std::uint32_t(PAGE_H + 120 - ROW)) << out;
+    EXPECT_EQ((got->height - HEADER - FOOTER) % ROW, 0u) << out;
     EXPECT_TRUE(is_page_prefix(*got, want));
     if (take_hotkey) {
         EXPECT_EQ(hint_seen, L"Esc or the Stop button to stop");
