@@ -1062,6 +1062,13 @@ Status append_accepted(ScrollRun& run, ScrollSession& session, RgbaImage next, S
         // A known control's view moves whole; elsewhere fixed bars are told by the pixels.
         if (!run.view || !run.view_moves_whole)
             run.stitch.analyse_first_step(run.previous, next, shift, run.first, run.strip_width);
+        // A window with no scroll bar of its own may draw one: the columns at its side that did
+        // not follow the step are chrome, painted over as a browser's strip is.
+        if (!run.view && run.strip_width == 0) {
+            run.strip_width = run.stitch.find_side_strip(run.previous, next, shift, run.first);
+            if (run.strip_width)
+                scroll_line(format_text("scroll: the %u columns at the right do not scroll", run.strip_width));
+        }
         const ScrollChrome c = run.stitch.chrome();
         if (c.header || c.footer)
             scroll_line(format_text("scroll: chrome \u2014 %upx top, %upx bottom", c.header, c.footer));

@@ -3095,6 +3095,31 @@ TEST_F(ScrollSessionTest, ACustomPageWithItsOwnScrollBarShowsItsArrowOnce) {
     expect_pointer_back();
 }
 
+// The same page without a scroll bar of its own, drawing a 16-pixel bar at its right edge (a
+// grey track and a dark thumb): the strip is found from the steps and its thumb shows in the
+// first and the last screenful only, not pasted in at every step.
+TEST_F(ScrollSessionTest, APageThatDrawsItsOwnScrollBarShowsItsThumbOnlyAtStartAndEnd) {
+    const CorpusPage c{.name = "self_drawn_bar", .text = "lookalike", .lines = 300, .scrollbar = true};
+    const CorpusRun run = run_over_corpus_page(c, L"");
+    ASSERT_FALSE(run.want.empty());
+    ASSERT_TRUE(run.got) << run.got.error().text() << "\n" << run.out;
+    EXPECT_EQ(run.got->ended_early, "") << run.out;
+    EXPECT_EQ(wrong_lines(run.got->image, run.want, c), "") << run.out;
+    // Runs of the thumb's colour down the middle of the bar.
+    const RgbaImage& img = run.got->image;
+    const std::uint32_t x = img.width - FIXTURE_BAR / 2;
+    int thumbs = 0;
+    bool in_thumb = false;
+    for (std::uint32_t y = 0; y < img.height; ++y) {
+        const bool thumb = std::memcmp(img.at(x, y), "\x90\x90\x90", 3) == 0;
+        thumbs += thumb && !in_thumb ? 1 : 0;
+        in_thumb = thumb;
+    }
+    EXPECT_LE(thumbs, 2) << run.out;
+    EXPECT_NE(run.out.find("scroll: the 16 columns at the right do not scroll"), std::string::npos) << run.out;
+    expect_pointer_back();
+}
+
 // A rich edit control of 400 different lines, read by message: its line height from where it
 // draws two lines, asked across processes in the form it takes.
 TEST_F(ScrollSessionTest, ARichEditGivesEveryLineOnce) {
