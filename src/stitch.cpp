@@ -877,13 +877,18 @@ std::uint32_t scroll_fixed_side_strip(const RgbaImage& previous, const RgbaImage
     for (std::uint32_t i = 0; i < most; ++i) {
         const std::uint32_t x = w - 1 - i;
         const std::uint8_t* c0 = next.at(x, top);
-        bool follows = true, one_colour = true;
-        for (std::uint32_t y = top; y < bottom && (follows || one_colour); ++y) {
-            if (y + shift < bottom && !same(next.at(x, y), previous.at(x, y + shift))) follows = false;
+        // Rows where the column did not follow the move, and rows where it did not stay put:
+        // a bar's column stays put but where its thumb moved; a page's column follows but in
+        // fixed rows over it (a header the pixels did not tell), which leave it changed below.
+        std::uint32_t not_following = 0, not_staying = 0;
+        bool one_colour = true;
+        for (std::uint32_t y = top; y < bottom; ++y) {
+            if (y + shift < bottom && !same(next.at(x, y), previous.at(x, y + shift))) ++not_following;
+            if (!same(next.at(x, y), previous.at(x, y))) ++not_staying;
             if (!same(next.at(x, y), c0) || !same(previous.at(x, y), c0)) one_colour = false;
         }
         if (one_colour) continue;  // tells nothing either way
-        if (!follows) {
+        if (not_following > 0 && not_staying <= 4 * not_following) {
             strip = i + 1;
             followed = 0;
         } else if (++followed > 2) {

@@ -47,6 +47,13 @@ TEST(SideStrip, ColumnsThatDoNotFollowTheMoveAtTheRightEdge) {
         {"too narrow to be a bar", 3, 0, 0},
         {"wider than a bar", 40, 0, 0},
     };
+    // Rows at the top that stayed put over every column (a header the pixels did not tell): the
+    // page's columns below it moved, so they are no strip.
+    {
+        SideStripViews v = side_strip_views(30, 0, 0);
+        for (std::uint32_t y = 0; y < 12; ++y) std::memcpy(v.next.row(y), v.previous.row(y), v.next.stride());
+        EXPECT_EQ(scroll_fixed_side_strip(v.previous, v.next, 30, 0, 300), 0u) << "a header";
+    }
     for (const Case& c : cases) {
         const SideStripViews v = side_strip_views(30, c.bar, c.edge);
         const std::uint32_t got = scroll_fixed_side_strip(v.previous, v.next, 30, 0, 300);
