@@ -1354,11 +1354,201 @@ Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::u
     return Smaller::NotFound;
 }
 
-// The steps until the page ends, the user stops, a limit is reached or an error.
+// The safety limit the run has reached, if any (the step limit wins when both hold).
+std::optional<ScrollEnd> limit_reached(const ScrollRun& run) {
+    if (run.steps >= SCROLL_MAX_STEPS) return ScrollEnd::StepLimit;
+    if (run.stitch.height() >= SCROLL_MAX_HEIGHT) return ScrollEnd::PixelLimit;
+    return std::nullopt;
+}
+
+// A move no exact match proves alone: none, tied shifts, a disagreeing scroll bar, or one that
+// leaves too much of the change unmatched.
+bool move_doubtful(const StepVerdict& v) {
+    const ScrollMoveKind kind = v.move.kind;
+    return kind == ScrollMoveKind::Unexplained || kind == ScrollMoveKind::Disagrees || kind == ScrollMoveKind::Ambiguous ||
+           (kind == ScrollMoveKind::Moved && scroll_move_doubtful(v.move));
+}
+
+// Whether a step that moved the view without such a proof may have gone farther than a view
+// overlaps, so that smaller steps are tried: once a run, and once more for a step refused
+// after the steps were widened since. A page that scrolls sideways moves so at any step size;
+// a faint change (a caret) in a view whose scroll bar stood still is no step too far (the
+// still view is retried with the other inputs instead).
+bool step_too_far(const ScrollRun& run, const StepVerdict& v) {
+    const bool again = run.smaller_again && !v.accept;
+    return move_doubtful(v) && (!run.stride_tried || again) && (v.accept || v.moved) && !v.sideways && !v.bar_still;
+}
+
+// A short step whose move is proven by an exact match is widened for the rest of the run, by
+// the rate two steps in a row sent the same way showed; in what the step sent (a part of a
+// notch stays below a notch).
+void widen_short_steps(ScrollRun& run, const ScrollStride& sent, std::uint32_t shift, std::uint32_t band) {
+    const auto rate = steady_rate(run, shift);
+    if (!rate) return;
+    if (sent.partial()) {
+        const int wider = scroll_widened_partial_delta(-sent.delta, *rate, band);
+        if (wider > -sent.delta) {
+            run.stride.delta = -wider;
+            scroll_line(format_text("scroll: short steps; now a wheel delta of %d a step", wider));
+        }
+        return;
+    }
+    const int notches = -sent.delta / WHEEL_DELTA;
+    const int wider = scroll_widened_notches(notches, *rate, band);
+    if (wider > notches) {
+        run.stride.delta = -WHEEL_DELTA * wider;
+        scroll_line(format_text("scroll: short steps; now %d notches a step", wider));
+    }
+}
+
+// Appends an accepted step, widening short proven steps; an end only when memory ran out.
+std::optional<ScrollEnd> take_accepted_step(ScrollRun& run, ScrollSession& session, Step& step, std::uint32_t band) {
+    const ScrollStride sent = run.stride;
+    const bool proven = step.verdict.move.kind == ScrollMoveKind::Moved && !move_doubtful(step.verdict) &&
+                        sent.by_wheel() && sent.delta < 0;
+    if (proven) widen_short_steps(run, sent, step.verdict.shift, band);
+    // A wider step may again go farther than what it shows proves (a blank stretch between
+    // lines): one it leaves unproven may try smaller steps once more.
+    if (run.stride.delta != sent.delta) run.smaller_again = true;
+    const std::uint32_t shift = step.verdict.shift;
+    if (auto appended = append_step_of(run, session, step); !appended) {
+        run.no_memory = std::move(appended.error());
+        return ScrollEnd::NoMemory;
+    }
+    if (proven) run.last_sent = ScrollRun::SentStep{sent, run.anchor, shift};
+    return std::nullopt;
+}
+
+// Where a refused step is tried again: before the first step the page's own scrolled window
+// (the wheel may have gone to a part that does not scroll); later the start anchor or the side
+// point, and where no position can be read (`placed`) a second anchor for a view that held still.
+std::vector<POINT> retry_anchors(ScrollRun& run, const StepVerdict& latest, bool placed) {
+    std::vector<POINT> retries;
+    if (!run.stitch.appended()) {
+        // Nothing moved at the first step, or only a little that no move explains (a
+        // title bar that repainted): the wheel may have gone to a part that does not
+        // scroll (a title bar, a menu, a pane's edge); the page's own scrolled window
+        // is tried before the page is taken as ended.
+        const bool page_end = latest.why.empty() && !(latest.moved && latest.estimate.idle >= SCROLL_IDLE_THRESHOLD);
+        if (page_end || latest.bar_still)
+            for (const POINT& p : run.source.other_anchors())
+                if (!same_point(p, run.anchor)) retries.push_back(p);
+    } else if (latest.move.kind != ScrollMoveKind::Ambiguous && latest.move.kind != ScrollMoveKind::Disagrees) {
+        // Another anchor is tried when this one may be blocked; a move that several
+        // shifts match would only move further there.
+        if (!same_point(run.anchor, run.start_anchor)) {
+            retries.push_back(run.start_anchor);
+        } else if (run.target.is_window() && !run.anchor_found) {
+            if (auto r = run.source.window_rect()) {
+                const POINT side = scroll_side_point(*r, run.start_anchor.x, run.start_anchor.y);
+                if (!same_point(side, run.anchor)) retries.push_back(side);
+            }
+        }
+        // Where no position can be read, the page has ended only when nothing moves at a
+        // second anchor either.
+        if (retries.empty() && !placed && !latest.moved && latest.why.empty())
+            for (const POINT& p : run.source.other_anchors())
+                if (!same_point(p, run.anchor)) {
+                    retries.push_back(p);
+                    break;
+                }
+    }
+    return retries;
+}
+
+// A step that was not accepted: tried at the other anchors, then, for a view that stood still
+// with its bar short of its end, with the other inputs; otherwise the run ends, in words when
+// the page had not ended, the refused steps sent back. None when the run goes on.
+Result<std::optional<ScrollEnd>> settle_refused_step(ScrollRun& run, ScrollSession& session, Step& step,
+                                                     std::uint32_t top, std::uint32_t bottom, bool undone) {
+    if (step.lost) {
+        run.early = lost_input(run.stride);
+        return std::optional<ScrollEnd>(ScrollEnd::Early);
+    }
+    StepVerdict latest = std::move(step.verdict);
+    // The view stood still with its scroll bar short of its end at some anchor: whatever
+    // the others see, the other inputs are tried before the run ends.
+    bool still = latest.bar_still;
+    // The refused steps that moved the view, where they were sent (a still bar moved nothing).
+    std::vector<POINT> moved_at;
+    if (latest.moved && !undone && !latest.bar_still) moved_at.push_back(run.anchor);
+    const std::vector<POINT> retries = retry_anchors(run, latest, step.after.has_value());
+    bool recovered = false;
+    for (const POINT& retry : retries) {
+        scroll_line(format_text("scroll: anchor blocked; retrying at %ld,%ld", retry.x, retry.y));
+        auto again = QC_TRY(take_step(run, retry, top, bottom, !latest.moved));
+        if (!again) return std::optional<ScrollEnd>(ScrollEnd::User);
+        still = still || again->verdict.bar_still;
+        if (again->verdict.accept) {
+            run.anchor = retry;
+            if (!run.stitch.appended()) {
+                run.anchor_found = true;
+                run.start_anchor = retry;
+                scroll_line(format_text("scroll: page anchored at %ld,%ld", retry.x, retry.y));
+            } else {
+                scroll_line("scroll: main page recovered");
+            }
+            if (auto appended = append_step_of(run, session, *again); !appended) {
+                run.no_memory = std::move(appended.error());
+                return std::optional<ScrollEnd>(ScrollEnd::NoMemory);
+            }
+            recovered = true;
+            break;
+        }
+        // Something changed at the other anchor: what it saw decides, but a faint change
+        // there (a caret) does not undo why the first look was no end of the page.
+        if (again->verdict.moved) {
+            std::string here = std::move(latest.why);
+            latest = std::move(again->verdict);
+            if (!latest.bar_still) moved_at.push_back(retry);
+            if (latest.why.empty() && latest.estimate.idle < SCROLL_IDLE_THRESHOLD) latest.why = std::move(here);
+            break;
+        }
+        // Nothing moved at the other anchor: what the first look saw decides.
+        if (again->lost && latest.why.empty()) latest.why = lost_input(run.stride);
+        if (latest.why.empty()) latest.why = std::move(again->verdict.why);
+    }
+    if (recovered) return std::optional<ScrollEnd>{};
+    // The view did not move anywhere although its position says the page goes on: another
+    // input may move it (a wheel set to a screen at a time, which the window ignores).
+    if (still && !run.stride_tried) {
+        const Smaller smaller = QC_TRY(try_smaller_steps(run, session, top, bottom, true));
+        if (smaller == Smaller::Stopped) return std::optional<ScrollEnd>(ScrollEnd::User);
+        if (run.no_memory) return std::optional<ScrollEnd>(ScrollEnd::NoMemory);
+        if (smaller == Smaller::Found) return std::optional<ScrollEnd>{};
+    }
+    // A step refused after the view moved is undone: the window is left at the last view
+    // the picture holds.
+    const auto undo_refused = [&]() -> Result<bool> {
+        // Before the first step a faint change (a caret, a spot that changes on its own) may
+        // be all there was: the page is only sent back when its view did move.
+        if (!run.stitch.appended() && latest.estimate.idle < SCROLL_IDLE_THRESHOLD) return true;
+        run.last_position_at.reset();
+        for (auto at = moved_at.rbegin(); at != moved_at.rend(); ++at) {
+            auto back = QC_TRY(settle_after_wheel(run.source, *at, top, bottom, run.session, run.stride, true));
+            if (!back) return false;
+        }
+        return true;
+    };
+    if (!latest.why.empty()) {
+        run.early = latest.why;
+        if (still && !run.tried.empty()) run.early += "; " + run.tried + " did not move it either";
+        if (!QC_TRY(undo_refused())) return std::optional<ScrollEnd>(ScrollEnd::User);
+        return std::optional<ScrollEnd>(ScrollEnd::Early);
+    }
+    if (latest.moved && latest.estimate.idle >= SCROLL_IDLE_THRESHOLD) {
+        run.early = "content moved but Quillcast could not stitch it reliably";
+        if (!QC_TRY(undo_refused())) return std::optional<ScrollEnd>(ScrollEnd::User);
+        return std::optional<ScrollEnd>(ScrollEnd::Early);
+    }
+    return std::optional<ScrollEnd>(ScrollEnd::PageEnd);
+}
+
+// The steps until the page ends, the user stops, a limit is reached or an error: each a step,
+// smaller steps where it went too far, the accepted step appended, or the refused one settled.
 Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
     for (;;) {
-        if (run.steps >= SCROLL_MAX_STEPS) return ScrollEnd::StepLimit;
-        if (run.stitch.height() >= SCROLL_MAX_HEIGHT) return ScrollEnd::PixelLimit;
+        if (const auto limit = limit_reached(run)) return *limit;
         if (user_wants_stop(run.session)) return ScrollEnd::User;
 
         const std::uint32_t top = view_top(run), bottom = view_bottom(run);
@@ -1366,18 +1556,8 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
         if (!step) return ScrollEnd::User;
 
         bool undone = false;
-        const ScrollMoveKind kind = step->verdict.move.kind;
-        const bool doubtful = kind == ScrollMoveKind::Unexplained || kind == ScrollMoveKind::Disagrees ||
-                              kind == ScrollMoveKind::Ambiguous ||
-                              (kind == ScrollMoveKind::Moved && scroll_move_doubtful(step->verdict.move));
-        const bool again = run.smaller_again && !step->verdict.accept;
-        // A page that scrolls sideways moves so at any step size.
-        // A faint change (a caret) in a view whose scroll bar stood still is no step too far:
-        // the still view is retried below.
-        if (doubtful && (!run.stride_tried || again) && (step->verdict.accept || step->verdict.moved) &&
-            !step->verdict.sideways && !step->verdict.bar_still) {
+        if (step_too_far(run, step->verdict)) {
             run.smaller_again = false;
-            // No exact match: the step may have gone farther than a view overlaps.
             const Smaller smaller = QC_TRY(try_smaller_steps(run, session, top, bottom));
             if (smaller == Smaller::Stopped) return ScrollEnd::User;
             if (run.no_memory) return ScrollEnd::NoMemory;
@@ -1389,150 +1569,11 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
             step->verdict.moved = true;
             undone = true;  // the step was sent back already
         }
-
         if (step->verdict.accept) {
-            const ScrollStride sent = run.stride;
-            const bool proven = kind == ScrollMoveKind::Moved && !doubtful && sent.by_wheel() && sent.delta < 0;
-            // A short step whose move is proven by an exact match is widened for the rest of the
-            // run, by the rate two steps in a row sent the same way showed.
-            if (const auto rate = proven ? steady_rate(run, step->verdict.shift) : std::nullopt) {
-                if (sent.partial()) {
-                    const int wider = scroll_widened_partial_delta(-sent.delta, *rate, bottom - top);
-                    if (wider > -sent.delta) {
-                        run.stride.delta = -wider;
-                        scroll_line(format_text("scroll: short steps; now a wheel delta of %d a step", wider));
-                    }
-                } else {
-                    const int notches = -sent.delta / WHEEL_DELTA;
-                    const int wider = scroll_widened_notches(notches, *rate, bottom - top);
-                    if (wider > notches) {
-                        run.stride.delta = -WHEEL_DELTA * wider;
-                        scroll_line(format_text("scroll: short steps; now %d notches a step", wider));
-                    }
-                }
-            }
-            // A wider step may again go farther than what it shows proves (a blank stretch
-            // between lines): one it leaves unproven may try smaller steps once more.
-            if (run.stride.delta != sent.delta) run.smaller_again = true;
-            const std::uint32_t shift = step->verdict.shift;
-            if (auto appended = append_step_of(run, session, *step); !appended) {
-                run.no_memory = std::move(appended.error());
-                return ScrollEnd::NoMemory;
-            }
-            if (proven) run.last_sent = ScrollRun::SentStep{sent, run.anchor, shift};
+            if (const auto end = take_accepted_step(run, session, *step, bottom - top)) return *end;
             continue;
         }
-
-        if (step->lost) {
-            run.early = lost_input(run.stride);
-            return ScrollEnd::Early;
-        }
-        StepVerdict latest = std::move(step->verdict);
-        // The view stood still with its scroll bar short of its end at some anchor: whatever
-        // the others see, the other inputs are tried before the run ends.
-        bool still = latest.bar_still;
-        // The refused steps that moved the view, where they were sent (a still bar moved nothing).
-        std::vector<POINT> moved_at;
-        if (latest.moved && !undone && !latest.bar_still) moved_at.push_back(run.anchor);
-        std::vector<POINT> retries;
-        if (!run.stitch.appended()) {
-            // Nothing moved at the first step, or only a little that no move explains (a
-            // title bar that repainted): the wheel may have gone to a part that does not
-            // scroll (a title bar, a menu, a pane's edge); the page's own scrolled window
-            // is tried before the page is taken as ended.
-            const bool page_end = latest.why.empty() && !(latest.moved && latest.estimate.idle >= SCROLL_IDLE_THRESHOLD);
-            if (page_end || latest.bar_still)
-                for (const POINT& p : run.source.other_anchors())
-                    if (!same_point(p, run.anchor)) retries.push_back(p);
-        } else if (latest.move.kind != ScrollMoveKind::Ambiguous && latest.move.kind != ScrollMoveKind::Disagrees) {
-            // Another anchor is tried when this one may be blocked; a move that several
-            // shifts match would only move further there.
-            if (!same_point(run.anchor, run.start_anchor)) {
-                retries.push_back(run.start_anchor);
-            } else if (run.target.is_window() && !run.anchor_found) {
-                if (auto r = run.source.window_rect()) {
-                    const POINT side = scroll_side_point(*r, run.start_anchor.x, run.start_anchor.y);
-                    if (!same_point(side, run.anchor)) retries.push_back(side);
-                }
-            }
-            // Where no position can be read, the page has ended only when nothing moves at a
-            // second anchor either.
-            if (retries.empty() && !step->after && !latest.moved && latest.why.empty())
-                for (const POINT& p : run.source.other_anchors())
-                    if (!same_point(p, run.anchor)) {
-                        retries.push_back(p);
-                        break;
-                    }
-        }
-        bool recovered = false;
-        for (const POINT& retry : retries) {
-            scroll_line(format_text("scroll: anchor blocked; retrying at %ld,%ld", retry.x, retry.y));
-            auto again = QC_TRY(take_step(run, retry, top, bottom, !latest.moved));
-            if (!again) return ScrollEnd::User;
-            still = still || again->verdict.bar_still;
-            if (again->verdict.accept) {
-                run.anchor = retry;
-                if (!run.stitch.appended()) {
-                    run.anchor_found = true;
-                    run.start_anchor = retry;
-                    scroll_line(format_text("scroll: page anchored at %ld,%ld", retry.x, retry.y));
-                } else {
-                    scroll_line("scroll: main page recovered");
-                }
-                if (auto appended = append_step_of(run, session, *again); !appended) {
-                    run.no_memory = std::move(appended.error());
-                    return ScrollEnd::NoMemory;
-                }
-                recovered = true;
-                break;
-            }
-            // Something changed at the other anchor: what it saw decides, but a faint change
-            // there (a caret) does not undo why the first look was no end of the page.
-            if (again->verdict.moved) {
-                std::string here = std::move(latest.why);
-                latest = std::move(again->verdict);
-                if (!latest.bar_still) moved_at.push_back(retry);
-                if (latest.why.empty() && latest.estimate.idle < SCROLL_IDLE_THRESHOLD) latest.why = std::move(here);
-                break;
-            }
-            // Nothing moved at the other anchor: what the first look saw decides.
-            if (again->lost && latest.why.empty()) latest.why = lost_input(run.stride);
-            if (latest.why.empty()) latest.why = std::move(again->verdict.why);
-        }
-        if (recovered) continue;
-        // The view did not move anywhere although its position says the page goes on: another
-        // input may move it (a wheel set to a screen at a time, which the window ignores).
-        if (still && !run.stride_tried) {
-            const Smaller smaller = QC_TRY(try_smaller_steps(run, session, top, bottom, true));
-            if (smaller == Smaller::Stopped) return ScrollEnd::User;
-            if (run.no_memory) return ScrollEnd::NoMemory;
-            if (smaller == Smaller::Found) continue;
-        }
-        // A step refused after the view moved is undone: the window is left at the last view
-        // the picture holds.
-        const auto undo_refused = [&]() -> Result<bool> {
-            // Before the first step a faint change (a caret, a spot that changes on its own) may
-            // be all there was: the page is only sent back when its view did move.
-            if (!run.stitch.appended() && latest.estimate.idle < SCROLL_IDLE_THRESHOLD) return true;
-            run.last_position_at.reset();
-            for (auto at = moved_at.rbegin(); at != moved_at.rend(); ++at) {
-                auto back = QC_TRY(settle_after_wheel(run.source, *at, top, bottom, run.session, run.stride, true));
-                if (!back) return false;
-            }
-            return true;
-        };
-        if (!latest.why.empty()) {
-            run.early = latest.why;
-            if (still && !run.tried.empty()) run.early += "; " + run.tried + " did not move it either";
-            if (!QC_TRY(undo_refused())) return ScrollEnd::User;
-            return ScrollEnd::Early;
-        }
-        if (latest.moved && latest.estimate.idle >= SCROLL_IDLE_THRESHOLD) {
-            run.early = "content moved but Quillcast could not stitch it reliably";
-            if (!QC_TRY(undo_refused())) return ScrollEnd::User;
-            return ScrollEnd::Early;
-        }
-        return ScrollEnd::PageEnd;
+        if (const auto end = QC_TRY(settle_refused_step(run, session, *step, top, bottom, undone))) return *end;
     }
 }
 
