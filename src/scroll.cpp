@@ -539,6 +539,7 @@ public:
     [[nodiscard]] bool moves_whole() const noexcept { return view_.moves_whole; }
     // The whole frame of the view last captured (empty until the next capture).
     [[nodiscard]] RgbaImage take_last_full() noexcept { return std::move(last_full_); }
+    [[nodiscard]] const RgbaImage& last_full() const noexcept { return last_full_; }
 
 private:
     ScrollFrameSource& inner_;
@@ -890,9 +891,11 @@ bool moved_out_of_blank_view(const RgbaImage& next, const ScrollMove& move, cons
 constexpr std::string_view SIDEWAYS_PAGE = "the page scrolls sideways, not down";
 
 // Why a move the rows do not prove is not taken.
+constexpr std::string_view ALIKE_MOVE =
+    "the view moved, but the rows that match are blank or look alike and do not show how far";
+
 std::string unproven_move(const ScrollOverlapProof& proof) {
-    if (proof.kind == ScrollProofKind::Alike)
-        return "the view moved, but the rows that match are blank or look alike and do not show how far";
+    if (proof.kind == ScrollProofKind::Alike) return std::string(ALIKE_MOVE);
     return "the view moved, but no move matches it exactly and its scroll position cannot be read";
 }
 
@@ -1132,6 +1135,18 @@ void judge_sideways_by_position(StepVerdict& v, const std::optional<ScrollPositi
     }
 }
 
+// Whether two whole frames differ beside the view, over its rows (a scroll bar's thumb moved).
+bool changed_beside_view(const RgbaImage& before, const RgbaImage& after, const ScrollViewArea& view) {
+    if (!same_size(before, after) || before.empty()) return false;
+    for (std::uint32_t y = view.top; y < std::min(view.bottom, after.height); ++y) {
+        if (view.left > 0 && std::memcmp(before.row(y), after.row(y), std::size_t(view.left) * 4) != 0) return true;
+        if (view.right < after.width &&
+            std::memcmp(before.at(view.right, y), after.at(view.right, y), std::size_t(after.width - view.right) * 4) != 0)
+            return true;
+    }
+    return false;
+}
+
 // Whether the rows a step revealed at the view's foot are all of one colour while the view
 // above them holds ink: rows a page may not have drawn yet.
 bool revealed_rows_blank(const ScrollRun& run, const Step& st, std::uint32_t top, std::uint32_t bottom) {
@@ -1212,6 +1227,14 @@ Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t to
         } else {
             --run.late_row_waits_left;  // a page whose new rows are blank: waiting gains nothing
         }
+    }
+    // A view found by its scroll bar whose position cannot be read: what changed beside it (the
+    // bar's thumb) is the only sign that a page of look-alike lines moved.
+    if (!st.verdict.accept && run.view && !run.view_moves_whole && !st.after &&
+        (!st.verdict.moved || st.verdict.estimate.idle < SCROLL_IDLE_THRESHOLD) &&
+        changed_beside_view(run.last_full, run.view->last_full(), run.view->area())) {
+        st.verdict.moved = true;
+        st.verdict.why = ALIKE_MOVE;
     }
     judge_sideways_by_position(st.verdict, st.before, st.after);
     // The scroll bar tells a page's end from a view that did not move, a faint change (a
