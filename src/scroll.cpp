@@ -1149,7 +1149,7 @@ bool changed_beside_view(const RgbaImage& before, const RgbaImage& after, const 
 
 // Whether the rows a step revealed at the view's foot are all of one colour while the view
 // above them holds ink: rows a page may not have drawn yet.
-bool revealed_rows_blank(const ScrollRun& run, const Step& st, std::uint32_t top, std::uint32_t bottom) {
+bool revealed_rows_blank(const Step& st, std::uint32_t top, std::uint32_t bottom) {
     const std::uint32_t shift = st.verdict.shift;
     const auto& blocks = st.verdict.move.moving_blocks;
     if (shift == 0 || bottom <= top + shift || blocks.empty()) return false;
@@ -1157,7 +1157,6 @@ bool revealed_rows_blank(const ScrollRun& run, const Step& st, std::uint32_t top
     const auto [lo, hi] = std::minmax_element(blocks.begin(), blocks.end());
     const std::uint32_t w = st.frame.width;
     const std::uint32_t x0 = std::min(w, *lo * SCROLL_MATCH_BLOCK), x1 = std::min(w, (*hi + 1) * SCROLL_MATCH_BLOCK);
-    (void)run;
     // Their lower half: rows taken for a footer at the first step (blank rows at the same place
     // in two views) may lie below the band.
     return uniform_block(st.frame, x0, x1, bottom - shift / 2, bottom) &&
@@ -1215,7 +1214,7 @@ Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t to
     // A page that draws the rows a step reveals late (fetched or laid out after the scroll)
     // shows them blank for a while, though the rows that were in view moved exactly: the view
     // is looked at again (within 700 ms) before the step is judged.
-    if (st.verdict.accept && st.verdict.move.kind == ScrollMoveKind::Moved && revealed_rows_blank(run, st, top, bottom) &&
+    if (st.verdict.accept && st.verdict.move.kind == ScrollMoveKind::Moved && revealed_rows_blank(st, top, bottom) &&
         run.late_row_waits_left > 0) {
         auto later = QC_TRY(view_moved_on(run.source, st.frame, top, bottom, run.session));
         if (user_wants_stop(run.session)) return std::optional<Step>{};
