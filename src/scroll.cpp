@@ -1,5 +1,7 @@
 #include "scroll.h"
 
+#include "scroll_view.h"
+
 #include "console.h"
 #include "hotkeys.h"
 #include "modal_loop.h"
@@ -14,9 +16,7 @@
 #include "text.h"
 #include "window.h"
 
-#include <commctrl.h>
 #include <dwmapi.h>
-#include <richedit.h>
 #include <windowsx.h>
 
 #include <algorithm>
@@ -305,57 +305,6 @@ std::optional<DWORD> process_integrity(HANDLE process) {
     return *GetSidSubAuthority(label->Label.Sid, count - 1);
 }
 
-// Where the record of a message lies that another process's control fills (or reads) in its
-// own memory: its address goes in wParam (`in_wparam`) or lParam, the other parameter is `other`.
-// The answer and the record as the control left it; none when the control cannot be reached.
-template <class T>
-struct RemoteAnswer {
-    LRESULT result = 0;
-    T record{};
-};
-template <class T>
-std::optional<RemoteAnswer<T>> ask_through_memory(HWND h, UINT msg, bool in_wparam, std::intptr_t other, const T& in) {
-    DWORD pid = 0;
-    GetWindowThreadProcessId(h, &pid);
-    UniqueHandle process(OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid));
-    if (!process) return std::nullopt;
-    void* record = VirtualAllocEx(process.get(), nullptr, sizeof(T), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    if (!record) return std::nullopt;
-    SIZE_T moved = 0;
-    if (!WriteProcessMemory(process.get(), record, &in, sizeof in, &moved) || moved != sizeof in) {
-        VirtualFreeEx(process.get(), record, 0, MEM_RELEASE);
-        return std::nullopt;
-    }
-    const WPARAM wp = in_wparam ? reinterpret_cast<WPARAM>(record) : WPARAM(other);
-    const LPARAM lp = in_wparam ? LPARAM(other) : reinterpret_cast<LPARAM>(record);
-    DWORD_PTR r = 0;
-    // A control that did not answer in time may still write there later: the few bytes
-    // stay its own rather than be freed under it.
-    if (!SendMessageTimeoutW(h, msg, wp, lp, SMTO_ABORTIFHUNG | SMTO_BLOCK, 250, &r)) return std::nullopt;
-    RemoteAnswer<T> out{LRESULT(r), {}};
-    const bool got = ReadProcessMemory(process.get(), record, &out.record, sizeof out.record, &moved) &&
-                     moved == sizeof out.record;
-    VirtualFreeEx(process.get(), record, 0, MEM_RELEASE);
-    if (!got) return std::nullopt;
-    return out;
-}
-
-// Where EM_POSFROMCHAR puts the character at `index`, in the control's client area. An
-// edit control takes the index and answers packed coordinates; a rich edit control takes
-// a POINTL in its own process, which it fills (wParam), and the index (lParam).
-std::optional<int> char_top(HWND h, bool rich, LRESULT index) {
-    if (!rich) {
-        DWORD_PTR r = 0;
-        if (!SendMessageTimeoutW(h, EM_POSFROMCHAR, WPARAM(index), 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, 250, &r) ||
-            LRESULT(r) == -1)
-            return std::nullopt;
-        return int(short(HIWORD(r)));
-    }
-    const auto at = ask_through_memory(h, EM_POSFROMCHAR, true, index, POINTL{});
-    if (!at) return std::nullopt;
-    return int(at->record.y);
-}
-
 }  // namespace
 
 bool input_dropped_by_integrity(std::optional<DWORD> ours, std::optional<DWORD> theirs, bool open_denied) noexcept {
@@ -373,125 +322,6 @@ bool window_of_higher_integrity(HWND window) {
     const bool denied = !process && GetLastError() == ERROR_ACCESS_DENIED;
     return input_dropped_by_integrity(process_integrity(GetCurrentProcess()),
                                       process ? process_integrity(process.get()) : std::nullopt, denied);
-}
-
-namespace {
-
-std::optional<LRESULT> ask_control(HWND h, UINT msg, WPARAM wp = 0, LPARAM lp = 0) {
-    DWORD_PTR r = 0;
-    if (!SendMessageTimeoutW(h, msg, wp, lp, SMTO_ABORTIFHUNG | SMTO_BLOCK, 250, &r)) return std::nullopt;
-    return LRESULT(r);
-}
-
-// A list view, asked in its own process. Its scroll bars count in units of the mode (rows in
-// report mode, columns in list mode, pixels in the icon modes), and LVM_GETORIGIN's sign is not
-// the same on Windows and Wine; item and view rectangles are in client pixels in both.
-std::optional<ScrollPosition> list_view_position(HWND h, int view) {
-    const LONG style = GetWindowLongW(h, GWL_STYLE);
-    const LONG mode = style & LVS_TYPEMASK;
-    if (mode == LVS_REPORT) {
-        if (!(style & WS_VSCROLL)) return std::nullopt;
-        // A report's rows: where the first one in view is drawn (below the column header) and
-        // how tall it is.
-        const auto top = ask_control(h, LVM_GETTOPINDEX), count = ask_control(h, LVM_GETITEMCOUNT);
-        if (!top || !count || *count < 1 || *top < 0 || *top >= *count) return std::nullopt;
-        const auto item = ask_through_memory(h, LVM_GETITEMRECT, false, *top, RECT{LVIR_BOUNDS, 0, 0, 0});
-        if (!item || !item->result) return std::nullopt;
-        const int unit = int(item->record.bottom - item->record.top);
-        if (unit <= 0) return std::nullopt;
-        const int first_px = int(item->record.top);
-        return ScrollPosition{int(*top), std::max(0, view - first_px) / unit, 0, int(*count - 1), view, unit, first_px};
-    }
-    if (!(style & (WS_VSCROLL | WS_HSCROLL))) return std::nullopt;
-    if (mode == LVS_LIST) {
-        // Columns of items that scroll sideways only: where the first item is drawn says how far
-        // across it stands; down it never moves, so it stands at its end there.
-        const auto item = ask_through_memory(h, LVM_GETITEMRECT, false, 0, RECT{LVIR_BOUNDS, 0, 0, 0});
-        if (!item || !item->result) return std::nullopt;
-        ScrollPosition p{0, view, 0, 0, view, 1, 0};
-        p.across = -int(item->record.left);
-        return p;
-    }
-    // Icons anywhere in a plane that scrolls by pixels: the items' bounding rectangle, relative
-    // to the visible area, says where the view stands (the top of the items at 0), and the
-    // page has ended once the items' foot is in view.
-    const auto all = ask_through_memory(h, LVM_GETVIEWRECT, false, 0, RECT{});
-    if (!all || !all->result || all->record.bottom < all->record.top) return std::nullopt;
-    const int pos = -int(all->record.top);
-    ScrollPosition p{pos, view, 0, pos + std::max(1, int(all->record.bottom)) - 1, view, 1, 0};
-    p.across = -int(all->record.left);
-    return p;
-}
-
-}  // namespace
-
-std::optional<ScrollPosition> scroll_position_of(HWND h) {
-    RECT rc{};
-    GetClientRect(h, &rc);
-    const int view = int(rc.bottom - rc.top);
-    wchar_t cls[64] = {};
-    const int n = GetClassNameW(h, cls, 63);
-    const std::wstring_view name(cls, n > 0 ? std::size_t(n) : 0);
-    // A list view's own scroll bar counts in its mode's units, and list mode has none down.
-    if (name == WC_LISTVIEWW) return list_view_position(h, view);
-    if (!(GetWindowLongW(h, GWL_STYLE) & WS_VSCROLL)) return std::nullopt;
-    SCROLLINFO si{};
-    si.cbSize = sizeof si;
-    si.fMask = SIF_ALL;
-    if (GetScrollInfo(h, SB_VERT, &si) && si.nMax > si.nMin)
-        return ScrollPosition{si.nPos, int(si.nPage), si.nMin, si.nMax, view, 0};
-    // Another process's scroll bar cannot be read everywhere (Wine keeps it in the
-    // owning process); the common controls say where they stand by message.
-    const auto ask = [h](UINT msg, WPARAM wp = 0, LPARAM lp = 0) { return ask_control(h, msg, wp, lp); };
-    if (name == L"Edit" || name.starts_with(L"RichEdit") || name.starts_with(L"RICHEDIT")) {
-        const auto first = ask(EM_GETFIRSTVISIBLELINE), count = ask(EM_GETLINECOUNT);
-        if (!first || !count || *count < 2) return std::nullopt;
-        const bool rich = name != L"Edit";
-        if (rich) {
-            // A rich edit control scrolls by pixels, and its lines may be of any height (headings,
-            // pictures): it stands at its scroll position in pixels, and its page has ended once
-            // its last line begins in view.
-            const auto at = ask_through_memory(h, EM_GETSCROLLPOS, false, 0, POINT{});
-            const auto last = ask(EM_LINEINDEX, WPARAM(*count - 1));
-            const auto last_top = last && *last >= 0 ? char_top(h, true, *last) : std::nullopt;
-            if (at && at->result && at->record.y >= 0 && last_top)
-                return ScrollPosition{int(at->record.y), view, 0, int(at->record.y) + std::max(0, *last_top), view, 1, 0};
-        }
-        // The line height: how far apart two lines' first characters are drawn.
-        int unit = 0, first_px = 0;
-        const LRESULT line = std::min<LRESULT>(*first, *count - 2);
-        const auto a = ask(EM_LINEINDEX, WPARAM(line)), b = ask(EM_LINEINDEX, WPARAM(line + 1));
-        if (a && b && *a >= 0 && *b > *a) {
-            const auto ya = char_top(h, rich, *a), yb = char_top(h, rich, *b);
-            if (ya && yb) unit = *yb - *ya;
-            // A rich edit control scrolls by pixels: its first line may stand partly above the view.
-            if (ya && line == *first && unit > 0 && *ya > -unit && *ya < unit) first_px = *ya;
-        }
-        if (unit <= 0) return std::nullopt;
-        return ScrollPosition{int(*first), view / unit, 0, int(*count - 1), view, unit, first_px};
-    }
-    if (name == L"SysTreeView32") {
-        const auto item = ask(TVM_GETITEMHEIGHT), first = ask(TVM_GETNEXTITEM, TVGN_FIRSTVISIBLE, 0);
-        if (!item || *item <= 0 || !first || !*first) return std::nullopt;
-        // Where it stands: how many shown items come before the first visible one, of all shown.
-        int pos = -1, count = 0;
-        for (auto it = ask(TVM_GETNEXTITEM, TVGN_ROOT, 0); it && *it && count < 1'000'000;
-             it = ask(TVM_GETNEXTITEM, TVGN_NEXTVISIBLE, LPARAM(*it))) {
-            if (*it == *first) pos = count;
-            ++count;
-        }
-        if (pos < 0) return std::nullopt;
-        const int unit = int(*item);
-        return ScrollPosition{pos, view / unit, 0, count - 1, view, unit, 0};
-    }
-    if (name == L"ListBox" || name == L"ComboLBox") {
-        const auto top = ask(LB_GETTOPINDEX), count = ask(LB_GETCOUNT), item = ask(LB_GETITEMHEIGHT, 0);
-        if (!top || !count || !item || *count < 1 || *item <= 0 || *top < 0) return std::nullopt;
-        if (GetWindowLongW(h, GWL_STYLE) & LBS_OWNERDRAWVARIABLE) return std::nullopt;
-        const int unit = int(*item);
-        return ScrollPosition{int(*top), view / unit, 0, int(*count - 1), view, unit};
-    }
-    return std::nullopt;
 }
 
 namespace {
@@ -562,7 +392,7 @@ public:
     void pause(int ms) override { sleep_ms(ms); }
     SteadyClock::time_point now() override { return SteadyClock::now(); }
     std::optional<ScrollPosition> position(POINT at) override {
-        HWND h = scrolled_window_at(at);
+        HWND h = scroll_window_placed_at(at);
         if (!h) return std::nullopt;
         return scroll_position_of(h);
     }
@@ -584,10 +414,10 @@ public:
             area = std::get<ScrollTarget::Region>(target_.value).rect;
         }
         const POINT centre{area.left + (area.right - area.left) / 2, area.top + (area.bottom - area.top) / 2};
-        if (HWND h = scrolled_window_at(centre)) add(client_centre(h, area));
+        if (HWND h = scroll_window_placed_at(centre)) add(client_centre(h, area));
         else add(centre);
         if (!root) root = GetAncestor(WindowFromPoint(centre), GA_ROOT);
-        if (HWND big = largest_scrollable_child(root, area)) add(client_centre(big, area));
+        if (HWND big = scroll_largest_scrollable_child(root, area)) add(client_centre(big, area));
         return out;
     }
 
@@ -615,34 +445,28 @@ public:
             frames.push_back(area);
         }
         const auto belongs = [&](HWND h) { return h && (!root || h == root || IsChild(root, h)); };
-        HWND h = scrolled_window_at(at);
+        // The window that owns the scroll bar, found by its geometry, whether or not it says
+        // where it stands; else one that says so without a bar of its own.
+        const auto scrolled_at = [](POINT p) {
+            HWND w = scroll_window_with_bar_at(p);
+            return w ? w : scroll_window_placed_at(p);
+        };
+        HWND h = scrolled_at(at);
         if (!belongs(h) && !root) {
             const POINT centre{area.left + (area.right - area.left) / 2, area.top + (area.bottom - area.top) / 2};
-            h = scrolled_window_at(centre);
+            h = scrolled_at(centre);
             root = GetAncestor(h ? h : WindowFromPoint(centre), GA_ROOT);
         }
-        if (!belongs(h)) h = largest_scrollable_child(root, area);
+        if (!belongs(h)) h = scroll_largest_scrollable_child(root, area);
         if (!belongs(h)) return std::nullopt;
-        RECT client{};
-        if (!GetClientRect(h, &client)) return std::nullopt;
-        MapWindowPoints(h, nullptr, reinterpret_cast<POINT*>(&client), 2);
-        // Whole lines only: a line cut by the view's foot is not always drawn (Wine's edit
-        // control leaves it blank) and would be stitched so.
-        if (const auto p = scroll_position_of(h); p && p->unit_px > 0) {
-            const LONG whole = (client.bottom - client.top - std::max(0, p->first_px)) / p->unit_px;
-            if (whole > 0) client.bottom = client.top + std::max(0, p->first_px) + whole * p->unit_px;
-        }
-        // A child across the top or the foot of the client area (a list's column header)
-        // does not scroll with it.
-        for (HWND c = GetWindow(h, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
-            RECT r{};
-            if (!IsWindowVisible(c) || !GetWindowRect(c, &r) || r.left > client.left + 1 || r.right < client.right - 1)
-                continue;
-            if (r.top <= client.top && r.bottom > client.top) client.top = r.bottom;
-            else if (r.bottom >= client.bottom && r.top < client.bottom) client.bottom = r.top;
-        }
+        const auto place = scroll_view_client(h);
+        if (!place) return std::nullopt;
+        const RECT& client = place->client;
         for (const RECT& f : frames)
             if (auto v = scroll_view_in_frame(client, f, width, height)) {
+                // A window that says where it stands is a control whose view moves whole; in
+                // another, fixed bars inside the view (a sticky header) are told by the pixels.
+                v->moves_whole = place->moves_whole;
                 view_ = v;
                 view_client_ = client;
                 return v;
@@ -666,16 +490,6 @@ public:
     }
 
 private:
-    // The window under `at` or its nearest ancestor with a vertical scroll bar that has a range.
-    static HWND scrolled_window_at(POINT at) {
-        HWND h = WindowFromPoint(at);
-        for (int depth = 0; h && depth < 32; ++depth) {
-            if (scroll_position_of(h)) return h;
-            if (!(GetWindowLongW(h, GWL_STYLE) & WS_CHILD)) break;
-            h = GetParent(h);
-        }
-        return nullptr;
-    }
     // The centre of the window's client area inside `area`, in screen coordinates.
     static POINT client_centre(HWND h, const RECT& area) {
         RECT rc{};
@@ -684,32 +498,6 @@ private:
         ClientToScreen(h, &c);
         return clamp_scroll_anchor(c, area);
     }
-    static HWND largest_scrollable_child(HWND root, const RECT& area) {
-        if (!root) return nullptr;
-        struct Search {
-            RECT area;
-            HWND best = nullptr;
-            std::int64_t best_area = 0;
-        } search{area};
-        EnumChildWindows(
-            root,
-            [](HWND h, LPARAM lp) -> BOOL {
-                auto& s = *reinterpret_cast<Search*>(lp);
-                if (!IsWindowVisible(h) || !scroll_position_of(h)) return TRUE;
-                RECT r{}, in{};
-                GetWindowRect(h, &r);
-                if (!IntersectRect(&in, &r, &s.area)) return TRUE;
-                const std::int64_t a = std::int64_t(in.right - in.left) * (in.bottom - in.top);
-                if (a > s.best_area) {
-                    s.best_area = a;
-                    s.best = h;
-                }
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&search));
-        return search.best;
-    }
-
     const ScrollTarget& target_;
     std::optional<ScrolledView> view_;  // as scrolled_view last found it
     RECT view_client_{};                // that view's whole client area, whole lines, on the screen
@@ -745,8 +533,10 @@ public:
     Result<std::optional<RgbaImage>> view_below() override { return inner_.view_below(); }
 
     [[nodiscard]] const ScrollViewArea& area() const noexcept { return view_.in_frame; }
+    [[nodiscard]] bool moves_whole() const noexcept { return view_.moves_whole; }
     // The whole frame of the view last captured (empty until the next capture).
     [[nodiscard]] RgbaImage take_last_full() noexcept { return std::move(last_full_); }
+    [[nodiscard]] const RgbaImage& last_full() const noexcept { return last_full_; }
 
 private:
     ScrollFrameSource& inner_;
@@ -896,6 +686,9 @@ LRESULT CALLBACK scroll_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 
 namespace {
 
+// Looks in a row that may find a step's blank new rows still blank (a blank stretch of the page).
+constexpr int LATE_ROW_WAITS = 3;
+
 // What the loop knows between steps.
 struct ScrollRun {
     const ScrollTarget& target;
@@ -938,11 +731,15 @@ struct ScrollRun {
     // When only the window that scrolls is stitched: its source, and the whole frame of
     // the last appended view.
     ViewSource* view = nullptr;
+    bool view_moves_whole = true;  // the view is a control's that says where it stands
     RgbaImage last_full;
     // The block columns whose rows followed the last appended move: where the gaps between
     // lines are looked for when an early end cuts the page at a whole line, and whose ink
     // shows a page that held still while a spot in it changed.
     std::vector<std::uint32_t> moving_blocks;
+    // Looks again at steps whose revealed rows were blank that may still find nothing drawn
+    // there, before blank new rows are taken as the page's own (a blank stretch of it).
+    int late_row_waits_left = LATE_ROW_WAITS;
 };
 
 // The columns [x0, x1) that followed the last appended move; all of them before one.
@@ -971,8 +768,16 @@ Status append_accepted(ScrollRun& run, ScrollSession& session, RgbaImage next, S
                 }
             }
         }
-        // A known scrolled view moves whole; elsewhere fixed bars are told by the pixels.
-        if (!run.view) run.stitch.analyse_first_step(run.previous, next, shift, run.first, run.strip_width);
+        // A known control's view moves whole; elsewhere fixed bars are told by the pixels.
+        if (!run.view || !run.view_moves_whole)
+            run.stitch.analyse_first_step(run.previous, next, shift, run.first, run.strip_width);
+        // A window with no scroll bar of its own may draw one: the columns at its side that did
+        // not follow the step are chrome, painted over as a browser's strip is.
+        if (!run.view && run.strip_width == 0) {
+            run.strip_width = run.stitch.find_side_strip(run.previous, next, shift, run.first);
+            if (run.strip_width)
+                scroll_line(format_text("scroll: the %u columns at the right do not scroll", run.strip_width));
+        }
         const ScrollChrome c = run.stitch.chrome();
         if (c.header || c.footer)
             scroll_line(format_text("scroll: chrome \u2014 %upx top, %upx bottom", c.header, c.footer));
@@ -1002,16 +807,22 @@ struct StepVerdict {
 };
 
 // Whether rows [top, bottom) hold one colour only.
-bool uniform_band(const RgbaImage& img, std::uint32_t top, std::uint32_t bottom) {
+// Whether rows [top, bottom) hold one colour only in columns [x0, x1).
+bool uniform_block(const RgbaImage& img, std::uint32_t x0, std::uint32_t x1, std::uint32_t top, std::uint32_t bottom) {
     bottom = std::min(bottom, img.height);
-    if (top >= bottom || img.width == 0) return true;
-    const std::uint8_t* p0 = img.at(0, top);
+    x1 = std::min(x1, img.width);
+    if (top >= bottom || x0 >= x1) return true;
+    const std::uint8_t* p0 = img.at(x0, top);
     for (std::uint32_t y = top; y < bottom; ++y) {
         const std::uint8_t* r = img.row(y);
-        for (std::uint32_t x = 0; x < img.width; ++x)
+        for (std::uint32_t x = x0; x < x1; ++x)
             if (std::memcmp(r + std::size_t(x) * 4, p0, 3) != 0) return false;
     }
     return true;
+}
+
+bool uniform_band(const RgbaImage& img, std::uint32_t top, std::uint32_t bottom) {
+    return uniform_block(img, 0, img.width, top, bottom);
 }
 
 std::string shift_list(const std::vector<std::uint32_t>& ties) {
@@ -1077,9 +888,11 @@ bool moved_out_of_blank_view(const RgbaImage& next, const ScrollMove& move, cons
 constexpr std::string_view SIDEWAYS_PAGE = "the page scrolls sideways, not down";
 
 // Why a move the rows do not prove is not taken.
+constexpr std::string_view ALIKE_MOVE =
+    "the view moved, but the rows that match are blank or look alike and do not show how far";
+
 std::string unproven_move(const ScrollOverlapProof& proof) {
-    if (proof.kind == ScrollProofKind::Alike)
-        return "the view moved, but the rows that match are blank or look alike and do not show how far";
+    if (proof.kind == ScrollProofKind::Alike) return std::string(ALIKE_MOVE);
     return "the view moved, but no move matches it exactly and its scroll position cannot be read";
 }
 
@@ -1319,6 +1132,34 @@ void judge_sideways_by_position(StepVerdict& v, const std::optional<ScrollPositi
     }
 }
 
+// Whether two whole frames differ beside the view, over its rows (a scroll bar's thumb moved).
+bool changed_beside_view(const RgbaImage& before, const RgbaImage& after, const ScrollViewArea& view) {
+    if (!same_size(before, after) || before.empty()) return false;
+    for (std::uint32_t y = view.top; y < std::min(view.bottom, after.height); ++y) {
+        if (view.left > 0 && std::memcmp(before.row(y), after.row(y), std::size_t(view.left) * 4) != 0) return true;
+        if (view.right < after.width &&
+            std::memcmp(before.at(view.right, y), after.at(view.right, y), std::size_t(after.width - view.right) * 4) != 0)
+            return true;
+    }
+    return false;
+}
+
+// Whether the rows a step revealed at the view's foot are all of one colour while the view
+// above them holds ink: rows a page may not have drawn yet.
+bool revealed_rows_blank(const Step& st, std::uint32_t top, std::uint32_t bottom) {
+    const std::uint32_t shift = st.verdict.shift;
+    const auto& blocks = st.verdict.move.moving_blocks;
+    if (shift == 0 || bottom <= top + shift || blocks.empty()) return false;
+    // In the columns that followed the move: a scroll bar or a pane beside them does not count.
+    const auto [lo, hi] = std::minmax_element(blocks.begin(), blocks.end());
+    const std::uint32_t w = st.frame.width;
+    const std::uint32_t x0 = std::min(w, *lo * SCROLL_MATCH_BLOCK), x1 = std::min(w, (*hi + 1) * SCROLL_MATCH_BLOCK);
+    // Their lower half: rows taken for a footer at the first step (blank rows at the same place
+    // in two views) may lie below the band.
+    return uniform_block(st.frame, x0, x1, bottom - shift / 2, bottom) &&
+           !uniform_block(st.frame, x0, x1, top, bottom - shift);
+}
+
 // None when the user stopped.
 Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t top, std::uint32_t bottom,
                                       bool one_step) {
@@ -1366,6 +1207,30 @@ Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t to
         if (!same_size(*later, run.first)) return fail(size_changed_error());
         st.frame = std::move(*later);
         st.verdict = judge_step(run, st.frame, top, bottom, bar_range(), one_step);
+    }
+    // A page that draws the rows a step reveals late (fetched or laid out after the scroll)
+    // shows them blank for a while, though the rows that were in view moved exactly: the view
+    // is looked at again (within 700 ms) before the step is judged.
+    if (st.verdict.accept && st.verdict.move.kind == ScrollMoveKind::Moved && revealed_rows_blank(st, top, bottom) &&
+        run.late_row_waits_left > 0) {
+        auto later = QC_TRY(view_moved_on(run.source, st.frame, top, bottom, run.session));
+        if (user_wants_stop(run.session)) return std::optional<Step>{};
+        if (later) {
+            if (!same_size(*later, run.first)) return fail(size_changed_error());
+            st.frame = std::move(*later);
+            st.verdict = judge_step(run, st.frame, top, bottom, bar_range(), one_step);
+            run.late_row_waits_left = LATE_ROW_WAITS;
+        } else {
+            --run.late_row_waits_left;  // a page whose new rows are blank: waiting gains nothing
+        }
+    }
+    // A view found by its scroll bar whose position cannot be read: what changed beside it (the
+    // bar's thumb) is the only sign that a page of look-alike lines moved.
+    if (!st.verdict.accept && run.view && !run.view_moves_whole && !st.after &&
+        (!st.verdict.moved || st.verdict.estimate.idle < SCROLL_IDLE_THRESHOLD) &&
+        changed_beside_view(run.last_full, run.view->last_full(), run.view->area())) {
+        st.verdict.moved = true;
+        st.verdict.why = ALIKE_MOVE;
     }
     judge_sideways_by_position(st.verdict, st.before, st.after);
     // The scroll bar tells a page's end from a view that did not move, a faint change (a
@@ -1435,9 +1300,12 @@ Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::u
                                   bool still = false) {
     run.stride_tried = true;
     const ScrollStride wide = run.stride;
-    // Back by the step just taken: the view must be the one before it again.
+    // Back by the step just taken: the view must be the one before it again. A step that did
+    // not move the view has nothing to take back, and a step back may move it (a window that
+    // ignores the wheel one way may take it the other): the view is only looked at.
     run.last_position_at.reset();  // the view is moved below without a reading
-    auto back = QC_TRY(settle_after_wheel(run.source, run.anchor, top, bottom, run.session, wide, true));
+    auto back = still ? QC_TRY(settle_view(run.source, top, bottom, run.session))
+                      : QC_TRY(settle_after_wheel(run.source, run.anchor, top, bottom, run.session, wide, true));
     if (!back) return Smaller::Stopped;
     if (!same_band(*back, run.previous, top, bottom)) return Smaller::NotBack;
     std::vector<ScrollStride> smaller;
@@ -1487,7 +1355,8 @@ Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::u
         if (step->lost) continue;  // nothing took it: nothing to undo
         // A part of a notch that moved nothing is kept by a window that acts on whole notches,
         // towards its next one: it is taken back so that no later step moves a notch more.
-        if (!v.moved && !v.accept && !stride.partial()) continue;  // this step size does nothing here
+        // A step whose scroll bar stood still moved nothing either, a caret aside.
+        if ((!v.moved || v.bar_still) && !v.accept && !stride.partial()) continue;  // this step size does nothing here
         run.last_position_at.reset();
         auto again = QC_TRY(settle_after_wheel(run.source, run.anchor, top, bottom, run.session, stride, true));
         if (!again) return Smaller::Stopped;
@@ -1504,11 +1373,201 @@ Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::u
     return Smaller::NotFound;
 }
 
-// The steps until the page ends, the user stops, a limit is reached or an error.
+// The safety limit the run has reached, if any (the step limit wins when both hold).
+std::optional<ScrollEnd> limit_reached(const ScrollRun& run) {
+    if (run.steps >= SCROLL_MAX_STEPS) return ScrollEnd::StepLimit;
+    if (run.stitch.height() >= SCROLL_MAX_HEIGHT) return ScrollEnd::PixelLimit;
+    return std::nullopt;
+}
+
+// A move no exact match proves alone: none, tied shifts, a disagreeing scroll bar, or one that
+// leaves too much of the change unmatched.
+bool move_doubtful(const StepVerdict& v) {
+    const ScrollMoveKind kind = v.move.kind;
+    return kind == ScrollMoveKind::Unexplained || kind == ScrollMoveKind::Disagrees || kind == ScrollMoveKind::Ambiguous ||
+           (kind == ScrollMoveKind::Moved && scroll_move_doubtful(v.move));
+}
+
+// Whether a step that moved the view without such a proof may have gone farther than a view
+// overlaps, so that smaller steps are tried: once a run, and once more for a step refused
+// after the steps were widened since. A page that scrolls sideways moves so at any step size;
+// a faint change (a caret) in a view whose scroll bar stood still is no step too far (the
+// still view is retried with the other inputs instead).
+bool step_too_far(const ScrollRun& run, const StepVerdict& v) {
+    const bool again = run.smaller_again && !v.accept;
+    return move_doubtful(v) && (!run.stride_tried || again) && (v.accept || v.moved) && !v.sideways && !v.bar_still;
+}
+
+// A short step whose move is proven by an exact match is widened for the rest of the run, by
+// the rate two steps in a row sent the same way showed; in what the step sent (a part of a
+// notch stays below a notch).
+void widen_short_steps(ScrollRun& run, const ScrollStride& sent, std::uint32_t shift, std::uint32_t band) {
+    const auto rate = steady_rate(run, shift);
+    if (!rate) return;
+    if (sent.partial()) {
+        const int wider = scroll_widened_partial_delta(-sent.delta, *rate, band);
+        if (wider > -sent.delta) {
+            run.stride.delta = -wider;
+            scroll_line(format_text("scroll: short steps; now a wheel delta of %d a step", wider));
+        }
+        return;
+    }
+    const int notches = -sent.delta / WHEEL_DELTA;
+    const int wider = scroll_widened_notches(notches, *rate, band);
+    if (wider > notches) {
+        run.stride.delta = -WHEEL_DELTA * wider;
+        scroll_line(format_text("scroll: short steps; now %d notches a step", wider));
+    }
+}
+
+// Appends an accepted step, widening short proven steps; an end only when memory ran out.
+std::optional<ScrollEnd> take_accepted_step(ScrollRun& run, ScrollSession& session, Step& step, std::uint32_t band) {
+    const ScrollStride sent = run.stride;
+    const bool proven = step.verdict.move.kind == ScrollMoveKind::Moved && !move_doubtful(step.verdict) &&
+                        sent.by_wheel() && sent.delta < 0;
+    if (proven) widen_short_steps(run, sent, step.verdict.shift, band);
+    // A wider step may again go farther than what it shows proves (a blank stretch between
+    // lines): one it leaves unproven may try smaller steps once more.
+    if (run.stride.delta != sent.delta) run.smaller_again = true;
+    const std::uint32_t shift = step.verdict.shift;
+    if (auto appended = append_step_of(run, session, step); !appended) {
+        run.no_memory = std::move(appended.error());
+        return ScrollEnd::NoMemory;
+    }
+    if (proven) run.last_sent = ScrollRun::SentStep{sent, run.anchor, shift};
+    return std::nullopt;
+}
+
+// Where a refused step is tried again: before the first step the page's own scrolled window
+// (the wheel may have gone to a part that does not scroll); later the start anchor or the side
+// point, and where no position can be read (`placed`) a second anchor for a view that held still.
+std::vector<POINT> retry_anchors(ScrollRun& run, const StepVerdict& latest, bool placed) {
+    std::vector<POINT> retries;
+    if (!run.stitch.appended()) {
+        // Nothing moved at the first step, or only a little that no move explains (a
+        // title bar that repainted): the wheel may have gone to a part that does not
+        // scroll (a title bar, a menu, a pane's edge); the page's own scrolled window
+        // is tried before the page is taken as ended.
+        const bool page_end = latest.why.empty() && !(latest.moved && latest.estimate.idle >= SCROLL_IDLE_THRESHOLD);
+        if (page_end || latest.bar_still)
+            for (const POINT& p : run.source.other_anchors())
+                if (!same_point(p, run.anchor)) retries.push_back(p);
+    } else if (latest.move.kind != ScrollMoveKind::Ambiguous && latest.move.kind != ScrollMoveKind::Disagrees) {
+        // Another anchor is tried when this one may be blocked; a move that several
+        // shifts match would only move further there.
+        if (!same_point(run.anchor, run.start_anchor)) {
+            retries.push_back(run.start_anchor);
+        } else if (run.target.is_window() && !run.anchor_found) {
+            if (auto r = run.source.window_rect()) {
+                const POINT side = scroll_side_point(*r, run.start_anchor.x, run.start_anchor.y);
+                if (!same_point(side, run.anchor)) retries.push_back(side);
+            }
+        }
+        // Where no position can be read, the page has ended only when nothing moves at a
+        // second anchor either.
+        if (retries.empty() && !placed && !latest.moved && latest.why.empty())
+            for (const POINT& p : run.source.other_anchors())
+                if (!same_point(p, run.anchor)) {
+                    retries.push_back(p);
+                    break;
+                }
+    }
+    return retries;
+}
+
+// A step that was not accepted: tried at the other anchors, then, for a view that stood still
+// with its bar short of its end, with the other inputs; otherwise the run ends, in words when
+// the page had not ended, the refused steps sent back. None when the run goes on.
+Result<std::optional<ScrollEnd>> settle_refused_step(ScrollRun& run, ScrollSession& session, Step& step,
+                                                     std::uint32_t top, std::uint32_t bottom, bool undone) {
+    if (step.lost) {
+        run.early = lost_input(run.stride);
+        return std::optional<ScrollEnd>(ScrollEnd::Early);
+    }
+    StepVerdict latest = std::move(step.verdict);
+    // The view stood still with its scroll bar short of its end at some anchor: whatever
+    // the others see, the other inputs are tried before the run ends.
+    bool still = latest.bar_still;
+    // The refused steps that moved the view, where they were sent (a still bar moved nothing).
+    std::vector<POINT> moved_at;
+    if (latest.moved && !undone && !latest.bar_still) moved_at.push_back(run.anchor);
+    const std::vector<POINT> retries = retry_anchors(run, latest, step.after.has_value());
+    bool recovered = false;
+    for (const POINT& retry : retries) {
+        scroll_line(format_text("scroll: anchor blocked; retrying at %ld,%ld", retry.x, retry.y));
+        auto again = QC_TRY(take_step(run, retry, top, bottom, !latest.moved));
+        if (!again) return std::optional<ScrollEnd>(ScrollEnd::User);
+        still = still || again->verdict.bar_still;
+        if (again->verdict.accept) {
+            run.anchor = retry;
+            if (!run.stitch.appended()) {
+                run.anchor_found = true;
+                run.start_anchor = retry;
+                scroll_line(format_text("scroll: page anchored at %ld,%ld", retry.x, retry.y));
+            } else {
+                scroll_line("scroll: main page recovered");
+            }
+            if (auto appended = append_step_of(run, session, *again); !appended) {
+                run.no_memory = std::move(appended.error());
+                return std::optional<ScrollEnd>(ScrollEnd::NoMemory);
+            }
+            recovered = true;
+            break;
+        }
+        // Something changed at the other anchor: what it saw decides, but a faint change
+        // there (a caret) does not undo why the first look was no end of the page.
+        if (again->verdict.moved) {
+            std::string here = std::move(latest.why);
+            latest = std::move(again->verdict);
+            if (!latest.bar_still) moved_at.push_back(retry);
+            if (latest.why.empty() && latest.estimate.idle < SCROLL_IDLE_THRESHOLD) latest.why = std::move(here);
+            break;
+        }
+        // Nothing moved at the other anchor: what the first look saw decides.
+        if (again->lost && latest.why.empty()) latest.why = lost_input(run.stride);
+        if (latest.why.empty()) latest.why = std::move(again->verdict.why);
+    }
+    if (recovered) return std::optional<ScrollEnd>{};
+    // The view did not move anywhere although its position says the page goes on: another
+    // input may move it (a wheel set to a screen at a time, which the window ignores).
+    if (still && !run.stride_tried) {
+        const Smaller smaller = QC_TRY(try_smaller_steps(run, session, top, bottom, true));
+        if (smaller == Smaller::Stopped) return std::optional<ScrollEnd>(ScrollEnd::User);
+        if (run.no_memory) return std::optional<ScrollEnd>(ScrollEnd::NoMemory);
+        if (smaller == Smaller::Found) return std::optional<ScrollEnd>{};
+    }
+    // A step refused after the view moved is undone: the window is left at the last view
+    // the picture holds.
+    const auto undo_refused = [&]() -> Result<bool> {
+        // Before the first step a faint change (a caret, a spot that changes on its own) may
+        // be all there was: the page is only sent back when its view did move.
+        if (!run.stitch.appended() && latest.estimate.idle < SCROLL_IDLE_THRESHOLD) return true;
+        run.last_position_at.reset();
+        for (auto at = moved_at.rbegin(); at != moved_at.rend(); ++at) {
+            auto back = QC_TRY(settle_after_wheel(run.source, *at, top, bottom, run.session, run.stride, true));
+            if (!back) return false;
+        }
+        return true;
+    };
+    if (!latest.why.empty()) {
+        run.early = latest.why;
+        if (still && !run.tried.empty()) run.early += "; " + run.tried + " did not move it either";
+        if (!QC_TRY(undo_refused())) return std::optional<ScrollEnd>(ScrollEnd::User);
+        return std::optional<ScrollEnd>(ScrollEnd::Early);
+    }
+    if (latest.moved && latest.estimate.idle >= SCROLL_IDLE_THRESHOLD) {
+        run.early = "content moved but Quillcast could not stitch it reliably";
+        if (!QC_TRY(undo_refused())) return std::optional<ScrollEnd>(ScrollEnd::User);
+        return std::optional<ScrollEnd>(ScrollEnd::Early);
+    }
+    return std::optional<ScrollEnd>(ScrollEnd::PageEnd);
+}
+
+// The steps until the page ends, the user stops, a limit is reached or an error: each a step,
+// smaller steps where it went too far, the accepted step appended, or the refused one settled.
 Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
     for (;;) {
-        if (run.steps >= SCROLL_MAX_STEPS) return ScrollEnd::StepLimit;
-        if (run.stitch.height() >= SCROLL_MAX_HEIGHT) return ScrollEnd::PixelLimit;
+        if (const auto limit = limit_reached(run)) return *limit;
         if (user_wants_stop(run.session)) return ScrollEnd::User;
 
         const std::uint32_t top = view_top(run), bottom = view_bottom(run);
@@ -1516,16 +1575,8 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
         if (!step) return ScrollEnd::User;
 
         bool undone = false;
-        const ScrollMoveKind kind = step->verdict.move.kind;
-        const bool doubtful = kind == ScrollMoveKind::Unexplained || kind == ScrollMoveKind::Disagrees ||
-                              kind == ScrollMoveKind::Ambiguous ||
-                              (kind == ScrollMoveKind::Moved && scroll_move_doubtful(step->verdict.move));
-        const bool again = run.smaller_again && !step->verdict.accept;
-        // A page that scrolls sideways moves so at any step size.
-        if (doubtful && (!run.stride_tried || again) && (step->verdict.accept || step->verdict.moved) &&
-            !step->verdict.sideways) {
+        if (step_too_far(run, step->verdict)) {
             run.smaller_again = false;
-            // No exact match: the step may have gone farther than a view overlaps.
             const Smaller smaller = QC_TRY(try_smaller_steps(run, session, top, bottom));
             if (smaller == Smaller::Stopped) return ScrollEnd::User;
             if (run.no_memory) return ScrollEnd::NoMemory;
@@ -1537,159 +1588,34 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
             step->verdict.moved = true;
             undone = true;  // the step was sent back already
         }
-
         if (step->verdict.accept) {
-            const ScrollStride sent = run.stride;
-            const bool proven = kind == ScrollMoveKind::Moved && !doubtful && sent.by_wheel() && sent.delta < 0;
-            // A short step whose move is proven by an exact match is widened for the rest of the
-            // run, by the rate two steps in a row sent the same way showed.
-            if (const auto rate = proven ? steady_rate(run, step->verdict.shift) : std::nullopt) {
-                if (sent.partial()) {
-                    const int wider = scroll_widened_partial_delta(-sent.delta, *rate, bottom - top);
-                    if (wider > -sent.delta) {
-                        run.stride.delta = -wider;
-                        scroll_line(format_text("scroll: short steps; now a wheel delta of %d a step", wider));
-                    }
-                } else {
-                    const int notches = -sent.delta / WHEEL_DELTA;
-                    const int wider = scroll_widened_notches(notches, *rate, bottom - top);
-                    if (wider > notches) {
-                        run.stride.delta = -WHEEL_DELTA * wider;
-                        scroll_line(format_text("scroll: short steps; now %d notches a step", wider));
-                    }
-                }
-            }
-            // A wider step may again go farther than what it shows proves (a blank stretch
-            // between lines): one it leaves unproven may try smaller steps once more.
-            if (run.stride.delta != sent.delta) run.smaller_again = true;
-            const std::uint32_t shift = step->verdict.shift;
-            if (auto appended = append_step_of(run, session, *step); !appended) {
-                run.no_memory = std::move(appended.error());
-                return ScrollEnd::NoMemory;
-            }
-            if (proven) run.last_sent = ScrollRun::SentStep{sent, run.anchor, shift};
+            if (const auto end = take_accepted_step(run, session, *step, bottom - top)) return *end;
             continue;
         }
-
-        if (step->lost) {
-            run.early = lost_input(run.stride);
-            return ScrollEnd::Early;
-        }
-        StepVerdict latest = std::move(step->verdict);
-        // The refused steps that moved the view, where they were sent.
-        std::vector<POINT> moved_at;
-        if (latest.moved && !undone) moved_at.push_back(run.anchor);
-        std::vector<POINT> retries;
-        if (!run.stitch.appended()) {
-            // Nothing moved at the first step, or only a little that no move explains (a
-            // title bar that repainted): the wheel may have gone to a part that does not
-            // scroll (a title bar, a menu, a pane's edge); the page's own scrolled window
-            // is tried before the page is taken as ended.
-            const bool page_end = latest.why.empty() && !(latest.moved && latest.estimate.idle >= SCROLL_IDLE_THRESHOLD);
-            if (page_end || latest.bar_still)
-                for (const POINT& p : run.source.other_anchors())
-                    if (!same_point(p, run.anchor)) retries.push_back(p);
-        } else if (latest.move.kind != ScrollMoveKind::Ambiguous && latest.move.kind != ScrollMoveKind::Disagrees) {
-            // Another anchor is tried when this one may be blocked; a move that several
-            // shifts match would only move further there.
-            if (!same_point(run.anchor, run.start_anchor)) {
-                retries.push_back(run.start_anchor);
-            } else if (run.target.is_window() && !run.anchor_found) {
-                if (auto r = run.source.window_rect()) {
-                    const POINT side = scroll_side_point(*r, run.start_anchor.x, run.start_anchor.y);
-                    if (!same_point(side, run.anchor)) retries.push_back(side);
-                }
-            }
-            // Where no position can be read, the page has ended only when nothing moves at a
-            // second anchor either.
-            if (retries.empty() && !step->after && !latest.moved && latest.why.empty())
-                for (const POINT& p : run.source.other_anchors())
-                    if (!same_point(p, run.anchor)) {
-                        retries.push_back(p);
-                        break;
-                    }
-        }
-        bool recovered = false;
-        for (const POINT& retry : retries) {
-            scroll_line(format_text("scroll: anchor blocked; retrying at %ld,%ld", retry.x, retry.y));
-            auto again = QC_TRY(take_step(run, retry, top, bottom, !latest.moved));
-            if (!again) return ScrollEnd::User;
-            if (again->verdict.accept) {
-                run.anchor = retry;
-                if (!run.stitch.appended()) {
-                    run.anchor_found = true;
-                    run.start_anchor = retry;
-                    scroll_line(format_text("scroll: page anchored at %ld,%ld", retry.x, retry.y));
-                } else {
-                    scroll_line("scroll: main page recovered");
-                }
-                if (auto appended = append_step_of(run, session, *again); !appended) {
-                    run.no_memory = std::move(appended.error());
-                    return ScrollEnd::NoMemory;
-                }
-                recovered = true;
-                break;
-            }
-            // Something changed at the other anchor: what it saw decides, but a faint change
-            // there (a caret) does not undo why the first look was no end of the page.
-            if (again->verdict.moved) {
-                std::string here = std::move(latest.why);
-                latest = std::move(again->verdict);
-                moved_at.push_back(retry);
-                if (latest.why.empty() && latest.estimate.idle < SCROLL_IDLE_THRESHOLD) latest.why = std::move(here);
-                break;
-            }
-            // Nothing moved at the other anchor: what the first look saw decides.
-            if (again->lost && latest.why.empty()) latest.why = lost_input(run.stride);
-            if (latest.why.empty()) latest.why = std::move(again->verdict.why);
-        }
-        if (recovered) continue;
-        // The view did not move anywhere although its position says the page goes on: another
-        // input may move it (a wheel set to a screen at a time, which the window ignores).
-        if (latest.bar_still && !run.stride_tried) {
-            const Smaller smaller = QC_TRY(try_smaller_steps(run, session, top, bottom, true));
-            if (smaller == Smaller::Stopped) return ScrollEnd::User;
-            if (run.no_memory) return ScrollEnd::NoMemory;
-            if (smaller == Smaller::Found) continue;
-        }
-        // A step refused after the view moved is undone: the window is left at the last view
-        // the picture holds.
-        const auto undo_refused = [&]() -> Result<bool> {
-            // Before the first step a faint change (a caret, a spot that changes on its own) may
-            // be all there was: the page is only sent back when its view did move.
-            if (!run.stitch.appended() && latest.estimate.idle < SCROLL_IDLE_THRESHOLD) return true;
-            run.last_position_at.reset();
-            for (auto at = moved_at.rbegin(); at != moved_at.rend(); ++at) {
-                auto back = QC_TRY(settle_after_wheel(run.source, *at, top, bottom, run.session, run.stride, true));
-                if (!back) return false;
-            }
-            return true;
-        };
-        if (!latest.why.empty()) {
-            run.early = latest.why;
-            if (latest.bar_still && !run.tried.empty()) run.early += "; " + run.tried + " did not move it either";
-            if (!QC_TRY(undo_refused())) return ScrollEnd::User;
-            return ScrollEnd::Early;
-        }
-        if (latest.moved && latest.estimate.idle >= SCROLL_IDLE_THRESHOLD) {
-            run.early = "content moved but Quillcast could not stitch it reliably";
-            if (!QC_TRY(undo_refused())) return ScrollEnd::User;
-            return ScrollEnd::Early;
-        }
-        return ScrollEnd::PageEnd;
+        if (const auto end = QC_TRY(settle_refused_step(run, session, *step, top, bottom, undone))) return *end;
     }
 }
 
-// Cuts the stitched page after the gap under its last whole line, never into the first view.
-void cut_at_whole_line(ScrollRun& run) {
+// The rows of the stitched page up to the gap under its last whole line, never into the first view.
+std::uint32_t whole_line_rows(const ScrollRun& run) {
     const RgbaImage& image = run.stitch.image();
     const ScrollChrome c = run.stitch.chrome();
     const auto [x0, x1] = moving_columns(run, image.width);
     const std::uint32_t first_rows = run.first.height > c.footer ? run.first.height - c.footer : 0;
     const std::uint32_t band = first_rows > c.header ? first_rows - c.header : 0;
-    const std::uint32_t keep = scroll_whole_line_height(image, x0, x1, first_rows, std::min<std::uint32_t>(band / 3, 128));
-    if (keep >= image.height) return;
-    scroll_line(format_text("scroll: the last %u rows hold a line cut at the view's foot; left out", image.height - keep));
+    return scroll_whole_line_height(image, x0, x1, first_rows, std::min<std::uint32_t>(band / 3, 128));
+}
+
+void say_left_out(std::uint32_t rows) {
+    scroll_line(format_text("scroll: the last %u rows hold a line cut at the view's foot; left out", rows));
+}
+
+// Cuts the stitched page after the gap under its last whole line: every end that is not the
+// page's own (an early end, the user's stop, a limit, an error) keeps only whole lines.
+void cut_at_whole_line(ScrollRun& run) {
+    const std::uint32_t keep = whole_line_rows(run), height = run.stitch.height();
+    if (keep >= height) return;
+    say_left_out(height - keep);
     run.stitch.cut_to(keep);
 }
 
@@ -1749,6 +1675,14 @@ std::uint32_t browser_strip_width(const ScrollTarget& target) {
 // and the file.
 void save_stitched_at_session_end(const ScrollRun& run, const RgbaImage& first, const ViewSource* view) {
     RgbaImage image = run.stitch.image();
+    if (run.stitch.appended()) {
+        // Whole lines only, as at every end that is not the page's.
+        const std::uint32_t keep = whole_line_rows(run);
+        if (keep < image.height) {
+            say_left_out(image.height - keep);
+            image = crop_scroll_view(image, ScrollViewArea{0, 0, image.width, keep});
+        }
+    }
     if (view) {
         if (!run.stitch.appended()) image = first;
         else if (auto whole = compose_scrolled_view(first, run.last_full, view->area(), image)) image = std::move(*whole);
@@ -1822,6 +1756,7 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
     run.strip_width = view_source ? 0 : browser_strip_width(target);
     if (view_source) {
         run.view = &*view_source;
+        run.view_moves_whole = view_source->moves_whole();
         run.last_full = first;
     }
 
@@ -1851,7 +1786,8 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
 
     // A page that ended early is kept up to a whole line: the rows of a line that the last
     // accepted view cut at its foot would end the picture torn.
-    if ((end == ScrollEnd::Early || run.no_memory) && run.stitch.appended()) cut_at_whole_line(run);
+    if ((end == ScrollEnd::Early || end == ScrollEnd::User || run.no_memory) && run.stitch.appended())
+        cut_at_whole_line(run);
     if (!run.no_memory) {
         if (auto footer = run.stitch.append_footer(run.previous); !footer) run.no_memory = std::move(footer.error());
     }
@@ -1890,6 +1826,7 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
     wait_for_escape_release(session);
     close_scroll_session(session);
     pump_scroll_messages(session);
+    (void)release_late_remote_blocks();
     std::string ended_early;
     if (end == ScrollEnd::Early) {
         // The page had not ended: the user is told where and why, and the log keeps it.

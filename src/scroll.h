@@ -6,6 +6,7 @@
 #include "error.h"
 #include "gdi.h"
 #include "image.h"
+#include "scroll_view.h"
 #include "stitch.h"
 #include "theme.h"
 
@@ -94,19 +95,6 @@ struct ScrollCapture {
 // The same, the image alone (the reason still goes to standard error and the log).
 [[nodiscard]] Result<RgbaImage> run_scroll_capture(const ScrollTarget& target);
 
-// Where the vertical scroll bar of the window that takes the wheel stands, in its own
-// units (lines for an edit control, items for a list, often pixels).
-struct ScrollPosition {
-    int pos = 0;
-    int page = 0;     // units in view; 0 when the window does not say
-    int min = 0, max = 0;
-    int view_px = 0;  // the scrolled window's client height
-    int unit_px = 0;  // rows a unit, where the window says (an edit control's line height); 0 when not
-    int first_px = 0; // where the first unit in view begins in the client area (above it when negative), with unit_px
-    // How far it stands across, in pixels, where the window says (a list view); none when not.
-    std::optional<int> across;
-};
-
 inline constexpr std::string_view SCROLL_ELEVATED_ERROR = "cannot scroll a window of an elevated program";
 // Whether the system drops input sent from a process of integrity `ours` to one of `theirs`
 // (none: unknown); `open_denied`: that process could not even be opened for its integrity.
@@ -115,17 +103,14 @@ inline constexpr std::string_view SCROLL_ELEVATED_ERROR = "cannot scroll a windo
 // Whether input for the window would be dropped so: a window of another process at a higher integrity.
 [[nodiscard]] bool window_of_higher_integrity(HWND window);
 
-// Where a window that scrolls vertically says it stands: its scroll bar, or for another
-// process's edit, rich edit and list controls (whose bar cannot be read everywhere) what
-// they answer by message. A list view is always read by message, in every mode, also one
-// that scrolls only sideways (its position across tells so). None when it does not say.
-[[nodiscard]] std::optional<ScrollPosition> scroll_position_of(HWND window);
-
-// The window that scrolls as the frames show it: its client area without scroll bars, cut
-// to the frame, in the frame's coordinates and on the screen.
+// The window that scrolls as the frames show it: the client area of the window that owns the
+// vertical scroll bar, without its bars, cut to the frame, in the frame's coordinates and on the screen.
 struct ScrolledView {
     ScrollViewArea in_frame;
     RECT on_screen{};
+    // The window says where it stands (a known control): its view moves whole. Otherwise
+    // fixed bars inside it (a sticky header) are told by the pixels.
+    bool moves_whole = true;
 };
 
 // Where a run's views come from and where its wheel steps go. The screen source

@@ -865,6 +865,39 @@ std::uint32_t most_frequent_in_column(const RgbaImage& img, std::uint32_t x, std
 
 }  // namespace
 
+std::uint32_t scroll_fixed_side_strip(const RgbaImage& previous, const RgbaImage& next, std::uint32_t shift,
+                                      std::uint32_t top, std::uint32_t bottom) noexcept {
+    if (previous.width != next.width || previous.height != next.height) return 0;
+    bottom = std::min(bottom, next.height);
+    if (shift == 0 || bottom <= top + shift) return 0;
+    const std::uint32_t w = next.width;
+    const std::uint32_t most = std::min(SCROLL_SIDE_STRIP_MAX, w / 4);
+    const auto same = [](const std::uint8_t* a, const std::uint8_t* b) { return std::memcmp(a, b, 3) == 0; };
+    std::uint32_t strip = 0, followed = 0;
+    for (std::uint32_t i = 0; i < most; ++i) {
+        const std::uint32_t x = w - 1 - i;
+        const std::uint8_t* c0 = next.at(x, top);
+        // Rows where the column did not follow the move, and rows where it did not stay put:
+        // a bar's column stays put but where its thumb moved; a page's column follows but in
+        // fixed rows over it (a header the pixels did not tell), which leave it changed below.
+        std::uint32_t not_following = 0, not_staying = 0;
+        bool one_colour = true;
+        for (std::uint32_t y = top; y < bottom; ++y) {
+            if (y + shift < bottom && !same(next.at(x, y), previous.at(x, y + shift))) ++not_following;
+            if (!same(next.at(x, y), previous.at(x, y))) ++not_staying;
+            if (!same(next.at(x, y), c0) || !same(previous.at(x, y), c0)) one_colour = false;
+        }
+        if (one_colour) continue;  // tells nothing either way
+        if (not_following > 0 && not_staying <= 4 * not_following) {
+            strip = i + 1;
+            followed = 0;
+        } else if (++followed > 2) {
+            break;
+        }
+    }
+    return strip >= 4 ? strip : 0;
+}
+
 std::vector<std::uint32_t> scrollbar_strip_row(const RgbaImage& first, ScrollChrome chrome, std::uint32_t strip_width) {
     std::vector<std::uint32_t> strip;
     if (first.empty() || strip_width == 0) return strip;
@@ -1025,6 +1058,16 @@ void ScrollStitch::analyse_first_step(const RgbaImage& previous, const RgbaImage
         (void)image_.pixels.try_resize_uninitialized(std::size_t(keep) * image_.stride());  // shrinking cannot fail
         image_.height = keep;
     }
+}
+
+std::uint32_t ScrollStitch::find_side_strip(const RgbaImage& previous, const RgbaImage& next, std::uint32_t shift,
+                                            const RgbaImage& first) {
+    if (!strip_.empty() || previous.height != next.height) return 0;
+    const std::uint32_t h = next.height;
+    const std::uint32_t bottom = chrome_.footer < h ? h - chrome_.footer : 0;
+    const std::uint32_t width = scroll_fixed_side_strip(previous, next, shift, chrome_.header, bottom);
+    if (width > 0) strip_ = scrollbar_strip_row(first, chrome_, width);
+    return width;
 }
 
 Status ScrollStitch::append_rows(const RgbaImage& source, std::uint32_t from, std::uint32_t to) {

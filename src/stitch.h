@@ -244,6 +244,16 @@ struct ScrollChrome {
 [[nodiscard]] ScrollChrome detect_scroll_chrome(const RgbaImage& previous, const RgbaImage& next,
                                                 std::uint32_t shift) noexcept;
 
+// The widest a strip at the right edge that does not scroll is taken to be.
+inline constexpr std::uint32_t SCROLL_SIDE_STRIP_MAX = 32;
+// The columns at the right edge of two views, rows [top, bottom), that do not follow a move of
+// `shift` rows (a scroll bar a page draws itself: its thumb moves otherwise, its arrows stay):
+// how many, counted from the edge over columns that do not follow, past columns of one colour
+// (a frame's edge, a margin) and at most two that follow; 0 when fewer than 4, or when none
+// can be told (SCROLL_SIDE_STRIP_MAX, and a quarter of the width, at most).
+[[nodiscard]] std::uint32_t scroll_fixed_side_strip(const RgbaImage& previous, const RgbaImage& next,
+                                                    std::uint32_t shift, std::uint32_t top,
+                                                    std::uint32_t bottom) noexcept;
 // The most frequent colour of each of the rightmost `strip_width` columns of `first`
 // between the header and the footer.
 [[nodiscard]] std::vector<std::uint32_t> scrollbar_strip_row(const RgbaImage& first, ScrollChrome chrome,
@@ -322,6 +332,11 @@ public:
     // row from the first frame when strip_width > 0, and the footer cut off the image.
     void analyse_first_step(const RgbaImage& previous, const RgbaImage& next, std::uint32_t shift, const RgbaImage& first,
                             std::uint32_t strip_width);
+    // After analyse_first_step, for a window with no scroll bar of its own: a strip at the
+    // right edge that did not follow the step (a scroll bar the page draws itself, its thumb)
+    // is chrome like a browser's strip. Its width; 0 when there is none or a strip was known.
+    std::uint32_t find_side_strip(const RgbaImage& previous, const RgbaImage& next, std::uint32_t shift,
+                                  const RgbaImage& first);
     // Appends the rows that `shift` brought into view at the bottom of `next`.
     Status append_step(const RgbaImage& next, std::uint32_t shift);
     // After the loop: the last frame's footer once, when a footer was found and a step appended.

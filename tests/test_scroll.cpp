@@ -20,6 +20,8 @@
 #include "text.h"
 #include "window.h"
 
+#include "../tools/fixtures/variable_rows.h"
+
 #include <gtest/gtest.h>
 
 #include <commctrl.h>
@@ -397,6 +399,10 @@ public:
             if (auto pill = find_window_by_class("quillcast_scrollpill", GetCurrentProcessId()))
                 SendMessageW(*pill, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
         }
+        if (wheel_up_goes_down && delta > 0) {
+            move(*wheel_up_goes_down);
+            return {};
+        }
         if ((takes_wheel && !takes_wheel(at)) || wheel_still) return {};
         if (per_message) {
             move(delta < 0 ? std::int64_t(step_) : -std::int64_t(step_));
@@ -499,6 +505,9 @@ public:
     std::vector<POINT> wheels;
     std::function<bool(POINT)> takes_wheel;      // none: every wheel step moves the page
     bool wheel_still = false;                    // the wheel moves nothing, wherever it turns
+    // The wheel turned towards the top moves the page this many rows towards its end (an edit
+    // control set to a screen a notch, which takes the wheel in its own odd ways).
+    std::optional<std::uint32_t> wheel_up_goes_down;
     std::optional<std::size_t> garble_after;     // the views turn to noise after this many steps
     std::optional<std::size_t> jitter_after;     // the views vary by a few levels after this many steps
     std::optional<std::size_t> stop_after;       // the user stops the run after this many steps
@@ -1195,6 +1204,25 @@ TEST_F(ScriptedScrollTest, AViewTheWheelDoesNotMoveIsTriedWithTheOtherInputs) {
         EXPECT_TRUE(got->image == page.prefix(2008)) << got->image.height << out;
     }
     {
+        // The same where the wheel towards the top moves the page on, a caret blinks and another
+        // anchor shows a still view too: nothing is taken back of a step that moved nothing.
+        ScriptedPage page(64, 200, 2008, 60);
+        page.wheel_still = true;
+        page.wheel_up_goes_down = 3u;
+        page.caret_at = POINT{30, 100};  // and a caret blinks at each wheel step at the first anchor
+        page.line_rows = 16u;
+        page.bar_unit = 16u;
+        page.anchors = {POINT{40, 150}};
+        test::StderrCapture cap;
+        auto got = run_scroll_capture_noted_with(region_target(), page);
+        const std::string out = cap.finish();
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->ended_early, "") << out;
+        EXPECT_NE(out.find("scroll: anchor blocked; retrying at 40,150"), std::string::npos) << out;
+        EXPECT_NE(out.find("scroll: the step did not move the view; now "), std::string::npos) << out;
+        EXPECT_TRUE(got->image == page.prefix(2008)) << got->image.height << out;
+    }
+    {
         ScriptedPage page(64, 200, 2008, 60);
         page.wheel_still = true;
         page.bar_unit = 16u;
@@ -1501,6 +1529,22 @@ TEST_F(ScriptedScrollTest, StoppedRunKeepsTheStitchedRowsAndTheFooter) {
 // The end of the session during a run: what was stitched until then is saved at once as a
 // capture of its own (in History), the log gives the early end's words and the file, and the
 // run ends as a stop.
+// A stop by the user, like every end that is not the page's own, keeps whole lines only: the
+// line the last view cut at its foot is left out, and the words say so.
+TEST_F(ScriptedScrollTest, AStopKeepsWholeLinesOnly) {
+    ScriptedPage page(64, 200, 3400, 50);
+    page.page_lookalike(17);  // lines 17 rows apart, rows 3 to 13 of each inked
+    page.bar_unit = 1u;
+    page.stop_after = 4;
+    std::string out;
+    auto got = run_in_view_region(page, 200, out);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_NE(out.find("scroll capture: 4 steps, 64x394 (stopped by the user)"), std::string::npos) << out;
+    // 400 rows stitched end in line 24's ink (rows 391 to 407, inked from 394): left out.
+    EXPECT_NE(out.find("scroll: the last 6 rows hold a line cut at the view's foot; left out\n"), std::string::npos) << out;
+    EXPECT_TRUE(got->image == page.prefix(394)) << got->image.height << out;
+}
+
 TEST_F(ScriptedScrollTest, TheEndOfTheSessionKeepsWhatWasStitched) {
     test::reset_app_data();
     clear_config_cache_for_testing();
@@ -1805,10 +1849,12 @@ TEST_P(ScrollStopTest, StopKeepsWhatWasStitched) {
     }
     ASSERT_TRUE(sent);
     ASSERT_TRUE(got) << got.error().text();
-    // Stopped after at least the first step and well before the end (the page is 4800 rows).
+    // Stopped after at least the first step and well before the end (the page is 4800 rows),
+    // its last row whole: the one the last view cut at its foot is left out.
+    constexpr std::uint32_t ROW = 24;  // the fixture's row height
     EXPECT_LT(got->height, want.height);
-    EXPECT_GE(got->height, std::uint32_t(PAGE_H + 120));
-    EXPECT_EQ((got->height - PAGE_H) % 120, 0u);
+    EXPECT_GE(got->height, std::uint32_t(PAGE_H + 120 - ROW)) << out;
+    EXPECT_EQ((got->height - HEADER - FOOTER) % ROW, 0u) << out;
     EXPECT_TRUE(is_page_prefix(*got, want));
     if (take_hotkey) {
         EXPECT_EQ(hint_seen, L"Esc or the Stop button to stop");
@@ -2106,6 +2152,8 @@ struct CorpusRun {
     Result<ScrollCapture> got = fail("not run");
     std::string out;
     int offset = -1;
+    std::optional<RgbaImage> last;  // the window's picture after the run
+    RECT client{};                  // its client area in that picture
 };
 
 CorpusRun run_over_corpus_page(const CorpusPage& c, const std::wstring& more) {
@@ -2127,6 +2175,12 @@ CorpusRun run_over_corpus_page(const CorpusPage& c, const std::wstring& more) {
     run.got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{PAGE_X + PAGE_W / 2, PAGE_Y + c.height / 2}}});
     run.out = cap.finish();
     run.offset = page_offset(hwnd);
+    if (auto last = capture_window(hwnd)) run.last = std::move(*last);
+    RECT outer{};
+    GetWindowRect(hwnd, &outer);
+    GetClientRect(hwnd, &run.client);
+    MapWindowPoints(hwnd, nullptr, reinterpret_cast<POINT*>(&run.client), 2);
+    OffsetRect(&run.client, -outer.left, -outer.top);
     TerminateProcess(process.get(), 0);
     test::wait_process(process.get(), 10s);
     return run;
@@ -2189,6 +2243,19 @@ TEST_F(ScrollSessionTest, AnEarlyEndOnLookAlikeLinesKeepsTheProvenPageToAWholeLi
     expect_pointer_back();
 }
 
+// A custom-drawn page (its position unread) that leaves the rows a scroll reveals blank for
+// 300 ms while the rows that were in view move at once: each step is looked at again until
+// its new rows are drawn, and every line is taken once.
+TEST_F(ScrollSessionTest, ACustomPageThatDrawsItsNewRowsLateGivesEveryLineOnce) {
+    const CorpusPage c{.name = "late_rows", .text = "numbered", .lines = 120, .scrollbar = false, .custom = true};
+    const CorpusRun run = run_over_corpus_page(c, L" --late-rows-ms 300");
+    ASSERT_FALSE(run.want.empty());
+    ASSERT_TRUE(run.got) << run.got.error().text() << "\n" << run.out;
+    EXPECT_EQ(run.got->ended_early, "") << run.out;
+    EXPECT_EQ(wrong_lines(run.got->image, run.want, c), "") << run.out;
+    expect_pointer_back();
+}
+
 // A spinner fixed in the view of a custom-drawn page (a 32 x 32 spot in the middle of the
 // view's rows, right of the text, drawn anew every 90 ms; the page's position unread): the
 // run takes every line once, to the page's end. The spot shows once, where the first view
@@ -2228,11 +2295,12 @@ TEST_F(ScrollSessionTest, AFixedSpinnerInACustomPageDoesNotEndTheRun) {
 // Notepad's settings changed for one test, each put back as it was afterwards.
 class NotepadSettings {
 public:
-    NotepadSettings() {
+    // Notepad's own key by default; another of the user's (the desktop's wheel setting).
+    explicit NotepadSettings(const wchar_t* subkey = L"Software\\Microsoft\\Notepad") {
         HKEY key = nullptr;
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Notepad", 0, nullptr, 0, KEY_READ | KEY_WRITE,
-                            nullptr, &key, nullptr) != ERROR_SUCCESS) {
-            ADD_FAILURE() << "notepad's settings key cannot be opened";
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, subkey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr) !=
+            ERROR_SUCCESS) {
+            ADD_FAILURE() << "the settings key cannot be opened";
             return;
         }
         key_.reset(key);
@@ -2637,6 +2705,8 @@ struct PadCase {
     DWORD wrap = 0;              // notepad wraps long lines (no horizontal scroll bar)
     bool chrome_once = false;    // with the status bar: it and the scroll bar's arrow show once
     UINT wheel_lines = 0;        // lines a wheel notch scrolls; 0: as the prefix has it
+    // The desktop's WheelScrollLines text, written to the registry before notepad starts.
+    const wchar_t* wheel_setting = nullptr;
 };
 
 // The system's lines a wheel notch for one test, put back afterwards.
@@ -2694,6 +2764,8 @@ TEST_P(NotepadPageTest, EveryLineOnceOrAnEarlyEndThatLosesNone) {
     settings.set(L"fWrap", c.wrap);
     if (c.chrome_once) settings.set(L"fStatusBar", DWORD(1));
     const WheelLines wheel(c.wheel_lines);
+    NotepadSettings desktop(L"Control Panel\\Desktop");
+    if (c.wheel_setting) desktop.set(L"WheelScrollLines", c.wheel_setting);
     if (c.face) {
         // The size in tenths of a point.
         settings.set(L"iPointSize", c.tenths);
@@ -2797,6 +2869,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // a notch and pages of them for a part of one: line messages take the page.
                       PadCase{.name = "screen_a_notch", .lines = 400, .says = "scroll: steps too far to match; now 16 lines a step",
                               .wheel_lines = WHEEL_PAGESCROLL},
+                      // The same set in the registry before notepad starts: its edit control then
+                      // ignores the wheel, and line messages take the page.
+                      PadCase{.name = "screen_a_notch_at_start", .lines = 400,
+                              .says = "scroll: the step did not move the view; now ", .wheel_setting = L"-1"},
                       PadCase{.name = "title_bar", .anchor = PadCase::TitleBar, .says = "scroll: page anchored at "},
                       PadCase{.name = "left_edge", .anchor = PadCase::LeftEdge, .says = "scroll: page anchored at "},
                       // Only the edit area's first lines are in the region: the run ends where the
@@ -2943,6 +3019,107 @@ TEST_F(ScrollSessionTest, AListWithAScrollBarGivesEveryItemOnce) {
     expect_pointer_back();
 }
 
+// The down arrow of the vertical scroll bar beside a client area (in a window's picture).
+RECT down_arrow_beside(const RECT& client) {
+    return RECT{client.right, client.bottom - GetSystemMetrics(SM_CYVSCROLL), client.right + GetSystemMetrics(SM_CXVSCROLL),
+                client.bottom};
+}
+
+// An owner-drawn list box of rows 16, 24 and 40 pixels tall (LBS_OWNERDRAWVARIABLE), whose
+// position is not read: the list box is the scrolled view all the same, found by its scroll
+// bar, so every row shows once and the bar's down arrow once.
+TEST_F(ScrollSessionTest, AnOwnerDrawnListOfVariableRowsGivesEveryRowOnceAndItsArrowOnce) {
+    constexpr int ROWS = 400;
+    const std::string title = "qc-scroll-variable";
+    UniqueHandle process = start_program(
+        fixture_exe(), to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 --list 1 --variable 1 "
+                               "--rows " + std::to_string(ROWS)));
+    const EndsProcess ender{process.get()};
+    const HWND hwnd = wait_for_shown_window(title + " offset=0");
+    ASSERT_TRUE(hwnd);
+    const HWND list = FindWindowExW(hwnd, nullptr, L"ListBox", nullptr);
+    ASSERT_TRUE(list);
+    SetForegroundWindow(hwnd);
+    (void)picture_held_still(hwnd);
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}});
+    const std::string out = cap.finish();
+    auto last = capture_window(hwnd);
+    ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+    ASSERT_TRUE(last) << last.error().text();
+    EXPECT_EQ(got->ended_early, "") << out;
+    EXPECT_NE(out.find("scroll: scrolled view "), std::string::npos) << out;
+    RECT outer{}, client{};
+    GetWindowRect(hwnd, &outer);
+    GetClientRect(list, &client);
+    MapWindowPoints(list, nullptr, reinterpret_cast<POINT*>(&client), 2);
+    OffsetRect(&client, -outer.left, -outer.top);
+    // The list's rows, read back row by row in its columns: the whole list, in order, once.
+    const RgbaImage& img = got->image;
+    int page = 0;
+    for (int i = 0; i < ROWS; ++i) page += fixture::variable_row_height(i);
+    ASSERT_GE(int(img.height), page + int(client.top)) << out;
+    int item = 0, item_top = 0, wrong = 0;
+    for (int y = 0; y < page && wrong < 5; ++y) {
+        while (y >= item_top + fixture::variable_row_height(item)) item_top += fixture::variable_row_height(item++);
+        for (int x = 0; x < client.right - client.left; ++x) {
+            const std::uint8_t* p = img.at(std::uint32_t(client.left + x), std::uint32_t(client.top + y));
+            const std::uint32_t want = fixture::variable_row_pixel(item, x, y - item_top);
+            if (p[0] != (want >> 16 & 0xFF) || p[1] != (want >> 8 & 0xFF) || p[2] != (want & 0xFF)) {
+                ADD_FAILURE() << "row " << y << " (item " << item + 1 << ") differs at column " << x << "\n" << out;
+                ++wrong;
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(times_shown(img, *last, down_arrow_beside(client)), 1) << "the scroll bar's down arrow\n" << out;
+    expect_pointer_back();
+}
+
+// A custom-drawn page with a standard scroll bar of its own (WS_VSCROLL, SetScrollInfo, three
+// lines a notch), read from another process, with and without a sticky header inside its client
+// area: every line once, the header once, and the bar's down arrow once.
+TEST_F(ScrollSessionTest, ACustomPageWithItsOwnScrollBarShowsItsArrowOnce) {
+    for (const int header : {0, 40}) {
+        SCOPED_TRACE(header);
+        const CorpusPage c{.name = "custom_bar", .text = "lookalike", .lines = 300, .header = header, .scrollbar = false,
+                           .custom = true};
+        const CorpusRun run = run_over_corpus_page(c, L"");
+        ASSERT_FALSE(run.want.empty());
+        ASSERT_TRUE(run.got) << run.got.error().text() << "\n" << run.out;
+        ASSERT_TRUE(run.last);
+        EXPECT_EQ(run.got->ended_early, "") << run.out;
+        EXPECT_EQ(wrong_lines(run.got->image, run.want, c), "") << run.out;
+        EXPECT_EQ(times_shown(run.got->image, *run.last, down_arrow_beside(run.client)), 1) << run.out;
+    }
+    expect_pointer_back();
+}
+
+// The same page without a scroll bar of its own, drawing a 16-pixel bar at its right edge (a
+// grey track and a dark thumb): the strip is found from the steps and its thumb shows in the
+// first and the last screenful only, not pasted in at every step.
+TEST_F(ScrollSessionTest, APageThatDrawsItsOwnScrollBarShowsItsThumbOnlyAtStartAndEnd) {
+    const CorpusPage c{.name = "self_drawn_bar", .text = "lookalike", .lines = 300, .scrollbar = true};
+    const CorpusRun run = run_over_corpus_page(c, L"");
+    ASSERT_FALSE(run.want.empty());
+    ASSERT_TRUE(run.got) << run.got.error().text() << "\n" << run.out;
+    EXPECT_EQ(run.got->ended_early, "") << run.out;
+    EXPECT_EQ(wrong_lines(run.got->image, run.want, c), "") << run.out;
+    // Runs of the thumb's colour down the middle of the bar.
+    const RgbaImage& img = run.got->image;
+    const std::uint32_t x = img.width - FIXTURE_BAR / 2;
+    int thumbs = 0;
+    bool in_thumb = false;
+    for (std::uint32_t y = 0; y < img.height; ++y) {
+        const bool thumb = std::memcmp(img.at(x, y), "\x90\x90\x90", 3) == 0;
+        thumbs += thumb && !in_thumb ? 1 : 0;
+        in_thumb = thumb;
+    }
+    EXPECT_LE(thumbs, 2) << run.out;
+    EXPECT_NE(run.out.find("scroll: the 16 columns at the right do not scroll"), std::string::npos) << run.out;
+    expect_pointer_back();
+}
+
 // A rich edit control of 400 different lines, read by message: its line height from where it
 // draws two lines, asked across processes in the form it takes.
 TEST_F(ScrollSessionTest, ARichEditGivesEveryLineOnce) {
@@ -3008,6 +3185,43 @@ TEST_F(ScrollSessionTest, AReportListViewGivesEveryRowOnceAndItsHeaderOnce) {
         if (HasFatalFailure()) return;
     }
     expect_pointer_back();
+}
+
+// Blocks of one committed page that begin an allocation of their own in a process: what
+// VirtualAllocEx of a small record leaves there.
+int small_private_blocks(HANDLE process) {
+    int n = 0;
+    MEMORY_BASIC_INFORMATION mbi{};
+    for (std::uintptr_t at = 0x10000; at < 0x7FFF'FFFF'0000ULL &&
+                                      VirtualQueryEx(process, reinterpret_cast<void*>(at), &mbi, sizeof mbi) == sizeof mbi &&
+                                      mbi.RegionSize > 0;
+         at = reinterpret_cast<std::uintptr_t>(mbi.BaseAddress) + mbi.RegionSize)
+        if (mbi.State == MEM_COMMIT && mbi.Type == MEM_PRIVATE && mbi.AllocationBase == mbi.BaseAddress &&
+            mbi.RegionSize <= 4096 && mbi.Protect == PAGE_READWRITE)
+            ++n;
+    return n;
+}
+
+// A list view that answers the messages carrying a record in its own memory too late, asked
+// where it stands again and again: the program leaves one block in its process at most, and
+// frees it once the late answer is in.
+TEST_F(ScrollSessionTest, AControlThatAnswersLateHoldsOneBlockInItsProcess) {
+    const std::string title = "qc-scroll-late";
+    UniqueHandle process = start_program(
+        fixture_exe(),
+        to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 --listview report --rows 200 --late-ms 400"));
+    const EndsProcess ender{process.get()};
+    const HWND hwnd = wait_for_shown_window(title + " offset=0");
+    ASSERT_TRUE(hwnd);
+    const HWND list = FindWindowExW(hwnd, nullptr, WC_LISTVIEWW, nullptr);
+    ASSERT_TRUE(list);
+    const int before = small_private_blocks(process.get());
+    ASSERT_GT(before, -1);
+    for (int i = 0; i < 6; ++i) EXPECT_FALSE(scroll_position_of(list)) << i;  // every answer too late
+    EXPECT_LE(small_private_blocks(process.get()) - before, 1);
+    // Once the last late answer is in, its block goes too.
+    EXPECT_TRUE(test::wait_until([] { return release_late_remote_blocks() == 0; }, 10s));
+    EXPECT_LE(small_private_blocks(process.get()) - before, 0);
 }
 
 // The fixture's list view in icon, small-icon or list mode (`options`), shown and drawn: its

@@ -16,6 +16,69 @@ namespace {
 
 using namespace test;
 
+// Two views of a page `shift` rows apart, 200 x 300, with a strip of `bar` columns at the
+// right (inside an edge of `edge` columns of one grey) drawn by the page itself: a light track
+// and a dark thumb that moves 2 rows while the page moves `shift`.
+struct SideStripViews {
+    RgbaImage previous, next;
+};
+SideStripViews side_strip_views(std::uint32_t shift, std::uint32_t bar, std::uint32_t edge) {
+    const RgbaImage page = test::make_page(200, 300 + shift);
+    SideStripViews v{test::rows_of(page, 0, 300), test::rows_of(page, shift, 300)};
+    for (auto [img, thumb] : {std::pair{&v.previous, 40u}, std::pair{&v.next, 42u}})
+        for (std::uint32_t y = 0; y < 300; ++y) {
+            for (std::uint32_t x = 200 - edge - bar; x < 200 - edge; ++x)
+                test::set_px(*img, x, y, y >= thumb && y < thumb + 60 ? 0x909090 : 0xE0E0E0);
+            for (std::uint32_t x = 200 - edge; x < 200; ++x) test::set_px(*img, x, y, 0x808080);
+        }
+    return v;
+}
+
+TEST(SideStrip, ColumnsThatDoNotFollowTheMoveAtTheRightEdge) {
+    struct Case {
+        const char* name;
+        std::uint32_t bar, edge, want;
+    };
+    const Case cases[] = {
+        {"a bar of 16", 16, 0, 16},
+        {"a bar of 16 inside a frame's edge of 4", 16, 4, 20},
+        {"none", 0, 0, 0},
+        {"an edge alone, which tells nothing", 0, 6, 0},
+        {"too narrow to be a bar", 3, 0, 0},
+        {"wider than a bar", 40, 0, 0},
+    };
+    // Rows at the top that stayed put over every column (a header the pixels did not tell): the
+    // page's columns below it moved, so they are no strip.
+    {
+        SideStripViews v = side_strip_views(30, 0, 0);
+        for (std::uint32_t y = 0; y < 12; ++y) std::memcpy(v.next.row(y), v.previous.row(y), v.next.stride());
+        EXPECT_EQ(scroll_fixed_side_strip(v.previous, v.next, 30, 0, 300), 0u) << "a header";
+    }
+    for (const Case& c : cases) {
+        const SideStripViews v = side_strip_views(30, c.bar, c.edge);
+        const std::uint32_t got = scroll_fixed_side_strip(v.previous, v.next, 30, 0, 300);
+        if (c.bar > SCROLL_SIDE_STRIP_MAX) {
+            EXPECT_LE(got, SCROLL_SIDE_STRIP_MAX) << c.name;  // never more than a bar is taken
+        } else {
+            EXPECT_EQ(got, c.want) << c.name;
+        }
+    }
+}
+
+// The strip found at the first step is painted over every appended row: the thumb shows only
+// in the first view's rows.
+TEST(SideStrip, FoundAtTheFirstStepAndPaintedOverTheAppendedRows) {
+    const SideStripViews v = side_strip_views(30, 16, 0);
+    ScrollStitch stitch(v.previous);
+    stitch.analyse_first_step(v.previous, v.next, 30, v.previous, 0);
+    EXPECT_EQ(stitch.find_side_strip(v.previous, v.next, 30, v.previous), 16u);
+    ASSERT_TRUE(stitch.append_step(v.next, 30));
+    const RgbaImage& img = stitch.image();
+    ASSERT_EQ(img.height, 330u);
+    for (std::uint32_t y = 300; y < 330; ++y)
+        for (std::uint32_t x = 184; x < 200; ++x) EXPECT_EQ(img.at(x, y)[0], 0xE0) << x << "," << y;
+}
+
 TEST(RowDifference, Cases) {
     EXPECT_EQ(scroll_row_difference(RgbaImage(0, 3), RgbaImage(0, 3), 1), 0.0f);
     RgbaImage a = filled(50, 4, 0x0A141E), b = filled(50, 4, 0x0D1424);
