@@ -1704,7 +1704,23 @@ class ScrollSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         select_capture_standin(true);
+        // On a display that has just started, Wine can still take the X server's first pointer
+        // place after an early SetCursorPos: set it until it reads back and stays a moment.
         SetCursorPos(20, 20);
+        auto held_since = std::chrono::steady_clock::now();
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                POINT p{};
+                const auto now = std::chrono::steady_clock::now();
+                if (!GetCursorPos(&p) || p.x != 20 || p.y != 20) {
+                    SetCursorPos(20, 20);
+                    held_since = now;
+                    return false;
+                }
+                return now - held_since >= std::chrono::milliseconds(150);
+            },
+            std::chrono::seconds(10)))
+            << "the pointer did not stay at 20,20";
     }
     void TearDown() override { select_capture_standin(false); }
     static void expect_pointer_back() {
