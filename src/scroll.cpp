@@ -740,6 +740,8 @@ struct ScrollRun {
     // Looks again at steps whose revealed rows were blank that may still find nothing drawn
     // there, before blank new rows are taken as the page's own (a blank stretch of it).
     int late_row_waits_left = LATE_ROW_WAITS;
+    std::uint32_t max_steps = SCROLL_MAX_STEPS;
+    std::uint32_t max_rows = SCROLL_MAX_HEIGHT;
 };
 
 // The columns [x0, x1) that followed the last appended move; all of them before one.
@@ -1375,8 +1377,8 @@ Result<Smaller> try_smaller_steps(ScrollRun& run, ScrollSession& session, std::u
 
 // The safety limit the run has reached, if any (the step limit wins when both hold).
 std::optional<ScrollEnd> limit_reached(const ScrollRun& run) {
-    if (run.steps >= SCROLL_MAX_STEPS) return ScrollEnd::StepLimit;
-    if (run.stitch.height() >= SCROLL_MAX_HEIGHT) return ScrollEnd::PixelLimit;
+    if (run.steps >= run.max_steps) return ScrollEnd::StepLimit;
+    if (run.stitch.height() >= run.max_rows) return ScrollEnd::PixelLimit;
     return std::nullopt;
 }
 
@@ -1753,6 +1755,8 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
                   session,    first_view,
                   first_view, ScrollStitch(first_view, options.stitch_room_rows)};
     run.anchor = run.start_anchor = anchor;
+    run.max_steps = options.max_steps;
+    run.max_rows = options.max_rows;
     run.strip_width = view_source ? 0 : browser_strip_width(target);
     if (view_source) {
         run.view = &*view_source;
@@ -1777,10 +1781,10 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
     if (session.state) session.state->on_session_end = nullptr;
     clear_open_work(session.pill, WorkKind::ScrollCapture);
     if (end == ScrollEnd::StepLimit) {
-        run.early = format_text("it reached its %u-step safety limit before the page ended", SCROLL_MAX_STEPS);
+        run.early = format_text("it reached its %u-step safety limit before the page ended", run.max_steps);
         end = ScrollEnd::Early;
     } else if (end == ScrollEnd::PixelLimit) {
-        run.early = format_text("it reached its %u-pixel safety limit before the page ended", SCROLL_MAX_HEIGHT);
+        run.early = format_text("it reached its %u-pixel safety limit before the page ended", run.max_rows);
         end = ScrollEnd::Early;
     }
 

@@ -172,6 +172,9 @@ struct ScrollRunOptions {
     // Rows the stitched image reserves room for before its first step: the row limit
     // normally. Less makes an append fail the way a failed allocation does.
     std::uint32_t stitch_room_rows = SCROLL_MAX_HEIGHT;
+    // The safety limits: a test lowers them to reach one in a few steps.
+    std::uint32_t max_steps = SCROLL_MAX_STEPS;
+    std::uint32_t max_rows = SCROLL_MAX_HEIGHT;
 };
 
 // The session with its views and wheel steps taken from `source`.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -976,14 +977,35 @@ std::uint32_t scroll_whole_line_height(const RgbaImage& image, std::uint32_t x0,
                                        std::uint32_t floor, std::uint32_t most) noexcept {
     const std::uint32_t h = image.height;
     x1 = std::min(x1, image.width);
-    if (h == 0 || x0 >= x1) return h;
-    const auto one_colour = [&](std::uint32_t y) {
-        const std::uint8_t* p = image.at(x0, y);
-        for (std::uint32_t x = x0 + 1; x < x1; ++x)
-            if (std::memcmp(image.at(x, y), p, 3) != 0) return false;
-        return true;
-    };
     const std::uint32_t lowest = std::max(floor, h > most ? h - most : 0);
+    if (h == 0 || x0 >= x1 || lowest >= h) return h;
+    const auto rgb = [&](std::uint32_t x, std::uint32_t y) {
+        const std::uint8_t* p = image.at(x, y);
+        return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16;
+    };
+    // The page's ground: the colour most of the searched rows show.
+    std::unordered_map<std::uint32_t, std::uint32_t> counts;
+    std::uint32_t ground = 0, best = 0;
+    for (std::uint32_t y = lowest; y < h; ++y)
+        for (std::uint32_t x = x0; x < x1; ++x)
+            if (const std::uint32_t n = ++counts[rgb(x, y)]; n > best) best = n, ground = rgb(x, y);
+    // Columns that never show it are drawn edge to edge (icons, check boxes, a line down the
+    // page): no gap between lines shows there, so the gaps are looked for beside them.
+    std::vector<std::uint32_t> open;
+    for (std::uint32_t x = x0; x < x1; ++x)
+        for (std::uint32_t y = lowest; y < h; ++y)
+            if (rgb(x, y) == ground) {
+                open.push_back(x);
+                break;
+            }
+    if (open.size() * 2 < x1 - x0) {
+        open.clear();
+        for (std::uint32_t x = x0; x < x1; ++x) open.push_back(x);
+    }
+    const auto one_colour = [&](std::uint32_t y) {
+        const std::uint32_t c = rgb(open.front(), y);
+        return std::all_of(open.begin(), open.end(), [&](std::uint32_t x) { return rgb(x, y) == c; });
+    };
     for (std::uint32_t y = h; y-- > lowest;)
         if (one_colour(y)) return y + 1;
     return h;

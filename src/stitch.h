@@ -289,8 +289,10 @@ inline constexpr std::uint32_t SCROLL_SPOT_MAX = 64;
 
 // Where a page that ended early is cut so that it ends below a whole line: the height up
 // to and with the lowest row of one colour over columns [x0, x1) (the gap under a line)
-// among the last `most` rows, none above row `floor`. The image's own height when its last
-// row is one such already, or when none is found (a picture that runs on).
+// among the last `most` rows, none above row `floor`; columns that never show the colour most
+// of those rows show (drawn edge to edge) are passed over, while at least half are left. The
+// image's own height when its last row is one such already, or when none is found (a picture
+// that runs on).
 [[nodiscard]] std::uint32_t scroll_whole_line_height(const RgbaImage& image, std::uint32_t x0, std::uint32_t x1,
                                                      std::uint32_t floor, std::uint32_t most) noexcept;
 

@@ -495,6 +495,14 @@ public:
             }
         }
     }
+    // An icon at the start of every line, `pitch` rows apart, in columns [0, width): drawn
+    // edge to edge, never the page's white, each line's its own.
+    void page_icons(std::uint32_t pitch, std::uint32_t width) {
+        RgbaImage& pg = view_.page;
+        for (std::uint32_t y = 0; y < pg.height; ++y)
+            for (std::uint32_t x = 0; x < width; ++x)
+                test::set_px(pg, x, y, test::hash32(104729 * (y / pitch + 1) + (y % pitch) * 37 + x) & 0x7F7F7F);
+    }
     [[nodiscard]] std::uint32_t max_offset() const { return view_.max_offset(); }
     [[nodiscard]] RgbaImage frame(std::uint32_t offset) const { return view_.frame(offset); }
     // The whole page with the header and the footer once: what a run to the end stitches.
@@ -661,6 +669,40 @@ TEST_F(ScriptedScrollTest, TheSafetyLimitsEndTheRunKeepingWhatWasStitched) {
         EXPECT_NE(out.find("scroll: " + why), std::string::npos) << c.why;
         EXPECT_EQ(page.wheels.size(), c.wheels);
         EXPECT_TRUE(got->image == page.prefix(c.height)) << c.why;
+    }
+}
+
+// A limit reached on a list whose icons fill every row edge to edge (no row of one colour
+// across the page) keeps whole lines only: the cut is the gap under the last whole line beside
+// the icons, said in words. Lines 17 rows apart, rows 3 to 13 inked, icons in columns 0-7.
+TEST_F(ScriptedScrollTest, ALimitOnRowsFilledEdgeToEdgeKeepsWholeLinesOnly) {
+    struct Case {
+        const char* name;
+        ScrollRunOptions options;
+        std::uint32_t steps, kept;
+        const char* why;
+    };
+    const Case cases[] = {
+        // 4 steps of 50 reach 400 rows, in line 24's ink (rows 391 to 407, inked from 394).
+        {"rows", ScrollRunOptions{.max_rows = 400}, 4, 394, "it reached its 400-pixel safety limit before the page ended"},
+        // 3 steps reach 350 rows, in line 21's ink (rows 340 to 356, inked from 343).
+        {"steps", ScrollRunOptions{.max_steps = 3}, 3, 343, "it reached its 3-step safety limit before the page ended"},
+    };
+    for (const Case& c : cases) {
+        ScriptedPage page(64, 200, 5000, 50);
+        page.page_lookalike(17);
+        page.page_icons(17, 8);
+        test::StderrCapture cap;
+        auto got = run_scroll_capture_noted_with(region_target(), page, c.options);
+        const std::string out = cap.finish();
+        ASSERT_TRUE(got) << c.name << got.error().text();
+        EXPECT_EQ(got->ended_early, fill("scrolling capture ended early after {} steps at {} px: ", c.steps, c.kept) + c.why)
+            << c.name << out;
+        EXPECT_NE(out.find(fill("scroll: the last {} rows hold a line cut at the view's foot; left out\n",
+                                200 + 50 * c.steps - c.kept)),
+                  std::string::npos)
+            << c.name << out;
+        EXPECT_TRUE(got->image == page.prefix(c.kept)) << c.name << " " << got->image.height << out;
     }
 }
 

@@ -741,7 +741,8 @@ TEST(ComposeScrolledView, AViewThatDoesNotFitIsRefused) {
 // columns that scroll.
 TEST(WholeLineHeight, Cases) {
     // 40 rows: white, with ink in rows 10-17 and 30-39 (a line cut at the foot) over columns
-    // 4-11, and a bar beside them in columns 12-15 that is never one colour with the rest.
+    // 4-11, and a bar beside them in columns 12-15 that is never one colour with the rest
+    // (icons or check boxes drawn edge to edge).
     RgbaImage img = test::filled(16, 40, 0xFFFFFF);
     for (std::uint32_t y = 0; y < 40; ++y) {
         for (std::uint32_t x = 12; x < 16; ++x) test::set_px(img, x, y, 0x808080);
@@ -756,7 +757,8 @@ TEST(WholeLineHeight, Cases) {
         {4, 12, 20, 40, 30},  // the floor lies above the gap
         {0, 12, 30, 40, 40},  // not into the rows above the floor: kept whole
         {0, 12, 0, 10, 40},   // no gap among the last 10 rows: kept whole
-        {0, 16, 0, 40, 40},   // the bar's columns make no row one colour
+        {0, 16, 0, 40, 30},   // the bar never shows the ground: the gap is looked for beside it
+        {10, 16, 0, 40, 40},  // mostly the bar: every column counts, and no row is one colour
         {0, 4, 0, 40, 40},    // a margin without ink: its last row is a gap already
         {8, 8, 0, 40, 40},    // no columns
     };
