@@ -78,7 +78,11 @@ Status run_take_printscreen() {
 Status run_restore_printscreen() {
     // The user's own value when the program switched it, else the binding this command names.
     if (!QC_TRY(give_back_snipping_tool_prtscn())) QC_CHECK(set_snipping_tool_prtscn(true));
-    write_stderr_line("PrtScn re-bound to Snipping Tool.");
+    // A user's own 0 comes back as it was: Snipping Tool then does not take the key.
+    if (read_snipping_tool_prtscn() == std::optional<std::uint32_t>(0))
+        write_stderr_line("PrtScn given back to your own setting: Snipping Tool stays off.");
+    else
+        write_stderr_line("PrtScn re-bound to Snipping Tool.");
     return {};
 }
 

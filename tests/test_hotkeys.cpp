@@ -574,6 +574,12 @@ TEST_F(RetryFixture, TheUsersOwnSettingIsWhatComesBackOnEveryRoad) {
                     // the key to Snipping Tool as it says.
                     const bool kept_nothing = was_zero && take != Take::TakeMode;
                     EXPECT_EQ(describe(stored_prtscn()), describe(kept_nothing ? dword_value(1) : before.value));
+                    // The words say what the setting now does.
+                    const bool stays_off = was_zero && !kept_nothing;
+                    EXPECT_NE(r.output.find(stays_off ? "PrtScn given back to your own setting: Snipping Tool stays off."
+                                                      : "PrtScn re-bound to Snipping Tool."),
+                              std::string::npos)
+                        << r.output;
                     break;
                 }
                 }
