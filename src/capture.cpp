@@ -42,9 +42,16 @@ std::atomic<std::uint64_t> STAGING_TEXTURES_MADE{0};
 // d3d11.dll from System32 only, bound at first use and kept loaded; not imported, so no
 // copy beside the program is ever loaded in its place.
 Result<HMODULE> d3d11_module() {
-    static const HMODULE module = LoadLibraryExW(L"d3d11.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!module) return fail_last("load d3d11.dll from System32");
-    return module;
+    struct Loaded {
+        HMODULE module;
+        DWORD error;  // why the one try failed: a later call's last error says nothing of it
+    };
+    static const Loaded loaded = [] {
+        const HMODULE module = LoadLibraryExW(L"d3d11.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        return Loaded{module, module ? DWORD{0} : GetLastError()};
+    }();
+    if (!loaded.module) return fail(win32_error(loaded.error, "load d3d11.dll from System32"));
+    return loaded.module;
 }
 
 // A pair made ahead of the first capture, for the first thread that needs one.
