@@ -1758,7 +1758,8 @@ protected:
                 return false;
             },
             std::chrono::seconds(5));
-        GetCursorPos(&pointer_before_);
+        // There GetCursorPos itself can fail for a moment too.
+        (void)test::wait_until([&] { return GetCursorPos(&pointer_before_) != FALSE; }, std::chrono::seconds(5));
     }
     void TearDown() override { select_capture_standin(false); }
     void expect_pointer_back() const {
