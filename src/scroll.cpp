@@ -467,6 +467,9 @@ public:
                 // A window that says where it stands is a control whose view moves whole; in
                 // another, fixed bars inside the view (a sticky header) are told by the pixels.
                 v->moves_whole = place->moves_whole;
+                // The rows of a line cut at the view's foot, as far as the frame shows them.
+                if (v->on_screen.bottom == client.bottom)
+                    v->cut_rows = std::uint32_t(std::clamp<LONG>(f.bottom - client.bottom, 0, LONG(place->cut_rows)));
                 view_ = v;
                 view_client_ = client;
                 return v;
@@ -534,6 +537,7 @@ public:
 
     [[nodiscard]] const ScrollViewArea& area() const noexcept { return view_.in_frame; }
     [[nodiscard]] bool moves_whole() const noexcept { return view_.moves_whole; }
+    [[nodiscard]] std::uint32_t cut_rows() const noexcept { return view_.cut_rows; }
     // The whole frame of the view last captured (empty until the next capture).
     [[nodiscard]] RgbaImage take_last_full() noexcept { return std::move(last_full_); }
     [[nodiscard]] const RgbaImage& last_full() const noexcept { return last_full_; }
@@ -1693,12 +1697,13 @@ void say_left_out(std::uint32_t rows) {
 }
 
 // Cuts the stitched page after the gap under its last whole line: every end that is not the
-// page's own (an early end, the user's stop, a limit, an error) keeps only whole lines.
-void cut_at_whole_line(ScrollRun& run) {
+// page's own (an early end, the user's stop, a limit, an error) keeps only whole lines. The
+// rows cut.
+std::uint32_t cut_at_whole_line(ScrollRun& run) {
     const std::uint32_t keep = whole_line_rows(run), height = run.stitch.height();
-    if (keep >= height) return;
-    say_left_out(height - keep);
+    if (keep >= height) return 0;
     run.stitch.cut_to(keep);
+    return height - keep;
 }
 
 Status open_scroll_pill(ScrollSession& session, HMONITOR monitor, int anchor_y) {
@@ -1758,16 +1763,16 @@ std::uint32_t browser_strip_width(const ScrollTarget& target) {
 void save_stitched_at_session_end(const ScrollRun& run, const RgbaImage& first, const ViewSource* view) {
     RgbaImage image = run.stitch.image();
     if (run.stitch.appended()) {
-        // Whole lines only, as at every end that is not the page's.
-        const std::uint32_t keep = whole_line_rows(run);
-        if (keep < image.height) {
-            say_left_out(image.height - keep);
-            image = crop_scroll_view(image, ScrollViewArea{0, 0, image.width, keep});
+        // Whole lines only, as at every end that is not the page's, also under the view.
+        const std::uint32_t keep = whole_line_rows(run), under = view ? view->cut_rows() : 0;
+        if (keep < image.height) image = crop_scroll_view(image, ScrollViewArea{0, 0, image.width, keep});
+        if (run.stitch.height() - keep + under > 0) say_left_out(run.stitch.height() - keep + under);
+        if (view) {
+            if (auto whole = compose_scrolled_view(first, run.last_full, view->area(), image, under))
+                image = std::move(*whole);
         }
-    }
-    if (view) {
-        if (!run.stitch.appended()) image = first;
-        else if (auto whole = compose_scrolled_view(first, run.last_full, view->area(), image)) image = std::move(*whole);
+    } else if (view) {
+        image = first;
     }
     diag_log(format_text("scrolling capture ended early after %u steps at %u px: ", run.steps, image.height) +
              "the session ended");
@@ -1869,9 +1874,13 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
     }
 
     // A page that ended early is kept up to a whole line: the rows of a line that the last
-    // accepted view cut at its foot would end the picture torn.
-    if ((end == ScrollEnd::Early || end == ScrollEnd::User || run.no_memory) && run.stitch.appended())
-        cut_at_whole_line(run);
+    // accepted view cut at its foot would end the picture torn, and so would those of the line
+    // under the view's whole lines.
+    const bool cut = (end == ScrollEnd::Early || end == ScrollEnd::User || run.no_memory) && run.stitch.appended();
+    const std::uint32_t under = cut && view_source ? view_source->cut_rows() : 0;
+    if (cut) {
+        if (const std::uint32_t rows = cut_at_whole_line(run) + under; rows > 0) say_left_out(rows);
+    }
     if (!run.no_memory) {
         if (auto footer = run.stitch.append_footer(run.previous); !footer) run.no_memory = std::move(footer.error());
     }
@@ -1895,7 +1904,7 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
     if (view_source) {
         if (!run.stitch.appended()) {
             image = std::move(first);
-        } else if (auto whole = compose_scrolled_view(first, run.last_full, view_source->area(), image)) {
+        } else if (auto whole = compose_scrolled_view(first, run.last_full, view_source->area(), image, under)) {
             image = std::move(*whole);
         } else {
             scroll_line("scroll: " + whole.error().text() + "; keeping the scrolled view alone");
@@ -1928,9 +1937,11 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
 
 }  // namespace
 
-Result<ScrollCapture> run_scroll_capture_noted(const ScrollTarget& target) {
+Result<ScrollCapture> run_scroll_capture_noted(const ScrollTarget& target) { return run_scroll_capture_noted(target, {}); }
+
+Result<ScrollCapture> run_scroll_capture_noted(const ScrollTarget& target, const ScrollRunOptions& options) {
     ScreenScrollSource source(target);
-    return run_scroll_capture_noted_with(target, source);
+    return run_scroll_capture_noted_with(target, source, options);
 }
 
 Result<RgbaImage> run_scroll_capture(const ScrollTarget& target) {

@@ -111,6 +111,9 @@ struct ScrolledView {
     // The window says where it stands (a known control): its view moves whole. Otherwise
     // fixed bars inside it (a sticky header) are told by the pixels.
     bool moves_whole = true;
+    // Rows right under the view that are the window's own: the part of a line its foot cuts
+    // (the view holds whole lines). Not a frame: an end other than the page's leaves them out.
+    std::uint32_t cut_rows = 0;
 };
 
 // Where a run's views come from and where its wheel steps go. The screen source
@@ -177,6 +180,8 @@ struct ScrollRunOptions {
     std::uint32_t max_rows = SCROLL_MAX_HEIGHT;
 };
 
+// The session on the screen, as run_scroll_capture_noted, with other limits.
+[[nodiscard]] Result<ScrollCapture> run_scroll_capture_noted(const ScrollTarget& target, const ScrollRunOptions& options);
 // The session with its views and wheel steps taken from `source`.
 [[nodiscard]] Result<ScrollCapture> run_scroll_capture_noted_with(const ScrollTarget& target, ScrollFrameSource& source,
                                                                   const ScrollRunOptions& options = {});

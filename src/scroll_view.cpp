@@ -295,13 +295,7 @@ std::optional<ScrollViewClient> scroll_view_client(HWND h) {
     RECT client{};
     if (!GetClientRect(h, &client)) return std::nullopt;
     MapWindowPoints(h, nullptr, reinterpret_cast<POINT*>(&client), 2);
-    // Whole lines only: a line cut by the view's foot is not always drawn (Wine's edit
-    // control leaves it blank) and would be stitched so.
-    const auto p = scroll_position_of(h);
-    if (p && p->unit_px > 0) {
-        const LONG whole = (client.bottom - client.top - std::max(0, p->first_px)) / p->unit_px;
-        if (whole > 0) client.bottom = client.top + std::max(0, p->first_px) + whole * p->unit_px;
-    }
+    const LONG origin = client.top;  // where the window's units are counted from
     // A child across the top or the foot of the client area (a list's column header)
     // does not scroll with it.
     for (HWND c = GetWindow(h, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
@@ -311,7 +305,20 @@ std::optional<ScrollViewClient> scroll_view_client(HWND h) {
         if (r.top <= client.top && r.bottom > client.top) client.top = r.bottom;
         else if (r.bottom >= client.bottom && r.top < client.bottom) client.bottom = r.top;
     }
-    return ScrollViewClient{client, p.has_value()};
+    // Whole lines only: a line cut by the view's foot is not always drawn (Wine's edit
+    // control leaves it blank) and would be stitched so. The rows under them are still
+    // the window's own, not a frame.
+    const auto p = scroll_position_of(h);
+    LONG cut = 0;
+    if (p && p->unit_px > 0) {
+        const LONG first = origin + std::max(0, p->first_px);
+        const LONG whole = (client.bottom - first) / p->unit_px;
+        if (whole > 0 && first + whole * p->unit_px > client.top) {
+            cut = client.bottom - (first + whole * p->unit_px);
+            client.bottom -= cut;
+        }
+    }
+    return ScrollViewClient{client, p.has_value(), std::uint32_t(cut)};
 }
 
 }  // namespace qc

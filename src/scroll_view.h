@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace qc {
@@ -47,6 +48,8 @@ std::size_t release_late_remote_blocks();
 struct ScrollViewClient {
     RECT client{};
     bool moves_whole = false;  // it says where it stands: a known control, whose view moves whole
+    // The client area's rows under its whole lines (the part of a line its foot cuts), left out of `client`.
+    std::uint32_t cut_rows = 0;
 };
 [[nodiscard]] std::optional<ScrollViewClient> scroll_view_client(HWND window);
 

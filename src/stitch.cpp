@@ -845,10 +845,11 @@ namespace {
 
 // The most frequent 32-bit value of column x over rows [r0, r1) (r0 < r1); among equally
 // frequent values the smallest. `column` is scratch.
-std::uint32_t most_frequent_in_column(const RgbaImage& img, std::uint32_t x, std::uint32_t r0, std::uint32_t r1,
-                                      std::vector<std::uint32_t>& column) {
+std::uint32_t most_frequent_in_block(const RgbaImage& img, std::uint32_t x0, std::uint32_t x1, std::uint32_t r0,
+                                     std::uint32_t r1, std::vector<std::uint32_t>& column) {
     column.clear();
-    for (std::uint32_t y = r0; y < r1; ++y) column.push_back(load_pixel(img.at(x, y)));
+    for (std::uint32_t y = r0; y < r1; ++y)
+        for (std::uint32_t x = x0; x < x1; ++x) column.push_back(load_pixel(img.at(x, y)));
     std::sort(column.begin(), column.end());
     std::uint32_t best = column.front();
     std::size_t best_run = 0;
@@ -862,6 +863,10 @@ std::uint32_t most_frequent_in_column(const RgbaImage& img, std::uint32_t x, std
         i = j;
     }
     return best;
+}
+std::uint32_t most_frequent_in_column(const RgbaImage& img, std::uint32_t x, std::uint32_t r0, std::uint32_t r1,
+                                      std::vector<std::uint32_t>& column) {
+    return most_frequent_in_block(img, x, x + 1, r0, r1, column);
 }
 
 }  // namespace
@@ -1012,7 +1017,7 @@ std::uint32_t scroll_whole_line_height(const RgbaImage& image, std::uint32_t x0,
 }
 
 Result<RgbaImage> compose_scrolled_view(const RgbaImage& first, const RgbaImage& last, const ScrollViewArea& view,
-                                        const RgbaImage& stitched) {
+                                        const RgbaImage& stitched, std::uint32_t cut_rows) {
     const std::uint32_t w = first.width, h = first.height;
     if (last.width != w || last.height != h || view.right > w || view.bottom > h || view.height() == 0 ||
         stitched.width != view.width())
@@ -1052,6 +1057,13 @@ Result<RgbaImage> compose_scrolled_view(const RgbaImage& first, const RgbaImage&
         std::memcpy(dst + std::size_t(view.left) * 4, stitched.row(r), stitched.stride());
     });
     std::memcpy(out.row(view.top + n), last.row(view.bottom), std::size_t(below) * stride);
+    // The part of a line that the view's foot cut, in the view's columns: the page's ground,
+    // as under a list's last line.
+    if (const std::uint32_t rows = std::min(cut_rows, below); rows > 0 && n > 0) {
+        const std::uint32_t ground = most_frequent_in_block(stitched, 0, stitched.width, n - std::min(n, vh), n, scratch);
+        for (std::uint32_t r = 0; r < rows; ++r)
+            for (std::uint32_t x = view.left; x < view.right; ++x) std::memcpy(out.at(x, view.top + n + r), &ground, 4);
+    }
     return out;
 }
 

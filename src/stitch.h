@@ -301,10 +301,13 @@ inline constexpr std::uint32_t SCROLL_SPOT_MAX = 64;
 // Beside the stitched rows the columns outside the view (frames, scroll bars) are the
 // first frame's over the upper half of the first view and the last frame's over the lower
 // half of the last view; between them each such column takes its most frequent colour in
-// the first frame's view rows, so no scroll bar arrow or thumb repeats down the page. An error
-// when the picture cannot get its memory.
+// the first frame's view rows, so no scroll bar arrow or thumb repeats down the page. The first
+// `cut_rows` rows under the view, in its columns (the part of a line that the view's foot cut,
+// which a run that did not reach the page's end leaves out), take the colour most of the last
+// stitched view's pixels show. An error when the picture cannot get its memory.
 [[nodiscard]] Result<RgbaImage> compose_scrolled_view(const RgbaImage& first, const RgbaImage& last,
-                                                      const ScrollViewArea& view, const RgbaImage& stitched);
+                                                      const ScrollViewArea& view, const RgbaImage& stitched,
+                                                      std::uint32_t cut_rows = 0);
 
 // The height at which the scrolling capture stops appending steps.
 inline constexpr std::uint32_t SCROLL_STITCH_STOP_HEIGHT = 40000;

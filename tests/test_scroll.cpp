@@ -2969,6 +2969,47 @@ std::optional<RgbaImage> picture_held_still(HWND hwnd) {
     return shown;
 }
 
+// The items' character cell, from the fixture's font (Courier New, `font_px` tall) in this
+// process: its width, and how far the "L" that starts each item lies inside it.
+struct ItemCell {
+    int width = 0, l_offset = 0;
+};
+ItemCell item_cell(int font_px) {
+    HFONT font = CreateFontW(-font_px, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, NONANTIALIASED_QUALITY,
+                             FIXED_PITCH, L"Courier New");
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, font);
+    SIZE w{};
+    GetTextExtentPoint32W(dc, L"W", 1, &w);
+    ABC abc{};
+    if (!GetCharABCWidthsW(dc, L'L', L'L', &abc)) abc.abcA = 0;
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    DeleteObject(font);
+    return ItemCell{int(w.cx), int(abc.abcA)};
+}
+
+// Where a list lies in its window's picture: its client area, and a list view's column header
+// (the rows above the items; empty where there is none).
+struct ListPlace {
+    RECT client{}, header{};
+};
+ListPlace list_place(HWND hwnd, HWND list) {
+    ListPlace p;
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    GetClientRect(list, &p.client);
+    MapWindowPoints(list, nullptr, reinterpret_cast<POINT*>(&p.client), 2);
+    OffsetRect(&p.client, -r.left, -r.top);
+    const HWND header_window = FindWindowExW(list, nullptr, WC_HEADERW, nullptr);
+    if (header_window && IsWindowVisible(header_window)) {
+        GetWindowRect(header_window, &p.header);
+        OffsetRect(&p.header, -r.left, -r.top);
+        IntersectRect(&p.header, &p.header, &p.client);
+    }
+    return p;
+}
+
 // A list with its own scroll bar (the fixture's `option`, a child of class `cls` whose item
 // height `item_height` asks, or whose position says it), its items numbered as notepad's lines
 // above: every item once, one item height apart, its position read by message, and only the
@@ -3003,32 +3044,9 @@ void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_he
         return item > 0;
     });
     ASSERT_GT(item, 0);
-    // The items' character cells, from the same font in this process: a cell's width, and
-    // how far the "L" that starts each item lies inside its cell.
-    HFONT font = CreateFontW(-font_px, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, NONANTIALIASED_QUALITY,
-                             FIXED_PITCH, L"Courier New");
-    HDC dc = CreateCompatibleDC(nullptr);
-    HGDIOBJ old = SelectObject(dc, font);
-    SIZE w{};
-    GetTextExtentPoint32W(dc, L"W", 1, &w);
-    ABC abc{};
-    if (!GetCharABCWidthsW(dc, L'L', L'L', &abc)) abc.abcA = 0;
-    SelectObject(dc, old);
-    DeleteDC(dc);
-    DeleteObject(font);
-    RECT r{}, client{};
-    GetWindowRect(hwnd, &r);
-    GetClientRect(list, &client);
-    MapWindowPoints(list, nullptr, reinterpret_cast<POINT*>(&client), 2);
-    OffsetRect(&client, -r.left, -r.top);
-    // A list view's column header: the rows above the items.
-    RECT header{};
-    const HWND header_window = FindWindowExW(list, nullptr, WC_HEADERW, nullptr);
-    if (header_window && IsWindowVisible(header_window)) {
-        GetWindowRect(header_window, &header);
-        OffsetRect(&header, -r.left, -r.top);
-        IntersectRect(&header, &header, &client);
-    }
+    const ItemCell cell = item_cell(font_px);
+    const ListPlace place = list_place(hwnd, list);
+    const RECT &client = place.client, &header = place.header;
     const std::uint32_t items_top = std::uint32_t(std::max<LONG>(0, header.bottom));
     // A window just shown may not be on the screen yet as it draws itself (the last test's
     // list may still show there): it is drawn anew, and the run starts once its picture has
@@ -3058,8 +3076,8 @@ void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_he
         }
     ASSERT_GE(left, 0);
     PadText text;
-    text.x0 = left - abc.abcA;
-    text.cell = w.cx;
+    text.x0 = left - cell.l_offset;
+    text.cell = cell.width;
     text.pitch = item;
     text.top = items_top;
     const std::vector<NumberedLine> lines = numbered_lines_of(img, text);
@@ -3435,6 +3453,149 @@ TEST_F(ScrollSessionTest, AListModeListViewEndsSayingItScrollsSideways) {
     ASSERT_EQ(got->image.height, first->height) << out;
     EXPECT_EQ(std::memcmp(got->image.pixels.data(), first->pixels.data(), first->pixels.size()), 0)
         << "more than the first view\n" << out;
+    expect_pointer_back();
+}
+
+// A list of the fixture (`options`, a child of class `cls`) whose run ends at a safety limit
+// (`limits`), read back line by line: its words name the limit (`says`), every item shows once
+// from the first, in order and in its place, the last one whole with nothing of the next item
+// (which the view cut at its foot) under it down to the list's foot, the run says what it left
+// out, and the scroll bar's foot and the frame under the view are the last view's.
+void expect_limit_end_keeps_whole_items(const std::string& options, const wchar_t* cls, const ScrollRunOptions& limits,
+                                        const std::string& says) {
+    const std::string title = "qc-scroll-limit";
+    UniqueHandle process = start_program(
+        fixture_exe(), to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 " + options));
+    const EndsProcess ender{process.get()};
+    const HWND hwnd = wait_for_shown_window(title + " offset=0");
+    ASSERT_TRUE(hwnd);
+    const HWND list = FindWindowExW(hwnd, nullptr, cls, nullptr);
+    ASSERT_TRUE(list);
+    SetForegroundWindow(hwnd);
+    const bool report = std::wstring_view(cls) == WC_LISTVIEWW;
+    // The item height: a list box says it; a list view's rows are how much taller two items are than one.
+    int pitch = 0;
+    test::wait_until([&] {
+        if (report) {
+            const auto tall = [&](int n) {
+                return int(HIWORD(SendMessageW(list, LVM_APPROXIMATEVIEWRECT, WPARAM(n), MAKELPARAM(-1, -1))));
+            };
+            pitch = tall(2) - tall(1);
+        } else {
+            pitch = int(SendMessageW(list, LB_GETITEMHEIGHT, 0, 0));
+        }
+        return pitch > 0;
+    });
+    ASSERT_GT(pitch, 0);
+    const ItemCell cell = item_cell(13);
+    const ListPlace place = list_place(hwnd, list);
+    const RECT &client = place.client, &header = place.header;
+    const std::uint32_t items_top = std::uint32_t(std::max<LONG>(client.top, header.bottom));
+    // Where the labels begin (after a list view's check box and icon).
+    const LONG label = report ? LONG(SendMessageW(hwnd, WM_APP + 8, 0, 0)) : 0;
+    ASSERT_GE(label, 0);
+    RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    const std::optional<RgbaImage> first = picture_held_still(hwnd);
+    ASSERT_TRUE(first);
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}}, limits);
+    const std::string out = cap.finish();
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
+    const std::optional<RgbaImage> last = picture_held_still(hwnd);
+    ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+    ASSERT_TRUE(last);
+    EXPECT_NE(got->ended_early.find(says), std::string::npos) << out;
+    // The stitched view, as the run found it.
+    unsigned vl = 0, vt = 0, vw = 0, vh = 0;
+    const std::size_t at = out.find("scroll: scrolled view ");
+    ASSERT_NE(at, std::string::npos) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + at, "scroll: scrolled view %u,%u %ux%u", &vl, &vt, &vw, &vh), 4) << out;
+    const RgbaImage& img = got->image;
+    const std::uint32_t below = last->height - (vt + vh);
+    ASSERT_GT(img.height, vt + vh) << out;
+    const std::uint32_t page_end = img.height - below;
+    // The "L" stems begin each label: the first column with ink below the header, in the first view.
+    int left = -1;
+    for (std::uint32_t x = std::uint32_t(client.left + label); x < std::uint32_t(client.right) && left < 0; ++x)
+        for (std::uint32_t y = items_top; y < std::uint32_t(client.bottom); ++y)
+            if (const std::uint8_t* p = first->at(x, y); p[0] + p[1] + p[2] < 3 * 160) {
+                left = int(x);
+                break;
+            }
+    ASSERT_GE(left, 0);
+    PadText text;
+    text.x0 = left - cell.l_offset;
+    text.cell = cell.width;
+    text.pitch = pitch;
+    text.top = items_top;
+    text.below = img.height - page_end;
+    const std::vector<NumberedLine> lines = numbered_lines_of(img, text);
+    ASSERT_FALSE(lines.empty()) << out;
+    // Every item once, in order, each in its place (the numbers count to 2047 and wrap).
+    std::string wrong;
+    for (std::size_t i = 0; i < lines.size() && wrong.empty(); ++i) {
+        // A line of dots alone (2048) reads as every bit set.
+        const int want = int((i + 1) % 2048), read = lines[i].number == 2047 && want == 0 ? 0 : lines[i].number;
+        if (read != want) wrong = "item " + std::to_string(i + 1) + " reads " + std::to_string(lines[i].number);
+        else if ((lines[i].top - items_top) / std::uint32_t(pitch) != i)
+            wrong = "item " + std::to_string(i + 1) + " at row " + std::to_string(lines[i].top) + ", in the place of item " +
+                    std::to_string((lines[i].top - items_top) / std::uint32_t(pitch) + 1);
+    }
+    EXPECT_EQ(wrong, "") << out;
+    const int items = int(lines.size());
+    // The last item whole, and nothing of the next one under it, down to the list's foot: the
+    // rows there, in the view's columns, are each of one colour.
+    const std::uint32_t last_item = items_top + std::uint32_t(items - 1) * std::uint32_t(pitch);
+    EXPECT_LE(last_item + std::uint32_t(pitch), page_end) << "the last item is cut\n" << out;
+    const std::uint32_t foot = page_end + std::uint32_t(std::max<LONG>(0, client.bottom - LONG(vt + vh)));
+    for (std::uint32_t y = last_item + std::uint32_t(pitch); y < foot && y < img.height; ++y)
+        for (std::uint32_t x = vl; x < vl + vw; ++x)
+            if (std::memcmp(img.at(x, y), img.at(vl, y), 3) != 0) {
+                ADD_FAILURE() << "row " << y << ", under the last whole item, holds part of an item at column " << x << "\n"
+                              << out;
+                y = img.height;
+                break;
+            }
+    // A line the list's foot cut under its whole lines is left out, and the run says so.
+    if (client.bottom > LONG(vt + vh)) {
+        unsigned rows = 0;
+        const std::size_t said = out.find("scroll: the last ");
+        ASSERT_NE(said, std::string::npos) << "no \"left out\" line\n" << out;
+        const char* words = "scroll: the last %u rows hold a line cut at the view's foot; left out%n";
+        int end = 0;
+        EXPECT_EQ(std::sscanf(out.c_str() + said, words, &rows, &end), 1) << out;
+        EXPECT_GT(end, 0) << out;
+        EXPECT_GE(rows, unsigned(client.bottom - LONG(vt + vh))) << out;
+    }
+    // The rows under the view beside it (the scroll bar's foot, the frame) are the last view's.
+    for (std::uint32_t y = 0; y < below; ++y) {
+        const std::uint32_t x0 = vl + vw;
+        if (x0 < img.width && std::memcmp(img.at(x0, page_end + y), last->at(x0, vt + vh + y), (img.width - x0) * 4) != 0) {
+            ADD_FAILURE() << "row " << y << " under the view is not the last view's\n" << out;
+            break;
+        }
+    }
+}
+
+// An owner-data list view of 5,000 rows with check boxes and icons, whose foot cuts a row
+// under its whole rows: a run that reaches its step or its pixel limit keeps whole rows only,
+// says it left the cut row out, and shows the frame under the list once.
+TEST_F(ScrollSessionTest, AnOwnerDataListViewWithCheckBoxesEndsAtALimitOnWholeRows) {
+    const std::string page = "--listview report --ownerdata 1 --checkboxes 1 --images 1 --rows 5000 --height 610";
+    expect_limit_end_keeps_whole_items(page, WC_LISTVIEWW, ScrollRunOptions{.max_steps = 3},
+                                       "it reached its 3-step safety limit");
+    if (HasFatalFailure()) return;
+    expect_limit_end_keeps_whole_items(page, WC_LISTVIEWW, ScrollRunOptions{.max_rows = 1200},
+                                       "it reached its 1200-pixel safety limit");
+    expect_pointer_back();
+}
+
+// A list box that grows by a row every 200 ms, whose foot cuts a row: the step limit keeps whole
+// rows only, with no part of the next row above the frame.
+TEST_F(ScrollSessionTest, AGrowingListBoxEndsAtItsStepLimitOnWholeRows) {
+    expect_limit_end_keeps_whole_items("--list 1 --rows 400 --grow-ms 200 --height 610", L"ListBox",
+                                       ScrollRunOptions{.max_steps = 4}, "it reached its 4-step safety limit");
     expect_pointer_back();
 }
 

@@ -730,6 +730,29 @@ TEST(ComposeScrolledView, ChromeOnceAroundTheStitchedView) {
         }
 }
 
+// The rows under the view that hold part of a line its foot cut: in the view's columns they
+// take the colour most of the stitched page's last view shows; beside the view (the bar's
+// arrow, the frame) and below them they stay the last frame's.
+TEST(ComposeScrolledView, APartOfALineUnderTheViewTakesThePagesGround) {
+    const ScrollViewArea view{3, 2, 9, 8};
+    const RgbaImage first = test::make_page(12, 10, 1), last = test::make_page(12, 10, 2);
+    RgbaImage stitched = test::filled(view.width(), 14, 0xFFFFFF);
+    for (std::uint32_t y = 9; y < 12; ++y) test::set_px(stitched, 2, y, 0x000000);  // a line's ink
+    for (const std::uint32_t cut : {1u, 5u}) {
+        SCOPED_TRACE(cut);
+        auto got = compose_scrolled_view(first, last, view, stitched, cut);
+        ASSERT_TRUE(got) << got.error().text();
+        ASSERT_EQ(got->height, 2u + 14 + 2);
+        const std::uint32_t blank = std::min(cut, 2u);  // never past the frame's foot
+        for (std::uint32_t y = 16; y < 18; ++y)
+            for (std::uint32_t x = 0; x < 12; ++x) {
+                const bool ground = y - 16 < blank && x >= 3 && x < 9;
+                const std::uint8_t* want = ground ? stitched.at(0, 0) : last.at(x, y - 16 + 8);
+                EXPECT_EQ(std::memcmp(got->at(x, y), want, 4), 0) << x << "," << y;
+            }
+    }
+}
+
 TEST(ComposeScrolledView, AViewThatDoesNotFitIsRefused) {
     const RgbaImage f = test::filled(12, 10, 0xFFFFFF);
     EXPECT_FALSE(compose_scrolled_view(f, f, ScrollViewArea{3, 2, 9, 11}, test::filled(6, 20, 0)));
