@@ -1621,6 +1621,46 @@ TEST_F(ScriptedScrollTest, TheEndOfTheSessionKeepsWhatWasStitched) {
     EXPECT_EQ(page.wheels.size(), 5u);
 }
 
+// The session ends during a run over a view cut to whole lines, whose client area goes on 10
+// rows under them (part of the next line): the picture saved leaves those rows out, as every
+// end other than the page's does, in the ground's colour beside the last view's scroll bar and
+// above its frame, and says so.
+TEST_F(ScriptedScrollTest, TheEndOfTheSessionLeavesOutTheRowsUnderAViewOfWholeLines) {
+    test::reset_app_data();
+    clear_config_cache_for_testing();
+    const fs::path saves = test::fresh_temp_dir("scroll-session-end-cut");
+    ASSERT_TRUE(update_config([&](Config& c) { c.save_dir = path_utf8(saves); }));
+    ScopeExit clean([] { test::reset_app_data(); });
+    ScriptedPage page(320, 600, 2400, 120, 40, 30, true);
+    page.rect = RECT{100, 100, 420, 700};
+    ScrolledView view{ScrollViewArea{0, 40, 304, 560}, RECT{100, 140, 404, 660}};
+    view.cut_rows = 10;
+    page.view = view;
+    page.session_end_after = 4;
+    TargetWindow window;
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_with(ScrollTarget{ScrollTarget::Window{window.hwnd, POINT{260, 400}}}, page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+    const std::vector<std::string> lines = test::text_lines(out);
+    EXPECT_NE(std::ranges::find(lines, "scroll: the last 10 rows hold a line cut at the view's foot; left out"), lines.end())
+        << out;
+    const auto files = test::files_with_extension(saves, L".png");
+    ASSERT_EQ(files.size(), 1u);
+    auto saved = load_png_file(files[0]);
+    ASSERT_TRUE(saved) << saved.error().text();
+    // Above the view's first frame, 520 view rows and four steps of 120, then the 40 rows under it.
+    ASSERT_EQ(saved->height, 40u + 520 + 4 * 120 + 40) << out;
+    const RgbaImage want = page.whole(), last = page.frame(4 * 120);
+    for (std::uint32_t y = 0; y < 1040; ++y) ASSERT_EQ(0, std::memcmp(saved->row(y), want.row(y), 304 * 4)) << "row " << y;
+    for (std::uint32_t y = 1040; y < saved->height; ++y) {
+        const std::uint32_t from = y < 1050 ? 304 : 0;  // under the whole lines: the last frame beside them only
+        ASSERT_EQ(0, std::memcmp(saved->at(from, y), last.at(from, y - 1040 + 560), (320 - from) * 4)) << "row " << y;
+        for (std::uint32_t x = 0; x < 304 && y < 1050; ++x)
+            ASSERT_EQ(0, std::memcmp(saved->at(x, y), saved->at(0, 1040), 4)) << x << "," << y;
+    }
+}
+
 TEST_F(ScriptedScrollTest, PageThatFitsTheViewGivesTheFirstFrame) {
     ScriptedPage page(320, 600, 530, 120, 40, 30, true);
     auto got = run_in_browser(page);
