@@ -3029,6 +3029,14 @@ ItemCell item_cell(int font_px) {
     return ItemCell{int(w.cx), int(abc.abcA)};
 }
 
+// The first column of [x0, x1) with a dark pixel (ink) in rows [y0, y1); -1 when none has.
+int first_ink_column(const RgbaImage& img, std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1) {
+    for (std::uint32_t x = x0; x < std::min(x1, img.width); ++x)
+        for (std::uint32_t y = y0; y < std::min(y1, img.height); ++y)
+            if (const std::uint8_t* p = img.at(x, y); p[0] + p[1] + p[2] < 3 * 160) return int(x);
+    return -1;
+}
+
 // Where a list lies in its window's picture: its client area, and a list view's column header
 // (the rows above the items; empty where there is none).
 struct ListPlace {
@@ -3105,21 +3113,9 @@ void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_he
     EXPECT_EQ(got->ended_early, "") << out;
     // The left edge of the "L" stems: the first column with ink below the header.
     const RgbaImage& img = got->image;
-    int left = -1;
-    for (std::uint32_t x = 0; x < img.width && left < 0; ++x)
-        for (std::uint32_t y = items_top; y < img.height; ++y) {
-            const std::uint8_t* p = img.at(x, y);
-            if (p[0] + p[1] + p[2] < 3 * 160) {
-                left = int(x);
-                break;
-            }
-        }
+    const int left = first_ink_column(img, 0, img.width, items_top, img.height);
     ASSERT_GE(left, 0);
-    PadText text;
-    text.x0 = left - cell.l_offset;
-    text.cell = cell.width;
-    text.pitch = item;
-    text.top = items_top;
+    PadText text{left - cell.l_offset, cell.width, item, items_top};
     const std::vector<NumberedLine> lines = numbered_lines_of(img, text);
     if (!item_height && !report && lines.size() > 1) item = int(lines[1].top - lines[0].top);
     expect_numbered_page(lines, ITEMS, {}, item, false, out);
@@ -3555,21 +3551,11 @@ void expect_limit_end_keeps_whole_items(const std::string& options, const wchar_
     const std::uint32_t below = last->height - (vt + vh);
     ASSERT_GT(img.height, vt + vh) << out;
     const std::uint32_t page_end = img.height - below;
-    // The "L" stems begin each label: the first column with ink below the header, in the first view.
-    int left = -1;
-    for (std::uint32_t x = std::uint32_t(client.left + label); x < std::uint32_t(client.right) && left < 0; ++x)
-        for (std::uint32_t y = items_top; y < std::uint32_t(client.bottom); ++y)
-            if (const std::uint8_t* p = first->at(x, y); p[0] + p[1] + p[2] < 3 * 160) {
-                left = int(x);
-                break;
-            }
+    // The "L" stems begin each label: the first column with ink past the labels' left edge.
+    const int left = first_ink_column(*first, std::uint32_t(client.left + label), std::uint32_t(client.right), items_top,
+                                      std::uint32_t(client.bottom));
     ASSERT_GE(left, 0);
-    PadText text;
-    text.x0 = left - cell.l_offset;
-    text.cell = cell.width;
-    text.pitch = pitch;
-    text.top = items_top;
-    text.below = img.height - page_end;
+    const PadText text{left - cell.l_offset, cell.width, pitch, items_top, img.height - page_end};
     const std::vector<NumberedLine> lines = numbered_lines_of(img, text);
     ASSERT_FALSE(lines.empty()) << out;
     // Every item once, in order, each in its place (the numbers count to 2047 and wrap).
