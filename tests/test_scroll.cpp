@@ -2346,6 +2346,105 @@ TEST_F(ScrollSessionTest, AFixedSpinnerInACustomPageDoesNotEndTheRun) {
     expect_pointer_back();
 }
 
+// The source a run has on Windows over a custom-drawn page with a real scroll bar: the page on
+// the screen, the real pointer and wheel, and where its bar stands, which Windows lets another
+// process read and Wine does not (the page answers with its own GetScrollInfo). Its window is
+// then the scrolled view, whose view moves whole.
+class PositionReadPageSource final : public ScrollFrameSource {
+public:
+    PositionReadPageSource(const ScrollTarget& target, HWND page) : target_(target), page_(page) {}
+    Result<RgbaImage> capture() override { return capture_scroll_target(target_); }
+    Status wheel(POINT at, int delta) override {
+        SetCursorPos(at.x, at.y);
+        INPUT in{};
+        in.type = INPUT_MOUSE;
+        in.mi.dwFlags = MOUSEEVENTF_WHEEL;
+        in.mi.mouseData = DWORD(delta);
+        if (SendInput(1, &in, sizeof(INPUT)) != 1) return fail_last("turn the mouse wheel");
+        return {};
+    }
+    bool scroll_lines(POINT, int lines) override {
+        for (int i = 0; i < std::abs(lines); ++i)
+            if (!PostMessageW(page_, WM_VSCROLL, lines > 0 ? SB_LINEDOWN : SB_LINEUP, 0)) return false;
+        return true;
+    }
+    std::optional<RECT> window_rect() override {
+        RECT r{};
+        if (!GetWindowRect(page_, &r)) return std::nullopt;
+        return r;
+    }
+    void pause(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+    Clock::time_point now() override { return Clock::now(); }
+    std::optional<ScrollPosition> position(POINT at) override {
+        if (GetAncestor(WindowFromPoint(at), GA_ROOT) != page_) return std::nullopt;
+        // nPos, nPage and nMax, as the page's process reads them.
+        constexpr UINT QC_SCROLL_WHERE = WM_APP + 8;
+        int bar[3] = {};
+        for (int i = 0; i < 3; ++i) {
+            DWORD_PTR r = 0;
+            if (!SendMessageTimeoutW(page_, QC_SCROLL_WHERE, WPARAM(i), 0, SMTO_ABORTIFHUNG, 1000, &r) ||
+                LRESULT(r) < 0)
+                return std::nullopt;
+            bar[i] = int(r);
+        }
+        const int view = int(client_on_screen().bottom - client_on_screen().top);
+        return ScrollPosition{bar[0], bar[1], 0, bar[2], view, 0};
+    }
+    std::vector<POINT> other_anchors() override {
+        const RECT c = client_on_screen();
+        return {POINT{(c.left + c.right) / 2, (c.top + c.bottom) / 2}};
+    }
+    std::optional<ScrolledView> scrolled_view(POINT, std::uint32_t width, std::uint32_t height) override {
+        const std::optional<RECT> frame = window_rect();
+        if (!frame) return std::nullopt;
+        return scroll_view_in_frame(client_on_screen(), *frame, width, height);
+    }
+
+private:
+    RECT client_on_screen() const {
+        RECT c{};
+        GetClientRect(page_, &c);
+        MapWindowPoints(page_, nullptr, reinterpret_cast<POINT*>(&c), 2);
+        return c;
+    }
+    const ScrollTarget& target_;
+    HWND page_;
+};
+
+// The custom page of look-alike lines whose wheel moves a whole view a notch, in proportion to
+// its delta, and which ignores line-scroll messages, with its position read as on Windows: its
+// bar in pixels (as issue's page sets it), or in lines while the wheel moves it by pixels (its
+// position the top line, rounded down). The move the position names is the one taken, and every
+// line is there once.
+TEST_F(ScrollSessionTest, ALookAlikePageWhosePositionIsReadIsTakenAtTheMoveItNames) {
+    for (const bool bar_lines : {false, true}) {
+        SCOPED_TRACE(bar_lines ? "a bar in lines" : "a bar in pixels");
+        const CorpusPage c{.name = bar_lines ? "alike_read_in_lines" : "alike_read_in_pixels", .text = "lookalike",
+                           .lines = 400, .notch = PAGE_H, .custom = true, .fine_wheel = true};
+        const std::wstring more = bar_lines ? L" --bar-lines 1" : L"";
+        const RgbaImage want = dump_corpus_page(c, more);
+        ASSERT_FALSE(want.empty()) << "no page dump";
+        const std::string title = std::string("qc-corpus-") + c.name;
+        UniqueHandle process = start_program(fixture_exe(), corpus_args(c, title) + more);
+        const HWND hwnd = wait_for_shown_window(title + " offset=0");
+        ASSERT_TRUE(hwnd);
+        SetForegroundWindow(hwnd);
+        const ScrollTarget target{ScrollTarget::Window{hwnd, POINT{PAGE_X + PAGE_W / 2, PAGE_Y + c.height / 2}}};
+        PositionReadPageSource source(target, hwnd);
+        test::StderrCapture cap;
+        auto got = run_scroll_capture_noted_with(target, source);
+        const std::string out = cap.finish();
+        TerminateProcess(process.get(), 0);
+        test::wait_process(process.get(), 10s);
+        ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+        EXPECT_EQ(got->ended_early, "") << out;
+        EXPECT_EQ(wrong_lines(got->image, want, c), "") << out;
+        EXPECT_TRUE(has_line(out, "scroll: steps too far to match; now a wheel delta of 40 a step")) << out;
+        EXPECT_EQ(out.find("scroll: short steps"), std::string::npos) << out;
+        expect_pointer_back();
+    }
+}
+
 // ---- Wine's notepad: plain text, what users scroll ----
 
 // Notepad's settings changed for one test, each put back as it was afterwards.
