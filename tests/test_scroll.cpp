@@ -271,29 +271,42 @@ TEST(ScrollSteps, ScrollBarShiftRange) {
     struct Case {
         ScrollPosition before, after;
         double rows_per_unit;
+        bool whole_units;
         std::optional<ScrollShiftRange> want;
     };
     const Case cases[] = {
         // The window's own line height: exactly 15 lines of 14 rows, whatever was learnt.
-        {{9, 48, 0, 706, 680, 14, 2}, {24, 48, 0, 706, 680, 14, 2}, 13.93, ScrollShiftRange{210, 210}},
-        {{9, 48, 0, 706, 680, 14}, {24, 48, 0, 706, 680, 14}, 0, ScrollShiftRange{210, 210}},
+        {{9, 48, 0, 706, 680, 14, 2}, {24, 48, 0, 706, 680, 14, 2}, 13.93, false, ScrollShiftRange{210, 210}},
+        {{9, 48, 0, 706, 680, 14}, {24, 48, 0, 706, 680, 14}, 0, false, ScrollShiftRange{210, 210}},
         // Scrolled by pixels: the first line stood 5 rows above the view, then 3 below its top.
-        {{9, 48, 0, 706, 680, 19, -5}, {17, 48, 0, 706, 680, 19, 3}, 0, ScrollShiftRange{144, 144}},
-        {{9, 48, 0, 706, 680, 19, 0}, {17, 48, 0, 706, 680, 19, -8}, 0, ScrollShiftRange{160, 160}},
-        // Learnt rows a unit: give or take one.
-        {{9, 48, 0, 706, 680}, {24, 48, 0, 706, 680}, 14.0, ScrollShiftRange{209, 211}},
+        {{9, 48, 0, 706, 680, 19, -5}, {17, 48, 0, 706, 680, 19, 3}, 0, false, ScrollShiftRange{144, 144}},
+        {{9, 48, 0, 706, 680, 19, 0}, {17, 48, 0, 706, 680, 19, -8}, 0, false, ScrollShiftRange{160, 160}},
+        // Learnt rows a unit that the steps showed whole: give or take one.
+        {{9, 48, 0, 706, 680}, {24, 48, 0, 706, 680}, 14.0, true, ScrollShiftRange{209, 211}},
         // Units of another size each side: what was learnt, else the page's.
-        {{9, 48, 0, 706, 680, 14}, {24, 48, 0, 706, 680, 15}, 0, ScrollShiftRange{206, 215}},
+        {{9, 48, 0, 706, 680, 14}, {24, 48, 0, 706, 680, 15}, 0, false, ScrollShiftRange{206, 215}},
+        // A bar in pixels, read to the row: the page's, or give or take one once learnt.
+        {{0, 600, 0, 6799, 600}, {200, 600, 0, 6799, 600}, 0, false, ScrollShiftRange{197, 202}},
+        {{200, 600, 0, 6799, 600}, {400, 600, 0, 6799, 600}, 1.0, false, ScrollShiftRange{199, 201}},
+        // A bar in lines of 17 rows (35 in a view of 600) over a view that moved 200 rows: 11
+        // lines read, the move up to a line more or less. Learnt rows a unit that the steps did not
+        // show whole (200 / 11) change nothing while the page says its units.
+        {{0, 35, 0, 399, 600}, {11, 35, 0, 399, 600}, 0, false, ScrollShiftRange{164, 208}},
+        {{11, 35, 0, 399, 600}, {23, 35, 0, 399, 600}, 200.0 / 11, false, ScrollShiftRange{181, 225}},
+        {{9, 48, 0, 706, 680}, {24, 48, 0, 706, 680}, 14.0, false, ScrollShiftRange{192, 229}},
+        // Without a page: the learnt rows of two units more or less.
+        {{0, 0, 0, 399, 600}, {11, 0, 0, 399, 600}, 17.0, false, ScrollShiftRange{152, 222}},
+        {{0, 0, 0, 399, 600}, {11, 0, 0, 399, 600}, 0, false, std::nullopt},
         // Not forward.
-        {{24, 48, 0, 706, 680, 14}, {24, 48, 0, 706, 680, 14}, 14.0, std::nullopt},
-        {{24, 48, 0, 706, 680, 14}, {9, 48, 0, 706, 680, 14}, 14.0, std::nullopt},
+        {{24, 48, 0, 706, 680, 14}, {24, 48, 0, 706, 680, 14}, 14.0, false, std::nullopt},
+        {{24, 48, 0, 706, 680, 14}, {9, 48, 0, 706, 680, 14}, 14.0, false, std::nullopt},
     };
     for (const Case& c : cases) {
-        const auto got = scroll_bar_shift_range(c.before, c.after, c.rows_per_unit);
+        const auto got = scroll_bar_shift_range(c.before, c.after, c.rows_per_unit, c.whole_units);
         ASSERT_EQ(got.has_value(), c.want.has_value()) << c.before.pos << " " << c.after.pos;
         if (!got) continue;
-        EXPECT_EQ(got->lo, c.want->lo) << c.before.unit_px << " " << c.after.unit_px << " " << c.rows_per_unit;
-        EXPECT_EQ(got->hi, c.want->hi) << c.before.unit_px << " " << c.after.unit_px << " " << c.rows_per_unit;
+        EXPECT_EQ(got->lo, c.want->lo) << c.before.pos << " " << c.after.pos << " " << c.rows_per_unit;
+        EXPECT_EQ(got->hi, c.want->hi) << c.before.pos << " " << c.after.pos << " " << c.rows_per_unit;
     }
 }
 
@@ -1054,7 +1067,7 @@ TEST_F(ScriptedScrollTest, AnUncertainStepEndsTheRunBeforeItIsAppended) {
     const Case cases[] = {
         {"a view and a half a message", 200, 300, 1u, 1.0,
          "the view moved 296 rows or more in one step, farther than a step can be matched"},
-        {"one step tall", 135, 153, 17u, 1.0, "the view moved 149 rows or more in one step, farther than a step can be matched"},
+        {"one step tall", 135, 153, 17u, 1.0, "the view moved 133 rows or more in one step, farther than a step can be matched"},
         {"one step tall, no bar", 135, 153, std::nullopt, 1.0, "content moved but Quillcast could not stitch it reliably"},
         {"bar disagrees", 200, 60, 1u, 1.5, "the view matched a move of 60 rows but its scroll bar moved 87 to 92 rows"},
     };
@@ -2420,14 +2433,15 @@ private:
 
 // The custom page of look-alike lines whose wheel moves a whole view a notch, in proportion to
 // its delta, and which ignores line-scroll messages, with its position read as on Windows: its
-// bar in pixels (as issue's page sets it), or in lines while the wheel moves it by pixels (its
-// position the top line, rounded down). The move the position names is the one taken, and every
-// line is there once.
+// bar in pixels (400 lines), or in lines while the wheel moves it by pixels (200 lines; its
+// position the line at the view's top, so a step of 200 rows reads 11 or 12 lines). The move
+// is taken where the position and an exact match agree, never at a look-alike shift a line
+// short that a range too narrow for the position's unit held, and every line is there once.
 TEST_F(ScrollSessionTest, ALookAlikePageWhosePositionIsReadIsTakenAtTheMoveItNames) {
     for (const bool bar_lines : {false, true}) {
         SCOPED_TRACE(bar_lines ? "a bar in lines" : "a bar in pixels");
         const CorpusPage c{.name = bar_lines ? "alike_read_in_lines" : "alike_read_in_pixels", .text = "lookalike",
-                           .lines = 400, .notch = PAGE_H, .custom = true, .fine_wheel = true};
+                           .lines = bar_lines ? 200 : 400, .notch = PAGE_H, .custom = true, .fine_wheel = true};
         const std::wstring more = bar_lines ? L" --bar-lines 1" : L"";
         const RgbaImage want = dump_corpus_page(c, more);
         ASSERT_FALSE(want.empty()) << "no page dump";
