@@ -843,8 +843,8 @@ ScrollChrome detect_scroll_chrome(const RgbaImage& previous, const RgbaImage& ne
 
 namespace {
 
-// The most frequent 32-bit value of column x over rows [r0, r1) (r0 < r1); among equally
-// frequent values the smallest. `column` is scratch.
+// The most frequent 32-bit value of columns [x0, x1) over rows [r0, r1) (neither empty); among
+// equally frequent values the smallest. `column` is scratch.
 std::uint32_t most_frequent_in_block(const RgbaImage& img, std::uint32_t x0, std::uint32_t x1, std::uint32_t r0,
                                      std::uint32_t r1, std::vector<std::uint32_t>& column) {
     column.clear();
@@ -864,6 +864,7 @@ std::uint32_t most_frequent_in_block(const RgbaImage& img, std::uint32_t x0, std
     }
     return best;
 }
+// The same of column x alone.
 std::uint32_t most_frequent_in_column(const RgbaImage& img, std::uint32_t x, std::uint32_t r0, std::uint32_t r1,
                                       std::vector<std::uint32_t>& column) {
     return most_frequent_in_block(img, x, x + 1, r0, r1, column);
