@@ -1498,24 +1498,37 @@ Result<RgbaImage> run_in_browser(ScriptedPage& page, std::string* out = nullptr)
     return got;
 }
 
+// A browser's bar is found from the steps like any page's own; where the page shows none (a bar
+// drawn only while the page moves), the browser's 16 columns are taken all the same. Either way
+// the real strip shows over the first view's upper half and the last view's lower half only.
 TEST_F(ScriptedScrollTest, BrowserWindowKeepsItsRealScrollbarAtStartAndFinishOnly) {
-    ScriptedPage page(320, 600, 2400, 120, 40, 30, true);
-    std::string out;
-    auto got = run_in_browser(page, &out);
-    ASSERT_TRUE(got) << got.error().text();
-    EXPECT_NE(out.find("scroll: kept browser scrollbar at start and finish"), std::string::npos) << out;
-    const RgbaImage want = page.whole();
-    ASSERT_EQ(got->height, want.height);
-    const RgbaImage first = page.frame(0), last = page.frame(page.max_offset());
-    for (std::uint32_t y = 0; y < want.height; ++y) {
-        for (std::uint32_t x = 0; x < want.width; ++x) {
-            const std::uint8_t* exp = nullptr;
-            std::uint8_t track[4] = {0xE0, 0xE0, std::uint8_t(0xE0 + (x & 1)), 255};  // the thumb gone
-            if (x < want.width - 16) exp = want.at(x, y);
-            else if (y < first.height - 30) exp = first.at(x, y);  // the first screenful, footer cut off
-            else if (y >= want.height - (last.height - 40)) exp = last.at(x, y - (want.height - last.height));
-            else exp = track;
-            ASSERT_EQ(0, std::memcmp(got->at(x, y), exp, 4)) << x << "," << y;
+    for (const bool drawn : {true, false}) {
+        SCOPED_TRACE(drawn ? "the bar drawn" : "no bar drawn");
+        ScriptedPage page(320, 600, 2400, 120, 40, 30, drawn);
+        std::string out;
+        auto got = run_in_browser(page, &out);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_NE(out.find("scroll: kept browser scrollbar at start and finish"), std::string::npos) << out;
+        EXPECT_EQ(out.find("scroll: the 16 columns at the right do not scroll") != std::string::npos, drawn) << out;
+        const RgbaImage want = page.whole();
+        ASSERT_EQ(got->height, want.height);
+        const RgbaImage first = page.frame(0), last = page.frame(page.max_offset());
+        // Between, each column of the strip takes its most frequent colour in the first view.
+        const std::vector<std::uint32_t> between = scrollbar_strip_row(first, ScrollChrome{40, 30}, 16);
+        const std::uint32_t half = (600 - 40 - 30) / 2;
+        for (std::uint32_t y = 0; y < want.height; ++y) {
+            for (std::uint32_t x = 0; x < want.width; ++x) {
+                const std::uint8_t* exp = nullptr;
+                if (x < want.width - 16) exp = want.at(x, y);
+                else if (y < 40 + half) exp = first.at(x, y);  // the header and the first view's upper half
+                else if (y >= want.height - (half + 30)) exp = last.at(x, y - (want.height - last.height));
+                else exp = reinterpret_cast<const std::uint8_t*>(&between[x - (want.width - 16)]);
+                ASSERT_EQ(0, std::memcmp(got->at(x, y), exp, 4)) << x << "," << y;
+            }
+        }
+        if (drawn) {
+            // The thumb gone between: the track alone.
+            EXPECT_EQ(std::memcmp(got->at(want.width - 2, 40 + half), "\xE0\xE0\xE0", 3), 0);
         }
     }
 }
