@@ -3189,6 +3189,90 @@ TEST_F(ScrollSessionTest, APageThatDrawsItsOwnScrollBarShowsItsThumbOnlyAtStartA
     expect_pointer_back();
 }
 
+// The rows of `img` whose columns [x0, x1) are not all of the colour `ground`, in order: what a
+// panel beside the page shows.
+std::vector<std::string> inked_rows(const RgbaImage& img, std::uint32_t x0, std::uint32_t x1, std::uint8_t ground) {
+    std::vector<std::string> rows;
+    for (std::uint32_t y = 0; y < img.height; ++y) {
+        std::string row;
+        bool ink = false;
+        for (std::uint32_t x = x0; x < x1; ++x) {
+            const std::uint8_t* p = img.at(x, y);
+            row.append(reinterpret_cast<const char*>(p), 3);
+            ink = ink || p[0] != ground || p[1] != ground || p[2] != ground;
+        }
+        if (ink) rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// Pages that draw a scroll bar of their own at the right (a grey track, arrow boxes, a dark
+// thumb) and keep a panel at the left that does not scroll (a tree down its whole height), with
+// no scroll bar the system knows of: every line once; the bar's arrows once each and its thumb
+// only where the first and the last view had it; the panel's entries once each, in order; and
+// between the first screenful and the last, nothing of either but its ground.
+TEST_F(ScrollSessionTest, APageThatDrawsItsOwnScrollBarAndPanelShowsTheirPartsOnce) {
+    constexpr int PANE = 140;
+    struct Case {
+        CorpusPage page;
+        const wchar_t* more;
+    };
+    const Case cases[] = {
+        // The page: 300 look-alike lines, three a notch, its bar 16 columns wide.
+        {{.name = "own_bar_arrows", .text = "lookalike", .lines = 300}, L" --arrows 1"},
+        {{.name = "own_bar_and_panel", .text = "numbered", .lines = 120, .pane = PANE}, L" --arrows 1 --pane-entries 30"},
+        {{.name = "panel_alone", .text = "indent", .lines = 120, .pane = PANE, .scrollbar = false}, L" --pane-entries 30"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page.name);
+        const CorpusRun run = run_over_corpus_page(c.page, c.more);
+        ASSERT_FALSE(run.want.empty());
+        ASSERT_TRUE(run.got) << run.got.error().text() << "\n" << run.out;
+        ASSERT_TRUE(run.last);
+        const RgbaImage& img = run.got->image;
+        const RgbaImage& window = *run.last;
+        EXPECT_EQ(run.got->ended_early, "") << run.out;
+        EXPECT_EQ(wrong_lines(img, run.want, c.page), "") << run.out;
+        ASSERT_GT(img.height, std::uint32_t(2 * PAGE_H)) << run.out;
+        if (c.page.scrollbar) {
+            const LONG x0 = PAGE_W - FIXTURE_BAR;
+            EXPECT_EQ(times_shown(img, window, RECT{x0, 0, PAGE_W, FIXTURE_BAR}), 1) << "the up arrow\n" << run.out;
+            EXPECT_EQ(times_shown(img, window, RECT{x0, PAGE_H - FIXTURE_BAR, PAGE_W, PAGE_H}), 1)
+                << "the down arrow\n" << run.out;
+            // Runs of a colour down one column of the bar: no part of an arrow box or of the thumb
+            // shows anywhere else.
+            const auto runs = [&](std::uint32_t x, const char* rgb) {
+                int n = 0;
+                bool in = false;
+                for (std::uint32_t y = 0; y < img.height; ++y) {
+                    const bool on = std::memcmp(img.at(x, y), rgb, 3) == 0;
+                    n += on && !in ? 1 : 0;
+                    in = on;
+                }
+                return n;
+            };
+            EXPECT_EQ(runs(PAGE_W - 2, "\xC0\xC0\xC0"), 2) << "the arrow boxes\n" << run.out;
+            EXPECT_EQ(runs(PAGE_W - 8, "\x40\x40\x40"), 2) << "the arrows\n" << run.out;
+            EXPECT_LE(runs(PAGE_W - 2, "\x90\x90\x90"), 2) << "the thumb\n" << run.out;
+            for (std::uint32_t y = PAGE_H; y < img.height - PAGE_H; ++y)
+                for (std::uint32_t x = x0; x < PAGE_W; ++x)
+                    ASSERT_EQ(std::memcmp(img.at(x, y), "\xE0\xE0\xE0", 3), 0) << "the bar at " << x << "," << y << "\n"
+                                                                                << run.out;
+        }
+        if (c.page.pane) {
+            // The panel does not change: the window's own, read top to bottom, once.
+            const std::vector<std::string> want = inked_rows(window, 0, PANE, 236), got = inked_rows(img, 0, PANE, 236);
+            EXPECT_EQ(got.size(), want.size()) << run.out;
+            EXPECT_TRUE(got == want) << "the panel's entries\n" << run.out;
+            EXPECT_TRUE(inked_rows(crop_scroll_view(img, ScrollViewArea{0, PAGE_H, PANE, img.height - PAGE_H}), 0, PANE, 236)
+                            .empty())
+                << run.out;
+            EXPECT_NE(run.out.find(" columns at the left do not scroll"), std::string::npos) << run.out;
+        }
+    }
+    expect_pointer_back();
+}
+
 // A rich edit control of 400 different lines, read by message: its line height from where it
 // draws two lines, asked across processes in the form it takes.
 TEST_F(ScrollSessionTest, ARichEditGivesEveryLineOnce) {
