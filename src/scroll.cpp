@@ -909,6 +909,137 @@ std::string unproven_move(const ScrollOverlapProof& proof) {
     return "the view moved, but no move matches it exactly and its scroll position cannot be read";
 }
 
+// What a step's next view is judged against: the previous view's band [top, bottom), how far
+// its scroll bar says it moved (`bar`), and the last step's move where the frame is one step on.
+struct StepScene {
+    ScrollRun& run;
+    const RgbaImage& next;
+    std::uint32_t top, bottom;
+    std::optional<ScrollShiftRange> bar;
+    std::optional<std::uint32_t> expected;
+    std::uint32_t matchable;  // the farthest move a step can be matched across
+};
+
+// How far a blank stretch moved, where the position alone can say: its unit known, or a
+// move that needs none.
+std::optional<std::uint32_t> shift_by_position(const StepScene& s) {
+    const auto& bar = s.bar;
+    if (!bar || bar->hi - bar->lo > 2 || (s.run.rows_per_unit <= 0 && bar->lo != bar->hi)) return std::nullopt;
+    const std::uint32_t shift = (bar->lo + bar->hi) / 2;
+    return shift <= s.matchable ? std::optional<std::uint32_t>(shift) : std::nullopt;
+}
+
+void disagree_with_bar(StepVerdict& v, const ScrollShiftRange& bar, std::uint32_t shift) {
+    v.moved = true;
+    v.why = format_text("the view matched a move of %u rows but its scroll bar moved %u to %u rows", shift, bar.lo,
+                        bar.hi);
+}
+
+// A spot that changes on its own (a spinner, a clock) beside or among lines that held
+// still: the page did not move, whatever shifts the spot's own pattern matches.
+bool only_a_spot_changed(const StepScene& s, const StepVerdict& v) {
+    if ((v.move.kind != ScrollMoveKind::Ambiguous && v.move.kind != ScrollMoveKind::Unexplained) ||
+        s.run.moving_blocks.empty() || v.estimate.idle >= SCROLL_IDLE_THRESHOLD)
+        return false;
+    const auto [x0, x1] = moving_columns(s.run, s.next.width);
+    return scroll_change_in_spot(s.run.previous, s.next, s.top, s.bottom, x0, x1);
+}
+
+// Nothing moved in the picture: a blank stretch of the page that only its position shows
+// moving is taken as far as the position says, once its unit is known.
+void judge_still(const StepScene& s, StepVerdict& v) {
+    if (const auto shift = shift_by_position(s); shift && uniform_band(s.next, s.top, s.bottom)) {
+        v.accept = true;
+        v.shift = *shift;
+    }
+}
+
+// An exact match. Without a position, the match must prove the move: exact and alone on what
+// moved (the columns that follow the shift, between the rows that stayed), over enough
+// different inked rows. A tie broken by the last step's move is no proof.
+void judge_matched(const StepScene& s, StepVerdict& v) {
+    if (!s.bar) {
+        const MovingPart part = moving_part(s.run, s.next, v.move);
+        const ScrollOverlapProof proof = prove_by_moving_rows(s.run, s.next, v.move, part);
+        if (proof.kind != ScrollProofKind::Proven || proof.shift != v.move.shift) {
+            // The last inked rows went out of a view that is blank now: as on a blank
+            // stretch, the wheel sent the same notches as last time, so it went as far.
+            if (s.expected && v.move.shift == *s.expected &&
+                moved_out_of_blank_view(s.next, v.move, part, s.top, s.bottom)) {
+                v.move.kind = ScrollMoveKind::Blind;  // taken, but not proven: no widening on it
+                v.accept = true;
+                v.shift = *s.expected;
+                return;
+            }
+            v.move.kind = ScrollMoveKind::Ambiguous;
+            v.moved = true;
+            v.why = unproven_move(proof);
+            return;
+        }
+    }
+    v.accept = true;
+    v.shift = v.move.shift;
+}
+
+// A blank stretch of the page: only the scroll bar moved. Its position says how far, once its
+// unit is known; otherwise the wheel sends the same notches every step, so the page moved as
+// far as last time.
+void judge_blind(const StepScene& s, StepVerdict& v) {
+    if (const auto shift = shift_by_position(s)) {
+        v.accept = true;
+        v.shift = *shift;
+        return;
+    }
+    if (s.expected && (!s.bar || (*s.expected >= s.bar->lo && *s.expected <= s.bar->hi))) {
+        v.accept = true;
+        v.shift = *s.expected;
+        return;
+    }
+    v.moved = true;
+    v.why = "the view is blank and does not show how far it moved";
+}
+
+// No shift matches exactly: too far to match, a page that scrolls sideways, content drawn anew
+// at every position (left to the tolerant estimate, which a position must confirm or the rows
+// prove exactly after all), or a faint change that is no move.
+void judge_unmatched(const StepScene& s, StepVerdict& v) {
+    v.moved = true;
+    if (s.bar && s.bar->lo > s.matchable) {
+        v.why = format_text("the view moved %u rows or more in one step, farther than a step can be matched", s.bar->lo);
+        return;
+    }
+    // A view whose vertical position moved forward scrolls down, whatever its picture looks like
+    // (lines of other heights brought in, a document laid out anew): no sideways page.
+    if (!s.bar && scroll_moved_sideways(s.run.previous, s.next, s.top, s.bottom)) {
+        v.why = std::string(SIDEWAYS_PAGE);
+        return;
+    }
+    if (accept_scroll_step(v.estimate, s.run.stitch.appended(), s.run.stitch.last_shift())) {
+        if (s.bar && (v.estimate.shift < s.bar->lo || v.estimate.shift > s.bar->hi)) {
+            disagree_with_bar(v, *s.bar, v.estimate.shift);
+            return;
+        }
+        // A near match is no proof on its own: with no position to confirm it, the rows
+        // must match exactly at that shift alone.
+        if (!s.bar) {
+            const ScrollOverlapProof proof = prove_by_rows(s.run, s.next, s.top, s.bottom);
+            if (proof.kind != ScrollProofKind::Proven || proof.shift != v.estimate.shift) {
+                v.why = unproven_move(proof);
+                return;
+            }
+        }
+        v.accept = true;
+        v.shift = v.estimate.shift;
+        return;
+    }
+    // A blinking caret at the page's end is no early end.
+    if (v.estimate.idle < SCROLL_IDLE_THRESHOLD &&
+        (v.estimate.idle >= SCROLL_FAINT_CHANGE || v.estimate.still_score >= SCROLL_FAINT_CHANGE)) {
+        v.why = format_text("the view changed a little but no move matched it (idle %.2f, unshifted %.2f)",
+                            double(v.estimate.idle), double(v.estimate.still_score));
+    }
+}
+
 // Exact matching decides first; content drawn anew at every position (smooth browser
 // scrolling) matches no shift exactly and is left to the tolerant estimate, which only a
 // scroll position can confirm (without one, its rows must match exactly after all). Where the
@@ -918,133 +1049,34 @@ std::string unproven_move(const ScrollOverlapProof& proof) {
 // move is what to expect.
 StepVerdict judge_step(ScrollRun& run, const RgbaImage& next, std::uint32_t top, std::uint32_t bottom,
                        std::optional<ScrollShiftRange> bar, bool one_step = true) {
+    const StepScene s{run,
+                      next,
+                      top,
+                      bottom,
+                      bar,
+                      run.stitch.appended() && one_step ? std::optional<std::uint32_t>(run.stitch.last_shift())
+                                                        : std::nullopt,
+                      bottom > top ? (bottom - top) / 2 : 0};
     StepVerdict v;
-    const std::optional<std::uint32_t> expected = run.stitch.appended() && one_step
-                                                      ? std::optional<std::uint32_t>(run.stitch.last_shift())
-                                                      : std::nullopt;
     if (!run.previous_hashes.fit(run.previous)) run.previous_hashes = ScrollRowHashes(run.previous);
     v.hashes = ScrollRowHashes(next);
-    v.move = match_scroll_move(run.previous, run.previous_hashes, next, v.hashes, top, bottom, expected, bar);
+    v.move = match_scroll_move(run.previous, run.previous_hashes, next, v.hashes, top, bottom, s.expected, bar);
     v.estimate = find_scroll_offset(run.previous, next, run.first.height, top, bottom);
-    const std::uint32_t matchable = bottom > top ? (bottom - top) / 2 : 0;
-    // How far a blank stretch moved, where the position alone can say: its unit known, or a
-    // move that needs none.
-    const auto position_shift = [&]() -> std::optional<std::uint32_t> {
-        if (!bar || bar->hi - bar->lo > 2 || (run.rows_per_unit <= 0 && bar->lo != bar->hi)) return std::nullopt;
-        const std::uint32_t shift = (bar->lo + bar->hi) / 2;
-        return shift <= matchable ? std::optional<std::uint32_t>(shift) : std::nullopt;
-    };
-    const auto disagree = [&](std::uint32_t shift) {
-        v.moved = true;
-        v.why = format_text("the view matched a move of %u rows but its scroll bar moved %u to %u rows", shift,
-                            bar->lo, bar->hi);
-    };
-    // A spot that changes on its own (a spinner, a clock) beside or among lines that held
-    // still: the page did not move, whatever shifts the spot's own pattern matches.
-    if ((v.move.kind == ScrollMoveKind::Ambiguous || v.move.kind == ScrollMoveKind::Unexplained) &&
-        !run.moving_blocks.empty() && v.estimate.idle < SCROLL_IDLE_THRESHOLD) {
-        const auto [x0, x1] = moving_columns(run, next.width);
-        if (scroll_change_in_spot(run.previous, next, top, bottom, x0, x1)) {
-            v.move.kind = ScrollMoveKind::Still;
-            return v;
-        }
+    if (only_a_spot_changed(s, v)) {
+        v.move.kind = ScrollMoveKind::Still;
+        return v;
     }
     switch (v.move.kind) {
-    case ScrollMoveKind::Still:
-        // A blank stretch of the page that only its position shows moving: the position says
-        // how far, once its unit is known.
-        if (const auto shift = position_shift(); shift && uniform_band(next, top, bottom)) {
-            v.accept = true;
-            v.shift = *shift;
-        }
-        return v;
-    case ScrollMoveKind::Moved:
-        // Without a position, the match must prove the move: exact and alone on what moved
-        // (the columns that follow the shift, between the rows that stayed), over enough
-        // different inked rows. A tie broken by the last step's move is no proof.
-        if (!bar) {
-            const MovingPart part = moving_part(run, next, v.move);
-            const ScrollOverlapProof proof = prove_by_moving_rows(run, next, v.move, part);
-            if (proof.kind != ScrollProofKind::Proven || proof.shift != v.move.shift) {
-                // The last inked rows went out of a view that is blank now: as on a blank
-                // stretch, the wheel sent the same notches as last time, so it went as far.
-                if (expected && v.move.shift == *expected && moved_out_of_blank_view(next, v.move, part, top, bottom)) {
-                    v.move.kind = ScrollMoveKind::Blind;  // taken, but not proven: no widening on it
-                    v.accept = true;
-                    v.shift = *expected;
-                    return v;
-                }
-                v.move.kind = ScrollMoveKind::Ambiguous;
-                v.moved = true;
-                v.why = unproven_move(proof);
-                return v;
-            }
-        }
-        v.accept = true;
-        v.shift = v.move.shift;
-        return v;
-    case ScrollMoveKind::Disagrees:
-        disagree(v.move.shift);
-        return v;
+    case ScrollMoveKind::Still: judge_still(s, v); break;
+    case ScrollMoveKind::Moved: judge_matched(s, v); break;
+    case ScrollMoveKind::Disagrees: disagree_with_bar(v, *bar, v.move.shift); break;
     case ScrollMoveKind::Ambiguous:
         v.moved = true;
         v.why = "the view moved by an amount that " + std::to_string(v.move.ties.size()) + " shifts match equally (" +
                 shift_list(v.move.ties) + " rows) and the last step does not tell which";
-        return v;
-    case ScrollMoveKind::Blind:
-        // A blank stretch of the page: only the scroll bar moved. Its position says how
-        // far, once its unit is known; otherwise the wheel sends the same notches every
-        // step, so the page moved as far as last time.
-        if (const auto shift = position_shift()) {
-            v.accept = true;
-            v.shift = *shift;
-            return v;
-        }
-        if (expected && (!bar || (*expected >= bar->lo && *expected <= bar->hi))) {
-            v.accept = true;
-            v.shift = *expected;
-            return v;
-        }
-        v.moved = true;
-        v.why = "the view is blank and does not show how far it moved";
-        return v;
-    case ScrollMoveKind::Unexplained:
         break;
-    }
-    v.moved = true;
-    if (bar && bar->lo > matchable) {
-        v.why = format_text("the view moved %u rows or more in one step, farther than a step can be matched", bar->lo);
-        return v;
-    }
-    // A view whose vertical position moved forward scrolls down, whatever its picture looks like
-    // (lines of other heights brought in, a document laid out anew): no sideways page.
-    if (!bar && scroll_moved_sideways(run.previous, next, top, bottom)) {
-        v.why = std::string(SIDEWAYS_PAGE);
-        return v;
-    }
-    if (accept_scroll_step(v.estimate, run.stitch.appended(), run.stitch.last_shift())) {
-        if (bar && (v.estimate.shift < bar->lo || v.estimate.shift > bar->hi)) {
-            disagree(v.estimate.shift);
-            return v;
-        }
-        // A near match is no proof on its own: with no position to confirm it, the rows
-        // must match exactly at that shift alone.
-        if (!bar) {
-            const ScrollOverlapProof proof = prove_by_rows(run, next, top, bottom);
-            if (proof.kind != ScrollProofKind::Proven || proof.shift != v.estimate.shift) {
-                v.why = unproven_move(proof);
-                return v;
-            }
-        }
-        v.accept = true;
-        v.shift = v.estimate.shift;
-        return v;
-    }
-    // A blinking caret at the page's end is no early end.
-    if (v.estimate.idle < SCROLL_IDLE_THRESHOLD &&
-        (v.estimate.idle >= SCROLL_FAINT_CHANGE || v.estimate.still_score >= SCROLL_FAINT_CHANGE)) {
-        v.why = format_text("the view changed a little but no move matched it (idle %.2f, unshifted %.2f)",
-                            double(v.estimate.idle), double(v.estimate.still_score));
+    case ScrollMoveKind::Blind: judge_blind(s, v); break;
+    case ScrollMoveKind::Unexplained: judge_unmatched(s, v); break;
     }
     return v;
 }
@@ -1173,7 +1205,127 @@ bool revealed_rows_blank(const Step& st, std::uint32_t top, std::uint32_t bottom
            !uniform_block(st.frame, x0, x1, top, bottom - shift);
 }
 
-// None when the user stopped.
+// The step's frame taken anew (the capture that replaces it), judged as the first one was;
+// false when the user stopped.
+struct StepLook {
+    ScrollRun& run;
+    Step& st;
+    POINT at;
+    std::uint32_t top, bottom;
+    bool one_step;
+
+    // The scroll bar as it stands now against where it stood before the step.
+    std::optional<ScrollShiftRange> bar_range() {
+        st.after = run.source.position(at);
+        run.last_position = st.after;
+        run.last_position_at = at;
+        if (!st.before || !st.after) return std::nullopt;
+        return scroll_bar_shift_range(*st.before, *st.after, run.rows_per_unit);
+    }
+    Status judge(RgbaImage frame) {
+        if (!same_size(frame, run.first)) return fail(size_changed_error());
+        st.frame = std::move(frame);
+        st.verdict = judge_step(run, st.frame, top, bottom, bar_range(), one_step);
+        return {};
+    }
+};
+
+// Barely anything changed and no move explains it, or the scroll bar is ahead of the picture
+// (a busy page sets its bar before it paints): the page may still be catching up, and is
+// looked at once more. False when the user stopped.
+Result<bool> look_once_more_if_faint(StepLook& look) {
+    const StepVerdict& v = look.st.verdict;
+    if (v.accept || (v.estimate.idle >= SCROLL_IDLE_THRESHOLD && v.move.kind != ScrollMoveKind::Disagrees)) return true;
+    ScrollRun& run = look.run;
+    run.source.pause(280);
+    pump_scroll_messages(run.session);
+    if (user_wants_stop(run.session)) return false;
+    QC_CHECK(look.judge(QC_TRY(with_context(run.source.capture(), "recapture scrolling target"))));
+    return true;
+}
+
+// A view caught before the window had taken the whole step is judged anew once it has moved
+// on: one that may have been caught mid-paint (a window that paints late holds a torn view
+// longer than the view takes to settle), and one that moved fewer rows than the lines or
+// presses sent move (a busy window takes queued input late; the rest would land in the next
+// step with its own, farther than a step can be matched across). False when the user stopped.
+Result<bool> judge_again_once_painted(StepLook& look) {
+    ScrollRun& run = look.run;
+    Step& st = look.st;
+    for (int tries = 0; tries < 4 && st.verdict.accept && st.verdict.move.kind == ScrollMoveKind::Moved; ++tries) {
+        std::optional<RgbaImage> later;
+        if (maybe_mid_paint(run, st.frame, st.verdict.move, look.top, look.bottom) ||
+            short_of_stride(run, st.verdict.shift)) {
+            later = QC_TRY(view_moved_on(run.source, st.frame, look.top, look.bottom, run.session));
+            if (user_wants_stop(run.session)) return false;
+        }
+        if (!later) break;
+        QC_CHECK(look.judge(std::move(*later)));
+    }
+    return true;
+}
+
+// A page that draws the rows a step reveals late (fetched or laid out after the scroll) shows
+// them blank for a while, though the rows that were in view moved exactly: the view is looked
+// at again (within 700 ms) before the step is judged. False when the user stopped.
+Result<bool> wait_for_late_rows(StepLook& look) {
+    ScrollRun& run = look.run;
+    Step& st = look.st;
+    if (!st.verdict.accept || st.verdict.move.kind != ScrollMoveKind::Moved ||
+        !revealed_rows_blank(st, look.top, look.bottom) || run.late_row_waits_left <= 0)
+        return true;
+    auto later = QC_TRY(view_moved_on(run.source, st.frame, look.top, look.bottom, run.session));
+    if (user_wants_stop(run.session)) return false;
+    if (!later) {
+        --run.late_row_waits_left;  // a page whose new rows are blank: waiting gains nothing
+        return true;
+    }
+    QC_CHECK(look.judge(std::move(*later)));
+    run.late_row_waits_left = LATE_ROW_WAITS;
+    return true;
+}
+
+// A view found by its scroll bar whose position cannot be read: what changed beside it (the
+// bar's thumb) is the only sign that a page of look-alike lines moved.
+void notice_move_beside_view(const ScrollRun& run, Step& st) {
+    StepVerdict& v = st.verdict;
+    if (!v.accept && run.view && !run.view_moves_whole && !st.after &&
+        (!v.moved || v.estimate.idle < SCROLL_IDLE_THRESHOLD) &&
+        changed_beside_view(run.last_full, run.view->last_full(), run.view->area())) {
+        v.moved = true;
+        v.why = ALIKE_MOVE;
+    }
+}
+
+// The scroll bar tells a page's end from a view that did not move, a faint change (a caret)
+// aside.
+void notice_still_bar(Step& st) {
+    StepVerdict& v = st.verdict;
+    const bool faint = !v.moved || v.estimate.idle < SCROLL_IDLE_THRESHOLD;
+    if (!v.accept && faint && v.why.empty() && st.before && st.after && st.after->pos == st.before->pos &&
+        !scroll_position_at_end(*st.after)) {
+        v.why = "the view did not move although its scroll bar is not at its end";
+        v.bar_still = true;
+    }
+}
+
+// The position moved but the picture did not (a window that did not paint, or a capture that is
+// not the window's picture): no end of the page. The step is undone. False when the user stopped.
+Result<bool> undo_unpainted_move(StepLook& look) {
+    ScrollRun& run = look.run;
+    Step& st = look.st;
+    StepVerdict& v = st.verdict;
+    if (v.accept || v.moved || !v.why.empty() || !st.before || !st.after || st.after->pos <= st.before->pos)
+        return true;
+    v.why = format_text("its scroll position moved from %d to %d but its picture did not", st.before->pos,
+                        st.after->pos);
+    run.last_position_at.reset();
+    auto back = QC_TRY(settle_after_wheel(run.source, look.at, look.top, look.bottom, run.session, run.stride, true));
+    return back.has_value();
+}
+
+// One step sent at `at`, its settled view judged, looked at again where it may not be the
+// whole step yet, and what the scroll bar says of it. None when the user stopped.
 Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t top, std::uint32_t bottom,
                                       bool one_step) {
     Step st;
@@ -1183,87 +1335,15 @@ Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t to
     st.lost = !QC_TRY(send_stride(run.source, at, run.stride, false));
     auto settled = QC_TRY(settle_view(run.source, top, bottom, run.session));
     if (!settled) return std::optional<Step>{};
-    st.frame = std::move(*settled);
-    if (!same_size(st.frame, run.first)) return fail(size_changed_error());
-    const auto bar_range = [&]() -> std::optional<ScrollShiftRange> {
-        st.after = run.source.position(at);
-        run.last_position = st.after;
-        run.last_position_at = at;
-        if (!st.before || !st.after) return std::nullopt;
-        return scroll_bar_shift_range(*st.before, *st.after, run.rows_per_unit);
-    };
-    st.verdict = judge_step(run, st.frame, top, bottom, bar_range(), one_step);
-    if (!st.verdict.accept && (st.verdict.estimate.idle < SCROLL_IDLE_THRESHOLD ||
-                               st.verdict.move.kind == ScrollMoveKind::Disagrees)) {
-        // Barely anything changed and no move explains it, or the scroll bar is ahead of
-        // the picture (a busy page sets its bar before it paints): the page may still be
-        // catching up, look once more.
-        run.source.pause(280);
-        pump_scroll_messages(run.session);
-        if (user_wants_stop(run.session)) return std::optional<Step>{};
-        st.frame = QC_TRY(with_context(run.source.capture(), "recapture scrolling target"));
-        if (!same_size(st.frame, run.first)) return fail(size_changed_error());
-        st.verdict = judge_step(run, st.frame, top, bottom, bar_range(), one_step);
-    }
-    // A view caught before the window had taken the whole step is judged anew once it has moved
-    // on: one that may have been caught mid-paint (a window that paints late holds a torn view
-    // longer than the view takes to settle), and one that moved fewer rows than the lines or
-    // presses sent move (a busy window takes queued input late; the rest would land in the next
-    // step with its own, farther than a step can be matched across).
-    for (int look = 0; look < 4 && st.verdict.accept && st.verdict.move.kind == ScrollMoveKind::Moved; ++look) {
-        std::optional<RgbaImage> later;
-        if (maybe_mid_paint(run, st.frame, st.verdict.move, top, bottom) || short_of_stride(run, st.verdict.shift)) {
-            later = QC_TRY(view_moved_on(run.source, st.frame, top, bottom, run.session));
-            if (user_wants_stop(run.session)) return std::optional<Step>{};
-        }
-        if (!later) break;
-        if (!same_size(*later, run.first)) return fail(size_changed_error());
-        st.frame = std::move(*later);
-        st.verdict = judge_step(run, st.frame, top, bottom, bar_range(), one_step);
-    }
-    // A page that draws the rows a step reveals late (fetched or laid out after the scroll)
-    // shows them blank for a while, though the rows that were in view moved exactly: the view
-    // is looked at again (within 700 ms) before the step is judged.
-    if (st.verdict.accept && st.verdict.move.kind == ScrollMoveKind::Moved && revealed_rows_blank(st, top, bottom) &&
-        run.late_row_waits_left > 0) {
-        auto later = QC_TRY(view_moved_on(run.source, st.frame, top, bottom, run.session));
-        if (user_wants_stop(run.session)) return std::optional<Step>{};
-        if (later) {
-            if (!same_size(*later, run.first)) return fail(size_changed_error());
-            st.frame = std::move(*later);
-            st.verdict = judge_step(run, st.frame, top, bottom, bar_range(), one_step);
-            run.late_row_waits_left = LATE_ROW_WAITS;
-        } else {
-            --run.late_row_waits_left;  // a page whose new rows are blank: waiting gains nothing
-        }
-    }
-    // A view found by its scroll bar whose position cannot be read: what changed beside it (the
-    // bar's thumb) is the only sign that a page of look-alike lines moved.
-    if (!st.verdict.accept && run.view && !run.view_moves_whole && !st.after &&
-        (!st.verdict.moved || st.verdict.estimate.idle < SCROLL_IDLE_THRESHOLD) &&
-        changed_beside_view(run.last_full, run.view->last_full(), run.view->area())) {
-        st.verdict.moved = true;
-        st.verdict.why = ALIKE_MOVE;
-    }
+    StepLook look{run, st, at, top, bottom, one_step};
+    QC_CHECK(look.judge(std::move(*settled)));
+    if (!QC_TRY(look_once_more_if_faint(look)) || !QC_TRY(judge_again_once_painted(look)) ||
+        !QC_TRY(wait_for_late_rows(look)))
+        return std::optional<Step>{};
+    notice_move_beside_view(run, st);
     judge_sideways_by_position(st.verdict, st.before, st.after);
-    // The scroll bar tells a page's end from a view that did not move, a faint change (a
-    // caret) aside.
-    const bool faint = !st.verdict.moved || st.verdict.estimate.idle < SCROLL_IDLE_THRESHOLD;
-    if (!st.verdict.accept && faint && st.verdict.why.empty() && st.before && st.after &&
-        st.after->pos == st.before->pos && !scroll_position_at_end(*st.after)) {
-        st.verdict.why = "the view did not move although its scroll bar is not at its end";
-        st.verdict.bar_still = true;
-    }
-    // The position moved but the picture did not (a window that did not paint, or a capture
-    // that is not the window's picture): no end of the page. The step is undone.
-    if (!st.verdict.accept && !st.verdict.moved && st.verdict.why.empty() && st.before && st.after &&
-        st.after->pos > st.before->pos) {
-        st.verdict.why = format_text("its scroll position moved from %d to %d but its picture did not", st.before->pos,
-                                     st.after->pos);
-        run.last_position_at.reset();
-        auto back = QC_TRY(settle_after_wheel(run.source, at, top, bottom, run.session, run.stride, true));
-        if (!back) return std::optional<Step>{};
-    }
+    notice_still_bar(st);
+    if (!QC_TRY(undo_unpainted_move(look))) return std::optional<Step>{};
     debug_step(run, st.verdict, top, bottom, st.before, st.after);
     return std::optional<Step>(std::move(st));
 }

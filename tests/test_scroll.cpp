@@ -1759,20 +1759,27 @@ class ScrollSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         select_capture_standin(true);
-        // Away from every page. On a display that has just started, Wine can refuse to warp the
-        // pointer for some seconds (it takes a pointer grab first): where it stays is what a run
-        // must leave it at.
+        // Away from every page. On a display that has just started (more slowly on a loaded
+        // machine), Wine neither places the pointer nor reads where it is: it reads 0,0 and later,
+        // on its own, the display's own place. So the set-up waits until the pointer is where it
+        // was put: from then on a reading is the truth a run must leave unchanged.
+        // Wine places it only for the process whose window is in front: a small one of ours is
+        // shown under the place while it is put there.
+        const HWND front = CreateWindowExW(WS_EX_TOPMOST, L"STATIC", L"qc pointer", WS_POPUP | WS_VISIBLE, 0, 0, 40,
+                                           40, nullptr, nullptr, nullptr, nullptr);
+        if (front) SetForegroundWindow(front);
         SetCursorPos(20, 20);
-        (void)test::wait_until(
+        const bool placed = test::wait_until(
             [] {
                 POINT p{};
                 if (GetCursorPos(&p) && p.x == 20 && p.y == 20) return true;
                 SetCursorPos(20, 20);
                 return false;
             },
-            std::chrono::seconds(5));
-        // There GetCursorPos itself can fail for a moment too.
-        (void)test::wait_until([&] { return GetCursorPos(&pointer_before_) != FALSE; }, std::chrono::seconds(5));
+            std::chrono::seconds(40));
+        if (front) DestroyWindow(front);
+        ASSERT_TRUE(placed) << "the display never let the pointer be placed";
+        ASSERT_TRUE(GetCursorPos(&pointer_before_));
     }
     void TearDown() override { select_capture_standin(false); }
     void expect_pointer_back() const {
