@@ -874,6 +874,23 @@ std::uint32_t scroll_fixed_side_strip(const RgbaImage& previous, const RgbaImage
     const std::uint32_t w = next.width;
     const std::uint32_t most = side == ScrollSide::Right ? std::min(SCROLL_SIDE_STRIP_MAX, w / 4) : w / 2;
     const auto same = [](const std::uint8_t* a, const std::uint8_t* b) { return std::memcmp(a, b, 3) == 0; };
+    // Rows at the top in which nothing followed the move say nothing of the columns at the sides:
+    // a title bar that names the page's place (and so was taken for no fixed bar) over a blank
+    // margin would make the margin a strip. The scan starts at the first row in which a block of
+    // columns shows the page moved exactly.
+    const auto page_moved_in = [&](std::uint32_t y) {
+        for (std::uint32_t x0 = 0; x0 + SCROLL_MATCH_BLOCK <= w; x0 += SCROLL_MATCH_BLOCK) {
+            bool follows = true, tells = false;
+            for (std::uint32_t x = x0; x < x0 + SCROLL_MATCH_BLOCK && follows; ++x) {
+                follows = same(next.at(x, y), previous.at(x, y + shift));
+                tells = tells || !same(previous.at(x, y), previous.at(x, y + shift));
+            }
+            if (follows && tells) return true;
+        }
+        return false;
+    };
+    while (top + shift < bottom && !page_moved_in(top)) ++top;
+    if (bottom <= top + shift) return 0;
     std::uint32_t strip = 0, followed = 0, fixed = 0;
     for (std::uint32_t i = 0; i < most; ++i) {
         const std::uint32_t x = side == ScrollSide::Right ? w - 1 - i : i;

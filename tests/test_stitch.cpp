@@ -21,10 +21,11 @@ using namespace test;
 // the page itself, a light track and a dark thumb that moves along it as the page moves, with
 // arrow boxes at its ends when `arrows`; a panel of `pane` columns at the left that stays
 // put, entries of ink down its whole height; and with `caret`, a caret two columns wide in a
-// white margin at the left, shown at offset 0 only.
+// white margin at the left, shown at offset 0 only; with `title`, a title bar of 20 rows that
+// names the offset in its text over a white margin of 60 columns at the left.
 struct SideStripPage {
     std::uint32_t bar = 0, edge = 0, pane = 0;
-    bool arrows = false, caret = false;
+    bool arrows = false, caret = false, title = false;
     std::uint32_t width = 400, height = 300, rows = 600;
 };
 constexpr std::uint32_t TRACK = 0xE0E0E0, THUMB = 0x909090, ARROW_BOX = 0xC0C0C0, PANE_GROUND = 0xECECEC;
@@ -41,6 +42,13 @@ RgbaImage side_strip_view(const SideStripPage& p, std::uint32_t offset) {
     const std::uint32_t thumb = arrow + offset * (track - THUMB_ROWS) / (p.rows - p.height);
     for (std::uint32_t y = 0; y < p.height; ++y) {
         for (std::uint32_t x = 0; x < p.pane; ++x) test::set_px(img, x, y, pane_px(x, y));
+        if (p.title)
+            for (std::uint32_t x = 0; x < p.width; ++x) {
+                const bool text = x >= 8 && x < 200 && y >= 5 && y < 15 &&
+                                  test::hash32(x / 2 * 7 + y + (x >= 170 ? offset : 0)) % 3 == 0;
+                if (y < 20) test::set_px(img, x, y, text ? 0xFFFFFF : 0x2050A0);
+                else if (x < 60) test::set_px(img, x, y, 0xFFFFFF);
+            }
         if (p.caret)
             for (std::uint32_t x = 0; x < 20; ++x)
                 test::set_px(img, x, y, offset == 0 && (x == 6 || x == 7) && y >= 100 && y < 114 ? 0 : 0xFFFFFF);
@@ -72,6 +80,7 @@ TEST(SideStrip, ColumnsThatDoNotFollowTheMoveAtEitherEdge) {
         {"a panel beside the page and a bar", {.bar = 16, .pane = 120, .arrows = true}, 16, 120},
         {"a panel wider than half the view: half of it", {.pane = 260}, 0, 200},
         {"a caret in a white margin", {.caret = true}, 0, 0},
+        {"a title that names the offset over a margin, and a bar", {.bar = 16, .title = true}, 16, 0},
     };
     for (const Case& c : cases) {
         const RgbaImage previous = side_strip_view(c.page, 0), next = side_strip_view(c.page, 30);
