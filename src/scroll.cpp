@@ -206,7 +206,7 @@ bool scroll_position_at_end(const ScrollPosition& p) noexcept {
 }
 
 std::optional<ScrollShiftRange> scroll_bar_shift_range(const ScrollPosition& before, const ScrollPosition& after,
-                                                       double rows_per_unit) noexcept {
+                                                       double rows_per_unit, bool whole_units) noexcept {
     const std::int64_t units = std::int64_t(after.pos) - before.pos;
     if (units <= 0) return std::nullopt;
     const auto clamp_rows = [](double v) { return std::uint32_t(std::clamp(v, 0.0, 1.0e9)); };
@@ -215,15 +215,27 @@ std::optional<ScrollShiftRange> scroll_bar_shift_range(const ScrollPosition& bef
         const std::uint32_t at = clamp_rows(double(units) * after.unit_px - (after.first_px - before.first_px));
         return ScrollShiftRange{at, at};
     }
-    if (rows_per_unit > 0) {
+    // A window that says its line height stands at a whole line; another whose unit is a row or
+    // less, or whose steps moved whole units, reads to the row. Otherwise its units may be lines
+    // while its view moves by pixels: each reading is the unit the view's top stands in, so the
+    // move may be up to a unit more or less than the units read.
+    const bool said = after.unit_px > 0 || before.unit_px > 0;
+    if (rows_per_unit > 0 && (said || whole_units || rows_per_unit < 2)) {
         const double at = double(units) * rows_per_unit;
         return ScrollShiftRange{clamp_rows(std::floor(at) - 1), clamp_rows(std::ceil(at) + 1)};
     }
     const int page = after.page > 0 ? after.page : before.page;
     const int view = after.view_px > 0 ? after.view_px : before.view_px;
-    if (page <= 0 || view <= 0) return std::nullopt;
-    const double lo = double(units) * view / (page + 1.0), hi = double(units) * view / double(page);
-    return ScrollShiftRange{clamp_rows(std::floor(lo) - 2), clamp_rows(std::ceil(hi) + 2)};
+    if (page > 0 && view > 0) {
+        const double unit_lo = view / (page + 1.0), unit_hi = view / double(page);
+        const std::int64_t part = !said && !whole_units && unit_hi >= 2 ? 1 : 0;
+        const double lo = double(units - part) * unit_lo, hi = double(units + part) * unit_hi;
+        return ScrollShiftRange{clamp_rows(std::floor(lo) - 2), clamp_rows(std::ceil(hi) + 2)};
+    }
+    if (rows_per_unit <= 0) return std::nullopt;
+    // Rows a unit learnt from readings that were each up to a unit off: two units either way.
+    const double lo = double(units - 2) * rows_per_unit, hi = double(units + 2) * rows_per_unit;
+    return ScrollShiftRange{clamp_rows(std::floor(lo) - 1), clamp_rows(std::ceil(hi) + 1)};
 }
 
 std::optional<ScrolledView> scroll_view_in_frame(const RECT& view, const RECT& frame, std::uint32_t width,
@@ -704,6 +716,10 @@ struct ScrollRun {
     std::optional<Error> no_memory;  // why the image stopped growing
     std::string early;               // why the run ended before the page's end
     double rows_per_unit = 0;        // the scroll bar's unit in rows, once a step has shown it
+    // Proven steps that showed the unit, and whether one moved other than its units times the
+    // rows a unit the one before it showed (a bar in lines over a view that moves by pixels).
+    std::uint32_t unit_steps = 0;
+    bool units_uneven = false;
     ScrollStride stride;             // how far each step goes
     std::uint32_t rows_a_unit = 0;   // rows a line message or a press moved, once a step of one showed it
     // The scroll bar as the last step left it, and where it was read: the next step's
@@ -755,6 +771,10 @@ std::uint32_t view_bottom(const ScrollRun& run) {
     if (!run.stitch.appended()) return h;
     return run.stitch.chrome().footer < h ? h - run.stitch.chrome().footer : 0;
 }
+// Whether the steps have shown the scroll bar's unit to move the view whole: two proven steps at
+// least, each its units times the rows a unit of the one before, to the row.
+bool whole_units(const ScrollRun& run) { return run.unit_steps >= 2 && !run.units_uneven; }
+
 std::uint32_t view_top(const ScrollRun& run) { return run.stitch.appended() ? run.stitch.chrome().header : 0; }
 
 // Columns of a browser's own scroll bar at the right, taken by its window class.
@@ -1220,7 +1240,7 @@ struct StepLook {
         run.last_position = st.after;
         run.last_position_at = at;
         if (!st.before || !st.after) return std::nullopt;
-        return scroll_bar_shift_range(*st.before, *st.after, run.rows_per_unit);
+        return scroll_bar_shift_range(*st.before, *st.after, run.rows_per_unit, whole_units(run));
     }
     Status judge(RgbaImage frame) {
         if (!same_size(frame, run.first)) return fail(size_changed_error());
@@ -1350,8 +1370,13 @@ Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t to
 
 // Appends an accepted step, learning the scroll bar's unit from an exact match.
 Status append_step_of(ScrollRun& run, ScrollSession& session, Step& st) {
-    if (st.verdict.move.kind == ScrollMoveKind::Moved && st.before && st.after && st.after->pos > st.before->pos)
-        run.rows_per_unit = double(st.verdict.shift) / double(st.after->pos - st.before->pos);
+    if (st.verdict.move.kind == ScrollMoveKind::Moved && st.before && st.after && st.after->pos > st.before->pos) {
+        const double units = double(st.after->pos - st.before->pos);
+        if (run.unit_steps > 0 && std::abs(double(st.verdict.shift) - units * run.rows_per_unit) > 1.0)
+            run.units_uneven = true;
+        run.rows_per_unit = double(st.verdict.shift) / units;
+        ++run.unit_steps;
+    }
     run.moving_blocks = st.verdict.move.moving_blocks;
     return append_accepted(run, session, std::move(st.frame), std::move(st.verdict.hashes), st.verdict.shift);
 }

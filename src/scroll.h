@@ -221,13 +221,17 @@ LRESULT CALLBACK scroll_pill_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 [[nodiscard]] bool scroll_position_at_end(const ScrollPosition& p) noexcept;
 // The rows a move from `before` to `after` covers: with the line height the window drew
 // (unit_px, the same in both), exactly that many per unit moved, less what the first unit's
-// place moved (first_px: a control that scrolls by pixels); with the learnt rows per
-// unit, that many per unit moved, give or take one; otherwise what the view's height over its page
-// allows (a page of whole lines fits the view with less than a line to spare), give or
-// take two rows. None when the bar did not move forward or says nothing of its units.
+// place moved (first_px: a control that scrolls by pixels); with the learnt rows per unit, that
+// many per unit moved, give or take one, where the unit is under two rows, the window says its
+// line height, or the steps showed whole units (`whole_units`); otherwise what the view's
+// height over its page allows (a page of whole lines fits the view with less than a line to
+// spare), give or take two rows, and a unit more or less where a unit is two rows or more (a bar
+// in lines over a view that moves by pixels reads the unit its top stands in), or without a
+// page the learnt rows of two units more or less. None when the bar did not move forward or
+// says nothing of its units.
 [[nodiscard]] std::optional<ScrollShiftRange> scroll_bar_shift_range(const ScrollPosition& before,
                                                                      const ScrollPosition& after,
-                                                                     double rows_per_unit) noexcept;
+                                                                     double rows_per_unit, bool whole_units) noexcept;
 // A window's client area `view` (screen coordinates) in a frame that shows `frame` of the
 // screen at `width` x `height`: the part of it inside the frame, in the frame's coordinates.
 // None when the frame is another size than `frame` (not that part of the screen), or when

@@ -271,29 +271,42 @@ TEST(ScrollSteps, ScrollBarShiftRange) {
     struct Case {
         ScrollPosition before, after;
         double rows_per_unit;
+        bool whole_units;
         std::optional<ScrollShiftRange> want;
     };
     const Case cases[] = {
         // The window's own line height: exactly 15 lines of 14 rows, whatever was learnt.
-        {{9, 48, 0, 706, 680, 14, 2}, {24, 48, 0, 706, 680, 14, 2}, 13.93, ScrollShiftRange{210, 210}},
-        {{9, 48, 0, 706, 680, 14}, {24, 48, 0, 706, 680, 14}, 0, ScrollShiftRange{210, 210}},
+        {{9, 48, 0, 706, 680, 14, 2}, {24, 48, 0, 706, 680, 14, 2}, 13.93, false, ScrollShiftRange{210, 210}},
+        {{9, 48, 0, 706, 680, 14}, {24, 48, 0, 706, 680, 14}, 0, false, ScrollShiftRange{210, 210}},
         // Scrolled by pixels: the first line stood 5 rows above the view, then 3 below its top.
-        {{9, 48, 0, 706, 680, 19, -5}, {17, 48, 0, 706, 680, 19, 3}, 0, ScrollShiftRange{144, 144}},
-        {{9, 48, 0, 706, 680, 19, 0}, {17, 48, 0, 706, 680, 19, -8}, 0, ScrollShiftRange{160, 160}},
-        // Learnt rows a unit: give or take one.
-        {{9, 48, 0, 706, 680}, {24, 48, 0, 706, 680}, 14.0, ScrollShiftRange{209, 211}},
+        {{9, 48, 0, 706, 680, 19, -5}, {17, 48, 0, 706, 680, 19, 3}, 0, false, ScrollShiftRange{144, 144}},
+        {{9, 48, 0, 706, 680, 19, 0}, {17, 48, 0, 706, 680, 19, -8}, 0, false, ScrollShiftRange{160, 160}},
+        // Learnt rows a unit that the steps showed whole: give or take one.
+        {{9, 48, 0, 706, 680}, {24, 48, 0, 706, 680}, 14.0, true, ScrollShiftRange{209, 211}},
         // Units of another size each side: what was learnt, else the page's.
-        {{9, 48, 0, 706, 680, 14}, {24, 48, 0, 706, 680, 15}, 0, ScrollShiftRange{206, 215}},
+        {{9, 48, 0, 706, 680, 14}, {24, 48, 0, 706, 680, 15}, 0, false, ScrollShiftRange{206, 215}},
+        // A bar in pixels, read to the row: the page's, or give or take one once learnt.
+        {{0, 600, 0, 6799, 600}, {200, 600, 0, 6799, 600}, 0, false, ScrollShiftRange{197, 202}},
+        {{200, 600, 0, 6799, 600}, {400, 600, 0, 6799, 600}, 1.0, false, ScrollShiftRange{199, 201}},
+        // A bar in lines of 17 rows (35 in a view of 600) over a view that moved 200 rows: 11
+        // lines read, the move up to a line more or less. Learnt rows a unit that the steps did not
+        // show whole (200 / 11) change nothing while the page says its units.
+        {{0, 35, 0, 399, 600}, {11, 35, 0, 399, 600}, 0, false, ScrollShiftRange{164, 208}},
+        {{11, 35, 0, 399, 600}, {23, 35, 0, 399, 600}, 200.0 / 11, false, ScrollShiftRange{181, 225}},
+        {{9, 48, 0, 706, 680}, {24, 48, 0, 706, 680}, 14.0, false, ScrollShiftRange{192, 229}},
+        // Without a page: the learnt rows of two units more or less.
+        {{0, 0, 0, 399, 600}, {11, 0, 0, 399, 600}, 17.0, false, ScrollShiftRange{152, 222}},
+        {{0, 0, 0, 399, 600}, {11, 0, 0, 399, 600}, 0, false, std::nullopt},
         // Not forward.
-        {{24, 48, 0, 706, 680, 14}, {24, 48, 0, 706, 680, 14}, 14.0, std::nullopt},
-        {{24, 48, 0, 706, 680, 14}, {9, 48, 0, 706, 680, 14}, 14.0, std::nullopt},
+        {{24, 48, 0, 706, 680, 14}, {24, 48, 0, 706, 680, 14}, 14.0, false, std::nullopt},
+        {{24, 48, 0, 706, 680, 14}, {9, 48, 0, 706, 680, 14}, 14.0, false, std::nullopt},
     };
     for (const Case& c : cases) {
-        const auto got = scroll_bar_shift_range(c.before, c.after, c.rows_per_unit);
+        const auto got = scroll_bar_shift_range(c.before, c.after, c.rows_per_unit, c.whole_units);
         ASSERT_EQ(got.has_value(), c.want.has_value()) << c.before.pos << " " << c.after.pos;
         if (!got) continue;
-        EXPECT_EQ(got->lo, c.want->lo) << c.before.unit_px << " " << c.after.unit_px << " " << c.rows_per_unit;
-        EXPECT_EQ(got->hi, c.want->hi) << c.before.unit_px << " " << c.after.unit_px << " " << c.rows_per_unit;
+        EXPECT_EQ(got->lo, c.want->lo) << c.before.pos << " " << c.after.pos << " " << c.rows_per_unit;
+        EXPECT_EQ(got->hi, c.want->hi) << c.before.pos << " " << c.after.pos << " " << c.rows_per_unit;
     }
 }
 
@@ -1054,7 +1067,7 @@ TEST_F(ScriptedScrollTest, AnUncertainStepEndsTheRunBeforeItIsAppended) {
     const Case cases[] = {
         {"a view and a half a message", 200, 300, 1u, 1.0,
          "the view moved 296 rows or more in one step, farther than a step can be matched"},
-        {"one step tall", 135, 153, 17u, 1.0, "the view moved 149 rows or more in one step, farther than a step can be matched"},
+        {"one step tall", 135, 153, 17u, 1.0, "the view moved 133 rows or more in one step, farther than a step can be matched"},
         {"one step tall, no bar", 135, 153, std::nullopt, 1.0, "content moved but Quillcast could not stitch it reliably"},
         {"bar disagrees", 200, 60, 1u, 1.5, "the view matched a move of 60 rows but its scroll bar moved 87 to 92 rows"},
     };
@@ -2364,6 +2377,106 @@ TEST_F(ScrollSessionTest, AFixedSpinnerInACustomPageDoesNotEndTheRun) {
         std::memcpy(lines.at(spot_x, y), want.at(spot_x, y), 32 * 4);
     EXPECT_EQ(wrong_lines(lines, want, c), "") << out;
     expect_pointer_back();
+}
+
+// The source a run has on Windows over a custom-drawn page with a real scroll bar: the page on
+// the screen, the real pointer and wheel, and where its bar stands, which Windows lets another
+// process read and Wine does not (the page answers with its own GetScrollInfo). Its window is
+// then the scrolled view, whose view moves whole.
+class PositionReadPageSource final : public ScrollFrameSource {
+public:
+    PositionReadPageSource(const ScrollTarget& target, HWND page) : target_(target), page_(page) {}
+    Result<RgbaImage> capture() override { return capture_scroll_target(target_); }
+    Status wheel(POINT at, int delta) override {
+        SetCursorPos(at.x, at.y);
+        INPUT in{};
+        in.type = INPUT_MOUSE;
+        in.mi.dwFlags = MOUSEEVENTF_WHEEL;
+        in.mi.mouseData = DWORD(delta);
+        if (SendInput(1, &in, sizeof(INPUT)) != 1) return fail_last("turn the mouse wheel");
+        return {};
+    }
+    bool scroll_lines(POINT, int lines) override {
+        for (int i = 0; i < std::abs(lines); ++i)
+            if (!PostMessageW(page_, WM_VSCROLL, lines > 0 ? SB_LINEDOWN : SB_LINEUP, 0)) return false;
+        return true;
+    }
+    std::optional<RECT> window_rect() override {
+        RECT r{};
+        if (!GetWindowRect(page_, &r)) return std::nullopt;
+        return r;
+    }
+    void pause(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+    Clock::time_point now() override { return Clock::now(); }
+    std::optional<ScrollPosition> position(POINT at) override {
+        if (GetAncestor(WindowFromPoint(at), GA_ROOT) != page_) return std::nullopt;
+        // nPos, nPage and nMax, as the page's process reads them.
+        constexpr UINT QC_SCROLL_WHERE = WM_APP + 8;
+        int bar[3] = {};
+        for (int i = 0; i < 3; ++i) {
+            DWORD_PTR r = 0;
+            if (!SendMessageTimeoutW(page_, QC_SCROLL_WHERE, WPARAM(i), 0, SMTO_ABORTIFHUNG, 1000, &r) ||
+                LRESULT(r) < 0)
+                return std::nullopt;
+            bar[i] = int(r);
+        }
+        const int view = int(client_on_screen().bottom - client_on_screen().top);
+        return ScrollPosition{bar[0], bar[1], 0, bar[2], view, 0};
+    }
+    std::vector<POINT> other_anchors() override {
+        const RECT c = client_on_screen();
+        return {POINT{(c.left + c.right) / 2, (c.top + c.bottom) / 2}};
+    }
+    std::optional<ScrolledView> scrolled_view(POINT, std::uint32_t width, std::uint32_t height) override {
+        const std::optional<RECT> frame = window_rect();
+        if (!frame) return std::nullopt;
+        return scroll_view_in_frame(client_on_screen(), *frame, width, height);
+    }
+
+private:
+    RECT client_on_screen() const {
+        RECT c{};
+        GetClientRect(page_, &c);
+        MapWindowPoints(page_, nullptr, reinterpret_cast<POINT*>(&c), 2);
+        return c;
+    }
+    const ScrollTarget& target_;
+    HWND page_;
+};
+
+// The custom page of look-alike lines whose wheel moves a whole view a notch, in proportion to
+// its delta, and which ignores line-scroll messages, with its position read as on Windows: its
+// bar in pixels (400 lines), or in lines while the wheel moves it by pixels (200 lines; its
+// position the line at the view's top, so a step of 200 rows reads 11 or 12 lines). The move
+// is taken where the position and an exact match agree, never at a look-alike shift a line
+// short that a range too narrow for the position's unit held, and every line is there once.
+TEST_F(ScrollSessionTest, ALookAlikePageWhosePositionIsReadIsTakenAtTheMoveItNames) {
+    for (const bool bar_lines : {false, true}) {
+        SCOPED_TRACE(bar_lines ? "a bar in lines" : "a bar in pixels");
+        const CorpusPage c{.name = bar_lines ? "alike_read_in_lines" : "alike_read_in_pixels", .text = "lookalike",
+                           .lines = bar_lines ? 200 : 400, .notch = PAGE_H, .custom = true, .fine_wheel = true};
+        const std::wstring more = bar_lines ? L" --bar-lines 1" : L"";
+        const RgbaImage want = dump_corpus_page(c, more);
+        ASSERT_FALSE(want.empty()) << "no page dump";
+        const std::string title = std::string("qc-corpus-") + c.name;
+        UniqueHandle process = start_program(fixture_exe(), corpus_args(c, title) + more);
+        const HWND hwnd = wait_for_shown_window(title + " offset=0");
+        ASSERT_TRUE(hwnd);
+        SetForegroundWindow(hwnd);
+        const ScrollTarget target{ScrollTarget::Window{hwnd, POINT{PAGE_X + PAGE_W / 2, PAGE_Y + c.height / 2}}};
+        PositionReadPageSource source(target, hwnd);
+        test::StderrCapture cap;
+        auto got = run_scroll_capture_noted_with(target, source);
+        const std::string out = cap.finish();
+        TerminateProcess(process.get(), 0);
+        test::wait_process(process.get(), 10s);
+        ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+        EXPECT_EQ(got->ended_early, "") << out;
+        EXPECT_EQ(wrong_lines(got->image, want, c), "") << out;
+        EXPECT_TRUE(has_line(out, "scroll: steps too far to match; now a wheel delta of 40 a step")) << out;
+        EXPECT_EQ(out.find("scroll: short steps"), std::string::npos) << out;
+        expect_pointer_back();
+    }
 }
 
 // ---- Wine's notepad: plain text, what users scroll ----
