@@ -717,7 +717,6 @@ struct ScrollRun {
     std::uint32_t steps = 0;
     POINT anchor{};
     POINT start_anchor{};
-    std::uint32_t strip_width = 0;
     std::optional<Error> no_memory;  // why the image stopped growing
     std::string early;               // why the run ended before the page's end
     double rows_per_unit = 0;        // the scroll bar's unit in rows, once a step has shown it
@@ -782,6 +781,16 @@ bool whole_units(const ScrollRun& run) { return run.unit_steps >= 2 && !run.unit
 
 std::uint32_t view_top(const ScrollRun& run) { return run.stitch.appended() ? run.stitch.chrome().header : 0; }
 
+// Columns of a browser's own scroll bar at the right, taken by its window class.
+std::uint32_t browser_strip_width(const ScrollTarget& target) {
+    const auto* w = std::get_if<ScrollTarget::Window>(&target.value);
+    if (!w) return 0;
+    wchar_t cls[65] = {};
+    const int n = GetClassNameW(w->hwnd, cls, 64);
+    const std::wstring_view name(cls, n > 0 ? std::size_t(n) : 0);
+    return (name == L"Chrome_WidgetWin_1" || name == L"MozillaWindowClass") ? BROWSER_STRIP_WIDTH : 0;
+}
+
 Status append_accepted(ScrollRun& run, ScrollSession& session, RgbaImage next, ScrollRowHashes next_hashes,
                        std::uint32_t shift) {
     if (!run.stitch.appended()) {
@@ -795,14 +804,16 @@ Status append_accepted(ScrollRun& run, ScrollSession& session, RgbaImage next, S
             }
         }
         // A known control's view moves whole; elsewhere fixed bars are told by the pixels.
-        if (!run.view || !run.view_moves_whole)
-            run.stitch.analyse_first_step(run.previous, next, shift, run.first, run.strip_width);
-        // A window with no scroll bar of its own may draw one: the columns at its side that did
-        // not follow the step are chrome, painted over as a browser's strip is.
-        if (!run.view && run.strip_width == 0) {
-            run.strip_width = run.stitch.find_side_strip(run.previous, next, shift, run.first);
-            if (run.strip_width)
-                scroll_line(format_text("scroll: the %u columns at the right do not scroll", run.strip_width));
+        if (!run.view || !run.view_moves_whole) run.stitch.analyse_first_step(run.previous, next, shift);
+        // A window with no scroll bar of its own may draw one, or keep a panel beside the page:
+        // the columns at either side that did not follow the step are chrome. A browser's bar is
+        // taken by its class where the step does not show it (drawn only while the page moves).
+        if (!run.view) {
+            const auto strips =
+                run.stitch.find_side_strips(run.previous, next, shift, run.first, browser_strip_width(run.target));
+            if (strips.right && !strips.right_known)
+                scroll_line(format_text("scroll: the %u columns at the right do not scroll", strips.right));
+            if (strips.left) scroll_line(format_text("scroll: the %u columns at the left do not scroll", strips.left));
         }
         const ScrollChrome c = run.stitch.chrome();
         if (c.header || c.footer)
@@ -1773,15 +1784,6 @@ Status open_scroll_pill(ScrollSession& session, HMONITOR monitor, int anchor_y) 
     return {};
 }
 
-std::uint32_t browser_strip_width(const ScrollTarget& target) {
-    const auto* w = std::get_if<ScrollTarget::Window>(&target.value);
-    if (!w) return 0;
-    wchar_t cls[65] = {};
-    const int n = GetClassNameW(w->hwnd, cls, 64);
-    const std::wstring_view name(cls, n > 0 ? std::size_t(n) : 0);
-    return (name == L"Chrome_WidgetWin_1" || name == L"MozillaWindowClass") ? BROWSER_STRIP_WIDTH : 0;
-}
-
 // The session ends during a run (the process ends right after): what was stitched so far is
 // saved as a capture of its own, without a matte, and the log gives the early end's words
 // and the file.
@@ -1867,7 +1869,6 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
     run.anchor = run.start_anchor = anchor;
     run.max_steps = options.max_steps;
     run.max_rows = options.max_rows;
-    run.strip_width = view_source ? 0 : browser_strip_width(target);
     if (view_source) {
         run.view = &*view_source;
         run.view_moves_whole = view_source->moves_whole();
@@ -1922,7 +1923,7 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
     if (run.no_memory) scroll_line("scroll: " + run.no_memory->text() + "; keeping what was stitched");
     if (run.stitch.has_strip()) {
         run.stitch.restore_strip(run.previous);
-        scroll_line("scroll: kept browser scrollbar at start and finish");
+        if (!run.stitch.strip().empty()) scroll_line("scroll: kept browser scrollbar at start and finish");
     }
 
     RgbaImage image = run.stitch.take_image();

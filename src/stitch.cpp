@@ -873,16 +873,33 @@ std::uint32_t most_frequent_in_column(const RgbaImage& img, std::uint32_t x, std
 }  // namespace
 
 std::uint32_t scroll_fixed_side_strip(const RgbaImage& previous, const RgbaImage& next, std::uint32_t shift,
-                                      std::uint32_t top, std::uint32_t bottom) noexcept {
+                                      std::uint32_t top, std::uint32_t bottom, ScrollSide side) noexcept {
     if (previous.width != next.width || previous.height != next.height) return 0;
     bottom = std::min(bottom, next.height);
     if (shift == 0 || bottom <= top + shift) return 0;
     const std::uint32_t w = next.width;
-    const std::uint32_t most = std::min(SCROLL_SIDE_STRIP_MAX, w / 4);
+    const std::uint32_t most = side == ScrollSide::Right ? std::min(SCROLL_SIDE_STRIP_MAX, w / 4) : w / 2;
     const auto same = [](const std::uint8_t* a, const std::uint8_t* b) { return std::memcmp(a, b, 3) == 0; };
-    std::uint32_t strip = 0, followed = 0;
+    // Rows at the top in which nothing followed the move say nothing of the columns at the sides:
+    // a title bar that names the page's place (and so was taken for no fixed bar) over a blank
+    // margin would make the margin a strip. The scan starts at the first row in which a block of
+    // columns shows the page moved exactly.
+    const auto page_moved_in = [&](std::uint32_t y) {
+        for (std::uint32_t x0 = 0; x0 + SCROLL_MATCH_BLOCK <= w; x0 += SCROLL_MATCH_BLOCK) {
+            bool follows = true, tells = false;
+            for (std::uint32_t x = x0; x < x0 + SCROLL_MATCH_BLOCK && follows; ++x) {
+                follows = same(next.at(x, y), previous.at(x, y + shift));
+                tells = tells || !same(previous.at(x, y), previous.at(x, y + shift));
+            }
+            if (follows && tells) return true;
+        }
+        return false;
+    };
+    while (top + shift < bottom && !page_moved_in(top)) ++top;
+    if (bottom <= top + shift) return 0;
+    std::uint32_t strip = 0, followed = 0, fixed = 0;
     for (std::uint32_t i = 0; i < most; ++i) {
-        const std::uint32_t x = w - 1 - i;
+        const std::uint32_t x = side == ScrollSide::Right ? w - 1 - i : i;
         const std::uint8_t* c0 = next.at(x, top);
         // Rows where the column did not follow the move, and rows where it did not stay put:
         // a bar's column stays put but where its thumb moved; a page's column follows but in
@@ -898,23 +915,26 @@ std::uint32_t scroll_fixed_side_strip(const RgbaImage& previous, const RgbaImage
         if (not_following > 0 && not_staying <= 4 * not_following) {
             strip = i + 1;
             followed = 0;
+            ++fixed;
         } else if (++followed > 2) {
             break;
         }
     }
-    return strip >= 4 ? strip : 0;
+    return fixed >= 4 ? strip : 0;
 }
 
-std::vector<std::uint32_t> scrollbar_strip_row(const RgbaImage& first, ScrollChrome chrome, std::uint32_t strip_width) {
+std::vector<std::uint32_t> scrollbar_strip_row(const RgbaImage& first, ScrollChrome chrome, std::uint32_t strip_width,
+                                               ScrollSide side) {
     std::vector<std::uint32_t> strip;
     if (first.empty() || strip_width == 0) return strip;
     const std::uint32_t h = first.height;
     const std::uint32_t r0 = std::min(chrome.header, h - 1);
     const std::uint32_t end = chrome.footer < h ? h - chrome.footer : 0;
     const std::uint32_t r1 = r0 >= end ? r0 + 1 : end;
-    const std::uint32_t x0 = first.width > strip_width ? first.width - strip_width : 0;
+    const std::uint32_t n = std::min(strip_width, first.width);
+    const std::uint32_t x0 = side == ScrollSide::Right ? first.width - n : 0;
     std::vector<std::uint32_t> column;
-    for (std::uint32_t x = x0; x < first.width; ++x) strip.push_back(most_frequent_in_column(first, x, r0, r1, column));
+    for (std::uint32_t x = x0; x < x0 + n; ++x) strip.push_back(most_frequent_in_column(first, x, r0, r1, column));
     return strip;
 }
 
@@ -1083,10 +1103,8 @@ ScrollStitch::ScrollStitch(RgbaImage first_frame, std::uint32_t stop_height) {
     }
 }
 
-void ScrollStitch::analyse_first_step(const RgbaImage& previous, const RgbaImage& next, std::uint32_t shift,
-                                      const RgbaImage& first, std::uint32_t strip_width) {
+void ScrollStitch::analyse_first_step(const RgbaImage& previous, const RgbaImage& next, std::uint32_t shift) {
     chrome_ = detect_scroll_chrome(previous, next, shift);
-    if (strip_width > 0) strip_ = scrollbar_strip_row(first, chrome_, strip_width);
     if (chrome_.footer > 0) {
         const std::uint32_t h = previous.height;
         const std::uint32_t keep = std::min(image_.height, h - chrome_.footer);
@@ -1095,14 +1113,21 @@ void ScrollStitch::analyse_first_step(const RgbaImage& previous, const RgbaImage
     }
 }
 
-std::uint32_t ScrollStitch::find_side_strip(const RgbaImage& previous, const RgbaImage& next, std::uint32_t shift,
-                                            const RgbaImage& first) {
-    if (!strip_.empty() || previous.height != next.height) return 0;
+ScrollStitch::SideStrips ScrollStitch::find_side_strips(const RgbaImage& previous, const RgbaImage& next,
+                                                        std::uint32_t shift, const RgbaImage& first,
+                                                        std::uint32_t right_known) {
+    SideStrips found;
+    if (has_strip() || previous.height != next.height) return found;
     const std::uint32_t h = next.height;
     const std::uint32_t bottom = chrome_.footer < h ? h - chrome_.footer : 0;
-    const std::uint32_t width = scroll_fixed_side_strip(previous, next, shift, chrome_.header, bottom);
-    if (width > 0) strip_ = scrollbar_strip_row(first, chrome_, width);
-    return width;
+    found.right = scroll_fixed_side_strip(previous, next, shift, chrome_.header, bottom, ScrollSide::Right);
+    if (found.right == 0 && right_known > 0) found.right = right_known, found.right_known = true;
+    found.left = scroll_fixed_side_strip(previous, next, shift, chrome_.header, bottom, ScrollSide::Left);
+    // A view too narrow for both keeps the one at the right.
+    if (std::uint64_t(found.left) + found.right >= next.width) found.left = 0;
+    strip_ = scrollbar_strip_row(first, chrome_, found.right, ScrollSide::Right);
+    left_strip_ = scrollbar_strip_row(first, chrome_, found.left, ScrollSide::Left);
+    return found;
 }
 
 Status ScrollStitch::append_rows(const RgbaImage& source, std::uint32_t from, std::uint32_t to) {
@@ -1119,6 +1144,7 @@ Status ScrollStitch::append_rows(const RgbaImage& source, std::uint32_t from, st
     // The new rows land in memory never touched before: copied in parallel, a block of
     // rows per item, so the first touches are shared out too.
     const std::uint32_t m = std::min<std::uint64_t>(image_.width, strip_.size());
+    const std::uint32_t lm = std::min<std::uint64_t>(image_.width, left_strip_.size());
     constexpr std::size_t kBlockBytes = std::size_t(256) << 10;
     const std::uint32_t rows_per_item = std::uint32_t(std::max<std::size_t>(1, kBlockBytes / std::max<std::size_t>(stride, 1)));
     const std::uint32_t count = to - from;
@@ -1130,6 +1156,7 @@ Status ScrollStitch::append_rows(const RgbaImage& source, std::uint32_t from, st
             std::memcpy(dst, source.row(from + r), copy);
             if (copy < stride) std::memset(dst + copy, 0, stride - copy);
             if (m) std::memcpy(dst + std::size_t(image_.width - m) * 4, strip_.data(), std::size_t(m) * 4);
+            if (lm) std::memcpy(dst, left_strip_.data(), std::size_t(lm) * 4);
         }
     });
     image_.height = old_height + count;
@@ -1148,7 +1175,9 @@ Status ScrollStitch::append_step(const RgbaImage& next, std::uint32_t shift) {
 
 Status ScrollStitch::append_footer(const RgbaImage& last) {
     if (chrome_.footer == 0 || !appended_ || chrome_.footer > last.height) return {};
-    return append_rows(last, last.height - chrome_.footer, last.height);
+    QC_CHECK(append_rows(last, last.height - chrome_.footer, last.height));
+    footer_rows_ = chrome_.footer;
+    return {};
 }
 
 void ScrollStitch::cut_to(std::uint32_t rows) noexcept {
@@ -1163,15 +1192,27 @@ Status ScrollStitch::append_below(const RgbaImage& rows) {
 }
 
 void ScrollStitch::restore_strip(const RgbaImage& last) {
-    if (strip_.empty()) return;
-    const std::uint32_t n = std::min<std::uint64_t>({image_.width, strip_.size(), last.width});
-    std::uint32_t rows = appended_ ? (last.height > chrome_.header ? last.height - chrome_.header : 0) : last.height;
-    rows = std::min(rows, image_.height);
-    if (n == 0 || rows == 0) return;
-    for (std::uint32_t i = 0; i < rows; ++i) {
-        const std::uint32_t dy = image_.height - rows + i;
-        const std::uint32_t sy = last.height - rows + i;
-        std::memcpy(image_.at(image_.width - n, dy), last.at(last.width - n, sy), std::size_t(n) * 4);
+    if (!has_strip() || !appended_ || last.width != image_.width || last.height < footer_rows_) return;
+    // The page's rows in the image, and the view's rows in a frame.
+    const std::uint32_t top = std::min(chrome_.header, image_.height - footer_rows_);
+    const std::uint32_t n = image_.height - footer_rows_ - top;
+    const std::uint32_t frame_bottom = last.height > chrome_.footer ? last.height - chrome_.footer : 0;
+    const std::uint32_t vh = frame_bottom > chrome_.header ? frame_bottom - chrome_.header : 0;
+    const std::uint32_t head = std::min(n, vh / 2), tail = std::min({n - head, vh - vh / 2, frame_bottom});
+    const std::uint32_t wide = image_.width;
+    for (const auto& [strip, right] : {std::pair{&strip_, true}, std::pair{&left_strip_, false}}) {
+        const std::uint32_t m = std::min<std::uint64_t>(wide, strip->size());
+        if (m == 0) continue;
+        const std::uint32_t x0 = right ? wide - m : 0;
+        // The first screenful's lower half: every appended row got the strip's colours already.
+        for (std::uint32_t r = head; r < std::min(n - tail, vh); ++r)
+            std::memcpy(image_.at(x0, top + r), strip->data(), std::size_t(m) * 4);
+        // The last frame's own over the lower half of the last screenful and its footer.
+        for (std::uint32_t i = 0; i < tail + footer_rows_; ++i) {
+            const std::uint32_t dy = image_.height - tail - footer_rows_ + i;
+            const std::uint32_t sy = frame_bottom - tail + i;
+            std::memcpy(image_.at(x0, dy), last.at(x0, sy), std::size_t(m) * 4);
+        }
     }
 }
 

@@ -244,20 +244,24 @@ struct ScrollChrome {
 [[nodiscard]] ScrollChrome detect_scroll_chrome(const RgbaImage& previous, const RgbaImage& next,
                                                 std::uint32_t shift) noexcept;
 
-// The widest a strip at the right edge that does not scroll is taken to be.
+// The edge of a view that a strip of columns lies along.
+enum class ScrollSide { Left, Right };
+// The widest a strip at the right edge that does not scroll is taken to be (a scroll bar).
 inline constexpr std::uint32_t SCROLL_SIDE_STRIP_MAX = 32;
-// The columns at the right edge of two views, rows [top, bottom), that do not follow a move of
-// `shift` rows (a scroll bar a page draws itself: its thumb moves otherwise, its arrows stay):
-// how many, counted from the edge over columns that do not follow, past columns of one colour
-// (a frame's edge, a margin) and at most two that follow; 0 when fewer than 4, or when none
-// can be told (SCROLL_SIDE_STRIP_MAX, and a quarter of the width, at most).
+// The columns at one edge of two views, rows [top, bottom), that do not follow a move of
+// `shift` rows (a scroll bar a page draws itself: its thumb moves otherwise, its arrows stay; a
+// panel beside the page that stays put): how many, counted from the edge over columns that do
+// not follow, past columns of one colour (a frame's edge, a margin) and at most two that follow;
+// 0 when fewer than 4 of them do not follow (a caret), or when none can be told. At the right at
+// most SCROLL_SIDE_STRIP_MAX and a quarter of the width, at the left (a panel) half the width.
 [[nodiscard]] std::uint32_t scroll_fixed_side_strip(const RgbaImage& previous, const RgbaImage& next,
-                                                    std::uint32_t shift, std::uint32_t top,
-                                                    std::uint32_t bottom) noexcept;
-// The most frequent colour of each of the rightmost `strip_width` columns of `first`
-// between the header and the footer.
+                                                    std::uint32_t shift, std::uint32_t top, std::uint32_t bottom,
+                                                    ScrollSide side = ScrollSide::Right) noexcept;
+// The most frequent colour of each of the `strip_width` columns at `side` of `first`
+// between the header and the footer, from the left.
 [[nodiscard]] std::vector<std::uint32_t> scrollbar_strip_row(const RgbaImage& first, ScrollChrome chrome,
-                                                              std::uint32_t strip_width);
+                                                              std::uint32_t strip_width,
+                                                              ScrollSide side = ScrollSide::Right);
 
 // The part of a frame that the scrolling window shows, columns [left, right) and rows
 // [top, bottom): only it moves; the rest of the frame (title, bars, frames) stays put.
@@ -328,20 +332,25 @@ public:
     [[nodiscard]] RgbaImage take_image() noexcept { return std::move(image_); }
     [[nodiscard]] std::uint32_t height() const noexcept { return image_.height; }
     [[nodiscard]] ScrollChrome chrome() const noexcept { return chrome_; }
-    [[nodiscard]] bool has_strip() const noexcept { return !strip_.empty(); }
+    [[nodiscard]] bool has_strip() const noexcept { return !strip_.empty() || !left_strip_.empty(); }
     [[nodiscard]] std::span<const std::uint32_t> strip() const noexcept { return strip_; }
     [[nodiscard]] bool appended() const noexcept { return appended_; }
     [[nodiscard]] std::uint32_t last_shift() const noexcept { return last_shift_; }
 
-    // At the first accepted step: header/footer from the step's two frames, the strip
-    // row from the first frame when strip_width > 0, and the footer cut off the image.
-    void analyse_first_step(const RgbaImage& previous, const RgbaImage& next, std::uint32_t shift, const RgbaImage& first,
-                            std::uint32_t strip_width);
-    // After analyse_first_step, for a window with no scroll bar of its own: a strip at the
-    // right edge that did not follow the step (a scroll bar the page draws itself, its thumb)
-    // is chrome like a browser's strip. Its width; 0 when there is none or a strip was known.
-    std::uint32_t find_side_strip(const RgbaImage& previous, const RgbaImage& next, std::uint32_t shift,
-                                  const RgbaImage& first);
+    // At the first accepted step: header/footer from the step's two frames, and the footer
+    // cut off the image.
+    void analyse_first_step(const RgbaImage& previous, const RgbaImage& next, std::uint32_t shift);
+    // After analyse_first_step, for a window with no scroll bar of its own: the strips at either
+    // side that did not follow the step (a scroll bar the page draws itself, a panel beside the
+    // page) are chrome, painted over every appended row with their most frequent colours. At the
+    // right, where the step shows none, a strip of `right_known` columns is taken all the same
+    // (a browser's bar, which the first step need not show). Their widths.
+    struct SideStrips {
+        std::uint32_t left = 0, right = 0;
+        bool right_known = false;  // the right one is `right_known` columns, not found
+    };
+    SideStrips find_side_strips(const RgbaImage& previous, const RgbaImage& next, std::uint32_t shift,
+                                const RgbaImage& first, std::uint32_t right_known = 0);
     // Appends the rows that `shift` brought into view at the bottom of `next`.
     Status append_step(const RgbaImage& next, std::uint32_t shift);
     // After the loop: the last frame's footer once, when a footer was found and a step appended.
@@ -350,8 +359,10 @@ public:
     void cut_to(std::uint32_t rows) noexcept;
     // After the loop: every row of `rows` (the image's width) below the image.
     Status append_below(const RgbaImage& rows);
-    // After the loop, when a strip row exists: the last frame's real scrollbar columns
-    // over the last screenful (the first screenful kept the first frame's own).
+    // After the loop, when a strip exists: its real columns show once, as a window shows them,
+    // the first frame's over the upper half of the first screenful and the last frame's over the
+    // lower half of the last (a scroll bar's up arrow at the top, its down arrow at the foot);
+    // every other row of the view gets the strip's colours.
     void restore_strip(const RgbaImage& last);
 
 private:
@@ -359,7 +370,9 @@ private:
 
     RgbaImage image_;
     ScrollChrome chrome_;
-    std::vector<std::uint32_t> strip_;
+    std::vector<std::uint32_t> strip_;       // the strip at the right
+    std::vector<std::uint32_t> left_strip_;  // the strip at the left
+    std::uint32_t footer_rows_ = 0;          // the footer's rows appended below the page
     std::uint32_t last_shift_ = 0;
     bool appended_ = false;
 };

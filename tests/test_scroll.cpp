@@ -1511,24 +1511,37 @@ Result<RgbaImage> run_in_browser(ScriptedPage& page, std::string* out = nullptr)
     return got;
 }
 
+// A browser's bar is found from the steps like any page's own; where the page shows none (a bar
+// drawn only while the page moves), the browser's 16 columns are taken all the same. Either way
+// the real strip shows over the first view's upper half and the last view's lower half only.
 TEST_F(ScriptedScrollTest, BrowserWindowKeepsItsRealScrollbarAtStartAndFinishOnly) {
-    ScriptedPage page(320, 600, 2400, 120, 40, 30, true);
-    std::string out;
-    auto got = run_in_browser(page, &out);
-    ASSERT_TRUE(got) << got.error().text();
-    EXPECT_NE(out.find("scroll: kept browser scrollbar at start and finish"), std::string::npos) << out;
-    const RgbaImage want = page.whole();
-    ASSERT_EQ(got->height, want.height);
-    const RgbaImage first = page.frame(0), last = page.frame(page.max_offset());
-    for (std::uint32_t y = 0; y < want.height; ++y) {
-        for (std::uint32_t x = 0; x < want.width; ++x) {
-            const std::uint8_t* exp = nullptr;
-            std::uint8_t track[4] = {0xE0, 0xE0, std::uint8_t(0xE0 + (x & 1)), 255};  // the thumb gone
-            if (x < want.width - 16) exp = want.at(x, y);
-            else if (y < first.height - 30) exp = first.at(x, y);  // the first screenful, footer cut off
-            else if (y >= want.height - (last.height - 40)) exp = last.at(x, y - (want.height - last.height));
-            else exp = track;
-            ASSERT_EQ(0, std::memcmp(got->at(x, y), exp, 4)) << x << "," << y;
+    for (const bool drawn : {true, false}) {
+        SCOPED_TRACE(drawn ? "the bar drawn" : "no bar drawn");
+        ScriptedPage page(320, 600, 2400, 120, 40, 30, drawn);
+        std::string out;
+        auto got = run_in_browser(page, &out);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_NE(out.find("scroll: kept browser scrollbar at start and finish"), std::string::npos) << out;
+        EXPECT_EQ(out.find("scroll: the 16 columns at the right do not scroll") != std::string::npos, drawn) << out;
+        const RgbaImage want = page.whole();
+        ASSERT_EQ(got->height, want.height);
+        const RgbaImage first = page.frame(0), last = page.frame(page.max_offset());
+        // Between, each column of the strip takes its most frequent colour in the first view.
+        const std::vector<std::uint32_t> between = scrollbar_strip_row(first, ScrollChrome{40, 30}, 16);
+        const std::uint32_t half = (600 - 40 - 30) / 2;
+        for (std::uint32_t y = 0; y < want.height; ++y) {
+            for (std::uint32_t x = 0; x < want.width; ++x) {
+                const std::uint8_t* exp = nullptr;
+                if (x < want.width - 16) exp = want.at(x, y);
+                else if (y < 40 + half) exp = first.at(x, y);  // the header and the first view's upper half
+                else if (y >= want.height - (half + 30)) exp = last.at(x, y - (want.height - last.height));
+                else exp = reinterpret_cast<const std::uint8_t*>(&between[x - (want.width - 16)]);
+                ASSERT_EQ(0, std::memcmp(got->at(x, y), exp, 4)) << x << "," << y;
+            }
+        }
+        if (drawn) {
+            // The thumb gone between: the track alone.
+            EXPECT_EQ(std::memcmp(got->at(want.width - 2, 40 + half), "\xE0\xE0\xE0", 3), 0);
         }
     }
 }
@@ -3347,6 +3360,90 @@ TEST_F(ScrollSessionTest, APageThatDrawsItsOwnScrollBarShowsItsThumbOnlyAtStartA
     }
     EXPECT_LE(thumbs, 2) << run.out;
     EXPECT_NE(run.out.find("scroll: the 16 columns at the right do not scroll"), std::string::npos) << run.out;
+    expect_pointer_back();
+}
+
+// The rows of `img` whose columns [x0, x1) are not all of the colour `ground`, in order: what a
+// panel beside the page shows.
+std::vector<std::string> inked_rows(const RgbaImage& img, std::uint32_t x0, std::uint32_t x1, std::uint8_t ground) {
+    std::vector<std::string> rows;
+    for (std::uint32_t y = 0; y < img.height; ++y) {
+        std::string row;
+        bool ink = false;
+        for (std::uint32_t x = x0; x < x1; ++x) {
+            const std::uint8_t* p = img.at(x, y);
+            row.append(reinterpret_cast<const char*>(p), 3);
+            ink = ink || p[0] != ground || p[1] != ground || p[2] != ground;
+        }
+        if (ink) rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// Pages that draw a scroll bar of their own at the right (a grey track, arrow boxes, a dark
+// thumb) and keep a panel at the left that does not scroll (a tree down its whole height), with
+// no scroll bar the system knows of: every line once; the bar's arrows once each and its thumb
+// only where the first and the last view had it; the panel's entries once each, in order; and
+// between the first screenful and the last, nothing of either but its ground.
+TEST_F(ScrollSessionTest, APageThatDrawsItsOwnScrollBarAndPanelShowsTheirPartsOnce) {
+    constexpr int PANE = 140;
+    struct Case {
+        CorpusPage page;
+        const wchar_t* more;
+    };
+    const Case cases[] = {
+        // The page: 300 look-alike lines, three a notch, its bar 16 columns wide.
+        {{.name = "own_bar_arrows", .text = "lookalike", .lines = 300}, L" --arrows 1"},
+        {{.name = "own_bar_and_panel", .text = "numbered", .lines = 120, .pane = PANE}, L" --arrows 1 --pane-entries 30"},
+        {{.name = "panel_alone", .text = "indent", .lines = 120, .pane = PANE, .scrollbar = false}, L" --pane-entries 30"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page.name);
+        const CorpusRun run = run_over_corpus_page(c.page, c.more);
+        ASSERT_FALSE(run.want.empty());
+        ASSERT_TRUE(run.got) << run.got.error().text() << "\n" << run.out;
+        ASSERT_TRUE(run.last);
+        const RgbaImage& img = run.got->image;
+        const RgbaImage& window = *run.last;
+        EXPECT_EQ(run.got->ended_early, "") << run.out;
+        EXPECT_EQ(wrong_lines(img, run.want, c.page), "") << run.out;
+        ASSERT_GT(img.height, std::uint32_t(2 * PAGE_H)) << run.out;
+        if (c.page.scrollbar) {
+            const LONG x0 = PAGE_W - FIXTURE_BAR;
+            EXPECT_EQ(times_shown(img, window, RECT{x0, 0, PAGE_W, FIXTURE_BAR}), 1) << "the up arrow\n" << run.out;
+            EXPECT_EQ(times_shown(img, window, RECT{x0, PAGE_H - FIXTURE_BAR, PAGE_W, PAGE_H}), 1)
+                << "the down arrow\n" << run.out;
+            // Runs of a colour down one column of the bar: no part of an arrow box or of the thumb
+            // shows anywhere else.
+            const auto runs = [&](std::uint32_t x, const char* rgb) {
+                int n = 0;
+                bool in = false;
+                for (std::uint32_t y = 0; y < img.height; ++y) {
+                    const bool on = std::memcmp(img.at(x, y), rgb, 3) == 0;
+                    n += on && !in ? 1 : 0;
+                    in = on;
+                }
+                return n;
+            };
+            EXPECT_EQ(runs(PAGE_W - 2, "\xC0\xC0\xC0"), 2) << "the arrow boxes\n" << run.out;
+            EXPECT_EQ(runs(PAGE_W - 8, "\x40\x40\x40"), 2) << "the arrows\n" << run.out;
+            EXPECT_LE(runs(PAGE_W - 2, "\x90\x90\x90"), 2) << "the thumb\n" << run.out;
+            for (std::uint32_t y = PAGE_H; y < img.height - PAGE_H; ++y)
+                for (std::uint32_t x = x0; x < PAGE_W; ++x)
+                    ASSERT_EQ(std::memcmp(img.at(x, y), "\xE0\xE0\xE0", 3), 0) << "the bar at " << x << "," << y << "\n"
+                                                                                << run.out;
+        }
+        if (c.page.pane) {
+            // The panel does not change: the window's own, read top to bottom, once.
+            const std::vector<std::string> want = inked_rows(window, 0, PANE, 236), got = inked_rows(img, 0, PANE, 236);
+            EXPECT_EQ(got.size(), want.size()) << run.out;
+            EXPECT_TRUE(got == want) << "the panel's entries\n" << run.out;
+            EXPECT_TRUE(inked_rows(crop_scroll_view(img, ScrollViewArea{0, PAGE_H, PANE, img.height - PAGE_H}), 0, PANE, 236)
+                            .empty())
+                << run.out;
+            EXPECT_NE(run.out.find(" columns at the left do not scroll"), std::string::npos) << run.out;
+        }
+    }
     expect_pointer_back();
 }
 

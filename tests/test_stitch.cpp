@@ -16,67 +16,167 @@ namespace {
 
 using namespace test;
 
-// Two views of a page `shift` rows apart, 200 x 300, with a strip of `bar` columns at the
-// right (inside an edge of `edge` columns of one grey) drawn by the page itself: a light track
-// and a dark thumb that moves 2 rows while the page moves `shift`.
-struct SideStripViews {
-    RgbaImage previous, next;
+// Views of a page 400 x 300 that a window with no scroll bar of its own shows at `offset`:
+// a strip of `bar` columns at the right (inside an edge of `edge` columns of one grey) drawn by
+// the page itself, a light track and a dark thumb that moves along it as the page moves, with
+// arrow boxes at its ends when `arrows`; a panel of `pane` columns at the left that stays
+// put, entries of ink down its whole height; and with `caret`, a caret two columns wide in a
+// white margin at the left, shown at offset 0 only; with `title`, a title bar of 20 rows that
+// names the offset in its text over a white margin of 60 columns at the left.
+struct SideStripPage {
+    std::uint32_t bar = 0, edge = 0, pane = 0;
+    bool arrows = false, caret = false, title = false;
+    std::uint32_t width = 400, height = 300, rows = 600;
 };
-SideStripViews side_strip_views(std::uint32_t shift, std::uint32_t bar, std::uint32_t edge) {
-    const RgbaImage page = test::make_page(200, 300 + shift);
-    SideStripViews v{test::rows_of(page, 0, 300), test::rows_of(page, shift, 300)};
-    for (auto [img, thumb] : {std::pair{&v.previous, 40u}, std::pair{&v.next, 42u}})
-        for (std::uint32_t y = 0; y < 300; ++y) {
-            for (std::uint32_t x = 200 - edge - bar; x < 200 - edge; ++x)
-                test::set_px(*img, x, y, y >= thumb && y < thumb + 60 ? 0x909090 : 0xE0E0E0);
-            for (std::uint32_t x = 200 - edge; x < 200; ++x) test::set_px(*img, x, y, 0x808080);
+constexpr std::uint32_t TRACK = 0xE0E0E0, THUMB = 0x909090, ARROW_BOX = 0xC0C0C0, PANE_GROUND = 0xECECEC;
+constexpr std::uint32_t THUMB_ROWS = 60, ARROW_ROWS = 16;
+// The panel's pixel at (x, y) of the view: the same at every offset.
+std::uint32_t pane_px(std::uint32_t x, std::uint32_t y) {
+    const bool ink = x >= 8 && y % 20 >= 6 && y % 20 < 14 && test::hash32(x / 3 + (y / 20) * 97) % 3 != 0;
+    return ink ? 0x141414 : PANE_GROUND;
+}
+RgbaImage side_strip_view(const SideStripPage& p, std::uint32_t offset) {
+    const RgbaImage page = test::make_page(p.width, p.rows);
+    RgbaImage img = test::rows_of(page, offset, p.height);
+    const std::uint32_t arrow = p.arrows ? ARROW_ROWS : 0, track = p.height - 2 * arrow;
+    const std::uint32_t thumb = arrow + offset * (track - THUMB_ROWS) / (p.rows - p.height);
+    for (std::uint32_t y = 0; y < p.height; ++y) {
+        for (std::uint32_t x = 0; x < p.pane; ++x) test::set_px(img, x, y, pane_px(x, y));
+        if (p.title)
+            for (std::uint32_t x = 0; x < p.width; ++x) {
+                const bool text = x >= 8 && x < 200 && y >= 5 && y < 15 &&
+                                  test::hash32(x / 2 * 7 + y + (x >= 170 ? offset : 0)) % 3 == 0;
+                if (y < 20) test::set_px(img, x, y, text ? 0xFFFFFF : 0x2050A0);
+                else if (x < 60) test::set_px(img, x, y, 0xFFFFFF);
+            }
+        if (p.caret)
+            for (std::uint32_t x = 0; x < 20; ++x)
+                test::set_px(img, x, y, offset == 0 && (x == 6 || x == 7) && y >= 100 && y < 114 ? 0 : 0xFFFFFF);
+        const bool box = p.arrows && (y < ARROW_ROWS || y >= p.height - ARROW_ROWS);
+        for (std::uint32_t x = p.width - p.edge - p.bar; x < p.width - p.edge; ++x) {
+            const bool glyph = x % 16 >= 6 && x % 16 < 10 && y % 16 >= 6 && y % 16 < 10;
+            test::set_px(img, x, y, box ? (glyph ? 0 : ARROW_BOX) : y >= thumb && y < thumb + THUMB_ROWS ? THUMB : TRACK);
         }
-    return v;
+        for (std::uint32_t x = p.width - p.edge; x < p.width; ++x) test::set_px(img, x, y, 0x808080);
+    }
+    return img;
 }
 
-TEST(SideStrip, ColumnsThatDoNotFollowTheMoveAtTheRightEdge) {
+TEST(SideStrip, ColumnsThatDoNotFollowTheMoveAtEitherEdge) {
     struct Case {
         const char* name;
-        std::uint32_t bar, edge, want;
+        SideStripPage page;
+        std::uint32_t right, left;
     };
     const Case cases[] = {
-        {"a bar of 16", 16, 0, 16},
-        {"a bar of 16 inside a frame's edge of 4", 16, 4, 20},
-        {"none", 0, 0, 0},
-        {"an edge alone, which tells nothing", 0, 6, 0},
-        {"too narrow to be a bar", 3, 0, 0},
-        {"wider than a bar", 40, 0, 0},
+        {"a bar of 16", {.bar = 16}, 16, 0},
+        {"a bar of 16 with arrow boxes", {.bar = 16, .arrows = true}, 16, 0},
+        {"a bar of 16 inside a frame's edge of 4", {.bar = 16, .edge = 4}, 20, 0},
+        {"none", {}, 0, 0},
+        {"an edge alone, which tells nothing", {.edge = 6}, 0, 0},
+        {"too narrow to be a bar", {.bar = 3}, 0, 0},
+        {"wider than a bar: never more than a bar", {.bar = 40}, SCROLL_SIDE_STRIP_MAX, 0},
+        {"a panel of 120 at the left", {.pane = 120}, 0, 120},
+        {"a panel beside the page and a bar", {.bar = 16, .pane = 120, .arrows = true}, 16, 120},
+        {"a panel wider than half the view: half of it", {.pane = 260}, 0, 200},
+        {"a caret in a white margin", {.caret = true}, 0, 0},
+        {"a title that names the offset over a margin, and a bar", {.bar = 16, .title = true}, 16, 0},
     };
-    // Rows at the top that stayed put over every column (a header the pixels did not tell): the
-    // page's columns below it moved, so they are no strip.
-    {
-        SideStripViews v = side_strip_views(30, 0, 0);
-        for (std::uint32_t y = 0; y < 12; ++y) std::memcpy(v.next.row(y), v.previous.row(y), v.next.stride());
-        EXPECT_EQ(scroll_fixed_side_strip(v.previous, v.next, 30, 0, 300), 0u) << "a header";
-    }
     for (const Case& c : cases) {
-        const SideStripViews v = side_strip_views(30, c.bar, c.edge);
-        const std::uint32_t got = scroll_fixed_side_strip(v.previous, v.next, 30, 0, 300);
-        if (c.bar > SCROLL_SIDE_STRIP_MAX) {
-            EXPECT_LE(got, SCROLL_SIDE_STRIP_MAX) << c.name;  // never more than a bar is taken
-        } else {
-            EXPECT_EQ(got, c.want) << c.name;
-        }
+        const RgbaImage previous = side_strip_view(c.page, 0), next = side_strip_view(c.page, 30);
+        EXPECT_EQ(scroll_fixed_side_strip(previous, next, 30, 0, 300, ScrollSide::Right), c.right) << c.name;
+        EXPECT_EQ(scroll_fixed_side_strip(previous, next, 30, 0, 300, ScrollSide::Left), c.left) << c.name;
     }
+    // Rows at the top that stayed put over every column (a header the pixels did not tell): the
+    // page's columns below it moved, so they are no strip on either side.
+    RgbaImage previous = side_strip_view({}, 0), next = side_strip_view({}, 30);
+    for (std::uint32_t y = 0; y < 12; ++y) std::memcpy(next.row(y), previous.row(y), next.stride());
+    EXPECT_EQ(scroll_fixed_side_strip(previous, next, 30, 0, 300, ScrollSide::Right), 0u) << "a header";
+    EXPECT_EQ(scroll_fixed_side_strip(previous, next, 30, 0, 300, ScrollSide::Left), 0u) << "a header";
 }
 
-// The strip found at the first step is painted over every appended row: the thumb shows only
-// in the first view's rows.
-TEST(SideStrip, FoundAtTheFirstStepAndPaintedOverTheAppendedRows) {
-    const SideStripViews v = side_strip_views(30, 16, 0);
-    ScrollStitch stitch(v.previous);
-    stitch.analyse_first_step(v.previous, v.next, 30, v.previous, 0);
-    EXPECT_EQ(stitch.find_side_strip(v.previous, v.next, 30, v.previous), 16u);
-    ASSERT_TRUE(stitch.append_step(v.next, 30));
+// Rows of `img` in columns [x0, x1) that are each one colour, `rgb`.
+bool plain_rows(const RgbaImage& img, std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1,
+                std::uint32_t rgb) {
+    for (std::uint32_t y = y0; y < y1; ++y)
+        for (std::uint32_t x = x0; x < x1; ++x) {
+            const std::uint8_t* p = img.at(x, y);
+            if (p[0] != std::uint8_t(rgb >> 16) || p[1] != std::uint8_t(rgb >> 8) || p[2] != std::uint8_t(rgb)) return false;
+        }
+    return true;
+}
+
+// Runs of rows whose middle column of the bar shows `rgb`.
+int runs_of(const RgbaImage& img, std::uint32_t x, std::uint32_t rgb) {
+    int runs = 0;
+    bool in = false;
+    for (std::uint32_t y = 0; y < img.height; ++y) {
+        const bool on = plain_rows(img, x, x + 1, y, y + 1, rgb);
+        runs += on && !in;
+        in = on;
+    }
+    return runs;
+}
+
+// The strips found at the first step are painted over every appended row and show once at the
+// end, as the window showed them: a bar's up arrow and thumb from the first view's upper half,
+// its thumb and down arrow from the last view's lower half, and the panel's upper half at the
+// top and its lower half at the foot. The page's own columns are the page, every row once.
+TEST(SideStrip, StripsShowOnceAtStartAndFinish) {
+    const SideStripPage p{.bar = 16, .pane = 120, .arrows = true, .rows = 300 + 5 * 30};
+    const RgbaImage page = test::make_page(p.width, p.rows);
+    ScrollStitch stitch(side_strip_view(p, 0));
+    stitch.analyse_first_step(side_strip_view(p, 0), side_strip_view(p, 30), 30);
+    const auto found = stitch.find_side_strips(side_strip_view(p, 0), side_strip_view(p, 30), 30, side_strip_view(p, 0));
+    EXPECT_EQ(found.right, 16u);
+    EXPECT_EQ(found.left, 120u);
+    EXPECT_FALSE(found.right_known);
+    for (std::uint32_t offset = 30; offset <= 150; offset += 30) ASSERT_TRUE(stitch.append_step(side_strip_view(p, offset), 30));
+    // Before the end, every appended row carries the strips' colours, nothing of the frames'.
+    EXPECT_TRUE(plain_rows(stitch.image(), 384, 400, 300, 450, TRACK));
+    EXPECT_TRUE(plain_rows(stitch.image(), 0, 8, 300, 450, PANE_GROUND));
+    stitch.restore_strip(side_strip_view(p, 150));
     const RgbaImage& img = stitch.image();
-    ASSERT_EQ(img.height, 330u);
-    for (std::uint32_t y = 300; y < 330; ++y)
-        for (std::uint32_t x = 184; x < 200; ++x) EXPECT_EQ(img.at(x, y)[0], 0xE0) << x << "," << y;
+    ASSERT_EQ(img.height, 450u);
+    for (std::uint32_t y = 0; y < img.height; ++y)
+        ASSERT_EQ(0, std::memcmp(img.at(120, y), page.at(120, y), (384 - 120) * 4)) << "the page's row " << y;
+    // The bar: each arrow once, the thumb where the first and the last view had it, track between.
+    EXPECT_EQ(runs_of(img, 387, ARROW_BOX), 2) << "the arrows' boxes";
+    EXPECT_EQ(runs_of(img, 392, 0x000000), 2) << "the arrows' glyphs";
+    EXPECT_TRUE(plain_rows(img, 387, 388, 0, 16, ARROW_BOX)) << "the up arrow at the top";
+    EXPECT_TRUE(plain_rows(img, 387, 388, 434, 450, ARROW_BOX)) << "the down arrow at the foot";
+    EXPECT_EQ(runs_of(img, 387, THUMB), 2);
+    EXPECT_TRUE(plain_rows(img, 387, 388, 16, 76, THUMB)) << "the first view's thumb";
+    EXPECT_TRUE(plain_rows(img, 387, 388, 150 + 224, 150 + 284, THUMB)) << "the last view's thumb";
+    EXPECT_TRUE(plain_rows(img, 384, 400, 76, 374, TRACK));
+    // The panel: its upper half at the top, its lower half at the foot, its ground between.
+    for (std::uint32_t y = 0; y < img.height; ++y)
+        for (std::uint32_t x = 0; x < 120; ++x) {
+            const std::uint32_t want = y < 150 ? pane_px(x, y) : y >= 300 ? pane_px(x, y - 150) : PANE_GROUND;
+            ASSERT_TRUE(plain_rows(img, x, x + 1, y, y + 1, want)) << x << "," << y;
+        }
+}
+
+// A browser's bar is a strip like any other: found from the step where the step shows it (its
+// own width), and taken at the browser's known width only where the step shows nothing there.
+TEST(SideStrip, AKnownBarIsTakenOnlyWhereTheStepShowsNone) {
+    const SideStripPage bar{.bar = 20};
+    ScrollStitch shown(side_strip_view(bar, 0));
+    shown.analyse_first_step(side_strip_view(bar, 0), side_strip_view(bar, 30), 30);
+    auto found = shown.find_side_strips(side_strip_view(bar, 0), side_strip_view(bar, 30), 30, side_strip_view(bar, 0), 16);
+    EXPECT_EQ(found.right, 20u);
+    EXPECT_FALSE(found.right_known);
+    EXPECT_EQ(shown.strip().size(), 20u);
+    ScrollStitch hidden(side_strip_view({}, 0));
+    hidden.analyse_first_step(side_strip_view({}, 0), side_strip_view({}, 30), 30);
+    found = hidden.find_side_strips(side_strip_view({}, 0), side_strip_view({}, 30), 30, side_strip_view({}, 0), 16);
+    EXPECT_EQ(found.right, 16u);
+    EXPECT_TRUE(found.right_known);
+    EXPECT_EQ(hidden.strip().size(), 16u);
+    ScrollStitch neither(side_strip_view({}, 0));
+    found = neither.find_side_strips(side_strip_view({}, 0), side_strip_view({}, 30), 30, side_strip_view({}, 0));
+    EXPECT_EQ(found.right, 0u);
+    EXPECT_FALSE(neither.has_strip());
 }
 
 TEST(RowDifference, Cases) {
