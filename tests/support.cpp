@@ -698,10 +698,12 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     qc::test::leave_out_suites_this_display_cannot_hold();
     const int code = RUN_ALL_TESTS();
-    qc::test::remove_temp_dirs_made();
+    // The verdict is set before the clean-up: a clean-up that hangs is then ended by the runner,
+    // which says so, rather than taken for a failed run.
     if (named > 0 && named < MAX_PATH) {
         if (auto w = qc::write_file(exit_code_file, std::to_string(code)); !w)
             std::fprintf(stderr, "write the exit code file: %s\n", w.error().text().c_str());
     }
+    qc::test::remove_temp_dirs_made();
     return code;
 }
