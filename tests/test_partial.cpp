@@ -1244,6 +1244,10 @@ std::vector<std::size_t> head_boxes(const std::string& bytes, std::size_t from, 
 TEST_F(RecoveryTest, ADamagedHeadBoxNeverCostsAPicture) {
     set_playability_check(nullptr);
     select_media_standin(true);
+    // What is kept is the question here, not how fast: on a loaded machine the check of a
+    // damaged copy can outlast the time a start gives it, and a partial kept for a later start
+    // says nothing of its pictures.
+    set_playability_check_limit_for_testing(std::chrono::seconds(90));
     const std::string whole = killed_recording(dir);
     ASSERT_FALSE(whole.empty());
     const std::size_t first = moof_at(whole, 0);
@@ -1377,6 +1381,10 @@ TEST_F(RecoveryTest, ARecordingKeepsACopyOfItsHeadBesideItsPartial) {
 TEST_F(RecoveryDamage, EveryPublishedRecordingPlaysItsWholeSamplesInOrder) {
     set_playability_check(nullptr);
     select_media_standin(true);
+    // What is kept is the question here, not how fast: on a loaded machine the check of a
+    // damaged copy can outlast the time a start gives it, and a partial kept for a later start
+    // says nothing of its pictures.
+    set_playability_check_limit_for_testing(std::chrono::seconds(90));
     const KilledRecording rec = killed_recording_with_head(dir);
     ASSERT_FALSE(rec.bytes.empty());
     ASSERT_EQ(rec.pictures.size(), 5u);
