@@ -3392,7 +3392,7 @@ TEST_F(ScrollSessionTest, APageThatDrawsItsOwnScrollBarAndPanelShowsTheirPartsOn
         const wchar_t* more;
     };
     const Case cases[] = {
-        // The page: 300 look-alike lines, three a notch, its bar 16 columns wide.
+        // A custom-drawn page of 300 look-alike lines, three a notch, its bar 16 columns wide.
         {{.name = "own_bar_arrows", .text = "lookalike", .lines = 300}, L" --arrows 1"},
         {{.name = "own_bar_and_panel", .text = "numbered", .lines = 120, .pane = PANE}, L" --arrows 1 --pane-entries 30"},
         {{.name = "panel_alone", .text = "indent", .lines = 120, .pane = PANE, .scrollbar = false}, L" --pane-entries 30"},
