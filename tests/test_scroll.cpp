@@ -1613,11 +1613,18 @@ TEST_F(ScriptedScrollTest, AStopKeepsWholeLinesOnly) {
     EXPECT_TRUE(got->image == page.prefix(394)) << got->image.height << out;
 }
 
-TEST_F(ScriptedScrollTest, TheEndOfTheSessionKeepsWhatWasStitched) {
+// A fresh folder that captures are saved to, with the program's data reset: where the end of
+// the session saves what a run had stitched.
+fs::path saves_folder_for_session_end(const std::string& name) {
     test::reset_app_data();
     clear_config_cache_for_testing();
-    const fs::path saves = test::fresh_temp_dir("scroll-session-end");
-    ASSERT_TRUE(update_config([&](Config& c) { c.save_dir = path_utf8(saves); }));
+    const fs::path saves = test::fresh_temp_dir(name);
+    EXPECT_TRUE(update_config([&](Config& c) { c.save_dir = path_utf8(saves); }));
+    return saves;
+}
+
+TEST_F(ScriptedScrollTest, TheEndOfTheSessionKeepsWhatWasStitched) {
+    const fs::path saves = saves_folder_for_session_end("scroll-session-end");
     ScopeExit clean([] { test::reset_app_data(); });
     ScriptedPage page(320, 600, 3000, 120, 40, 30);
     page.session_end_after = 4;
@@ -1652,10 +1659,7 @@ TEST_F(ScriptedScrollTest, TheEndOfTheSessionKeepsWhatWasStitched) {
 // end other than the page's does, in the ground's colour beside the last view's scroll bar and
 // above its frame, and says so.
 TEST_F(ScriptedScrollTest, TheEndOfTheSessionLeavesOutTheRowsUnderAViewOfWholeLines) {
-    test::reset_app_data();
-    clear_config_cache_for_testing();
-    const fs::path saves = test::fresh_temp_dir("scroll-session-end-cut");
-    ASSERT_TRUE(update_config([&](Config& c) { c.save_dir = path_utf8(saves); }));
+    const fs::path saves = saves_folder_for_session_end("scroll-session-end-cut");
     ScopeExit clean([] { test::reset_app_data(); });
     ScriptedPage page(320, 600, 2400, 120, 40, 30, true);
     page.rect = RECT{100, 100, 420, 700};
