@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -25,19 +26,16 @@ struct RemoteAnswer {
 // A block left in another process by a message its control answered late: the control may
 // still write its answer there, so the block is freed only once a later message to the same
 // control has been answered (a thread takes the messages sent to it in turn). Until then the
-// control is not asked through memory again: one block per control at most.
+// control is not asked through memory again: one block per control at most. The block is
+// freed through a handle to its own process, held until then: a process id is reused once its
+// process has ended, and a free by id could land in another program.
 struct LateRemoteBlock {
     HWND control = nullptr;
-    DWORD pid = 0;
+    std::shared_ptr<UniqueHandle> process;  // shared with the copy taken out of the list to free it
     void* address = nullptr;
 };
 std::mutex g_late_blocks_mutex;
 std::vector<LateRemoteBlock> g_late_blocks;
-
-void free_remote_block(DWORD pid, void* address) {
-    UniqueHandle process(OpenProcess(PROCESS_VM_OPERATION, FALSE, pid));
-    if (process) VirtualFreeEx(process.get(), address, 0, MEM_RELEASE);
-}
 
 // Whether the control's late answer, if one was pending, is in now (its block then freed).
 bool late_answer_in(HWND h) {
@@ -46,14 +44,15 @@ bool late_answer_in(HWND h) {
     if (at == g_late_blocks.end()) return true;
     const LateRemoteBlock block = *at;
     lock.unlock();
+    // A window that is gone (or a handle now another process's) takes no message any more. The
+    // held handle keeps the block's process id from passing to another process meanwhile.
     DWORD pid = 0;
-    // A window that is gone (or a handle now another process's) takes no message any more.
-    const bool alive = IsWindow(h) && GetWindowThreadProcessId(h, &pid) && pid == block.pid;
+    const bool alive = IsWindow(h) && GetWindowThreadProcessId(h, &pid) && pid == GetProcessId(block.process->get());
     DWORD_PTR r = 0;
     if (alive && !SendMessageTimeoutW(h, WM_NULL, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, 250, &r)) return false;
-    free_remote_block(block.pid, block.address);
+    VirtualFreeEx(block.process->get(), block.address, 0, MEM_RELEASE);  // fails harmlessly once it has ended
     lock.lock();
-    std::erase_if(g_late_blocks, [&](const LateRemoteBlock& b) { return b.address == block.address && b.pid == block.pid; });
+    std::erase_if(g_late_blocks, [&](const LateRemoteBlock& b) { return b.process == block.process; });
     return true;
 }
 
@@ -62,7 +61,8 @@ std::optional<RemoteAnswer<T>> ask_through_memory(HWND h, UINT msg, bool in_wpar
     if (!late_answer_in(h)) return std::nullopt;
     DWORD pid = 0;
     GetWindowThreadProcessId(h, &pid);
-    UniqueHandle process(OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid));
+    UniqueHandle process(OpenProcess(
+        PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process) return std::nullopt;
     void* record = VirtualAllocEx(process.get(), nullptr, sizeof(T), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     if (!record) return std::nullopt;
@@ -78,7 +78,7 @@ std::optional<RemoteAnswer<T>> ask_through_memory(HWND h, UINT msg, bool in_wpar
     // its own until its answer is in.
     if (!SendMessageTimeoutW(h, msg, wp, lp, SMTO_ABORTIFHUNG | SMTO_BLOCK, 250, &r)) {
         const std::lock_guard lock(g_late_blocks_mutex);
-        g_late_blocks.push_back(LateRemoteBlock{h, pid, record});
+        g_late_blocks.push_back(LateRemoteBlock{h, std::make_shared<UniqueHandle>(std::move(process)), record});
         return std::nullopt;
     }
     RemoteAnswer<T> out{LRESULT(r), {}};
