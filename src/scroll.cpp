@@ -1216,7 +1216,7 @@ bool changed_beside_view(const RgbaImage& before, const RgbaImage& after, const 
 // Whether the rows a step revealed at the view's foot are all of one colour while the view
 // above them holds ink: rows a page may not have drawn yet.
 bool revealed_rows_blank(const Step& st, std::uint32_t top, std::uint32_t bottom) {
-    const std::uint32_t shift = st.verdict.shift;
+    const std::uint32_t shift = st.verdict.accept ? st.verdict.shift : st.verdict.move.shift;
     const auto& blocks = st.verdict.move.moving_blocks;
     if (shift == 0 || bottom <= top + shift || blocks.empty()) return false;
     // In the columns that followed the move: a scroll bar or a pane beside them does not count.
@@ -1295,9 +1295,13 @@ Result<bool> judge_again_once_painted(StepLook& look) {
 Result<bool> wait_for_late_rows(StepLook& look) {
     ScrollRun& run = look.run;
     Step& st = look.st;
-    if (!st.verdict.accept || st.verdict.move.kind != ScrollMoveKind::Moved ||
-        !revealed_rows_blank(st, look.top, look.bottom) || run.late_row_waits_left <= 0)
-        return true;
+    // A match the rows do not prove yet counts too: a line the view's foot cut before the move,
+    // not drawn yet either, spoils the rows it would prove on.
+    const StepVerdict& v = st.verdict;
+    const bool matched = v.accept ? v.move.kind == ScrollMoveKind::Moved
+                                  : v.moved && v.move.shift > 0 &&
+                                        (v.move.kind == ScrollMoveKind::Ambiguous || v.move.kind == ScrollMoveKind::Moved);
+    if (!matched || !revealed_rows_blank(st, look.top, look.bottom) || run.late_row_waits_left <= 0) return true;
     auto later = QC_TRY(view_moved_on(run.source, st.frame, look.top, look.bottom, run.session));
     if (user_wants_stop(run.session)) return false;
     if (!later) {
@@ -1307,6 +1311,23 @@ Result<bool> wait_for_late_rows(StepLook& look) {
     QC_CHECK(look.judge(std::move(*later)));
     run.late_row_waits_left = LATE_ROW_WAITS;
     return true;
+}
+
+// A move proven by part of the view only: columns the match set aside hold more than a small
+// part of what changed, and no bar at either side nor one spot (a caret, a spinner) accounts
+// for them. Lines that look alike match a shift that their numbers do not follow: the step is
+// no proof of how far the view went, whichever shift the rest favours.
+void refuse_set_aside_change(const ScrollRun& run, Step& st) {
+    StepVerdict& v = st.verdict;
+    if (!v.accept || v.move.kind != ScrollMoveKind::Moved || v.move.ignored == 0) return;
+    const std::uint64_t rest = scroll_set_aside_change(run.previous, st.frame, v.move, run.stitch.left_strip_width(),
+                                                       SCROLL_SIDE_STRIP_MAX);
+    if (20 * rest <= v.move.changed) return;
+    v.accept = false;
+    v.moved = true;
+    v.move.kind = ScrollMoveKind::Unexplained;
+    v.why = format_text("the view moved, but %llu %% of what changed follows no move that the rest of it shows",
+                        (unsigned long long)(100 * rest / std::max<std::uint64_t>(v.move.changed, 1)));
 }
 
 // A view found by its scroll bar whose position cannot be read: what changed beside it (the
@@ -1364,6 +1385,7 @@ Result<std::optional<Step>> take_step(ScrollRun& run, POINT at, std::uint32_t to
     if (!QC_TRY(look_once_more_if_faint(look)) || !QC_TRY(judge_again_once_painted(look)) ||
         !QC_TRY(wait_for_late_rows(look)))
         return std::optional<Step>{};
+    refuse_set_aside_change(run, st);
     notice_move_beside_view(run, st);
     judge_sideways_by_position(st.verdict, st.before, st.after);
     notice_still_bar(st);
@@ -1613,11 +1635,26 @@ Result<std::optional<ScrollEnd>> settle_refused_step(ScrollRun& run, ScrollSessi
     // The refused steps that moved the view, where they were sent (a still bar moved nothing).
     std::vector<POINT> moved_at;
     if (latest.moved && !undone && !latest.bar_still) moved_at.push_back(run.anchor);
-    const std::vector<POINT> retries = retry_anchors(run, latest, step.after.has_value());
+    std::vector<POINT> retries = retry_anchors(run, latest, step.after.has_value());
+    // A refused step that moved the view is sent back before it is tried elsewhere: a retry
+    // judged against the last view taken must start from it. Before the first step a faint
+    // change (a caret) may be all there was, and nothing is sent back for it.
+    const bool faint_first = !run.stitch.appended() && latest.estimate.idle < SCROLL_IDLE_THRESHOLD;
+    if (!retries.empty() && !moved_at.empty() && !faint_first) {
+        run.last_position_at.reset();
+        auto back = QC_TRY(settle_after_wheel(run.source, run.anchor, top, bottom, run.session, run.stride, true));
+        if (!back) return std::optional<ScrollEnd>(ScrollEnd::User);
+        moved_at.clear();
+        // Not back where the picture ends: a step elsewhere would be judged against another view.
+        if (!same_band(*back, run.previous, top, bottom)) retries.clear();
+    } else if (undone && latest.moved) {
+        retries.clear();  // sent back already, and not to the last view taken
+    }
+    const bool one_step = !latest.moved || moved_at.empty();
     bool recovered = false;
     for (const POINT& retry : retries) {
         scroll_line(format_text("scroll: anchor blocked; retrying at %ld,%ld", retry.x, retry.y));
-        auto again = QC_TRY(take_step(run, retry, top, bottom, !latest.moved));
+        auto again = QC_TRY(take_step(run, retry, top, bottom, one_step));
         if (!again) return std::optional<ScrollEnd>(ScrollEnd::User);
         still = still || again->verdict.bar_still;
         if (again->verdict.accept) {
@@ -1718,14 +1755,17 @@ Result<ScrollEnd> scroll_loop(ScrollRun& run, ScrollSession& session) {
     }
 }
 
-// The rows of the stitched page up to the gap under its last whole line, never into the first view.
+// The rows of the stitched page up to the gap under its last whole line, never into the first
+// view once a step was appended; a first view alone (the window's scrolled view, nothing
+// around it) is cut in its lower third at most.
 std::uint32_t whole_line_rows(const ScrollRun& run) {
     const RgbaImage& image = run.stitch.image();
     const ScrollChrome c = run.stitch.chrome();
     const auto [x0, x1] = moving_columns(run, image.width);
     const std::uint32_t first_rows = run.first.height > c.footer ? run.first.height - c.footer : 0;
     const std::uint32_t band = first_rows > c.header ? first_rows - c.header : 0;
-    return scroll_whole_line_height(image, x0, x1, first_rows, std::min<std::uint32_t>(band / 3, 128));
+    const std::uint32_t floor = run.stitch.appended() ? first_rows : first_rows - band / 3;
+    return scroll_whole_line_height(image, x0, x1, floor, std::min<std::uint32_t>(band / 3, 128));
 }
 
 void say_left_out(std::uint32_t rows) {
@@ -1902,10 +1942,16 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
     // A page that ended early is kept up to a whole line: the rows of a line that the last
     // accepted view cut at its foot would end the picture torn, and so would those of the line
     // under the view's whole lines.
-    const bool cut = (end == ScrollEnd::Early || end == ScrollEnd::User || run.no_memory) && run.stitch.appended();
+    // So is a first view alone where the window's scrolled view is known (elsewhere the frame's
+    // foot is the window's bars and frame, no line of the page).
+    const bool cut = (end == ScrollEnd::Early || end == ScrollEnd::User || run.no_memory) &&
+                     (run.stitch.appended() || view_source);
     const std::uint32_t under = cut && view_source ? view_source->cut_rows() : 0;
+    bool first_cut = false;
     if (cut) {
-        if (const std::uint32_t rows = cut_at_whole_line(run) + under; rows > 0) say_left_out(rows);
+        const std::uint32_t rows = cut_at_whole_line(run) + under;
+        if (rows > 0) say_left_out(rows);
+        first_cut = rows > 0 && !run.stitch.appended();
     }
     if (!run.no_memory) {
         if (auto footer = run.stitch.append_footer(run.previous); !footer) run.no_memory = std::move(footer.error());
@@ -1928,7 +1974,7 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
 
     RgbaImage image = run.stitch.take_image();
     if (view_source) {
-        if (!run.stitch.appended()) {
+        if (!run.stitch.appended() && !first_cut) {
             image = std::move(first);
         } else if (auto whole = compose_scrolled_view(first, run.last_full, view_source->area(), image, under)) {
             image = std::move(*whole);

@@ -617,6 +617,36 @@ bool scroll_move_torn(const RgbaImage& previous, const RgbaImage& next, const Sc
     return false;
 }
 
+std::uint64_t scroll_set_aside_change(const RgbaImage& previous, const RgbaImage& next, const ScrollMove& move,
+                                      std::uint32_t left_strip, std::uint32_t right_strip) {
+    if (move.ignored == 0 || previous.width != next.width || previous.height != next.height) return 0;
+    // Only the rows the two views share at the move: the rows it brought in are new, whatever
+    // their columns did before.
+    const std::uint32_t to = std::min(move.to, next.height) > move.shift ? std::min(move.to, next.height) - move.shift : 0;
+    const std::uint32_t blocks = (next.width + SCROLL_MATCH_BLOCK - 1) / SCROLL_MATCH_BLOCK;
+    const std::uint32_t strip_from = next.width > right_strip ? next.width - right_strip : 0;
+    std::uint64_t rest = 0;
+    std::uint32_t left = blocks, right = 0, first = to, last = move.from;
+    for (std::uint32_t b = 0; b < blocks; ++b) {
+        if (std::find(move.moving_blocks.begin(), move.moving_blocks.end(), b) != move.moving_blocks.end()) continue;
+        // A scroll bar drawn at the edge: its thumb moves otherwise than the page.
+        const auto [x0, x1] = block_span(b, next.width);
+        if (x0 >= strip_from || x1 <= left_strip) continue;
+        for (std::uint32_t y = move.from; y < to; ++y) {
+            if (same_block_row(next, y, previous, y, b)) continue;
+            ++rest;
+            left = std::min(left, b);
+            right = std::max(right, b + 1);
+            first = std::min(first, y);
+            last = std::max(last, y + 1);
+        }
+    }
+    // One spot no larger than a spinner or a caret, on whichever blocks it touches.
+    const std::uint32_t spot_blocks = SCROLL_SPOT_MAX / SCROLL_MATCH_BLOCK + 1;
+    if (rest && right - left <= spot_blocks && last - first <= SCROLL_SPOT_MAX) return 0;
+    return rest;
+}
+
 bool scroll_new_rows_unmoved(const RgbaImage& previous, const RgbaImage& next, std::uint32_t top,
                              std::uint32_t bottom, std::uint32_t shift, const std::vector<std::uint32_t>& blocks) {
     bottom = std::min({bottom, previous.height, next.height});

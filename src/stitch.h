@@ -199,6 +199,16 @@ struct ScrollProofRows {
 // while the window painted it. A scroll bar's thumb, a caret or a pane that changed in place
 // does not follow the move first.
 [[nodiscard]] bool scroll_move_torn(const RgbaImage& previous, const RgbaImage& next, const ScrollMove& move);
+// Of what changed in place between two frames over the rows a move leaves in view (those it
+// brings in are new), the blocks in the columns
+// the move set aside (its change follows no shift) that no chrome accounts for: not in the
+// `right_strip` columns at the right edge or the `left_strip` ones at the left (a scroll bar
+// the page draws, whose thumb moves the other way), and not all in one spot at most
+// SCROLL_SPOT_MAX rows and columns across (a caret, a spinner). Lines that look alike can match a shift while the numbers that tell them
+// apart match none: such a move is no proof of how far the view went.
+[[nodiscard]] std::uint64_t scroll_set_aside_change(const RgbaImage& previous, const RgbaImage& next,
+                                                    const ScrollMove& move, std::uint32_t left_strip,
+                                                    std::uint32_t right_strip);
 // Whether the rows a move of `shift` brought in at the bottom of the band [top, bottom) are
 // still the previous frame's rows at the same place on the given block columns, from the
 // bottom up over SCROLL_PROOF_INK_ROWS different inked rows: a window that scrolled its
@@ -333,6 +343,7 @@ public:
     [[nodiscard]] std::uint32_t height() const noexcept { return image_.height; }
     [[nodiscard]] ScrollChrome chrome() const noexcept { return chrome_; }
     [[nodiscard]] bool has_strip() const noexcept { return !strip_.empty() || !left_strip_.empty(); }
+    [[nodiscard]] std::uint32_t left_strip_width() const noexcept { return std::uint32_t(left_strip_.size()); }
     [[nodiscard]] std::span<const std::uint32_t> strip() const noexcept { return strip_; }
     [[nodiscard]] bool appended() const noexcept { return appended_; }
     [[nodiscard]] std::uint32_t last_shift() const noexcept { return last_shift_; }

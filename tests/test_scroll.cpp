@@ -361,6 +361,13 @@ public:
             for (std::uint32_t y = part.height / 2; y < part.height; ++y) std::memset(part.row(y), 0xFF, part.stride());
             return part;
         }
+        if (blot_at && wheels.size() == *blot_at) {
+            // Something drawn over the view after that wheel message, until the next one.
+            RgbaImage part = view_.frame(offset_);
+            for (std::uint32_t y = part.height / 8; y < part.height * 7 / 8; ++y)
+                for (std::uint32_t x = 0; x < part.width; ++x) test::set_px(part, x, y, test::hash32(x * 977 + y) & 0xFFFFFF);
+            return part;
+        }
         if (frozen_picture) return view_.frame(0);
         if (black_picture) return test::filled(view_.page.width, view_.view_height, 0);
         if (sideways_picture) {
@@ -508,6 +515,21 @@ public:
             }
         }
     }
+    // Numbered lines whose marks repeat, `pitch` rows apart: columns 0-31 (a number) differ on
+    // every line; from column 32 on the marks repeat every `period` lines, as runs of marks that
+    // read a number's digits look alike from line to line.
+    void page_numbered_marks(std::uint32_t pitch, std::uint32_t period) {
+        RgbaImage& pg = view_.page;
+        for (std::uint32_t y = 0; y < pg.height; ++y) {
+            const std::uint32_t line = y / pitch, r = y % pitch;
+            for (std::uint32_t x = 0; x < pg.width; ++x) {
+                const bool blank = r < 3 || r > 13;
+                const std::uint32_t key =
+                    x < 32 ? 7919 * (line + 1) + r * 37 + x / 4 : 104729 * (line % period + 1) + r * 37 + x / 4;
+                test::set_px(pg, x, y, blank ? 0xFFFFFF : test::hash32(key) & 0xFFFFFF);
+            }
+        }
+    }
     // An icon at the start of every line, `pitch` rows apart, in columns [0, width): drawn
     // edge to edge, never the page's white, each line's its own.
     void page_icons(std::uint32_t pitch, std::uint32_t width) {
@@ -530,6 +552,7 @@ public:
     // control set to a screen a notch, which takes the wheel in its own odd ways).
     std::optional<std::uint32_t> wheel_up_goes_down;
     std::optional<std::size_t> garble_after;     // the views turn to noise after this many steps
+    std::optional<std::size_t> blot_at;          // noise over the view after this wheel message, until the next
     std::optional<std::size_t> jitter_after;     // the views vary by a few levels after this many steps
     std::optional<std::size_t> stop_after;       // the user stops the run after this many steps
     std::optional<std::size_t> session_end_after;  // the session ends (for good) after this many steps
@@ -816,6 +839,41 @@ TEST_F(ScriptedScrollTest, ATieThatTheLastStepWouldBreakIsNoProofWithoutAPositio
     EXPECT_TRUE(got->image == page.prefix(500)) << out;
 }
 
+// Numbered lines whose marks repeat every seven lines, on a page whose wheel moves a whole view
+// a notch, in proportion to the delta: a step of three views matches the marks at one shift
+// while the numbers, which tell the lines apart, follow none. That is no proof of the move:
+// the step is undone and taken again smaller, and the page is taken whole. Where nothing
+// smaller than a view moves it, the run ends at the first view and says why.
+TEST_F(ScriptedScrollTest, AMoveThatTheLinesNumbersDoNotFollowIsNoProof) {
+    {
+        ScriptedPage page(64, 200, 1200, 600);
+        page.page_numbered_marks(16, 7);
+        test::StderrCapture cap;
+        auto got = run_scroll_capture_noted_with(region_target(), page);
+        const std::string out = cap.finish();
+        ASSERT_TRUE(got) << got.error().text() << out;
+        EXPECT_EQ(got->ended_early, "") << out;
+        EXPECT_NE(out.find("scroll: steps too far to match; now a wheel delta of 40 a step"), std::string::npos) << out;
+        EXPECT_TRUE(got->image == page.whole()) << got->image.height << out;
+    }
+    {
+        ScriptedPage page(64, 200, 1200, 600);
+        page.page_numbered_marks(16, 7);
+        page.notch_only = true;  // a view a notch, nothing for less
+        test::StderrCapture cap;
+        auto got = run_scroll_capture_noted_with(region_target(), page);
+        const std::string out = cap.finish();
+        ASSERT_TRUE(got) << got.error().text() << out;
+        EXPECT_EQ(got->ended_early.rfind("scrolling capture ended early after 0 steps at 200 px: the view moved, but ", 0),
+                  0u)
+            << got->ended_early << out;
+        EXPECT_NE(got->ended_early.find("% of what changed follows no move that the rest of it shows"), std::string::npos)
+            << out;
+        EXPECT_TRUE(got->image == page.prefix(200)) << out;
+        EXPECT_EQ(page.offset(), 0u) << out;  // sent back to the view the picture holds
+    }
+}
+
 // A title that names the position changes in place at every step, beside the columns that
 // move (the page has a blank margin under it): it is no part of what moved, and the page's
 // every row is proven and taken without a readable position.
@@ -851,31 +909,45 @@ TEST_F(ScriptedScrollTest, ATitleThatNamesThePositionOverMovingColumnsIsNoPartOf
 }
 
 TEST_F(ScriptedScrollTest, ContentThatMovesButMatchesNoShiftEndsEarlyKeepingWhatWasStitched) {
-    struct Case {
-        bool window;
-        const char* retry_line;
-    };
-    for (const Case c : {Case{false, nullptr}, Case{true, "scroll: anchor blocked; retrying at 300,400"}}) {
+    // A region has no other anchor; in a window the step is sent back before another anchor is
+    // tried, and noise never shows the last view taken again: no anchor is tried from a view
+    // the picture does not hold.
+    for (const bool window : {false, true}) {
         ScriptedPage page(64, 200, 5000, 60);
         page.garble_after = 3;
         TargetWindow w;
         page.rect = RECT{100, 100, 500, 700};
-        ScrollTarget target = c.window ? ScrollTarget{ScrollTarget::Window{w.hwnd, POINT{300, 400}}} : region_target();
+        ScrollTarget target = window ? ScrollTarget{ScrollTarget::Window{w.hwnd, POINT{300, 400}}} : region_target();
         test::StderrCapture cap;
         auto got = run_scroll_capture_noted_with(target, page);
         const std::string out = cap.finish();
-        ASSERT_TRUE(got) << c.window << got.error().text() << out;
+        ASSERT_TRUE(got) << window << got.error().text() << out;
         EXPECT_EQ(got->ended_early,
                   "scrolling capture ended early after 3 steps at 380 px: content moved but Quillcast could not stitch "
                   "it reliably");
         // The three steps before the page turned to noise, and nothing of it.
-        EXPECT_TRUE(got->image == page.prefix(380)) << c.window;
-        if (c.retry_line) {
-            EXPECT_NE(out.find(c.retry_line), std::string::npos) << out;
-        } else {
-            EXPECT_EQ(out.find("retrying"), std::string::npos) << out;  // a region has no other anchor
-        }
+        EXPECT_TRUE(got->image == page.prefix(380)) << window;
+        EXPECT_EQ(out.find("retrying"), std::string::npos) << out;
     }
+}
+
+// A refused step that moved the view (something drawn over it for a moment, as a pill blinking
+// over it) is sent back before the step is tried at another anchor: the retry starts from the
+// last view taken, matches one step, and the page is taken whole. Left in place, the retry
+// would move the view two steps from it, farther than a step can be matched across.
+TEST_F(ScriptedScrollTest, ARefusedStepIsSentBackBeforeItIsTriedAtAnotherAnchor) {
+    ScriptedPage page(64, 200, 1200, 600);
+    TargetWindow w;
+    page.rect = RECT{100, 100, 500, 700};
+    page.blot_at = 8;
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted_with(ScrollTarget{ScrollTarget::Window{w.hwnd, POINT{300, 400}}}, page);
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text() << out;
+    EXPECT_EQ(got->ended_early, "") << out;
+    EXPECT_NE(out.find("scroll: anchor blocked; retrying at 300,400"), std::string::npos) << out;
+    EXPECT_NE(out.find("scroll: main page recovered"), std::string::npos) << out;
+    EXPECT_TRUE(got->image == page.whole()) << got->image.height << out;
 }
 
 // An early end keeps the proven page up to its last whole line: lines 16 rows apart (rows 3
@@ -2146,10 +2218,11 @@ std::string wrong_lines(const RgbaImage& got, const RgbaImage& page, const Corpu
 }
 
 // Whether a run that ended early kept exactly the page's top: every row the same as the
-// page's, in the columns that scroll, and at least the first view. Empty when it did.
+// page's, in the columns that scroll, and at least the first view less a line its foot cut.
+// Empty when it did.
 std::string wrong_kept_part(const RgbaImage& got, const RgbaImage& page, const CorpusPage& c) {
     if (got.width != page.width) return "width " + std::to_string(got.width);
-    if (got.height < std::uint32_t(c.height) || got.height > page.height)
+    if (got.height + TEXT_PITCH < std::uint32_t(c.height) || got.height > page.height)
         return "height " + std::to_string(got.height) + " of " + std::to_string(page.height);
     const std::uint32_t x0 = std::uint32_t(c.pane), x1 = page.width - corpus_bar(c);
     for (std::uint32_t y = 0; y < got.height; ++y)
@@ -2259,6 +2332,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CorpusPage{.name = "lookalike_view_per_notch", .text = "lookalike", .lines = 400,
                                  .notch = PAGE_H, .smaller = "scroll: steps too far to match; now a wheel delta of 40 a step",
                                  .custom = true, .fine_wheel = true},
+                      // The same page drawing its own scroll bar, no WS_VSCROLL: a step of three
+                      // views matches the marks at a shift the numbers do not follow.
+                      CorpusPage{.name = "lookalike_view_per_notch_own_bar", .text = "lookalike", .lines = 400,
+                                 .notch = PAGE_H, .smaller = "scroll: steps too far to match; now a wheel delta of 40 a step",
+                                 .fine_wheel = true},
                       CorpusPage{.name = "lookalike_view_per_notch_down_key", .text = "lookalike", .lines = 400,
                                  .notch = PAGE_H, .smaller = "scroll: steps too far to match; now 11 presses of Down a step",
                                  .custom = true, .keys = true},
@@ -3553,6 +3631,35 @@ TEST_F(ScrollSessionTest, AControlThatAnswersLateHoldsOneBlockInItsProcess) {
     // Once the last late answer is in, its block goes too.
     EXPECT_TRUE(test::wait_until([] { return release_late_remote_blocks() == 0; }, 10s));
     EXPECT_LE(small_private_blocks(process.get()) - before, 0);
+}
+
+// The block a late control keeps is freed through a handle to its own process, opened when it
+// was asked and held until then: when that process ends first, the held handle keeps its id its
+// own (an id is given to another program once nothing holds its process), and once the block is
+// let go nothing holds it any more.
+TEST_F(ScrollSessionTest, ALateBlockIsHeldWithAHandleToItsOwnProcessUntilFreed) {
+    const std::string title = "qc-scroll-late-ended";
+    UniqueHandle process = start_program(
+        fixture_exe(),
+        to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 --listview report --rows 200 --late-ms 400"));
+    std::optional<EndsProcess> ender;
+    ender.emplace(process.get());
+    const HWND hwnd = wait_for_shown_window(title + " offset=0");
+    ASSERT_TRUE(hwnd);
+    const HWND list = FindWindowExW(hwnd, nullptr, WC_LISTVIEWW, nullptr);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(release_late_remote_blocks(), 0u);
+    const DWORD pid = GetProcessId(process.get());
+    EXPECT_FALSE(scroll_position_of(list));  // too late: its block stays
+    // The control's process ends before its late answer is taken in, and the test lets it go.
+    ender.reset();
+    process.reset();
+    const auto id_held = [pid] { return bool(UniqueHandle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid))); };
+    EXPECT_TRUE(id_held());
+    // Still so a while later: an ended process nothing holds is let go at once.
+    EXPECT_FALSE(test::wait_until([&] { return !id_held(); }, 3s)) << "the id was let go while its block was held";
+    EXPECT_TRUE(test::wait_until([] { return release_late_remote_blocks() == 0; }, 10s));
+    EXPECT_TRUE(test::wait_until([&] { return !id_held(); }, 10s));
 }
 
 // The fixture's list view in icon, small-icon or list mode (`options`), shown and drawn: its
