@@ -187,7 +187,7 @@ Status run_review_test(const std::vector<std::string>& args) {
     {
         start_media_foundation();
         const VideoReader probe = QC_TRY(open_video_reader(file, ReaderStreams::VideoOnly));
-        const std::int64_t duration = std::max<std::int64_t>(QC_TRY(video_duration(probe.reader.get())), 0);
+        const std::int64_t duration = std::max<std::int64_t>(QC_TRY(video_duration(probe)), 0);
         recording.duration_secs = std::max<std::uint64_t>(std::uint64_t(duration) / 10'000'000, 1);
         recording.frames = clip_frame_count(duration, probe.frame_rate);
     }

@@ -5,6 +5,7 @@
 #include "partial.h"
 #include "pool.h"
 #include "record_worker.h"
+#include "video_decode.h"
 
 #include <wincodec.h>
 
@@ -685,6 +686,33 @@ Status export_recording_gif(const std::vector<GifFrame>& frames, const fs::path&
     if (!MoveFileExW(partial.c_str(), gif_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return std::unexpected(last_error("publish gif; recovery file kept at " + path_utf8(partial)));
     return {};
+}
+
+Status export_gif_of_recording(const fs::path& video, const fs::path& gif_path, std::uint64_t n) {
+    start_media_foundation();
+    VideoReader v = QC_TRY(with_context(open_video_reader(video, ReaderStreams::VideoOnly), "read the recording"));
+    const GifSize size = gif_frame_size(v.width, v.height);
+    auto read = [&]() { return with_context(read_video_frame(v.reader.get(), v.width, v.height, v.stride), "read the recording"); };
+    std::optional<DecodedFrame> next = QC_TRY(read());
+    if (!next) return fail("the recording has no frames to make a GIF of");
+    const std::int64_t period = TICKS_PER_SECOND / std::max<std::uint32_t>(v.frame_rate, 1);
+    // One frame per 100 ms from the recording's start, as the recorder keeps them: the
+    // picture on screen at each slot, up to where the last picture ends.
+    const std::int64_t origin = next->timestamp;
+    std::int64_t end = origin;
+    GifFrame shown;
+    std::vector<GifFrame> frames;
+    for (std::uint32_t k = 0; k < GIF_MAX_FRAMES; ++k) {
+        const std::int64_t slot = origin + std::int64_t(k) * GIF_FRAME_INTERVAL;
+        while (next && next->timestamp <= slot + FRAME_TIME_TOLERANCE) {
+            sample_gif_frame(next->bytes, v.width, v.height, size, shown);
+            end = next->timestamp + (next->duration > 0 ? next->duration : period);
+            next = QC_TRY(read());
+        }
+        if (!next && slot >= end) break;
+        frames.push_back(shown);
+    }
+    return export_recording_gif(frames, gif_path, n, v.frame_rate >= 45 ? 60 : 30);
 }
 
 }  // namespace qc

@@ -105,4 +105,10 @@ private:
 [[nodiscard]] Status export_recording_gif(const std::vector<GifFrame>& frames, const fs::path& gif_path,
                                           std::uint64_t n, std::uint32_t fps);
 
+// The GIF of a recording made from its published file, as the recorder makes it from its
+// frames (one frame per 100 ms from the start, the recording's first 24 seconds): for a
+// recording whose GIF was asked for but not written (a session end, a kill during its
+// write). Errors as export_recording_gif's, or "read the recording".
+[[nodiscard]] Status export_gif_of_recording(const fs::path& video, const fs::path& gif_path, std::uint64_t n);
+
 }  // namespace qc

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -1428,6 +1429,56 @@ std::vector<Patch> mended_times(const std::vector<KeptFragment>& kept, const std
 }
 
 
+// The size a JPEG picture gives in its frame header (SOF), when its first bytes hold one.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_size(std::string_view b) {
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(b[at]); };
+    if (b.size() < 4 || byte(0) != 0xFF || byte(1) != 0xD8) return std::nullopt;
+    for (std::size_t at = 2; at + 9 <= b.size();) {
+        if (byte(at) != 0xFF) return std::nullopt;
+        const unsigned char marker = byte(at + 1);
+        if (marker >= 0xC0 && marker <= 0xC3)
+            return std::pair{std::uint32_t(byte(at + 7)) << 8 | byte(at + 8), std::uint32_t(byte(at + 5)) << 8 | byte(at + 6)};
+        if (marker == 0xDA || marker == 0xD9) return std::nullopt;
+        at += 2 + (std::size_t(byte(at + 2)) << 8 | byte(at + 3));
+    }
+    return std::nullopt;
+}
+
+// Whether what a fragment carries is what the head describes, where its samples can tell:
+// JPEG pictures of the head's size, PCM sound of its channels and sample size (each
+// sample's bytes against its duration). A flipped byte changes a number or a time, never
+// the size of every picture or sound sample: one that does not agree is another
+// recording's.
+bool carries_what_head_describes(HANDLE file, const KeptFragment& k, const std::vector<TrackDefault>& defaults,
+                                 const std::vector<TrackSetup>& setups) {
+    if (k.moof.empty()) return true;
+    const auto runs = runs_of(std::vector<unsigned char>(k.moof.begin(), k.moof.end()), k.at, defaults);
+    if (!runs) return true;
+    for (const SampleRun& run : *runs) {
+        const auto setup = std::ranges::find(setups, run.track_id, &TrackSetup::track_id);
+        if (setup == setups.end() || run.starts.empty() || setup->sample_entry.size() < 36) continue;
+        const std::string_view type = std::string_view(setup->sample_entry).substr(4, 4);
+        // One damaged sample says nothing of the fragment: its first and last pictures, and
+        // most of its sound samples, must disagree.
+        if (type == "jpeg" && setup->width > 0 && setup->height > 0) {
+            bool other_size = true;
+            for (const std::size_t s : {std::size_t(0), run.starts.size() - 1}) {
+                std::string head(std::size_t(std::min<std::uint64_t>(run.sizes[s], 4096)), '\0');
+                const auto size = read_at(file, run.starts[s], head.data(), DWORD(head.size())) ? jpeg_size(head) : std::nullopt;
+                other_size = other_size && size && (size->first != setup->width || size->second != setup->height);
+            }
+            if (other_size) return false;
+        } else if ((type == "sowt" || type == "twos") && !run.durations.empty()) {
+            const std::uint64_t frame = be_at(setup->sample_entry, 24, 2) * be_at(setup->sample_entry, 26, 2) / 8;
+            if (frame == 0) continue;
+            std::size_t other = 0;
+            for (std::size_t s = 0; s < run.durations.size(); ++s) other += run.sizes[s] != std::uint64_t(run.durations[s]) * frame;
+            if (other * 2 > run.durations.size()) return false;
+        }
+    }
+    return true;
+}
+
 // Whether `b`'s decode times go on where `a`'s samples end, in every track both have.
 bool follows(const KeptFragment& a, const KeptFragment& b, const std::vector<TrackDefault>& defaults) {
     bool any = false;
@@ -1448,10 +1499,37 @@ bool follows(const KeptFragment& a, const KeptFragment& b, const std::vector<Tra
 // neighbours, is of another recording. Both are left out. Fragments out of their order
 // are moved to their place when their times agree with their numbers. What was done goes
 // into `notes`, fragments named by their numbers.
-void put_in_order(std::vector<KeptFragment>& kept, std::vector<bool>& after_gap, const std::vector<TrackDefault>& defaults,
-                  std::vector<std::string>& notes) {
+void put_in_order(std::vector<KeptFragment>& kept, std::vector<bool>& after_gap, std::vector<bool> ours,
+                  const std::vector<TrackDefault>& defaults, std::vector<std::string>& notes) {
     const std::size_t n = kept.size();
     std::vector<bool> drop(n, false);
+    // The tracks a fragment has samples of; the set most fragments have is the recording's.
+    auto tracks_of = [&](const KeptFragment& k) {
+        std::vector<std::uint32_t> ids;
+        for (const TrafTiming& t : k.timing)
+            if (t.samples > 0) ids.push_back(t.track_id);
+        std::ranges::sort(ids);
+        return ids;
+    };
+    std::vector<std::vector<std::uint32_t>> track_sets;
+    for (const KeptFragment& k : kept) track_sets.push_back(tracks_of(k));
+    std::vector<std::uint32_t> usual;
+    std::size_t usual_count = 0;
+    for (const auto& set : track_sets)
+        if (const auto c = std::size_t(std::ranges::count(track_sets, set)); c > usual_count) {
+            usual = set;
+            usual_count = c;
+        }
+    // What the fragments carry decides only when most of them agree with the head: when
+    // none does, the head is what is wrong.
+    if (std::size_t(std::ranges::count(ours, true)) * 2 <= n) ours.assign(n, true);
+    // A fragment whose samples are not what the head describes is another recording's,
+    // whatever its number and times say.
+    for (std::size_t i = 0; i < n; ++i)
+        if (!ours[i]) {
+            drop[i] = true;
+            notes.push_back("left out a fragment numbered " + std::to_string(kept[i].sequence) + " of another recording");
+        }
     auto neighbour = [&](std::size_t i, int step) -> std::optional<std::size_t> {
         for (std::size_t j = i; (step < 0 ? j > 0 : j + 1 < n);) {
             j = step < 0 ? j - 1 : j + 1;
@@ -1465,19 +1543,30 @@ void put_in_order(std::vector<KeptFragment>& kept, std::vector<bool>& after_gap,
         if (const auto q = neighbour(i, 1); q && follows(kept[i], kept[*q], defaults)) ++score;
         return score;
     };
+    // Whether a fragment's times go on from the one before it and lead to the one after it,
+    // where it lies (at either end, its one neighbour).
+    auto fits_where_it_lies = [&](std::size_t i) {
+        const auto p = neighbour(i, -1), q = neighbour(i, 1);
+        return (p || q) && (!p || follows(kept[*p], kept[i], defaults)) && (!q || follows(kept[i], kept[*q], defaults));
+    };
     for (std::size_t i = 0; i < n; ++i) {
-        if (kept[i].sequence == 0) continue;
+        if (kept[i].sequence == 0 || drop[i]) continue;
         for (std::size_t j = 0; j < i; ++j) {
             if (drop[j] || kept[j].sequence != kept[i].sequence) continue;
             const std::string number = std::to_string(kept[i].sequence);
             if (kept[j].moof == kept[i].moof) {
                 drop[i] = true;
                 notes.push_back("left out a repeat of fragment " + number);
-            } else {
-                const bool later = fit(i) <= fit(j);
-                drop[later ? i : j] = true;
-                notes.push_back("left out a fragment numbered " + number + " of another recording");
+                break;
             }
+            // Two of ours whose times both fit where they lie: a flipped byte changed a
+            // number, and both are kept where they are.
+            if (fits_where_it_lies(i) && fits_where_it_lies(j)) continue;
+            // Ours is the one with the recording's tracks, then the one whose times fit better.
+            const bool i_usual = track_sets[i] == usual, j_usual = track_sets[j] == usual;
+            const bool later = i_usual != j_usual ? j_usual : fit(i) <= fit(j);
+            drop[later ? i : j] = true;
+            notes.push_back("left out a fragment numbered " + number + " of another recording");
             break;
         }
     }
@@ -1629,6 +1718,33 @@ void leave_out_damaged_samples(HANDLE file, std::vector<KeptFragment>& kept, std
                 broken.push_back(run.track_id);
             }
         }
+        // A fragment none of whose judged samples is whole, and whose other samples hold only
+        // zeros, is a fragment of zeros (a crash that wrote its index but not its data): its
+        // sound goes with its pictures, as a fragment of zeros anywhere else does.
+        auto judged = [&](const SampleRun& run) {
+            const auto c = std::ranges::find(codings, run.track_id, &TrackCoding::track_id);
+            return c != codings.end() && c->coding != SampleCoding::Unknown;
+        };
+        bool all_judged_left = damaged > 0;
+        for (std::size_t r = 0; r < runs->size() && all_judged_left; ++r)
+            if (judged((*runs)[r])) all_judged_left = std::ranges::all_of(left[r], std::identity{});
+        for (std::size_t r = 0; r < runs->size() && all_judged_left; ++r) {
+            const SampleRun& run = (*runs)[r];
+            if (judged(run)) continue;
+            bool zeros = true;
+            for (std::size_t s = 0; s < run.starts.size() && zeros; ++s) {
+                if (run.starts[s] + run.sizes[s] > plan.size || run.sizes[s] > LARGEST_INDEX_BOX) break;
+                bytes.resize(std::size_t(run.sizes[s]));
+                zeros = read_at(file, run.starts[s], bytes.data(), DWORD(bytes.size())) &&
+                        bytes.find_first_not_of('\0') == std::string::npos;
+            }
+            if (!zeros) continue;
+            for (std::size_t s = 0; s < run.starts.size(); ++s)
+                if (!left[r][s]) {
+                    left[r][s] = true;
+                    ++damaged;
+                }
+        }
         if (damaged + dependent == 0) continue;
         plan.damaged_samples += damaged;
         plan.dependent_samples += dependent;
@@ -1740,7 +1856,10 @@ SalvagePlan salvage_behind(HANDLE file, SalvagePlan plan, std::uint64_t first, c
         offset = *next;
     }
 
-    put_in_order(kept, after_gap, defaults, plan.order_notes);
+    std::vector<bool> ours;
+    const std::vector<TrackSetup> described = setups_in_head(head);
+    for (const KeptFragment& k : kept) ours.push_back(carries_what_head_describes(file, k, defaults, described));
+    put_in_order(kept, after_gap, std::move(ours), defaults, plan.order_notes);
     leave_out_damaged_samples(file, kept, after_gap, defaults, codings_of(setups_in_head(head)), plan);
     // A recording's fragments are numbered from 1: when the first kept one has a later
     // number, the ones before it were lost (with a damaged head, say), and the recording
@@ -1939,6 +2058,211 @@ Result<SalvagePlan> salvage_fragments(const fs::path& path) {
     if (behind_copy.rebuilt_head.empty() || behind_copy.kept_fragments < own.kept_fragments) return own;
     behind_copy.head_copy = copy->bytes;
     return behind_copy;
+}
+
+}  // namespace qc
+
+namespace qc {
+namespace {
+
+// A length field of the head: where it lies in the file and how wide it is.
+struct LengthField {
+    std::uint64_t at = 0;  // 0: none
+    int width = 4;
+};
+
+struct HeadTrack {
+    std::uint32_t track_id = 0;
+    std::uint32_t timescale = 0;
+    bool video = false;
+    LengthField tkhd, mdhd;
+    LengthField edit;                 // the last edit's segment duration, when it maps media
+    std::uint64_t empty_edit = 0;     // movie time before the media starts (an empty edit)
+    std::uint64_t listed_units = 0;   // what its moov's own table (stts) lasts
+    std::uint64_t end = 0;            // where its last sample ends, in its timescale
+};
+
+struct MeasuredHead {
+    std::uint32_t movie_timescale = 0;
+    LengthField mvhd, mehd;
+    std::vector<HeadTrack> tracks;
+    std::vector<TrackDefault> defaults;
+};
+
+// A full box's field after its version/flags: `narrow` bytes in from there in version 0,
+// `wide` in version 1.
+LengthField field_of(const std::vector<unsigned char>& b, const Child& c, std::uint64_t body_at, std::size_t narrow,
+                     std::size_t wide) {
+    if (c.end - c.body < 4) return {};
+    const bool v1 = b[c.body] == 1;
+    const std::size_t at = c.body + 4 + (v1 ? wide : narrow);
+    const int width = v1 ? 8 : 4;
+    if (at + std::size_t(width) > c.end) return {};
+    return {body_at + at, width};
+}
+
+// The moov at `moov_at` of `file` (its body in `m`): the length fields, the tracks and what
+// their own sample tables last.
+MeasuredHead measure_head(HANDLE file, std::uint64_t moov_at, const BoxHeader& moov) {
+    MeasuredHead out;
+    const auto body = read_body(file, moov_at, moov);
+    if (!body) return out;
+    const std::vector<unsigned char>& m = *body;
+    const std::uint64_t body_at = moov_at + moov.header;
+    (void)read_mvex(file, body_at, moov_at + moov.size, out.defaults);
+    const auto kids = children_of(m, 0, m.size());
+    if (!kids) return out;
+    auto find_in = [](const std::vector<Child>& list, std::string_view type) -> const Child* {
+        for (const Child& c : list)
+            if (c.is(type)) return &c;
+        return nullptr;
+    };
+    for (const Child& c : *kids) {
+        if (c.is("mvhd")) {
+            const LengthField scale = field_of(m, c, body_at, 8, 16);
+            if (scale.at) out.movie_timescale = std::uint32_t(big_endian(&m[std::size_t(scale.at - body_at)], 4));
+            out.mvhd = field_of(m, c, body_at, 12, 20);
+        } else if (c.is("mvex")) {
+            if (const auto ext = children_of(m, c.body, c.end))
+                if (const Child* mehd = find_in(*ext, "mehd")) out.mehd = field_of(m, *mehd, body_at, 0, 0);
+        } else if (c.is("trak")) {
+            const auto parts = children_of(m, c.body, c.end);
+            if (!parts) continue;
+            const Child* tkhd = find_in(*parts, "tkhd");
+            const Child* mdia = find_in(*parts, "mdia");
+            if (!tkhd || !mdia) continue;
+            HeadTrack t;
+            const LengthField id = field_of(m, *tkhd, body_at, 8, 16);
+            if (!id.at) continue;
+            t.track_id = std::uint32_t(big_endian(&m[std::size_t(id.at - body_at)], 4));
+            t.tkhd = field_of(m, *tkhd, body_at, 16, 24);
+            if (const Child* edts = find_in(*parts, "edts"))
+                if (const auto edits = children_of(m, edts->body, edts->end))
+                    if (const Child* elst = find_in(*edits, "elst"); elst && elst->end - elst->body >= 8) {
+                        const bool v1 = m[elst->body] == 1;
+                        const std::size_t entry = v1 ? 20 : 12, count = std::size_t(big_endian(&m[elst->body + 4], 4));
+                        std::size_t at = elst->body + 8;
+                        for (std::size_t k = 0; k < count && at + entry <= elst->end; ++k, at += entry) {
+                            const int w = v1 ? 8 : 4;
+                            const std::uint64_t duration = big_endian(&m[at], w);
+                            const std::uint64_t media = big_endian(&m[at + std::size_t(w)], w);
+                            const bool empty = v1 ? media == ~std::uint64_t{0} : media == 0xFFFFFFFFu;
+                            if (empty) t.empty_edit += duration;
+                            else if (k + 1 == count) t.edit = {body_at + at, w};
+                        }
+                    }
+            const auto media = children_of(m, mdia->body, mdia->end);
+            if (!media) continue;
+            for (const Child& p : *media) {
+                if (p.is("mdhd")) {
+                    const LengthField scale = field_of(m, p, body_at, 8, 16);
+                    if (scale.at) t.timescale = std::uint32_t(big_endian(&m[std::size_t(scale.at - body_at)], 4));
+                    t.mdhd = field_of(m, p, body_at, 12, 20);
+                } else if (p.is("hdlr") && p.end - p.body >= 12) {
+                    t.video = big_endian(&m[p.body + 8], 4) == 0x76696465;  // 'vide'
+                } else if (p.is("minf")) {
+                    const auto info = children_of(m, p.body, p.end);
+                    const Child* stbl = info ? find_in(*info, "stbl") : nullptr;
+                    const auto table = stbl ? children_of(m, stbl->body, stbl->end) : std::nullopt;
+                    const Child* stts = table ? find_in(*table, "stts") : nullptr;
+                    if (stts && stts->end - stts->body >= 8) {
+                        const std::size_t count = std::size_t(big_endian(&m[stts->body + 4], 4));
+                        for (std::size_t k = 0, at = stts->body + 8; k < count && at + 8 <= stts->end; ++k, at += 8)
+                            t.listed_units += big_endian(&m[at], 4) * big_endian(&m[at + 4], 4);
+                    }
+                }
+            }
+            t.end = t.listed_units;
+            out.tracks.push_back(t);
+        }
+    }
+    return out;
+}
+
+// The head of `file` with each track's end as its samples measure it (its own table, then
+// every whole fragment after it); none when the file has no moov.
+std::optional<MeasuredHead> measured_lengths(HANDLE file) {
+    LARGE_INTEGER large{};
+    if (!GetFileSizeEx(file, &large)) return std::nullopt;
+    const auto size = static_cast<std::uint64_t>(large.QuadPart);
+    std::optional<MeasuredHead> head;
+    std::optional<std::vector<unsigned char>> moof;
+    std::uint64_t moof_at = 0;
+    for (std::uint64_t offset = 0; auto box = header_at(file, offset, size);) {
+        if (box->size == 0 || box->size > size - offset) break;
+        const std::uint64_t end = offset + box->size;
+        if (box->is("moov") && !head) {
+            head = measure_head(file, offset, *box);
+        } else if (box->is("moof")) {
+            moof = read_body(file, offset, *box);
+            moof_at = offset;
+        } else if (box->is("mdat") && moof && head) {
+            std::uint64_t samples = 0;
+            std::vector<TrafTiming> timing;
+            if (fragment_fits(*moof, moof_at, offset + box->header, end, head->defaults, samples, timing))
+                for (const TrafTiming& t : timing)
+                    for (HeadTrack& track : head->tracks)
+                        if (track.track_id == t.track_id)
+                            track.end = std::max(track.end, (t.decode_time ? *t.decode_time : track.end) + t.duration);
+            moof.reset();
+        }
+        offset = end;
+    }
+    return head;
+}
+
+// `units` of `from` in `to`, rounded up: a reader ends a track at the movie's length.
+std::uint64_t rescaled(std::uint64_t units, std::uint32_t from, std::uint32_t to) {
+    if (from == 0) return 0;
+    const unsigned __int128 v = (static_cast<unsigned __int128>(units) * to + from - 1) / from;
+    return v > UINT64_MAX ? UINT64_MAX : std::uint64_t(v);
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> video_length_from_tables(const fs::path& file) {
+    const UniqueFile f = QC_TRY(open_to_read(file));
+    const auto head = measured_lengths(f.get());
+    if (!head) return std::optional<std::int64_t>();
+    for (const HeadTrack& t : head->tracks)
+        if (t.video && t.timescale > 0 && t.end > 0)
+            return std::optional<std::int64_t>(std::int64_t(std::min<std::uint64_t>(rescaled(t.end, t.timescale, 10'000'000),
+                                                                                    std::uint64_t(INT64_MAX))));
+    return std::optional<std::int64_t>();
+}
+
+Status write_true_lengths(const fs::path& file) {
+    UniqueFile f(CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) return fail_last("open " + path_utf8(file.filename()));
+    const auto head = measured_lengths(f.get());
+    if (!head || head->movie_timescale == 0) return {};
+    std::uint64_t movie = 0;
+    std::vector<std::pair<LengthField, std::uint64_t>> writes;
+    for (const HeadTrack& t : head->tracks) {
+        if (t.timescale == 0) continue;
+        const std::uint64_t media = rescaled(t.end, t.timescale, head->movie_timescale);
+        const std::uint64_t track = t.empty_edit + media;
+        movie = std::max(movie, track);
+        writes.push_back({t.mdhd, t.end});
+        writes.push_back({t.tkhd, track});
+        writes.push_back({t.edit, media});
+    }
+    writes.push_back({head->mvhd, movie});
+    writes.push_back({head->mehd, movie});
+    for (const auto& [field, value] : writes) {
+        if (field.at == 0) continue;
+        const std::uint64_t v = field.width == 4 ? std::min<std::uint64_t>(value, 0xFFFFFFFFu) : value;
+        const std::string bytes = be_bytes(v, field.width);
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(field.at);
+        at.OffsetHigh = static_cast<DWORD>(field.at >> 32);
+        DWORD put = 0;
+        if (!WriteFile(f.get(), bytes.data(), DWORD(bytes.size()), &put, &at) || put != bytes.size())
+            return fail_last("write the length of " + path_utf8(file.filename()));
+    }
+    if (!FlushFileBuffers(f.get())) return fail_last("write the length of " + path_utf8(file.filename()));
+    return {};
 }
 
 }  // namespace qc

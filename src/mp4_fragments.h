@@ -7,6 +7,7 @@
 #include "files.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,5 +122,16 @@ struct SalvagePlan {
 // whole and the moov announces fragments: true when the copy was made, false when the
 // head is not written yet (or is not a fragmented file's).
 [[nodiscard]] Result<bool> keep_head_copy(const fs::path& file);
+
+// Writes into the head of `file` the lengths its samples measure (its own tables and every
+// whole fragment): each track's mdhd and tkhd (and the duration of an edit that maps its
+// media), the mvhd and the mehd, in place. A writer that did not finish leaves them 0 or at
+// the length when the head was written; a finished file has them. Nothing changes in a
+// file without a moov.
+[[nodiscard]] Status write_true_lengths(const fs::path& file);
+
+// How long the video track lasts by the file's sample tables (its moov's table and every
+// whole fragment), in 100 ns; none when the file has no video track they describe.
+[[nodiscard]] Result<std::optional<std::int64_t>> video_length_from_tables(const fs::path& file);
 
 }  // namespace qc

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <tlhelp32.h>
+
 namespace qc {
 namespace {
 
@@ -89,6 +91,25 @@ std::optional<fs::path> recovered_name(const fs::path& folder, const std::wstrin
     return std::nullopt;
 }
 
+// Where a partial that holds whole fragments but plays in no form goes: "<prefix>-damaged.mp4"
+// (or -damaged-N.mp4), no partial's name, so no later recovery judges it again.
+std::optional<fs::path> set_aside_name(const fs::path& folder, const std::wstring& prefix) {
+    fs::path first = folder / (prefix + L"-damaged.mp4");
+    if (!path_exists(first)) return first;
+    for (int n = 1; n <= 99; ++n) {
+        fs::path p = folder / (prefix + L"-damaged-" + std::to_wstring(n) + L".mp4");
+        if (!path_exists(p)) return p;
+    }
+    return std::nullopt;
+}
+
+// Whether a partial holds whole fragments with samples: recorded pictures, whatever the
+// state of its head.
+bool holds_whole_fragments(const fs::path& partial) {
+    const auto salvage = salvage_fragments(partial);
+    return salvage && salvage->kept_fragments > 0;
+}
+
 // Whether a kept GIF partial is whole: a failure to read it is the file system's
 // error, which the recovery treats as passing.
 Status check_gif_complete(const fs::path& gif) {
@@ -109,6 +130,18 @@ Status check_gif_complete(const fs::path& gif) {
 
 // The argument that makes the program a playability check of one file.
 constexpr std::string_view CHECK_ARGUMENT = "--playability-check";
+// Whether the system makes a process inside a job given with its start (the job list);
+// false once it did not.
+std::atomic<bool> JOB_LIST_WORKS{true};
+// The name of the event a check process holds while it runs: how a later start tells a
+// check process of the program's from the program itself.
+std::wstring check_mark_name(std::uint32_t pid) { return L"Local\\Quillcast.PlayabilityCheck." + std::to_wstring(pid); }
+
+// A check process ends itself when the process that started it has ended.
+DWORD WINAPI end_with_parent(void* parent) {
+    if (WaitForSingleObject(parent, INFINITE) == WAIT_OBJECT_0) TerminateProcess(GetCurrentProcess(), ERROR_PROCESS_ABORTED);
+    return 0;
+}
 // The check's verdict on its standard output: "<source> <code>", then the error's chain,
 // one context a line.
 constexpr std::size_t LONGEST_VERDICT = 16 * 1024;
@@ -149,39 +182,70 @@ Status check_in_child_process(const fs::path& video, std::chrono::milliseconds l
     SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
     // The child inherits the pipe's write end and nothing else: other handles this process
     // lets children inherit (another check's pipe, a file being written) stay out of it.
-    SIZE_T list_size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
-    std::vector<unsigned char> list_memory(list_size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
-    if (list_memory.empty() || !InitializeProcThreadAttributeList(list, 1, 0, &list_size))
+    // It also inherits a handle to this process, which it watches: it ends itself when this
+    // process has ended, whenever that happens.
+    HANDLE parent_raw = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &parent_raw, SYNCHRONIZE, TRUE, 0))
         return fail_last("start the playability check");
-    const ScopeExit delete_list([list] { DeleteProcThreadAttributeList(list); });
-    HANDLE inherited[] = {write_end.get()};
-    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr, nullptr))
-        return fail_last("start the playability check");
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof si;
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdOutput = write_end.get();
-    si.StartupInfo.hStdError = write_end.get();
-    si.lpAttributeList = list;
-    std::wstring command =
-        L"\"" + exe + L"\" " + to_wide(std::string(CHECK_ARGUMENT)) + L" \"" + video.native() + L"\"";
+    UniqueHandle parent(parent_raw);
+    // Ended with this process too, should it end (or be ended) in the middle of a check: it
+    // is made inside the job (the job list) where the system can, so no moment lies between
+    // its start and its place in the job; elsewhere it is put there at once, and its watch
+    // of this process covers the moment between.
+    HANDLE jobs = checks_job();
+    SIZE_T list_room = 0;
+    InitializeProcThreadAttributeList(nullptr, 2, 0, &list_room);
+    std::vector<unsigned char> list_memory(list_room);
+    if (list_memory.empty()) return fail_last("start the playability check");
+    auto start = [&](bool in_job, PROCESS_INFORMATION& pi) -> bool {
+        const DWORD count = in_job ? 2 : 1;
+        SIZE_T list_size = list_memory.size();
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+        if (!InitializeProcThreadAttributeList(list, count, 0, &list_size)) return false;
+        const ScopeExit delete_list([list] { DeleteProcThreadAttributeList(list); });
+        HANDLE inherited[] = {write_end.get(), parent.get()};
+        if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr, nullptr))
+            return false;
+        HANDLE job_list[] = {jobs};
+        if (in_job && !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, job_list, sizeof job_list, nullptr, nullptr))
+            return false;
+        STARTUPINFOEXW si{};
+        si.StartupInfo.cb = sizeof si;
+        si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        si.StartupInfo.hStdOutput = write_end.get();
+        si.StartupInfo.hStdError = write_end.get();
+        si.StartupInfo.hStdInput = parent.get();  // what it watches, in place of input it never reads
+        si.lpAttributeList = list;
+        std::wstring command = L"\"" + exe + L"\" " + to_wide(std::string(CHECK_ARGUMENT)) + L" \"" + video.native() + L"\"";
+        return CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                              nullptr, nullptr, &si.StartupInfo, &pi) != FALSE;
+    };
     PROCESS_INFORMATION pi{};
     // Wine's process start now and then fails with ERROR_INTERNAL_ERROR on a busy machine and
     // succeeds when asked again; without a retry the partial waits a whole start for its check.
+    bool in_job = jobs != nullptr && JOB_LIST_WORKS.load();
     for (int attempt = 1;; ++attempt) {
-        if (CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE,
-                           CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                           &si.StartupInfo, &pi))
-            break;
-        if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 3) return fail_last("start the playability check");
+        if (start(in_job, pi)) break;
+        const DWORD error = GetLastError();
+        if (in_job && error != ERROR_INTERNAL_ERROR) {
+            // A system without the job list: started as before, put in the job at once.
+            if (JOB_LIST_WORKS.exchange(false))
+                diag_log("the playability checks are put in their job once started: the system does not start a process "
+                         "inside a job (error " + std::to_string(error) + ")");
+            in_job = false;
+            continue;
+        }
+        if (error != ERROR_INTERNAL_ERROR || attempt == 3) return fail_last("start the playability check");
         Sleep(DWORD(100 * attempt));
     }
     UniqueHandle process(pi.hProcess), thread(pi.hThread);
-    // Ended with this process too, should it end (or be ended) in the middle of a check.
-    if (HANDLE jobs = checks_job()) AssignProcessToJobObject(jobs, process.get());
-    ResumeThread(thread.get());
+    BOOL inside = FALSE;
+    if (jobs && (!in_job || !IsProcessInJob(process.get(), jobs, &inside) || !inside)) {
+        // The job list was taken but not acted on: the job is joined here instead.
+        if (in_job && JOB_LIST_WORKS.exchange(false))
+            diag_log("the playability checks are put in their job once started: the system started one outside it");
+        AssignProcessToJobObject(jobs, process.get());
+    }
     write_end.reset();
     if (WaitForSingleObject(process.get(), DWORD(std::min<std::int64_t>(limit.count(), 0x7FFFFFFF))) != WAIT_OBJECT_0) {
         TerminateProcess(process.get(), ERROR_TIMEOUT);
@@ -219,6 +283,32 @@ Status check_in_child_process(const fs::path& video, std::chrono::milliseconds l
     }
     if (e.chain.empty()) e.chain.push_back("video does not play");
     return std::unexpected(std::move(e));
+}
+
+// Check processes of the program's own whose starter has ended (a kill at a moment that
+// left one outside its job, or one of an older version): ended, each logged.
+void end_checks_left_from_before() {
+    std::wstring exe(MAX_PATH, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, exe.data(), DWORD(exe.size()));
+    if (n == 0 || n >= exe.size()) return;
+    exe.resize(n);
+    const std::wstring name = fs::path(exe).filename().native();
+    const UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));  // INVALID_HANDLE_VALUE when it fails
+    if (!snapshot) return;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    const DWORD self = GetCurrentProcessId();
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ProcessID == self || _wcsicmp(entry.szExeFile, name.c_str()) != 0) continue;
+        // Only a process that marks itself as a check is one.
+        if (!UniqueHandle(OpenEventW(SYNCHRONIZE, FALSE, check_mark_name(entry.th32ProcessID).c_str()))) continue;
+        if (owner_process_state(entry.th32ProcessID) != OwnerState::Running ||
+            owner_process_state(entry.th32ParentProcessID) != OwnerState::Gone)
+            continue;
+        UniqueHandle left(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
+        if (left && TerminateProcess(left.get(), ERROR_PROCESS_ABORTED))
+            diag_log("ended a playability check whose starter had ended: process " + std::to_string(entry.th32ProcessID));
+    }
 }
 
 // The playability check with what is left of a time limit that several checks share: a
@@ -377,7 +467,7 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
         std::optional<std::uint64_t> pause_ms;
     };
     std::vector<Try> tries;
-    auto prefix = [&](std::uint64_t length, std::string note) {
+    auto prefix_try = [&](std::uint64_t length, std::string note) {
         if (length == 0 || length > layout.size) return;
         const bool as_it_is = length == layout.size && layout.timescale_repairs.empty();
         for (const Try& t : tries)
@@ -393,10 +483,14 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
                         layout.timescale_repairs.empty() &&
                         (!salvage || (salvage->head_sound && salvage->left_out == 0 && salvage->mended_times == 0 && !salvage->torn &&
                                       salvage->order_notes.empty() && salvage->damaged_samples == 0));
-    if (!layout.fragmented || intact) prefix(layout.size, "");
-    // Up to the damage (or the torn end), then up to the last whole fragment.
-    auto cuts = [&] {
+    if (!layout.fragmented || intact) prefix_try(layout.size, "");
+    // Up to the damage (or the torn end), then up to the last whole fragment; none longer
+    // than `limit`.
+    auto cuts = [&](std::uint64_t limit) {
         if (!layout.fragmented) return;
+        const auto prefix = [&](std::uint64_t length, std::string note) {
+            if (length <= limit) prefix_try(length, std::move(note));
+        };
         if (layout.damaged_fragment > 0)
             prefix(layout.whole_end, "cut " + bytes_to(layout.whole_end) + " from " + name + " at its damaged fragment " +
                                          std::to_string(layout.damaged_fragment) + " (" +
@@ -452,9 +546,10 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
                 if (salvage->movable || salvage->left_out == 0) with_head(false);
             } else {
                 // Fragments that were repeated, of another recording or out of their order
-                // are said as such, not as a cut.
-                if (salvage->order_notes.empty()) cuts();
-                prefix(prefix_end, kept);
+                // are said as such, not as a cut; and a cut that keeps what the salvage left
+                // out (samples of zeros at the end) does not come before it.
+                if (salvage->order_notes.empty()) cuts(prefix_end);
+                prefix_try(prefix_end, kept);
                 if (!tries.empty()) tries.back().pause_ms = salvage->longest_pause_ms;
             }
             if (can_rebuild) with_head(true);
@@ -463,10 +558,10 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
             if (salvage->movable || salvage->left_out == 0) with_head(false);
         }
     }
-    cuts();
+    cuts(~std::uint64_t{0});
     if (layout.fragmented)
         for (std::uint32_t keep = total; keep-- > 1;)
-            prefix(layout.fragment_ends[keep - 1], "kept " + std::to_string(keep) + " of " + std::to_string(total) +
+            prefix_try(layout.fragment_ends[keep - 1], "kept " + std::to_string(keep) + " of " + std::to_string(total) +
                                                        " whole fragments of " + name + ", the longer ones did not play");
     std::string repaired;
     for (const auto& r : layout.timescale_repairs)
@@ -508,6 +603,9 @@ Result<PlayablePart> playable_part_of_mp4(const fs::path& video) {
 Status check_mp4_partial(const fs::path& video) {
     PlayablePart part = QC_TRY(playable_part_of_mp4(video));
     if (part.copy.made()) QC_CHECK(part.copy.replace(video));
+    // A writer that did not finish left its head's lengths 0 (or as they were when the head
+    // was written): what is published says how long it is, as a finished recording does.
+    QC_CHECK(with_context(write_true_lengths(video), "write the length of the recovered recording"));
     if (!part.note.empty()) diag_log(part.note);
     return {};
 }
@@ -574,7 +672,62 @@ void recover_stale_export(const fs::path& folder, const std::wstring& name, cons
     }
 }
 
+std::atomic<GifFromRecording> GIF_FROM_RECORDING{nullptr};
+
+// A GIF partial that is not whole (a session end that left no time to write it, a kill
+// while it was written): the GIF is made from its recording, published or recovered
+// beside it, under the name it would have had ("-recovered" when its recording is). A
+// partial whose recording is still to be recovered, or that this process cannot make,
+// waits for a later start; one with no recording is deleted.
+template <class HasEntry>
+void mend_gif(const fs::path& folder, const std::wstring& name, const StalePartialName& parsed,
+              const std::vector<std::pair<std::wstring, fs::path>>& published_recordings, const HasEntry& has_entry,
+              const std::string& why, StaleRecovery& counts) {
+    const fs::path partial = folder / name;
+    const std::wstring video_partial = name.substr(0, name.size() - 4) + L".mp4";
+    std::optional<fs::path> video;
+    for (const auto& [from, to] : published_recordings)
+        if (from == video_partial) video = to;
+    if (!video && path_exists(folder / (to_wide(parsed.prefix) + L".mp4"))) video = folder / (to_wide(parsed.prefix) + L".mp4");
+    const std::uint64_t size = file_size_or_zero(partial);
+    if (!video) {
+        if (has_entry(video_partial)) {
+            diag_log("a GIF that was not written waits for its recording to be recovered: " + to_utf8(name));
+            return;
+        }
+        if (DeleteFileW(partial.c_str())) {
+            diag_log("deleted a stale partial that does not play: " + to_utf8(name) + " (" + std::to_string(size) +
+                     " bytes; " + why + ")");
+            ++counts.removed;
+        }
+        return;
+    }
+    const GifFromRecording make = GIF_FROM_RECORDING.load();
+    if (!make) {
+        diag_log("a GIF that was not written is left for the next start of the program: " + to_utf8(name));
+        return;
+    }
+    fs::path gif = video->parent_path() / (video->stem().native() + L".gif");
+    if (path_exists(gif)) {
+        // Made meanwhile (a GIF the recording's own process published after all).
+        if (DeleteFileW(partial.c_str())) ++counts.removed;
+        return;
+    }
+    if (const Status made = make(*video, gif, 1); !made) {
+        diag_log_failure("the GIF of " + path_utf8(video->filename()) + " that was asked for could not be made at the start",
+                         made.error());
+        if (DeleteFileW(partial.c_str())) ++counts.removed;
+        return;
+    }
+    diag_log("made the GIF of " + path_utf8(video->filename()) + " that was asked for and not written: " +
+             path_utf8(gif.filename()));
+    DeleteFileW(partial.c_str());
+    ++counts.published;
+}
+
 }  // namespace
+
+void set_gif_from_recording(GifFromRecording make) noexcept { GIF_FROM_RECORDING.store(make); }
 
 fs::path recording_partial_path_for(const fs::path& final_path, std::uint32_t pid, std::uint64_t seq) {
     return final_path.parent_path() /
@@ -620,6 +773,7 @@ std::optional<StalePartialName> parse_stale_partial_name(std::string_view name) 
 StaleRecovery recover_stale_recordings(const fs::path& folder) {
     // Two recoveries of one folder at once would judge the same files twice.
     std::lock_guard one_at_a_time(RECOVERY_LOCK);
+    end_checks_left_from_before();
     StaleRecovery counts;
     const std::uint32_t self = GetCurrentProcessId();
     std::vector<Listed> listed = list_folder(folder);
@@ -644,8 +798,11 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
                 DeleteFileW((folder / n).c_str());
         }
     }
-    // A partial whose check ran out of time before waits until the others are published.
+    // A partial whose check ran out of time before waits until the others are published; a
+    // GIF comes after the recordings, which a GIF that was not written is made from.
     std::ranges::stable_partition(listed, [&](const Listed& l) { return !has_entry(l.name + std::wstring(TIMED_OUT_MARK)); });
+    std::ranges::stable_partition(listed, [](const Listed& l) { return !l.name.ends_with(L".gif"); });
+    std::vector<std::pair<std::wstring, fs::path>> published_recordings;  // a partial's name, where it went
     for (const Listed& entry : listed) {
         if (!is_well_formed_utf16(entry.name)) continue;
         auto parsed = parse_stale_partial_name(to_utf8(entry.name));
@@ -677,6 +834,11 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
         }
         const bool gif = entry.name.ends_with(L".gif");
         Status playable = gif ? check_gif_complete(partial) : check_mp4_partial(partial);
+        if (gif && !playable && !is_transient_playability_error(playable.error())) {
+            mend_gif(folder, entry.name, *parsed, published_recordings, has_entry, playable.error().text(), counts);
+            DeleteFileW(mark.c_str());
+            continue;
+        }
         if (playable) {
             auto target = recovered_name(folder, to_wide(parsed->prefix), gif ? L".gif" : L".mp4");
             if (!target) {
@@ -689,6 +851,7 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
                 continue;
             }
             diag_log("recovered a finished recording from a stale partial as " + path_utf8(target->filename()));
+            if (!gif) published_recordings.push_back({entry.name, *target});
             ++counts.published;
             DeleteFileW(mark.c_str());
             remove_head_copy(partial);
@@ -698,6 +861,19 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
             UniqueFile(CreateFileW(mark.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         } else if (is_transient_playability_error(playable.error())) {
             diag_log_failure("a stale partial could not be checked for playability yet; keeping it", playable.error());
+        } else if (!gif && playable.error().text() != NO_WHOLE_FRAME && holds_whole_fragments(partial)) {
+            // Its samples are there, though no reader here plays them (its head and the copy
+            // of it both lost, say): kept under a name of its own for a tool that can.
+            const auto target = set_aside_name(folder, to_wide(parsed->prefix));
+            if (!target || !MoveFileExW(partial.c_str(), target->c_str(), MOVEFILE_WRITE_THROUGH)) {
+                diag_log("a stale partial that does not play could not be set aside yet; keeping it: " + to_utf8(entry.name));
+                continue;
+            }
+            diag_log("set aside a stale partial that does not play but holds recorded fragments: " + to_utf8(entry.name) +
+                     " as " + path_utf8(target->filename()) + " (" + playable.error().text() + ")");
+            counts.set_aside.push_back(*target);
+            DeleteFileW(mark.c_str());
+            remove_head_copy(partial);
         } else {
             const std::uint64_t size = file_size_or_zero(partial);
             if (DeleteFileW(partial.c_str())) {
@@ -856,6 +1032,11 @@ Status check_recording_playable(const fs::path& video) { return check_playable(v
 
 std::optional<int> run_playability_check_if_asked(const std::vector<std::string>& args) {
     if (args.size() != 2 || args[0] != CHECK_ARGUMENT) return std::nullopt;
+    // Marked as a check of the program's own for as long as it runs.
+    const UniqueHandle mark(CreateEventW(nullptr, TRUE, FALSE, check_mark_name(GetCurrentProcessId()).c_str()));
+    // Started by the recovery, its input is the handle of the process that started it.
+    if (HANDLE parent = GetStdHandle(STD_INPUT_HANDLE); parent && parent != INVALID_HANDLE_VALUE && GetProcessId(parent) != 0)
+        if (HANDLE watcher = CreateThread(nullptr, 64 * 1024, end_with_parent, parent, 0, nullptr)) CloseHandle(watcher);
     const Status playable = validate_finalized_video(fs::path(to_wide(args[1])));
     std::string verdict;
     if (!playable) {

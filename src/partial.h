@@ -36,17 +36,27 @@ struct StalePartialName {
 struct StaleRecovery {
     std::size_t published = 0;  // renamed to a "-recovered" name
     std::size_t removed = 0;    // deleted as unplayable or incomplete
-    [[nodiscard]] std::size_t handled() const noexcept { return published + removed; }
+    // Partials that hold whole fragments but play in no form, renamed "<prefix>-damaged.mp4"
+    // (or -damaged-N.mp4): where they are now.
+    std::vector<fs::path> set_aside;
+    [[nodiscard]] std::size_t handled() const noexcept { return published + removed + set_aside.size(); }
 };
 
 // Stale partials of recordings that ended without publishing them (a crash, a kill, a
 // failed rename): an MP4 keeps every whole fragment and the whole samples of a torn last
 // one (damaged fragments left out, times mended, a damaged index made anew), then is
 // published as "<prefix>-recovered.mp4" (or -recovered-N.mp4) when it plays; a GIF is
-// published as "<prefix>-recovered.gif" when it is complete. An export's partial is
+// published as "<prefix>-recovered.gif" when it is complete, else made anew from its
+// recording (set_gif_from_recording). An export's partial is
 // published when it is finished and removed when it was cut off. Broken ones are deleted
 // (each logged with its name and size); ones that cannot be judged yet stay. Never fails.
 StaleRecovery recover_stale_recordings(const fs::path& folder);
+
+// Makes a recording's GIF from its published file (export_gif_of_recording): how the
+// recovery mends a GIF that was asked for and not written (the partial of one that is not
+// whole). Until it is set, such a partial waits for a process that has it.
+using GifFromRecording = Status (*)(const fs::path& video, const fs::path& gif, std::uint64_t n);
+void set_gif_from_recording(GifFromRecording make) noexcept;
 
 // How many partials of `folder` the next recovery would judge (their process has ended, or
 // they are a day old). Never fails.

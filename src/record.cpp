@@ -61,6 +61,9 @@ struct ActiveRecording {
     fs::path partial;
     fs::path final_path;
     bool published = false;  // by the end of the session, before the recording's own loop ended
+    // The GIF's partial when a GIF was asked for (empty otherwise): left empty as the mark of
+    // a GIF the end of the session left no time for, which the next start makes.
+    fs::path gif_mark;
 };
 ActiveRecording* ACTIVE_RECORDING = nullptr;
 
@@ -446,7 +449,8 @@ Status run_recording(const RecordingTarget& target, RecordingOptions options) {
     if (plan.window_target) SetForegroundWindow(std::get<RecordingTarget::Window>(target.target).hwnd);
 
     WorkerThread worker(RecordingWorkerJob{target, plan.partial, shared, plan.fps, gif, plan.audio});
-    ActiveRecording active{shared.get(), &worker, plan.partial, plan.final_mp4};
+    ActiveRecording active{shared.get(), &worker, plan.partial, plan.final_mp4, false,
+                           gif ? gif_partial_path(plan.final_gif, plan.seq) : fs::path()};
     ACTIVE_RECORDING = &active;
     ScopeExit not_active([] { ACTIVE_RECORDING = nullptr; });
 
@@ -507,7 +511,12 @@ std::optional<std::string> stop_recording_for_session_end(std::chrono::milliseco
             return qc::fill("the recording {}; its file {} is kept for recovery at the next start ({})", how, file,
                             published.error().text());
         active.published = true;
-        return qc::fill("the recording {} and published as {}", how, path_utf8(active.final_path.filename()));
+        // No time is left for the GIF: its mark makes the next start make it from the recording.
+        const bool marked = !active.gif_mark.empty() &&
+                            UniqueFile(CreateFileW(active.gif_mark.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+        return qc::fill("the recording {} and published as {}{}", how, path_utf8(active.final_path.filename()),
+                        marked ? " (its GIF is made from it at the next start)" : "");
     }
     return qc::fill("the recording {}; its file {} is finished", how, file);
 }

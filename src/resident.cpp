@@ -6,6 +6,7 @@
 #include "config.h"
 #include "diag.h"
 #include "fatal.h"
+#include "gif.h"
 #include "handle.h"
 #include "hotkeys.h"
 #include "mainloop.h"
@@ -139,6 +140,20 @@ void tell_captures_kept_at_session_end(HWND tray) {
     show_tray_notification(tray, "Edited captures kept elsewhere", text);
 }
 
+// Cut-off recordings whose fragments are there but that play in no form here: told where
+// they were kept, on the recovery's thread (the tray, when it is up by then, shows it too).
+void tell_recordings_set_aside(const std::vector<fs::path>& kept) {
+    if (kept.empty()) return;
+    const std::string text =
+        kept.size() == 1
+            ? fill("A recording that was cut off could not be made playable. It was kept as {}.", path_utf8(kept.front()))
+            : fill("{} recordings that were cut off could not be made playable. They were kept in {} as {} and others.",
+                   kept.size(), path_utf8(kept.front().parent_path()), path_utf8(kept.front().filename()));
+    diag_log(text);
+    write_stderr_line(text);
+    if (HWND tray = HOTKEY_WINDOW.load()) show_tray_notification(tray, "Damaged recording kept", text);
+}
+
 void first_run(HWND tray, const Config& config) {
     if (config.onboarded) return;
     auto r = open_welcome_window(true);
@@ -241,11 +256,14 @@ Status run_resident(UniqueHandle* keep_slot) {
     // The recordings' leftovers are judged by decoding them, which a damaged one can hold
     // up: the tray does not wait for it.
     const std::size_t screenshots = remove_stale_screenshot_partials(captures_dir(*config));
+    // A recording's GIF that was asked for and not written is made from the recording.
+    set_gif_from_recording(export_gif_of_recording);
     recover_stale_recordings_in_background(videos_dir(*config), [screenshots](const StaleRecovery& recordings) {
         const std::size_t removed = recordings.removed + screenshots;
         if (recordings.published + removed > 0)
             diag_log(fill("recovered stale partials count={} published={} removed={}", recordings.published + removed,
                           recordings.published, removed));
+        tell_recordings_set_aside(recordings.set_aside);
     });
     // Recordings whose deletion could not finish in a process that has ended since.
     const std::size_t deleted = remove_stale_deletions(videos_dir(*config));

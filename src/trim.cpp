@@ -4,6 +4,7 @@
 #include "console.h"
 #include "completion.h"
 #include "diag.h"
+#include "mp4_fragments.h"
 #include "mp4_writer.h"
 #include "partial.h"
 #include "pool.h"
@@ -666,6 +667,9 @@ void video_export_worker(VideoExportJob job) {
         spec.target = partial;
         spec.range_start = job.trim_start;
         spec.range_end = job.trim_end;
+        if (job.to_the_end)
+            if (const auto length = video_length_from_tables(job.source); length && *length && **length > spec.range_end)
+                spec.range_end = **length;
         spec.seek_to = job.trim_start;
         spec.sections = job.sections;
         spec.crop = job.crop;
@@ -709,6 +713,7 @@ Result<StartedExport> start_video_export(const VideoExportRequest& request) {
     job.params = video_compose_params(request.aspect_index, request.padding);
     job.trim_start = request.trim_start;
     job.trim_end = request.trim_end;
+    job.to_the_end = request.trim_end >= request.duration;
     job.crop = request.crop;
     job.cancel = started.cancel;
     job.progress_clock = std::make_shared<ProgressClock>();
@@ -769,6 +774,25 @@ void recdone_start_export(HWND window, VideoEditorState& s) {
 
 // ---- The developer modes' pipelines ----
 
+namespace {
+// As the editor's export: written under a partial name, checked, then renamed over
+// `output` (the developer modes keep one name per mode), so a cut-off run never leaves
+// a file without its index under the final name.
+Status run_published_pipeline(PipelineSpec spec, const fs::path& output) {
+    const fs::path partial = export_partial_path(output, next_export_id());
+    spec.target = partial;
+    Status done = [&]() -> Status {
+        QC_CHECK(run_pipeline(spec));
+        QC_CHECK(with_context(validate_finalized_video(partial), "validate export"));
+        if (!MoveFileExW(partial.c_str(), output.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return fail_last("publish " + path_utf8(output.filename()));
+        return {};
+    }();
+    if (!done) remove_file_quietly(partial);
+    return done;
+}
+}  // namespace
+
 Status trim_export_plain(const fs::path& source, const fs::path& output, std::int64_t range_end,
                          const SpeedSection& section, const CancelToken& cancel) {
     PipelineSpec spec;
@@ -784,25 +808,23 @@ Status trim_export_edit(const fs::path& source, const fs::path& output, std::int
                         const MatteStyle& style, const ComposeParams& params, std::span<const OverlayItem> items) {
     PipelineSpec spec;
     spec.source = source;
-    spec.target = output;
     spec.range_end = range_end;
     spec.background = style.background;
     spec.params = params;
     spec.items.assign(items.begin(), items.end());
-    return run_pipeline(spec);
+    return run_published_pipeline(std::move(spec), output);
 }
 
 Status trim_export_matte(const fs::path& source, const fs::path& output, std::int64_t range_start,
                          std::int64_t range_end, const std::optional<MatteStyle>& style) {
     PipelineSpec spec;
     spec.source = source;
-    spec.target = output;
     spec.range_start = range_start;
     spec.range_end = range_end;
     spec.seek_to = std::max<std::int64_t>(range_start, 0);
     if (style) spec.background = style->background;
     spec.params = ComposeParams{COMPOSE_MODE_FREE, 0.0f, 1.0f, DEFAULT_MATTE_PADDING};
-    return run_pipeline(spec);
+    return run_published_pipeline(std::move(spec), output);
 }
 
 }  // namespace qc

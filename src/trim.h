@@ -167,6 +167,9 @@ struct VideoExportJob {
     MatteStyle style;
     ComposeParams params;  // the aspect preset's mode and ratio, scale 1, the padding
     std::int64_t trim_start = 0, trim_end = 0;
+    // The end was not trimmed: the export runs to the source's last frame, also when the
+    // source lasts longer than the editor was told.
+    bool to_the_end = false;
     CropRect crop;
     CancelToken cancel;
     std::shared_ptr<ProgressClock> progress_clock;
@@ -220,6 +223,8 @@ void set_export_publish_hook_for_testing(std::function<void(const fs::path& part
                                       const MatteStyle& style, const ComposeParams& params,
                                       std::span<const OverlayItem> items);
 // The range start .. end, on the style's matte when one is given (free aspect, padding 0.08).
+// This one and trim_export_edit publish as the editor's export does: written under an
+// export's partial name, checked, then renamed over `output`.
 [[nodiscard]] Status trim_export_matte(const fs::path& source, const fs::path& output, std::int64_t range_start,
                                        std::int64_t range_end, const std::optional<MatteStyle>& style);
 

@@ -2,6 +2,7 @@
 
 #include "com.h"
 #include "media_backend.h"
+#include "mp4_fragments.h"
 #include "pool.h"
 #include "resample.h"
 #include "text.h"
@@ -261,6 +262,7 @@ Result<VideoReader> open_video_reader(const fs::path& path, ReaderStreams stream
         return fail(std::move(opened.error()));
     }
     out.reader = std::move(*opened);
+    out.path = path;
     IMFSourceReader* reader = out.reader.get();
 
     ComPtr<IMFMediaType> rgb;
@@ -389,6 +391,13 @@ Result<std::int64_t> video_duration(IMFSourceReader* reader) {
     return duration;
 }
 
+Result<std::int64_t> video_duration(const VideoReader& video) {
+    const std::int64_t reported = QC_TRY(video_duration(video.reader.get()));
+    if (video.path.empty()) return reported;
+    if (const auto tables = video_length_from_tables(video.path); tables && *tables && **tables > 0) return **tables;
+    return reported;
+}
+
 MediaStreams find_media_streams(IMFSourceReader* reader) {
     MediaStreams out;
     for (DWORD i = 0; i < 8; ++i) {
@@ -485,7 +494,7 @@ Result<FilmstripDecode> decode_filmstrip(const fs::path& path, std::uint32_t str
     start_media_foundation();
     VideoReader v = QC_TRY(open_video_reader(path, ReaderStreams::VideoOnly));
     FilmstripDecode out;
-    out.duration = QC_TRY(video_duration(v.reader.get()));
+    out.duration = QC_TRY(video_duration(v));
     if (v.width == 0 || v.height == 0) return fail("video has no frame size");
 
     const ThumbPlan plan = filmstrip_thumb_plan(v.width, v.height, strip_width, thumb_height);
@@ -526,7 +535,7 @@ Result<FirstFrame> decode_first_frame(const fs::path& path, std::uint32_t box_wi
     start_media_foundation();
     VideoReader v = QC_TRY(open_video_reader(path, ReaderStreams::VideoOnly));
     FirstFrame out;
-    out.duration = QC_TRY(video_duration(v.reader.get()));
+    out.duration = QC_TRY(video_duration(v));
     DecodedFrame frame = QC_TRY(read_required_frame(v, "the finished recording has no decodable video frames"));
     FrameImage image = scaled_frame(frame, v.width, v.height,
                                     fit_into_box(v.width, v.height, box_width, box_height, BoxSides::AsGiven));

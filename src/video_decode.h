@@ -30,6 +30,7 @@ struct VideoReader {
     std::uint32_t width = 0, height = 0;
     std::int32_t stride = 0;          // negative: the decoder's rows run bottom-up
     std::uint32_t frame_rate = 30;    // whole frames per second, 1..120
+    fs::path path;                    // the file it reads
 };
 
 // Decoder frame bytes: B, G, R, X per pixel, top-down, stride width * 4.
@@ -94,6 +95,10 @@ void set_frame_read_hook_for_testing(std::function<void()> hook);
 [[nodiscard]] Status copy_frame_rows(IMFSample* sample, std::uint32_t width, std::uint32_t height, std::int32_t stride,
                                      std::span<std::uint8_t> out);
 [[nodiscard]] Result<std::int64_t> video_duration(IMFSourceReader* reader);
+// How long the video lasts: by the file's sample tables when it is an MP4 they describe
+// (a reader's duration of a fragmented file can be far off: it may take a head that a
+// writer never finished), else the reader's.
+[[nodiscard]] Result<std::int64_t> video_duration(const VideoReader& video);
 [[nodiscard]] MediaStreams find_media_streams(IMFSourceReader* reader);
 // Seeks to max(position, 0); the next frame may lie before it (key frames).
 [[nodiscard]] Status seek_video(IMFSourceReader* reader, std::int64_t position);

@@ -3,6 +3,7 @@
 #include "partial.h"
 
 #include "diag.h"
+#include "gif.h"
 #include "mp4_fragments.h"
 #include "recdone.h"
 #include "standin/media_standin.h"
@@ -15,6 +16,9 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <tuple>
+
+#include <tlhelp32.h>
 
 using namespace qc;
 
@@ -403,6 +407,14 @@ std::string be32(std::uint32_t v) {
     return out;
 }
 
+// `bytes` as the recovery publishes them: the lengths of what they hold written into their head.
+std::string with_true_lengths(const std::string& bytes) {
+    const fs::path file = test::fresh_temp_dir("lengths") / L"clip.mp4";
+    test::write_text(file, bytes);
+    EXPECT_TRUE(write_true_lengths(file));
+    return test::read_text(file);
+}
+
 }  // namespace
 
 TEST_F(RecoveryTest, ADamagedFragmentIsLeftOutOrMendedAndTheOnesAfterItAreKept) {
@@ -511,7 +523,7 @@ TEST_F(RecoveryTest, WhenThePartialDoesNotPlayItsWholeFragmentsAloneAreTriedBefo
     EXPECT_EQ(counts.removed, 1u);
     const std::string kept = test::read_text(dir / L"indexed-recovered.mp4");
     EXPECT_EQ(kept.size(), index);
-    EXPECT_TRUE(kept == whole.substr(0, index));
+    EXPECT_TRUE(kept == with_true_lengths(whole.substr(0, index)));
     EXPECT_EQ(log_count("cut " + std::to_string(whole.size() - index) + " bytes after the last whole fragment of indexed.partial-" +
                               std::to_string(pid) + "-1.mp4, which did not play whole: video has no decodable frames"),
               1u);
@@ -674,7 +686,7 @@ TEST_F(RecoveryTest, APartialIsDeletedOnlyWhenNoPrefixOfItsWholeFragmentsPlays) 
     make(L"long.partial-" + w(pid) + L"-1.mp4", whole);
     const StaleRecovery counts = recover_stale_recordings(dir);
     EXPECT_EQ(counts.published, 1u);
-    EXPECT_TRUE(test::read_text(dir / L"long-recovered.mp4") == whole.substr(0, moof_at(whole, 2)));
+    EXPECT_TRUE(test::read_text(dir / L"long-recovered.mp4") == with_true_lengths(whole.substr(0, moof_at(whole, 2))));
     EXPECT_EQ(log_count("kept 2 of 5 whole fragments of long.partial-" + std::to_string(pid) +
                         "-1.mp4, the longer ones did not play: decode finalized video: open reader: Call failed (0x80004005)"),
               1u)
@@ -694,7 +706,7 @@ TEST_F(RecoveryTest, APartialIsDeletedOnlyWhenNoPrefixOfItsWholeFragmentsPlays) 
     EXPECT_NE(test::log_text().find("the playability check of a stale partial ran out of time; keeping it: slow.partial-"),
               std::string::npos);
     // The run that ran out of time cut nothing. At the next start, with time enough, every
-    // prefix is tried, and only then is it deleted.
+    // prefix is tried, and only then is it set aside (its fragments are there), never deleted.
     EXPECT_TRUE(test::read_text(slow) == whole);
     set_playability_check_limit_for_testing(std::chrono::milliseconds(0));
     forget_timed_out_checks_for_testing();
@@ -702,8 +714,12 @@ TEST_F(RecoveryTest, APartialIsDeletedOnlyWhenNoPrefixOfItsWholeFragmentsPlays) 
     ASSERT_TRUE(left);
     ASSERT_GE(left->whole_fragments, 1u);
     g_checks = 0;
-    EXPECT_EQ(recover_stale_recordings(dir).removed, 1u);
+    const StaleRecovery last = recover_stale_recordings(dir);
+    EXPECT_EQ(last.removed, 0u);
+    ASSERT_EQ(last.set_aside.size(), 1u);
+    EXPECT_EQ(last.set_aside.front(), dir / L"slow-damaged.mp4");
     EXPECT_FALSE(fs::exists(slow));
+    EXPECT_TRUE(test::read_text(dir / L"slow-damaged.mp4") == whole);
     // Each prefix, and the whole fragments once more behind an index made anew.
     EXPECT_EQ(g_checks.load(), int(left->whole_fragments) + 1);
     clear_media_standin_selection();
@@ -920,7 +936,7 @@ TEST_F(RecoveryTest, AStuckCheckIsEndedAndHoldsUpNoOther) {
     StaleRecovery counts = recover_stale_recordings(dir);
     EXPECT_EQ(counts.published, 2u) << test::log_text();
     EXPECT_TRUE(fs::exists(dir / L"a-first-recovered.mp4"));
-    EXPECT_TRUE(test::read_text(dir / L"c-after-recovered.mp4") == whole);
+    EXPECT_TRUE(test::read_text(dir / L"c-after-recovered.mp4") == with_true_lengths(whole));
     EXPECT_TRUE(test::read_text(stuck) == whole + "x");  // nothing cut before a check passed
     const std::string timed_out = "the playability check of a stale partial ran out of time; keeping it: b-stuck" + name_tail;
     EXPECT_EQ(log_count(timed_out), 1u);
@@ -942,7 +958,7 @@ TEST_F(RecoveryTest, AStuckCheckIsEndedAndHoldsUpNoOther) {
     SetEnvironmentVariableW(L"QC_TEST_STUCK_PLAYABILITY_CHECK", nullptr);
     forget_timed_out_checks_for_testing();
     EXPECT_EQ(recover_stale_recordings(dir).published, 1u);
-    EXPECT_TRUE(test::read_text(dir / L"b-stuck-recovered.mp4") == whole);
+    EXPECT_TRUE(test::read_text(dir / L"b-stuck-recovered.mp4") == with_true_lengths(whole));
     EXPECT_FALSE(fs::exists(dir / (stuck.filename().native() + L".timed-out")));
     clear_media_standin_selection();
 }
@@ -1331,6 +1347,95 @@ std::string other_recording(const fs::path& dir) {
     return without_index(file);
 }
 
+// A recording without sound, of the same picture size: five fragments without the closing index.
+std::string silent_recording(const fs::path& dir) {
+    const fs::path file = dir / L"silent.mp4";
+    {
+        MediaFoundationScope media;
+        auto w = create_sink_writer(file, 64, 48, 64, 48, 30, std::nullopt, Mp4Layout::Fragmented);
+        EXPECT_TRUE(w) << w.error().text();
+        if (!w) return {};
+        for (int k = 0; k < 150; ++k) {
+            std::vector<std::uint8_t> frame(64 * 48 * 4, std::uint8_t(90 + k));
+            EXPECT_TRUE(write_video_frame(*w, frame, k * 333'333, 333'333));
+        }
+        EXPECT_TRUE(SUCCEEDED(w->writer->Finalize()));
+    }
+    return without_index(file);
+}
+
+// The lengths a file's head gives, in seconds: the movie's (mvhd), the fragments' (mehd),
+// and each track's (tkhd in the movie's timescale, mdhd in its own), the picture track's
+// apart. -1 where the head has no such box.
+struct HeadLengths {
+    double movie = -1, fragments = -1;
+    double video_track = -1, video_media = -1;
+    double longest_track = -1;
+    std::size_t tracks = 0, tracks_with_length = 0;
+};
+
+HeadLengths head_lengths(const std::string& bytes) {
+    HeadLengths out;
+    auto u = [&](std::size_t at, int n) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < n; ++i) v = (v << 8) | std::uint8_t(bytes[at + std::size_t(i)]);
+        return v;
+    };
+    // A full box's field after its version and flags: at `narrow` in version 0, `wide` in 1.
+    auto field = [&](std::size_t body, std::size_t narrow, std::size_t wide, bool wide_field) {
+        const bool v1 = bytes[body] == 1;
+        return u(body + 4 + (v1 ? wide : narrow), v1 && wide_field ? 8 : 4);
+    };
+    struct Box {
+        std::string type;
+        std::size_t body = 0, end = 0;
+    };
+    auto children = [&](std::size_t from, std::size_t to) {
+        std::vector<Box> kids;
+        for (std::size_t at = from; at + 8 <= to;) {
+            const std::size_t size = std::size_t(u(at, 4));
+            if (size < 8 || at + size > to) break;
+            kids.push_back({bytes.substr(at + 4, 4), at + 8, at + size});
+            at += size;
+        }
+        return kids;
+    };
+    std::uint64_t movie_scale = 1;
+    for (const Box& top : children(0, bytes.size())) {
+        if (top.type != "moov") continue;
+        for (const Box& m : children(top.body, top.end))
+            if (m.type == "mvhd") {
+                movie_scale = std::max<std::uint64_t>(field(m.body, 8, 16, false), 1);
+                out.movie = double(field(m.body, 12, 20, true)) / double(movie_scale);
+            }
+        for (const Box& m : children(top.body, top.end)) {
+            if (m.type == "mvex")
+                for (const Box& x : children(m.body, m.end))
+                    if (x.type == "mehd") out.fragments = double(field(x.body, 0, 0, true)) / double(movie_scale);
+            if (m.type != "trak") continue;
+            ++out.tracks;
+            double track = -1, media = -1;
+            bool video = false;
+            for (const Box& t : children(m.body, m.end)) {
+                if (t.type == "tkhd") track = double(field(t.body, 16, 24, true)) / double(movie_scale);
+                if (t.type != "mdia") continue;
+                for (const Box& d : children(t.body, t.end)) {
+                    if (d.type == "mdhd")
+                        media = double(field(d.body, 12, 20, true)) / double(std::max<std::uint64_t>(field(d.body, 8, 16, false), 1));
+                    if (d.type == "hdlr") video = bytes.substr(d.body + 8, 4) == "vide";
+                }
+            }
+            out.longest_track = std::max(out.longest_track, track);
+            if (track > 0 && media > 0) ++out.tracks_with_length;
+            if (video) {
+                out.video_track = track;
+                out.video_media = media;
+            }
+        }
+    }
+    return out;
+}
+
 KilledRecording killed_recording_with_head(const fs::path& dir) {
     KilledRecording r;
     r.bytes = killed_recording(dir);
@@ -1428,6 +1533,31 @@ TEST_F(RecoveryDamage, EveryPublishedRecordingPlaysItsWholeSamplesInOrder) {
                      {0, 1, 2, 3, 4}, true, {"left out a fragment numbered 9 of another recording"}});
     cases.push_back({L"lost-first", head + frag(1) + frag(2) + frag(3) + frag(4), {1, 2, 3, 4}, true,
                      {"lost the fragments before fragment 2 (the rest starts at 0 s)"}});
+    // Another recording's fragment that holds our fragment's number, before ours: what it
+    // carries (pictures of another size) tells; ours is kept in its place.
+    cases.push_back({L"foreign-before", head + frag(0) + frag(1) + fragment(other, 2) + frag(2) + frag(3) + frag(4),
+                     {0, 1, 2, 3, 4}, true, {"left out a fragment numbered 3 of another recording"}});
+    // A first fragment of a recording without sound, before our first: ours has the
+    // recording's tracks and is kept.
+    const std::string silent = silent_recording(dir);
+    ASSERT_FALSE(silent.empty());
+    cases.push_back({L"foreign-first-silent", head + fragment(silent, 0) + frag(0) + frag(1) + frag(2) + frag(3) + frag(4),
+                     {0, 1, 2, 3, 4}, true, {"left out a fragment numbered 1 of another recording"}});
+    // A fragment's number rewritten lower by a flipped byte (to that of an earlier one, to 1):
+    // its times fit where it lies, and it stays there.
+    for (const auto& [stem, n, number] : {std::tuple{L"renumbered-lower", 3, 2u}, std::tuple{L"renumbered-to-1", 2, 1u}}) {
+        std::string bytes = whole;
+        put_u32(bytes, bytes.find("mfhd", moof_at(bytes, n)) + 8, number);
+        cases.push_back({stem, bytes, {0, 1, 2, 3, 4}, true, {}});
+    }
+    // The last fragment's samples all zeros (its index written, its data not): left out as
+    // such a fragment anywhere else is.
+    {
+        const std::size_t last = moof_at(whole, 4), data = whole.find("mdat", last) + 4;
+        std::string bytes = whole;
+        std::fill(bytes.begin() + std::ptrdiff_t(data), bytes.end(), '\0');
+        cases.push_back({L"zeroed-last", bytes, {0, 1, 2, 3}, true, {}});
+    }
     // Two flipped bytes in the headers of fragments 2 and 4, at the same place in each: in the
     // decode time (a second on, a tick back), in the first picture's duration (longer,
     // shorter), in the first sound sample's duration, in the fragment's number.
@@ -1513,15 +1643,22 @@ TEST_F(RecoveryDamage, EveryPublishedRecordingPlaysItsWholeSamplesInOrder) {
         make(name_of(c.stem), c.bytes);
         if (c.head_copy) make(name_of(c.stem) + L".head", rec.head);
     }
-    // A partial of an older version, with no copy of its head: as before, what its own
-    // head cannot describe does not play, and it is deleted.
+    // A partial of an older version, with no copy of its head: what its own head cannot
+    // describe does not play, but its fragments are there: it is set aside under a name of
+    // its own, never deleted, and the recovery says where.
     const std::wstring old_name = name_of(L"zeroed-head-old");
     make(old_name, zeroed(whole, 0, 4096));
 
     const StaleRecovery counts = recover_stale_recordings(dir);
     EXPECT_EQ(counts.published, cases.size()) << test::log_text();
-    EXPECT_EQ(counts.removed, 1u);
+    EXPECT_EQ(counts.removed, 0u);
     EXPECT_FALSE(fs::exists(dir / old_name));
+    ASSERT_EQ(counts.set_aside.size(), 1u);
+    EXPECT_EQ(counts.set_aside.front(), dir / L"zeroed-head-old-damaged.mp4");
+    EXPECT_TRUE(test::read_text(dir / L"zeroed-head-old-damaged.mp4") == zeroed(whole, 0, 4096));
+    EXPECT_EQ(log_count("set aside a stale partial that does not play but holds recorded fragments: " + to_utf8(old_name) +
+                        " as zeroed-head-old-damaged.mp4"),
+              1u);
 
     std::vector<fs::path> published;
     for (const Case& c : cases) published.push_back(dir / (c.stem + L"-recovered.mp4"));
@@ -1546,10 +1683,161 @@ TEST_F(RecoveryDamage, EveryPublishedRecordingPlaysItsWholeSamplesInOrder) {
         // 30 pictures a second from 0, with no jump in between.
         EXPECT_NEAR(got.seconds, c.seconds.value_or(double(want) / 30), 0.1);
         EXPECT_EQ(decoded_frames(file), want);
+        // Its head says how long it is, as a finished recording's does: every length field,
+        // the picture track's that of its pictures.
+        const HeadLengths lengths = head_lengths(test::read_text(file));
+        EXPECT_NEAR(lengths.video_media, got.seconds, 0.05);
+        EXPECT_NEAR(lengths.video_track, got.seconds, 0.05);
+        EXPECT_EQ(lengths.tracks_with_length, lengths.tracks);
+        EXPECT_NEAR(lengths.movie, lengths.longest_track, 0.002);
+        EXPECT_NEAR(lengths.fragments, lengths.movie, 0.002);
         for (const std::string& words : c.logged) {
             const std::size_t line = log.find(to_utf8(name_of(c.stem)));
             EXPECT_NE(line == std::string::npos ? line : log.find(words, line), std::string::npos) << words << "\n" << log;
         }
     }
+    clear_media_standin_selection();
+}
+
+// A recording cut off before its writer finished keeps its head's first lengths (0): the
+// video editor and every reader of its length go by its samples, and writing the true
+// lengths into its head makes it say so itself.
+TEST_F(RecoveryTest, AnUnfinishedRecordingLastsAsLongAsItsSamples) {
+    select_media_standin(true);
+    // What a recording's partial holds while it is written: the head as the writer put it
+    // first, then the fragments out so far.
+    std::string killed;
+    {
+        MediaFoundationScope media;
+        auto w = create_sink_writer(dir / L"writing.mp4", 64, 48, 64, 48, 30, AudioStreamFormat{48000, 2}, Mp4Layout::Fragmented);
+        ASSERT_TRUE(w) << w.error().text();
+        std::int64_t audio_clock = 0;
+        for (int k = 0; k < 150; ++k) {
+            std::vector<std::uint8_t> frame(64 * 48 * 4, std::uint8_t(40 + k));
+            ASSERT_TRUE(write_video_frame(*w, frame, k * 333'333, 333'333));
+            auto d = write_audio_samples(*w, std::vector<float>(3200, 0.25f), 48000, 2, audio_clock);
+            ASSERT_TRUE(d);
+            audio_clock += *d;
+        }
+        killed = test::read_text(dir / L"writing.mp4");
+        EXPECT_TRUE(SUCCEEDED(w->writer->Finalize()));
+    }
+    std::size_t pictures = 0;
+    for (std::size_t n : pictures_per_fragment(killed)) pictures += n;
+    ASSERT_GE(pictures, 90u);
+    const double seconds = double(pictures) / 30;
+    const fs::path file = make(L"killed.mp4", killed);
+    const HeadLengths before = head_lengths(killed);
+    EXPECT_EQ(before.video_media, 0.0);
+    EXPECT_EQ(before.movie, 0.0);
+    {
+        test::ReaderThreadScope scope;
+        auto v = open_video_reader(file, ReaderStreams::VideoOnly);
+        ASSERT_TRUE(v) << v.error().text();
+        const auto length = video_duration(*v);
+        ASSERT_TRUE(length) << length.error().text();
+        EXPECT_NEAR(double(*length), double(pictures) * 333'333, 100.0);  // in 100 ns
+    }
+    ASSERT_TRUE(write_true_lengths(file));
+    const HeadLengths after = head_lengths(test::read_text(file));
+    EXPECT_NEAR(after.video_media, seconds, 0.001);
+    EXPECT_NEAR(after.video_track, seconds, 0.001);
+    EXPECT_EQ(after.tracks_with_length, after.tracks);
+    EXPECT_NEAR(after.movie, after.longest_track, 0.001);
+    EXPECT_NEAR(after.fragments, after.movie, 0.001);
+    // Nothing else of it changed.
+    const std::string written = test::read_text(file);
+    EXPECT_EQ(written.size(), killed.size());
+    EXPECT_TRUE(written.substr(moof_at(written, 0)) == killed.substr(moof_at(killed, 0)));
+    clear_media_standin_selection();
+}
+
+// A GIF that was asked for and not written whole (a session end that left no time for it,
+// a kill while it was written) is made at the next start from its recording, published or
+// recovered beside it, one frame per 100 ms as the recorder makes it; with no recording
+// left its partial goes.
+TEST_F(RecoveryTest, AGifThatWasNotWrittenIsMadeFromItsRecording) {
+    set_playability_check(nullptr);
+    select_media_standin(true);
+    set_gif_from_recording(export_gif_of_recording);
+    const std::uint32_t pid = gone_pid();
+    // Published before the end: its GIF's partial is the empty mark of a GIF to write.
+    (void)test::fragmented_recording(dir / L"ended.mp4", 45);
+    make(L"ended.partial-" + w(pid) + L"-1.gif", "");
+    // Killed while its GIF was written: a GIF cut short.
+    (void)test::fragmented_recording(dir / L"killed.mp4", 45);
+    make(L"killed.partial-" + w(pid) + L"-2.gif", one_pixel_gif().substr(0, 20));
+    // Killed while it recorded: its recording is recovered, and its GIF made from that.
+    make(L"cut.partial-" + w(pid) + L"-3.mp4", killed_recording(dir));
+    make(L"cut.partial-" + w(pid) + L"-3.gif", "");
+    // No recording to make it from.
+    make(L"gone.partial-" + w(pid) + L"-4.gif", "");
+
+    const StaleRecovery counts = recover_stale_recordings(dir);
+    EXPECT_EQ(counts.published, 4u) << test::log_text();
+    EXPECT_EQ(counts.removed, 1u);
+    struct Made {
+        const wchar_t* gif;
+        std::uint32_t frames;  // one per 100 ms of the recording
+    };
+    for (const Made& m : {Made{L"ended.gif", 15}, Made{L"killed.gif", 15}, Made{L"cut-recovered.gif", 50}}) {
+        SCOPED_TRACE(to_utf8(m.gif));
+        const auto frames = count_gif_frames(dir / m.gif);
+        ASSERT_TRUE(frames) << frames.error().text();
+        EXPECT_EQ(*frames, m.frames);
+    }
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().native().find(L".partial-"), std::wstring::npos) << entry.path();
+    EXPECT_EQ(log_count("made the GIF of cut-recovered.mp4 that was asked for and not written: cut-recovered.gif"), 1u);
+    set_gif_from_recording(nullptr);
+    clear_media_standin_selection();
+}
+
+namespace {
+
+// A recovery whose check never answers, in a process of its own that the test ends.
+QC_TEST_CHILD(recover_with_stuck_check) {
+    if (args.empty()) return 2;
+    set_playability_check(nullptr);
+    select_media_standin(true);
+    set_playability_check_limit_for_testing(std::chrono::seconds(120));
+    (void)recover_stale_recordings(fs::path(to_wide(args[0])));
+    return 0;
+}
+
+// The processes whose parent is `pid`.
+std::vector<DWORD> children_of(DWORD pid) {
+    std::vector<DWORD> out;
+    const UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return out;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
+        if (entry.th32ParentProcessID == pid) out.push_back(entry.th32ProcessID);
+    return out;
+}
+
+}  // namespace
+
+// A check process never outlives the program that started it: ended (here killed) in the
+// middle of a check that does not answer, the check goes with it.
+TEST_F(RecoveryTest, ACheckEndsWithTheProgramThatStartedIt) {
+    select_media_standin(true);
+    const std::string whole = killed_recording(dir);
+    ASSERT_FALSE(whole.empty());
+    make(L"stuck.partial-" + w(gone_pid()) + L"-1.mp4", whole + "x");
+    SetEnvironmentVariableW(L"QC_TEST_STUCK_PLAYABILITY_CHECK", L"stuck");
+    UniqueHandle recovery = test::start_child("recover_with_stuck_check", {path_utf8(dir)});
+    SetEnvironmentVariableW(L"QC_TEST_STUCK_PLAYABILITY_CHECK", nullptr);
+    ASSERT_TRUE(recovery);
+    std::vector<DWORD> checks;
+    ASSERT_TRUE(test::wait_without_pumping([&] { return !(checks = children_of(GetProcessId(recovery.get()))).empty(); },
+                                           std::chrono::seconds(60)));
+    ASSERT_EQ(checks.size(), 1u);
+    UniqueHandle check(OpenProcess(SYNCHRONIZE, FALSE, checks.front()));
+    ASSERT_TRUE(check);
+    EXPECT_EQ(WaitForSingleObject(check.get(), 0), DWORD(WAIT_TIMEOUT));  // stuck
+    TerminateProcess(recovery.get(), 9);
+    EXPECT_EQ(WaitForSingleObject(check.get(), 20'000), DWORD(WAIT_OBJECT_0));
     clear_media_standin_selection();
 }

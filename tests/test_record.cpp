@@ -746,7 +746,7 @@ TEST_F(Recording, TheEndOfTheSessionStopsTheRecordingOnlyWhenItComesAndEveryWind
             IsWindow(pill) && wait_without_pumping([&] { return partial_size(dir_) > size; }, 20s);
         SendMessageTimeoutW(*tray, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 20000, &ignored);
     });
-    EXPECT_TRUE(run_recording(region(0, 0, 64, 48), {.gif = false}));
+    EXPECT_TRUE(run_recording(region(0, 0, 64, 48), {.gif = true}));
     driver.join();
     EXPECT_FALSE(driver.stuck);
     EXPECT_TRUE(silent.empty()) << silent.size() << " window(s) did not answer, of " << other_threads
@@ -759,8 +759,10 @@ TEST_F(Recording, TheEndOfTheSessionStopsTheRecordingOnlyWhenItComesAndEveryWind
     const auto files = finals();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(partials().empty());
+    // The GIF asked for had no time: its mark tells the next start to make it (here the
+    // process goes on, and its recording's own loop made it after all).
     EXPECT_EQ(count_log("session end: the program ends; ended: the recording was stopped and published as " +
-                        path_utf8(files[0].filename())),
+                        path_utf8(files[0].filename()) + " (its GIF is made from it at the next start)"),
               1u)
         << log_text();
 }

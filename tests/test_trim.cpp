@@ -529,6 +529,46 @@ TEST_F(EditorExport, ExportsGoToFreshNamesAndNeverReplaceAFile) {
     EXPECT_TRUE(no_partials());
 }
 
+// The developer modes' trim is published as the editor's export is: while it is written
+// nothing lies under its final name (a kill leaves no file without its index there), only
+// an export's partial, which is checked and renamed.
+TEST_F(EditorExport, ADeveloperTrimIsWrittenUnderAPartialNameAndRenamedOnceChecked) {
+    const fs::path out = dir() / L"clip.matte.mp4";
+    write_text(out, "an earlier run's export");
+    std::optional<std::string> under_final;
+    std::vector<std::wstring> partials;
+    int reads = 0;
+    set_export_read_hook_for_testing([&] {
+        if (++reads != 5) return;
+        under_final = read_text(out);
+        for (const auto& e : fs::directory_iterator(dir()))
+            if (e.path().filename().wstring().find(L".partial-export-") != std::wstring::npos)
+                partials.push_back(e.path().filename().wstring());
+    });
+    ASSERT_TRUE(trim_export_matte(clip(), out, 0, 30 * P, std::nullopt));
+    set_export_read_hook_for_testing({});
+    EXPECT_EQ(under_final, std::optional<std::string>("an earlier run's export"));
+    ASSERT_EQ(partials.size(), 1u);
+    EXPECT_TRUE(partials[0].starts_with(L"clip.matte.partial-export-"));
+    EXPECT_TRUE(validate_finalized_video(out));
+    EXPECT_EQ(ffprobe_lines(out, "-count_frames -select_streams v -show_entries stream=nb_read_frames"),
+              (std::vector<std::string>{"30"}));
+    EXPECT_TRUE(no_partials());
+}
+
+// An export whose end was not trimmed runs to the source's last frame, also when the editor
+// was told a shorter length (a reader's guess at a file whose head was never finished).
+TEST_F(EditorExport, AnUntrimmedExportRunsToTheSourcesLastFrame) {
+    VideoExportRequest r = request(styles()[0]);
+    r.duration = r.trim_end = 20 * P;
+    Finished f = run(r);
+    ASSERT_TRUE(f.result);
+    ASSERT_FALSE(f.result->error) << f.result->error->text();
+    EXPECT_EQ(ffprobe_lines(f.result->output, "-count_frames -select_streams v -show_entries stream=nb_read_frames"),
+              (std::vector<std::string>{"60"}));
+    EXPECT_TRUE(no_partials());
+}
+
 TEST_F(EditorExport, AFinishedExportThatCannotTakeItsNameIsKeptAndTheErrorSaysWhere) {
     // Something holds the finished file open (a scanner, say): the move fails.
     auto holder = std::make_shared<UniqueFile>();
