@@ -5,6 +5,7 @@
 #include "imports.h"
 #include "theme.h"
 #include "standin/capture_standin.h"
+#include "resident_harness.h"
 #include "support.h"
 
 #include "../tools/fixtures/fixture_window.h"
@@ -181,6 +182,66 @@ TEST(ProgramLibraries, RunTimeLoadsSearchSystem32Only) {
     }
     test::redirect_import("LoadLibraryExW", g_real_load_ex, g_real_load_ex);
     if (g_real_load) test::redirect_import("LoadLibraryW", g_real_load, g_real_load);
+}
+
+namespace {
+
+// Windows 10 and 11's known DLLs (HKLM\System\CurrentControlSet\Control\Session Manager\KnownDLLs),
+// which the loader takes from System32 whatever the program's folder holds, and comctl32, which
+// the program's manifest takes from the side-by-side store.
+constexpr std::string_view SYSTEM_ONLY_LIBRARIES[] = {
+    "advapi32.dll", "clbcatq.dll",  "combase.dll",  "comdlg32.dll", "coml2.dll",    "difxapi.dll",
+    "gdi32.dll",    "gdiplus.dll",  "imagehlp.dll", "imm32.dll",    "kernel32.dll", "msctf.dll",
+    "msvcrt.dll",   "normaliz.dll", "nsi.dll",      "ole32.dll",    "oleaut32.dll", "psapi.dll",
+    "rpcrt4.dll",   "sechost.dll",  "setupapi.dll", "shcore.dll",   "shell32.dll",  "shlwapi.dll",
+    "user32.dll",   "wldap32.dll",  "ws2_32.dll",   "comctl32.dll"};
+
+}  // namespace
+
+// A library imported at load time that is not a known DLL is looked for in the program's folder
+// first, before any of the program's code runs.
+TEST(ProgramLibraries, LoadTimeImportsAreKnownDllsOnly) {
+    const auto imports = test::read_import_table(program_exe());
+    ASSERT_TRUE(imports.has_value()) << "quillcast.exe is missing or not a 64-bit program";
+    for (const auto& i : *imports) {
+        const std::string library = lower_ascii(i.library);
+        // API sets are resolved by the loader itself, never searched for.
+        if (library.starts_with("api-ms-win-")) continue;
+        EXPECT_NE(std::ranges::find(SYSTEM_ONLY_LIBRARIES, library), std::end(SYSTEM_ONLY_LIBRARIES))
+            << library << " (" << i.function << ") is imported at load time";
+    }
+}
+
+// A copy of the program in a folder of its own, beside libraries planted under the names of the
+// system libraries it uses (as a Downloads folder may hold them): none is loaded, neither at the
+// start nor at the first call (checking a signature binds wintrust and crypt32). Wine takes its
+// own libraries first; told to take native ones first, it searches the program's folder as
+// Windows does, and a load-time import of any of them would load the planted one (which exports
+// nothing, so the program would not even start).
+TEST(ProgramLibraries, LibrariesPlantedBesideTheProgramAreNeverLoaded) {
+    const fs::path folder = test::fresh_temp_dir("planted-libraries");
+    const fs::path exe(program_exe());
+    const fs::path planted = exe.parent_path() / L"planted.dll";
+    ASSERT_TRUE(fs::exists(planted)) << "planted.dll is not built";
+    fs::copy_file(exe, folder / L"quillcast.exe");
+    const std::vector<std::string> names = {"winmm",    "dwmapi", "msimg32",       "avrt",    "bcrypt",
+                                            "crypt32",  "wintrust", "winhttp",     "dxgi",    "windowscodecs",
+                                            "uxtheme",  "version",  "ksuser"};
+    std::string overrides;
+    for (const std::string& name : names) {
+        fs::copy_file(planted, folder / (name + ".dll"));
+        overrides += (overrides.empty() ? "" : ",") + name;
+    }
+    const fs::path unsigned_file = folder / L"unsigned.exe";
+    fs::copy_file(planted, unsigned_file);
+    SetEnvironmentVariableA("WINEDLLOVERRIDES", (overrides + "=n,b").c_str());
+    test::Proc p;
+    const bool started = p.start(folder / L"quillcast.exe", {"--verify-signature-test", path_utf8(unsigned_file)});
+    SetEnvironmentVariableA("WINEDLLOVERRIDES", nullptr);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(p.wait(60s), 0) << p.output();
+    EXPECT_NE(p.output().find("REJECT " + path_utf8(unsigned_file)), std::string::npos) << p.output();
+    for (const std::string& name : names) EXPECT_FALSE(fs::exists(folder / (name + ".dll.loaded"))) << name;
 }
 
 TEST(CaptureReadback, SizeIsTextureCutToContent) {
