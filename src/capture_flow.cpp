@@ -275,7 +275,12 @@ Job<void> start_auto_save(AutoSaveJob job) {
     });
 }
 
-void wait_for_background_saves() { (void)wait_for_jobs(AUTO_SAVE_JOBS, std::chrono::milliseconds::max()); }
+void wait_for_background_saves(std::chrono::milliseconds limit) {
+    if (wait_for_jobs(AUTO_SAVE_JOBS, limit)) return;
+    const Error late = job_detail::overdue_error(std::string(AUTO_SAVE_JOBS), limit);
+    err_line(late.text());
+    diag_log_failure("the end did not wait longer", late);
+}
 
 std::optional<fs::path> take_auto_save(AutoSaveSlot& slot) {
     std::lock_guard lock(slot.lock);
@@ -289,9 +294,14 @@ void give_back_auto_save(AutoSaveSlot& slot, std::optional<fs::path> saved) {
     slot.saved = std::move(saved);
 }
 
-void join_auto_save(Job<void>& save) {
+void join_auto_save(Job<void>& save, std::chrono::milliseconds limit) {
     if (!save.valid()) return;
-    (void)save.take();  // a failure was logged as it happened
+    // A failure of the save itself was logged as it happened; what is left is one that did
+    // not end in time, which the flow goes on without (it saves itself when it must).
+    if (auto ended = save.take(limit); !ended) {
+        err_line(ended.error().text());
+        diag_log_failure("the capture went on without its background save", ended.error());
+    }
 }
 
 RgbaImage render_worker(const MatteStyle& style, const RgbaImage& source, float scale) {

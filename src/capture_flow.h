@@ -58,16 +58,20 @@ struct AutoSaveJob {
 inline constexpr std::string_view AUTO_SAVE_JOBS = "background save";
 [[nodiscard]] Job<void> start_auto_save(AutoSaveJob job);
 // Waits until every background save this process started has finished (a one-shot
-// process must not end under one: its file and clipboard copy would be lost).
-void wait_for_background_saves();
+// process must not end under one: its file and clipboard copy would be lost), for at most
+// BACKGROUND_SAVES_LIMIT; past it, says which wait ended.
+inline constexpr std::chrono::milliseconds BACKGROUND_SAVES_LIMIT = std::chrono::minutes(2);
+void wait_for_background_saves(std::chrono::milliseconds limit = BACKGROUND_SAVES_LIMIT);
 // Saves and copies the capture on its matte into the slot, unless the flow took the slot first.
 [[nodiscard]] Status save_capture_worker(AutoSaveJob job);
 [[nodiscard]] std::optional<fs::path> take_auto_save(AutoSaveSlot& slot);
 // Puts a taken result back, for a follow-up that failed and left it standing; the slot is
 // open again for a background save.
 void give_back_auto_save(AutoSaveSlot& slot, std::optional<fs::path> saved);
-// Waits for the save; a failure is logged with its reason (the flow then saves itself).
-void join_auto_save(Job<void>& save);
+// Waits up to AUTO_SAVE_JOIN_LIMIT for the save; a failure is logged with its reason (the
+// flow then saves itself), and a save that did not end in time is said on the console too.
+inline constexpr std::chrono::milliseconds AUTO_SAVE_JOIN_LIMIT = std::chrono::seconds(30);
+void join_auto_save(Job<void>& save, std::chrono::milliseconds limit = AUTO_SAVE_JOIN_LIMIT);
 [[nodiscard]] std::vector<RgbaImage> render_items_in_parallel(const std::vector<MatteStyle>& styles,
                                                               const RgbaImage& source, float scale);
 [[nodiscard]] RgbaImage render_worker(const MatteStyle& style, const RgbaImage& source, float scale);

@@ -42,12 +42,13 @@ private:
     std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-// What the end of the process does about a job still running.
+// What the end of the process does about a job still running. Whatever the kind, the
+// process unloads (runs its static destructors) only once no job runs: one still running
+// then keeps every object it may use, and the process ends without unloading anything.
 enum class AtExit : std::uint8_t {
     Wait,   // waited for (a file being written, a recovery): the process ends after it
-    Cut,    // not waited for, but while it runs the process ends without unloading
-            // anything (a reader that may be stuck for good in a damaged file)
-    Leave,  // not waited for and harmless to end under (a timer, a hook thread)
+    Cut,    // not waited for (a reader that may be stuck for good in a damaged file)
+    Leave,  // not waited for but asked to stop, and given a moment (a timer, a hook thread)
 };
 
 struct JobOptions {
@@ -61,16 +62,32 @@ struct JobOptions {
     std::function<void(const Error&)> report_failure;
 };
 
+// How long take() waits for a job's end unless told otherwise: longer than any job's end
+// takes once its owner has asked it to stop or has waited for its work.
+inline constexpr std::chrono::milliseconds JOB_TAKE_LIMIT = std::chrono::minutes(2);
+
+// Test seam: decides each job thread's start in place of the system. It gets the job's name
+// and body and returns 0 to start it as usual, having left the body alone, or having moved it
+// out (a start that is lost: the body runs when the test says, or never); anything else is
+// the system error of a start that failed. None: every start is the system's.
+using JobStartForTesting = std::function<DWORD(const std::string& name, std::move_only_function<void()>& body)>;
+void set_job_start_for_testing(JobStartForTesting start);
+
 namespace job_detail {
 // One running job in the registry.
 struct Entry;
-[[nodiscard]] std::shared_ptr<Entry> enter(const JobOptions& options);
+[[nodiscard]] std::shared_ptr<Entry> enter(const JobOptions& options, const CancelToken& token);
 void leave(const std::shared_ptr<Entry>& entry) noexcept;
-// Runs `body` on a new thread; false when no thread could be started.
-[[nodiscard]] bool spawn(std::move_only_function<void()> body) noexcept;
+// Runs `body` on a new thread of the system's own making (a thread the system has made runs);
+// 0, or the system error when no thread could be started.
+[[nodiscard]] DWORD spawn(const std::string& name, std::move_only_function<void()> body) noexcept;
 void run_in_apartment(bool com, const std::function<void()>& body);
 void log_unclaimed(const std::string& name, const Error& error) noexcept;
-[[nodiscard]] Error start_error(const std::string& name);
+[[nodiscard]] Error start_error(const std::string& name, DWORD code);
+// "<name> did not end within <limit>".
+[[nodiscard]] Error overdue_error(const std::string& name, std::chrono::milliseconds limit);
+// A wait of `limit`, cut to what the clocks can add without overflowing.
+[[nodiscard]] std::chrono::milliseconds bounded(std::chrono::milliseconds limit) noexcept;
 // The exception being handled, as an error ("unexpected exception: <what>").
 [[nodiscard]] Error exception_error() noexcept;
 // Calls a job's failure report; one that throws is logged, never let out of the job.
@@ -113,13 +130,20 @@ public:
     bool wait_for(std::chrono::milliseconds limit) const {
         if (!state_) return true;
         std::unique_lock lock(state_->mutex);
-        return state_->ended.wait_for(lock, limit, [&] { return state_->result.has_value(); });
+        return state_->ended.wait_for(lock, job_detail::bounded(limit), [&] { return state_->result.has_value(); });
     }
-    // Waits for the end and hands over the result; the handle is then empty.
-    [[nodiscard]] Result<T> take() {
+    // Waits up to `limit` for the end and hands over the result; the handle is then empty.
+    // Past the limit the job is left to itself (a failure it ends with later is logged) and
+    // the result says what was waited for: "<name> did not end within <limit>".
+    [[nodiscard]] Result<T> take(std::chrono::milliseconds limit = JOB_TAKE_LIMIT) {
         if (!state_) return std::unexpected(make_error("no job"));
         std::unique_lock lock(state_->mutex);
-        state_->ended.wait(lock, [&] { return state_->result.has_value(); });
+        if (!state_->ended.wait_for(lock, job_detail::bounded(limit), [&] { return state_->result.has_value(); })) {
+            lock.unlock();
+            Error overdue = job_detail::overdue_error(state_->name, limit);
+            release();
+            return std::unexpected(std::move(overdue));
+        }
         Result<T> r = std::move(*state_->result);
         state_->claimed = true;
         lock.unlock();
@@ -168,7 +192,7 @@ auto start_job(JobOptions options, Fn fn, CancelToken token = {})
     auto state = std::make_shared<State>();
     state->name = options.name;
     state->token = std::move(token);
-    auto entry = job_detail::enter(options);
+    auto entry = job_detail::enter(options, state->token);
     const bool com = options.com;
     auto finish = [state, entry, report = std::move(options.report_failure)](Result<T> r) {
         if (!r && report) job_detail::report(report, r.error());
@@ -194,7 +218,8 @@ auto start_job(JobOptions options, Fn fn, CancelToken token = {})
         lock.unlock();
         if (unclaimed) job_detail::log_unclaimed(state->name, *unclaimed);
     };
-    const bool started = job_detail::spawn([state, finish, com, fn = std::move(fn)]() mutable {
+    const std::string name = options.name;
+    const DWORD start_failure = job_detail::spawn(name, [state, finish, com, fn = std::move(fn)]() mutable {
         std::optional<Result<T>> r;
         job_detail::run_in_apartment(com, [&] {
             // An exception must not end the process from a background thread: it is the job's failure.
@@ -206,9 +231,9 @@ auto start_job(JobOptions options, Fn fn, CancelToken token = {})
         });
         finish(std::move(*r));
     });
-    if (!started) {
+    if (start_failure != 0) {
         state->start_failed = true;
-        finish(std::unexpected(job_detail::start_error(options.name)));
+        finish(std::unexpected(job_detail::start_error(name, start_failure)));
     }
     return Job<T>(std::move(state));
 }
@@ -217,10 +242,15 @@ auto start_job(JobOptions options, Fn fn, CancelToken token = {})
 [[nodiscard]] std::size_t running_jobs(std::string_view group = {});
 // True once no job of the group (every job when empty) runs; false after `limit`.
 bool wait_for_jobs(std::string_view group, std::chrono::milliseconds limit);
-// At the end of the process: waits up to `limit` for the jobs that must end first and
+// At the end of the process: asks the jobs that are not waited for to stop, waits up to
+// `limit` for the jobs that must end first and a moment (EXIT_STOP_WAIT) for the others, and
 // logs the names of any job still running after it. False when the process must end
-// without unloading anything (a job that must not be cut under is still running).
+// without unloading anything (a job is still running).
 [[nodiscard]] bool finish_jobs_at_exit(std::chrono::milliseconds limit);
+inline constexpr std::chrono::milliseconds EXIT_STOP_WAIT = std::chrono::milliseconds(300);
+// The process's end with `code`, after finish_jobs_at_exit(limit): returns `code` for main
+// to return when nothing runs any more, else ends the process here without unloading.
+[[nodiscard]] int end_of_process(int code, std::chrono::milliseconds limit);
 // The start of the log line that names the jobs the process waits for at its end:
 // "exit waits for pid=<id>: <names>".
 inline constexpr std::string_view EXIT_WAITS_FOR_LOG = "exit waits for pid=";

@@ -36,14 +36,7 @@ int main() {
     // Events of the last moments go out, and none is mid-send while the process ends.
     (void)qc::finish_usage_events(std::chrono::seconds(2));
     // Background work that writes files (a save, a recovery, an export) ends before the
-    // process does.
-    const bool unload = qc::finish_jobs_at_exit(qc::PLAYABILITY_CHECK_LIMIT + std::chrono::seconds(10));
-    const int code = qc::exit_code_of(result);
-    // A reader stuck for good on a damaged file cannot be unloaded under it: the process
-    // ends without unloading anything.
-    if (!unload) {
-        std::fflush(stdout);
-        TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
-    }
-    return code;
+    // process does; the rest is asked to stop. Under a job still running (a reader stuck for
+    // good on a damaged file, a hook thread) the process ends without unloading anything.
+    return qc::end_of_process(qc::exit_code_of(result), qc::PLAYABILITY_CHECK_LIMIT + std::chrono::seconds(10));
 }

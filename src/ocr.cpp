@@ -16,7 +16,9 @@
 #include <roapi.h>
 #include <winstring.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <variant>
 #include <cmath>
@@ -81,8 +83,8 @@ struct Factories {
 };
 
 Factories& factories() {
-    static Factories f;
-    return f;
+    static auto* f = new Factories();  // lives for the process: a recognition may still run at its end
+    return *f;
 }
 
 template <class I>
@@ -107,7 +109,10 @@ class CompletionEvent final : public IAsyncOperationCompletedHandler_OcrResult, 
 public:
     CompletionEvent() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
     [[nodiscard]] bool valid() const { return bool(event_); }
-    void wait() const { WaitForSingleObject(event_.get(), INFINITE); }
+    // True once the operation has completed; false after `limit`.
+    [[nodiscard]] bool wait(std::chrono::milliseconds limit) const {
+        return WaitForSingleObject(event_.get(), DWORD(limit.count())) == WAIT_OBJECT_0;
+    }
     [[nodiscard]] AsyncStatus status() const { return status_.load(); }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
@@ -186,13 +191,20 @@ Result<ComPtr<IOcrResult>> recognize_bitmap(IOcrEngine* engine, ISoftwareBitmap*
     CompletionEvent* done = new CompletionEvent();
     ComPtr<IAsyncOperationCompletedHandler_OcrResult> handler(done);
     if (!done->valid()) return fail(last_error("completion event").context("recognize"));
-    QC_HR(operation->put_Completed(handler.get()), "recognize");
-    done->wait();
     ComPtr<IAsyncInfo> info;
     (void)operation.as(info);
     ScopeExit close([&] {
         if (info) (void)info->Close();
     });
+    QC_HR(operation->put_Completed(handler.get()), "recognize");
+    if (!done->wait(OCR_ENGINE_LIMIT)) {
+        // Asked to stop; it says so through Completed, which is not waited for long.
+        if (info) (void)info->Cancel();
+        (void)done->wait(std::chrono::seconds(2));
+        return fail(make_error(fill("Windows.Media.Ocr did not finish within {} s",
+                                    std::chrono::duration_cast<std::chrono::seconds>(OCR_ENGINE_LIMIT).count()))
+                        .context("recognize"));
+    }
     switch (done->status()) {
         case AsyncStatus_Completed: break;
         case AsyncStatus_Canceled: return fail(make_error("cancelled").context("recognize"));
@@ -273,27 +285,58 @@ bool in_single_threaded_apartment() {
     return type == APTTYPE_STA || type == APTTYPE_MAINSTA;
 }
 
+std::atomic<std::int64_t> page_wait_ms{std::chrono::milliseconds(OCR_PAGE_WAIT_LIMIT).count()};
+
 // A single-threaded apartment must not block on the engine: its completion may need
 // this very thread, and every window of the thread would freeze meanwhile. There the
-// engine runs as a job in the multi-threaded apartment while this thread serves its messages.
+// engine runs as a job in the multi-threaded apartment while this thread serves its messages,
+// for a bounded time: a recognition that does not end is given up on, and said.
 Result<OcrPage> recognize_page(const RgbaImage& image, LineWords words) {
     OcrEngine& engine = ocr_engine();
     if (!in_single_threaded_apartment()) return engine.recognize(image, words);
-    UniqueHandle ended(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!ended) return fail_last("start the text recognition");
-    const HANDLE signal = ended.get();
+    // The job may outlive the wait: it holds its own image and wake-up.
+    auto ended = std::make_shared<UniqueHandle>(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!*ended) return fail_last("start the text recognition");
+    auto own = std::make_shared<const RgbaImage>(image);
     // Its token is not consulted: the recognition is one blocking call to the engine.
     auto job = start_job({.name = "text recognition", .com = true, .at_exit = AtExit::Leave},
-                         [&engine, &image, words, signal](const CancelToken&) -> Result<OcrPage> {
-                             Result<OcrPage> page = engine.recognize(image, words);
-                             SetEvent(signal);
-                             return page;
+                         [&engine, own, words, ended](const CancelToken&) -> Result<OcrPage> {
+                             // The waiting thread wakes whichever way the engine ends, a throw too.
+                             ScopeExit wake([&] { SetEvent(ended->get()); });
+                             return engine.recognize(*own, words);
                          });
-    if (!job.start_failed()) wait_dispatching_messages(signal);
-    return job.take();
+    const std::chrono::milliseconds limit(page_wait_ms.load());
+    if (!job.start_failed() && !wait_dispatching_messages(ended->get(), limit) && !job.done()) {
+        job.cancel();
+        job.release();  // it ends on its own; a failure it ends with is logged
+        return fail(job_detail::overdue_error("text recognition", limit));
+    }
+    return job.take();  // its result is set a moment after the wake-up
 }
 
 std::atomic<bool> worker_start_fails{false};
+
+// Parks `result` for the editor window of `job` and tells the window. Success when it was
+// told, or when nobody waits any more (the window was closed or replaced, or is no editor).
+Status deliver_ocr_result(const OcrJob& job, Result<std::vector<OcrWord>> result) {
+    auto& mailbox = ocr_results();
+    const auto token = mailbox.park({std::move(result), job.tab_id, job.job_id, 0, job.window, job.generation});
+    if (!token) return {};
+    if (!is_window_of_class(job.window, "quillcast_tweak")) {
+        mailbox.remove(*token);
+        return {};
+    }
+    if (PostMessageW(job.window, WM_OCR_RESULT, 0, static_cast<LPARAM>(*token))) return {};
+    // A full queue refuses posts; a sent message still reaches the window's thread.
+    const DWORD post_error = GetLastError();
+    DWORD_PTR answer = 0;
+    if (SendMessageTimeoutW(job.window, WM_OCR_RESULT, 0, static_cast<LPARAM>(*token), SMTO_ABORTIFHUNG | SMTO_BLOCK,
+                            10'000, &answer))
+        return {};
+    mailbox.remove(*token);
+    if (!IsWindow(job.window)) return {};
+    return fail(win32_error(post_error, "tell the editor its recognised text"));
+}
 
 
 }  // namespace
@@ -379,7 +422,7 @@ ParkedResults<PendingOcrResult>& ocr_results() {
     return *r;
 }
 
-void ocr_worker(OcrJob job) {
+Status ocr_worker(OcrJob job) {
     Result<std::vector<OcrWord>> result;
     {
         // COM ends before the result is handed over.
@@ -396,43 +439,46 @@ void ocr_worker(OcrJob job) {
 
     // Parked only while the window is still the one the job was made for (its
     // generation moves on when it is destroyed); posted only to an editor window.
-    auto& mailbox = ocr_results();
-    const auto token = mailbox.park({std::move(result), job.tab_id, job.job_id, 0, job.window, job.generation});
-    if (!token) return;
-    if (is_window_of_class(job.window, "quillcast_tweak") &&
-        PostMessageW(job.window, WM_OCR_RESULT, 0, static_cast<LPARAM>(*token)))
-        return;
-    mailbox.remove(*token);
+    return deliver_ocr_result(job, std::move(result));
 }
 
 Status start_ocr_worker(OcrJob job) {
     if (worker_start_fails.load()) return fail(win32_error(ERROR_NOT_ENOUGH_MEMORY, "start the text recognition thread"));
-    // Its token is not consulted: one recognition, whose result a closed window drops.
-    auto recognition = start_job({.name = "text recognition", .at_exit = AtExit::Leave},
-                                 [job = std::move(job)](const CancelToken&) mutable -> Status {
-                                     ocr_worker(std::move(job));
-                                     return {};
-                                 });
+    // Its token is not consulted: one recognition, whose result a closed window drops. The
+    // tab waits for an answer: a recognition that ends without one (a throw, a result the
+    // window could not be told) still gives it its failure.
+    OcrJob ids = job;
+    ids.image = {};
+    auto recognition = start_job({.name = "text recognition", .at_exit = AtExit::Leave,
+                                  .report_failure = [ids](const Error& e) { (void)deliver_ocr_result(ids, fail(e)); }},
+                                 [job = std::move(job)](const CancelToken&) mutable { return ocr_worker(std::move(job)); });
     if (recognition.start_failed()) return recognition.take();
     return {};
 }
 
 void set_ocr_worker_start_failure_for_testing(bool fail) noexcept { worker_start_fails.store(fail); }
 
-void wait_dispatching_messages(HANDLE handle) {
-    if (!in_single_threaded_apartment()) {
-        WaitForSingleObject(handle, INFINITE);
-        return;
-    }
+bool wait_dispatching_messages(HANDLE handle, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto left = [&] {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return DWORD(std::max<std::int64_t>(0, ms.count()));
+    };
+    if (!in_single_threaded_apartment()) return WaitForSingleObject(handle, left()) == WAIT_OBJECT_0;
     // Messages for the thread itself (the hotkeys) belong to its own loop, not to this
     // wait: they are kept and posted again afterwards, in order, and so is a quit.
     std::vector<MSG> kept;
     std::optional<WPARAM> quit;
+    bool signalled = false;
     for (;;) {
-        const DWORD r = MsgWaitForMultipleObjectsEx(1, &handle, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-        if (r == WAIT_OBJECT_0) break;
+        const DWORD r = MsgWaitForMultipleObjectsEx(1, &handle, left(), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        if (r == WAIT_OBJECT_0) {
+            signalled = true;
+            break;
+        }
+        if (r == WAIT_TIMEOUT) break;
         if (r == WAIT_FAILED) {
-            WaitForSingleObject(handle, INFINITE);
+            signalled = WaitForSingleObject(handle, left()) == WAIT_OBJECT_0;
             break;
         }
         MSG msg;
@@ -449,6 +495,11 @@ void wait_dispatching_messages(HANDLE handle) {
     }
     for (const MSG& m : kept) PostThreadMessageW(GetCurrentThreadId(), m.message, m.wParam, m.lParam);
     if (quit) pass_quit_on(*quit);
+    return signalled;
+}
+
+void set_ocr_page_wait_for_testing(std::chrono::milliseconds limit) noexcept {
+    page_wait_ms.store(limit.count() > 0 ? limit.count() : std::chrono::milliseconds(OCR_PAGE_WAIT_LIMIT).count());
 }
 
 Json ocr_words_to_json(const std::vector<OcrWord>& words) {

@@ -11,6 +11,7 @@
 // are spared nlohmann-json, which the callers of ocr_words_to_json include (json.h).
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,7 +67,8 @@ struct PendingOcrResult {
 // (or keeps the failure), parks the result in OCR_RESULTS for the window and posts
 // it WM_OCR_RESULT, unless the window was destroyed or replaced meanwhile or is no
 // editor window; then the result is dropped and nobody is told.
-void ocr_worker(OcrJob job);
+// Fails when a live editor window could not be told.
+Status ocr_worker(OcrJob job);
 // Runs ocr_worker as a background job, never waited for. Fails when its thread cannot start.
 [[nodiscard]] Status start_ocr_worker(OcrJob job);
 // Test seam: every start fails as if the system refused the thread.
@@ -111,10 +113,19 @@ void ocr_bitmap_pixels(const RgbaImage& image, std::vector<std::uint8_t>& out);
 // Lines joined by "\n"; only white space gives "no text found in the capture".
 [[nodiscard]] Result<std::string> text_from_page(const OcrPage& page);
 
-// Waits for `handle` to be signalled. A single-threaded apartment's thread goes on
-// dispatching its window messages meanwhile; messages for the thread itself and a quit
-// request are kept and posted again once the wait is over.
-void wait_dispatching_messages(HANDLE handle);
+// Waits up to `limit` for `handle` to be signalled; false when the limit passed first. A
+// single-threaded apartment's thread goes on dispatching its window messages meanwhile;
+// messages for the thread itself and a quit request are kept and posted again once the wait
+// is over.
+bool wait_dispatching_messages(HANDLE handle, std::chrono::milliseconds limit);
+
+// How long Windows.Media.Ocr gets for one recognition before it is cancelled.
+inline constexpr std::chrono::milliseconds OCR_ENGINE_LIMIT = std::chrono::seconds(30);
+// How long a window's thread waits for a recognition it handed to a job: longer than the
+// engine's own limit, so that the engine's words come first.
+inline constexpr std::chrono::milliseconds OCR_PAGE_WAIT_LIMIT = std::chrono::seconds(45);
+// Test seam: that wait's limit (0: the usual one).
+void set_ocr_page_wait_for_testing(std::chrono::milliseconds limit) noexcept;
 
 // One object per word: {"line": n, "rect": [l, t, r, b], "text": "..."}, each rect
 // value rounded to one decimal in single precision (not finite: null).

@@ -92,6 +92,9 @@ public:
         last_step_ = now;
     }
 
+    // The full disk a sound write met, which ends the recording.
+    [[nodiscard]] const std::optional<Error>& disk_full() const noexcept { return disk_full_; }
+
     // At the stop: what was delivered is written, then silence up to the picture's end.
     void finish(std::int64_t video_end) {
         if (!on_) return;
@@ -216,8 +219,11 @@ private:
         if (samples.empty()) return;
         auto d = sink_.write_audio(samples, clock_);
         if (!d) {
-            // The track ends here; the pictures go on.
+            // The track ends here. A full disk ends the recording too, as it does when a
+            // picture meets it (the pictures could not be written either, and may not try
+            // again for a while); any other failure is the sound's own, and the pictures go on.
             diag_log("recording audio track ended: " + d.error().text());
+            if (is_disk_full_error(d.error())) disk_full_ = d.error();
             on_ = false;
             queue_.clear();
             *receiver_ = AudioReceiver{};
@@ -230,6 +236,7 @@ private:
     AudioReceiver* receiver_;
     bool on_ = false;
     bool dropped_ = false;  // the last arrivals lost their oldest part at the bound
+    std::optional<Error> disk_full_;
     bool heard_ = false;    // sound has arrived
     MixFormat mix_;
     AudioStreamFormat format_;
@@ -451,6 +458,7 @@ WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, Recordin
     std::uint32_t blank_count = 0;
     bool checking = setup.check_blank;
     AudioMix audio(setup, sink, start);
+    RECORDING_FRAMES_WRITTEN.store(0);
     RECORDING_LOOP_STARTED.store(1);
 
     // The GIF shows the recording at its own pace: one frame per 100 ms from the first
@@ -521,6 +529,7 @@ WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, Recordin
         if (auto w = sink.write_video(frame, i * d, d); !w) return failure(w.error(), WrittenFrames::Keep);
         if (!last_index) shared.first_frame_at.store(clock.now());
         shared.frames.fetch_add(1);
+        RECORDING_FRAMES_WRITTEN.fetch_add(1);
         take_gif_frames(i * d);
         if (!last_index) gif_origin = i * d;
         last_index = i;
@@ -528,6 +537,7 @@ WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, Recordin
             sample_gif_frame(frame, setup.out_width, setup.out_height, gif_size, shown);
 
         audio.step(elapsed_since(start, clock.now()));
+        if (audio.disk_full()) return failure(*audio.disk_full(), WrittenFrames::Keep);
     }
 
     // The recording lasts until the stop even when the last pass ended a while before
@@ -537,6 +547,7 @@ WorkerOutcome run_frame_loop(const FrameLoopSetup& setup, Clock& clock, Recordin
         if (i > *last_index) {
             if (auto w = sink.write_video(frame, i * d, d); !w) return failure(w.error(), WrittenFrames::Keep);
             shared.frames.fetch_add(1);
+            RECORDING_FRAMES_WRITTEN.fetch_add(1);
             take_gif_frames(i * d);
             last_index = i;
         }

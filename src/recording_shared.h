@@ -70,5 +70,7 @@ using RecordingSharedPtr = std::shared_ptr<RecordingShared>;
 
 // Set when a worker enters its frame loop, never cleared; the developer close timer waits for it.
 inline std::atomic<std::uint8_t> RECORDING_LOOP_STARTED{0};
+// Pictures the newest recording's loop has written (0 as it begins): a test waits on it, not on time.
+inline std::atomic<std::uint64_t> RECORDING_FRAMES_WRITTEN{0};
 
 }  // namespace qc

@@ -2,6 +2,7 @@
 #include "completion.h"
 
 #include "share.h"
+#include "text.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -268,11 +269,24 @@ TEST(Jobs, TheEndOfTheProcessWaitsForJobsThatMustFinishAndNamesTheOnesLeft) {
         return {};
     };
     {
-        auto left = start_job({.name = "test timer", .at_exit = AtExit::Leave}, body);
-        EXPECT_TRUE(finish_jobs_at_exit(std::chrono::milliseconds(1))) << "a job that may be cut does not hold the end";
+        // A job not waited for is asked to stop; once it has, the process may unload.
+        auto timer = start_job({.name = "test timer", .at_exit = AtExit::Leave}, [](const CancelToken& token) -> Status {
+            while (!token.cancelled()) Sleep(1);
+            return fail_cancelled("stopped");
+        });
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_TRUE(finish_jobs_at_exit(std::chrono::seconds(30)));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20)) << "not held to the limit";
+        EXPECT_FALSE(timer.take(std::chrono::milliseconds(0)));
+        // One that goes on (a reader stuck in a file, a thread that heeds no token) keeps what
+        // it uses: the process must end without unloading, and the log names it.
+        auto left = start_job({.name = "test hook thread", .at_exit = AtExit::Leave}, body);
         auto stuck = start_job({.name = "test stuck reader", .at_exit = AtExit::Cut}, body);
         EXPECT_FALSE(finish_jobs_at_exit(std::chrono::milliseconds(1)));
-        EXPECT_NE(test::log_text().find("exit: still running: test stuck reader"), std::string::npos);
+        const std::string log = test::log_text();
+        EXPECT_TRUE(log.find("exit: still running: test hook thread, test stuck reader") != std::string::npos ||
+                    log.find("exit: still running: test stuck reader, test hook thread") != std::string::npos)
+            << log;
         SetEvent(gate);
         EXPECT_TRUE(left.take());
         EXPECT_TRUE(stuck.take());
@@ -292,4 +306,164 @@ TEST(Jobs, TheEndOfTheProcessWaitsForJobsThatMustFinishAndNamesTheOnesLeft) {
     EXPECT_TRUE(saving.take());
     release.join();
     CloseHandle(gate);
+}
+
+// ---- Thread starts that fail or are lost ----
+
+namespace {
+
+// Decides the starts of jobs named `name` for as long as it lives: `failure` (a system error)
+// refuses them; 0 keeps their bodies, as a start the system lost would, until run_kept().
+class JobStartFault {
+public:
+    JobStartFault(std::string name, DWORD failure) {
+        set_job_start_for_testing([this, name = std::move(name), failure](const std::string& job,
+                                                                         std::move_only_function<void()>& body) -> DWORD {
+            if (job != name) return 0;
+            if (failure != 0) return failure;
+            std::lock_guard lock(mutex_);
+            kept_.push_back(std::move(body));
+            return 0;
+        });
+    }
+    JobStartFault(const JobStartFault&) = delete;
+    JobStartFault& operator=(const JobStartFault&) = delete;
+    ~JobStartFault() {
+        set_job_start_for_testing(nullptr);
+        run_kept();  // nothing is left counted as running for the tests after this one
+    }
+    // Runs the kept bodies on this thread, as a start that comes late.
+    void run_kept() {
+        std::vector<std::move_only_function<void()>> bodies;
+        {
+            std::lock_guard lock(mutex_);
+            bodies.swap(kept_);
+        }
+        for (auto& body : bodies) body();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::move_only_function<void()>> kept_;
+};
+
+}  // namespace
+
+TEST(Jobs, AThreadThatCannotStartIsTheJobsFailureWhichItsOwnerHears) {
+    JobStartFault refused("test refused", ERROR_NOT_ENOUGH_MEMORY);
+    std::vector<std::string> reports;
+    auto job = start_job({.name = "test refused", .group = "test starts",
+                          .report_failure = [&](const Error& e) { reports.push_back(e.text()); }},
+                         [](const CancelToken&) -> Result<int> { return 1; });
+    EXPECT_TRUE(job.start_failed());
+    EXPECT_TRUE(job.done());
+    EXPECT_EQ(running_jobs("test starts"), 0u);
+    ASSERT_EQ(reports.size(), 1u) << "heard at once, on the starting thread";
+    EXPECT_TRUE(reports[0].starts_with("start test refused: could not start a thread: ")) << reports[0];
+    auto r = job.take(std::chrono::milliseconds(0));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), reports[0]);
+}
+
+TEST(Jobs, ATakerOfAJobWhoseThreadNeverRunsHearsWhatItWaitedFor) {
+    JobStartFault lost("test lost", 0);
+    const std::string marker = "late-" + std::to_string(GetTickCount64());
+    auto job = start_job({.name = "test lost", .group = "test starts"},
+                         [marker](const CancelToken&) -> Status { return fail(marker); });
+    EXPECT_FALSE(job.start_failed()) << "nothing tells a lost start from a slow one";
+    EXPECT_FALSE(job.wait_for(std::chrono::milliseconds(50)));
+    const auto began = std::chrono::steady_clock::now();
+    auto r = job.take(std::chrono::milliseconds(300));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(290));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "test lost did not end within 300 ms");
+    EXPECT_FALSE(job.valid());
+    EXPECT_EQ(running_jobs("test starts"), 1u) << "still counted: the end of the process names it";
+    // When it does run, its failure is nobody's any more: it is logged, and it is counted out.
+    lost.run_kept();
+    EXPECT_EQ(running_jobs("test starts"), 0u);
+    EXPECT_NE(test::log_text().find("test lost failed: " + marker), std::string::npos);
+    // Whole seconds are said as such.
+    JobStartFault slow("test slow", 0);
+    auto later = start_job({.name = "test slow", .group = "test starts"}, [](const CancelToken&) -> Status { return {}; });
+    auto s = later.take(std::chrono::seconds(1));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "test slow did not end within 1 s");
+}
+
+TEST(Jobs, EveryJobOfABurstStartsAndEnds) {
+    // Starts made by the system's own call: none is lost, however many start at once.
+    constexpr int count = 120;
+    std::atomic<int> ran{0};
+    std::vector<Job<int>> jobs;
+    for (int i = 0; i < count; ++i)
+        jobs.push_back(start_job({.name = "test burst", .group = "test burst"}, [i, &ran](const CancelToken&) -> Result<int> {
+            ran.fetch_add(1);
+            return i;
+        }));
+    for (int i = 0; i < count; ++i) {
+        auto r = jobs[std::size_t(i)].take(std::chrono::seconds(60));
+        ASSERT_TRUE(r) << i << ": " << r.error().text();
+        EXPECT_EQ(*r, i);
+    }
+    EXPECT_EQ(ran.load(), count);
+    EXPECT_EQ(running_jobs("test burst"), 0u);
+}
+
+// ---- The end of the process under jobs ----
+
+namespace {
+
+// Stands for what a job uses and the end of the process destroys (an engine's factories, a
+// media library's scope): gone, it says so for a moment.
+struct UsedUntilExit {
+    std::atomic<bool> alive{true};
+    ~UsedUntilExit() {
+        alive.store(false);
+        Sleep(100);
+    }
+};
+UsedUntilExit used_until_exit;
+
+}  // namespace
+
+// Ends as the program does, under a job that uses `used_until_exit` and heeds its token
+// (args[0] "heeds") or never stops ("ignores"). A job that sees it gone ends the process with 13.
+QC_TEST_CHILD(exit_under_job) {
+    if (args.size() != 1) return 97;
+    const bool heeds = args[0] == "heeds";
+    std::atomic<bool> running{false};
+    (void)start_job({.name = "test user of a static", .at_exit = AtExit::Leave}, [heeds, &running](const CancelToken& token) -> Status {
+        running.store(true);
+        for (;;) {
+            if (!used_until_exit.alive.load()) TerminateProcess(GetCurrentProcess(), 13);
+            if (heeds && token.cancelled()) return {};
+            Sleep(1);
+        }
+    });
+    if (!wait_without_pumping([&] { return running.load(); }, std::chrono::seconds(30))) return 96;
+    return end_of_process(0, std::chrono::seconds(5));
+}
+
+TEST(Jobs, TheProcessEndsAfterItsJobsOrWithoutDestroyingWhatTheyStillUse) {
+    for (const char* how : {"heeds", "ignores"}) EXPECT_EQ(run_child("exit_under_job", {how}), 0) << how;
+}
+
+// ---- Probes of the test runner's verdict (tests/winerun_check.sh runs them under tools/winerun) ----
+
+// Ends with status 0 before any result is written, as code under test that ends the
+// process mid-run would: the runner must fail it.
+QC_TEST_CHILD(end_early) { ExitProcess(0); }
+
+// Writes `args[0]` as its result, then ends with status `args[1]`, or with "signal" writes
+// the file `args[2]` and waits to be killed by a signal, as Wine's end of a process sometimes is.
+QC_TEST_CHILD(result_then_end) {
+    if (args.size() < 2) return 97;
+    wchar_t file[MAX_PATH] = L"";
+    const DWORD n = GetEnvironmentVariableW(L"QC_EXIT_CODE_FILE", file, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH || !write_file(file, args[0])) return 96;
+    if (args[1] != "signal") TerminateProcess(GetCurrentProcess(), UINT(std::stoul(args[1])));
+    if (args.size() != 3 || !write_file(to_wide(args[2]), "ready")) return 95;
+    Sleep(60'000);
+    return 94;
 }

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 using namespace qc;
@@ -256,6 +257,81 @@ TEST(OcrWait, AWindowThreadKeepsRunningWhileTheEngineWorks) {
     EXPECT_TRUE(engine.in_mta.load());
     EXPECT_TRUE(hotkey_kept);
     EXPECT_TRUE(quit_kept);
+}
+
+namespace {
+
+// An engine that throws, as a bad_alloc or a vector::at in an engine would.
+class ThrowingEngine final : public OcrEngine {
+public:
+    Result<OcrPage> recognize(const RgbaImage&, LineWords) override {
+        throw std::out_of_range("vector::_M_range_check: __n (which is 7) >= this->size() (which is 7)");
+    }
+};
+
+// An engine that does not answer until released.
+class StuckEngine final : public OcrEngine {
+public:
+    UniqueHandle released{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::atomic<int> inside{0};
+    Result<OcrPage> recognize(const RgbaImage&, LineWords) override {
+        ++inside;
+        WaitForSingleObject(released.get(), 60'000);
+        --inside;
+        return OcrPage{{{"late", {}}}, 1.0f};
+    }
+};
+
+// ocr_text on a window's thread (a single-threaded apartment), as the picker's Copy text
+// runs it; `window_answered` is set when the thread's window answered a message meanwhile.
+Result<std::string> text_on_a_window_thread(bool* window_answered = nullptr) {
+    Result<std::string> text = fail("not run");
+    std::thread ui([&] {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        HWND window = CreateWindowExW(0, L"STATIC", L"qc ocr waiter", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                      GetModuleHandleW(nullptr), nullptr);
+        std::atomic<bool> answered{false};
+        std::thread asker([&] {
+            DWORD_PTR ignored = 0;
+            answered = SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 20'000, &ignored) != 0;
+        });
+        text = ocr_text(RgbaImage(4, 4));
+        asker.join();
+        if (window_answered) *window_answered = answered.load();
+        DestroyWindow(window);
+        CoUninitialize();
+    });
+    ui.join();
+    return text;
+}
+
+}  // namespace
+
+TEST(OcrWait, AnEngineThatThrowsWakesTheWindowThreadWithItsFailure) {
+    ThrowingEngine engine;
+    EngineOverride use(&engine);
+    const auto began = std::chrono::steady_clock::now();
+    Result<std::string> text = text_on_a_window_thread();
+    ASSERT_FALSE(text);
+    EXPECT_TRUE(text.error().text().starts_with("unexpected exception: vector::_M_range_check")) << text.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, OCR_PAGE_WAIT_LIMIT) << "woken by the failure, not the limit";
+}
+
+TEST(OcrWait, ARecognitionThatDoesNotEndIsGivenUpOnAndSaid) {
+    StuckEngine engine;
+    EngineOverride use(&engine);
+    set_ocr_page_wait_for_testing(std::chrono::milliseconds(1500));
+    bool answered = false;
+    Result<std::string> text = text_on_a_window_thread(&answered);
+    set_ocr_page_wait_for_testing(std::chrono::milliseconds(0));
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().text(), "text recognition did not end within 1500 ms");
+    EXPECT_TRUE(answered) << "the window's thread went on answering while it waited";
+    EXPECT_EQ(engine.inside.load(), 1) << "the engine still works on its own copy of the image";
+    // Released, it ends; nothing waits for it any more.
+    SetEvent(engine.released.get());
+    EXPECT_TRUE(wait_for_jobs("text recognition", 30s));
+    EXPECT_EQ(engine.inside.load(), 0);
 }
 
 TEST(OcrWait, OtherThreadsRecogniseInPlace) {
@@ -496,6 +572,18 @@ TEST_F(OcrWorker, NoTextAndErrorsBecomeTheTabsMessage) {
     EXPECT_TRUE(tab.select_text->ocr_message->starts_with(prefix)) << *tab.select_text->ocr_message;
     EXPECT_GT(tab.select_text->ocr_message->size(), prefix.size());
     EXPECT_TRUE(tab.select_text->recognised_words.empty());
+}
+
+TEST_F(OcrWorker, AnEngineThatThrowsLeavesItsFailureInTheTab) {
+    ThrowingEngine engine;
+    EngineOverride use(&engine);
+    TweakTab& tab = waiting_tab(11);
+    ASSERT_TRUE(start_ocr_worker(job_for(tab, 11, RgbaImage(80, 40))));
+    ASSERT_TRUE(wait_until([&] { return !tab.select_text->ocr_pending; }));
+    ASSERT_TRUE(tab.select_text->ocr_message);
+    EXPECT_TRUE(tab.select_text->ocr_message->starts_with("could not read text from this capture: unexpected exception: "))
+        << *tab.select_text->ocr_message;
+    EXPECT_TRUE(wait_for_jobs("text recognition", 30s));
 }
 
 TEST_F(OcrWorker, ResultsForAGoneOrForeignWindowAreDropped) {

@@ -427,10 +427,14 @@ TEST_F(Recording, AWorkerFailureClosesThePillAndKeepsWhatWasRecorded) {
 
 TEST_F(Recording, AFullDiskKeepsTheWholeFragmentsWithTheirSoundAndSaysSo) {
     ASSERT_TRUE(update_config([](Config& c) { c.record_audio = "system"; }));
-    // The volume fills after 600 kB (sound alone writes 192 kB a second): a few whole
-    // fragments, then one torn by the full disk, and Finalize cannot write either.
-    set_standin_disk_space_for_testing(600'000);
-    PillDriver driver(dir_, [](HWND) {}, 0);  // nobody stops it: the full disk does
+    // Once a dozen pictures are written, the volume has 600 kB left (sound alone writes
+    // 192 kB a second): a few whole fragments, then one torn by the full disk, and Finalize
+    // cannot write either. Nobody stops the recording: the full disk does, whichever of
+    // picture and sound meets it first.
+    PillDriver driver(dir_, [](HWND) {
+        EXPECT_TRUE(wait_without_pumping([] { return RECORDING_FRAMES_WRITTEN.load() >= 12; }, 60s));
+        set_standin_disk_space_for_testing(600'000);
+    }, 0);
     auto r = run_recording(region(0, 0, 320, 240), {.gif = true});
     set_standin_disk_space_for_testing(std::nullopt);
     driver.join();

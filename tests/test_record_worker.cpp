@@ -108,7 +108,10 @@ public:
     }
     Result<std::int64_t> write_audio(std::span<const float> samples, std::int64_t time) override {
         ++audio_calls;
-        if (fail_audio_at && std::size_t(audio_calls) == *fail_audio_at) return fail_hr(E_FAIL, "audio write");
+        if (fail_audio_at && std::size_t(audio_calls) == *fail_audio_at) {
+            video_at_audio_failure = video.size();
+            return fail_hr(fail_audio_with, "audio write");
+        }
         EXPECT_GE(time, audio_end) << "audio written back in time";
         const std::uint64_t frames = samples.size() / channels;
         const std::int64_t d = std::int64_t(frames * TICKS_PER_SECOND / rate);
@@ -130,6 +133,8 @@ public:
 
     std::vector<VideoWrite> video;
     std::optional<std::size_t> fail_video_at, fail_audio_at;
+    HRESULT fail_audio_with = E_FAIL;
+    std::size_t video_at_audio_failure = 0;  // pictures written when the sound's write failed
     bool fail_finalize = false;
     int finalized = 0;
     std::uint32_t rate = 48000, channels = 2;
@@ -1182,6 +1187,34 @@ TEST(FrameLoop, AFailedAudioWriteEndsTheTrackButNotTheRecording) {
     EXPECT_EQ(loop.sink.audio_calls, 5);
     EXPECT_GE(loop.sink.video.size(), 60u);
     EXPECT_TRUE(sends_refused);  // the audio thread learns that nobody listens
+    EXPECT_EQ(count_log("recording audio track ended: audio write: "), 1u);
+}
+
+TEST(FrameLoop, AFullDiskMetBySoundEndsTheRecordingAsAPictureWriteWould) {
+    clear_log();
+    Loop loop;
+    AudioChannel channel = make_audio_channel();
+    SimulatedDevice device{std::move(channel.sender)};
+    loop.hear(channel);
+    loop.sink.fail_audio_at = 5;
+    loop.sink.fail_audio_with = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    ScriptedSource source(loop.clock, arrivals(0, 20 * MS, 10 * TICKS_PER_SECOND));
+    source.on_next = [&](std::int64_t now) -> Status {
+        device.deliver(now);
+        if (now >= 9 * TICKS_PER_SECOND) loop.shared.stop.cancel();  // had it gone on
+        return {};
+    };
+    const WorkerOutcome outcome = loop.run(source);
+    // Ended at once, not at the next picture that meets the full disk: no picture after it.
+    EXPECT_EQ(loop.sink.audio_calls, 5);
+    EXPECT_GT(loop.sink.video_at_audio_failure, 0u);
+    EXPECT_EQ(loop.sink.video.size(), loop.sink.video_at_audio_failure);
+    EXPECT_TRUE(outcome.disk_full);
+    EXPECT_TRUE(outcome.finalized) << "what was written is finalised, as after a picture's failure";
+    const std::optional<Error> error = loop.shared.error();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, std::uint32_t(HRESULT_FROM_WIN32(ERROR_DISK_FULL)));
+    EXPECT_EQ(error->chain.front(), "audio write");
     EXPECT_EQ(count_log("recording audio track ended: audio write: "), 1u);
 }
 
