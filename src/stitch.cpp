@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -1067,6 +1068,40 @@ std::uint32_t scroll_whole_line_height(const RgbaImage& image, std::uint32_t x0,
     return h;
 }
 
+namespace {
+
+// The track of a bar beside the view as the first and the last views show it, columns [x0, x0 + m):
+// a row both show alike, nearest the view's middle (where the first view's upper half and the last
+// view's lower half meet) within its middle half; none where every such row differs (a thumb over
+// it in one of them at each). A thumb moved between the two views, arrows sit at the ends: such a
+// row is neither, and a track shaded from top to foot is taken as it is there. None for columns
+// the two views show alike all down (a panel that stays put: its most frequent colour is its ground).
+std::optional<std::vector<std::uint32_t>> track_row(const RgbaImage& first, std::uint32_t first_top,
+                                                    const RgbaImage& last, std::uint32_t last_top, std::uint32_t x0,
+                                                    std::uint32_t m, std::uint32_t rows) {
+    if (m == 0 || rows == 0 || x0 + m > first.width || x0 + m > last.width || first_top + rows > first.height ||
+        last_top + rows > last.height)
+        return std::nullopt;
+    // Columns the two views show alike all down are no bar's (a panel that stays put).
+    bool thumb_moved = false;
+    for (std::uint32_t y = 0; y < rows && !thumb_moved; ++y)
+        thumb_moved = std::memcmp(first.at(x0, first_top + y), last.at(x0, last_top + y), std::size_t(m) * 4) != 0;
+    if (!thumb_moved) return std::nullopt;
+    const std::uint32_t mid = rows / 2;
+    for (std::uint32_t d = 0; d <= rows / 4; ++d)
+        for (const std::uint32_t y : {mid + d, mid - std::min(mid, d)}) {
+            if (y >= rows) continue;
+            const std::uint8_t* a = first.at(x0, first_top + y);
+            if (std::memcmp(a, last.at(x0, last_top + y), std::size_t(m) * 4) != 0) continue;
+            std::vector<std::uint32_t> row(m);
+            std::memcpy(row.data(), a, std::size_t(m) * 4);
+            return row;
+        }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<RgbaImage> compose_scrolled_view(const RgbaImage& first, const RgbaImage& last, const ScrollViewArea& view,
                                         const RgbaImage& stitched, std::uint32_t cut_rows) {
     const std::uint32_t w = first.width, h = first.height;
@@ -1082,28 +1117,49 @@ Result<RgbaImage> compose_scrolled_view(const RgbaImage& first, const RgbaImage&
         return fail("not enough memory for the stitched image of " + std::to_string(height) + " rows");
     RgbaImage out = RgbaImage::adopt(w, std::uint32_t(height), std::move(room));
 
-    // Each column beside the view: its most frequent colour over the first view.
+    // Each column beside the view: the track of a bar there as both views show it, else its
+    // most frequent colour over the first view.
     std::vector<std::uint32_t> side;
     std::vector<std::uint32_t> scratch;
     for (std::uint32_t x = 0; x < w; ++x)
         side.push_back(x >= view.left && x < view.right ? 0 : most_frequent_in_column(first, x, view.top, view.bottom, scratch));
+    // Only as wide as a bar and a frame: a wider side holds more (a pane beside the view).
+    for (const auto& [x0, m] : {std::pair{0u, view.left}, std::pair{view.right, w - view.right}}) {
+        if (m > 2 * SCROLL_SIDE_STRIP_MAX) {
+            // A pane's ground under it, but in columns of nearly one colour all down (a frame's
+            // edge, a bar's track): a column through its text is mostly the text's ground too,
+            // yet the stems of letters every line repeats may be its most frequent colour.
+            const std::uint32_t ground = most_frequent_in_block(first, x0, x0 + m, view.top, view.bottom, scratch);
+            for (std::uint32_t x = x0; x < x0 + m; ++x) {
+                std::uint32_t same = 0;
+                for (std::uint32_t y = view.top; y < view.bottom; ++y) same += load_pixel(first.at(x, y)) == side[x] ? 1 : 0;
+                if (10 * std::uint64_t(same) < 9 * std::uint64_t(view.height())) side[x] = ground;
+            }
+        } else if (const auto track = track_row(first, view.top, last, view.top, x0, m, view.height())) {
+            std::copy(track->begin(), track->end(), side.begin() + x0);
+        }
+    }
 
     // The upper half of the first view's surroundings and the lower half of the last's: a
     // scroll bar's up arrow shows once at the top, its down arrow once at the foot.
     const std::uint32_t n = stitched.height, vh = view.height();
     const std::uint32_t head = std::min(n, vh / 2), tail = std::min(n - head, vh - vh / 2);
     std::memcpy(out.pixels.data(), first.pixels.data(), std::size_t(view.top) * stride);
+    // A side wider than a bar and a frame holds more (a pane beside the view, which does not
+    // scroll with it): it shows whole, once, as the first view shows it, then its ground.
     parallel_for(n, [&](std::size_t i) {
         const std::uint32_t r = std::uint32_t(i);
         std::uint8_t* dst = out.row(view.top + r);
         const RgbaImage* frame = r >= n - tail ? &last : r < head ? &first : nullptr;
         const std::uint32_t fy = frame == &last ? view.bottom - (n - r) : view.top + r;
-        if (frame) {
-            std::memcpy(dst, frame->row(fy), std::size_t(view.left) * 4);
-            std::memcpy(dst + std::size_t(view.right) * 4, frame->at(view.right, fy), std::size_t(w - view.right) * 4);
-        } else {
-            for (std::uint32_t x = 0; x < view.left; ++x) std::memcpy(dst + std::size_t(x) * 4, &side[x], 4);
-            for (std::uint32_t x = view.right; x < w; ++x) std::memcpy(dst + std::size_t(x) * 4, &side[x], 4);
+        for (const auto& [x0, x1] : {std::pair{0u, view.left}, std::pair{view.right, w}}) {
+            const bool pane = x1 - x0 > 2 * SCROLL_SIDE_STRIP_MAX;
+            if (pane ? r < vh : frame != nullptr) {
+                const RgbaImage& from = pane ? first : *frame;
+                std::memcpy(dst + std::size_t(x0) * 4, from.at(x0, pane ? view.top + r : fy), std::size_t(x1 - x0) * 4);
+            } else {
+                for (std::uint32_t x = x0; x < x1; ++x) std::memcpy(dst + std::size_t(x) * 4, &side[x], 4);
+            }
         }
         std::memcpy(dst + std::size_t(view.left) * 4, stitched.row(r), stitched.stride());
     });
@@ -1143,6 +1199,62 @@ void ScrollStitch::analyse_first_step(const RgbaImage& previous, const RgbaImage
     }
 }
 
+namespace {
+
+// Of the strip columns [x0, x0 + m) of a step's next frame, those that show the page under a bar
+// drawn over it (no track of its own): more than three quarters of their rows [top, bottom) are of
+// colours the page shows beside the strips (columns [page_x0, page_x1)), and of the rows where the
+// step's move shows in them at least half followed it (a panel beside the page stays put; lines
+// that look alike there show no move at all). A bar's own track, arrows and thumb are of colours
+// of their own. And the colours of such columns that the page does not show: the bar's.
+struct OverPage {
+    std::vector<bool> columns;
+    std::vector<std::uint32_t> bar_colours;
+};
+OverPage strip_over_page(const RgbaImage& previous, const RgbaImage& frame, std::uint32_t shift, std::uint32_t top,
+                         std::uint32_t bottom, std::uint32_t page_x0, std::uint32_t page_x1, std::uint32_t x0,
+                         std::uint32_t m) {
+    OverPage out;
+    out.columns.assign(m, false);
+    bottom = std::min(bottom, frame.height);
+    if (m == 0 || top + shift >= bottom || page_x0 >= page_x1 || shift == 0 || previous.height != frame.height ||
+        previous.width != frame.width)
+        return out;
+    const auto at = [](const RgbaImage& img, std::uint32_t x, std::uint32_t y) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, img.at(x, y), 3);
+        return v;
+    };
+    const auto px = [&](std::uint32_t x, std::uint32_t y) { return at(frame, x, y); };
+    std::unordered_set<std::uint32_t> page;
+    for (std::uint32_t y = top; y < bottom; ++y)
+        for (std::uint32_t x = page_x0; x < page_x1; ++x) page.insert(px(x, y));
+    std::vector<std::uint32_t> bar;
+    for (std::uint32_t i = 0; i < m; ++i) {
+        const std::uint32_t x = x0 + i;
+        // Rows where the move shows in the column (the previous frame differs there from the row
+        // `shift` below it), and of those the rows that followed it.
+        std::uint32_t on_page = 0, telling = 0, follows = 0;
+        for (std::uint32_t y = top; y < bottom; ++y) {
+            on_page += page.contains(px(x, y)) ? 1 : 0;
+            if (y + shift >= bottom) continue;
+            const std::uint32_t moved_in = at(previous, x, y + shift);
+            if (moved_in == at(previous, x, y)) continue;
+            ++telling;
+            follows += px(x, y) == moved_in ? 1 : 0;
+        }
+        out.columns[i] = 4 * std::uint64_t(on_page) > 3 * std::uint64_t(bottom - top) && 2 * follows >= telling;
+        if (!out.columns[i]) continue;
+        for (std::uint32_t y = top; y < bottom; ++y)
+            if (const std::uint32_t c = px(x0 + i, y);
+                !page.contains(c) && std::find(out.bar_colours.begin(), out.bar_colours.end(), c) == out.bar_colours.end())
+                out.bar_colours.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
 ScrollStitch::SideStrips ScrollStitch::find_side_strips(const RgbaImage& previous, const RgbaImage& next,
                                                         std::uint32_t shift, const RgbaImage& first,
                                                         std::uint32_t right_known) {
@@ -1157,7 +1269,34 @@ ScrollStitch::SideStrips ScrollStitch::find_side_strips(const RgbaImage& previou
     if (std::uint64_t(found.left) + found.right >= next.width) found.left = 0;
     strip_ = scrollbar_strip_row(first, chrome_, found.right, ScrollSide::Right);
     left_strip_ = scrollbar_strip_row(first, chrome_, found.left, ScrollSide::Left);
+    // A bar drawn over the page: the page's pixels beside and under it are kept, its own are not.
+    bar_colours_.clear();
+    for (const auto& [over, x0, m] : {std::tuple{&over_page_, next.width - found.right, found.right},
+                                      std::tuple{&left_over_page_, 0u, found.left}}) {
+        OverPage o =
+            strip_over_page(previous, next, shift, chrome_.header, bottom, found.left, next.width - found.right, x0, m);
+        *over = std::move(o.columns);
+        bar_colours_.insert(bar_colours_.end(), o.bar_colours.begin(), o.bar_colours.end());
+    }
     return found;
+}
+
+void ScrollStitch::paint_strip(std::uint8_t* row, std::uint32_t x0, const std::vector<std::uint32_t>& strip,
+                               const std::vector<bool>& over_page) const noexcept {
+    const std::uint32_t m = std::min<std::uint64_t>(image_.width, strip.size());
+    if (m == 0) return;
+    if (std::find(over_page.begin(), over_page.end(), true) == over_page.end()) {
+        std::memcpy(row + std::size_t(x0) * 4, strip.data(), std::size_t(m) * 4);
+        return;
+    }
+    for (std::uint32_t i = 0; i < m; ++i) {
+        std::uint8_t* p = row + std::size_t(x0 + i) * 4;
+        std::uint32_t c = 0;
+        std::memcpy(&c, p, 3);
+        const bool page = i < over_page.size() && over_page[i] &&
+                          std::find(bar_colours_.begin(), bar_colours_.end(), c) == bar_colours_.end();
+        if (!page) std::memcpy(p, &strip[i], 4);
+    }
 }
 
 Status ScrollStitch::append_rows(const RgbaImage& source, std::uint32_t from, std::uint32_t to) {
@@ -1174,7 +1313,6 @@ Status ScrollStitch::append_rows(const RgbaImage& source, std::uint32_t from, st
     // The new rows land in memory never touched before: copied in parallel, a block of
     // rows per item, so the first touches are shared out too.
     const std::uint32_t m = std::min<std::uint64_t>(image_.width, strip_.size());
-    const std::uint32_t lm = std::min<std::uint64_t>(image_.width, left_strip_.size());
     constexpr std::size_t kBlockBytes = std::size_t(256) << 10;
     const std::uint32_t rows_per_item = std::uint32_t(std::max<std::size_t>(1, kBlockBytes / std::max<std::size_t>(stride, 1)));
     const std::uint32_t count = to - from;
@@ -1185,8 +1323,8 @@ Status ScrollStitch::append_rows(const RgbaImage& source, std::uint32_t from, st
             std::uint8_t* dst = image_.pixels.data() + old_bytes + std::size_t(r) * stride;
             std::memcpy(dst, source.row(from + r), copy);
             if (copy < stride) std::memset(dst + copy, 0, stride - copy);
-            if (m) std::memcpy(dst + std::size_t(image_.width - m) * 4, strip_.data(), std::size_t(m) * 4);
-            if (lm) std::memcpy(dst, left_strip_.data(), std::size_t(lm) * 4);
+            paint_strip(dst, image_.width - m, strip_, over_page_);
+            paint_strip(dst, 0, left_strip_, left_over_page_);
         }
     });
     image_.height = old_height + count;
@@ -1200,6 +1338,22 @@ Status ScrollStitch::append_step(const RgbaImage& next, std::uint32_t shift) {
     QC_CHECK(append_rows(next, from, end));
     last_shift_ = shift;
     appended_ = true;
+    // Under a bar drawn over the page, the rows the bar hid when they came in show in this view
+    // now that the bar stands elsewhere: every row of it the image holds gets the page's pixels
+    // this view shows there.
+    for (const auto& [over, right] : {std::pair{&over_page_, true}, std::pair{&left_over_page_, false}}) {
+        if (std::find(over->begin(), over->end(), true) == over->end()) continue;
+        const std::uint32_t m = std::uint32_t(over->size()), x0 = right ? image_.width - m : 0;
+        for (std::uint32_t y = chrome_.header; y < end && image_.height + y >= end; ++y) {
+            const std::uint32_t iy = image_.height - (end - y);
+            for (std::uint32_t i = 0; i < m; ++i) {
+                std::uint32_t c = 0;
+                std::memcpy(&c, next.at(x0 + i, y), 3);
+                if ((*over)[i] && std::find(bar_colours_.begin(), bar_colours_.end(), c) == bar_colours_.end())
+                    std::memcpy(image_.at(x0 + i, iy), next.at(x0 + i, y), 4);
+            }
+        }
+    }
     return {};
 }
 
@@ -1234,9 +1388,16 @@ void ScrollStitch::restore_strip(const RgbaImage& last) {
         const std::uint32_t m = std::min<std::uint64_t>(wide, strip->size());
         if (m == 0) continue;
         const std::uint32_t x0 = right ? wide - m : 0;
-        // The first screenful's lower half: every appended row got the strip's colours already.
-        for (std::uint32_t r = head; r < std::min(n - tail, vh); ++r)
-            std::memcpy(image_.at(x0, top + r), strip->data(), std::size_t(m) * 4);
+        // Between the two: the track as the first view (the image's first screenful, its strip
+        // still the frame's) and the last show it alike; else the strip's most frequent colours.
+        // Columns over which the page moved keep the page's pixels (the first view's, then those
+        // appended).
+        const std::vector<std::uint32_t> fill =
+            n >= vh ? track_row(image_, top, last, chrome_.header, x0, m, vh).value_or(*strip) : *strip;
+        const std::vector<bool>& over = right ? over_page_ : left_over_page_;
+        for (std::uint32_t r = head; r < n - tail; ++r)
+            for (std::uint32_t i = 0; i < m; ++i)
+                if (i >= over.size() || !over[i]) std::memcpy(image_.at(x0 + i, top + r), &fill[i], 4);
         // The last frame's own over the lower half of the last screenful and its footer.
         for (std::uint32_t i = 0; i < tail + footer_rows_; ++i) {
             const std::uint32_t dy = image_.height - tail - footer_rows_ + i;

@@ -314,8 +314,12 @@ inline constexpr std::uint32_t SCROLL_SPOT_MAX = 64;
 // width): the rows above the view from the first frame, those below it from the last.
 // Beside the stitched rows the columns outside the view (frames, scroll bars) are the
 // first frame's over the upper half of the first view and the last frame's over the lower
-// half of the last view; between them each such column takes its most frequent colour in
-// the first frame's view rows, so no scroll bar arrow or thumb repeats down the page. The first
+// half of the last view; between them, at a side as narrow as a bar and a frame whose thumb
+// moved, the track as both frames show it alike nearest the view's middle (shaded or flat),
+// else each column's most frequent colour in the first frame's view rows, so no scroll bar
+// arrow or thumb repeats down the page. A side wider than that (a pane beside the view, which
+// does not scroll with it) shows whole, once, as the first frame shows it, then each column's
+// most frequent colour. The first
 // `cut_rows` rows under the view, in its columns (the part of a line that the view's foot cut,
 // which a run that did not reach the page's end leaves out), take the colour most of the last
 // stitched view's pixels show. An error when the picture cannot get its memory.
@@ -353,7 +357,9 @@ public:
     void analyse_first_step(const RgbaImage& previous, const RgbaImage& next, std::uint32_t shift);
     // After analyse_first_step, for a window with no scroll bar of its own: the strips at either
     // side that did not follow the step (a scroll bar the page draws itself, a panel beside the
-    // page) are chrome, painted over every appended row with their most frequent colours. At the
+    // page) are chrome, painted over every appended row with their most frequent colours (but
+    // columns that show the page under a bar drawn over it, in the page's colours for the most
+    // part, keep the page's pixels, and only the bar's colours are painted over). At the
     // right, where the step shows none, a strip of `right_known` columns is taken all the same
     // (a browser's bar, which the first step need not show). Their widths.
     struct SideStrips {
@@ -373,7 +379,9 @@ public:
     // After the loop, when a strip exists: its real columns show once, as a window shows them,
     // the first frame's over the upper half of the first screenful and the last frame's over the
     // lower half of the last (a scroll bar's up arrow at the top, its down arrow at the foot);
-    // every other row of the view gets the strip's colours.
+    // every row between gets the track as the first and the last frame show it alike nearest
+    // the view's middle (a bar's track, shaded or flat, where its thumb is in neither), else the
+    // strip's colours.
     void restore_strip(const RgbaImage& last);
 
 private:
@@ -381,8 +389,17 @@ private:
 
     RgbaImage image_;
     ScrollChrome chrome_;
+    // Writes a strip's colours into its columns of one row from x0, but where the page shows
+    // under a bar drawn over it: there the row's own pixels stay, the bar's aside.
+    void paint_strip(std::uint8_t* row, std::uint32_t x0, const std::vector<std::uint32_t>& strip,
+                     const std::vector<bool>& over_page) const noexcept;
+
     std::vector<std::uint32_t> strip_;       // the strip at the right
     std::vector<std::uint32_t> left_strip_;  // the strip at the left
+    // Per strip column, whether the page shows there under a bar drawn over it, and the colours
+    // of such a bar.
+    std::vector<bool> over_page_, left_over_page_;
+    std::vector<std::uint32_t> bar_colours_;
     std::uint32_t footer_rows_ = 0;          // the footer's rows appended below the page
     std::uint32_t last_shift_ = 0;
     bool appended_ = false;

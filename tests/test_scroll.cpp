@@ -3529,6 +3529,113 @@ TEST_F(ScrollSessionTest, APageThatDrawsItsOwnScrollBarAndPanelShowsTheirPartsOn
     expect_pointer_back();
 }
 
+// A page that draws its own bar (no scroll bar the system knows of) whose track is shaded from
+// top to foot, no colour of it repeating down the track, with a green thumb and magenta arrow
+// boxes: every line once; between the first screenful and the last the bar shows its track as
+// seen, never the thumb's or the arrows' colours; the thumb and each arrow box show once at
+// either end.
+TEST_F(ScrollSessionTest, APageThatDrawsItsOwnScrollBarShadedShowsItsTrackBetweenItsEnds) {
+    const CorpusPage c{.name = "own_bar_shaded", .text = "lookalike", .lines = 300};
+    const CorpusRun run = run_over_corpus_page(c, L" --arrows 1 --bar-shade 1");
+    ASSERT_FALSE(run.want.empty());
+    ASSERT_TRUE(run.got) << run.got.error().text() << "\n" << run.out;
+    const RgbaImage& img = run.got->image;
+    EXPECT_EQ(run.got->ended_early, "") << run.out;
+    EXPECT_EQ(wrong_lines(img, run.want, c), "") << run.out;
+    ASSERT_GT(img.height, std::uint32_t(2 * PAGE_H)) << run.out;
+    const auto runs = [&](std::uint32_t x, const char* rgb) {
+        int n = 0;
+        bool in = false;
+        for (std::uint32_t y = 0; y < img.height; ++y) {
+            const bool on = std::memcmp(img.at(x, y), rgb, 3) == 0;
+            n += on && !in ? 1 : 0;
+            in = on;
+        }
+        return n;
+    };
+    EXPECT_EQ(runs(PAGE_W - 8, "\x00\xA0\x00"), 2) << "the thumb\n" << run.out;
+    EXPECT_EQ(runs(PAGE_W - 1, "\xFF\x00\xFF"), 2) << "the arrow boxes\n" << run.out;
+    for (std::uint32_t y = PAGE_H; y < img.height - PAGE_H; ++y)
+        for (std::uint32_t x = PAGE_W - FIXTURE_BAR; x < PAGE_W; ++x) {
+            const std::uint8_t* p = img.at(x, y);
+            ASSERT_TRUE(p[0] == p[1] && p[0] >= 160 && p[0] <= 250 && p[2] == 255)
+                << "not the track at " << x << "," << y << ": " << int(p[0]) << "," << int(p[1]) << "," << int(p[2])
+                << "\n" << run.out;
+        }
+    expect_pointer_back();
+}
+
+// A thumb 6 columns wide drawn over the page's right edge (no track, no strip of its own) over
+// lines that run past the window: the page's pixels beside and under it are the page's in every
+// row the thumb does not cover in the first or the last view, which it shows once each.
+TEST_F(ScrollSessionTest, AThumbDrawnOverThePageLeavesThePageBesideAndUnderIt) {
+    const CorpusPage c{.name = "overlay_thumb", .text = "long", .lines = 150, .scrollbar = false};
+    const CorpusRun run = run_over_corpus_page(c, L" --overlay-bar 1");
+    ASSERT_FALSE(run.want.empty());
+    ASSERT_TRUE(run.got) << run.got.error().text() << "\n" << run.out;
+    const RgbaImage& img = run.got->image;
+    EXPECT_EQ(run.got->ended_early, "") << run.out;
+    ASSERT_EQ(img.height, run.want.height) << run.out;
+    // Rows where the picture differs from the page in the thumb's columns and beside them.
+    std::vector<std::uint32_t> differ;
+    for (std::uint32_t y = 0; y < img.height; ++y)
+        if (std::memcmp(img.at(0, y), run.want.at(0, y), img.stride()) != 0) differ.push_back(y);
+    // The thumb: 40 rows at the top of the first view and at the foot of the last, nowhere else.
+    std::uint32_t at_top = 0, at_foot = 0;
+    std::vector<std::uint32_t> elsewhere;
+    for (const std::uint32_t y : differ) {
+        if (y < 40) ++at_top;
+        else if (y + 40 >= img.height) ++at_foot;
+        else elsewhere.push_back(y);
+    }
+    EXPECT_EQ(at_top, 40u) << run.out;
+    EXPECT_EQ(at_foot, 40u) << run.out;
+    EXPECT_TRUE(elsewhere.empty()) << elsewhere.size() << " rows, the first " << elsewhere.front() << "\n" << run.out;
+    expect_pointer_back();
+}
+
+// Two list boxes side by side, each with its own scroll bar: the one under the pointer is taken,
+// every item once; the other, which does not scroll with it, shows whole and once, as the first
+// view showed it, and nothing of it below.
+TEST_F(ScrollSessionTest, AListBesideAnotherShowsTheOtherWholeOnce) {
+    constexpr int ITEMS = 150;
+    const std::string title = "qc-scroll-two-lists";
+    UniqueHandle process = start_program(
+        fixture_exe(), to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 --list 1 --two-panes 1"
+                               " --rows " + std::to_string(ITEMS)));
+    const EndsProcess ender{process.get()};
+    const HWND hwnd = wait_for_shown_window(title + " offset=0");
+    ASSERT_TRUE(hwnd);
+    const HWND list = ChildWindowFromPoint(hwnd, POINT{240, 300}), other = ChildWindowFromPoint(hwnd, POINT{40, 300});
+    ASSERT_TRUE(list && other && list != hwnd && other != hwnd && list != other);
+    SetForegroundWindow(hwnd);
+    int item = 0;
+    test::wait_until([&] { return (item = int(SendMessageW(list, LB_GETITEMHEIGHT, 0, 0))) > 0; });
+    ASSERT_GT(item, 0);
+    const ListPlace place = list_place(hwnd, list), beside = list_place(hwnd, other);
+    RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    const std::optional<RgbaImage> first = picture_held_still(hwnd);
+    ASSERT_TRUE(first);
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}});
+    const std::string out = cap.finish();
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
+    ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+    EXPECT_EQ(got->ended_early, "") << out;
+    const RgbaImage& img = got->image;
+    const ItemCell cell = item_cell(13);
+    const int left = first_ink_column(img, std::uint32_t(place.client.left), img.width, 0, img.height);
+    ASSERT_GE(left, 0);
+    expect_numbered_page(numbered_lines_of(img, PadText{left - cell.l_offset, cell.width, item, 0}), ITEMS, {}, item,
+                         false, out);
+    // The other list with its scroll bar, once, from the first view; under it no ink at all.
+    const LONG other_right = place.client.left;
+    EXPECT_EQ(times_shown(img, *first, RECT{0, 0, other_right, LONG(first->height)}), 1) << out;
+    EXPECT_EQ(first_ink_column(img, 0, std::uint32_t(beside.client.right), first->height, img.height), -1) << out;
+    expect_pointer_back();
+}
+
 // A rich edit control of 400 different lines, read by message: its line height from where it
 // draws two lines, asked across processes in the form it takes.
 TEST_F(ScrollSessionTest, ARichEditGivesEveryLineOnce) {

@@ -26,6 +26,7 @@ using namespace test;
 struct SideStripPage {
     std::uint32_t bar = 0, edge = 0, pane = 0;
     bool arrows = false, caret = false, title = false;
+    bool shade = false;  // the track shaded from top to foot, no colour repeating down it
     std::uint32_t width = 400, height = 300, rows = 600;
 };
 constexpr std::uint32_t TRACK = 0xE0E0E0, THUMB = 0x909090, ARROW_BOX = 0xC0C0C0, PANE_GROUND = 0xECECEC;
@@ -34,6 +35,10 @@ constexpr std::uint32_t THUMB_ROWS = 60, ARROW_ROWS = 16;
 std::uint32_t pane_px(std::uint32_t x, std::uint32_t y) {
     const bool ink = x >= 8 && y % 20 >= 6 && y % 20 < 14 && test::hash32(x / 3 + (y / 20) * 97) % 3 != 0;
     return ink ? 0x141414 : PANE_GROUND;
+}
+std::uint32_t shaded_track(std::uint32_t y, std::uint32_t height) {
+    const std::uint32_t v = 160 + 90 * y / (height - 1);
+    return v << 16 | v << 8 | 0xFF;
 }
 RgbaImage side_strip_view(const SideStripPage& p, std::uint32_t offset) {
     const RgbaImage page = test::make_page(p.width, p.rows);
@@ -55,7 +60,8 @@ RgbaImage side_strip_view(const SideStripPage& p, std::uint32_t offset) {
         const bool box = p.arrows && (y < ARROW_ROWS || y >= p.height - ARROW_ROWS);
         for (std::uint32_t x = p.width - p.edge - p.bar; x < p.width - p.edge; ++x) {
             const bool glyph = x % 16 >= 6 && x % 16 < 10 && y % 16 >= 6 && y % 16 < 10;
-            test::set_px(img, x, y, box ? (glyph ? 0 : ARROW_BOX) : y >= thumb && y < thumb + THUMB_ROWS ? THUMB : TRACK);
+            const bool on_thumb = y >= thumb && y < thumb + THUMB_ROWS;
+            test::set_px(img, x, y, box ? (glyph ? 0 : ARROW_BOX) : on_thumb ? THUMB : p.shade ? shaded_track(y, p.height) : TRACK);
         }
         for (std::uint32_t x = p.width - p.edge; x < p.width; ++x) test::set_px(img, x, y, 0x808080);
     }
@@ -155,6 +161,58 @@ TEST(SideStrip, StripsShowOnceAtStartAndFinish) {
             const std::uint32_t want = y < 150 ? pane_px(x, y) : y >= 300 ? pane_px(x, y - 150) : PANE_GROUND;
             ASSERT_TRUE(plain_rows(img, x, x + 1, y, y + 1, want)) << x << "," << y;
         }
+}
+
+// A bar whose track is shaded from top to foot: between the first screenful's upper half and the
+// last one's lower half it shows the track as both views show it at the middle, where they meet,
+// never the thumb's colour.
+TEST(SideStrip, AShadedTrackShowsAsSeenBetweenTheEnds) {
+    const SideStripPage p{.bar = 16, .arrows = true, .shade = true, .rows = 300 + 5 * 30};
+    ScrollStitch stitch(side_strip_view(p, 0));
+    stitch.analyse_first_step(side_strip_view(p, 0), side_strip_view(p, 30), 30);
+    const auto found = stitch.find_side_strips(side_strip_view(p, 0), side_strip_view(p, 30), 30, side_strip_view(p, 0));
+    ASSERT_EQ(found.right, 16u);
+    for (std::uint32_t offset = 30; offset <= 150; offset += 30) ASSERT_TRUE(stitch.append_step(side_strip_view(p, offset), 30));
+    stitch.restore_strip(side_strip_view(p, 150));
+    const RgbaImage& img = stitch.image();
+    ASSERT_EQ(img.height, 450u);
+    EXPECT_EQ(runs_of(img, 392, THUMB), 2);
+    EXPECT_EQ(runs_of(img, 387, ARROW_BOX), 2);
+    for (std::uint32_t y = 150; y < 300; ++y)
+        ASSERT_TRUE(plain_rows(img, 384, 400, y, y + 1, shaded_track(150, 300))) << "the track at the middle, row " << y;
+}
+
+// A thumb drawn over a page of text lines that run to the window's edge, with no track of its
+// own: the page's pixels beside and under it stay in every row it covered in neither the first
+// view nor the last, where it shows once each.
+TEST(SideStrip, AThumbDrawnOverThePageLeavesThePage) {
+    constexpr std::uint32_t W = 400, H = 300, LINES = 29, STEP = 32, THUMB_X = 392;
+    RgbaImage page = test::make_text_page(W, LINES);
+    for (std::uint32_t line = 0; line < LINES; ++line)
+        for (std::uint32_t x = 376; x < W; ++x)
+            if ((x + line) % 3 != 0)
+                for (std::uint32_t r = 5; r < 10; ++r) test::set_px(page, x, line * 16 + r, 0);
+    const std::uint32_t max_offset = page.height - H;
+    const auto thumb_top = [&](std::uint32_t offset) { return offset * (H - THUMB_ROWS) / max_offset; };
+    const auto view = [&](std::uint32_t offset) {
+        RgbaImage v = test::rows_of(page, offset, H);
+        for (std::uint32_t y = thumb_top(offset); y < thumb_top(offset) + THUMB_ROWS; ++y)
+            for (std::uint32_t x = THUMB_X; x < THUMB_X + 6; ++x) test::set_px(v, x, y, THUMB);
+        return v;
+    };
+    ScrollStitch stitch(view(0));
+    const auto found = stitch.find_side_strips(view(0), view(STEP), STEP, view(0));
+    ASSERT_GE(found.right, 8u);
+    std::uint32_t offset = 0;
+    for (; offset + STEP <= max_offset; offset += STEP) ASSERT_TRUE(stitch.append_step(view(offset + STEP), STEP));
+    stitch.restore_strip(view(offset));
+    const RgbaImage& img = stitch.image();
+    ASSERT_EQ(img.height, offset + H);
+    EXPECT_EQ(runs_of(img, THUMB_X + 2, THUMB), 2);
+    for (std::uint32_t y = 0; y < img.height; ++y) {
+        if (y < THUMB_ROWS || y >= offset + thumb_top(offset)) continue;  // the first and the last view's thumb
+        ASSERT_EQ(0, std::memcmp(img.at(0, y), page.at(0, y), img.stride())) << "the page's row " << y;
+    }
 }
 
 // A browser's bar is a strip like any other: found from the step where the step shows it (its
@@ -851,6 +909,30 @@ TEST(ComposeScrolledView, APartOfALineUnderTheViewTakesThePagesGround) {
                 EXPECT_EQ(std::memcmp(got->at(x, y), want, 4), 0) << x << "," << y;
             }
     }
+}
+
+// A side wider than a bar and a frame holds a pane beside the view that does not scroll with it:
+// the pane shows whole, once, as the first frame shows it, and under it its ground (a column of
+// nearly one colour all down, as a frame's edge, keeps its colour).
+TEST(ComposeScrolledView, APaneBesideTheViewShowsWholeOnce) {
+    const ScrollViewArea view{100, 2, 160, 42};
+    RgbaImage first = test::filled(170, 50, 0xFFFFFF);
+    for (std::uint32_t y = 0; y < first.height; ++y) {
+        test::set_px(first, 0, y, 0x404040);  // a frame's edge
+        for (std::uint32_t x = 10; x < 90; ++x)
+            if (y % 10 < 7 && (x + y) % 3 == 0) test::set_px(first, x, y, 0x000000);  // the pane's lines
+    }
+    RgbaImage last = first;
+    for (std::uint32_t y = 0; y < last.height; ++y) test::set_px(last, 165, y, 0x123456);  // beside it at the right
+    const RgbaImage stitched = test::make_page(view.width(), 120, 3);
+    auto got = compose_scrolled_view(first, last, view, stitched);
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_EQ(got->height, 2u + 120 + 8);
+    for (std::uint32_t y = 2; y < 2 + 120; ++y)
+        for (std::uint32_t x = 0; x < view.left; ++x) {
+            const std::uint8_t* want = y < 42 ? first.at(x, y) : x == 0 ? first.at(0, 0) : first.at(95, 5);
+            ASSERT_EQ(std::memcmp(got->at(x, y), want, 3), 0) << x << "," << y;
+        }
 }
 
 TEST(ComposeScrolledView, AViewThatDoesNotFitIsRefused) {
