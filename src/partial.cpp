@@ -133,9 +133,6 @@ constexpr std::string_view CHECK_ARGUMENT = "--playability-check";
 // Whether the system makes a process inside a job given with its start (the job list);
 // false once it did not.
 std::atomic<bool> JOB_LIST_WORKS{true};
-// The name of the event a check process holds while it runs: how a later start tells a
-// check process of the program's from the program itself.
-std::wstring check_mark_name(std::uint32_t pid) { return L"Local\\Quillcast.PlayabilityCheck." + std::to_wstring(pid); }
 
 // A check process ends itself when the process that started it has ended.
 DWORD WINAPI end_with_parent(void* parent) {
@@ -301,7 +298,7 @@ void end_checks_left_from_before() {
     for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
         if (entry.th32ProcessID == self || _wcsicmp(entry.szExeFile, name.c_str()) != 0) continue;
         // Only a process that marks itself as a check is one.
-        if (!UniqueHandle(OpenEventW(SYNCHRONIZE, FALSE, check_mark_name(entry.th32ProcessID).c_str()))) continue;
+        if (!UniqueHandle(OpenEventW(SYNCHRONIZE, FALSE, playability_check_mark_name(entry.th32ProcessID).c_str()))) continue;
         if (owner_process_state(entry.th32ProcessID) != OwnerState::Running ||
             owner_process_state(entry.th32ParentProcessID) != OwnerState::Gone)
             continue;
@@ -729,6 +726,10 @@ void mend_gif(const fs::path& folder, const std::wstring& name, const StaleParti
 
 void set_gif_from_recording(GifFromRecording make) noexcept { GIF_FROM_RECORDING.store(make); }
 
+std::wstring playability_check_mark_name(std::uint32_t pid) {
+    return L"Local\\Quillcast.PlayabilityCheck." + std::to_wstring(pid);
+}
+
 fs::path recording_partial_path_for(const fs::path& final_path, std::uint32_t pid, std::uint64_t seq) {
     return final_path.parent_path() /
            (stem_of(final_path) + L".partial-" + std::to_wstring(pid) + L"-" + std::to_wstring(seq) + L".mp4");
@@ -1033,7 +1034,7 @@ Status check_recording_playable(const fs::path& video) { return check_playable(v
 std::optional<int> run_playability_check_if_asked(const std::vector<std::string>& args) {
     if (args.size() != 2 || args[0] != CHECK_ARGUMENT) return std::nullopt;
     // Marked as a check of the program's own for as long as it runs.
-    const UniqueHandle mark(CreateEventW(nullptr, TRUE, FALSE, check_mark_name(GetCurrentProcessId()).c_str()));
+    const UniqueHandle mark(CreateEventW(nullptr, TRUE, FALSE, playability_check_mark_name(GetCurrentProcessId()).c_str()));
     // Started by the recovery, its input is the handle of the process that started it.
     if (HANDLE parent = GetStdHandle(STD_INPUT_HANDLE); parent && parent != INVALID_HANDLE_VALUE && GetProcessId(parent) != 0)
         if (HANDLE watcher = CreateThread(nullptr, 64 * 1024, end_with_parent, parent, 0, nullptr)) CloseHandle(watcher);
