@@ -1730,14 +1730,27 @@ TEST_F(RecoveryTest, AnUnfinishedRecordingLastsAsLongAsItsSamples) {
     const HeadLengths before = head_lengths(killed);
     EXPECT_EQ(before.video_media, 0.0);
     EXPECT_EQ(before.movie, 0.0);
-    {
+    // The length any reader of the program's gets: that of the pictures (within a frame), with
+    // the head as the writer left it (0) and with a head that says a second.
+    std::string says_a_second = killed;
+    for (const char* box : {"mvhd", "mehd"}) {
+        const std::size_t body = says_a_second.find(box) + 4;
+        ASSERT_EQ(says_a_second[body], '\1');  // version 1: 64-bit lengths
+        const std::size_t at = body + 4 + (std::string_view(box) == "mvhd" ? 20 : 0);
+        put_u32(says_a_second, at, 0);
+        put_u32(says_a_second, at + 4, 1000);  // the movie's timescale is 1000
+    }
+    const fs::path wrong = make(L"says-a-second.mp4", says_a_second);
+    for (const fs::path& f : {file, wrong}) {
+        SCOPED_TRACE(path_utf8(f.filename()));
         test::ReaderThreadScope scope;
-        auto v = open_video_reader(file, ReaderStreams::VideoOnly);
+        auto v = open_video_reader(f, ReaderStreams::VideoOnly);
         ASSERT_TRUE(v) << v.error().text();
         const auto length = video_duration(*v);
         ASSERT_TRUE(length) << length.error().text();
-        EXPECT_NEAR(double(*length), double(pictures) * 333'333, 100.0);  // in 100 ns
+        EXPECT_NEAR(double(*length), double(pictures) * 333'333, 333'333.0);  // in 100 ns
     }
+    EXPECT_EQ(head_lengths(says_a_second).movie, 1.0);
     ASSERT_TRUE(write_true_lengths(file));
     const HeadLengths after = head_lengths(test::read_text(file));
     EXPECT_NEAR(after.video_media, seconds, 0.001);
