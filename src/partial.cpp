@@ -804,6 +804,7 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
     std::ranges::stable_partition(listed, [&](const Listed& l) { return !has_entry(l.name + std::wstring(TIMED_OUT_MARK)); });
     std::ranges::stable_partition(listed, [](const Listed& l) { return !l.name.ends_with(L".gif"); });
     std::vector<std::pair<std::wstring, fs::path>> published_recordings;  // a partial's name, where it went
+    std::vector<std::wstring> gone_recordings;  // partials deleted or set aside in this pass
     for (const Listed& entry : listed) {
         if (!is_well_formed_utf16(entry.name)) continue;
         auto parsed = parse_stale_partial_name(to_utf8(entry.name));
@@ -836,7 +837,10 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
         const bool gif = entry.name.ends_with(L".gif");
         Status playable = gif ? check_gif_complete(partial) : check_mp4_partial(partial);
         if (gif && !playable && !is_transient_playability_error(playable.error())) {
-            mend_gif(folder, entry.name, *parsed, published_recordings, has_entry, playable.error().text(), counts);
+            const auto still_there = [&](const std::wstring& name) {
+                return has_entry(name) && std::ranges::find(gone_recordings, name) == gone_recordings.end();
+            };
+            mend_gif(folder, entry.name, *parsed, published_recordings, still_there, playable.error().text(), counts);
             DeleteFileW(mark.c_str());
             continue;
         }
@@ -873,6 +877,7 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
             diag_log("set aside a stale partial that does not play but holds recorded fragments: " + to_utf8(entry.name) +
                      " as " + path_utf8(target->filename()) + " (" + playable.error().text() + ")");
             counts.set_aside.push_back(*target);
+            gone_recordings.push_back(entry.name);
             DeleteFileW(mark.c_str());
             remove_head_copy(partial);
         } else {
@@ -881,6 +886,7 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
                 diag_log("deleted a stale partial that does not play: " + to_utf8(entry.name) + " (" +
                          std::to_string(size) + " bytes; " + playable.error().text() + ")");
                 ++counts.removed;
+                gone_recordings.push_back(entry.name);
                 DeleteFileW(mark.c_str());
                 remove_head_copy(partial);
             }

@@ -1783,12 +1783,17 @@ TEST_F(RecoveryTest, AGifThatWasNotWrittenIsMadeFromItsRecording) {
     // Killed while it recorded: its recording is recovered, and its GIF made from that.
     make(L"cut.partial-" + w(pid) + L"-3.mp4", killed_recording(dir));
     make(L"cut.partial-" + w(pid) + L"-3.gif", "");
-    // No recording to make it from.
+    // No recording to make it from: none at all, or one that plays in no form (set aside).
     make(L"gone.partial-" + w(pid) + L"-4.gif", "");
+    std::string headless = killed_recording(dir);
+    std::fill(headless.begin(), headless.begin() + 4096, '\0');
+    make(L"lost.partial-" + w(pid) + L"-5.mp4", headless);
+    make(L"lost.partial-" + w(pid) + L"-5.gif", "");
 
     const StaleRecovery counts = recover_stale_recordings(dir);
     EXPECT_EQ(counts.published, 4u) << test::log_text();
-    EXPECT_EQ(counts.removed, 1u);
+    EXPECT_EQ(counts.removed, 2u);
+    EXPECT_EQ(counts.set_aside.size(), 1u);
     struct Made {
         const wchar_t* gif;
         std::uint32_t frames;  // one per 100 ms of the recording
