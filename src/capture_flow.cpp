@@ -184,6 +184,7 @@ Result<bool> resnip(FlowRun& run, OverlayOutcome outcome) {
     auto scroll = [&](const ScrollTarget& target) -> Result<bool> {
         std::string title = scroll_target_title(target);
         ScrollCapture stitched = QC_TRY(run_scroll_capture_noted(target));
+        if (stitched.saved_at_session_end) return true;
         return flow({CaptureInput::Image{std::move(stitched.image), std::move(stitched.ended_early), ImageArea::Region,
                                          std::move(title)}});
     };

@@ -64,6 +64,7 @@ Status run_capture_dispatcher(bool after_delay) {
                 return fail(std::move(stitched.error()));
             }
             track_event("quillcast_scroll_capture");
+            if (stitched->saved_at_session_end) return Status{};
             return failure("capture", step.flow({CaptureInput::Image{std::move(stitched->image),
                                                                      std::move(stitched->ended_early), ImageArea::Region,
                                                                      std::move(title)}},

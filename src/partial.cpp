@@ -133,9 +133,6 @@ constexpr std::string_view CHECK_ARGUMENT = "--playability-check";
 // Whether the system makes a process inside a job given with its start (the job list);
 // false once it did not.
 std::atomic<bool> JOB_LIST_WORKS{true};
-// The name of the event a check process holds while it runs: how a later start tells a
-// check process of the program's from the program itself.
-std::wstring check_mark_name(std::uint32_t pid) { return L"Local\\Quillcast.PlayabilityCheck." + std::to_wstring(pid); }
 
 // A check process ends itself when the process that started it has ended.
 DWORD WINAPI end_with_parent(void* parent) {
@@ -301,7 +298,7 @@ void end_checks_left_from_before() {
     for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
         if (entry.th32ProcessID == self || _wcsicmp(entry.szExeFile, name.c_str()) != 0) continue;
         // Only a process that marks itself as a check is one.
-        if (!UniqueHandle(OpenEventW(SYNCHRONIZE, FALSE, check_mark_name(entry.th32ProcessID).c_str()))) continue;
+        if (!UniqueHandle(OpenEventW(SYNCHRONIZE, FALSE, playability_check_mark_name(entry.th32ProcessID).c_str()))) continue;
         if (owner_process_state(entry.th32ProcessID) != OwnerState::Running ||
             owner_process_state(entry.th32ParentProcessID) != OwnerState::Gone)
             continue;
@@ -729,6 +726,10 @@ void mend_gif(const fs::path& folder, const std::wstring& name, const StaleParti
 
 void set_gif_from_recording(GifFromRecording make) noexcept { GIF_FROM_RECORDING.store(make); }
 
+std::wstring playability_check_mark_name(std::uint32_t pid) {
+    return L"Local\\Quillcast.PlayabilityCheck." + std::to_wstring(pid);
+}
+
 fs::path recording_partial_path_for(const fs::path& final_path, std::uint32_t pid, std::uint64_t seq) {
     return final_path.parent_path() /
            (stem_of(final_path) + L".partial-" + std::to_wstring(pid) + L"-" + std::to_wstring(seq) + L".mp4");
@@ -803,6 +804,7 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
     std::ranges::stable_partition(listed, [&](const Listed& l) { return !has_entry(l.name + std::wstring(TIMED_OUT_MARK)); });
     std::ranges::stable_partition(listed, [](const Listed& l) { return !l.name.ends_with(L".gif"); });
     std::vector<std::pair<std::wstring, fs::path>> published_recordings;  // a partial's name, where it went
+    std::vector<std::wstring> gone_recordings;  // partials deleted or set aside in this pass
     for (const Listed& entry : listed) {
         if (!is_well_formed_utf16(entry.name)) continue;
         auto parsed = parse_stale_partial_name(to_utf8(entry.name));
@@ -835,7 +837,10 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
         const bool gif = entry.name.ends_with(L".gif");
         Status playable = gif ? check_gif_complete(partial) : check_mp4_partial(partial);
         if (gif && !playable && !is_transient_playability_error(playable.error())) {
-            mend_gif(folder, entry.name, *parsed, published_recordings, has_entry, playable.error().text(), counts);
+            const auto still_there = [&](const std::wstring& name) {
+                return has_entry(name) && std::ranges::find(gone_recordings, name) == gone_recordings.end();
+            };
+            mend_gif(folder, entry.name, *parsed, published_recordings, still_there, playable.error().text(), counts);
             DeleteFileW(mark.c_str());
             continue;
         }
@@ -872,6 +877,7 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
             diag_log("set aside a stale partial that does not play but holds recorded fragments: " + to_utf8(entry.name) +
                      " as " + path_utf8(target->filename()) + " (" + playable.error().text() + ")");
             counts.set_aside.push_back(*target);
+            gone_recordings.push_back(entry.name);
             DeleteFileW(mark.c_str());
             remove_head_copy(partial);
         } else {
@@ -880,6 +886,7 @@ StaleRecovery recover_stale_recordings(const fs::path& folder) {
                 diag_log("deleted a stale partial that does not play: " + to_utf8(entry.name) + " (" +
                          std::to_string(size) + " bytes; " + playable.error().text() + ")");
                 ++counts.removed;
+                gone_recordings.push_back(entry.name);
                 DeleteFileW(mark.c_str());
                 remove_head_copy(partial);
             }
@@ -1033,7 +1040,7 @@ Status check_recording_playable(const fs::path& video) { return check_playable(v
 std::optional<int> run_playability_check_if_asked(const std::vector<std::string>& args) {
     if (args.size() != 2 || args[0] != CHECK_ARGUMENT) return std::nullopt;
     // Marked as a check of the program's own for as long as it runs.
-    const UniqueHandle mark(CreateEventW(nullptr, TRUE, FALSE, check_mark_name(GetCurrentProcessId()).c_str()));
+    const UniqueHandle mark(CreateEventW(nullptr, TRUE, FALSE, playability_check_mark_name(GetCurrentProcessId()).c_str()));
     // Started by the recovery, its input is the handle of the process that started it.
     if (HANDLE parent = GetStdHandle(STD_INPUT_HANDLE); parent && parent != INVALID_HANDLE_VALUE && GetProcessId(parent) != 0)
         if (HANDLE watcher = CreateThread(nullptr, 64 * 1024, end_with_parent, parent, 0, nullptr)) CloseHandle(watcher);

@@ -105,6 +105,10 @@ void remove_head_copy(const fs::path& partial) noexcept;
 // `args` (the command line after the program) ask for something else.
 std::optional<int> run_playability_check_if_asked(const std::vector<std::string>& args);
 
+// The name of the event a check process holds while it runs: how a recovery tells a check
+// process of the program's own (one whose starter has ended is ended) from the program itself.
+[[nodiscard]] std::wstring playability_check_mark_name(std::uint32_t pid);
+
 // How long a playability check may take: a media reader handed a damaged file can wait
 // for ever.
 inline constexpr std::chrono::seconds PLAYABILITY_CHECK_LIMIT{20};

@@ -1846,8 +1846,25 @@ void save_stitched_at_session_end(const ScrollRun& run, const RgbaImage& first, 
     std::optional<std::string> title;
     if (const auto* w = std::get_if<ScrollTarget::Window>(&run.target.value)) title = window_title(w->hwnd);
     auto saved = save_capture_png(image, "None", captures_dir(load_config()), title);
-    if (!saved) diag_log_failure("session end: the scrolling capture could not be saved", saved.error());
-    else diag_log("session end: what the scrolling capture stitched was saved to " + path_utf8(*saved));
+    if (!saved) {
+        // The process ends next: a captures folder that refuses the write keeps the capture
+        // from nothing; it goes where the editor's tabs go then, and the next start says so.
+        const auto kept_dir = kept_captures_dir();
+        auto kept = kept_dir ? save_capture_png(image, "None", *kept_dir, title)
+                             : Result<fs::path>(fail("Windows has no local application data folder"));
+        if (!kept) {
+            diag_log_failure("session end: the scrolling capture could not be saved: " + saved.error().text() +
+                                 "; nor kept in the program's own folder",
+                             kept.error());
+            return;
+        }
+        diag_log_failure("session end: the scrolling capture could not be saved in the captures folder; it was kept in " +
+                             path_utf8(*kept_dir),
+                         saved.error());
+        log_failure_not_acted_on(note_capture_kept_at_session_end(*kept), "note the capture kept at session end");
+        saved = std::move(kept);
+    }
+    diag_log("session end: what the scrolling capture stitched was saved to " + path_utf8(*saved));
 }
 
 Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrameSource& source,
@@ -1916,9 +1933,11 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
     }
 
     // The end of the session leaves no time for the picker: what was stitched is saved as it is.
+    bool saved_at_session_end = false;
     if (session.state) {
         note_open_work(session.pill, WorkKind::ScrollCapture, "a scrolling capture in progress");
-        session.state->on_session_end = [&run, &first, view = run.view] {
+        session.state->on_session_end = [&run, &first, view = run.view, &saved_at_session_end] {
+            saved_at_session_end = true;
             save_stitched_at_session_end(run, first, view);
         };
     }
@@ -1931,6 +1950,15 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
     }
     if (session.state) session.state->on_session_end = nullptr;
     clear_open_work(session.pill, WorkKind::ScrollCapture);
+    if (saved_at_session_end) {
+        // The session's end kept what was stitched: saved once, with nothing more to do.
+        close_scroll_session(session);
+        pump_scroll_messages(session);
+        scroll_line(format_text("scroll capture: %u steps (the session ended)", run.steps));
+        ScrollCapture kept;
+        kept.saved_at_session_end = true;
+        return kept;
+    }
     if (end == ScrollEnd::StepLimit) {
         run.early = format_text("it reached its %u-step safety limit before the page ended", run.max_steps);
         end = ScrollEnd::Early;

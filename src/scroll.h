@@ -85,6 +85,9 @@ struct ScrollSession {
 struct ScrollCapture {
     RgbaImage image;
     std::string ended_early;
+    // The session ended during the run and what was stitched was saved then: nothing more
+    // is done with it (the image is empty).
+    bool saved_at_session_end = false;
 };
 
 // Runs the whole session on the main thread; the stitched image, or the first view

@@ -1,5 +1,6 @@
 #include "video_decode.h"
 
+#include "clock.h"
 #include "com.h"
 #include "media_backend.h"
 #include "mp4_fragments.h"
@@ -394,7 +395,13 @@ Result<std::int64_t> video_duration(IMFSourceReader* reader) {
 Result<std::int64_t> video_duration(const VideoReader& video) {
     const std::int64_t reported = QC_TRY(video_duration(video.reader.get()));
     if (video.path.empty()) return reported;
-    if (const auto tables = video_length_from_tables(video.path); tables && *tables && **tables > 0) return **tables;
+    const auto tables = video_length_from_tables(video.path);
+    if (!tables || !*tables || **tables <= 0) return reported;
+    // The reader's length is the movie's, rounded, and its sound may run on a little after
+    // the last picture: that is no disagreement. Short of the pictures by more than a frame,
+    // or past them by more than a second, it is not the file's.
+    const std::int64_t length = **tables, frame = TICKS_PER_SECOND / std::max<std::uint32_t>(video.frame_rate, 1);
+    if (reported < length - frame || reported > length + TICKS_PER_SECOND) return length;
     return reported;
 }
 

@@ -95,9 +95,10 @@ void set_frame_read_hook_for_testing(std::function<void()> hook);
 [[nodiscard]] Status copy_frame_rows(IMFSample* sample, std::uint32_t width, std::uint32_t height, std::int32_t stride,
                                      std::span<std::uint8_t> out);
 [[nodiscard]] Result<std::int64_t> video_duration(IMFSourceReader* reader);
-// How long the video lasts: by the file's sample tables when it is an MP4 they describe
-// (a reader's duration of a fragmented file can be far off: it may take a head that a
-// writer never finished), else the reader's.
+// How long the video lasts: the reader's, unless the file's sample tables (an MP4's) show
+// it wrong, short of the pictures by more than a frame or past them by more than a second (a
+// reader's duration of a fragmented file can be far off: it may take a head that a writer
+// never finished); then the tables'.
 [[nodiscard]] Result<std::int64_t> video_duration(const VideoReader& video);
 [[nodiscard]] MediaStreams find_media_streams(IMFSourceReader* reader);
 // Seeks to max(position, 0); the next frame may lie before it (key frames).

@@ -38,6 +38,7 @@ struct Script {
     std::deque<Result<bool>> countdowns;
     Result<RgbaImage> scroll = RgbaImage(3, 2);
     std::string scroll_ended_early;  // what the scrolling capture says of an early end
+    bool scroll_saved_at_session_end = false;  // the session's end saved what it stitched
     Status record;
     Status flow;
     std::vector<std::string> trace;
@@ -65,7 +66,7 @@ Result<bool> scripted_countdown(std::uint32_t secs) {
 Result<ScrollCapture> scripted_scroll(const ScrollTarget& target) {
     g_script->trace.push_back(std::string("scroll ") + (target.is_window() ? "window" : "region"));
     if (!g_script->scroll) return fail(g_script->scroll.error());
-    return ScrollCapture{*g_script->scroll, g_script->scroll_ended_early};
+    return ScrollCapture{*g_script->scroll, g_script->scroll_ended_early, g_script->scroll_saved_at_session_end};
 }
 Status scripted_record(const RecordingTarget& target, RecordingOptions options) {
     const bool window = std::holds_alternative<RecordingTarget::Window>(target.target);
@@ -188,6 +189,13 @@ TEST_F(DispatcherRouting, FailuresAreReportedOnceUnderTheirStep) {
          {"overlay after_delay=false delay=5", "scroll region", "event quillcast_scroll_capture", "flow image",
           "event quillcast_failure capture"},
          false},
+        {"scroll saved by the session's end: nothing more is saved",
+         [&](Script& s) {
+             s.overlays.push_back(outcome(OverlayResult::ScrollRegion{RECT{0, 0, 9, 9}, nullptr, POINT{1, 1}}));
+             s.scroll_saved_at_session_end = true;
+         },
+         {"overlay after_delay=false delay=5", "scroll region", "event quillcast_scroll_capture"},
+         true},
         {"scroll fails",
          [&](Script& s) {
              s.overlays.push_back(outcome(OverlayResult::ScrollWindow{some_window, POINT{1, 1}}));

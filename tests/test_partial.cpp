@@ -1730,14 +1730,27 @@ TEST_F(RecoveryTest, AnUnfinishedRecordingLastsAsLongAsItsSamples) {
     const HeadLengths before = head_lengths(killed);
     EXPECT_EQ(before.video_media, 0.0);
     EXPECT_EQ(before.movie, 0.0);
-    {
+    // The length any reader of the program's gets: that of the pictures (within a frame), with
+    // the head as the writer left it (0) and with a head that says a second.
+    std::string says_a_second = killed;
+    for (const char* box : {"mvhd", "mehd"}) {
+        const std::size_t body = says_a_second.find(box) + 4;
+        ASSERT_EQ(says_a_second[body], '\1');  // version 1: 64-bit lengths
+        const std::size_t at = body + 4 + (std::string_view(box) == "mvhd" ? 20 : 0);
+        put_u32(says_a_second, at, 0);
+        put_u32(says_a_second, at + 4, 1000);  // the movie's timescale is 1000
+    }
+    const fs::path wrong = make(L"says-a-second.mp4", says_a_second);
+    for (const fs::path& f : {file, wrong}) {
+        SCOPED_TRACE(path_utf8(f.filename()));
         test::ReaderThreadScope scope;
-        auto v = open_video_reader(file, ReaderStreams::VideoOnly);
+        auto v = open_video_reader(f, ReaderStreams::VideoOnly);
         ASSERT_TRUE(v) << v.error().text();
         const auto length = video_duration(*v);
         ASSERT_TRUE(length) << length.error().text();
-        EXPECT_NEAR(double(*length), double(pictures) * 333'333, 100.0);  // in 100 ns
+        EXPECT_NEAR(double(*length), double(pictures) * 333'333, 333'333.0);  // in 100 ns
     }
+    EXPECT_EQ(head_lengths(says_a_second).movie, 1.0);
     ASSERT_TRUE(write_true_lengths(file));
     const HeadLengths after = head_lengths(test::read_text(file));
     EXPECT_NEAR(after.video_media, seconds, 0.001);
@@ -1770,12 +1783,17 @@ TEST_F(RecoveryTest, AGifThatWasNotWrittenIsMadeFromItsRecording) {
     // Killed while it recorded: its recording is recovered, and its GIF made from that.
     make(L"cut.partial-" + w(pid) + L"-3.mp4", killed_recording(dir));
     make(L"cut.partial-" + w(pid) + L"-3.gif", "");
-    // No recording to make it from.
+    // No recording to make it from: none at all, or one that plays in no form (set aside).
     make(L"gone.partial-" + w(pid) + L"-4.gif", "");
+    std::string headless = killed_recording(dir);
+    std::fill(headless.begin(), headless.begin() + 4096, '\0');
+    make(L"lost.partial-" + w(pid) + L"-5.mp4", headless);
+    make(L"lost.partial-" + w(pid) + L"-5.gif", "");
 
     const StaleRecovery counts = recover_stale_recordings(dir);
     EXPECT_EQ(counts.published, 4u) << test::log_text();
-    EXPECT_EQ(counts.removed, 1u);
+    EXPECT_EQ(counts.removed, 2u);
+    EXPECT_EQ(counts.set_aside.size(), 1u);
     struct Made {
         const wchar_t* gif;
         std::uint32_t frames;  // one per 100 ms of the recording
@@ -1840,4 +1858,72 @@ TEST_F(RecoveryTest, ACheckEndsWithTheProgramThatStartedIt) {
     TerminateProcess(recovery.get(), 9);
     EXPECT_EQ(WaitForSingleObject(check.get(), 20'000), DWORD(WAIT_OBJECT_0));
     clear_media_standin_selection();
+}
+
+namespace {
+
+// Stands in for a check process of the program's: marked as one, it waits to be ended.
+QC_TEST_CHILD(pretend_check) {
+    const UniqueHandle mark(CreateEventW(nullptr, TRUE, FALSE, playability_check_mark_name(GetCurrentProcessId()).c_str()));
+    Sleep(60'000);
+    return 0;
+}
+
+// Starts the child named by its argument outside any job and ends: the child is left with
+// no starter.
+QC_TEST_CHILD(leave_behind) {
+    if (args.empty()) return 2;
+    return test::start_child(args[0]) ? 0 : 1;
+}
+
+// The one process whose parent is `pid`, once there is one (0 after the time-out).
+DWORD child_of(DWORD pid) {
+    std::vector<DWORD> found;
+    (void)test::wait_without_pumping([&] { return !(found = children_of(pid)).empty(); }, std::chrono::seconds(20));
+    return found.empty() ? 0 : found.front();
+}
+
+bool marked_as_check(DWORD pid) {
+    return static_cast<bool>(UniqueHandle(OpenEventW(SYNCHRONIZE, FALSE, playability_check_mark_name(pid).c_str())));
+}
+
+}  // namespace
+
+// A check of the program's own left running when its starter ended (a kill at a moment that
+// left it outside its job, an older version's) is ended by the next recovery; one whose
+// starter still runs, and a process that is no check, are left alone.
+TEST_F(RecoveryTest, ARecoveryEndsChecksLeftFromBefore) {
+    // Left behind: its starter has ended.
+    UniqueHandle starter = test::start_child("leave_behind", {"pretend_check"});
+    ASSERT_TRUE(starter);
+    ASSERT_EQ(test::wait_process(starter.get()), 0);
+    const DWORD orphan_pid = child_of(GetProcessId(starter.get()));
+    ASSERT_NE(orphan_pid, 0u);
+    UniqueHandle orphan(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, orphan_pid));
+    ASSERT_TRUE(orphan);
+    ASSERT_TRUE(test::wait_without_pumping([&] { return marked_as_check(orphan_pid); }, std::chrono::seconds(20)));
+    // Started by this process, which runs: a check under way.
+    UniqueHandle own = test::start_child("pretend_check");
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(test::wait_without_pumping([&] { return marked_as_check(GetProcessId(own.get())); }, std::chrono::seconds(20)));
+    // The program itself, not a check, its starter gone as well.
+    UniqueHandle plain_starter = test::start_child("leave_behind", {"wait_for_release"});
+    ASSERT_TRUE(plain_starter);
+    ASSERT_EQ(test::wait_process(plain_starter.get()), 0);
+    const DWORD plain_pid = child_of(GetProcessId(plain_starter.get()));
+    ASSERT_NE(plain_pid, 0u);
+    UniqueHandle plain(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, plain_pid));
+    ASSERT_TRUE(plain);
+
+    (void)recover_stale_recordings(dir);
+    EXPECT_EQ(WaitForSingleObject(orphan.get(), 20'000), DWORD(WAIT_OBJECT_0));
+    EXPECT_EQ(log_count("ended a playability check whose starter had ended: process " + std::to_string(orphan_pid)), 1u)
+        << test::log_text();
+    EXPECT_EQ(WaitForSingleObject(own.get(), 0), DWORD(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForSingleObject(plain.get(), 0), DWORD(WAIT_TIMEOUT));
+    TerminateProcess(own.get(), 0);
+    TerminateProcess(orphan.get(), 0);
+    UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, kOwnerRelease));
+    SetEvent(release.get());
+    EXPECT_EQ(test::wait_process(plain.get()), 0);
 }

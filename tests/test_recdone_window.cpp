@@ -9,6 +9,7 @@
 #include "completion.h"
 #include "mainloop.h"
 #include "modal_loop.h"
+#include "mp4_fragments.h"
 #include "quit_check.h"
 #include "resident_harness.h"
 #include "support.h"
@@ -466,24 +467,26 @@ TEST_F(Editor, TheHeaderSaysWhenTheGifHoldsOnlyTheFirst24Seconds) {
     EXPECT_TRUE(short_line.ends_with("   \u00b7   + GIF")) << short_line;
 }
 
-// A file cut short gives fewer thumbnails than planned: each stays at the time it shows,
-// and the strip after the last one stays empty.
-TEST_F(Editor, AFileCutShortHasItsFewThumbnailsAtTheirTimes) {
+// A file cut short (its head still says 10 s) lasts as long as the frames it holds: the
+// timeline is theirs, and every thumbnail stands at the time it shows, the strip full.
+TEST_F(Editor, AFileCutShortLastsAsLongAsItsFramesWithEveryThumbnailAtItsTime) {
     const fs::path clip = clip_dir() / L"cut.mp4";
     test::write_numbered_clip(clip, 320, 180, 300);
     fs::resize_file(clip, fs::file_size(clip) * 45 / 100);
+    const auto held = video_length_from_tables(clip);
+    ASSERT_TRUE(held && *held);
+    ASSERT_LT(**held, 8 * 10'000'000);
     VideoEditorState& s = open(clip);
-    ASSERT_TRUE(test::wait_until([&] { return !s.filmstrip.empty(); }, 60s));
+    ASSERT_TRUE(test::wait_until([&] { return s.filmstrip.size() == s.filmstrip_slots && s.filmstrip_slots > 0; }, 60s));
+    EXPECT_EQ(s.duration, **held);
     const std::size_t slots = s.filmstrip_slots, count = s.styled_thumbnails.size();
     ASSERT_EQ(count, s.filmstrip.size());
-    ASSERT_GT(slots, count) << "the cut file gave every thumbnail";
     for (std::size_t k = 0; k < count; ++k) {
         const std::int64_t t = s.duration * std::int64_t(k) / std::int64_t(slots);
         EXPECT_NEAR(recdone_thumbnail_rect(s, k).left, recdone_timeline_x(s, t), 1) << k;
         const FrameImage& f = s.filmstrip[k];
         EXPECT_NEAR(test::clip_frame_number(f.bytes, f.width, f.height), double(frame_at(t)), 1.0) << k;
     }
-    EXPECT_LT(recdone_thumbnail_rect(s, count - 1).right, s.layout.timeline_rect.right);
 }
 
 TEST_F(Editor, PlaybackRunsToTheTrimEndAndShowsTheExactFrameThere) {

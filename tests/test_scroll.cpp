@@ -11,6 +11,7 @@
 #include "handle.h"
 #include "history.h"
 #include "matte.h"
+#include "output.h"
 #include "overlay.h"
 #include "png.h"
 #include "resident_harness.h"
@@ -1724,6 +1725,50 @@ TEST_F(ScriptedScrollTest, TheEndOfTheSessionKeepsWhatWasStitched) {
     EXPECT_EQ(index->entries[0].path, files[0]);
     // The run ends there, as a stop.
     EXPECT_EQ(page.wheels.size(), 5u);
+}
+
+// The end of the session when the captures folder refuses the write: what was stitched goes
+// where the editor's tabs go then (the program's own folder, in History, told at the next
+// start), once; the run hands nothing more on to be saved, and the console says the session
+// ended.
+TEST_F(ScriptedScrollTest, TheEndOfTheSessionKeepsTheStitchOnceWhereTheCapturesFolderRefusesIt) {
+    const fs::path saves = saves_folder_for_session_end("scroll-session-end-refused");
+    ScopeExit clean([] { test::reset_app_data(); });
+    (void)take_captures_kept_at_session_end();
+    const std::optional<fs::path> kept_dir = kept_captures_dir();
+    ASSERT_TRUE(kept_dir);
+    std::error_code ec;
+    fs::remove_all(*kept_dir, ec);
+    ASSERT_TRUE(test::set_folder_refuses_writes(saves, true));
+    ScopeExit writable([&] { (void)test::set_folder_refuses_writes(saves, false); });
+    ScriptedPage page(320, 600, 3000, 120, 40, 30);
+    page.session_end_after = 4;
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted_with(region_target(), page, {});
+    const std::string out = cap.finish();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(got->saved_at_session_end);
+    EXPECT_EQ(got->image.height, 0u);
+    EXPECT_NE(out.find("scroll capture: 4 steps (the session ended)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("(stopped by the user)"), std::string::npos) << out;
+    EXPECT_TRUE(test::files_with_extension(saves, L".png").empty());
+    const auto kept = test::files_with_extension(*kept_dir, L".png");
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string log = read_file(*diag_log_path()).value_or("");
+    EXPECT_NE(log.find("session end: the scrolling capture could not be saved in the captures folder; it was kept in " +
+                       path_utf8(*kept_dir) + ": "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("session end: what the scrolling capture stitched was saved to " + path_utf8(kept[0])),
+              std::string::npos)
+        << log;
+    auto index = read_history_index(*history_file_path());
+    ASSERT_TRUE(index);
+    ASSERT_EQ(index->entries.size(), 1u);
+    EXPECT_EQ(index->entries[0].path, kept[0]);
+    // The next start tells of it.
+    EXPECT_EQ(take_captures_kept_at_session_end(), kept);
+    fs::remove_all(*kept_dir, ec);
 }
 
 // The session ends during a run over a view cut to whole lines, whose client area goes on 10
