@@ -2,9 +2,9 @@
 // the close protocol and destruction.
 #include "recdone.h"
 
-#include "console.h"
 #include "clipboard.h"
 #include "completion.h"
+#include "console.h"
 #include "diag.h"
 #include "icon.h"
 #include "modal_loop.h"
@@ -347,14 +347,15 @@ void on_session_end(HWND hwnd, VideoEditorState& s) {
     const std::string recording = file_name_text(s.source_path);
     if (s.exporting && s.export_cancel) {
         s.export_cancel->cancel();
-        diag_log(export_end_arrives(hwnd, EXPORT_CUT_OFF_WAIT)
+        say_at_session_end(export_end_arrives(hwnd, EXPORT_CUT_OFF_WAIT)
                      ? fill("session end: the export was cut off and its unfinished file removed; the recording {} "
                             "is untouched", recording)
                      : fill("session end: the export was cut off; its unfinished file is removed at the next start; "
                             "the recording {} is untouched", recording));
     }
     if (has_unexported_edits(s))
-        diag_log(fill("session end: the video edits of {} were not exported; the recording itself is kept", recording));
+        say_at_session_end(
+            fill("session end: the video edits of {} were not exported; the recording itself is kept", recording));
 }
 
 void on_nc_destroy(HWND hwnd, VideoEditorState& s) {

@@ -212,6 +212,35 @@ TEST(Cli, WindowModesRunUntilTheirWindowCloses) {
     reset_app_data();
 }
 
+// Every window mode ends its process after an installer's close (WM_ENDSESSION with
+// ENDSESSION_CLOSEAPP), as Windows requires once the end is certain.
+TEST(Cli, WindowModesEndAtAnInstallersClose) {
+    end_residents();
+    reset_app_data();
+    struct Case {
+        const char* mode;
+        const char* window_class;
+    };
+    const Case cases[] = {
+        {"--settings", "quillcast_settings"}, {"--history", "quillcast_history"}, {"--welcome", "quillcast_welcome"}};
+    for (const auto& c : cases) {
+        Proc p;
+        ASSERT_TRUE(p.start(quillcast_exe(), {c.mode}));
+        std::optional<HWND> window;
+        ASSERT_TRUE(wait_until([&] { return (window = find_window_by_class(c.window_class, p.pid())).has_value(); },
+                               std::chrono::seconds(30)))
+            << c.mode << p.output();
+        DWORD_PTR answer = FALSE;
+        ASSERT_TRUE(
+            SendMessageTimeoutW(*window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 10000, &answer));
+        EXPECT_EQ(answer, DWORD_PTR(TRUE)) << c.mode;
+        ASSERT_TRUE(
+            SendMessageTimeoutW(*window, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 10000, &answer));
+        EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0) << c.mode << p.output();
+    }
+    reset_app_data();
+}
+
 TEST(Cli, DelayTestReportsRequestedAndEffectiveSeconds) {
     auto r = run_quillcast({"--delay-test", "7"}, std::chrono::seconds(40));
     EXPECT_EQ(r.code, 0) << r.output;
