@@ -468,6 +468,79 @@ PublicKeyStrength cert_key_strength(const CERT_PUBLIC_KEY_INFO& key) {
                                std::span<const BYTE>(key.PublicKey.pbData, key.PublicKey.cbData));
 }
 
+// Which of the two basic-constraints extensions marks a certificate as an authority: the
+// current one (2.5.29.19, "CA:TRUE") or the old one (2.5.29.10, a subject type of CA), which
+// Windows still honours. Either one makes it an authority, whatever the other says; one that
+// cannot be read is not known to be an end certificate.
+enum class AuthorityMark { None, BasicConstraints, OldBasicConstraints };
+
+AuthorityMark certificate_authority_mark(PCCERT_CONTEXT cert) {
+    const CERT_INFO* info = cert->pCertInfo;
+    if (const CERT_EXTENSION* ext = CertFindExtension(szOID_BASIC_CONSTRAINTS2, info->cExtension, info->rgExtension)) {
+        CERT_BASIC_CONSTRAINTS2_INFO constraints{};
+        DWORD size = sizeof constraints;
+        if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_BASIC_CONSTRAINTS2, ext->Value.pbData, ext->Value.cbData, 0,
+                                 nullptr, &constraints, &size) ||
+            constraints.fCA)
+            return AuthorityMark::BasicConstraints;
+    }
+    if (const CERT_EXTENSION* ext = CertFindExtension(szOID_BASIC_CONSTRAINTS, info->cExtension, info->rgExtension)) {
+        LocalMem<CERT_BASIC_CONSTRAINTS_INFO> constraints;
+        DWORD size = 0;
+        if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_BASIC_CONSTRAINTS, ext->Value.pbData, ext->Value.cbData,
+                                 CRYPT_DECODE_ALLOC_FLAG, nullptr, constraints.put(), &size))
+            return AuthorityMark::OldBasicConstraints;
+        const CRYPT_BIT_BLOB& type = constraints.get()->SubjectType;
+        if (type.cbData > 0 && (type.pbData[0] & CERT_CA_SUBJECT_FLAG)) return AuthorityMark::OldBasicConstraints;
+    }
+    return AuthorityMark::None;
+}
+
+bool is_certificate_authority(PCCERT_CONTEXT cert) { return certificate_authority_mark(cert) != AuthorityMark::None; }
+
+// The common names a certificate name holds (empty when it cannot be read).
+std::vector<std::string> common_names_of(const CERT_NAME_BLOB& name_blob) {
+    LocalMem<CERT_NAME_INFO> name;
+    DWORD size = 0;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_NAME, name_blob.pbData, name_blob.cbData, CRYPT_DECODE_ALLOC_FLAG,
+                             nullptr, name.put(), &size))
+        return {};
+    std::vector<std::string> out;
+    for (DWORD i = 0; i < name.get()->cRDN; ++i) {
+        const CERT_RDN& rdn = name.get()->rgRDN[i];
+        for (DWORD j = 0; j < rdn.cRDNAttr; ++j) {
+            const CERT_RDN_ATTR& cn = rdn.rgRDNAttr[j];
+            if (!cn.pszObjId || std::string_view(cn.pszObjId) != szOID_COMMON_NAME) continue;
+            auto* value = const_cast<CERT_RDN_VALUE_BLOB*>(&cn.Value);
+            const DWORD chars = CertRDNValueToStrW(cn.dwValueType, value, nullptr, 0);
+            std::wstring wname(chars, L'\0');
+            if (chars > 0) CertRDNValueToStrW(cn.dwValueType, value, wname.data(), chars);
+            while (!wname.empty() && wname.back() == L'\0') wname.pop_back();
+            out.push_back(to_utf8(wname));
+        }
+    }
+    return out;
+}
+
+// Whether a certificate name carries the signer's name as a common name (letter case aside:
+// "QUILLCAST" above "Quillcast" is the same publisher to a reader).
+bool carries_signer_name(const CERT_NAME_BLOB& name) {
+    const std::string wanted = ascii_lower(service_settings().expected_signer);
+    return std::ranges::any_of(common_names_of(name), [&](const std::string& cn) { return ascii_lower(cn) == wanted; });
+}
+
+bool is_self_signed(PCCERT_CONTEXT cert) {
+    return CryptVerifyCertificateSignatureEx(0, X509_ASN_ENCODING, CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT,
+                                             const_cast<CERT_CONTEXT*>(cert), CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT,
+                                             const_cast<CERT_CONTEXT*>(cert), 0, nullptr) != FALSE;
+}
+
+Error namesake_above_signer() {
+    return make_error(fill("a certificate above the installer signer is also named {}: an authority of that name "
+                           "could issue another",
+                           service_settings().expected_signer));
+}
+
 // The chain of `cert` to a trusted root, checked at `when` (now when none) for `usage` (an
 // extended key usage): its error status, and the words for the first certificate under the
 // root whose key is weak (none when all are strong).
@@ -493,6 +566,11 @@ Result<ChainCheck> chain_check(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILE
     // Windows narrows the usages along the chain; Wine reads only the end certificate's.
     if (chain.get()->cChain > 0) {
         const CERT_SIMPLE_CHAIN* simple = chain.get()->rgpChain[0];
+        // The signer is known by its name alone: an authority of the same name above it could
+        // make another signer of that name.
+        for (DWORD i = 1; i < simple->cElement; ++i)
+            if (carries_signer_name(simple->rgpElement[i]->pCertContext->pCertInfo->Subject))
+                return std::unexpected(namesake_above_signer());
         for (DWORD i = 0; i < simple->cElement; ++i)
             if (!usage_allowed(simple->rgpElement[i]->pCertContext, usage))
                 out.status |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
@@ -506,18 +584,6 @@ Result<ChainCheck> chain_check(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILE
         }
     }
     return out;
-}
-
-bool is_certificate_authority(PCCERT_CONTEXT cert) {
-    const CERT_INFO* info = cert->pCertInfo;
-    const CERT_EXTENSION* ext = CertFindExtension(szOID_BASIC_CONSTRAINTS2, info->cExtension, info->rgExtension);
-    if (!ext) return false;
-    CERT_BASIC_CONSTRAINTS2_INFO constraints{};
-    DWORD size = sizeof constraints;
-    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_BASIC_CONSTRAINTS2, ext->Value.pbData, ext->Value.cbData, 0,
-                             nullptr, &constraints, &size))
-        return true;  // unreadable: not known to be an end certificate
-    return constraints.fCA != FALSE;
 }
 
 // Whether a time-stamp authority's own certificate is made for that and nothing else: stamping
@@ -830,9 +896,15 @@ Status check_signer_name(PCCERT_CONTEXT cert) {
 // The signer's certificate must be one that can issue none: a certificate authority (or a key
 // allowed to sign certificates) under the trusted root could make a "Quillcast" of its own.
 Status check_signer_is_end_certificate(PCCERT_CONTEXT cert) {
-    if (is_certificate_authority(cert))
-        return fail(make_error("installer signer's certificate is a certificate authority (basic constraints CA:TRUE), "
-                               "which can issue certificates of its own"));
+    switch (certificate_authority_mark(cert)) {
+        case AuthorityMark::None: break;
+        case AuthorityMark::BasicConstraints:
+            return fail(make_error("installer signer's certificate is a certificate authority (basic constraints "
+                                   "CA:TRUE), which can issue certificates of its own"));
+        case AuthorityMark::OldBasicConstraints:
+            return fail(make_error("installer signer's certificate is a certificate authority (the old basic "
+                                   "constraints, 2.5.29.10), which can issue certificates of its own"));
+    }
     BYTE key_usage = 0;
     if (CertGetIntendedKeyUsage(X509_ASN_ENCODING, cert->pCertInfo, &key_usage, 1) &&
         (key_usage & CERT_KEY_CERT_SIGN_KEY_USAGE))
@@ -869,6 +941,10 @@ Status verify_signer(HANDLE file) {
     if (!cert) return fail(make_error("installer signature has no matching certificate"));
     QC_CHECK(check_signer_name(cert.get()));
     QC_CHECK(check_signer_is_end_certificate(cert.get()));
+    // Its issuer is refused by name before any chain is built: it need not be found to be wrong.
+    // A self-signed signer has nothing above it (and no trusted root to end in).
+    if (carries_signer_name(cert.get()->pCertInfo->Issuer) && !is_self_signed(cert.get()))
+        return fail(namesake_above_signer());
     const PublicKeyStrength key = cert_key_strength(cert.get()->pCertInfo->SubjectPublicKeyInfo);
     if (!key.strong) return fail(make_error(fill("installer signer key is {}", key_words(key))));
     // WinVerifyTrust does not refuse every untrusted root everywhere (Wine accepts a

@@ -308,6 +308,20 @@ TEST_F(Installer, SignatureVerdicts) {
         {L"signer-ca.exe", "installer signer's certificate is a certificate authority (basic constraints CA:TRUE)"},
         {L"signer-ca-only.exe", "installer signer's certificate is a certificate authority (basic constraints CA:TRUE)"},
         {L"signer-certsign.exe", "installer signer's certificate may sign certificates (key usage keyCertSign)"},
+        // The old basic-constraints extension makes an authority as the current one does, critical
+        // or not, whatever a current one beside it says.
+        {L"signer-oldca.exe", "installer signer's certificate is a certificate authority (the old basic constraints, "
+                              "2.5.29.10)"},
+        {L"signer-oldca-critical.exe", "installer signer's certificate is a certificate authority (the old basic "
+                                       "constraints, 2.5.29.10)"},
+        {L"signer-oldca-newfalse.exe", "installer signer's certificate is a certificate authority (the old basic "
+                                       "constraints, 2.5.29.10)"},
+        // An end certificate named Quillcast issued by an authority named Quillcast: that authority
+        // could issue any number of them.
+        {L"namesake-ca.exe", "a certificate above the installer signer is also named Quillcast: an authority of "
+                             "that name could issue another"},
+        {L"namesake-two-up.exe", "a certificate above the installer signer is also named Quillcast: an authority "
+                                 "of that name could issue another"},
         // The file's digest and the signer's are one algorithm.
         {L"digests-disagree.exe", "installer signature digests disagree (SHA-256 for the file, SHA-384 for the signer)"},
     };
