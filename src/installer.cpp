@@ -1,6 +1,7 @@
 #include "installer.h"
 
 #include "console.h"
+#include "diag.h"
 #include "handle.h"
 #include "http.h"
 #include "services.h"
@@ -1215,9 +1216,58 @@ void remove_other_staged(const fs::path& keep) {
     }
 }
 
+// What holds a download name that a leftover's removal could not free: a folder made at it, or a
+// file some other program keeps open (a delete then waits for it to let go); nothing when free.
+std::optional<std::string_view> name_holder(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::nullopt;
+        return "a file another program holds open";
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return "a folder";
+    return "a file another program holds open";
+}
+
+// The words for a download name that stays taken: which, by what, and what the user can do.
+Error blocked_name_error(const fs::path& path, std::string_view holder) {
+    return make_error(fill("{} is taken by {}; {}, then check for updates again", path_utf8(path), holder,
+                           holder == "a folder" ? "delete that folder"
+                                                : "close the program that holds it (or restart Windows)"));
+}
+
+// A name beside `usual` that no one can have taken before: a random tag before its extension
+// (".exe" or ".exe.partial"). None when it would not fit a plain path.
+std::optional<fs::path> fresh_name(const fs::path& usual) {
+    std::array<BYTE, 4> random{};
+    if (BCryptGenRandom(nullptr, random.data(), ULONG(random.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+        return std::nullopt;
+    std::wstring name = usual.filename().wstring();
+    const std::size_t dot = name.find(L".exe");
+    if (dot == std::wstring::npos) return std::nullopt;
+    name.insert(dot, L"-" + to_wide(hex_lower(random)));
+    fs::path fresh = usual.parent_path() / name;
+    if (fresh.native().size() >= MAX_PATH) return std::nullopt;
+    return fresh;
+}
+
+// The name to use in place of `usual`: itself once any leftover is gone, else (the name taken by
+// a folder or a held file, which any program of the user can cause) a fresh name beside it, the
+// log naming the taken one and what to do about it. An error when neither is free.
+Result<fs::path> usable_download_name(const fs::path& usual, const char* context) {
+    QC_CHECK(remove_leftover(usual, context));
+    const auto holder = name_holder(usual);
+    if (!holder) return usual;
+    const Error taken = blocked_name_error(usual, *holder);
+    auto fresh = fresh_name(usual);
+    if (!fresh || name_holder(*fresh)) return fail(Error(taken).context(context));
+    diag_log(fill("update: {}; the update goes on as {}", taken.text(), path_utf8(fresh->filename())));
+    return *fresh;
+}
+
 // Downloads into the open partial file, checks it and renames it to the staged name; the digest.
 Result<std::string> download_and_stage(HttpExchange& x, HANDLE file, std::string_view url, const fs::path& partial,
-                                       const fs::path& staged, bool verbose) {
+                                       fs::path& staged, bool verbose) {
     HttpBodyReader body = QC_TRY(HttpBodyReader::open(x, "read download body"));
     // Refused from its header: nothing of a body announced past the limit is downloaded.
     if (body.framing().length && *body.framing().length > MAX_INSTALLER_BYTES)
@@ -1245,7 +1295,7 @@ Result<std::string> download_and_stage(HttpExchange& x, HANDLE file, std::string
     std::string computed = QC_TRY(sha256_of_handle(file));
     if (computed != published) return fail(installer_hash_mismatch(computed, published));
     QC_CHECK(verify_handle(file, partial));
-    QC_CHECK(remove_leftover(staged, "stage verified installer"));
+    staged = QC_TRY(usable_download_name(staged, "stage verified installer"));
     QC_CHECK(rename_open_file(file, staged));
     return computed;
 }
@@ -1254,9 +1304,8 @@ Result<fs::path> stage(std::string_view url, std::string_view version, bool verb
     auto staged_opt = staged_installer_path(version);
     if (!staged_opt) return fail("find the temporary folder");
     fs::path staged = *staged_opt;
-    fs::path partial = partial_installer_path(staged);
-    remove_other_partials(partial);
-    QC_CHECK(remove_leftover(partial, "create download file"));
+    remove_other_partials(partial_installer_path(staged));
+    const fs::path partial = QC_TRY(usable_download_name(partial_installer_path(staged), "create download file"));
 
     auto parts = QC_TRY(split_https_url(url));
     // The installer's time limit grows with its size; the checksum's is fixed.

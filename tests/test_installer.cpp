@@ -935,6 +935,84 @@ TEST_F(Installer, ALinkAtTheDownloadPathsCostsNothingOfItsTarget) {
     }
 }
 
+// A name of the staging folder that a folder or a file held open by another program takes (any
+// program of the user can cause it): the log names it with what to do, and the update goes on
+// under a fresh name beside it; the installer staged there is the one verified.
+TEST_F(Installer, ATakenDownloadNameIsNamedAndTheUpdateGoesOnUnderAFreshName) {
+    const std::string setup = read_text(www(L"setup.exe"));
+    struct Case {
+        const char* version;
+        bool at_staged;
+        bool folder;  // else a file held open without delete sharing
+    };
+    const Case cases[] = {
+        {"9.3.1", false, true}, {"9.3.2", true, true}, {"9.3.3", false, false}, {"9.3.4", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        remove_staged_installer(c.version);
+        const fs::path usual = *staged_installer_path(c.version);
+        const fs::path taken = c.at_staged ? usual : partial_installer_path(usual);
+        UniqueFile held;
+        if (c.folder) {
+            ASSERT_TRUE(CreateDirectoryW(taken.c_str(), nullptr));
+        } else {
+            held.reset(CreateFileW(taken.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                   0, nullptr));
+            ASSERT_TRUE(held);
+        }
+        clear_log();
+        auto r = stage_update("https://localhost/setup.exe", c.version);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_TRUE(read_text(*r) == setup);
+        EXPECT_EQ(*r == usual, !c.at_staged) << path_utf8(*r);
+        EXPECT_EQ(count_log(fill("update: {} is taken by {}; {}, then check for updates again; the update goes on as "
+                                 "QuillcastSetup-",
+                                 path_utf8(taken), c.folder ? "a folder" : "a file another program holds open",
+                                 c.folder ? "delete that folder" : "close the program that holds it (or restart Windows)")),
+                  1u)
+            << log_text();
+        // Nothing is left of the download under any other name.
+        for (const auto& e : fs::directory_iterator(usual.parent_path())) {
+            const std::wstring name = e.path().filename().wstring();
+            EXPECT_FALSE(name.starts_with(usual.stem().wstring()) && name.ends_with(L".partial") &&
+                         e.path() != taken)
+                << path_utf8(e.path());
+        }
+        held.reset();
+        if (c.folder) RemoveDirectoryW(taken.c_str());
+        if (!c.at_staged) {
+            EXPECT_TRUE(DeleteFileW(r->c_str()));
+        }
+        remove_staged_installer(c.version);
+    }
+}
+
+// Where no fresh name fits a plain path, the staging stops with words that name the taken one and
+// what to do.
+TEST_F(Installer, ATakenDownloadNameWithNoRoomBesideItIsNamed) {
+    // A temporary folder so deep that the partial name's path is 259 characters: it fits, and a
+    // fresh name (9 more) does not.
+    const std::size_t partial_name = partial_installer_path(*staged_installer_path("9.3.9")).filename().native().size();
+    fs::path deep = fresh_temp_dir("installer-deep");
+    std::size_t left = MAX_PATH - 1 - 1 - partial_name - deep.native().size();
+    for (; left > 62; left -= 61) deep /= std::wstring(60, L'd');
+    deep /= std::wstring(left - 1, L'd');
+    ASSERT_TRUE(fs::create_directories(deep));
+    wchar_t old_tmp[MAX_PATH + 1] = {};
+    const DWORD had = GetEnvironmentVariableW(L"TMP", old_tmp, MAX_PATH + 1);
+    SetEnvironmentVariableW(L"TMP", deep.c_str());
+    const auto staged = staged_installer_path("9.3.9");
+    ASSERT_TRUE(staged) << path_utf8(deep);
+    const fs::path partial = partial_installer_path(*staged);
+    ASSERT_TRUE(CreateDirectoryW(partial.c_str(), nullptr));
+    auto r = stage_update("https://localhost/setup.exe", "9.3.9");
+    SetEnvironmentVariableW(L"TMP", had ? old_tmp : nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "create download file: " + path_utf8(partial) +
+                                    " is taken by a folder; delete that folder, then check for updates again");
+    RemoveDirectoryW(partial.c_str());
+}
+
 TEST_F(Installer, PartialFileCannotBeChangedWhileStaging) {
     remove_staged_installer("9.1.0");
     set_flag("_download_release", false);
