@@ -49,7 +49,8 @@ void tell_windows_the_session_ends(HWND told, LPARAM flags, std::chrono::millise
     const auto until = std::chrono::steady_clock::now() + limit;
     for (HWND w : process_top_level_windows()) {
         if (w == told || !IsWindow(w)) continue;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left <= 0ms) {
             diag_log("session end: no time was left to tell window " + window_class_name(w));
             continue;

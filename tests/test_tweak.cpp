@@ -830,8 +830,9 @@ namespace {
 // windowed one (no standard handles). Once the named event is set it sends the program the
 // console control event: Ctrl+C through the console, Ctrl+Break and the console's close as
 // Windows delivers every control event, a thread of the program's own at CtrlRoutine (Wine's
-// console sends Ctrl+C only, and cannot be closed from here). Then writes what the console shows to the file and ends with the program's
-// exit code. Arguments: the file, the event's name, the control event, the program's arguments.
+// console sends Ctrl+C only, and cannot be closed from here). Then writes what the console shows
+// to the file and ends with the program's exit code. Arguments: the file, the event's name, the
+// control event, the program's arguments.
 QC_TEST_CHILD(console_with_program) {
     FreeConsole();
     if (!AllocConsole()) return 90;
