@@ -67,11 +67,15 @@ void pump_while_pins_open() {
 }
 
 Status run_take_printscreen() {
+    // A setting that is off already (the user's own 0, or an earlier take) binds nothing to undo.
+    const bool was_bound = read_snipping_tool_prtscn() != std::optional<std::uint32_t>(0);
     // A failure is reported with exit code 1: a script must be able to tell that
     // PrintScreen was not taken.
     QC_CHECK(unbind_snipping_tool_prtscn());
-    write_stderr_line(
-        "PrtScn unbound from Snipping Tool. Quillcast will grab it while running. Undo: quillcast --restore-printscreen");
+    write_stderr_line(was_bound ? "PrtScn unbound from Snipping Tool. Quillcast will grab it while running. Undo: "
+                                  "quillcast --restore-printscreen"
+                                : "PrtScn was not bound to Snipping Tool (that setting is off already); nothing was "
+                                  "changed. Quillcast will grab it while running.");
     return {};
 }
 
@@ -151,11 +155,12 @@ Status run_update_install_now(const std::vector<std::string>& args) {
 }
 
 Status run_duration_test(const std::vector<std::string>& args) {
-    std::string file = QC_TRY(require_argument(arg_at(args, 1), "--duration-test <mp4>"));
+    const fs::path path = QC_TRY(require_media_file(arg_at(args, 1), "--duration-test <mp4>"));
+    const std::string file = path_utf8(path);
     // A damaged file can hold the reader for ever: the answer comes within a time limit.
     auto duration = std::make_shared<std::int64_t>(0);
     QC_CHECK(run_with_time_limit(
-        [duration, path = path_from_utf8(file)]() -> Status {
+        [duration, path]() -> Status {
             *duration = QC_TRY(decode_first_frame(path, 320, 180)).duration;
             return {};
         },
@@ -181,7 +186,7 @@ void end_video_editors_before_exit() {
 // Opens the editor on a file as a finished recording would, and runs messages until
 // WM_QUIT or until no editor window of this thread is left.
 Status run_review_test(const std::vector<std::string>& args) {
-    const fs::path file = path_from_utf8(QC_TRY(require_argument(arg_at(args, 1), "--review-test <mp4>")));
+    const fs::path file = QC_TRY(require_media_file(arg_at(args, 1), "--review-test <mp4>"));
     FinishedRecording recording;
     recording.path = file;
     {
@@ -203,7 +208,7 @@ Status run_review_test(const std::vector<std::string>& args) {
 }
 
 Status run_playback_test(const std::vector<std::string>& args) {
-    const fs::path file = path_from_utf8(QC_TRY(require_argument(arg_at(args, 1), "--playback-test <mp4>")));
+    const fs::path file = QC_TRY(require_media_file(arg_at(args, 1), "--playback-test <mp4>"));
     const FrameImage paused = QC_TRY(decode_frame_at(file, 0, 960, 540));
     const auto t0 = std::chrono::steady_clock::now();
     PlaybackCounters counters;
@@ -344,7 +349,7 @@ Result<OnceArgs> parse_once_args(const std::vector<std::string>& args) {
         } else if (a == "--pick") {
             std::string text = QC_TRY(require_argument(arg_at(args, ++i), "--pick needs a number"));
             auto number = parse_u64_arg(text);
-            if (!number) return std::unexpected(err_pick_needs_number(std::move(number).error()));
+            if (!number) return std::unexpected(err_pick_needs_number(text));
             // Checked here, before anything is captured.
             once.preset = QC_TRY(matte_index_of_number(*number));
         } else if (a == "--overlay") {
@@ -416,23 +421,24 @@ struct Mode {
     std::string_view usage = {};
 };
 
+// The user's commands (as the README gives them) have a usage text; the developer switches
+// (docs/engineering.md) are taken all the same and not listed.
 constexpr Mode MODES[] = {
-    {"--once", run_once, "--once [--window <title-substring>] [--pick <{}>] [--overlay]"},
-    {"--bench", run_bench_switch, "--bench <title>"},
-    {"--overlay-bench", run_overlay_bench_mode, "--overlay-bench [batched|sequential]"},
-    {"--record-window-test", run_record_window_test, "--record-window-test <title> [seconds]"},
-    {"--review-test", run_review_test, "--review-test <mp4>"},
-    {"--video-edit-test", run_video_edit_test, "--video-edit-test <mp4>"},
-    {"--video-speed-test", run_video_speed_test, "--video-speed-test <mp4>"},
-    {"--duration-test", run_duration_test, "--duration-test <mp4>"},
+    {"--once", run_once, "--once [--window <title-substring>] [--pick <{}>] [--overlay] [--tweak]"},
+    {"--settings", [](const ModeArgs&) { return run_settings(); }, "--settings"},
+    {"--history", [](const ModeArgs&) { return run_history(); }, "--history"},
     {"--welcome", [](const ModeArgs&) { return run_welcome(); }, "--welcome"},
-    {"--delay-test", run_delay_test, "--delay-test [seconds]"},
     {"--take-printscreen", [](const ModeArgs&) { return run_take_printscreen(); }, "--take-printscreen"},
     {"--restore-printscreen", [](const ModeArgs&) { return run_restore_printscreen(); }, "--restore-printscreen"},
     {"--quit", [](const ModeArgs&) { return run_quit(); }, "--quit"},
-    // Taken all the same, and not listed.
-    {"--settings", [](const ModeArgs&) { return run_settings(); }},
-    {"--history", [](const ModeArgs&) { return run_history(); }},
+    {"--bench", run_bench_switch},
+    {"--overlay-bench", run_overlay_bench_mode},
+    {"--record-window-test", run_record_window_test},
+    {"--review-test", run_review_test},
+    {"--video-edit-test", run_video_edit_test},
+    {"--video-speed-test", run_video_speed_test},
+    {"--duration-test", run_duration_test},
+    {"--delay-test", run_delay_test},
     {"--icon", run_icon},
     {"--spike-dpi", run_spike_dpi},
     {"--scroll-test", run_scroll_test},

@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include "diag.h"
 #include "text.h"
 
 #include <windows.h>
@@ -53,5 +54,10 @@ void write_stderr_line(std::string_view line) {
 }
 
 void write_error_line(const Error& error) { write_stderr_line("error: " + error.text()); }
+
+void say_at_session_end(std::string_view line) {
+    diag_log(line);
+    write_stderr_line(line);
+}
 
 }  // namespace qc

@@ -15,5 +15,8 @@ void attach_parent_console();
 void write_stderr_line(std::string_view line);
 // "error: " and the chain.
 void write_error_line(const Error& error);
+// What an end from outside (the session's, an installer's close, the console's) did with the
+// user's work: in the log, and on the console a command-line mode was started from.
+void say_at_session_end(std::string_view line);
 
 }  // namespace qc

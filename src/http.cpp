@@ -647,12 +647,9 @@ Status check_host_name(std::string_view host) {
 Result<HttpsUrl> split_https_url(std::string_view url) {
     // A scheme is case-insensitive: HTTPS:// is the same URL.
     if (url.size() < 8 || !iequals_ascii(url.substr(0, 8), "https://")) return fail("update URL must be HTTPS");
-    // A blank or a control character would end the request line or start a header of its own.
-    if (std::ranges::any_of(url, [](char c) {
-            const auto b = static_cast<unsigned char>(c);
-            return b < 0x21 || b == 0x7F;
-        }))
-        return fail("update URL holds a blank or a control character");
+    // A blank or a control character would end the request line or start a header of its own;
+    // the URL is also shown and may be handed to the browser, which must take it as it reads.
+    if (auto fault = url_text_fault(url)) return fail("update URL " + *fault);
     url = url.substr(0, url.find('#'));  // the fragment is the browser's, never sent
     std::string_view rest = url.substr(8);
     const std::size_t end = rest.find_first_of("/?");

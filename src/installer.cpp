@@ -1,6 +1,7 @@
 #include "installer.h"
 
 #include "console.h"
+#include "diag.h"
 #include "handle.h"
 #include "http.h"
 #include "services.h"
@@ -468,6 +469,79 @@ PublicKeyStrength cert_key_strength(const CERT_PUBLIC_KEY_INFO& key) {
                                std::span<const BYTE>(key.PublicKey.pbData, key.PublicKey.cbData));
 }
 
+// Which of the two basic-constraints extensions marks a certificate as an authority: the
+// current one (2.5.29.19, "CA:TRUE") or the old one (2.5.29.10, a subject type of CA), which
+// Windows still honours. Either one makes it an authority, whatever the other says; one that
+// cannot be read is not known to be an end certificate.
+enum class AuthorityMark { None, BasicConstraints, OldBasicConstraints };
+
+AuthorityMark certificate_authority_mark(PCCERT_CONTEXT cert) {
+    const CERT_INFO* info = cert->pCertInfo;
+    if (const CERT_EXTENSION* ext = CertFindExtension(szOID_BASIC_CONSTRAINTS2, info->cExtension, info->rgExtension)) {
+        CERT_BASIC_CONSTRAINTS2_INFO constraints{};
+        DWORD size = sizeof constraints;
+        if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_BASIC_CONSTRAINTS2, ext->Value.pbData, ext->Value.cbData, 0,
+                                 nullptr, &constraints, &size) ||
+            constraints.fCA)
+            return AuthorityMark::BasicConstraints;
+    }
+    if (const CERT_EXTENSION* ext = CertFindExtension(szOID_BASIC_CONSTRAINTS, info->cExtension, info->rgExtension)) {
+        LocalMem<CERT_BASIC_CONSTRAINTS_INFO> constraints;
+        DWORD size = 0;
+        if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_BASIC_CONSTRAINTS, ext->Value.pbData, ext->Value.cbData,
+                                 CRYPT_DECODE_ALLOC_FLAG, nullptr, constraints.put(), &size))
+            return AuthorityMark::OldBasicConstraints;
+        const CRYPT_BIT_BLOB& type = constraints.get()->SubjectType;
+        if (type.cbData > 0 && (type.pbData[0] & CERT_CA_SUBJECT_FLAG)) return AuthorityMark::OldBasicConstraints;
+    }
+    return AuthorityMark::None;
+}
+
+bool is_certificate_authority(PCCERT_CONTEXT cert) { return certificate_authority_mark(cert) != AuthorityMark::None; }
+
+// The common names a certificate name holds (empty when it cannot be read).
+std::vector<std::string> common_names_of(const CERT_NAME_BLOB& name_blob) {
+    LocalMem<CERT_NAME_INFO> name;
+    DWORD size = 0;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_NAME, name_blob.pbData, name_blob.cbData, CRYPT_DECODE_ALLOC_FLAG,
+                             nullptr, name.put(), &size))
+        return {};
+    std::vector<std::string> out;
+    for (DWORD i = 0; i < name.get()->cRDN; ++i) {
+        const CERT_RDN& rdn = name.get()->rgRDN[i];
+        for (DWORD j = 0; j < rdn.cRDNAttr; ++j) {
+            const CERT_RDN_ATTR& cn = rdn.rgRDNAttr[j];
+            if (!cn.pszObjId || std::string_view(cn.pszObjId) != szOID_COMMON_NAME) continue;
+            auto* value = const_cast<CERT_RDN_VALUE_BLOB*>(&cn.Value);
+            const DWORD chars = CertRDNValueToStrW(cn.dwValueType, value, nullptr, 0);
+            std::wstring wname(chars, L'\0');
+            if (chars > 0) CertRDNValueToStrW(cn.dwValueType, value, wname.data(), chars);
+            while (!wname.empty() && wname.back() == L'\0') wname.pop_back();
+            out.push_back(to_utf8(wname));
+        }
+    }
+    return out;
+}
+
+// Whether a certificate name carries the signer's name as a common name (letter case aside:
+// "QUILLCAST" above "Quillcast" is the same publisher to a reader).
+bool carries_signer_name(const CERT_NAME_BLOB& name) {
+    const std::string wanted = ascii_lower(service_settings().expected_signer);
+    return std::ranges::any_of(common_names_of(name), [&](const std::string& cn) { return ascii_lower(cn) == wanted; });
+}
+
+bool is_self_signed(PCCERT_CONTEXT cert) {
+    return CryptVerifyCertificateSignatureEx(0, X509_ASN_ENCODING, CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT,
+                                             const_cast<CERT_CONTEXT*>(cert), CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT,
+                                             const_cast<CERT_CONTEXT*>(cert), 0, nullptr) != FALSE;
+}
+
+Error namesake_above_signer() {
+    return make_error(fill("a certificate above the installer signer is also named {}: an authority of that name "
+                           "could issue another",
+                           service_settings().expected_signer));
+}
+
 // The chain of `cert` to a trusted root, checked at `when` (now when none) for `usage` (an
 // extended key usage): its error status, and the words for the first certificate under the
 // root whose key is weak (none when all are strong).
@@ -493,6 +567,11 @@ Result<ChainCheck> chain_check(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILE
     // Windows narrows the usages along the chain; Wine reads only the end certificate's.
     if (chain.get()->cChain > 0) {
         const CERT_SIMPLE_CHAIN* simple = chain.get()->rgpChain[0];
+        // The signer is known by its name alone: an authority of the same name above it could
+        // make another signer of that name.
+        for (DWORD i = 1; i < simple->cElement; ++i)
+            if (carries_signer_name(simple->rgpElement[i]->pCertContext->pCertInfo->Subject))
+                return std::unexpected(namesake_above_signer());
         for (DWORD i = 0; i < simple->cElement; ++i)
             if (!usage_allowed(simple->rgpElement[i]->pCertContext, usage))
                 out.status |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
@@ -506,18 +585,6 @@ Result<ChainCheck> chain_check(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILE
         }
     }
     return out;
-}
-
-bool is_certificate_authority(PCCERT_CONTEXT cert) {
-    const CERT_INFO* info = cert->pCertInfo;
-    const CERT_EXTENSION* ext = CertFindExtension(szOID_BASIC_CONSTRAINTS2, info->cExtension, info->rgExtension);
-    if (!ext) return false;
-    CERT_BASIC_CONSTRAINTS2_INFO constraints{};
-    DWORD size = sizeof constraints;
-    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_BASIC_CONSTRAINTS2, ext->Value.pbData, ext->Value.cbData, 0,
-                             nullptr, &constraints, &size))
-        return true;  // unreadable: not known to be an end certificate
-    return constraints.fCA != FALSE;
 }
 
 // Whether a time-stamp authority's own certificate is made for that and nothing else: stamping
@@ -830,9 +897,15 @@ Status check_signer_name(PCCERT_CONTEXT cert) {
 // The signer's certificate must be one that can issue none: a certificate authority (or a key
 // allowed to sign certificates) under the trusted root could make a "Quillcast" of its own.
 Status check_signer_is_end_certificate(PCCERT_CONTEXT cert) {
-    if (is_certificate_authority(cert))
-        return fail(make_error("installer signer's certificate is a certificate authority (basic constraints CA:TRUE), "
-                               "which can issue certificates of its own"));
+    switch (certificate_authority_mark(cert)) {
+        case AuthorityMark::None: break;
+        case AuthorityMark::BasicConstraints:
+            return fail(make_error("installer signer's certificate is a certificate authority (basic constraints "
+                                   "CA:TRUE), which can issue certificates of its own"));
+        case AuthorityMark::OldBasicConstraints:
+            return fail(make_error("installer signer's certificate is a certificate authority (the old basic "
+                                   "constraints, 2.5.29.10), which can issue certificates of its own"));
+    }
     BYTE key_usage = 0;
     if (CertGetIntendedKeyUsage(X509_ASN_ENCODING, cert->pCertInfo, &key_usage, 1) &&
         (key_usage & CERT_KEY_CERT_SIGN_KEY_USAGE))
@@ -869,6 +942,10 @@ Status verify_signer(HANDLE file) {
     if (!cert) return fail(make_error("installer signature has no matching certificate"));
     QC_CHECK(check_signer_name(cert.get()));
     QC_CHECK(check_signer_is_end_certificate(cert.get()));
+    // Its issuer is refused by name before any chain is built: it need not be found to be wrong.
+    // A self-signed signer has nothing above it (and no trusted root to end in).
+    if (carries_signer_name(cert.get()->pCertInfo->Issuer) && !is_self_signed(cert.get()))
+        return fail(namesake_above_signer());
     const PublicKeyStrength key = cert_key_strength(cert.get()->pCertInfo->SubjectPublicKeyInfo);
     if (!key.strong) return fail(make_error(fill("installer signer key is {}", key_words(key))));
     // WinVerifyTrust does not refuse every untrusted root everywhere (Wine accepts a
@@ -1139,9 +1216,58 @@ void remove_other_staged(const fs::path& keep) {
     }
 }
 
+// What holds a download name that a leftover's removal could not free: a folder made at it, or a
+// file some other program keeps open (a delete then waits for it to let go); nothing when free.
+std::optional<std::string_view> name_holder(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::nullopt;
+        return "a file another program holds open";
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return "a folder";
+    return "a file another program holds open";
+}
+
+// The words for a download name that stays taken: which, by what, and what the user can do.
+Error blocked_name_error(const fs::path& path, std::string_view holder) {
+    return make_error(fill("{} is taken by {}; {}, then check for updates again", path_utf8(path), holder,
+                           holder == "a folder" ? "delete that folder"
+                                                : "close the program that holds it (or restart Windows)"));
+}
+
+// A name beside `usual` that no one can have taken before: a random tag before its extension
+// (".exe" or ".exe.partial"). None when it would not fit a plain path.
+std::optional<fs::path> fresh_name(const fs::path& usual) {
+    std::array<BYTE, 4> random{};
+    if (BCryptGenRandom(nullptr, random.data(), ULONG(random.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+        return std::nullopt;
+    std::wstring name = usual.filename().wstring();
+    const std::size_t dot = name.find(L".exe");
+    if (dot == std::wstring::npos) return std::nullopt;
+    name.insert(dot, L"-" + to_wide(hex_lower(random)));
+    fs::path fresh = usual.parent_path() / name;
+    if (fresh.native().size() >= MAX_PATH) return std::nullopt;
+    return fresh;
+}
+
+// The name to use in place of `usual`: itself once any leftover is gone, else (the name taken by
+// a folder or a held file, which any program of the user can cause) a fresh name beside it, the
+// log naming the taken one and what to do about it. An error when neither is free.
+Result<fs::path> usable_download_name(const fs::path& usual, const char* context) {
+    QC_CHECK(remove_leftover(usual, context));
+    const auto holder = name_holder(usual);
+    if (!holder) return usual;
+    const Error taken = blocked_name_error(usual, *holder);
+    auto fresh = fresh_name(usual);
+    if (!fresh || name_holder(*fresh)) return fail(Error(taken).context(context));
+    diag_log(fill("update: {}; the update goes on as {}", taken.text(), path_utf8(fresh->filename())));
+    return *fresh;
+}
+
 // Downloads into the open partial file, checks it and renames it to the staged name; the digest.
 Result<std::string> download_and_stage(HttpExchange& x, HANDLE file, std::string_view url, const fs::path& partial,
-                                       const fs::path& staged, bool verbose) {
+                                       fs::path& staged, bool verbose) {
     HttpBodyReader body = QC_TRY(HttpBodyReader::open(x, "read download body"));
     // Refused from its header: nothing of a body announced past the limit is downloaded.
     if (body.framing().length && *body.framing().length > MAX_INSTALLER_BYTES)
@@ -1169,7 +1295,7 @@ Result<std::string> download_and_stage(HttpExchange& x, HANDLE file, std::string
     std::string computed = QC_TRY(sha256_of_handle(file));
     if (computed != published) return fail(installer_hash_mismatch(computed, published));
     QC_CHECK(verify_handle(file, partial));
-    QC_CHECK(remove_leftover(staged, "stage verified installer"));
+    staged = QC_TRY(usable_download_name(staged, "stage verified installer"));
     QC_CHECK(rename_open_file(file, staged));
     return computed;
 }
@@ -1178,9 +1304,8 @@ Result<fs::path> stage(std::string_view url, std::string_view version, bool verb
     auto staged_opt = staged_installer_path(version);
     if (!staged_opt) return fail("find the temporary folder");
     fs::path staged = *staged_opt;
-    fs::path partial = partial_installer_path(staged);
-    remove_other_partials(partial);
-    QC_CHECK(remove_leftover(partial, "create download file"));
+    remove_other_partials(partial_installer_path(staged));
+    const fs::path partial = QC_TRY(usable_download_name(partial_installer_path(staged), "create download file"));
 
     auto parts = QC_TRY(split_https_url(url));
     // The installer's time limit grows with its size; the checksum's is fixed.

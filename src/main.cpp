@@ -5,6 +5,7 @@
 #include "diag.h"
 #include "partial.h"
 #include "resident.h"
+#include "session_end.h"
 #include "telemetry.h"
 #include "theme.h"
 #include "window.h"
@@ -27,7 +28,10 @@ int main() {
     qc::install_fault_hook();
 
     std::vector<std::string> args = qc::command_line_arguments();
-    if (!args.empty()) qc::attach_parent_console();
+    if (!args.empty()) {
+        qc::attach_parent_console();
+        qc::end_one_shot_process_from_outside();
+    }
     // The resident's slot is let go only as the process ends: a new start must not take it
     // while this process still recovers, saves or exports.
     qc::UniqueHandle slot;

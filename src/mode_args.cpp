@@ -1,5 +1,6 @@
 #include "mode_args.h"
 
+#include "history.h"
 #include "matte.h"
 #include "text.h"
 
@@ -22,13 +23,24 @@ Result<HWND> require_window_match(std::optional<HWND> window, std::string_view s
     return *window;
 }
 
+Result<fs::path> require_media_file(const std::optional<std::string>& argument, std::string_view usage) {
+    const fs::path file = path_from_utf8(QC_TRY(require_argument(argument, usage)));
+    if (names_reserved_device(file))
+        return fail(fill("{} cannot be opened: Windows keeps that name for a device (CON, PRN, AUX, NUL, COM1-9, "
+                         "LPT1-9), whatever its extension; rename the file",
+                         path_utf8(file.filename())));
+    return file;
+}
+
 Result<std::uint64_t> require_matte_pick(std::optional<std::uint64_t> number) {
     if (!number) return fail("matte must be " + matte_pick_range());
     QC_CHECK(matte_index_of_number(*number));
     return *number;
 }
 
-Error err_pick_needs_number(Error parse_error) { return std::move(parse_error).context("--pick needs a number"); }
+Error err_pick_needs_number(std::string_view text) {
+    return make_error(fill("--pick needs a matte number {}, not \"{}\"", matte_pick_range(), visible_text(text, 40)));
+}
 
 Status with_write_path_context(Status written, const fs::path& path) {
     return with_context(std::move(written), "write " + path_utf8(path));

@@ -126,8 +126,8 @@ bool first_session_end(HWND window) {
 }
 
 BOOL answer_session_end_query(HWND owner, LPARAM flags) {
-    // Every end of the session is asked before it is told: a process that lived on after an
-    // earlier end (a one-shot editor closed by an installer) keeps its work at this one too.
+    // Every end of the session is asked before it is told: a window that lived on after an
+    // end that was called off keeps its work at the next one too.
     RemovePropW(owner, SESSION_ENDED_MARK);
     std::vector<OpenWork> kept = open_work_of(owner);
     std::erase_if(kept, [](const OpenWork& w) { return !work_keeps_session(w.kind); });

@@ -309,6 +309,9 @@ void show_late_notice(HWND hwnd, PickerState& st, PickerLateNotice notice) {
     InvalidateRect(hwnd, nullptr, FALSE);
 }
 
+// WM_KEYDOWN's previous-key-state bit: set when the key was already down (a repeat).
+constexpr LPARAM KEY_REPEAT_FLAG = LPARAM(1) << 30;
+
 // The state belongs to run_matte_picker; the window lets it go at WM_NCDESTROY.
 LRESULT picker_message(HWND hwnd, PickerState& st, UINT msg, WPARAM wp, LPARAM lp) {
     const int n = static_cast<int>(st.tiles.size());
@@ -316,6 +319,9 @@ LRESULT picker_message(HWND hwnd, PickerState& st, UINT msg, WPARAM wp, LPARAM l
         case WM_ERASEBKGND: return 1;
         case WM_PAINT: paint(hwnd, st); return 0;
         case WM_KEYDOWN: {
+            // An action is taken once per press: a held key's repeats only move the selection. A
+            // picker that comes back after a failed share would otherwise share again on each one.
+            if ((lp & KEY_REPEAT_FLAG) != 0 && wp != VK_LEFT && wp != VK_RIGHT) return 0;
             if (wp >= '1' && wp <= '9') {
                 int i = static_cast<int>(wp - '1');
                 if (i < n) finish_picker(hwnd, st, {PickerOutcome::Choose{static_cast<std::size_t>(i)}});

@@ -2,9 +2,9 @@
 // the close protocol and destruction.
 #include "recdone.h"
 
-#include "console.h"
 #include "clipboard.h"
 #include "completion.h"
+#include "console.h"
 #include "diag.h"
 #include "icon.h"
 #include "modal_loop.h"
@@ -152,7 +152,11 @@ void on_export_done(HWND hwnd, VideoEditorState& s, LPARAM lparam) {
         s.status = "export cancelled \u00b7 original kept";
     } else {
         diag_log_failure("video export failed", *result->error);
-        s.status = fill("export failed: {}", result->error->text());
+        // The disk's own words name no place: the user is told which folder needs room.
+        s.status = is_disk_full_error(*result->error)
+                       ? fill("export failed: the disk holding {} is full; free some space there and export again",
+                              path_utf8(result->output.parent_path()))
+                       : fill("export failed: {}", result->error->text());
     }
     const bool close = std::exchange(s.close_after_cleanup, false);
     invalidate(hwnd);
@@ -233,8 +237,9 @@ void on_close(HWND hwnd, VideoEditorState& s) {
     // then closed and the editor closes as it would with no export running.
     s.close_prompt_job = s.export_job;
     s.close_prompt_outdated = false;
+    // No is the default, as on every question that can lose work: a held Enter keeps the export.
     auto ask = [&](std::string_view text) -> std::optional<int> {
-        const int answer = show_message_box(hwnd, text, "Quillcast", MB_YESNO | MB_ICONWARNING);
+        const int answer = show_message_box(hwnd, text, "Quillcast", MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
         VideoEditorState* now = recdone_state_of(hwnd);
         if (!now) return std::nullopt;
         now->close_prompt_job.reset();
@@ -347,14 +352,15 @@ void on_session_end(HWND hwnd, VideoEditorState& s) {
     const std::string recording = file_name_text(s.source_path);
     if (s.exporting && s.export_cancel) {
         s.export_cancel->cancel();
-        diag_log(export_end_arrives(hwnd, EXPORT_CUT_OFF_WAIT)
+        say_at_session_end(export_end_arrives(hwnd, EXPORT_CUT_OFF_WAIT)
                      ? fill("session end: the export was cut off and its unfinished file removed; the recording {} "
                             "is untouched", recording)
                      : fill("session end: the export was cut off; its unfinished file is removed at the next start; "
                             "the recording {} is untouched", recording));
     }
     if (has_unexported_edits(s))
-        diag_log(fill("session end: the video edits of {} were not exported; the recording itself is kept", recording));
+        say_at_session_end(
+            fill("session end: the video edits of {} were not exported; the recording itself is kept", recording));
 }
 
 void on_nc_destroy(HWND hwnd, VideoEditorState& s) {
@@ -444,10 +450,17 @@ LRESULT recdone_message(HWND hwnd, VideoEditorState& s, UINT msg, WPARAM wparam,
 std::string recdone_info_line(std::uint64_t duration_secs, std::uint32_t frames, std::optional<std::uint64_t> bytes,
                               GifShown gif) {
     auto two = [](std::uint64_t v) { return v < 10 ? "0" + std::to_string(v) : std::to_string(v); };
-    const double mib = bytes ? double(*bytes) / 1'048'576.0 : 0.0;
-    const long long tenths = std::llround(mib * 10.0);
-    std::string line = fill("{}:{}   \u00b7   {} frames   \u00b7   {}.{} MB", two(duration_secs / 60),
-                            two(duration_secs % 60), frames, tenths / 10, tenths % 10);
+    std::string size;
+    if (bytes && *bytes < 1'048'576) {
+        // A short clip is tens of kilobytes: "0.0 MB" would read as an empty file.
+        size = fill("{} KB", (*bytes + 1023) / 1024);
+    } else {
+        const double mib = bytes ? double(*bytes) / 1'048'576.0 : 0.0;
+        const long long tenths = std::llround(mib * 10.0);
+        size = fill("{}.{} MB", tenths / 10, tenths % 10);
+    }
+    std::string line = fill("{}:{}   \u00b7   {} frames   \u00b7   {}", two(duration_secs / 60),
+                            two(duration_secs % 60), frames, size);
     if (gif == GifShown::Whole) line += "   \u00b7   + GIF";
     if (gif == GifShown::FirstPart)
         line += fill("   \u00b7   + GIF of the first {} s", GIF_MAX_DURATION / TICKS_PER_SECOND);

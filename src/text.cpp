@@ -214,6 +214,55 @@ std::string visible_text(std::string_view text, std::size_t max_chars) {
     return out;
 }
 
+namespace {
+
+std::string code_point_text(char32_t c) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
+    return buf;
+}
+
+int hex_digit_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool url_may_hold(char c) noexcept {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> url_text_fault(std::string_view url) {
+    std::string decoded;
+    for (std::size_t i = 0; i < url.size();) {
+        const auto b = static_cast<unsigned char>(url[i]);
+        if (b < 0x21 || b == 0x7F) return "holds a blank or a control character";
+        if (b >= 0x80) return "holds a character no URL may hold (" + code_point_text(next_scalar(url, i)) + ")";
+        if (!url_may_hold(url[i])) return "holds a character no URL may hold (" + code_point_text(b) + ")";
+        if (url[i] != '%') {
+            decoded += url[i++];
+            continue;
+        }
+        const int high = i + 1 < url.size() ? hex_digit_value(url[i + 1]) : -1;
+        const int low = i + 2 < url.size() ? hex_digit_value(url[i + 2]) : -1;
+        if (high < 0 || low < 0) return "holds a \"%\" that begins no escape of two hex digits";
+        decoded += static_cast<char>(high * 16 + low);
+        i += 3;
+    }
+    for (std::size_t i = 0; i < decoded.size();) {
+        const char32_t c = next_scalar(decoded, i);
+        if (c == U' ' || c == U'"' || is_line_control(c))
+            return "holds an escaped blank, quote or control character (" + code_point_text(c) + ")";
+        if (is_hidden_formatting(c))
+            return "holds an escaped formatting or direction character (" + code_point_text(c) + ")";
+    }
+    return std::nullopt;
+}
+
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -46,6 +47,14 @@ inline constexpr std::size_t SERVER_TEXT_MAX_CHARS = 160;
 // a backslash, and every other character escaped as \uXXXX (\UXXXXXXXX past U+FFFF);
 // a byte that is not UTF-8 as \xHH. Past `max_chars` output characters it is cut with "…".
 [[nodiscard]] std::string visible_text(std::string_view text, std::size_t max_chars = SERVER_TEXT_MAX_CHARS);
+
+// Why a URL's text is not one to offer, show or open, or nothing. Every character must be one
+// RFC 3986 lets a URL hold (ASCII letters, digits and -._~:/?#[]@!$&'()*+,;=), every "%" must
+// begin an escape of two hex digits, and no escape may stand for a blank, a quote, a control
+// character or (as UTF-8) a hidden formatting or direction character: a browser decodes them,
+// and the URL would then read, or be taken apart, as other than it is. The words follow
+// "URL " ("holds a character no URL may hold (U+202E)").
+[[nodiscard]] std::optional<std::string> url_text_fault(std::string_view url);
 
 [[nodiscard]] std::string ascii_lower(std::string_view s);
 // The text without a leading UTF-8 byte-order mark, which some Windows editors write.

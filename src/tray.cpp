@@ -7,6 +7,7 @@
 #include "modal_loop.h"
 #include "open_work.h"
 #include "record.h"
+#include "record_pill.h"
 #include "text.h"
 #include "theme.h"
 #include "window.h"
@@ -352,6 +353,14 @@ UINT taskbar_created_message() {
     return message;
 }
 
+// Why a shortcut that a loop other than the main loop dispatched is dropped: a recording runs
+// its own loop until it is stopped; otherwise a message box or a window being dragged does.
+std::string dropped_shortcut_line() {
+    if (find_window_by_class(to_utf8(RECORDING_PILL_CLASS), std::uint32_t(GetCurrentProcessId())))
+        return "shortcut dropped: a recording is running; stop it first (Ctrl+Shift+S or the pill's Stop button)";
+    return "shortcut dropped: a message box or a dragged window of Quillcast was in front";
+}
+
 LRESULT tray_message(HWND hwnd, TrayWindow&, UINT msg, WPARAM wparam, LPARAM lparam) {
     if (msg == taskbar_created_message() && msg != 0) {
         add_tray_icon(hwnd);
@@ -382,7 +391,7 @@ LRESULT tray_message(HWND hwnd, TrayWindow&, UINT msg, WPARAM wparam, LPARAM lpa
                 shared->parked_hotkeys.push_back({wparam, lparam});
                 EndMenu();
             } else {
-                diag_log("shortcut dropped: a message box or a dragged window of Quillcast was in front");
+                diag_log(dropped_shortcut_line());
             }
         }
         return 0;

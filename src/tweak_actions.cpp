@@ -2,6 +2,8 @@
 // caption characters, and the final image that Copy, Save and Share make.
 #include "tweak.h"
 
+#include "console.h"
+
 #include "clipboard.h"
 #include "config.h"
 #include "diag.h"
@@ -377,22 +379,21 @@ void tweak_save_for_session_end(HWND hwnd, TweakState& s) {
             auto kept = kept_dir ? save_capture_png(image, label, *kept_dir, tab.title, &indexed)
                                  : Result<fs::path>(fail("Windows has no local application data folder"));
             if (!kept) {
-                diag_log_failure(fill("session end: the edited capture \"{}\" could not be saved: {}; nor kept in "
-                                      "the program's own folder",
-                                      tab.title, path.error().text()),
-                                 kept.error());
+                say_at_session_end(fill("session end: the edited capture \"{}\" could not be saved: {}; nor kept in "
+                                        "the program's own folder: {}",
+                                        tab.title, path.error().text(), kept.error().text()));
                 continue;
             }
-            diag_log_failure(fill("session end: the edited capture \"{}\" could not be saved in the captures folder; "
-                                  "it was kept in {}",
-                                  tab.title, path_utf8(*kept_dir)),
-                             path.error());
+            say_at_session_end(fill("session end: the edited capture \"{}\" could not be saved in the captures "
+                                    "folder; it was kept in {}: {}",
+                                    tab.title, path_utf8(*kept_dir), path.error().text()));
             log_failure_not_acted_on(note_capture_kept_at_session_end(*kept), "note the capture kept at session end");
             path = std::move(kept);
         }
         tweak_mark_output_saved(tab);
-        diag_log(fill("session end: the edited capture \"{}\" was saved to {}{}", tab.title, path_utf8(*path),
-                      indexed ? "" : " (not added to History: " + indexed.error().text() + ")"));
+        say_at_session_end(fill("session end: the edited capture \"{}\" was saved to {}{}", tab.title,
+                                path_utf8(*path),
+                                indexed ? "" : " (not added to History: " + indexed.error().text() + ")"));
     }
     s.active_tab = was_active;
     tweak_note_open_work(hwnd, s);

@@ -88,7 +88,7 @@ std::vector<OverlayItem> video_edit_test_items(std::int64_t end) {
 }
 
 Status run_video_speed_test(const std::vector<std::string>& args) {
-    const fs::path file = path_from_utf8(QC_TRY(require_argument(arg_at(args, 1), "--video-speed-test <mp4>")));
+    const fs::path file = QC_TRY(require_media_file(arg_at(args, 1), "--video-speed-test <mp4>"));
     const std::int64_t d = QC_TRY(decode_first_frame(file, 320, 180)).duration;
     if (d < ONE_SECOND) return fail("video must be at least one second");
     const SpeedSection section{d / 4, static_cast<std::int64_t>(static_cast<__int128>(d) * 3 / 4), 4};
@@ -108,7 +108,7 @@ Status run_video_speed_test(const std::vector<std::string>& args) {
 }
 
 Status run_video_edit_test(const std::vector<std::string>& args) {
-    const fs::path file = path_from_utf8(QC_TRY(require_argument(arg_at(args, 1), "--video-edit-test <mp4>")));
+    const fs::path file = QC_TRY(require_media_file(arg_at(args, 1), "--video-edit-test <mp4>"));
     const FilmstripDecode probe = QC_TRY(decode_filmstrip(file, 8, 72, ScrubCacheSpec{}));
     const std::int64_t end = std::max(probe.duration, SHORTEST_EDIT_RANGE);
     const std::vector<MatteStyle> styles = QC_TRY(probe_matte_styles(probe));
@@ -124,7 +124,7 @@ Status run_video_edit_test(const std::vector<std::string>& args) {
 }
 
 Status run_trim_test(const std::vector<std::string>& args) {
-    const fs::path file = path_from_utf8(QC_TRY(require_argument(arg_at(args, 1), fill("--trim-test <file> <a> <b> [{}]", matte_pick_range()))));
+    const fs::path file = QC_TRY(require_media_file(arg_at(args, 1), fill("--trim-test <file> <a> <b> [{}]", matte_pick_range())));
     const std::int64_t start = parse_trim_seconds(arg_at(args, 2), 1 * ONE_SECOND);
     const std::int64_t end = parse_trim_seconds(arg_at(args, 3), 3 * ONE_SECOND);
     const FilmstripDecode probe = QC_TRY(decode_filmstrip(file, 6, 54, ScrubCacheSpec{}));

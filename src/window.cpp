@@ -44,9 +44,9 @@ bool is_web_link(std::string_view target) {
     else
         return false;
     if (rest.empty() || rest.front() == '/' || rest.front() == '\\') return false;
-    for (unsigned char c : target)
-        if (c < 0x20 || c == 0x7F || c == ' ' || c == '"') return false;
-    return true;
+    // A quote would end the browser's quoted argument; a hidden character would open a page other
+    // than the one the words named.
+    return !url_text_fault(target);
 }
 
 }  // namespace

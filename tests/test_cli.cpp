@@ -25,12 +25,11 @@ using namespace qc::test;
 
 namespace {
 
+// The user's commands, as the README gives them; the developer switches are not listed.
 const std::string USAGE =
     "unknown argument --bogus; usage: quillcast [--once [--window <title-substring>] [--pick <" + matte_pick_range() +
-    ">] [--overlay] | "
-    "--bench <title> | --overlay-bench [batched|sequential] | --record-window-test <title> [seconds] | "
-    "--review-test <mp4> | --video-edit-test <mp4> | --video-speed-test <mp4> | --duration-test <mp4> | --welcome | "
-    "--delay-test [seconds] | --take-printscreen | --restore-printscreen | --quit]";
+    ">] [--overlay] [--tweak] | --settings | --history | --welcome | --take-printscreen | --restore-printscreen | "
+    "--quit]";
 
 TEST(Cli, UsageTextIsExact) { EXPECT_EQ(usage_error_text("--bogus"), USAGE); }
 
@@ -212,6 +211,35 @@ TEST(Cli, WindowModesRunUntilTheirWindowCloses) {
     reset_app_data();
 }
 
+// Every window mode ends its process after an installer's close (WM_ENDSESSION with
+// ENDSESSION_CLOSEAPP), as Windows requires once the end is certain.
+TEST(Cli, WindowModesEndAtAnInstallersClose) {
+    end_residents();
+    reset_app_data();
+    struct Case {
+        const char* mode;
+        const char* window_class;
+    };
+    const Case cases[] = {
+        {"--settings", "quillcast_settings"}, {"--history", "quillcast_history"}, {"--welcome", "quillcast_welcome"}};
+    for (const auto& c : cases) {
+        Proc p;
+        ASSERT_TRUE(p.start(quillcast_exe(), {c.mode}));
+        std::optional<HWND> window;
+        ASSERT_TRUE(wait_until([&] { return (window = find_window_by_class(c.window_class, p.pid())).has_value(); },
+                               std::chrono::seconds(30)))
+            << c.mode << p.output();
+        DWORD_PTR answer = FALSE;
+        ASSERT_TRUE(
+            SendMessageTimeoutW(*window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 10000, &answer));
+        EXPECT_EQ(answer, DWORD_PTR(TRUE)) << c.mode;
+        ASSERT_TRUE(
+            SendMessageTimeoutW(*window, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 10000, &answer));
+        EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0) << c.mode << p.output();
+    }
+    reset_app_data();
+}
+
 TEST(Cli, DelayTestReportsRequestedAndEffectiveSeconds) {
     auto r = run_quillcast({"--delay-test", "7"}, std::chrono::seconds(40));
     EXPECT_EQ(r.code, 0) << r.output;
@@ -240,14 +268,29 @@ TEST(Cli, OnceArgumentErrors) {
         ASSERT_FALSE(s) << c.error;
         EXPECT_EQ(s.error().text(), c.error);
     }
+    // One plain sentence, the text shown as typed: no parser's words under it.
     auto bad_pick = run_mode({"--once", "--pick", "three"});
     ASSERT_FALSE(bad_pick);
-    EXPECT_EQ(bad_pick.error().chain.front(), "--pick needs a number");
-    EXPECT_GE(bad_pick.error().chain.size(), 2u);
+    EXPECT_EQ(error_report(bad_pick.error()), "--pick needs a matte number " + matte_pick_range() + ", not \"three\"");
     // With --overlay the dispatcher runs (the logging stand-in in tests).
     std::size_t before = count_log("capture dispatcher run after_delay=false");
     EXPECT_TRUE(run_mode({"--once", "--overlay", "--tweak", "--pick", std::to_string(MATTE_STYLE_COUNT)}));
     EXPECT_EQ(count_log("capture dispatcher run after_delay=false"), before + 1);
+}
+
+// A clip named for a device (con.mp4 opens the console, not a file) is refused in words that say
+// what to do, before anything reads it.
+TEST(Cli, AClipNamedForADeviceIsRefusedInWords) {
+    for (const char* mode :
+         {"--review-test", "--duration-test", "--playback-test", "--trim-test", "--video-edit-test", "--video-speed-test"})
+        for (const char* file : {"con.mp4", "C:\\clips\\CON.mp4", "lpt1.MOV", "nul"}) {
+            auto r = run_mode({mode, file});
+            ASSERT_FALSE(r) << mode << " " << file;
+            EXPECT_EQ(r.error().text(), path_utf8(path_from_utf8(file).filename()) +
+                                            " cannot be opened: Windows keeps that name for a device (CON, PRN, AUX, "
+                                            "NUL, COM1-9, LPT1-9), whatever its extension; rename the file")
+                << mode;
+        }
 }
 
 TEST(Cli, SecondsArgument) {
@@ -280,11 +323,8 @@ TEST(Cli, ArgumentHelpers) {
         EXPECT_EQ(matte_index_of_number(bad).error().text(), "matte must be 1-" + std::to_string(MATTE_STYLE_COUNT));
     EXPECT_EQ(require_matte_pick(MATTE_STYLE_COUNT).value(), MATTE_STYLE_COUNT);
 
-    auto parse = parse_u64_arg("x");
-    ASSERT_FALSE(parse);
-    Error pick = err_pick_needs_number(parse.error());
-    ASSERT_GE(pick.chain.size(), 2u);
-    EXPECT_EQ(pick.chain.front(), "--pick needs a number");
+    EXPECT_FALSE(parse_u64_arg("x"));
+    EXPECT_EQ(err_pick_needs_number("x\n").text(), "--pick needs a matte number " + matte_pick_range() + ", not \"x\\u000A\"");
 
     auto none = require_newer_version(std::nullopt);
     ASSERT_FALSE(none);

@@ -150,32 +150,54 @@ const ModalKey MODAL_KEYS[] = {
 };
 
 // A message box may stay open for minutes: a shortcut pressed meanwhile is dropped, never acted
-// on once the box is gone.
+// on once the box is gone; the log says why, naming a recording when one runs (its pill shows).
 TEST(ModalLoops, AShortcutPressedWhileAMessageBoxIsOpenIsDropped) {
     // A setting broadcast of an earlier test reaching this thread's windows mid-loop is not part of it.
     settle_setting_broadcasts();
-    for (const ModalKey& key : MODAL_KEYS) {
-        SCOPED_TRACE(key.name);
-        ModalLoopTray setup(key.hook);
-        ASSERT_TRUE(setup.made);
-        std::atomic<bool> pressed{false};
-        std::thread presser([&] {
-            if (!wait_without_pumping([] { return FindWindowW(L"#32770", MODAL_CAPTION) != nullptr; })) return;
-            pressed = key.press();
-        });
-        // The box's own loop closes it once the tray window has dropped the shortcut (or the time is up).
-        MODAL_DROPPED_BEFORE = count_log(DROPPED_LINE);
-        MODAL_DEADLINE = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        const UINT_PTR timer = SetTimer(nullptr, 0, 20, close_box_once_dropped);
-        MessageBoxW(nullptr, L"A shortcut is pressed while this box is open", MODAL_CAPTION, MB_OK);
-        KillTimer(nullptr, timer);
-        presser.join();
-        ASSERT_TRUE(pressed);
-        EXPECT_EQ(count_log(DROPPED_LINE), MODAL_DROPPED_BEFORE + 1);
-        EXPECT_TRUE(setup.shared.parked_hotkeys.empty());
-        // Nothing of it is left in the queue for the main loop either.
-        MSG msg;
-        EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_HOTKEY, WM_HOTKEY, PM_REMOVE));
+    WNDCLASSW pill_class{};
+    pill_class.lpfnWndProc = DefWindowProcW;
+    pill_class.hInstance = GetModuleHandleW(nullptr);
+    pill_class.lpszClassName = L"quillcast_recui";
+    RegisterClassW(&pill_class);
+    for (const bool recording : {false, true}) {
+        for (const ModalKey& key : MODAL_KEYS) {
+            SCOPED_TRACE(key.name);
+            SCOPED_TRACE(recording ? "while recording" : "no recording");
+            // A recording's pill, as the recorder shows one while it runs.
+            const HWND pill = recording ? CreateWindowExW(WS_EX_TOOLWINDOW, L"quillcast_recui", L"", WS_POPUP, 0, 0,
+                                                          10, 10, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr)
+                                        : nullptr;
+            ScopeExit no_pill([&] {
+                if (pill) DestroyWindow(pill);
+            });
+            ASSERT_EQ(pill != nullptr, recording);
+            const std::string why =
+                recording ? "shortcut dropped: a recording is running; stop it first (Ctrl+Shift+S or the pill's Stop "
+                            "button)"
+                          : "shortcut dropped: a message box or a dragged window of Quillcast was in front";
+            const std::size_t why_before = count_log(why);
+            ModalLoopTray setup(key.hook);
+            ASSERT_TRUE(setup.made);
+            std::atomic<bool> pressed{false};
+            std::thread presser([&] {
+                if (!wait_without_pumping([] { return FindWindowW(L"#32770", MODAL_CAPTION) != nullptr; })) return;
+                pressed = key.press();
+            });
+            // The box's own loop closes it once the tray window has dropped the shortcut (or the time is up).
+            MODAL_DROPPED_BEFORE = count_log(DROPPED_LINE);
+            MODAL_DEADLINE = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            const UINT_PTR timer = SetTimer(nullptr, 0, 20, close_box_once_dropped);
+            MessageBoxW(nullptr, L"A shortcut is pressed while this box is open", MODAL_CAPTION, MB_OK);
+            KillTimer(nullptr, timer);
+            presser.join();
+            ASSERT_TRUE(pressed);
+            EXPECT_EQ(count_log(DROPPED_LINE), MODAL_DROPPED_BEFORE + 1);
+            EXPECT_EQ(count_log(why), why_before + 1) << log_text();
+            EXPECT_TRUE(setup.shared.parked_hotkeys.empty());
+            // Nothing of it is left in the queue for the main loop either.
+            MSG msg;
+            EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_HOTKEY, WM_HOTKEY, PM_REMOVE));
+        }
     }
 }
 
@@ -314,6 +336,17 @@ TEST(PrintScreenModes, TakeWritesZeroRestoreWritesOneEachBroadcastingOnce) {
         EXPECT_NE(p.output().find(m.line), std::string::npos) << p.output();
     }
     DestroyWindow(w);
+    // The user's own setting off already: nothing was bound, and the words say so.
+    forget_kept_prtscn();
+    ASSERT_TRUE(set_snipping_tool_prtscn(false));
+    auto r = run_quillcast({"--take-printscreen"});
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(registry_prtscn(), std::optional<std::uint32_t>(0));
+    EXPECT_NE(r.output.find("PrtScn was not bound to Snipping Tool (that setting is off already); nothing was changed. "
+                            "Quillcast will grab it while running.\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("PrtScn unbound"), std::string::npos) << r.output;
 }
 
 // The broadcast waits up to a second for each window: the thread that switches the setting

@@ -50,9 +50,34 @@ TEST(InstallerRules, UrlsChecksumsAndNames) {
         {"https://me@dl.example/a", nullptr, nullptr, "update URL host is not usable"},
         {"https://user:pass@dl.example/a", nullptr, nullptr, "update URL host is not usable"},
         {"https://updates.quillcast.app@localhost/a", nullptr, nullptr, "update URL host is not usable"},
-        {"https://localhost\\@evil.example/a", nullptr, nullptr, "update URL host is not usable"},
+        // A "\\" is no character of a URL: one reader takes it for a path, another for the name.
+        {"https://localhost\\@evil.example/a", nullptr, nullptr, "update URL holds a character no URL may hold (U+005C)"},
         {"https://dl.example/a\r\nX-Evil: 1", nullptr, nullptr, "update URL holds a blank or a control character"},
         {"https://dl.example/a b", nullptr, nullptr, "update URL holds a blank or a control character"},
+        // Only what RFC 3986 lets a URL hold: a quote would end a browser's quoted argument, a
+        // direction control shows the URL as other than it is; escaped, they are the same.
+        {"https://localhost/setup.exe?a=\"&calc", nullptr, nullptr,
+         "update URL holds a character no URL may hold (U+0022)"},
+        {"https://dl.example/a<b>", nullptr, nullptr, "update URL holds a character no URL may hold (U+003C)"},
+        {"https://dl.example/a{b}", nullptr, nullptr, "update URL holds a character no URL may hold (U+007B)"},
+        {"https://dl.example/setup\xE2\x80\xAE" "exe.msi", nullptr, nullptr,
+         "update URL holds a character no URL may hold (U+202E)"},
+        {"https://dl.example/caf\xC3\xA9.exe", nullptr, nullptr, "update URL holds a character no URL may hold (U+00E9)"},
+        {"https://dl.example/setup%E2%80%AEexe.msi", nullptr, nullptr,
+         "update URL holds an escaped formatting or direction character (U+202E)"},
+        {"https://dl.example/a%e2%80%8bb", nullptr, nullptr,
+         "update URL holds an escaped formatting or direction character (U+200B)"},
+        {"https://dl.example/a?x=%22%26calc", nullptr, nullptr,
+         "update URL holds an escaped blank, quote or control character (U+0022)"},
+        {"https://dl.example/a%20b", nullptr, nullptr,
+         "update URL holds an escaped blank, quote or control character (U+0020)"},
+        {"https://dl.example/a%0D%0AX-Evil:%201", nullptr, nullptr,
+         "update URL holds an escaped blank, quote or control character (U+000D)"},
+        {"https://dl.example/a%zz", nullptr, nullptr, "update URL holds a \"%\" that begins no escape of two hex digits"},
+        {"https://dl.example/a%2", nullptr, nullptr, "update URL holds a \"%\" that begins no escape of two hex digits"},
+        // Escapes of anything else are a URL's own business.
+        {"https://dl.example/caf%C3%A9/setup%2Bx.exe", "dl.example", "/caf%C3%A9/setup%2Bx.exe", nullptr},
+        {"https://dl.example/a-._~!$&'()*+,;=:@/b?c=[d]", "dl.example", "/a-._~!$&'()*+,;=:@/b?c=[d]", nullptr},
         // The fragment is never sent; a query may follow the host at once.
         {"https://dl.example/a/setup.exe?x=1#frag", "dl.example", "/a/setup.exe?x=1", nullptr},
         {"https://dl.example#frag", "dl.example", "/", nullptr},
@@ -308,6 +333,20 @@ TEST_F(Installer, SignatureVerdicts) {
         {L"signer-ca.exe", "installer signer's certificate is a certificate authority (basic constraints CA:TRUE)"},
         {L"signer-ca-only.exe", "installer signer's certificate is a certificate authority (basic constraints CA:TRUE)"},
         {L"signer-certsign.exe", "installer signer's certificate may sign certificates (key usage keyCertSign)"},
+        // The old basic-constraints extension makes an authority as the current one does, critical
+        // or not, whatever a current one beside it says.
+        {L"signer-oldca.exe", "installer signer's certificate is a certificate authority (the old basic constraints, "
+                              "2.5.29.10)"},
+        {L"signer-oldca-critical.exe", "installer signer's certificate is a certificate authority (the old basic "
+                                       "constraints, 2.5.29.10)"},
+        {L"signer-oldca-newfalse.exe", "installer signer's certificate is a certificate authority (the old basic "
+                                       "constraints, 2.5.29.10)"},
+        // An end certificate named Quillcast issued by an authority named Quillcast: that authority
+        // could issue any number of them.
+        {L"namesake-ca.exe", "a certificate above the installer signer is also named Quillcast: an authority of "
+                             "that name could issue another"},
+        {L"namesake-two-up.exe", "a certificate above the installer signer is also named Quillcast: an authority "
+                                 "of that name could issue another"},
         // The file's digest and the signer's are one algorithm.
         {L"digests-disagree.exe", "installer signature digests disagree (SHA-256 for the file, SHA-384 for the signer)"},
     };
@@ -894,6 +933,84 @@ TEST_F(Installer, ALinkAtTheDownloadPathsCostsNothingOfItsTarget) {
         remove_file_symlink(link);
         remove_staged_installer(c.version);
     }
+}
+
+// A name of the staging folder that a folder or a file held open by another program takes (any
+// program of the user can cause it): the log names it with what to do, and the update goes on
+// under a fresh name beside it; the installer staged there is the one verified.
+TEST_F(Installer, ATakenDownloadNameIsNamedAndTheUpdateGoesOnUnderAFreshName) {
+    const std::string setup = read_text(www(L"setup.exe"));
+    struct Case {
+        const char* version;
+        bool at_staged;
+        bool folder;  // else a file held open without delete sharing
+    };
+    const Case cases[] = {
+        {"9.3.1", false, true}, {"9.3.2", true, true}, {"9.3.3", false, false}, {"9.3.4", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        remove_staged_installer(c.version);
+        const fs::path usual = *staged_installer_path(c.version);
+        const fs::path taken = c.at_staged ? usual : partial_installer_path(usual);
+        UniqueFile held;
+        if (c.folder) {
+            ASSERT_TRUE(CreateDirectoryW(taken.c_str(), nullptr));
+        } else {
+            held.reset(CreateFileW(taken.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                   0, nullptr));
+            ASSERT_TRUE(held);
+        }
+        clear_log();
+        auto r = stage_update("https://localhost/setup.exe", c.version);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_TRUE(read_text(*r) == setup);
+        EXPECT_EQ(*r == usual, !c.at_staged) << path_utf8(*r);
+        EXPECT_EQ(count_log(fill("update: {} is taken by {}; {}, then check for updates again; the update goes on as "
+                                 "QuillcastSetup-",
+                                 path_utf8(taken), c.folder ? "a folder" : "a file another program holds open",
+                                 c.folder ? "delete that folder" : "close the program that holds it (or restart Windows)")),
+                  1u)
+            << log_text();
+        // Nothing is left of the download under any other name.
+        for (const auto& e : fs::directory_iterator(usual.parent_path())) {
+            const std::wstring name = e.path().filename().wstring();
+            EXPECT_FALSE(name.starts_with(usual.stem().wstring()) && name.ends_with(L".partial") &&
+                         e.path() != taken)
+                << path_utf8(e.path());
+        }
+        held.reset();
+        if (c.folder) RemoveDirectoryW(taken.c_str());
+        if (!c.at_staged) {
+            EXPECT_TRUE(DeleteFileW(r->c_str()));
+        }
+        remove_staged_installer(c.version);
+    }
+}
+
+// Where no fresh name fits a plain path, the staging stops with words that name the taken one and
+// what to do.
+TEST_F(Installer, ATakenDownloadNameWithNoRoomBesideItIsNamed) {
+    // A temporary folder so deep that the partial name's path is 259 characters: it fits, and a
+    // fresh name (9 more) does not.
+    const std::size_t partial_name = partial_installer_path(*staged_installer_path("9.3.9")).filename().native().size();
+    fs::path deep = fresh_temp_dir("installer-deep");
+    std::size_t left = MAX_PATH - 1 - 1 - partial_name - deep.native().size();
+    for (; left > 62; left -= 61) deep /= std::wstring(60, L'd');
+    deep /= std::wstring(left - 1, L'd');
+    ASSERT_TRUE(fs::create_directories(deep));
+    wchar_t old_tmp[MAX_PATH + 1] = {};
+    const DWORD had = GetEnvironmentVariableW(L"TMP", old_tmp, MAX_PATH + 1);
+    SetEnvironmentVariableW(L"TMP", deep.c_str());
+    const auto staged = staged_installer_path("9.3.9");
+    ASSERT_TRUE(staged) << path_utf8(deep);
+    const fs::path partial = partial_installer_path(*staged);
+    ASSERT_TRUE(CreateDirectoryW(partial.c_str(), nullptr));
+    auto r = stage_update("https://localhost/setup.exe", "9.3.9");
+    SetEnvironmentVariableW(L"TMP", had ? old_tmp : nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "create download file: " + path_utf8(partial) +
+                                    " is taken by a folder; delete that folder, then check for updates again");
+    RemoveDirectoryW(partial.c_str());
 }
 
 TEST_F(Installer, PartialFileCannotBeChangedWhileStaging) {

@@ -170,13 +170,19 @@ std::vector<RgbaImage> previews(std::size_t n) {
 
 const std::vector<std::string> kNames = {"Adaptive", "Deep", "Aurora", "Slate", "Paper", "Pop", "None"};
 
-// Sends keys to the picker window once it exists, from another thread.
+// WM_KEYDOWN's flags for a key held down since an earlier message: a repeat.
+constexpr LPARAM REPEAT = (LPARAM(1) << 30) | 1;
+
+// Sends keys to the picker window once it exists, from another thread; a key marked held() comes
+// as a repeat.
+constexpr UINT HELD = 0x10000;
+constexpr UINT held(UINT key) { return key | HELD; }
 std::thread press_keys(std::vector<UINT> keys, std::vector<int>* selections = nullptr) {
     return std::thread([keys = std::move(keys), selections] {
         HWND w = poll_for_window(L"quillcast_picker");
         if (!w) return;
         for (UINT k : keys) {
-            SendMessageW(w, WM_KEYDOWN, k, 0);
+            SendMessageW(w, WM_KEYDOWN, k & ~HELD, (k & HELD) ? REPEAT : 0);
             if (selections && IsWindow(w)) {
                 auto* st = window_state<PickerState>(w);
                 selections->push_back(st ? st->selected : -1);
@@ -227,6 +233,10 @@ TEST(PickerWindow, KeysGiveTheirOutcomes) {
         {{'S'}, 3, 1},             // Share with the selected (initial 1)
         {{'P'}, 4, 0},             // Pin
         {{'C'}, 5, 0},             // CopyText
+        // A held key acts once: its repeats (a picker back after a failed share takes them) do
+        // nothing, arrows aside.
+        {{held('S'), held('T'), held('P'), held(VK_RETURN), held('2'), held(VK_ESCAPE), 'C'}, 5, 0},
+        {{held(VK_RIGHT), held(VK_RIGHT), 'S'}, 3, 3},
     };
     for (const auto& c : cases) {
         auto keys = press_keys(c.keys);

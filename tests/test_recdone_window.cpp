@@ -96,6 +96,10 @@ TEST(RecdoneWindowRules, InfoLine) {
               "01:05   \u00b7   1950 frames   \u00b7   3.1 MB   \u00b7   + GIF of the first 24 s");
     EXPECT_EQ(recdone_info_line(1, 30, std::nullopt, GifShown::None), "00:01   \u00b7   30 frames   \u00b7   0.0 MB");
     EXPECT_EQ(recdone_info_line(6000, 0, 1'048'576, GifShown::None), "100:00   \u00b7   0 frames   \u00b7   1.0 MB");
+    // Under a megabyte the size is in kilobytes, rounded up: a 49 KB clip never reads "0.0 MB".
+    EXPECT_EQ(recdone_info_line(2, 60, 49 * 1024, GifShown::None), "00:02   \u00b7   60 frames   \u00b7   49 KB");
+    EXPECT_EQ(recdone_info_line(2, 60, 1, GifShown::None), "00:02   \u00b7   60 frames   \u00b7   1 KB");
+    EXPECT_EQ(recdone_info_line(2, 60, 1'048'575, GifShown::None), "00:02   \u00b7   60 frames   \u00b7   1024 KB");
 }
 
 TEST(RecdoneWindowRules, OpeningAndMinimumSizes) {
@@ -705,6 +709,8 @@ TEST_F(Editor, ClosingDuringAnExportAsksAndWaitsForItsEnd) {
     SendMessageW(hwnd, WM_CLOSE, 0, 0);
     ASSERT_EQ(boxes.count(), 1u);
     EXPECT_EQ(boxes.at(0).text, L"An export is still running.\n\nCancel it and close the editor after cleanup finishes?");
+    // No is the default, as on every question that can lose work.
+    EXPECT_EQ(boxes.at(0).flags & MB_DEFBUTTON2, UINT(MB_DEFBUTTON2));
     EXPECT_TRUE(IsWindow(hwnd));
     EXPECT_FALSE(cancel.cancelled());
 
@@ -1042,6 +1048,14 @@ TEST_F(Editor, ShareAndExportResultsReachTheStatusLine) {
     ASSERT_TRUE(park_export_result(ExportResult{out, make_error("disk full"), 10, 0, hwnd, recdone_window_generation(hwnd)}));
     ASSERT_TRUE(test::wait_until([&] { return !s.exporting; }));
     EXPECT_EQ(s.status, std::optional<std::string>("export failed: disk full"));
+    // A full disk, as the writer reports it: the folder that needs room is named.
+    s.exporting = true;
+    s.export_job = 11;
+    ASSERT_TRUE(park_export_result(ExportResult{out, hresult_error(HRESULT_FROM_WIN32(ERROR_DISK_FULL), "write sample"),
+                                                11, 0, hwnd, recdone_window_generation(hwnd)}));
+    ASSERT_TRUE(test::wait_until([&] { return !s.exporting; }));
+    EXPECT_EQ(s.status, std::optional<std::string>("export failed: the disk holding " + path_utf8(clip_dir()) +
+                                                   " is full; free some space there and export again"));
     shell.clear();
     SendMessageW(hwnd, WM_CLOSE, 0, 0);
     EXPECT_FALSE(IsWindow(hwnd));

@@ -679,7 +679,7 @@ HWND question_of(HWND editor) {
 // `--once --tweak` with a box drawn: `--quit` leaves the edits and the editor to the user
 // (its question open, exit 1 with the busy words), and the end of the session, sent as
 // Windows sends it, is refused at once and then, when it comes all the same, leaves the
-// edited capture on disk beside nothing lost.
+// edited capture on disk and ends the process, the open question with it.
 TEST_F(EditorModes, OnceTweakKeepsItsEditsThroughQuitAndTheEndOfTheSession) {
     const fs::path saves = fresh_temp_dir("once-tweak-session-end");
     ASSERT_TRUE(update_config([&](Config& c) { c.save_dir = path_utf8(saves); }));
@@ -708,9 +708,27 @@ TEST_F(EditorModes, OnceTweakKeepsItsEditsThroughQuitAndTheEndOfTheSession) {
     EXPECT_EQ(count_log("session end: the edited capture \"qc tweak fixture right\" was saved to " + path_utf8(files[0])),
               1u)
         << log_text();
-    // The user answers the question that stood all along: nothing is left to lose.
-    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), 0);
-    EXPECT_EQ(p.wait(30s), 0) << p.output();
+    // As Windows requires once the end is certain, the process ends.
+    EXPECT_EQ(p.wait(10s), 0) << p.output();
+    EXPECT_EQ(count_log("session end (an installer or update needs the program closed): the program ends"), 1u)
+        << log_text();
+}
+
+// `--once --tweak` with nothing unsaved, closed by an installer (Restart Manager): it agrees,
+// and ends its process once told, as the documentation of WM_ENDSESSION requires.
+TEST_F(EditorModes, OnceTweakEndsAtAnInstallersClose) {
+    clear_log();
+    Proc p;
+    ASSERT_TRUE(p.start(quillcast_exe(), {"--once", "--tweak", "--window", "tweak fixture right"}));
+    HWND editor = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (editor = editor_of(p)) != nullptr; }, 30s)) << p.output();
+    DWORD_PTR answer = FALSE;
+    ASSERT_TRUE(SendMessageTimeoutW(editor, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 10000, &answer));
+    EXPECT_EQ(answer, DWORD_PTR(TRUE));
+    ASSERT_TRUE(SendMessageTimeoutW(editor, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 10000, &answer));
+    EXPECT_EQ(p.wait(10s), 0) << p.output();
+    EXPECT_EQ(count_log("session end (an installer or update needs the program closed): the program ends"), 1u)
+        << log_text();
 }
 
 // A forced log-off while the editor holds an unsaved box and the captures folder refuses the
@@ -804,6 +822,112 @@ TEST_F(EditorModes, RealEndOfSessionIsRefusedAtOnceAndTheEditsStay) {
     ASSERT_TRUE(SendMessageTimeoutW(editor, WM_QUERYENDSESSION, 0, 0, SMTO_NORMAL, 10000, &answer));
     EXPECT_EQ(answer, DWORD_PTR(FALSE));
     p.kill();
+}
+
+namespace {
+
+// A console of its own, as cmd.exe has, with the program started in it as cmd.exe starts a
+// windowed one (no standard handles). Once the named event is set it sends the program the
+// console control event: Ctrl+C through the console, Ctrl+Break and the console's close as
+// Windows delivers every control event, a thread of the program's own at CtrlRoutine (Wine's
+// console sends Ctrl+C only, and cannot be closed from here). Then writes what the console shows
+// to the file and ends with the program's exit code. Arguments: the file, the event's name, the
+// control event, the program's arguments.
+QC_TEST_CHILD(console_with_program) {
+    FreeConsole();
+    if (!AllocConsole()) return 90;
+    // The events are for the program: this process stays to read the console.
+    SetConsoleCtrlHandler([](DWORD) -> BOOL { return TRUE; }, TRUE);
+    std::wstring cmd = quote_for_command_line(path_utf8(quillcast_exe()));
+    for (std::size_t i = 3; i < args.size(); ++i) cmd += L" " + quote_for_command_line(args[i]);
+    const DWORD event = DWORD(std::stoul(args.at(2)));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    PROCESS_INFORMATION pi{};
+    if (!create_process_retrying(cmd, FALSE, si, pi)) return 91;
+    CloseHandle(pi.hThread);
+    UniqueHandle program(pi.hProcess);
+    const auto fail = [&](int code) {
+        TerminateProcess(program.get(), 99);
+        return code;
+    };
+    UniqueHandle go(OpenEventW(SYNCHRONIZE, FALSE, to_wide(args.at(1)).c_str()));
+    if (!go || WaitForSingleObject(go.get(), 60000) != WAIT_OBJECT_0) return fail(93);
+    if (event != CTRL_C_EVENT) {
+        const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine")));
+        if (!routine) return fail(94);
+        UniqueHandle thread(CreateRemoteThread(program.get(), nullptr, 0, routine,
+                                               reinterpret_cast<void*>(ULONG_PTR(event)), 0, nullptr));
+        if (!thread) return fail(95);
+    } else if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+        return fail(96);
+    }
+    const int code = wait_process(program.get(), std::chrono::seconds(30));
+    if (code == -1) TerminateProcess(program.get(), 99);
+    UniqueHandle screen(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr));
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (screen.get() == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(screen.get(), &info)) return 92;
+    std::wstring text;
+    for (SHORT row = 0; row <= info.dwCursorPosition.Y; ++row) {
+        std::wstring line(std::size_t(info.dwSize.X), L' ');
+        DWORD read = 0;
+        ReadConsoleOutputCharacterW(screen.get(), line.data(), DWORD(line.size()), COORD{0, row}, &read);
+        line.resize(read);
+        while (!line.empty() && line.back() == L' ') line.pop_back();
+        text += line;
+        // A line longer than the console's width goes on in the next row.
+        if (line.size() < std::size_t(info.dwSize.X)) text += L"\n";
+    }
+    write_text(path_from_utf8(args.at(0)), to_utf8(text));
+    return code;
+}
+
+}  // namespace
+
+// `--once --tweak` started from a console, with a box drawn: closing the console, Ctrl+C and
+// Ctrl+Break each save the edited capture as the end of the session does, say so on the
+// console and in the log, and end the process as Ctrl+C does (STATUS_CONTROL_C_EXIT).
+TEST_F(EditorModes, TheConsolesCloseCtrlCAndCtrlBreakKeepTheEditorsEdits) {
+    struct Road {
+        const char* name;
+        DWORD event;
+    };
+    const Road roads[] = {
+        {"Ctrl+C", CTRL_C_EVENT}, {"Ctrl+Break", CTRL_BREAK_EVENT}, {"The console was closed", CTRL_CLOSE_EVENT}};
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        const fs::path saves = fresh_temp_dir("console-end-saves");
+        ASSERT_TRUE(update_config([&](Config& c) { c.save_dir = path_utf8(saves); }));
+        clear_log();
+        const fs::path shown = fresh_temp_dir("console-end") / L"shown.txt";
+        const std::string go_name = "qc-console-end-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                    std::to_string(road.event);
+        UniqueHandle go(CreateEventW(nullptr, TRUE, FALSE, to_wide(go_name).c_str()));
+        ASSERT_TRUE(go);
+        UniqueHandle child = start_child("console_with_program", {path_utf8(shown), go_name, std::to_string(road.event),
+                                                                  "--once", "--tweak", "--window", "tweak fixture right"});
+        ASSERT_TRUE(child);
+        HWND editor = nullptr;
+        ASSERT_TRUE(wait_until([&] { return (editor = find_window_by_class("quillcast_tweak").value_or(nullptr)); }, 30s));
+        ASSERT_TRUE(wait_until([&] { return shows_tabs(editor, 1); }, 20s));
+        ASSERT_TRUE(draw_a_box(editor));
+        SetEvent(go.get());
+        EXPECT_EQ(wait_process(child.get(), 60s), int(0xC000013Au));
+        const auto files = files_with_extension(saves, L".png");
+        ASSERT_EQ(files.size(), 1u) << log_text();
+        const std::string saved =
+            "session end: the edited capture \"qc tweak fixture right\" was saved to " + path_utf8(files[0]);
+        EXPECT_EQ(count_log(saved), 1u) << log_text();
+        auto text = read_file_if_exists(shown);
+        ASSERT_TRUE(text && *text);
+        EXPECT_NE((*text)->find(std::string(road.name) + ": Quillcast is closing; what its windows hold is saved first."),
+                  std::string::npos)
+            << **text;
+        EXPECT_NE((*text)->find(saved), std::string::npos) << **text;
+    }
 }
 
 TEST_F(EditorModes, TabsTestErrors) {

@@ -375,8 +375,22 @@ TEST_F(UpdateCheck, UpdateTestReportsAnOfferAndTheCurrentVersion) {
     EXPECT_EQ(count_log(logged), 1u);
     for (const std::string& line : log_messages()) EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
 
+    // A download URL that holds what no URL may (a quote that would end the browser's argument,
+    // a direction control escaped) is no offer either, and the log says why.
+    for (const auto& [url, why] : {std::pair<std::string, std::string>{"https://localhost/setup.exe?a=\\\"&calc",
+                                                                        "a character no URL may hold (U+0022)"},
+                                   {"https://localhost/setup%E2%80%AEexe.msi",
+                                    "an escaped formatting or direction character (U+202E)"}}) {
+        clear_log();
+        serve_file("version.json", R"({"version":"0.21.0","download":")" + url + R"("})");
+        r = run_quillcast_at(quillcast_local_exe(), {"--update-test"});
+        EXPECT_EQ(r.code, 0) << r.output;
+        EXPECT_NE(r.output.find("update check: current (0.20.0)\n"), std::string::npos) << r.output;
+        EXPECT_EQ(count_log("update 0.21.0 not offered: update URL holds " + why + ": "), 1u) << log_text();
+    }
+
     auto gets = requests_to("/version.json");
-    ASSERT_EQ(gets.size(), before + 3);
+    ASSERT_EQ(gets.size(), before + 5);
     EXPECT_EQ(gets.back()["headers"]["user-agent"], "Quillcast/0.20.0");
     EXPECT_EQ(gets.back()["headers"]["accept"], "application/json");
     EXPECT_EQ(gets.back()["headers"]["cache-control"], "no-cache");

@@ -303,6 +303,14 @@ TEST_F(ShellSeam, ShellOpenTakesOnlyWebLinks) {
         {"https://example.com/a b", false},
         {"https://example.com/\"x", false},
         {"https://example.com/\n", false},
+        // Only what RFC 3986 allows, escaped or not: no quote to end the browser's argument, no
+        // hidden character to show another address than the one opened.
+        {"https://localhost/setup.exe?a=\"&calc", false},
+        {"https://example.com/a%22b", false},
+        {"https://example.com/\xE2\x80\xAE" "exe.msi", false},
+        {"https://example.com/a%E2%80%AEb", false},
+        {"https://example.com/a|b", false},
+        {"https://example.com/caf%C3%A9?q=a%2Bb", true},
         {"", false},
     };
     for (const auto& c : cases) {

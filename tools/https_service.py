@@ -40,7 +40,7 @@ import time
 
 STALL_SECS = 60
 # Made again from scratch when this changes (kept certificates would lack what is new).
-PKI_VERSION = "8"
+PKI_VERSION = "10"
 
 
 def run(*args, cwd):
@@ -535,6 +535,29 @@ def prepare(d, fixture):
                       ("signer-certsign", "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyCertSign\n"
                                           "extendedKeyUsage=codeSigning\n")):
         make_cert(pki, name, "/CN=Quillcast", "ca", ext)
+    # Quillcast signers marked as an authority only by the old basic-constraints extension
+    # (2.5.29.10, subject type CA), without key usages: not critical, critical, and beside a
+    # current one that says CA:FALSE.
+    old_ca = "2.5.29.10=%sDER:30:04:03:02:07:80\n"
+    for name, ext in (("signer-oldca", old_ca % ""), ("signer-oldca-critical", old_ca % "critical,"),
+                      ("signer-oldca-newfalse", old_ca % "" + "basicConstraints=CA:FALSE\n")):
+        make_cert(pki, name, "/CN=Quillcast", "ca", ext + "extendedKeyUsage=codeSigning\n")
+    # An authority named Quillcast that may sign code, under the root, and an end certificate
+    # named Quillcast that it issued.
+    make_cert(pki, "mid-namesake", "/CN=Quillcast", "ca",
+              "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,digitalSignature,keyCertSign,cRLSign\n"
+              "subjectKeyIdentifier=hash\nextendedKeyUsage=codeSigning\n")
+    make_cert(pki, "signer-mid-namesake", "/CN=Quillcast", "mid-namesake",
+              sign_ext + "authorityKeyIdentifier=keyid\n")
+    # Two levels up: an authority of another name between that one and a Quillcast signer.
+    make_cert(pki, "mid-under-namesake", "/CN=Quillcast Test mid-under-namesake", "mid-namesake",
+              "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+              "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n")
+    make_cert(pki, "signer-under-namesake", "/CN=Quillcast", "mid-under-namesake",
+              sign_ext + "authorityKeyIdentifier=keyid\n")
+    with open(os.path.join(pki, "namesake-two-up.pem"), "w") as f:
+        f.write(open(os.path.join(pki, "mid-under-namesake.pem")).read())
+        f.write(open(os.path.join(pki, "mid-namesake.pem")).read())
     # Names that look like Quillcast: a trailing blank, a zero-width space, a Cyrillic a.
     for name, subject in (("name-blank", "/CN=Quillcast "), ("name-zwsp", "/CN=Quillcast\u200b"),
                           ("name-cyrillic", "/CN=Quill\u0441ast")):
@@ -602,7 +625,12 @@ def prepare(d, fixture):
                                        ("name-blank.exe", "name-blank", True, None),
                                        ("name-zwsp.exe", "name-zwsp", True, None),
                                        ("name-cyrillic.exe", "name-cyrillic", True, None),
-                                       ("twonames.exe", "twonames", True, None)):
+                                       ("twonames.exe", "twonames", True, None),
+                                       ("signer-oldca.exe", "signer-oldca", True, None),
+                                       ("signer-oldca-critical.exe", "signer-oldca-critical", True, None),
+                                       ("signer-oldca-newfalse.exe", "signer-oldca-newfalse", True, None),
+                                       ("namesake-ca.exe", "signer-mid-namesake", "mid-namesake", None),
+                                       ("namesake-two-up.exe", "signer-under-namesake", "namesake-two-up", None)):
             certs = os.path.join(pki, cert + ".chain.pem")
             with open(certs, "w") as f:
                 f.write(open(os.path.join(pki, cert + ".pem")).read())

@@ -1,0 +1,127 @@
+#include "session_end.h"
+
+#include "completion.h"
+#include "console.h"
+#include "diag.h"
+#include "open_work.h"
+#include "text.h"
+#include "window.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+namespace qc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Windows ends a process 5 s after it sent CTRL_CLOSE_EVENT, and shows its own screen for a
+// window that has not answered the end of the session by then: the windows' saves get most of
+// it, the background saves the rest.
+constexpr std::chrono::milliseconds WINDOWS_WAIT{3000};
+constexpr std::chrono::milliseconds JOBS_WAIT{1000};
+
+// What the process's exit code is after Ctrl+C, as the default handler gives it.
+constexpr UINT EXIT_CONTROL_C = 0xC000013Au;
+
+// Set by the first end that begins: any later one (a window told by the first, a second
+// Ctrl+C) leaves the end to it.
+std::atomic<bool> ENDING{false};
+
+std::vector<HWND> process_top_level_windows() {
+    std::vector<HWND> windows;
+    EnumWindows(
+        [](HWND hwnd, LPARAM out) -> BOOL {
+            DWORD pid = 0;
+            GetWindowThreadProcessId(hwnd, &pid);
+            if (pid == GetCurrentProcessId()) reinterpret_cast<std::vector<HWND>*>(out)->push_back(hwnd);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&windows));
+    return windows;
+}
+
+// Every window of the process but `told` is told that the session ends, so that each keeps its
+// work (a window told twice keeps it once); within `limit` altogether.
+void tell_windows_the_session_ends(HWND told, LPARAM flags, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (HWND w : process_top_level_windows()) {
+        if (w == told || !IsWindow(w)) continue;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left <= 0ms) {
+            diag_log("session end: no time was left to tell window " + window_class_name(w));
+            continue;
+        }
+        DWORD_PTR ignored = 0;
+        if (!SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, flags, SMTO_NORMAL | SMTO_ABORTIFHUNG, UINT(left.count()),
+                                 &ignored))
+            diag_log("session end: window " + window_class_name(w) + " did not answer in time");
+    }
+}
+
+// The work is kept: background saves get their moment, and then the process ends. `reply`:
+// the window message being handled is answered just before, once nothing is left to lose (Windows
+// may end the process as soon as it has the answer, and the sender must not wait on a process
+// that is gone).
+[[noreturn]] void end_process(UINT code, bool reply) {
+    (void)finish_jobs_at_exit(JOBS_WAIT);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (reply) ReplyMessage(0);
+    TerminateProcess(GetCurrentProcess(), code);
+    ExitProcess(code);
+}
+
+// After a window of this thread handled the end of the session: the others keep their work
+// too, then the process ends, as Windows requires of a program told the end is certain (an
+// installer's close waits for it).
+LRESULT CALLBACK after_window_message(int code, WPARAM wparam, LPARAM lparam) {
+    if (code == HC_ACTION) {
+        const auto* m = reinterpret_cast<const CWPRETSTRUCT*>(lparam);
+        if (m->message == WM_ENDSESSION && m->wParam && !ENDING.exchange(true)) {
+            tell_windows_the_session_ends(m->hwnd, m->lParam, WINDOWS_WAIT);
+            diag_log(fill("session end ({}): the program ends", session_end_kind(m->lParam)));
+            end_process(0, true);
+        }
+    }
+    return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+}  // namespace
+
+std::string_view console_event_name(DWORD event) noexcept {
+    switch (event) {
+        case CTRL_C_EVENT: return "Ctrl+C";
+        case CTRL_BREAK_EVENT: return "Ctrl+Break";
+        case CTRL_CLOSE_EVENT: return "The console was closed";
+        default: return {};
+    }
+}
+
+BOOL WINAPI console_control_handler(DWORD event) {
+    const std::string_view name = console_event_name(event);
+    // Log-off and shutdown reach a windowed program as messages to its windows.
+    if (name.empty()) return FALSE;
+    if (ENDING.exchange(true)) {
+        // An end is under way already; Windows must not cut it short with its default.
+        Sleep(INFINITE);
+    }
+    write_stderr_line(fill("{}: Quillcast is closing; what its windows hold is saved first.", name));
+    diag_log(fill("console: {}; the program ends", name));
+    tell_windows_the_session_ends(nullptr, ENDSESSION_CLOSEAPP, WINDOWS_WAIT);
+    end_process(EXIT_CONTROL_C, false);
+}
+
+void end_one_shot_process_from_outside() {
+    // Without it, closing the console, Ctrl+C and Ctrl+Break would end the process at once,
+    // windows and their work with it.
+    SetConsoleCtrlHandler(console_control_handler, TRUE);
+    // Never removed: the hook lives as long as the thread.
+    if (!SetWindowsHookExW(WH_CALLWNDPROCRET, after_window_message, nullptr, GetCurrentThreadId()))
+        diag_log_failure("the end-of-session hook could not be set", last_error("SetWindowsHookExW"));
+}
+
+}  // namespace qc

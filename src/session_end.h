@@ -1,0 +1,26 @@
+// The end of a one-shot process (a command-line mode) from outside: the end of the session, an
+// installer's close, the console it was started from being closed, Ctrl+C or Ctrl+Break.
+// Each time the process's windows keep their work first, as at the end of the session, and the
+// process then ends (the resident's tray window does the same for the resident).
+#pragma once
+
+#include <windows.h>
+
+#include <string_view>
+
+namespace qc {
+
+// Installs both ends for this process: a hook on this (the UI) thread that ends the process
+// after one of its windows has handled WM_ENDSESSION (TRUE), and a console control handler.
+// For command-line modes only: the resident ends through its tray window.
+void end_one_shot_process_from_outside();
+
+// The console control handler as Windows calls it (on a thread of its own). Lets the
+// process's windows keep their work, says so on the console, and ends the process with
+// STATUS_CONTROL_C_EXIT; FALSE for events it leaves to the next handler.
+BOOL WINAPI console_control_handler(DWORD event);
+
+// What the console line calls the event: "Ctrl+C", "Ctrl+Break", "The console was closed".
+[[nodiscard]] std::string_view console_event_name(DWORD event) noexcept;
+
+}  // namespace qc
