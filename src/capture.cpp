@@ -70,13 +70,18 @@ EarlyDevice& early_device() {
     return *early;
 }
 
-// The early pair, once made, when no thread has taken it yet; else nothing.
+// The early pair, once made, when no thread has taken it yet; else nothing. It is waited
+// for a bounded time: past it the caller makes a pair of its own.
 std::optional<Result<CaptureDevicePair>> take_early_device() {
     EarlyDevice& e = early_device();
     std::unique_lock lock(e.mutex);
     if (!e.started || e.taken) return std::nullopt;
     e.taken = true;
-    e.done.wait(lock, [&] { return e.made; });
+    if (!e.done.wait_for(lock, std::chrono::seconds(30), [&] { return e.made; })) {
+        lock.unlock();
+        diag_log("the capture device made early did not come within 30 s; making one now");
+        return std::nullopt;
+    }
     return std::move(e.pair);
 }
 

@@ -132,6 +132,10 @@ HWND clipboard_owner_window() {
                                      });
         if (thread.start_failed()) return HWND(nullptr);
         thread.release();
+        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            diag_log("the clipboard window did not come within 10 s; copies go without an owner");
+            return HWND(nullptr);
+        }
         return answer.get();
     }();
     return window;

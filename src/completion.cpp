@@ -160,12 +160,7 @@ bool wait_for_jobs(std::string_view group, std::chrono::milliseconds limit) {
     auto none_left = [&] {
         return std::none_of(r.running.begin(), r.running.end(), [&](const auto& e) { return job_detail::in_group(*e, group); });
     };
-    // A time point a year or more away overflows the clock: wait without one.
-    if (limit >= std::chrono::hours(24 * 365)) {
-        r.changed.wait(lock, none_left);
-        return true;
-    }
-    return r.changed.wait_for(lock, limit, none_left);
+    return r.changed.wait_for(lock, job_detail::bounded(limit), none_left);
 }
 
 bool finish_jobs_at_exit(std::chrono::milliseconds limit) {

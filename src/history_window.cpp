@@ -84,8 +84,14 @@ public:
             std::lock_guard lock(mutex_);
             if (std::find(slots_.begin(), slots_.end(), Slot::Pending) == slots_.end()) return;
         }
+        // The window waits for its cards: a load that fails leaves the rest without thumbnails.
         thread_ = start_job(
-            {.name = "history cards"},
+            {.name = "history cards",
+             .report_failure =
+                 [this](const Error& e) {
+                     diag_log_failure("history cards failed", e);
+                     give_up_pending();
+                 }},
             [this](const CancelToken& stop) -> Status {
                 run(stop);
                 return {};
@@ -129,6 +135,14 @@ public:
                 out.push_back(std::move(thumbs_[i]));
                 slots_[i] = Slot::Taken;
             }
+    }
+
+    // The cards not made yet go without thumbnails, and the window is told.
+    void give_up_pending() {
+        std::lock_guard lock(mutex_);
+        for (Slot& slot : slots_)
+            if (slot == Slot::Pending) slot = Slot::NoCard;
+        if (!notified_) notified_ = PostMessageW(window_, WM_APP_HISTORY_THUMBNAILS, 0, 0) != FALSE;
     }
 
     [[nodiscard]] bool done() {

@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include "completion.h"
 #include "diag.h"
 #include "gdi.h"
 #include "history.h"
@@ -704,6 +705,14 @@ int main(int argc, char** argv) {
         if (auto w = qc::write_file(exit_code_file, std::to_string(code)); !w)
             std::fprintf(stderr, "write the exit code file: %s\n", w.error().text().c_str());
     }
+    // As the program ends: its jobs first, then nothing unloaded under one still running
+    // (static destructors under a running job are a crash the runner would report).
+    const bool unload = qc::finish_jobs_at_exit(std::chrono::seconds(10));
     qc::test::remove_temp_dirs_made();
+    if (!unload) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    }
     return code;
 }

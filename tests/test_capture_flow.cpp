@@ -119,6 +119,37 @@ TEST_F(CaptureFlow, BackgroundSaveHandsItsPathToTheFlowOnce) {
     EXPECT_FALSE(take_auto_save(*slot));
 }
 
+TEST_F(CaptureFlow, ASaveThatDoesNotEndIsWaitedForABoundedTimeAndSaid) {
+    // A save whose thread does not run until the test says.
+    std::vector<std::move_only_function<void()>> kept;
+    set_job_start_for_testing([&](const std::string& name, std::move_only_function<void()>& body) -> DWORD {
+        if (name == AUTO_SAVE_JOBS) kept.push_back(std::move(body));
+        return 0;
+    });
+    auto slot = std::make_shared<AutoSaveSlot>();
+    Job<void> t = start_auto_save({test_capture(), dir_, "t", build_matte_styles(test_capture())[0], slot, 1, 0});
+    set_job_start_for_testing(nullptr);
+    ASSERT_EQ(kept.size(), 1u);
+    std::string said;
+    {
+        StderrCapture err;
+        join_auto_save(t, std::chrono::milliseconds(300));  // the picker's Cancel or Re-snip
+        wait_for_background_saves(std::chrono::milliseconds(200));  // a one-shot process's end
+        said = err.finish();
+    }
+    EXPECT_FALSE(t.valid());
+    EXPECT_NE(said.find("background save did not end within 300 ms"), std::string::npos) << said;
+    EXPECT_NE(said.find("background save did not end within 200 ms"), std::string::npos) << said;
+    const std::string log = test::log_text();
+    EXPECT_NE(log.find("the capture went on without its background save: background save did not end within 300 ms"),
+              std::string::npos)
+        << log;
+    // When it does run, it saves as it would have.
+    kept[0]();
+    EXPECT_EQ(running_jobs(AUTO_SAVE_JOBS), 0u);
+    EXPECT_EQ(pngs_in(dir_).size(), 1u);
+}
+
 TEST_F(CaptureFlow, PreviewsComeBackInStyleOrderAndNoneIsTheSource) {
     RgbaImage src = test_capture(96, 60);
     auto styles = build_matte_styles(src);

@@ -4,6 +4,7 @@
 #include "standin/com_object.h"
 
 #include "com.h"
+#include "handle.h"
 #include "media_backend.h"
 
 #include <codecapi.h>
@@ -272,7 +273,7 @@ public:
             stopping_ = true;
         }
         work_.notify_all();
-        for (std::thread& coder : coders_) coder.join();
+        for (UniqueHandle& coder : coders_) WaitForSingleObject(coder.get(), INFINITE);
         queue_.clear();
         jpeg_ = JpegCoder{};
         file_.reset();
@@ -564,15 +565,27 @@ private:
     }
 
     // True when there are coding threads; without any, pictures are coded in WriteSample.
+    // They are the system's own threads: one it has made runs (a std::thread's start was seen
+    // lost under load, and with one coder on two cores nothing would be coded).
     bool start_coders() noexcept {
         if (!coders_.empty()) return true;
         const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
         try {
-            for (unsigned i = 0; i < n; ++i) coders_.emplace_back([this] { code_pictures(); });
+            coders_.reserve(n);
         } catch (...) {
-            // No more threads to be had: those started do the work.
+            return false;
+        }
+        for (unsigned i = 0; i < n; ++i) {
+            const HANDLE coder = CreateThread(nullptr, 0, &StandinSinkWriter::coder_main, this, 0, nullptr);
+            if (!coder) break;  // no more threads to be had: those started do the work
+            coders_.emplace_back(coder);
         }
         return !coders_.empty();
+    }
+
+    static DWORD WINAPI coder_main(void* self) {
+        static_cast<StandinSinkWriter*>(self)->code_pictures();
+        return 0;
     }
 
     // A coding thread: takes the oldest picture nobody codes yet, codes it unlocked.
@@ -1052,7 +1065,7 @@ private:
     std::deque<Queued> queue_;
     // Not jobs: the writer's own helpers, joined by its destructor; the job that writes
     // through the writer is the work that is counted and waited for.
-    std::vector<std::thread> coders_;
+    std::vector<UniqueHandle> coders_;
     std::condition_variable work_, coded_;
     bool stopping_ = false;
 };
