@@ -2077,6 +2077,7 @@ struct HeadTrack {
     bool video = false;
     LengthField tkhd, mdhd;
     LengthField edit;                 // the last edit's segment duration, when it maps media
+    std::uint64_t edit_from = 0;      // where in the media that edit starts
     std::uint64_t empty_edit = 0;     // movie time before the media starts (an empty edit)
     std::uint64_t listed_units = 0;   // what its moov's own table (stts) lasts
     std::uint64_t end = 0;            // where its last sample ends, in its timescale
@@ -2148,7 +2149,10 @@ MeasuredHead measure_head(HANDLE file, std::uint64_t moov_at, const BoxHeader& m
                             const std::uint64_t media = big_endian(&m[at + std::size_t(w)], w);
                             const bool empty = v1 ? media == ~std::uint64_t{0} : media == 0xFFFFFFFFu;
                             if (empty) t.empty_edit += duration;
-                            else if (k + 1 == count) t.edit = {body_at + at, w};
+                            else if (k + 1 == count) {
+                                t.edit = {body_at + at, w};
+                                t.edit_from = media;
+                            }
                         }
                     }
             const auto media = children_of(m, mdia->body, mdia->end);
@@ -2246,7 +2250,8 @@ Status write_true_lengths(const fs::path& file) {
         movie = std::max(movie, track);
         writes.push_back({t.mdhd, t.end});
         writes.push_back({t.tkhd, track});
-        writes.push_back({t.edit, media});
+        // The edit that maps the media plays it from where it starts to its end.
+        writes.push_back({t.edit, rescaled(t.end - std::min(t.edit_from, t.end), t.timescale, head->movie_timescale)});
     }
     writes.push_back({head->mvhd, movie});
     writes.push_back({head->mehd, movie});
