@@ -189,6 +189,7 @@ Status run_review_test(const std::vector<std::string>& args) {
     const fs::path file = QC_TRY(require_media_file(arg_at(args, 1), "--review-test <mp4>"));
     FinishedRecording recording;
     recording.path = file;
+    QC_CHECK(recdone_check_source_size(file));
     {
         start_media_foundation();
         const VideoReader probe = QC_TRY(open_video_reader(file, ReaderStreams::VideoOnly));

@@ -666,6 +666,16 @@ bool recdone_end_editors_before_exit(std::chrono::milliseconds bound, LastExport
 // "{mm}:{ss}   ·   {frames} frames   ·   {MiB} MB", with "   ·   + GIF" when there is one,
 // "   ·   + GIF of the first 24 s" when it holds only the start of a longer recording.
 enum class GifShown : std::uint8_t { None, Whole, FirstPart };
+// The largest source frame the editor opens, in pixels: a 5K screen's recording fits. Its frames
+// are held whole (preview, scrub cache, filmstrip, export): an 8K source took most of a minute and
+// gigabytes before it showed anything.
+inline constexpr std::uint64_t RECDONE_MAX_SOURCE_PIXELS = 4096ull * 4096ull;
+// Why a source of that size is not opened, in the words the user sees; none when it is.
+[[nodiscard]] std::optional<std::string> recdone_source_too_large(std::uint32_t width, std::uint32_t height);
+// The refusal of a source whose frame, as its video stream declares it (read without decoding),
+// is too large; success when it is not, or when its size cannot be read (opening it says why).
+[[nodiscard]] Status recdone_check_source_size(const fs::path& path);
+
 [[nodiscard]] std::string recdone_info_line(std::uint64_t duration_secs, std::uint32_t frames,
                                             std::optional<std::uint64_t> bytes, GifShown gif);
 // The client size a window opens with on a work area of work_width x work_height.

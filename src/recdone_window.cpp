@@ -7,6 +7,7 @@
 #include "console.h"
 #include "diag.h"
 #include "icon.h"
+#include "media_backend.h"
 #include "modal_loop.h"
 #include "mp4_fragments.h"
 #include "open_work.h"
@@ -445,7 +446,37 @@ LRESULT recdone_message(HWND hwnd, VideoEditorState& s, UINT msg, WPARAM wparam,
     return result;
 }
 
+// The source's frame size as its own video stream declares it, read without a decoder (a frame
+// too large may have none); none when it cannot be read, and the decode that follows says why.
+std::optional<SIZE> native_frame_size(const fs::path& path) {
+    auto reader = open_media_source_reader(path, nullptr);
+    if (!reader || !*reader) return std::nullopt;
+    ComPtr<IMFMediaType> native;
+    if (FAILED((*reader)->GetNativeMediaType(DWORD(MF_SOURCE_READER_FIRST_VIDEO_STREAM), 0, native.put())) || !native)
+        return std::nullopt;
+    UINT32 width = 0, height = 0;
+    if (FAILED(MFGetAttributeSize(native.get(), MF_MT_FRAME_SIZE, &width, &height))) return std::nullopt;
+    return SIZE{LONG(width), LONG(height)};
+}
+
 }  // namespace
+
+std::optional<std::string> recdone_source_too_large(std::uint32_t width, std::uint32_t height) {
+    if (std::uint64_t(width) * height <= RECDONE_MAX_SOURCE_PIXELS) return std::nullopt;
+    const std::uint64_t tenths = RECDONE_MAX_SOURCE_PIXELS / 100'000;
+    return fill("the video is {}x{}, larger than the video editor opens (up to {}.{} million pixels a frame, "
+                "as a 5K screen's recording)",
+                width, height, tenths / 10, tenths % 10);
+}
+
+Status recdone_check_source_size(const fs::path& path) {
+    start_media_foundation();
+    const auto size = native_frame_size(path);
+    if (!size) return {};
+    if (auto refusal = recdone_source_too_large(std::uint32_t(size->cx), std::uint32_t(size->cy)))
+        return fail(std::move(*refusal));
+    return {};
+}
 
 std::string recdone_info_line(std::uint64_t duration_secs, std::uint32_t frames, std::optional<std::uint64_t> bytes,
                               GifShown gif) {
@@ -510,6 +541,8 @@ Status open_video_editor(const FinishedRecording& recording) {
     const std::uint32_t box_w = std::uint32_t(std::max<LONG>(pa.right - pa.left, 2));
     const std::uint32_t box_h = std::uint32_t(std::max<LONG>(pa.bottom - pa.top, 2));
 
+    // The frame's size is read before any frame is decoded: a source too large is told at once.
+    QC_CHECK(recdone_check_source_size(recording.path));
     FirstFrame first =
         QC_TRY(with_context(decode_first_frame(recording.path, box_w, box_h), "open the finished recording in the editor"));
     if (first.duration < 1) return fail("the finished recording has no decodable video frames");

@@ -12,6 +12,7 @@
 #include "mp4_fragments.h"
 #include "quit_check.h"
 #include "resident_harness.h"
+#include "media_tools.h"
 #include "support.h"
 #include "video_clip.h"
 #include "trim.h"
@@ -96,6 +97,14 @@ TEST(RecdoneWindowRules, InfoLine) {
               "01:05   \u00b7   1950 frames   \u00b7   3.1 MB   \u00b7   + GIF of the first 24 s");
     EXPECT_EQ(recdone_info_line(1, 30, std::nullopt, GifShown::None), "00:01   \u00b7   30 frames   \u00b7   0.0 MB");
     EXPECT_EQ(recdone_info_line(6000, 0, 1'048'576, GifShown::None), "100:00   \u00b7   0 frames   \u00b7   1.0 MB");
+    // Sources the editor opens: up to 4096 x 4096 pixels a frame (5K fits), an 8K one is refused.
+    for (const auto& [w, h] : {std::pair<std::uint32_t, std::uint32_t>{5120, 2880}, {4096, 4096}, {1, 1}})
+        EXPECT_FALSE(recdone_source_too_large(w, h)) << w << "x" << h;
+    EXPECT_EQ(recdone_source_too_large(7680, 4320),
+              std::optional<std::string>("the video is 7680x4320, larger than the video editor opens (up to 16.7 "
+                                         "million pixels a frame, as a 5K screen's recording)"));
+    EXPECT_TRUE(recdone_source_too_large(4097, 4096));
+    EXPECT_TRUE(recdone_source_too_large(65536, 65536));
     // Under a megabyte the size is in kilobytes, rounded up: a 49 KB clip never reads "0.0 MB".
     EXPECT_EQ(recdone_info_line(2, 60, 49 * 1024, GifShown::None), "00:02   \u00b7   60 frames   \u00b7   49 KB");
     EXPECT_EQ(recdone_info_line(2, 60, 1, GifShown::None), "00:02   \u00b7   60 frames   \u00b7   1 KB");
@@ -1207,6 +1216,25 @@ TEST_F(Editor, ReviewAndPlaybackSwitchesOfTheExe) {
     EXPECT_EQ(usage.code, 1);
     EXPECT_NE(usage.output.find("--review-test <mp4>"), std::string::npos) << usage.output;
     SetEnvironmentVariableA(MEDIA_STANDIN_ENV, nullptr);
+}
+
+// An 8K source (made by ffmpeg, read by the real reader): refused in words before any frame is
+// decoded, where it used to take most of a minute and gigabytes before its window showed.
+TEST_F(Editor, ASourceTooLargeIsToldAtOnce) {
+    // MJPEG: Wine's reader has no H.264 decoder for frames this large.
+    const fs::path big = clip_dir() / L"eight-k.mov";
+    std::string err;
+    ASSERT_TRUE(test::ffmpeg("-f lavfi -i color=c=blue:s=7680x4320:r=30 -frames:v 2 -c:v mjpeg -q:v 20 " +
+                                 test::sh_quote(test::host_path(big)),
+                             &err))
+        << err;
+    SetEnvironmentVariableA(MEDIA_STANDIN_ENV, nullptr);
+    const auto r = test::run_quillcast({"--review-test", path_utf8(big)}, 60s);
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_NE(r.output.find("the video is 7680x4320, larger than the video editor opens (up to 16.7 million pixels a "
+                            "frame, as a 5K screen's recording)"),
+              std::string::npos)
+        << r.output;
 }
 
 }  // namespace
