@@ -7,6 +7,7 @@
 #include "text.h"
 #include "window.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -109,7 +110,11 @@ BOOL WINAPI console_control_handler(DWORD event) {
         // An end is under way already; Windows must not cut it short with its default.
         Sleep(INFINITE);
     }
-    write_stderr_line(fill("{}: Quillcast is closing; what its windows hold is saved first.", name));
+    const auto windows = process_top_level_windows();
+    const bool has_windows = std::ranges::any_of(
+        windows, [](HWND w) { return window_class_name(w).starts_with("quillcast_"); });
+    write_stderr_line(has_windows ? fill("{}: Quillcast is closing; what its windows hold is saved first.", name)
+                                  : fill("{}: Quillcast is closing.", name));
     diag_log(fill("console: {}; the program ends", name));
     tell_windows_the_session_ends(nullptr, ENDSESSION_CLOSEAPP, WINDOWS_WAIT);
     end_process(EXIT_CONTROL_C, false);
