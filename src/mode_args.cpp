@@ -39,7 +39,7 @@ Result<std::uint64_t> require_matte_pick(std::optional<std::uint64_t> number) {
 }
 
 Error err_pick_needs_number(std::string_view text) {
-    return make_error(fill("--pick needs a matte number {}, not \"{}\"", matte_pick_range(), visible_text(text, 40)));
+    return make_error(fill("--pick needs a number, not \"{}\" (a matte number {})", visible_text(text, 40), matte_pick_range()));
 }
 
 Status with_write_path_context(Status written, const fs::path& path) {

@@ -22,7 +22,7 @@ namespace qc {
 // plain words when its name is one Windows keeps for a device (con.mp4 opens the console).
 [[nodiscard]] Result<fs::path> require_media_file(const std::optional<std::string>& argument, std::string_view usage);
 [[nodiscard]] Result<std::uint64_t> require_matte_pick(std::optional<std::uint64_t> number);
-// "--pick needs a matte number 1-7, not "<text>"": one plain sentence, the text shown as typed.
+// "--pick needs a number, not "<text>" (a matte number 1-7)": one plain sentence, the text shown as typed.
 [[nodiscard]] Error err_pick_needs_number(std::string_view text);
 // The result of writing a file, its error with the context "write <path>".
 [[nodiscard]] Status with_write_path_context(Status written, const fs::path& path);

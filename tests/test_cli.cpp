@@ -271,7 +271,7 @@ TEST(Cli, OnceArgumentErrors) {
     // One plain sentence, the text shown as typed: no parser's words under it.
     auto bad_pick = run_mode({"--once", "--pick", "three"});
     ASSERT_FALSE(bad_pick);
-    EXPECT_EQ(error_report(bad_pick.error()), "--pick needs a matte number " + matte_pick_range() + ", not \"three\"");
+    EXPECT_EQ(error_report(bad_pick.error()), "--pick needs a number, not \"three\" (a matte number " + matte_pick_range() + ")");
     // With --overlay the dispatcher runs (the logging stand-in in tests).
     std::size_t before = count_log("capture dispatcher run after_delay=false");
     EXPECT_TRUE(run_mode({"--once", "--overlay", "--tweak", "--pick", std::to_string(MATTE_STYLE_COUNT)}));
@@ -324,7 +324,7 @@ TEST(Cli, ArgumentHelpers) {
     EXPECT_EQ(require_matte_pick(MATTE_STYLE_COUNT).value(), MATTE_STYLE_COUNT);
 
     EXPECT_FALSE(parse_u64_arg("x"));
-    EXPECT_EQ(err_pick_needs_number("x\n").text(), "--pick needs a matte number " + matte_pick_range() + ", not \"x\\u000A\"");
+    EXPECT_EQ(err_pick_needs_number("x\n").text(), "--pick needs a number, not \"x\\u000A\" (a matte number " + matte_pick_range() + ")");
 
     auto none = require_newer_version(std::nullopt);
     ASSERT_FALSE(none);

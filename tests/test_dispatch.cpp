@@ -664,7 +664,7 @@ TEST_F(EndToEnd, OnceArgumentErrors) {
         {{"--once", "--window", "qc dispatch fixture", "--pick", std::to_string(MATTE_STYLE_COUNT + 1)},
          "Error: matte must be 1-" + std::to_string(MATTE_STYLE_COUNT)},
         {{"--once", "--window", "qc dispatch fixture", "--pick", "0"}, "Error: matte must be 1-" + std::to_string(MATTE_STYLE_COUNT)},
-        {{"--once", "--pick", "x"}, "Error: --pick needs a number"},
+        {{"--once", "--pick", "x"}, "Error: --pick needs a number, not \"x\" (a matte number 1-" + std::to_string(MATTE_STYLE_COUNT) + ")"},
         {{"--once", "--pick"}, "Error: --pick needs a number"},
         {{"--once", "--window"}, "Error: --window needs a title substring"},
         {{"--once", "--window", "no such window 4711"}, "Error: no visible window matching no such window 4711"},
