@@ -511,7 +511,7 @@ Status open_video_editor(const FinishedRecording& recording) {
     const std::uint32_t box_h = std::uint32_t(std::max<LONG>(pa.bottom - pa.top, 2));
 
     FirstFrame first =
-        QC_TRY(with_context(decode_first_frame(recording.path, box_w, box_h), "open the finished recording in the editor"));
+        QC_TRY(with_context(decode_first_frame(recording.path, box_w, box_h, EDITOR_LARGEST_SOURCE), "open the finished recording in the editor"));
     if (first.duration < 1) return fail("the finished recording has no decodable video frames");
 
     auto state = std::make_unique<VideoEditorState>();
