@@ -692,7 +692,7 @@ Status export_gif_of_recording(const fs::path& video, const fs::path& gif_path, 
     start_media_foundation();
     VideoReader v = QC_TRY(with_context(open_video_reader(video, ReaderStreams::VideoOnly), "read the recording"));
     const GifSize size = gif_frame_size(v.width, v.height);
-    auto read = [&]() { return with_context(read_video_frame(v.reader.get(), v.width, v.height, v.stride), "read the recording"); };
+    auto read = [&]() { return with_context(read_video_frame(v), "read the recording"); };
     std::optional<DecodedFrame> next = QC_TRY(read());
     if (!next) return fail("the recording has no frames to make a GIF of");
     const std::int64_t period = TICKS_PER_SECOND / std::max<std::uint32_t>(v.frame_rate, 1);

@@ -55,7 +55,7 @@ Status run_playback(const PlaybackJob& job) {
     const FrameSize size = playback_frame_size(reader.width, reader.height, job.box_width, job.box_height);
     return pace_playback(
         *job.clock, job.cancel, *plan, job.start, job.end,
-        [&] { return read_video_frame(reader.reader.get(), reader.width, reader.height, reader.stride); },
+        [&] { return read_video_frame(reader); },
         [&](DecodedFrame& frame) {
             FrameImage shown = fit_frame(frame, reader.width, reader.height, size);
             std::unique_lock lock(job.slot->mutex);
@@ -154,7 +154,7 @@ Result<std::optional<DecodedFrame>> read_frame_at(const VideoReader& reader, std
         position, std::max<std::uint32_t>(reader.frame_rate, 60) + 1,
         [&]() -> Result<std::optional<DecodedFrame>> {
             if (cancel && cancel->cancelled()) return fail("scrub cancelled");
-            return read_video_frame(reader.reader.get(), reader.width, reader.height, reader.stride);
+            return read_video_frame(reader);
         });
 }
 
@@ -321,7 +321,7 @@ Status trim_playback_preview(const fs::path& path, const CancelToken& cancel, Pl
                          std::uint32_t(std::max(1.0, std::round(reader.height * s)))};
     return pace_playback(
         *playback_clock(), cancel, *plan, 0, kEnd,
-        [&] { return read_video_frame(reader.reader.get(), reader.width, reader.height, reader.stride); },
+        [&] { return read_video_frame(reader); },
         [&](DecodedFrame& frame) {
             const FrameImage shown = fit_frame(frame, reader.width, reader.height, size);
             ++counters.frames;

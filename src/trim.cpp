@@ -282,13 +282,26 @@ Status read_export_samples(const PipelineSpec& spec, const ExportMedia& m, Expor
     struct HeldFrame {
         ComPtr<IMFSample> sample;
         std::int64_t ts = 0;
+        bool first = false;  // the first frame after the seek
     };
     std::optional<HeldFrame> held;
+    bool seen_video = false;
     // The held frame goes out (or is dropped) once the next one's time, or the
     // end of the stream (none), tells how long it stands.
     auto take_held = [&](std::optional<std::int64_t> next_start) -> Status {
         HeldFrame frame = std::move(*held);
         held.reset();
+        // Two frames of the range at one time (or the later one earlier): the reader has
+        // put frames out of place (it does so across the fragments of some fragmented
+        // files), and an export would lose one and show others at the wrong time. Only the
+        // first frame after a seek may repeat its successor's time (a mid-group seek).
+        if (next_start && !frame.first && *next_start < frame.ts + FRAME_TIME_TOLERANCE &&
+            *next_start + FRAME_TIME_TOLERANCE > spec.range_start && frame.ts < spec.range_end) {
+            const std::int64_t hundredths = (std::max<std::int64_t>(frame.ts, 0) + 50'000) / 100'000;
+            return fail(fill("the source's frames are out of place near {}.{}{} s (two frames at one time): the export "
+                             "would lose frames, so it was stopped",
+                             hundredths / 100, hundredths / 10 % 10, hundredths % 10));
+        }
         // The last frame of the stream stands to its end; one whose successor
         // has its time (or an earlier one) never shows.
         if (next_start && (*next_start <= frame.ts ||
@@ -306,7 +319,7 @@ Status read_export_samples(const PipelineSpec& spec, const ExportMedia& m, Expor
         if (!stamp) return {};
         std::optional<std::vector<std::uint8_t>> rows = stages.free_frames.pop();
         if (!rows) return {};  // stopped: the failure is the other stage's
-        QC_CHECK(copy_frame_rows(frame.sample.get(), v.width, v.height, v.stride, *rows));
+        QC_CHECK(copy_frame_rows(frame.sample.get(), v, *rows));
         PipelineItem item;
         item.bytes = std::move(*rows);
         item.source_time = at;
@@ -367,7 +380,8 @@ Status read_export_samples(const PipelineSpec& spec, const ExportMedia& m, Expor
             if (audio_done) return {};
             continue;
         }
-        held = HeldFrame{std::move(sample), ts};
+        held = HeldFrame{std::move(sample), ts, !seen_video};
+        seen_video = true;
     }
 }
 

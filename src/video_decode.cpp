@@ -4,6 +4,7 @@
 #include "com.h"
 #include "media_backend.h"
 #include "mp4_fragments.h"
+#include "mp4_orientation.h"
 #include "pool.h"
 #include "resample.h"
 #include "text.h"
@@ -113,7 +114,7 @@ FrameImage scaled_frame(const DecodedFrame& frame, std::uint32_t width, std::uin
 }
 
 Result<DecodedFrame> read_required_frame(const VideoReader& v, std::string_view end_of_stream_text) {
-    auto frame = QC_TRY(read_video_frame(v.reader.get(), v.width, v.height, v.stride));
+    auto frame = QC_TRY(read_video_frame(v));
     if (!frame) return fail(std::string(end_of_stream_text));
     return std::move(*frame);
 }
@@ -288,8 +289,13 @@ Result<VideoReader> open_video_reader(const fs::path& path, ReaderStreams stream
           "read video decode type");
     UINT32 w = 0, h = 0;
     QC_HR(MFGetAttributeSize(current.get(), MF_MT_FRAME_SIZE, &w, &h), "read video frame size");
-    out.width = w;
-    out.height = h;
+    out.coded_width = w;
+    out.coded_height = h;
+    // A phone held upright writes its picture on its side and a display matrix that turns it.
+    out.rotation = video_rotation_from_file(path);
+    const bool sideways = out.rotation == 90 || out.rotation == 270;
+    out.width = sideways ? h : w;
+    out.height = sideways ? w : h;
     UINT32 stride = 0;
     out.stride = SUCCEEDED(current->GetUINT32(MF_MT_DEFAULT_STRIDE, &stride)) ? static_cast<std::int32_t>(stride)
                                                                               : static_cast<std::int32_t>(w * 4);
@@ -346,6 +352,48 @@ Result<std::optional<DecodedFrame>> read_video_frame(IMFSourceReader* reader, st
         QC_CHECK(copy_frame_rows(sample.get(), width, height, stride, frame.bytes));
         return std::optional<DecodedFrame>(std::move(frame));
     }
+}
+
+Result<std::optional<DecodedFrame>> read_video_frame(const VideoReader& video) {
+    auto frame = QC_TRY(read_video_frame(video.reader.get(), video.coded_width, video.coded_height, video.stride));
+    if (!frame || video.rotation == 0) return frame;
+    std::vector<std::uint8_t> turned(frame->bytes.size());
+    rotate_frame(frame->bytes, video.coded_width, video.coded_height, video.rotation, turned);
+    frame->bytes = std::move(turned);
+    return frame;
+}
+
+Status copy_frame_rows(IMFSample* sample, const VideoReader& video, std::span<std::uint8_t> out) {
+    if (video.rotation == 0) return copy_frame_rows(sample, video.coded_width, video.coded_height, video.stride, out);
+    std::vector<std::uint8_t> coded(std::size_t(video.coded_width) * video.coded_height * 4);
+    QC_CHECK(copy_frame_rows(sample, video.coded_width, video.coded_height, video.stride, coded));
+    if (out.size() < coded.size()) return fail("decoded frame is smaller than its frame size");
+    rotate_frame(coded, video.coded_width, video.coded_height, video.rotation, out);
+    return {};
+}
+
+void rotate_frame(std::span<const std::uint8_t> in, std::uint32_t width, std::uint32_t height, std::uint32_t rotation,
+                  std::span<std::uint8_t> out) {
+    const std::size_t pixels = std::size_t(width) * height;
+    if (in.size() < pixels * 4 || out.size() < pixels * 4) return;
+    const bool sideways = rotation == 90 || rotation == 270;
+    const std::uint32_t out_width = sideways ? height : width, out_height = sideways ? width : height;
+    // Each output pixel (x, y) from the source pixel it shows.
+    parallel_for(out_height, [&](std::size_t row) {
+        const auto y = static_cast<std::uint32_t>(row);
+        std::uint32_t* d = reinterpret_cast<std::uint32_t*>(out.data()) + std::size_t(y) * out_width;
+        const std::uint32_t* s = reinterpret_cast<const std::uint32_t*>(in.data());
+        for (std::uint32_t x = 0; x < out_width; ++x) {
+            std::uint32_t sx = x, sy = y;
+            switch (rotation) {
+                case 90: sx = y, sy = height - 1 - x; break;
+                case 180: sx = width - 1 - x, sy = height - 1 - y; break;
+                case 270: sx = width - 1 - y, sy = x; break;
+                default: break;
+            }
+            d[x] = s[std::size_t(sy) * width + sx];
+        }
+    });
 }
 
 Status copy_frame_rows(IMFSample* sample, std::uint32_t width, std::uint32_t height, std::int32_t stride,
@@ -508,7 +556,7 @@ Result<FilmstripDecode> decode_filmstrip(const fs::path& path, std::uint32_t str
     for (std::uint32_t k = 0; k < plan.count; ++k) {
         QC_CHECK(stop());
         if (!seek_video(v.reader.get(), saturating_scale(out.duration, k, plan.count))) break;
-        auto frame = QC_TRY(read_video_frame(v.reader.get(), v.width, v.height, v.stride));
+        auto frame = QC_TRY(read_video_frame(v));
         if (!frame) break;
         out.filmstrip.push_back(nearest_thumbnail(*frame, v.width, v.height, plan.width, std::max<std::uint32_t>(thumb_height, 1)));
     }
@@ -520,7 +568,7 @@ Result<FilmstripDecode> decode_filmstrip(const fs::path& path, std::uint32_t str
             QC_CHECK(stop());
             const std::int64_t at = std::max<std::int64_t>(saturating_scale(out.duration, i, n - 1), 0);
             if (!seek_video(v.reader.get(), at)) break;
-            auto frame = QC_TRY(read_video_frame(v.reader.get(), v.width, v.height, v.stride));
+            auto frame = QC_TRY(read_video_frame(v));
             if (!frame) break;
             out.scrub_cache.push_back(scaled_frame(*frame, v.width, v.height, size));
         }
@@ -538,9 +586,16 @@ Result<FrameImage> decode_frame_at(const fs::path& path, std::int64_t position, 
                         fit_into_box(v.width, v.height, box_width, box_height, BoxSides::AsGiven));
 }
 
-Result<FirstFrame> decode_first_frame(const fs::path& path, std::uint32_t box_width, std::uint32_t box_height) {
+Result<FirstFrame> decode_first_frame(const fs::path& path, std::uint32_t box_width, std::uint32_t box_height,
+                                      std::optional<FrameSize> largest) {
     start_media_foundation();
     VideoReader v = QC_TRY(open_video_reader(path, ReaderStreams::VideoOnly));
+    if (largest) {
+        const std::uint32_t long_side = std::max(v.width, v.height), short_side = std::min(v.width, v.height);
+        if (long_side > std::max(largest->width, largest->height) || short_side > std::min(largest->width, largest->height))
+            return fail(fill("{} is {}x{} pixels, too large for the video editor: it opens videos of up to {}x{}",
+                             path_utf8(path.filename()), v.width, v.height, largest->width, largest->height));
+    }
     FirstFrame out;
     out.duration = QC_TRY(video_duration(v));
     DecodedFrame frame = QC_TRY(read_required_frame(v, "the finished recording has no decodable video frames"));

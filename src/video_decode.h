@@ -27,8 +27,12 @@ namespace qc {
 
 struct VideoReader {
     ComPtr<IMFSourceReader> reader;
-    std::uint32_t width = 0, height = 0;
-    std::int32_t stride = 0;          // negative: the decoder's rows run bottom-up
+    std::uint32_t width = 0, height = 0;  // as shown: the file's display matrix turned
+    std::int32_t stride = 0;          // of a decoded row; negative: the decoder's rows run bottom-up
+    // What the decoder gives (the sides before the turn), and the clockwise turn of 0, 90,
+    // 180 or 270 degrees that the file's display matrix asks for.
+    std::uint32_t coded_width = 0, coded_height = 0;
+    std::uint32_t rotation = 0;
     std::uint32_t frame_rate = 30;    // whole frames per second, 1..120
     fs::path path;                    // the file it reads
 };
@@ -45,6 +49,15 @@ struct FrameImage {
     std::vector<std::uint8_t> bytes;
     std::uint32_t width = 0, height = 0;
 };
+
+struct FrameSize {
+    std::uint32_t width = 0, height = 0;
+    friend bool operator==(const FrameSize&, const FrameSize&) = default;
+};
+
+// The largest picture the video editor opens (either way round). Past it each frame takes
+// seconds and hundreds of megabytes to decode, and no export could encode it at its size.
+inline constexpr FrameSize EDITOR_LARGEST_SOURCE{4096, 2304};
 
 struct MediaStreams {
     std::uint32_t video_stream = 0;  // 0 also when no video stream was seen
@@ -84,9 +97,12 @@ void start_media_foundation() noexcept;
 // as video only).
 enum class ReaderStreams : std::uint8_t { VideoOnly, VideoAndAudio };
 [[nodiscard]] Result<VideoReader> open_video_reader(const fs::path& path, ReaderStreams streams);
-// A frame, none at the end of the stream, or the reader's error.
+// A frame, none at the end of the stream, or the reader's error; width and height are
+// the decoder's (a file that asks for a turn is read through the overload below).
 [[nodiscard]] Result<std::optional<DecodedFrame>> read_video_frame(IMFSourceReader* reader, std::uint32_t width,
                                                                    std::uint32_t height, std::int32_t stride);
+// A frame as shown (turned as the file asks), video.width x video.height.
+[[nodiscard]] Result<std::optional<DecodedFrame>> read_video_frame(const VideoReader& video);
 // Test seam: called by read_video_frame before every read, on the reading thread (an
 // empty function removes it).
 void set_frame_read_hook_for_testing(std::function<void()> hook);
@@ -94,6 +110,12 @@ void set_frame_read_hook_for_testing(std::function<void()> hook);
 // (width x height x 4 bytes); an error when the sample holds fewer rows.
 [[nodiscard]] Status copy_frame_rows(IMFSample* sample, std::uint32_t width, std::uint32_t height, std::int32_t stride,
                                      std::span<std::uint8_t> out);
+// The same, turned as the file asks: video.width x video.height x 4 bytes into `out`.
+[[nodiscard]] Status copy_frame_rows(IMFSample* sample, const VideoReader& video, std::span<std::uint8_t> out);
+// Turns a 4-byte-per-pixel picture of width x height clockwise by 0, 90, 180 or 270
+// degrees into `out` (its sides swapped for 90 and 270).
+void rotate_frame(std::span<const std::uint8_t> in, std::uint32_t width, std::uint32_t height, std::uint32_t rotation,
+                  std::span<std::uint8_t> out);
 [[nodiscard]] Result<std::int64_t> video_duration(IMFSourceReader* reader);
 // How long the video lasts: the reader's, unless the file's sample tables (an MP4's) show
 // it wrong, short of the pictures by more than a frame or past them by more than a second (a
@@ -135,8 +157,11 @@ inline constexpr std::int64_t FRAME_TIME_TOLERANCE = 10'000;  // 1 ms
                                                        const CancelToken* cancel = nullptr);
 [[nodiscard]] Result<FrameImage> decode_frame_at(const fs::path& path, std::int64_t position, std::uint32_t box_width,
                                                  std::uint32_t box_height);
+// With `largest`, a source whose picture (as shown) does not fit it either way round fails
+// before any frame is decoded, saying so.
 [[nodiscard]] Result<FirstFrame> decode_first_frame(const fs::path& path, std::uint32_t box_width,
-                                                    std::uint32_t box_height);
+                                                    std::uint32_t box_height,
+                                                    std::optional<FrameSize> largest = std::nullopt);
 
 // The plans behind the filmstrip and the scrub cache, as plain numbers.
 [[nodiscard]] std::uint32_t frame_rate_from_ratio(std::uint32_t numerator, std::uint32_t denominator) noexcept;
@@ -146,10 +171,6 @@ struct ThumbPlan {
 [[nodiscard]] ThumbPlan filmstrip_thumb_plan(std::uint32_t source_width, std::uint32_t source_height,
                                              std::uint32_t strip_width, std::uint32_t thumb_height) noexcept;
 [[nodiscard]] std::uint32_t scrub_cache_frame_count(std::int64_t duration) noexcept;
-struct FrameSize {
-    std::uint32_t width = 0, height = 0;
-    friend bool operator==(const FrameSize&, const FrameSize&) = default;
-};
 // Whether box sides below 2 are taken as they are or raised to 2 first.
 enum class BoxSides : std::uint8_t { AsGiven, AtLeastTwo };
 // The size that fits a source into a box (never enlarged).

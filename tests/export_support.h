@@ -78,7 +78,7 @@ inline ReadVideo read_all_frames(const fs::path& file) {
     out.width = v->width;
     out.height = v->height;
     for (;;) {
-        auto f = read_video_frame(v->reader.get(), v->width, v->height, v->stride);
+        auto f = read_video_frame(*v);
         EXPECT_TRUE(f) << f.error().text();
         if (!f || !*f) break;
         out.frames.push_back({(*f)->timestamp, std::move((*f)->bytes)});

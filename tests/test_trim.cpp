@@ -1287,3 +1287,152 @@ TEST(SoundTrackEnd, AnExportToTheEndKeepsTheWholeSoundTrack) {
     }
     clear_media_standin_selection();
 }
+
+// ---- Sources whose display matrix turns the picture ----
+
+namespace {
+
+// The quadrant colour (B, G, R) nearest to a pixel, or -1 when none is near (two rounds of
+// lossy coding shift the colours a little; the quadrants lie far apart).
+int quadrant_at(const std::uint8_t* p) {
+    int best = -1, best_distance = 120;
+    for (int q = 0; q < 4; ++q) {
+        const auto& c = CLIP_QUADRANTS[std::size_t(q)];
+        const int distance = std::abs(int(p[0]) - c[0]) + std::abs(int(p[1]) - c[1]) + std::abs(int(p[2]) - c[2]);
+        if (distance < best_distance) best = q, best_distance = distance;
+    }
+    return best;
+}
+
+// Which quadrant colour shows at the centres of the four quarters of a B, G, R, X picture.
+std::vector<int> quarters(const std::uint8_t* bgrx, std::uint32_t w, std::uint32_t h, std::size_t pixel_bytes = 4) {
+    std::vector<int> out;
+    for (const auto& [fx, fy] : {std::pair{0.2, 0.2}, {0.8, 0.2}, {0.2, 0.8}, {0.8, 0.8}}) {
+        const std::size_t at = (std::size_t(fy * h) * w + std::size_t(fx * w)) * pixel_bytes;
+        out.push_back(quadrant_at(bgrx + at));
+    }
+    return out;
+}
+
+}  // namespace
+
+// A clip written on its side with a display matrix that turns it 90, 180 or 270 degrees (a
+// phone held upright writes 90): the reader, the preview and the export show it as ffmpeg
+// shows it, at the turned size.
+TEST(RotatedSources, PreviewAndExportShowThePictureAsPlayersDo) {
+    select_media_standin(true);
+    start_media_foundation();
+    const fs::path dir = fresh_temp_dir("rotated-sources");
+    const fs::path plain = dir / L"plain.mp4";
+    write_numbered_clip(plain, 160, 90, 12);
+    // ffmpeg's rotate tag counts the other way: 270 asks for a clockwise quarter turn.
+    const struct {
+        int tag;
+        std::uint32_t turn;
+    } cases[] = {{270, 90}, {180, 180}, {90, 270}};
+    std::vector<std::string> runs;
+    for (const auto& c : cases) {
+        const fs::path clip = dir / path_from_utf8(fill("turn{}.mp4", c.turn));
+        const fs::path shown = dir / path_from_utf8(fill("turn{}.bgra", c.turn));
+        runs.push_back("-i " + sh_quote(host_path(plain)) + " -c copy -metadata:s:v:0 rotate=" + std::to_string(c.tag) +
+                       " " + sh_quote(host_path(clip)));
+        runs.push_back("-i " + sh_quote(host_path(clip)) + " -frames:v 1 -f rawvideo -pix_fmt bgra " +
+                       sh_quote(host_path(shown)));
+    }
+    std::string err;
+    ASSERT_TRUE(ffmpeg_each(runs, &err)) << err;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fill("turned {}", c.turn));
+        const fs::path clip = dir / path_from_utf8(fill("turn{}.mp4", c.turn));
+        const bool sideways = c.turn != 180;
+        const std::uint32_t w = sideways ? 90 : 160, h = sideways ? 160 : 90;
+        const std::string shown = read_text(dir / path_from_utf8(fill("turn{}.bgra", c.turn)));
+        ASSERT_EQ(shown.size(), std::size_t(w) * h * 4);
+        const std::vector<int> want = quarters(reinterpret_cast<const std::uint8_t*>(shown.data()), w, h);
+        ASSERT_EQ(std::ranges::count(want, -1), 0);
+
+        const ReadVideo video = read_all_frames(clip);
+        ASSERT_EQ(video.frames.size(), 12u);
+        EXPECT_EQ(video.width, w);
+        EXPECT_EQ(video.height, h);
+        EXPECT_EQ(quarters(video.frames[0].bytes.data(), w, h), want);
+
+        auto first = decode_first_frame(clip, 1000, 1000);
+        ASSERT_TRUE(first) << first.error().text();
+        EXPECT_EQ(first->width, w);
+        EXPECT_EQ(first->height, h);
+        EXPECT_EQ(quarters(first->bytes.data(), first->width, first->height), want);
+        auto at = decode_exact_frame_at(clip, 5 * P, 45, 45);
+        ASSERT_TRUE(at) << at.error().text();
+        EXPECT_EQ(sideways ? at->height > at->width : at->width > at->height, true);
+
+        const fs::path out = dir / path_from_utf8(fill("turn{}-trim.mp4", c.turn));
+        ASSERT_TRUE(trim_export_matte(clip, out, 2 * P, 10 * P, std::nullopt));
+        const ReadVideo exported = read_all_frames(out);
+        ASSERT_EQ(exported.frames.size(), 8u);
+        EXPECT_EQ(exported.width, w);
+        EXPECT_EQ(exported.height, h);
+        EXPECT_EQ(quarters(exported.frames[0].bytes.data(), w, h), want);
+        EXPECT_EQ(ffprobe_lines(out, "-select_streams v -show_entries stream=width,height"),
+                  std::vector<std::string>{fill("{},{}", w, h)});
+    }
+}
+
+// ---- Fragmented sources ----
+
+// A clip as ffmpeg writes a fragmented file (an empty moov, a fragment per key frame each
+// second, B-frames). The reader under test misplaces the frames where the first fragment
+// ends (three frames at one time); an export whose range holds that place never keeps a
+// wrong result as if it were right: it keeps every frame in order, or it fails saying the
+// frames are out of place. The speed export goes the same road. A range past the place is
+// exact.
+TEST(FragmentedSources, ATrimAcrossAFragmentIsExactOrSaysTheFramesAreOutOfPlace) {
+    select_media_standin(true);
+    start_media_foundation();
+    const fs::path dir = fresh_temp_dir("fragmented-sources");
+    const fs::path numbered = dir / L"numbered.mp4", clip = dir / L"frag.mp4";
+    write_numbered_clip(numbered, 160, 90, 120);
+    std::string err;
+    ASSERT_TRUE(ffmpeg("-i " + sh_quote(host_path(numbered)) +
+                           " -c:v libx264 -preset veryfast -x264-params bframes=2:keyint=30 -pix_fmt yuv420p "
+                           "-movflags frag_keyframe+empty_moov " + sh_quote(host_path(clip)), &err))
+        << err;
+    const std::vector<ClipFrame> frames = clip_frames(clip);
+    ASSERT_EQ(frames.size(), 120u);
+    // Every export: its frames run on in order, one after the other up to `sped_from` and in
+    // steps of two from there, each once; else it failed with the words and published nothing.
+    auto check = [&](const fs::path& out, const Status& made, std::size_t at_least, int sped_from, bool published) {
+        if (!made) {
+            EXPECT_NE(made.error().text().find("frames are out of place"), std::string::npos) << made.error().text();
+            if (published) {
+                EXPECT_FALSE(fs::exists(out));
+            }
+            return;
+        }
+        const ReadVideo video = read_all_frames(out);
+        ASSERT_GE(video.frames.size(), at_least);
+        int previous = -1;
+        for (const ReadFrame& f : video.frames) {
+            const int n = number_in(video, f, 0, 0, video.width, video.height);
+            if (previous >= 0) {
+                EXPECT_EQ(n, previous + (n > sped_from ? 2 : 1)) << "a frame lost or out of order";
+            }
+            previous = n;
+        }
+    };
+    const fs::path trimmed = dir / L"trim.mp4";
+    check(trimmed, trim_export_matte(clip, trimmed, S, 3 * S, std::nullopt), 59, INT_MAX, true);
+    // The last second twice as fast.
+    const fs::path sped = dir / L"sped.mp4";
+    CancelToken never;
+    check(sped, trim_export_plain(clip, sped, 3 * S, SpeedSection{2 * S, 3 * S, 2}, never), 70, 60, false);
+    // Past the first fragment the reader's times are whole: the trim is exact.
+    const int first = frame_shown_at(frames, 2 * S), last = frame_shown_at(frames, last_frame_instant(3 * S));
+    const fs::path late = dir / L"late.mp4";
+    ASSERT_TRUE(trim_export_matte(clip, late, 2 * S, 3 * S, std::nullopt));
+    std::vector<int> numbers, expected;
+    const ReadVideo video = read_all_frames(late);
+    for (const ReadFrame& f : video.frames) numbers.push_back(number_in(video, f, 0, 0, video.width, video.height));
+    for (int k = first; k <= last; ++k) expected.push_back(k);
+    EXPECT_EQ(numbers, expected);
+}
