@@ -544,7 +544,7 @@ Status open_video_editor(const FinishedRecording& recording) {
     // The frame's size is read before any frame is decoded: a source too large is told at once.
     QC_CHECK(recdone_check_source_size(recording.path));
     FirstFrame first =
-        QC_TRY(with_context(decode_first_frame(recording.path, box_w, box_h, EDITOR_LARGEST_SOURCE), "open the finished recording in the editor"));
+        QC_TRY(with_context(decode_first_frame(recording.path, box_w, box_h), "open the finished recording in the editor"));
     if (first.duration < 1) return fail("the finished recording has no decodable video frames");
 
     auto state = std::make_unique<VideoEditorState>();

@@ -586,16 +586,9 @@ Result<FrameImage> decode_frame_at(const fs::path& path, std::int64_t position, 
                         fit_into_box(v.width, v.height, box_width, box_height, BoxSides::AsGiven));
 }
 
-Result<FirstFrame> decode_first_frame(const fs::path& path, std::uint32_t box_width, std::uint32_t box_height,
-                                      std::optional<FrameSize> largest) {
+Result<FirstFrame> decode_first_frame(const fs::path& path, std::uint32_t box_width, std::uint32_t box_height) {
     start_media_foundation();
     VideoReader v = QC_TRY(open_video_reader(path, ReaderStreams::VideoOnly));
-    if (largest) {
-        const std::uint32_t long_side = std::max(v.width, v.height), short_side = std::min(v.width, v.height);
-        if (long_side > std::max(largest->width, largest->height) || short_side > std::min(largest->width, largest->height))
-            return fail(fill("{} is {}x{} pixels, too large for the video editor: it opens videos of up to {}x{}",
-                             path_utf8(path.filename()), v.width, v.height, largest->width, largest->height));
-    }
     FirstFrame out;
     out.duration = QC_TRY(video_duration(v));
     DecodedFrame frame = QC_TRY(read_required_frame(v, "the finished recording has no decodable video frames"));

@@ -50,15 +50,6 @@ struct FrameImage {
     std::uint32_t width = 0, height = 0;
 };
 
-struct FrameSize {
-    std::uint32_t width = 0, height = 0;
-    friend bool operator==(const FrameSize&, const FrameSize&) = default;
-};
-
-// The largest picture the video editor opens (either way round). Past it each frame takes
-// seconds and hundreds of megabytes to decode, and no export could encode it at its size.
-inline constexpr FrameSize EDITOR_LARGEST_SOURCE{4096, 2304};
-
 struct MediaStreams {
     std::uint32_t video_stream = 0;  // 0 also when no video stream was seen
     bool has_audio = false;
@@ -157,11 +148,8 @@ inline constexpr std::int64_t FRAME_TIME_TOLERANCE = 10'000;  // 1 ms
                                                        const CancelToken* cancel = nullptr);
 [[nodiscard]] Result<FrameImage> decode_frame_at(const fs::path& path, std::int64_t position, std::uint32_t box_width,
                                                  std::uint32_t box_height);
-// With `largest`, a source whose picture (as shown) does not fit it either way round fails
-// before any frame is decoded, saying so.
 [[nodiscard]] Result<FirstFrame> decode_first_frame(const fs::path& path, std::uint32_t box_width,
-                                                    std::uint32_t box_height,
-                                                    std::optional<FrameSize> largest = std::nullopt);
+                                                    std::uint32_t box_height);
 
 // The plans behind the filmstrip and the scrub cache, as plain numbers.
 [[nodiscard]] std::uint32_t frame_rate_from_ratio(std::uint32_t numerator, std::uint32_t denominator) noexcept;
@@ -171,6 +159,10 @@ struct ThumbPlan {
 [[nodiscard]] ThumbPlan filmstrip_thumb_plan(std::uint32_t source_width, std::uint32_t source_height,
                                              std::uint32_t strip_width, std::uint32_t thumb_height) noexcept;
 [[nodiscard]] std::uint32_t scrub_cache_frame_count(std::int64_t duration) noexcept;
+struct FrameSize {
+    std::uint32_t width = 0, height = 0;
+    friend bool operator==(const FrameSize&, const FrameSize&) = default;
+};
 // Whether box sides below 2 are taken as they are or raised to 2 first.
 enum class BoxSides : std::uint8_t { AsGiven, AtLeastTwo };
 // The size that fits a source into a box (never enlarged).

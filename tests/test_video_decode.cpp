@@ -184,41 +184,6 @@ TEST_F(MediaEnv, FilesThatHoldNoVideoItCanReadAreSaidInWords) {
     }
 }
 
-// The editor opens a source whose picture fits 4096x2304 either way round at once; a larger
-// one (an 8K clip) is refused before any frame is decoded, with its size and the limit.
-TEST_F(MediaEnv, TheEditorRefusesASourceLargerThanItsLimitInWords) {
-    const fs::path dir = fresh_temp_dir("large-sources");
-    struct Case {
-        std::uint32_t width, height;
-        bool opens;
-    };
-    const Case cases[] = {{7680, 4320, false}, {4098, 64, false}, {2306, 2306, false}, {4096, 64, true}, {64, 4096, true}};
-    std::vector<std::string> runs;
-    for (const Case& c : cases)
-        runs.push_back(ffmpeg_command(fill("-f lavfi -i color=gray:size={}x{}:rate=30 -frames:v 1 -c:v libx264 -preset "
-                                           "ultrafast -pix_fmt yuv420p ",
-                                           c.width, c.height) +
-                                      sh_quote(host_path(dir / path_from_utf8(fill("{}x{}.mp4", c.width, c.height))))));
-    std::string err;
-    ASSERT_TRUE(run_host_each(runs, &err)) << err;
-    for (const Case& c : cases) {
-        const std::string name = fill("{}x{}.mp4", c.width, c.height);
-        SCOPED_TRACE(name);
-        auto first = decode_first_frame(dir / path_from_utf8(name), 320, 180, EDITOR_LARGEST_SOURCE);
-        if (c.opens) {
-            ASSERT_TRUE(first) << first.error().text();
-            EXPECT_EQ(first->source_width, c.width);
-            EXPECT_EQ(first->source_height, c.height);
-            EXPECT_FALSE(first->bytes.empty());
-        } else {
-            ASSERT_FALSE(first);
-            EXPECT_EQ(first.error().chain.front(),
-                      fill("{} is {}x{} pixels, too large for the video editor: it opens videos of up to 4096x2304", name,
-                           c.width, c.height));
-        }
-    }
-}
-
 TEST_F(MediaEnv, FixturesReadAsFfprobeSeesThem) {
     for (const Fixture& fx : kFixtures) {
         SCOPED_TRACE(path_utf8(fx.name));
