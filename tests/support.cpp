@@ -597,6 +597,24 @@ void write_text(const fs::path& p, std::string_view text) {
     if (!w) ADD_FAILURE() << "write " << path_utf8(p) << ": " << w.error().text();
 }
 
+std::optional<std::wstring> console_screen_text() {
+    UniqueHandle screen(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr));
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (screen.get() == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(screen.get(), &info)) return std::nullopt;
+    std::wstring text;
+    for (SHORT row = 0; row <= info.dwCursorPosition.Y; ++row) {
+        std::wstring line(std::size_t(info.dwSize.X), L' ');
+        DWORD read = 0;
+        ReadConsoleOutputCharacterW(screen.get(), line.data(), DWORD(line.size()), COORD{0, row}, &read);
+        line.resize(read);
+        while (!line.empty() && line.back() == L' ') line.pop_back();
+        text += line;
+        if (line.size() < std::size_t(info.dwSize.X)) text += L"\n";
+    }
+    return text;
+}
+
 // Suites that need another display (two monitors, 144 DPI) are left out, with a line that says
 // so, when the program was not started for that display and the display is not of that kind.
 // A run started for it (QC_MONITORS=2, QC_DPI=144) keeps them, so a display that failed to

@@ -188,5 +188,8 @@ void remove_temp_dirs_made();
 [[nodiscard]] bool open_clipboard_waiting(HWND owner = nullptr,
                                           std::chrono::milliseconds timeout = std::chrono::seconds(2));
 void write_text(const fs::path& p, std::string_view text);
+// What this process's console shows, a line each (a line longer than the console's width goes
+// on in the next row and is joined again); none when there is no console to read.
+[[nodiscard]] std::optional<std::wstring> console_screen_text();
 
 }  // namespace qc::test

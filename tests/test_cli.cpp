@@ -68,20 +68,9 @@ QC_TEST_CHILD(console_parent) {
     CloseHandle(pi.hThread);
     UniqueHandle program(pi.hProcess);
     const int code = wait_process(program.get(), std::chrono::seconds(60));
-    UniqueHandle screen(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING, 0, nullptr));
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (screen.get() == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(screen.get(), &info)) return 92;
-    std::wstring text;
-    for (SHORT row = 0; row <= info.dwCursorPosition.Y; ++row) {
-        std::wstring line(std::size_t(info.dwSize.X), L' ');
-        DWORD read = 0;
-        ReadConsoleOutputCharacterW(screen.get(), line.data(), DWORD(line.size()), COORD{0, row}, &read);
-        line.resize(read);
-        while (!line.empty() && line.back() == L' ') line.pop_back();
-        text += line + L"\n";
-    }
-    write_text(path_from_utf8(args.at(0)), to_utf8(text));
+    const auto text = console_screen_text();
+    if (!text) return 92;
+    write_text(path_from_utf8(args.at(0)), to_utf8(*text));
     return code;
 }
 
