@@ -902,7 +902,15 @@ TEST_F(EditorModes, TheConsolesCloseCtrlCAndCtrlBreakKeepTheEditorsEdits) {
         ASSERT_TRUE(wait_until([&] { return shows_tabs(editor, 1); }, 20s));
         ASSERT_TRUE(draw_a_box(editor));
         SetEvent(go.get());
-        EXPECT_EQ(wait_process(child.get(), 60s), int(0xC000013Au));
+        const int code = wait_process(child.get(), 60s);
+        if (code == -1) {
+            // Neither may outlive the road: the next test would meet the editor still open.
+            DWORD pid = 0;
+            GetWindowThreadProcessId(editor, &pid);
+            if (UniqueHandle program{OpenProcess(PROCESS_TERMINATE, FALSE, pid)}) TerminateProcess(program.get(), 99);
+            TerminateProcess(child.get(), 99);
+        }
+        EXPECT_EQ(code, int(0xC000013Au)) << log_text();
         const auto files = files_with_extension(saves, L".png");
         ASSERT_EQ(files.size(), 1u) << log_text();
         const std::string saved =
