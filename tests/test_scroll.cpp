@@ -3084,6 +3084,18 @@ private:
     bool set_ = false;
 };
 
+// How many runs of the colour `rgb` (three bytes) column `x` of `img` holds, top to bottom.
+int colour_runs(const RgbaImage& img, std::uint32_t x, const char* rgb) {
+    int n = 0;
+    bool in = false;
+    for (std::uint32_t y = 0; y < img.height; ++y) {
+        const bool on = std::memcmp(img.at(x, y), rgb, 3) == 0;
+        n += on && !in ? 1 : 0;
+        in = on;
+    }
+    return n;
+}
+
 // How many times the block `part` of `frame` (same columns) shows in `got`, rows exactly equal.
 int times_shown(const RgbaImage& got, const RgbaImage& frame, RECT part) {
     if (part.left < 0 || part.top < 0 || part.right > LONG(std::min(got.width, frame.width)) ||
@@ -3542,16 +3554,7 @@ TEST_F(ScrollSessionTest, APageThatDrawsItsOwnScrollBarAndPanelShowsTheirPartsOn
                 << "the down arrow\n" << run.out;
             // Runs of a colour down one column of the bar: no part of an arrow box or of the thumb
             // shows anywhere else.
-            const auto runs = [&](std::uint32_t x, const char* rgb) {
-                int n = 0;
-                bool in = false;
-                for (std::uint32_t y = 0; y < img.height; ++y) {
-                    const bool on = std::memcmp(img.at(x, y), rgb, 3) == 0;
-                    n += on && !in ? 1 : 0;
-                    in = on;
-                }
-                return n;
-            };
+            const auto runs = [&](std::uint32_t x, const char* rgb) { return colour_runs(img, x, rgb); };
             EXPECT_EQ(runs(PAGE_W - 2, "\xC0\xC0\xC0"), 2) << "the arrow boxes\n" << run.out;
             EXPECT_EQ(runs(PAGE_W - 8, "\x40\x40\x40"), 2) << "the arrows\n" << run.out;
             EXPECT_LE(runs(PAGE_W - 2, "\x90\x90\x90"), 2) << "the thumb\n" << run.out;
@@ -3588,16 +3591,7 @@ TEST_F(ScrollSessionTest, APageThatDrawsItsOwnScrollBarShadedShowsItsTrackBetwee
     EXPECT_EQ(run.got->ended_early, "") << run.out;
     EXPECT_EQ(wrong_lines(img, run.want, c), "") << run.out;
     ASSERT_GT(img.height, std::uint32_t(2 * PAGE_H)) << run.out;
-    const auto runs = [&](std::uint32_t x, const char* rgb) {
-        int n = 0;
-        bool in = false;
-        for (std::uint32_t y = 0; y < img.height; ++y) {
-            const bool on = std::memcmp(img.at(x, y), rgb, 3) == 0;
-            n += on && !in ? 1 : 0;
-            in = on;
-        }
-        return n;
-    };
+    const auto runs = [&](std::uint32_t x, const char* rgb) { return colour_runs(img, x, rgb); };
     EXPECT_EQ(runs(PAGE_W - 8, "\x00\xA0\x00"), 2) << "the thumb\n" << run.out;
     EXPECT_EQ(runs(PAGE_W - 1, "\xFF\x00\xFF"), 2) << "the arrow boxes\n" << run.out;
     for (std::uint32_t y = PAGE_H; y < img.height - PAGE_H; ++y)
