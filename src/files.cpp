@@ -60,6 +60,14 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& p) {
     return std::optional<std::string>(std::move(out));
 }
 
+bool read_file_at(HANDLE file, std::uint64_t offset, void* out, DWORD n) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    return ReadFile(file, out, n, &got, &at) && got == n;
+}
+
 Result<std::string> read_file(const fs::path& p) {
     auto r = QC_TRY(read_file_if_exists(p));
     if (!r) return fail(win32_error(ERROR_FILE_NOT_FOUND, "open file"));

@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 // The whole file; a missing file gives none (not an error).
 [[nodiscard]] Result<std::optional<std::string>> read_file_if_exists(const fs::path& p);
 [[nodiscard]] Result<std::string> read_file(const fs::path& p);
+// Exactly `n` bytes at `offset` of an open file (the file pointer is not used); false on a short read.
+[[nodiscard]] bool read_file_at(HANDLE file, std::uint64_t offset, void* out, DWORD n);
 // Creates or truncates the file and writes all bytes; flushes them to disk first when asked.
 [[nodiscard]] Status write_file(const fs::path& p, std::string_view bytes, bool flush_to_disk = false);
 [[nodiscard]] Status ensure_directory(const fs::path& p);

@@ -1,5 +1,6 @@
 #include "mp4_fragments.h"
 
+#include "files.h"
 #include "handle.h"
 
 #include <algorithm>
@@ -19,14 +20,6 @@ struct BoxHeader {
     [[nodiscard]] bool is(std::string_view type) const { return std::string_view(raw, 4) == type; }
 };
 
-bool read_at(HANDLE file, std::uint64_t offset, void* out, DWORD n) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD got = 0;
-    return ReadFile(file, out, n, &got, &at) && got == n;
-}
-
 std::uint64_t big_endian(const unsigned char* p, int n) {
     std::uint64_t v = 0;
     for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
@@ -37,12 +30,12 @@ std::uint64_t big_endian(const unsigned char* p, int n) {
 std::optional<BoxHeader> header_at(HANDLE file, std::uint64_t offset, std::uint64_t end) {
     if (offset + 8 > end) return std::nullopt;
     unsigned char head[16];
-    if (!read_at(file, offset, head, 8)) return std::nullopt;
+    if (!read_file_at(file, offset, head, 8)) return std::nullopt;
     BoxHeader box;
     std::copy(head + 4, head + 8, box.raw);
     box.size = big_endian(head, 4);
     if (box.size == 1) {
-        if (offset + 16 > end || !read_at(file, offset + 8, head + 8, 8)) return std::nullopt;
+        if (offset + 16 > end || !read_file_at(file, offset + 8, head + 8, 8)) return std::nullopt;
         box.size = big_endian(head + 8, 8);
         box.header = 16;
         if (box.size < 16) return std::nullopt;
@@ -88,7 +81,7 @@ constexpr std::uint64_t LARGEST_INDEX_BOX = 64ull << 20;
 std::optional<std::vector<unsigned char>> read_body(HANDLE file, std::uint64_t offset, const BoxHeader& box) {
     if (box.size < box.header || box.size - box.header > LARGEST_INDEX_BOX) return std::nullopt;
     std::vector<unsigned char> body(static_cast<std::size_t>(box.size - box.header));
-    if (!body.empty() && !read_at(file, offset + box.header, body.data(), static_cast<DWORD>(body.size())))
+    if (!body.empty() && !read_file_at(file, offset + box.header, body.data(), static_cast<DWORD>(body.size())))
         return std::nullopt;
     return body;
 }
@@ -1242,7 +1235,7 @@ std::optional<std::uint64_t> next_moof(HANDLE file, std::uint64_t from, std::uin
     std::vector<char> chunk(1 << 20);
     for (std::uint64_t at = from; at + 8 <= size;) {
         const DWORD want = DWORD(std::min<std::uint64_t>(chunk.size(), size - at));
-        if (!read_at(file, at, chunk.data(), want)) return std::nullopt;
+        if (!read_file_at(file, at, chunk.data(), want)) return std::nullopt;
         const std::string_view view(chunk.data(), want);
         for (std::size_t k = view.find("moof", 4); k != std::string_view::npos; k = view.find("moof", k + 1)) {
             const std::uint64_t box = at + k - 4;
@@ -1464,7 +1457,7 @@ bool carries_what_head_describes(HANDLE file, const KeptFragment& k, const std::
             bool other_size = true;
             for (const std::size_t s : {std::size_t(0), run.starts.size() - 1}) {
                 std::string head(std::size_t(std::min<std::uint64_t>(run.sizes[s], 4096)), '\0');
-                const auto size = read_at(file, run.starts[s], head.data(), DWORD(head.size())) ? jpeg_size(head) : std::nullopt;
+                const auto size = read_file_at(file, run.starts[s], head.data(), DWORD(head.size())) ? jpeg_size(head) : std::nullopt;
                 other_size = other_size && size && (size->first != setup->width || size->second != setup->height);
             }
             if (other_size) return false;
@@ -1712,7 +1705,7 @@ void leave_out_damaged_samples(HANDLE file, std::vector<KeptFragment>& kept, std
                 if (coding == codings.end() || coding->coding == SampleCoding::Unknown || run.sizes[s] > LARGEST_INDEX_BOX)
                     continue;
                 bytes.resize(std::size_t(run.sizes[s]));
-                if (!read_at(file, run.starts[s], bytes.data(), DWORD(bytes.size())) || sample_is_whole(bytes, *coding)) continue;
+                if (!read_file_at(file, run.starts[s], bytes.data(), DWORD(bytes.size())) || sample_is_whole(bytes, *coding)) continue;
                 left[r][s] = true;
                 ++damaged;
                 broken.push_back(run.track_id);
@@ -1735,7 +1728,7 @@ void leave_out_damaged_samples(HANDLE file, std::vector<KeptFragment>& kept, std
             for (std::size_t s = 0; s < run.starts.size() && zeros; ++s) {
                 if (run.starts[s] + run.sizes[s] > plan.size || run.sizes[s] > LARGEST_INDEX_BOX) break;
                 bytes.resize(std::size_t(run.sizes[s]));
-                zeros = read_at(file, run.starts[s], bytes.data(), DWORD(bytes.size())) &&
+                zeros = read_file_at(file, run.starts[s], bytes.data(), DWORD(bytes.size())) &&
                         bytes.find_first_not_of('\0') == std::string::npos;
             }
             if (!zeros) continue;
@@ -1939,7 +1932,7 @@ std::optional<HeadCopy> read_head_copy(const fs::path& partial) {
         std::uint64_t(large.QuadPart) > LARGEST_INDEX_BOX)
         return std::nullopt;
     copy.bytes.resize(std::size_t(large.QuadPart));
-    if (!read_at(copy.file.get(), 0, copy.bytes.data(), DWORD(copy.bytes.size()))) return std::nullopt;
+    if (!read_file_at(copy.file.get(), 0, copy.bytes.data(), DWORD(copy.bytes.size()))) return std::nullopt;
     // A copy torn by a crash while it was written has no whole moov: it is not used.
     for (std::uint64_t at = 0; auto box = header_at(copy.file.get(), at, copy.bytes.size());) {
         if (box->size == 0 || box->size > copy.bytes.size() - at) return std::nullopt;
@@ -2005,7 +1998,7 @@ Result<bool> keep_head_copy(const fs::path& path) {
         }
         if (!fragmented || moov_end == 0) return false;
         head.resize(std::size_t(moov_end));
-        if (!read_at(f.get(), 0, head.data(), DWORD(head.size()))) return fail_last("read the head of " + path_utf8(path.filename()));
+        if (!read_file_at(f.get(), 0, head.data(), DWORD(head.size()))) return fail_last("read the head of " + path_utf8(path.filename()));
     }
     const fs::path copy = head_copy_path(path);
     UniqueFile out(CreateFileW(copy.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -2047,7 +2040,7 @@ Result<SalvagePlan> salvage_fragments(const fs::path& path) {
     if (!first || *first > LARGEST_INDEX_BOX) return plan;  // no fragment: nothing to salvage
     plan.head_end = *first;
     std::string head(static_cast<std::size_t>(*first), '\0');
-    if (!head.empty() && !read_at(file, 0, head.data(), DWORD(head.size()))) return fail_last("read " + path_utf8(path));
+    if (!head.empty() && !read_file_at(file, 0, head.data(), DWORD(head.size()))) return fail_last("read " + path_utf8(path));
     SalvagePlan own = salvage_behind(file, plan, *first, head, file, moov_at);
     if (own.head_sound && !own.rebuilt_head.empty()) return own;
     // The partial's own head is damaged or lost: the copy taken when the recording began

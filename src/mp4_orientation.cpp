@@ -1,5 +1,6 @@
 #include "mp4_orientation.h"
 
+#include "files.h"
 #include "handle.h"
 
 #include <windows.h>
@@ -19,14 +20,6 @@ std::uint64_t be(const std::uint8_t* p, int n) noexcept {
     std::uint64_t v = 0;
     for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
     return v;
-}
-
-bool read_at(HANDLE file, std::uint64_t offset, void* to, DWORD n) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD got = 0;
-    return ReadFile(file, to, n, &got, &at) && got == n;
 }
 
 struct Box {
@@ -69,10 +62,10 @@ std::optional<std::vector<std::uint8_t>> read_moov(HANDLE file) {
     std::uint64_t offset = 0;
     while (size - offset >= 8) {
         std::uint8_t h[16];
-        if (!read_at(file, offset, h, 8)) return std::nullopt;
+        if (!read_file_at(file, offset, h, 8)) return std::nullopt;
         std::uint64_t box = be(h, 4), head = 8;
         if (box == 1) {
-            if (size - offset < 16 || !read_at(file, offset + 8, h + 8, 8)) return std::nullopt;
+            if (size - offset < 16 || !read_file_at(file, offset + 8, h + 8, 8)) return std::nullopt;
             box = be(h + 8, 8);
             head = 16;
         } else if (box == 0) {
@@ -82,7 +75,7 @@ std::optional<std::vector<std::uint8_t>> read_moov(HANDLE file) {
         if (std::string_view(reinterpret_cast<const char*>(h + 4), 4) == "moov") {
             if (box - head > MAX_MOOV) return std::nullopt;
             std::vector<std::uint8_t> body(std::size_t(box - head));
-            if (!body.empty() && !read_at(file, offset + head, body.data(), DWORD(body.size()))) return std::nullopt;
+            if (!body.empty() && !read_file_at(file, offset + head, body.data(), DWORD(body.size()))) return std::nullopt;
             return body;
         }
         offset += box;
