@@ -50,6 +50,9 @@ std::string hex8(std::uint32_t v) {
 // Digests of the installers this process staged, so a launch can tell that the file is still the one checked.
 std::mutex STAGED_MUTEX;
 std::map<std::wstring, std::string> STAGED_DIGESTS;
+// Where this process staged each version's installer, by its usual path: a fresh name when the
+// usual one was taken, which nothing else can find again.
+std::map<std::wstring, fs::path> STAGED_AS;
 
 struct CertStoreTraits {
     static HCERTSTORE invalid() noexcept { return nullptr; }
@@ -1328,6 +1331,7 @@ Result<fs::path> stage(std::string_view url, std::string_view version, bool verb
     {
         std::lock_guard lock(STAGED_MUTEX);
         STAGED_DIGESTS[staged.wstring()] = *digest;
+        STAGED_AS[staged_opt->wstring()] = staged;
     }
     remove_other_staged(staged);
     return staged;
@@ -1445,6 +1449,19 @@ std::optional<fs::path> staged_installer_path(std::string_view version) {
     // The partial file's name is the longest: it must fit a plain path.
     if (partial_installer_path(staged).native().size() >= MAX_PATH) return std::nullopt;
     return staged;
+}
+
+std::optional<fs::path> staged_installer_for(std::string_view version) {
+    const auto usual = staged_installer_path(version);
+    if (!usual) return std::nullopt;
+    std::error_code ec;
+    {
+        std::lock_guard lock(STAGED_MUTEX);
+        if (auto it = STAGED_AS.find(usual->wstring()); it != STAGED_AS.end() && fs::is_regular_file(it->second, ec))
+            return it->second;
+    }
+    if (fs::is_regular_file(*usual, ec)) return usual;
+    return std::nullopt;
 }
 
 std::optional<std::uint64_t> download_progress_to_print(std::uint64_t written, std::uint64_t length,

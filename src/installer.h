@@ -27,6 +27,9 @@ inline constexpr std::size_t STAGED_NAME_VERSION_CHARS = 32;
 // That name in %TEMP%; none when no path can be formed, or when it and its partial file's
 // name would not fit a plain path (MAX_PATH).
 [[nodiscard]] std::optional<fs::path> staged_installer_path(std::string_view version);
+// The installer staged for `version` that is there to start: the one this process staged (under a
+// fresh name where the usual one was taken), else a file at the usual name; none when neither is.
+[[nodiscard]] std::optional<fs::path> staged_installer_for(std::string_view version);
 [[nodiscard]] std::string sanitize_installer_version(std::string_view version);
 // The staged path with ".partial" added.
 [[nodiscard]] fs::path partial_installer_path(const fs::path& staged);

@@ -51,9 +51,7 @@ constexpr std::uint32_t RESIDENT_EXIT_TIMEOUT_SECS = 120;
 LoopStep install_update(TrayShared& shared, HWND tray) {
     if (!shared.update_offer) return {};
     UpdateOffer offer = *shared.update_offer;
-    auto path = staged_installer_path(offer.version);
-    std::error_code ec;
-    if (path && fs::is_regular_file(*path, ec)) {
+    if (auto path = staged_installer_for(offer.version)) {
         show_tray_notification(tray, "Quillcast is updating", "Installing now. Quillcast will restart on its own.");
         Sleep(1200);
         if (auto r = launch_staged_installer(*path); !r) {

@@ -73,13 +73,7 @@ void show_menu(HWND hwnd, TrayShared& shared) {
     Config config = load_config();
     // The menu names the shortcut that is registered, not one config.json holds that is not.
     config.capture_hotkey = format_shortcut(registered_capture_shortcut());
-    bool staged = false;
-    if (shared.update_offer) {
-        if (auto path = staged_installer_path(shared.update_offer->version)) {
-            std::error_code ec;
-            staged = fs::is_regular_file(*path, ec);
-        }
-    }
+    const bool staged = shared.update_offer && staged_installer_for(shared.update_offer->version);
     const UniqueMenu menu(CreatePopupMenu());
     if (!menu) return;
     for (const TrayMenuItem& item : tray_menu_items(config, shared.update_offer, staged)) {

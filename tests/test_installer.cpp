@@ -965,6 +965,8 @@ TEST_F(Installer, ATakenDownloadNameIsNamedAndTheUpdateGoesOnUnderAFreshName) {
         ASSERT_TRUE(r) << r.error().text();
         EXPECT_TRUE(read_text(*r) == setup);
         EXPECT_EQ(*r == usual, !c.at_staged) << path_utf8(*r);
+        // The tray's "Install now" starts the file staged, whatever its name.
+        EXPECT_EQ(staged_installer_for(c.version), std::optional<fs::path>(*r));
         EXPECT_EQ(count_log(fill("update: {} is taken by {}; {}, then check for updates again; the update goes on as "
                                  "QuillcastSetup-",
                                  path_utf8(taken), c.folder ? "a folder" : "a file another program holds open",
@@ -980,10 +982,9 @@ TEST_F(Installer, ATakenDownloadNameIsNamedAndTheUpdateGoesOnUnderAFreshName) {
         }
         held.reset();
         if (c.folder) RemoveDirectoryW(taken.c_str());
-        if (!c.at_staged) {
-            EXPECT_TRUE(DeleteFileW(r->c_str()));
-        }
+        EXPECT_TRUE(DeleteFileW(r->c_str()));
         remove_staged_installer(c.version);
+        EXPECT_EQ(staged_installer_for(c.version), std::nullopt);
     }
 }
 
