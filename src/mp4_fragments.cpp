@@ -282,7 +282,12 @@ bool fragment_fits(const std::vector<unsigned char>& moof, std::uint64_t moof_at
             base = big_endian(&moof[at], 8);
             at += 8;
         }
-        if (tf_flags & 0x2) at += 4;
+        if (tf_flags & 0x2) {
+            // The head describes each track's samples in one entry: samples that name
+            // another were written for another head, and a reader refuses them.
+            if (u32(at) != 1) return false;
+            at += 4;
+        }
         std::optional<std::uint32_t> default_duration, default_size;
         if (tf_flags & 0x8) {
             default_duration = u32(at);

@@ -575,6 +575,18 @@ std::string with_wrapping_base(std::string bytes, int n) {
     return bytes;
 }
 
+// The n-th moof's first tfhd naming sample description `index` (the head has one).
+std::string with_description_index(std::string bytes, int n, std::uint32_t index) {
+    const std::size_t moof = moof_at(bytes, n);
+    const std::size_t traf = bytes.find("traf", moof) - 4;
+    const std::size_t tfhd = bytes.find("tfhd", moof) - 4;
+    shift_data_offsets(bytes, moof, 4);
+    for (std::size_t box : {moof, traf, tfhd}) put_u32(bytes, box, get_u32(bytes, box) + 4);
+    put_u32(bytes, tfhd + 8, get_u32(bytes, tfhd + 8) | 0x000002);
+    bytes.insert(tfhd + 16, be32(index));
+    return bytes;
+}
+
 // The n-th moof with its first traf given twice.
 std::string with_two_trafs_for_one_track(std::string bytes, int n) {
     const std::size_t moof = moof_at(bytes, n);
@@ -627,6 +639,7 @@ TEST_F(RecoveryTest, ALayoutTheRecorderNeverWritesIsLeftOutAndWhatFollowsKept) {
         {L"large", with_large_moof_size(whole, 1), 1},
         {L"wrapping", with_wrapping_base(whole, 2), 2},
         {L"twice", with_two_trafs_for_one_track(whole, 1), 1},
+        {L"described", with_description_index(whole, 2, 2), 2},
     };
     const std::uint32_t pid = gone_pid();
     for (const Case& c : cases) make(std::wstring(c.stem) + L".partial-" + w(pid) + L"-1.mp4", c.bytes);
@@ -1883,6 +1896,22 @@ DWORD child_of(DWORD pid) {
     return found.empty() ? 0 : found.front();
 }
 
+// Starts this program suspended with a check's command line, outside any job, and ends: a
+// check that never ran, left with no starter.
+QC_TEST_CHILD(leave_suspended_check) {
+    std::wstring exe(MAX_PATH, L'\0');
+    exe.resize(GetModuleFileNameW(nullptr, exe.data(), DWORD(exe.size())));
+    std::wstring command = L"\"" + exe + L"\" --playability-check \"C:\\nowhere.mp4\"";
+    STARTUPINFOW si{sizeof si};
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
+                        nullptr, &si, &pi))
+        return 1;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return 0;
+}
+
 bool marked_as_check(DWORD pid) {
     return static_cast<bool>(UniqueHandle(OpenEventW(SYNCHRONIZE, FALSE, playability_check_mark_name(pid).c_str())));
 }
@@ -1914,15 +1943,27 @@ TEST_F(RecoveryTest, ARecoveryEndsChecksLeftFromBefore) {
     ASSERT_NE(plain_pid, 0u);
     UniqueHandle plain(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, plain_pid));
     ASSERT_TRUE(plain);
+    // A check that never ran (started suspended), its starter gone: known by its command line.
+    UniqueHandle suspended_starter = test::start_child("leave_suspended_check");
+    ASSERT_TRUE(suspended_starter);
+    ASSERT_EQ(test::wait_process(suspended_starter.get()), 0);
+    const DWORD suspended_pid = child_of(GetProcessId(suspended_starter.get()));
+    ASSERT_NE(suspended_pid, 0u);
+    UniqueHandle suspended(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, suspended_pid));
+    ASSERT_TRUE(suspended);
+    EXPECT_FALSE(marked_as_check(suspended_pid));
 
     (void)recover_stale_recordings(dir);
     EXPECT_EQ(WaitForSingleObject(orphan.get(), 20'000), DWORD(WAIT_OBJECT_0));
     EXPECT_EQ(log_count("ended a playability check whose starter had ended: process " + std::to_string(orphan_pid)), 1u)
         << test::log_text();
+    EXPECT_EQ(WaitForSingleObject(suspended.get(), 20'000), DWORD(WAIT_OBJECT_0));
+    EXPECT_EQ(log_count("ended a playability check whose starter had ended: process " + std::to_string(suspended_pid)), 1u) << test::log_text();
     EXPECT_EQ(WaitForSingleObject(own.get(), 0), DWORD(WAIT_TIMEOUT));
     EXPECT_EQ(WaitForSingleObject(plain.get(), 0), DWORD(WAIT_TIMEOUT));
     TerminateProcess(own.get(), 0);
     TerminateProcess(orphan.get(), 0);
+    TerminateProcess(suspended.get(), 0);
     UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, kOwnerRelease));
     SetEvent(release.get());
     EXPECT_EQ(test::wait_process(plain.get()), 0);
