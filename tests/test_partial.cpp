@@ -1377,6 +1377,30 @@ std::string silent_recording(const fs::path& dir) {
     return without_index(file);
 }
 
+// Another recording of the same size, with sound, whose pictures from its third fragment on
+// come 5 ms later than ours, `step` apart: that fragment starts about where ours does and, at
+// another pace, ends elsewhere.
+std::string alike_recording(const fs::path& dir, std::int64_t step) {
+    const fs::path file = dir / (L"alike-" + std::to_wstring(step) + L".mp4");
+    {
+        MediaFoundationScope media;
+        auto w = create_sink_writer(file, 64, 48, 64, 48, 30, AudioStreamFormat{48000, 2}, Mp4Layout::Fragmented);
+        EXPECT_TRUE(w) << w.error().text();
+        if (!w) return {};
+        std::int64_t audio_clock = 0;
+        for (int k = 0; k < 150; ++k) {
+            const std::int64_t at = k < 60 ? k * 333'333 : 60 * 333'333 + 50'000 + (k - 60) * step;
+            std::vector<std::uint8_t> frame(64 * 48 * 4, std::uint8_t(250 - k));
+            EXPECT_TRUE(write_video_frame(*w, frame, at, k < 60 ? 333'333 : step));
+            auto d = write_audio_samples(*w, std::vector<float>(3200, 0.5f), 48000, 2, audio_clock);
+            EXPECT_TRUE(d);
+            audio_clock += d.value_or(0);
+        }
+        EXPECT_TRUE(SUCCEEDED(w->writer->Finalize()));
+    }
+    return without_index(file);
+}
+
 // The lengths a file's head gives, in seconds: the movie's (mvhd), the fragments' (mehd),
 // and each track's (tkhd in the movie's timescale, mdhd in its own), the picture track's
 // apart. -1 where the head has no such box.
@@ -1550,6 +1574,16 @@ TEST_F(RecoveryDamage, EveryPublishedRecordingPlaysItsWholeSamplesInOrder) {
     // carries (pictures of another size) tells; ours is kept in its place.
     cases.push_back({L"foreign-before", head + frag(0) + frag(1) + fragment(other, 2) + frag(2) + frag(3) + frag(4),
                      {0, 1, 2, 3, 4}, true, {"left out a fragment numbered 3 of another recording"}});
+    // Another recording's of the same size and tracks, holding our fragment's number, before
+    // ours: it goes on from the fragment before it, and leads to the one after ours not at all
+    // (at a slower pace) or less exactly than ours (at our pace).
+    for (const auto& [stem, step] : {std::pair{L"foreign-before-slower", std::int64_t(344'827)},
+                                     std::pair{L"foreign-before-alike", std::int64_t(333'333)}}) {
+        const std::string alike = alike_recording(dir, step);
+        ASSERT_FALSE(alike.empty());
+        cases.push_back({stem, head + frag(0) + frag(1) + fragment(alike, 2) + frag(2) + frag(3) + frag(4),
+                         {0, 1, 2, 3, 4}, true, {"left out a fragment numbered 3 of another recording"}});
+    }
     // A first fragment of a recording without sound, before our first: ours has the
     // recording's tracks and is kept.
     const std::string silent = silent_recording(dir);

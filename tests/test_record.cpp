@@ -506,8 +506,10 @@ TEST_F(Recording, AStartThatCannotWriteInTheVideosFolderNamesItAndTheReasonAndLo
 }
 
 namespace {
-// Passes the recording after putting a folder where its GIF's partial file goes.
+// Passes the recording after putting a folder where its GIF's partial file goes (in place of
+// the empty partial the recording keeps there until its GIF is written).
 Status block_the_gif(const fs::path& video) {
+    DeleteFileW(with_extension(video, L"gif").c_str());
     CreateDirectoryW(with_extension(video, L"gif").c_str(), nullptr);
     return validate_finalized_video(video);
 }
@@ -655,10 +657,14 @@ TEST_F(Recording, ASlowFinalisationIsHandedToTheLateFinaliser) {
     EXPECT_TRUE(wait_for_pending_finalizations(60'000));
     const auto mp4 = finals();
     ASSERT_EQ(mp4.size(), 1u);
-    EXPECT_TRUE(any_partials().empty());
+    EXPECT_TRUE(partials().empty());
     EXPECT_EQ(count_log("late recording finalized and published as " + path_utf8(mp4[0].filename())), 1u);
-    // No GIF, no editor for a recording that finished late.
+    // No GIF now, no editor for a recording that finished late: its GIF stays owed (its empty
+    // partial), and the next start makes it from the published file.
     EXPECT_TRUE(files_matching(dir_, kFinalGif).empty());
+    const auto owed = files_matching(dir_, std::wregex(LR"(.*\.partial-\d+-\d+\.gif)"));
+    ASSERT_EQ(owed.size(), 1u);
+    EXPECT_EQ(fs::file_size(owed[0]), 0u);
     EXPECT_FALSE(editor_window());
 }
 
