@@ -18,6 +18,7 @@
 #include "record.h"
 #include "resample.h"
 #include "scroll.h"
+#include "session_end.h"
 #include "share.h"
 #include "telemetry.h"
 #include "text.h"
@@ -419,7 +420,11 @@ Status run_capture_flow(CaptureInput input, HMONITOR monitor, std::optional<std:
     // The tile the user had chosen stays chosen when the picker comes back.
     std::uint64_t selected = run.initial;
     for (;;) {
-        outcome = QC_TRY(run_matte_picker(previews, names, monitor, selected, notice, not_indexed));
+        // At the end of the session the save in flight gets what is left of the time Windows gives.
+        outcome = QC_TRY(run_matte_picker(previews, names, monitor, selected, notice, not_indexed, [] {
+            note_session_end_began();
+            wait_for_background_saves(session_end_time_left());
+        }));
         if (auto* sh = std::get_if<PickerOutcome::Share>(&outcome.value)) {
             auto saved = take_auto_save(*run.slot);
             const MatteStyle& style = run.styles[sh->index];

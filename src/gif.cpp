@@ -634,8 +634,9 @@ Result<std::uint32_t> count_gif_frames(const fs::path& path) {
 
 Status export_recording_gif(const std::vector<GifFrame>& frames, const fs::path& gif_path, std::uint64_t n,
                             std::uint32_t fps) {
+    // Written over the empty partial a recording keeps as the mark of the GIF it owes, so
+    // that no moment passes without one.
     const fs::path partial = gif_partial_path(gif_path, n);
-    remove_file_quietly(partial);
     // Every kept frame stands for the same stretch of video: 3 frames at 30 fps or
     // 6 at 60, 100 ms either way.
     const std::uint32_t step = fps == 60 ? 6 : 3;

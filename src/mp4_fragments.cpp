@@ -282,7 +282,12 @@ bool fragment_fits(const std::vector<unsigned char>& moof, std::uint64_t moof_at
             base = big_endian(&moof[at], 8);
             at += 8;
         }
-        if (tf_flags & 0x2) at += 4;
+        if (tf_flags & 0x2) {
+            // The head describes each track's samples in one entry: samples that name
+            // another were written for another head, and a reader refuses them.
+            if (u32(at) != 1) return false;
+            at += 4;
+        }
         std::optional<std::uint32_t> default_duration, default_size;
         if (tf_flags & 0x8) {
             default_duration = u32(at);
@@ -1536,6 +1541,23 @@ void put_in_order(std::vector<KeptFragment>& kept, std::vector<bool>& after_gap,
         if (const auto q = neighbour(i, 1); q && follows(kept[i], kept[*q], defaults)) ++score;
         return score;
     };
+    // How far, in seconds, a fragment's decode times lie from where its neighbours' samples end
+    // and begin, over the tracks they share.
+    auto gap = [&](const KeptFragment& a, const KeptFragment& b) {
+        double seconds = 0;
+        for (const TrafTiming& ta : a.timing)
+            for (const TrafTiming& tb : b.timing)
+                if (ta.track_id == tb.track_id && ta.decode_time && tb.decode_time)
+                    seconds += double(distance(*ta.decode_time + ta.duration, *tb.decode_time)) /
+                               double(std::max<std::uint64_t>(second_of(defaults, ta.track_id, ta.typical), 1));
+        return seconds;
+    };
+    auto misfit = [&](std::size_t i) {
+        double seconds = 0;
+        if (const auto p = neighbour(i, -1)) seconds += gap(kept[*p], kept[i]);
+        if (const auto q = neighbour(i, 1)) seconds += gap(kept[i], kept[*q]);
+        return seconds;
+    };
     // Whether a fragment's times go on from the one before it and lead to the one after it,
     // where it lies (at either end, its one neighbour).
     auto fits_where_it_lies = [&](std::size_t i) {
@@ -1555,9 +1577,19 @@ void put_in_order(std::vector<KeptFragment>& kept, std::vector<bool>& after_gap,
             // Two of ours whose times both fit where they lie: a flipped byte changed a
             // number, and both are kept where they are.
             if (fits_where_it_lies(i) && fits_where_it_lies(j)) continue;
-            // Ours is the one with the recording's tracks, then the one whose times fit better.
+            // Ours is the one with the recording's tracks, then the one whose times fit better
+            // where it lies, each judged without the other (one that lies right before the
+            // other would otherwise take the place it is judged against).
             const bool i_usual = track_sets[i] == usual, j_usual = track_sets[j] == usual;
-            const bool later = i_usual != j_usual ? j_usual : fit(i) <= fit(j);
+            // Where both fit as well, the writer's own continue the times exactly: the one
+            // further from its neighbours is another's.
+            auto without = [&](std::size_t one, std::size_t other) {
+                drop[other] = true;
+                const std::pair<int, double> judged{fit(one), -misfit(one)};
+                drop[other] = false;
+                return judged;
+            };
+            const bool later = i_usual != j_usual ? j_usual : without(i, j) <= without(j, i);
             drop[later ? i : j] = true;
             notes.push_back("left out a fragment numbered " + number + " of another recording");
             break;

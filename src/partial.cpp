@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 namespace qc {
@@ -282,8 +283,83 @@ Status check_in_child_process(const fs::path& video, std::chrono::milliseconds l
     return std::unexpected(std::move(e));
 }
 
+// The command line of another process (empty when it cannot be read): ntdll's process
+// information of class 60, a UNICODE_STRING followed by its characters.
+std::wstring command_line_of(HANDLE process) {
+    using Query = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
+    static const auto query =
+        reinterpret_cast<Query>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    constexpr ULONG COMMAND_LINE_INFORMATION = 60;
+    struct Counted {
+        USHORT length;
+        USHORT room;
+        wchar_t* text;
+    };
+    if (!query) return {};
+    std::vector<unsigned char> out(sizeof(Counted) + 4096);
+    ULONG needed = 0;
+    LONG status = query(process, COMMAND_LINE_INFORMATION, out.data(), ULONG(out.size()), &needed);
+    if (status < 0 && needed > out.size() && needed <= 65536 + sizeof(Counted)) {
+        out.resize(needed);
+        status = query(process, COMMAND_LINE_INFORMATION, out.data(), ULONG(out.size()), &needed);
+    }
+    if (status >= 0) {
+        Counted counted;
+        std::memcpy(&counted, out.data(), sizeof counted);
+        const auto* first = reinterpret_cast<const unsigned char*>(counted.text);
+        if (!first || first < out.data() || first + counted.length > out.data() + out.size()) return {};
+        return std::wstring(counted.text, counted.length / sizeof(wchar_t));
+    }
+    // Where that class is not known (Wine): the process's own parameters, read from its memory
+    // (the PEB's at 0x20, the command line's at 0x70 in them, on x64).
+    struct Basic {
+        LONG exit_status;
+        void* peb;
+        ULONG_PTR affinity;
+        LONG priority;
+        ULONG_PTR pid;
+        ULONG_PTR parent;
+    } basic{};
+    if (query(process, 0, &basic, sizeof basic, nullptr) < 0 || !basic.peb) return {};
+    auto read = [&](const void* at, void* to, SIZE_T size) {
+        SIZE_T got = 0;
+        return ReadProcessMemory(process, at, to, size, &got) && got == size;
+    };
+    void* parameters = nullptr;
+    Counted counted{};
+    if (!read(static_cast<const unsigned char*>(basic.peb) + 0x20, &parameters, sizeof parameters) || !parameters ||
+        !read(static_cast<const unsigned char*>(parameters) + 0x70, &counted, sizeof counted) || !counted.text ||
+        counted.length == 0)
+        return {};
+    std::wstring line(counted.length / sizeof(wchar_t), L'\0');
+    if (!read(counted.text, line.data(), line.size() * sizeof(wchar_t))) return {};
+    return line;
+}
+
+// Whether a command line is one the recovery starts a check with: the program, then
+// CHECK_ARGUMENT and the file.
+bool is_check_command_line(std::wstring_view line) {
+    int count = 0;
+    wchar_t** args = CommandLineToArgvW(std::wstring(line).c_str(), &count);
+    if (!args) return false;
+    const bool check = count == 3 && to_utf8(args[1]) == CHECK_ARGUMENT;
+    LocalFree(args);
+    return check;
+}
+
+// The full path of a process's program (empty when it cannot be read).
+std::wstring image_of(HANDLE process) {
+    std::wstring path(32768, L'\0');
+    DWORD size = DWORD(path.size());
+    if (!QueryFullProcessImageNameW(process, 0, path.data(), &size)) return {};
+    path.resize(size);
+    return path;
+}
+
 // Check processes of the program's own whose starter has ended (a kill at a moment that
-// left one outside its job, or one of an older version): ended, each logged.
+// left one outside its job, or one of an older version): ended, each logged. A check is one
+// that marks itself as one, or, where it never ran as far as that (started suspended), this
+// program's file started with a check's command line.
 void end_checks_left_from_before() {
     std::wstring exe(MAX_PATH, L'\0');
     const DWORD n = GetModuleFileNameW(nullptr, exe.data(), DWORD(exe.size()));
@@ -297,13 +373,18 @@ void end_checks_left_from_before() {
     const DWORD self = GetCurrentProcessId();
     for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
         if (entry.th32ProcessID == self || _wcsicmp(entry.szExeFile, name.c_str()) != 0) continue;
-        // Only a process that marks itself as a check is one.
-        if (!UniqueHandle(OpenEventW(SYNCHRONIZE, FALSE, playability_check_mark_name(entry.th32ProcessID).c_str()))) continue;
         if (owner_process_state(entry.th32ProcessID) != OwnerState::Running ||
             owner_process_state(entry.th32ParentProcessID) != OwnerState::Gone)
             continue;
-        UniqueHandle left(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
-        if (left && TerminateProcess(left.get(), ERROR_PROCESS_ABORTED))
+        UniqueHandle left(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION |
+                                          PROCESS_QUERY_INFORMATION | PROCESS_VM_READ,
+                                      FALSE, entry.th32ProcessID));
+        if (!left) continue;
+        const bool marked =
+            static_cast<bool>(UniqueHandle(OpenEventW(SYNCHRONIZE, FALSE, playability_check_mark_name(entry.th32ProcessID).c_str())));
+        if (!marked && (_wcsicmp(image_of(left.get()).c_str(), exe.c_str()) != 0 || !is_check_command_line(command_line_of(left.get()))))
+            continue;
+        if (TerminateProcess(left.get(), ERROR_PROCESS_ABORTED))
             diag_log("ended a playability check whose starter had ended: process " + std::to_string(entry.th32ProcessID));
     }
 }

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace qc {
 namespace {
@@ -397,6 +398,16 @@ LRESULT picker_message(HWND hwnd, PickerState& st, UINT msg, WPARAM wp, LPARAM l
             ShowWindow(hwnd, SW_SHOW);
             take_keyboard(hwnd);
             return 0;
+        case WM_ENDSESSION:
+            // The capture it shows as saved and copied is kept before the process ends; then
+            // it goes as a dismissal would. Answered once, whoever tells it first (Windows or
+            // the program's own end).
+            if (wp && !st.outcome) {
+                diag_log("session end: the matte picker keeps the capture it shows and closes");
+                if (auto keep = std::exchange(st.at_session_end, nullptr)) keep();
+                finish_picker(hwnd, st, {PickerOutcome::Cancel{}});
+            }
+            return 0;
         case WM_PICKER_TAKE_KEYBOARD:
             if (!st.outcome && !st.resnip_busy && GetForegroundWindow() != hwnd) take_keyboard(hwnd);
             return 0;
@@ -407,7 +418,8 @@ LRESULT picker_message(HWND hwnd, PickerState& st, UINT msg, WPARAM wp, LPARAM l
 
 Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, const std::vector<std::string>& names,
                                        HMONITOR monitor, std::uint64_t initial, std::wstring_view notice,
-                                       std::function<std::optional<PickerLateNotice>()> late_notice) {
+                                       std::function<std::optional<PickerLateNotice>()> late_notice,
+                                       std::function<void()> at_session_end) {
     MONITORINFO mi{};
     mi.cbSize = sizeof mi;
     if (!GetMonitorInfoW(monitor, &mi)) return fail_last("monitor info");
@@ -479,6 +491,7 @@ Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews, c
     state->created = std::chrono::steady_clock::now();
     state->palette = current_palette();
     state->late_notice = std::move(late_notice);
+    state->at_session_end = std::move(at_session_end);
     const int n = static_cast<int>(state->tiles.size());
     state->selected = n == 0 ? 0 : static_cast<int>(std::min<std::uint64_t>(initial, static_cast<std::uint64_t>(n - 1)));
     state->width = layout.width;

@@ -96,6 +96,9 @@ struct PickerState {
     std::function<std::optional<PickerLateNotice>()> late_notice;
     std::wstring late_notice_text;
     bool copied = true;  // what the hint says of the clipboard
+    // At the end of the session, before the picker goes as a dismissal would: keeps the capture
+    // it shows as saved and copied (waits for its save).
+    std::function<void()> at_session_end;
 };
 
 // The hint line's text for a picker of `mattes` choices (`copied`: the capture is on the
@@ -131,11 +134,14 @@ inline constexpr int PICKER_HINT_LINE_STEP = 16;
 
 // `notice`, when not empty, is shown above the hint; `late_notice`, when given, is asked
 // every PICKER_LATE_NOTICE_MS while the picker is open, and what it first gives is shown too.
+// `at_session_end` (PickerState's) runs when the session ends while the picker is open, which
+// then ends as a dismissal would (Cancel).
 inline constexpr UINT PICKER_LATE_NOTICE_MS = 100;
 [[nodiscard]] Result<PickerOutcome> run_matte_picker(const std::vector<RgbaImage>& previews,
                                                      const std::vector<std::string>& names, HMONITOR monitor,
                                                      std::uint64_t initial, std::wstring_view notice = {},
-                                                     std::function<std::optional<PickerLateNotice>()> late_notice = {});
+                                                     std::function<std::optional<PickerLateNotice>()> late_notice = {},
+                                                     std::function<void()> at_session_end = {});
 LRESULT CALLBACK picker_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 void finish_picker(HWND hwnd, PickerState& state, PickerOutcome outcome);
 void picker_resnip(HWND hwnd, PickerState& state);

@@ -449,8 +449,14 @@ Status run_recording(const RecordingTarget& target, RecordingOptions options) {
     if (plan.window_target) SetForegroundWindow(std::get<RecordingTarget::Window>(target.target).hwnd);
 
     WorkerThread worker(RecordingWorkerJob{target, plan.partial, shared, plan.fps, gif, plan.audio});
-    ActiveRecording active{shared.get(), &worker, plan.partial, plan.final_mp4, false,
-                           gif ? gif_partial_path(plan.final_gif, plan.seq) : fs::path()};
+    // The GIF asked for is owed from the start: its partial, empty until the GIF is written,
+    // tells the next start to make it from the recording should the process end first (a
+    // kill, a crash, a session end).
+    const fs::path gif_mark = gif ? gif_partial_path(plan.final_gif, plan.seq) : fs::path();
+    if (gif && !UniqueFile(CreateFileW(gif_mark.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                       nullptr)))
+        diag_log_failure("the mark of the GIF to make could not be written", last_error("create " + path_utf8(gif_mark)));
+    ActiveRecording active{shared.get(), &worker, plan.partial, plan.final_mp4, false, gif_mark};
     ACTIVE_RECORDING = &active;
     ScopeExit not_active([] { ACTIVE_RECORDING = nullptr; });
 
@@ -470,13 +476,21 @@ Status run_recording(const RecordingTarget& target, RecordingOptions options) {
     const Verdict verdict = verdict_of(outcome, *shared);
     // The end of the session may have published the file already, under the recording's loop.
     fs::path published_mp4 = plan.final_mp4;
-    if (!active.published)
-        published_mp4 = QC_TRY(publish_judged_recording(plan, std::move(controls_error), verdict, outcome, *shared));
+    if (!active.published) {
+        auto judged = publish_judged_recording(plan, std::move(controls_error), verdict, outcome, *shared);
+        // The GIF stays owed while the recording's partial is kept for the next start.
+        if (!judged && !gif_mark.empty() && GetFileAttributesW(plan.partial.c_str()) == INVALID_FILE_ATTRIBUTES)
+            remove_file_quietly(gif_mark);
+        published_mp4 = QC_TRY(std::move(judged));
+    }
     pending.give_back();
 
     std::vector<std::string> notes;
     std::optional<Error> stopped_early = stopped_early_error(verdict, *outcome, *shared, published_mp4, gif, notes);
     std::optional<fs::path> gif_path = make_recording_gif(*outcome, plan, notes);
+    // Written, or its failure said: nothing is owed any more (a GIF whose rename failed keeps
+    // its whole partial, which the next start publishes).
+    if (!gif_mark.empty() && file_size_or_zero(gif_mark) == 0) remove_file_quietly(gif_mark);
     hand_over_published_recording(published_mp4, std::move(gif_path), *shared, notes);
     if (stopped_early) return fail(std::move(*stopped_early));
     return {};

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <vector>
 
 namespace qc {
@@ -23,6 +25,31 @@ using namespace std::chrono_literals;
 // it, the background saves the rest.
 constexpr std::chrono::milliseconds WINDOWS_WAIT{3000};
 constexpr std::chrono::milliseconds JOBS_WAIT{1000};
+
+// Saves in flight at the end of the session get what is left of the time Windows gives before
+// it ends the process itself, less a margin; never less than this, nor more than the longest.
+constexpr std::chrono::milliseconds SESSION_END_JOBS_WAIT{1500};
+constexpr std::chrono::milliseconds SESSION_END_LONGEST_WAIT{20'000};
+constexpr std::chrono::milliseconds SESSION_END_MARGIN{500};
+
+// When the end of the session began for this process, on the steady clock (0: not yet).
+std::atomic<std::int64_t> SESSION_END_SINCE_MS{0};
+
+std::chrono::milliseconds steady_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+// How long Windows waits for a program at the end of the session before it ends it.
+std::chrono::milliseconds time_windows_gives() {
+    wchar_t text[16]{};
+    DWORD size = sizeof text;
+    if (RegGetValueW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"WaitToKillAppTimeout", RRF_RT_REG_SZ, nullptr, text,
+                     &size) == ERROR_SUCCESS) {
+        const long long ms = std::wcstoll(text, nullptr, 10);
+        if (ms > 0) return std::min(std::chrono::milliseconds(ms), SESSION_END_LONGEST_WAIT);
+    }
+    return std::chrono::milliseconds(5000);
+}
 
 // What the process's exit code is after Ctrl+C, as the default handler gives it.
 constexpr UINT EXIT_CONTROL_C = 0xC000013Au;
@@ -67,8 +94,8 @@ void tell_windows_the_session_ends(HWND told, LPARAM flags, std::chrono::millise
 // the window message being handled is answered just before, once nothing is left to lose (Windows
 // may end the process as soon as it has the answer, and the sender must not wait on a process
 // that is gone).
-[[noreturn]] void end_process(UINT code, bool reply) {
-    (void)finish_jobs_at_exit(JOBS_WAIT);
+[[noreturn]] void end_process(UINT code, bool reply, std::chrono::milliseconds jobs_wait) {
+    (void)finish_jobs_at_exit(jobs_wait);
     std::fflush(stdout);
     std::fflush(stderr);
     if (reply) ReplyMessage(0);
@@ -83,9 +110,10 @@ LRESULT CALLBACK after_window_message(int code, WPARAM wparam, LPARAM lparam) {
     if (code == HC_ACTION) {
         const auto* m = reinterpret_cast<const CWPRETSTRUCT*>(lparam);
         if (m->message == WM_ENDSESSION && m->wParam && !ENDING.exchange(true)) {
+            note_session_end_began();
             tell_windows_the_session_ends(m->hwnd, m->lParam, WINDOWS_WAIT);
             diag_log(fill("session end ({}): the program ends", session_end_kind(m->lParam)));
-            end_process(0, true);
+            end_process(0, true, session_end_time_left());
         }
     }
     return CallNextHookEx(nullptr, code, wparam, lparam);
@@ -117,7 +145,19 @@ BOOL WINAPI console_control_handler(DWORD event) {
                                   : fill("{}: Quillcast is closing.", name));
     diag_log(fill("console: {}; the program ends", name));
     tell_windows_the_session_ends(nullptr, ENDSESSION_CLOSEAPP, WINDOWS_WAIT);
-    end_process(EXIT_CONTROL_C, false);
+    end_process(EXIT_CONTROL_C, false, JOBS_WAIT);
+}
+
+void note_session_end_began() noexcept {
+    std::int64_t none = 0;
+    SESSION_END_SINCE_MS.compare_exchange_strong(none, std::max<std::int64_t>(steady_now_ms().count(), 1));
+}
+
+std::chrono::milliseconds session_end_time_left() {
+    const auto since = std::chrono::milliseconds(SESSION_END_SINCE_MS.load());
+    const auto left = since.count() > 0 ? time_windows_gives() - SESSION_END_MARGIN - (steady_now_ms() - since)
+                                        : SESSION_END_JOBS_WAIT;
+    return std::clamp(left, SESSION_END_JOBS_WAIT, SESSION_END_LONGEST_WAIT);
 }
 
 void end_one_shot_process_from_outside() {

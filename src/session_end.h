@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <string_view>
 
 namespace qc {
@@ -19,6 +20,14 @@ void end_one_shot_process_from_outside();
 // process's windows keep their work, says so on the console, and ends the process with
 // STATUS_CONTROL_C_EXIT; FALSE for events it leaves to the next handler.
 BOOL WINAPI console_control_handler(DWORD event);
+
+// The end of the session began for this process (the first call counts): what is left of the
+// time Windows gives counts from there.
+void note_session_end_began() noexcept;
+// What is left of the time Windows gives a process at the end of the session before it ends
+// it (WaitToKillAppTimeout, 5 s unless the user set it), less a margin, counted from
+// note_session_end_began: what saves in flight get. Never less than 1.5 s nor more than 20 s.
+[[nodiscard]] std::chrono::milliseconds session_end_time_left();
 
 // What the console line calls the event: "Ctrl+C", "Ctrl+Break", "The console was closed".
 [[nodiscard]] std::string_view console_event_name(DWORD event) noexcept;

@@ -8,6 +8,7 @@
 #include "open_work.h"
 #include "record.h"
 #include "record_pill.h"
+#include "session_end.h"
 #include "text.h"
 #include "theme.h"
 #include "window.h"
@@ -246,28 +247,6 @@ namespace {
 // Windows gives a program about five seconds to answer at the end of the session before it
 // shows its own screen: a recording's file is waited for a little less.
 constexpr std::chrono::milliseconds SESSION_END_WAIT{4000};
-// Background saves (a capture being written, a tall scrolling capture or a desktop of several
-// 4K monitors among them) get what is left of the time Windows gives before it ends the
-// process itself (WaitToKillAppTimeout, 5 s unless the user set it), less a margin; never
-// less than this, nor more than the longest wait below.
-constexpr std::chrono::milliseconds SESSION_END_JOBS_WAIT{1500};
-constexpr std::chrono::milliseconds SESSION_END_LONGEST_WAIT{20'000};
-constexpr std::chrono::milliseconds SESSION_END_MARGIN{500};
-
-// How long Windows waits for a program at the end of the session before it ends it.
-std::chrono::milliseconds time_windows_gives() {
-    wchar_t text[16]{};
-    DWORD size = sizeof text;
-    if (RegGetValueW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"WaitToKillAppTimeout", RRF_RT_REG_SZ, nullptr, text,
-                     &size) == ERROR_SUCCESS) {
-        const long long ms = std::wcstoll(text, nullptr, 10);
-        if (ms > 0) return std::min(std::chrono::milliseconds(ms), SESSION_END_LONGEST_WAIT);
-    }
-    return std::chrono::milliseconds(5000);
-}
-
-// When the end of the session began for this process: what is left of Windows' time counts from there.
-std::atomic<std::int64_t> SESSION_END_SINCE_MS{0};
 
 // The session is asked to end: answered at once, never after a question. Each window of the
 // program answers for the work it holds; the tray holds none, and a recording goes on until
@@ -295,10 +274,9 @@ std::vector<std::string> open_program_windows(HWND tray) {
 [[noreturn]] void end_process_for_session_end() {
     UnregisterHotKey(HOTKEY_WINDOW.load(), HOTKEY_ID_ACTIVE_WINDOW);
     UnregisterHotKey(HOTKEY_WINDOW.load(), HOTKEY_ID_PRTSCN);
-    const auto since = std::chrono::milliseconds(SESSION_END_SINCE_MS.load());
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
-    const auto left = since.count() > 0 ? time_windows_gives() - SESSION_END_MARGIN - (now - since) : SESSION_END_JOBS_WAIT;
-    (void)finish_jobs_at_exit(std::clamp(left, SESSION_END_JOBS_WAIT, SESSION_END_LONGEST_WAIT));
+    // Background saves (a capture being written, a tall scrolling capture or a desktop of
+    // several 4K monitors among them) get what is left of the time Windows gives.
+    (void)finish_jobs_at_exit(session_end_time_left());
     std::fflush(stdout);
     std::fflush(stderr);
     TerminateProcess(GetCurrentProcess(), 0);
@@ -313,8 +291,7 @@ void on_end_session(HWND tray, bool ending, LPARAM flags) {
         diag_log("session end called off");
         return;
     }
-    SESSION_END_SINCE_MS.store(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    note_session_end_began();
     const TrayShared* shared = shared_of(tray);
     const bool end_process = shared && shared->ends_process_at_session_end;
     // The program's other windows keep their work first: Windows may come to them after the

@@ -9,6 +9,7 @@
 #include "compose.h"
 #include "config.h"
 #include "delay_pill.h"
+#include "handle.h"
 #include "history.h"
 #include "http.h"
 #include "png.h"
@@ -29,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 using namespace qc;
@@ -262,6 +264,68 @@ TEST_F(CaptureFlow, DismissingKeepsTheBackgroundResult) {
     auto files = pngs_in(dir_);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_NE(path_utf8(files[0].filename()).find("-adaptive.png"), std::string::npos);
+}
+
+// The end of the session while the picker is open: the capture it shows as saved and copied
+// is kept, also when its save takes longer than the 1.5 s every save gets (within the time
+// Windows gives), and the picker goes as a dismissal would.
+TEST_F(CaptureFlow, ASessionEndKeepsTheCaptureThePickerShowsThoughItsSaveIsSlow) {
+    // Ten seconds given by Windows (the user's setting), whatever the test prefix holds.
+    constexpr wchar_t desktop[] = L"Control Panel\\Desktop", timeout[] = L"WaitToKillAppTimeout";
+    wchar_t before[16]{};
+    DWORD before_size = sizeof before;
+    const bool had = RegGetValueW(HKEY_CURRENT_USER, desktop, timeout, RRF_RT_REG_SZ, nullptr, before, &before_size) ==
+                     ERROR_SUCCESS;
+    const ScopeExit put_back([&] {
+        if (had) RegSetKeyValueW(HKEY_CURRENT_USER, desktop, timeout, REG_SZ, before, DWORD((wcslen(before) + 1) * 2));
+        else RegDeleteKeyValueW(HKEY_CURRENT_USER, desktop, timeout);
+    });
+    constexpr wchar_t ten_seconds[] = L"10000";
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, desktop, timeout, REG_SZ, ten_seconds, sizeof ten_seconds), ERROR_SUCCESS);
+    // The save waits for the test.
+    std::mutex lock;
+    std::move_only_function<void()> held;
+    set_job_start_for_testing([&](const std::string& name, std::move_only_function<void()>& body) -> DWORD {
+        std::lock_guard l(lock);
+        if (name == AUTO_SAVE_JOBS && !held) held = std::move(body);
+        return 0;
+    });
+    const ScopeExit restore([] { set_job_start_for_testing(nullptr); });
+    std::chrono::steady_clock::time_point sent, answered;
+    std::size_t saved_when_answered = 99;
+    std::thread release;
+    std::thread session_end([&] {
+        HWND picker = nullptr;
+        if (!wait_without_pumping([&] { return (picker = FindWindowW(L"quillcast_picker", nullptr)) != nullptr; })) return;
+        sent = std::chrono::steady_clock::now();
+        // Lets the save run once it has taken longer than 1.5 s.
+        release = std::thread([&] {
+            (void)wait_without_pumping([&] { return std::chrono::steady_clock::now() - sent >= std::chrono::milliseconds(1800); });
+            std::lock_guard l(lock);
+            if (held) held();
+        });
+        DWORD_PTR ignored = 0;
+        SendMessageTimeoutW(picker, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 30'000, &ignored);
+        answered = std::chrono::steady_clock::now();
+        saved_when_answered = pngs_in(dir_).size();
+    });
+    std::string said;
+    Status r;
+    {
+        StderrCapture err;
+        r = run_capture_flow({CaptureInput::Image{test_capture()}}, primary(), std::nullopt);
+        said = err.finish();
+    }
+    session_end.join();
+    if (release.joinable()) release.join();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(saved_when_answered, 1u) << "the picker answered before the capture was saved";
+    EXPECT_GE(answered - sent, std::chrono::milliseconds(1800));
+    const auto files = pngs_in(dir_);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(said.find("cancelled (auto-copy stands): " + path_utf8(files[0])), std::string::npos) << said;
+    EXPECT_NE(test::log_text().find("session end: the matte picker keeps the capture it shows and closes"), std::string::npos);
+    EXPECT_FALSE(FindWindowW(L"quillcast_picker", nullptr));
 }
 
 namespace {

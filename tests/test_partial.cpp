@@ -575,6 +575,18 @@ std::string with_wrapping_base(std::string bytes, int n) {
     return bytes;
 }
 
+// The n-th moof's first tfhd naming sample description `index` (the head has one).
+std::string with_description_index(std::string bytes, int n, std::uint32_t index) {
+    const std::size_t moof = moof_at(bytes, n);
+    const std::size_t traf = bytes.find("traf", moof) - 4;
+    const std::size_t tfhd = bytes.find("tfhd", moof) - 4;
+    shift_data_offsets(bytes, moof, 4);
+    for (std::size_t box : {moof, traf, tfhd}) put_u32(bytes, box, get_u32(bytes, box) + 4);
+    put_u32(bytes, tfhd + 8, get_u32(bytes, tfhd + 8) | 0x000002);
+    bytes.insert(tfhd + 16, be32(index));
+    return bytes;
+}
+
 // The n-th moof with its first traf given twice.
 std::string with_two_trafs_for_one_track(std::string bytes, int n) {
     const std::size_t moof = moof_at(bytes, n);
@@ -627,6 +639,7 @@ TEST_F(RecoveryTest, ALayoutTheRecorderNeverWritesIsLeftOutAndWhatFollowsKept) {
         {L"large", with_large_moof_size(whole, 1), 1},
         {L"wrapping", with_wrapping_base(whole, 2), 2},
         {L"twice", with_two_trafs_for_one_track(whole, 1), 1},
+        {L"described", with_description_index(whole, 2, 2), 2},
     };
     const std::uint32_t pid = gone_pid();
     for (const Case& c : cases) make(std::wstring(c.stem) + L".partial-" + w(pid) + L"-1.mp4", c.bytes);
@@ -1364,6 +1377,30 @@ std::string silent_recording(const fs::path& dir) {
     return without_index(file);
 }
 
+// Another recording of the same size, with sound, whose pictures from its third fragment on
+// come 5 ms later than ours, `step` apart: that fragment starts about where ours does and, at
+// another pace, ends elsewhere.
+std::string alike_recording(const fs::path& dir, std::int64_t step) {
+    const fs::path file = dir / (L"alike-" + std::to_wstring(step) + L".mp4");
+    {
+        MediaFoundationScope media;
+        auto w = create_sink_writer(file, 64, 48, 64, 48, 30, AudioStreamFormat{48000, 2}, Mp4Layout::Fragmented);
+        EXPECT_TRUE(w) << w.error().text();
+        if (!w) return {};
+        std::int64_t audio_clock = 0;
+        for (int k = 0; k < 150; ++k) {
+            const std::int64_t at = k < 60 ? k * 333'333 : 60 * 333'333 + 50'000 + (k - 60) * step;
+            std::vector<std::uint8_t> frame(64 * 48 * 4, std::uint8_t(250 - k));
+            EXPECT_TRUE(write_video_frame(*w, frame, at, k < 60 ? 333'333 : step));
+            auto d = write_audio_samples(*w, std::vector<float>(3200, 0.5f), 48000, 2, audio_clock);
+            EXPECT_TRUE(d);
+            audio_clock += d.value_or(0);
+        }
+        EXPECT_TRUE(SUCCEEDED(w->writer->Finalize()));
+    }
+    return without_index(file);
+}
+
 // The lengths a file's head gives, in seconds: the movie's (mvhd), the fragments' (mehd),
 // and each track's (tkhd in the movie's timescale, mdhd in its own), the picture track's
 // apart. -1 where the head has no such box.
@@ -1537,6 +1574,16 @@ TEST_F(RecoveryDamage, EveryPublishedRecordingPlaysItsWholeSamplesInOrder) {
     // carries (pictures of another size) tells; ours is kept in its place.
     cases.push_back({L"foreign-before", head + frag(0) + frag(1) + fragment(other, 2) + frag(2) + frag(3) + frag(4),
                      {0, 1, 2, 3, 4}, true, {"left out a fragment numbered 3 of another recording"}});
+    // Another recording's of the same size and tracks, holding our fragment's number, before
+    // ours: it goes on from the fragment before it, and leads to the one after ours not at all
+    // (at a slower pace) or less exactly than ours (at our pace).
+    for (const auto& [stem, step] : {std::pair{L"foreign-before-slower", std::int64_t(344'827)},
+                                     std::pair{L"foreign-before-alike", std::int64_t(333'333)}}) {
+        const std::string alike = alike_recording(dir, step);
+        ASSERT_FALSE(alike.empty());
+        cases.push_back({stem, head + frag(0) + frag(1) + fragment(alike, 2) + frag(2) + frag(3) + frag(4),
+                         {0, 1, 2, 3, 4}, true, {"left out a fragment numbered 3 of another recording"}});
+    }
     // A first fragment of a recording without sound, before our first: ours has the
     // recording's tracks and is kept.
     const std::string silent = silent_recording(dir);
@@ -1883,6 +1930,22 @@ DWORD child_of(DWORD pid) {
     return found.empty() ? 0 : found.front();
 }
 
+// Starts this program suspended with a check's command line, outside any job, and ends: a
+// check that never ran, left with no starter.
+QC_TEST_CHILD(leave_suspended_check) {
+    std::wstring exe(MAX_PATH, L'\0');
+    exe.resize(GetModuleFileNameW(nullptr, exe.data(), DWORD(exe.size())));
+    std::wstring command = L"\"" + exe + L"\" --playability-check \"C:\\nowhere.mp4\"";
+    STARTUPINFOW si{sizeof si};
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
+                        nullptr, &si, &pi))
+        return 1;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return 0;
+}
+
 bool marked_as_check(DWORD pid) {
     return static_cast<bool>(UniqueHandle(OpenEventW(SYNCHRONIZE, FALSE, playability_check_mark_name(pid).c_str())));
 }
@@ -1914,15 +1977,27 @@ TEST_F(RecoveryTest, ARecoveryEndsChecksLeftFromBefore) {
     ASSERT_NE(plain_pid, 0u);
     UniqueHandle plain(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, plain_pid));
     ASSERT_TRUE(plain);
+    // A check that never ran (started suspended), its starter gone: known by its command line.
+    UniqueHandle suspended_starter = test::start_child("leave_suspended_check");
+    ASSERT_TRUE(suspended_starter);
+    ASSERT_EQ(test::wait_process(suspended_starter.get()), 0);
+    const DWORD suspended_pid = child_of(GetProcessId(suspended_starter.get()));
+    ASSERT_NE(suspended_pid, 0u);
+    UniqueHandle suspended(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, suspended_pid));
+    ASSERT_TRUE(suspended);
+    EXPECT_FALSE(marked_as_check(suspended_pid));
 
     (void)recover_stale_recordings(dir);
     EXPECT_EQ(WaitForSingleObject(orphan.get(), 20'000), DWORD(WAIT_OBJECT_0));
     EXPECT_EQ(log_count("ended a playability check whose starter had ended: process " + std::to_string(orphan_pid)), 1u)
         << test::log_text();
+    EXPECT_EQ(WaitForSingleObject(suspended.get(), 20'000), DWORD(WAIT_OBJECT_0));
+    EXPECT_EQ(log_count("ended a playability check whose starter had ended: process " + std::to_string(suspended_pid)), 1u) << test::log_text();
     EXPECT_EQ(WaitForSingleObject(own.get(), 0), DWORD(WAIT_TIMEOUT));
     EXPECT_EQ(WaitForSingleObject(plain.get(), 0), DWORD(WAIT_TIMEOUT));
     TerminateProcess(own.get(), 0);
     TerminateProcess(orphan.get(), 0);
+    TerminateProcess(suspended.get(), 0);
     UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, kOwnerRelease));
     SetEvent(release.get());
     EXPECT_EQ(test::wait_process(plain.get()), 0);

@@ -200,7 +200,9 @@ std::vector<fs::path> files_matching(const fs::path& dir, const std::wregex& pat
 }
 const std::wregex kFinalMp4(LR"(quillcast-\d{8}-\d{9}\.mp4)");
 const std::wregex kFinalGif(LR"(quillcast-\d{8}-\d{9}\.gif)");
-const std::wregex kPartial(LR"(.*\.partial-\d+-\d+\.(mp4|gif))");
+// A recording's partial; and any partial a recording leaves (its GIF's too).
+const std::wregex kPartial(LR"(.*\.partial-\d+-\d+\.mp4)");
+const std::wregex kAnyPartial(LR"(.*\.partial-\d+-\d+\.(mp4|gif))");
 
 // The size of the recording's partial MP4 in `dir`, 0 when there is none.
 std::uintmax_t partial_size(const fs::path& dir) {
@@ -313,6 +315,7 @@ protected:
     }
     std::vector<fs::path> finals() { return files_matching(dir_, kFinalMp4); }
     std::vector<fs::path> partials() { return files_matching(dir_, kPartial); }
+    std::vector<fs::path> any_partials() { return files_matching(dir_, kAnyPartial); }
     fs::path dir_;
 };
 
@@ -342,7 +345,7 @@ TEST_F(Recording, ARegionIsPublishedWithItsGifCopiedAndHandedToTheEditor) {
 
     const auto mp4 = finals();
     ASSERT_EQ(mp4.size(), 1u);
-    EXPECT_TRUE(partials().empty());
+    EXPECT_TRUE(any_partials().empty());
     EXPECT_TRUE(validate_finalized_video(mp4[0]));
     const auto gif = files_matching(dir_, kFinalGif);
     ASSERT_EQ(gif.size(), 1u);
@@ -395,7 +398,7 @@ TEST_F(Recording, ThePillClosesOnItsButtonOnCtrlShiftRAndOnWmClose) {
         close_editors();
     }
     EXPECT_EQ(finals().size(), 3u);
-    EXPECT_TRUE(partials().empty());
+    EXPECT_TRUE(any_partials().empty());
 }
 
 TEST_F(Recording, AWorkerFailureClosesThePillAndKeepsWhatWasRecorded) {
@@ -419,7 +422,7 @@ TEST_F(Recording, AWorkerFailureClosesThePillAndKeepsWhatWasRecorded) {
     EXPECT_EQ(r.error().code, std::uint32_t(DXGI_ERROR_DEVICE_REMOVED));
     EXPECT_TRUE(validate_finalized_video(mp4[0]));
     EXPECT_GE(read_recorded_frames(mp4[0], 0, 0).size(), 20u);
-    EXPECT_TRUE(partials().empty());
+    EXPECT_TRUE(any_partials().empty());
     EXPECT_EQ(count_log("recording capture failed; what was recorded is kept"), 1u);
     EXPECT_EQ(count_log("recording capture failed; what was recorded is kept: frame texture: "), 1u);  // with its reason
     EXPECT_TRUE(editor_window());
@@ -442,7 +445,7 @@ TEST_F(Recording, AFullDiskKeepsTheWholeFragmentsWithTheirSoundAndSaysSo) {
     ASSERT_FALSE(r);
     const auto kept = files_matching(dir_, std::wregex(LR"(quillcast-\d{8}-\d{9}-recovered\.mp4)"));
     ASSERT_EQ(kept.size(), 1u) << r.error().text();
-    EXPECT_TRUE(partials().empty());
+    EXPECT_TRUE(any_partials().empty());
     EXPECT_TRUE(finals().empty());
     // The message says in words that the disk is full, where the file is, and that the GIF
     // asked for could not be made.
@@ -484,7 +487,7 @@ TEST_F(Recording, AStartThatCannotWriteInTheVideosFolderNamesItAndTheReasonAndLo
     EXPECT_EQ(full.error().chain.front(), full_words) << full.error().text();
     EXPECT_EQ(full.error().code, std::uint32_t(HRESULT_FROM_WIN32(ERROR_DISK_FULL)));
     EXPECT_EQ(count_log("recording capture failed: " + full_words), 1u);
-    EXPECT_TRUE(partials().empty());
+    EXPECT_TRUE(any_partials().empty());
     EXPECT_TRUE(finals().empty());
 
     // A videos folder that cannot be made: a file stands where one of its folders should be.
@@ -503,8 +506,10 @@ TEST_F(Recording, AStartThatCannotWriteInTheVideosFolderNamesItAndTheReasonAndLo
 }
 
 namespace {
-// Passes the recording after putting a folder where its GIF's partial file goes.
+// Passes the recording after putting a folder where its GIF's partial file goes (in place of
+// the empty partial the recording keeps there until its GIF is written).
 Status block_the_gif(const fs::path& video) {
+    DeleteFileW(with_extension(video, L"gif").c_str());
     CreateDirectoryW(with_extension(video, L"gif").c_str(), nullptr);
     return validate_finalized_video(video);
 }
@@ -654,8 +659,12 @@ TEST_F(Recording, ASlowFinalisationIsHandedToTheLateFinaliser) {
     ASSERT_EQ(mp4.size(), 1u);
     EXPECT_TRUE(partials().empty());
     EXPECT_EQ(count_log("late recording finalized and published as " + path_utf8(mp4[0].filename())), 1u);
-    // No GIF, no editor for a recording that finished late.
+    // No GIF now, no editor for a recording that finished late: its GIF stays owed (its empty
+    // partial), and the next start makes it from the published file.
     EXPECT_TRUE(files_matching(dir_, kFinalGif).empty());
+    const auto owed = files_matching(dir_, std::wregex(LR"(.*\.partial-\d+-\d+\.gif)"));
+    ASSERT_EQ(owed.size(), 1u);
+    EXPECT_EQ(fs::file_size(owed[0]), 0u);
     EXPECT_FALSE(editor_window());
 }
 
@@ -762,7 +771,7 @@ TEST_F(Recording, TheEndOfTheSessionStopsTheRecordingOnlyWhenItComesAndEveryWind
     EXPECT_EQ(count_log("session end asked"), 1u);
     const auto files = finals();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(partials().empty());
+    EXPECT_TRUE(any_partials().empty());
     // The GIF asked for had no time: its mark tells the next start to make it (here the
     // process goes on, and its recording's own loop made it after all).
     EXPECT_EQ(count_log("session end: the program ends; ended: the recording was stopped and published as " +
@@ -860,7 +869,7 @@ TEST_F(RecordingProcess, WithoutTheMediaStandinTheWriterErrorIsReportedAndNoFile
     // Reported as every mode reports an error: the step, then the system's text as its cause.
     EXPECT_NE(r.output.find("Error: create sink writer\n\nCaused by:\n    0: "), std::string::npos) << r.output;
     EXPECT_TRUE(finals().empty());
-    EXPECT_TRUE(files_matching(dir_, kPartial).empty());
+    EXPECT_TRUE(files_matching(dir_, kAnyPartial).empty());
     EXPECT_TRUE(files_matching(dir_, kFinalGif).empty());
 }
 
@@ -989,7 +998,7 @@ TEST_F(RecordingProcess, PrintScreenRecordARegionAndStopWithCtrlShiftR) {
 
     const auto mp4 = finals();
     ASSERT_EQ(mp4.size(), 1u);
-    EXPECT_TRUE(files_matching(dir_, kPartial).empty());
+    EXPECT_TRUE(files_matching(dir_, kAnyPartial).empty());
     EXPECT_EQ(dropped_files(), std::vector<std::wstring>{mp4[0].wstring()});
     ASSERT_TRUE(wait_for_log("test event: quillcast_record_completed"));
     EXPECT_EQ(count_log("test event: quillcast_failure"), 0u);
@@ -1079,6 +1088,11 @@ TEST_F(RecordingProcess, AKilledRecordingIsPublishedAtTheNextStartUpToItsLastFra
     ASSERT_FALSE(recorder.running());
     EXPECT_TRUE(finals().empty());
     ASSERT_EQ(files_matching(dir_, kPartial).size(), 1u);
+    // The GIF asked for is owed: its partial is there, empty, beside the recording's.
+    const auto owed = files_matching(dir_, std::wregex(LR"(.*\.partial-\d+-\d+\.gif)"));
+    ASSERT_EQ(owed.size(), 1u);
+    EXPECT_EQ(owed[0].stem(), partial.stem());
+    EXPECT_EQ(fs::file_size(owed[0]), 0u);
     const auto layout = read_fragment_layout(partial);
     ASSERT_TRUE(layout) << layout.error().text();
     ASSERT_FALSE(layout->fragment_ends.empty());
@@ -1104,12 +1118,19 @@ TEST_F(RecordingProcess, AKilledRecordingIsPublishedAtTheNextStartUpToItsLastFra
     ASSERT_TRUE(wait_for_log("resident ready", 1, 60s)) << resident.output();
     ASSERT_EQ(run_quillcast({"--quit"}, 60s).code, 0);
     EXPECT_EQ(resident.wait(30s), 0);
-    EXPECT_EQ(count_log("recovered stale partials count=1 published=1 removed=0"), 1u);
+    // The recording and the GIF made from it.
+    EXPECT_EQ(count_log("recovered stale partials count=2 published=2 removed=0"), 1u) << log_text();
     const auto recovered = files_matching(dir_, std::wregex(LR"(quillcast-\d{8}-\d{9}-recovered\.mp4)"));
     ASSERT_EQ(recovered.size(), 1u);
-    EXPECT_TRUE(files_matching(dir_, kPartial).empty());
+    EXPECT_TRUE(files_matching(dir_, kAnyPartial).empty());
     EXPECT_EQ(count_log("recovered a finished recording from a stale partial as " + path_utf8(recovered[0].filename())),
               1u);
+    const fs::path gif = with_extension(recovered[0], L"gif");
+    EXPECT_EQ(count_log("made the GIF of " + path_utf8(recovered[0].filename()) + " that was asked for and not written: " +
+                        path_utf8(gif.filename())),
+              1u);
+    const auto gif_frames = count_gif_frames(gif);
+    ASSERT_TRUE(gif_frames) << gif_frames.error().text();
 
     // Fragments hold both tracks and are cut at most about two seconds apart: what was
     // recorded up to two seconds before the kill comes back, picture and sound.
@@ -1119,6 +1140,8 @@ TEST_F(RecordingProcess, AKilledRecordingIsPublishedAtTheNextStartUpToItsLastFra
     EXPECT_GE(video, recorded - 2.0) << "recorded " << recorded << " s";
     EXPECT_GE(sound, recorded - 2.0) << "recorded " << recorded << " s";
     EXPECT_LE(std::abs(video - sound), 0.5);
+    // One GIF frame per 100 ms of the recovered recording.
+    EXPECT_NEAR(double(*gif_frames), std::min(video, 24.0) * 10.0, 2.0);
     // The program's own reader plays both.
     const auto frames = read_recorded_frames(recovered[0], 0, 0);
     ASSERT_FALSE(frames.empty());
@@ -1159,7 +1182,7 @@ TEST_F(RecordingProcess, QuitWhileALateFinalisationRunsWaitsUntilTheFileIsPublis
     EXPECT_EQ(quit.wait(60s), 0) << quit.output();
     const auto mp4 = finals();
     ASSERT_EQ(mp4.size(), 1u);
-    EXPECT_TRUE(files_matching(dir_, kPartial).empty());
+    EXPECT_TRUE(files_matching(dir_, kAnyPartial).empty());
     EXPECT_EQ(count_log("late recording finalized and published as " + path_utf8(mp4[0].filename())), 1u);
     EXPECT_TRUE(validate_finalized_video(mp4[0]));
 }
@@ -1228,7 +1251,7 @@ TEST_F(Recording, AFullDiskWithNoRoomToCheckKeepsTheFileForTheFirstStartWithRoom
     EXPECT_EQ(next.removed, 0u);
     const auto recovered = files_matching(dir_, std::wregex(LR"(quillcast-\d{8}-\d{9}-recovered\.mp4)"));
     ASSERT_EQ(recovered.size(), 1u);
-    EXPECT_TRUE(partials().empty());
+    EXPECT_TRUE(any_partials().empty());
     // The copy of the head went with its partial.
     EXPECT_FALSE(fs::exists(head_copy_path(kept[0])));
     const auto layout = read_fragment_layout(recovered[0]);
