@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using namespace qc;
 using namespace qc::test;
 using namespace std::chrono_literals;
@@ -858,14 +860,38 @@ QC_TEST_CHILD(console_with_program) {
         const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
             reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine")));
         if (!routine) return fail(94);
-        UniqueHandle thread(CreateRemoteThread(program.get(), nullptr, 0, routine,
-                                               reinterpret_cast<void*>(ULONG_PTR(event)), 0, nullptr));
+        // Wine has the program make the thread itself (a call this process waits on without a
+        // limit): made from a thread of its own, the wait has one.
+        struct Remote {
+            HANDLE program;
+            LPTHREAD_START_ROUTINE routine;
+            DWORD event;
+            HANDLE thread = nullptr;
+        };
+        // Outlives this call: a maker thread still waiting may write into it as the process ends.
+        static Remote remote;
+        remote = {program.get(), routine, event};
+        UniqueHandle maker(CreateThread(
+            nullptr, 0,
+            [](void* p) -> DWORD {
+                auto* r = static_cast<Remote*>(p);
+                r->thread = CreateRemoteThread(r->program, nullptr, 0, r->routine,
+                                               reinterpret_cast<void*>(ULONG_PTR(r->event)), 0, nullptr);
+                return 0;
+            },
+            &remote, 0, nullptr));
+        if (!maker) return fail(95);
+        if (WaitForSingleObject(maker.get(), 20000) != WAIT_OBJECT_0) return fail(97);
+        UniqueHandle thread(remote.thread);
         if (!thread) return fail(95);
     } else if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
         return fail(96);
     }
-    const int code = wait_process(program.get(), std::chrono::seconds(30));
-    if (code == -1) TerminateProcess(program.get(), 99);
+    int code = wait_process(program.get(), std::chrono::seconds(30));
+    if (code == -1) {
+        TerminateProcess(program.get(), 99);
+        code = 98;
+    }
     const auto text = console_screen_text();
     if (!text) return 92;
     write_text(path_from_utf8(args.at(0)), to_utf8(*text));
@@ -910,7 +936,17 @@ TEST_F(EditorModes, TheConsolesCloseCtrlCAndCtrlBreakKeepTheEditorsEdits) {
             if (UniqueHandle program{OpenProcess(PROCESS_TERMINATE, FALSE, pid)}) TerminateProcess(program.get(), 99);
             TerminateProcess(child.get(), 99);
         }
-        EXPECT_EQ(code, int(0xC000013Au)) << log_text();
+        // The console's steps that went wrong, as its exit codes tell them.
+        const std::map<int, std::string> steps = {
+            {-1, "the console did not end within 60 s"},
+            {93, "the console was never told to go on"},
+            {95, "the thread at CtrlRoutine could not be made"},
+            {96, "GenerateConsoleCtrlEvent failed"},
+            {97, "the thread at CtrlRoutine was not made within 20 s"},
+            {98, "the program did not end within 30 s of the event"}};
+        const auto step = steps.find(code);
+        EXPECT_EQ(code, int(0xC000013Au)) << (step != steps.end() ? step->second : std::string()) << "\n"
+                                          << log_text();
         const auto files = files_with_extension(saves, L".png");
         ASSERT_EQ(files.size(), 1u) << log_text();
         const std::string saved =
