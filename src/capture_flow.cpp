@@ -101,11 +101,7 @@ void report_saved(const fs::path& path, const Status& indexed, const std::string
 
 Status finish_with_matte(FlowRun& run, std::size_t i) {
     std::optional<Error> background_not_indexed;
-    {
-        std::lock_guard lock(run.slot->lock);
-        background_not_indexed = run.slot->not_indexed;
-    }
-    std::optional<fs::path> saved = take_auto_save(*run.slot);
+    std::optional<fs::path> saved = take_auto_save(*run.slot, AUTO_SAVE_JOIN_LIMIT, &background_not_indexed);
     const MatteStyle& style = run.styles[i];
     if (i == run.initial && saved) {
         log_failure_not_acted_on(config_set_last_style(i), "remember the matte");
@@ -284,14 +280,33 @@ void wait_for_background_saves(std::chrono::milliseconds limit) {
     diag_log_failure("the end did not wait longer", late);
 }
 
-std::optional<fs::path> take_auto_save(AutoSaveSlot& slot) {
-    std::lock_guard lock(slot.lock);
+namespace {
+
+// The slot's lock within `limit`; past it, the wait is said as a save that did not end.
+std::unique_lock<std::timed_mutex> hold_slot(AutoSaveSlot& slot, std::chrono::milliseconds limit) {
+    std::unique_lock lock(slot.lock, std::defer_lock);
+    if (lock.try_lock_for(job_detail::bounded(limit))) return lock;
+    const Error late = job_detail::overdue_error(std::string(AUTO_SAVE_JOBS), limit);
+    err_line(late.text());
+    diag_log_failure("the capture went on without its background save", late);
+    return lock;
+}
+
+}  // namespace
+
+std::optional<fs::path> take_auto_save(AutoSaveSlot& slot, std::chrono::milliseconds limit,
+                                       std::optional<Error>* not_indexed) {
+    const auto lock = hold_slot(slot, limit);
     slot.taken = true;
+    // What a save that is still writing leaves is not the flow's: it saves for itself.
+    if (!lock) return std::nullopt;
+    if (not_indexed) *not_indexed = slot.not_indexed;
     return std::exchange(slot.saved, std::nullopt);
 }
 
-void give_back_auto_save(AutoSaveSlot& slot, std::optional<fs::path> saved) {
-    std::lock_guard lock(slot.lock);
+void give_back_auto_save(AutoSaveSlot& slot, std::optional<fs::path> saved, std::chrono::milliseconds limit) {
+    const auto lock = hold_slot(slot, limit);
+    if (!lock) return;
     slot.taken = false;
     slot.saved = std::move(saved);
 }

@@ -12,6 +12,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -35,12 +36,14 @@ struct CaptureInput {
 // Shared by the flow and its background save; the lock is held by the save from
 // its `taken` test to the end of its clipboard copy.
 struct AutoSaveSlot {
-    std::mutex lock;
+    // Held by the save for as long as it writes: the flow waits for it with a limit.
+    std::timed_mutex lock;
     std::optional<fs::path> saved;
     std::optional<Error> not_indexed;  // why the saved file is not in the history index
     // Why the capture is neither saved nor copied, as the picker tells it.
     std::optional<std::string> failed;
-    bool taken = false;
+    // Set by the flow under the lock, or without it once the wait for the lock passed its limit.
+    std::atomic<bool> taken = false;
 };
 
 struct AutoSaveJob {
@@ -64,13 +67,20 @@ inline constexpr std::chrono::milliseconds BACKGROUND_SAVES_LIMIT = std::chrono:
 void wait_for_background_saves(std::chrono::milliseconds limit = BACKGROUND_SAVES_LIMIT);
 // Saves and copies the capture on its matte into the slot, unless the flow took the slot first.
 [[nodiscard]] Status save_capture_worker(AutoSaveJob job);
-[[nodiscard]] std::optional<fs::path> take_auto_save(AutoSaveSlot& slot);
-// Puts a taken result back, for a follow-up that failed and left it standing; the slot is
-// open again for a background save.
-void give_back_auto_save(AutoSaveSlot& slot, std::optional<fs::path> saved);
 // Waits up to AUTO_SAVE_JOIN_LIMIT for the save; a failure is logged with its reason (the
 // flow then saves itself), and a save that did not end in time is said on the console too.
 inline constexpr std::chrono::milliseconds AUTO_SAVE_JOIN_LIMIT = std::chrono::seconds(30);
+// Takes the slot: what the save wrote, if it did, and why that file is not in History, if it is
+// not (into `not_indexed`). A save still writing is waited for up to `limit`; past it, the wait
+// is said on the console and in the log ("background save did not end within <limit>"), the
+// slot counts as taken (a save that has not begun stays out) and nothing is handed over.
+[[nodiscard]] std::optional<fs::path> take_auto_save(AutoSaveSlot& slot,
+                                                     std::chrono::milliseconds limit = AUTO_SAVE_JOIN_LIMIT,
+                                                     std::optional<Error>* not_indexed = nullptr);
+// Puts a taken result back, for a follow-up that failed and left it standing; the slot is
+// open again for a background save. A save still holding the slot past `limit` keeps it taken.
+void give_back_auto_save(AutoSaveSlot& slot, std::optional<fs::path> saved,
+                         std::chrono::milliseconds limit = AUTO_SAVE_JOIN_LIMIT);
 void join_auto_save(Job<void>& save, std::chrono::milliseconds limit = AUTO_SAVE_JOIN_LIMIT);
 [[nodiscard]] std::vector<RgbaImage> render_items_in_parallel(const std::vector<MatteStyle>& styles,
                                                               const RgbaImage& source, float scale);

@@ -165,6 +165,40 @@ TEST_F(CaptureFlow, PreviewsComeBackInStyleOrderAndNoneIsTheSource) {
     }
 }
 
+TEST_F(CaptureFlow, ASaveThatHoldsTheSlotIsWaitedForABoundedTimeAndSaid) {
+    auto slot = std::make_shared<AutoSaveSlot>();
+    // A save that is writing holds the slot, here until the test lets go.
+    UniqueHandle held(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(held && release);
+    Job<void> holder = start_job({.name = "slot holder"}, [&](const CancelToken&) -> Status {
+        std::lock_guard lock(slot->lock);
+        SetEvent(held.get());
+        WaitForSingleObject(release.get(), 60000);
+        return {};
+    });
+    ASSERT_EQ(WaitForSingleObject(held.get(), 30000), DWORD(WAIT_OBJECT_0));
+    std::string said;
+    std::optional<fs::path> taken;
+    {
+        StderrCapture err;
+        taken = take_auto_save(*slot, std::chrono::milliseconds(300));
+        said = err.finish();
+    }
+    SetEvent(release.get());
+    ASSERT_TRUE(holder.take());
+    EXPECT_FALSE(taken);
+    EXPECT_NE(said.find("background save did not end within 300 ms"), std::string::npos) << said;
+    const std::string log = test::log_text();
+    EXPECT_NE(log.find("the capture went on without its background save: background save did not end within 300 ms"),
+              std::string::npos)
+        << log;
+    // The flow saves for itself from here: a save that had not begun stays out.
+    Job<void> late = start_auto_save({test_capture(), dir_, "t", build_matte_styles(test_capture())[0], slot, 1, 0});
+    join_auto_save(late);
+    EXPECT_TRUE(pngs_in(dir_).empty());
+}
+
 // A picture taller than its screen (a scrolling capture) leaves nothing on the scratch
 // shelves once its picker, its background save and its pin are done; an ordinary one
 // keeps its scratch for the next capture.

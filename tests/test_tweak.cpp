@@ -22,6 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 using namespace qc;
 using namespace qc::test;
 using namespace std::chrono_literals;
@@ -826,6 +829,23 @@ TEST_F(EditorModes, RealEndOfSessionIsRefusedAtOnceAndTheEditsStay) {
 
 namespace {
 
+// Runs `call` on a thread of its own for at most 20 s; past that, ends the program and this
+// process with `code` at once (the thread may still write into what the call refers to).
+void within_limit_or_end(std::function<void()> call, HANDLE program, UINT code) {
+    auto kept = std::make_unique<std::function<void()>>(std::move(call));
+    UniqueHandle thread(CreateThread(
+        nullptr, 0,
+        [](void* p) -> DWORD {
+            (*static_cast<std::function<void()>*>(p))();
+            return 0;
+        },
+        kept.get(), 0, nullptr));
+    if (!thread) return (*kept)();
+    if (WaitForSingleObject(thread.get(), 20000) == WAIT_OBJECT_0) return;
+    TerminateProcess(program, 99);
+    TerminateProcess(GetCurrentProcess(), code);
+}
+
 // A console of its own, as cmd.exe has, with the program started in it as cmd.exe starts a
 // windowed one (no standard handles). Once the named event is set it sends the program the
 // console control event: Ctrl+C through the console, Ctrl+Break and the console's close as
@@ -858,15 +878,28 @@ QC_TEST_CHILD(console_with_program) {
         const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
             reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine")));
         if (!routine) return fail(94);
-        UniqueHandle thread(CreateRemoteThread(program.get(), nullptr, 0, routine,
-                                               reinterpret_cast<void*>(ULONG_PTR(event)), 0, nullptr));
+        // Wine has the program make the thread itself (a call this process waits on without a
+        // limit): made from a thread of its own, the wait has one.
+        HANDLE thread = nullptr;
+        within_limit_or_end(
+            [&] {
+                thread = CreateRemoteThread(program.get(), nullptr, 0, routine,
+                                            reinterpret_cast<void*>(ULONG_PTR(event)), 0, nullptr);
+            },
+            program.get(), 97);
         if (!thread) return fail(95);
+        CloseHandle(thread);
     } else if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
         return fail(96);
     }
-    const int code = wait_process(program.get(), std::chrono::seconds(30));
-    if (code == -1) TerminateProcess(program.get(), 99);
-    const auto text = console_screen_text();
+    int code = wait_process(program.get(), std::chrono::seconds(30));
+    if (code == -1) {
+        TerminateProcess(program.get(), 99);
+        code = 98;
+    }
+    // The console answers through its host, which a stalled road could leave waiting too.
+    std::optional<std::wstring> text;
+    within_limit_or_end([&] { text = console_screen_text(); }, program.get(), 89);
     if (!text) return 92;
     write_text(path_from_utf8(args.at(0)), to_utf8(*text));
     return code;
@@ -910,7 +943,18 @@ TEST_F(EditorModes, TheConsolesCloseCtrlCAndCtrlBreakKeepTheEditorsEdits) {
             if (UniqueHandle program{OpenProcess(PROCESS_TERMINATE, FALSE, pid)}) TerminateProcess(program.get(), 99);
             TerminateProcess(child.get(), 99);
         }
-        EXPECT_EQ(code, int(0xC000013Au)) << log_text();
+        // The console's steps that went wrong, as its exit codes tell them.
+        const std::map<int, std::string> steps = {
+            {-1, "the console did not end within 60 s"},
+            {93, "the console was never told to go on"},
+            {95, "the thread at CtrlRoutine could not be made"},
+            {96, "GenerateConsoleCtrlEvent failed"},
+            {97, "the thread at CtrlRoutine was not made within 20 s"},
+            {89, "the console's screen could not be read within 20 s"},
+            {98, "the program did not end within 30 s of the event"}};
+        const auto step = steps.find(code);
+        EXPECT_EQ(code, int(0xC000013Au)) << (step != steps.end() ? step->second : std::string()) << "\n"
+                                          << log_text();
         const auto files = files_with_extension(saves, L".png");
         ASSERT_EQ(files.size(), 1u) << log_text();
         const std::string saved =
