@@ -1834,8 +1834,8 @@ void save_stitched_at_session_end(const ScrollRun& run, const RgbaImage& first, 
     RgbaImage image = run.stitch.image();
     // Whole lines only, as at every end that is not the page's, also under the view and in a
     // first view alone whose foot is the page's (not a window's own bars and frame).
-    const bool whole = run.stitch.appended() || view || std::holds_alternative<ScrollTarget::Region>(run.target.value);
-    const std::uint32_t keep = whole ? whole_line_rows(run) : image.height, under = view ? view->cut_rows() : 0;
+    const bool cut = run.stitch.appended() || view || std::holds_alternative<ScrollTarget::Region>(run.target.value);
+    const std::uint32_t keep = cut ? whole_line_rows(run) : image.height, under = view ? view->cut_rows() : 0;
     if (keep < image.height) image = crop_scroll_view(image, ScrollViewArea{0, 0, image.width, keep});
     const std::uint32_t left_out = run.stitch.height() - std::min(keep, run.stitch.height()) + under;
     if (left_out > 0) say_left_out(left_out);
