@@ -1765,7 +1765,10 @@ std::uint32_t whole_line_rows(const ScrollRun& run) {
     const std::uint32_t first_rows = run.first.height > c.footer ? run.first.height - c.footer : 0;
     const std::uint32_t band = first_rows > c.header ? first_rows - c.header : 0;
     const std::uint32_t floor = run.stitch.appended() ? first_rows : first_rows - band / 3;
-    return scroll_whole_line_height(image, x0, x1, floor, std::min<std::uint32_t>(band / 3, 128));
+    // A first view alone whose scrolled window is not known: nothing has shown which columns
+    // move, so only columns at its sides are passed over.
+    const bool sides_only = !run.stitch.appended() && !run.view;
+    return scroll_whole_line_height(image, x0, x1, floor, std::min<std::uint32_t>(band / 3, 128), sides_only);
 }
 
 void say_left_out(std::uint32_t rows) {
@@ -1829,15 +1832,16 @@ Status open_scroll_pill(ScrollSession& session, HMONITOR monitor, int anchor_y) 
 // and the file.
 void save_stitched_at_session_end(const ScrollRun& run, const RgbaImage& first, const ViewSource* view) {
     RgbaImage image = run.stitch.image();
-    if (run.stitch.appended()) {
-        // Whole lines only, as at every end that is not the page's, also under the view.
-        const std::uint32_t keep = whole_line_rows(run), under = view ? view->cut_rows() : 0;
-        if (keep < image.height) image = crop_scroll_view(image, ScrollViewArea{0, 0, image.width, keep});
-        if (run.stitch.height() - keep + under > 0) say_left_out(run.stitch.height() - keep + under);
-        if (view) {
-            if (auto whole = compose_scrolled_view(first, run.last_full, view->area(), image, under))
-                image = std::move(*whole);
-        }
+    // Whole lines only, as at every end that is not the page's, also under the view and in a
+    // first view alone whose foot is the page's (not a window's own bars and frame).
+    const bool cut = run.stitch.appended() || view || std::holds_alternative<ScrollTarget::Region>(run.target.value);
+    const std::uint32_t keep = cut ? whole_line_rows(run) : image.height, under = view ? view->cut_rows() : 0;
+    if (keep < image.height) image = crop_scroll_view(image, ScrollViewArea{0, 0, image.width, keep});
+    const std::uint32_t left_out = run.stitch.height() - std::min(keep, run.stitch.height()) + under;
+    if (left_out > 0) say_left_out(left_out);
+    if (view && (run.stitch.appended() || left_out > 0)) {
+        if (auto whole = compose_scrolled_view(first, run.last_full, view->area(), image, under))
+            image = std::move(*whole);
     } else if (view) {
         image = first;
     }
@@ -1969,11 +1973,11 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
 
     // A page that ended early is kept up to a whole line: the rows of a line that the last
     // accepted view cut at its foot would end the picture torn, and so would those of the line
-    // under the view's whole lines.
-    // So is a first view alone where the window's scrolled view is known (elsewhere the frame's
-    // foot is the window's bars and frame, no line of the page).
+    // under the view's whole lines. So is a first view alone, in its lower third at most, where
+    // its foot is the page's: the window's scrolled view, or a region. A window taken whole ends
+    // in its own bars and frame, which no step has told from the page.
     const bool cut = (end == ScrollEnd::Early || end == ScrollEnd::User || run.no_memory) &&
-                     (run.stitch.appended() || view_source);
+                     (run.stitch.appended() || view_source || std::holds_alternative<ScrollTarget::Region>(target.value));
     const std::uint32_t under = cut && view_source ? view_source->cut_rows() : 0;
     bool first_cut = false;
     if (cut) {

@@ -1031,7 +1031,7 @@ bool scroll_mismatch_in_spot(const RgbaImage& previous, const RgbaImage& next, s
 }
 
 std::uint32_t scroll_whole_line_height(const RgbaImage& image, std::uint32_t x0, std::uint32_t x1,
-                                       std::uint32_t floor, std::uint32_t most) noexcept {
+                                       std::uint32_t floor, std::uint32_t most, bool sides_only) noexcept {
     const std::uint32_t h = image.height;
     x1 = std::min(x1, image.width);
     const std::uint32_t lowest = std::max(floor, h > most ? h - most : 0);
@@ -1055,6 +1055,11 @@ std::uint32_t scroll_whole_line_height(const RgbaImage& image, std::uint32_t x0,
                 open.push_back(x);
                 break;
             }
+    if (sides_only && !open.empty()) {
+        const std::uint32_t left = open.front(), right = open.back();
+        open.clear();
+        for (std::uint32_t x = left; x <= right; ++x) open.push_back(x);
+    }
     if (open.size() * 2 < x1 - x0) {
         open.clear();
         for (std::uint32_t x = x0; x < x1; ++x) open.push_back(x);

@@ -306,9 +306,12 @@ inline constexpr std::uint32_t SCROLL_SPOT_MAX = 64;
 // among the last `most` rows, none above row `floor`; columns that never show the colour most
 // of those rows show (drawn edge to edge) are passed over, while at least half are left. The
 // image's own height when its last row is one such already, or when none is found (a picture
-// that runs on).
+// that runs on). With `sides_only`, only such columns at either side (a bar the page draws, a
+// column of icons at its edge) are passed over: in a frame whose view is not known, a texture
+// inside the page is no gap.
 [[nodiscard]] std::uint32_t scroll_whole_line_height(const RgbaImage& image, std::uint32_t x0, std::uint32_t x1,
-                                                     std::uint32_t floor, std::uint32_t most) noexcept;
+                                                     std::uint32_t floor, std::uint32_t most,
+                                                     bool sides_only = false) noexcept;
 
 // The whole picture of a run that stitched the view alone into `stitched` (the view's
 // width): the rows above the view from the first frame, those below it from the last.

@@ -865,12 +865,15 @@ TEST_F(ScriptedScrollTest, AMoveThatTheLinesNumbersDoNotFollowIsNoProof) {
         auto got = run_scroll_capture_noted_with(region_target(), page);
         const std::string out = cap.finish();
         ASSERT_TRUE(got) << got.error().text() << out;
-        EXPECT_EQ(got->ended_early.rfind("scrolling capture ended early after 0 steps at 200 px: the view moved, but ", 0),
+        // The first view, up to the gap above line 13, which its foot cuts (rows 195-199 inked).
+        EXPECT_EQ(got->ended_early.rfind("scrolling capture ended early after 0 steps at 195 px: the view moved, but ", 0),
                   0u)
             << got->ended_early << out;
         EXPECT_NE(got->ended_early.find("% of what changed follows no move that the rest of it shows"), std::string::npos)
             << out;
-        EXPECT_TRUE(got->image == page.prefix(200)) << out;
+        EXPECT_NE(out.find("scroll: the last 5 rows hold a line cut at the view's foot; left out\n"), std::string::npos)
+            << out;
+        EXPECT_TRUE(got->image == page.prefix(195)) << out;
         EXPECT_EQ(page.offset(), 0u) << out;  // sent back to the view the picture holds
     }
 }
@@ -1002,6 +1005,54 @@ TEST_F(ScriptedScrollTest, AnEarlyEndKeepsWholeLinesAndTheLastAcceptedViewsBars)
             ASSERT_EQ(0, std::memcmp(got->image.row(c.header + c.kept + y), last.row(c.view - c.footer + y),
                                      last.stride()))
                 << c.name << " footer row " << y;
+    }
+}
+
+// An early end before the first step keeps the first view up to its last whole line also where
+// no window that scrolls is known, through a region: lines 16 rows apart, rows 3 to 13 of each
+// inked; a view whose foot cuts a line leaves it out and says so, one whose foot is in the gap
+// under a line keeps every row. A window taken whole, whose foot may be its own bars, is kept.
+TEST_F(ScriptedScrollTest, AnEarlyEndAtTheFirstViewLeavesOutTheLineCutAtItsFoot) {
+    struct Case {
+        const char* name;
+        std::uint32_t view;
+        bool window;
+        std::uint32_t kept;
+    };
+    const Case cases[] = {
+        // 200 rows end in line 13's ink (rows 195-199): kept up to row 195.
+        {"region", 200, false, 195},
+        {"window", 200, true, 200},
+        // 207 rows end in the gap under line 13 (rows 206-207 blank): nothing cut.
+        {"gap", 207, false, 207},
+    };
+    for (const Case& c : cases) {
+        ScriptedPage page(64, c.view, 5000, 60);
+        page.page_lookalike(16);
+        page.garble_after = 0;
+        TargetWindow w;
+        page.rect = RECT{100, 100, 164, 100 + LONG(c.view)};
+        const ScrollTarget target =
+            c.window ? ScrollTarget{ScrollTarget::Window{w.hwnd, POINT{130, 200}}} : region_target();
+        test::StderrCapture cap;
+        auto got = run_scroll_capture_noted_with(target, page);
+        const std::string out = cap.finish();
+        ASSERT_TRUE(got) << c.name << got.error().text() << out;
+        EXPECT_EQ(got->ended_early, fill("scrolling capture ended early after 0 steps at {} px: content moved but "
+                                         "Quillcast could not stitch it reliably",
+                                         c.kept))
+            << c.name << out;
+        EXPECT_TRUE(got->image == page.prefix(c.kept)) << c.name << " " << got->image.height << out;
+        const std::size_t said = out.find("scroll: the last ");
+        if (c.kept < c.view) {
+            EXPECT_NE(out.find(fill("scroll: the last {} rows hold a line cut at the view's foot; left out\n",
+                                    c.view - c.kept)),
+                      std::string::npos)
+                << c.name << out;
+        } else {
+            EXPECT_EQ(said, std::string::npos) << c.name << out;
+        }
+        EXPECT_EQ(page.offset(), 0u) << c.name << out;
     }
 }
 
@@ -2318,15 +2369,22 @@ TEST_P(ScrollCorpusTest, StitchesEveryLineOnceInOrder) {
         EXPECT_EQ(out.find(c.never_said), std::string::npos) << out;
     }
     if (c.sideways) {
-        // The first frame, and why the run went no further.
-        EXPECT_NE(out.find("scroll: scrolling capture ended early after 0 steps at " + std::to_string(c.height) +
+        // The first frame up to its last whole line (less than a line cut at its foot, said in
+        // words), and why the run went no further.
+        unsigned cut = 0;
+        if (const std::size_t at_cut = out.find("scroll: the last "); at_cut != std::string::npos) {
+            EXPECT_EQ(std::sscanf(out.c_str() + at_cut, "scroll: the last %u rows hold a line cut", &cut), 1) << out;
+        }
+        EXPECT_LT(cut, unsigned(TEXT_PITCH)) << out;
+        const int kept = c.height - int(cut);
+        EXPECT_NE(out.find("scroll: scrolling capture ended early after 0 steps at " + std::to_string(kept) +
                            " px: the page scrolls sideways, not down"),
                   std::string::npos)
             << out;
-        ASSERT_EQ(got->height, std::uint32_t(c.height));
+        ASSERT_EQ(got->height, std::uint32_t(kept));
         const std::uint32_t x1 = got->width - FIXTURE_BAR;
-        ASSERT_GE(want.height, std::uint32_t(c.height));
-        for (std::uint32_t y = 0; y < std::uint32_t(c.height - c.footer); ++y)
+        ASSERT_GE(want.height, std::uint32_t(kept));
+        for (std::uint32_t y = 0; y < std::uint32_t(kept - c.footer); ++y)
             ASSERT_EQ(0, std::memcmp(got->row(y), want.row(y), std::size_t(x1) * 4)) << "row " << y;
     } else if (c.ends_early) {
         // Nothing smaller than a view moves this page: what was stitched, exactly, and why.
@@ -3976,10 +4034,16 @@ void expect_limit_end_keeps_whole_items(const std::string& options, const wchar_
     ASSERT_TRUE(list);
     SetForegroundWindow(hwnd);
     const bool report = std::wstring_view(cls) == WC_LISTVIEWW;
-    // The item height: a list box says it; a list view's rows are how much taller two items are than one.
+    const bool edit = std::wstring_view(cls) == L"Edit";
+    // The item height: a list box says it; a list view's rows are how much taller two items are
+    // than one; an edit control's lines how far below the first the second begins.
     int pitch = 0;
     test::wait_until([&] {
-        if (report) {
+        if (edit) {
+            const LRESULT second = SendMessageW(list, EM_POSFROMCHAR, WPARAM(SendMessageW(list, EM_LINEINDEX, 1, 0)), 0);
+            const LRESULT first = SendMessageW(list, EM_POSFROMCHAR, 0, 0);
+            pitch = short(HIWORD(second)) - short(HIWORD(first));
+        } else if (report) {
             const auto tall = [&](int n) {
                 return int(HIWORD(SendMessageW(list, LVM_APPROXIMATEVIEWRECT, WPARAM(n), MAKELPARAM(-1, -1))));
             };
@@ -4081,6 +4145,94 @@ TEST_F(ScrollSessionTest, AnOwnerDataListViewWithCheckBoxesEndsAtALimitOnWholeRo
     if (HasFatalFailure()) return;
     expect_limit_end_keeps_whole_items(page, WC_LISTVIEWW, ScrollRunOptions{.max_rows = 1200},
                                        "it reached its 1200-pixel safety limit");
+    expect_pointer_back();
+}
+
+// A read-only edit control of 10,000 lines, whose foot cuts a line: a run that reaches its size
+// limit keeps whole lines only and says it left the cut one out.
+TEST_F(ScrollSessionTest, LongEditControlEndsAtItsSizeLimitOnWholeLines) {
+    expect_limit_end_keeps_whole_items("--edit 1 --rows 10000 --height 610", L"Edit", ScrollRunOptions{.max_rows = 1200},
+                                       "it reached its 1200-pixel safety limit");
+    expect_pointer_back();
+}
+
+// The number that item rows [y0, y1) of `img` show at a label whose "L" stem is in column
+// `stem` (as numbered_lines_of reads it): bit b where the cell b + 1 after the "L" holds a "W".
+int item_number_at(const RgbaImage& img, int stem, const ItemCell& cell, std::uint32_t y0, std::uint32_t y1) {
+    const int x0 = stem - cell.l_offset;
+    int counts[11] = {}, most = 0;
+    for (int b = 0; b < 11; ++b) {
+        const int c0 = std::max(0, x0 + (1 + b) * cell.width), c1 = std::max(0, x0 + (2 + b) * cell.width);
+        for (std::uint32_t y = y0; y < std::min(y1, img.height); ++y)
+            for (int x = c0; x < std::min(c1, int(img.width)); ++x)
+                if (const std::uint8_t* p = img.at(std::uint32_t(x), y); p[0] + p[1] + p[2] < 3 * 160) ++counts[b];
+        most = std::max(most, counts[b]);
+    }
+    int n = 0;
+    for (int b = 0; b < 11; ++b)
+        if (most > 0 && 2 * counts[b] > most) n |= 1 << b;
+    return n;
+}
+
+// A tree of `items` nodes with check boxes and icons, every eighth node a root whose seven
+// children follow it, all expanded: the tree is taken whole, every node once, in order, one
+// item height apart, each read at its own label (a child's lies an indent right of a root's).
+TEST_F(ScrollSessionTest, ExpandedTreeWithCheckBoxesAndIconsIsTakenWhole) {
+    constexpr int ITEMS = 96;
+    const std::string title = "qc-scroll-tree";
+    UniqueHandle process = start_program(
+        fixture_exe(), to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 --tree 1 --children 7 "
+                               "--checkboxes 1 --images 1 --rows " + std::to_string(ITEMS)));
+    const EndsProcess ender{process.get()};
+    const HWND hwnd = wait_for_shown_window(title + " offset=0");
+    ASSERT_TRUE(hwnd);
+    const HWND tree = FindWindowExW(hwnd, nullptr, WC_TREEVIEWW, nullptr);
+    ASSERT_TRUE(tree);
+    SetForegroundWindow(hwnd);
+    int pitch = 0;
+    test::wait_until([&] { return (pitch = int(SendMessageW(tree, TVM_GETITEMHEIGHT, 0, 0))) > 0; });
+    ASSERT_GT(pitch, 0);
+    const LRESULT labels = SendMessageW(hwnd, WM_APP + 9, 0, 0);
+    const int root_label = LOWORD(labels), child_label = HIWORD(labels);
+    ASSERT_GT(child_label, root_label);
+    const ItemCell cell = item_cell(13);
+    const ListPlace place = list_place(hwnd, tree);
+    const RECT& client = place.client;
+    const std::uint32_t items_top = std::uint32_t(client.top);
+    RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    (void)picture_held_still(hwnd);
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
+    test::StderrCapture cap;
+    auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}});
+    const std::string out = cap.finish();
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
+    ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+    EXPECT_EQ(got->ended_early, "") << out;
+    const RgbaImage& img = got->image;
+    // The "L" stems of a root's and of a child's label, in the first view's first two rows.
+    const auto stem = [&](int label, std::uint32_t row) {
+        const std::uint32_t x = std::uint32_t(client.left + label);
+        return first_ink_column(img, x, x + std::uint32_t(2 * cell.width), items_top + row * std::uint32_t(pitch),
+                                items_top + (row + 1) * std::uint32_t(pitch));
+    };
+    const int root_stem = stem(root_label, 0), child_stem = stem(child_label, 1);
+    ASSERT_GE(root_stem, 0) << out;
+    ASSERT_GE(child_stem, 0) << out;
+    // The page ends under the last node, and each node's row reads its number.
+    ASSERT_GE(img.height, items_top + std::uint32_t(ITEMS * pitch)) << out;
+    std::string wrong;
+    for (int i = 1; i <= ITEMS && wrong.empty(); ++i) {
+        const std::uint32_t y0 = items_top + std::uint32_t((i - 1) * pitch);
+        const int read = item_number_at(img, (i - 1) % 8 == 0 ? root_stem : child_stem, cell, y0, y0 + std::uint32_t(pitch));
+        if (read != i) wrong = "node " + std::to_string(i) + " reads " + std::to_string(read);
+    }
+    EXPECT_EQ(wrong, "") << out;
+    // Nothing under the last node: no label's ink down to the picture's foot.
+    const std::uint32_t end = items_top + std::uint32_t(ITEMS * pitch);
+    EXPECT_EQ(first_ink_column(img, std::uint32_t(client.left + root_label), std::uint32_t(client.right) - 24, end, img.height),
+              -1)
+        << "a node under the last one\n" << out;
+    EXPECT_NE(out.find(" rows a unit)"), std::string::npos) << out;
     expect_pointer_back();
 }
 

@@ -970,6 +970,13 @@ TEST(WholeLineHeight, Cases) {
     for (const Case& c : cases)
         EXPECT_EQ(scroll_whole_line_height(img, c.x0, c.x1, c.floor, c.most), c.want)
             << c.x0 << ".." << c.x1 << " floor " << c.floor << " most " << c.most;
+    // Passing over the sides only: the bar at the right still is, a column inside the page that
+    // never shows the ground (a texture) is not, and no row is one colour across it.
+    EXPECT_EQ(scroll_whole_line_height(img, 0, 16, 0, 40, true), 30u);
+    RgbaImage textured = img;
+    for (std::uint32_t y = 0; y < 40; ++y) test::set_px(textured, 2, y, 0xC0C0C0);
+    EXPECT_EQ(scroll_whole_line_height(textured, 0, 16, 0, 40), 30u);
+    EXPECT_EQ(scroll_whole_line_height(textured, 0, 16, 0, 40, true), 40u);
 }
 
 // A spot that changes on its own over a page that held still, told from a page that moved
