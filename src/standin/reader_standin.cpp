@@ -297,8 +297,9 @@ std::shared_ptr<const FragmentedVideoTimes> fragmented_frame_times(const fs::pat
         std::lock_guard lock(cache_mutex);
         if (cache.path == source && cache.stamp == stamp && cache.size == size) return cache.times;
     }
-    std::shared_ptr<const FragmentedVideoTimes> times;
-    if (auto read = read_fragmented_video_times(source)) times = std::make_shared<const FragmentedVideoTimes>(std::move(*read));
+    auto read = read_fragmented_video_times(source);
+    if (!read) return {};  // not fragmented, or not readable now: asked again at the next reader
+    auto times = std::make_shared<const FragmentedVideoTimes>(std::move(*read));
     std::lock_guard lock(cache_mutex);
     cache = Cached{source, stamp, size, times};
     return times;
