@@ -490,8 +490,11 @@ std::optional<FragmentedVideoTimes> read_fragmented_video_times(const fs::path& 
         order.reserve(units.size());
         for (std::size_t i = 0; i < units.size(); ++i) order.emplace_back(units[i], i < first_group);
         std::sort(order.begin(), order.end());
-        auto in_100ns = [&](std::int64_t u) {
-            return std::int64_t(static_cast<__int128>(u) * 10'000'000 / std::int64_t(track.timescale)) - skip;
+        // In 64 bits, whole seconds apart from the rest: no product can overflow.
+        const std::int64_t scale = std::int64_t(track.timescale);
+        auto in_100ns = [scale, skip](std::int64_t u) {
+            const std::int64_t whole = u / scale, rest = u % scale;
+            return whole * 10'000'000 + rest * 10'000'000 / scale - skip;
         };
         FragmentedVideoTimes out;
         out.times.reserve(order.size());

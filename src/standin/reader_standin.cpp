@@ -278,37 +278,33 @@ private:
     std::optional<std::size_t> next_;
 };
 
-// The frame times of a fragmented file, read once for the file as it is now: the editor
-// opens a reader for every exact frame it shows.
-std::shared_ptr<const FragmentedVideoTimes> fragmented_frame_times(const fs::path& source) {
+// The frame times of a fragmented file, as its tables give them now; none where the reader
+// gives every frame its own time (no reordered frames), as in the program's own recordings.
+// The times must lie within what the reader says the file lasts (and a second more): a read
+// of the tables that does not is read again, and after three such reads nothing is mended.
+std::shared_ptr<const FragmentedVideoTimes> fragmented_frame_times(IMFSourceReader* real, const fs::path& source) {
     if (source.empty()) return {};
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(source.c_str(), GetFileExInfoStandard, &data)) return {};
-    const std::uint64_t stamp = (std::uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
-    const std::uint64_t size = (std::uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    static std::mutex cache_mutex;
-    struct Cached {
-        fs::path path;
-        std::uint64_t stamp = 0, size = 0;
-        std::shared_ptr<const FragmentedVideoTimes> times;
-    };
-    static Cached cache;
-    {
-        std::lock_guard lock(cache_mutex);
-        if (cache.path == source && cache.stamp == stamp && cache.size == size) return cache.times;
+    std::optional<std::int64_t> lasts;
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    if (SUCCEEDED(real->GetPresentationAttribute(DWORD(MF_SOURCE_READER_MEDIASOURCE), MF_PD_DURATION, &value)) &&
+        value.vt == VT_UI8)
+        lasts = std::int64_t(value.uhVal.QuadPart);
+    PropVariantClear(&value);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto read = read_fragmented_video_times(source);
+        if (!read || read->reader_times == read->times) return {};
+        const bool plausible = !lasts || (read->times.front() >= -10'000'000 && read->times.back() <= *lasts + 10'000'000 &&
+                                          read->reader_times.back() <= *lasts + 10'000'000);
+        if (plausible) return std::make_shared<const FragmentedVideoTimes>(std::move(*read));
     }
-    auto read = read_fragmented_video_times(source);
-    if (!read) return {};  // not fragmented, or not readable now: asked again at the next reader
-    auto times = std::make_shared<const FragmentedVideoTimes>(std::move(*read));
-    std::lock_guard lock(cache_mutex);
-    cache = Cached{source, stamp, size, times};
-    return times;
+    return {};
 }
 
 class Rgb32BridgeReader final : public ComObject<IMFSourceReader> {
 public:
     Rgb32BridgeReader(IMFSourceReader* real, EditListSkips skips, fs::path source)
-        : real_(real), skips_(skips), source_(std::move(source)), frame_times_(fragmented_frame_times(source_)) {
+        : real_(real), skips_(skips), source_(std::move(source)), frame_times_(fragmented_frame_times(real, source_)) {
         real_->AddRef();
     }
 
