@@ -59,29 +59,30 @@ bool read_file_at(HANDLE file, std::uint64_t offset, std::uint8_t* to, DWORD n) 
     return ReadFile(file, to, n, &got, &at) && got == n;
 }
 
-const Box* find(const std::vector<Box>& boxes, const char* type) {
+// A copy: the list is often a temporary, while the bytes a box points into outlive it.
+std::optional<Box> find(const std::vector<Box>& boxes, const char* type) {
     for (const Box& b : boxes)
-        if (b.type == type) return &b;
-    return nullptr;
+        if (b.type == type) return b;
+    return std::nullopt;
 }
 
 // The media time cut off in front of presentation time 0 (negative: an empty edit
 // delays the track), in 100 ns; none when the track has no usable edit list.
 std::optional<std::int64_t> track_skip(const Box& trak, std::uint64_t movie_timescale, std::string& handler) {
     const std::vector<Box> parts = children(trak.body, trak.size);
-    const Box* mdia = find(parts, "mdia");
+    const std::optional<Box> mdia = find(parts, "mdia");
     if (!mdia) return std::nullopt;
     const std::vector<Box> media = children(mdia->body, mdia->size);
-    const Box* hdlr = find(media, "hdlr");
-    const Box* mdhd = find(media, "mdhd");
+    const std::optional<Box> hdlr = find(media, "hdlr");
+    const std::optional<Box> mdhd = find(media, "mdhd");
     if (hdlr && hdlr->size >= 12) handler.assign(reinterpret_cast<const char*>(hdlr->body + 8), 4);
-    const Box* edts = find(parts, "edts");
+    const std::optional<Box> edts = find(parts, "edts");
     if (!edts || !mdhd || mdhd->size < 4) return std::nullopt;
     const int version = mdhd->body[0];
     const std::uint64_t scale_at = version == 1 ? 20 : 12;
     if (mdhd->size < scale_at + 4) return std::nullopt;
     const std::uint64_t media_timescale = be(mdhd->body + scale_at, 4);
-    const Box* elst = find(children(edts->body, edts->size), "elst");
+    const std::optional<Box> elst = find(children(edts->body, edts->size), "elst");
     if (!elst || elst->size < 8 || media_timescale == 0 || movie_timescale == 0) return std::nullopt;
     const int elst_version = elst->body[0];
     const std::uint64_t count = be(elst->body + 4, 4);
@@ -145,7 +146,7 @@ EditListSkips read_edit_list_skips(const fs::path& path) noexcept {
         const std::vector<std::uint8_t> moov = read_moov(path);
         if (moov.empty()) return out;
         const std::vector<Box> top = children(moov.data(), moov.size());
-        const Box* mvhd = find(top, "mvhd");
+        const std::optional<Box> mvhd = find(top, "mvhd");
         if (!mvhd || mvhd->size < 4) return out;
         const std::uint64_t scale_at = mvhd->body[0] == 1 ? 20 : 12;
         if (mvhd->size < scale_at + 4) return out;
@@ -184,8 +185,8 @@ std::vector<std::uint8_t> aac_config(const Box& stsd) {
     const std::uint64_t at = version == 1 ? 44 : version == 2 ? 64 : 28;
     if (mp4a.size < at) return {};
     std::vector<Box> inner = children(mp4a.body + at, mp4a.size - at);
-    if (const Box* wave = find(inner, "wave")) inner = children(wave->body, wave->size);
-    const Box* esds = find(inner, "esds");
+    if (const std::optional<Box> wave = find(inner, "wave")) inner = children(wave->body, wave->size);
+    const std::optional<Box> esds = find(inner, "esds");
     if (!esds || esds->size < 4) return {};
     const std::uint8_t* p = esds->body + 4;
     const std::uint8_t* end = esds->body + esds->size;
@@ -227,27 +228,27 @@ std::optional<AacTrack> read_aac_track(const fs::path& path) noexcept {
         if (find(top, "mvex")) return std::nullopt;
         for (const Box& trak : top) {
             if (trak.type != "trak") continue;
-            const Box* mdia = find(children(trak.body, trak.size), "mdia");
+            const std::optional<Box> mdia = find(children(trak.body, trak.size), "mdia");
             if (!mdia) continue;
             const std::vector<Box> media = children(mdia->body, mdia->size);
-            const Box* hdlr = find(media, "hdlr");
+            const std::optional<Box> hdlr = find(media, "hdlr");
             if (!hdlr || hdlr->size < 12 || std::string(reinterpret_cast<const char*>(hdlr->body + 8), 4) != "soun")
                 continue;
             // The first sound track decides: the reader gives that one.
-            const Box* mdhd = find(media, "mdhd");
-            const Box* minf = find(media, "minf");
+            const std::optional<Box> mdhd = find(media, "mdhd");
+            const std::optional<Box> minf = find(media, "minf");
             if (!mdhd || !minf || mdhd->size < 24) return std::nullopt;
             AacTrack out;
             out.timescale = std::uint32_t(be(mdhd->body + (mdhd->body[0] == 1 ? 20 : 12), 4));
-            const Box* stbl = find(children(minf->body, minf->size), "stbl");
+            const std::optional<Box> stbl = find(children(minf->body, minf->size), "stbl");
             if (!stbl || out.timescale == 0) return std::nullopt;
             const std::vector<Box> tables = children(stbl->body, stbl->size);
-            const Box* stsd = find(tables, "stsd");
-            const Box* stts = find(tables, "stts");
-            const Box* stsz = find(tables, "stsz");
-            const Box* stsc = find(tables, "stsc");
-            const Box* stco = find(tables, "stco");
-            const Box* co64 = find(tables, "co64");
+            const std::optional<Box> stsd = find(tables, "stsd");
+            const std::optional<Box> stts = find(tables, "stts");
+            const std::optional<Box> stsz = find(tables, "stsz");
+            const std::optional<Box> stsc = find(tables, "stsc");
+            const std::optional<Box> stco = find(tables, "stco");
+            const std::optional<Box> co64 = find(tables, "co64");
             if (!stsd || !stts || !stsz || !stsc || !(stco || co64)) return std::nullopt;
             out.config = aac_config(*stsd);
             if (out.config.empty() || stsz->size < 12 || stts->size < 8 || stsc->size < 8) return std::nullopt;
@@ -312,7 +313,7 @@ struct FragmentTrack {
 };
 
 std::optional<std::uint32_t> track_id_of(const Box& trak) {
-    const Box* tkhd = find(children(trak.body, trak.size), "tkhd");
+    const std::optional<Box> tkhd = find(children(trak.body, trak.size), "tkhd");
     if (!tkhd || tkhd->size < 4) return std::nullopt;
     const std::uint64_t at = tkhd->body[0] == 1 ? 20 : 12;
     if (tkhd->size < at + 4) return std::nullopt;
@@ -324,7 +325,7 @@ std::optional<std::uint32_t> track_id_of(const Box& trak) {
 bool read_traf(const Box& traf, const FragmentTrack& track, std::uint64_t& decode, std::vector<std::int64_t>& out,
                std::optional<std::int64_t>& first_offset) {
     const std::vector<Box> parts = children(traf.body, traf.size);
-    const Box* tfhd = find(parts, "tfhd");
+    const std::optional<Box> tfhd = find(parts, "tfhd");
     if (!tfhd || tfhd->size < 8 || be(tfhd->body + 4, 4) != track.id) return false;
     const std::uint32_t tf_flags = std::uint32_t(be(tfhd->body + 1, 3));
     std::uint64_t at = 8;
@@ -335,7 +336,7 @@ bool read_traf(const Box& traf, const FragmentTrack& track, std::uint64_t& decod
         if (tfhd->size < at + 4) return false;
         default_duration = std::uint32_t(be(tfhd->body + at, 4));
     }
-    if (const Box* tfdt = find(parts, "tfdt"); tfdt && tfdt->size >= 8) {
+    if (const std::optional<Box> tfdt = find(parts, "tfdt"); tfdt && tfdt->size >= 8) {
         const bool wide = tfdt->body[0] == 1;
         if (tfdt->size < (wide ? 12u : 8u)) return false;
         decode = be(tfdt->body + 4, wide ? 8 : 4);
@@ -376,12 +377,12 @@ bool read_traf(const Box& traf, const FragmentTrack& track, std::uint64_t& decod
 
 // The presentation times (media timescale) of the samples of the track's own tables.
 bool read_stbl_times(const Box& trak, std::vector<std::int64_t>& out, std::uint64_t& decode) {
-    const Box* mdia = find(children(trak.body, trak.size), "mdia");
-    const Box* minf = mdia ? find(children(mdia->body, mdia->size), "minf") : nullptr;
-    const Box* stbl = minf ? find(children(minf->body, minf->size), "stbl") : nullptr;
+    const std::optional<Box> mdia = find(children(trak.body, trak.size), "mdia");
+    const std::optional<Box> minf = mdia ? find(children(mdia->body, mdia->size), "minf") : std::nullopt;
+    const std::optional<Box> stbl = minf ? find(children(minf->body, minf->size), "stbl") : std::nullopt;
     if (!stbl) return true;
     const std::vector<Box> tables = children(stbl->body, stbl->size);
-    const Box* stts = find(tables, "stts");
+    const std::optional<Box> stts = find(tables, "stts");
     if (!stts || stts->size < 8) return true;
     const std::uint64_t runs = be(stts->body + 4, 4);
     if (stts->size < 8 + runs * 8) return false;
@@ -390,7 +391,7 @@ bool read_stbl_times(const Box& trak, std::vector<std::int64_t>& out, std::uint6
         if (out.size() + k > MAX_FRAME_TIMES) return false;
         for (std::uint64_t j = 0; j < k; ++j, decode += delta) out.push_back(std::int64_t(decode));
     }
-    if (const Box* ctts = find(tables, "ctts"); ctts && ctts->size >= 8) {
+    if (const std::optional<Box> ctts = find(tables, "ctts"); ctts && ctts->size >= 8) {
         const std::uint64_t entries = be(ctts->body + 4, 4);
         if (ctts->size < 8 + entries * 8) return false;
         std::size_t n = 0;
@@ -409,8 +410,8 @@ std::optional<FragmentedVideoTimes> read_fragmented_video_times(const fs::path& 
     try {
         const std::vector<std::uint8_t> moov = read_moov(path);
         const std::vector<Box> top = children(moov.data(), moov.size());
-        const Box* mvex = find(top, "mvex");
-        const Box* mvhd = find(top, "mvhd");
+        const std::optional<Box> mvex = find(top, "mvex");
+        const std::optional<Box> mvhd = find(top, "mvhd");
         if (!mvex || !mvhd || mvhd->size < 4) return std::nullopt;
         const std::uint64_t movie_scale_at = mvhd->body[0] == 1 ? 20 : 12;
         if (mvhd->size < movie_scale_at + 4) return std::nullopt;
@@ -424,8 +425,8 @@ std::optional<FragmentedVideoTimes> read_fragmented_video_times(const fs::path& 
             std::string handler;
             const std::optional<std::int64_t> s = track_skip(b, movie_timescale, handler);
             if (handler != "vide") continue;
-            const Box* mdia = find(children(b.body, b.size), "mdia");
-            const Box* mdhd = mdia ? find(children(mdia->body, mdia->size), "mdhd") : nullptr;
+            const std::optional<Box> mdia = find(children(b.body, b.size), "mdia");
+            const std::optional<Box> mdhd = mdia ? find(children(mdia->body, mdia->size), "mdhd") : std::nullopt;
             const std::optional<std::uint32_t> id = track_id_of(b);
             if (!mdhd || mdhd->size < 24 || !id) return std::nullopt;
             track.timescale = be(mdhd->body + (mdhd->body[0] == 1 ? 20 : 12), 4);
@@ -474,7 +475,7 @@ std::optional<FragmentedVideoTimes> read_fragmented_video_times(const fs::path& 
                 if (!read_file_at(file.get(), offset + header, moof.data(), DWORD(moof.size()))) break;
                 for (const Box& traf : children(moof.data(), moof.size())) {
                     if (traf.type != "traf") continue;
-                    const Box* tfhd = find(children(traf.body, traf.size), "tfhd");
+                    const std::optional<Box> tfhd = find(children(traf.body, traf.size), "tfhd");
                     if (!tfhd || tfhd->size < 8 || be(tfhd->body + 4, 4) != track.id) continue;
                     if (!read_traf(traf, track, decode, units, first_offset)) return std::nullopt;
                 }

@@ -278,10 +278,9 @@ private:
     std::optional<std::size_t> next_;
 };
 
-// The frame times of a fragmented file, as its tables give them now; none where the reader
-// gives every frame its own time (no reordered frames), as in the program's own recordings.
-// The times must lie within what the reader says the file lasts (and a second more): a read
-// of the tables that does not is read again, and after three such reads nothing is mended.
+// The frame times of a fragmented file, as its tables give them; none where the reader
+// gives every frame its own time (no reordered frames), as in the program's own recordings,
+// or where the times run past what the reader says the file lasts (and a second more).
 std::shared_ptr<const FragmentedVideoTimes> fragmented_frame_times(IMFSourceReader* real, const fs::path& source) {
     if (source.empty()) return {};
     std::optional<std::int64_t> lasts;
@@ -291,14 +290,12 @@ std::shared_ptr<const FragmentedVideoTimes> fragmented_frame_times(IMFSourceRead
         value.vt == VT_UI8)
         lasts = std::int64_t(value.uhVal.QuadPart);
     PropVariantClear(&value);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        auto read = read_fragmented_video_times(source);
-        if (!read || read->reader_times == read->times) return {};
-        const bool plausible = !lasts || (read->times.front() >= -10'000'000 && read->times.back() <= *lasts + 10'000'000 &&
-                                          read->reader_times.back() <= *lasts + 10'000'000);
-        if (plausible) return std::make_shared<const FragmentedVideoTimes>(std::move(*read));
-    }
-    return {};
+    auto read = read_fragmented_video_times(source);
+    if (!read || read->reader_times == read->times) return {};
+    const bool plausible = !lasts || (read->times.front() >= -10'000'000 && read->times.back() <= *lasts + 10'000'000 &&
+                                      read->reader_times.back() <= *lasts + 10'000'000);
+    if (!plausible) return {};
+    return std::make_shared<const FragmentedVideoTimes>(std::move(*read));
 }
 
 class Rgb32BridgeReader final : public ComObject<IMFSourceReader> {
