@@ -447,6 +447,9 @@ void recdone_rebuild_preview(VideoEditorState& s);
 void recdone_refresh_filmstrip(VideoEditorState& s);
 void recdone_show_scrub_frame(VideoEditorState& s);
 void recdone_request_scrub_frame(VideoEditorState& s);
+// A short line under the preview where a preview or scrub read found the reader's frames
+// out of place (an export across that time stops); nothing while an export reports.
+void recdone_note_frames_out_of_place(VideoEditorState& s, std::optional<std::int64_t> at);
 void recdone_decode_playhead_frame(VideoEditorState& s);
 
 // The next export id; the same process-wide counter numbers staged deletions (from 1).
@@ -562,17 +565,22 @@ using ShowFrame = std::function<bool(DecodedFrame& frame)>;
 // frame's time; reported sample durations are not trusted), so it is the last frame
 // read before one that has not begun by the position, reading at most `limit` frames;
 // the last one read when the stream ends or the limit is reached. None when the stream
-// ends at once.
+// ends at once. `out_of_place` (when given) gets the time of a frame that the next one
+// read repeats or precedes (the reader put frames out of place there); the first frame
+// read may share its successor's time (a seek into a group of reordered frames).
 [[nodiscard]] Result<std::optional<DecodedFrame>> frame_on_screen_at(std::int64_t position, std::uint32_t limit,
-                                                                     const NextFrame& next);
+                                                                     const NextFrame& next,
+                                                                     std::optional<std::int64_t>* out_of_place = nullptr);
 // Seeks to the position and decodes forward to the frame on screen there,
 // within one key-frame interval; stops between frames with "scrub cancelled" once
 // `cancel` (when given) is set.
 [[nodiscard]] Result<std::optional<DecodedFrame>> read_frame_at(const VideoReader& reader, std::int64_t position,
-                                                                const CancelToken* cancel = nullptr);
+                                                                const CancelToken* cancel = nullptr,
+                                                                std::optional<std::int64_t>* out_of_place = nullptr);
 // The frame shown at the position, fitted into the box as the preview shows it.
 [[nodiscard]] Result<FrameImage> decode_exact_frame_at(const fs::path& path, std::int64_t position,
-                                                       std::uint32_t box_width, std::uint32_t box_height);
+                                                       std::uint32_t box_width, std::uint32_t box_height,
+                                                       std::optional<std::int64_t>* out_of_place = nullptr);
 
 // The job group the editor's workers (playback, scrub, filmstrip, export) are counted in:
 // the process must not end while one decodes.

@@ -237,13 +237,20 @@ void recdone_decode_playhead_frame(VideoEditorState& s) {
     const RECT& pa = s.layout.preview_area;
     const auto box_w = std::uint32_t(std::max<LONG>(pa.right - pa.left, 2));
     const auto box_h = std::uint32_t(std::max<LONG>(pa.bottom - pa.top, 2));
-    auto frame = decode_exact_frame_at(s.source_path, recdone_preview_time(s), box_w, box_h);
+    std::optional<std::int64_t> out_of_place;
+    auto frame = decode_exact_frame_at(s.source_path, recdone_preview_time(s), box_w, box_h, &out_of_place);
     if (!frame) {
         recdone_show_scrub_frame(s);
         return;
     }
     s.preview_frame = std::move(*frame);
+    recdone_note_frames_out_of_place(s, out_of_place);
     recdone_rebuild_preview(s);
+}
+
+void recdone_note_frames_out_of_place(VideoEditorState& s, std::optional<std::int64_t> at) {
+    if (!at || s.exporting) return;
+    s.status = frames_out_of_place_text(*at) + " \u00b7 an export across it stops there";
 }
 
 }  // namespace qc

@@ -223,6 +223,7 @@ void on_scrub_frame(HWND hwnd, VideoEditorState& s, LPARAM lparam) {
     auto frame = take_scrub_frame(lparam, hwnd);
     if (!frame || s.playing || frame->request_id != s.scrub_request_id) return;
     s.preview_frame = FrameImage{std::move(frame->bytes), frame->width, frame->height};
+    recdone_note_frames_out_of_place(s, frame->out_of_place);
     recdone_rebuild_preview(s);
     invalidate(hwnd);
 }

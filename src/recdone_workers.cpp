@@ -129,7 +129,7 @@ FrameSize playback_frame_size(std::uint32_t width, std::uint32_t height, std::ui
 }
 
 Result<std::optional<DecodedFrame>> frame_on_screen_at(std::int64_t position, std::uint32_t limit,
-                                                       const NextFrame& next) {
+                                                       const NextFrame& next, std::optional<std::int64_t>* out_of_place) {
     // A frame stands until the next one begins, whatever duration its sample reports
     // (those of reordered or irregular frames are decoding-order gaps): the frame on
     // screen is the last one read before a frame that has not begun by the position.
@@ -137,6 +137,8 @@ Result<std::optional<DecodedFrame>> frame_on_screen_at(std::int64_t position, st
     for (std::uint32_t n = 0; n < limit; ++n) {
         auto frame = QC_TRY(next());
         if (!frame) break;
+        if (out_of_place && shown && n > 1 && frame->timestamp < shown->timestamp + FRAME_TIME_TOLERANCE)
+            *out_of_place = shown->timestamp;
         if (shown && !frame_ended_by(shown->timestamp, frame->timestamp - shown->timestamp, position)) break;
         shown = std::move(*frame);
     }
@@ -144,7 +146,7 @@ Result<std::optional<DecodedFrame>> frame_on_screen_at(std::int64_t position, st
 }
 
 Result<std::optional<DecodedFrame>> read_frame_at(const VideoReader& reader, std::int64_t position,
-                                                  const CancelToken* cancel) {
+                                                  const CancelToken* cancel, std::optional<std::int64_t>* out_of_place) {
     QC_CHECK(seek_video(reader.reader.get(), position));
     // The seek lands on a key frame at or before the position; recordings have one a second.
     // The key frame, the frames up to the position and the one after it that shows it has
@@ -155,14 +157,16 @@ Result<std::optional<DecodedFrame>> read_frame_at(const VideoReader& reader, std
         [&]() -> Result<std::optional<DecodedFrame>> {
             if (cancel && cancel->cancelled()) return fail("scrub cancelled");
             return read_video_frame(reader);
-        });
+        },
+        out_of_place);
 }
 
 Result<FrameImage> decode_exact_frame_at(const fs::path& path, std::int64_t position, std::uint32_t box_width,
-                                         std::uint32_t box_height) {
+                                         std::uint32_t box_height, std::optional<std::int64_t>* out_of_place) {
     start_media_foundation();
     VideoReader reader = QC_TRY(open_video_reader(path, ReaderStreams::VideoOnly));
-    auto frame = QC_TRY(with_context(read_frame_at(reader, std::max<std::int64_t>(position, 0)), "seek preview frame"));
+    auto frame = QC_TRY(with_context(read_frame_at(reader, std::max<std::int64_t>(position, 0), nullptr, out_of_place),
+                                     "seek preview frame"));
     if (!frame) return fail("video has no frame at the requested position");
     const FrameSize size = fit_into_box(reader.width, reader.height, box_width, box_height, BoxSides::AsGiven);
     return fit_frame(*frame, reader.width, reader.height, size);
@@ -218,10 +222,12 @@ void scrub_decoder_worker(ScrubJob job) {
     }
     const FrameSize size = playback_frame_size(reader->width, reader->height, job.box_width, job.box_height);
     while (auto request = job.requests->receive_newest()) {
-        auto frame = read_frame_at(*reader, std::max<std::int64_t>(request->position, 0), &job.cancel);
+        std::optional<std::int64_t> out_of_place;
+        auto frame = read_frame_at(*reader, std::max<std::int64_t>(request->position, 0), &job.cancel, &out_of_place);
         if (!frame || !*frame) continue;  // this request is abandoned; the next may decode
         FrameImage fitted = fit_frame(**frame, reader->width, reader->height, size);
         ScrubFrame entry;
+        entry.out_of_place = out_of_place;
         entry.bytes = std::move(fitted.bytes);
         entry.request_id = request->id;
         entry.width = fitted.width;

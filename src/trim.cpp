@@ -297,10 +297,8 @@ Status read_export_samples(const PipelineSpec& spec, const ExportMedia& m, Expor
         // first frame after a seek may repeat its successor's time (a mid-group seek).
         if (next_start && !frame.first && *next_start < frame.ts + FRAME_TIME_TOLERANCE &&
             *next_start + FRAME_TIME_TOLERANCE > spec.range_start && frame.ts < spec.range_end) {
-            const std::int64_t hundredths = (std::max<std::int64_t>(frame.ts, 0) + 50'000) / 100'000;
-            return fail(fill("the source's frames are out of place near {}.{}{} s (two frames at one time): the export "
-                             "would lose frames, so it was stopped",
-                             hundredths / 100, hundredths / 10 % 10, hundredths % 10));
+            return fail(frames_out_of_place_text(frame.ts) +
+                        " (two frames at one time): the export would lose frames, so it was stopped");
         }
         // The last frame of the stream stands to its end; one whose successor
         // has its time (or an earlier one) never shows.

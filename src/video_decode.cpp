@@ -248,6 +248,12 @@ std::optional<std::string> unreadable_file_words(const fs::path& path, const Err
 
 void start_media_foundation() noexcept { start_media_foundation_for_process(); }
 
+std::string frames_out_of_place_text(std::int64_t time) {
+    const std::int64_t hundredths = (std::max<std::int64_t>(time, 0) + 50'000) / 100'000;
+    return fill("the source's frames are out of place near {}.{}{} s", hundredths / 100, hundredths / 10 % 10,
+                hundredths % 10);
+}
+
 Result<VideoReader> open_video_reader(const fs::path& path, ReaderStreams streams) {
     ComPtr<IMFAttributes> attributes;
     HRESULT hr = MFCreateAttributes(attributes.put(), 1);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 // Declared only: the files that open or read a reader include <mfreadwrite.h>, and the
@@ -127,6 +128,9 @@ inline constexpr std::int64_t FRAME_TIME_TOLERANCE = 10'000;  // 1 ms
 [[nodiscard]] constexpr bool frame_ended_by(std::int64_t ts, std::int64_t duration, std::int64_t t) noexcept {
     return ts + duration - FRAME_TIME_TOLERANCE <= t;
 }
+// "the source's frames are out of place near 1.10 s": where the reader gives two frames one
+// time (or a later frame an earlier one), in the export's failure and the editor's line.
+[[nodiscard]] std::string frames_out_of_place_text(std::int64_t time);
 // The instant whose frame is the last one of a range that ends at `end`: the frame that
 // runs up to the end (a frame that starts at the end is not in the range).
 [[nodiscard]] constexpr std::int64_t last_frame_instant(std::int64_t end) noexcept {

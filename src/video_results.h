@@ -47,6 +47,7 @@ struct ScrubFrame {
     std::uint64_t result_id = 0;
     HWND owner = nullptr;
     std::uint64_t owner_generation = 0;
+    std::optional<std::int64_t> out_of_place;  // where the reader put frames out of place, when it did
 };
 
 inline ParkedResults<ExportResult> EXPORT_RESULTS;

@@ -299,6 +299,37 @@ TEST(RecdoneWindowRules, TheExactFrameIsDecodedForwardFromTheKeyFrame) {
     EXPECT_FALSE(*frame_on_screen_at(0, 31, from(0, 0)));
 }
 
+// A reader that gives two frames one time, or a later frame an earlier time, is noticed on
+// the way to the frame on screen (the editor says so under the preview); the first frame
+// after a seek may share its successor's time, and frames in order are not noticed.
+TEST(RecdoneWindowRules, FramesOutOfPlaceOnTheWayToTheFrameAreNoticed) {
+    struct Case {
+        std::vector<std::int64_t> times;  // in frame periods, as the reader gives them
+        std::int64_t position;            // in frame periods
+        std::optional<std::int64_t> noticed;
+    };
+    const Case cases[] = {
+        {{30, 31, 32, 33, 34, 35}, 34, std::nullopt},
+        {{30, 30, 31, 32, 33}, 32, std::nullopt},  // a seek into reordered frames
+        {{30, 31, 32, 32, 32, 33, 34}, 34, 32},     // three frames at one time
+        {{30, 31, 33, 32, 34}, 34, 33},             // a later frame earlier
+        {{30, 31, 32, 33, 33}, 32, std::nullopt},   // past the position: not read
+    };
+    for (const Case& c : cases) {
+        auto next = [&c, k = std::size_t(0)]() mutable -> Result<std::optional<DecodedFrame>> {
+            if (k >= c.times.size()) return std::optional<DecodedFrame>{};
+            DecodedFrame f;
+            f.timestamp = c.times[k++] * kPeriod;
+            return std::optional<DecodedFrame>(std::move(f));
+        };
+        std::optional<std::int64_t> noticed;
+        auto frame = frame_on_screen_at(c.position * kPeriod, 31, next, &noticed);
+        ASSERT_TRUE(frame && *frame);
+        EXPECT_EQ(noticed, c.noticed ? std::optional<std::int64_t>(*c.noticed * kPeriod) : std::nullopt) << c.position;
+    }
+    EXPECT_EQ(frames_out_of_place_text(10'999'989), "the source's frames are out of place near 1.10 s");
+}
+
 TEST_F(Editor, OpensWithTheFirstFrameThenTheFilmstripAndScrubCache) {
     VideoEditorState& s = open();
     wchar_t title[64] = {};

@@ -1380,59 +1380,101 @@ TEST(RotatedSources, PreviewAndExportShowThePictureAsPlayersDo) {
 
 // ---- Fragmented sources ----
 
-// A clip as ffmpeg writes a fragmented file (an empty moov, a fragment per key frame each
-// second, B-frames). The reader under test misplaces the frames where the first fragment
-// ends (three frames at one time); an export whose range holds that place never keeps a
-// wrong result as if it were right: it keeps every frame in order, or it fails saying the
-// frames are out of place. The speed export goes the same road. A range past the place is
-// exact.
-TEST(FragmentedSources, ATrimAcrossAFragmentIsExactOrSaysTheFramesAreOutOfPlace) {
+namespace {
+
+// The frames' times as ffprobe reads the file's tables, in presentation order.
+std::vector<std::int64_t> probed_frame_times(const fs::path& file) {
+    std::vector<std::int64_t> out;
+    for (const std::string& line : ffprobe_lines(file, "-select_streams v -show_entries packet=pts_time"))
+        out.push_back(seconds_to_100ns(line));
+    std::ranges::sort(out);
+    return out;
+}
+
+// The frame on screen at `t` by the file's own times (frame k is the k-th in presentation order).
+int probed_frame_at(const std::vector<std::int64_t>& times, std::int64_t t) {
+    int shown = 0;
+    for (std::size_t k = 0; k < times.size(); ++k)
+        if (times[k] - FRAME_TIME_TOLERANCE <= t) shown = int(k);
+    return shown;
+}
+
+struct FragmentedCase {
+    const char* name;
+    int bframes, keyint;  // keyint frames a fragment: 30 is a second, 6 a fifth
+    double start, end;    // the trim, in seconds
+};
+
+}  // namespace
+
+// Clips as ffmpeg writes fragmented files (an empty moov, a fragment at each key frame, one
+// a second or five a second, with B-frames and without; no edit list, so the first frame
+// shows after the reordering delay). Under Wine the reader gives the first fragment's frames
+// late and several frames one time where it ends; the editor reads each frame's time from
+// the file's tables. A trim across a fragment's end and one inside the first fragment keep
+// exactly the frames shown at the handles by the file's own times (as ffprobe reads them),
+// the preview shows those frames, and a speed export keeps every frame once.
+TEST(FragmentedSources, TrimsAndSpeedAreFrameExactAcrossFragments) {
     select_media_standin(true);
     start_media_foundation();
     const fs::path dir = fresh_temp_dir("fragmented-sources");
-    const fs::path numbered = dir / L"numbered.mp4", clip = dir / L"frag.mp4";
+    const fs::path numbered = dir / L"numbered.mp4";
     write_numbered_clip(numbered, 160, 90, 120);
-    std::string err;
-    ASSERT_TRUE(ffmpeg("-i " + sh_quote(host_path(numbered)) +
-                           " -c:v libx264 -preset veryfast -x264-params bframes=2:keyint=30 -pix_fmt yuv420p "
-                           "-movflags frag_keyframe+empty_moov " + sh_quote(host_path(clip)), &err))
-        << err;
-    const std::vector<ClipFrame> frames = clip_frames(clip);
-    ASSERT_EQ(frames.size(), 120u);
-    // Every export: its frames run on in order, one after the other up to `sped_from` and in
-    // steps of two from there, each once; else it failed with the words and published nothing.
-    auto check = [&](const fs::path& out, const Status& made, std::size_t at_least, int sped_from, bool published) {
-        if (!made) {
-            EXPECT_NE(made.error().text().find("frames are out of place"), std::string::npos) << made.error().text();
-            if (published) {
-                EXPECT_FALSE(fs::exists(out));
-            }
-            return;
-        }
-        const ReadVideo video = read_all_frames(out);
-        ASSERT_GE(video.frames.size(), at_least);
-        int previous = -1;
-        for (const ReadFrame& f : video.frames) {
-            const int n = number_in(video, f, 0, 0, video.width, video.height);
-            if (previous >= 0) {
-                EXPECT_EQ(n, previous + (n > sped_from ? 2 : 1)) << "a frame lost or out of order";
-            }
-            previous = n;
-        }
+    const FragmentedCase cases[] = {
+        {"1 s, B-frames", 2, 30, 1.0, 3.0},   {"1 s, B-frames", 2, 30, 0.2, 0.8},
+        {"1 s, no B-frames", 0, 30, 1.0, 3.0}, {"0.2 s, B-frames", 2, 6, 1.0, 3.0},
+        {"0.2 s, B-frames", 2, 6, 0.1, 0.5},   {"0.2 s, no B-frames", 0, 6, 0.1, 0.5},
     };
-    const fs::path trimmed = dir / L"trim.mp4";
-    check(trimmed, trim_export_matte(clip, trimmed, S, 3 * S, std::nullopt), 59, INT_MAX, true);
-    // The last second twice as fast.
+    auto clip_of = [&](const FragmentedCase& c) {
+        return dir / path_from_utf8(fill("frag-b{}-k{}.mp4", c.bframes, c.keyint));
+    };
+    std::vector<std::string> runs;
+    for (const FragmentedCase& c : cases) {
+        const fs::path clip = clip_of(c);
+        const std::string run = "-i " + sh_quote(host_path(numbered)) + " -c:v libx264 -preset veryfast -x264-params " +
+                                fill("bframes={}:keyint={}", c.bframes, c.keyint) +
+                                " -pix_fmt yuv420p -movflags frag_keyframe+empty_moov " + sh_quote(host_path(clip));
+        if (std::ranges::find(runs, run) == runs.end()) runs.push_back(run);
+    }
+    std::string err;
+    ASSERT_TRUE(ffmpeg_each(runs, &err)) << err;
+    for (const FragmentedCase& c : cases) {
+        SCOPED_TRACE(fill("{}, {} to {} s", c.name, c.start, c.end));
+        const fs::path clip = clip_of(c);
+        const std::vector<std::int64_t> times = probed_frame_times(clip);
+        ASSERT_EQ(times.size(), 120u);
+        const std::int64_t start = std::llround(c.start * S), end = std::llround(c.end * S);
+        const int first = probed_frame_at(times, start), last = probed_frame_at(times, last_frame_instant(end));
+        // The preview at the handles.
+        auto at_start = decode_exact_frame_at(clip, start, 160, 90);
+        auto at_end = decode_exact_frame_at(clip, last_frame_instant(end), 160, 90);
+        ASSERT_TRUE(at_start && at_end);
+        EXPECT_EQ(clip_frame_number(at_start->bytes, at_start->width, at_start->height), first);
+        EXPECT_EQ(clip_frame_number(at_end->bytes, at_end->width, at_end->height), last);
+        // The export.
+        const fs::path out = dir / path_from_utf8(fill("trim-b{}-k{}-{}.mp4", c.bframes, c.keyint, start));
+        const Status made = trim_export_matte(clip, out, start, end, std::nullopt);
+        ASSERT_TRUE(made) << made.error().text();
+        std::vector<int> numbers, expected;
+        for (const ClipFrame& f : clip_frames(out)) numbers.push_back(f.number);
+        for (int k = first; k <= last; ++k) expected.push_back(k);
+        EXPECT_EQ(numbers, expected);
+    }
+    // The last second twice as fast: every frame up to 2 s once (the first fragment's last,
+    // frame 29, among them), the one shown at 2 s, then every other one.
+    const fs::path clip = clip_of(cases[0]);
+    const std::vector<std::int64_t> times = probed_frame_times(clip);
     const fs::path sped = dir / L"sped.mp4";
     CancelToken never;
-    check(sped, trim_export_plain(clip, sped, 3 * S, SpeedSection{2 * S, 3 * S, 2}, never), 70, 60, false);
-    // Past the first fragment the reader's times are whole: the trim is exact.
-    const int first = frame_shown_at(frames, 2 * S), last = frame_shown_at(frames, last_frame_instant(3 * S));
-    const fs::path late = dir / L"late.mp4";
-    ASSERT_TRUE(trim_export_matte(clip, late, 2 * S, 3 * S, std::nullopt));
-    std::vector<int> numbers, expected;
-    const ReadVideo video = read_all_frames(late);
-    for (const ReadFrame& f : video.frames) numbers.push_back(number_in(video, f, 0, 0, video.width, video.height));
-    for (int k = first; k <= last; ++k) expected.push_back(k);
-    EXPECT_EQ(numbers, expected);
+    const Status made = trim_export_plain(clip, sped, 3 * S, SpeedSection{2 * S, 3 * S, 2}, never);
+    ASSERT_TRUE(made) << made.error().text();
+    std::vector<int> numbers;
+    for (const ClipFrame& f : clip_frames(sped)) numbers.push_back(f.number);
+    const int before_section = probed_frame_at(times, last_frame_instant(2 * S));
+    ASSERT_GT(numbers.size(), std::size_t(before_section + 2));
+    for (int k = 0; k <= before_section + 1; ++k) EXPECT_EQ(numbers[std::size_t(k)], k) << k;
+    for (std::size_t i = std::size_t(before_section) + 2; i < numbers.size(); ++i)
+        EXPECT_EQ(numbers[i], numbers[i - 1] + 2) << i;
+    EXPECT_GE(numbers.back(), probed_frame_at(times, last_frame_instant(3 * S)) - 2);
+    clear_media_standin_selection();
 }

@@ -64,6 +64,19 @@ struct EditListSkips {
 };
 [[nodiscard]] EditListSkips read_edit_list_skips(const fs::path& path) noexcept;
 
+// The presentation times of a fragmented file's first video track, from its sample tables
+// (the moov's own samples and every whole fragment: tfdt, trun and their composition
+// offsets), in 100 ns with the edit list's skip taken off as the bridge takes it, in
+// presentation order. Beside each, the time Wine's reader gives that frame: it adds the
+// first sample's composition offset once more to the first group of samples (the moov's
+// own, else the first fragment's), and gives no frame a time earlier than the one
+// before. None for a file that is not fragmented or whose tables cannot be read.
+struct FragmentedVideoTimes {
+    std::vector<std::int64_t> times;
+    std::vector<std::int64_t> reader_times;  // never decreasing
+};
+[[nodiscard]] std::optional<FragmentedVideoTimes> read_fragmented_video_times(const fs::path& path) noexcept;
+
 // The first sound track of a file when it is AAC in plain sample tables: its access
 // units in decoding order, for decoding the end of the sound that Wine's reader leaves
 // out. None for other codecs, fragmented files and tables that do not add up.

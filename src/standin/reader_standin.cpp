@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <mutex>
 #include <vector>
@@ -244,10 +245,63 @@ HRESULT decode_aac_track_end(const fs::path& path, std::int64_t from, IMFMediaTy
     return S_OK;
 }
 
+// Wine's reader misplaces the frames of fragmented files with reordered frames: the first
+// fragment's come late by the first frame's reordering delay, and where it ends several
+// frames share one time. The file's tables tell both each frame's time and the time the
+// reader gives it: a frame is known by the reader's time (the first of those that share
+// it, or the one after the frame before when that one shares it too) and takes its own.
+// A frame the reader gives another time keeps that time.
+class FrameTimeMap {
+public:
+    explicit FrameTimeMap(std::shared_ptr<const FragmentedVideoTimes> times) : times_(std::move(times)) {}
+    bool active() const noexcept { return times_ && !times_->times.empty(); }
+    void forget_place() noexcept { next_.reset(); }
+
+    std::int64_t place(std::int64_t reader_time) {
+        const std::vector<std::int64_t>& given = times_->reader_times;
+        if (next_ && *next_ < given.size() && std::llabs(given[*next_] - reader_time) <= SAME_TIME)
+            return times_->times[(*next_)++];
+        const auto at = std::lower_bound(given.begin(), given.end(), reader_time - SAME_TIME);
+        if (at == given.end() || *at - reader_time > SAME_TIME) {
+            next_.reset();
+            return reader_time;
+        }
+        const std::size_t k = std::size_t(at - given.begin());
+        next_ = k + 1;
+        return times_->times[k];
+    }
+
+private:
+    // The reader rounds to its own unit: a time this close is the same time.
+    static constexpr std::int64_t SAME_TIME = 1'000;
+    std::shared_ptr<const FragmentedVideoTimes> times_;
+    std::optional<std::size_t> next_;
+};
+
+// The frame times of a fragmented file, as its tables give them; none where the reader
+// gives every frame its own time (no reordered frames), as in the program's own recordings,
+// or where the times run past what the reader says the file lasts (and a second more).
+std::shared_ptr<const FragmentedVideoTimes> fragmented_frame_times(IMFSourceReader* real, const fs::path& source) {
+    if (source.empty()) return {};
+    std::optional<std::int64_t> lasts;
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    if (SUCCEEDED(real->GetPresentationAttribute(DWORD(MF_SOURCE_READER_MEDIASOURCE), MF_PD_DURATION, &value)) &&
+        value.vt == VT_UI8)
+        lasts = std::int64_t(value.uhVal.QuadPart);
+    PropVariantClear(&value);
+    auto read = read_fragmented_video_times(source);
+    if (!read || read->reader_times == read->times) return {};
+    const bool plausible = !lasts || (read->times.front() >= -10'000'000 && read->times.back() <= *lasts + 10'000'000 &&
+                                      read->reader_times.back() <= *lasts + 10'000'000);
+    if (!plausible) return {};
+    return std::make_shared<const FragmentedVideoTimes>(std::move(*read));
+}
+
 class Rgb32BridgeReader final : public ComObject<IMFSourceReader> {
 public:
     Rgb32BridgeReader(IMFSourceReader* real, EditListSkips skips, fs::path source)
-        : real_(real), skips_(skips), source_(std::move(source)) {
+        : real_(real), skips_(skips), source_(std::move(source)), frame_times_(fragmented_frame_times(real, source_)) {
         real_->AddRef();
     }
 
@@ -314,6 +368,7 @@ public:
         if (SUCCEEDED(hr) && converter_) converter_->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0);
         if (SUCCEEDED(hr)) seek_unsettled_ = true;
         if (SUCCEEDED(hr)) forget_audio_end();
+        if (SUCCEEDED(hr)) frame_times_.forget_place();
         return hr;
     }
 
@@ -357,6 +412,11 @@ public:
                 LONGLONG t = 0;
                 if (got && SUCCEEDED(got->GetSampleTime(&t))) (void)got->SetSampleTime(t - skip);
             }
+            if (SUCCEEDED(hr) && got && frame_times_.active() && is_video(actual) &&
+                !(got_flags & MF_SOURCE_READERF_ENDOFSTREAM)) {
+                ts = frame_times_.place(ts);
+                (void)got->SetSampleTime(ts);
+            }
         }
         if (actual_index) *actual_index = actual;
         if (stream_flags) *stream_flags = got_flags;
@@ -374,6 +434,7 @@ public:
     HRESULT STDMETHODCALLTYPE Flush(DWORD index) override {
         std::lock_guard lock(mutex_);
         forget_audio_end();
+        frame_times_.forget_place();
         return real_->Flush(index);
     }
     HRESULT STDMETHODCALLTYPE GetServiceForStream(DWORD index, REFGUID service, REFIID riid, void** object) override {
@@ -515,7 +576,8 @@ private:
     bool video_index_known_ = false, audio_index_known_ = false, streams_known_ = false;
     bool seek_unsettled_ = false;  // a seek not yet followed by a read
     EditListSkips skips_;
-    fs::path source_;  // the file, for the sound's last frames
+    fs::path source_;  // the file, for the sound's last frames and its frame times
+    FrameTimeMap frame_times_;
     struct AudioRead {
         LONGLONG time = 0;  // as the reader gave it
         DWORD bytes = 0;
