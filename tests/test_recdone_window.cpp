@@ -1221,7 +1221,8 @@ TEST_F(Editor, RealEndOfSessionDuringAnExportLeavesNoPartialAndTheRecordingUntou
     const std::size_t exports = files_named_with(dir, "long-").size() - files_named_with(dir, ".partial-").size();
     const std::size_t cut_off = test::count_log(
         "session end: the export was cut off and its unfinished file removed; the recording long.mp4 is untouched");
-    EXPECT_EQ(exports + cut_off, 1u) << test::log_text();
+    // The editor's own words too: they tell a line the log lost from a step never taken.
+    EXPECT_EQ(exports + cut_off, 1u) << test::log_text() << "\nthe editor said:\n" << review.output();
 }
 
 TEST_F(Editor, ReviewAndPlaybackSwitchesOfTheExe) {
