@@ -153,6 +153,8 @@ void note_session_end_began() noexcept {
     SESSION_END_SINCE_MS.compare_exchange_strong(none, std::max<std::int64_t>(steady_now_ms().count(), 1));
 }
 
+void forget_session_end_began() noexcept { SESSION_END_SINCE_MS.store(0); }
+
 std::chrono::milliseconds session_end_time_left() {
     const auto since = std::chrono::milliseconds(SESSION_END_SINCE_MS.load());
     const auto left = since.count() > 0 ? time_windows_gives() - SESSION_END_MARGIN - (steady_now_ms() - since)

@@ -24,6 +24,9 @@ BOOL WINAPI console_control_handler(DWORD event);
 // The end of the session began for this process (the first call counts): what is left of the
 // time Windows gives counts from there.
 void note_session_end_began() noexcept;
+// A new end of the session is asked: the next note_session_end_began counts again (an end
+// that was called off, or that a process lived through, leaves no time behind).
+void forget_session_end_began() noexcept;
 // What is left of the time Windows gives a process at the end of the session before it ends
 // it (WaitToKillAppTimeout, 5 s unless the user set it), less a margin, counted from
 // note_session_end_began: what saves in flight get. Never less than 1.5 s nor more than 20 s.

@@ -253,6 +253,7 @@ constexpr std::chrono::milliseconds SESSION_END_WAIT{4000};
 // the end is certain.
 BOOL on_query_end_session(HWND tray, LPARAM flags) {
     diag_log(fill("session end asked ({})", session_end_kind(flags)));
+    forget_session_end_began();
     return answer_session_end_query(tray, flags);
 }
 

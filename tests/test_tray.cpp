@@ -8,6 +8,7 @@
 #include "open_work.h"
 #include "record.h"
 #include "resident_harness.h"
+#include "session_end.h"
 #include "settings.h"
 #include "stderr_capture.h"
 #include "window.h"
@@ -187,10 +188,16 @@ TEST_F(TrayFixture, TheSessionEndIsAnsweredAtOnceAndItsEndIsLogged) {
     EXPECT_EQ(count_log("session end called off"), 1u);
     EXPECT_TRUE(icon_is_shown(tray));
 
+    // An end this process lived through, long enough ago that nothing of Windows' time is left
+    // of it: the next end gets its own time again.
+    note_session_end_began();
+    ASSERT_TRUE(wait_until([] { return session_end_time_left() <= std::chrono::milliseconds(1500); },
+                           std::chrono::seconds(30)));
     EXPECT_EQ(SendMessageW(tray, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP), TRUE);
     EXPECT_EQ(count_log("session end asked (an installer or update needs the program closed)"), 1u);
     SendMessageW(tray, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP);
     EXPECT_EQ(count_log("session end: the program ends"), 1u) << log_text();
+    EXPECT_GT(session_end_time_left(), std::chrono::milliseconds(1500));
     EXPECT_TRUE(boxes.empty());
     // The icon does not outlive the session.
     EXPECT_FALSE(icon_is_shown(tray));
