@@ -14,6 +14,7 @@
 #include "partial.h"
 #include "recdone.h"
 #include "registry.h"
+#include "session_end.h"
 #include "telemetry.h"
 #include "text.h"
 #include "timefmt.h"
@@ -271,6 +272,7 @@ Status run_resident(UniqueHandle* keep_slot) {
 
     auto shared = std::make_unique<TrayShared>();
     shared->ends_process_at_session_end = true;
+    watch_session_end_messages();
     shared->remembered_window = foreground_app_window();
     auto tray_window = create_tray_window(shared.get());
     if (!tray_window) return fatal_exit(std::move(tray_window).error(), nullptr, slot, keep_slot);

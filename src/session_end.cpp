@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
+#include <functional>
 #include <vector>
 
 namespace qc {
@@ -103,17 +104,40 @@ void tell_windows_the_session_ends(HWND told, LPARAM flags, std::chrono::millise
     ExitProcess(code);
 }
 
-// After a window of this thread handled the end of the session: the others keep their work
-// too, then the process ends, as Windows requires of a program told the end is certain (an
-// installer's close waits for it).
+// This thread's WM_ENDSESSION handlers running now. One that waits (an export's clean-up, a
+// save in flight) lets later sent messages in, Windows' own for the thread's other windows
+// among them: an end of the process asked for inside it waits until the outermost handler
+// has returned, or it would cut that handler's work short.
+thread_local int SESSION_END_HANDLERS = 0;
+// Command-line modes: the process ends once any window of the thread has handled the end.
+thread_local bool ANY_WINDOW_ENDS = false;
+// An end asked for by a handler nested in another one.
+thread_local std::move_only_function<void()> PENDING_END;
+
+LRESULT CALLBACK before_window_message(int code, WPARAM wparam, LPARAM lparam) {
+    if (code == HC_ACTION) {
+        const auto* m = reinterpret_cast<const CWPSTRUCT*>(lparam);
+        if (m->message == WM_ENDSESSION && m->wParam) ++SESSION_END_HANDLERS;
+    }
+    return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+// After the outermost WM_ENDSESSION handler of this thread has returned: the others keep their
+// work too, then the process ends, as Windows requires of a program told the end is certain
+// (an installer's close waits for it).
 LRESULT CALLBACK after_window_message(int code, WPARAM wparam, LPARAM lparam) {
     if (code == HC_ACTION) {
         const auto* m = reinterpret_cast<const CWPRETSTRUCT*>(lparam);
-        if (m->message == WM_ENDSESSION && m->wParam && !ENDING.exchange(true)) {
-            note_session_end_began();
-            tell_windows_the_session_ends(m->hwnd, m->lParam, WINDOWS_WAIT);
-            diag_log(fill("session end ({}): the program ends", session_end_kind(m->lParam)));
-            end_process(0, true, session_end_time_left());
+        if (m->message == WM_ENDSESSION && m->wParam && SESSION_END_HANDLERS > 0 && --SESSION_END_HANDLERS == 0) {
+            if (PENDING_END) {
+                auto end = std::move(PENDING_END);
+                end();
+            } else if (ANY_WINDOW_ENDS && !ENDING.exchange(true)) {
+                note_session_end_began();
+                tell_windows_the_session_ends(m->hwnd, m->lParam, WINDOWS_WAIT);
+                diag_log(fill("session end ({}): the program ends", session_end_kind(m->lParam)));
+                end_process(0, true, session_end_time_left());
+            }
         }
     }
     return CallNextHookEx(nullptr, code, wparam, lparam);
@@ -162,13 +186,34 @@ std::chrono::milliseconds session_end_time_left() {
     return std::clamp(left, SESSION_END_JOBS_WAIT, SESSION_END_LONGEST_WAIT);
 }
 
+void watch_session_end_messages() {
+    thread_local bool watched = false;
+    if (watched) return;
+    // Never removed: the hooks live as long as the thread.
+    const DWORD thread = GetCurrentThreadId();
+    const HHOOK before = SetWindowsHookExW(WH_CALLWNDPROC, before_window_message, nullptr, thread);
+    if (!before || !SetWindowsHookExW(WH_CALLWNDPROCRET, after_window_message, nullptr, thread)) {
+        diag_log_failure("the end-of-session hook could not be set", last_error("SetWindowsHookExW"));
+        if (before) UnhookWindowsHookEx(before);
+        return;
+    }
+    watched = true;
+}
+
+void end_after_session_end_messages(std::move_only_function<void()> end) {
+    if (SESSION_END_HANDLERS > 1) {
+        PENDING_END = std::move(end);
+        return;
+    }
+    end();
+}
+
 void end_one_shot_process_from_outside() {
     // Without it, closing the console, Ctrl+C and Ctrl+Break would end the process at once,
     // windows and their work with it.
     SetConsoleCtrlHandler(console_control_handler, TRUE);
-    // Never removed: the hook lives as long as the thread.
-    if (!SetWindowsHookExW(WH_CALLWNDPROCRET, after_window_message, nullptr, GetCurrentThreadId()))
-        diag_log_failure("the end-of-session hook could not be set", last_error("SetWindowsHookExW"));
+    ANY_WINDOW_ENDS = true;
+    watch_session_end_messages();
 }
 
 }  // namespace qc

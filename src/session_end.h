@@ -7,14 +7,22 @@
 #include <windows.h>
 
 #include <chrono>
+#include <functional>
 #include <string_view>
 
 namespace qc {
 
-// Installs both ends for this process: a hook on this (the UI) thread that ends the process
-// after one of its windows has handled WM_ENDSESSION (TRUE), and a console control handler.
-// For command-line modes only: the resident ends through its tray window.
+// Installs both ends for this process: on this (the UI) thread, the process ends after the
+// outermost of its windows' WM_ENDSESSION (TRUE) handlers has returned; and a console control
+// handler. For command-line modes only: the resident ends through its tray window.
 void end_one_shot_process_from_outside();
+
+// Follows this (the UI) thread's WM_ENDSESSION handlers, for end_after_session_end_messages.
+void watch_session_end_messages();
+// Runs `end` (which ends the process) now, or, when called from a WM_ENDSESSION handler that
+// runs inside another one of this thread (which waits, and so lets sent messages in), once the
+// outermost has returned: that one's work is not cut short.
+void end_after_session_end_messages(std::move_only_function<void()> end);
 
 // The console control handler as Windows calls it (on a thread of its own). Lets the
 // process's windows keep their work, says so on the console, and ends the process with

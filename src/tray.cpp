@@ -315,7 +315,7 @@ void on_end_session(HWND tray, bool ending, LPARAM flags) {
     update_notices().forget_owner(tray);
     install_notices().forget_owner(tray);
     delete_tray_icon(tray);
-    if (end_process) end_process_for_session_end();
+    if (end_process) end_after_session_end_messages([] { end_process_for_session_end(); });
 }
 
 // Explorer broadcasts it when it has made the taskbar anew (after a crash or a restart):

@@ -1181,6 +1181,34 @@ std::vector<fs::path> files_named_with(const fs::path& dir, std::string_view par
     return out;
 }
 
+// `--review-test` of a long clip in `dir` whose export has started; null when it did not.
+HWND start_exporting_review(const fs::path& clip, test::Proc& review) {
+    test::write_numbered_clip(clip, 640, 360, 600);
+    test::clear_log();
+    const HWND window = start_review(review, clip);
+    if (!window) return nullptr;
+    const EditorLayout l = layout_of(window);
+    const auto button = std::find_if(l.buttons.begin(), l.buttons.end(),
+                                     [](const EditorButton& b) { return b.kind == EditorButtonKind::Export; });
+    if (button == l.buttons.end()) return nullptr;
+    click_at(window, middle_of(button->rect));
+    if (!test::wait_until([&] { return test::count_log("video export start") == 1; }, 30s)) return nullptr;
+    return window;
+}
+
+// After the end of the session: either the finished export or nothing of it (the log saying
+// it was cut off), and the recording untouched.
+void expect_export_whole_or_cut_off(const fs::path& clip, const std::string& recording, test::Proc& review) {
+    const fs::path dir = clip.parent_path();
+    EXPECT_TRUE(files_named_with(dir, ".partial-").empty());
+    EXPECT_EQ(read_file(clip).value_or(""), recording);
+    const std::size_t exports = files_named_with(dir, "long-").size() - files_named_with(dir, ".partial-").size();
+    const std::size_t cut_off = test::count_log(
+        "session end: the export was cut off and its unfinished file removed; the recording long.mp4 is untouched");
+    // The editor's own words too: they tell a line the log lost from a step never taken.
+    EXPECT_EQ(exports + cut_off, 1u) << test::log_text() << "\nthe editor said:\n" << review.output();
+}
+
 // Wine's own end of the session (`wineboot --end-session`) while `--review-test`'s editor
 // exports: answered within Windows' few seconds, and on disk either the finished export or
 // nothing of it (the log saying it was cut off); the recording is untouched. wineboot ends
@@ -1188,22 +1216,11 @@ std::vector<fs::path> files_named_with(const fs::path& dir, std::string_view par
 // as a test of its own, in a process that makes none.
 TEST_F(Editor, RealEndOfSessionDuringAnExportLeavesNoPartialAndTheRecordingUntouched) {
     ASSERT_EQ(test::own_top_level_windows(), 0u) << "wineboot would end this test program: run this test alone";
-    const fs::path dir = test::fresh_temp_dir("recdone-session-end");
-    const fs::path clip = dir / L"long.mp4";
-    test::write_numbered_clip(clip, 640, 360, 600);
-    const std::string recording = read_file(clip).value_or("");
-    ASSERT_FALSE(recording.empty());
-    test::clear_log();
+    const fs::path clip = test::fresh_temp_dir("recdone-session-end") / L"long.mp4";
     test::Proc review;
-    const HWND window = start_review(review, clip);
+    const HWND window = start_exporting_review(clip, review);
     ASSERT_NE(window, nullptr) << review.output();
-
-    const EditorLayout l = layout_of(window);
-    const auto button = std::find_if(l.buttons.begin(), l.buttons.end(),
-                                     [](const EditorButton& b) { return b.kind == EditorButtonKind::Export; });
-    ASSERT_NE(button, l.buttons.end());
-    click_at(window, middle_of(button->rect));
-    ASSERT_TRUE(test::wait_until([&] { return test::count_log("video export start") == 1; }, 30s)) << review.output();
+    const std::string recording = read_file(clip).value_or("");
 
     const auto start = std::chrono::steady_clock::now();
     test::Proc wineboot;
@@ -1215,14 +1232,39 @@ TEST_F(Editor, RealEndOfSessionDuringAnExportLeavesNoPartialAndTheRecordingUntou
     // well before a user would see Wine's "not responding" screen for it.
     EXPECT_LT(took, 10s);
     EXPECT_NE(review.wait(30s), -1) << "the editor outlived the end of the session";
+    expect_export_whole_or_cut_off(clip, recording, review);
+}
 
-    EXPECT_TRUE(files_named_with(dir, ".partial-").empty());
-    EXPECT_EQ(read_file(clip).value_or(""), recording);
-    const std::size_t exports = files_named_with(dir, "long-").size() - files_named_with(dir, ".partial-").size();
-    const std::size_t cut_off = test::count_log(
-        "session end: the export was cut off and its unfinished file removed; the recording long.mp4 is untouched");
-    // The editor's own words too: they tell a line the log lost from a step never taken.
-    EXPECT_EQ(exports + cut_off, 1u) << test::log_text() << "\nthe editor said:\n" << review.output();
+void CALLBACK ignore_end_answer(HWND, UINT, ULONG_PTR, LRESULT) {}
+
+// Windows tells each window of a process without waiting for the one before to answer, the
+// thread's own IME window among them. The end told to that one while the editor waits for its
+// export's clean-up must not end the process before the editor has kept its work.
+TEST_F(Editor, TheEndToldToAnotherWindowOfTheThreadWaitsForTheEditorsExportCleanUp) {
+    const fs::path clip = test::fresh_temp_dir("recdone-session-end-others") / L"long.mp4";
+    test::Proc review;
+    const HWND window = start_exporting_review(clip, review);
+    ASSERT_NE(window, nullptr) << review.output();
+    const std::string recording = read_file(clip).value_or("");
+
+    struct Thread {
+        HWND editor;
+        DWORD id;
+        std::vector<HWND> others;
+    } thread{window, GetWindowThreadProcessId(window, nullptr), {}};
+    EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+            auto* t = reinterpret_cast<Thread*>(p);
+            if (w != t->editor && GetWindowThreadProcessId(w, nullptr) == t->id) t->others.push_back(w);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&thread));
+    ASSERT_FALSE(thread.others.empty()) << "the editor's thread has no other top-level window to tell";
+
+    ASSERT_TRUE(SendMessageCallbackW(window, WM_ENDSESSION, TRUE, 0, ignore_end_answer, 0));
+    for (HWND w : thread.others) SendMessageCallbackW(w, WM_ENDSESSION, TRUE, 0, ignore_end_answer, 0);
+    EXPECT_NE(review.wait(30s), -1) << "the editor outlived the end of the session";
+    expect_export_whole_or_cut_off(clip, recording, review);
 }
 
 TEST_F(Editor, ReviewAndPlaybackSwitchesOfTheExe) {
