@@ -1073,6 +1073,29 @@ std::uint32_t scroll_whole_line_height(const RgbaImage& image, std::uint32_t x0,
     return h;
 }
 
+std::optional<std::uint32_t> scroll_page_foot(const RgbaImage& image, std::uint32_t most) {
+    const std::uint32_t w = image.width, h = image.height;
+    if (w == 0 || h == 0) return std::nullopt;
+    const auto rgb = [&](std::uint32_t x, std::uint32_t y) {
+        const std::uint8_t* p = image.at(x, y);
+        return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16;
+    };
+    std::unordered_map<std::uint32_t, std::uint32_t> counts;
+    std::uint32_t ground = 0, best = 0;
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x)
+            if (const std::uint32_t n = ++counts[rgb(x, y)]; n > best) best = n, ground = rgb(x, y);
+    if (std::uint64_t(best) * 2 <= std::uint64_t(w) * h) return std::nullopt;
+    const auto page_row = [&](std::uint32_t y) {
+        std::uint32_t n = 0;
+        for (std::uint32_t x = 0; x < w; ++x) n += rgb(x, y) == ground;
+        return n * 2 >= w;
+    };
+    for (std::uint32_t y = h; y > 0 && h - y <= most; --y)
+        if (page_row(y - 1)) return y;
+    return std::nullopt;
+}
+
 namespace {
 
 // The track of a bar beside the view as the first and the last views show it, columns [x0, x0 + m):
