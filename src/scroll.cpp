@@ -1793,12 +1793,13 @@ WholeLineCut whole_line_cut(const ScrollRun& run) {
     // A window taken whole at its first view ends in what may be its own bars and frame, which no
     // step has told from the page: only a band at the foot that shows little of the page's ground
     // is taken for them, and the line cut is looked for above it; where the frame tells no ground,
-    // nothing is cut.
+    // nothing is cut. With a ground told, columns that never show it (a bar the page draws, the
+    // frame's edges, with a light column beyond the bar) are passed over wherever they are.
     const std::optional<std::uint32_t> foot = scroll_page_foot(image, h / 3);
     if (!foot) return {h, h};
     const RgbaImage page = crop_scroll_view(image, ScrollViewArea{0, 0, image.width, *foot});
     const std::uint32_t keep =
-        scroll_whole_line_height(page, 0, page.width, *foot - *foot / 3, std::min<std::uint32_t>(*foot / 3, 128), true);
+        scroll_whole_line_height(page, 0, page.width, *foot - *foot / 3, std::min<std::uint32_t>(*foot / 3, 128));
     return {keep, *foot};
 }
 

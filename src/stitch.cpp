@@ -1091,8 +1091,18 @@ std::optional<std::uint32_t> scroll_page_foot(const RgbaImage& image, std::uint3
         for (std::uint32_t x = 0; x < w; ++x) n += rgb(x, y) == ground;
         return n * 2 >= w;
     };
-    for (std::uint32_t y = h; y > 0 && h - y <= most; --y)
-        if (page_row(y - 1)) return y;
+    // A frame's edge may have a light row that looks like the page's among its dark ones: up to
+    // two such rows between rows of the band are the band's.
+    std::uint32_t top = h, page_rows = 0;
+    for (std::uint32_t y = h; y-- > 0;) {
+        if (page_row(y)) {
+            if (++page_rows > 2) return top;
+            continue;
+        }
+        page_rows = 0;
+        top = y;
+        if (h - top > most) return std::nullopt;
+    }
     return std::nullopt;
 }
 

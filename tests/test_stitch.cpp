@@ -1014,6 +1014,10 @@ TEST(PageFoot, Cases) {
         {"status bar", band(text_page(), 70, 90, false), 30, 70u},
         {"status bar with its words", band(text_page(), 70, 90, true), 30, 70u},
         {"frame edge", band(text_page(), 88, 90, false), 30, 88u},
+        // A frame's light edge among its dark rows, under a status bar: one band. Three rows of
+        // the page's ground over the frame end the band there.
+        {"frame with a light edge", band(band(text_page(), 70, 86, false), 87, 90, false), 30, 70u},
+        {"page rows over the frame", band(band(text_page(), 70, 85, false), 88, 90, false), 30, 88u},
         // A band taller than the rows looked at: nothing tells where the page ends.
         {"band over the rows looked at", band(text_page(), 70, 90, false), 15, std::nullopt},
         // Rows of many colours: no ground to tell a band by.
