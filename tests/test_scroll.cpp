@@ -2404,9 +2404,11 @@ TEST_P(ScrollCorpusTest, StitchesEveryLineOnceInOrder) {
     TerminateProcess(process.get(), 0);
     test::wait_process(process.get(), 10s);
     ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+    std::uint32_t frame_rows = 0;  // the title bar's and the frame's, above and below the page
     if (c.titled) {
         const std::uint32_t above = std::uint32_t(origin.y - outer.top), below = std::uint32_t(outer.bottom - origin.y - client.bottom);
         ASSERT_GT(got->height, above + below) << out;
+        frame_rows = above + below;
         *got = crop_scroll_view(*got, ScrollViewArea{std::uint32_t(origin.x - outer.left), above,
                                                      std::uint32_t(origin.x - outer.left + PAGE_W), got->height - below});
     }
@@ -2422,7 +2424,7 @@ TEST_P(ScrollCorpusTest, StitchesEveryLineOnceInOrder) {
         }
         EXPECT_LT(cut, unsigned(TEXT_PITCH)) << out;
         const int kept = c.height - int(cut);
-        EXPECT_NE(out.find("scroll: scrolling capture ended early after 0 steps at " + std::to_string(kept) +
+        EXPECT_NE(out.find("scroll: scrolling capture ended early after 0 steps at " + std::to_string(kept + frame_rows) +
                            " px: the page scrolls sideways, not down"),
                   std::string::npos)
             << out;
@@ -2485,9 +2487,12 @@ INSTANTIATE_TEST_SUITE_P(
                       CorpusPage{.name = "fixed_bars", .text = "indent", .lines = 120, .header = 40, .footer = 30},
                       CorpusPage{.name = "under_two_screens", .text = "numbered", .lines = 45},
                       CorpusPage{.name = "sideways", .text = "indent", .lines = 40, .sideways = true},
-                      // Above a footer of its own, whose rows are kept under the page's.
+                      // Above a footer of its own, whose rows are kept under the page's, and
+                      // in a window whose frame's edge has a light row among its dark ones.
                       CorpusPage{.name = "sideways_footer", .text = "indent", .lines = 40, .footer = 30,
                                  .sideways = true},
+                      CorpusPage{.name = "sideways_footer_titled", .text = "indent", .lines = 40, .footer = 30,
+                                 .sideways = true, .titled = true},
                       // Wheel settings that move a whole view a notch, or a page a wheel message.
                       CorpusPage{.name = "whole_view_per_notch", .text = "numbered", .lines = 120, .notch = PAGE_H,
                                  .smaller = "scroll: steps too far to match; now 11 lines a step"},
