@@ -1775,14 +1775,59 @@ void say_left_out(std::uint32_t rows) {
     scroll_line(format_text("scroll: the last %u rows hold a line cut at the view's foot; left out", rows));
 }
 
+// Where an end that is not the page's own cuts the stitched page so that it ends in whole lines:
+// rows [keep, foot) are left out (a line cut at the view's foot), those from `foot` on are kept
+// (a window's own bars under its page).
+struct WholeLineCut {
+    std::uint32_t keep = 0, foot = 0;
+    [[nodiscard]] std::uint32_t rows() const noexcept { return foot > keep ? foot - keep : 0; }
+};
+
+WholeLineCut whole_line_cut(const ScrollRun& run) {
+    const RgbaImage& image = run.stitch.image();
+    const std::uint32_t h = image.height;
+    // Once a step is appended, or where the scrolled view is known, or in a region, the foot is
+    // the page's.
+    if (run.stitch.appended() || run.view || std::holds_alternative<ScrollTarget::Region>(run.target.value))
+        return {whole_line_rows(run), h};
+    // A window taken whole at its first view ends in what may be its own bars and frame, which no
+    // step has told from the page: only a band at the foot that shows little of the page's ground
+    // is taken for them, and the line cut is looked for above it; where the frame tells no ground,
+    // nothing is cut. With a ground told, columns that never show it (a bar the page draws, the
+    // frame's edges, with a light column beyond the bar) are passed over wherever they are.
+    const std::optional<std::uint32_t> foot = scroll_page_foot(image, h / 3);
+    if (!foot) return {h, h};
+    const RgbaImage page = crop_scroll_view(image, ScrollViewArea{0, 0, image.width, *foot});
+    const std::uint32_t keep =
+        scroll_whole_line_height(page, 0, page.width, *foot - *foot / 3, std::min<std::uint32_t>(*foot / 3, 128));
+    return {keep, *foot};
+}
+
+// `image` without rows [cut.keep, cut.foot).
+RgbaImage without_cut_rows(const RgbaImage& image, const WholeLineCut& cut) {
+    if (cut.rows() == 0) return image;
+    RgbaImage out(image.width, image.height - cut.rows());
+    std::memcpy(out.pixels.data(), image.pixels.data(), std::size_t(cut.keep) * image.stride());
+    if (cut.foot < image.height)
+        std::memcpy(out.row(cut.keep), image.row(cut.foot), std::size_t(image.height - cut.foot) * image.stride());
+    return out;
+}
+
 // Cuts the stitched page after the gap under its last whole line: every end that is not the
 // page's own (an early end, the user's stop, a limit, an error) keeps only whole lines. The
 // rows cut.
 std::uint32_t cut_at_whole_line(ScrollRun& run) {
-    const std::uint32_t keep = whole_line_rows(run), height = run.stitch.height();
-    if (keep >= height) return 0;
-    run.stitch.cut_to(keep);
-    return height - keep;
+    const WholeLineCut cut = whole_line_cut(run);
+    if (cut.rows() == 0) return 0;
+    const std::uint32_t height = run.stitch.height(), width = run.stitch.image().width;
+    RgbaImage under;
+    if (cut.foot < height) under = crop_scroll_view(run.stitch.image(), ScrollViewArea{0, cut.foot, width, height});
+    run.stitch.cut_to(cut.keep);
+    if (cut.foot < height) {
+        // The rows were there a moment ago: their room is already the image's.
+        if (auto kept = run.stitch.append_below(under); !kept) run.no_memory = std::move(kept.error());
+    }
+    return cut.rows();
 }
 
 Status open_scroll_pill(ScrollSession& session, HMONITOR monitor, int anchor_y) {
@@ -1831,13 +1876,10 @@ Status open_scroll_pill(ScrollSession& session, HMONITOR monitor, int anchor_y) 
 // saved as a capture of its own, without a matte, and the log gives the early end's words
 // and the file.
 void save_stitched_at_session_end(const ScrollRun& run, const RgbaImage& first, const ViewSource* view) {
-    RgbaImage image = run.stitch.image();
-    // Whole lines only, as at every end that is not the page's, also under the view and in a
-    // first view alone whose foot is the page's (not a window's own bars and frame).
-    const bool cut = run.stitch.appended() || view || std::holds_alternative<ScrollTarget::Region>(run.target.value);
-    const std::uint32_t keep = cut ? whole_line_rows(run) : image.height, under = view ? view->cut_rows() : 0;
-    if (keep < image.height) image = crop_scroll_view(image, ScrollViewArea{0, 0, image.width, keep});
-    const std::uint32_t left_out = run.stitch.height() - std::min(keep, run.stitch.height()) + under;
+    // Whole lines only, as at every end that is not the page's, also under the view.
+    const WholeLineCut cut = whole_line_cut(run);
+    RgbaImage image = without_cut_rows(run.stitch.image(), cut);
+    const std::uint32_t under = view ? view->cut_rows() : 0, left_out = cut.rows() + under;
     if (left_out > 0) say_left_out(left_out);
     if (view && (run.stitch.appended() || left_out > 0)) {
         if (auto whole = compose_scrolled_view(first, run.last_full, view->area(), image, under))
@@ -1973,11 +2015,9 @@ Result<ScrollCapture> run_scroll_session(const ScrollTarget& target, ScrollFrame
 
     // A page that ended early is kept up to a whole line: the rows of a line that the last
     // accepted view cut at its foot would end the picture torn, and so would those of the line
-    // under the view's whole lines. So is a first view alone, in its lower third at most, where
-    // its foot is the page's: the window's scrolled view, or a region. A window taken whole ends
-    // in its own bars and frame, which no step has told from the page.
-    const bool cut = (end == ScrollEnd::Early || end == ScrollEnd::User || run.no_memory) &&
-                     (run.stitch.appended() || view_source || std::holds_alternative<ScrollTarget::Region>(target.value));
+    // under the view's whole lines. So is a first view alone, in its lower third at most (above
+    // a window's own bars at its foot).
+    const bool cut = end == ScrollEnd::Early || end == ScrollEnd::User || run.no_memory;
     const std::uint32_t under = cut && view_source ? view_source->cut_rows() : 0;
     bool first_cut = false;
     if (cut) {

@@ -1073,6 +1073,39 @@ std::uint32_t scroll_whole_line_height(const RgbaImage& image, std::uint32_t x0,
     return h;
 }
 
+std::optional<std::uint32_t> scroll_page_foot(const RgbaImage& image, std::uint32_t most) {
+    const std::uint32_t w = image.width, h = image.height;
+    if (w == 0 || h == 0) return std::nullopt;
+    const auto rgb = [&](std::uint32_t x, std::uint32_t y) {
+        const std::uint8_t* p = image.at(x, y);
+        return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16;
+    };
+    std::unordered_map<std::uint32_t, std::uint32_t> counts;
+    std::uint32_t ground = 0, best = 0;
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x)
+            if (const std::uint32_t n = ++counts[rgb(x, y)]; n > best) best = n, ground = rgb(x, y);
+    if (std::uint64_t(best) * 2 <= std::uint64_t(w) * h) return std::nullopt;
+    const auto page_row = [&](std::uint32_t y) {
+        std::uint32_t n = 0;
+        for (std::uint32_t x = 0; x < w; ++x) n += rgb(x, y) == ground;
+        return n * 2 >= w;
+    };
+    // A frame's edge may have a light row that looks like the page's among its dark ones: up to
+    // two such rows between rows of the band are the band's.
+    std::uint32_t top = h, page_rows = 0;
+    for (std::uint32_t y = h; y-- > 0;) {
+        if (page_row(y)) {
+            if (++page_rows > 2) return top;
+            continue;
+        }
+        page_rows = 0;
+        top = y;
+        if (h - top > most) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 // The track of a bar beside the view as the first and the last views show it, columns [x0, x0 + m):

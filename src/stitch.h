@@ -313,6 +313,15 @@ inline constexpr std::uint32_t SCROLL_SPOT_MAX = 64;
                                                      std::uint32_t floor, std::uint32_t most,
                                                      bool sides_only = false) noexcept;
 
+// Where the page ends in a frame whose foot may be the window's own (a status bar, a footer, its
+// frame), told by the pixels alone: the page's ground is the colour that more than half of the
+// frame shows; up from the foot, the rows that show it over less than half their width are a band
+// that is no line of the page, with at most two rows at a time between them that do (a frame's
+// light edge). The band's top row: the frame's height when its last rows are the page's. None
+// when no colour shows over half the frame (coloured rows, a picture: nothing tells a footer
+// there), or when the band runs on over `most` rows.
+[[nodiscard]] std::optional<std::uint32_t> scroll_page_foot(const RgbaImage& image, std::uint32_t most);
+
 // The whole picture of a run that stitched the view alone into `stitched` (the view's
 // width): the rows above the view from the first frame, those below it from the last.
 // Beside the stitched rows the columns outside the view (frames, scroll bars) are the

@@ -516,6 +516,10 @@ public:
             }
         }
     }
+    // Lines of text TEXT_LINE_PITCH rows apart, sparse black ink in rows 4-11 of each on white.
+    void page_text() {
+        view_.page = test::make_text_page(view_.page.width, view_.page.height / test::TEXT_LINE_PITCH);
+    }
     // Numbered lines whose marks repeat, `pitch` rows apart: columns 0-31 (a number) differ on
     // every line; from column 32 on the marks repeat every `period` lines, as runs of marks that
     // read a number's digits look alike from line to line.
@@ -1008,51 +1012,102 @@ TEST_F(ScriptedScrollTest, AnEarlyEndKeepsWholeLinesAndTheLastAcceptedViewsBars)
     }
 }
 
-// An early end before the first step keeps the first view up to its last whole line also where
-// no window that scrolls is known, through a region: lines 16 rows apart, rows 3 to 13 of each
-// inked; a view whose foot cuts a line leaves it out and says so, one whose foot is in the gap
-// under a line keeps every row. A window taken whole, whose foot may be its own bars, is kept.
+// A fresh folder that captures are saved to, with the program's data reset: where the end of
+// the session saves what a run had stitched.
+fs::path saves_folder_for_session_end(const std::string& name) {
+    test::reset_app_data();
+    clear_config_cache_for_testing();
+    const fs::path saves = test::fresh_temp_dir(name);
+    EXPECT_TRUE(update_config([&](Config& c) { c.save_dir = path_utf8(saves); }));
+    return saves;
+}
+
+// An early end before the first step keeps the first view up to its last whole line. Dense
+// lines 16 rows apart, rows 3 to 13 of each inked in many colours, through a region: a view whose
+// foot cuts a line leaves it out and says so, one whose foot is in the gap under a line keeps
+// every row. A window taken whole, whose foot may be its own bars: lines of sparse text on white
+// (rows 4 to 11 of every 16 inked, each row somewhere) lose the line cut at the foot, above a band of the window's
+// own under them (a status bar), which is kept; where no colour is the page's ground (the dense
+// lines), nothing tells a cut line from a status bar, and the view is kept whole, without words.
+// The same holds where the session ends at the first step: what is saved.
 TEST_F(ScriptedScrollTest, AnEarlyEndAtTheFirstViewLeavesOutTheLineCutAtItsFoot) {
     struct Case {
         const char* name;
-        std::uint32_t view;
-        bool window;
-        std::uint32_t kept;
+        bool text, window;
+        std::uint32_t view, footer, kept;  // the page's rows in view, the band under them, rows kept of them
+        bool session_end = false;
     };
     const Case cases[] = {
         // 200 rows end in line 13's ink (rows 195-199): kept up to row 195.
-        {"region", 200, false, 195},
-        {"window", 200, true, 200},
+        {"region", false, false, 200, 0, 195},
         // 207 rows end in the gap under line 13 (rows 206-207 blank): nothing cut.
-        {"gap", 207, false, 207},
+        {"gap", false, false, 207, 0, 207},
+        {"window of dense lines", false, true, 200, 0, 200},
+        {"window of dense lines over a status bar", false, true, 200, 30, 200},
+        // 200 rows end in line 13's ink (rows 196-199): kept up to row 196, and the band.
+        {"window of text", true, true, 200, 0, 196},
+        {"window of text over a status bar", true, true, 200, 30, 196},
+        // 208 rows end in the gap under line 13: nothing cut.
+        {"window of text ending in a gap over a status bar", true, true, 208, 30, 208},
+        {"window of text at the session's end", true, true, 200, 30, 196, true},
     };
     for (const Case& c : cases) {
-        ScriptedPage page(64, c.view, 5000, 60);
-        page.page_lookalike(16);
+        SCOPED_TRACE(c.name);
+        const std::uint32_t tall = c.view + c.footer, width = c.text ? 320 : 64;
+        ScriptedPage page(width, tall, 5000, 60, 0, c.footer);
+        if (c.text) page.page_text();
+        else page.page_lookalike(16);
         page.garble_after = 0;
+        if (c.session_end) page.session_end_after = 0;
         TargetWindow w;
-        page.rect = RECT{100, 100, 164, 100 + LONG(c.view)};
+        page.rect = RECT{100, 100, 100 + LONG(width), 100 + LONG(tall)};
         const ScrollTarget target =
-            c.window ? ScrollTarget{ScrollTarget::Window{w.hwnd, POINT{130, 200}}} : region_target();
+            c.window ? ScrollTarget{ScrollTarget::Window{w.hwnd, POINT{130, 160}}} : region_target();
+        const fs::path saves = c.session_end ? saves_folder_for_session_end("scroll-first-view-end") : fs::path();
+        ScopeExit clean([&] {
+            if (c.session_end) test::reset_app_data();
+        });
         test::StderrCapture cap;
         auto got = run_scroll_capture_noted_with(target, page);
         const std::string out = cap.finish();
-        ASSERT_TRUE(got) << c.name << got.error().text() << out;
-        EXPECT_EQ(got->ended_early, fill("scrolling capture ended early after 0 steps at {} px: content moved but "
-                                         "Quillcast could not stitch it reliably",
-                                         c.kept))
-            << c.name << out;
-        EXPECT_TRUE(got->image == page.prefix(c.kept)) << c.name << " " << got->image.height << out;
+        ASSERT_TRUE(got) << got.error().text() << out;
+        // The view's rows above the cut, then the band under the view.
+        const RgbaImage first = page.frame(0);
+        RgbaImage want(first.width, c.kept + c.footer);
+        std::memcpy(want.pixels.data(), first.pixels.data(), std::size_t(c.kept) * first.stride());
+        std::memcpy(want.row(c.kept), first.row(c.view), std::size_t(c.footer) * first.stride());
+        RgbaImage image;
+        if (c.session_end) {
+            EXPECT_TRUE(got->saved_at_session_end) << out;
+            const auto files = test::files_with_extension(saves, L".png");
+            ASSERT_EQ(files.size(), 1u) << out;
+            auto saved = load_png_file(files[0]);
+            ASSERT_TRUE(saved) << saved.error().text();
+            image = std::move(*saved);
+            const std::string log = read_file(*diag_log_path()).value_or("");
+            EXPECT_NE(log.find(fill("scrolling capture ended early after 0 steps at {} px: the session ended", want.height)),
+                      std::string::npos)
+                << log;
+        } else {
+            EXPECT_EQ(got->ended_early, fill("scrolling capture ended early after 0 steps at {} px: content moved but "
+                                             "Quillcast could not stitch it reliably",
+                                             want.height))
+                << out;
+            image = std::move(got->image);
+        }
+        EXPECT_TRUE(image == want) << image.height << out;
         const std::size_t said = out.find("scroll: the last ");
         if (c.kept < c.view) {
             EXPECT_NE(out.find(fill("scroll: the last {} rows hold a line cut at the view's foot; left out\n",
                                     c.view - c.kept)),
                       std::string::npos)
-                << c.name << out;
+                << out;
         } else {
-            EXPECT_EQ(said, std::string::npos) << c.name << out;
+            EXPECT_EQ(said, std::string::npos) << out;
         }
-        EXPECT_EQ(page.offset(), 0u) << c.name << out;
+        if (!c.session_end) {
+            EXPECT_EQ(page.offset(), 0u) << out;
+        }
     }
 }
 
@@ -1737,16 +1792,6 @@ TEST_F(ScriptedScrollTest, AStopKeepsWholeLinesOnly) {
     EXPECT_TRUE(got->image == page.prefix(394)) << got->image.height << out;
 }
 
-// A fresh folder that captures are saved to, with the program's data reset: where the end of
-// the session saves what a run had stitched.
-fs::path saves_folder_for_session_end(const std::string& name) {
-    test::reset_app_data();
-    clear_config_cache_for_testing();
-    const fs::path saves = test::fresh_temp_dir(name);
-    EXPECT_TRUE(update_config([&](Config& c) { c.save_dir = path_utf8(saves); }));
-    return saves;
-}
-
 TEST_F(ScriptedScrollTest, TheEndOfTheSessionKeepsWhatWasStitched) {
     const fs::path saves = saves_folder_for_session_end("scroll-session-end");
     ScopeExit clean([] { test::reset_app_data(); });
@@ -2359,9 +2404,11 @@ TEST_P(ScrollCorpusTest, StitchesEveryLineOnceInOrder) {
     TerminateProcess(process.get(), 0);
     test::wait_process(process.get(), 10s);
     ASSERT_TRUE(got) << got.error().text() << "\n" << out;
+    std::uint32_t frame_rows = 0;  // the title bar's and the frame's, above and below the page
     if (c.titled) {
         const std::uint32_t above = std::uint32_t(origin.y - outer.top), below = std::uint32_t(outer.bottom - origin.y - client.bottom);
         ASSERT_GT(got->height, above + below) << out;
+        frame_rows = above + below;
         *got = crop_scroll_view(*got, ScrollViewArea{std::uint32_t(origin.x - outer.left), above,
                                                      std::uint32_t(origin.x - outer.left + PAGE_W), got->height - below});
     }
@@ -2377,7 +2424,7 @@ TEST_P(ScrollCorpusTest, StitchesEveryLineOnceInOrder) {
         }
         EXPECT_LT(cut, unsigned(TEXT_PITCH)) << out;
         const int kept = c.height - int(cut);
-        EXPECT_NE(out.find("scroll: scrolling capture ended early after 0 steps at " + std::to_string(kept) +
+        EXPECT_NE(out.find("scroll: scrolling capture ended early after 0 steps at " + std::to_string(kept + frame_rows) +
                            " px: the page scrolls sideways, not down"),
                   std::string::npos)
             << out;
@@ -2386,6 +2433,24 @@ TEST_P(ScrollCorpusTest, StitchesEveryLineOnceInOrder) {
         ASSERT_GE(want.height, std::uint32_t(kept));
         for (std::uint32_t y = 0; y < std::uint32_t(kept - c.footer); ++y)
             ASSERT_EQ(0, std::memcmp(got->row(y), want.row(y), std::size_t(x1) * 4)) << "row " << y;
+        // The footer under the page's rows, whole, once.
+        for (int y = 0; y < c.footer; ++y)
+            ASSERT_EQ(0, std::memcmp(got->row(std::uint32_t(kept - c.footer + y)), want.row(want.height - c.footer + y),
+                                     std::size_t(x1) * 4))
+                << "footer row " << y;
+        if (c.footer > 0) {
+            // The foot of the page's rows cuts a line here: the picture ends in the gap above it,
+            // and what is left out is that line's, down to the foot.
+            const int page_rows = c.height - c.footer, end = kept - c.footer;
+            const auto inked = [&](int y) {
+                for (std::uint32_t x = 0; x < x1; ++x)
+                    if (std::memcmp(want.at(x, std::uint32_t(y)), want.at(0, 0), 4) != 0) return true;
+                return false;
+            };
+            ASSERT_TRUE(inked(page_rows - 1) && inked(page_rows)) << "the foot cuts no line";
+            EXPECT_FALSE(inked(end - 1)) << "the picture ends in row " << end - 1 << ", inked\n" << out;
+            for (int y = end; y < page_rows; ++y) EXPECT_TRUE(inked(y)) << "a blank row left out: " << y;
+        }
     } else if (c.ends_early) {
         // Nothing smaller than a view moves this page: what was stitched, exactly, and why.
         const std::string says = "scroll: scrolling capture ended early after ";
@@ -2422,6 +2487,12 @@ INSTANTIATE_TEST_SUITE_P(
                       CorpusPage{.name = "fixed_bars", .text = "indent", .lines = 120, .header = 40, .footer = 30},
                       CorpusPage{.name = "under_two_screens", .text = "numbered", .lines = 45},
                       CorpusPage{.name = "sideways", .text = "indent", .lines = 40, .sideways = true},
+                      // Above a footer of its own, whose rows are kept under the page's, and
+                      // in a window whose frame's edge has a light row among its dark ones.
+                      CorpusPage{.name = "sideways_footer", .text = "indent", .lines = 40, .footer = 30,
+                                 .sideways = true},
+                      CorpusPage{.name = "sideways_footer_titled", .text = "indent", .lines = 40, .footer = 30,
+                                 .sideways = true, .titled = true},
                       // Wheel settings that move a whole view a notch, or a page a wheel message.
                       CorpusPage{.name = "whole_view_per_notch", .text = "numbered", .lines = 120, .notch = PAGE_H,
                                  .smaller = "scroll: steps too far to match; now 11 lines a step"},

@@ -979,6 +979,53 @@ TEST(WholeLineHeight, Cases) {
     EXPECT_EQ(scroll_whole_line_height(textured, 0, 16, 0, 40, true), 40u);
 }
 
+// Where a window's frame stops showing its page at the foot: a band of rows that shows little of
+// the page's ground (a status bar, a frame) is told from a line of text cut there, and nothing
+// is told where no colour is the page's ground.
+TEST(PageFoot, Cases) {
+    // 60 x 90: white, with sparse ink in rows 4-11 of every 16 (lines of text), a line cut at
+    // the foot (rows 84-89 inked), a grey bar in the 6 columns at the right.
+    const auto text_page = [] {
+        RgbaImage img = test::filled(60, 90, 0xFFFFFF);
+        for (std::uint32_t y = 0; y < 90; ++y) {
+            for (std::uint32_t x = 54; x < 60; ++x) test::set_px(img, x, y, 0xC8C8C8);
+            if (y % 16 >= 4 && y % 16 < 12)
+                for (std::uint32_t x = 2; x < 50; x += 3) test::set_px(img, x, y, 0);
+        }
+        return img;
+    };
+    const auto band = [](RgbaImage img, std::uint32_t from, std::uint32_t to, bool sparse_text) {
+        for (std::uint32_t y = from; y < to; ++y)
+            for (std::uint32_t x = 0; x < img.width; ++x)
+                test::set_px(img, x, y, sparse_text && x % 4 == 0 ? 0 : 0xF0F0F0 - (x % 3) * 0x010101);
+        return img;
+    };
+    RgbaImage coloured = test::make_page(60, 90);
+    struct Case {
+        const char* name;
+        RgbaImage image;
+        std::uint32_t most;
+        std::optional<std::uint32_t> want;
+    };
+    const Case cases[] = {
+        // The text's ink never covers half a row: the foot is the page's.
+        {"text cut at the foot", text_page(), 30, 90u},
+        // A status bar of 20 rows under the page, a frame's edge of 2 rows.
+        {"status bar", band(text_page(), 70, 90, false), 30, 70u},
+        {"status bar with its words", band(text_page(), 70, 90, true), 30, 70u},
+        {"frame edge", band(text_page(), 88, 90, false), 30, 88u},
+        // A frame's light edge among its dark rows, under a status bar: one band. Three rows of
+        // the page's ground over the frame end the band there.
+        {"frame with a light edge", band(band(text_page(), 70, 86, false), 87, 90, false), 30, 70u},
+        {"page rows over the frame", band(band(text_page(), 70, 85, false), 88, 90, false), 30, 88u},
+        // A band taller than the rows looked at: nothing tells where the page ends.
+        {"band over the rows looked at", band(text_page(), 70, 90, false), 15, std::nullopt},
+        // Rows of many colours: no ground to tell a band by.
+        {"coloured rows", coloured, 30, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(scroll_page_foot(c.image, c.most), c.want) << c.name;
+}
+
 // A spot that changes on its own over a page that held still, told from a page that moved
 // and from a blank view whose only change is beside it.
 TEST(ChangeInSpot, Cases) {
