@@ -1509,8 +1509,8 @@ bool near_identity(const RecordingIdentity& a, const RecordingIdentity& b) {
 }
 
 // Each kept fragment's kin: the recording's identity is the head's when a fragment carries
-// it, else (a head lost or damaged) the one most of the marked fragments carry; without
-// one, none is known.
+// it, else (a head lost or damaged) the one most of the fragments carry; without one, none
+// is known.
 std::vector<Kin> kin_by_identity(const std::vector<KeptFragment>& kept, std::string_view head) {
     std::vector<std::optional<RecordingIdentity>> marks;
     for (const KeptFragment& k : kept) marks.push_back(recording_identity_in(k.moof));
@@ -1523,9 +1523,10 @@ std::vector<Kin> kin_by_identity(const std::vector<KeptFragment>& kept, std::str
         own = *in_head;
         known = true;
     }
-    const auto marked = std::size_t(std::ranges::count_if(marks, [](const auto& m) { return m.has_value(); }));
+    // Most of all the fragments: one marked fragment among unmarked ones (a partial of a
+    // writer that marks nothing) is not the recording's.
     for (std::size_t i = 0; !known && i < marks.size(); ++i)
-        if (marks[i] && carrying(*marks[i]) * 2 > marked) {
+        if (marks[i] && carrying(*marks[i]) * 2 > marks.size()) {
             own = *marks[i];
             known = true;
         }

@@ -1648,7 +1648,7 @@ TEST_F(RecoveryDamage, EveryPublishedRecordingPlaysItsWholeSamplesInOrder) {
     // ticks and with pictures of the same size, before ours: nothing in its numbers, times or
     // sizes tells, the mark each recording puts in its fragments does. Ours is kept in its
     // place, and so it is against such a fragment without a mark; a partial of a writer
-    // that marks nothing still loses a fragment of another size.
+    // that marks nothing still loses a fragment of another size, marked or not.
     const std::string twin = twin_recording(dir);
     ASSERT_FALSE(twin.empty());
     {
@@ -1665,7 +1665,8 @@ TEST_F(RecoveryDamage, EveryPublishedRecordingPlaysItsWholeSamplesInOrder) {
     cases.push_back({L"foreign-before-twin-unmarked",
                      head + frag(0) + frag(1) + unmarked(fragment(twin, 2)) + frag(2) + frag(3) + frag(4), {0, 1, 2, 3, 4}, true,
                      {"left out a fragment numbered 3 of another recording"}});
-    cases.push_back({L"foreign-before-old", unmarked(head + frag(0) + frag(1) + fragment(other, 2) + frag(2) + frag(3) + frag(4)),
+    cases.push_back({L"foreign-before-old",
+                     unmarked(head + frag(0) + frag(1)) + fragment(other, 2) + unmarked(frag(2) + frag(3) + frag(4)),
                      {0, 1, 2, 3, 4}, false, {"left out a fragment numbered 3 of another recording"}});
     // A first fragment of a recording without sound, before our first: ours has the
     // recording's tracks and is kept.
