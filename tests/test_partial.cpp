@@ -1662,6 +1662,12 @@ TEST_F(RecoveryDamage, EveryPublishedRecordingPlaysItsWholeSamplesInOrder) {
     }
     cases.push_back({L"foreign-before-twin", head + frag(0) + frag(1) + fragment(twin, 2) + frag(2) + frag(3) + frag(4),
                      {0, 1, 2, 3, 4}, true, {"left out a fragment numbered 3 of another recording"}});
+    // The same with the head lost to a zeroed page: the copy beside the partial carries the mark.
+    cases.push_back({L"foreign-before-twin-zeroed-head",
+                     zeroed(head + frag(0) + frag(1) + fragment(twin, 2) + frag(2) + frag(3) + frag(4), 0, 4096), {1, 2, 3, 4},
+                     true,
+                     {", took its index (moov) from the copy kept beside it",
+                      "left out a fragment numbered 3 of another recording"}});
     cases.push_back({L"foreign-before-twin-unmarked",
                      head + frag(0) + frag(1) + unmarked(fragment(twin, 2)) + frag(2) + frag(3) + frag(4), {0, 1, 2, 3, 4}, true,
                      {"left out a fragment numbered 3 of another recording"}});
@@ -1799,13 +1805,15 @@ TEST_F(RecoveryDamage, EveryPublishedRecordingPlaysItsWholeSamplesInOrder) {
     // Where a fragment of another recording competed with ours for its place, the pictures
     // kept are ours: nearer 40 + k grey than the other's 250 - k (the reader's conversion
     // moves greys a little), wherever the two lie apart.
-    for (const wchar_t* stem : {L"foreign-before-twin", L"foreign-before-twin-unmarked"}) {
+    for (const auto& [stem, first] : {std::pair{L"foreign-before-twin", 0}, std::pair{L"foreign-before-twin-unmarked", 0},
+                                       std::pair{L"foreign-before-twin-zeroed-head", int(rec.pictures[0])}}) {
         SCOPED_TRACE(to_utf8(stem));
         const std::vector<int> greys = grey_levels(dir / (std::wstring(stem) + L"-recovered.mp4"));
-        ASSERT_EQ(greys.size(), 150u);
-        for (int k = 0; k < int(greys.size()); ++k) {
+        ASSERT_EQ(int(greys.size()), 150 - first);
+        for (int k = first; k < 150; ++k) {
             if (std::abs(210 - 2 * k) < 30) continue;
-            EXPECT_LT(std::abs(greys[std::size_t(k)] - (40 + k)), std::abs(greys[std::size_t(k)] - (250 - k))) << "picture " << k;
+            const int grey = greys[std::size_t(k - first)];
+            EXPECT_LT(std::abs(grey - (40 + k)), std::abs(grey - (250 - k))) << "picture " << k;
         }
     }
     const std::string log = test::log_text();
