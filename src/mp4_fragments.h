@@ -117,8 +117,9 @@ struct SalvagePlan {
 
 // A recording's own mark: a random identity its writer puts into its head (a uuid box at
 // the end of the moov) and into every fragment (one at the end of each moof), where
-// readers skip it. Two recordings made alike share their fragments' numbers, times and
-// sizes; the mark tells whose a fragment is.
+// readers skip it; the stand-in writer does, the platform's sink writer writes none. Two
+// recordings made alike share their fragments' numbers, times and sizes; the mark tells
+// whose a fragment is.
 using RecordingIdentity = std::array<std::uint8_t, 16>;
 [[nodiscard]] RecordingIdentity new_recording_identity();
 // The whole box that carries `identity`.
