@@ -3,8 +3,11 @@
 #include "files.h"
 #include "handle.h"
 
+#include <bcrypt.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -1074,6 +1077,8 @@ std::optional<std::vector<SampleRun>> runs_of(const std::vector<unsigned char>& 
     std::vector<SampleRun> runs;
     for (std::size_t k = 1; k < kids->size(); ++k) {
         const Child& traf = (*kids)[k];
+        // The recording's mark (and free space) holds no samples.
+        if (traf.is("uuid") || traf.is("free") || traf.is("skip")) continue;
         if (!traf.is("traf")) return std::nullopt;
         const auto parts = children_of(moof, traf.body, traf.end);
         if (!parts || parts->empty() || !(*parts)[0].is("tfhd") || (*parts)[0].end - (*parts)[0].body < 8) return std::nullopt;
@@ -1490,15 +1495,60 @@ bool follows(const KeptFragment& a, const KeptFragment& b, const std::vector<Tra
     return any;
 }
 
+// Whose a fragment is by the mark it carries (see recording_identity_in): the recording's,
+// another recording's, or not known (no mark: an older version's writer, the platform's,
+// or a mark damaged beyond telling).
+enum class Kin : std::uint8_t { Unknown, Ours, Foreign };
+
+// A flipped byte or a few leave a mark near the recording's; another recording's random
+// identity differs in nearly every byte.
+bool near_identity(const RecordingIdentity& a, const RecordingIdentity& b) {
+    std::size_t differ = 0;
+    for (std::size_t k = 0; k < a.size(); ++k) differ += a[k] != b[k];
+    return differ <= 4;
+}
+
+// Each kept fragment's kin: the recording's identity is the head's when a fragment carries
+// it, else (a head lost or damaged) the one most of the fragments carry; without one, none
+// is known.
+std::vector<Kin> kin_by_identity(const std::vector<KeptFragment>& kept, std::string_view head) {
+    std::vector<std::optional<RecordingIdentity>> marks;
+    for (const KeptFragment& k : kept) marks.push_back(recording_identity_in(k.moof));
+    auto carrying = [&](const RecordingIdentity& id) {
+        return std::size_t(std::ranges::count_if(marks, [&](const auto& m) { return m && near_identity(*m, id); }));
+    };
+    RecordingIdentity own{};
+    bool known = false;
+    if (const auto in_head = recording_identity_in(head); in_head && carrying(*in_head) > 0) {
+        own = *in_head;
+        known = true;
+    }
+    // Most of all the fragments: one marked fragment among unmarked ones (a partial of a
+    // writer that marks nothing) is not the recording's.
+    for (std::size_t i = 0; !known && i < marks.size(); ++i)
+        if (marks[i] && carrying(*marks[i]) * 2 > marks.size()) {
+            own = *marks[i];
+            known = true;
+        }
+    std::vector<Kin> kin(kept.size(), Kin::Unknown);
+    if (!known) return kin;
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        if (marks[i]) kin[i] = near_identity(*marks[i], own) ? Kin::Ours : Kin::Foreign;
+    return kin;
+}
+
 // The kept fragments in their recording's order. The writer numbers its fragments (mfhd)
 // and their decode times follow each other: a fragment whose number and bytes are those of
 // one before it is a repeat; one whose number another holds, and whose times follow less
 // well than that one's, or one that neither its number nor its times place among its
 // neighbours, is of another recording. Both are left out. Fragments out of their order
 // are moved to their place when their times agree with their numbers. What was done goes
-// into `notes`, fragments named by their numbers.
+// into `notes`, fragments named by their numbers. A fragment's mark, where it has one,
+// decides before all that: one of another recording's is left out, and one of ours is
+// neither left out as another's nor loses its number to one without a mark.
 void put_in_order(std::vector<KeptFragment>& kept, std::vector<bool>& after_gap, std::vector<bool> ours,
-                  const std::vector<TrackDefault>& defaults, std::vector<std::string>& notes) {
+                  const std::vector<Kin>& kin, const std::vector<TrackDefault>& defaults,
+                  std::vector<std::string>& notes) {
     const std::size_t n = kept.size();
     std::vector<bool> drop(n, false);
     // The tracks a fragment has samples of; the set most fragments have is the recording's.
@@ -1520,7 +1570,11 @@ void put_in_order(std::vector<KeptFragment>& kept, std::vector<bool>& after_gap,
         }
     // What the fragments carry decides only when most of them agree with the head: when
     // none does, the head is what is wrong.
+    for (std::size_t i = 0; i < n; ++i)
+        if (kin[i] == Kin::Ours) ours[i] = true;
     if (std::size_t(std::ranges::count(ours, true)) * 2 <= n) ours.assign(n, true);
+    for (std::size_t i = 0; i < n; ++i)
+        if (kin[i] == Kin::Foreign) ours[i] = false;
     // A fragment whose samples are not what the head describes is another recording's,
     // whatever its number and times say.
     for (std::size_t i = 0; i < n; ++i)
@@ -1577,6 +1631,11 @@ void put_in_order(std::vector<KeptFragment>& kept, std::vector<bool>& after_gap,
             // Two of ours whose times both fit where they lie: a flipped byte changed a
             // number, and both are kept where they are.
             if (fits_where_it_lies(i) && fits_where_it_lies(j)) continue;
+            if ((kin[i] == Kin::Ours) != (kin[j] == Kin::Ours)) {
+                drop[kin[i] == Kin::Ours ? j : i] = true;
+                notes.push_back("left out a fragment numbered " + number + " of another recording");
+                break;
+            }
             // Ours is the one with the recording's tracks, then the one whose times fit better
             // where it lies, each judged without the other (one that lies right before the
             // other would otherwise take the place it is judged against).
@@ -1646,7 +1705,7 @@ void put_in_order(std::vector<KeptFragment>& kept, std::vector<bool>& after_gap,
         const bool to_after = !after || after_gap[order[p + 1]] || linked(k, *after);
         const bool foreign = (before || after) && !(from_before && to_after) &&
                              ((before && after) ? joined(*before, *after) : true);
-        if (!foreign) {
+        if (!foreign || kin[i] == Kin::Ours) {
             placed.push_back(i);
             continue;
         }
@@ -1884,7 +1943,7 @@ SalvagePlan salvage_behind(HANDLE file, SalvagePlan plan, std::uint64_t first, c
     std::vector<bool> ours;
     const std::vector<TrackSetup> described = setups_in_head(head);
     for (const KeptFragment& k : kept) ours.push_back(carries_what_head_describes(file, k, defaults, described));
-    put_in_order(kept, after_gap, std::move(ours), defaults, plan.order_notes);
+    put_in_order(kept, after_gap, std::move(ours), kin_by_identity(kept, head), defaults, plan.order_notes);
     leave_out_damaged_samples(file, kept, after_gap, defaults, codings_of(setups_in_head(head)), plan);
     // A recording's fragments are numbered from 1: when the first kept one has a later
     // number, the ones before it were lost (with a damaged head, say), and the recording
@@ -2004,6 +2063,48 @@ bool h264_sample_is_whole(std::string_view b, std::size_t length_size) {
         at += std::size_t(length);
     }
     return !b.empty();
+}
+
+namespace {
+
+// The extended type of the box that carries a recording's identity (a UUID of its own).
+constexpr std::array<std::uint8_t, 16> IDENTITY_TYPE = {0x61, 0x84, 0xf8, 0x61, 0x53, 0xa3, 0x40, 0x94,
+                                                        0xb6, 0xf0, 0x23, 0x5c, 0x5f, 0x24, 0xb5, 0x4e};
+
+std::string_view identity_mark() {
+    static const std::string mark = "uuid" + std::string(IDENTITY_TYPE.begin(), IDENTITY_TYPE.end());
+    return mark;
+}
+
+}  // namespace
+
+RecordingIdentity new_recording_identity() {
+    RecordingIdentity id{};
+    if (BCryptGenRandom(nullptr, id.data(), ULONG(id.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0) return id;
+    // Without the system's generator: what differs between two recordings of one machine.
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    FILETIME wall{};
+    GetSystemTimeAsFileTime(&wall);
+    const std::uint64_t parts[] = {std::uint64_t(now.QuadPart) ^ (std::uint64_t(GetCurrentProcessId()) << 32),
+                                   (std::uint64_t(wall.dwHighDateTime) << 32 | wall.dwLowDateTime) ^ GetCurrentThreadId()};
+    std::memcpy(id.data(), parts, id.size());
+    return id;
+}
+
+std::string recording_identity_box(const RecordingIdentity& identity) {
+    std::string box = be_bytes(8 + 16 + identity.size(), 4);
+    box += identity_mark();
+    box.append(identity.begin(), identity.end());
+    return box;
+}
+
+std::optional<RecordingIdentity> recording_identity_in(std::string_view bytes) {
+    const std::size_t at = bytes.find(identity_mark());
+    if (at == std::string_view::npos || bytes.size() - at < identity_mark().size() + 16) return std::nullopt;
+    RecordingIdentity id{};
+    std::memcpy(id.data(), bytes.data() + at + identity_mark().size(), id.size());
+    return id;
 }
 
 fs::path head_copy_path(const fs::path& partial) { return fs::path(partial.native() + L".head"); }

@@ -6,6 +6,7 @@
 #include "error.h"
 #include "files.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -113,6 +114,18 @@ struct SalvagePlan {
 // bytes in a row (the coder escapes them), ends in a zero, or has a type of 0.
 [[nodiscard]] bool jpeg_sample_is_whole(std::string_view sample);
 [[nodiscard]] bool h264_sample_is_whole(std::string_view sample, std::size_t length_size);
+
+// A recording's own mark: a random identity its writer puts into its head (a uuid box at
+// the end of the moov) and into every fragment (one at the end of each moof), where
+// readers skip it; the stand-in writer does, the platform's sink writer writes none. Two
+// recordings made alike share their fragments' numbers, times and sizes; the mark tells
+// whose a fragment is.
+using RecordingIdentity = std::array<std::uint8_t, 16>;
+[[nodiscard]] RecordingIdentity new_recording_identity();
+// The whole box that carries `identity`.
+[[nodiscard]] std::string recording_identity_box(const RecordingIdentity& identity);
+// The identity a head or a moof carries (the first mark in `bytes`); none without one.
+[[nodiscard]] std::optional<RecordingIdentity> recording_identity_in(std::string_view bytes);
 
 // Beside a recording's partial, "<partial>.head": a copy of its head (ftyp and moov) taken
 // as soon as the writer has written it, so that the fragments can still be read when the

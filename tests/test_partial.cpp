@@ -1401,6 +1401,54 @@ std::string alike_recording(const fs::path& dir, std::int64_t step) {
     return without_index(file);
 }
 
+// Another recording made as ours is (test::fragmented_recording): the same size, tracks and
+// pace, its pictures on the same ticks; only what they show differs (250 - k grey where ours
+// show 40 + k).
+std::string twin_recording(const fs::path& dir) {
+    const fs::path file = dir / L"twin.mp4";
+    {
+        MediaFoundationScope media;
+        auto w = create_sink_writer(file, 64, 48, 64, 48, 30, AudioStreamFormat{48000, 2}, Mp4Layout::Fragmented);
+        EXPECT_TRUE(w) << w.error().text();
+        if (!w) return {};
+        std::int64_t audio_clock = 0;
+        for (int k = 0; k < 150; ++k) {
+            std::vector<std::uint8_t> frame(64 * 48 * 4, std::uint8_t(250 - k));
+            EXPECT_TRUE(write_video_frame(*w, frame, k * 333'333, 333'333));
+            auto d = write_audio_samples(*w, std::vector<float>(3200, 0.25f), 48000, 2, audio_clock);
+            EXPECT_TRUE(d);
+            audio_clock += d.value_or(0);
+        }
+        EXPECT_TRUE(SUCCEEDED(w->writer->Finalize()));
+    }
+    return without_index(file);
+}
+
+// The bytes with every mark of a recording turned into free space of its size: what a
+// writer that marks nothing (an older version's) leaves.
+std::string unmarked(std::string bytes) {
+    const std::string mark = recording_identity_box({}).substr(4, 20);  // its type and extended type
+    for (std::size_t at = bytes.find(mark); at != std::string::npos; at = bytes.find(mark, at + 4)) bytes.replace(at, 4, "free");
+    return bytes;
+}
+
+// The grey of each picture of a video (its middle pixel's green), in order.
+std::vector<int> grey_levels(const fs::path& video) {
+    test::ReaderThreadScope scope;
+    std::vector<int> out;
+    auto v = open_video_reader(video, ReaderStreams::VideoOnly);
+    EXPECT_TRUE(v) << (v ? "" : v.error().text());
+    if (!v) return out;
+    for (;;) {
+        auto frame = read_video_frame(v->reader.get(), v->width, v->height, v->stride);
+        EXPECT_TRUE(frame) << (frame ? "" : frame.error().text());
+        if (!frame || !*frame) break;
+        const auto& bytes = (*frame)->bytes;
+        out.push_back(int(bytes[(std::size_t(v->height / 2) * v->width + v->width / 2) * 4 + 1]));
+    }
+    return out;
+}
+
 // The lengths a file's head gives, in seconds: the movie's (mvhd), the fragments' (mehd),
 // and each track's (tkhd in the movie's timescale, mdhd in its own), the picture track's
 // apart. -1 where the head has no such box.
@@ -1511,6 +1559,18 @@ TEST_F(RecoveryTest, ARecordingKeepsACopyOfItsHeadBesideItsPartial) {
         EXPECT_EQ(head_copy_path(partial).filename(), L"clip.partial-1-1.mp4.head");
         EXPECT_TRUE(SUCCEEDED(w->writer->Finalize()));
     }
+    // The head, and so its copy, carries the recording's mark, and so does every fragment;
+    // another recording's mark is another.
+    const auto mark = recording_identity_in(test::read_text(head_copy_path(partial)));
+    ASSERT_TRUE(mark);
+    const std::string finished = test::read_text(partial);
+    int fragments = 0;
+    for (std::size_t m = moof_at(finished, 0); m != std::string::npos - 4; m = moof_at(finished, ++fragments))
+        EXPECT_EQ(recording_identity_in(finished.substr(m, get_u32(finished, m))), mark) << "fragment " << fragments + 1;
+    EXPECT_GE(fragments, 2);
+    const auto other = recording_identity_in(killed_recording(dir));
+    ASSERT_TRUE(other);
+    EXPECT_NE(*other, *mark);
     // Removed with the partial.
     remove_head_copy(partial);
     EXPECT_FALSE(fs::exists(head_copy_path(partial)));
@@ -1584,6 +1644,36 @@ TEST_F(RecoveryDamage, EveryPublishedRecordingPlaysItsWholeSamplesInOrder) {
         cases.push_back({stem, head + frag(0) + frag(1) + fragment(alike, 2) + frag(2) + frag(3) + frag(4),
                          {0, 1, 2, 3, 4}, true, {"left out a fragment numbered 3 of another recording"}});
     }
+    // Another recording made alike, its fragment holding our fragment's number, on the same
+    // ticks and with pictures of the same size, before ours: nothing in its numbers, times or
+    // sizes tells, the mark each recording puts in its fragments does. Ours is kept in its
+    // place, and so it is against such a fragment without a mark; a partial of a writer
+    // that marks nothing still loses a fragment of another size, marked or not.
+    const std::string twin = twin_recording(dir);
+    ASSERT_FALSE(twin.empty());
+    {
+        const std::size_t ours = moof_at(whole, 2), theirs = moof_at(twin, 2);
+        ASSERT_EQ(whole.substr(body_of(whole, ours, "tfdt"), 16), twin.substr(body_of(twin, theirs, "tfdt"), 16));
+        ASSERT_EQ(whole.substr(body_of(whole, ours, "tfdt", 1), 16), twin.substr(body_of(twin, theirs, "tfdt", 1), 16));
+        const std::size_t run = truns_of(whole, ours).front(), their_run = truns_of(twin, theirs).front();
+        ASSERT_EQ(get_u32(whole, run + 12), get_u32(twin, their_run + 12));
+        for (std::uint32_t k = 0; k < get_u32(whole, run + 12); ++k)
+            ASSERT_EQ(get_u32(whole, run + 20 + 8 * k), get_u32(twin, their_run + 20 + 8 * k));
+    }
+    cases.push_back({L"foreign-before-twin", head + frag(0) + frag(1) + fragment(twin, 2) + frag(2) + frag(3) + frag(4),
+                     {0, 1, 2, 3, 4}, true, {"left out a fragment numbered 3 of another recording"}});
+    // The same with the head lost to a zeroed page: the copy beside the partial carries the mark.
+    cases.push_back({L"foreign-before-twin-zeroed-head",
+                     zeroed(head + frag(0) + frag(1) + fragment(twin, 2) + frag(2) + frag(3) + frag(4), 0, 4096), {1, 2, 3, 4},
+                     true,
+                     {", took its index (moov) from the copy kept beside it",
+                      "left out a fragment numbered 3 of another recording"}});
+    cases.push_back({L"foreign-before-twin-unmarked",
+                     head + frag(0) + frag(1) + unmarked(fragment(twin, 2)) + frag(2) + frag(3) + frag(4), {0, 1, 2, 3, 4}, true,
+                     {"left out a fragment numbered 3 of another recording"}});
+    cases.push_back({L"foreign-before-old",
+                     unmarked(head + frag(0) + frag(1)) + fragment(other, 2) + unmarked(frag(2) + frag(3) + frag(4)),
+                     {0, 1, 2, 3, 4}, false, {"left out a fragment numbered 3 of another recording"}});
     // A first fragment of a recording without sound, before our first: ours has the
     // recording's tracks and is kept.
     const std::string silent = silent_recording(dir);
@@ -1620,6 +1710,8 @@ TEST_F(RecoveryDamage, EveryPublishedRecordingPlaysItsWholeSamplesInOrder) {
         {L"flip-picture-shorter", [](const std::string& b, std::size_t m) { return truns_of(b, m).front() + 20 + 1; }, 0x04},
         {L"flip-sound-longer", [](const std::string& b, std::size_t m) { return truns_of(b, m).back() + 20 + 2; }, 0x40},
         {L"flip-number", [](const std::string& b, std::size_t m) { return b.find("mfhd", m) + 8; }, 0x80},
+        // In the mark the recording puts in each fragment: a byte of its identity.
+        {L"flip-mark", [&](const std::string& b, std::size_t m) { return b.find(recording_identity_box({}).substr(4, 20), m) + 25; }, 0x20},
     };
     for (const Flip& f : flips) {
         std::string bytes = whole;
@@ -1710,6 +1802,20 @@ TEST_F(RecoveryDamage, EveryPublishedRecordingPlaysItsWholeSamplesInOrder) {
     std::vector<fs::path> published;
     for (const Case& c : cases) published.push_back(dir / (c.stem + L"-recovered.mp4"));
     const auto elsewhere = decode_elsewhere(published);
+    // Where a fragment of another recording competed with ours for its place, the pictures
+    // kept are ours: nearer 40 + k grey than the other's 250 - k (the reader's conversion
+    // moves greys a little), wherever the two lie apart.
+    for (const auto& [stem, first] : {std::pair{L"foreign-before-twin", 0}, std::pair{L"foreign-before-twin-unmarked", 0},
+                                       std::pair{L"foreign-before-twin-zeroed-head", int(rec.pictures[0])}}) {
+        SCOPED_TRACE(to_utf8(stem));
+        const std::vector<int> greys = grey_levels(dir / (std::wstring(stem) + L"-recovered.mp4"));
+        ASSERT_EQ(int(greys.size()), 150 - first);
+        for (int k = first; k < 150; ++k) {
+            if (std::abs(210 - 2 * k) < 30) continue;
+            const int grey = greys[std::size_t(k - first)];
+            EXPECT_LT(std::abs(grey - (40 + k)), std::abs(grey - (250 - k))) << "picture " << k;
+        }
+    }
     const std::string log = test::log_text();
     for (const Case& c : cases) {
         SCOPED_TRACE(to_utf8(c.stem));

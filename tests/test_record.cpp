@@ -842,6 +842,19 @@ TEST_F(RecordingProcess, RecordTestRecordsTheCornerWithAGifAtTheRecordingsPace) 
     ASSERT_FALSE(frames.empty());
     const double seconds = double(frames.back().time + 333'333) / 1e7;
     EXPECT_NEAR(seconds, 2.0, 0.6 + largest_frame_gap(frames));
+    // The recording's mark is in its head and in every fragment, so a recovery tells its
+    // fragments from those of another recording made alike.
+    const std::string recorded = read_text(mp4[0]);
+    const auto layout = read_fragment_layout(mp4[0]);
+    ASSERT_TRUE(layout);
+    ASSERT_GE(layout->fragment_ends.size(), 2u);
+    const auto mark = recording_identity_in(recorded.substr(0, std::size_t(layout->moov_end)));
+    ASSERT_TRUE(mark);
+    for (std::size_t k = 0, from = std::size_t(layout->moov_end); k < layout->fragment_ends.size(); ++k) {
+        const std::size_t to = std::size_t(layout->fragment_ends[k]);
+        EXPECT_EQ(recording_identity_in(recorded.substr(from, to - from)), mark) << "fragment " << k + 1;
+        from = to;
+    }
 
     const auto gifs = files_matching(dir_, kFinalGif);
     ASSERT_EQ(gifs.size(), 1u);

@@ -6,6 +6,7 @@
 #include "com.h"
 #include "handle.h"
 #include "media_backend.h"
+#include "mp4_fragments.h"
 
 #include <codecapi.h>
 #include <mferror.h>
@@ -83,6 +84,7 @@ public:
     void matrix() {
         for (std::uint32_t v : {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u}) u32(v);
     }
+    void raw(const std::string& bytes) { out_ += bytes; }
     [[nodiscard]] const std::string& bytes() const noexcept { return out_; }
     [[nodiscard]] std::size_t size() const noexcept { return out_.size(); }
     void put_u32_at(std::size_t at, std::uint32_t v) {
@@ -767,6 +769,7 @@ private:
             t.fragments.push_back({t.decode_end, written_, ++traf_number});
             runs.push_back(std::move(run));
         }
+        moof.raw(recording_identity_box(identity_));
         moof.end();
         if (runs.empty()) return S_OK;
         std::uint64_t mdat_size = 8;
@@ -879,6 +882,8 @@ private:
                 b.end();
             }
             b.end();
+            // Whose fragments these are (each fragment carries the same mark).
+            b.raw(recording_identity_box(identity_));
         }
         b.end();
         return b.bytes();
@@ -1061,6 +1066,7 @@ private:
     std::size_t mvhd_duration_at_ = 0, mehd_duration_at_ = 0;  // within the moov
     std::uint64_t moov_at_ = 0;
     std::uint32_t fragment_sequence_ = 0;
+    const RecordingIdentity identity_ = new_recording_identity();
     JpegCoder jpeg_;  // this thread's: the first picture, and a fragmented file's
     std::deque<Queued> queue_;
     // Not jobs: the writer's own helpers, joined by its destructor; the job that writes
