@@ -1339,19 +1339,31 @@ std::string fragment(const std::string& bytes, int n) {
     return bytes.substr(from, to == std::string::npos - 4 ? std::string::npos : to - from);
 }
 
-// Another recording, of another size and picture: five fragments without the closing index.
-std::string other_recording(const fs::path& dir) {
-    const fs::path file = dir / L"other.mp4";
+// A recording made by the writer as ours is, five fragments without the closing index: its
+// k-th picture (0-149) shows `grey(k)` from `at(k)` for `lasts(k)`; with sound at `level`, or none.
+struct MadeRecording {
+    const wchar_t* name;
+    std::uint32_t width = 64, height = 48;
+    std::optional<float> level;
+    std::function<std::uint8_t(int)> grey;
+    std::function<std::int64_t(int)> at = [](int k) { return k * 333'333; };
+    std::function<std::int64_t(int)> lasts = [](int) { return std::int64_t(333'333); };
+};
+
+std::string made_recording(const fs::path& dir, const MadeRecording& r) {
+    const fs::path file = dir / r.name;
     {
         MediaFoundationScope media;
-        auto w = create_sink_writer(file, 96, 64, 96, 64, 30, AudioStreamFormat{48000, 2}, Mp4Layout::Fragmented);
+        const auto sound = r.level ? std::optional(AudioStreamFormat{48000, 2}) : std::nullopt;
+        auto w = create_sink_writer(file, r.width, r.height, r.width, r.height, 30, sound, Mp4Layout::Fragmented);
         EXPECT_TRUE(w) << w.error().text();
         if (!w) return {};
         std::int64_t audio_clock = 0;
         for (int k = 0; k < 150; ++k) {
-            std::vector<std::uint8_t> frame(96 * 64 * 4, std::uint8_t(200 - k));
-            EXPECT_TRUE(write_video_frame(*w, frame, k * 333'333, 333'333));
-            auto d = write_audio_samples(*w, std::vector<float>(3200, -0.5f), 48000, 2, audio_clock);
+            std::vector<std::uint8_t> frame(std::size_t(r.width) * r.height * 4, r.grey(k));
+            EXPECT_TRUE(write_video_frame(*w, frame, r.at(k), r.lasts(k)));
+            if (!r.level) continue;
+            auto d = write_audio_samples(*w, std::vector<float>(3200, *r.level), 48000, 2, audio_clock);
             EXPECT_TRUE(d);
             audio_clock += d.value_or(0);
         }
@@ -1360,68 +1372,33 @@ std::string other_recording(const fs::path& dir) {
     return without_index(file);
 }
 
-// A recording without sound, of the same picture size: five fragments without the closing index.
+// Another recording, of another size and picture.
+std::string other_recording(const fs::path& dir) {
+    return made_recording(dir, {.name = L"other.mp4", .width = 96, .height = 64, .level = -0.5f,
+                                .grey = [](int k) { return std::uint8_t(200 - k); }});
+}
+
+// A recording without sound, of the same picture size.
 std::string silent_recording(const fs::path& dir) {
-    const fs::path file = dir / L"silent.mp4";
-    {
-        MediaFoundationScope media;
-        auto w = create_sink_writer(file, 64, 48, 64, 48, 30, std::nullopt, Mp4Layout::Fragmented);
-        EXPECT_TRUE(w) << w.error().text();
-        if (!w) return {};
-        for (int k = 0; k < 150; ++k) {
-            std::vector<std::uint8_t> frame(64 * 48 * 4, std::uint8_t(90 + k));
-            EXPECT_TRUE(write_video_frame(*w, frame, k * 333'333, 333'333));
-        }
-        EXPECT_TRUE(SUCCEEDED(w->writer->Finalize()));
-    }
-    return without_index(file);
+    return made_recording(dir, {.name = L"silent.mp4", .grey = [](int k) { return std::uint8_t(90 + k); }});
 }
 
 // Another recording of the same size, with sound, whose pictures from its third fragment on
 // come 5 ms later than ours, `step` apart: that fragment starts about where ours does and, at
 // another pace, ends elsewhere.
 std::string alike_recording(const fs::path& dir, std::int64_t step) {
-    const fs::path file = dir / (L"alike-" + std::to_wstring(step) + L".mp4");
-    {
-        MediaFoundationScope media;
-        auto w = create_sink_writer(file, 64, 48, 64, 48, 30, AudioStreamFormat{48000, 2}, Mp4Layout::Fragmented);
-        EXPECT_TRUE(w) << w.error().text();
-        if (!w) return {};
-        std::int64_t audio_clock = 0;
-        for (int k = 0; k < 150; ++k) {
-            const std::int64_t at = k < 60 ? k * 333'333 : 60 * 333'333 + 50'000 + (k - 60) * step;
-            std::vector<std::uint8_t> frame(64 * 48 * 4, std::uint8_t(250 - k));
-            EXPECT_TRUE(write_video_frame(*w, frame, at, k < 60 ? 333'333 : step));
-            auto d = write_audio_samples(*w, std::vector<float>(3200, 0.5f), 48000, 2, audio_clock);
-            EXPECT_TRUE(d);
-            audio_clock += d.value_or(0);
-        }
-        EXPECT_TRUE(SUCCEEDED(w->writer->Finalize()));
-    }
-    return without_index(file);
+    const std::wstring name = L"alike-" + std::to_wstring(step) + L".mp4";
+    return made_recording(
+        dir, {.name = name.c_str(), .level = 0.5f, .grey = [](int k) { return std::uint8_t(250 - k); },
+              .at = [step](int k) { return k < 60 ? k * 333'333 : 60 * 333'333 + 50'000 + (k - 60) * step; },
+              .lasts = [step](int k) { return k < 60 ? std::int64_t(333'333) : step; }});
 }
 
 // Another recording made as ours is (test::fragmented_recording): the same size, tracks and
 // pace, its pictures on the same ticks; only what they show differs (250 - k grey where ours
 // show 40 + k).
 std::string twin_recording(const fs::path& dir) {
-    const fs::path file = dir / L"twin.mp4";
-    {
-        MediaFoundationScope media;
-        auto w = create_sink_writer(file, 64, 48, 64, 48, 30, AudioStreamFormat{48000, 2}, Mp4Layout::Fragmented);
-        EXPECT_TRUE(w) << w.error().text();
-        if (!w) return {};
-        std::int64_t audio_clock = 0;
-        for (int k = 0; k < 150; ++k) {
-            std::vector<std::uint8_t> frame(64 * 48 * 4, std::uint8_t(250 - k));
-            EXPECT_TRUE(write_video_frame(*w, frame, k * 333'333, 333'333));
-            auto d = write_audio_samples(*w, std::vector<float>(3200, 0.25f), 48000, 2, audio_clock);
-            EXPECT_TRUE(d);
-            audio_clock += d.value_or(0);
-        }
-        EXPECT_TRUE(SUCCEEDED(w->writer->Finalize()));
-    }
-    return without_index(file);
+    return made_recording(dir, {.name = L"twin.mp4", .level = 0.25f, .grey = [](int k) { return std::uint8_t(250 - k); }});
 }
 
 // The bytes with every mark of a recording turned into free space of its size: what a
