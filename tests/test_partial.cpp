@@ -2039,35 +2039,31 @@ bool marked_as_check(DWORD pid) {
 // left it outside its job, an older version's) is ended by the next recovery; one whose
 // starter still runs, and a process that is no check, are left alone.
 TEST_F(RecoveryTest, ARecoveryEndsChecksLeftFromBefore) {
+    // The process a child of this test program started and left behind when it ended.
+    const auto left_behind = [](const char* child, std::vector<std::string> args) {
+        UniqueHandle starter = test::start_child(child, std::move(args));
+        EXPECT_TRUE(starter);
+        if (!starter || test::wait_process(starter.get()) != 0) return UniqueHandle();
+        const DWORD pid = child_of(GetProcessId(starter.get()));
+        const DWORD access = SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION;
+        return pid != 0 ? UniqueHandle(OpenProcess(access, FALSE, pid)) : UniqueHandle();
+    };
     // Left behind: its starter has ended.
-    UniqueHandle starter = test::start_child("leave_behind", {"pretend_check"});
-    ASSERT_TRUE(starter);
-    ASSERT_EQ(test::wait_process(starter.get()), 0);
-    const DWORD orphan_pid = child_of(GetProcessId(starter.get()));
-    ASSERT_NE(orphan_pid, 0u);
-    UniqueHandle orphan(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, orphan_pid));
+    UniqueHandle orphan = left_behind("leave_behind", {"pretend_check"});
     ASSERT_TRUE(orphan);
+    const DWORD orphan_pid = GetProcessId(orphan.get());
     ASSERT_TRUE(test::wait_without_pumping([&] { return marked_as_check(orphan_pid); }, std::chrono::seconds(20)));
     // Started by this process, which runs: a check under way.
     UniqueHandle own = test::start_child("pretend_check");
     ASSERT_TRUE(own);
     ASSERT_TRUE(test::wait_without_pumping([&] { return marked_as_check(GetProcessId(own.get())); }, std::chrono::seconds(20)));
     // The program itself, not a check, its starter gone as well.
-    UniqueHandle plain_starter = test::start_child("leave_behind", {"wait_for_release"});
-    ASSERT_TRUE(plain_starter);
-    ASSERT_EQ(test::wait_process(plain_starter.get()), 0);
-    const DWORD plain_pid = child_of(GetProcessId(plain_starter.get()));
-    ASSERT_NE(plain_pid, 0u);
-    UniqueHandle plain(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, plain_pid));
+    UniqueHandle plain = left_behind("leave_behind", {"wait_for_release"});
     ASSERT_TRUE(plain);
     // A check that never ran (started suspended), its starter gone: known by its command line.
-    UniqueHandle suspended_starter = test::start_child("leave_suspended_check");
-    ASSERT_TRUE(suspended_starter);
-    ASSERT_EQ(test::wait_process(suspended_starter.get()), 0);
-    const DWORD suspended_pid = child_of(GetProcessId(suspended_starter.get()));
-    ASSERT_NE(suspended_pid, 0u);
-    UniqueHandle suspended(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, suspended_pid));
+    UniqueHandle suspended = left_behind("leave_suspended_check", {});
     ASSERT_TRUE(suspended);
+    const DWORD suspended_pid = GetProcessId(suspended.get());
     EXPECT_FALSE(marked_as_check(suspended_pid));
 
     (void)recover_stale_recordings(dir);
