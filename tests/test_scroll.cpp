@@ -3386,6 +3386,24 @@ struct EndsProcess {
     }
 };
 
+// The fixture at 200,200, 480x600, with `options`, brought to the front once its window shows
+// and its child control of class `cls` is found; the process ends with the page.
+struct ControlPage {
+    UniqueHandle process;
+    EndsProcess ender;
+    HWND hwnd = nullptr;
+    HWND control = nullptr;  // null when the window or its control never showed
+
+    ControlPage(const std::string& title, const std::string& options, const wchar_t* cls)
+        : process(start_program(fixture_exe(),
+                                to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 " + options))),
+          ender{process.get()},
+          hwnd(wait_for_shown_window(title + " offset=0")),
+          control(hwnd ? FindWindowExW(hwnd, nullptr, cls, nullptr) : nullptr) {
+        if (control) SetForegroundWindow(hwnd);
+    }
+};
+
 // The window's picture once it has held still a while (a window just shown or scrolled may
 // not be on the screen yet as it draws itself); the last one seen when it never did.
 std::optional<RgbaImage> picture_held_still(HWND hwnd) {
@@ -3460,15 +3478,9 @@ void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_he
                             int font_px = 13, std::string* run_output = nullptr) {
     const int ITEMS = items;
     const std::string title = "qc-scroll-list";
-    UniqueHandle process = start_program(
-        fixture_exe(), to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 " + option + " --rows " +
-                               std::to_string(ITEMS)));
-    const EndsProcess ender{process.get()};
-    const HWND hwnd = wait_for_shown_window(title + " offset=0");
-    ASSERT_TRUE(hwnd);
-    const HWND list = FindWindowExW(hwnd, nullptr, cls, nullptr);
+    const ControlPage shown(title, std::string(option) + " --rows " + std::to_string(ITEMS), cls);
+    const HWND hwnd = shown.hwnd, list = shown.control;
     ASSERT_TRUE(list);
-    SetForegroundWindow(hwnd);
     // A rich edit control, which stands at a pixel: its lines' pitch is read off the picture.
     const auto position_pitch = [&] { return scroll_position_of(list) ? 1 : 0; };
     // A list view's row height: how much taller the rows of two items are than of one.
@@ -3542,15 +3554,9 @@ RECT down_arrow_beside(const RECT& client) {
 TEST_F(ScrollSessionTest, AnOwnerDrawnListOfVariableRowsGivesEveryRowOnceAndItsArrowOnce) {
     constexpr int ROWS = 400;
     const std::string title = "qc-scroll-variable";
-    UniqueHandle process = start_program(
-        fixture_exe(), to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 --list 1 --variable 1 "
-                               "--rows " + std::to_string(ROWS)));
-    const EndsProcess ender{process.get()};
-    const HWND hwnd = wait_for_shown_window(title + " offset=0");
-    ASSERT_TRUE(hwnd);
-    const HWND list = FindWindowExW(hwnd, nullptr, L"ListBox", nullptr);
+    const ControlPage shown(title, "--list 1 --variable 1 --rows " + std::to_string(ROWS), L"ListBox");
+    const HWND hwnd = shown.hwnd, list = shown.control;
     ASSERT_TRUE(list);
-    SetForegroundWindow(hwnd);
     (void)picture_held_still(hwnd);
     test::StderrCapture cap;
     auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}});
@@ -3816,14 +3822,9 @@ TEST_F(ScrollSessionTest, ARichEditGivesEveryLineOnce) {
 // never as a page that scrolls sideways.
 TEST_F(ScrollSessionTest, ARichEditOfMixedLineHeightsIsTakenWhole) {
     const std::string title = "qc-scroll-sizes";
-    UniqueHandle process = start_program(
-        fixture_exe(), to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 --rich 1 --sizes 1 --rows 120"));
-    const EndsProcess ender{process.get()};
-    const HWND hwnd = wait_for_shown_window(title + " offset=0");
-    ASSERT_TRUE(hwnd);
-    const HWND rich = FindWindowExW(hwnd, nullptr, L"RichEdit20W", nullptr);
+    const ControlPage shown(title, "--rich 1 --sizes 1 --rows 120", L"RichEdit20W");
+    const HWND hwnd = shown.hwnd, rich = shown.control;
     ASSERT_TRUE(rich);
-    SetForegroundWindow(hwnd);
     ASSERT_TRUE(test::wait_until([&] { return scroll_position_of(rich).has_value(); }));
     ASSERT_EQ(scroll_position_of(rich)->pos, 0);
     SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
@@ -4096,14 +4097,9 @@ TEST_F(ScrollSessionTest, AListModeListViewEndsSayingItScrollsSideways) {
 void expect_limit_end_keeps_whole_items(const std::string& options, const wchar_t* cls, const ScrollRunOptions& limits,
                                         const std::string& says) {
     const std::string title = "qc-scroll-limit";
-    UniqueHandle process = start_program(
-        fixture_exe(), to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 " + options));
-    const EndsProcess ender{process.get()};
-    const HWND hwnd = wait_for_shown_window(title + " offset=0");
-    ASSERT_TRUE(hwnd);
-    const HWND list = FindWindowExW(hwnd, nullptr, cls, nullptr);
+    const ControlPage shown(title, options, cls);
+    const HWND hwnd = shown.hwnd, list = shown.control;
     ASSERT_TRUE(list);
-    SetForegroundWindow(hwnd);
     const bool report = std::wstring_view(cls) == WC_LISTVIEWW;
     const bool edit = std::wstring_view(cls) == L"Edit";
     // The item height: a list box says it; a list view's rows are how much taller two items are
@@ -4251,15 +4247,10 @@ int item_number_at(const RgbaImage& img, int stem, const ItemCell& cell, std::ui
 TEST_F(ScrollSessionTest, ExpandedTreeWithCheckBoxesAndIconsIsTakenWhole) {
     constexpr int ITEMS = 96;
     const std::string title = "qc-scroll-tree";
-    UniqueHandle process = start_program(
-        fixture_exe(), to_wide("--title " + title + " --x 200 --y 200 --width 480 --height 600 --tree 1 --children 7 "
-                               "--checkboxes 1 --images 1 --rows " + std::to_string(ITEMS)));
-    const EndsProcess ender{process.get()};
-    const HWND hwnd = wait_for_shown_window(title + " offset=0");
-    ASSERT_TRUE(hwnd);
-    const HWND tree = FindWindowExW(hwnd, nullptr, WC_TREEVIEWW, nullptr);
+    const ControlPage shown(title, "--tree 1 --children 7 --checkboxes 1 --images 1 --rows " + std::to_string(ITEMS),
+                            WC_TREEVIEWW);
+    const HWND hwnd = shown.hwnd, tree = shown.control;
     ASSERT_TRUE(tree);
-    SetForegroundWindow(hwnd);
     int pitch = 0;
     test::wait_until([&] { return (pitch = int(SendMessageW(tree, TVM_GETITEMHEIGHT, 0, 0))) > 0; });
     ASSERT_GT(pitch, 0);
