@@ -846,6 +846,37 @@ void within_limit_or_end(std::function<void()> call, HANDLE program, UINT code) 
     TerminateProcess(GetCurrentProcess(), code);
 }
 
+// A thread of `program` started at `routine` with `event`; null when it could not be made, none
+// when no ask was answered. Wine has the program make the thread itself, queued to one of its
+// threads, and the caller waits for that without a limit; under load one such ask in a few
+// hundred was never answered. So each ask is made from a thread of its own and waited for 10 s,
+// and a new one is made past that (the program takes a second event while one is under way as
+// that one). An unanswered ask keeps its slot, which it may still write.
+std::optional<HANDLE> remote_thread_at(HANDLE program, LPTHREAD_START_ROUTINE routine, DWORD event) {
+    struct Ask {
+        HANDLE program;
+        LPTHREAD_START_ROUTINE routine;
+        DWORD event;
+        HANDLE made = nullptr;
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto ask = std::make_unique<Ask>(Ask{program, routine, event});
+        UniqueHandle asking(CreateThread(
+            nullptr, 0,
+            [](void* p) -> DWORD {
+                auto* a = static_cast<Ask*>(p);
+                a->made = CreateRemoteThread(a->program, nullptr, 0, a->routine,
+                                             reinterpret_cast<void*>(ULONG_PTR(a->event)), 0, nullptr);
+                return 0;
+            },
+            ask.get(), 0, nullptr));
+        if (!asking) return nullptr;
+        if (WaitForSingleObject(asking.get(), 10000) == WAIT_OBJECT_0) return ask->made;
+        (void)ask.release();
+    }
+    return std::nullopt;
+}
+
 // A console of its own, as cmd.exe has, with the program started in it as cmd.exe starts a
 // windowed one (no standard handles). Once the named event is set it sends the program the
 // console control event: Ctrl+C through the console, Ctrl+Break and the console's close as
@@ -878,17 +909,13 @@ QC_TEST_CHILD(console_with_program) {
         const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
             reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine")));
         if (!routine) return fail(94);
-        // Wine has the program make the thread itself (a call this process waits on without a
-        // limit): made from a thread of its own, the wait has one.
-        HANDLE thread = nullptr;
-        within_limit_or_end(
-            [&] {
-                thread = CreateRemoteThread(program.get(), nullptr, 0, routine,
-                                            reinterpret_cast<void*>(ULONG_PTR(event)), 0, nullptr);
-            },
-            program.get(), 97);
-        if (!thread) return fail(95);
-        CloseHandle(thread);
+        const std::optional<HANDLE> thread = remote_thread_at(program.get(), routine, event);
+        if (!thread) {
+            TerminateProcess(program.get(), 99);
+            TerminateProcess(GetCurrentProcess(), 97);
+        }
+        if (!*thread) return fail(95);
+        CloseHandle(*thread);
     } else if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
         return fail(96);
     }
@@ -949,7 +976,7 @@ TEST_F(EditorModes, TheConsolesCloseCtrlCAndCtrlBreakKeepTheEditorsEdits) {
             {93, "the console was never told to go on"},
             {95, "the thread at CtrlRoutine could not be made"},
             {96, "GenerateConsoleCtrlEvent failed"},
-            {97, "the thread at CtrlRoutine was not made within 20 s"},
+            {97, "the thread at CtrlRoutine was not made: three asks, 10 s each"},
             {89, "the console's screen could not be read within 20 s"},
             {98, "the program did not end within 30 s of the event"}};
         const auto step = steps.find(code);
