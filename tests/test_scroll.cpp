@@ -1990,6 +1990,17 @@ HWND wait_for_shown_window(const std::string& title) {
     return hwnd;
 }
 
+// A run on `target` with the scroll log on; `out` gets what the run wrote.
+Result<ScrollCapture> run_logged(const ScrollTarget& target, std::string& out,
+                                 const std::optional<ScrollRunOptions>& options = std::nullopt) {
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
+    test::StderrCapture cap;
+    auto got = options ? run_scroll_capture_noted(target, *options) : run_scroll_capture_noted(target);
+    out = cap.finish();
+    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
+    return got;
+}
+
 // The fixture window, shown and foreground, for one test.
 struct PageWindow {
     UniqueHandle process;
@@ -3308,11 +3319,8 @@ TEST_P(NotepadPageTest, EveryLineOnceOrAnEarlyEndThatLosesNone) {
     const PadText text = pad_text(pad.edit, POINT{capture.left, capture.top}, capture);
     ASSERT_GT(text.cell, 0);
     ASSERT_GT(text.pitch, 0);
-    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
-    test::StderrCapture cap;
-    auto got = run_scroll_capture_noted(target);
-    const std::string out = cap.finish();
-    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
+    std::string out;
+    auto got = run_logged(target, out);
     ASSERT_TRUE(got) << got.error().text() << "\n" << out;
     const bool early = !got->ended_early.empty();
     if (!c.may_end_early) {
@@ -3507,11 +3515,8 @@ void expect_every_item_once(const char* option, const wchar_t* cls, UINT item_he
     // held still a while.
     RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
     (void)picture_held_still(hwnd);
-    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
-    test::StderrCapture cap;
-    auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}});
-    const std::string out = cap.finish();
-    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
+    std::string out;
+    auto got = run_logged(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}}, out);
     if (run_output) *run_output = out;
     auto last = capture_window(hwnd);
     ASSERT_TRUE(got) << got.error().text() << "\n" << out;
@@ -3790,11 +3795,8 @@ TEST_F(ScrollSessionTest, AListBesideAnotherShowsTheOtherWholeOnce) {
     RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
     const std::optional<RgbaImage> first = picture_held_still(hwnd);
     ASSERT_TRUE(first);
-    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
-    test::StderrCapture cap;
-    auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}});
-    const std::string out = cap.finish();
-    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
+    std::string out;
+    auto got = run_logged(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}}, out);
     ASSERT_TRUE(got) << got.error().text() << "\n" << out;
     EXPECT_EQ(got->ended_early, "") << out;
     const RgbaImage& img = got->image;
@@ -3827,11 +3829,8 @@ TEST_F(ScrollSessionTest, ARichEditOfMixedLineHeightsIsTakenWhole) {
     ASSERT_TRUE(rich);
     ASSERT_TRUE(test::wait_until([&] { return scroll_position_of(rich).has_value(); }));
     ASSERT_EQ(scroll_position_of(rich)->pos, 0);
-    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
-    test::StderrCapture cap;
-    auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}});
-    const std::string out = cap.finish();
-    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
+    std::string out;
+    auto got = run_logged(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}}, out);
     ASSERT_TRUE(got) << got.error().text() << "\n" << out;
     EXPECT_EQ(got->ended_early, "") << out;
     EXPECT_EQ(out.find("sideways"), std::string::npos) << out;
@@ -3970,12 +3969,7 @@ public:
     }
     // A scrolling capture of the window, with a line for every step; what it wrote goes to `out`.
     [[nodiscard]] Result<ScrollCapture> run(std::string& out) const {
-        SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
-        test::StderrCapture cap;
-        auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}});
-        out = cap.finish();
-        SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
-        return got;
+        return run_logged(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}}, out);
     }
     [[nodiscard]] ScrollViewArea view() const {
         return ScrollViewArea{std::uint32_t(client.left), std::uint32_t(client.top), std::uint32_t(client.right),
@@ -4131,11 +4125,8 @@ void expect_limit_end_keeps_whole_items(const std::string& options, const wchar_
     RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
     const std::optional<RgbaImage> first = picture_held_still(hwnd);
     ASSERT_TRUE(first);
-    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
-    test::StderrCapture cap;
-    auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}}, limits);
-    const std::string out = cap.finish();
-    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
+    std::string out;
+    auto got = run_logged(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}}, out, limits);
     const std::optional<RgbaImage> last = picture_held_still(hwnd);
     ASSERT_TRUE(got) << got.error().text() << "\n" << out;
     ASSERT_TRUE(last);
@@ -4263,11 +4254,8 @@ TEST_F(ScrollSessionTest, ExpandedTreeWithCheckBoxesAndIconsIsTakenWhole) {
     const std::uint32_t items_top = std::uint32_t(client.top);
     RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
     (void)picture_held_still(hwnd);
-    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", L"1");
-    test::StderrCapture cap;
-    auto got = run_scroll_capture_noted(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}});
-    const std::string out = cap.finish();
-    SetEnvironmentVariableW(L"QUILLCAST_SCROLL_DEBUG", nullptr);
+    std::string out;
+    auto got = run_logged(ScrollTarget{ScrollTarget::Window{hwnd, POINT{440, 500}}}, out);
     ASSERT_TRUE(got) << got.error().text() << "\n" << out;
     EXPECT_EQ(got->ended_early, "") << out;
     const RgbaImage& img = got->image;
